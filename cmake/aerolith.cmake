@@ -1,0 +1,44 @@
+# Shared build helpers.
+
+# Adds every immediate subfolder of the current source folder that has a CMakeLists.txt, so that each area owns
+# its own build file and no central list has to name it.
+function(aerolith_add_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/${child}" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# aerolith_warnings(target): the warning level every target of the project builds with.
+function(aerolith_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+endfunction()
+
+# aerolith_gtest(NAME name LABEL unit|oracle|integration SOURCES ... LIBS ... [TIMEOUT s])
+# One GoogleTest program; its cases are discovered so that ctest -j runs them in parallel.
+function(aerolith_gtest)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    AEROLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" AEROLITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  aerolith_warnings(${T_NAME})
+  include(GoogleTest)
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# aerolith_bench(NAME name SOURCES ... LIBS ...): a Google Benchmark program (never run as a test).
+function(aerolith_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  aerolith_warnings(${B_NAME})
+endfunction()

@@ -1,0 +1,19 @@
+// The common header of every translated guest function: the record, the signature, the image descriptor and the
+// runtime services translated code calls.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "ppc_context.h"
+#include "ppc_image.h"
+
+namespace ziv::runtime {
+// Host function for a guest address that the indirect-call table does not answer. Always returns a callable
+// function: for an address nobody knows, one that reports the miss (the address is in ctx.missed_target).
+PPCFunc* ResolveIndirectFunction(uint32_t guest_address);
+}  // namespace ziv::runtime
+
+// Guest-callable runtime routines that stand for the guest's own memcpy and memset.
+PPC_EXTERN_FUNC(zivcrt_memcpy);
+PPC_EXTERN_FUNC(zivcrt_memset);

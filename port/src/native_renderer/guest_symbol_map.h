@@ -1,0 +1,22 @@
+// The hang watchdog's host-to-guest map: every entry of the guest function table as (host address, guest
+// address), sorted by host address, so that a host return address can be named by the guest function it runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "aerolith_pch.h"
+
+namespace aerolith::native {
+
+using GuestSymbolMap = std::vector<std::pair<uintptr_t, uint32_t>>;
+
+// Walks the table from its first entry to the first entry whose host field is 0; only reads it.
+GuestSymbolMap BuildGuestSymbolMap(const PPCFuncMapping* table);
+
+// The guest address of the function whose host code starts at or most closely before host_address.
+std::optional<uint32_t> LookupGuestFunction(const GuestSymbolMap& map, uintptr_t host_address);
+
+}  // namespace aerolith::native

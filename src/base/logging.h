@@ -1,0 +1,58 @@
+// The runtime's logger: one spdlog logger per named category, all sharing the same sinks. Every line carries its
+// source location and function.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ziv {
+
+using LogCategoryId = uint32_t;
+
+// Registers a category (or returns the id of one already registered under that name). Units call it once.
+LogCategoryId RegisterLogCategory(std::string_view name);
+// The logger of a category, or null when there is none: callers then log nothing.
+spdlog::logger* GetLoggerRaw(LogCategoryId id);
+// Name of a registered category ("" for an unknown id).
+std::string LogCategoryName(LogCategoryId id);
+
+// Starts logging to the error stream before the configuration is read. Safe to call more than once.
+void InitLoggingEarly();
+// Adds a sink to every category's logger, present and future.
+void AddSink(std::shared_ptr<spdlog::sinks::sink> sink);
+void RemoveSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+// Sets the level of every category's logger.
+void SetLogLevel(spdlog::level::level_enum level);
+void SetLogLevel(LogCategoryId id, spdlog::level::level_enum level);
+void FlushLogging();
+
+// The line pattern of every sink the runtime makes: time, category, level, text, then where it was logged.
+inline constexpr const char* kLogPattern = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v (%s:%# %!)";
+
+namespace log {
+// The built-in categories.
+LogCategoryId core();
+LogCategoryId cpu();
+LogCategoryId apu();
+}  // namespace log
+
+}  // namespace ziv
+
+#define ZIV_LOG(category_id, level, ...)                                                                   \
+  do {                                                                                                     \
+    if (auto* ziv_logger_ = ::ziv::GetLoggerRaw(category_id)) {                                            \
+      ziv_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, level, \
+                       __VA_ARGS__);                                                                       \
+    }                                                                                                      \
+  } while (0)
+
+#define ZIV_TRACE(category_id, ...) ZIV_LOG(category_id, ::spdlog::level::trace, __VA_ARGS__)
+#define ZIV_DEBUG(category_id, ...) ZIV_LOG(category_id, ::spdlog::level::debug, __VA_ARGS__)
+#define ZIV_INFO(category_id, ...) ZIV_LOG(category_id, ::spdlog::level::info, __VA_ARGS__)
+#define ZIV_WARN(category_id, ...) ZIV_LOG(category_id, ::spdlog::level::warn, __VA_ARGS__)
+#define ZIV_ERROR(category_id, ...) ZIV_LOG(category_id, ::spdlog::level::err, __VA_ARGS__)
+#define ZIV_CRITICAL(category_id, ...) ZIV_LOG(category_id, ::spdlog::level::critical, __VA_ARGS__)

@@ -1,0 +1,65 @@
+#include "base/memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ziv::memory {
+namespace {
+
+bool MapPhysicalAt(uint8_t* where, int fd, size_t size) {
+  void* p = mmap(where, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+  return p == where;
+}
+
+}  // namespace
+
+Memory::~Memory() {
+  if (virtual_membase_) munmap(virtual_membase_, kReservationSize);
+  if (physical_membase_) munmap(physical_membase_, kPhysicalSize);
+  if (physical_fd_ >= 0) close(physical_fd_);
+}
+
+bool Memory::Initialize() {
+  if (initialized()) return true;
+  physical_fd_ = memfd_create("ziv-physical", MFD_CLOEXEC);
+  if (physical_fd_ < 0) return false;
+  if (ftruncate(physical_fd_, kPhysicalSize) != 0) return false;
+
+  // Guest virtual memory below the windows is plain anonymous memory, committed by the host as it is touched.
+  void* reservation = mmap(nullptr, kReservationSize, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reservation == MAP_FAILED) return false;
+  auto* base = static_cast<uint8_t*>(reservation);
+
+  void* physical = mmap(nullptr, kPhysicalSize, PROT_READ | PROT_WRITE, MAP_SHARED, physical_fd_, 0);
+  if (physical == MAP_FAILED) {
+    munmap(base, kReservationSize);
+    return false;
+  }
+  if (!MapPhysicalAt(base + kPhysicalWindowBase, physical_fd_, kPhysicalSize) ||
+      !MapPhysicalAt(base + kPhysicalWindow16MBase, physical_fd_, kPhysicalSize) ||
+      !MapPhysicalAt(base + HostOffset(kPhysicalWindow4KBase), physical_fd_, kPhysicalSize)) {
+    int saved = errno;
+    munmap(base, kReservationSize);
+    munmap(physical, kPhysicalSize);
+    errno = saved;
+    return false;
+  }
+  virtual_membase_ = base;
+  physical_membase_ = static_cast<uint8_t*>(physical);
+  return true;
+}
+
+std::span<const uint8_t> Memory::GuestSpan(uint32_t guest, size_t size) const {
+  if (!initialized()) return {};
+  if (uint64_t(guest) + size > 0x1'0000'0000ull) return {};
+  uint32_t physical_offset = guest - kPhysicalWindowBase;
+  if (physical_offset < kPhysicalSize && uint64_t(physical_offset) + size <= kPhysicalSize) {
+    return {physical_membase_ + physical_offset, size};
+  }
+  return {TranslateVirtual(guest), size};
+}
+
+}  // namespace ziv::memory

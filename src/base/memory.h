@@ -1,0 +1,52 @@
+// Guest memory: one host reservation in which guest address a lives at virtual_membase() + a (plus 0x1000 from
+// 0xE0000000 on), with the console's physical memory mapped both at its own base and into the guest's physical
+// windows, so that a write through one view is seen through every other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace ziv::memory {
+
+class Memory {
+ public:
+  static constexpr uint64_t kReservationSize = 0x1'0000'1000ull;  // 4 GiB + 4 KiB
+  static constexpr uint32_t kPhysicalSize = 0x2000'0000u;         // 512 MiB
+  static constexpr uint32_t kPhysicalWindowBase = 0xA000'0000u;   // 0xA0000000-0xBFFFFFFF: 64 KiB pages
+  static constexpr uint32_t kPhysicalWindow16MBase = 0xC000'0000u;
+  static constexpr uint32_t kPhysicalWindow4KBase = 0xE000'0000u;  // host view sits 0x1000 higher
+  static constexpr uint32_t kShiftedWindowOffset = 0x1000u;
+
+  Memory() = default;
+  ~Memory();
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
+  // Reserves and maps everything; false (with errno set) when the host refuses.
+  bool Initialize();
+  bool initialized() const { return virtual_membase_ != nullptr; }
+
+  uint8_t* virtual_membase() const { return virtual_membase_; }
+  uint8_t* physical_membase() const { return physical_membase_; }
+
+  // The host address of guest address a, by the console's rule.
+  static constexpr uint64_t HostOffset(uint32_t guest) {
+    return uint64_t(guest) + (guest >= kPhysicalWindow4KBase ? kShiftedWindowOffset : 0u);
+  }
+  uint8_t* TranslateVirtual(uint32_t guest) const { return virtual_membase_ + HostOffset(guest); }
+  // A physical address (any of the windows' addresses works: only the low 29 bits count).
+  uint8_t* TranslatePhysical(uint32_t physical) const { return physical_membase_ + (physical & (kPhysicalSize - 1)); }
+
+  // Guest bytes [guest, guest + size) for host readers of guest data: addresses in 0xA0000000-0xBFFFFFFF whose span
+  // stays inside that window are read at the physical base, anything else at the virtual base. A span that would
+  // pass 2^32 is empty.
+  std::span<const uint8_t> GuestSpan(uint32_t guest, size_t size) const;
+
+ private:
+  uint8_t* virtual_membase_ = nullptr;
+  uint8_t* physical_membase_ = nullptr;
+  int physical_fd_ = -1;
+};
+
+}  // namespace ziv::memory

@@ -1,0 +1,41 @@
+// The runtime's stand-ins for the guest's own memcpy and memset: r3 destination, r4 source or fill byte, r5 count;
+// r3 is returned unchanged. Guest ranges are resolved byte-exactly, so a range across 0xE0000000 is split.
+#include <algorithm>
+#include <cstring>
+
+#include "aerolith_pch.h"
+#include "base/memory.h"
+
+namespace {
+
+using ziv::memory::Memory;
+
+// Largest piece of [guest, guest + n) that lies on one side of the shifted window's start.
+uint32_t ContiguousPiece(uint32_t guest, uint32_t n) {
+  if (guest < Memory::kPhysicalWindow4KBase) return std::min<uint64_t>(n, Memory::kPhysicalWindow4KBase - guest);
+  return n;
+}
+
+}  // namespace
+
+PPC_FUNC(zivcrt_memcpy) {
+  uint32_t dst = ctx.r3.u32, src = ctx.r4.u32, n = ctx.r5.u32;
+  while (n) {
+    uint32_t piece = std::min(ContiguousPiece(dst, n), ContiguousPiece(src, n));
+    std::memmove(base + Memory::HostOffset(dst), base + Memory::HostOffset(src), piece);
+    dst += piece;
+    src += piece;
+    n -= piece;
+  }
+}
+
+PPC_FUNC(zivcrt_memset) {
+  uint32_t dst = ctx.r3.u32, n = ctx.r5.u32;
+  auto value = static_cast<uint8_t>(ctx.r4.u32);
+  while (n) {
+    uint32_t piece = ContiguousPiece(dst, n);
+    std::memset(base + Memory::HostOffset(dst), value, piece);
+    dst += piece;
+    n -= piece;
+  }
+}
