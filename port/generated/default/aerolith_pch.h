@@ -17,3 +17,9 @@ PPCFunc* ResolveIndirectFunction(uint32_t guest_address);
 // Guest-callable runtime routines that stand for the guest's own memcpy and memset.
 PPC_EXTERN_FUNC(zivcrt_memcpy);
 PPC_EXTERN_FUNC(zivcrt_memset);
+
+// Floating-point and vector rules of translated code.
+#include "ppc_float.h"
+#include "ppc_vector.h"
+#include "ppc_vector_float.h"
+#include "ppc_vector_integer.h"

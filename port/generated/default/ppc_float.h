@@ -1,0 +1,238 @@
+// Scalar floating point of translated guest code: FPR loads and stores, arithmetic, fused multiply-add,
+// conversions, compares and the two FPSCR moves, plus the flush-mode protocol that lets scalar code (IEEE
+// denormals) and vector code (denormals flushed) share the one host SSE control word of the thread.
+//
+// The FPSCR cell of the record holds an image of the host control word (MXCSR layout); of the guest FPSCR only the
+// rounding mode is represented. Every rule relies on the cell equal to the live control word whenever translated
+// code runs; host code that makes a record for its own guest calls sets it up with ppc_init_host_context.
+//
+// Translated code that changes the rounding mode must be compiled with -frounding-math, so that the host compiler
+// neither folds nor moves floating-point operations across a control-word load.
+#pragma once
+
+#include <immintrin.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "ppc_context.h"
+#include "base/memory.h"
+
+// The one place where translated code loads the host control word. A test may define it before including the
+// common header to observe every load.
+#ifndef PPC_LOAD_CONTROL_WORD
+#define PPC_LOAD_CONTROL_WORD(value) _mm_setcsr(value)
+#endif
+
+namespace ziv::ppc {
+
+inline constexpr uint32_t kFlushMask = 0x8040;          // flush-to-zero | denormals-are-zero
+inline constexpr uint32_t kScalarModeMask = 0xFFFF7FBF;  // ~kFlushMask
+inline constexpr uint32_t kRoundingControlMask = 0x6000;
+inline constexpr uint32_t kRoundingControlShift = 13;
+// Indexed by the host rounding-control value: the guest RN (0 nearest, 1 toward zero, 2 up, 3 down).
+inline constexpr uint8_t kHostToGuestRounding[4] = {0, 3, 2, 1};
+// Indexed by guest RN: the host rounding-control bits, already in place.
+inline constexpr uint32_t kGuestToHostRounding[4] = {0x0000, 0x6000, 0x4000, 0x2000};
+
+// Every control-word load is fenced for the compiler: -frounding-math alone does not stop it from reusing a value
+// computed under the old mode, so FPR cells are read again after the load and results written before it.
+inline void LoadControlWord(uint32_t value) {
+  asm volatile("" ::: "memory");
+  PPC_LOAD_CONTROL_WORD(value);
+  asm volatile("" ::: "memory");
+}
+
+// Guest FP data is big-endian, as all guest data; the host address follows the guest memory rule.
+inline uint8_t* FloatHostAddress(uint8_t* base, uint32_t ea) { return base + ziv::memory::Memory::HostOffset(ea); }
+
+}  // namespace ziv::ppc
+
+// --- The flush-mode protocol: the run-time steps the translator emits --------------------------------------------
+
+// Mode unknown before a scalar instruction: flush bits off, loading the control word only when the cell has any set.
+inline void ppc_scalar_mode_test(PPCContext& ctx) {
+  if (__builtin_expect((ctx.fpscr & ziv::ppc::kFlushMask) != 0, 0)) {
+    ctx.fpscr &= ziv::ppc::kScalarModeMask;
+    ziv::ppc::LoadControlWord(ctx.fpscr);
+  }
+}
+// Mode known to be vector before a scalar instruction.
+inline void ppc_scalar_mode_set(PPCContext& ctx) {
+  ctx.fpscr &= ziv::ppc::kScalarModeMask;
+  ziv::ppc::LoadControlWord(ctx.fpscr);
+}
+// Mode unknown before a vector floating-point instruction.
+inline void ppc_vector_mode_test(PPCContext& ctx) {
+  if (__builtin_expect((ctx.fpscr & ziv::ppc::kFlushMask) != ziv::ppc::kFlushMask, 0)) {
+    ctx.fpscr |= ziv::ppc::kFlushMask;
+    ziv::ppc::LoadControlWord(ctx.fpscr);
+  }
+}
+// Mode known to be scalar before a vector floating-point instruction.
+inline void ppc_vector_mode_set(PPCContext& ctx) {
+  ctx.fpscr |= ziv::ppc::kFlushMask;
+  ziv::ppc::LoadControlWord(ctx.fpscr);
+}
+
+namespace ziv::ppc {
+
+// Translation-time mode tracking: which step, if any, precedes an instruction. The state lives only while one
+// function is emitted, in guest instruction order.
+enum class FlushMode : uint8_t { kUnknown, kScalar, kVector };
+enum class FlushStep : uint8_t { kNone, kScalarTest, kScalarSet, kVectorTest, kVectorSet };
+
+class FlushModeTracker {
+ public:
+  FlushMode mode() const { return mode_; }
+  // Before every scalar FP rule except mffs.
+  FlushStep BeforeScalar() { return Enter(FlushMode::kScalar, FlushStep::kScalarTest, FlushStep::kScalarSet); }
+  // Before every vector FP arithmetic, compare, estimate and conversion rule; vector loads, stores, permutes and
+  // integer rules take no step.
+  FlushStep BeforeVector() { return Enter(FlushMode::kVector, FlushStep::kVectorTest, FlushStep::kVectorSet); }
+  // A branch or jump-table target: control may arrive from anywhere.
+  void AtBranchTarget() { mode_ = FlushMode::kUnknown; }
+  // After any branch-and-link, direct or indirect: the callee may leave either mode. Math-library calls inside a
+  // rule are no guest calls and keep the state.
+  void AfterGuestCall() { mode_ = FlushMode::kUnknown; }
+
+ private:
+  FlushStep Enter(FlushMode want, FlushStep test, FlushStep set) {
+    const FlushMode was = mode_;
+    mode_ = want;
+    if (was == want) return FlushStep::kNone;
+    return was == FlushMode::kUnknown ? test : set;
+  }
+  FlushMode mode_ = FlushMode::kUnknown;
+};
+
+// The host statement for a step, as the translator emits it.
+inline void ApplyFlushStep(FlushStep step, PPCContext& ctx) {
+  switch (step) {
+    case FlushStep::kNone: break;
+    case FlushStep::kScalarTest: ppc_scalar_mode_test(ctx); break;
+    case FlushStep::kScalarSet: ppc_scalar_mode_set(ctx); break;
+    case FlushStep::kVectorTest: ppc_vector_mode_test(ctx); break;
+    case FlushStep::kVectorSet: ppc_vector_mode_set(ctx); break;
+  }
+}
+
+}  // namespace ziv::ppc
+
+// --- Host-made records ------------------------------------------------------------------------------------------
+
+// Prepares a record that host code makes for its own guest calls: every field zero, the host machine-state word, and
+// the FPSCR cell taken from the calling thread's live control word, so that the first mode step keeps the thread's
+// exception masks (a zero cell would unmask every host exception and the next inexact operation would trap). A
+// record used on another thread must be set up again there, or its cell copied from that thread's control word.
+inline void ppc_init_host_context(PPCContext& ctx) {
+  std::memset(static_cast<void*>(&ctx), 0, sizeof(ctx));
+  ctx.msr = kHostContextMsr;
+  ctx.fpscr = _mm_getcsr();
+}
+
+// --- Loads and stores -------------------------------------------------------------------------------------------
+
+inline double ppc_lfs(uint8_t* base, uint32_t ea) {
+  uint32_t bits;
+  std::memcpy(&bits, ziv::ppc::FloatHostAddress(base, ea), 4);
+  // The host conversion quiets a signalling NaN and keeps a denormal single (scalar mode).
+  return double(std::bit_cast<float>(__builtin_bswap32(bits)));
+}
+inline double ppc_lfd(uint8_t* base, uint32_t ea) {
+  uint64_t bits;
+  std::memcpy(&bits, ziv::ppc::FloatHostAddress(base, ea), 8);
+  return std::bit_cast<double>(__builtin_bswap64(bits));
+}
+inline void ppc_stfs(uint8_t* base, uint32_t ea, double value) {
+  const uint32_t bits = __builtin_bswap32(std::bit_cast<uint32_t>(float(value)));  // current rounding mode
+  std::memcpy(ziv::ppc::FloatHostAddress(base, ea), &bits, 4);
+}
+inline void ppc_stfd(uint8_t* base, uint32_t ea, double value) {
+  const uint64_t bits = __builtin_bswap64(std::bit_cast<uint64_t>(value));
+  std::memcpy(ziv::ppc::FloatHostAddress(base, ea), &bits, 8);
+}
+inline void ppc_stfiwx(uint8_t* base, uint32_t ea, double value) {
+  const uint32_t bits = __builtin_bswap32(uint32_t(std::bit_cast<uint64_t>(value)));
+  std::memcpy(ziv::ppc::FloatHostAddress(base, ea), &bits, 4);
+}
+
+// --- Moves and arithmetic ---------------------------------------------------------------------------------------
+
+// Round to single: to float under the current rounding mode and back (host conversions, so NaNs come out quiet).
+inline double ppc_round_single(double x) { return double(float(x)); }
+
+inline double ppc_frsp(double b) { return ppc_round_single(b); }
+
+inline double ppc_fneg(double b) { return std::bit_cast<double>(std::bit_cast<uint64_t>(b) ^ 0x8000000000000000ull); }
+inline double ppc_fabs(double b) { return std::bit_cast<double>(std::bit_cast<uint64_t>(b) & 0x7FFFFFFFFFFFFFFFull); }
+
+inline double ppc_fadds(double a, double b) { return ppc_round_single(a + b); }
+inline double ppc_fsubs(double a, double b) { return ppc_round_single(a - b); }
+inline double ppc_fmuls(double a, double b) { return ppc_round_single(a * b); }
+inline double ppc_fdivs(double a, double b) { return ppc_round_single(a / b); }
+
+inline double ppc_fmadd(double a, double c, double b) { return std::fma(a, c, b); }
+inline double ppc_fmsub(double a, double c, double b) { return std::fma(a, c, -b); }
+inline double ppc_fnmadd(double a, double c, double b) { return -std::fma(a, c, b); }
+inline double ppc_fnmsub(double a, double c, double b) { return -std::fma(a, c, -b); }
+// The single forms round twice: once in the fused operation (to double), once to single.
+inline double ppc_fmadds(double a, double c, double b) { return ppc_round_single(std::fma(a, c, b)); }
+inline double ppc_fmsubs(double a, double c, double b) { return ppc_round_single(std::fma(a, c, -b)); }
+// The negation follows the rounding to float, as the guest's does, so directed modes round the magnitude.
+inline double ppc_fnmadds(double a, double c, double b) { return double(-float(std::fma(a, c, b))); }
+inline double ppc_fnmsubs(double a, double c, double b) { return double(-float(std::fma(a, c, -b))); }
+
+// The inlined host square root; the math library's sqrt runs only for negative or NaN operands (errno path).
+inline double ppc_fsqrt(double b) { return std::sqrt(b); }
+inline double ppc_fsqrts(double b) { return ppc_round_single(std::sqrt(b)); }
+
+inline double ppc_fsel(double a, double c, double b) { return a >= 0.0 ? c : b; }
+
+// --- Conversions ------------------------------------------------------------------------------------------------
+
+inline double ppc_fcfid(double b) {
+  return double(std::bit_cast<int64_t>(b));  // cvtsi2sd: current rounding mode
+}
+inline double ppc_fctiwz(double b) {
+  int32_t r;
+  if (std::isnan(b)) return std::bit_cast<double>(uint64_t(0x80000000u));
+  if (b >= 2147483647.0) return std::bit_cast<double>(uint64_t(0x7FFFFFFFu));
+  r = _mm_cvttsd_si32(_mm_set_sd(b));  // below -2^31 (and -infinity) gives 0x80000000
+  return std::bit_cast<double>(int64_t(r));
+}
+inline double ppc_fctidz(double b) {
+  if (std::isnan(b)) return std::bit_cast<double>(0x8000000000000000ull);
+  if (b >= 9223372036854775808.0) return std::bit_cast<double>(0x7FFFFFFFFFFFFFFFull);
+  return std::bit_cast<double>(_mm_cvttsd_si64(_mm_set_sd(b)));
+}
+inline double ppc_fctid(double b) {
+  if (std::isnan(b)) return std::bit_cast<double>(0x8000000000000000ull);
+  if (b >= 9223372036854775808.0) return std::bit_cast<double>(0x7FFFFFFFFFFFFFFFull);
+  return std::bit_cast<double>(_mm_cvtsd_si64(_mm_set_sd(b)));  // current rounding mode
+}
+
+// --- Compares and the FPSCR moves -------------------------------------------------------------------------------
+
+inline void ppc_fcmpu(ziv::ppc::CRField& cr, double a, double b) {
+  cr.lt = a < b;
+  cr.gt = a > b;
+  cr.eq = a == b;
+  cr.so = std::isunordered(a, b);
+}
+inline void ppc_fcmpo(ziv::ppc::CRField& cr, double a, double b) { ppc_fcmpu(cr, a, b); }
+
+// Only RN is represented; every other FPSCR field reads as 0.
+inline double ppc_mffs(PPCContext& ctx) {
+  ctx.fpscr = _mm_getcsr();
+  const uint32_t rc = (ctx.fpscr >> ziv::ppc::kRoundingControlShift) & 3;
+  return std::bit_cast<double>(uint64_t(ziv::ppc::kHostToGuestRounding[rc]));
+}
+// Only RN is taken from fB; the guest's enables, non-IEEE mode and status fields are ignored.
+inline void ppc_mtfsf(PPCContext& ctx, double b) {
+  const uint32_t rn = uint32_t(std::bit_cast<uint64_t>(b)) & 3;
+  ctx.fpscr = (ctx.fpscr & ~ziv::ppc::kRoundingControlMask) | ziv::ppc::kGuestToHostRounding[rn];
+  ziv::ppc::LoadControlWord(ctx.fpscr);
+}
