@@ -105,34 +105,34 @@ PPC_VECTOR_BINARY(ppc_vcmpgtuw, _mm_xor_si128(_mm_cmpeq_epi32(_mm_max_epu32(x, y
   } while (0)
 
 // --- Element shifts by amounts from vB ------------------------------------------------------------------------------
-// Words: the left shift as a multiply by 2^amount (the float exponent field builds the power), the right shifts by
-// one host shift per amount lane, blended.
-inline void ppc_vslw(VRegister& d, const VRegister& a, const VRegister& b) {
-  using namespace ziv::ppc;
-  const __m128i amount = _mm_and_si128(VLoadI(b), _mm_set1_epi32(31));
-  const __m128i pow2 = _mm_cvttps_epi32(_mm_castsi128_ps(_mm_add_epi32(_mm_slli_epi32(amount, 23), _mm_set1_epi32(0x3F800000))));
-  // 2^31 does not fit a signed conversion (it gives 0x80000000, which is exactly the wanted bit pattern).
-  VStore(d, _mm_mullo_epi32(VLoadI(a), pow2));
-}
 namespace ziv::ppc {
-template <bool kArithmetic>
-inline __m128i VShiftRightWord(__m128i x, __m128i count) {
-  return kArithmetic ? _mm_sra_epi32(x, count) : _mm_srl_epi32(x, count);
+// SSE4.1 has no per-lane word shift: lane k of the result is the whole vector shifted by amount k, blended.
+enum class WordShift { kLeft, kRight, kRightArithmetic };
+template <WordShift kKind>
+inline __m128i VShiftWord(__m128i x, __m128i count) {
+  if constexpr (kKind == WordShift::kLeft) return _mm_sll_epi32(x, count);
+  if constexpr (kKind == WordShift::kRight) return _mm_srl_epi32(x, count);
+  return _mm_sra_epi32(x, count);
 }
-// Lane k of the result comes from the whole vector shifted by amount k.
-template <bool kArithmetic>
-inline void VShiftRightWords(VRegister& d, const VRegister& a, const VRegister& b) {
-  using namespace ziv::ppc;
+template <WordShift kKind>
+inline void VShiftWords(VRegister& d, const VRegister& a, const VRegister& b) {
   const __m128i x = VLoadI(a), n = _mm_and_si128(VLoadI(b), _mm_set1_epi32(31));
-  const __m128i r0 = VShiftRightWord<kArithmetic>(x, _mm_cvtsi32_si128(_mm_extract_epi32(n, 0)));
-  const __m128i r1 = VShiftRightWord<kArithmetic>(x, _mm_cvtsi32_si128(_mm_extract_epi32(n, 1)));
-  const __m128i r2 = VShiftRightWord<kArithmetic>(x, _mm_cvtsi32_si128(_mm_extract_epi32(n, 2)));
-  const __m128i r3 = VShiftRightWord<kArithmetic>(x, _mm_cvtsi32_si128(_mm_extract_epi32(n, 3)));
+  const __m128i r0 = VShiftWord<kKind>(x, _mm_cvtsi32_si128(_mm_extract_epi32(n, 0)));
+  const __m128i r1 = VShiftWord<kKind>(x, _mm_cvtsi32_si128(_mm_extract_epi32(n, 1)));
+  const __m128i r2 = VShiftWord<kKind>(x, _mm_cvtsi32_si128(_mm_extract_epi32(n, 2)));
+  const __m128i r3 = VShiftWord<kKind>(x, _mm_cvtsi32_si128(_mm_extract_epi32(n, 3)));
   VStore(d, _mm_blend_epi16(_mm_blend_epi16(r0, r1, 0x0C), _mm_blend_epi16(r2, r3, 0xC0), 0xF0));
 }
 }  // namespace ziv::ppc
-inline void ppc_vsrw(VRegister& d, const VRegister& a, const VRegister& b) { ziv::ppc::VShiftRightWords<false>(d, a, b); }
-inline void ppc_vsraw(VRegister& d, const VRegister& a, const VRegister& b) { ziv::ppc::VShiftRightWords<true>(d, a, b); }
+inline void ppc_vslw(VRegister& d, const VRegister& a, const VRegister& b) {
+  ziv::ppc::VShiftWords<ziv::ppc::WordShift::kLeft>(d, a, b);
+}
+inline void ppc_vsrw(VRegister& d, const VRegister& a, const VRegister& b) {
+  ziv::ppc::VShiftWords<ziv::ppc::WordShift::kRight>(d, a, b);
+}
+inline void ppc_vsraw(VRegister& d, const VRegister& a, const VRegister& b) {
+  ziv::ppc::VShiftWords<ziv::ppc::WordShift::kRightArithmetic>(d, a, b);
+}
 // Halfwords and bytes: per lane, which is exact and which the compiler may vectorise.
 inline void ppc_vslh(VRegister& d, const VRegister& a, const VRegister& b) {
   VRegister r;
