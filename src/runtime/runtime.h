@@ -9,17 +9,10 @@
 #include "aerolith_pch.h"
 #include "base/memory.h"
 #include "cpu/function_dispatcher.h"
+#include "runtime/status.h"
 
 namespace ziv {
 
-// Status codes of the runtime's calls: values of 0x40000000 and above are failures.
-namespace status {
-inline constexpr uint32_t kSuccess = 0x00000000;
-inline constexpr uint32_t kUnsuccessful = 0xC0000001;
-inline constexpr uint32_t kNoMemory = 0xC0000017;
-inline constexpr uint32_t kInvalidImage = 0xC000007B;
-inline constexpr bool Failed(uint32_t s) { return s >= 0x40000000u; }
-}  // namespace status
 
 // What the application hands to Setup besides the image descriptor.
 struct RuntimeConfig {};
