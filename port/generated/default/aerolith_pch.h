@@ -5,8 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ppc_atomic.h"
+#include "ppc_condition.h"
 #include "ppc_context.h"
+#include "ppc_control.h"
 #include "ppc_image.h"
+#include "ppc_integer.h"
+#include "ppc_memory.h"
+#include "ppc_rotate.h"
 
 namespace ziv::runtime {
 // Host function for a guest address that the indirect-call table does not answer. Always returns a callable
