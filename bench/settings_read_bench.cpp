@@ -7,6 +7,7 @@
 
 #include "cvar/cvar.h"
 #include "cvar/flag_definition.h"
+#include "native_renderer/native_renderer_settings.h"
 
 ZIV_DEFINE_FLAG_INT32(bench_read_int, 4096, "Benchmark", "int32 read by the benchmark");
 ZIV_DEFINE_FLAG_STRING(bench_read_string, "640,50", "Benchmark", "string read by the benchmark");
@@ -35,6 +36,17 @@ void SettingStorage(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(SettingStorage);
+
+// A renderer setting defined in another unit, loaded straight from its storage as the draw paths do.
+void RendererSettingStorage(benchmark::State& state) {
+  int64_t sum = 0;
+  for (auto _ : state) {
+    benchmark::ClobberMemory();
+    sum += FLAGS_kx_native_buffer_srv_cache;
+  }
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(RendererSettingStorage);
 
 void SettingAccessor(benchmark::State& state) {
   int64_t sum = 0;

@@ -10,7 +10,7 @@ namespace {
 
 std::string FormatLimit(double value) {
   char text[64];
-  std::snprintf(text, sizeof(text), "%g", value);
+  std::snprintf(text, sizeof(text), "%.15g", value);
   return text;
 }
 

@@ -51,8 +51,12 @@ class ProgramSettings : public testing::Test {
     return program;
   }
 
-  Outcome Start(const fs::path& program, std::vector<std::string> args) {
+  Outcome Start(const fs::path& program, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     args.insert(args.begin(), program.string());
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    for (auto& e : extra_env) env.push_back(e.data());
+    env.push_back(nullptr);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -63,7 +67,7 @@ class ProgramSettings : public testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     Outcome run;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()) == 0) {
       int status = 0;
       waitpid(pid, &status, 0);
       run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -83,6 +87,19 @@ TEST_F(ProgramSettings, UnknownSettingIsOneMessageAndExitCodeOne) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "aerolith: unknown setting --nonexistent (--help lists the settings)\n");
   EXPECT_EQ(run.out, "");
+}
+
+TEST_F(ProgramSettings, RefusedValueNamesTheSettingAndItsSource) {
+  Outcome run = Start(kProgram, {"--kx_skip_intro", "--kx_native_debug_spin_us=abc"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            "aerolith: invalid value \"abc\" for --kx_native_debug_spin_us: is not an int32 (decimal digits, optional "
+            "leading -)\n");
+  run = Start(kProgram, {}, {"ZIV_KX_RT_SHADOW_RAYS=many"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            "aerolith: invalid value \"many\" in environment variable ZIV_KX_RT_SHADOW_RAYS for kx_rt_shadow_rays: is "
+            "not an int32 (decimal digits, optional leading -)\n");
 }
 
 TEST_F(ProgramSettings, HelpListsEveryRegisteredSettingAndExitsZero) {
@@ -113,6 +130,15 @@ TEST_F(ProgramSettings, ConfigurationSyntaxErrorNamesFileAndLine) {
   EXPECT_EQ(run.err.rfind(expected_start, 0), 0u) << run.err;
   EXPECT_NE(run.err.find("syntax error"), std::string::npos) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+TEST_F(ProgramSettings, ConfigurationValueOfTheWrongTypeNamesFileLineAndSetting) {
+  const fs::path program = PlacedProgram();
+  std::ofstream(dir_ / "aerolith.toml") << "kx_skip_intro = true\nkx_render_scale = 2.5\n";
+  const Outcome run = Start(program, {});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "aerolith: " + (dir_ / "aerolith.toml").string() +
+                         ":2:19: kx_render_scale is of type int32: give an integer or a string\n");
 }
 
 }  // namespace
