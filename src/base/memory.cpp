@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "memory/guest_heaps.h"
+
 namespace ziv::memory {
 namespace {
 
@@ -14,6 +16,8 @@ bool MapPhysicalAt(uint8_t* where, int fd, size_t size) {
 }
 
 }  // namespace
+
+Memory::Memory() = default;
 
 Memory::~Memory() {
   if (virtual_membase_) munmap(virtual_membase_, kReservationSize);
@@ -49,8 +53,17 @@ bool Memory::Initialize() {
   }
   virtual_membase_ = base;
   physical_membase_ = static_cast<uint8_t*>(physical);
+  heaps_ = std::make_unique<GuestHeaps>(virtual_membase_, physical_membase_);
   return true;
 }
+
+BaseHeap* Memory::LookupHeap(uint32_t address) { return heaps_ ? heaps_->Lookup(address) : nullptr; }
+
+BaseHeap* Memory::LookupHeapByType(bool physical, uint32_t page_size) {
+  return heaps_ ? heaps_->LookupByType(physical, page_size) : nullptr;
+}
+
+BaseHeap* Memory::GetPhysicalHeap() { return heaps_ ? &heaps_->physical : nullptr; }
 
 std::span<const uint8_t> Memory::GuestSpan(uint32_t guest, size_t size) const {
   if (!initialized()) return {};

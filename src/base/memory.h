@@ -5,9 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace ziv::memory {
+
+class BaseHeap;
+struct GuestHeaps;
 
 class Memory {
  public:
@@ -18,7 +22,7 @@ class Memory {
   static constexpr uint32_t kPhysicalWindow4KBase = 0xE000'0000u;  // host view sits 0x1000 higher
   static constexpr uint32_t kShiftedWindowOffset = 0x1000u;
 
-  Memory() = default;
+  Memory();
   ~Memory();
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
@@ -43,10 +47,19 @@ class Memory {
   // pass 2^32 is empty.
   std::span<const uint8_t> GuestSpan(uint32_t guest, size_t size) const;
 
+  // Guest heaps (memory/guest_heaps.h), there once Initialize succeeded. The heap whose range holds a guest
+  // address, or null.
+  BaseHeap* LookupHeap(uint32_t address);
+  // The heap of a kind with that page size: physical 4 KiB, 64 KiB, 16 MiB; virtual 4 KiB, 64 KiB; else null.
+  BaseHeap* LookupHeapByType(bool physical, uint32_t page_size);
+  // The heap of the console's physical memory, in which the physical windows allocate.
+  BaseHeap* GetPhysicalHeap();
+
  private:
   uint8_t* virtual_membase_ = nullptr;
   uint8_t* physical_membase_ = nullptr;
   int physical_fd_ = -1;
+  std::unique_ptr<GuestHeaps> heaps_;
 };
 
 }  // namespace ziv::memory

@@ -2,7 +2,8 @@
 
 namespace ziv::system {
 
-XObject::XObject(KernelState* kernel_state, Type type) : kernel_state_(kernel_state), type_(type) {}
+XObject::XObject(KernelState* kernel_state, Type type)
+    : kernel_state_(kernel_state), type_(type), wait_(std::make_unique<WaitState>()) {}
 
 XObject::~XObject() = default;
 
@@ -13,28 +14,28 @@ void XObject::Release() {
 }
 
 uint32_t XObject::Wait(uint32_t, uint32_t, bool, const int64_t* opt_timeout) {
-  std::unique_lock lock(signal_mutex_);
+  std::unique_lock lock(wait_->mutex);
   if (!opt_timeout) {
-    signal_cv_.wait(lock, [this] { return signalled_; });
+    wait_->cv.wait(lock, [this] { return wait_->signalled; });
     return wait_status::kSuccess;
   }
   int64_t ticks = *opt_timeout < 0 ? -*opt_timeout : *opt_timeout;
   auto timeout = std::chrono::nanoseconds(ticks * 100);
-  return signal_cv_.wait_for(lock, timeout, [this] { return signalled_; }) ? wait_status::kSuccess
-                                                                            : wait_status::kTimeout;
+  return wait_->cv.wait_for(lock, timeout, [this] { return wait_->signalled; }) ? wait_status::kSuccess
+                                                                                 : wait_status::kTimeout;
 }
 
 bool XObject::signalled() const {
-  std::lock_guard lock(signal_mutex_);
-  return signalled_;
+  std::lock_guard lock(wait_->mutex);
+  return wait_->signalled;
 }
 
 void XObject::Signal() {
   {
-    std::lock_guard lock(signal_mutex_);
-    signalled_ = true;
+    std::lock_guard lock(wait_->mutex);
+    wait_->signalled = true;
   }
-  signal_cv_.notify_all();
+  wait_->cv.notify_all();
 }
 
 }  // namespace ziv::system

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace ziv::system {
@@ -50,12 +51,18 @@ class XObject {
   void Signal();
 
  private:
+  struct WaitState {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    bool signalled = false;
+  };
+
+  // The base stays 0x20 bytes: host code reads members of derived objects at fixed offsets (XFile's open file at
+  // 0x60), so the wait state lives outside.
   KernelState* kernel_state_;
   Type type_;
   std::atomic<uint32_t> ref_count_{1};
-  mutable std::mutex signal_mutex_;
-  std::condition_variable signal_cv_;
-  bool signalled_ = false;
+  std::unique_ptr<WaitState> wait_;
 };
 
 // A counted reference: Retain on copy, Release on destruction.
