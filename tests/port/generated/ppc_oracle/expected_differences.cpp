@@ -23,6 +23,16 @@ bool Division(std::string_view tag) {
   return Is(tag, {"divw", "divw.", "divwu", "divwu.", "divd", "divd.", "divdu", "divdu."});
 }
 
+constexpr std::string_view kUnreserved =
+    "the store-conditional compares the word with the reservation cell, so it needs no reservation: one without "
+    "a load-reserve before it succeeds when the word equals the cell's last value (0 in a fresh record)";
+constexpr std::string_view kElsewhere =
+    "the reservation holds a value, not an address: a store-conditional to another word succeeds when that word "
+    "holds the reserved value";
+constexpr std::string_view kTwice =
+    "the reservation survives a store-conditional: a second one succeeds while the word still equals the reserved "
+    "value";
+
 const std::array kTable = {
     ExpectedDifference{
         Target::kPpc64, WordRecordForm, kDefined, kCr0,
@@ -38,6 +48,18 @@ const std::array kTable = {
     ExpectedDifference{Target::kPpc64, Division, kUndefinedQuotient, kGprLow | kGprHigh | kCr0,
                        "a zero divisor and the overflowing signed pair have no defined quotient; the rule gives 0 "
                        "so that no host division fault can occur"},
+    ExpectedDifference{Target::kPpc32, [](std::string_view t) { return t == "store-unreserved"; }, kDefined,
+                       kCr0 | kMemory, kUnreserved},
+    ExpectedDifference{Target::kPpc64, [](std::string_view t) { return t == "store-unreserved"; }, kDefined,
+                       kCr0 | kMemory, kUnreserved},
+    ExpectedDifference{Target::kPpc32, [](std::string_view t) { return t == "store-elsewhere"; }, kDefined,
+                       kCr0 | kMemory, kElsewhere},
+    ExpectedDifference{Target::kPpc64, [](std::string_view t) { return t == "store-elsewhere"; }, kDefined,
+                       kCr0 | kMemory, kElsewhere},
+    ExpectedDifference{Target::kPpc32, [](std::string_view t) { return t == "store-twice"; }, kDefined,
+                       kCr0 | kMemory, kTwice},
+    ExpectedDifference{Target::kPpc64, [](std::string_view t) { return t == "store-twice"; }, kDefined,
+                       kCr0 | kMemory, kTwice},
 };
 
 }  // namespace
