@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "kernel/xthread.h"
+
 namespace ziv::system {
 namespace {
 std::atomic<KernelState*> g_kernel_state{nullptr};
@@ -29,5 +31,12 @@ KernelState::~KernelState() {
 }
 
 KernelState* kernel_state() { return g_kernel_state.load(); }
+
+void KernelState::TerminateTitle() {
+  title_terminated_.store(true);
+  XThread::ForEachLiveThread([](XThread& thread) {
+    if (thread.is_guest_thread()) thread.RequestTermination();
+  });
+}
 
 }  // namespace ziv::system

@@ -4,10 +4,12 @@
 // marked section at the end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "kernel/achievement_manager.h"
 #include "kernel/object_table.h"
 
 namespace ziv::memory {
@@ -46,6 +48,15 @@ class KernelState {
   audio::AudioSystem* audio_system() const { return services_->audio_system; }
   void set_audio_system(audio::AudioSystem* audio_system) { services_->audio_system = audio_system; }
 
+  // ---- Title, termination and guest thread state (application shell) ----
+  // The loaded title's id; 0 when it has none.
+  uint32_t title_id() const { return title_id_.load(); }
+  void set_title_id(uint32_t title_id) { title_id_.store(title_id); }
+  // Ends the title: every guest thread is asked to terminate, and waits of the runtime they are in return.
+  void TerminateTitle();
+  bool title_terminated() const { return title_terminated_.load(); }
+  AchievementManager* achievement_manager() { return &achievement_manager_; }
+
  private:
   friend struct KernelStateLayout;
 
@@ -56,6 +67,9 @@ class KernelState {
   util::ObjectTable object_table_;                    // 0x40
 
   // ---- Title, termination and guest thread state (application shell): add members below. ----
+  std::atomic<uint32_t> title_id_{0};
+  std::atomic<bool> title_terminated_{false};
+  AchievementManager achievement_manager_;
 };
 
 // The process's kernel state, or null when none exists.

@@ -3,17 +3,42 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "base/logging.h"
+#include "kernel/kernel_state.h"
+#include "kernel/xthread.h"
+#include "runtime/graphics_system.h"
+#include "runtime/xex_image.h"
 
 namespace ziv {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
 }
 
-Runtime::Runtime() : memory_(std::make_unique<memory::Memory>()) {}
+RuntimeConfig::RuntimeConfig() = default;
+RuntimeConfig::~RuntimeConfig() = default;
+RuntimeConfig::RuntimeConfig(RuntimeConfig&&) noexcept = default;
+RuntimeConfig& RuntimeConfig::operator=(RuntimeConfig&&) noexcept = default;
+
+Runtime::Runtime(std::filesystem::path game_data_root, std::filesystem::path user_data_root,
+                 std::filesystem::path update_data_root, std::filesystem::path cache_root,
+                 std::filesystem::path metadata_root)
+    : game_data_root_(std::move(game_data_root)),
+      user_data_root_(std::move(user_data_root)),
+      update_data_root_(std::move(update_data_root)),
+      cache_root_(std::move(cache_root)),
+      metadata_root_(std::move(metadata_root)),
+      memory_(std::make_unique<memory::Memory>()) {}
 
 Runtime::~Runtime() {
+  if (graphics_system_) graphics_system_->Shutdown();
+  graphics_system_.reset();
+  input_system_.reset();
+  if (audio_system_) audio_system_->Shutdown();
+  audio_system_.reset();
+  kernel_state_.reset();
   Runtime* self = this;
   g_current.compare_exchange_strong(self, nullptr);
 }
@@ -29,7 +54,89 @@ uint32_t Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config) {
   }
   image_ = image;
   g_current.store(this);
+  kernel_state_ = std::make_unique<system::KernelState>(this, memory_.get());
+
+  if (config.audio_system_factory) {
+    audio_system_ = config.audio_system_factory(&function_dispatcher());
+    if (audio_system_) {
+      uint32_t result = audio_system_->Setup(kernel_state_.get());
+      if (status::Failed(result)) {
+        ZIV_ERROR(log::core(), "the audio system could not be set up: {:08X}", result);
+        return result;
+      }
+    }
+  }
+  if (config.input_system_factory) input_system_ = config.input_system_factory(false);
+  graphics_system_ = std::move(config.graphics_system);
+  if (graphics_system_) {
+    uint32_t result = graphics_system_->Setup(this, kernel_state_.get());
+    if (status::Failed(result)) {
+      ZIV_ERROR(log::core(), "the graphics system could not be set up: {:08X}", result);
+      return result;
+    }
+  }
+  if (config.kernel_initializer) config.kernel_initializer(this, kernel_state_.get());
   return status::kSuccess;
+}
+
+uint32_t Runtime::LoadXexImage(std::string_view guest_path) {
+  if (!memory_->initialized()) return status::kUnsuccessful;
+  auto host_path = file_system_.ResolvePath(guest_path);
+  if (!host_path) {
+    ZIV_ERROR(log::core(), "{}: no guest device holds this path", guest_path);
+    return status::kObjectNameNotFound;
+  }
+  std::ifstream file(*host_path, std::ios::binary | std::ios::ate);
+  if (!file) {
+    ZIV_ERROR(log::core(), "{}: the file cannot be opened", guest_path);
+    return status::kObjectNameNotFound;
+  }
+  std::streamoff size = file.tellg();
+  if (size < 0 || uint64_t(size) > kMaxImageFileSize) {
+    ZIV_ERROR(log::core(), "{}: the file is too large to be an image", guest_path);
+    return status::kInvalidImage;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  file.seekg(0);
+  if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) {
+    ZIV_ERROR(log::core(), "{}: the file cannot be read", guest_path);
+    return status::kUnsuccessful;
+  }
+
+  auto parsed = xex::ParseXexHeader(bytes);
+  if (!parsed.header) {
+    ZIV_ERROR(log::core(), "{}: {}", guest_path, parsed.error);
+    return parsed.error.find("not supported") != std::string::npos ? status::kNotSupported : status::kInvalidImage;
+  }
+  std::string error = xex::LoadXexImage(*parsed.header, bytes, image_, *memory_);
+  if (!error.empty()) {
+    ZIV_ERROR(log::core(), "{}: {}", guest_path, error);
+    return status::kInvalidImage;
+  }
+  const auto& h = *parsed.header;
+  module_ = {std::string(guest_path), h.image_base, h.image_size, h.entry_point, h.default_stack_size, h.title_id};
+  module_loaded_ = true;
+  kernel_state_->set_title_id(h.title_id);
+  ZIV_DEBUG(log::core(), "{}: image {:08X}+{:X}, entry point {:08X}, title id {:08X}", guest_path, h.image_base,
+            h.image_size, h.entry_point, h.title_id);
+  return status::kSuccess;
+}
+
+system::object_ref<system::XThread> Runtime::PrepareModuleLaunch() {
+  if (!module_loaded_ || !kernel_state_) {
+    ZIV_ERROR(log::core(), "no title image is loaded");
+    return {};
+  }
+  if (!function_dispatcher().Lookup(module_.entry_point)) {
+    ZIV_ERROR(log::core(), "the entry point {:08X} has no translated function", module_.entry_point);
+    return {};
+  }
+  uint32_t stack = module_.default_stack_size ? module_.default_stack_size : kDefaultMainThreadStackSize;
+  system::object_ref<system::XThread> thread(new system::XThread(
+      kernel_state_.get(), stack, 0, module_.entry_point, 0, system::XThread::kCreateSuspended, true, true));
+  thread->set_name("Main XThread");
+  if (status::Failed(thread->Create())) return {};
+  return thread;
 }
 
 uint8_t* Runtime::virtual_membase() {
