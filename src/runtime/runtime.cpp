@@ -44,6 +44,8 @@ Runtime::~Runtime() {
 }
 
 uint32_t Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config) {
+  // The graphics system's presenter may already paint the window: it stays with the runtime even when set-up fails.
+  graphics_system_ = std::move(config.graphics_system);
   if (!memory_->Initialize()) {
     ZIV_ERROR(log::core(), "guest memory could not be reserved: {}", std::strerror(errno));
     return status::kNoMemory;
@@ -67,7 +69,6 @@ uint32_t Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config) {
     }
   }
   if (config.input_system_factory) input_system_ = config.input_system_factory(false);
-  graphics_system_ = std::move(config.graphics_system);
   if (graphics_system_) {
     uint32_t result = graphics_system_->Setup(this, kernel_state_.get());
     if (status::Failed(result)) {

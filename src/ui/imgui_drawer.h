@@ -56,7 +56,7 @@ class ImGuiDrawer final : public UIDrawer, public WindowInputListener {
 
   // WindowInputListener: everything goes to ImGui's platform back end; nothing is consumed, so key bindings and
   // the game still see it (the game-input predicate decides about the game).
-  void OnKeyDown(KeyEvent& e) override { Forward(e); }
+  void OnKeyEvent(KeyEvent& e) override { Forward(e); }
   void OnKeyUp(KeyEvent& e) override { Forward(e); }
   void OnKeyChar(TextEvent& e) override { Forward(e); }
   void OnMouseDown(MouseEvent& e) override { Forward(e); }

@@ -182,7 +182,7 @@ void Window::DispatchKey(const SDL_Event& event, bool down) {
              (k.keysym.mod & KMOD_CTRL) != 0, (k.keysym.mod & KMOD_ALT) != 0, (k.keysym.mod & KMOD_GUI) != 0);
   ForEachInputListener([&](WindowInputListener& l) {
     if (down) {
-      l.OnKeyDown(e);
+      l.OnKeyEvent(e);
     } else {
       l.OnKeyUp(e);
     }

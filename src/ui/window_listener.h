@@ -26,7 +26,8 @@ class WindowListener {
 class WindowInputListener {
  public:
   virtual ~WindowInputListener() = default;
-  virtual void OnKeyDown(KeyEvent& e) {}
+  // A key went down.
+  virtual void OnKeyEvent(KeyEvent& e) {}
   virtual void OnKeyUp(KeyEvent& e) {}
   virtual void OnKeyChar(TextEvent& e) {}
   virtual void OnMouseDown(MouseEvent& e) {}

@@ -27,7 +27,7 @@ class Recorder : public ziv::ui::WindowListener, public ziv::ui::WindowInputList
     return allow_close_;
   }
   void OnClosing(UIEvent&) override { log_.push_back(name_ + ":closing"); }
-  void OnKeyDown(KeyEvent& e) override {
+  void OnKeyEvent(KeyEvent& e) override {
     log_.push_back(name_ + ":key " + std::to_string(int(e.virtual_key())) + (e.is_repeat() ? " repeat" : ""));
     if (consume_keys_) e.set_handled(true);
   }

@@ -1,0 +1,150 @@
+#include "runtime/xex_image.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "aerolith_pch.h"
+#include "base/memory.h"
+#include "xex_writer.h"
+
+namespace {
+
+using aerolith::testing::WriteXex;
+using aerolith::testing::XexSpec;
+
+void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
+  bytes[at] = uint8_t(v >> 24);
+  bytes[at + 1] = uint8_t(v >> 16);
+  bytes[at + 2] = uint8_t(v >> 8);
+  bytes[at + 3] = uint8_t(v);
+}
+
+TEST(XexHeader, APlainImageGivesItsBaseSizeEntryStackAndTitle) {
+  XexSpec spec;
+  spec.title_id = 0x4D5307E6;
+  spec.default_stack_size = 0x80000;
+  spec.basefile = {'M', 'Z', 1, 2, 3};
+  auto file = WriteXex(spec);
+  auto parsed = ziv::xex::ParseXexHeader(file);
+  ASSERT_TRUE(parsed.header) << parsed.error;
+  EXPECT_EQ(parsed.header->image_base, 0x82000000u);
+  EXPECT_EQ(parsed.header->image_size, 0x10000u);
+  EXPECT_EQ(parsed.header->entry_point, 0x820F0100u);
+  EXPECT_EQ(parsed.header->default_stack_size, 0x80000u);
+  EXPECT_EQ(parsed.header->title_id, 0x4D5307E6u);
+  EXPECT_EQ(file.size() - parsed.header->pe_data_offset, 5u);
+}
+
+TEST(XexHeader, WithoutAnImageBaseHeaderTheSecurityLoadAddressCounts) {
+  XexSpec spec;
+  spec.write_image_base_header = false;
+  spec.image_base = 0x82100000;
+  auto parsed = ziv::xex::ParseXexHeader(WriteXex(spec));
+  ASSERT_TRUE(parsed.header) << parsed.error;
+  EXPECT_EQ(parsed.header->image_base, 0x82100000u);
+  EXPECT_EQ(parsed.header->title_id, 0u);
+}
+
+struct BadCase {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&)> damage;
+  const char* error_part;
+};
+
+TEST(XexHeader, EveryDamagedOrUnsupportedHeaderIsRefusedWithItsReason) {
+  const std::vector<BadCase> cases = {
+      {"short", [](auto& f) { f.resize(0x10); }, "too short"},
+      {"magic", [](auto& f) { f[3] = '1'; }, "bad magic"},
+      {"basefile offset past end", [](auto& f) { Put32(f, 0x08, uint32_t(f.size()) + 1); }, "basefile offset"},
+      {"table too long", [](auto& f) { Put32(f, 0x14, 0x10000000); }, "optional header table"},
+      {"block outside header", [](auto& f) { Put32(f, 0x18 + 4, 0xFFFFFFF0); }, "outside the header"},
+      {"security outside header", [](auto& f) { Put32(f, 0x10, 0xFFFFFF00); }, "security information"},
+      {"no entry point", [](auto& f) { Put32(f, 0x18 + 8, 0x00000001); }, "no entry point"},
+      {"encrypted",
+       [](auto& f) {
+         auto spec = XexSpec();
+         spec.encryption_type = 1;
+         f = WriteXex(spec);
+       },
+       "encrypted images are not supported (encryption type 1)"},
+      {"compressed",
+       [](auto& f) {
+         auto spec = XexSpec();
+         spec.compression_type = 2;
+         f = WriteXex(spec);
+       },
+       "compressed images are not supported (compression: normal (LZX))"},
+      {"zero size",
+       [](auto& f) {
+         auto spec = XexSpec();
+         spec.image_size = 0;
+         f = WriteXex(spec);
+       },
+       "image size is 0"},
+      {"past 4 GiB",
+       [](auto& f) {
+         auto spec = XexSpec();
+         spec.image_base = 0xFFFF0000;
+         spec.image_size = 0x20000;
+         f = WriteXex(spec);
+       },
+       "past the end of guest memory"},
+  };
+  for (const auto& c : cases) {
+    auto file = WriteXex(XexSpec());
+    c.damage(file);
+    auto parsed = ziv::xex::ParseXexHeader(file);
+    EXPECT_FALSE(parsed.header) << c.name;
+    EXPECT_NE(parsed.error.find(c.error_part), std::string::npos) << c.name << ": " << parsed.error;
+  }
+}
+
+class XexLoad : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(memory.Initialize()); }
+  ziv::memory::Memory memory;
+  PPCImageInfo translated{0x820F0000, 0x1000, 0x82000000, 0x20000, nullptr, {}};
+};
+
+TEST_F(XexLoad, TheBasefileLandsAtTheImageBaseAndTheRestIsZeroed) {
+  uint8_t* image = memory.TranslateVirtual(0x82000000);
+  std::memset(image, 0xCC, 0x11000);
+  XexSpec spec;
+  spec.basefile = {'M', 'Z', 0x12, 0x34};
+  auto file = WriteXex(spec);
+  auto parsed = ziv::xex::ParseXexHeader(file);
+  ASSERT_TRUE(parsed.header);
+  EXPECT_EQ(ziv::xex::LoadXexImage(*parsed.header, file, translated, memory), "");
+  EXPECT_EQ(image[0], 'M');
+  EXPECT_EQ(image[3], 0x34);
+  EXPECT_EQ(image[4], 0);
+  EXPECT_EQ(image[0xFFFF], 0);
+  EXPECT_EQ(image[0x10000], 0xCC);  // past the image: untouched
+}
+
+TEST_F(XexLoad, AnImageOtherThanTheTranslatedOneIsRefused) {
+  struct Case {
+    uint32_t base, size, entry;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {0x82010000, 0x1000, 0x820F0100, "not the one the code was translated from"},
+      {0x82000000, 0x30000, 0x820F0100, "not the one the code was translated from"},
+      {0x82000000, 0x1000, 0x820F1000, "entry point 820F1000 lies outside"},
+  };
+  for (const auto& c : cases) {
+    XexSpec spec;
+    spec.image_base = c.base;
+    spec.image_size = c.size;
+    spec.entry_point = c.entry;
+    auto file = WriteXex(spec);
+    auto parsed = ziv::xex::ParseXexHeader(file);
+    ASSERT_TRUE(parsed.header);
+    EXPECT_NE(ziv::xex::LoadXexImage(*parsed.header, file, translated, memory).find(c.error_part), std::string::npos)
+        << c.error_part;
+  }
+}
+
+}  // namespace
