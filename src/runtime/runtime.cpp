@@ -6,9 +6,11 @@
 #include <fstream>
 #include <vector>
 
+#include "audio/audio_system.h"
 #include "base/logging.h"
 #include "kernel/kernel_state.h"
 #include "kernel/xthread.h"
+#include "memory/heap.h"
 #include "runtime/graphics_system.h"
 #include "runtime/xex_image.h"
 
@@ -56,12 +58,13 @@ uint32_t Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config) {
   }
   image_ = image;
   g_current.store(this);
-  kernel_state_ = std::make_unique<system::KernelState>(this, memory_.get());
+  kernel_state_ = std::make_unique<system::KernelState>(memory_.get(), &function_dispatcher());
 
   if (config.audio_system_factory) {
     audio_system_ = config.audio_system_factory(&function_dispatcher());
     if (audio_system_) {
       uint32_t result = audio_system_->Setup(kernel_state_.get());
+      if (!status::Failed(result)) result = audio_system_->Initialize();
       if (status::Failed(result)) {
         ZIV_ERROR(log::core(), "the audio system could not be set up: {:08X}", result);
         return result;
@@ -108,6 +111,17 @@ uint32_t Runtime::LoadXexImage(std::string_view guest_path) {
   if (!parsed.header) {
     ZIV_ERROR(log::core(), "{}: {}", guest_path, parsed.error);
     return parsed.error.find("not supported") != std::string::npos ? status::kNotSupported : status::kInvalidImage;
+  }
+  // The image's pages belong to it, so that no guest allocation is placed over it.
+  if (!module_loaded_) {
+    memory::BaseHeap* heap = memory_->LookupHeap(image_.image_base);
+    if (!heap || !heap->AllocFixed(image_.image_base, image_.image_size, 0,
+                                   memory::kMemoryAllocationReserve | memory::kMemoryAllocationCommit,
+                                   memory::kMemoryProtectRead | memory::kMemoryProtectWrite)) {
+      ZIV_ERROR(log::core(), "{}: the image's guest range {:08X}+{:X} cannot be allocated", guest_path,
+                image_.image_base, image_.image_size);
+      return status::kNoMemory;
+    }
   }
   std::string error = xex::LoadXexImage(*parsed.header, bytes, image_, *memory_);
   if (!error.empty()) {

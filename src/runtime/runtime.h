@@ -23,6 +23,10 @@ class Window;
 class WindowedAppContext;
 }  // namespace ziv::ui
 
+namespace ziv::audio {
+class AudioSystem;
+}
+
 namespace ziv::system {
 class IGraphicsSystem;
 class KernelState;
@@ -37,7 +41,7 @@ class Runtime;
 struct RuntimeConfig {
   std::unique_ptr<system::IGraphicsSystem> graphics_system;
   std::string gpu_plugin_name;
-  std::function<std::unique_ptr<system::IAudioSystem>(runtime::FunctionDispatcher*)> audio_system_factory;
+  std::function<std::unique_ptr<audio::AudioSystem>(runtime::FunctionDispatcher*)> audio_system_factory;
   // The flag: the input system takes no input from the host's devices.
   std::function<std::unique_ptr<system::IInputSystem>(bool)> input_system_factory;
   std::function<void(Runtime*, system::KernelState*)> kernel_initializer;
@@ -89,7 +93,7 @@ class Runtime {
   const ModuleInfo* module() const { return module_loaded_ ? &module_ : nullptr; }
 
   system::KernelState* kernel_state() const { return kernel_state_.get(); }
-  system::IAudioSystem* audio_system() const { return audio_system_.get(); }
+  audio::AudioSystem* audio_system() const { return audio_system_.get(); }
   system::IInputSystem* input_system() const { return input_system_.get(); }
   system::IGraphicsSystem* graphics_system() const { return graphics_system_.get(); }
 
@@ -117,7 +121,7 @@ class Runtime {
   vfs::VirtualFileSystem file_system_;
   PPCImageInfo image_{};
   std::unique_ptr<system::KernelState> kernel_state_;
-  std::unique_ptr<system::IAudioSystem> audio_system_;
+  std::unique_ptr<audio::AudioSystem> audio_system_;
   std::unique_ptr<system::IInputSystem> input_system_;
   std::unique_ptr<system::IGraphicsSystem> graphics_system_;
   ModuleInfo module_;

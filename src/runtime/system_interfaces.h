@@ -1,4 +1,4 @@
-// The interfaces through which the runtime holds the audio and input systems the application's factories make.
+// The interface through which the runtime holds the input system the application's factory makes.
 #pragma once
 
 #include <cstdint>
@@ -9,17 +9,6 @@ class Window;
 }
 
 namespace ziv::system {
-
-class KernelState;
-
-class IAudioSystem {
- public:
-  virtual ~IAudioSystem() = default;
-  // Called once by the runtime's set-up, after the kernel state exists; a status, failures at 0x40000000 and up.
-  virtual uint32_t Setup(KernelState* kernel_state) { return 0; }
-  // Called once before the runtime lets go of the system.
-  virtual void Shutdown() {}
-};
 
 class IInputSystem {
  public:

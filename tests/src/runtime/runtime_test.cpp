@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "audio/audio_system.h"
 #include "kernel/kernel_init.h"
 #include "kernel/kernel_state.h"
 #include "kernel/xthread.h"
@@ -24,12 +25,16 @@ PPC_FUNC(sub_820F0100) {
 const PPCFuncMapping kTable[] = {{0x820F0100, sub_820F0100}, {0, nullptr}};
 const PPCImageInfo kImage = {0x820F0000, 0x1000, 0x82000000, 0x20000, kTable, {}};
 
-struct FakeAudio : ziv::system::IAudioSystem {
-  explicit FakeAudio(int& setups) : setups(setups) {}
+struct FakeAudio : ziv::audio::AudioSystem {
+  FakeAudio(ziv::runtime::FunctionDispatcher* d, int& setups) : AudioSystem(d), setups(setups) {}
   uint32_t Setup(ziv::system::KernelState* ks) override {
     ++setups;
-    return ks ? 0 : 0xC0000001;
+    return AudioSystem::Setup(ks);
   }
+  uint32_t CreateAudioDriver(size_t, ziv::thread::Semaphore*, ziv::audio::AudioDriver**) override {
+    return 0xC0000001;
+  }
+  void DestroyAudioDriver(ziv::audio::AudioDriver*) override {}
   int& setups;
 };
 
@@ -52,7 +57,7 @@ class RuntimeTest : public ::testing::Test {
     ziv::RuntimeConfig config;
     config.audio_system_factory = [this](ziv::runtime::FunctionDispatcher* d) {
       dispatcher_seen = d;
-      return std::make_unique<FakeAudio>(audio_setups);
+      return std::make_unique<FakeAudio>(d, audio_setups);
     };
     config.input_system_factory = [this](bool no_host) {
       input_flag = no_host;
@@ -113,10 +118,12 @@ TEST_F(RuntimeTest, ImagesThatCannotBeLoadedGiveTheirStatus) {
 TEST_F(RuntimeTest, AFailingAudioSystemFailsSetup) {
   ziv::Runtime runtime(game);
   auto config = Config();
-  struct Failing : ziv::system::IAudioSystem {
+  struct Failing : FakeAudio {
+    using FakeAudio::FakeAudio;
     uint32_t Setup(ziv::system::KernelState*) override { return 0xC00000E5; }
   };
-  config.audio_system_factory = [](ziv::runtime::FunctionDispatcher*) { return std::make_unique<Failing>(); };
+  int setups = 0;
+  config.audio_system_factory = [&](ziv::runtime::FunctionDispatcher* d) { return std::make_unique<Failing>(d, setups); };
   EXPECT_EQ(runtime.Setup(kImage, std::move(config)), 0xC00000E5u);
 }
 
