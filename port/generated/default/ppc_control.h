@@ -15,6 +15,7 @@
 
 #include "ppc_context.h"
 #include "ppc_memory.h"
+#include "ppc_vector.h"
 
 namespace ziv::runtime {
 PPCFunc* ResolveIndirectFunction(uint32_t guest_address);
@@ -50,6 +51,9 @@ inline void ppc_call_indirect(PPCContext& ctx, uint8_t* base, uint32_t target) {
 // other in the guest; each translated entry is a complete function made from one of these.
 //   general save for n:    rk (8 bytes) at r1 - 8 * (33 - k) for k = n..31, then the low word of r12 at r1 - 8
 //   general restore for n: the same cells back, r12 = the word at r1 - 8, lr = r12
+//   vector save for n:     vk (stvx) at r12 + r11 with r11 = -16 * (last + 1 - k) for k = n..last, where last is
+//                          31 for the entries 14..31 and 127 for 64..127; r11 ends as -16
+//   vector restore for n:  the same blocks loaded (lvx)
 template <unsigned N>
 inline void ppc_save_general_registers(PPCContext& ctx, uint8_t* base) {
   static_assert(N >= 14 && N <= 31);
@@ -62,4 +66,23 @@ inline void ppc_restore_general_registers(PPCContext& ctx, uint8_t* base) {
   for (unsigned k = N; k <= 31; ++k) ctx.gpr(k).u64 = ppc_load_u64(base, ctx.r1.u32 - 8 * (33 - k));
   ctx.r12.u64 = ppc_load_u32(base, ctx.r1.u32 - 8);
   ctx.lr = ctx.r12.u64;
+}
+
+template <unsigned N>
+inline void ppc_save_vector_registers(PPCContext& ctx, uint8_t* base) {
+  static_assert((N >= 14 && N <= 31) || (N >= 64 && N <= 127));
+  constexpr unsigned kEnd = N <= 31 ? 32 : 128;
+  for (unsigned k = N; k < kEnd; ++k) {
+    ctx.r11.s64 = -16 * int64_t(kEnd - k);
+    ppc_stvx(base, uint32_t(ctx.r12.u64 + ctx.r11.u64), ctx.v[k]);
+  }
+}
+template <unsigned N>
+inline void ppc_restore_vector_registers(PPCContext& ctx, uint8_t* base) {
+  static_assert((N >= 14 && N <= 31) || (N >= 64 && N <= 127));
+  constexpr unsigned kEnd = N <= 31 ? 32 : 128;
+  for (unsigned k = N; k < kEnd; ++k) {
+    ctx.r11.s64 = -16 * int64_t(kEnd - k);
+    ppc_lvx(ctx.v[k], base, uint32_t(ctx.r12.u64 + ctx.r11.u64));
+  }
 }
