@@ -6,10 +6,14 @@
 #include <cstring>
 
 #include "base/logging.h"
+#include "cvar/flag_definition.h"
 #include "base/memory.h"
 #include "cpu/function_dispatcher.h"
 #include "kernel/guest_stack.h"
 #include "kernel/kernel_state.h"
+
+// Drivers read it by name for every frame.
+ZIV_DEFINE_FLAG_BOOL(audio_mute, false, "APU", "Mutes all audio output.");
 
 namespace ziv::audio {
 namespace {
