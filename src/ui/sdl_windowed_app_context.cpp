@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include <cstring>
+#include <string>
 
 #include "base/logging.h"
 #include "ui/window.h"
@@ -17,6 +18,14 @@ SDLWindowedAppContext::~SDLWindowedAppContext() {
 
 bool SDLWindowedAppContext::Initialize() {
   if (initialized_) return true;
+  // Without a display (and without a driver the user chose) the program runs headless on the off-screen driver;
+  // probing the display drivers first would only print their complaints.
+  const char* chosen = SDL_getenv("SDL_VIDEODRIVER");
+  const char* x11 = SDL_getenv("DISPLAY");
+  const char* wayland = SDL_getenv("WAYLAND_DISPLAY");
+  if (!(chosen && *chosen) && !(x11 && *x11) && !(wayland && *wayland)) {
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+  }
   if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     ZIV_ERROR(log::core(), "SDL video could not be started: {}", SDL_GetError());
     return false;

@@ -1,0 +1,82 @@
+// What the start-up, the present replacement and the application class call of the native graphics front end,
+// GPU emulation, co-op, graphics preferences and benchmark subsystems. Until those subsystems are built, these
+// are their interim forms: each does the least its caller relies on (see each declaration).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "aerolith_pch.h"
+
+namespace ziv {
+class Runtime;
+}
+namespace ziv::system {
+class IGraphicsSystem;
+}
+namespace ziv::ui {
+class ImGuiDialog;
+class ImGuiDrawer;
+}  // namespace ziv::ui
+
+namespace aerolith {
+
+using GraphicsSystemFactory = void (*)(std::unique_ptr<ziv::system::IGraphicsSystem>& out);
+
+// ---- Native graphics front end ----
+// Interim: the native graphics system presents through the runtime's SDL presenter and draws nothing of the
+// guest's own; it is made for either API.
+void CreateNativeGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out,
+                                GraphicsSystemFactory emulation_factory, GraphicsSystemFactory ab_factory);
+// Counts the swap and records its arguments; while the native renderer runs, the frame is presented and the
+// guest waits for it as it would for the renderer's swap.
+void BridgeOnSwap(uint8_t* base, uint32_t r3, uint32_t r4);
+struct SwapRecord {
+  uint64_t count = 0;
+  uint32_t r3 = 0;
+  uint32_t r4 = 0;
+};
+SwapRecord LastSwap();
+
+// ---- GPU emulation ----
+// Interim: no GPU emulation is built; each makes a presentation-only graphics system.
+void CreateEmulationGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out);
+void CreateKxGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out);
+void CreateAbGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out);
+
+// ---- Co-op ----
+namespace coop {
+// Interim: the script bridge is never installed, so session control stays off and the probe stays off.
+void Install(ziv::Runtime* runtime);
+bool SessionControlEnabled();
+void RequestCoopToggle();
+void NoteCameraProbePresent();
+}  // namespace coop
+
+// ---- Graphics preferences and options menu ----
+// Interim: there is no options model yet, so there is nothing to read, write, mount or apply.
+void InitializeGraphicsSettings(const std::filesystem::path& path);
+bool SynchronizeGraphicsSettings(bool force);
+void InstallNativeQelMenu(ziv::Runtime* runtime);
+void ResetGuestPauseState();
+void ApplyForcedCostume(PPCContext& ctx, uint8_t* base);
+
+// ---- Benchmark ----
+namespace benchmark {
+// The value of kx_benchmark (false while no unit registers it).
+bool IsActive();
+// Interim: no headless benchmark runs, so there is no foreground window to remember.
+void RememberForegroundWindow();
+// The results dialog: a close button that calls close; null without a drawer.
+std::unique_ptr<ziv::ui::ImGuiDialog> CreateResultsDialog(ziv::ui::ImGuiDrawer* drawer, std::function<void()> close);
+// Flushes the log and ends the process with the code.
+[[noreturn]] void ExitProcessNow(int code);
+// Interim: no benchmark phases yet.
+void OnGuestPresent();
+}  // namespace benchmark
+// Interim: the scripted input driver is not built; a command file given in KX_BENCH_INPUT is reported unused.
+void InstallBenchmarkInput(ziv::Runtime* runtime);
+
+}  // namespace aerolith
