@@ -17,6 +17,17 @@ function(aerolith_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()
 
+# The port's replacement functions call the title's kept translations, so a program with the port has the title's
+# guest code too: aerolith_title is added in front of aerolith_port where a list names only the port.
+function(aerolith_with_title out_var)
+  set(libs ${ARGN})
+  if("aerolith_port" IN_LIST libs AND NOT "aerolith_title" IN_LIST libs)
+    list(FIND libs aerolith_port at)
+    list(INSERT libs ${at} aerolith_title)
+  endif()
+  set(${out_var} ${libs} PARENT_SCOPE)
+endfunction()
+
 # aerolith_gtest(NAME name LABEL unit|oracle|integration SOURCES ... LIBS ... [TIMEOUT s])
 # One GoogleTest program; its cases are discovered so that ctest -j runs them in parallel.
 function(aerolith_gtest)
@@ -25,6 +36,7 @@ function(aerolith_gtest)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  aerolith_with_title(T_LIBS ${T_LIBS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     AEROLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" AEROLITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -39,6 +51,7 @@ endfunction()
 function(aerolith_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
+  aerolith_with_title(B_LIBS ${B_LIBS})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   aerolith_warnings(${B_NAME})
 endfunction()
