@@ -21,6 +21,12 @@ enum Field : uint32_t {
   kTaken = 1 << 8,
   kTraps = 1 << 9,
   kMemory = 1 << 10,
+  kFpr = 1 << 11,       // an FPR image
+  kFprNan = 1 << 12,    // an FPR that is a NaN on both sides, with different payloads
+  kFpscrRn = 1 << 13,   // the rounding mode: the only FPSCR field the rules represent
+  kVr = 1 << 14,        // a vector register
+  kVrNan = 1 << 15,     // a vector whose differing elements are NaNs on both sides (payloads differ)
+  kVrOneUlp = 1 << 16,  // a vector whose differing elements are NaNs on both sides or one unit in the last place apart
 };
 
 struct Difference {

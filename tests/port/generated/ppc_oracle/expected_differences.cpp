@@ -32,6 +32,31 @@ constexpr std::string_view kElsewhere =
 constexpr std::string_view kTwice =
     "the reservation survives a store-conditional: a second one succeeds while the word still equals the reserved "
     "value";
+// Scalar rules whose result can be a NaN that the host made or propagated.
+bool FloatArithmetic(std::string_view tag) {
+  return Is(tag, {"fadd", "fsub", "fmul", "fdiv", "fadds", "fsubs", "fmuls", "fdivs", "fmadd", "fmsub", "fnmadd",
+                  "fnmsub", "fmadds", "fmsubs", "fnmadds", "fnmsubs", "frsp", "fsqrt", "fsqrts", "mtfsf", "mffs"});
+}
+bool FusedSingle(std::string_view tag) { return Is(tag, {"fmadds", "fmsubs", "fnmadds", "fnmsubs"}); }
+bool SingleMemory(std::string_view tag) {
+  return Is(tag, {"lfs", "lfsx", "lfsu", "lfsux", "stfs", "stfsx", "stfsu", "stfsux"});
+}
+bool Mffs(std::string_view tag) { return tag == "mffs"; }
+bool VectorFloat(std::string_view tag) {
+  return Is(tag, {"vaddfp", "vsubfp", "vmaddfp", "vnmsubfp", "vrefp", "vrsqrtefp", "vlogefp", "vrfin", "vrfiz",
+                  "vrfim", "vmaxfp", "vminfp"});
+}
+bool VectorFused(std::string_view tag) { return Is(tag, {"vmaddfp", "vnmsubfp"}); }
+bool VectorMinMax(std::string_view tag) { return Is(tag, {"vmaxfp", "vminfp"}); }
+bool VectorLog(std::string_view tag) { return tag == "vlogefp"; }
+bool NegativeFused(std::string_view tag) { return Is(tag, {"fnmadd", "fnmsub", "fnmadds", "fnmsubs"}); }
+bool SingleStore(std::string_view tag) { return Is(tag, {"stfs", "stfsx", "stfsu", "stfsux"}); }
+bool VectorRounded(std::string_view tag) { return Is(tag, {"vaddfp", "vcfsx"}); }
+
+constexpr std::string_view kDefaultNan =
+    "invalid operations give the host's default NaN (sign set: 0xFFF8... double, 0xFFC00000 single) and the host "
+    "propagates the NaN of its own first operand; the guest's default NaN has the sign clear and it takes frA, frB, "
+    "frC in that order: NaN results are compared as NaN-ness, not payloads";
 
 const std::array kTable = {
     ExpectedDifference{
@@ -60,6 +85,42 @@ const std::array kTable = {
                        kCr0 | kMemory, kTwice},
     ExpectedDifference{Target::kPpc64, [](std::string_view t) { return t == "store-twice"; }, kDefined,
                        kCr0 | kMemory, kTwice},
+    ExpectedDifference{Target::kPpc32, FloatArithmetic, kDefined, kFprNan, kDefaultNan},
+    ExpectedDifference{Target::kPpc64, FloatArithmetic, kDefined, kFprNan, kDefaultNan},
+    ExpectedDifference{Target::kPpc32, FusedSingle, kDoubleRounding, kFpr,
+                       "the single fused forms round twice, once in the double fused multiply-add and once to "
+                       "single; where the double result lands on a single tie the guest's one rounding differs"},
+    ExpectedDifference{Target::kPpc32, NegativeFused, kNegatedRounding, kFpr,
+                       "fnmadd, fnmsub and their single forms round the fused sum and then negate it, as the "
+                       "architecture defines; the emulated processor negates before rounding, so toward +infinity "
+                       "and toward -infinity it rounds the other way"},
+    ExpectedDifference{Target::kPpc32, SingleStore, kTruncatedStore, kMemory,
+                       "stfs converts a double that is not a single under the current rounding mode; the guest's "
+                       "store truncates it (the guest's code stores singles)"},
+    ExpectedDifference{Target::kPpc32, SingleMemory, kSignallingNan, kFpr | kFprNan | kMemory,
+                       "single loads and stores convert through the host, which quiets a signalling NaN; the guest "
+                       "keeps it signalling"},
+    ExpectedDifference{Target::kPpc32, Mffs, kDefined, kFpr | kMemory,
+                       "mffs reports only RN; every other FPSCR field (exception and status bits, the result "
+                       "class) reads as 0 (the case compares RN, which it also carries into r5)"},
+    ExpectedDifference{Target::kPpc32, VectorFloat, kDefined, kVrNan, kDefaultNan},
+    ExpectedDifference{Target::kPpc32, VectorFused, kFusedVector, kVr | kVrOneUlp,
+                       "vmaddfp and vnmsubfp round the product to single before the sum (unfused), as the "
+                       "console's vector unit does; the emulated processor fuses them (one rounding, and -0 where "
+                       "product and addend cancel in vnmsubfp)"},
+    ExpectedDifference{Target::kPpc32, VectorMinMax, kVectorNanOrZero, kVr,
+                       "vmaxfp and vminfp are the host maximum and minimum with vA first: a NaN in vA, or two "
+                       "zeros of opposite sign, give vB; the guest returns the NaN and orders -0 below +0"},
+    ExpectedDifference{Target::kPpc32, VectorLog, kDefined, kVrOneUlp,
+                       "vlogefp is the math library's log2f, within one unit in the last place of the exactly "
+                       "rounded logarithm the emulated processor computes"},
+    ExpectedDifference{Target::kPpc32, VectorLog, kDenormalLog, kVr,
+                       "vlogefp calls log2f, which reads a denormal element as its own value (the flush of vector "
+                       "mode applies to the host's vector arithmetic, not to the library's decomposition); the "
+                       "guest's unit reads it as zero and gives -infinity"},
+    ExpectedDifference{Target::kPpc32, VectorRounded, kVectorRounding, kVr | kVrOneUlp,
+                       "vector rules round by the scalar RN (one host control word); the guest's vector unit always "
+                       "rounds to nearest"},
 };
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace oracle {
 struct ExpectedDifference {
   Target target;
   bool (*applies_to)(std::string_view tag);
-  uint8_t mark;     // kDefined: every input of a matching case; otherwise only inputs with this mark
+  uint32_t mark;    // kDefined: every input of a matching case; otherwise only inputs with this mark bit
   uint32_t fields;  // Field bits excused
   std::string_view reason;
 };

@@ -126,6 +126,8 @@ std::vector<Family> AllFamilies() {
   AddConditionFamilies(out);
   AddMemoryFamilies(out);
   AddAtomicAndTrapFamilies(out);
+  AddFloatFamilies(out);
+  AddVectorFamilies(out);
   return out;
 }
 

@@ -15,17 +15,26 @@
 
 namespace oracle {
 
-// Marks on an input: the architecture leaves the result undefined for it (expected_differences.cpp says how).
-enum InputMark : uint8_t {
+// Marks on an input, one bit each: the architecture leaves the result undefined for it, or a deliberate difference
+// applies to it (expected_differences.cpp says which).
+enum InputMark : uint32_t {
   kDefined = 0,
   kUndefinedQuotient = 1,  // divide by zero or the overflowing signed pair
+  kDoubleRounding = 1 << 1,   // a fused single form whose double result lands on a single tie
+  kFusedVector = 1 << 2,      // a vector multiply-add whose unfused result differs from the fused one
+  kVectorNanOrZero = 1 << 3,  // a vector maximum or minimum with a NaN in vA, or two zeros of opposite sign
+  kVectorRounding = 1 << 4,   // a vector rule whose result depends on a rounding mode other than to-nearest
+  kSignallingNan = 1 << 5,    // a single-precision load or store of a signalling NaN
+  kNegatedRounding = 1 << 6,  // a negative fused form whose result depends on rounding before or after negation
+  kDenormalLog = 1 << 7,      // vlogefp of a denormal element
+  kTruncatedStore = 1 << 8,   // stfs of a double that is not a single
 };
 
 struct OracleCase {
   std::string text;  // instructions, one per line; "%taken" names the taken exit
   std::string tag;   // what expected differences match: the first mnemonic unless set
   std::vector<GuestState> inputs;
-  std::vector<uint8_t> marks;  // one InputMark per input
+  std::vector<uint32_t> marks;  // InputMark bits, one entry per input
 };
 
 struct Family {
@@ -72,5 +81,7 @@ void AddRotateFamilies(std::vector<Family>& out);
 void AddConditionFamilies(std::vector<Family>& out);
 void AddMemoryFamilies(std::vector<Family>& out);
 void AddAtomicAndTrapFamilies(std::vector<Family>& out);
+void AddFloatFamilies(std::vector<Family>& out);
+void AddVectorFamilies(std::vector<Family>& out);
 
 }  // namespace oracle

@@ -14,7 +14,7 @@ void MarkQuotients(OracleCase& c, bool doubleword, bool is_signed) {
     const uint64_t x = c.inputs[i].gpr[4], y = c.inputs[i].gpr[5];
     bool undefined = doubleword ? (y == 0 || (is_signed && int64_t(x) == INT64_MIN && int64_t(y) == -1))
                                 : (uint32_t(y) == 0 || (is_signed && int32_t(x) == INT32_MIN && int32_t(y) == -1));
-    if (undefined) c.marks[i] = kUndefinedQuotient;
+    if (undefined) c.marks[i] |= kUndefinedQuotient;
   }
 }
 

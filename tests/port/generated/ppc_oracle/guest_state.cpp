@@ -37,6 +37,10 @@ void EncodeRecord(const GuestState& s, std::span<uint8_t, ORACLE_RECORD_SIZE> re
   Put32(r + ORACLE_CR, s.cr);
   Put32(r + ORACLE_XER, s.xer);
   std::memcpy(r + ORACLE_MEM, s.mem.data(), kMemSize);
+  for (int n = 0; n < 32; ++n) Put64(r + ORACLE_FPR(n), s.fpr[n]);
+  Put64(r + ORACLE_FPSCR, s.fpscr);
+  Put32(r + ORACLE_VSCR + 12, s.vscr);  // mtvscr takes the last word
+  for (int n = 0; n < 32; ++n) std::memcpy(r + ORACLE_VR(n), s.vr[n].data(), 16);
 }
 
 GuestState DecodeRecord(std::span<const uint8_t, ORACLE_RECORD_SIZE> record) {
@@ -50,6 +54,10 @@ GuestState DecodeRecord(std::span<const uint8_t, ORACLE_RECORD_SIZE> record) {
   s.taken = Get32(r + ORACLE_TAKEN);
   s.traps = Get32(r + ORACLE_TRAPS);
   std::memcpy(s.mem.data(), r + ORACLE_MEM, kMemSize);
+  for (int n = 0; n < 32; ++n) s.fpr[n] = Get64(r + ORACLE_FPR(n));
+  s.fpscr = Get64(r + ORACLE_FPSCR);
+  s.vscr = Get32(r + ORACLE_VSCR + 12);
+  for (int n = 0; n < 32; ++n) std::memcpy(s.vr[n].data(), r + ORACLE_VR(n), 16);
   return s;
 }
 

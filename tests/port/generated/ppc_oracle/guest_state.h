@@ -19,6 +19,8 @@ inline constexpr uint32_t kXerSo = 0x80000000u;
 inline constexpr uint32_t kXerCa = 0x20000000u;
 inline constexpr uint32_t kXerCa32 = 0x00040000u;  // 64-bit processors: the carry out of the low word
 
+inline constexpr uint32_t kVscrNonJava = 0x00010000u;  // VSCR[NJ]: denormals flushed, as the console runs
+
 inline constexpr uint32_t kScratch = ORACLE_SCRATCH;
 inline constexpr size_t kMemSize = ORACLE_MEM_SIZE;
 
@@ -31,6 +33,10 @@ struct GuestState {
   uint32_t taken = 0;  // out: the case left through its taken label
   uint32_t traps = 0;  // out: traps taken
   std::array<uint8_t, kMemSize> mem{};  // the scratch block at kScratch
+  std::array<uint64_t, 32> fpr{};  // raw images
+  uint64_t fpscr = 0;  // in: the guest RN (0..3); out: qemu's whole FPSCR, our RN
+  std::array<std::array<uint8_t, 16>, 32> vr{};  // memory order
+  uint32_t vscr = kVscrNonJava;  // in only: what mtvscr loads (no vector status is kept by the rules)
 };
 
 void EncodeRecord(const GuestState& state, std::span<uint8_t, ORACLE_RECORD_SIZE> record);

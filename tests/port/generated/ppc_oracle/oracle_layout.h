@@ -16,7 +16,11 @@
 #define ORACLE_SAVED_R13 0x130
 #define ORACLE_MEM 0x140 /* copied to and from the scratch block around every run */
 #define ORACLE_MEM_SIZE 0x100
-#define ORACLE_RECORD_SIZE 0x240
+#define ORACLE_FPR(n) (0x240 + (n) * 8) /* f0 ... f31, raw images */
+#define ORACLE_FPSCR 0x340 /* 8 bytes: in, the image mtfsf loads (RN in the low bits); out, what mffs reads */
+#define ORACLE_VSCR 0x350 /* 16 bytes: in, the vector mtvscr loads (NJ); out, what mfvscr reads */
+#define ORACLE_VR(n) (0x360 + (n) * 16) /* v0 ... v31, memory order */
+#define ORACLE_RECORD_SIZE 0x560 /* a multiple of 16, so every record's vectors stay aligned */
 
 /* The scratch block lives at this guest address in both runners and in the host's guest memory, so addresses
    compare exactly. */

@@ -14,6 +14,7 @@
 // oracle_macros.inc, then GuestState, its encoding, RunRules and Compare.
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <map>
 #include <sstream>
 
@@ -37,9 +38,9 @@ std::vector<std::string> FamilyNames() {
   return names;
 }
 
-const ExpectedDifference* Excuse(const Family& family, const OracleCase& c, uint8_t mark, Field field) {
+const ExpectedDifference* Excuse(const Family& family, const OracleCase& c, uint32_t mark, Field field) {
   for (const auto& e : ExpectedDifferences()) {
-    if (e.target == family.target && (e.fields & field) && e.applies_to(c.tag) && (e.mark == kDefined || e.mark == mark)) {
+    if (e.target == family.target && (e.fields & field) && e.applies_to(c.tag) && (e.mark == kDefined || (e.mark & mark))) {
       return &e;
     }
   }
@@ -56,6 +57,13 @@ std::string DescribeInput(const GuestState& s) {
   std::ostringstream out;
   for (unsigned n : {3, 4, 5, 6, 10}) out << " r" << n << "=" << Hex(s.gpr[n]);
   out << " cr=" << Hex(s.cr) << " xer=" << Hex(s.xer) << " ctr=" << Hex(s.ctr);
+  out << " fpscr.rn=" << (s.fpscr & 3);
+  for (unsigned n : {1, 2, 3}) out << " f" << n << "=" << Hex(s.fpr[n]);
+  for (unsigned n : {1, 2, 3}) {
+    out << " v" << n << "=";
+    for (uint8_t byte : s.vr[n]) out << std::hex << std::setw(2) << std::setfill('0') << unsigned(byte);
+    out << std::dec;
+  }
   return out.str();
 }
 

@@ -120,7 +120,7 @@ bool RunUnderQemu(const Toolchain& tools, std::span<const CaseProgram> cases, st
                                                                   ORACLE_RECORD_SIZE));
     }
   }
-  s << "  .data\n  .balign 8\n  .globl oracle_records\noracle_records:\n  .incbin \"" << (dir.path / "records.bin").string()
+  s << "  .data\n  .balign 16\n  .globl oracle_records\noracle_records:\n  .incbin \"" << (dir.path / "records.bin").string()
     << "\"\n  .section .rodata\n  .balign 8\n  .globl oracle_case_table\noracle_case_table:\n  .long " << cases.size()
     << ", 0\n";
   for (size_t i = 0; i < cases.size(); ++i) {

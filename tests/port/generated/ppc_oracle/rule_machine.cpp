@@ -300,7 +300,19 @@ bool RunRules(std::span<const uint32_t> words, uint64_t body_address, const Gues
     return false;
   }
   alignas(64) static thread_local PPCContext ctx;
-  std::memset(&ctx, 0, sizeof(ctx));
+  // A record made by host code: its FPSCR cell is the live control word, here with the case's rounding mode.
+  struct RestoreControlWord {
+    uint32_t word = _mm_getcsr();
+    ~RestoreControlWord() { _mm_setcsr(word); }
+  } restore;
+  ppc_init_host_context(ctx);
+  ctx.fpscr = (ctx.fpscr & ~ziv::ppc::kRoundingControlMask) | ziv::ppc::kGuestToHostRounding[in.fpscr & 3];
+  _mm_setcsr(ctx.fpscr);
+  for (unsigned n = 0; n < 32; ++n) std::memcpy(&ctx.f[n], &in.fpr[n], 8);
+  for (unsigned n = 0; n < 32; ++n) {
+    for (unsigned j = 0; j < 16; ++j) ctx.v[n].u8[15 - j] = in.vr[n][j];
+  }
+  ziv::ppc::FlushModeTracker mode;  // unknown at the case's entry, as at a function's
   for (unsigned n = 0; n < 32; ++n) ctx.gpr(n).u64 = in.gpr[n];
   ctx.ctr = in.ctr;
   ctx.lr = in.lr;
@@ -319,7 +331,9 @@ bool RunRules(std::span<const uint32_t> words, uint64_t body_address, const Gues
       return false;
     }
     int64_t offset = 0;
-    switch (Step(words[pc], body_address + 4 * pc, ctx, base, &offset, &traps)) {
+    StepResult step = Step(words[pc], body_address + 4 * pc, ctx, base, &offset, &traps);
+    if (step == StepResult::kUnknown) step = StepFloatVector(words[pc], ctx, base, mode);
+    switch (step) {
       case StepResult::kNext: ++pc; continue;
       case StepResult::kUnknown: *error = "no rule for " + Hex(words[pc]); return false;
       case StepResult::kBranch: break;
@@ -337,6 +351,7 @@ bool RunRules(std::span<const uint32_t> words, uint64_t body_address, const Gues
   }
 
   *out = in;
+  out->fpscr = ziv::ppc::kHostToGuestRounding[(_mm_getcsr() >> ziv::ppc::kRoundingControlShift) & 3];
   for (unsigned r = 0; r < 32; ++r) out->gpr[r] = ctx.gpr(r).u64;
   out->ctr = ctx.ctr;
   out->lr = ctx.lr;
@@ -346,6 +361,10 @@ bool RunRules(std::span<const uint32_t> words, uint64_t body_address, const Gues
   out->taken = taken;
   out->traps = traps;
   std::memcpy(out->mem.data(), base + kScratch, kMemSize);
+  for (unsigned n = 0; n < 32; ++n) std::memcpy(&out->fpr[n], &ctx.f[n], 8);
+  for (unsigned n = 0; n < 32; ++n) {
+    for (unsigned j = 0; j < 16; ++j) out->vr[n][j] = ctx.v[n].u8[15 - j];
+  }
   return true;
 }
 

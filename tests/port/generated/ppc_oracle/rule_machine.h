@@ -21,6 +21,10 @@ enum class StepResult {
 StepResult Step(uint32_t word, uint64_t pc, PPCContext& ctx, uint8_t* base, int64_t* branch_offset,
                 uint32_t* traps);
 
+// The floating-point and vector instructions (fp_vector_rule_machine.cpp), with the flush-mode step the translator
+// would emit before each, from the mode state `mode` carries through the case.
+StepResult StepFloatVector(uint32_t word, PPCContext& ctx, uint8_t* base, ziv::ppc::FlushModeTracker& mode);
+
 // Runs a case's words from state `in`; false (with the word in *error) when a word has no rule.
 bool RunRules(std::span<const uint32_t> words, uint64_t body_address, const GuestState& in, GuestState* out,
               std::string* error);
