@@ -1,0 +1,142 @@
+/* A small freestanding program for 32-bit PowerPC: recursion, function pointers, switches that become jump
+   tables, loops over arrays and strings. Its output under qemu-ppc is compared with the output of its
+   translation. */
+
+typedef unsigned int u32;
+
+static long sys3(long n, long a, long b, long c) {
+  register long r0 __asm__("r0") = n;
+  register long r3 __asm__("r3") = a;
+  register long r4 __asm__("r4") = b;
+  register long r5 __asm__("r5") = c;
+  __asm__ volatile("sc" : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5) : : "r6", "r7", "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "memory");
+  return r3;
+}
+
+static char out[4096];
+static u32 out_len;
+
+__attribute__((noinline)) static void put_char(char c) {
+  if (out_len < sizeof(out)) out[out_len++] = c;
+}
+__attribute__((noinline)) static void put_str(const char* s) {
+  while (*s) put_char(*s++);
+}
+__attribute__((noinline)) static void put_int(int v) {
+  char digits[12];
+  int n = 0;
+  u32 u = v < 0 ? 0u - (u32)v : (u32)v;
+  if (v < 0) put_char('-');
+  do {
+    digits[n++] = (char)('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (n) put_char(digits[--n]);
+}
+__attribute__((noinline)) static void put_hex(u32 v) {
+  for (int shift = 28; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 15]);
+}
+
+__attribute__((noinline)) static int fib(int n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }
+__attribute__((noinline)) static int gcd(int a, int b) { return b == 0 ? a : gcd(b, a % b); }
+
+__attribute__((noinline)) static int op_add(int a, int b) { return a + b; }
+__attribute__((noinline)) static int op_sub(int a, int b) { return a - b; }
+__attribute__((noinline)) static int op_mul(int a, int b) { return a * b; }
+__attribute__((noinline)) static int op_div(int a, int b) { return b ? a / b : 0; }
+__attribute__((noinline)) static int op_rot(int a, int b) { return (int)(((u32)a << (b & 31)) | ((u32)a >> ((32 - b) & 31))); }
+typedef int (*op_fn)(int, int);
+static op_fn const ops[] = {op_add, op_sub, op_mul, op_div, op_rot};
+static const char* const op_names[] = {"add", "sub", "mul", "div", "rot"};
+
+__attribute__((noinline)) static const char* weekday(int d) {
+  switch (d) {
+    case 0: return "monday";
+    case 1: return "tuesday";
+    case 2: return "wednesday";
+    case 3: return "thursday";
+    case 4: return "friday";
+    case 5: return "saturday";
+    case 6: return "sunday";
+    default: return "never";
+  }
+}
+
+__attribute__((noinline)) static int score(int x) {
+  int s = 0;
+  switch (x & 7) {
+    case 0: s = x * 3; break;
+    case 1: s = x - 17; break;
+    case 2: s = -x; break;
+    case 3: s = x ^ 0x55; break;
+    case 4: s = x << 3; break;
+    case 5: s = x >> 1; break;
+    case 6: s = (x * x) & 0xFFF; break;
+    case 7: s = 7; break;
+  }
+  return s;
+}
+
+__attribute__((noinline)) static u32 checksum(const unsigned char* p, u32 n) {
+  u32 h = 2166136261u;
+  for (u32 i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+static int table[16];
+
+__attribute__((noinline)) static void sort(int* a, int n) {
+  for (int i = 1; i < n; ++i) {
+    int v = a[i], j = i - 1;
+    while (j >= 0 && a[j] > v) {
+      a[j + 1] = a[j];
+      --j;
+    }
+    a[j + 1] = v;
+  }
+}
+
+void _start(void) {
+  put_str("fib:");
+  for (int i = 0; i < 15; ++i) {
+    put_char(' ');
+    put_int(fib(i));
+  }
+  put_str("\ngcd: ");
+  put_int(gcd(1071, 462));
+  put_char('\n');
+  for (int k = 0; k < 5; ++k) {
+    for (int a = -7; a <= 40; a += 23) {
+      put_str(op_names[k]);
+      put_char('(');
+      put_int(a);
+      put_str(", 5) = ");
+      put_int(ops[k](a, 5));
+      put_char('\n');
+    }
+  }
+  for (int d = -1; d <= 7; ++d) {
+    put_str(weekday(d));
+    put_char(d == 7 ? '\n' : ' ');
+  }
+  int total = 0;
+  for (int x = -20; x < 60; ++x) total += score(x);
+  put_str("score total: ");
+  put_int(total);
+  put_char('\n');
+  for (int i = 0; i < 16; ++i) table[i] = (i * 7919) % 61 - 30;
+  sort(table, 16);
+  for (int i = 0; i < 16; ++i) {
+    put_int(table[i]);
+    put_char(i == 15 ? '\n' : ',');
+  }
+  put_str("checksum: ");
+  put_hex(checksum((const unsigned char*)op_names[2], 3));
+  put_char(' ');
+  put_hex(checksum((const unsigned char*)table, sizeof(table)));
+  put_char('\n');
+  sys3(4, 1, (long)out, (long)out_len);
+  sys3(1, 0, 0, 0);
+  for (;;) {
+  }
+}

@@ -1,0 +1,452 @@
+// A small translator for the differential check of control flow: reads a 32-bit PowerPC ELF program built from
+// guest_program.c and writes C++ in the form of translated code, one host function per function symbol, using the
+// rules of the common header. It knows just the instructions such programs use and stops with a message at any
+// other. Test code: the real title's translation is made elsewhere.
+//
+//   test_translator <program.elf> <out.cpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ppc_rotate.h"
+
+namespace {
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+struct Segment {
+  uint32_t address;
+  std::vector<uint8_t> bytes;  // file bytes, then zeros up to the memory size
+};
+struct Function {
+  std::string name;
+  uint32_t address;
+  uint32_t size;
+};
+
+struct Image {
+  std::vector<uint8_t> file;
+  uint32_t entry = 0;
+  std::vector<Segment> segments;
+  std::vector<Function> functions;
+
+  // A word of the loaded image, or nothing outside every segment.
+  std::optional<uint32_t> Word(uint32_t address) const {
+    for (const auto& s : segments) {
+      if (address >= s.address && uint64_t(address) + 4 <= uint64_t(s.address) + s.bytes.size()) {
+        return Be32(&s.bytes[address - s.address]);
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+Image ReadElf(const std::string& path) {
+  Image img;
+  std::ifstream in(path, std::ios::binary);
+  img.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const auto& f = img.file;
+  auto need = [&](uint64_t end) {
+    if (end > f.size()) Fail("truncated ELF file " + path);
+  };
+  need(52);
+  if (f[0] != 0x7F || f[1] != 'E' || f[4] != 1 || f[5] != 2 || Be16(&f[18]) != 20) Fail("not a 32-bit PowerPC ELF");
+  img.entry = Be32(&f[24]);
+  const uint32_t phoff = Be32(&f[28]), shoff = Be32(&f[32]);
+  const uint16_t phnum = Be16(&f[44]), shnum = Be16(&f[48]);
+  for (uint16_t i = 0; i < phnum; ++i) {
+    const uint8_t* ph = &f[phoff + 32u * i];
+    need(phoff + 32ull * (i + 1));
+    if (Be32(ph) != 1) continue;  // PT_LOAD
+    const uint32_t offset = Be32(ph + 4), vaddr = Be32(ph + 8), filesz = Be32(ph + 16), memsz = Be32(ph + 20);
+    need(uint64_t(offset) + filesz);
+    Segment s{vaddr, std::vector<uint8_t>(f.begin() + offset, f.begin() + offset + filesz)};
+    s.bytes.resize(memsz, 0);
+    img.segments.push_back(std::move(s));
+  }
+  need(shoff + 40ull * shnum);
+  for (uint16_t i = 0; i < shnum; ++i) {
+    const uint8_t* sh = &f[shoff + 40u * i];
+    if (Be32(sh + 4) != 2) continue;  // SHT_SYMTAB
+    const uint32_t offset = Be32(sh + 16), size = Be32(sh + 20), link = Be32(sh + 24);
+    const uint8_t* strtab = &f[shoff + 40u * link];
+    const uint32_t stroff = Be32(strtab + 16);
+    need(uint64_t(offset) + size);
+    for (uint32_t at = offset; at + 16 <= offset + size; at += 16) {
+      const uint8_t* sym = &f[at];
+      if ((sym[12] & 15) != 2 || Be32(sym + 8) == 0) continue;  // STT_FUNC with a size
+      std::string name(reinterpret_cast<const char*>(&f[stroff + Be32(sym)]));
+      img.functions.push_back({name, Be32(sym + 4), Be32(sym + 8)});
+    }
+  }
+  std::sort(img.functions.begin(), img.functions.end(), [](auto& a, auto& b) { return a.address < b.address; });
+  return img;
+}
+
+std::string HostName(uint32_t address) { return fmt::format("sub_{:08X}", address); }
+std::string R(unsigned n) { return fmt::format("ctx.r{}", n); }
+std::string Label(uint32_t address) { return fmt::format("loc_{:08X}", address); }
+
+class FunctionTranslator {
+ public:
+  FunctionTranslator(const Image& img, const Function& fn, const std::set<uint32_t>& entries)
+      : img_(img), fn_(fn), entries_(entries) {}
+
+  std::string Translate() {
+    for (uint32_t pc = fn_.address; pc < fn_.address + fn_.size; pc += 4) words_.push_back(Word(pc));
+    FindLabelsAndTables();
+    std::string out = fmt::format("PPC_FUNC({}) {{\n  uint32_t ea;\n  (void)ea;\n", HostName(fn_.address));
+    if (!tables_.empty()) out += "  uint32_t jump_index = 0;\n";
+    for (size_t i = 0; i < words_.size(); ++i) {
+      const uint32_t pc = fn_.address + 4 * uint32_t(i);
+      if (labels_.count(pc)) out += Label(pc) + ":;\n";
+      if (auto load = loads_.find(pc); load != loads_.end()) {
+        out += fmt::format("  jump_index = {}.u32 >> 2;  // the table index before scaling\n", R(load->second));
+      }
+      out += "  " + Emit(words_[i], pc) + "\n";
+    }
+    return out + "}\n\n";
+  }
+
+ private:
+  uint32_t Word(uint32_t address) const {
+    auto w = img_.Word(address);
+    if (!w) Fail(fmt::format("no code at {:08X}", address));
+    return *w;
+  }
+  bool Inside(uint32_t target) const { return target >= fn_.address && target < fn_.address + fn_.size; }
+
+  struct JumpTable {
+    unsigned scaled_register;
+    uint32_t load_pc;  // the lwzx, which may overwrite the scaled index: the index is taken just before it
+    std::vector<uint32_t> targets;
+  };
+
+  // A bctr preceded by mtctr of a value loaded from a table (absolute, or relative to the table's address).
+  std::optional<JumpTable> RecogniseJumpTable(size_t at) const {
+    std::optional<unsigned> ctr_source;
+    std::map<unsigned, uint32_t> constants;
+    std::optional<unsigned> loaded, scaled, table_reg, relative_base;
+    uint32_t load_pc = 0;
+    const size_t from = at >= 12 ? at - 12 : 0;
+    for (size_t i = from; i < at; ++i) {
+      const uint32_t w = words_[i];
+      const unsigned op = w >> 26, d = (w >> 21) & 31, a = (w >> 16) & 31, b = (w >> 11) & 31;
+      const unsigned xo = (w >> 1) & 0x3FF;
+      if (op == 15 && a == 0) constants[d] = uint32_t(int32_t(int16_t(w & 0xFFFF)) << 16);        // lis
+      if (op == 14 && a != 0 && constants.count(a)) constants[d] = constants[a] + int16_t(w & 0xFFFF);  // addi
+      if (op == 31 && xo == 23) {  // lwzx rD, rA, rB
+        loaded = d;
+        table_reg = a;
+        scaled = b;
+        load_pc = fn_.address + 4 * uint32_t(i);
+      }
+      if (op == 31 && xo == 266 && loaded && (a == *loaded || b == *loaded)) relative_base = a == *loaded ? b : a;
+      if (op == 31 && xo == 467 && (a | b << 5) == 9) ctr_source = d;  // mtctr
+    }
+    if (!ctr_source || !loaded || !table_reg || !constants.count(*table_reg)) return std::nullopt;
+    const uint32_t table = constants.at(*table_reg);
+    const bool relative = relative_base.has_value();
+    // The number of entries: from the mask of the scaling rlwinm, or the bound of an earlier cmplwi.
+    std::optional<uint32_t> count;
+    for (size_t i = from; i < at; ++i) {
+      const uint32_t w = words_[i];
+      if ((w >> 26) == 21 && ((w >> 16) & 31) == *scaled && ((w >> 11) & 31) == 2) {
+        const uint32_t mask = uint32_t(ppc_mask(((w >> 6) & 31) + 32, ((w >> 1) & 31) + 32));
+        if ((mask & 3) == 0 && mask != 0xFFFFFFFC) count = (mask >> 2) + 1;
+      }
+    }
+    for (size_t i = (at >= 24 ? at - 24 : 0); !count && i < at; ++i) {
+      if ((words_[i] >> 26) == 10) count = (words_[i] & 0xFFFF) + 1;  // cmplwi crN, rIndex, max
+    }
+    if (!count) return std::nullopt;
+    JumpTable jt{*scaled, load_pc, {}};
+    for (uint32_t k = 0; k < *count; ++k) {
+      uint32_t e = Word(table + 4 * k);
+      uint32_t target = relative ? table + e : e;
+      if (!Inside(target)) return std::nullopt;
+      jt.targets.push_back(target);
+    }
+    return jt;
+  }
+
+  void FindLabelsAndTables() {
+    for (size_t i = 0; i < words_.size(); ++i) {
+      const uint32_t w = words_[i], pc = fn_.address + 4 * uint32_t(i), op = w >> 26;
+      if (op == 16 && !(w & 2)) {
+        uint32_t t = pc + int16_t(w & 0xFFFC);
+        if (Inside(t)) labels_.insert(t);
+      } else if (op == 18 && !(w & 2)) {
+        uint32_t t = pc + (int32_t((w & 0x03FFFFFC) << 6) >> 6);
+        if (Inside(t) && !(w & 1)) labels_.insert(t);
+      } else if (op == 19 && ((w >> 1) & 0x3FF) == 528 && !(w & 1)) {
+        if (auto jt = RecogniseJumpTable(i)) {
+          for (uint32_t t : jt->targets) labels_.insert(t);
+          loads_[jt->load_pc] = jt->scaled_register;
+          tables_[pc] = *jt;
+        }
+      }
+    }
+  }
+
+  // The condition of a bc: the CTR decrement (always done when asked) and the CR byte test.
+  static std::string Condition(unsigned bo, unsigned bi) {
+    std::vector<std::string> parts;
+    if (!(bo & 4)) parts.push_back((bo & 2) ? "ppc_bdz(ctx.ctr)" : "ppc_bdnz(ctx.ctr)");
+    if (!(bo & 16)) {
+      static const char* const kBits[] = {"lt", "gt", "eq", "so"};
+      parts.push_back(fmt::format("{}ctx.cr{}.{}", (bo & 8) ? "" : "!", bi / 4, kBits[bi % 4]));
+    }
+    if (parts.empty()) return "true";
+    return parts.size() == 1 ? parts[0] : parts[0] + " && " + parts[1];
+  }
+
+  std::string Transfer(uint32_t target, bool link, uint32_t pc) const {
+    if (link) {
+      if (!entries_.count(target)) Fail(fmt::format("bl to {:08X}, which is no function entry", target));
+      return fmt::format("ctx.lr = 0x{:08X}; {}(ctx, base);", pc + 4, HostName(target));
+    }
+    if (Inside(target)) return "goto " + Label(target) + ";";
+    if (!entries_.count(target)) Fail(fmt::format("branch to {:08X}, outside the function and no entry", target));
+    return fmt::format("return {}(ctx, base);", HostName(target));
+  }
+
+  // "if (c) { body }", or just the body when the branch is unconditional.
+  static std::string Guarded(const std::string& cond, const std::string& body) {
+    return cond == "true" ? body : fmt::format("if ({}) {{ {} }}", cond, body);
+  }
+
+  std::string Emit(uint32_t w, uint32_t pc) {
+    const unsigned op = w >> 26, d = (w >> 21) & 31, a = (w >> 16) & 31, b = (w >> 11) & 31;
+    const bool rc = w & 1;
+    const int simm = int16_t(w & 0xFFFF);
+    const unsigned uimm = w & 0xFFFF;
+    const std::string rA0 = a ? R(a) + ".u64" : std::string("0");
+    auto rec = [&](unsigned n) { return rc ? fmt::format(" ppc_record(ctx.cr0, {}.u64, ctx.xer);", R(n)) : std::string(); };
+    auto dform = [&](const std::string& access, bool update) {
+      std::string s = fmt::format("ea = uint32_t({} + {}); {}", rA0, simm, access);
+      return update ? s + fmt::format(" {}.u32 = ea;", R(a)) : s;
+    };
+    auto xform = [&](const std::string& access, bool update) {
+      std::string s = fmt::format("ea = uint32_t({} + {}.u64); {}", rA0, R(b), access);
+      return update ? s + fmt::format(" {}.u32 = ea;", R(a)) : s;
+    };
+    const std::string D = R(d), A = R(a), B = R(b);
+    switch (op) {
+      case 3:
+        return fmt::format("if (ppc_tw_condition({}, {}.u64, uint64_t({}))) ppc_trap(ctx, base, {});", d, A, simm,
+                           d == 31 ? simm & 0xFFFF : 0);
+      case 7: return fmt::format("{}.u64 = ppc_mulld({}.u64, uint64_t({}));", D, A, simm);
+      case 8: return fmt::format("{}.u64 = ppc_subfc(ctx.xer, {}.u64, uint64_t({}));", D, A, simm);
+      case 10: return fmt::format("ppc_compare<uint32_t>(ctx.cr{}, {}.u32, {}u, ctx.xer);", d >> 2, A, uimm);
+      case 11: return fmt::format("ppc_compare<int32_t>(ctx.cr{}, {}.s32, {}, ctx.xer);", d >> 2, A, simm);
+      case 12: return fmt::format("{}.u64 = ppc_addc(ctx.xer, {}.u64, uint64_t({}));", D, A, simm);
+      case 13:
+        return fmt::format("{}.u64 = ppc_addc(ctx.xer, {}.u64, uint64_t({})); ppc_record(ctx.cr0, {}.u64, ctx.xer);",
+                           D, A, simm, D);
+      case 14: return fmt::format("{}.u64 = {} + uint64_t({});", D, rA0, simm);
+      case 15: return fmt::format("{}.u64 = {} + uint64_t({});", D, rA0, int64_t(simm) * 65536);
+      case 16: {
+        const uint32_t target = pc + int16_t(w & 0xFFFC);
+        if (w & 2) Fail("absolute branch");
+        const std::string cond = Condition(d, a);
+        if (w & 1) return fmt::format("ctx.lr = 0x{:08X}; ", pc + 4) + Guarded(cond, HostName(target) + "(ctx, base);");
+        return Guarded(cond, Transfer(target, false, pc));
+      }
+      case 17: return "guest_system_call(ctx, base);";
+      case 18: {
+        if (w & 2) Fail("absolute branch");
+        return Transfer(pc + (int32_t((w & 0x03FFFFFC) << 6) >> 6), w & 1, pc);
+      }
+      case 19:
+        switch ((w >> 1) & 0x3FF) {
+          case 16:
+            if (w & 1) Fail("blrl");
+            return Guarded(Condition(d, a), "return;");
+          case 528: {
+            const std::string cond = Condition(d | 4, a);  // bcctr never decrements CTR
+            if (w & 1) {
+              return Guarded(cond, fmt::format("ctx.lr = 0x{:08X}; ppc_call_indirect(ctx, base, uint32_t(ctx.ctr));", pc + 4));
+            }
+            if (auto jt = tables_.find(pc); jt != tables_.end()) {
+              std::string s = "switch (jump_index) {";
+              for (size_t k = 0; k < jt->second.targets.size(); ++k) {
+                s += fmt::format(" case {}: goto {};", k, Label(jt->second.targets[k]));
+              }
+              return s + " default: PPC_UNREACHABLE(); }";
+            }
+            return Guarded(cond, "return ppc_call_indirect(ctx, base, uint32_t(ctx.ctr));");
+          }
+          case 150: return ";  // isync";
+          case 0: return fmt::format("ppc_mcrf(ctx, {}, {});", d >> 2, a >> 2);
+          case 33: return fmt::format("ppc_cr_bit(ctx, {}) = ppc_crnor(ppc_cr_bit(ctx, {}), ppc_cr_bit(ctx, {}));", d, a, b);
+          case 129: return fmt::format("ppc_cr_bit(ctx, {}) = ppc_crandc(ppc_cr_bit(ctx, {}), ppc_cr_bit(ctx, {}));", d, a, b);
+          case 193: return fmt::format("ppc_cr_bit(ctx, {}) = ppc_crxor(ppc_cr_bit(ctx, {}), ppc_cr_bit(ctx, {}));", d, a, b);
+          case 257: return fmt::format("ppc_cr_bit(ctx, {}) = ppc_crand(ppc_cr_bit(ctx, {}), ppc_cr_bit(ctx, {}));", d, a, b);
+          case 449: return fmt::format("ppc_cr_bit(ctx, {}) = ppc_cror(ppc_cr_bit(ctx, {}), ppc_cr_bit(ctx, {}));", d, a, b);
+        }
+        break;
+      case 20:
+        return fmt::format("{}.u64 = ppc_rlwimi({}.u64, {}.u64, {}, {}, {});", A, A, D, b, (w >> 6) & 31, (w >> 1) & 31) + rec(a);
+      case 21:
+        return fmt::format("{}.u64 = ppc_rlwinm({}.u64, {}, {}, {});", A, D, b, (w >> 6) & 31, (w >> 1) & 31) + rec(a);
+      case 23:
+        return fmt::format("{}.u64 = ppc_rlwnm({}.u64, {}.u64, {}, {});", A, D, B, (w >> 6) & 31, (w >> 1) & 31) + rec(a);
+      case 24: return fmt::format("{}.u64 = {}.u64 | {}u;", A, D, uimm);
+      case 25: return fmt::format("{}.u64 = {}.u64 | {}u;", A, D, uint64_t(uimm) << 16);
+      case 26: return fmt::format("{}.u64 = {}.u64 ^ {}u;", A, D, uimm);
+      case 27: return fmt::format("{}.u64 = {}.u64 ^ {}u;", A, D, uint64_t(uimm) << 16);
+      case 28: return fmt::format("{}.u64 = {}.u64 & {}u; ppc_record(ctx.cr0, {}.u64, ctx.xer);", A, D, uimm, A);
+      case 29:
+        return fmt::format("{}.u64 = {}.u64 & {}u; ppc_record(ctx.cr0, {}.u64, ctx.xer);", A, D, uint64_t(uimm) << 16, A);
+      case 32: return dform(fmt::format("{}.u64 = ppc_load_u32(base, ea);", D), false);
+      case 33: return dform(fmt::format("{}.u64 = ppc_load_u32(base, ea);", D), true);
+      case 34: return dform(fmt::format("{}.u64 = ppc_load_u8(base, ea);", D), false);
+      case 35: return dform(fmt::format("{}.u64 = ppc_load_u8(base, ea);", D), true);
+      case 36: return dform(fmt::format("ppc_store_u32(base, ea, {}.u32);", D), false);
+      case 37: return dform(fmt::format("ppc_store_u32(base, ea, {}.u32);", D), true);
+      case 38: return dform(fmt::format("ppc_store_u8(base, ea, {}.u8);", D), false);
+      case 39: return dform(fmt::format("ppc_store_u8(base, ea, {}.u8);", D), true);
+      case 40: return dform(fmt::format("{}.u64 = ppc_load_u16(base, ea);", D), false);
+      case 41: return dform(fmt::format("{}.u64 = ppc_load_u16(base, ea);", D), true);
+      case 42: return dform(fmt::format("{}.s64 = int16_t(ppc_load_u16(base, ea));", D), false);
+      case 43: return dform(fmt::format("{}.s64 = int16_t(ppc_load_u16(base, ea));", D), true);
+      case 44: return dform(fmt::format("ppc_store_u16(base, ea, {}.u16);", D), false);
+      case 45: return dform(fmt::format("ppc_store_u16(base, ea, {}.u16);", D), true);
+      case 31: {
+        const unsigned xo = (w >> 1) & 0x3FF;
+        auto bin = [&](const char* rule) { return fmt::format("{}.u64 = {}({}.u64, {}.u64);", D, rule, A, B) + rec(d); };
+        auto carry = [&](const char* rule) {
+          return fmt::format("{}.u64 = {}(ctx.xer, {}.u64, {}.u64);", D, rule, A, B) + rec(d);
+        };
+        auto carry1 = [&](const char* rule) { return fmt::format("{}.u64 = {}(ctx.xer, {}.u64);", D, rule, A) + rec(d); };
+        auto logic = [&](const std::string& expr) { return fmt::format("{}.u64 = {};", A, expr) + rec(a); };
+        switch (xo) {
+          case 0: return fmt::format("ppc_compare<int32_t>(ctx.cr{}, {}.s32, {}.s32, ctx.xer);", d >> 2, A, B);
+          case 32: return fmt::format("ppc_compare<uint32_t>(ctx.cr{}, {}.u32, {}.u32, ctx.xer);", d >> 2, A, B);
+          case 4: return fmt::format("if (ppc_tw_condition({}, {}.u64, {}.u64)) ppc_trap(ctx, base, 0);", d, A, B);
+          case 266: return fmt::format("{}.u64 = {}.u64 + {}.u64;", D, A, B) + rec(d);
+          case 40: return fmt::format("{}.u64 = {}.u64 - {}.u64;", D, B, A) + rec(d);
+          case 104: return fmt::format("{}.u64 = 0 - {}.u64;", D, A) + rec(d);
+          case 10: return carry("ppc_addc");
+          case 138: return carry("ppc_adde");
+          case 8: return carry("ppc_subfc");
+          case 136: return carry("ppc_subfe");
+          case 202: return carry1("ppc_addze");
+          case 234: return carry1("ppc_addme");
+          case 200: return carry1("ppc_subfze");
+          case 232: return carry1("ppc_subfme");
+          case 235: return bin("ppc_mullw");
+          case 75: return bin("ppc_mulhw");
+          case 11: return bin("ppc_mulhwu");
+          case 491: return bin("ppc_divw");
+          case 459: return bin("ppc_divwu");
+          case 28: return logic(fmt::format("{}.u64 & {}.u64", D, B));
+          case 60: return logic(fmt::format("{}.u64 & ~{}.u64", D, B));
+          case 444: return logic(fmt::format("{}.u64 | {}.u64", D, B));
+          case 412: return logic(fmt::format("{}.u64 | ~{}.u64", D, B));
+          case 316: return logic(fmt::format("{}.u64 ^ {}.u64", D, B));
+          case 476: return logic(fmt::format("~({}.u64 & {}.u64)", D, B));
+          case 124: return logic(fmt::format("~({}.u64 | {}.u64)", D, B));
+          case 284: return logic(fmt::format("~({}.u64 ^ {}.u64)", D, B));
+          case 954: return logic(fmt::format("uint64_t(int64_t({}.s8))", D));
+          case 922: return logic(fmt::format("uint64_t(int64_t({}.s16))", D));
+          case 26: return logic(fmt::format("ppc_cntlzw({}.u64)", D));
+          case 24: return logic(fmt::format("ppc_slw({}.u64, {}.u64)", D, B));
+          case 536: return logic(fmt::format("ppc_srw({}.u64, {}.u64)", D, B));
+          case 792: return logic(fmt::format("ppc_sraw(ctx.xer, {}.u64, {}.u64)", D, B));
+          case 824: return logic(fmt::format("ppc_srawi(ctx.xer, {}.u64, {})", D, b));
+          case 19: return fmt::format("{}.u64 = ppc_mfcr(ctx);", D);
+          case 144: return fmt::format("ppc_mtcrf(ctx, {}, {}.u32);", (w >> 12) & 0xFF, D);
+          case 339:
+          case 467: {
+            const unsigned spr = a | b << 5;
+            const char* cell = spr == 8 ? "ctx.lr" : spr == 9 ? "ctx.ctr" : nullptr;
+            if (!cell) break;
+            return xo == 339 ? fmt::format("{}.u64 = {};", D, cell) : fmt::format("{} = {}.u64;", cell, D);
+          }
+          case 87: return xform(fmt::format("{}.u64 = ppc_load_u8(base, ea);", D), false);
+          case 119: return xform(fmt::format("{}.u64 = ppc_load_u8(base, ea);", D), true);
+          case 279: return xform(fmt::format("{}.u64 = ppc_load_u16(base, ea);", D), false);
+          case 343: return xform(fmt::format("{}.s64 = int16_t(ppc_load_u16(base, ea));", D), false);
+          case 23: return xform(fmt::format("{}.u64 = ppc_load_u32(base, ea);", D), false);
+          case 55: return xform(fmt::format("{}.u64 = ppc_load_u32(base, ea);", D), true);
+          case 215: return xform(fmt::format("ppc_store_u8(base, ea, {}.u8);", D), false);
+          case 407: return xform(fmt::format("ppc_store_u16(base, ea, {}.u16);", D), false);
+          case 151: return xform(fmt::format("ppc_store_u32(base, ea, {}.u32);", D), false);
+          case 183: return xform(fmt::format("ppc_store_u32(base, ea, {}.u32);", D), true);
+          case 534: return xform(fmt::format("{}.u64 = ppc_load_u32_reversed(base, ea);", D), false);
+          case 662: return xform(fmt::format("ppc_store_u32_reversed(base, ea, {}.u32);", D), false);
+          case 1014: return xform("ppc_dcbz(base, ea);", false);
+          case 20: return xform(fmt::format("{}.u64 = ppc_lwarx(ctx, base, ea);", D), false);
+          case 150: return xform(fmt::format("ppc_stwcx(ctx, base, ea, {}.u32);", D), false);
+          case 54: case 86: case 246: case 278: case 982: case 598: case 854: return ";";
+        }
+        break;
+      }
+    }
+    Fail(fmt::format("no translation for {:08X} at {:08X} in {}", w, pc, fn_.name));
+  }
+
+  const Image& img_;
+  const Function& fn_;
+  const std::set<uint32_t>& entries_;
+  std::vector<uint32_t> words_;
+  std::set<uint32_t> labels_;
+  std::map<uint32_t, JumpTable> tables_;
+  std::map<uint32_t, unsigned> loads_;  // lwzx of a jump table -> its scaled index register
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <program.elf> <out.cpp>\n", argv[0]);
+    return 2;
+  }
+  try {
+    const Image img = ReadElf(argv[1]);
+    std::set<uint32_t> entries;
+    for (const auto& f : img.functions) entries.insert(f.address);
+    std::string out =
+        "// Generated by test_translator from guest_program.c's PowerPC build. Do not edit.\n"
+        "#include \"aerolith_pch.h\"\n#include \"translated_program.h\"\n\n";
+    for (const auto& f : img.functions) out += fmt::format("PPC_FUNC({});  // {}\n", HostName(f.address), f.name);
+    out += "\n";
+    for (const auto& f : img.functions) out += FunctionTranslator(img, f, entries).Translate();
+    out += "const PPCFuncMapping kTranslatedFunctions[] = {\n";
+    for (const auto& f : img.functions) out += fmt::format("    {{0x{:08X}, {}}},\n", f.address, HostName(f.address));
+    out += "    {0, nullptr}};\n\n";
+    for (size_t i = 0; i < img.segments.size(); ++i) {
+      out += fmt::format("static const uint8_t kSegment{}[] = {{", i);
+      for (size_t k = 0; k < img.segments[i].bytes.size(); ++k) {
+        out += fmt::format("{}{}", k % 24 ? " " : "\n    ", img.segments[i].bytes[k]) + ",";
+      }
+      out += "};\n";
+    }
+    out += "const TranslatedSegment kTranslatedSegments[] = {\n";
+    for (size_t i = 0; i < img.segments.size(); ++i) {
+      out += fmt::format("    {{0x{:08X}, sizeof(kSegment{}), kSegment{}}},\n", img.segments[i].address, i, i);
+    }
+    out += "    {0, 0, nullptr}};\n";
+    out += fmt::format("const uint32_t kTranslatedEntry = 0x{:08X};\n", img.entry);
+    std::ofstream(argv[2]) << out;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "test_translator: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
