@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio_out/xaudio2_output.h"
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "fatal_error.h"
@@ -34,8 +35,11 @@ AerolithApp::AerolithApp(ziv::ui::WindowedAppContext& app_context)
 AerolithApp::~AerolithApp() = default;
 
 void AerolithApp::OnPreSetup(ziv::RuntimeConfig& config) {
-  // The XAudio2 output is chosen here once its driver is part of the build; until then the framework's default
-  // audio factory stays.
+  if (audio_out::UseXAudio2Output()) {
+    config.audio_system_factory = [](ziv::runtime::FunctionDispatcher* dispatcher) {
+      return audio_out::CreateXAudio2AudioSystem(dispatcher);
+    };
+  }
   benchmark::RememberForegroundWindow();
   if (benchmark::IsActive()) {
     config.input_system_factory = [](bool) { return ziv::input::CreateDefaultInputSystem(true); };

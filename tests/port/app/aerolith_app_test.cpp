@@ -1,0 +1,128 @@
+#include "aerolith_app.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cvar/cvar.h"
+#include "runtime/runtime.h"
+#include "ui/key_binds.h"
+#include "ui/sdl_windowed_app_context.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(GraphicsSettingsPath, IsTheConfigurationFilesFullNameWithGraphicsToml) {
+  EXPECT_EQ(aerolith::GraphicsSettingsPathFor("/opt/spiel/aerolith.toml"), fs::path("/opt/spiel/aerolith.toml.graphics.toml"));
+  EXPECT_EQ(aerolith::GraphicsSettingsPathFor(""), fs::path());
+}
+
+TEST(ImageDump, WritesTheLoadedImageRangeOnlyWhenAFileIsNamed) {
+  ziv::Runtime runtime;
+  ASSERT_EQ(runtime.Setup(PPCImageConfig, {}), 0u);
+  uint8_t* base = ziv::Runtime::virtual_membase();
+  base[0x82000000] = 'M';
+  base[0x82000000 + 0x009E0000 - 1] = 0x5A;
+  base[0x82000000 + 0x009E0000] = 0x77;  // past the image
+  char pattern[] = "/tmp/dump_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path file = fs::path(pattern) / "image.bin";
+
+  setenv("KX_DUMP_IMAGE", "", 1);
+  aerolith::DumpImageOnRequest(base);
+  EXPECT_FALSE(fs::exists(file));
+
+  setenv("KX_DUMP_IMAGE", file.c_str(), 1);
+  aerolith::DumpImageOnRequest(base);
+  ASSERT_EQ(fs::file_size(file), 0x009E0000u);
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes.front(), 'M');
+  EXPECT_EQ(static_cast<uint8_t>(bytes.back()), 0x5A);
+  unsetenv("KX_DUMP_IMAGE");
+  fs::remove_all(pattern);
+}
+
+class AerolithAppStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ASSERT_TRUE(context.Initialize());
+    char pattern[] = "/tmp/aeroapp_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("game_data_root", AEROLITH_BINARY_DIR "/test_title/game"));
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("log_file", (dir / "run.log").string()));
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  ziv::ui::SDLWindowedAppContext context;
+  fs::path dir;
+};
+
+TEST_F(AerolithAppStart, TheNativeRendererTurnsADefaultVsyncOffAndMarksItForTheNextStart) {
+  aerolith::AerolithApp app(context);
+  ASSERT_TRUE(app.OnInitialize());
+  EXPECT_EQ(ziv::cvar::GetFlagByName("vsync"), "false");
+  for (const auto& entry : ziv::cvar::GetRegistry()) {
+    if (entry.name == "vsync") EXPECT_EQ(entry.lifecycle, ziv::cvar::Lifecycle::kRestart);
+  }
+  EXPECT_EQ(app.graphics_settings_path().filename(), "aerolith.toml.graphics.toml");
+  ASSERT_NE(app.runtime(), nullptr);
+  ASSERT_NE(app.runtime()->graphics_system(), nullptr);
+  app.OnDestroy();
+}
+
+TEST_F(AerolithAppStart, AVsyncTheUserGaveSurvivesTheNativeRenderersDefault) {
+  const char* argv[] = {"aerolith", "--vsync=true"};
+  ziv::cvar::CommandLine line;
+  std::string error;
+  ASSERT_TRUE(ziv::cvar::ApplyCommandLine(2, argv, line, error)) << error;
+  aerolith::AerolithApp app(context);
+  ASSERT_TRUE(app.OnInitialize());
+  EXPECT_EQ(ziv::cvar::GetFlagByName("vsync"), "true");
+  app.OnDestroy();
+}
+
+TEST_F(AerolithAppStart, WithoutCoopSessionControlF2GoesToTheKeyBindings) {
+  aerolith::AerolithApp app(context);
+  ASSERT_TRUE(app.OnInitialize());
+  int f2 = 0;
+  ASSERT_TRUE(ziv::ui::RegisterBind("bind_test_f2", "F2", "test", [&] { ++f2; }));
+  ziv::ui::KeyEvent press(app.window(), nullptr, ziv::ui::VirtualKey::kF2, false, false, false, false, false);
+  app.OnKeyEvent(press);
+  EXPECT_EQ(f2, 1);
+  EXPECT_TRUE(press.is_handled());
+  ziv::ui::UnregisterBind("bind_test_f2");
+  app.OnDestroy();
+}
+
+using AerolithAppFatal = AerolithAppStart;
+
+TEST_F(AerolithAppFatal, ConfigurationErrorsOfTheRendererChoiceEndTheProcessWithTheirText) {
+  struct Case {
+    const char* renderer;
+    const char* api;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"native", "metal", "FATAL ERROR: Invalid kx_native_api: expected d3d12 or vulkan"},
+      {"xenos", "vulkan", "FATAL ERROR: kx_native_api=vulkan requires kx_renderer=native"},
+      {"trace", "vulkan", "FATAL ERROR: kx_native_api=vulkan requires kx_renderer=native"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          ziv::cvar::SetFlagByName("kx_renderer", c.renderer);
+          ziv::cvar::SetFlagByName("kx_native_api", c.api);
+          aerolith::AerolithApp app(context);
+          app.OnInitialize();
+        },
+        c.message);
+  }
+}
+
+}  // namespace
