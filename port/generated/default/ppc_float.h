@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "ppc_context.h"
-#include "base/memory.h"
+#include "ppc_memory.h"
 
 // The one place where translated code loads the host control word. A test may define it before including the
 // common header to observe every load.
@@ -45,8 +45,6 @@ inline void LoadControlWord(uint32_t value) {
   asm volatile("" ::: "memory");
 }
 
-// Guest FP data is big-endian, as all guest data; the host address follows the guest memory rule.
-inline uint8_t* FloatHostAddress(uint8_t* base, uint32_t ea) { return base + ziv::memory::Memory::HostOffset(ea); }
 
 }  // namespace ziv::ppc
 
@@ -133,30 +131,30 @@ inline void ppc_init_host_context(PPCContext& ctx) {
   ctx.fpscr = _mm_getcsr();
 }
 
-// --- Loads and stores -------------------------------------------------------------------------------------------
+// --- Loads and stores (guest FP data is big-endian, as all guest data) ------------------------------------------
 
 inline double ppc_lfs(uint8_t* base, uint32_t ea) {
   uint32_t bits;
-  std::memcpy(&bits, ziv::ppc::FloatHostAddress(base, ea), 4);
+  std::memcpy(&bits, ppc_host_address(base, ea), 4);
   // The host conversion quiets a signalling NaN and keeps a denormal single (scalar mode).
   return double(std::bit_cast<float>(__builtin_bswap32(bits)));
 }
 inline double ppc_lfd(uint8_t* base, uint32_t ea) {
   uint64_t bits;
-  std::memcpy(&bits, ziv::ppc::FloatHostAddress(base, ea), 8);
+  std::memcpy(&bits, ppc_host_address(base, ea), 8);
   return std::bit_cast<double>(__builtin_bswap64(bits));
 }
 inline void ppc_stfs(uint8_t* base, uint32_t ea, double value) {
   const uint32_t bits = __builtin_bswap32(std::bit_cast<uint32_t>(float(value)));  // current rounding mode
-  std::memcpy(ziv::ppc::FloatHostAddress(base, ea), &bits, 4);
+  std::memcpy(ppc_host_address(base, ea), &bits, 4);
 }
 inline void ppc_stfd(uint8_t* base, uint32_t ea, double value) {
   const uint64_t bits = __builtin_bswap64(std::bit_cast<uint64_t>(value));
-  std::memcpy(ziv::ppc::FloatHostAddress(base, ea), &bits, 8);
+  std::memcpy(ppc_host_address(base, ea), &bits, 8);
 }
 inline void ppc_stfiwx(uint8_t* base, uint32_t ea, double value) {
   const uint32_t bits = __builtin_bswap32(uint32_t(std::bit_cast<uint64_t>(value)));
-  std::memcpy(ziv::ppc::FloatHostAddress(base, ea), &bits, 4);
+  std::memcpy(ppc_host_address(base, ea), &bits, 4);
 }
 
 // --- Moves and arithmetic ---------------------------------------------------------------------------------------

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/memory.h"
 #include "ppc_context.h"
+#include "ppc_memory.h"
 
 namespace ziv::ppc {
 
@@ -50,10 +50,8 @@ inline void VStore(VRegister& r, __m128 v) { _mm_store_ps(r.f32, v); }
 
 // The host address of the aligned block holding EA. The 0xE0000000 boundary is 16-aligned, so testing the block
 // address is the same as testing EA.
-inline uint8_t* VectorBlock(uint8_t* base, uint32_t ea) {
-  return base + ziv::memory::Memory::HostOffset(ea & ~15u);
-}
-inline uint8_t* VectorByte(uint8_t* base, uint32_t ea) { return base + ziv::memory::Memory::HostOffset(ea); }
+inline uint8_t* VectorBlock(uint8_t* base, uint32_t ea) { return ppc_host_address(base, ea & ~15u); }
+inline uint8_t* VectorByte(uint8_t* base, uint32_t ea) { return ppc_host_address(base, ea); }
 
 }  // namespace ziv::ppc
 
