@@ -1,7 +1,5 @@
 #include "audio/audio_system.h"
 
-#include <xmmintrin.h>
-
 #include <chrono>
 #include <cstring>
 
@@ -122,10 +120,7 @@ void AudioSystem::RunClient(Client* client) {
   while (!client->stopping.load()) {
     if (!client->semaphore->WaitFor(kStopCheckInterval)) continue;
     if (client->stopping.load()) break;
-    std::memset(static_cast<void*>(context.get()), 0, sizeof(PPCContext));
-    context->msr = kHostContextMsr;
-    // Translated code expects the record's control word to be the live one.
-    context->fpscr = _mm_getcsr();
+    ppc_init_host_context(*context);
     context->r1.u64 = client->guest_stack + kGuestStackSize - 0x100;
     context->r3.u64 = client->callback_arg;
     callback(*context, base);
