@@ -232,10 +232,18 @@ void AddMemory(CaseBuilder& b, Family& f) {
   b.Add(f, "lfsx f4, r3, r4", addressed(doubles.Operands({}, 24), true));
   MarkSignalling(f.cases.back(), indexed, false);
   b.Add(f, "lfdux f4, r3, r4", addressed(doubles.Operands({}, 24), true));
+  b.Add(f, "lfdx f4, r3, r4", addressed(doubles.Operands({}, 24), true));
+  b.Add(f, "lfdu f4, 8(r3)", addressed(doubles.Operands({}, 24), false));
+  b.Add(f, "lfsux f4, r3, r4", addressed(doubles.Operands({}, 24), true));
+  MarkSignalling(f.cases.back(), indexed, false);
   b.Add(f, "lfsu f4, 8(r3)", addressed(doubles.Operands({}, 24), false));
   MarkSignalling(f.cases.back(), plus8, false);
   b.Add(f, "stfd f1, 0(r3)", addressed(doubles.Operands({1}), false));
   b.Add(f, "stfdu f1, 8(r3)", addressed(doubles.Operands({1}), false));
+  b.Add(f, "stfdx f1, r3, r4", addressed(doubles.Operands({1}), true));
+  b.Add(f, "stfdux f1, r3, r4", addressed(doubles.Operands({1}), true));
+  b.Add(f, "stfsu f1, 8(r3)", addressed(singles.Operands({1}), false));
+  MarkSignalling(f.cases.back(), plus8, true);
   b.Add(f, "stfs f1, 0(r3)", addressed(singles.Operands({1}), false));
   MarkSignalling(f.cases.back(), base, true);
   b.Add(f, "stfsx f1, r3, r4", addressed(doubles.Operands({1}), true));  // doubles rounded by RN on both sides
