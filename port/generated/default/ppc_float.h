@@ -121,14 +121,17 @@ inline void ApplyFlushStep(FlushStep step, PPCContext& ctx) {
 
 // --- Host-made records ------------------------------------------------------------------------------------------
 
+// The FPSCR cell of a record that is about to run translated code on the calling thread: that thread's live control
+// word. Call it on the thread that enters translated code, when the record was made on another one.
+inline void ppc_adopt_thread_control_word(PPCContext& ctx) { ctx.fpscr = _mm_getcsr(); }
+
 // Prepares a record that host code makes for its own guest calls: every field zero, the host machine-state word, and
 // the FPSCR cell taken from the calling thread's live control word, so that the first mode step keeps the thread's
-// exception masks (a zero cell would unmask every host exception and the next inexact operation would trap). A
-// record used on another thread must be set up again there, or its cell copied from that thread's control word.
+// exception masks (a zero cell would unmask every host exception and the next inexact operation would trap).
 inline void ppc_init_host_context(PPCContext& ctx) {
   std::memset(static_cast<void*>(&ctx), 0, sizeof(ctx));
   ctx.msr = kHostContextMsr;
-  ctx.fpscr = _mm_getcsr();
+  ppc_adopt_thread_control_word(ctx);
 }
 
 // --- Loads and stores (guest FP data is big-endian, as all guest data) ------------------------------------------

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "aerolith_pch.h"
 
@@ -172,6 +173,22 @@ TEST(FpHostContext, CellStartsFromTheLiveControlWord) {
   ppc_scalar_mode_set(ctx);
   EXPECT_EQ(_mm_getcsr(), (saved | 0x6000) & ziv::ppc::kScalarModeMask);
   _mm_setcsr(saved);
+}
+
+// A record made on one thread and run on another takes the running thread's word there.
+TEST(FpHostContext, RecordRunOnAnotherThreadAdoptsThatThreadsWord) {
+  PPCContext ctx;
+  ppc_init_host_context(ctx);
+  uint32_t seen = 0, live = 0;
+  std::thread([&] {
+    _mm_setcsr((_mm_getcsr() & ~0x6000u) | 0x4000u);  // this thread rounds toward +infinity
+    ppc_adopt_thread_control_word(ctx);
+    ppc_vector_mode_test(ctx);
+    seen = ctx.fpscr;
+    live = _mm_getcsr();
+  }).join();
+  EXPECT_EQ(seen, live);
+  EXPECT_EQ(seen & 0x7F80u, 0x5F80u) << "every exception masked, rounding toward +infinity";
 }
 
 // Why a zero cell is unsound: the first vector step then loads 0x8040, which unmasks every host exception.
