@@ -94,6 +94,10 @@ inline void ppc_vrfim(VRegister& d, const VRegister& b) {
   using namespace ziv::ppc;
   VStore(d, _mm_round_ps(VLoadF(b), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
 }
+inline void ppc_vrfip(VRegister& d, const VRegister& b) {
+  using namespace ziv::ppc;
+  VStore(d, _mm_round_ps(VLoadF(b), _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC));
+}
 // vmaxfp, vminfp (and 128): the host operations with a first, so a NaN in either operand or two zeros give b.
 inline void ppc_vmaxfp(VRegister& d, const VRegister& a, const VRegister& b) {
   using namespace ziv::ppc;
@@ -128,6 +132,23 @@ inline void ppc_vcmpgefp_(VRegister& d, ziv::ppc::CRField& cr6, const VRegister&
 inline void ppc_vcmpgtfp_(VRegister& d, ziv::ppc::CRField& cr6, const VRegister& a, const VRegister& b) {
   ppc_vcmpgtfp(d, a, b);
   ziv::ppc::VCompareSummary(cr6, ziv::ppc::VLoadF(d));
+}
+
+// vcmpbfp, vcmpbfp128: bounds. Bit 31 is set where a <= b fails, bit 30 where a >= -b fails (both for NaN). The record
+// form sets only CR6 eq, when every element is within its bounds.
+inline void ppc_vcmpbfp(VRegister& d, const VRegister& a, const VRegister& b) {
+  using namespace ziv::ppc;
+  const __m128 x = VLoadF(a), y = VLoadF(b);
+  const __m128i above = _mm_castps_si128(_mm_cmpnle_ps(x, y));
+  const __m128i below = _mm_castps_si128(_mm_cmpnge_ps(x, _mm_xor_ps(y, _mm_set1_ps(-0.0f))));
+  VStore(d, _mm_or_si128(_mm_and_si128(above, _mm_set1_epi32(INT32_MIN)), _mm_and_si128(below, _mm_set1_epi32(0x40000000))));
+}
+inline void ppc_vcmpbfp_(VRegister& d, ziv::ppc::CRField& cr6, const VRegister& a, const VRegister& b) {
+  ppc_vcmpbfp(d, a, b);
+  cr6.lt = 0;
+  cr6.gt = 0;
+  cr6.eq = _mm_testz_si128(ziv::ppc::VLoadI(d), ziv::ppc::VLoadI(d));
+  cr6.so = 0;
 }
 
 // --- Conversions between float and 32-bit integer elements -------------------------------------------------------

@@ -44,7 +44,7 @@ bool SingleMemory(std::string_view tag) {
 bool Mffs(std::string_view tag) { return tag == "mffs"; }
 bool VectorFloat(std::string_view tag) {
   return Is(tag, {"vaddfp", "vsubfp", "vmaddfp", "vnmsubfp", "vrefp", "vrsqrtefp", "vlogefp", "vrfin", "vrfiz",
-                  "vrfim", "vmaxfp", "vminfp"});
+                  "vrfim", "vrfip", "vmaxfp", "vminfp"});
 }
 bool VectorFused(std::string_view tag) { return Is(tag, {"vmaddfp", "vnmsubfp"}); }
 bool VectorMinMax(std::string_view tag) { return Is(tag, {"vmaxfp", "vminfp"}); }

@@ -168,15 +168,16 @@ void AddFloat(CaseBuilder& b, Family& f) {
   MarkFused(f.cases.back(), true);
   b.Add(f, "vmaddfp v1, v1, v1, v1", in.Operands({1}));  // vD may be any source
   MarkFused(f.cases.back(), false, 1, 1, 1);
-  for (const char* op : {"vrefp", "vrsqrtefp", "vlogefp", "vrfin", "vrfiz", "vrfim"}) {
+  for (const char* op : {"vrefp", "vrsqrtefp", "vlogefp", "vrfin", "vrfiz", "vrfim", "vrfip"}) {
     b.Add(f, std::string(op) + " v4, v1", in.Operands({1}, 128));
   }
-  MarkDenormals(f.cases[f.cases.size() - 4]);  // vlogefp
+  MarkDenormals(f.cases[f.cases.size() - 5]);  // vlogefp
   b.Add(f, "vmaxfp v4, v1, v2", in.Operands({1, 2}));
   MarkMinMax(f.cases.back());
   b.Add(f, "vminfp v4, v1, v2", in.Operands({1, 2}));
   MarkMinMax(f.cases.back());
-  for (const char* op : {"vcmpeqfp", "vcmpgefp", "vcmpgtfp", "vcmpeqfp.", "vcmpgefp.", "vcmpgtfp."}) {
+  for (const char* op :
+       {"vcmpeqfp", "vcmpgefp", "vcmpgtfp", "vcmpbfp", "vcmpeqfp.", "vcmpgefp.", "vcmpgtfp.", "vcmpbfp."}) {
     b.Add(f, std::string(op) + " v4, v1, v2", in.Operands({1, 2}));
   }
   VectorInputs words(b, false);
@@ -208,7 +209,10 @@ void AddInteger(CaseBuilder& b, Family& f) {
         "vaddubs", "vaddsbs", "vaddshs", "vsubshs", "vsubsws", "vavgub", "vavguh", "vmaxub", "vmaxuh", "vmaxuw",
         "vmaxsb", "vmaxsh", "vmaxsw", "vminub", "vminuh", "vminuw", "vminsb", "vminsh", "vminsw", "vslb", "vslh",
         "vslw", "vsrb", "vsrh", "vsrw", "vsrab", "vsrah", "vsraw", "vmrghb", "vmrghh", "vmrghw", "vmrglb", "vmrglh",
-        "vmrglw", "vpkuhum", "vpkuwum", "vpkuhus", "vpkuwus", "vpkshus", "vpkswus", "vpkshss", "vpkswss"}) {
+        "vmrglw", "vpkuhum", "vpkuwum", "vpkuhus", "vpkuwus", "vpkshus", "vpkswus", "vpkshss", "vpkswss",
+        "vaddcuw", "vsubcuw", "vadduhs", "vadduws", "vaddsws", "vsububs", "vsubuhs", "vsubuws", "vsubsbs", "vavgsb",
+        "vavgsh", "vavgsw", "vavguw", "vrlb", "vrlh", "vrlw", "vmuleub", "vmuloub", "vmulesb", "vmulosb", "vmuleuh",
+        "vmulouh", "vmulesh", "vmulosh", "vsumsws", "vsum2sws", "vsum4ubs", "vsum4sbs", "vsum4shs", "vpkpx"}) {
     b.Add(f, std::string(op) + " v4, v1, v2", in.Operands({1, 2}, 48));
   }
   for (const char* op : {"vcmpequb", "vcmpequh", "vcmpequw", "vcmpgtub", "vcmpgtuh", "vcmpgtuw", "vcmpgtsb",
@@ -217,7 +221,23 @@ void AddInteger(CaseBuilder& b, Family& f) {
     b.Add(f, std::string(op) + ". v4, v1, v2", in.Operands({1, 2}, 32));
   }
   b.Add(f, "vcmpequw. v4, v1, v1", in.Operands({1}, 8));  // all true
-  for (const char* op : {"vupkhsb", "vupkhsh", "vupklsb", "vupklsh"}) b.Add(f, std::string(op) + " v4, v1", in.Operands({1}, 32));
+  for (const char* op : {"vupkhsb", "vupkhsh", "vupklsb", "vupklsh", "vupkhpx", "vupklpx"}) {
+    b.Add(f, std::string(op) + " v4, v1", in.Operands({1}, 32));
+  }
+  for (const char* op : {"vmhaddshs", "vmhraddshs", "vmladduhm", "vmsumubm", "vmsummbm", "vmsumuhm", "vmsumuhs",
+                         "vmsumshm", "vmsumshs"}) {
+    b.Add(f, std::string(op) + " v4, v1, v2, v3", in.Operands({1, 2, 3}, 48));
+  }
+  // Whole-vector shifts: every byte of vB carries the same count, as the architecture requires.
+  for (const char* op : {"vsl", "vsr", "vslo", "vsro"}) {
+    std::vector<GuestState> counts = in.Operands({1}, 32);
+    for (GuestState& s : counts) s.vr[2].fill(uint8_t(b.Random()));
+    b.Add(f, std::string(op) + " v4, v1, v2", counts);
+  }
+  // The vector status register: mtvscr of NJ alone, read back.
+  std::vector<GuestState> status = in.Operands({}, 4);
+  for (GuestState& s : status) s.vr[1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+  b.Add(f, "mtvscr v1\nmfvscr v4", status);
   b.Add(f, "vsel v4, v1, v2, v3", in.Operands({1, 2, 3}, 32));
   b.Add(f, "vperm v4, v1, v2, v3", in.Operands({1, 2, 3}, 128));
   b.Add(f, "vperm v4, v1, v1, v3", in.Operands({1, 3}, 32));

@@ -45,7 +45,15 @@ constexpr VxBinary kVxBinary[] = {
     {76, ppc_vmrghh, false},    {140, ppc_vmrghw, false},   {268, ppc_vmrglb, false},   {332, ppc_vmrglh, false},
     {396, ppc_vmrglw, false},   {14, ppc_vpkuhum, false},   {78, ppc_vpkuwum, false},   {142, ppc_vpkuhus, false},
     {206, ppc_vpkuwus, false},  {270, ppc_vpkshus, false},  {334, ppc_vpkswus, false},  {398, ppc_vpkshss, false},
-    {462, ppc_vpkswss, false},
+    {462, ppc_vpkswss, false},  {384, ppc_vaddcuw, false},  {1408, ppc_vsubcuw, false}, {576, ppc_vadduhs, false},
+    {640, ppc_vadduws, false},  {896, ppc_vaddsws, false},  {1536, ppc_vsububs, false}, {1600, ppc_vsubuhs, false},
+    {1664, ppc_vsubuws, false}, {1792, ppc_vsubsbs, false}, {1282, ppc_vavgsb, false},  {1346, ppc_vavgsh, false},
+    {1410, ppc_vavgsw, false},  {1154, ppc_vavguw, false},  {4, ppc_vrlb, false},       {68, ppc_vrlh, false},
+    {132, ppc_vrlw, false},     {520, ppc_vmuleub, false},  {8, ppc_vmuloub, false},    {776, ppc_vmulesb, false},
+    {264, ppc_vmulosb, false},  {584, ppc_vmuleuh, false},  {72, ppc_vmulouh, false},   {840, ppc_vmulesh, false},
+    {328, ppc_vmulosh, false},  {1928, ppc_vsumsws, false}, {1672, ppc_vsum2sws, false}, {1544, ppc_vsum4ubs, false},
+    {1800, ppc_vsum4sbs, false}, {1608, ppc_vsum4shs, false}, {452, ppc_vsl, false},    {708, ppc_vsr, false},
+    {1036, ppc_vslo, false},    {1100, ppc_vsro, false},    {782, ppc_vpkpx, false},
 };
 // VX-form rules with vD, vB.
 struct VxUnary {
@@ -56,7 +64,8 @@ struct VxUnary {
 constexpr VxUnary kVxUnary[] = {
     {266, ppc_vrefp, true},     {330, ppc_vrsqrtefp, true}, {458, ppc_vlogefp, true},   {522, ppc_vrfin, true},
     {586, ppc_vrfiz, true},     {714, ppc_vrfim, true},     {526, ppc_vupkhsb, false},  {590, ppc_vupkhsh, false},
-    {654, ppc_vupklsb, false},  {718, ppc_vupklsh, false},
+    {654, ppc_vupklsb, false},  {718, ppc_vupklsh, false},  {846, ppc_vupkhpx, false},  {974, ppc_vupklpx, false},
+    {650, ppc_vrfip, true},
 };
 // VC-form compares, by their 10-bit extended opcode; bit 10 is the record bit.
 struct VcCompare {
@@ -69,6 +78,7 @@ constexpr VcCompare kVcCompare[] = {
     {6, ppc_vcmpequb, false},    {70, ppc_vcmpequh, false},   {134, ppc_vcmpequw, false},
     {518, ppc_vcmpgtub, false},  {582, ppc_vcmpgtuh, false},  {646, ppc_vcmpgtuw, false},
     {774, ppc_vcmpgtsb, false},  {838, ppc_vcmpgtsh, false},  {902, ppc_vcmpgtsw, false},
+    {966, ppc_vcmpbfp, true},
 };
 
 StepResult StepVector(uint32_t w, PPCContext& ctx, ziv::ppc::FlushModeTracker& mode) {
@@ -77,6 +87,15 @@ StepResult StepVector(uint32_t w, PPCContext& ctx, ziv::ppc::FlushModeTracker& m
   auto floating = [&] { ziv::ppc::ApplyFlushStep(mode.BeforeVector(), ctx); };
   if (w & 0x20) {  // VA form
     switch (w & 0x3F) {
+      case 32: ppc_vmhaddshs(V(d), V(a), V(b), V(c)); return StepResult::kNext;
+      case 33: ppc_vmhraddshs(V(d), V(a), V(b), V(c)); return StepResult::kNext;
+      case 34: ppc_vmladduhm(V(d), V(a), V(b), V(c)); return StepResult::kNext;
+      case 36: ppc_vmsumubm(V(d), V(a), V(b), V(c)); return StepResult::kNext;
+      case 37: ppc_vmsummbm(V(d), V(a), V(b), V(c)); return StepResult::kNext;
+      case 38: ppc_vmsumuhm(V(d), V(a), V(b), V(c)); return StepResult::kNext;
+      case 39: ppc_vmsumuhs(V(d), V(a), V(b), V(c)); return StepResult::kNext;
+      case 40: ppc_vmsumshm(V(d), V(a), V(b), V(c)); return StepResult::kNext;
+      case 41: ppc_vmsumshs(V(d), V(a), V(b), V(c)); return StepResult::kNext;
       case 42: ppc_vsel(V(d), V(a), V(b), V(c)); return StepResult::kNext;
       case 43: ppc_vperm(V(d), V(a), V(b), V(c)); return StepResult::kNext;
       case 44: kVsldoi[c & 15](V(d), V(a), V(b)); return StepResult::kNext;
@@ -111,13 +130,16 @@ StepResult StepVector(uint32_t w, PPCContext& ctx, ziv::ppc::FlushModeTracker& m
     case 780: ppc_vspltisb(V(d), a); return StepResult::kNext;
     case 844: ppc_vspltish(V(d), a); return StepResult::kNext;
     case 908: ppc_vspltisw(V(d), a); return StepResult::kNext;
-    case 1604: return StepResult::kNext;  // mtvscr: no vector status is kept
+    case 1604: ppc_mtvscr(V(b)); return StepResult::kNext;
+    case 1540: ppc_mfvscr(V(d)); return StepResult::kNext;
   }
   for (const auto& r : kVcCompare) {
     if (r.xo == (xo & 0x3FF)) {
       if (r.floating) floating();
       r.rule(V(d), V(a), V(b));
-      if (xo & 0x400) {
+      if ((xo & 0x400) && r.rule == ppc_vcmpbfp) {
+        ppc_vcmpbfp_(V(d), ctx.cr6, V(a), V(b));
+      } else if (xo & 0x400) {
         if (r.floating) ziv::ppc::VCompareSummary(ctx.cr6, ziv::ppc::VLoadF(V(d)));
         else ziv::ppc::VIntegerCompareSummary(ctx.cr6, V(d));
       }
