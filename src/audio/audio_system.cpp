@@ -85,8 +85,9 @@ uint32_t AudioSystem::RegisterClient(uint32_t callback, uint32_t callback_arg, s
   client->driver = driver;
   Client* raw = client.get();
   clients_[index] = std::move(client);
-  raw->worker = std::thread([this, raw] { RunClient(raw); });
+  // The caller has its index before the first callback can submit with it.
   if (out_index) *out_index = index;
+  raw->worker = std::thread([this, raw] { RunClient(raw); });
   return kStatusSuccess;
 }
 
