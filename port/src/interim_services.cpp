@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "cvar/cvar.h"
+#include "port_options.h"
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
 #include "ui/imgui_drawer.h"
@@ -54,7 +55,7 @@ void BridgeOnSwap(uint8_t* base, uint32_t r3, uint32_t r4) {
     g_last_swap.r3 = r3;
     g_last_swap.r4 = r4;
   }
-  if (ziv::cvar::Query<std::string>("kx_renderer") != "native") return;
+  if (FLAGS_kx_renderer_storage_() != "native") return;
   ziv::Runtime* runtime = ziv::Runtime::current();
   if (!runtime || !runtime->graphics_system()) return;
   if (ziv::ui::Presenter* presenter = runtime->graphics_system()->GetPresenter()) {

@@ -1,5 +1,5 @@
 // Presentation through SDL's 2D renderer (its software back end, so that it draws the same on a plain X server,
-// under Xvfb and with the off-screen driver): the runtime's presenter and immediate drawer when the graphics
+// under Xvfb and with the dummy driver): the runtime's presenter and immediate drawer when the graphics
 // system brings no API of its own.
 #pragma once
 

@@ -18,13 +18,14 @@ SDLWindowedAppContext::~SDLWindowedAppContext() {
 
 bool SDLWindowedAppContext::Initialize() {
   if (initialized_) return true;
-  // Without a display (and without a driver the user chose) the program runs headless on the off-screen driver;
+  // Without a display (and without a driver the user chose) the program runs headless on the dummy driver (whose
+  // windows draw into memory without the GL set-up the off-screen driver makes);
   // probing the display drivers first would only print their complaints.
   const char* chosen = SDL_getenv("SDL_VIDEODRIVER");
   const char* x11 = SDL_getenv("DISPLAY");
   const char* wayland = SDL_getenv("WAYLAND_DISPLAY");
   if (!(chosen && *chosen) && !(x11 && *x11) && !(wayland && *wayland)) {
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
   }
   if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     ZIV_ERROR(log::core(), "SDL video could not be started: {}", SDL_GetError());

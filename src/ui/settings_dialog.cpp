@@ -2,6 +2,10 @@
 
 #include <imgui.h>
 
+#include <map>
+#include <vector>
+
+#include "cvar/cvar.h"
 #include "ui/key_binds.h"
 
 namespace ziv::ui {
@@ -16,6 +20,17 @@ void SettingsDialog::OnDraw(ImGuiIO& io) {
   if (ImGui::Begin("Settings", nullptr, ImGuiWindowFlags_NoSavedSettings)) {
     std::string path = config_path_.string();
     ImGui::Text("Configuration file: %s", path.empty() ? "(none)" : path.c_str());
+    // Settings by category; the list does not change once the program runs.
+    std::map<std::string, std::vector<const cvar::FlagEntry*>> categories;
+    for (const auto& entry : cvar::GetRegistry()) categories[entry.category].push_back(&entry);
+    for (const auto& [category, entries] : categories) {
+      if (!ImGui::CollapsingHeader(category.c_str())) continue;
+      for (const cvar::FlagEntry* entry : entries) {
+        std::string value = cvar::GetFlagByName(entry->name);
+        ImGui::Text("%s = %s", entry->name.c_str(), value.c_str());
+        if (ImGui::IsItemHovered() && !entry->description.empty()) ImGui::SetTooltip("%s", entry->description.c_str());
+      }
+    }
     if (ImGui::CollapsingHeader("Key bindings", ImGuiTreeNodeFlags_DefaultOpen)) {
       for (const auto& bind : ListBinds()) {
         ImGui::Text("%-10s %s", bind.key_text.c_str(), bind.description.c_str());

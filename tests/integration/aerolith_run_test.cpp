@@ -64,7 +64,7 @@ class AerolithRun : public ::testing::Test {
   // Starts the program and returns its pid; stderr goes to err.txt. prepare runs in the child before exec.
   pid_t Start(const fs::path& program, std::vector<std::string> args, std::function<void()> prepare = {}) {
     args.insert(args.begin(), program.string());
-    std::vector<std::string> env = {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy",
+    std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
                                     "XDG_DATA_HOME=" + (dir / "daten").string(), "HOME=" + dir.string(),
                                     "PATH=/usr/bin:/bin"};
     std::vector<char*> argv, envp;
@@ -98,7 +98,7 @@ class AerolithRun : public ::testing::Test {
     return Finish(Start(AEROLITH_PROGRAM, std::move(args), std::move(prepare)));
   }
   std::vector<std::string> BaseArgs() {
-    return {"--game_data_root=" + game.string(), "--log_level=debug", "--log_file=" + (dir / "run.log").string()};
+    return {"--game_data_root=" + game.string(), "--log_level=debug", "--log_file=" + (dir / "lauf-ü.log").string()};
   }
   static bool Has(const Outcome& run, const std::string& message) {
     return std::find(run.messages.begin(), run.messages.end(), message) != run.messages.end();
@@ -108,7 +108,10 @@ class AerolithRun : public ::testing::Test {
 };
 
 TEST_F(AerolithRun, TheTestTitleRunsToACleanExitWithItsStartUpAndLaunchLinesInOrder) {
-  Outcome run = RunProgram(BaseArgs());
+  // A positional argument changes nothing: this application declares no positional options.
+  auto args = BaseArgs();
+  args.push_back("positional");
+  Outcome run = RunProgram(args);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const fs::path user = dir / "daten" / "aerolith";
   const std::vector<std::string> expected = {
@@ -125,8 +128,8 @@ TEST_F(AerolithRun, TheTestTitleRunsToACleanExitWithItsStartUpAndLaunchLinesInOr
     ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << line << "\n" << run.err;
   }
   EXPECT_FALSE(Has(run, "Loaded config: aerolith.toml"));
-  // The log file has the same lines.
-  EXPECT_NE(ReadFile(dir / "run.log").find("Execution complete"), std::string::npos);
+  // The log file, named by a non-ASCII argument, has the same lines.
+  EXPECT_NE(ReadFile(dir / "lauf-ü.log").find("Execution complete"), std::string::npos);
 }
 
 TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) {
@@ -221,7 +224,7 @@ TEST_F(AerolithRun, ClosingTheWindowEndsTheProcessAtOnceWithItsLinesFlushed) {
   ASSERT_NE(closing + 1, run.messages.end());
   EXPECT_EQ(*(closing + 1), "Title terminated; hard-exiting process.");
   EXPECT_FALSE(Has(run, "Execution complete"));
-  const std::string log = ReadFile(dir / "run.log");
+  const std::string log = ReadFile(dir / "lauf-ü.log");
   EXPECT_NE(log.find("Title terminated; hard-exiting process."), std::string::npos);
 }
 

@@ -9,6 +9,7 @@
 #include "runtime/runtime.h"
 #include "ui/key_binds.h"
 #include "ui/sdl_windowed_app_context.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(ImageDump, WritesTheLoadedImageRangeOnlyWhenAFileIsNamed) {
 class AerolithAppStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     ASSERT_TRUE(context.Initialize());
     char pattern[] = "/tmp/aeroapp_XXXXXX";
@@ -71,6 +72,7 @@ TEST_F(AerolithAppStart, TheNativeRendererTurnsADefaultVsyncOffAndMarksItForTheN
     if (entry.name == "vsync") EXPECT_EQ(entry.lifecycle, ziv::cvar::Lifecycle::kRestart);
   }
   EXPECT_EQ(app.graphics_settings_path().filename(), "aerolith.toml.graphics.toml");
+  EXPECT_EQ(app.window()->title(), "aerolith [duzarivazu-v0.10.0.0-dev.unknown-Release]");
   ASSERT_NE(app.runtime(), nullptr);
   ASSERT_NE(app.runtime()->graphics_system(), nullptr);
   app.OnDestroy();

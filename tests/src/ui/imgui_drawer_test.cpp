@@ -21,7 +21,7 @@ using namespace ziv::ui;
 class DrawerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ziv::test::UseOffscreenVideo();
+    ziv::test::UseHeadlessVideo();
     ASSERT_TRUE(context.Initialize());
     window = Window::Create(context, "draw", 640, 360);
     ASSERT_TRUE(window);

@@ -1,10 +1,10 @@
-// UI tests run on SDL's off-screen video driver: windows, renderers and events without a display.
+// UI tests run on SDL's dummy video driver: windows, renderers and events without a display.
 #pragma once
 
 #include <cstdlib>
 
 namespace ziv::test {
 
-inline void UseOffscreenVideo() { setenv("SDL_VIDEODRIVER", "offscreen", 1); }
+inline void UseHeadlessVideo() { setenv("SDL_VIDEODRIVER", "dummy", 1); }
 
 }  // namespace ziv::test

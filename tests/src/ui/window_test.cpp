@@ -51,7 +51,7 @@ SDL_Event KeyDown(const Window& window, SDL_Keycode sym, bool repeat = false, ui
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ziv::test::UseOffscreenVideo();
+    ziv::test::UseHeadlessVideo();
     ASSERT_TRUE(context.Initialize());
     window = Window::Create(context, "first", 1280, 720);
     ASSERT_TRUE(window);

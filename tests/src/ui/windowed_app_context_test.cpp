@@ -12,7 +12,7 @@ namespace {
 class UIContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ziv::test::UseOffscreenVideo();
+    ziv::test::UseHeadlessVideo();
     ASSERT_TRUE(context.Initialize());
   }
   ziv::ui::SDLWindowedAppContext context;

@@ -84,7 +84,7 @@ class TestApp : public ziv::ZiVApp {
 class ZiVAppTest : public ::testing::Test {
  public:
   void SetUp() override {
-    ziv::test::UseOffscreenVideo();
+    ziv::test::UseHeadlessVideo();
     ASSERT_TRUE(context.Initialize());
     char pattern[] = "/tmp/zivapp_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -273,6 +273,22 @@ TEST_F(ZiVAppTest, TheWindowIsTitledAndTheFourBindingsToggleTheirOverlays) {
   EXPECT_EQ(app.console(), nullptr);
   app.OnDestroy();
   EXPECT_TRUE(ziv::ui::ListBinds().empty());
+}
+
+TEST_F(ZiVAppTest, TheFullscreenSettingSwitchesTheWindowOnlyForItsTrueWords) {
+  TestApp app(context, "zivapp", kImage);
+  WriteImage();
+  ASSERT_TRUE(app.OnInitialize());
+  struct Case {
+    const char* text;
+    bool fullscreen;
+  };
+  for (const Case& c : {Case{"yes", true}, Case{"Yes", false}, Case{"1", true}, Case{"on", false},
+                        Case{"true", true}, Case{"TRUE", false}}) {
+    Set("fullscreen", c.text);
+    EXPECT_EQ(app.window()->IsFullscreen(), c.fullscreen) << c.text;
+  }
+  app.OnDestroy();
 }
 
 TEST_F(ZiVAppTest, WithoutAGraphicsSystemThereIsAWindowButNoDrawersOverlaysOrBindings) {
