@@ -107,29 +107,30 @@ TEST_F(AudioOutTest, ChoosesFiveOneOnlyWhenTheEndpointHasAllSixSpeakers) {
 }
 
 TEST_F(AudioOutTest, RecoversAfterDeviceLossAndCountsEveryFrameOnce) {
-  for (uint32_t k = 0; k < 60; ++k) WriteKnownFrame(FrameAddress(k), k);
+  for (uint32_t k = 0; k < 120; ++k) WriteKnownFrame(FrameAddress(k), k);
   CreateDriver({2, 0x3, 48000});
-  for (uint32_t k = 0; k < 40; ++k) driver_->SubmitGuestFrame(FrameAddress(k));
+  // 100 frames (533 ms of sound): many are still queued when the device goes.
+  for (uint32_t k = 0; k < 100; ++k) driver_->SubmitGuestFrame(FrameAddress(k));
   ASSERT_TRUE(WaitFor([&] { return driver_->buffers_played() >= 4; }));
   xaudio2::control::LoseDevice(XAUDIO2_E_DEVICE_INVALIDATED);
   ASSERT_TRUE(WaitFor([&] { return driver_->recovery_pending(); }));
   std::this_thread::sleep_for(20ms);  // a pass that was running at the loss has ended
   EXPECT_TRUE(Logged("XAudio2: critical error 0x88960004, recreating the output"));
   uint64_t played_before = driver_->buffers_played();
-  ASSERT_LT(played_before, 40u) << "some frames were still queued at the loss";
+  ASSERT_LT(played_before, 100u) << "some frames were still queued at the loss";
   EXPECT_EQ(semaphore_.count(), int32_t(played_before));
 
   // The recreated output writes another device file.
   auto second = SetDeviceFile("after_loss.raw");
-  for (uint32_t k = 40; k < 60; ++k) driver_->SubmitGuestFrame(FrameAddress(k));
+  for (uint32_t k = 100; k < 120; ++k) driver_->SubmitGuestFrame(FrameAddress(k));
   ASSERT_TRUE(WaitFor([&] { return driver_->buffers_played() == played_before + 20; }));
-  EXPECT_EQ(semaphore_.count(), 60) << "every frame released exactly once: played, or lost at the recovery";
+  EXPECT_EQ(semaphore_.count(), 120) << "every frame released exactly once: played, or lost at the recovery";
   EXPECT_EQ(driver_->queued(), 0);
-  EXPECT_LE(driver_->buffer_count(), 40u) << "buffers of the lost voice are reused";
+  EXPECT_LE(driver_->buffer_count(), 100u) << "buffers of the lost voice are reused";
   DestroyDriver();
 
   std::vector<std::vector<float>> expected;
-  for (uint32_t k = 40; k < 60; ++k) {
+  for (uint32_t k = 100; k < 120; ++k) {
     for (auto& f : ExpectedStereo(k, 1.0f, ziv::audio::GetStereoFold(), 0.0f)) expected.push_back(f);
   }
   EXPECT_EQ(SoundingFrames(second, 2), expected);
