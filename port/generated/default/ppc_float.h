@@ -168,6 +168,7 @@ inline double ppc_round_single(double x) { return double(float(x)); }
 inline double ppc_frsp(double b) { return ppc_round_single(b); }
 
 inline double ppc_fneg(double b) { return std::bit_cast<double>(std::bit_cast<uint64_t>(b) ^ 0x8000000000000000ull); }
+inline double ppc_fnabs(double b) { return std::bit_cast<double>(std::bit_cast<uint64_t>(b) | 0x8000000000000000ull); }
 inline double ppc_fabs(double b) { return std::bit_cast<double>(std::bit_cast<uint64_t>(b) & 0x7FFFFFFFFFFFFFFFull); }
 
 inline double ppc_fadds(double a, double b) { return ppc_round_single(a + b); }
@@ -192,6 +193,11 @@ inline double ppc_fsqrts(double b) { return ppc_round_single(std::sqrt(b)); }
 
 inline double ppc_fsel(double a, double c, double b) { return a >= 0.0 ? c : b; }
 
+// The estimates are exact, as the vector estimates are: a correctly rounded reciprocal (to single for fres) and
+// reciprocal square root, so code that refines them by Newton steps converges at once.
+inline double ppc_fres(double b) { return ppc_round_single(1.0 / b); }
+inline double ppc_frsqrte(double b) { return 1.0 / std::sqrt(b); }
+
 // --- Conversions ------------------------------------------------------------------------------------------------
 
 inline double ppc_fcfid(double b) {
@@ -203,6 +209,16 @@ inline double ppc_fctiwz(double b) {
   if (b >= 2147483647.0) return std::bit_cast<double>(uint64_t(0x7FFFFFFFu));
   r = _mm_cvttsd_si32(_mm_set_sd(b));  // below -2^31 (and -infinity) gives 0x80000000
   return std::bit_cast<double>(int64_t(r));
+}
+// fctiw: as fctiwz, rounding under the current rounding mode.
+inline double ppc_fctiw(double b) {
+  if (std::isnan(b)) return std::bit_cast<double>(uint64_t(0x80000000u));
+  if (b >= 2147483648.0) return std::bit_cast<double>(uint64_t(0x7FFFFFFFu));
+  // Just below 2^31, the rounding mode decides whether the value saturates.
+  if (b > 2147483647.0 && _mm_cvtsd_si64(_mm_set_sd(b)) > INT32_MAX) {
+    return std::bit_cast<double>(uint64_t(0x7FFFFFFFu));
+  }
+  return std::bit_cast<double>(int64_t(_mm_cvtsd_si32(_mm_set_sd(b))));  // below -2^31: 0x80000000
 }
 inline double ppc_fctidz(double b) {
   if (std::isnan(b)) return std::bit_cast<double>(0x8000000000000000ull);
@@ -231,6 +247,24 @@ inline double ppc_mffs(PPCContext& ctx) {
   const uint32_t rc = (ctx.fpscr >> ziv::ppc::kRoundingControlShift) & 3;
   return std::bit_cast<double>(uint64_t(ziv::ppc::kHostToGuestRounding[rc]));
 }
+// mtfsfi and mtfsb0/mtfsb1 change RN when they name it (field 7, bits 30 and 31) and nothing else.
+inline void ppc_set_rounding(PPCContext& ctx, unsigned rn) {
+  ctx.fpscr = (ctx.fpscr & ~ziv::ppc::kRoundingControlMask) | ziv::ppc::kGuestToHostRounding[rn & 3];
+  ziv::ppc::LoadControlWord(ctx.fpscr);
+}
+inline unsigned ppc_rounding(const PPCContext& ctx) {
+  return ziv::ppc::kHostToGuestRounding[(ctx.fpscr >> ziv::ppc::kRoundingControlShift) & 3];
+}
+inline void ppc_mtfsfi(PPCContext& ctx, unsigned field, unsigned imm) {
+  if (field == 7) ppc_set_rounding(ctx, imm & 3);
+}
+inline void ppc_mtfsb0(PPCContext& ctx, unsigned bit) {
+  if (bit >= 30) ppc_set_rounding(ctx, ppc_rounding(ctx) & ~(1u << (31 - bit)));
+}
+inline void ppc_mtfsb1(PPCContext& ctx, unsigned bit) {
+  if (bit >= 30) ppc_set_rounding(ctx, ppc_rounding(ctx) | (1u << (31 - bit)));
+}
+
 // Only RN is taken from fB; the guest's enables, non-IEEE mode and status fields are ignored.
 inline void ppc_mtfsf(PPCContext& ctx, double b) {
   const uint32_t rn = uint32_t(std::bit_cast<uint64_t>(b)) & 3;

@@ -28,6 +28,7 @@ enum InputMark : uint32_t {
   kNegatedRounding = 1 << 6,  // a negative fused form whose result depends on rounding before or after negation
   kDenormalLog = 1 << 7,      // vlogefp of a denormal element
   kTruncatedStore = 1 << 8,   // stfs of a double that is not a single
+  kReciprocalOfZero = 1 << 9,  // fres of a zero
 };
 
 struct OracleCase {

@@ -177,8 +177,20 @@ void AddSelectCompareMove(CaseBuilder& b, Family& f) {
   b.Add(f, "fsel f4, f1, f3, f2", doubles.Operands({1, 3}));
   b.Add(f, "fcmpu cr3, f1, f2", doubles.Operands({1, 2}, 48, 38));
   b.Add(f, "fcmpo cr0, f1, f2", doubles.Operands({1, 2}));
-  for (const char* op : {"fmr", "fneg", "fabs"}) b.Add(f, std::string(op) + " f4, f1", doubles.Operands({1}));
+  for (const char* op : {"fmr", "fneg", "fabs", "fnabs"}) b.Add(f, std::string(op) + " f4, f1", doubles.Operands({1}));
   b.Add(f, "fctiwz f4, f1", doubles.Operands({1}, 64));
+  std::vector<GuestState> near_bounds = doubles.Operands({1}, 64);
+  for (size_t k = 0; k < near_bounds.size(); k += 3) {
+    const double v[] = {2147483647.4, 2147483647.5, 2147483647.7, -2147483648.4, -2147483648.5, -2147483648.7, 0.5, -1.5};
+    near_bounds[k].fpr[1] = std::bit_cast<uint64_t>(v[(k / 3) % 8]);
+  }
+  b.Add(f, "fctiw f4, f1", near_bounds);
+  // The moves that name RN: mtfsfi of field 7, mtfsb0 and mtfsb1 of bits 30 and 31; then an add that rounds by it.
+  std::vector<GuestState> sums = doubles.Operands({2, 3}, 16, 6);
+  for (const char* move : {"mtfsfi 7, 0", "mtfsfi 7, 1", "mtfsfi 7, 2", "mtfsfi 7, 3", "mtfsfi 6, 3", "mtfsb0 30",
+                           "mtfsb0 31", "mtfsb1 30", "mtfsb1 31"}) {
+    b.Add(f, std::string(move) + "\nfadd f4, f2, f3", sums, move[4] == 'b' ? "mtfsb" : "mtfsfi");
+  }
   // mtfsf takes RN from fB (enable bits set at random alongside); the add after it rounds by the new mode.
   std::vector<GuestState> images = doubles.Operands({2, 3}, 32, 8);
   // Status bits at random; the enable bits stay clear (the emulated process would take the exception).
@@ -269,6 +281,11 @@ void AddWide(CaseBuilder& b, Family& f) {
   b.Add(f, "fcfid f4, f1", integers);
   b.Add(f, "fsqrt f4, f1", doubles.Operands({1}, 64));
   b.Add(f, "fsqrts f4, f1", singles.Operands({1}, 64));
+  b.Add(f, "fres f4, f1", doubles.Operands({1}, 64));
+  for (size_t i = 0; i < f.cases.back().inputs.size(); ++i) {
+    if (F(f.cases.back().inputs[i], 1) == 0.0) f.cases.back().marks[i] |= kReciprocalOfZero;
+  }
+  b.Add(f, "frsqrte f4, f1", doubles.Operands({1}, 64));
   std::vector<GuestState> stores = doubles.Operands({1}, 16);
   for (GuestState& s : stores) {
     s.gpr[3] = kScratch;

@@ -162,6 +162,14 @@ StepResult StepFloatArithmetic(uint32_t w, PPCContext& ctx, bool single) {
       if (single) return StepResult::kUnknown;
       f[d] = ppc_fsel(f[a], f[c], f[b]);
       return StepResult::kNext;
+    case 24:
+      if (!single) return StepResult::kUnknown;
+      f[d] = ppc_fres(f[b]);
+      return StepResult::kNext;
+    case 26:
+      if (single) return StepResult::kUnknown;
+      f[d] = ppc_frsqrte(f[b]);
+      return StepResult::kNext;
     case 25: f[d] = single ? ppc_fmuls(f[a], f[c]) : f[a] * f[c]; return StepResult::kNext;
     case 28: f[d] = single ? ppc_fmsubs(f[a], f[c], f[b]) : ppc_fmsub(f[a], f[c], f[b]); return StepResult::kNext;
     case 29: f[d] = single ? ppc_fmadds(f[a], f[c], f[b]) : ppc_fmadd(f[a], f[c], f[b]); return StepResult::kNext;
@@ -191,7 +199,7 @@ StepResult StepFloatVector(uint32_t w, PPCContext& ctx, uint8_t* base, ziv::ppc:
     case 54: case 55: scalar(); ppc_stfd(base, ea_d, f[d]); break;
     case 59: scalar(); return StepFloatArithmetic(w, ctx, true);
     case 63: {
-      if (((w >> 1) & 31) >= 18) {
+      if (((w >> 1) & 31) >= 18 && ((w >> 1) & 31) != 24) {
         scalar();
         return StepFloatArithmetic(w, ctx, false);
       }
@@ -206,6 +214,11 @@ StepResult StepFloatVector(uint32_t w, PPCContext& ctx, uint8_t* base, ziv::ppc:
         case 32: ppc_fcmpo(ctx.crf(d >> 2), f[a], f[b]); return StepResult::kNext;
         case 12: f[d] = ppc_frsp(f[b]); return StepResult::kNext;
         case 15: f[d] = ppc_fctiwz(f[b]); return StepResult::kNext;
+        case 14: f[d] = ppc_fctiw(f[b]); return StepResult::kNext;
+        case 136: f[d] = ppc_fnabs(f[b]); return StepResult::kNext;
+        case 134: ppc_mtfsfi(ctx, d >> 2, (w >> 12) & 15); return StepResult::kNext;
+        case 38: ppc_mtfsb1(ctx, d); return StepResult::kNext;
+        case 70: ppc_mtfsb0(ctx, d); return StepResult::kNext;
         case 40: f[d] = ppc_fneg(f[b]); return StepResult::kNext;
         case 72: f[d] = f[b]; return StepResult::kNext;  // fmr: the image
         case 264: f[d] = ppc_fabs(f[b]); return StepResult::kNext;
