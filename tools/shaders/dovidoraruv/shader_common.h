@@ -57,7 +57,10 @@ bool kxAny(bool4 v) { return v.x || v.y || v.z || v.w; }
 #define LOOP_START(c) ((int)(((uint)(c) >> 8) & 0xFFu))
 #define LOOP_STEP(c) ((int)((uint)(c) << 8) >> 24)
 
+// Descriptors per heap; a pipeline whose device has fewer per stage compiles with a smaller value.
+#ifndef KX_DESCRIPTOR_HEAP_SIZE
 #define KX_DESCRIPTOR_HEAP_SIZE 256
+#endif
 
 // ---------------------------------------------------------------------------------------------------------------
 // Shared constants (b2 space4 for DXIL). Registers c0-c15 hold the descriptor indices the generated text declares

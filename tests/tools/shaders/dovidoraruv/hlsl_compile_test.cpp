@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fixture_corpus.h"
+#include "hlsl_compiler.h"
 #include "test_support.h"
 
 namespace shadesmith::test {
@@ -15,61 +16,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The game program appends this before compiling for DXIL; it defines what the generated text calls.
-constexpr std::string_view kDxilEpilogue =
-    "\n#ifndef __spirv__\n#ifdef VAREK_RECOMP\nuint g_SpecConstants() { return g_SpecConstantsRuntime; }\n#else\nuint "
-    "g_SpecConstants() { return 0; }\n#endif\n#endif\n";
-
-enum class Variant { VulkanBuffers, Vulkan, Dxil };
-
-struct Compiled {
-  ProcessResult glslang;
-  ProcessResult validator;
-  std::filesystem::path spirv;
-};
-
-class HlslCompile {
- public:
-  // Runs shadesmith on the container and returns the path of the HLSL it wrote.
-  std::filesystem::path translate(const std::string& name, const std::vector<uint8_t>& bytes) {
-    writeFile(dir / (name + ".bin"), bytes);
-    const ProcessResult r =
-        runProcess({shadesmithPath().string(), sharedHeaderPath().string(), (dir / "out").string(), (dir / (name + ".bin")).string()});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    return dir / "out" / (name + ".hlsl");
-  }
-
-  Compiled compile(const std::filesystem::path& hlsl, bool vertex, Variant variant, std::vector<std::string> extra = {}) {
-    Compiled c;
-    std::filesystem::path source = hlsl;
-    std::vector<std::string> argv = {"glslangValidator", "-V", "-D", "-S", vertex ? "vert" : "frag", "-e", "main", "--target-env",
-                                     "vulkan1.1"};
-    if (variant != Variant::Dxil) argv.push_back("-D__spirv__");
-    if (variant == Variant::VulkanBuffers) argv.push_back("-DKX_VULKAN_BUFFERS");
-    if (variant == Variant::Dxil) {
-      source = hlsl.parent_path() / (hlsl.stem().string() + ".std.hlsl");
-      const std::string text = readFile(hlsl) + std::string(kDxilEpilogue);
-      writeFile(source, std::vector<uint8_t>(text.begin(), text.end()));
-    }
-    c.spirv = hlsl.parent_path() / (hlsl.stem().string() + "." + std::to_string(int(variant)) + ".spv");
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"-o", c.spirv.string(), source.string()});
-    c.glslang = runProcess(argv);
-    if (c.glslang.exitCode == 0 && variant != Variant::Dxil) {
-      c.validator = runProcess({"spirv-val", "--target-env", "vulkan1.1", c.spirv.string()});
-    } else {
-      c.validator.exitCode = 0;
-    }
-    return c;
-  }
-
-  TempDir dir;
-};
-
 class CorpusCompile : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CorpusCompile, CompilesInEverySetting) {
-  HlslCompile h;
+  HlslCompiler h;
   const Fixture& f = fixture(GetParam());
   const std::filesystem::path hlsl = h.translate(f.name, f.bytes);
   for (Variant v : {Variant::VulkanBuffers, Variant::Vulkan, Variant::Dxil}) {
@@ -97,7 +47,7 @@ TEST(HlslCompileOracle, UnplacedVertexInputFailsOnlyTheBufferLayout) {
   p.exec({alu(Alu{.vectorOp = 2, .vectorDest = 62, .vectorMask = 0xF, .isExport = true, .src = {temp(1), temp(1), temp(0)}})}, 2);
   plan.vertexElements = {vertexElement(4, 0, p.instructionSlot(exec, 0))};
   plan.microcode = p.microcode();
-  HlslCompile h;
+  HlslCompiler h;
   const std::filesystem::path hlsl = h.translate("point_size", encode(plan).bytes);
   const Compiled buffers = h.compile(hlsl, true, Variant::VulkanBuffers);
   EXPECT_NE(buffers.glslang.exitCode, 0);
@@ -123,7 +73,7 @@ std::map<std::string, int> reflectedOffsets(const std::string& reflection) {
 // The constant-buffer branch places every descriptor index and shared constant at the byte offset the SPIR-V
 // branch reads it from.
 TEST(HlslCompileOracle, BothBranchesAgreeOnTheSharedConstantsLayout) {
-  HlslCompile h;
+  HlslCompiler h;
   const Fixture& f = fixture("ps_texture");
   const std::filesystem::path hlsl = h.translate(f.name, f.bytes);
   const Compiled dxil = h.compile(hlsl, false, Variant::Dxil, {"-l", "-q"});
