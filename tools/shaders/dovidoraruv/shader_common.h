@@ -68,29 +68,30 @@ bool kxAny(bool4 v) { return v.x || v.y || v.z || v.w; }
 
 #ifdef __spirv__
 
+// Members are named after the g_ names below, without the prefix.
 struct KxSharedConstants
 {
-	uint4 descriptorIndices[16];  // c0-c15
-	float4 ScreenXform;         // c16
-	float2 HalfPixelOffset;     // c17.xy
-	float AlphaThreshold;       // c17.z
-	uint SpecConstantsRuntime;  // c17.w
-	float2 PixelPosScale;       // c18.xy
-	uint SoftParticleDepth;     // c18.z
-	float SoftParticleDistance; // c18.w
-	float2 SoftParticleTexelScale; // c19.xy
-	float2 SoftParticleW;       // c19.zw
-	float4 ColorOutputScale[4]; // c20-c23
-	float ShadowAtlasTexelScale; // c24.x
-	float ShadowSoftness;       // c24.y
-	float ShadowRange;          // c24.z
-	uint KxMotionValid;         // c24.w
-	uint SwappedTexcoords;      // c25.x
-	uint sharedPadding0;          // c25.y
-	uint sharedPadding1;          // c25.z
-	uint sharedPadding2;          // c25.w
-	uint4 KxLoopConstants[8];   // c26-c33
-	uint4 KxBoolConstants[2];   // c34-c35
+	uint4 descriptorIndices[16];    // c0-c15
+	float4 ScreenXform;             // c16
+	float2 HalfPixelOffset;         // c17.xy
+	float AlphaThreshold;           // c17.z
+	uint SpecConstantsRuntime;      // c17.w
+	float2 PixelPosScale;           // c18.xy
+	uint SoftParticleDepth;         // c18.z
+	float SoftParticleDistance;     // c18.w
+	float2 SoftParticleTexelScale;  // c19.xy
+	float2 SoftParticleW;           // c19.zw
+	float4 ColorOutputScale[4];     // c20-c23
+	float ShadowAtlasTexelScale;    // c24.x
+	float ShadowSoftness;           // c24.y
+	float ShadowRange;              // c24.z
+	uint KxMotionValid;             // c24.w
+	uint SwappedTexcoords;          // c25.x
+	uint sharedPadding0;            // c25.y
+	uint sharedPadding1;            // c25.z
+	uint sharedPadding2;            // c25.w
+	uint4 KxLoopConstants[8];       // c26-c33
+	uint4 KxBoolConstants[2];       // c34-c35
 };
 
 // Values only this header's own helpers read.

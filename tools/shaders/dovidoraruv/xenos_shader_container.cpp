@@ -20,6 +20,8 @@ const Interpolator* findInterpolator(uint32_t usage, uint32_t index) {
 
 namespace {
 
+constexpr size_t kMaxConstantNameLength = 256;
+
 // Big-endian reads that refuse to leave the buffer. Offsets are 64-bit so that sums of 32-bit fields cannot wrap.
 class BigEndianBytes {
  public:
@@ -85,6 +87,9 @@ void readConstantTable(const BigEndianBytes& bytes, uint32_t tableOffset, XenosS
     if (set > uint16_t(RegisterSet::Sampler)) throw TranslationError(fmt::format("constant {} has register set {}", i, set));
     info.registerSet = RegisterSet(set);
     if (!isIdentifier(info.name)) throw TranslationError(fmt::format("constant {} has a name that is not an identifier", i));
+    // Compiled shaders name their constants briefly; the text passes match lines by regular expression, which a
+    // line of unbounded length would make unbounded too.
+    if (info.name.size() > kMaxConstantNameLength) throw TranslationError(fmt::format("constant {} has a name of {} characters", i, info.name.size()));
     // The generated layout has 256 float registers, 16 texture and sampler slots per kind and 128 boolean bits
     // per stage; a constant outside them would read another constant's data.
     if (info.registerSet == RegisterSet::Float4 && info.registerIndex >= 256)

@@ -157,6 +157,9 @@ TEST(ContainerReader, RefusesLayoutsTheGeneratedTextCannotExpress) {
   plan.constants.push_back({"bad name", kFloat4, 5});
   refused(plan, "not an identifier");
   plan = pixelShaderPlan();
+  plan.constants.push_back({std::string(257, 'n'), kFloat4, 5});
+  refused(plan, "constant 3 has a name of 257 characters");
+  plan = pixelShaderPlan();
   plan.interpolators.push_back(interpolator(5, 16 - 1, 4));
   plan.interpolators.push_back(interpolator(11, 0, 5));  // Fog is not among the 20 interpolators
   refused(plan, "interpolator 4 has usage 11 index 0");
