@@ -47,8 +47,8 @@ class RuntimeTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(game); }
 
-  void WriteImage(const aerolith::testing::XexSpec& spec) {
-    auto bytes = aerolith::testing::WriteXex(spec);
+  void WriteImage(const aerolith::testing::XexLayout& layout) {
+    auto bytes = aerolith::testing::WriteXex(layout);
     std::ofstream(game / "default.xex", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                                 bytes.size());
   }
@@ -74,11 +74,11 @@ class RuntimeTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeTest, SetupMakesTheSystemsFromTheFactoriesAndLaunchRunsTheImagesEntryPoint) {
-  aerolith::testing::XexSpec spec;
-  spec.title_id = 0x41540001;
-  spec.basefile.assign(0x104, 0);
-  spec.basefile[0x103] = 41;
-  WriteImage(spec);
+  aerolith::testing::XexLayout layout;
+  layout.title_id = 0x41540001;
+  layout.basefile.assign(0x104, 0);
+  layout.basefile[0x103] = 41;
+  WriteImage(layout);
 
   ziv::Runtime runtime(game, game / "user", {}, game / "cache", {});
   ASSERT_EQ(runtime.Setup(kImage, Config()), ziv::status::kSuccess);
@@ -105,7 +105,7 @@ TEST_F(RuntimeTest, ImagesThatCannotBeLoadedGiveTheirStatus) {
   EXPECT_EQ(runtime.LoadXexImage("game:\\default.xex"), ziv::status::kObjectNameNotFound);
   EXPECT_EQ(runtime.LoadXexImage("nodevice"), ziv::status::kObjectNameNotFound);
 
-  aerolith::testing::XexSpec compressed;
+  aerolith::testing::XexLayout compressed;
   compressed.compression_type = 1;
   WriteImage(compressed);
   EXPECT_EQ(runtime.LoadXexImage("d:\\default.xex"), ziv::status::kNotSupported);

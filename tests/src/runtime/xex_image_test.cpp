@@ -12,7 +12,7 @@
 namespace {
 
 using aerolith::testing::WriteXex;
-using aerolith::testing::XexSpec;
+using aerolith::testing::XexLayout;
 
 void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
   bytes[at] = uint8_t(v >> 24);
@@ -22,11 +22,11 @@ void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
 }
 
 TEST(XexHeader, APlainImageGivesItsBaseSizeEntryStackAndTitle) {
-  XexSpec spec;
-  spec.title_id = 0x4D5307E6;
-  spec.default_stack_size = 0x80000;
-  spec.basefile = {'M', 'Z', 1, 2, 3};
-  auto file = WriteXex(spec);
+  XexLayout layout;
+  layout.title_id = 0x4D5307E6;
+  layout.default_stack_size = 0x80000;
+  layout.basefile = {'M', 'Z', 1, 2, 3};
+  auto file = WriteXex(layout);
   auto parsed = ziv::xex::ParseXexHeader(file);
   ASSERT_TRUE(parsed.header) << parsed.error;
   EXPECT_EQ(parsed.header->image_base, 0x82000000u);
@@ -38,10 +38,10 @@ TEST(XexHeader, APlainImageGivesItsBaseSizeEntryStackAndTitle) {
 }
 
 TEST(XexHeader, WithoutAnImageBaseHeaderTheSecurityLoadAddressCounts) {
-  XexSpec spec;
-  spec.write_image_base_header = false;
-  spec.image_base = 0x82100000;
-  auto parsed = ziv::xex::ParseXexHeader(WriteXex(spec));
+  XexLayout layout;
+  layout.write_image_base_header = false;
+  layout.image_base = 0x82100000;
+  auto parsed = ziv::xex::ParseXexHeader(WriteXex(layout));
   ASSERT_TRUE(parsed.header) << parsed.error;
   EXPECT_EQ(parsed.header->image_base, 0x82100000u);
   EXPECT_EQ(parsed.header->title_id, 0u);
@@ -64,36 +64,36 @@ TEST(XexHeader, EveryDamagedOrUnsupportedHeaderIsRefusedWithItsReason) {
       {"no entry point", [](auto& f) { Put32(f, 0x18 + 8, 0x00000001); }, "no entry point"},
       {"encrypted",
        [](auto& f) {
-         auto spec = XexSpec();
-         spec.encryption_type = 1;
-         f = WriteXex(spec);
+         auto layout = XexLayout();
+         layout.encryption_type = 1;
+         f = WriteXex(layout);
        },
        "encrypted images are not supported (encryption type 1)"},
       {"compressed",
        [](auto& f) {
-         auto spec = XexSpec();
-         spec.compression_type = 2;
-         f = WriteXex(spec);
+         auto layout = XexLayout();
+         layout.compression_type = 2;
+         f = WriteXex(layout);
        },
        "compressed images are not supported (compression: normal (LZX))"},
       {"zero size",
        [](auto& f) {
-         auto spec = XexSpec();
-         spec.image_size = 0;
-         f = WriteXex(spec);
+         auto layout = XexLayout();
+         layout.image_size = 0;
+         f = WriteXex(layout);
        },
        "image size is 0"},
       {"past 4 GiB",
        [](auto& f) {
-         auto spec = XexSpec();
-         spec.image_base = 0xFFFF0000;
-         spec.image_size = 0x20000;
-         f = WriteXex(spec);
+         auto layout = XexLayout();
+         layout.image_base = 0xFFFF0000;
+         layout.image_size = 0x20000;
+         f = WriteXex(layout);
        },
        "past the end of guest memory"},
   };
   for (const auto& c : cases) {
-    auto file = WriteXex(XexSpec());
+    auto file = WriteXex(XexLayout());
     c.damage(file);
     auto parsed = ziv::xex::ParseXexHeader(file);
     EXPECT_FALSE(parsed.header) << c.name;
@@ -111,9 +111,9 @@ class XexLoad : public ::testing::Test {
 TEST_F(XexLoad, TheBasefileLandsAtTheImageBaseAndTheRestIsZeroed) {
   uint8_t* image = memory.TranslateVirtual(0x82000000);
   std::memset(image, 0xCC, 0x11000);
-  XexSpec spec;
-  spec.basefile = {'M', 'Z', 0x12, 0x34};
-  auto file = WriteXex(spec);
+  XexLayout layout;
+  layout.basefile = {'M', 'Z', 0x12, 0x34};
+  auto file = WriteXex(layout);
   auto parsed = ziv::xex::ParseXexHeader(file);
   ASSERT_TRUE(parsed.header);
   EXPECT_EQ(ziv::xex::LoadXexImage(*parsed.header, file, translated, memory), "");
@@ -135,11 +135,11 @@ TEST_F(XexLoad, AnImageOtherThanTheTranslatedOneIsRefused) {
       {0x82000000, 0x1000, 0x820F1000, "entry point 820F1000 lies outside"},
   };
   for (const auto& c : cases) {
-    XexSpec spec;
-    spec.image_base = c.base;
-    spec.image_size = c.size;
-    spec.entry_point = c.entry;
-    auto file = WriteXex(spec);
+    XexLayout layout;
+    layout.image_base = c.base;
+    layout.image_size = c.size;
+    layout.entry_point = c.entry;
+    auto file = WriteXex(layout);
     auto parsed = ziv::xex::ParseXexHeader(file);
     ASSERT_TRUE(parsed.header);
     EXPECT_NE(ziv::xex::LoadXexImage(*parsed.header, file, translated, memory).find(c.error_part), std::string::npos)

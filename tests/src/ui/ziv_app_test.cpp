@@ -104,9 +104,9 @@ class ZiVAppTest : public ::testing::Test {
   static void Set(const char* name, const std::string& value) { ASSERT_TRUE(ziv::cvar::SetFlagByName(name, value)); }
 
   void WriteImage(uint32_t title_id = 0) {
-    aerolith::testing::XexSpec spec;
-    spec.title_id = title_id;
-    auto bytes = aerolith::testing::WriteXex(spec);
+    aerolith::testing::XexLayout layout;
+    layout.title_id = title_id;
+    auto bytes = aerolith::testing::WriteXex(layout);
     std::ofstream(game / "default.xex", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                                 bytes.size());
   }
@@ -158,9 +158,9 @@ TEST_F(ZiVAppTest, EachStartUpFailureLogsItsTextShowsItsBoxWhereDueAndFailsIniti
        "Failed to load XEX (game:\\default.xex): C000007B", true},
       {"entry image compressed",
        [](ZiVAppTest& t, TestApp&) {
-         aerolith::testing::XexSpec spec;
-         spec.compression_type = 2;
-         auto bytes = aerolith::testing::WriteXex(spec);
+         aerolith::testing::XexLayout layout;
+         layout.compression_type = 2;
+         auto bytes = aerolith::testing::WriteXex(layout);
          std::ofstream(t.game / "default.xex", std::ios::binary)
              .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
        },
