@@ -50,6 +50,7 @@ bool VectorFloat(std::string_view tag) {
 bool VectorFused(std::string_view tag) { return Is(tag, {"vmaddfp", "vnmsubfp"}); }
 bool VectorMinMax(std::string_view tag) { return Is(tag, {"vmaxfp", "vminfp"}); }
 bool VectorLog(std::string_view tag) { return tag == "vlogefp"; }
+bool Mixed(std::string_view tag) { return tag == "mixed"; }
 bool NegativeFused(std::string_view tag) { return Is(tag, {"fnmadd", "fnmsub", "fnmadds", "fnmsubs"}); }
 bool SingleStore(std::string_view tag) { return Is(tag, {"stfs", "stfsx", "stfsu", "stfsux"}); }
 bool VectorRounded(std::string_view tag) { return Is(tag, {"vaddfp", "vcfsx"}); }
@@ -108,6 +109,7 @@ const std::array kTable = {
                        "mffs reports only RN; every other FPSCR field (exception and status bits, the result "
                        "class) reads as 0 (the case compares RN, which it also carries into r5)"},
     ExpectedDifference{Target::kPpc32, VectorFloat, kDefined, kVrNan, kDefaultNan},
+    ExpectedDifference{Target::kPpc32, Mixed, kDefined, kVrNan | kFprNan, kDefaultNan},
     ExpectedDifference{Target::kPpc32, VectorFused, kFusedVector, kVr | kVrOneUlp,
                        "vmaddfp and vnmsubfp round the product to single before the sum (unfused), as the "
                        "console's vector unit does; the emulated processor fuses them (one rounding, and -0 where "

@@ -280,6 +280,28 @@ void AddMemory(CaseBuilder& b, Family& f) {
   b.Add(f, "stvx v1, r3, r4\nlwz r5, 0(r3)\nlwz r6, 4(r3)\nlwz r7, 8(r3)\nlwz r8, 12(r3)", addressed(16, 0, false));
 }
 
+// Scalar and vector floating point in one sequence: the flush-mode steps between them must give scalar code its
+// denormals back and vector code its flush, whatever ran before.
+void AddMixed(CaseBuilder& b, Family& f) {
+  VectorInputs in(b, true);
+  const double denormals[] = {0x1p-1074, -0x1.8p-1060, 1e-310, 0x1p-1022, 0x1p-149, -0x1p-140, 1.0, 0x1p-1000};
+  auto with_denormals = [&](int count) {
+    std::vector<GuestState> v = in.Operands({1, 2}, count);
+    for (GuestState& s : v) {
+      for (unsigned r : {1u, 2u, 3u}) s.fpr[r] = std::bit_cast<uint64_t>(denormals[b.RandomBelow(std::size(denormals))]);
+      s.gpr[3] = kScratch + 16 * uint32_t(b.RandomBelow(kMemSize / 16 - 1));
+      const uint32_t single = std::bit_cast<uint32_t>(float(denormals[b.RandomBelow(std::size(denormals))]));
+      for (int k = 0; k < 4; ++k) s.mem[s.gpr[3] - kScratch + k] = uint8_t(single >> (24 - 8 * k));
+    }
+    return v;
+  };
+  b.Add(f, "vaddfp v4, v1, v2\nfadd f4, f1, f2\nfmul f5, f1, f3", with_denormals(16), "mixed");
+  b.Add(f, "fadd f4, f1, f2\nvaddfp v4, v1, v2\nfsub f5, f2, f1\nvsubfp v5, v2, v1", with_denormals(16), "mixed");
+  b.Add(f, "vaddfp v4, v1, v2\nlfs f4, 0(r3)\nstfs f4, 8(r3)\nvperm v5, v1, v2, v3\nfmuls f5, f4, f1", with_denormals(16),
+        "mixed");
+  b.Add(f, "vsubfp v4, v1, v2\nfsel f4, f1, f2, f3\nvcmpgtfp. v5, v1, v2\nfcmpu cr2, f1, f2", with_denormals(16), "mixed");
+}
+
 }  // namespace
 
 void AddVectorFamilies(std::vector<Family>& out) {
@@ -288,7 +310,7 @@ void AddVectorFamilies(std::vector<Family>& out) {
     void (*add)(CaseBuilder&, Family&);
   };
   for (const Area& area : {Area{"vector_float", AddFloat}, Area{"vector_integer", AddInteger},
-                           Area{"vector_memory", AddMemory}}) {
+                           Area{"vector_memory", AddMemory}, Area{"fp_vector_mixed", AddMixed}}) {
     Family f{area.name, Target::kPpc32, {}};
     CaseBuilder b(Target::kPpc32, area.name);
     area.add(b, f);
