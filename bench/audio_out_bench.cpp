@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "audio_out/frame_conversion.h"
+#include "audio/frame_conversion.h"
 #include "xma_fixes.h"
 
 namespace {
@@ -39,7 +39,7 @@ void BM_ConvertFrame51(benchmark::State& state) {
   auto frame = GuestFrame();
   std::vector<float> out(1536);
   for (auto _ : state) {
-    aerolith::audio_out::ConvertFrame51(frame.data(), out.data(), 0.8f, {1.0f, 0.9f, 0.7f});
+    ziv::audio::ConvertFrame51(frame.data(), out.data(), 0.8f, {1.0f, 0.9f, 0.7f});
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * 6144);
@@ -50,7 +50,7 @@ void BM_ConvertFrameStereo(benchmark::State& state) {
   auto frame = GuestFrame();
   std::vector<float> out(512);
   for (auto _ : state) {
-    aerolith::audio_out::ConvertFrameStereo(frame.data(), out.data(), 0.8f, {0.707f, 0.707f, 0.0f, 1.0f});
+    ziv::audio::ConvertFrameStereo(frame.data(), out.data(), 0.8f, {0.707f, 0.707f, 0.0f, 1.0f});
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * 6144);

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "audio/output_mix.h"
-#include "audio_out/frame_conversion.h"
+#include "audio/frame_conversion.h"
 #include "audio_out/xaudio2_driver.h"
 #include "audio_out/xaudio2_library.h"
 #include "base/logging.h"
@@ -18,6 +18,10 @@ ZIV_DEFINE_FLAG_STRING(kx_audio_output_dump, "", "Aerolith",
     .lifecycle(ziv::cvar::Lifecycle::kRestart);
 
 namespace aerolith::audio_out {
+
+using ziv::audio::ConvertFrame51;
+using ziv::audio::ConvertFrameStereo;
+using ziv::audio::kFrameSamples;
 namespace {
 
 constexpr uint32_t kStatusSuccess = 0;

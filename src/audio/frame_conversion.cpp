@@ -1,9 +1,9 @@
-#include "audio_out/frame_conversion.h"
+#include "audio/frame_conversion.h"
 
 #include <bit>
 #include <cstring>
 
-namespace aerolith::audio_out {
+namespace ziv::audio {
 namespace {
 
 // Sample i of channel c of the guest frame.
@@ -42,4 +42,4 @@ void ConvertFrameStereo(const uint8_t* guest_frame, float* out, float gain, cons
   }
 }
 
-}  // namespace aerolith::audio_out
+}  // namespace ziv::audio

@@ -6,7 +6,7 @@
 
 #include "audio/output_mix.h"
 
-namespace aerolith::audio_out {
+namespace ziv::audio {
 
 inline constexpr uint32_t kFrameSamples = 256;
 
@@ -22,4 +22,4 @@ inline float ClampSample(float x) {
   return x < -1.0f ? -1.0f : 0.0f;
 }
 
-}  // namespace aerolith::audio_out
+}  // namespace ziv::audio

@@ -1,4 +1,4 @@
-#include "audio_out/frame_conversion.h"
+#include "audio/frame_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 namespace {
 
-using aerolith::audio_out::ConvertFrame51;
-using aerolith::audio_out::ConvertFrameStereo;
+using ziv::audio::ConvertFrame51;
+using ziv::audio::ConvertFrameStereo;
 
 // A guest frame whose sample i of every channel is given by its channel's value at sample 0 and 0 elsewhere.
 std::vector<uint8_t> GuestFrame(const float (&first)[6]) {
