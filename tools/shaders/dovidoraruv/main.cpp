@@ -1,5 +1,6 @@
 // shadesmith <shader_common.h> <out_dir> <container.bin>...
 // Translates each shader container into <out_dir>/<stem>.hlsl and prints one OK or FAIL line per container.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,9 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& t
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The game program runs this unattended with a time limit: a crash ends the process and leaves no core file.
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
   if (argc < 4) {
     std::fputs("usage: shadesmith <shader_common.h> <out_dir> <container.bin>...\n", stderr);
     return 1;
