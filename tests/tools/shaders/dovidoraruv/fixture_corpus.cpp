@@ -549,6 +549,71 @@ std::vector<uint8_t> vsTexture() {
   return finish(plan, p);
 }
 
+// Counted loops whose sum shows how often each ran: a step of 0, a count of 0, and an inner loop that must give
+// the outer loop its aL back. With `fallback` a backward jump that is never taken forces the program-counter form.
+std::vector<uint8_t> psLoopSum(bool fallback) {
+  ContainerPlan plan = pixelShaderPlan();
+  // 3 from 0 step 0; count 0; 2 from 1 step 2; 2 from 4 step 1.
+  plan.integerDefinitions = {{8992, {0x00000003u, 0x00000000u, 0x00020102u, 0x00010402u}}};
+  const auto accumulate = [](uint32_t reg, Source s, bool relative) {
+    Alu a = vec(0, reg, "xyzw", temp(reg), s);
+    a.relativeFirst = relative;  // the first source is a temporary, so bit 31 marks the second
+    return alu(a);
+  };
+  Program p;
+  p.add(cfLoopStart(0));                                    // 0
+  const uint32_t first = p.exec({accumulate(5, constant(0), false)});  // 1
+  p.add(cfLoopEnd(0, first));                               // 2
+  p.add(cfLoopStart(1));                                    // 3
+  const uint32_t never = p.exec({accumulate(5, constant(1), false)});  // 4
+  p.add(cfLoopEnd(1, never));                               // 5
+  p.add(cfLoopStart(3));                                    // 6
+  p.add(cfLoopStart(2));                                    // 7
+  const uint32_t inner = p.exec({accumulate(6, constant(8), true)});   // 8: c[8 + aL]
+  p.add(cfLoopEnd(2, inner));                               // 9
+  p.exec({accumulate(7, constant(8), true)});               // 10: c[8 + aL] with the outer aL
+  p.add(cfLoopEnd(3, inner - 1));                           // 11
+  if (fallback) p.add(cfJump(0, false, false, 128, true, true));  // never taken: the bool constants are clear
+  Alu sum = vec(0, 5, "xyzw", temp(5), temp(6));
+  Alu out = vec(0, 0, "xyzw", temp(5), temp(7));
+  out.isExport = true;
+  p.exec({alu(sum), alu(out)}, 2);
+  return finish(plan, p);
+}
+
+// The predicate and the address register from partial masks: setp_eq_push sets p0 from the w components and its
+// result from the x components; maxa with an x mask still takes a0 from w.
+std::vector<uint8_t> psPredicateAndAddress() {
+  Program p;
+  Alu maxa = vec(29, 8, "x", constant(5), constant(5));
+  Alu predicated = vec(0, 7, "xyzw", temp(7), constant(4));
+  predicated.predicated = true;
+  predicated.condition = true;
+  Alu relative = vec(0, 9, "xyzw", temp(9), constant(8));
+  relative.relativeFirst = true;
+  relative.relativeUsesA0 = true;
+  p.exec({alu(vec(20, 6, "xyzw", constant(2), constant(3))), alu(predicated), alu(maxa), alu(relative),
+          alu(vec(0, 10, "xyzw", temp(6), temp(7)))});
+  Alu out = vec(0, 0, "xyzw", temp(10), temp(9));
+  out.isExport = true;
+  p.exec({alu(out)}, 2);
+  return finish(pixelShaderPlan(), p);
+}
+
+// A full-screen triangle from the vertex index: three clip positions in the vertex constants c0..c2.
+std::vector<uint8_t> vsFullscreen() {
+  ContainerPlan plan;
+  plan.vertex = true;
+  Alu position = vec(2, 62, "xyzw", constant(0), constant(0));
+  position.isExport = true;
+  position.relativeFirst = true;
+  position.relativeSecond = true;
+  position.relativeUsesA0 = true;
+  Program p;
+  p.exec({alu(vec(29, 1, "", temp(0, "xxxx"), temp(0))), alu(position)}, 2);  // a0 = vertex index
+  return finish(plan, p);
+}
+
 std::vector<Fixture> buildCorpus() {
   return {
       {"ps_minimal", false, psMinimal()},
@@ -573,12 +638,16 @@ std::vector<Fixture> buildCorpus() {
       {"ps_cf_fallback", false, psFallback()},
       {"ps_cf_escaping_loop", false, psEscapingLoop()},
       {"ps_cf_quiet", false, psQuietControlFlow()},
+      {"ps_loop_sum", false, psLoopSum(false)},
+      {"ps_loop_sum_fallback", false, psLoopSum(true)},
+      {"ps_predicate_address", false, psPredicateAndAddress()},
       {"vs_basic", true, vsBasic()},
       {"vs_light", true, vsLight()},
       {"vs_instanced", true, vsInstanced()},
       {"vs_inputs", true, vsInputs()},
       {"vs_fallback", true, vsFallback()},
       {"vs_texture", true, vsTexture()},
+      {"vs_fullscreen", true, vsFullscreen()},
   };
 }
 
