@@ -3,8 +3,9 @@
 // denormals) and vector code (denormals flushed) share the one host SSE control word of the thread.
 //
 // The FPSCR cell of the record holds an image of the host control word (MXCSR layout); of the guest FPSCR only the
-// rounding mode is represented. Every rule relies on the cell equal to the live control word whenever translated
-// code runs; host code that makes a record for its own guest calls sets it up with ppc_init_host_context.
+// rounding mode is represented. Every rule relies on the cell being equal to the live control word whenever
+// translated code runs: host code that makes a record for its own guest calls sets it up with ppc_init_host_context,
+// and a thread that runs translated code on a record made elsewhere calls ppc_adopt_thread_control_word first.
 //
 // Translated code that changes the rounding mode must be compiled with -frounding-math, so that the host compiler
 // neither folds nor moves floating-point operations across a control-word load.
@@ -44,7 +45,6 @@ inline void LoadControlWord(uint32_t value) {
   PPC_LOAD_CONTROL_WORD(value);
   asm volatile("" ::: "memory");
 }
-
 
 }  // namespace ziv::ppc
 
