@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "audio/audio_system.h"
+#include "audio/sdl/sdl_audio_system.h"
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "cvar/flag_definition.h"
@@ -186,8 +187,8 @@ bool ZiVApp::SetupEnvironment() {
 
 bool ZiVApp::SetupPresentation() {
   runtime_config_.gpu_plugin_name = FLAGS_gpu_plugin_storage_();
-  runtime_config_.audio_system_factory = [](runtime::FunctionDispatcher*) -> std::unique_ptr<audio::AudioSystem> {
-    return nullptr;
+  runtime_config_.audio_system_factory = [](runtime::FunctionDispatcher* dispatcher) {
+    return audio::sdl::SDLAudioSystem::Create(dispatcher);
   };
   runtime_config_.input_system_factory = [](bool no_host_drivers) {
     return input::CreateDefaultInputSystem(no_host_drivers);
