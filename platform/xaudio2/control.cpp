@@ -69,10 +69,10 @@ Endpoint DefaultEndpoint() {
     std::lock_guard lock(s.mutex);
     if (s.endpoint) return *s.endpoint;
   }
-  SDL_AudioSpec spec{};
-  if (SDL_WasInit(SDL_INIT_AUDIO) && SDL_GetDefaultAudioInfo(nullptr, &spec, 0) == 0 && spec.channels > 0 &&
-      spec.freq > 0) {
-    return {spec.channels, DefaultChannelMask(spec.channels), uint32_t(spec.freq)};
+  SDL_AudioSpec device_format{};
+  if (SDL_WasInit(SDL_INIT_AUDIO) && SDL_GetDefaultAudioInfo(nullptr, &device_format, 0) == 0 &&
+      device_format.channels > 0 && device_format.freq > 0) {
+    return {device_format.channels, DefaultChannelMask(device_format.channels), uint32_t(device_format.freq)};
   }
   return kFallbackEndpoint;
 }
