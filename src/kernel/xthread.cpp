@@ -138,6 +138,9 @@ void XThread::ThreadMain() {
     std::unique_lock lock(suspend_mutex_);
     suspend_cv_.wait(lock, [this] { return suspend_count_ == 0 || termination_requested_.load(); });
   }
+  // The record was made on another thread: its FPSCR cell must be this thread's control word before translated
+  // code runs, or the first floating-point rule would clear the host's exception masks.
+  ppc_adopt_thread_control_word(*context_);
   uint32_t code = termination_requested_.load() ? 0 : Execute();
   exit_code_.store(code);
   {

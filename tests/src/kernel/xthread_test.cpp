@@ -1,6 +1,7 @@
 #include "kernel/xthread.h"
 
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <atomic>
 #include <thread>
@@ -14,12 +15,16 @@ std::atomic<int> g_runs{0};
 std::atomic<uint64_t> g_seen_stack{0};
 std::atomic<uint32_t> g_seen_msr{0};
 std::atomic<PPCContext*> g_seen_context{nullptr};
+std::atomic<uint32_t> g_seen_fpscr{0};
+std::atomic<uint32_t> g_live_control_word{0};
 
 // r3 = start context * 2, and remembers what the thread's record looked like on entry.
 PPC_FUNC(sub_820F0000) {
   g_seen_stack = ctx.r1.u64;
   g_seen_msr = ctx.msr;
   g_seen_context = &ctx;
+  g_seen_fpscr = ctx.fpscr;
+  g_live_control_word = _mm_getcsr();
   ++g_runs;
   ctx.r3.u64 = ctx.r3.u64 * 2;
 }
@@ -68,6 +73,9 @@ TEST_F(XThreadTest, ASuspendedGuestThreadRunsOnlyAfterResumeOnItsOwnRecordAndSta
   EXPECT_EQ(thread->exit_code(), 42u);
   EXPECT_EQ(g_seen_msr.load(), kHostContextMsr);
   EXPECT_EQ(g_seen_context.load(), thread->context());
+  // Translated code is entered with the FPSCR cell equal to the live control word, exception masks included.
+  EXPECT_EQ(g_seen_fpscr.load(), g_live_control_word.load());
+  EXPECT_EQ(g_seen_fpscr.load() & 0x1F80u, 0x1F80u);
   EXPECT_GE(g_seen_stack.load(), thread->stack_base());
   EXPECT_LT(g_seen_stack.load(), thread->stack_limit());
   EXPECT_GE(thread->stack_base(), ziv::system::GuestStackAllocator::kAreaBase);
