@@ -212,7 +212,15 @@ void ShaderRecompiler::writeConstantDeclarations() {
 
   if (!isPixelShader) out += "static bool kxPrevConsts = false;\n\n";
   out += "#ifdef __spirv__\n\n";
+  const auto samplerDefines = [&](std::string_view name, uint32_t slot) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      line("#define {}_Texture{}DescriptorIndex KX_SHARED_UINT({})", name, kTextureKinds[k], k * 64 + slot * 4);
+    }
+    line("#define {}_SamplerDescriptorIndex KX_SHARED_UINT({})", name, slot * 4 + 192);
+  };
+  // Float and sampler defines in one pass, in table order; the default-named slots follow the table.
   for (const ConstantInfo& c : constants) {
+    if (c.registerSet == RegisterSet::Sampler) samplerDefines(c.name, c.registerIndex);
     if (c.registerSet != RegisterSet::Float4) continue;
     if (c.registerCount < 2) {
       if (fades(c)) {
@@ -227,12 +235,7 @@ void ShaderRecompiler::writeConstantDeclarations() {
     const uint32_t end = std::min<uint32_t>(uint32_t(c.registerIndex) + c.registerCount, 256);
     for (uint32_t r = c.registerIndex; r < end; ++r) floatConstants.emplace(r, &c);
   }
-  for (const auto& [name, slot] : samplerDeclarations) {
-    for (uint32_t k = 0; k < 3; ++k) {
-      line("#define {}_Texture{}DescriptorIndex KX_SHARED_UINT({})", name, kTextureKinds[k], k * 64 + slot * 4);
-    }
-    line("#define {}_SamplerDescriptorIndex KX_SHARED_UINT({})", name, slot * 4 + 192);
-  }
+  for (uint32_t slot : unnamedTextureSlots_) samplerDefines(fmt::format("s{}", slot), slot);
   for (const ConstantInfo& c : constants) {
     if (c.registerSet == RegisterSet::Sampler) samplers.emplace(c.registerIndex, std::string(c.name));
   }

@@ -53,6 +53,9 @@ TEST(ConstantDeclarations, SingleRegistersArraysSamplersAndBooleans) {
   EXPECT_THAT(cbuffers, HasSubstr("\tuint s_SamplerDescriptorIndex : packoffset(c13.y);\n"));
   EXPECT_THAT(ps, HasSubstr("#endif\n\t#define gFlag BOOL_BIT(131)\n\n"));
   EXPECT_THAT(ps, Not(HasSubstr("gInts")));
+  // Buffer-load defines keep the table's order across register sets.
+  EXPECT_THAT(pixelText({{"sFirst", kSampler, 2}, {"gAfter", kFloat4, 6}}),
+              HasSubstr("#define sFirst_SamplerDescriptorIndex KX_SHARED_UINT(200)\n#define gAfter KX_LOAD_FLOAT4(Pixel, 96)\n"));
   EXPECT_THAT(cbuffers, HasSubstr("cbuffer PixelShaderConstants : register(b1, space4)\n{\n\tfloat4 g_PixelShaderConstantsArr[256] : packoffset(c0);\n};\n"));
 
   ContainerPlan vs = vertexShaderPlan();
