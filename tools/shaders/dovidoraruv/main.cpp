@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -80,11 +81,13 @@ int main(int argc, char** argv) {
 
   int status = 0;
   std::vector<uint8_t> data;
+  std::set<std::filesystem::path> written;
   for (int i = 3; i < argc; ++i) {
     const std::string stem = std::filesystem::path(argv[i]).stem().string();
     const std::filesystem::path outPath = outDir / (stem + ".hlsl");
-    // A file from an earlier run must not pass for this run's result when this one fails.
-    std::filesystem::remove(outPath, ec);
+    // A file from an earlier run must not pass for this run's result when this one fails; one written earlier in
+    // this run stays, as its OK line was already printed.
+    if (!written.count(outPath)) std::filesystem::remove(outPath, ec);
 
     if (!readWholeFile(argv[i], data)) {
       std::printf("FAIL %s read-error\n", stem.c_str());
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
       status = 2;
       continue;
     }
+    written.insert(outPath);
     const bool structured = recompiler.out.find("switch (pc)") == std::string::npos;
     std::printf("OK %s %s specConstantsMask=%X structured=%d\n", stem.c_str(), recompiler.isPixelShader ? "ps" : "vs",
                 recompiler.specConstantsMask, structured ? 1 : 0);

@@ -76,6 +76,13 @@ TEST_F(Shadesmith, TheLaterContainerOfAStemWins) {
   const ProcessResult r = run({first, (dir / "x" / "same.bin").string()});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_THAT(readFile(dir / "out" / "same.hlsl"), HasSubstr("[shader(\"pixel\")]"));
+  // A later container of the stem that fails leaves the earlier result, whose OK line stands.
+  std::vector<uint8_t> damaged = fixture("ps_minimal").bytes;
+  putU32(damaged, 0, 0x102A1201);
+  writeFile(dir / "x" / "same.bin", damaged);
+  const ProcessResult failed = run({first, (dir / "x" / "same.bin").string()});
+  EXPECT_EQ(failed.out, "OK same vs specConstantsMask=1 structured=1\nFAIL same bad container flags 0x102A1201\n");
+  EXPECT_THAT(readFile(dir / "out" / "same.hlsl"), HasSubstr("[shader(\"vertex\")]"));
 }
 
 TEST_F(Shadesmith, WriteFailuresAreReported) {
