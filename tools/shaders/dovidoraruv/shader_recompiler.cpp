@@ -100,8 +100,8 @@ std::string ShaderRecompiler::aluOperand(const uint32_t* w, AluOperandKind kind)
         positions = 0x7;
       } else if (vectorOp == 17) {
         positions = kind == AluOperandKind::VectorSrc3 ? 0x1 : 0x3;
-      } else if (vectorOp == 28 && vectorMask != 0xF) {
-        // dst combines fixed components of both sources; the result is sliced to the write mask instead.
+      } else if (vectorOp == 28) {
+        // dst combines fixed components of both sources; the result is sliced to the written components instead.
         positions = 0xF;
       } else {
         // An export whose scalar unit takes some components writes the vector result to the rest only; the

@@ -183,6 +183,10 @@ TEST(AluTranslation, ExportsSplitComponentsBetweenTheUnits) {
   Alu fill{.vectorOp = 2, .scalarOp = 14, .vectorDest = 0, .vectorMask = mask("xy"), .scalarMask = mask("w"), .isExport = true,
            .exportFill = true, .src = {temp(1), temp(1), temp(2)}};
   EXPECT_THAT(body({alu(fill)}), HasSubstr("\t\toC0.xy = max(r1.xy, r1.xy);\n\t\tps = exp2(r2.w);\n\t\toC0.w = ps;\n\t\toC0.z = 0.0;\n"));
+  // dst takes whole sources whatever the scalar unit leaves it; only its result is sliced.
+  Alu dst{.vectorOp = 28, .scalarOp = 0, .vectorMask = 0xF, .scalarMask = mask("w"), .isExport = true,
+          .src = {temp(1), temp(2), temp(3)}};
+  EXPECT_THAT(body({alu(dst)}), HasSubstr("\t\toC0.xyz = dst(r1.xyzw, r2.xyzw).xyz;\n\t\tps = r3.w + r3.x;\n\t\toC0.w = 1.0;\n"));
 }
 
 TEST(AluTranslation, PixelExportsToUndeclaredOutputsAreDropped) {

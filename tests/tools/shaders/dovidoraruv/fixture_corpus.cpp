@@ -175,6 +175,12 @@ std::vector<uint8_t> psExports() {
   is.push_back(alu(exportMove(61, temp(2), "xyzw")));  // depth takes x only
   is.push_back(alu(exportScalar(61, 11, temp(3), "xy")));
   is.push_back(alu(exportMove(5, temp(1))));  // no such output: dropped
+  Alu dst = vec(28, 1, "xyzw", temp(1), temp(2));  // dst beside a scalar write to w: whole sources, sliced result
+  dst.isExport = true;
+  dst.scalarOp = 0;
+  dst.scalarMask = mask("w");
+  dst.src[2] = temp(3);
+  is.push_back(alu(dst));
   Program p;
   straight(p, is);
   return finish(plan, p);
