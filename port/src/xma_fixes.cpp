@@ -212,11 +212,11 @@ XmaFixes::Words XmaFixes::ProgressWords(uint8_t* base, uint32_t context) {
 
 void XmaFixes::MaybeLogStats() {
   int64_t now = options_.now();
-  if (!checked_once_.exchange(true)) {
-    last_check_.store(now);
+  int64_t last = last_check_.load();
+  if (last == INT64_MIN) {
+    last_check_.compare_exchange_strong(last, now);
     return;
   }
-  int64_t last = last_check_.load();
   if (now - last < kStatsInterval) return;
   // One thread wins the interval.
   if (!last_check_.compare_exchange_strong(last, now)) return;

@@ -90,8 +90,8 @@ class XmaFixes {
   std::array<std::atomic<uint64_t>, kCounterCount> counters_{};
   std::mutex stats_mutex_;  // the copy below, taken by the one thread that logs an interval
   std::array<uint64_t, kCounterCount> logged_{};
-  std::atomic<int64_t> last_check_{0};
-  std::atomic<bool> checked_once_{false};
+  // INT64_MIN until the first check, so that the first time is set in one step even when threads race to it.
+  std::atomic<int64_t> last_check_{INT64_MIN};
   std::atomic<uint64_t> give_ups_{0};
   std::atomic<uint64_t> refusals_{0};
   std::atomic<uint64_t> flushes_{0};
