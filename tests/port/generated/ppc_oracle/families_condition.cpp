@@ -68,6 +68,21 @@ void AddBranches(CaseBuilder& b, Family& f) {
   b.Add(f, "li r3, 0\n1: addi r3, r3, 3\nbdnz 1b\ncmpwi r3, 9\nbeq %taken", loops, "loop");
 }
 
+// 64-bit values through the moves and the count register: the copies and the decrement keep every bit, and the CR
+// images leave the upper word 0. The counts avoid a decremented low word of 0 under a non-zero upper word, where
+// 64-bit mode tests the whole register and the rule only the low word.
+void AddWideMovesAndCounts(CaseBuilder& b, Family& f) {
+  b.Add(f, "mflr r3\nmtctr r4\nmfctr r5\nmtlr r6", b.Operands({4, 6}, false, 16, 4));
+  b.Add(f, "mfcr r3", b.Operands({}, false, 8));
+  b.Add(f, "mfocrf r3, 0x02", b.Operands({}, false, 8));
+  const uint64_t counts[] = {0, 1, 2, 0x100000000ull, 0xFFFFFFFF00000000ull, 0x8000000000000000ull};
+  for (const char* text : {"bdnz %taken", "bdz %taken"}) {
+    std::vector<GuestState> inputs = b.Operands({}, false, 12);
+    for (size_t i = 0; i < inputs.size(); ++i) inputs[i].ctr = counts[i % 6];
+    b.Add(f, text, inputs);
+  }
+}
+
 }  // namespace
 
 void AddConditionFamilies(std::vector<Family>& out) {
@@ -83,6 +98,7 @@ void AddConditionFamilies(std::vector<Family>& out) {
     Family f{"compare_64", Target::kPpc64, {}};
     CaseBuilder b(f.target, f.name);
     AddCompares(b, f);
+    AddWideMovesAndCounts(b, f);
     out.push_back(std::move(f));
   }
 }
