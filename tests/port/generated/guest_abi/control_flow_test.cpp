@@ -254,6 +254,20 @@ TEST_F(TranslatedCode, VectorSaveAndRestoreUseR12AsTheirBase) {
   EXPECT_EQ(std::memcmp(&ctx.v[30], &saved30, 16), 0);
   EXPECT_EQ(std::memcmp(&ctx.v[31], &saved31, 16), 0);
   EXPECT_EQ(ctx.r11.s64, -16);
+
+  // The 128-register group ends at v127: the entries for v126 use the same two blocks below r12.
+  for (unsigned k : {126u, 127u}) {
+    for (int i = 0; i < 16; ++i) ctx.v[k].u8[i] = uint8_t(k + 3 * i);
+  }
+  ppc_save_vector_registers<126>(ctx, base);  // entry 0x8279E9B4
+  EXPECT_EQ(ctx.r11.s64, -16);
+  EXPECT_EQ(base[0x70010000 - 64 - 32], ctx.v[126].u8[15]);
+  EXPECT_EQ(base[0x70010000 - 64 - 16 + 15], ctx.v[127].u8[0]);
+  const ziv::ppc::VRegister saved126 = ctx.v[126], saved127 = ctx.v[127];
+  std::memset(&ctx.v[126], 0, 32);
+  ppc_restore_vector_registers<126>(ctx, base);  // entry 0x8279EC4C
+  EXPECT_EQ(std::memcmp(&ctx.v[126], &saved126, 16), 0);
+  EXPECT_EQ(std::memcmp(&ctx.v[127], &saved127, 16), 0);
 }
 
 TEST_F(TranslatedCode, ABoolHookEndsTheFunctionWhenItAnswersTheCall) {
