@@ -40,14 +40,64 @@ LogCategoryId cpu();
 LogCategoryId apu();
 }  // namespace log
 
+namespace detail {
+
+template <size_t N>
+struct FunctionName {
+  char text[N] = {};
+};
+
+inline constexpr bool EndsWithOperator(const char* text, size_t end) {
+  constexpr char kWord[] = "operator";
+  if (end < 8) return false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (text[end - 8 + i] != kWord[i]) return false;
+  }
+  return true;
+}
+
+// The qualified name of a function from the compiler's full signature, for log locations: "void ns::A::f(int) const"
+// gives "ns::A::f"; a lambda is named after the function that holds it. Evaluated at compile time.
+template <size_t N>
+constexpr FunctionName<N> QualifiedFunctionName(const char (&signature)[N]) {
+  size_t start = 0, end = N - 1;
+  int depth = 0;
+  for (size_t i = 0; i + 1 < N; ++i) {
+    const char c = signature[i];
+    const bool operator_symbol = EndsWithOperator(signature, i) ||
+                                 (i >= 1 && EndsWithOperator(signature, i - 1) &&
+                                  (signature[i - 1] == '<' || signature[i - 1] == '>'));
+    if ((c == '<' || c == '>') && operator_symbol) continue;  // operator<, operator<<, operator>= ...
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>' && depth > 0) {
+      --depth;
+    } else if (c == ' ' && depth == 0) {
+      start = i + 1;
+    } else if (c == '(' && depth == 0) {
+      if (EndsWithOperator(signature, i) && signature[i + 1] == ')') {
+        ++i;  // "operator()" is part of the name
+        continue;
+      }
+      end = i;
+      break;
+    }
+  }
+  FunctionName<N> name;
+  for (size_t i = start; i < end; ++i) name.text[i - start] = signature[i];
+  return name;
+}
+
+}  // namespace detail
+
 }  // namespace ziv
 
-#define ZIV_LOG(category_id, level, ...)                                                                   \
-  do {                                                                                                     \
-    if (auto* ziv_logger_ = ::ziv::GetLoggerRaw(category_id)) {                                            \
-      ziv_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, level, \
-                       __VA_ARGS__);                                                                       \
-    }                                                                                                      \
+#define ZIV_LOG(category_id, level, ...)                                                                          \
+  do {                                                                                                            \
+    if (auto* ziv_logger_ = ::ziv::GetLoggerRaw(category_id)) {                                                   \
+      static constexpr auto ziv_function_ = ::ziv::detail::QualifiedFunctionName(__PRETTY_FUNCTION__);            \
+      ziv_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, ziv_function_.text}, level, __VA_ARGS__);         \
+    }                                                                                                             \
   } while (0)
 
 #define ZIV_TRACE(category_id, ...) ZIV_LOG(category_id, ::spdlog::level::trace, __VA_ARGS__)

@@ -24,7 +24,37 @@ TEST(Logging, CategoriesAreRegisteredOnceAndLinesCarryTheirLocation) {
   const auto& text = snapshot.entries[0].text;
   EXPECT_NE(text.find("[test_category] [info] value 42"), std::string::npos) << text;
   EXPECT_NE(text.find("logging_test.cpp:" + std::to_string(line)), std::string::npos) << text;
-  EXPECT_NE(text.find("TestBody"), std::string::npos) << text;
+  EXPECT_NE(text.find("_Test::TestBody)"), std::string::npos) << text;
+}
+
+// Log locations name functions with their class and namespace, as "AerolithApp::OnPreSetup".
+TEST(Logging, FunctionNamesAreQualifiedAndStripped) {
+  struct Case {
+    const char* signature;
+    const char* name;
+  };
+  static constexpr auto k1 = ziv::detail::QualifiedFunctionName("void ns::A::f(int) const");
+  static constexpr auto k2 = ziv::detail::QualifiedFunctionName("ns::A::f(int) const::<lambda()>");
+  static constexpr auto k3 = ziv::detail::QualifiedFunctionName("static T ns::A::g(T) [with T = double]");
+  static constexpr auto k4 = ziv::detail::QualifiedFunctionName("virtual void {anonymous}::B::TestBody()");
+  static constexpr auto k5 = ziv::detail::QualifiedFunctionName("bool {anonymous}::B::operator()(int)");
+  static constexpr auto k6 = ziv::detail::QualifiedFunctionName("bool B::operator<(int)");
+  static constexpr auto k7 = ziv::detail::QualifiedFunctionName("B& B::operator<<(int)");
+  static constexpr auto k8 = ziv::detail::QualifiedFunctionName("void sub_82111EC8(PPCContext&, uint8_t*)");
+  static constexpr auto k9 = ziv::detail::QualifiedFunctionName(
+      "std::vector<std::pair<int, int> > ns::C<std::pair<int, int> >::h(std::vector<int>)");
+  const Case cases[] = {
+      {k1.text, "ns::A::f"},
+      {k2.text, "ns::A::f"},
+      {k3.text, "ns::A::g"},
+      {k4.text, "{anonymous}::B::TestBody"},
+      {k5.text, "{anonymous}::B::operator()"},
+      {k6.text, "B::operator<"},
+      {k7.text, "B::operator<<"},
+      {k8.text, "sub_82111EC8"},
+      {k9.text, "ns::C<std::pair<int, int> >::h"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(c.signature, c.name);
 }
 
 TEST(Logging, UnknownCategoryLogsNothing) {
