@@ -176,12 +176,6 @@ PhysicalHeap::PhysicalHeap(uint8_t* membase, uint32_t heap_base, uint32_t heap_s
     : BaseHeap(HeapType::kGuestPhysical, membase, heap_base, heap_size, page_size, host_address_offset),
       parent_(parent) {}
 
-bool PhysicalHeap::Alloc(uint32_t size, uint32_t alignment, uint32_t allocation_type, uint32_t protect,
-                         bool top_down, uint32_t* out_address) {
-  return AllocRange(heap_base_, uint32_t(uint64_t(heap_base_) + heap_size_ - 1), size, alignment, allocation_type,
-                    protect, top_down, out_address);
-}
-
 bool PhysicalHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t size, uint32_t alignment,
                               uint32_t allocation_type, uint32_t protect, bool top_down, uint32_t* out_address) {
   if (out_address) *out_address = 0;

@@ -113,8 +113,6 @@ class PhysicalHeap : public BaseHeap {
   uint32_t GetPhysicalAddress(uint32_t address) const { return address - heap_base_; }
   BaseHeap* parent() const { return parent_; }
 
-  bool Alloc(uint32_t size, uint32_t alignment, uint32_t allocation_type, uint32_t protect, bool top_down,
-             uint32_t* out_address) override;
   bool AllocFixed(uint32_t base_address, uint32_t size, uint32_t alignment, uint32_t allocation_type,
                   uint32_t protect) override;
   bool AllocRange(uint32_t low_address, uint32_t high_address, uint32_t size, uint32_t alignment,

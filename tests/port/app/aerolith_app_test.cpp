@@ -69,7 +69,9 @@ TEST_F(AerolithAppStart, TheNativeRendererTurnsADefaultVsyncOffAndMarksItForTheN
   ASSERT_TRUE(app.OnInitialize());
   EXPECT_EQ(ziv::cvar::GetFlagByName("vsync"), "false");
   for (const auto& entry : ziv::cvar::GetRegistry()) {
-    if (entry.name == "vsync") EXPECT_EQ(entry.lifecycle, ziv::cvar::Lifecycle::kRestart);
+    if (entry.name == "vsync") {
+      EXPECT_EQ(entry.lifecycle, ziv::cvar::Lifecycle::kRestart);
+    }
   }
   EXPECT_EQ(app.graphics_settings_path().filename(), "aerolith.toml.graphics.toml");
   EXPECT_EQ(app.window()->title(), "aerolith [duzarivazu-v0.10.0.0-dev.unknown-Release]");

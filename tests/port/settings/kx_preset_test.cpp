@@ -1,6 +1,8 @@
 // Quality presets fill only the options that nobody configured.
 #include <gtest/gtest.h>
 
+#include "settings_defaults.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,11 +21,7 @@ namespace {
 class KxPreset : public testing::Test {
  protected:
   void SetUp() override {
-    for (auto& entry : ziv::cvar::GetRegistry()) {
-      entry.parse(entry.default_text);
-      entry.source = 0;
-      entry.user_set = false;
-    }
+    test_support::ResetSettingsToDefaults();
     sink_ = std::make_shared<ziv::LogCaptureSink>();
     sink_->set_pattern("%l %v");
     ziv::AddSink(sink_);

@@ -2,6 +2,8 @@
 // and its reader sees the value at its next read of the storage.
 #include <gtest/gtest.h>
 
+#include "settings_defaults.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -54,11 +56,7 @@ NewValue ValueOtherThanDefault(const FlagEntry& entry) {
 class SettingsSources : public testing::Test {
  protected:
   void SetUp() override {
-    for (auto& entry : ziv::cvar::GetRegistry()) {
-      entry.parse(entry.default_text);
-      entry.source = 0;
-      entry.user_set = false;
-    }
+    test_support::ResetSettingsToDefaults();
   }
 
   void ExpectAllSetFrom(Source source) {

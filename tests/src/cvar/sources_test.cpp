@@ -1,6 +1,8 @@
 // The command line, the environment and the configuration file as sources of values.
 #include <gtest/gtest.h>
 
+#include "settings_defaults.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,11 +36,7 @@ bool ApplyArgs(std::vector<const char*> args, ziv::cvar::CommandLine& out, std::
 class Sources : public testing::Test {
  protected:
   void SetUp() override {
-    for (auto& entry : ziv::cvar::GetRegistry()) {
-      entry.parse(entry.default_text);
-      entry.source = 0;
-      entry.user_set = false;
-    }
+    test_support::ResetSettingsToDefaults();
   }
 };
 using CommandLine = Sources;

@@ -10,6 +10,7 @@
 
 #include "aerolith_pch.h"
 #include "families.h"
+#include "rounding_scope.h"
 
 namespace oracle {
 namespace {
@@ -27,21 +28,6 @@ const std::vector<double> kSingleEdges = {
     1.0 + 0x1p-12, 0x1p-60, 16777216.0, 2147483648.0, double(-1e30f), double(1.17549421e-38f)};
 
 constexpr unsigned kRoundingModes = 4;
-
-// Runs fn with the host in scalar mode under guest rounding mode rn.
-// The barriers keep the compiler from reusing a result computed under another mode.
-template <typename Fn>
-auto UnderRounding(unsigned rn, Fn fn) {
-  const uint32_t saved = _mm_getcsr();
-  asm volatile("" ::: "memory");
-  _mm_setcsr((saved & ziv::ppc::kScalarModeMask & ~ziv::ppc::kRoundingControlMask) | ziv::ppc::kGuestToHostRounding[rn]);
-  asm volatile("" ::: "memory");
-  auto result = fn();
-  asm volatile("" ::: "memory");
-  _mm_setcsr(saved);
-  asm volatile("" ::: "memory");
-  return result;
-}
 
 class FloatInputs {
  public:

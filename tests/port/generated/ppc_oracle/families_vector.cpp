@@ -8,6 +8,7 @@
 
 #include "aerolith_pch.h"
 #include "families.h"
+#include "rounding_scope.h"
 
 namespace oracle {
 namespace {
@@ -89,20 +90,6 @@ float RoundFlushed(double exact) {
   return std::fabs(exact) < double(FLT_MIN) ? std::copysign(0.0f, float(exact)) : float(exact);
 }
 bool Same(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b)); }
-
-// The barriers keep the compiler from reusing a result computed under another mode.
-template <typename Fn>
-auto UnderRounding(unsigned rn, Fn fn) {
-  const uint32_t saved = _mm_getcsr();
-  asm volatile("" ::: "memory");
-  _mm_setcsr((saved & ziv::ppc::kScalarModeMask & ~ziv::ppc::kRoundingControlMask) | ziv::ppc::kGuestToHostRounding[rn]);
-  asm volatile("" ::: "memory");
-  auto result = fn();
-  asm volatile("" ::: "memory");
-  _mm_setcsr(saved);
-  asm volatile("" ::: "memory");
-  return result;
-}
 
 // vD = a × c + b (vA, vC, vB the given registers): marked where the fused and the unfused results differ.
 void MarkFused(OracleCase& c, bool negative, unsigned va = 1, unsigned vc = 3, unsigned vb = 2) {
