@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "base/memory.h"
 #include "runtime/runtime.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace {
 

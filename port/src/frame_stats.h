@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "ui/frame_stats.h"
 
 PPC_EXTERN_FUNC(sub_82112050);

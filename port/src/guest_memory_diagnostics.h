@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace ziv::memory {
 class Memory;

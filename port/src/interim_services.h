@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace ziv {
 class Runtime;

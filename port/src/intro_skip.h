@@ -2,7 +2,7 @@
 // the game does once its boot videos have played.
 #pragma once
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace aerolith::intro_skip {
 

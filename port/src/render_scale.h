@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace aerolith::render_scale {
 

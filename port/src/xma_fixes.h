@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace aerolith::xma {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace ziv::memory {
 class Memory;

@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace ziv::memory {
 class Memory;

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "kernel/xobject.h"
 
 namespace ziv::system {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "base/memory.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "base/memory.h"
 #include "cpu/function_dispatcher.h"
 #include "filesystem/vfs.h"

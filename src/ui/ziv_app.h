@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "base/log_capture_sink.h"
 #include "kernel/xobject.h"
 #include "runtime/runtime.h"

@@ -1,16 +1,9 @@
-// The out-of-line parts of the common header: the critical-region counter, the trap handler and mfmsr's call form.
+// The title's trap handler: what tw/td and the service traps of its code do.
 #include "aerolith_pch.h"
 
 #include <string_view>
 
 #include "base/logging.h"
-
-std::atomic<uint32_t> CriticalRegionCounter{0};
-
-uint64_t ppc_read_msr() {
-  std::lock_guard lock(ziv::thread::global_critical_region::mutex());
-  return CriticalRegionCounter.load(std::memory_order_relaxed) == 0 ? 0x8000 : 0;
-}
 
 void ppc_trap(PPCContext& ctx, uint8_t* base, uint16_t type) {
   static const ziv::LogCategoryId category = ziv::RegisterLogCategory("cpu");

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace aerolith::native {
 

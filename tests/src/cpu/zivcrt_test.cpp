@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "base/memory.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "base/memory.h"
 #include "xex_writer.h"
 

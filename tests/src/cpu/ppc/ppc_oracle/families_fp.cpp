@@ -8,7 +8,7 @@
 #include <cmath>
 #include <functional>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "families.h"
 #include "rounding_scope.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 struct TranslatedSegment {
   uint32_t address;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ppc_rotate.h"
+#include "cpu/ppc/ppc_rotate.h"
 
 namespace {
 

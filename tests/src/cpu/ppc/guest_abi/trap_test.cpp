@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "base/memory.h"

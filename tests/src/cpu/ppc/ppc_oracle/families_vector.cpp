@@ -6,7 +6,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "families.h"
 #include "rounding_scope.h"
 

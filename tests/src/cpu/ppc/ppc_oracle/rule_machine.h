@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "guest_state.h"
 
 namespace oracle {

@@ -15,7 +15,7 @@ int g_loads = 0;
 
 #include <gtest/gtest.h>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace {
 

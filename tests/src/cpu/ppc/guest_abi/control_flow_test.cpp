@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "runtime/runtime.h"
 
 // --- the guest functions of a small image ---

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace vector_test {
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 #include "base/memory.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "aerolith_pch.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace {
 
