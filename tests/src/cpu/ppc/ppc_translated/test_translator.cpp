@@ -238,11 +238,11 @@ class FunctionTranslator {
     auto rec = [&](unsigned n) { return rc ? fmt::format(" ppc_record(ctx.cr0, {}.u64, ctx.xer);", R(n)) : std::string(); };
     auto dform = [&](const std::string& access, bool update) {
       std::string s = fmt::format("ea = uint32_t({} + {}); {}", rA0, simm, access);
-      return update ? s + fmt::format(" {}.u32 = ea;", R(a)) : s;
+      return update ? s + fmt::format(" ppc_set_low_word({}, ea);", R(a)) : s;
     };
     auto xform = [&](const std::string& access, bool update) {
       std::string s = fmt::format("ea = uint32_t({} + {}.u64); {}", rA0, R(b), access);
-      return update ? s + fmt::format(" {}.u32 = ea;", R(a)) : s;
+      return update ? s + fmt::format(" ppc_set_low_word({}, ea);", R(a)) : s;
     };
     const std::string D = R(d), A = R(a), B = R(b);
     switch (op) {
