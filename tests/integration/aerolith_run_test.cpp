@@ -228,6 +228,24 @@ TEST_F(AerolithRun, ClosingTheWindowEndsTheProcessAtOnceWithItsLinesFlushed) {
   EXPECT_NE(log.find("Title terminated; hard-exiting process."), std::string::npos);
 }
 
+TEST_F(AerolithRun, AfterKillNineTheLogFileHoldsWhatWasLoggedASecondBefore) {
+  fs::copy_file(fs::path(AEROLITH_TEST_LONG_GAME_DIR) / "default.xex", game / "default.xex",
+                fs::copy_options::overwrite_existing);
+  pid_t pid = Start(AEROLITH_PROGRAM, BaseArgs());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ReadFile(dir / "err.txt").find("Initializing shader storage") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(1s);
+  kill(pid, SIGKILL);
+  Outcome run = Finish(pid);
+  EXPECT_EQ(run.exit_code, 128 + SIGKILL) << run.err;
+  ASSERT_TRUE(Has(run, "Initializing shader storage for title 4B580001...")) << run.err;
+  const auto log = Messages(ReadFile(dir / "lauf-ü.log"));
+  EXPECT_NE(std::find(log.begin(), log.end(), "Initializing shader storage for title 4B580001..."), log.end());
+}
+
 TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   const fs::path png = dir / "window.png";
