@@ -135,7 +135,7 @@ int SDLWindowedAppContext::RunMainMessageLoop() {
       next_paint = now + kPaintIntervalMs;
     }
   }
-  return 0;
+  return exit_code();
 }
 
 }  // namespace ziv::ui

@@ -68,6 +68,9 @@ std::optional<std::filesystem::file_status> StatusOf(const std::filesystem::path
 
 }  // namespace
 
+// The exit code of a start-up that failed, also when it fails late (from the message loop).
+constexpr int kExitStartupFailed = 1;
+
 // Start-up failures the user has to act on: logged where they happen, then shown.
 #define ZIV_FAIL_WITH_BOX(text_expression)                         \
   do {                                                             \
@@ -111,7 +114,7 @@ std::function<void(PathConfig)> ZiVApp::MakeResumeCallback() {
     if (ConstructRuntime(config)) {
       LaunchModule();
     } else {
-      app_context().QuitFromUIThread();
+      app_context().QuitFromUIThread(kExitStartupFailed);
     }
   };
 }
@@ -412,7 +415,7 @@ void ZiVApp::LaunchStep() {
                                                         : system::object_ref<system::XThread>();
   if (!thread) {
     ZIV_ERROR(log::core(), "Failed to launch module");
-    app_context().QuitFromUIThread();
+    app_context().QuitFromUIThread(kExitStartupFailed);
     return;
   }
   if (runtime_->graphics_system() && !runtime_->cache_root().empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -139,6 +140,13 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
     std::string text;
     bool message_box;
     std::function<void()> prepare = {};
+    std::string reason = {};  // the line before the text that says what is wrong, when there is one
+  };
+  // The entry point's value in the test title's header (the second optional header).
+  auto set_entry_point = [](const fs::path& file, uint32_t entry) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0x24);
+    for (int shift = 24; shift >= 0; shift -= 8) f.put(static_cast<char>(entry >> shift));
   };
   const std::vector<Case> cases = {
       {"game folder not given", [](AerolithRun&) { return std::vector<std::string>{}; },
@@ -167,6 +175,27 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
          return t.BaseArgs();
        },
        "Failed to load XEX (game:\\default.xex): C00000BB", true},
+      {"entry image data cut short",
+       [](AerolithRun& t) {
+         fs::resize_file(t.game / "default.xex", fs::file_size(t.game / "default.xex") - 1);
+         return t.BaseArgs();
+       },
+       "Failed to load XEX (game:\\default.xex): C000007B", true, {},
+       "game:\\default.xex: the image data is cut short: the file holds FFFFF of the image's 100000 bytes"},
+      {"entry image is a FIFO",
+       [](AerolithRun& t) {
+         fs::remove(t.game / "default.xex");
+         mkfifo((t.game / "default.xex").c_str(), 0600);
+         return t.BaseArgs();
+       },
+       "Failed to load XEX (game:\\default.xex): C000007B", true, [] { alarm(20); },
+       "game:\\default.xex: not a regular file but a FIFO"},
+      {"entry point without a translated function",
+       [set_entry_point](AerolithRun& t) {
+         set_entry_point(t.game / "default.xex", 0x820F0004);
+         return t.BaseArgs();
+       },
+       "Failed to launch module", false},
       {"runtime set-up failure", [](AerolithRun& t) { return t.BaseArgs(); }, "Runtime setup failed: C0000017",
        false,
        [] {
@@ -188,6 +217,10 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_TRUE(Has(run, text)) << text << "\n" << run.err;
     EXPECT_EQ(Has(run, "message box (error): " + text), c.message_box) << run.err;
+    if (!c.reason.empty()) {
+      auto reason = std::find(run.messages.begin(), run.messages.end(), c.reason);
+      EXPECT_LT(reason, std::find(run.messages.begin(), run.messages.end(), text)) << c.reason << "\n" << run.err;
+    }
     EXPECT_FALSE(Has(run, "Execution complete"));
   }
 }
