@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -277,6 +278,36 @@ TEST_F(AerolithRun, AfterKillNineTheLogFileHoldsWhatWasLoggedASecondBefore) {
   ASSERT_TRUE(Has(run, "Initializing shader storage for title 4B580001...")) << run.err;
   const auto log = Messages(ReadFile(dir / "lauf-ü.log"));
   EXPECT_NE(std::find(log.begin(), log.end(), "Initializing shader storage for title 4B580001..."), log.end());
+}
+
+// What the port and the title's generated code reach of each other is linked strongly: a missing one would fail
+// the link rather than become a call through null.
+TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinition) {
+  const std::string command = std::string("nm -C \"") + AEROLITH_PROGRAM + "\"";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::map<std::string, char> types;
+  char line[4096];
+  while (std::fgets(line, sizeof(line), pipe)) {
+    std::string text(line);
+    if (text.size() < 20 || text[17] == ' ' || text[18] != ' ') continue;
+    std::string name = text.substr(19);
+    name = name.substr(0, name.find('('));
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    types[name] = text[17];
+    const bool ours = name.rfind("sub_", 0) == 0 || name.rfind("Kx", 0) == 0;
+    EXPECT_FALSE(ours && (text[17] == 'w' || text[17] == 'W' || text[17] == 'v' || text[17] == 'V')) << text;
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  for (const char* name :
+       {"sub_82611A20_original", "sub_822A8BC0_original", "sub_822B72F0", "sub_82470628", "sub_82470700",
+        "sub_82468008_original", "sub_824685C8_original", "sub_826586A0_original", "sub_826592F0_original",
+        "sub_82112050_original", "KxNativeGraphicsQelCall", "KxScaleEngineRenderSize", "KxKickStarvedXmaStream",
+        "KxCoopRouteCameraInput", "KxCoopRouteOwnerCameraInput", "KxCoopRouteActorCameraInput"}) {
+    auto it = types.find(name);
+    ASSERT_NE(it, types.end()) << name;
+    EXPECT_TRUE(it->second == 'T' || it->second == 't') << name << " is '" << it->second << "'";
+  }
 }
 
 TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
