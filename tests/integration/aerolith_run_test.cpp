@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,7 +65,11 @@ class AerolithRun : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   // Starts the program and returns its pid; stderr goes to err.txt. prepare runs in the child before exec.
+  // Every run logs into the test's own folder, never into the user's log next to the program.
   pid_t Start(const fs::path& program, std::vector<std::string> args, std::function<void()> prepare = {}) {
+    if (std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("--log_file=", 0) == 0; })) {
+      args.push_back("--log_file=" + (dir / "aerolith.log").string());
+    }
     args.insert(args.begin(), program.string());
     std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
                                     "XDG_DATA_HOME=" + (dir / "daten").string(), "HOME=" + dir.string(),
@@ -205,6 +210,11 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
          setrlimit(RLIMIT_AS, &limit);
        }},
   };
+  // The log next to the program belongs to its user.
+  const fs::path user_log = fs::path(AEROLITH_PROGRAM).parent_path() / "logs" / "aerolith.log";
+  std::error_code ec;
+  const auto user_log_time = fs::last_write_time(user_log, ec);
+  const bool user_log_existed = !ec;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(game);
@@ -224,6 +234,8 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
     }
     EXPECT_FALSE(Has(run, "Execution complete"));
   }
+  EXPECT_EQ(fs::exists(user_log), user_log_existed);
+  if (user_log_existed) EXPECT_EQ(fs::last_write_time(user_log, ec), user_log_time);
 }
 
 TEST_F(AerolithRun, TheConfigurationFileIsTheApplicationsNameNextToTheProgram) {
