@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "audio/audio_system.h"
@@ -346,8 +347,18 @@ bool ZiVApp::ConstructRuntime(const PathConfig& config) {
     ZIV_FAIL_WITH_BOX(fmt::format("Cannot check the game folder {}: {}", config.game_data_root.string(), error.message()));
     return false;
   }
-  if (!game_status || game_status->type() != std::filesystem::file_type::directory) {
+  // "does not exist" only for what is not there; a path that is there says what is wrong with it.
+  if (!game_status) {
     ZIV_FAIL_WITH_BOX(fmt::format("--game_data_root does not exist: {}", config.game_data_root.string()));
+    return false;
+  }
+  if (game_status->type() != std::filesystem::file_type::directory) {
+    ZIV_FAIL_WITH_BOX(fmt::format("--game_data_root is not a folder: {}", config.game_data_root.string()));
+    return false;
+  }
+  if (::access(config.game_data_root.c_str(), R_OK | X_OK) != 0) {
+    ZIV_FAIL_WITH_BOX(fmt::format("--game_data_root cannot be read: {}: {}", config.game_data_root.string(),
+                                  std::strerror(errno)));
     return false;
   }
 

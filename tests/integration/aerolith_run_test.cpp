@@ -71,9 +71,9 @@ class AerolithRun : public ::testing::Test {
       args.push_back("--log_file=" + (dir / "aerolith.log").string());
     }
     args.insert(args.begin(), program.string());
-    std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
-                                    "XDG_DATA_HOME=" + (dir / "daten").string(), "HOME=" + dir.string(),
-                                    "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "XDG_DATA_HOME=" + (dir / "daten").string(),
+                                    "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), display_env.begin(), display_env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -112,6 +112,7 @@ class AerolithRun : public ::testing::Test {
   }
 
   fs::path dir, game;
+  std::vector<std::string> display_env = {"SDL_VIDEODRIVER=dummy"};
 };
 
 TEST_F(AerolithRun, TheTestTitleRunsToACleanExitWithItsStartUpAndLaunchLinesInOrder) {
@@ -236,6 +237,17 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
   }
   EXPECT_EQ(fs::exists(user_log), user_log_existed);
   if (user_log_existed) EXPECT_EQ(fs::last_write_time(user_log, ec), user_log_time);
+}
+
+TEST_F(AerolithRun, ADisplayThatCannotBeOpenedFallsBackToHeadlessAndSaysSoOnce) {
+  display_env = {"DISPLAY=:97531"};
+  Outcome run = RunProgram(BaseArgs());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Has(run, "Execution complete")) << run.err;
+  const auto headless = std::count_if(run.messages.begin(), run.messages.end(), [](const std::string& m) {
+    return m.rfind("The display :97531 cannot be opened", 0) == 0 && m.find("; running headless") != std::string::npos;
+  });
+  EXPECT_EQ(headless, 1) << run.err;
 }
 
 TEST_F(AerolithRun, TheConfigurationFileIsTheApplicationsNameNextToTheProgram) {

@@ -1,6 +1,7 @@
 #include "ui/ziv_app.h"
 
 #include <SDL2/SDL.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -98,6 +99,8 @@ class ZiVAppTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& name : {"game_data_root", "user_data_root", "cache_root", "gpu_plugin", "log_level"}) Set(name, "");
+    std::error_code ec;
+    fs::permissions(dir / "gesperrt", fs::perms::owner_all, ec);
     fs::remove_all(dir);
     if (!config_file.empty()) fs::remove(config_file);
   }
@@ -151,7 +154,7 @@ TEST_F(ZiVAppTest, EachStartUpFailureLogsItsTextShowsItsBoxWhereDueAndFailsIniti
          std::ofstream(t.dir / "plain") << "x";
          Set("game_data_root", (t.dir / "plain").string());
        },
-       "--game_data_root does not exist: {dir}/plain", true},
+       "--game_data_root is not a folder: {dir}/plain", true},
       {"entry image missing", [](ZiVAppTest&, TestApp&) {}, "Entrypoint XEX not found: {game}/default.xex", true},
       {"entry image is a folder", [](ZiVAppTest& t, TestApp&) { fs::create_directory(t.game / "default.xex"); },
        "Entrypoint XEX not found: {game}/default.xex", true},
@@ -177,7 +180,18 @@ TEST_F(ZiVAppTest, EachStartUpFailureLogsItsTextShowsItsBoxWhereDueAndFailsIniti
        },
        "Entrypoint XEX not found: {game}/GAME:/default.xex", true},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all = cases;
+  // Permissions bind everybody but the superuser.
+  if (geteuid() != 0) {
+    all.push_back({"game folder unreadable",
+                   [](ZiVAppTest& t, TestApp&) {
+                     fs::create_directory(t.dir / "gesperrt");
+                     fs::permissions(t.dir / "gesperrt", fs::perms::none);
+                     Set("game_data_root", (t.dir / "gesperrt").string());
+                   },
+                   "--game_data_root cannot be read: {dir}/gesperrt: Permission denied", true});
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     fs::remove_all(game);
     fs::create_directories(game);
