@@ -24,10 +24,11 @@ void WindowedAppContext::CallInUIThread(std::function<void()> fn) {
   CallInUIThreadDeferred(std::move(fn));
 }
 
-void WindowedAppContext::QuitFromUIThread() {
+void WindowedAppContext::QuitFromUIThread(int exit_code) {
   assert(IsInUIThread());
   if (has_quit_) return;
   has_quit_ = true;
+  exit_code_ = exit_code;
   PlatformQuitFromUIThread();
 }
 
