@@ -335,7 +335,7 @@ TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinitio
 }
 
 TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is missing (scripts/install-deps installs xvfb)";
   const fs::path png = dir / "window.png";
   std::string command = std::string("\"") + AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() + "\" > \"" +
                         (dir / "shot.txt").string() + "\" 2>&1";

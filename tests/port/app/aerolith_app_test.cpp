@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -74,11 +75,10 @@ TEST_F(AerolithAppStart, TheNativeRendererTurnsADefaultVsyncOffAndMarksItForTheN
   aerolith::AerolithApp app(context);
   ASSERT_TRUE(app.OnInitialize());
   EXPECT_EQ(ziv::cvar::GetFlagByName("vsync"), "false");
-  for (const auto& entry : ziv::cvar::GetRegistry()) {
-    if (entry.name == "vsync") {
-      EXPECT_EQ(entry.lifecycle, ziv::cvar::Lifecycle::kRestart);
-    }
-  }
+  const auto& registry = ziv::cvar::GetRegistry();
+  const auto vsync = std::find_if(registry.begin(), registry.end(), [](const auto& e) { return e.name == "vsync"; });
+  ASSERT_NE(vsync, registry.end()) << "vsync is registered";
+  EXPECT_EQ(vsync->lifecycle, ziv::cvar::Lifecycle::kRestart);
   EXPECT_EQ(app.graphics_settings_path().filename(), "aerolith.toml.graphics.toml");
   EXPECT_EQ(app.window()->title(), "aerolith [duzarivazu-v0.10.0.0-dev.unknown-Release]");
   ASSERT_NE(app.runtime(), nullptr);
