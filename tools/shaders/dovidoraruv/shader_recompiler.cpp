@@ -371,6 +371,8 @@ void ShaderRecompiler::writeEntrySignature() {
   out += ")\n";
   out += "{\n";
   if (isPixelShader) out += "\toKxMotion = kxMotionNdc(iKxMotionPrev, iKxMotionCur);\n";
+  // The exit sequence's alpha blocks read colour 0; without the output they read this local.
+  if (isPixelShader && !(outputMask & 1)) out += "\tfloat4 oC0 = 0.0;\n";
 }
 
 void ShaderRecompiler::writeRegisterSetup() {
