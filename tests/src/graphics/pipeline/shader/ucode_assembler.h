@@ -175,8 +175,10 @@ class Program {
     for (size_t i = 0; i < instructions.size(); ++i) {
       sequence |= (uint32_t(instructions[i].fetch) | uint32_t(instructions[i].serialize) << 1) << (2 * i);
     }
+    // Bit 9 is the top bit of the boolean constant in conditional execs and the predicate-clean bit in the others.
+    const bool conditional = opcode == 3 || opcode == 4 || opcode == 13 || opcode == 14;
     Cf cf = CfRaw(opcode, (uint32_t(instructions.size()) & 7) << 12 | uint32_t(fields.yield) << 15 | sequence << 16,
-                  (fields.bool_index & 0xFF) << 2 | uint32_t(fields.predicate_clean_bit) << 9 |
+                  (conditional ? (fields.bool_index & 0xFF) << 2 : uint32_t(fields.predicate_clean_bit) << 9) |
                       uint32_t(fields.condition) << 10);
     entries_.push_back({cf, int(groups_.size())});
     groups_.push_back(std::move(instructions));
