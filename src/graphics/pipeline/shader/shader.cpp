@@ -263,14 +263,15 @@ void Shader::AnalyzeUcode(string::StringBuffer& text) {
   using ucode::ControlFlowOpcode;
   if (is_ucode_analyzed_) return;
 
-  // The control-flow program ends where the first instructions begin.
+  // The control-flow program ends where the first instructions begin. Slot 0 always holds control flow, so an
+  // exec address of 0 (empty execs carry it) says nothing about where the program ends.
   cf_pair_index_bound_ = uint32_t(ucode_data_.size() / 3);
   for (uint32_t p = 0; p < cf_pair_index_bound_; ++p) {
     ucode::ControlFlowInstruction cf[2];
     ucode::SplitControlFlowPair(ucode_data_.data() + size_t(p) * 3, cf);
     for (const ucode::ControlFlowInstruction& c : cf) {
       const ControlFlowOpcode opcode = c.opcode();
-      if (ucode::IsControlFlowOpcodeExec(opcode)) {
+      if (ucode::IsControlFlowOpcodeExec(opcode) && c.exec_address() != 0) {
         cf_pair_index_bound_ = std::min(cf_pair_index_bound_, c.exec_address());
       } else if (opcode == ControlFlowOpcode::kLoopStart || opcode == ControlFlowOpcode::kLoopEnd ||
                  opcode == ControlFlowOpcode::kCondCall || opcode == ControlFlowOpcode::kCondJmp) {

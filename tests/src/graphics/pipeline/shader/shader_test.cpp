@@ -172,6 +172,15 @@ TEST(ShaderAnalysis, TheFirstExecEndsTheControlFlow) {
   EXPECT_EQ(s->ucode_disassembly(), text);
 }
 
+TEST(ShaderAnalysis, AnEmptyExecAtAddressZeroDoesNotEndTheProgram) {
+  test::Program p;
+  p.Add(test::CfRaw(1, 0));  // an exec of no instructions, address 0
+  p.Exec(2, {Op(Alu{.vector_dest = 5, .vector_mask = 1, .src = {R(1), R(1)}})});
+  const auto s = Analyzed(p.Words());
+  EXPECT_EQ(s->cf_pair_index_bound(), 1u);
+  EXPECT_EQ(s->register_static_address_bound(), 6u);
+}
+
 TEST(ShaderAnalysis, AnExecPastTheEndReadsNothingThere) {
   test::LogLines log;
   // One pair: an exec of 7 instructions at address 1 with only one instruction slot after it.
