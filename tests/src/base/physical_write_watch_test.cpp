@@ -10,15 +10,24 @@ struct Report {
   uint32_t start, length;
   bool exact;
 };
+// Callbacks of CPU writes run inside the fault handler: record without allocating.
+struct Reports {
+  Report items[8];
+  size_t count = 0;
+  size_t size() const { return count; }
+  void clear() { count = 0; }
+  const Report& operator[](size_t i) const { return items[i]; }
+};
 std::pair<uint32_t, uint32_t> Record(void* context, uint32_t start, uint32_t length, bool exact) {
-  static_cast<std::vector<Report>*>(context)->push_back({start, length, exact});
+  auto* reports = static_cast<Reports*>(context);
+  if (reports->count < 8) reports->items[reports->count++] = {start, length, exact};
   return {start, length};
 }
 
 TEST(PhysicalWriteWatch, EveryViewFaultsOnceThenWritesThrough) {
   ziv::memory::Memory memory;
   ASSERT_TRUE(memory.Initialize());
-  std::vector<Report> reports;
+  Reports reports;
   void* handle = memory.RegisterPhysicalMemoryInvalidationCallback(Record, &reports);
   ASSERT_NE(handle, nullptr);
   uint32_t page = ziv::memory::page_size();
