@@ -63,9 +63,12 @@ void InstallFaultHandler() {
 }  // namespace
 
 PhysicalWriteWatch::PhysicalWriteWatch(uint8_t* virtual_membase, uint8_t* physical_membase)
-    : views_{physical_membase, virtual_membase + Memory::kPhysicalWindowBase,
-             virtual_membase + Memory::kPhysicalWindow16MBase,
-             virtual_membase + Memory::HostOffset(Memory::kPhysicalWindow4KBase)} {
+    : views_{{physical_membase, 0, Memory::kPhysicalSize},
+             {virtual_membase + Memory::kPhysicalWindowBase, 0, Memory::kPhysicalSize},
+             {virtual_membase + Memory::kPhysicalWindow16MBase, 0, Memory::kPhysicalSize},
+             {virtual_membase + Memory::HostOffset(Memory::kPhysicalWindow4KBase) -
+                  Memory::PhysicalAddress(Memory::kPhysicalWindow4KBase),
+              Memory::PhysicalAddress(Memory::kPhysicalWindow4KBase), Memory::kPhysicalSize}} {
   page_shift_ = uint32_t(__builtin_ctz(page_size()));
   page_count_ = Memory::kPhysicalSize >> page_shift_;
   armed_ = std::make_unique<std::atomic<uint64_t>[]>((page_count_ + 63) / 64);
@@ -99,10 +102,12 @@ void PhysicalWriteWatch::UnregisterCallback(void* handle) {
 }
 
 void PhysicalWriteWatch::SetProtection(uint32_t first_page, uint32_t page_count, bool writable) {
-  size_t offset = size_t(first_page) << page_shift_;
-  size_t size = size_t(page_count) << page_shift_;
-  for (uint8_t* view : views_) {
-    mprotect(view + offset, size, writable ? PROT_READ | PROT_WRITE : PROT_READ);
+  size_t begin = size_t(first_page) << page_shift_;
+  size_t end = size_t(first_page + page_count) << page_shift_;
+  for (const View& view : views_) {
+    size_t view_begin = std::max<size_t>(begin, view.first), view_end = std::min<size_t>(end, view.end);
+    if (view_begin >= view_end) continue;
+    mprotect(view.physical_zero + view_begin, view_end - view_begin, writable ? PROT_READ | PROT_WRITE : PROT_READ);
   }
 }
 
@@ -170,9 +175,9 @@ void PhysicalWriteWatch::Trigger(uint32_t physical_address, uint32_t length) {
 
 bool PhysicalWriteWatch::HandleFault(const void* host_address) {
   auto address = reinterpret_cast<uintptr_t>(host_address);
-  for (uint8_t* view : views_) {
-    uintptr_t base = reinterpret_cast<uintptr_t>(view);
-    if (address < base || address - base >= Memory::kPhysicalSize) continue;
+  for (const View& view : views_) {
+    uintptr_t base = reinterpret_cast<uintptr_t>(view.physical_zero);
+    if (address < base + view.first || address - base >= view.end) continue;
     uint32_t page = uint32_t((address - base) >> page_shift_);
     std::lock_guard lock(thread::global_critical_region::mutex());
     if (!IsArmed(page)) {

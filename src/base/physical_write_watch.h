@@ -41,7 +41,14 @@ class PhysicalWriteWatch {
   void RunCallbacks(uint32_t start, uint32_t length, bool exact);
   void Disarm(uint32_t first_page, uint32_t last_page);
 
-  uint8_t* views_[4];  // the physical base and the three windows of the guest reservation
+  // The physical base and the three windows of the guest reservation: where physical address 0 would lie in
+  // each, and the physical range each maps (the 0xE0000000 window starts 0x1000 into physical memory).
+  struct View {
+    uint8_t* physical_zero;
+    uint32_t first;
+    uint32_t end;
+  };
+  View views_[4];
   uint32_t page_shift_;
   uint32_t page_count_;
   // One bit per page; changed together with the page's protection, under the global critical region, and read

@@ -31,9 +31,12 @@ TEST(PhysicalWriteWatch, EveryViewFaultsOnceThenWritesThrough) {
   void* handle = memory.RegisterPhysicalMemoryInvalidationCallback(Record, &reports);
   ASSERT_NE(handle, nullptr);
   uint32_t page = ziv::memory::page_size();
-  // The physical base and the three guest windows all reach the same page.
+  // The physical base and the three guest windows all reach the same page (each pointer is where physical
+  // address 0 lies in that view; the 0xE0000000 window starts 0x1000 into physical memory).
+  using ziv::memory::Memory;
   uint8_t* views[] = {memory.TranslatePhysical(0), memory.TranslateVirtual(0xA0000000u),
-                      memory.TranslateVirtual(0xC0000000u), memory.TranslateVirtual(0xE0000000u)};
+                      memory.TranslateVirtual(0xC0000000u),
+                      memory.TranslateVirtual(0xE0000000u) - Memory::PhysicalAddress(0xE0000000u)};
   for (uint8_t* view : views) {
     reports.clear();
     memory.EnablePhysicalMemoryAccessCallbacks(5 * page + 10, 1, true, false);
