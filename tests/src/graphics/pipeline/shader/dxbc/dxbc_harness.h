@@ -47,7 +47,7 @@ CompilerRun RunVkd3dCompiler(const std::vector<uint8_t>& dxbc);
 // A compute kernel over 64-thread groups: t0 a raw buffer of input words, u0 a raw buffer of output words, b0 an
 // optional constant buffer. The body is written by `emit` with vThreadID available; it declares nothing itself.
 struct Kernel {
-  uint32_t temps = 4;
+  uint32_t temps = 8;
   uint32_t cbuffer_vectors = 0;  // 0: no b0
   bool srv = true;
   bool extra_comment_words = false;
