@@ -1,9 +1,9 @@
 // Guest memory access of translated code. Guest data is big-endian and the host little-endian, so every integer
 // access of 2, 4 or 8 bytes reverses its bytes; the byte-reversed forms (lhbrx, lwbrx, sthbrx, stwbrx) are the ones
 // without the swap. An effective address is the low word of the guest's 64-bit sum; its host address is
-// base + EA, plus 0x1000 from 0xE0000000 on (one compare and one add; nothing at all for a constant EA below
-// 0xE0000000 once the compiler has folded the test). There is no alignment test: any address is an unaligned
-// host access.
+// base + EA for every EA: the 0xE0000000 window's one-page shift onto physical memory is made by the guest memory
+// mapping (base/memory.h), so an access is one add and no test. There is no alignment test: any address is an
+// unaligned host access.
 //
 // Forms in translated code (rD, rS, rA are register cells, EA a uint32_t):
 //   lwz   rD = ppc_load_u32(base, EA)                       lha  rD.s64 = int16_t(ppc_load_u16(base, EA))
