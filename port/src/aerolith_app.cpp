@@ -15,6 +15,7 @@
 #include "input/input_system.h"
 #include "interim_services.h"
 #include "kx_preset.h"
+#include "native_renderer/native_bridge.h"
 #include "port_options.h"
 #include "runtime/graphics_system.h"
 #include "ui/imgui_drawer.h"
@@ -76,7 +77,7 @@ void AerolithApp::OnPreSetup(ziv::RuntimeConfig& config) {
       }
     }
     if (!config.graphics_system) {
-      CreateNativeGraphicsSystem(config.graphics_system, &CreateEmulationGraphicsSystem, &CreateAbGraphicsSystem);
+      native::CreateNativeGraphicsSystem(config.graphics_system, &CreateEmulationGraphicsSystem, &CreateAbGraphicsSystem);
       if (!config.graphics_system) FatalError("kx_renderer=native: the native renderer could not be created");
     }
   } else if (!config.graphics_system) {

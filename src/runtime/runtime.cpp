@@ -123,7 +123,7 @@ uint32_t Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config) {
   }
   if (config.input_system_factory) input_system_ = config.input_system_factory(false);
   if (graphics_system_) {
-    uint32_t result = graphics_system_->Setup(this, kernel_state_.get());
+    uint32_t result = graphics_system_->SetupGuestGpu(&function_dispatcher(), kernel_state_.get());
     if (status::Failed(result)) {
       ZIV_ERROR(log::core(), "the graphics system could not be set up: {:08X}", result);
       return result;
