@@ -86,6 +86,8 @@ void Memory::EnablePhysicalMemoryAccessCallbacks(uint32_t physical_address, uint
 
 void Memory::TriggerPhysicalMemoryCallbacks(uint32_t physical_address, uint32_t length) {
   if (watch_) watch_->Trigger(physical_address, length);
+}
+
 bool Memory::AddVirtualMappedRange(uint32_t address, uint32_t mask, uint32_t size, void* context,
                                    MappedReadCallback read, MappedWriteCallback write) {
   if (!read || !write) return false;
@@ -116,8 +118,6 @@ BaseHeap* Memory::GetPhysicalHeap() { return heaps_ ? &heaps_->physical : nullpt
 std::span<const uint8_t> Memory::GuestSpan(uint32_t guest, size_t size) const {
   if (!initialized()) return {};
   if (uint64_t(guest) + size > 0x1'0000'0000ull) return {};
-  // The guest's bytes are contiguous in the host only on either side of the shifted window's start.
-  if (guest < kPhysicalWindow4KBase && uint64_t(guest) + size > kPhysicalWindow4KBase) return {};
   uint32_t physical_offset = guest - kPhysicalWindowBase;
   if (physical_offset < kPhysicalSize && uint64_t(physical_offset) + size <= kPhysicalSize) {
     return {physical_membase_ + physical_offset, size};

@@ -73,7 +73,7 @@ class Memory {
 
   // Guest bytes [guest, guest + size) for host readers of guest data: addresses in 0xA0000000-0xBFFFFFFF whose span
   // stays inside that window are read at the physical base, anything else at the virtual base. A span that would
-  // pass 2^32, or that crosses 0xE0000000 (where the host view shifts), is empty.
+  // pass 2^32 is empty.
   std::span<const uint8_t> GuestSpan(uint32_t guest, size_t size) const;
 
   // Guest heaps (memory/guest_heaps.h), there once Initialize succeeded. The heap whose range holds a guest
