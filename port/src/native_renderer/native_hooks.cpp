@@ -250,11 +250,11 @@ PPC_FUNC(sub_820F4920) { RunConstantCopy(0, ctx, base, sub_820F4920_original); }
 PPC_FUNC(sub_820F4A30) { RunConstantCopy(1, ctx, base, sub_820F4A30_original); }
 
 PPC_FUNC(sub_820F3C18) {
-  if (sub_820F3C18_original) RunResourceUnlock(ctx, base, sub_820F3C18_original);
+  RunResourceUnlock(ctx, base, sub_820F3C18_original);
 }
 
 PPC_FUNC(sub_824707B0) {
-  if (sub_824707B0_original) RunFrameHandoff(ctx, base, sub_824707B0_original);
+  RunFrameHandoff(ctx, base, sub_824707B0_original);
 }
 
 PPC_FUNC(sub_828A7978) {
