@@ -67,6 +67,7 @@ TEST_F(DxbcBuilderTest, TheSharedShadersAreAcceptedAndTranslateToValidSpirv) {
   ExpectAccepted(dxbc::PositionPassthroughVS(), "vs");
   ExpectAccepted(dxbc::SolidColorPS(0.25f, 0.5f, 0.75f, 1.0f), "ps");
   ExpectAccepted(dxbc::RawStoreCS(3, 7), "cs");
+  ExpectAccepted(dxbc::RawCopyCS(5), "copy");
 }
 
 TEST_F(DxbcBuilderTest, AContainerWithAWrongChecksumIsRefused) {
