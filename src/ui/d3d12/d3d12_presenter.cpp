@@ -1,6 +1,7 @@
 #include "ui/d3d12/d3d12_presenter.h"
 
 #include <SDL2/SDL.h>
+#include <smmintrin.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,30 +14,36 @@ namespace ziv::ui::d3d12 {
 
 namespace {
 
-struct UnormTable {
-  uint8_t from_10_bits[1024];
-  UnormTable() {
-    for (uint32_t v = 0; v < 1024; ++v) from_10_bits[v] = static_cast<uint8_t>((v * 255 + 511) / 1023);
-  }
-};
-
-const UnormTable& Unorm() {
-  static const UnormTable table;
-  return table;
-}
+// round(v * 255 / 1023) for every 10-bit v, in integer steps that fit 32-bit lanes.
+inline uint32_t UnormTenToEight(uint32_t v) { return (v * 1021 + 2044) >> 12; }
 
 }  // namespace
 
 void ConvertR10G10B10A2ToRGBA8(const uint8_t* source, size_t source_pitch, uint8_t* destination,
                                size_t destination_pitch, uint32_t width, uint32_t height) {
-  const uint8_t* to8 = Unorm().from_10_bits;
+  const __m128i ten_bits = _mm_set1_epi32(0x3FF);
+  const __m128i scale = _mm_set1_epi32(1021);
+  const __m128i bias = _mm_set1_epi32(2044);
+  const __m128i alpha_scale = _mm_set1_epi32(0x55);
+  auto to_eight = [&](__m128i v) { return _mm_srli_epi32(_mm_add_epi32(_mm_mullo_epi32(v, scale), bias), 12); };
   for (uint32_t y = 0; y < height; ++y) {
     const auto* in = reinterpret_cast<const uint32_t*>(source + y * source_pitch);
     auto* out = reinterpret_cast<uint32_t*>(destination + y * destination_pitch);
-    for (uint32_t x = 0; x < width; ++x) {
+    uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+      const __m128i texels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+      const __m128i r = to_eight(_mm_and_si128(texels, ten_bits));
+      const __m128i g = to_eight(_mm_and_si128(_mm_srli_epi32(texels, 10), ten_bits));
+      const __m128i b = to_eight(_mm_and_si128(_mm_srli_epi32(texels, 20), ten_bits));
+      const __m128i a = _mm_mullo_epi32(_mm_srli_epi32(texels, 30), alpha_scale);
+      const __m128i rgba = _mm_or_si128(_mm_or_si128(r, _mm_slli_epi32(g, 8)),
+                                        _mm_or_si128(_mm_slli_epi32(b, 16), _mm_slli_epi32(a, 24)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), rgba);
+    }
+    for (; x < width; ++x) {
       const uint32_t texel = in[x];
-      out[x] = uint32_t(to8[texel & 0x3FF]) | (uint32_t(to8[(texel >> 10) & 0x3FF]) << 8) |
-               (uint32_t(to8[(texel >> 20) & 0x3FF]) << 16) | ((texel >> 30) * 0x55000000u);
+      out[x] = UnormTenToEight(texel & 0x3FF) | (UnormTenToEight((texel >> 10) & 0x3FF) << 8) |
+               (UnormTenToEight((texel >> 20) & 0x3FF) << 16) | ((texel >> 30) * 0x55000000u);
     }
   }
 }

@@ -153,19 +153,16 @@ TEST(PresenterLoss, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
   EXPECT_FALSE(losses[0].second);  // on the producer's thread
 }
 
-TEST(GuestOutputConversion, TenBitChannelsRoundToTheNearestEightBitValue) {
-  struct Case {
-    uint32_t ten, eight;
-  };
-  // 1023 * k / 255 rounded: both ends, a third, and the values either side of a rounding boundary.
-  for (Case c : {Case{0, 0}, Case{1023, 255}, Case{341, 85}, Case{682, 170}, Case{2, 0}, Case{3, 1}, Case{514, 128},
-                 Case{513, 128}, Case{511, 127}}) {
-    const uint32_t in = R10G10B10A2(c.ten, 0, c.ten, 2);
-    uint32_t out = 0;
-    ziv::ui::d3d12::ConvertR10G10B10A2ToRGBA8(reinterpret_cast<const uint8_t*>(&in), 4,
-                                              reinterpret_cast<uint8_t*>(&out), 4, 1, 1);
-    EXPECT_EQ(out, c.eight | (c.eight << 16) | 0xAA000000u) << c.ten;
+TEST(GuestOutputConversion, EveryTenBitValueRoundsToTheNearestEightBitOneInEveryLaneAndTheTail) {
+  // All 1024 values in each channel, in rows of 7 texels so that both the 4-texel steps and the tail are used.
+  constexpr uint32_t kWidth = 7, kHeight = 147;
+  std::vector<uint32_t> in(kWidth * kHeight), out(in.size());
+  for (uint32_t i = 0; i < in.size(); ++i) {
+    in[i] = R10G10B10A2(i % 1024, (i * 3 + 1) % 1024, (1023 - i % 1024), i % 4);
   }
+  ziv::ui::d3d12::ConvertR10G10B10A2ToRGBA8(reinterpret_cast<const uint8_t*>(in.data()), kWidth * 4,
+                                            reinterpret_cast<uint8_t*>(out.data()), kWidth * 4, kWidth, kHeight);
+  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], ToRgba8(in[i])) << "texel " << i;
 }
 
 }  // namespace
