@@ -3,10 +3,10 @@
 #include <SDL2/SDL.h>
 #include <smmintrin.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "base/logging.h"
+#include "d3d12/device.h"
 #include "d3d12/event.h"
 #include "ui/d3d12/d3d12_provider.h"
 
@@ -65,12 +65,6 @@ bool D3D12Presenter::Initialize() {
     ZIV_ERROR(log::core(), "D3D12 presenter: failed to create its fence (0x{:08X})", uint32_t(hr));
     return false;
   }
-  fence_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  paint_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!fence_event_ || !paint_event_) {
-    ZIV_ERROR(log::core(), "D3D12 presenter: failed to create its fence events");
-    return false;
-  }
   for (Slot& slot : slots_) {
     hr = device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&slot.allocator));
     if (SUCCEEDED(hr)) {
@@ -97,8 +91,6 @@ D3D12Presenter::~D3D12Presenter() {
     if (SUCCEEDED(provider_.GetDirectQueue()->Signal(fence_.Get(), value))) WaitForFence(value, kRefreshWaitMs, false);
   }
   if (sdl_texture_) SDL_DestroyTexture(sdl_texture_);
-  if (fence_event_) CloseHandle(fence_event_);
-  if (paint_event_) CloseHandle(paint_event_);
 }
 
 bool D3D12Presenter::SetWindowSurface(Window* window) {
@@ -121,20 +113,9 @@ bool D3D12Presenter::DeviceLost(bool from_ui_thread) {
 }
 
 bool D3D12Presenter::WaitForFence(uint64_t value, uint32_t timeout_ms, bool from_ui_thread) {
-  HANDLE event = from_ui_thread ? paint_event_ : fence_event_;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  // An event set for an earlier, abandoned wait may wake this one early: the fence decides, not the event.
-  while (fence_->GetCompletedValue() < value) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-    if (left.count() <= 0 || FAILED(fence_->SetEventOnCompletion(value, event)) ||
-        (WaitForSingleObject(event, DWORD(left.count())) != WAIT_OBJECT_0 && fence_->GetCompletedValue() < value)) {
-      if (fence_->GetCompletedValue() >= value) return true;
-      DeviceLost(from_ui_thread);
-      return false;
-    }
-  }
-  return true;
+  if (aerolith::d3d12::WaitForFenceValue(fence_.Get(), value, timeout_ms) == WAIT_OBJECT_0) return true;
+  DeviceLost(from_ui_thread);
+  return false;
 }
 
 bool D3D12Presenter::EnsureSlotSize(Slot& slot, uint32_t width, uint32_t height) {

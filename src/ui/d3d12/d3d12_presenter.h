@@ -96,8 +96,6 @@ class D3D12Presenter final : public SDLPresenter {
 
   D3D12Provider& provider_;
   ComPtr<ID3D12Fence> fence_;
-  HANDLE fence_event_ = nullptr;  // producer's
-  HANDLE paint_event_ = nullptr;  // the UI thread's
   std::mutex fence_mutex_;
   uint64_t fence_value_ = 0;
 
