@@ -11,8 +11,8 @@
 namespace ziv::memory {
 namespace {
 
-bool MapPhysicalAt(uint8_t* where, int fd, size_t size) {
-  void* p = mmap(where, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+bool MapPhysicalAt(uint8_t* where, int fd, size_t size, off_t offset = 0) {
+  void* p = mmap(where, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, offset);
   return p == where;
 }
 
@@ -23,7 +23,7 @@ Memory::Memory() = default;
 Memory::~Memory() {
   if (mmio_ && MMIOHandler::global_handler() == mmio_.get()) MMIOHandler::InstallGlobalHandler(nullptr);
   if (virtual_membase_) munmap(virtual_membase_, kReservationSize);
-  if (physical_membase_) munmap(physical_membase_, kPhysicalSize);
+  if (physical_membase_) munmap(physical_membase_, kPhysicalSize + kShiftedWindowOffset);
   if (physical_fd_ >= 0) close(physical_fd_);
 }
 
@@ -31,7 +31,8 @@ bool Memory::Initialize() {
   if (initialized()) return true;
   physical_fd_ = memfd_create("ziv-physical", MFD_CLOEXEC);
   if (physical_fd_ < 0) return false;
-  if (ftruncate(physical_fd_, kPhysicalSize) != 0) return false;
+  // One page more than physical memory: the 0xE0000000 window's last page, which no other view shows.
+  if (ftruncate(physical_fd_, off_t(kPhysicalSize) + kShiftedWindowOffset) != 0) return false;
 
   // Guest virtual memory below the windows is plain anonymous memory, committed by the host as it is touched.
   void* reservation = mmap(nullptr, kReservationSize, PROT_READ | PROT_WRITE,
@@ -39,17 +40,18 @@ bool Memory::Initialize() {
   if (reservation == MAP_FAILED) return false;
   auto* base = static_cast<uint8_t*>(reservation);
 
-  void* physical = mmap(nullptr, kPhysicalSize, PROT_READ | PROT_WRITE, MAP_SHARED, physical_fd_, 0);
+  void* physical = mmap(nullptr, kPhysicalSize + kShiftedWindowOffset, PROT_READ | PROT_WRITE, MAP_SHARED,
+                        physical_fd_, 0);
   if (physical == MAP_FAILED) {
     munmap(base, kReservationSize);
     return false;
   }
   if (!MapPhysicalAt(base + kPhysicalWindowBase, physical_fd_, kPhysicalSize) ||
       !MapPhysicalAt(base + kPhysicalWindow16MBase, physical_fd_, kPhysicalSize) ||
-      !MapPhysicalAt(base + HostOffset(kPhysicalWindow4KBase), physical_fd_, kPhysicalSize)) {
+      !MapPhysicalAt(base + kPhysicalWindow4KBase, physical_fd_, kPhysicalSize, kShiftedWindowOffset)) {
     int saved = errno;
     munmap(base, kReservationSize);
-    munmap(physical, kPhysicalSize);
+    munmap(physical, kPhysicalSize + kShiftedWindowOffset);
     errno = saved;
     return false;
   }

@@ -1,6 +1,9 @@
-// Guest memory: one host reservation in which guest address a lives at virtual_membase() + a (plus 0x1000 from
-// 0xE0000000 on), with the console's physical memory mapped both at its own base and into the guest's physical
-// windows, so that a write through one view is seen through every other.
+// Guest memory: one host reservation in which every guest address a lives at virtual_membase() + a, with the
+// console's physical memory mapped both at its own base and into the guest's physical windows, so that a write
+// through one view is seen through every other. The console's 0xE0000000 window shows physical memory 4 KiB further
+// on (guest 0xE0000000 + x is physical x + 0x1000, the physical form command packets use): that shift is in the
+// mapping, not in the address rule, so a guest access is one add with no test. The window's last page lies past
+// physical memory and is its own, seen through no other view.
 #pragma once
 
 #include <cstddef>
@@ -25,12 +28,12 @@ struct GuestHeaps;
 
 class Memory {
  public:
-  static constexpr uint64_t kReservationSize = 0x1'0000'1000ull;  // 4 GiB + 4 KiB
+  static constexpr uint64_t kReservationSize = 0x1'0000'0000ull;  // 4 GiB
   static constexpr uint32_t kPhysicalSize = 0x2000'0000u;         // 512 MiB
   static constexpr uint32_t kPhysicalWindowBase = 0xA000'0000u;   // 0xA0000000-0xBFFFFFFF: 64 KiB pages
   static constexpr uint32_t kPhysicalWindow16MBase = 0xC000'0000u;
-  static constexpr uint32_t kPhysicalWindow4KBase = 0xE000'0000u;  // host view sits 0x1000 higher
-  static constexpr uint32_t kShiftedWindowOffset = 0x1000u;
+  static constexpr uint32_t kPhysicalWindow4KBase = 0xE000'0000u;
+  static constexpr uint32_t kShiftedWindowOffset = 0x1000u;  // the 0xE0000000 window's physical shift
 
   Memory();
   ~Memory();
@@ -42,15 +45,20 @@ class Memory {
   bool initialized() const { return virtual_membase_ != nullptr; }
 
   uint8_t* virtual_membase() const { return virtual_membase_; }
+  // Physical memory at its own base, followed by the 0xE0000000 window's own last page.
   uint8_t* physical_membase() const { return physical_membase_; }
 
-  // The host address of guest address a, by the console's rule.
-  static constexpr uint64_t HostOffset(uint32_t guest) {
-    return uint64_t(guest) + (guest >= kPhysicalWindow4KBase ? kShiftedWindowOffset : 0u);
+  // The host address of guest address a is virtual_membase() + HostOffset(a): the bytes the console's rule gives
+  // (for the 0xE0000000 window, physical memory 0x1000 further on) through the mapping alone.
+  static constexpr uint64_t HostOffset(uint32_t guest) { return guest; }
+  // The physical address behind a guest address of a physical window (0xA0000000, 0xC0000000, 0xE0000000), or of a
+  // physical address itself: the low 29 bits, plus 0x1000 in the 0xE0000000 window.
+  static constexpr uint32_t PhysicalAddress(uint32_t guest) {
+    return (guest & (kPhysicalSize - 1)) + (guest >= kPhysicalWindow4KBase ? kShiftedWindowOffset : 0u);
   }
   uint8_t* TranslateVirtual(uint32_t guest) const { return virtual_membase_ + HostOffset(guest); }
-  // A physical address (any of the windows' addresses works: only the low 29 bits count).
-  uint8_t* TranslatePhysical(uint32_t physical) const { return physical_membase_ + (physical & (kPhysicalSize - 1)); }
+  // A physical address, or the guest address of any physical window (through PhysicalAddress).
+  uint8_t* TranslatePhysical(uint32_t physical) const { return physical_membase_ + PhysicalAddress(physical); }
 
   // Guest bytes [guest, guest + size) for host readers of guest data: addresses in 0xA0000000-0xBFFFFFFF whose span
   // stays inside that window are read at the physical base, anything else at the virtual base. A span that would

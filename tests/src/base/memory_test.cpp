@@ -14,18 +14,19 @@ class MemoryTest : public ::testing::Test {
   Memory memory;
 };
 
-TEST_F(MemoryTest, AddressRuleShiftsFromE0000000) {
+TEST_F(MemoryTest, EveryGuestAddressIsOneAddFromTheBaseAndTheHighWindowIsShiftedInPhysicalMemory) {
   struct Case {
     uint32_t guest;
-    uint64_t host_offset;
+    uint32_t physical;  // the physical address behind it, in a physical window
   };
   const Case cases[] = {
-      {0x00000000, 0x00000000}, {0x82000000, 0x82000000}, {0xDFFFFFFF, 0xDFFFFFFF},
-      {0xE0000000, 0xE0001000}, {0xFFFFFFFF, 0x100000FFFull},
+      {0xA0000000, 0x00000000}, {0xBFFFFFFF, 0x1FFFFFFF}, {0xC0001234, 0x00001234},
+      {0xE0000000, 0x00001000}, {0xE0001234, 0x00002234}, {0xFFFFEFFF, 0x1FFFFFFF},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Memory::HostOffset(c.guest), c.host_offset) << std::hex << c.guest;
-    EXPECT_EQ(memory.TranslateVirtual(c.guest), memory.virtual_membase() + c.host_offset);
+    EXPECT_EQ(Memory::HostOffset(c.guest), c.guest) << std::hex << c.guest;
+    EXPECT_EQ(memory.TranslateVirtual(c.guest), memory.virtual_membase() + c.guest);
+    EXPECT_EQ(Memory::PhysicalAddress(c.guest), c.physical) << std::hex << c.guest;
   }
 }
 
@@ -34,12 +35,17 @@ TEST_F(MemoryTest, PhysicalWindowsAliasTheSamePages) {
   *memory.TranslatePhysical(physical) = 0x5A;
   EXPECT_EQ(*memory.TranslateVirtual(0xA0000000 + physical), 0x5A);
   EXPECT_EQ(*memory.TranslateVirtual(0xC0000000 + physical), 0x5A);
-  EXPECT_EQ(*memory.TranslateVirtual(0xE0000000 + physical), 0x5A);  // through the shifted view
-  *memory.TranslateVirtual(0xE0000000 + physical + 1) = 0xA5;
+  EXPECT_EQ(*memory.TranslateVirtual(0xE0000000 + physical - 0x1000), 0x5A);  // the window is one page further on
+  EXPECT_EQ(memory.TranslatePhysical(0xE0000000 + physical - 0x1000), memory.TranslatePhysical(physical));
+  *memory.TranslateVirtual(0xE0000000 + physical + 1 - 0x1000) = 0xA5;
   EXPECT_EQ(*memory.TranslatePhysical(physical + 1), 0xA5);
-  // The last byte of the reservation is the last physical byte seen through 0xE0000000.
-  *memory.TranslateVirtual(0xFFFFFFFF) = 0x11;
+  // The last physical byte is seen one page below the top; the top page is the window's own.
+  *memory.TranslateVirtual(0xFFFFEFFF) = 0x11;
   EXPECT_EQ(*memory.TranslatePhysical(0x1FFFFFFF), 0x11);
+  *memory.TranslateVirtual(0xFFFFFFFF) = 0x22;
+  EXPECT_EQ(*memory.TranslatePhysical(0x1FFFFFFF), 0x11);
+  EXPECT_EQ(*memory.TranslatePhysical(0xFFFFFFFF), 0x22);
+  EXPECT_EQ(*memory.TranslateVirtual(0xBFFFFFFF), 0x11);
 }
 
 TEST_F(MemoryTest, GuestSpanReadsPhysicalWindowAndRefusesPastFourGiB) {
