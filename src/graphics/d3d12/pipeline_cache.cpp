@@ -257,6 +257,12 @@ bool PipelineCache::ConfigurePipeline(Shader::Translation* vertex_shader, Shader
     if (!vertex_shader->is_valid()) return false;
   }
   D3D12Shader* ps = pixel_shader ? &static_cast<D3D12Shader&>(pixel_shader->shader()) : nullptr;
+  // The pixel shader's analysis gives the creation priority; done here, creation threads never analyse a shader
+  // this thread reads.
+  if (ps && !ps->is_ucode_analyzed()) {
+    std::lock_guard lock(translation_mutex_);
+    ps->AnalyzeUcode(ucode_disasm_buffer_);
+  }
   if (pixel_shader) {
     if (!pixel_shader->is_translated() && !async &&
         !TranslateShaderOnCommandThread(*pixel_shader, "Failed to translate the pixel shader!")) {
@@ -387,10 +393,15 @@ void PipelineCache::CreationThread(size_t index) {
 }
 
 void PipelineCache::EndSubmission() {
-  if (store_writer_ && (shader_store_flush_needed_ || pipeline_store_flush_needed_)) {
-    store_writer_->RequestFlush(shader_store_flush_needed_, pipeline_store_flush_needed_);
-    shader_store_flush_needed_ = pipeline_store_flush_needed_ = false;
+  if (store_writer_) {
+    const bool shaders = shader_store_flush_needed_.exchange(false);
+    const bool pipelines = pipeline_store_flush_needed_.exchange(false);
+    if (shaders || pipelines) store_writer_->RequestFlush(shaders, pipelines);
   }
+  FinishQueuedCreation();
+}
+
+void PipelineCache::FinishQueuedCreation() {
   if (creation_threads_.empty()) return;
   CreateQueuedPipelinesOnThisThread();
   std::unique_lock lock(creation_mutex_);
@@ -430,6 +441,10 @@ void PipelineCache::ShutdownShaderStorage() {
 
 void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage_root, uint32_t title_id, bool blocking) {
   using namespace pipeline_store;
+  // Queued creation still running may translate the shaders this load translates and queue them for the store
+  // being replaced: it finishes first, and nothing adds work while the command thread is here, so each
+  // translation below has one thread.
+  FinishQueuedCreation();
   ShutdownShaderStorage();
 
   const std::filesystem::path folder = storage_root / "shaders" / "shareable";
@@ -477,19 +492,6 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
   }
   ++shader_storage_index_;
   shader_store_flush_needed_ = false;
-
-  // Queued creation still running may translate the shaders this load translates: it finishes first, and nothing
-  // adds work while the command thread is here, so each translation below has one thread.
-  if (!creation_threads_.empty()) {
-    CreateQueuedPipelinesOnThisThread();
-    std::unique_lock lock(creation_mutex_);
-    if (creation_threads_busy_) {
-      creation_completion_set_ = false;
-      creation_threads_idle_signal_ = true;
-      creation_cv_.notify_one();
-      creation_completion_cv_.wait(lock, [this] { return creation_completion_set_; });
-    }
-  }
 
   const uint64_t shaders_start = chrono::Clock::QueryHostNanoseconds();
   const ShaderStoreContents stored_shaders = LoadAndRepairShaderStore(shader_store_);
@@ -619,17 +621,10 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
       }
       ++pipelines_created;
     }
-    if (!creation_threads_.empty()) {
+    if (blocking) {
+      FinishQueuedCreation();
+    } else {
       CreateQueuedPipelinesOnThisThread();
-      if (blocking) {
-        std::unique_lock lock(creation_mutex_);
-        if (creation_threads_busy_) {
-          creation_completion_set_ = false;
-          creation_threads_idle_signal_ = true;
-          creation_cv_.notify_one();
-          creation_completion_cv_.wait(lock, [this] { return creation_completion_set_; });
-        }
-      }
     }
     ZIV_INFO(GpuLog(), "Created {} graphics pipelines (not including reading the descriptions) from the storage in {} milliseconds",
              pipelines_created, (chrono::Clock::QueryHostNanoseconds() - pipelines_start) / 1000000);

@@ -116,6 +116,8 @@ class PipelineCache {
   void CreationThread(size_t index);
   void PublishState(Pipeline& pipeline, ID3D12PipelineState* state, ID3D12RootSignature* root_signature);
   void StartCreationThreads(size_t count);
+  // Creates what is queued on this thread and waits until no creation thread holds a pipeline.
+  void FinishQueuedCreation();
 
   PipelineCacheHost& host_;
   bool bindless_;
@@ -147,9 +149,10 @@ class PipelineCache {
   uint32_t title_id_ = 0;
   std::FILE* shader_store_ = nullptr;
   uint32_t shader_storage_index_ = 0;
-  bool shader_store_flush_needed_ = false;
+  // Set by creation threads too.
+  std::atomic<bool> shader_store_flush_needed_{false};
   std::FILE* pipeline_store_ = nullptr;
-  bool pipeline_store_flush_needed_ = false;
+  std::atomic<bool> pipeline_store_flush_needed_{false};
   std::unique_ptr<pipeline_store::StoreWriter> store_writer_;
 
   // Creation.
