@@ -174,11 +174,15 @@ TEST_F(PipelineCacheTest, QueuedCreationPublishesStateAndRootSignatureTogether) 
     const bool failing = (i % 64) % 7 == 6;
     // Once a creation thread has found the pixel shader untranslatable, draws with it fail at once.
     const bool configured = cache.ConfigurePipeline(vs, pixel_shaders[i % 64], State(i), false, &p);
-    if (!failing) ASSERT_TRUE(configured);
+    if (!failing) {
+      ASSERT_TRUE(configured);
+    }
     pipelines.push_back(p);
     // The command thread looks at the pipeline while a creation thread may be writing it.
     const auto [state, root] = PipelineCache::GetState(p);
-    if (state) EXPECT_EQ(root, reinterpret_cast<ID3D12RootSignature*>(uintptr_t(2)));
+    if (state) {
+      EXPECT_EQ(root, reinterpret_cast<ID3D12RootSignature*>(uintptr_t(2)));
+    }
   }
   cache.EndSubmission();
   EXPECT_FALSE(cache.IsCreatingPipelines());
