@@ -116,6 +116,23 @@ SpirvResult CompileDxbc(const std::vector<uint8_t>& dxbc, Stage stage) {
   return result;
 }
 
+std::vector<SignatureEntry> ParseInputSignature(const std::vector<uint8_t>& dxbc, bool* ok) {
+  vkd3d_shader_code code = {dxbc.data(), dxbc.size()};
+  vkd3d_shader_signature signature = {};
+  char* messages = nullptr;
+  int result = vkd3d_shader_parse_input_signature(&code, &signature, &messages);
+  if (messages) vkd3d_shader_free_messages(messages);
+  std::vector<SignatureEntry> entries;
+  *ok = result == 0;
+  if (result != 0) return entries;
+  for (unsigned i = 0; i < signature.element_count; ++i) {
+    const vkd3d_shader_signature_element& e = signature.elements[i];
+    entries.push_back({e.semantic_name, e.semantic_index, uint32_t(e.sysval_semantic), e.register_index, e.mask});
+  }
+  vkd3d_shader_free_shader_signature(&signature);
+  return entries;
+}
+
 // ---- the programs -----------------------------------------------------------------------------------------------------
 
 namespace {

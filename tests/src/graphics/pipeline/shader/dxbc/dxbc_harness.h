@@ -31,6 +31,16 @@ struct SpirvResult {
 // libvkd3d-shader with the binding map above, then the validator (Vulkan 1.1 rules).
 SpirvResult CompileDxbc(const std::vector<uint8_t>& dxbc, Stage stage);
 
+// The input signature as libvkd3d-shader reads it; empty with *ok false when it refuses the container.
+struct SignatureEntry {
+  std::string name;
+  uint32_t semantic_index;
+  uint32_t system_value;
+  uint32_t reg;
+  uint32_t mask;
+};
+std::vector<SignatureEntry> ParseInputSignature(const std::vector<uint8_t>& dxbc, bool* ok);
+
 struct ToolResult {
   int exit_code = -1;
   std::string output;
