@@ -221,6 +221,8 @@ class DxbcShaderTranslator {
   DxbcSrcOperand SystemConstant(SystemConstantId constant, uint32_t component = 0, uint32_t swizzle_count = 1);
 
  private:
+  friend struct DxbcShaderTranslatorTestAccess;
+
   bool IsPixelShader() const { return shader_.is_pixel_shader; }
   bool IsDomainShader() const;
   bool GuestRegistersInIndexable() const;

@@ -78,6 +78,23 @@ struct Dispatch {
 bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch, std::vector<uint32_t>* output,
                    std::string* error);
 
+// Draws one triangle of three vertices (vertex shader and pixel shader SPIR-V from vkd3d) into a width x 1
+// R32G32B32A32 float target cleared to `clear`, with b0 (both stages) holding `cbuffer` and, when `depth`, a D32
+// depth target cleared to 1.0 with the test set to always and writes on. Reads back the colour (4 words a pixel)
+// and the depth (one float a pixel).
+struct Draw {
+  std::vector<uint32_t> cbuffer;
+  uint32_t width = 1;
+  float clear[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+  bool depth = false;
+};
+struct DrawResult {
+  std::vector<float> color;
+  std::vector<float> depth;
+};
+bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector<uint32_t>& pixel_spirv,
+                    const Draw& draw, DrawResult* result, std::string* error);
+
 // Builds, compiles, validates and runs a kernel; fails the current test on any error.
 std::vector<uint32_t> RunKernel(const Kernel& kernel, const Dispatch& dispatch);
 
