@@ -94,6 +94,10 @@ DxbcShaderTranslator::DxbcShaderTranslator(uint32_t vendor_id, bool bindless_res
       draw_resolution_scale_y_(std::max(draw_resolution_scale_y, 1u)) {
   shader_code_.reserve(8192);
   shader_object_.reserve(16384);
+  texture_bindings_.reserve(kMaxTextureBindingIndex + 1);
+  texture_binding_index_by_srv_.reserve(kMaxTextureBindingIndex + 1);
+  sampler_bindings_.reserve(kMaxSamplerBindingIndex + 1);
+  rdef_bindings_.reserve(kMaxTextureBindingIndex + kMaxSamplerBindingIndex + 16);
 }
 
 uint64_t DxbcShaderTranslator::MakeDefaultVertexShaderModification(uint32_t dynamic_register_count,
@@ -147,6 +151,10 @@ void DxbcShaderTranslator::Reset() {
   std::fill(std::begin(system_temps_color_), std::end(system_temps_color_), ~0u);
   std::fill(std::begin(system_temps_control_), std::end(system_temps_control_), ~0u);
   control_flow_open_ = false;
+  srv_count_ = 0;
+  texture_bindings_.clear();
+  texture_binding_index_by_srv_.clear();
+  sampler_bindings_.clear();
 }
 
 bool DxbcShaderTranslator::UseSwitchForControlFlow() const { return FLAGS_dxbc_switch && vendor_id_ != kVendorIntel; }
@@ -547,6 +555,11 @@ std::vector<uint8_t> DxbcShaderTranslator::CompleteTranslation() {
   a_.EmitNoOperands(Op::kRet);
   ++statistics_.static_flow_control_count;
 
+  if (bindless_resources_used_ && (!texture_bindings_.empty() || !sampler_bindings_.empty()) &&
+      cbuffer_index_descriptor_indices_ == ~0u) {
+    cbuffer_index_descriptor_indices_ = cbuffer_count_++;
+  }
+
   // The chunks.
   bool domain = IsDomainShader();
   DxbcContainerBuilder builder(&shader_object_);
@@ -604,7 +617,9 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
       {1, 3, 1, 4, 0, "float4"}, {0, 19, 1, 1, 0, "uint"},  {1, 19, 1, 2, 0, "uint2"},
       {1, 19, 1, 4, 0, "uint4"}, {1, 3, 1, 4, 4, "float4"}, {1, 3, 1, 4, 6, "float4"},
       {1, 3, 1, 4, uint16_t(float_count), "float4"},       {1, 19, 1, 4, 2, "uint4"},
-      {1, 19, 1, 4, 8, "uint4"}, {1, 19, 1, 4, 48, "uint4"}, {1, 19, 1, 4, 1, "uint4"},
+      {1, 19, 1, 4, 8, "uint4"}, {1, 19, 1, 4, 48, "uint4"},
+      {1, 19, 1, 4, uint16_t(std::max(uint32_t(texture_bindings_.size() + sampler_bindings_.size() + 3) / 4, 1u)),
+       "uint4"},
   };
   DxbcRdefVariable system_variables[kSysCount];
   for (uint32_t i = 0; i < kSysCount; ++i) {
@@ -627,11 +642,37 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
     bindings[count] = {name, 0, 0, 0, 0, reg, 1, 0, 0, index};
     ++count;
   };
+  // Samplers and textures come first among the bindings.
+  std::vector<DxbcRdefBinding>& resource_bindings = rdef_bindings_;
+  resource_bindings.clear();
+  if (!bindless_resources_used_) {
+    for (uint32_t i = 0; i < uint32_t(sampler_bindings_.size()); ++i) {
+      resource_bindings.push_back({sampler_bindings_[i].bindful_name, 3, 0, 0, 0, i, 1, 0, 0, i});
+    }
+    for (const TextureBinding& t : texture_bindings_) {
+      // D3D_SRV_DIMENSION: 2D array 5, 3D 8, cube 9.
+      uint32_t dimension = t.dimension == 3 ? 9 : (t.dimension == 2 ? 8 : 5);
+      resource_bindings.push_back(
+          {t.bindful_name, 2, 5, dimension, ~0u, t.bindful_srv_index, 1, 0xC, 0, t.bindful_srv_index});
+    }
+  } else if (!texture_bindings_.empty() || !sampler_bindings_.empty()) {
+    resource_bindings.push_back({"ziv_samplers", 3, 0, 0, 0, 0, 0, 0, 0, 0});
+    resource_bindings.push_back({"ziv_textures_cube", 2, 5, 9, ~0u, 0, 0, 0xC, 1, 1});
+    resource_bindings.push_back({"ziv_textures_2d", 2, 5, 5, ~0u, 0, 0, 0xC, 2, 2});
+    resource_bindings.push_back({"ziv_textures_3d", 2, 5, 8, ~0u, 0, 0, 0xC, 3, 3});
+  }
+  uint32_t descriptor_count = std::max(uint32_t(texture_bindings_.size() + sampler_bindings_.size() + 3) / 4, 1u);
+  DxbcRdefVariable descriptor_variable = {"ziv_descriptor_indices", 0, descriptor_count * 16,
+                                          kRdefUint4DescriptorIndexArray, true};
   add(cbuffer_index_float_constants_, "ziv_float_cbuffer", &float_variable, 1, float_count * 16, 1);
   add(cbuffer_index_system_constants_, "ziv_system_cbuffer", system_variables, kSysCount,
       uint32_t(sizeof(DxbcSystemConstants)), 0);
   add(cbuffer_index_fetch_constants_, "ziv_fetch_cbuffer", &fetch_variable, 1, 768, 3);
+  add(cbuffer_index_descriptor_indices_, "ziv_descriptor_indices_cbuffer", &descriptor_variable, 1,
+      descriptor_count * 16, 4);
   add(cbuffer_index_bool_loop_constants_, "ziv_bool_loop_cbuffer", bool_loop_variables, 2, 160, 2);
+
+  for (uint32_t i = 0; i < count; ++i) resource_bindings.push_back(bindings[i]);
 
   DxbcRdef rdef;
   rdef.program_type = IsPixelShader() ? 0xFFFF : (IsDomainShader() ? 0x4453 : 0xFFFE);
@@ -640,8 +681,8 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
   rdef.type_count = kRdefTypeCount;
   rdef.constant_buffers = buffers;
   rdef.constant_buffer_count = count;
-  rdef.bindings = bindings;
-  rdef.binding_count = count;
+  rdef.bindings = resource_bindings.data();
+  rdef.binding_count = uint32_t(resource_bindings.size());
   DxbcWriteRdef(shader_object_, rdef);
 }
 
@@ -815,6 +856,29 @@ void DxbcShaderTranslator::WriteShaderCode() {
   };
   for (const Buffer& b : buffers) {
     if (b.index != ~0u) ao_.EmitDclConstantBuffer(b.index, b.reg, b.reg, b.size, b.dynamic);
+  }
+  if (cbuffer_index_descriptor_indices_ != ~0u) {
+    ao_.EmitDclConstantBuffer(cbuffer_index_descriptor_indices_, 4, 4,
+                              std::max(uint32_t(texture_bindings_.size() + sampler_bindings_.size() + 3) / 4, 1u),
+                              true);
+  }
+  // Samplers, then shader resources.
+  if (!bindless_resources_used_) {
+    for (uint32_t i = 0; i < uint32_t(sampler_bindings_.size()); ++i) {
+      ao_.EmitDclSampler(i, i, i);
+    }
+    for (const TextureBinding& t : texture_bindings_) {
+      DxbcResourceDimension dimension = t.dimension == 3   ? DxbcResourceDimension::kTextureCube
+                                        : t.dimension == 2 ? DxbcResourceDimension::kTexture3D
+                                                           : DxbcResourceDimension::kTexture2DArray;
+      ao_.EmitDclResource(dimension, DxbcReturnType::kFloat, t.bindful_srv_index, t.bindful_srv_index,
+                          t.bindful_srv_index);
+    }
+  } else if (!texture_bindings_.empty() || !sampler_bindings_.empty()) {
+    ao_.EmitDclSampler(0, 0, ~0u);
+    ao_.EmitDclResource(DxbcResourceDimension::kTextureCube, DxbcReturnType::kFloat, 1, 0, ~0u, 1);
+    ao_.EmitDclResource(DxbcResourceDimension::kTexture2DArray, DxbcReturnType::kFloat, 2, 0, ~0u, 2);
+    ao_.EmitDclResource(DxbcResourceDimension::kTexture3D, DxbcReturnType::kFloat, 3, 0, ~0u, 3);
   }
 
   using Mode = DxbcInterpolationMode;

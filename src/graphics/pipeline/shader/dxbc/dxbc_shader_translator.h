@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
 
 namespace ziv::graphics {
@@ -210,6 +212,33 @@ class DxbcShaderTranslator {
   uint32_t AllocateSystemTemps(uint32_t zero_mask, uint32_t count = 1);
   void FreeSystemTemps(uint32_t count = 1);
 
+  // Textures and samplers the shader fetches, in order of first use.
+  struct TextureBinding {
+    uint32_t bindful_srv_index;          // t register in bindful mode, ~0 in bindless mode
+    uint32_t bindless_descriptor_index;  // filled by the pipeline side
+    uint32_t bindless_descriptor_slot;   // dword of the descriptor-index buffer in bindless mode
+    uint32_t fetch_constant;
+    uint32_t dimension;  // 1 2D (1D too), 2 3D, 3 cube
+    bool is_signed;
+    char bindful_name[32];
+  };
+  struct SamplerBinding {
+    uint32_t bindless_descriptor_slot;
+    uint32_t fetch_constant;
+    uint32_t mag_filter, min_filter, mip_filter;
+    uint32_t aniso_filter;
+    char bindful_name[32];
+  };
+  static constexpr uint32_t kMaxTextureBindingIndex = 254;
+  static constexpr uint32_t kMaxSamplerBindingIndex = 126;
+  uint32_t FindOrAddTextureBinding(uint32_t fetch_constant, uint32_t dimension, bool is_signed);
+  uint32_t FindOrAddSamplerBinding(uint32_t fetch_constant, uint32_t mag_filter, uint32_t min_filter,
+                                   uint32_t mip_filter, uint32_t aniso_filter);
+  const std::vector<TextureBinding>& texture_bindings() const { return texture_bindings_; }
+  const std::vector<SamplerBinding>& sampler_bindings() const { return sampler_bindings_; }
+  // The texture binding of a bindful view register, or ~0.
+  uint32_t TextureBindingIndexBySrv(uint32_t srv) const;
+
   struct TranslationError {
     bool is_fatal;
     std::string message;
@@ -305,6 +334,13 @@ class DxbcShaderTranslator {
   uint32_t system_temps_color_[4] = {~0u, ~0u, ~0u, ~0u};
   uint32_t system_temps_control_[6] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
   bool control_flow_open_ = false;
+
+  uint32_t srv_count_ = 0;
+  std::vector<TextureBinding> texture_bindings_;
+  // (view register, texture binding) in insertion order; the first entry of a register wins.
+  std::vector<std::pair<uint32_t, uint32_t>> texture_binding_index_by_srv_;
+  std::vector<SamplerBinding> sampler_bindings_;
+  std::vector<DxbcRdefBinding> rdef_bindings_;
 };
 
 }  // namespace ziv::graphics

@@ -52,7 +52,7 @@ std::vector<vkd3d_shader_resource_binding> BindingMap() {
   for (unsigned i = 0; i < 5; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_CBV, i, kBindingCbvBase + i, VKD3D_SHADER_BINDING_FLAG_BUFFER);
   for (unsigned i = 0; i < 9; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_SRV, i, kBindingSrvBase + i, any);
   for (unsigned i = 0; i < 2; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_UAV, i, kBindingUavBase + i, any);
-  for (unsigned i = 0; i < 8; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_SAMPLER, i, kBindingSamplerBase + i, 0);
+  for (unsigned i = 0; i < 8; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_SAMPLER, i, kBindingSamplerBase + i, any);
   return map;
 }
 

@@ -119,3 +119,102 @@ TEST(DxbcShaderTranslator, SystemConstantLayout) {
 
 }  // namespace
 }  // namespace ziv::graphics
+
+namespace ziv::graphics {
+namespace {
+
+DxbcShaderTranslator::ShaderAnalysis PixelShader() {
+  DxbcShaderTranslator::ShaderAnalysis shader;
+  shader.is_pixel_shader = true;
+  return shader;
+}
+
+TEST(DxbcShaderTranslatorBindings, TextureKeysAndNames) {
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  translator.BeginTranslation(PixelShader(), 0, 0);
+  translator.Reset();
+  // 1D is bound as 2D: the same binding.
+  EXPECT_EQ(translator.FindOrAddTextureBinding(5, 0, false), 0u);
+  EXPECT_EQ(translator.FindOrAddTextureBinding(5, 1, false), 0u);
+  EXPECT_EQ(translator.FindOrAddTextureBinding(5, 1, true), 1u);
+  EXPECT_EQ(translator.FindOrAddTextureBinding(7, 3, false), 2u);
+  EXPECT_EQ(translator.FindOrAddTextureBinding(2, 2, true), 3u);
+  const auto& t = translator.texture_bindings();
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_STREQ(t[0].bindful_name, "ziv_texture5_2d_u");
+  EXPECT_STREQ(t[1].bindful_name, "ziv_texture5_2d_s");
+  EXPECT_STREQ(t[2].bindful_name, "ziv_texture7_cube_u");
+  EXPECT_STREQ(t[3].bindful_name, "ziv_texture2_3d_s");
+  // Textures follow the guest memory view t0.
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(t[i].bindful_srv_index, i + 1);
+    EXPECT_EQ(translator.TextureBindingIndexBySrv(i + 1), i);
+  }
+  EXPECT_EQ(translator.TextureBindingIndexBySrv(0), ~0u);
+}
+
+TEST(DxbcShaderTranslatorBindings, SamplerKeysAndNames) {
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  translator.BeginTranslation(PixelShader(), 0, 0);
+  translator.Reset();
+  EXPECT_EQ(translator.FindOrAddSamplerBinding(3, 1, 1, 0, 0), 0u);
+  // Anisotropic filtering forces linear filters: these two differ only in mip filter.
+  EXPECT_EQ(translator.FindOrAddSamplerBinding(3, 0, 1, 0, 4), 1u);
+  EXPECT_EQ(translator.FindOrAddSamplerBinding(3, 1, 0, 2, 4), 1u);
+  EXPECT_EQ(translator.FindOrAddSamplerBinding(0, 3, 2, 1, 7), 2u);
+  EXPECT_EQ(translator.FindOrAddSamplerBinding(1, 0, 0, 0, 6), 3u);  // capped at 16:1
+  const auto& s = translator.sampler_bindings();
+  EXPECT_STREQ(s[0].bindful_name, "ziv_sampler3_llp_a0");
+  EXPECT_STREQ(s[1].bindful_name, "ziv_sampler3_a8");
+  EXPECT_STREQ(s[2].bindful_name, "ziv_sampler0_fbl");
+  EXPECT_STREQ(s[3].bindful_name, "ziv_sampler1_a16");
+  EXPECT_EQ(s[3].aniso_filter, 5u);
+}
+
+TEST(DxbcShaderTranslatorBindings, LimitsReturnTheLastIndex) {
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  translator.BeginTranslation(PixelShader(), 0, 0);
+  translator.Reset();
+  for (uint32_t i = 0; i < 255; ++i) {
+    // The key space of real fetch constants (32 x 3 x 2) is smaller than the limit.
+    ASSERT_EQ(translator.FindOrAddTextureBinding(i, 1, false), i) << i;
+  }
+  EXPECT_EQ(translator.FindOrAddTextureBinding(300, 3, true), 254u);
+  EXPECT_EQ(translator.texture_bindings().size(), 255u);
+  for (uint32_t i = 0; i < 127; ++i) {
+    ASSERT_EQ(translator.FindOrAddSamplerBinding(i / 4, i % 4, 0, 0, 0), i) << i;
+  }
+  EXPECT_EQ(translator.FindOrAddSamplerBinding(31, 3, 3, 3, 0), 126u);
+  EXPECT_EQ(translator.sampler_bindings().size(), 127u);
+}
+
+// Bindless descriptor-index slots count from 0 in order of addition, textures and samplers together, so that a
+// shader with N bindings reads only slots 0..N-1 of its (N + 3) / 4 vectors.
+TEST(DxbcShaderTranslatorBindings, BindlessSlotsStartAtZero) {
+  DxbcShaderTranslator translator(0x10005, true, false, true, true, 1, 1);
+  translator.BeginTranslation(PixelShader(), 0, 0);
+  translator.Reset();
+  translator.FindOrAddTextureBinding(0, 1, false);
+  translator.FindOrAddSamplerBinding(0, 1, 1, 1, 0);
+  translator.FindOrAddTextureBinding(1, 1, false);
+  translator.FindOrAddSamplerBinding(1, 1, 1, 1, 0);
+  EXPECT_EQ(translator.texture_bindings()[0].bindless_descriptor_slot, 0u);
+  EXPECT_EQ(translator.sampler_bindings()[0].bindless_descriptor_slot, 1u);
+  EXPECT_EQ(translator.texture_bindings()[1].bindless_descriptor_slot, 2u);
+  EXPECT_EQ(translator.sampler_bindings()[1].bindless_descriptor_slot, 3u);
+  EXPECT_EQ(translator.texture_bindings()[0].bindful_srv_index, ~0u);
+  uint32_t vectors = (4 + 3) / 4;
+  for (const auto& b : translator.texture_bindings()) EXPECT_LT(b.bindless_descriptor_slot >> 2, vectors);
+  for (const auto& b : translator.sampler_bindings()) EXPECT_LT(b.bindless_descriptor_slot >> 2, vectors);
+}
+
+TEST(DxbcShaderTranslatorBindings, ScaledTextureOffsetsSetting) {
+  test_support::ResetSettingsToDefaults();
+  EXPECT_EQ(cvar::GetFlagByName("draw_resolution_scaled_texture_offsets"), "true");
+  ASSERT_TRUE(cvar::SetFlagByName("draw_resolution_scaled_texture_offsets", "on"));
+  EXPECT_EQ(cvar::GetFlagByName("draw_resolution_scaled_texture_offsets"), "false");
+  test_support::ResetSettingsToDefaults();
+}
+
+}  // namespace
+}  // namespace ziv::graphics

@@ -189,3 +189,31 @@ TEST(DxbcTranslatorContainer, DepthOnlyPixelShader) {
 
 }  // namespace
 }  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+TEST(DxbcTranslatorContainer, BindfulTexturesAndSamplersAreDeclared) {
+  T translator(0x10005, false, false, true, true, 1, 1);
+  T::ShaderAnalysis pixel;
+  pixel.is_pixel_shader = true;
+  pixel.register_count = 1;
+  pixel.color_targets_written = 1;
+  translator.BeginTranslation(pixel, 1, 1);
+  translator.Reset();
+  translator.StartTranslation();
+  translator.FindOrAddTextureBinding(0, 1, false);
+  translator.FindOrAddTextureBinding(0, 1, true);
+  translator.FindOrAddTextureBinding(3, 2, false);
+  translator.FindOrAddTextureBinding(4, 3, false);
+  translator.FindOrAddSamplerBinding(0, 1, 1, 0, 0);
+  translator.FindOrAddSamplerBinding(3, 1, 1, 1, 3);
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  CompilerRun run = RunVkd3dCompiler(bytes);
+  EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+  SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test
