@@ -298,49 +298,49 @@ void DxbcShaderTranslator::EmitGuestRegisterZero(uint32_t reg) {
   }
 }
 
-void DxbcShaderTranslator::EmitVertexIndex(const DxbcDestOperand& dest, uint32_t temp) {
+void DxbcShaderTranslator::EmitVertexIndex(DxbcCodeWriter& a, const DxbcDestOperand& dest,
+                                           const DxbcSrcOperand& vertex_id, uint32_t temp) {
   // The closing index of a line loop fetches vertex 0.
   D t = D::R(temp, kDxbcMaskX), ty = D::R(temp, kDxbcMaskY);
   S tx = S::R(temp, kDxbcSwizzleXXXX), tyr = S::R(temp, kDxbcSwizzleYYYY);
-  S vertex_id = S::V(0, kDxbcSwizzleXXXX);
-  a_.EmitDestSrcSrc(Op::kINE, t, vertex_id, SystemConstant(kSysLineLoopClosingIndex), false, 0b11);
-  ++statistics_.int_instruction_count;
-  a_.EmitDestSrcSrc(Op::kAnd, t, vertex_id, tx, false, 0b11);
-  ++statistics_.uint_instruction_count;
+  a.EmitDestSrcSrc(Op::kINE, t, vertex_id, SystemConstant(kSysLineLoopClosingIndex), false, 0b11);
+  ++a.statistics().int_instruction_count;
+  a.EmitDestSrcSrc(Op::kAnd, t, vertex_id, tx, false, 0b11);
+  ++a.statistics().uint_instruction_count;
 
-  a_.EmitSingleSrc(Op::kSwitch, SystemConstant(kSysVertexIndexEndian));
-  ++statistics_.dynamic_flow_control_count;
+  a.EmitSingleSrc(Op::kSwitch, SystemConstant(kSysVertexIndexEndian));
+  ++a.statistics().dynamic_flow_control_count;
   auto swap_bytes = [&]() {
-    a_.EmitDestSrcSrc(Op::kAnd, ty, tx, S::LU(0x00FF00FF), false, 0b11);
-    a_.EmitDestSrcSrc(Op::kUShR, t, tx, S::LU(8), false, 0b11);
-    a_.EmitDestSrcSrc(Op::kAnd, t, tx, S::LU(0x00FF00FF), false, 0b11);
+    a.EmitDestSrcSrc(Op::kAnd, ty, tx, S::LU(0x00FF00FF), false, 0b11);
+    a.EmitDestSrcSrc(Op::kUShR, t, tx, S::LU(8), false, 0b11);
+    a.EmitDestSrcSrc(Op::kAnd, t, tx, S::LU(0x00FF00FF), false, 0b11);
     // imad in place of umad: equal in the low 32 bits, and the shader compilers here read it.
-    a_.EmitDestSrcSrcSrc(Op::kIMAd, t, tyr, S::LU(256), tx, false, 0b111);
-    statistics_.uint_instruction_count += 3;
-    ++statistics_.int_instruction_count;
+    a.EmitDestSrcSrcSrc(Op::kIMAd, t, tyr, S::LU(256), tx, false, 0b111);
+    a.statistics().uint_instruction_count += 3;
+    ++a.statistics().int_instruction_count;
   };
   auto swap_halves = [&]() {
-    a_.EmitDestSrcSrc(Op::kUShR, ty, tx, S::LU(16), false, 0b11);
-    a_.EmitDestSrcSrcSrcSrc(Op::kBfi, t, S::LU(16), S::LU(16), tx, tyr, false, 0b1111);
-    statistics_.uint_instruction_count += 2;
+    a.EmitDestSrcSrc(Op::kUShR, ty, tx, S::LU(16), false, 0b11);
+    a.EmitDestSrcSrcSrcSrc(Op::kBfi, t, S::LU(16), S::LU(16), tx, tyr, false, 0b1111);
+    a.statistics().uint_instruction_count += 2;
   };
   for (uint32_t endian = 1; endian <= 3; ++endian) {
-    a_.EmitSingleSrc(Op::kCase, S::LU(endian));
-    ++statistics_.static_flow_control_count;
+    a.EmitSingleSrc(Op::kCase, S::LU(endian));
+    ++a.statistics().static_flow_control_count;
     if (endian <= 2) swap_bytes();
     if (endian >= 2) swap_halves();
-    a_.EmitBreak();
+    a.EmitBreak();
   }
-  a_.EmitEndSwitch();
+  a.EmitEndSwitch();
 
-  a_.EmitDestSrcSrc(Op::kIAdd, t, tx, SystemConstant(kSysVertexIndexOffset), false, 0b11);
-  ++statistics_.int_instruction_count;
-  a_.EmitDestSrcSrc(Op::kAnd, t, tx, S::LU(0x00FFFFFF), false, 0b11);
-  a_.EmitDestSrcSrc(Op::kUMax, t, tx, SystemConstant(kSysVertexIndexMinMax, 0), false, 0b11);
-  a_.EmitDestSrcSrc(Op::kUMin, t, tx, SystemConstant(kSysVertexIndexMinMax, 1), false, 0b11);
-  statistics_.uint_instruction_count += 3;
-  a_.EmitDestSrc(Op::kUToF, dest, tx, false, 1);
-  ++statistics_.conversion_instruction_count;
+  a.EmitDestSrcSrc(Op::kIAdd, t, tx, SystemConstant(kSysVertexIndexOffset), false, 0b11);
+  ++a.statistics().int_instruction_count;
+  a.EmitDestSrcSrc(Op::kAnd, t, tx, S::LU(0x00FFFFFF), false, 0b11);
+  a.EmitDestSrcSrc(Op::kUMax, t, tx, SystemConstant(kSysVertexIndexMinMax, 0), false, 0b11);
+  a.EmitDestSrcSrc(Op::kUMin, t, tx, SystemConstant(kSysVertexIndexMinMax, 1), false, 0b11);
+  a.statistics().uint_instruction_count += 3;
+  a.EmitDestSrc(Op::kUToF, dest, tx, false, 1);
+  ++a.statistics().conversion_instruction_count;
 }
 
 void DxbcShaderTranslator::StartVertexOrDomainShader() {
@@ -368,7 +368,7 @@ void DxbcShaderTranslator::StartVertexOrDomainShader() {
   switch (modification_.host_vertex_shader_type()) {
     case HostVertexShaderType::kVertex: {
       uint32_t t = AllocateSystemTemps(0);
-      EmitVertexIndex(guest(0, kDxbcMaskX), t);
+      EmitVertexIndex(a_, guest(0, kDxbcMaskX), S::V(0, kDxbcSwizzleXXXX), t);
       FreeSystemTemps();
       break;
     }

@@ -275,7 +275,9 @@ class DxbcShaderTranslator {
   void CompleteVertexOrDomainShader();
   void CompletePixelShader();
   void EmitGuestRegisterZero(uint32_t reg);
-  void EmitVertexIndex(const DxbcDestOperand& dest, uint32_t temp);
+  // The guest vertex index from the host one: line-loop closing, endian swap, offset, 24 bits, clamp, float.
+  void EmitVertexIndex(DxbcCodeWriter& a, const DxbcDestOperand& dest, const DxbcSrcOperand& vertex_id,
+                       uint32_t temp);
 
   void WriteResourceDefinition();
   void WriteInputSignature();

@@ -1,4 +1,5 @@
-// Translated vertex and pixel shaders drawn on lavapipe: the alpha test functions, the colour exponent bias and
+// The vertex index sequence run as a kernel over many indices, and translated vertex and pixel shaders drawn
+// on lavapipe: the alpha test functions, the colour exponent bias and
 // gamma, and the 24-bit float depth modes, each against a scalar reference. The microcode body that would export
 // colour and position is stood in for by a few instructions written into the translation between its start and
 // its completion.
@@ -20,6 +21,10 @@ struct DxbcShaderTranslatorTestAccess {
   static DxbcCodeWriter& Code(DxbcShaderTranslator& t) { return t.a_; }
   static uint32_t Color(DxbcShaderTranslator& t, uint32_t i) { return t.system_temps_color_[i]; }
   static uint32_t Position(DxbcShaderTranslator& t) { return t.system_temp_position_; }
+  static void VertexIndex(DxbcShaderTranslator& t, DxbcCodeWriter& a, const DxbcDestOperand& dest,
+                          const DxbcSrcOperand& vertex_id, uint32_t temp) {
+    t.EmitVertexIndex(a, dest, vertex_id, temp);
+  }
   static uint32_t PixelPosition(DxbcShaderTranslator& t, uint32_t used) {
     t.in_position_used_ |= used;
     return t.in_reg_ps_position_;
@@ -219,6 +224,58 @@ TEST(DxbcPixelCompletion, Float24DepthModes) {
       float expected = Float(bits & ~7u);
       ASSERT_EQ(r.depth[x], expected) << "mode " << mode << " z " << z;
       ASSERT_LE(std::fabs(r.depth[x] - z), std::ldexp(1.0f, -21)) << "mode " << mode;
+    }
+  }
+}
+
+// The guest vertex index of each host index in every endian mode, with the line-loop closing index, the offset,
+// the 24-bit wrap and the clamp, against the definition.
+TEST(DxbcVertexIndex, EndianModesOffsetAndClamp) {
+  T translator(0x10005, false, false, true, true, 1, 1);
+  T::ShaderAnalysis vertex;
+  vertex.register_count = 1;
+  translator.BeginTranslation(vertex, 0, 1);
+  translator.Reset();
+  const uint32_t indices[] = {0, 1, 2, 0x00123456, 0x12345678, 0xFFFFFFFF, 0x00FF00FF, 0xABCDEF01, 7, 0x0000FF00};
+  std::vector<uint32_t> input(std::begin(indices), std::end(indices));
+  for (uint32_t i = 0; i < 54; ++i) input.push_back(i * 0x9E3779B9u);
+  struct Settings {
+    uint32_t endian, offset, min, max, closing;
+  };
+  const Settings settings[] = {
+      {0, 0, 0, 0xFFFFFF, 0xFFFFFFFF}, {1, 0, 0, 0xFFFFFF, 0xFFFFFFFF}, {2, 0, 0, 0xFFFFFF, 0xFFFFFFFF},
+      {3, 0, 0, 0xFFFFFF, 0xFFFFFFFF}, {2, 5, 0, 0xFFFFFF, 7},          {0, 0xFFFFF0, 0x100, 0x800000, 2},
+  };
+  Kernel kernel;
+  kernel.cbuffer_vectors = sizeof(DxbcSystemConstants) / 16;
+  kernel.emit = [&](DxbcCodeWriter& a) {
+    a.EmitDestSrcSrc(DxbcOpcode::kIShL, D::R(0, kDxbcMaskX), S::VThreadID(kDxbcSwizzleXXXX), S::LU(2), false, 0b11);
+    a.EmitLdRaw(D::R(1, kDxbcMaskX), S::R(0, kDxbcSwizzleXXXX), S::T(0, 0));
+    Access::VertexIndex(translator, a, D::R(2, kDxbcMaskX), S::R(1, kDxbcSwizzleXXXX), 3);
+    a.EmitStoreRaw(D::U(0, 0, kDxbcMaskX), S::R(0, kDxbcSwizzleXXXX), S::R(2, kDxbcSwizzleXXXX));
+  };
+  for (const Settings& set : settings) {
+    DxbcSystemConstants constants = {};
+    constants.vertex_index_endian = set.endian;
+    constants.vertex_index_offset = set.offset;
+    constants.vertex_index_min_max[0] = set.min;
+    constants.vertex_index_min_max[1] = set.max;
+    constants.line_loop_closing_index = set.closing;
+    Dispatch dispatch;
+    dispatch.input = input;
+    dispatch.cbuffer.resize(sizeof(constants) / 4);
+    std::memcpy(dispatch.cbuffer.data(), &constants, sizeof(constants));
+    std::vector<uint32_t> out = RunKernel(kernel, dispatch);
+    ASSERT_EQ(out.size(), 64u);
+    for (uint32_t i = 0; i < 64; ++i) {
+      uint32_t v = input[i] == set.closing ? 0 : input[i];
+      if (set.endian == 1 || set.endian == 2) v = ((v & 0x00FF00FF) << 8) | ((v >> 8) & 0x00FF00FF);
+      if (set.endian == 2 || set.endian == 3) v = (v << 16) | (v >> 16);
+      // Mode 2 reverses the bytes of the whole index.
+      if (set.endian == 2) ASSERT_EQ(v, __builtin_bswap32(input[i] == set.closing ? 0 : input[i]));
+      v = (v + set.offset) & 0xFFFFFF;
+      v = std::min(std::max(v, set.min), set.max);
+      ASSERT_EQ(Float(out[i]), float(v)) << "endian " << set.endian << " index " << std::hex << input[i];
     }
   }
 }
