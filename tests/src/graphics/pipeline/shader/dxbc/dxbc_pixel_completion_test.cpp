@@ -272,7 +272,9 @@ TEST(DxbcVertexIndex, EndianModesOffsetAndClamp) {
       if (set.endian == 1 || set.endian == 2) v = ((v & 0x00FF00FF) << 8) | ((v >> 8) & 0x00FF00FF);
       if (set.endian == 2 || set.endian == 3) v = (v << 16) | (v >> 16);
       // Mode 2 reverses the bytes of the whole index.
-      if (set.endian == 2) ASSERT_EQ(v, __builtin_bswap32(input[i] == set.closing ? 0 : input[i]));
+      if (set.endian == 2) {
+        ASSERT_EQ(v, __builtin_bswap32(input[i] == set.closing ? 0 : input[i]));
+      }
       v = (v + set.offset) & 0xFFFFFF;
       v = std::min(std::max(v, set.min), set.max);
       ASSERT_EQ(Float(out[i]), float(v)) << "endian " << set.endian << " index " << std::hex << input[i];
