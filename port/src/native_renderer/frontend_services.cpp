@@ -176,8 +176,6 @@ std::unique_ptr<ziv::ui::GraphicsProvider> CreateNativeVulkanProvider(
   return std::make_unique<ziv::ui::SDLGraphicsProvider>();
 }
 
-void TimedGuestCall(uint32_t, PPCFunc* kept, PPCContext& ctx, uint8_t* base) { kept(ctx, base); }
-
 bool RunNativeConstantCopy(PPCContext&, uint8_t*, int, PPCFunc*) { return false; }
 
 bool GetTextureMemoryRanges(const uint32_t*, std::vector<MemoryRange>& ranges, std::string& error) {
