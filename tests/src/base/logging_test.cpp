@@ -96,7 +96,8 @@ TEST(Logging, SinksAreAddedAndRemovedSafelyWhileOtherThreadsLog) {
   }
   std::vector<std::shared_ptr<ziv::LogCaptureSink>> churn;
   for (int i = 0; i < 16; ++i) churn.push_back(std::make_shared<ziv::LogCaptureSink>());
-  for (int round = 0; round < 80; ++round) {
+  // Churn until the loggers have surely run among the changes, however the threads were scheduled.
+  for (int round = 0; round < 80 || logged.load() < 1000; ++round) {
     for (auto& sink : churn) ziv::AddSink(sink);
     for (auto& sink : churn) ziv::RemoveSink(sink);
   }
