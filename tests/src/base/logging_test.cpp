@@ -129,8 +129,10 @@ TEST(Logging, AFatalSignalFlushesTheLogsAndThenEndsTheProcessByThatSignal) {
     // The sanitizers' own handlers would turn the signals into reports and exit codes.
     std::string sanitizers = "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
                              "handle_abort=0:disable_coredump=1";
+    std::string thread_sanitizer = "TSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                                   "handle_abort=0";
     std::string path = "PATH=/usr/bin:/bin";
-    char* envp[] = {sanitizers.data(), path.data(), nullptr};
+    char* envp[] = {sanitizers.data(), thread_sanitizer.data(), path.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
