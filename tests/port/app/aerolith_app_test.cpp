@@ -36,8 +36,14 @@ TEST(ImageDump, WritesTheLoadedImageRangeOnlyWhenAFileIsNamed) {
   aerolith::DumpImageOnRequest(base);
   EXPECT_FALSE(fs::exists(file));
 
+  // An older dump is replaced as a whole (its other name keeps it), never rewritten in place where a kill would
+  // leave it cut short.
+  std::ofstream(file) << "older dump";
+  fs::create_hard_link(file, fs::path(pattern) / "older.bin");
   setenv("KX_DUMP_IMAGE", file.c_str(), 1);
   aerolith::DumpImageOnRequest(base);
+  EXPECT_EQ(fs::file_size(fs::path(pattern) / "older.bin"), 10u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(pattern), fs::directory_iterator()), 2);
   ASSERT_EQ(fs::file_size(file), 0x009E0000u);
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});

@@ -122,17 +122,18 @@ TEST(VectorStores, TouchOnlyTheirBytes) {
   }
 }
 
-TEST(VectorLoads, HighWindowIsOnePageFurther) {
+TEST(VectorLoads, HighWindowIsPhysicalMemoryOnePageFurther) {
   ziv::memory::Memory memory;
   ASSERT_TRUE(memory.Initialize());
   uint8_t* base = memory.virtual_membase();
-  for (int k = 0; k < 16; ++k) base[0xE0000020ull + 0x1000 + k] = uint8_t(k);
+  uint8_t* physical = memory.physical_membase();
+  for (int k = 0; k < 16; ++k) physical[0x1020 + k] = uint8_t(k);
   VRegister v;
   ppc_lvx(v, base, 0xE0000024);
   EXPECT_EQ(GuestWords(v)[0], 0x00010203u);
   ppc_stvx(base, 0xE0000040, v);
-  EXPECT_EQ(base[0xE0000040ull + 0x1000 + 3], 3);
-  EXPECT_EQ(base[0xE0000040ull + 3], 0);
+  EXPECT_EQ(physical[0x1040 + 3], 3);
+  EXPECT_EQ(physical[0x40 + 3], 0);
 }
 
 TEST(VectorFloat, FlushAndTwoRoundings) {
