@@ -40,8 +40,7 @@ TEST_F(DeviceTest, StructureReturningMethodsAnswerWhatWasAsked) {
   EXPECT_EQ(queue_desc.Priority, D3D12_COMMAND_QUEUE_PRIORITY_NORMAL);
 
   ComPtr<ID3D12Resource> texture = CreateTexture(96, 40, DXGI_FORMAT_R8G8B8A8_UNORM,
-                                                 D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-                                                 D3D12_RESOURCE_STATE_COMMON);
+                                                 D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET, D3D12_RESOURCE_STATE_COMMON);
   D3D12_RESOURCE_DESC resource_desc;
   texture->GetDesc(&resource_desc);
   EXPECT_EQ(resource_desc.Dimension, D3D12_RESOURCE_DIMENSION_TEXTURE2D);
@@ -81,9 +80,9 @@ TEST_F(DeviceTest, StructureReturningMethodsAnswerWhatWasAsked) {
 TEST_F(DeviceTest, AClearReadsBackExactly) {
   const float color[4] = {1.0f, 0.0f, 0.2f, 0.6f};  // 255, 0, 51, 153 in R8G8B8A8_UNORM
   D3D12_CLEAR_VALUE clear = {DXGI_FORMAT_R8G8B8A8_UNORM, {{color[0], color[1], color[2], color[3]}}};
-  ComPtr<ID3D12Resource> target = CreateTexture(64, 48, DXGI_FORMAT_R8G8B8A8_UNORM,
-                                                D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-                                                D3D12_RESOURCE_STATE_RENDER_TARGET, &clear);
+  ComPtr<ID3D12Resource> target =
+      CreateTexture(64, 48, DXGI_FORMAT_R8G8B8A8_UNORM, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+                    D3D12_RESOURCE_STATE_RENDER_TARGET, &clear);
   D3D12_DESCRIPTOR_HEAP_DESC rtv_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
   ComPtr<ID3D12DescriptorHeap> rtvs;
   ASSERT_EQ(device->CreateDescriptorHeap(&rtv_desc, IID_PPV_ARGS(&rtvs)), S_OK);

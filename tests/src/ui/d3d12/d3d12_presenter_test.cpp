@@ -39,8 +39,11 @@ class PresenterTest : public ziv::test::D3D12ProviderTest {
     D3D12ProviderTest::SetUp();
     provider = D3D12Provider::Create();
     ASSERT_TRUE(provider);
-    presenter = D3D12Presenter::Create([this](bool responsible, bool from_ui) { losses.push_back({responsible, from_ui}); },
-                                       *provider);
+    presenter = D3D12Presenter::Create(
+        [this](bool responsible, bool from_ui) {
+          losses.push_back({responsible, from_ui});
+        },
+        *provider);
     ASSERT_TRUE(presenter);
     writer = std::make_unique<D3D12FrameWriter>(*provider);
   }
@@ -137,8 +140,9 @@ TEST(PresenterLoss, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
       });
   ASSERT_TRUE(provider);
   std::vector<std::pair<bool, bool>> losses;
-  std::unique_ptr<ziv::ui::Presenter> presenter =
-      provider->CreatePresenter([&](bool responsible, bool from_ui) { losses.push_back({responsible, from_ui}); });
+  std::unique_ptr<ziv::ui::Presenter> presenter = provider->CreatePresenter([&](bool responsible, bool from_ui) {
+    losses.push_back({responsible, from_ui});
+  });
   ASSERT_TRUE(presenter);
   D3D12FrameWriter writer(*provider);
   writer.SetFrame(Pattern(16, 16, 0), 16, 16);
