@@ -135,6 +135,29 @@ TEST_F(DeviceTest, WaitingForAFenceValueWithoutAnEventBlocksUntilItIsReached) {
   signaller.join();
 }
 
+// What this Direct3D 12 lacks is reported as missing, so that callers take their "not supported" paths.
+TEST_F(DeviceTest, ShaderModel6RayTracingAndLaterInterfacesAreReportedAsMissing) {
+  D3D12_FEATURE_DATA_D3D12_OPTIONS5 options5 = {};
+  if (SUCCEEDED(device->CheckFeatureSupport(D3D12_FEATURE_D3D12_OPTIONS5, &options5, sizeof(options5)))) {
+    EXPECT_EQ(options5.RaytracingTier, D3D12_RAYTRACING_TIER_NOT_SUPPORTED);
+  }
+  D3D12_FEATURE_DATA_SHADER_MODEL shader_model = {D3D_SHADER_MODEL_6_5};
+  HRESULT hr = device->CheckFeatureSupport(D3D12_FEATURE_SHADER_MODEL, &shader_model, sizeof(shader_model));
+  EXPECT_TRUE(FAILED(hr) || shader_model.HighestShaderModel < D3D_SHADER_MODEL_6_0);
+  shader_model.HighestShaderModel = D3D_SHADER_MODEL_5_1;
+  ASSERT_EQ(device->CheckFeatureSupport(D3D12_FEATURE_SHADER_MODEL, &shader_model, sizeof(shader_model)), S_OK);
+  EXPECT_EQ(shader_model.HighestShaderModel, D3D_SHADER_MODEL_5_1);
+
+  ComPtr<ID3D12Device5> device5;
+  EXPECT_EQ(device.As(&device5), E_NOINTERFACE);
+  ComPtr<ID3D12InfoQueue1> info_queue;
+  EXPECT_EQ(device.As(&info_queue), E_NOINTERFACE);
+  ComPtr<ID3D12GraphicsCommandList1> list1;
+  EXPECT_EQ(list.As(&list1), S_OK);
+  ComPtr<ID3D12GraphicsCommandList4> list4;
+  EXPECT_EQ(list.As(&list4), E_NOINTERFACE);
+}
+
 TEST(Event, ManualAndAutoResetAndBadHandles) {
   HANDLE manual = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   ASSERT_NE(manual, nullptr);
