@@ -303,14 +303,6 @@ uint8_t* D3D12NativeGraphicsSystem::PhysicalSpan(uint32_t physical, uint64_t byt
   return memory_->physical_membase() + offset;
 }
 
-uint32_t D3D12NativeGraphicsSystem::LoadRegister(uint32_t index) const {
-  return registers_[index].load(std::memory_order_relaxed);
-}
-
-void D3D12NativeGraphicsSystem::StoreRegister(uint32_t index, uint32_t value) {
-  registers_[index].store(value, std::memory_order_relaxed);
-}
-
 uint32_t D3D12NativeGraphicsSystem::ReadRegister(uint32_t index) {
   if (index > 0x5002) return 0;
   if (index >= 0x2000 && !g_render_state_read_warned.exchange(true)) {
