@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "aerolith_pch.h"
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "port_options.h"
@@ -81,3 +82,8 @@ void InstallBenchmarkInput(ziv::Runtime* runtime) {
 }
 
 }  // namespace aerolith
+
+bool KxNativeGraphicsQelCall(ziv::ppc::Register&, ziv::ppc::Register&, ziv::ppc::Register&) { return false; }
+void KxCoopRouteCameraInput(ziv::ppc::Register&, ziv::ppc::Register&) {}
+void KxCoopRouteOwnerCameraInput(ziv::ppc::Register&, ziv::ppc::Register&) {}
+void KxCoopRouteActorCameraInput(ziv::ppc::Register&, ziv::ppc::Register&, ziv::ppc::Register&) {}

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/physical_write_watch.h"
 #include "base/mmio_handler.h"
 #include "memory/guest_heaps.h"
 
@@ -21,6 +22,7 @@ bool MapPhysicalAt(uint8_t* where, int fd, size_t size, off_t offset = 0) {
 Memory::Memory() = default;
 
 Memory::~Memory() {
+  watch_.reset();
   if (mmio_ && MMIOHandler::global_handler() == mmio_.get()) MMIOHandler::InstallGlobalHandler(nullptr);
   if (virtual_membase_) munmap(virtual_membase_, kReservationSize);
   if (physical_membase_) munmap(physical_membase_, kPhysicalSize + kShiftedWindowOffset);
@@ -58,6 +60,7 @@ bool Memory::Initialize() {
   virtual_membase_ = base;
   physical_membase_ = static_cast<uint8_t*>(physical);
   heaps_ = std::make_unique<GuestHeaps>(virtual_membase_, physical_membase_);
+  watch_ = std::make_unique<PhysicalWriteWatch>(virtual_membase_, physical_membase_);
   return true;
 }
 
@@ -65,6 +68,24 @@ BaseHeap* Memory::LookupHeap(uint32_t address) { return heaps_ ? heaps_->Lookup(
 
 BaseHeap* Memory::LookupHeapByType(bool physical, uint32_t page_size) {
   return heaps_ ? heaps_->LookupByType(physical, page_size) : nullptr;
+}
+
+void* Memory::RegisterPhysicalMemoryInvalidationCallback(PhysicalMemoryInvalidationCallback callback,
+                                                         void* context) {
+  return watch_ ? watch_->RegisterCallback(callback, context) : nullptr;
+}
+
+void Memory::UnregisterPhysicalMemoryInvalidationCallback(void* handle) {
+  if (watch_) watch_->UnregisterCallback(handle);
+}
+
+void Memory::EnablePhysicalMemoryAccessCallbacks(uint32_t physical_address, uint32_t length,
+                                                 bool enable_invalidation_notifications, bool enable_data_providers) {
+  if (watch_ && enable_invalidation_notifications) watch_->Arm(physical_address, length);
+}
+
+void Memory::TriggerPhysicalMemoryCallbacks(uint32_t physical_address, uint32_t length) {
+  if (watch_) watch_->Trigger(physical_address, length);
 }
 
 bool Memory::AddVirtualMappedRange(uint32_t address, uint32_t mask, uint32_t size, void* context,

@@ -52,10 +52,11 @@ bool WindowedAppContext::CallInUIThreadSynchronous(std::function<void()> fn) {
   return true;
 }
 
-void WindowedAppContext::QuitFromUIThread() {
+void WindowedAppContext::QuitFromUIThread(int exit_code) {
   assert(IsInUIThread());
   if (has_quit_.load()) return;
   has_quit_.store(true);
+  exit_code_ = exit_code;
   PlatformQuitFromUIThread();
 }
 

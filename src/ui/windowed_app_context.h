@@ -27,9 +27,11 @@ class WindowedAppContext {
   // for. False (fn not run) when the message loop has ended and will not run it.
   bool CallInUIThreadSynchronous(std::function<void()> fn);
 
-  // Ends the message loop once it next looks (UI thread only).
-  void QuitFromUIThread();
+  // Ends the message loop once it next looks (UI thread only); the loop then returns the exit code of the first
+  // quit request.
+  void QuitFromUIThread(int exit_code = 0);
   bool HasQuitFromUIThread() const { return has_quit_.load(); }
+  int exit_code() const { return exit_code_; }
 
   // Runs the queued functions (UI thread only). Functions they post run in the same call, unless is_final is false:
   // then those wait for the loop's next turn.
@@ -47,6 +49,7 @@ class WindowedAppContext {
   std::mutex pending_mutex_;
   std::deque<std::function<void()>> pending_;
   std::atomic<bool> has_quit_{false};
+  int exit_code_ = 0;
 };
 
 }  // namespace ziv::ui

@@ -11,29 +11,29 @@
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_graphics_system.h"
 
-// The game's own code of each replaced function, kept from the translation (absent in a build without it).
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820FBBF8_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820FC000_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820FBBB0_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820FB6E8_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820FBBA0_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_8210C5F8_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_8210D588_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_8210DA98_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_82101A58_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820FD8C0_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820FCF90_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_82113010_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_82108470_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820F4000_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820F4150_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820FCB30_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820F33E8_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820F4920_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820F4A30_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_820F3C18_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_824707B0_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_828A7978_original);
+// The game's own code of each replaced function, kept from the translation.
+PPC_EXTERN_FUNC(sub_820FBBF8_original);
+PPC_EXTERN_FUNC(sub_820FC000_original);
+PPC_EXTERN_FUNC(sub_820FBBB0_original);
+PPC_EXTERN_FUNC(sub_820FB6E8_original);
+PPC_EXTERN_FUNC(sub_820FBBA0_original);
+PPC_EXTERN_FUNC(sub_8210C5F8_original);
+PPC_EXTERN_FUNC(sub_8210D588_original);
+PPC_EXTERN_FUNC(sub_8210DA98_original);
+PPC_EXTERN_FUNC(sub_82101A58_original);
+PPC_EXTERN_FUNC(sub_820FD8C0_original);
+PPC_EXTERN_FUNC(sub_820FCF90_original);
+PPC_EXTERN_FUNC(sub_82113010_original);
+PPC_EXTERN_FUNC(sub_82108470_original);
+PPC_EXTERN_FUNC(sub_820F4000_original);
+PPC_EXTERN_FUNC(sub_820F4150_original);
+PPC_EXTERN_FUNC(sub_820FCB30_original);
+PPC_EXTERN_FUNC(sub_820F33E8_original);
+PPC_EXTERN_FUNC(sub_820F4920_original);
+PPC_EXTERN_FUNC(sub_820F4A30_original);
+PPC_EXTERN_FUNC(sub_820F3C18_original);
+PPC_EXTERN_FUNC(sub_824707B0_original);
+PPC_EXTERN_FUNC(sub_828A7978_original);
 
 namespace aerolith::native {
 bool IdleYieldActive();
@@ -249,11 +249,11 @@ PPC_FUNC(sub_820F4920) { RunConstantCopy(0, ctx, base, sub_820F4920_original); }
 PPC_FUNC(sub_820F4A30) { RunConstantCopy(1, ctx, base, sub_820F4A30_original); }
 
 PPC_FUNC(sub_820F3C18) {
-  if (sub_820F3C18_original) RunResourceUnlock(ctx, base, sub_820F3C18_original);
+  RunResourceUnlock(ctx, base, sub_820F3C18_original);
 }
 
 PPC_FUNC(sub_824707B0) {
-  if (sub_824707B0_original) RunFrameHandoff(ctx, base, sub_824707B0_original);
+  RunFrameHandoff(ctx, base, sub_824707B0_original);
 }
 
 PPC_FUNC(sub_828A7978) {

@@ -89,6 +89,10 @@ class PresentReplacement : public ::testing::Test {
     runtime_ = new ziv::Runtime();
     ASSERT_EQ(runtime_->Setup(PPCImageConfig, {}), 0u);
   }
+  static void TearDownTestSuite() {
+    unsetenv("KX_RDC_TRIGGER");
+    fs::remove_all(trigger_.parent_path());
+  }
   static uint32_t GuestPresentedMarker() {
     uint32_t v;
     std::memcpy(&v, ziv::Runtime::virtual_membase() + 0x82000404, 4);
