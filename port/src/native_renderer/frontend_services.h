@@ -13,6 +13,7 @@
 
 #include "cpu/ppc/guest_abi.h"
 
+struct ID3D12Device;
 namespace ziv::ui {
 class GraphicsProvider;
 }
@@ -105,6 +106,10 @@ uint64_t SwapHeartbeatCount();
 // Interim: the profile is kept for the shader code that will read it.
 void SetDxrShaderProfile(bool dxr);
 bool DxrShaderProfile();
+
+// ---- Device capability test ----
+// Whether the device has DXR 1.1 and shader model 6.5 (raytracing tier and the highest shader model it reports).
+bool SupportsDxr11(ID3D12Device* device);
 
 // ---- Vulkan backend ----
 // Interim: checks the configuration's tool paths as the Vulkan provider does, then presents through the SDL
