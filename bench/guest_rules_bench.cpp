@@ -28,8 +28,10 @@ uint8_t* Base() {
 
 // --- memory ---
 
-// Guest addresses come from a register, as in translated code, so the compiler cannot fold the 0xE0000000 test.
-void BM_GuestLoadWord(benchmark::State& state) {
+// Guest addresses come from a register, as in translated code. The loops of a guest/host pair are aligned alike:
+// on this machine a loop that happens to straddle a fetch boundary runs at half speed, which would measure the
+// linker's layout rather than the rule.
+[[gnu::optimize("align-loops=64")]] void BM_GuestLoadWord(benchmark::State& state) {
   uint8_t* base = Base();
   for (uint32_t i = 0; i < kWords; ++i) ppc_store_u32(base, kData + 4 * i, i * 2654435761u);
   volatile uint32_t from_register = kData;
@@ -41,17 +43,30 @@ void BM_GuestLoadWord(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kWords);
 }
-void BM_HostLoadWordSwapped(benchmark::State& state) {
-  std::vector<uint32_t> words(kWords);
-  for (uint32_t i = 0; i < kWords; ++i) words[i] = __builtin_bswap32(i * 2654435761u);
+// The host baselines are kept scalar and address their buffer by the same 32-bit offsets as the guest loop:
+// translated code makes one access per guest access at a 32-bit address, so a guest load is measured against one
+// host load of the same word, and any cost of the address rule shows as the difference.
+[[gnu::optimize("no-tree-vectorize", "align-loops=64")]] void BM_HostLoadWordSwapped(benchmark::State& state) {
+  std::vector<uint8_t> bytes(kWords * 4 + 16);
+  for (uint32_t i = 0; i < kWords; ++i) {
+    const uint32_t w = __builtin_bswap32(i * 2654435761u);
+    std::memcpy(&bytes[4 * i], &w, 4);
+  }
+  uint8_t* host = bytes.data();
+  volatile uint32_t from_register = 0;
   for (auto _ : state) {
+    const uint32_t src = from_register;
     uint32_t sum = 0;
-    for (uint32_t w : words) sum += __builtin_bswap32(w);
+    for (uint32_t i = 0; i < kWords; ++i) {
+      uint32_t w;
+      std::memcpy(&w, host + uint32_t(src + 4 * i), 4);
+      sum += __builtin_bswap32(w);
+    }
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * kWords);
 }
-void BM_GuestCopyWords(benchmark::State& state) {
+[[gnu::optimize("align-loops=64")]] void BM_GuestCopyWords(benchmark::State& state) {
   uint8_t* base = Base();
   volatile uint32_t from_register = kData;
   for (auto _ : state) {
@@ -61,7 +76,7 @@ void BM_GuestCopyWords(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kWords * 4);
 }
-void BM_HostCopyWordsSwapped(benchmark::State& state) {
+[[gnu::optimize("no-tree-vectorize", "align-loops=64")]] void BM_HostCopyWordsSwapped(benchmark::State& state) {
   std::vector<uint32_t> src(kWords, 7), dst(kWords);
   for (auto _ : state) {
     for (uint32_t i = 0; i < kWords; ++i) dst[i] = __builtin_bswap32(__builtin_bswap32(src[i]) + 1);

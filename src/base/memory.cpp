@@ -5,13 +5,15 @@
 
 #include <cerrno>
 
+#include "base/physical_write_watch.h"
+#include "base/mmio_handler.h"
 #include "memory/guest_heaps.h"
 
 namespace ziv::memory {
 namespace {
 
-bool MapPhysicalAt(uint8_t* where, int fd, size_t size) {
-  void* p = mmap(where, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+bool MapPhysicalAt(uint8_t* where, int fd, size_t size, off_t offset = 0) {
+  void* p = mmap(where, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, offset);
   return p == where;
 }
 
@@ -20,8 +22,10 @@ bool MapPhysicalAt(uint8_t* where, int fd, size_t size) {
 Memory::Memory() = default;
 
 Memory::~Memory() {
+  watch_.reset();
+  if (mmio_ && MMIOHandler::global_handler() == mmio_.get()) MMIOHandler::InstallGlobalHandler(nullptr);
   if (virtual_membase_) munmap(virtual_membase_, kReservationSize);
-  if (physical_membase_) munmap(physical_membase_, kPhysicalSize);
+  if (physical_membase_) munmap(physical_membase_, kPhysicalSize + kShiftedWindowOffset);
   if (physical_fd_ >= 0) close(physical_fd_);
 }
 
@@ -29,7 +33,8 @@ bool Memory::Initialize() {
   if (initialized()) return true;
   physical_fd_ = memfd_create("ziv-physical", MFD_CLOEXEC);
   if (physical_fd_ < 0) return false;
-  if (ftruncate(physical_fd_, kPhysicalSize) != 0) return false;
+  // One page more than physical memory: the 0xE0000000 window's last page, which no other view shows.
+  if (ftruncate(physical_fd_, off_t(kPhysicalSize) + kShiftedWindowOffset) != 0) return false;
 
   // Guest virtual memory below the windows is plain anonymous memory, committed by the host as it is touched.
   void* reservation = mmap(nullptr, kReservationSize, PROT_READ | PROT_WRITE,
@@ -37,23 +42,25 @@ bool Memory::Initialize() {
   if (reservation == MAP_FAILED) return false;
   auto* base = static_cast<uint8_t*>(reservation);
 
-  void* physical = mmap(nullptr, kPhysicalSize, PROT_READ | PROT_WRITE, MAP_SHARED, physical_fd_, 0);
+  void* physical = mmap(nullptr, kPhysicalSize + kShiftedWindowOffset, PROT_READ | PROT_WRITE, MAP_SHARED,
+                        physical_fd_, 0);
   if (physical == MAP_FAILED) {
     munmap(base, kReservationSize);
     return false;
   }
   if (!MapPhysicalAt(base + kPhysicalWindowBase, physical_fd_, kPhysicalSize) ||
       !MapPhysicalAt(base + kPhysicalWindow16MBase, physical_fd_, kPhysicalSize) ||
-      !MapPhysicalAt(base + HostOffset(kPhysicalWindow4KBase), physical_fd_, kPhysicalSize)) {
+      !MapPhysicalAt(base + kPhysicalWindow4KBase, physical_fd_, kPhysicalSize, kShiftedWindowOffset)) {
     int saved = errno;
     munmap(base, kReservationSize);
-    munmap(physical, kPhysicalSize);
+    munmap(physical, kPhysicalSize + kShiftedWindowOffset);
     errno = saved;
     return false;
   }
   virtual_membase_ = base;
   physical_membase_ = static_cast<uint8_t*>(physical);
   heaps_ = std::make_unique<GuestHeaps>(virtual_membase_, physical_membase_);
+  watch_ = std::make_unique<PhysicalWriteWatch>(virtual_membase_, physical_membase_);
   return true;
 }
 
@@ -61,6 +68,49 @@ BaseHeap* Memory::LookupHeap(uint32_t address) { return heaps_ ? heaps_->Lookup(
 
 BaseHeap* Memory::LookupHeapByType(bool physical, uint32_t page_size) {
   return heaps_ ? heaps_->LookupByType(physical, page_size) : nullptr;
+}
+
+void* Memory::RegisterPhysicalMemoryInvalidationCallback(PhysicalMemoryInvalidationCallback callback,
+                                                         void* context) {
+  return watch_ ? watch_->RegisterCallback(callback, context) : nullptr;
+}
+
+void Memory::UnregisterPhysicalMemoryInvalidationCallback(void* handle) {
+  if (watch_) watch_->UnregisterCallback(handle);
+}
+
+void Memory::EnablePhysicalMemoryAccessCallbacks(uint32_t physical_address, uint32_t length,
+                                                 bool enable_invalidation_notifications, bool enable_data_providers) {
+  if (watch_ && enable_invalidation_notifications) watch_->Arm(physical_address, length);
+}
+
+void Memory::TriggerPhysicalMemoryCallbacks(uint32_t physical_address, uint32_t length) {
+  if (watch_) watch_->Trigger(physical_address, length);
+}
+
+bool Memory::AddVirtualMappedRange(uint32_t address, uint32_t mask, uint32_t size, void* context,
+                                   MappedReadCallback read, MappedWriteCallback write) {
+  if (!read || !write) return false;
+  std::lock_guard lock(mapped_mutex_);
+  if (!mmio_) mmio_ = std::make_unique<MMIOHandler>();
+  mapped_ranges_.push_back({context, read, write});
+  if (!mmio_->RegisterRange(address & mask, size, &mapped_ranges_.back(), &MappedRead, &MappedWrite)) {
+    mapped_ranges_.pop_back();
+    return false;
+  }
+  MMIOHandler::InstallGlobalHandler(mmio_.get());
+  return true;
+}
+
+// Device words arrive as they lie in guest memory (big-endian); the callbacks see host-order values.
+uint32_t Memory::MappedRead(void* range, uint32_t address) {
+  auto* r = static_cast<MappedRange*>(range);
+  return __builtin_bswap32(r->read(r->context, address));
+}
+
+void Memory::MappedWrite(void* range, uint32_t address, uint32_t value) {
+  auto* r = static_cast<MappedRange*>(range);
+  r->write(r->context, address, __builtin_bswap32(value));
 }
 
 BaseHeap* Memory::GetPhysicalHeap() { return heaps_ ? &heaps_->physical : nullptr; }

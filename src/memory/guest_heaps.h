@@ -27,7 +27,7 @@ struct GuestHeaps {
   BaseHeap physical;      // the console's 512 MiB of physical memory, 4 KiB pages
   PhysicalHeap vA0000000;  // 64 KiB pages
   PhysicalHeap vC0000000;  // 16 MiB pages
-  PhysicalHeap vE0000000;  // 4 KiB pages, 0x1000 further on in host memory
+  PhysicalHeap vE0000000;  // 4 KiB pages, physical memory from 0x1000 on
 };
 
 }  // namespace ziv::memory

@@ -172,9 +172,10 @@ bool BaseHeap::QueryRegionInfo(uint32_t base_address, HeapAllocationInfo* out_in
 }
 
 PhysicalHeap::PhysicalHeap(uint8_t* membase, uint32_t heap_base, uint32_t heap_size, uint32_t page_size,
-                           uint32_t host_address_offset, BaseHeap* parent)
-    : BaseHeap(HeapType::kGuestPhysical, membase, heap_base, heap_size, page_size, host_address_offset),
-      parent_(parent) {}
+                           uint32_t physical_offset, BaseHeap* parent)
+    : BaseHeap(HeapType::kGuestPhysical, membase, heap_base, heap_size, page_size),
+      parent_(parent),
+      physical_offset_(physical_offset) {}
 
 bool PhysicalHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint32_t size, uint32_t alignment,
                               uint32_t allocation_type, uint32_t protect, bool top_down, uint32_t* out_address) {
@@ -196,7 +197,7 @@ bool PhysicalHeap::AllocRange(uint32_t low_address, uint32_t high_address, uint3
                            allocation_type, protect, top_down, &physical)) {
     return false;
   }
-  uint32_t address = heap_base_ + physical;
+  uint32_t address = heap_base_ + (physical - physical_offset_);
   if (!BaseHeap::AllocFixed(address, bytes, page_size_, allocation_type, protect)) {
     parent_->Release(physical);
     return false;

@@ -50,7 +50,8 @@ class BaseHeap {
   uint32_t heap_base() const { return heap_base_; }
   uint32_t heap_size() const { return heap_size_; }
   uint32_t page_size() const { return page_size_; }
-  // Bytes between guest address and host address beyond the memory base (0x1000 for the 0xE0000000 window).
+  // Bytes between guest address and host address beyond the memory base: 0 in every heap here (the 0xE0000000
+  // window's shift is in the mapping; see base/memory.h).
   uint32_t host_address_offset() const { return host_address_offset_; }
   bool Contains(uint32_t address) const { return address - heap_base_ < heap_size_; }
   // Host address of a guest address of this heap.
@@ -106,11 +107,12 @@ class VirtualHeap : public BaseHeap {
 // A guest window onto physical memory: each of its allocations is also an allocation of the physical heap.
 class PhysicalHeap : public BaseHeap {
  public:
+  // physical_offset: the physical address of the window's first byte (0x1000 for the 0xE0000000 window).
   PhysicalHeap(uint8_t* membase, uint32_t heap_base, uint32_t heap_size, uint32_t page_size,
-               uint32_t host_address_offset, BaseHeap* parent);
+               uint32_t physical_offset, BaseHeap* parent);
 
   // The physical address behind a guest address of this window.
-  uint32_t GetPhysicalAddress(uint32_t address) const { return address - heap_base_; }
+  uint32_t GetPhysicalAddress(uint32_t address) const { return address - heap_base_ + physical_offset_; }
   BaseHeap* parent() const { return parent_; }
 
   bool AllocFixed(uint32_t base_address, uint32_t size, uint32_t alignment, uint32_t allocation_type,
@@ -121,6 +123,7 @@ class PhysicalHeap : public BaseHeap {
 
  private:
   BaseHeap* parent_;
+  uint32_t physical_offset_;
 };
 
 }  // namespace ziv::memory

@@ -1,14 +1,14 @@
 // Guest memory access of translated code. Guest data is big-endian and the host little-endian, so every integer
 // access of 2, 4 or 8 bytes reverses its bytes; the byte-reversed forms (lhbrx, lwbrx, sthbrx, stwbrx) are the ones
 // without the swap. An effective address is the low word of the guest's 64-bit sum; its host address is
-// base + EA, plus 0x1000 from 0xE0000000 on (one compare and one add; nothing at all for a constant EA below
-// 0xE0000000 once the compiler has folded the test). There is no alignment test: any address is an unaligned
-// host access.
+// base + EA for every EA: the 0xE0000000 window's one-page shift onto physical memory is made by the guest memory
+// mapping (base/memory.h), so an access is one add and no test. There is no alignment test: any address is an
+// unaligned host access.
 //
 // Forms in translated code (rD, rS, rA are register cells, EA a uint32_t):
 //   lwz   rD = ppc_load_u32(base, EA)                       lha  rD.s64 = int16_t(ppc_load_u16(base, EA))
 //   lwa   rD.s64 = int32_t(ppc_load_u32(base, EA))          stw  ppc_store_u32(base, EA, rS.u32)
-//   lwzu  ea = rA.u32 + d; rD = ppc_load_u32(base, ea); rA.u32 = ea   (only the low word of rA is written)
+//   lwzu  ea = rA.u32 + d; rD = ppc_load_u32(base, ea); ppc_set_low_word(rA, ea)   (rA's upper word is kept)
 //   lwbrx rD = ppc_load_u32_reversed(base, EA)              stwbrx ppc_store_u32_reversed(base, EA, rS.u32)
 // Accesses that may reach a device use the _routed forms (run-time test), or the ppc_mmio_ forms where the EA is a
 // device address known at translation time (no test).
@@ -19,6 +19,14 @@
 
 #include "base/memory.h"
 #include "base/mmio_handler.h"
+#include "ppc_context.h"
+
+// The update forms write only the low word of the base register. The cell is written whole, with its old upper word:
+// a 4-byte store followed by the next 8-byte read of the same cell would stall store forwarding on every iteration
+// of a loop.
+inline void ppc_set_low_word(ziv::ppc::Register& r, uint32_t low) {
+  r.u64 = (r.u64 & 0xFFFFFFFF00000000ull) | low;
+}
 
 inline uint8_t* ppc_host_address(uint8_t* base, uint32_t ea) {
   return base + ziv::memory::Memory::HostOffset(ea);

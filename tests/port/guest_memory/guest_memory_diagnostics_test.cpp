@@ -157,10 +157,10 @@ struct AllocationCase {
 
 TEST_F(GuestMemoryTest, LargePhysicalAllocationsComeFromTheBottomOfTheHeap) {
   const AllocationCase cases[] = {
-      {"exactly 16 MiB, 4 KiB pages", 0x1000000, 0xFFFFFFFF, 0x4, 0, true, 0, "bottom_up", 0xE0010000},
+      {"exactly 16 MiB, 4 KiB pages", 0x1000000, 0xFFFFFFFF, 0x4, 0, true, 0, "bottom_up", 0xE000F000},
       {"64 KiB pages", 0x1000000, 0xFFFFFFFF, 0x20000004, 0, true, 0, "bottom_up", 0xA0010000},
       {"64 KiB pages turned off by the game's flag", 0x1000000, 0xFFFFFFFF, 0x20000004, 1, true, 0, "bottom_up",
-       0xE0010000},
+       0xE000F000},
       {"16 MiB pages", 0x1000000, 0xFFFFFFFF, 0x80000002, 0, true, 0, "bottom_up", 0xC1000000},
       {"too large", 0x20000001, 0xFFFFFFFF, 0x4, 0, true, 0xBE000000, "original", 0xBE000000},
       {"both access flags", 0x1000000, 0xFFFFFFFF, 0x6, 0, true, 0xBF000000, "original", 0xBF000000},
@@ -197,7 +197,7 @@ TEST_F(GuestMemoryTest, LargePhysicalAllocationsComeFromTheBottomOfTheHeap) {
     // Free space of the physical heap after the allocation.
     uint64_t used = bottom_up ? c.size : 0;
     uint64_t free_bytes = 0x20000000 - used;
-    uint64_t largest = bottom_up ? 0x20000000 - (c.result & 0x1FFFFFFF) - c.size : 0x20000000;
+    uint64_t largest = bottom_up ? 0x20000000 - ziv::memory::Memory::PhysicalAddress(c.result) - c.size : 0x20000000;
     char line[256];
     std::snprintf(line, sizeof(line),
                   "[guest-memory] physical size=%08X alignment=00000000 protect=%08X caller=82111111 result=%08X "

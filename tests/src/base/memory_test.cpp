@@ -14,18 +14,19 @@ class MemoryTest : public ::testing::Test {
   Memory memory;
 };
 
-TEST_F(MemoryTest, AddressRuleShiftsFromE0000000) {
+TEST_F(MemoryTest, EveryGuestAddressIsOneAddFromTheBaseAndTheHighWindowIsShiftedInPhysicalMemory) {
   struct Case {
     uint32_t guest;
-    uint64_t host_offset;
+    uint32_t physical;  // the physical address behind it, in a physical window
   };
   const Case cases[] = {
-      {0x00000000, 0x00000000}, {0x82000000, 0x82000000}, {0xDFFFFFFF, 0xDFFFFFFF},
-      {0xE0000000, 0xE0001000}, {0xFFFFFFFF, 0x100000FFFull},
+      {0xA0000000, 0x00000000}, {0xBFFFFFFF, 0x1FFFFFFF}, {0xC0001234, 0x00001234},
+      {0xE0000000, 0x00001000}, {0xE0001234, 0x00002234}, {0xFFFFEFFF, 0x1FFFFFFF},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Memory::HostOffset(c.guest), c.host_offset) << std::hex << c.guest;
-    EXPECT_EQ(memory.TranslateVirtual(c.guest), memory.virtual_membase() + c.host_offset);
+    EXPECT_EQ(Memory::HostOffset(c.guest), c.guest) << std::hex << c.guest;
+    EXPECT_EQ(memory.TranslateVirtual(c.guest), memory.virtual_membase() + c.guest);
+    EXPECT_EQ(Memory::PhysicalAddress(c.guest), c.physical) << std::hex << c.guest;
   }
 }
 
@@ -34,12 +35,17 @@ TEST_F(MemoryTest, PhysicalWindowsAliasTheSamePages) {
   *memory.TranslatePhysical(physical) = 0x5A;
   EXPECT_EQ(*memory.TranslateVirtual(0xA0000000 + physical), 0x5A);
   EXPECT_EQ(*memory.TranslateVirtual(0xC0000000 + physical), 0x5A);
-  EXPECT_EQ(*memory.TranslateVirtual(0xE0000000 + physical), 0x5A);  // through the shifted view
-  *memory.TranslateVirtual(0xE0000000 + physical + 1) = 0xA5;
+  EXPECT_EQ(*memory.TranslateVirtual(0xE0000000 + physical - 0x1000), 0x5A);  // the window is one page further on
+  EXPECT_EQ(memory.TranslatePhysical(0xE0000000 + physical - 0x1000), memory.TranslatePhysical(physical));
+  *memory.TranslateVirtual(0xE0000000 + physical + 1 - 0x1000) = 0xA5;
   EXPECT_EQ(*memory.TranslatePhysical(physical + 1), 0xA5);
-  // The last byte of the reservation is the last physical byte seen through 0xE0000000.
-  *memory.TranslateVirtual(0xFFFFFFFF) = 0x11;
+  // The last physical byte is seen one page below the top; the top page is the window's own.
+  *memory.TranslateVirtual(0xFFFFEFFF) = 0x11;
   EXPECT_EQ(*memory.TranslatePhysical(0x1FFFFFFF), 0x11);
+  *memory.TranslateVirtual(0xFFFFFFFF) = 0x22;
+  EXPECT_EQ(*memory.TranslatePhysical(0x1FFFFFFF), 0x11);
+  EXPECT_EQ(*memory.TranslatePhysical(0xFFFFFFFF), 0x22);
+  EXPECT_EQ(*memory.TranslateVirtual(0xBFFFFFFF), 0x11);
 }
 
 TEST_F(MemoryTest, GuestSpanReadsPhysicalWindowAndRefusesPastFourGiB) {
@@ -60,6 +66,31 @@ TEST_F(MemoryTest, GuestSpanReadsPhysicalWindowAndRefusesPastFourGiB) {
 
   EXPECT_TRUE(memory.GuestSpan(0xFFFFFFF0, 17).empty());
   EXPECT_EQ(memory.GuestSpan(0xFFFFFFF0, 16).size(), 16u);
+}
+
+// From 0xE0000000 on the guest's bytes sit 0x1000 higher in the reservation: a span there reads the physical pages
+// that the 4 KiB window shows, up to the last byte below 2^32.
+TEST_F(MemoryTest, GuestSpanFromE0000000ReadsTheShiftedWindow) {
+  const uint8_t first[4] = {0x10, 0x20, 0x30, 0x40};
+  const uint8_t last[4] = {0xC1, 0xC2, 0xC3, 0xC4};
+  std::memcpy(memory.TranslatePhysical(0x00001800), first, 4);
+  std::memcpy(memory.TranslatePhysical(0x1FFFFFFC), last, 4);
+  struct Case {
+    uint32_t guest;
+    const uint8_t* expected;
+  };
+  // Guest 0xE0000000 + x is physical x + 0x1000, so the last physical word is one page below the top.
+  for (const Case& c : {Case{0xE0000800, first}, Case{0xFFFFEFFC, last}}) {
+    auto span = memory.GuestSpan(c.guest, 4);
+    ASSERT_EQ(span.size(), 4u) << std::hex << c.guest;
+    EXPECT_EQ(span.data(), memory.virtual_membase() + c.guest) << std::hex << c.guest;
+    EXPECT_EQ(std::memcmp(span.data(), c.expected, 4), 0) << std::hex << c.guest;
+  }
+  // Across 0xE0000000 the host holds the guest's bytes in order, each page where the guest sees it.
+  auto across = memory.GuestSpan(0xDFFFFFFE, 4);
+  ASSERT_EQ(across.size(), 4u);
+  EXPECT_EQ(across[2], *memory.TranslatePhysical(0x1000));
+  EXPECT_EQ(memory.GuestSpan(0xFFFFFFFC, 4).size(), 4u) << "the window's own last page";
 }
 
 }  // namespace

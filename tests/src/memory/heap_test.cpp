@@ -95,7 +95,7 @@ TEST(GuestHeaps, PhysicalWindowsShareThePhysicalPages) {
   EXPECT_EQ(memory.LookupHeapByType(false, 0x10000)->heap_base(), 0x40000000u);
   EXPECT_EQ(memory.LookupHeapByType(true, 0x2000), nullptr);
   EXPECT_EQ(memory.LookupHeap(0xE0001234), window4k);
-  EXPECT_EQ(memory.LookupHeap(0xE0001234)->host_address_offset(), 0x1000u);
+  EXPECT_EQ(memory.LookupHeap(0xE0001234)->host_address_offset(), 0u) << "the window's shift is in the mapping";
   EXPECT_EQ(memory.LookupHeap(0x82000000)->heap_base(), 0x80000000u);
   EXPECT_EQ(memory.LookupHeap(0x7F000000), nullptr);
 
@@ -103,8 +103,9 @@ TEST(GuestHeaps, PhysicalWindowsShareThePhysicalPages) {
   ASSERT_TRUE(window64k->Alloc(0x10000, 0, kType, kRW, false, &a));
   ASSERT_TRUE(window4k->Alloc(0x1000, 0, kType, kRW, false, &e));
   EXPECT_EQ(a, 0xA0000000u);
-  EXPECT_EQ(e, 0xE0010000u) << "physical 0x0-0xFFFF is taken through the other window";
+  EXPECT_EQ(e, 0xE000F000u) << "physical 0x0-0xFFFF is taken through the other window; the window starts at 0x1000";
   EXPECT_EQ(window4k->GetPhysicalAddress(e), 0x10000u);
+  EXPECT_EQ(window4k->GetPhysicalAddress(0xE0000000), 0x1000u);
 
   // The same physical byte through both windows and the physical base.
   *window4k->TranslateRelative(e) = 0x5A;

@@ -122,17 +122,18 @@ TEST(VectorStores, TouchOnlyTheirBytes) {
   }
 }
 
-TEST(VectorLoads, HighWindowIsOnePageFurther) {
+TEST(VectorLoads, HighWindowIsPhysicalMemoryOnePageFurther) {
   ziv::memory::Memory memory;
   ASSERT_TRUE(memory.Initialize());
   uint8_t* base = memory.virtual_membase();
-  for (int k = 0; k < 16; ++k) base[0xE0000020ull + 0x1000 + k] = uint8_t(k);
+  uint8_t* physical = memory.physical_membase();
+  for (int k = 0; k < 16; ++k) physical[0x1020 + k] = uint8_t(k);
   VRegister v;
   ppc_lvx(v, base, 0xE0000024);
   EXPECT_EQ(GuestWords(v)[0], 0x00010203u);
   ppc_stvx(base, 0xE0000040, v);
-  EXPECT_EQ(base[0xE0000040ull + 0x1000 + 3], 3);
-  EXPECT_EQ(base[0xE0000040ull + 3], 0);
+  EXPECT_EQ(physical[0x1040 + 3], 3);
+  EXPECT_EQ(physical[0x40 + 3], 0);
 }
 
 TEST(VectorFloat, FlushAndTwoRoundings) {
@@ -225,6 +226,18 @@ TEST(VectorFloat, ConversionsSaturate) {
   EXPECT_EQ(GuestWords(d), (std::array<uint32_t, 4>{0u, 0xFFFFFFFFu, 3000000000u, 0u}));
   ppc_vctuxs(d, Floats(-0.0f, 2147483648.0f, 0.75f, 1.0f), 31);
   EXPECT_EQ(GuestWords(d), (std::array<uint32_t, 4>{0u, 0xFFFFFFFFu, 0x60000000u, 0x80000000u}));
+}
+
+// Above 2^31 the float is built in integer arithmetic, where a value halfway between two floats (the low 8 bits
+// 0x80) must go to the even neighbour: up when the kept bits are odd, down when they are even.
+TEST(VectorFloat, UnsignedConversionTiesGoToEven) {
+  VectorMode mode;
+  VRegister d;
+  ppc_vcfux(d, Words(0x80000180, 0x80000080, 0xFFFFFF80, 0x80000181), 0);
+  EXPECT_EQ(GuestFloats(d), (std::array<float, 4>{2147484160.0f, 2147483648.0f, 4294967296.0f, 2147484160.0f}));
+  ppc_vcfux(d, Words(0x80000180, 0x80000080, 0xFFFFFF80, 0x8000017F), 8);
+  EXPECT_EQ(GuestFloats(d), (std::array<float, 4>{8388610.0f, 8388608.0f, 16777216.0f, 8388609.0f}))
+      << "the scale comes after the rounding";
 }
 
 TEST(VectorInteger, PermutesAndSplats) {

@@ -19,24 +19,132 @@ class GuestMemory : public ::testing::Test {
   uint8_t* base = nullptr;
 };
 
-TEST_F(GuestMemory, AddressesFromE0000000OnAreShiftedByOnePage) {
-  const uint8_t at_e[] = {0xDE, 0xAD, 0xBE, 0xEF};
-  std::memcpy(base + 0xE0000010 + 0x1000, at_e, 4);
-  std::memset(base + 0xE0000010, 0x55, 4);  // the unshifted place must not be read
-  EXPECT_EQ(ppc_load_u32(base, 0xE0000010), 0xDEADBEEFu);
+// The console's rule, byte by byte: guest a below 0xE0000000 is host base + a (the 0xA0000000 and 0xC0000000
+// windows alias physical memory there); from 0xE0000000 on it is physical (a - 0xE0000000) + 0x1000, and the last
+// page of that window lies past physical memory.
+uint8_t* RuleByte(ziv::memory::Memory& memory, uint32_t a) {
+  if (a < 0xE0000000u) return memory.virtual_membase() + a;
+  return memory.physical_membase() + (a - 0xE0000000u) + 0x1000u;
+}
 
-  const uint8_t below[] = {0x01, 0x02, 0x03, 0x04};
-  std::memcpy(base + 0xDFFFFFFC, below, 4);
-  EXPECT_EQ(ppc_load_u32(base, 0xDFFFFFFC), 0x01020304u);
+struct RuleCase {
+  const char* name;
+  unsigned size;   // bytes the rule touches, from its address (aligned down for the vector forms)
+  unsigned align;  // the rule's own alignment of the address
+  // Loads: the value read, as guest-order bytes. Stores: write the guest-order bytes given.
+  std::vector<uint8_t> (*load)(uint8_t* base, uint32_t ea);
+  void (*store)(uint8_t* base, uint32_t ea, const uint8_t* bytes);
+};
 
-  // An access is never split: the test looks at its first byte only.
-  const uint8_t across[] = {0xA1, 0xA2, 0xA3, 0xA4};
-  std::memcpy(base + 0xDFFFFFFE, across, 4);
-  EXPECT_EQ(ppc_load_u32(base, 0xDFFFFFFE), 0xA1A2A3A4u);
+template <typename T>
+std::vector<uint8_t> BigEndianBytes(T value) {
+  std::vector<uint8_t> out(sizeof(T));
+  for (size_t i = 0; i < sizeof(T); ++i) out[i] = uint8_t(uint64_t(value) >> (8 * (sizeof(T) - 1 - i)));
+  return out;
+}
+template <typename T>
+T FromBigEndian(const uint8_t* bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v = v << 8 | bytes[i];
+  return T(v);
+}
+std::vector<uint8_t> VectorBytes(const ziv::ppc::VRegister& v) {
+  std::vector<uint8_t> out(16);
+  for (int i = 0; i < 16; ++i) out[i] = v.u8[15 - i];  // the record keeps vector bytes reversed
+  return out;
+}
+ziv::ppc::VRegister VectorOf(const uint8_t* bytes) {
+  ziv::ppc::VRegister v;
+  for (int i = 0; i < 16; ++i) v.u8[15 - i] = bytes[i];
+  return v;
+}
 
+const RuleCase kRuleCases[] = {
+    {"lbz", 1, 1, [](uint8_t* b, uint32_t ea) { return BigEndianBytes(ppc_load_u8(b, ea)); },
+     [](uint8_t* b, uint32_t ea, const uint8_t* v) { ppc_store_u8(b, ea, v[0]); }},
+    {"lhz", 2, 1, [](uint8_t* b, uint32_t ea) { return BigEndianBytes(ppc_load_u16(b, ea)); },
+     [](uint8_t* b, uint32_t ea, const uint8_t* v) { ppc_store_u16(b, ea, FromBigEndian<uint16_t>(v)); }},
+    {"lwz", 4, 1, [](uint8_t* b, uint32_t ea) { return BigEndianBytes(ppc_load_u32(b, ea)); },
+     [](uint8_t* b, uint32_t ea, const uint8_t* v) { ppc_store_u32(b, ea, FromBigEndian<uint32_t>(v)); }},
+    {"ld", 8, 1, [](uint8_t* b, uint32_t ea) { return BigEndianBytes(ppc_load_u64(b, ea)); },
+     [](uint8_t* b, uint32_t ea, const uint8_t* v) { ppc_store_u64(b, ea, FromBigEndian<uint64_t>(v)); }},
+    {"lhbrx", 2, 1,
+     [](uint8_t* b, uint32_t ea) { return BigEndianBytes(__builtin_bswap16(ppc_load_u16_reversed(b, ea))); },
+     [](uint8_t* b, uint32_t ea, const uint8_t* v) {
+       ppc_store_u16_reversed(b, ea, __builtin_bswap16(FromBigEndian<uint16_t>(v)));
+     }},
+    {"lwbrx", 4, 1,
+     [](uint8_t* b, uint32_t ea) { return BigEndianBytes(__builtin_bswap32(ppc_load_u32_reversed(b, ea))); },
+     [](uint8_t* b, uint32_t ea, const uint8_t* v) {
+       ppc_store_u32_reversed(b, ea, __builtin_bswap32(FromBigEndian<uint32_t>(v)));
+     }},
+    {"lfd", 8, 1,
+     [](uint8_t* b, uint32_t ea) {
+       double d = ppc_lfd(b, ea);
+       uint64_t bits;
+       std::memcpy(&bits, &d, 8);
+       return BigEndianBytes(bits);
+     },
+     [](uint8_t* b, uint32_t ea, const uint8_t* v) {
+       uint64_t bits = FromBigEndian<uint64_t>(v);
+       double d;
+       std::memcpy(&d, &bits, 8);
+       ppc_stfd(b, ea, d);
+     }},
+    {"lvx", 16, 16,
+     [](uint8_t* b, uint32_t ea) {
+       ziv::ppc::VRegister v;
+       ppc_lvx(v, b, ea);
+       return VectorBytes(v);
+     },
+     [](uint8_t* b, uint32_t ea, const uint8_t* v) { ppc_stvx(b, ea, VectorOf(v)); }},
+};
+
+// Every access rule reads and writes exactly the bytes the console's rule names, just below 0xE0000000, just above
+// it and in the window's last page (which aliases nothing).
+TEST_F(GuestMemory, EveryRuleReachesTheBytesOfTheAddressRuleAtTheWindowEdges) {
+  const uint32_t kAddresses[] = {0xDFFFFFC0, 0xDFFFFFF0, 0xDFFFFFF8, 0xE0000000, 0xE0000001, 0xE0000010,
+                                 0xE0000FF8, 0xE0001000, 0xFFFFF000, 0xFFFFF7F3, 0xFFFFFFF0, 0xFFFFFFF8};
+  uint32_t seed = 0x2468ACE1u;
+  for (const RuleCase& rule : kRuleCases) {
+    for (uint32_t address : kAddresses) {
+      const uint32_t ea = address & ~(rule.align - 1);
+      if (uint64_t(ea) + rule.size > 0x1'0000'0000ull) continue;
+      SCOPED_TRACE(::testing::Message() << rule.name << " at " << std::hex << ea);
+      std::vector<uint8_t> bytes(rule.size);
+      for (auto& byte : bytes) byte = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+      for (unsigned i = 0; i < rule.size; ++i) *RuleByte(memory, ea + i) = bytes[i];
+      EXPECT_EQ(rule.load(base, ea), bytes) << "load";
+
+      for (unsigned i = 0; i < rule.size; ++i) *RuleByte(memory, ea + i) = 0;
+      rule.store(base, ea, bytes.data());
+      std::vector<uint8_t> stored(rule.size);
+      for (unsigned i = 0; i < rule.size; ++i) stored[i] = *RuleByte(memory, ea + i);
+      EXPECT_EQ(stored, bytes) << "store";
+    }
+  }
+}
+
+TEST_F(GuestMemory, TheHighWindowIsPhysicalMemoryOnePageFurtherAndItsLastPageIsItsOwn) {
+  // Guest 0xE0000010 is physical 0x1010, which the 0xA0000000 window shows at 0xA0001010.
+  ppc_store_u32(base, 0xE0000010, 0xDEADBEEF);
+  EXPECT_EQ(ppc_load_u32(base, 0xA0001010), 0xDEADBEEFu);
+  EXPECT_EQ(ziv::memory::Memory::PhysicalAddress(0xE0000010), 0x1010u);
+  EXPECT_EQ(ppc_load_u32(base, 0xA0000010), 0u) << "the unshifted physical address is another word";
+
+  // The last page is past physical memory: no window shows it, not even wrapped round.
   ppc_store_u16(base, 0xFFFFFFF0, 0xBEEF);
-  EXPECT_EQ(base[0xFFFFFFF0ull + 0x1000], 0xBE);
-  EXPECT_EQ(base[0xFFFFFFF1ull + 0x1000], 0xEF);
+  EXPECT_EQ(ppc_load_u16(base, 0xFFFFFFF0), 0xBEEFu);
+  EXPECT_EQ(ppc_load_u16(base, 0xA0000FF0), 0u);
+  EXPECT_EQ(ppc_load_u16(base, 0xBFFFFFF0), 0u);
+
+  // dcbz clears the block of the window, not of the unshifted address.
+  ppc_store_u32(base, 0xA0001000, 0x11111111);
+  ppc_store_u32(base, 0xE0001000, 0x22222222);
+  EXPECT_EQ(ppc_load_u32(base, 0xA0002000), 0x22222222u) << "guest 0xE0001000 is physical 0x2000";
+  ppc_dcbz(base, 0xE0001004);
+  EXPECT_EQ(ppc_load_u32(base, 0xA0002000), 0u);
+  EXPECT_EQ(ppc_load_u32(base, 0xE0000000), 0x11111111u) << "the block below is untouched";
 }
 
 TEST_F(GuestMemory, LoadsSwapTheirWidthAndExtendIntoTheWholeCell) {
