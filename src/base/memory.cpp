@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/physical_write_watch.h"
+#include "base/mmio_handler.h"
 #include "memory/guest_heaps.h"
 
 namespace ziv::memory {
@@ -22,6 +23,7 @@ Memory::Memory() = default;
 
 Memory::~Memory() {
   watch_.reset();
+  if (mmio_ && MMIOHandler::global_handler() == mmio_.get()) MMIOHandler::InstallGlobalHandler(nullptr);
   if (virtual_membase_) munmap(virtual_membase_, kReservationSize);
   if (physical_membase_) munmap(physical_membase_, kPhysicalSize + kShiftedWindowOffset);
   if (physical_fd_ >= 0) close(physical_fd_);
@@ -84,6 +86,31 @@ void Memory::EnablePhysicalMemoryAccessCallbacks(uint32_t physical_address, uint
 
 void Memory::TriggerPhysicalMemoryCallbacks(uint32_t physical_address, uint32_t length) {
   if (watch_) watch_->Trigger(physical_address, length);
+}
+
+bool Memory::AddVirtualMappedRange(uint32_t address, uint32_t mask, uint32_t size, void* context,
+                                   MappedReadCallback read, MappedWriteCallback write) {
+  if (!read || !write) return false;
+  std::lock_guard lock(mapped_mutex_);
+  if (!mmio_) mmio_ = std::make_unique<MMIOHandler>();
+  mapped_ranges_.push_back({context, read, write});
+  if (!mmio_->RegisterRange(address & mask, size, &mapped_ranges_.back(), &MappedRead, &MappedWrite)) {
+    mapped_ranges_.pop_back();
+    return false;
+  }
+  MMIOHandler::InstallGlobalHandler(mmio_.get());
+  return true;
+}
+
+// Device words arrive as they lie in guest memory (big-endian); the callbacks see host-order values.
+uint32_t Memory::MappedRead(void* range, uint32_t address) {
+  auto* r = static_cast<MappedRange*>(range);
+  return __builtin_bswap32(r->read(r->context, address));
+}
+
+void Memory::MappedWrite(void* range, uint32_t address, uint32_t value) {
+  auto* r = static_cast<MappedRange*>(range);
+  r->write(r->context, address, __builtin_bswap32(value));
 }
 
 BaseHeap* Memory::GetPhysicalHeap() { return heaps_ ? &heaps_->physical : nullptr; }
