@@ -345,4 +345,75 @@ TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
   EXPECT_GT(fs::file_size(png), 1000u);
 }
 
+// The native front end on the test title's guest device: selection, presentation and guest GPU set-up, the ring
+// kicks and the hook capture, whose file python3 reads back equal to the golden one. How often the game polls
+// a fence before the GPU passes it depends on timing, so that one count is compared as at least one per frame.
+TEST_F(AerolithRun, TheNativeFrontEndRunsTheTitlesDeviceAndItsCaptureMatchesTheGolden) {
+  const fs::path capture = dir / "native_capture.json";
+  auto args = BaseArgs();
+  args.push_back("--kx_native_capture=true");
+  args.push_back("--kx_native_capture_out=" + capture.string());
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> in_order = {
+      "kx_renderer=native: native graphics system, no Xenos emulation (runtime shader translation (shader_tools/, "
+      "cache in shader_cache/))",
+      "native D3D12 shader profile: raster",
+      "native graphics: D3D12 presentation ready (no GPU plugin)",
+      "native graphics: guest GPU (sync-only PM4 consumer) started",
+      "native graphics: interrupt callback 820F1800 (00001234)",
+      "native graphics: ring buffer 00100000 (16384 dwords)",
+      "native graphics: read pointer write-back 00200010",
+      "native guest render scheduler: object=82019200 mode=1 target=0 original_period_ns=33333334 period_ns=1000000 "
+      "delta_source=game_elapsed_time",
+      "kx_native_capture: recording hook calls to '" + capture.string() + "'",
+      "native XDK draw ring: write=A00FFFFC hard_limit=A010F000 soft_limit=A010E000 mapped=true",
+      "Execution complete",
+  };
+  auto at = run.messages.begin();
+  for (const std::string& line : in_order) {
+    at = std::find(at, run.messages.end(), line);
+    ASSERT_NE(at, run.messages.end()) << line << "\n" << run.err;
+  }
+  size_t kicks = 0;
+  for (const std::string& m : run.messages) {
+    kicks += m.rfind("native graphics: ring kick wptr ", 0) == 0;
+    EXPECT_EQ(m.find("bad PM4 packet"), std::string::npos) << m;
+    EXPECT_EQ(m.find("stalled"), std::string::npos) << m;
+  }
+  EXPECT_EQ(kicks, 3u);
+  EXPECT_TRUE(Has(run, "native graphics: Linnet pacing target=0 vsync=false unlocked=true vblank_hz=1000 "
+                       "display_hz=60 cadence=unlocked ratio=0.00 scanline_counter=advancing; guest timebase and "
+                       "simulation deltas unchanged"));
+
+  const fs::path golden = fs::path(AEROLITH_SOURCE_DIR) / "tests/integration/golden/native_capture.json";
+  const std::string script =
+      "import json, sys\n"
+      "got = json.load(open(sys.argv[1])); want = json.load(open(sys.argv[2]))\n"
+      "for doc in (got, want):\n"
+      "    for role in doc['roles']:\n"
+      "        if role['role'] == 'PollGpuProgress':\n"
+      "            assert role.pop('calls') >= 30, role\n"
+      "            role.pop('calls_per_swap')\n"
+      "sys.exit(0 if got == want else 1)\n";
+  Outcome check = Finish(Start("/usr/bin/python3", {"-c", script, capture.string(), golden.string()}));
+  EXPECT_EQ(check.exit_code, 0) << check.err << ReadFile(capture);
+}
+
+TEST_F(AerolithRun, NativeApiRefusalsEndTheProgramWithTheirTexts) {
+  auto args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  args.push_back("--kx_lsfg=true");
+  Outcome run = RunProgram(args);
+  EXPECT_EQ(run.exit_code, 128 + SIGABRT);
+  EXPECT_NE(run.err.find("FATAL ERROR: Native Vulkan frame generation unavailable: rebuild with KX_LSFG=ON\n"),
+            std::string::npos)
+      << run.err;
+  args = BaseArgs();
+  args.push_back("--kx_native_api=D3D12");
+  run = RunProgram(args);
+  EXPECT_EQ(run.exit_code, 128 + SIGABRT);
+  EXPECT_NE(run.err.find("FATAL ERROR: Invalid kx_native_api: expected d3d12 or vulkan\n"), std::string::npos);
+}
+
 }  // namespace

@@ -134,11 +134,13 @@ enum RegisterType : uint32_t {
   kInput = 1,
   kOutput = 2,
   kImmediate32 = 4,
+  kResource = 7,
   kUav = 30,
   kThreadId = 32,
 };
 
 enum Opcode : uint32_t {
+  kOpIAdd = 30,
   kOpIMad = 35,
   kOpIShl = 41,
   kOpMov = 54,
@@ -149,6 +151,8 @@ enum Opcode : uint32_t {
   kOpDclTemps = 104,
   kOpDclThreadGroup = 155,
   kOpDclUavRaw = 157,
+  kOpDclResourceRaw = 161,
+  kOpLdRaw = 165,
   kOpStoreRaw = 166,
 };
 
@@ -227,6 +231,9 @@ class Program {
   Program& DclUavRaw(uint32_t index) {
     return Op(kOpDclUavRaw, {Operand{{detail::OperandToken(0, 0, 0, kUav, 1), index}}});
   }
+  Program& DclResourceRaw(uint32_t index) {
+    return Op(kOpDclResourceRaw, {Operand{{detail::OperandToken(0, 0, 0, kResource, 1), index}}});
+  }
   Program& Ret() { return Op(kOpRet, {}); }
 
   // The SHEX chunk.
@@ -304,6 +311,19 @@ inline std::vector<uint8_t> RawStoreCS(uint32_t multiplier, uint32_t addend) {
   p.DclUavRaw(0).DclInput(kThreadId, 0, 0x1).DclTemps(1).DclThreadGroup(64, 1, 1);
   p.Op(kOpIShl, {Dst(kTemp, 0, 0x1), Scalar(kThreadId, 0, 0), Imm(2)});
   p.Op(kOpIMad, {Dst(kTemp, 0, 0x2), Scalar(kThreadId, 0, 0), Imm(multiplier), Imm(addend)});
+  p.Op(kOpStoreRaw, {Dst(kUav, 0, 0x1), Scalar(kTemp, 0, 0), Scalar(kTemp, 0, 1)});
+  p.Ret();
+  return Shader({}, {}, p);
+}
+
+// 64 threads a group; thread i copies the uint at byte 4i of the raw SRV t0 to byte 4i of the raw UAV u0, plus
+// `addend`.
+inline std::vector<uint8_t> RawCopyCS(uint32_t addend) {
+  Program p(Stage::kCompute);
+  p.DclResourceRaw(0).DclUavRaw(0).DclInput(kThreadId, 0, 0x1).DclTemps(1).DclThreadGroup(64, 1, 1);
+  p.Op(kOpIShl, {Dst(kTemp, 0, 0x1), Scalar(kThreadId, 0, 0), Imm(2)});
+  p.Op(kOpLdRaw, {Dst(kTemp, 0, 0x2), Scalar(kTemp, 0, 0), Src(kResource, 0, {0, 0, 0, 0})});
+  p.Op(kOpIAdd, {Dst(kTemp, 0, 0x2), Scalar(kTemp, 0, 1), Imm(addend)});
   p.Op(kOpStoreRaw, {Dst(kUav, 0, 0x1), Scalar(kTemp, 0, 0), Scalar(kTemp, 0, 1)});
   p.Ret();
   return Shader({}, {}, p);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/logging.h"
+#include "base/memory.h"
 #include "native_renderer/native_bridge.h"
 
 namespace aerolith::native {
@@ -30,7 +31,7 @@ void PutBe64(uint8_t* p, uint64_t value) {
   std::memcpy(p, &value, 8);
 }
 
-uint32_t Physical(uint32_t a) { return (a & 0x1FFFFFFFu) + (a >= 0xE0000000u ? 0x1000u : 0u); }
+uint32_t Physical(uint32_t a) { return ziv::memory::Memory::PhysicalAddress(a); }
 
 // Reads of guest shader and cache objects, refused past the view's limit or when the address would wrap.
 struct GuestView {
@@ -415,10 +416,10 @@ bool TryNativeDrawSubmission(PPCContext& ctx, uint8_t* base, bool indexed) {
 
   const uint32_t w = Be32(dev + 0x28);
   const uint32_t h = Be32(dev + 0x2C);
-  const uint32_t adj = w >= 0xE0000000u ? 0x1000u : 0u;
   bool mapped = (w & 3) == 0 && w != 0 && ((w >= 0xE0000000u) == (h >= 0xE0000000u)) && w < h;
-  const uint64_t start = uint64_t(w) + adj + 4;
-  const uint64_t end = uint64_t(h) + adj + 4;
+  // Host offsets of the span: the mapping already places the 0xE0000000 window's shift.
+  const uint64_t start = ziv::memory::Memory::HostOffset(w) + 4;
+  const uint64_t end = ziv::memory::Memory::HostOffset(h) + 4;
   if (mapped && end > 0x100000000ull) mapped = false;
   const uint64_t device_start = d & ~0xFu;
   const uint64_t device_end = device_start + kDeviceBlockSize;

@@ -122,6 +122,20 @@ TEST_F(DeviceTest, FenceWaitsTimeOutUntilTheValueIsReachedThenComplete) {
   signaller.join();
 }
 
+TEST_F(DeviceTest, WaitingForAFenceValueWithoutAnEventBlocksUntilItIsReached) {
+  EXPECT_EQ(aerolith::d3d12::WaitForFenceValue(fence.Get(), 0, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(aerolith::d3d12::WaitForFenceValue(fence.Get(), 4, 30), WAIT_TIMEOUT);
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    queue->Signal(fence.Get(), 4);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(aerolith::d3d12::WaitForFenceValue(fence.Get(), 4, INFINITE), WAIT_OBJECT_0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+  EXPECT_EQ(fence->GetCompletedValue(), 4u);
+  signaller.join();
+}
+
 TEST(Event, ManualAndAutoResetAndBadHandles) {
   HANDLE manual = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   ASSERT_NE(manual, nullptr);
