@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -24,6 +25,12 @@ struct Fixture {
     ppc_init_host_context(ctx);
   }
 };
+
+// Guest floats are big-endian, as all guest data: both kernels read the same ordinary values (stored in host order
+// they would read as byte-swapped patterns, many of them denormals, which the two sides treat differently).
+void StoreGuestFloats(Fixture& f) {
+  for (uint32_t i = 0; i < kBytes; i += 4) ppc_store_u32(f.base, i, std::bit_cast<uint32_t>(float(i % 1000) * 0.37f));
+}
 
 const __m128i kReverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
 
@@ -81,10 +88,7 @@ void BM_Sse_UnalignedLoad(benchmark::State& state) {
 // the vector-mode step in front (the mode is known after the first rule, so the step is emitted once).
 void BM_Rule_VectorFloatKernel(benchmark::State& state) {
   Fixture f;
-  for (uint32_t i = 0; i < kBytes; i += 4) {
-    const float x = float(i % 1000) * 0.37f;
-    std::memcpy(f.base + i, &x, 4);
-  }
+  StoreGuestFloats(f);
   const uint32_t saved = _mm_getcsr();
   for (auto _ : state) {
     ppc_vector_mode_test(f.ctx);
@@ -101,10 +105,7 @@ void BM_Rule_VectorFloatKernel(benchmark::State& state) {
 }
 void BM_Sse_VectorFloatKernel(benchmark::State& state) {
   Fixture f;
-  for (uint32_t i = 0; i < kBytes; i += 4) {
-    const float x = float(i % 1000) * 0.37f;
-    std::memcpy(f.base + i, &x, 4);
-  }
+  StoreGuestFloats(f);
   const __m128 scale = _mm_set1_ps(16.0f);
   for (auto _ : state) {
     for (uint32_t ea = 0; ea < kBytes / 2; ea += 16) {

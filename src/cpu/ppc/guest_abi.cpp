@@ -1,5 +1,16 @@
-// The out-of-line parts of the guest ABI: the critical-region counter and mfmsr's call form.
+// The out-of-line parts of the guest ABI: the critical-region counter, mfmsr's call form and the host's
+// fused multiply-add.
 #include "cpu/ppc/guest_abi.h"
+
+namespace ziv::ppc {
+// Static initialisation: the cpu model is read before any guest thread or test runs translated code.
+const bool kHostHasFma = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("fma") != 0;
+}();
+
+double MathLibraryFma(double a, double c, double b) { return std::fma(a, c, b); }
+}  // namespace ziv::ppc
 
 std::atomic<uint32_t> CriticalRegionCounter{0};
 

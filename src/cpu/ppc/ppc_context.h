@@ -112,7 +112,9 @@ static_assert(offsetof(PPCContext, unused_a50) == 0xA50);
 // Every translated guest function, replacement, kept translation and guest-callable runtime function.
 using PPCFunc = void(PPCContext& ctx, uint8_t* base);
 
-#define PPC_FUNC(name) void name(PPCContext& ctx, uint8_t* base)
+// The record and guest memory never overlap (guest memory is a reservation of its own, records are host objects),
+// so both parameters are restrict: the compiler may keep register cells in host registers across guest stores.
+#define PPC_FUNC(name) void name(PPCContext& __restrict ctx, uint8_t* __restrict base)
 #define PPC_EXTERN_FUNC(name) extern PPC_FUNC(name)
 
 // The machine-state word of a record made by host code for its own guest calls.

@@ -24,10 +24,14 @@
 // The one place where translated code loads the host control word. A test may define it before including the
 // common header to observe every load.
 #ifndef PPC_LOAD_CONTROL_WORD
-#define PPC_LOAD_CONTROL_WORD(value) _mm_setcsr(value)
+#define PPC_LOAD_CONTROL_WORD(value) ziv::ppc::HostLoadControlWord(value)
 #endif
 
 namespace ziv::ppc {
+
+// ldmxcsr as an instruction that reads just its operand: the compiler's builtin counts as a call that may touch any
+// memory, and one on the cold path of a loop's mode test keeps every register cell of the loop in memory.
+inline void HostLoadControlWord(uint32_t value) { asm volatile("ldmxcsr %0" : : "m"(value)); }
 
 inline constexpr uint32_t kFlushMask = 0x8040;          // flush-to-zero | denormals-are-zero
 inline constexpr uint32_t kScalarModeMask = 0xFFFF7FBF;  // ~kFlushMask
@@ -38,12 +42,22 @@ inline constexpr uint8_t kHostToGuestRounding[4] = {0, 3, 2, 1};
 // Indexed by guest RN: the host rounding-control bits, already in place.
 inline constexpr uint32_t kGuestToHostRounding[4] = {0x0000, 0x6000, 0x4000, 0x2000};
 
-// Every control-word load is fenced for the compiler: -frounding-math alone does not stop it from reusing a value
-// computed under the old mode, so FPR cells are read again after the load and results written before it.
-inline void LoadControlWord(uint32_t value) {
-  asm volatile("" ::: "memory");
-  PPC_LOAD_CONTROL_WORD(value);
-  asm volatile("" ::: "memory");
+}  // namespace ziv::ppc
+
+namespace ziv::ppc {
+
+// Loads the control word from the record's cell. The load is fenced for the compiler: -frounding-math alone does
+// not stop it from reusing a value computed under the old mode, so the cells floating-point results live in (the
+// condition fields that compares write, FPRs and vector registers, which lie together in the record) are read
+// again after the load and results written before it. The fence names just that part of the record, not all
+// memory, so general-register cells stay in host registers across a loop whose head tests the mode.
+struct FloatingPointCells {
+  uint8_t bytes[offsetof(PPCContext, v) + sizeof(PPCContext::v) - offsetof(PPCContext, cr0)];
+};
+inline void LoadControlWord(PPCContext& ctx) {
+  asm volatile("" : "+m"(*reinterpret_cast<FloatingPointCells*>(&ctx.cr0)));
+  PPC_LOAD_CONTROL_WORD(ctx.fpscr);
+  asm volatile("" : "+m"(*reinterpret_cast<FloatingPointCells*>(&ctx.cr0)));
 }
 
 }  // namespace ziv::ppc
@@ -54,25 +68,25 @@ inline void LoadControlWord(uint32_t value) {
 inline void ppc_scalar_mode_test(PPCContext& ctx) {
   if (__builtin_expect((ctx.fpscr & ziv::ppc::kFlushMask) != 0, 0)) {
     ctx.fpscr &= ziv::ppc::kScalarModeMask;
-    ziv::ppc::LoadControlWord(ctx.fpscr);
+    ziv::ppc::LoadControlWord(ctx);
   }
 }
 // Mode known to be vector before a scalar instruction.
 inline void ppc_scalar_mode_set(PPCContext& ctx) {
   ctx.fpscr &= ziv::ppc::kScalarModeMask;
-  ziv::ppc::LoadControlWord(ctx.fpscr);
+  ziv::ppc::LoadControlWord(ctx);
 }
 // Mode unknown before a vector floating-point instruction.
 inline void ppc_vector_mode_test(PPCContext& ctx) {
   if (__builtin_expect((ctx.fpscr & ziv::ppc::kFlushMask) != ziv::ppc::kFlushMask, 0)) {
     ctx.fpscr |= ziv::ppc::kFlushMask;
-    ziv::ppc::LoadControlWord(ctx.fpscr);
+    ziv::ppc::LoadControlWord(ctx);
   }
 }
 // Mode known to be scalar before a vector floating-point instruction.
 inline void ppc_vector_mode_set(PPCContext& ctx) {
   ctx.fpscr |= ziv::ppc::kFlushMask;
-  ziv::ppc::LoadControlWord(ctx.fpscr);
+  ziv::ppc::LoadControlWord(ctx);
 }
 
 namespace ziv::ppc {
@@ -176,16 +190,41 @@ inline double ppc_fsubs(double a, double b) { return ppc_round_single(a - b); }
 inline double ppc_fmuls(double a, double b) { return ppc_round_single(a * b); }
 inline double ppc_fdivs(double a, double b) { return ppc_round_single(a / b); }
 
-inline double ppc_fmadd(double a, double c, double b) { return std::fma(a, c, b); }
-inline double ppc_fmsub(double a, double c, double b) { return std::fma(a, c, -b); }
-inline double ppc_fnmadd(double a, double c, double b) { return -std::fma(a, c, b); }
-inline double ppc_fnmsub(double a, double c, double b) { return -std::fma(a, c, -b); }
+namespace ziv::ppc {
+// Whether the host has the fused multiply-add instruction; set before any translated code runs.
+extern const bool kHostHasFma;
+// The math library's fma, for hosts without the instruction. Declared const: it reads nothing but its operands and
+// the control word (which the control-word fences order), so a call on the cold path does not keep a loop's
+// register cells in memory.
+[[gnu::const]] double MathLibraryFma(double a, double c, double b);
+// a * c + b rounded once. Translated code is built for the baseline host, where a plain fma is a call into the math
+// library that also spills every register cell the loop keeps; with the instruction present (nearly every host)
+// it is one instruction in place.
+inline double FusedMultiplyAdd(double a, double c, double b) {
+  if (__builtin_expect(kHostHasFma, 1)) {
+    asm("vfmadd231sd %2, %1, %0" : "+x"(b) : "x"(a), "x"(c));
+    return b;
+  }
+  return MathLibraryFma(a, c, b);
+}
+}  // namespace ziv::ppc
+
+inline double ppc_fmadd(double a, double c, double b) { return ziv::ppc::FusedMultiplyAdd(a, c, b); }
+inline double ppc_fmsub(double a, double c, double b) { return ziv::ppc::FusedMultiplyAdd(a, c, -b); }
+inline double ppc_fnmadd(double a, double c, double b) { return -ziv::ppc::FusedMultiplyAdd(a, c, b); }
+inline double ppc_fnmsub(double a, double c, double b) { return -ziv::ppc::FusedMultiplyAdd(a, c, -b); }
 // The single forms round twice: once in the fused operation (to double), once to single.
-inline double ppc_fmadds(double a, double c, double b) { return ppc_round_single(std::fma(a, c, b)); }
-inline double ppc_fmsubs(double a, double c, double b) { return ppc_round_single(std::fma(a, c, -b)); }
+inline double ppc_fmadds(double a, double c, double b) {
+  return ppc_round_single(ziv::ppc::FusedMultiplyAdd(a, c, b));
+}
+inline double ppc_fmsubs(double a, double c, double b) {
+  return ppc_round_single(ziv::ppc::FusedMultiplyAdd(a, c, -b));
+}
 // The negation follows the rounding to float, as the guest's does, so directed modes round the magnitude.
-inline double ppc_fnmadds(double a, double c, double b) { return double(-float(std::fma(a, c, b))); }
-inline double ppc_fnmsubs(double a, double c, double b) { return double(-float(std::fma(a, c, -b))); }
+inline double ppc_fnmadds(double a, double c, double b) { return double(-float(ziv::ppc::FusedMultiplyAdd(a, c, b))); }
+inline double ppc_fnmsubs(double a, double c, double b) {
+  return double(-float(ziv::ppc::FusedMultiplyAdd(a, c, -b)));
+}
 
 // The inlined host square root; the math library's sqrt runs only for negative or NaN operands (errno path).
 inline double ppc_fsqrt(double b) { return std::sqrt(b); }
@@ -250,7 +289,7 @@ inline double ppc_mffs(PPCContext& ctx) {
 // mtfsfi and mtfsb0/mtfsb1 change RN when they name it (field 7, bits 30 and 31) and nothing else.
 inline void ppc_set_rounding(PPCContext& ctx, unsigned rn) {
   ctx.fpscr = (ctx.fpscr & ~ziv::ppc::kRoundingControlMask) | ziv::ppc::kGuestToHostRounding[rn & 3];
-  ziv::ppc::LoadControlWord(ctx.fpscr);
+  ziv::ppc::LoadControlWord(ctx);
 }
 inline unsigned ppc_rounding(const PPCContext& ctx) {
   return ziv::ppc::kHostToGuestRounding[(ctx.fpscr >> ziv::ppc::kRoundingControlShift) & 3];
@@ -269,5 +308,5 @@ inline void ppc_mtfsb1(PPCContext& ctx, unsigned bit) {
 inline void ppc_mtfsf(PPCContext& ctx, double b) {
   const uint32_t rn = uint32_t(std::bit_cast<uint64_t>(b)) & 3;
   ctx.fpscr = (ctx.fpscr & ~ziv::ppc::kRoundingControlMask) | ziv::ppc::kGuestToHostRounding[rn];
-  ziv::ppc::LoadControlWord(ctx.fpscr);
+  ziv::ppc::LoadControlWord(ctx);
 }

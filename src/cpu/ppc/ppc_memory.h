@@ -8,7 +8,7 @@
 // Forms in translated code (rD, rS, rA are register cells, EA a uint32_t):
 //   lwz   rD = ppc_load_u32(base, EA)                       lha  rD.s64 = int16_t(ppc_load_u16(base, EA))
 //   lwa   rD.s64 = int32_t(ppc_load_u32(base, EA))          stw  ppc_store_u32(base, EA, rS.u32)
-//   lwzu  ea = rA.u32 + d; rD = ppc_load_u32(base, ea); rA.u32 = ea   (only the low word of rA is written)
+//   lwzu  ea = rA.u32 + d; rD = ppc_load_u32(base, ea); ppc_set_low_word(rA, ea)   (rA's upper word is kept)
 //   lwbrx rD = ppc_load_u32_reversed(base, EA)              stwbrx ppc_store_u32_reversed(base, EA, rS.u32)
 // Accesses that may reach a device use the _routed forms (run-time test), or the ppc_mmio_ forms where the EA is a
 // device address known at translation time (no test).
@@ -19,6 +19,14 @@
 
 #include "base/memory.h"
 #include "base/mmio_handler.h"
+#include "ppc_context.h"
+
+// The update forms write only the low word of the base register. The cell is written whole, with its old upper word:
+// a 4-byte store followed by the next 8-byte read of the same cell would stall store forwarding on every iteration
+// of a loop.
+inline void ppc_set_low_word(ziv::ppc::Register& r, uint32_t low) {
+  r.u64 = (r.u64 & 0xFFFFFFFF00000000ull) | low;
+}
 
 inline uint8_t* ppc_host_address(uint8_t* base, uint32_t ea) {
   return base + ziv::memory::Memory::HostOffset(ea);

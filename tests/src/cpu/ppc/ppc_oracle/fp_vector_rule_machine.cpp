@@ -253,12 +253,12 @@ StepResult StepFloatVector(uint32_t w, PPCContext& ctx, uint8_t* base, ziv::ppc:
         case 679: ppc_stvrx(base, ea_x, vd); return StepResult::kNext;
         default: return StepResult::kUnknown;
       }
-      if (xo & 32) R(a).u32 = ea_x;  // the update-indexed forms
+      if (xo & 32) ppc_set_low_word(R(a), ea_x);  // the update-indexed forms
       return StepResult::kNext;
     }
     default: return StepResult::kUnknown;
   }
-  if (op & 1) R(a).u32 = ea_d;  // the update forms
+  if (op & 1) ppc_set_low_word(R(a), ea_d);  // the update forms
   return StepResult::kNext;
 }
 

@@ -141,30 +141,30 @@ StepResult Step(uint32_t w, uint64_t pc, PPCContext& ctx, uint8_t* base, int64_t
     }
     case 31: break;
     case 32: R(d).u64 = ppc_load_u32(base, ea_d); return StepResult::kNext;  // lwz
-    case 33: R(d).u64 = ppc_load_u32(base, ea_d); R(a).u32 = ea_d; return StepResult::kNext;  // lwzu
+    case 33: R(d).u64 = ppc_load_u32(base, ea_d); ppc_set_low_word(R(a), ea_d); return StepResult::kNext;  // lwzu
     case 34: R(d).u64 = ppc_load_u8(base, ea_d); return StepResult::kNext;  // lbz
-    case 35: R(d).u64 = ppc_load_u8(base, ea_d); R(a).u32 = ea_d; return StepResult::kNext;
+    case 35: R(d).u64 = ppc_load_u8(base, ea_d); ppc_set_low_word(R(a), ea_d); return StepResult::kNext;
     case 36: ppc_store_u32(base, ea_d, R(d).u32); return StepResult::kNext;  // stw
-    case 37: ppc_store_u32(base, ea_d, R(d).u32); R(a).u32 = ea_d; return StepResult::kNext;
+    case 37: ppc_store_u32(base, ea_d, R(d).u32); ppc_set_low_word(R(a), ea_d); return StepResult::kNext;
     case 38: ppc_store_u8(base, ea_d, R(d).u8); return StepResult::kNext;  // stb
-    case 39: ppc_store_u8(base, ea_d, R(d).u8); R(a).u32 = ea_d; return StepResult::kNext;
+    case 39: ppc_store_u8(base, ea_d, R(d).u8); ppc_set_low_word(R(a), ea_d); return StepResult::kNext;
     case 40: R(d).u64 = ppc_load_u16(base, ea_d); return StepResult::kNext;  // lhz
-    case 41: R(d).u64 = ppc_load_u16(base, ea_d); R(a).u32 = ea_d; return StepResult::kNext;
+    case 41: R(d).u64 = ppc_load_u16(base, ea_d); ppc_set_low_word(R(a), ea_d); return StepResult::kNext;
     case 42: R(d).s64 = int16_t(ppc_load_u16(base, ea_d)); return StepResult::kNext;  // lha
-    case 43: R(d).s64 = int16_t(ppc_load_u16(base, ea_d)); R(a).u32 = ea_d; return StepResult::kNext;
+    case 43: R(d).s64 = int16_t(ppc_load_u16(base, ea_d)); ppc_set_low_word(R(a), ea_d); return StepResult::kNext;
     case 44: ppc_store_u16(base, ea_d, R(d).u16); return StepResult::kNext;  // sth
-    case 45: ppc_store_u16(base, ea_d, R(d).u16); R(a).u32 = ea_d; return StepResult::kNext;
+    case 45: ppc_store_u16(base, ea_d, R(d).u16); ppc_set_low_word(R(a), ea_d); return StepResult::kNext;
     case 58:  // ld, ldu, lwa
       switch (w & 3) {
         case 0: R(d).u64 = ppc_load_u64(base, ea_ds); return StepResult::kNext;
-        case 1: R(d).u64 = ppc_load_u64(base, ea_ds); R(a).u32 = ea_ds; return StepResult::kNext;
+        case 1: R(d).u64 = ppc_load_u64(base, ea_ds); ppc_set_low_word(R(a), ea_ds); return StepResult::kNext;
         case 2: R(d).s64 = int32_t(ppc_load_u32(base, ea_ds)); return StepResult::kNext;
       }
       return StepResult::kUnknown;
     case 62:  // std, stdu
       switch (w & 3) {
         case 0: ppc_store_u64(base, ea_ds, R(d).u64); return StepResult::kNext;
-        case 1: ppc_store_u64(base, ea_ds, R(d).u64); R(a).u32 = ea_ds; return StepResult::kNext;
+        case 1: ppc_store_u64(base, ea_ds, R(d).u64); ppc_set_low_word(R(a), ea_ds); return StepResult::kNext;
       }
       return StepResult::kUnknown;
     default: return StepResult::kUnknown;
@@ -253,25 +253,25 @@ StepResult Step(uint32_t w, uint64_t pc, PPCContext& ctx, uint8_t* base, int64_t
     }
     // Memory, indexed and update-indexed forms.
     case 87: R(d).u64 = ppc_load_u8(base, ea_x); return StepResult::kNext;
-    case 119: R(d).u64 = ppc_load_u8(base, ea_x); R(a).u32 = ea_x; return StepResult::kNext;
+    case 119: R(d).u64 = ppc_load_u8(base, ea_x); ppc_set_low_word(R(a), ea_x); return StepResult::kNext;
     case 279: R(d).u64 = ppc_load_u16(base, ea_x); return StepResult::kNext;
-    case 311: R(d).u64 = ppc_load_u16(base, ea_x); R(a).u32 = ea_x; return StepResult::kNext;
+    case 311: R(d).u64 = ppc_load_u16(base, ea_x); ppc_set_low_word(R(a), ea_x); return StepResult::kNext;
     case 343: R(d).s64 = int16_t(ppc_load_u16(base, ea_x)); return StepResult::kNext;
-    case 375: R(d).s64 = int16_t(ppc_load_u16(base, ea_x)); R(a).u32 = ea_x; return StepResult::kNext;
+    case 375: R(d).s64 = int16_t(ppc_load_u16(base, ea_x)); ppc_set_low_word(R(a), ea_x); return StepResult::kNext;
     case 23: R(d).u64 = ppc_load_u32(base, ea_x); return StepResult::kNext;
-    case 55: R(d).u64 = ppc_load_u32(base, ea_x); R(a).u32 = ea_x; return StepResult::kNext;
+    case 55: R(d).u64 = ppc_load_u32(base, ea_x); ppc_set_low_word(R(a), ea_x); return StepResult::kNext;
     case 341: R(d).s64 = int32_t(ppc_load_u32(base, ea_x)); return StepResult::kNext;
-    case 373: R(d).s64 = int32_t(ppc_load_u32(base, ea_x)); R(a).u32 = ea_x; return StepResult::kNext;
+    case 373: R(d).s64 = int32_t(ppc_load_u32(base, ea_x)); ppc_set_low_word(R(a), ea_x); return StepResult::kNext;
     case 21: R(d).u64 = ppc_load_u64(base, ea_x); return StepResult::kNext;
-    case 53: R(d).u64 = ppc_load_u64(base, ea_x); R(a).u32 = ea_x; return StepResult::kNext;
+    case 53: R(d).u64 = ppc_load_u64(base, ea_x); ppc_set_low_word(R(a), ea_x); return StepResult::kNext;
     case 215: ppc_store_u8(base, ea_x, R(d).u8); return StepResult::kNext;
-    case 247: ppc_store_u8(base, ea_x, R(d).u8); R(a).u32 = ea_x; return StepResult::kNext;
+    case 247: ppc_store_u8(base, ea_x, R(d).u8); ppc_set_low_word(R(a), ea_x); return StepResult::kNext;
     case 407: ppc_store_u16(base, ea_x, R(d).u16); return StepResult::kNext;
-    case 439: ppc_store_u16(base, ea_x, R(d).u16); R(a).u32 = ea_x; return StepResult::kNext;
+    case 439: ppc_store_u16(base, ea_x, R(d).u16); ppc_set_low_word(R(a), ea_x); return StepResult::kNext;
     case 151: ppc_store_u32(base, ea_x, R(d).u32); return StepResult::kNext;
-    case 183: ppc_store_u32(base, ea_x, R(d).u32); R(a).u32 = ea_x; return StepResult::kNext;
+    case 183: ppc_store_u32(base, ea_x, R(d).u32); ppc_set_low_word(R(a), ea_x); return StepResult::kNext;
     case 149: ppc_store_u64(base, ea_x, R(d).u64); return StepResult::kNext;
-    case 181: ppc_store_u64(base, ea_x, R(d).u64); R(a).u32 = ea_x; return StepResult::kNext;
+    case 181: ppc_store_u64(base, ea_x, R(d).u64); ppc_set_low_word(R(a), ea_x); return StepResult::kNext;
     case 790: R(d).u64 = ppc_load_u16_reversed(base, ea_x); return StepResult::kNext;
     case 534: R(d).u64 = ppc_load_u32_reversed(base, ea_x); return StepResult::kNext;
     case 918: ppc_store_u16_reversed(base, ea_x, R(d).u16); return StepResult::kNext;

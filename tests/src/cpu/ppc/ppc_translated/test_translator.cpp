@@ -3,7 +3,9 @@
 // rules of the common header. It knows just the instructions such programs use and stops with a message at any
 // other. Test code: the real title's translation is made elsewhere.
 //
-//   test_translator <program.elf> <out.cpp>
+//   test_translator <program.elf> <out.cpp> [namespace]
+//
+// With a namespace, everything the translation defines is inside it, so that several programs can share one binary.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/ppc/ppc_rotate.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace {
 
@@ -112,7 +114,10 @@ class FunctionTranslator {
     if (!tables_.empty()) out += "  uint32_t jump_index = 0;\n";
     for (size_t i = 0; i < words_.size(); ++i) {
       const uint32_t pc = fn_.address + 4 * uint32_t(i);
-      if (labels_.count(pc)) out += Label(pc) + ":;\n";
+      if (labels_.count(pc)) {
+        out += Label(pc) + ":;\n";
+        mode_.AtBranchTarget();
+      }
       if (auto load = loads_.find(pc); load != loads_.end()) {
         out += fmt::format("  jump_index = {}.u32 >> 2;  // the table index before scaling\n", R(load->second));
       }
@@ -214,9 +219,10 @@ class FunctionTranslator {
     return parts.size() == 1 ? parts[0] : parts[0] + " && " + parts[1];
   }
 
-  std::string Transfer(uint32_t target, bool link, uint32_t pc) const {
+  std::string Transfer(uint32_t target, bool link, uint32_t pc) {
     if (link) {
       if (!entries_.count(target)) Fail(fmt::format("bl to {:08X}, which is no function entry", target));
+      mode_.AfterGuestCall();
       return fmt::format("ctx.lr = 0x{:08X}; {}(ctx, base);", pc + 4, HostName(target));
     }
     if (Inside(target)) return "goto " + Label(target) + ";";
@@ -230,6 +236,7 @@ class FunctionTranslator {
   }
 
   std::string Emit(uint32_t w, uint32_t pc) {
+    if (std::string fv = EmitFloatVector(w); !fv.empty()) return fv;
     const unsigned op = w >> 26, d = (w >> 21) & 31, a = (w >> 16) & 31, b = (w >> 11) & 31;
     const bool rc = w & 1;
     const int simm = int16_t(w & 0xFFFF);
@@ -238,11 +245,11 @@ class FunctionTranslator {
     auto rec = [&](unsigned n) { return rc ? fmt::format(" ppc_record(ctx.cr0, {}.u64, ctx.xer);", R(n)) : std::string(); };
     auto dform = [&](const std::string& access, bool update) {
       std::string s = fmt::format("ea = uint32_t({} + {}); {}", rA0, simm, access);
-      return update ? s + fmt::format(" {}.u32 = ea;", R(a)) : s;
+      return update ? s + fmt::format(" ppc_set_low_word({}, ea);", R(a)) : s;
     };
     auto xform = [&](const std::string& access, bool update) {
       std::string s = fmt::format("ea = uint32_t({} + {}.u64); {}", rA0, R(b), access);
-      return update ? s + fmt::format(" {}.u32 = ea;", R(a)) : s;
+      return update ? s + fmt::format(" ppc_set_low_word({}, ea);", R(a)) : s;
     };
     const std::string D = R(d), A = R(a), B = R(b);
     switch (op) {
@@ -263,7 +270,10 @@ class FunctionTranslator {
         const uint32_t target = pc + int16_t(w & 0xFFFC);
         if (w & 2) Fail("absolute branch");
         const std::string cond = Condition(d, a);
-        if (w & 1) return fmt::format("ctx.lr = 0x{:08X}; ", pc + 4) + Guarded(cond, HostName(target) + "(ctx, base);");
+        if (w & 1) {
+          mode_.AfterGuestCall();
+          return fmt::format("ctx.lr = 0x{:08X}; ", pc + 4) + Guarded(cond, HostName(target) + "(ctx, base);");
+        }
         return Guarded(cond, Transfer(target, false, pc));
       }
       case 17: return "guest_system_call(ctx, base);";
@@ -279,6 +289,7 @@ class FunctionTranslator {
           case 528: {
             const std::string cond = Condition(d | 4, a);  // bcctr never decrements CTR
             if (w & 1) {
+              mode_.AfterGuestCall();
               return Guarded(cond, fmt::format("ctx.lr = 0x{:08X}; ppc_call_indirect(ctx, base, uint32_t(ctx.ctr));", pc + 4));
             }
             if (auto jt = tables_.find(pc); jt != tables_.end()) {
@@ -401,6 +412,163 @@ class FunctionTranslator {
     Fail(fmt::format("no translation for {:08X} at {:08X} in {}", w, pc, fn_.name));
   }
 
+  // The flush-mode step before a scalar or vector FP rule, as statement text.
+  std::string Step(ziv::ppc::FlushStep step) const {
+    switch (step) {
+      case ziv::ppc::FlushStep::kNone: return "";
+      case ziv::ppc::FlushStep::kScalarTest: return "ppc_scalar_mode_test(ctx); ";
+      case ziv::ppc::FlushStep::kScalarSet: return "ppc_scalar_mode_set(ctx); ";
+      case ziv::ppc::FlushStep::kVectorTest: return "ppc_vector_mode_test(ctx); ";
+      case ziv::ppc::FlushStep::kVectorSet: return "ppc_vector_mode_set(ctx); ";
+    }
+    return "";
+  }
+
+  // Scalar floating point (opcodes 48-55, 59, 63 and the indexed forms of 31) and the vector unit (opcode 4 and the
+  // vector memory forms of 31), in the rules' own forms; empty when the word is neither.
+  std::string EmitFloatVector(uint32_t w) {
+    const unsigned op = w >> 26, d = (w >> 21) & 31, a = (w >> 16) & 31, b = (w >> 11) & 31, c = (w >> 6) & 31;
+    const std::string ea_d = fmt::format("ea = uint32_t({} + {});", a ? R(a) + ".u64" : std::string("0"), int16_t(w & 0xFFFF));
+    const std::string ea_x = fmt::format("ea = uint32_t({} + {}.u64);", a ? R(a) + ".u64" : std::string("0"), R(b));
+    auto F = [](unsigned n) { return fmt::format("ctx.f[{}]", n); };
+    auto V = [](unsigned n) { return fmt::format("ctx.v[{}]", n); };
+    auto scalar = [&] { return Step(mode_.BeforeScalar()); };
+    auto vector = [&] { return Step(mode_.BeforeVector()); };
+    auto update = [&](bool yes) { return yes ? fmt::format(" ppc_set_low_word({}, ea);", R(a)) : std::string(); };
+    switch (op) {
+      case 48: case 49: return scalar() + ea_d + fmt::format(" {} = ppc_lfs(base, ea);", F(d)) + update(op & 1);
+      case 50: case 51: return scalar() + ea_d + fmt::format(" {} = ppc_lfd(base, ea);", F(d)) + update(op & 1);
+      case 52: case 53: return scalar() + ea_d + fmt::format(" ppc_stfs(base, ea, {});", F(d)) + update(op & 1);
+      case 54: case 55: return scalar() + ea_d + fmt::format(" ppc_stfd(base, ea, {});", F(d)) + update(op & 1);
+      case 59: case 63: {
+        if (w & 1) Fail("floating-point record form");
+        const bool single = op == 59;
+        const unsigned axo = (w >> 1) & 31;
+        auto fa = [&](const char* s, const char* dbl) {
+          return scalar() + fmt::format("{} = {};", F(d), fmt::format(fmt::runtime(single ? s : dbl), F(a), F(b), F(c)));
+        };
+        if (single || (axo >= 18 && axo != 24)) {
+          switch (axo) {
+            case 18: return fa("ppc_fdivs({0}, {1})", "{0} / {1}");
+            case 20: return fa("ppc_fsubs({0}, {1})", "{0} - {1}");
+            case 21: return fa("ppc_fadds({0}, {1})", "{0} + {1}");
+            case 22: return fa("ppc_fsqrts({1})", "ppc_fsqrt({1})");
+            case 23: if (!single) return fa("", "ppc_fsel({0}, {2}, {1})"); break;
+            case 24: if (single) return fa("ppc_fres({1})", ""); break;
+            case 25: return fa("ppc_fmuls({0}, {2})", "{0} * {2}");
+            case 26: if (!single) return fa("", "ppc_frsqrte({1})"); break;
+            case 28: return fa("ppc_fmsubs({0}, {2}, {1})", "ppc_fmsub({0}, {2}, {1})");
+            case 29: return fa("ppc_fmadds({0}, {2}, {1})", "ppc_fmadd({0}, {2}, {1})");
+            case 30: return fa("ppc_fnmsubs({0}, {2}, {1})", "ppc_fnmsub({0}, {2}, {1})");
+            case 31: return fa("ppc_fnmadds({0}, {2}, {1})", "ppc_fnmadd({0}, {2}, {1})");
+          }
+          Fail(fmt::format("no floating-point rule for {:08X}", w));
+        }
+        const unsigned xo = (w >> 1) & 0x3FF;
+        if (xo == 583) return fmt::format("{} = ppc_mffs(ctx);", F(d));
+        const std::string step = scalar();
+        switch (xo) {
+          case 0: return step + fmt::format("ppc_fcmpu(ctx.cr{}, {}, {});", d >> 2, F(a), F(b));
+          case 32: return step + fmt::format("ppc_fcmpo(ctx.cr{}, {}, {});", d >> 2, F(a), F(b));
+          case 12: return step + fmt::format("{} = ppc_frsp({});", F(d), F(b));
+          case 14: return step + fmt::format("{} = ppc_fctiw({});", F(d), F(b));
+          case 15: return step + fmt::format("{} = ppc_fctiwz({});", F(d), F(b));
+          case 40: return step + fmt::format("{} = ppc_fneg({});", F(d), F(b));
+          case 72: return step + fmt::format("{} = {};", F(d), F(b));
+          case 136: return step + fmt::format("{} = ppc_fnabs({});", F(d), F(b));
+          case 264: return step + fmt::format("{} = ppc_fabs({});", F(d), F(b));
+          case 814: return step + fmt::format("{} = ppc_fctid({});", F(d), F(b));
+          case 815: return step + fmt::format("{} = ppc_fctidz({});", F(d), F(b));
+          case 846: return step + fmt::format("{} = ppc_fcfid({});", F(d), F(b));
+        }
+        Fail(fmt::format("no floating-point rule for {:08X}", w));
+      }
+      case 31: {
+        const unsigned xo = (w >> 1) & 0x3FF;
+        switch (xo) {
+          case 535: case 567: return scalar() + ea_x + fmt::format(" {} = ppc_lfs(base, ea);", F(d)) + update(xo & 32);
+          case 599: case 631: return scalar() + ea_x + fmt::format(" {} = ppc_lfd(base, ea);", F(d)) + update(xo & 32);
+          case 663: case 695: return scalar() + ea_x + fmt::format(" ppc_stfs(base, ea, {});", F(d)) + update(xo & 32);
+          case 727: case 759: return scalar() + ea_x + fmt::format(" ppc_stfd(base, ea, {});", F(d)) + update(xo & 32);
+          case 983: return scalar() + ea_x + fmt::format(" ppc_stfiwx(base, ea, {});", F(d));
+          case 6: return ea_x + fmt::format(" ppc_lvsl({}, ea);", V(d));
+          case 38: return ea_x + fmt::format(" ppc_lvsr({}, ea);", V(d));
+          case 7: case 39: case 71: case 103: case 359: return ea_x + fmt::format(" ppc_lvx({}, base, ea);", V(d));
+          case 231: case 487: return ea_x + fmt::format(" ppc_stvx(base, ea, {});", V(d));
+          case 135: return ea_x + fmt::format(" ppc_stvebx(base, ea, {});", V(d));
+          case 167: return ea_x + fmt::format(" ppc_stvehx(base, ea, {});", V(d));
+          case 199: return ea_x + fmt::format(" ppc_stvewx(base, ea, {});", V(d));
+        }
+        const unsigned spr = a | b << 5;
+        if ((xo == 339 || xo == 467) && spr == 256) return ";  // vrsave";
+        return "";
+      }
+      case 4: break;
+      default: return "";
+    }
+    // Opcode 4: the vector unit.
+    if (w & 0x20) {
+      switch (w & 0x3F) {
+        case 42: return fmt::format("ppc_vsel({}, {}, {}, {});", V(d), V(a), V(b), V(c));
+        case 43: return fmt::format("ppc_vperm({}, {}, {}, {});", V(d), V(a), V(b), V(c));
+        case 44: return fmt::format("ppc_vsldoi<{}>({}, {}, {});", c & 15, V(d), V(a), V(b));
+        case 46: return vector() + fmt::format("ppc_vmaddfp({}, {}, {}, {});", V(d), V(a), V(c), V(b));
+        case 47: return vector() + fmt::format("ppc_vnmsubfp({}, {}, {}, {});", V(d), V(a), V(c), V(b));
+      }
+      Fail(fmt::format("no vector rule for {:08X}", w));
+    }
+    struct Vx {
+      unsigned xo;
+      const char* rule;
+      bool floating;
+    };
+    static const Vx kBinary[] = {
+        {10, "vaddfp", true},   {74, "vsubfp", true},   {1034, "vmaxfp", true}, {1098, "vminfp", true},
+        {1028, "vand", false},  {1092, "vandc", false}, {1156, "vor", false},   {1220, "vxor", false},
+        {1284, "vnor", false},  {0, "vaddubm", false},  {64, "vadduhm", false}, {128, "vadduwm", false},
+        {1024, "vsububm", false}, {1088, "vsubuhm", false}, {1152, "vsubuwm", false}, {260, "vslb", false},
+        {324, "vslh", false},   {388, "vslw", false},   {516, "vsrb", false},   {580, "vsrh", false},
+        {644, "vsrw", false},   {772, "vsrab", false},  {836, "vsrah", false},  {900, "vsraw", false},
+        {12, "vmrghb", false},  {76, "vmrghh", false},  {140, "vmrghw", false}, {268, "vmrglb", false},
+        {332, "vmrglh", false}, {396, "vmrglw", false}, {14, "vpkuhum", false}, {78, "vpkuwum", false},
+        {130, "vmaxuw", false}, {386, "vmaxsw", false}, {642, "vminuw", false}, {898, "vminsw", false},
+    };
+    const unsigned xo = w & 0x7FF;
+    for (const Vx& r : kBinary) {
+      if (r.xo == xo) return (r.floating ? vector() : std::string()) + fmt::format("ppc_{}({}, {}, {});", r.rule, V(d), V(a), V(b));
+    }
+    switch (xo) {
+      case 266: return vector() + fmt::format("ppc_vrefp({}, {});", V(d), V(b));
+      case 330: return vector() + fmt::format("ppc_vrsqrtefp({}, {});", V(d), V(b));
+      case 778: return vector() + fmt::format("ppc_vcfux({}, {}, {});", V(d), V(b), a);
+      case 842: return vector() + fmt::format("ppc_vcfsx({}, {}, {});", V(d), V(b), a);
+      case 906: return vector() + fmt::format("ppc_vctuxs({}, {}, {});", V(d), V(b), a);
+      case 970: return vector() + fmt::format("ppc_vctsxs({}, {}, {});", V(d), V(b), a);
+      case 524: return fmt::format("ppc_vspltb({}, {}, {});", V(d), V(b), a);
+      case 588: return fmt::format("ppc_vsplth({}, {}, {});", V(d), V(b), a);
+      case 652: return fmt::format("ppc_vspltw<{}>({}, {});", a & 3, V(d), V(b));
+      case 780: return fmt::format("ppc_vspltisb({}, {});", V(d), a);
+      case 844: return fmt::format("ppc_vspltish({}, {});", V(d), a);
+      case 908: return fmt::format("ppc_vspltisw({}, {});", V(d), a);
+    }
+    static const Vx kCompare[] = {
+        {198, "vcmpeqfp", true},  {454, "vcmpgefp", true},  {710, "vcmpgtfp", true},  {6, "vcmpequb", false},
+        {70, "vcmpequh", false},  {134, "vcmpequw", false}, {518, "vcmpgtub", false}, {582, "vcmpgtuh", false},
+        {646, "vcmpgtuw", false}, {774, "vcmpgtsb", false}, {838, "vcmpgtsh", false}, {902, "vcmpgtsw", false},
+    };
+    for (const Vx& r : kCompare) {
+      if (r.xo != (xo & 0x3FF)) continue;
+      std::string s = (r.floating ? vector() : std::string()) + fmt::format("ppc_{}({}, {}, {});", r.rule, V(d), V(a), V(b));
+      if (xo & 0x400) {
+        s += r.floating ? fmt::format(" ziv::ppc::VCompareSummary(ctx.cr6, ziv::ppc::VLoadF({}));", V(d))
+                        : fmt::format(" ziv::ppc::VIntegerCompareSummary(ctx.cr6, {});", V(d));
+      }
+      return s;
+    }
+    Fail(fmt::format("no vector rule for {:08X}", w));
+  }
+
+  ziv::ppc::FlushModeTracker mode_;
   const Image& img_;
   const Function& fn_;
   const std::set<uint32_t>& entries_;
@@ -413,10 +581,11 @@ class FunctionTranslator {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <program.elf> <out.cpp>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <program.elf> <out.cpp> [namespace]\n", argv[0]);
     return 2;
   }
+  const std::string ns = argc == 4 ? argv[3] : "";
   try {
     const Image img = ReadElf(argv[1]);
     std::set<uint32_t> entries;
@@ -424,6 +593,11 @@ int main(int argc, char** argv) {
     std::string out =
         "// Generated by test_translator from guest_program.c's PowerPC build. Do not edit.\n"
         "#include \"aerolith_pch.h\"\n#include \"translated_program.h\"\n\n";
+    if (!ns.empty()) {
+      out += fmt::format("namespace {} {{\nextern const PPCFuncMapping kTranslatedFunctions[];\n"
+                         "extern const TranslatedSegment kTranslatedSegments[];\nextern const uint32_t kTranslatedEntry;\n\n",
+                         ns);
+    }
     for (const auto& f : img.functions) out += fmt::format("PPC_FUNC({});  // {}\n", HostName(f.address), f.name);
     out += "\n";
     for (const auto& f : img.functions) out += FunctionTranslator(img, f, entries).Translate();
@@ -443,6 +617,7 @@ int main(int argc, char** argv) {
     }
     out += "    {0, 0, nullptr}};\n";
     out += fmt::format("const uint32_t kTranslatedEntry = 0x{:08X};\n", img.entry);
+    if (!ns.empty()) out += fmt::format("}}  // namespace {}\n", ns);
     std::ofstream(argv[2]) << out;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "test_translator: %s\n", e.what());

@@ -1,0 +1,554 @@
+#include "dxbc_harness.h"
+
+// Vulkan structures are initialised with their type and the rest zero.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vkd3d/vkd3d_shader.h>
+#include <vulkan/vulkan.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <spirv-tools/libspirv.hpp>
+
+#include <gtest/gtest.h>
+
+#include "graphics/pipeline/shader/dxbc/dxbc_container.h"
+
+extern char** environ;
+
+namespace ziv::graphics::test {
+
+std::vector<uint8_t> ToBytes(const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> bytes(words.size() * 4);
+  std::memcpy(bytes.data(), words.data(), bytes.size());
+  return bytes;
+}
+
+// ---- libvkd3d-shader and the validator ------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<vkd3d_shader_resource_binding> BindingMap() {
+  std::vector<vkd3d_shader_resource_binding> map;
+  auto add = [&](vkd3d_shader_descriptor_type type, unsigned reg, unsigned binding, unsigned flags) {
+    vkd3d_shader_resource_binding b = {};
+    b.type = type;
+    b.register_space = 0;
+    b.register_index = reg;
+    b.shader_visibility = VKD3D_SHADER_VISIBILITY_ALL;
+    b.flags = flags;
+    b.binding.set = 0;
+    b.binding.binding = binding;
+    b.binding.count = 1;
+    map.push_back(b);
+  };
+  const unsigned any = VKD3D_SHADER_BINDING_FLAG_BUFFER | VKD3D_SHADER_BINDING_FLAG_IMAGE;
+  for (unsigned i = 0; i < 5; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_CBV, i, kBindingCbvBase + i, VKD3D_SHADER_BINDING_FLAG_BUFFER);
+  for (unsigned i = 0; i < 9; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_SRV, i, kBindingSrvBase + i, any);
+  for (unsigned i = 0; i < 2; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_UAV, i, kBindingUavBase + i, any);
+  for (unsigned i = 0; i < 8; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_SAMPLER, i, kBindingSamplerBase + i, 0);
+  return map;
+}
+
+vkd3d_shader_visibility Visibility(Stage stage) {
+  switch (stage) {
+    case Stage::kVertex: return VKD3D_SHADER_VISIBILITY_VERTEX;
+    case Stage::kPixel: return VKD3D_SHADER_VISIBILITY_PIXEL;
+    case Stage::kDomain: return VKD3D_SHADER_VISIBILITY_DOMAIN;
+    case Stage::kCompute: return VKD3D_SHADER_VISIBILITY_COMPUTE;
+  }
+  return VKD3D_SHADER_VISIBILITY_ALL;
+}
+
+}  // namespace
+
+SpirvResult CompileDxbc(const std::vector<uint8_t>& dxbc, Stage stage) {
+  SpirvResult result;
+  std::vector<vkd3d_shader_resource_binding> map = BindingMap();
+  for (auto& b : map) b.shader_visibility = Visibility(stage);
+
+  vkd3d_shader_spirv_target_info target = {};
+  target.type = VKD3D_SHADER_STRUCTURE_TYPE_SPIRV_TARGET_INFO;
+  target.environment = VKD3D_SHADER_SPIRV_ENVIRONMENT_VULKAN_1_0;
+
+  vkd3d_shader_interface_info interface = {};
+  interface.type = VKD3D_SHADER_STRUCTURE_TYPE_INTERFACE_INFO;
+  interface.next = &target;
+  interface.bindings = map.data();
+  interface.binding_count = unsigned(map.size());
+
+  vkd3d_shader_compile_info info = {};
+  info.type = VKD3D_SHADER_STRUCTURE_TYPE_COMPILE_INFO;
+  info.next = &interface;
+  info.source.code = dxbc.data();
+  info.source.size = dxbc.size();
+  info.source_type = VKD3D_SHADER_SOURCE_DXBC_TPF;
+  info.target_type = VKD3D_SHADER_TARGET_SPIRV_BINARY;
+  info.log_level = VKD3D_SHADER_LOG_WARNING;
+  info.source_name = "test.dxbc";
+
+  vkd3d_shader_code out = {};
+  char* messages = nullptr;
+  result.vkd3d_result = vkd3d_shader_compile(&info, &out, &messages);
+  if (messages) {
+    result.messages = messages;
+    vkd3d_shader_free_messages(messages);
+  }
+  if (result.vkd3d_result != 0) {
+    return result;
+  }
+  result.spirv.resize(out.size / 4);
+  std::memcpy(result.spirv.data(), out.code, result.spirv.size() * 4);
+  vkd3d_shader_free_shader_code(&out);
+
+  spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_1);
+  tools.SetMessageConsumer([&](spv_message_level_t, const char*, const spv_position_t&, const char* message) {
+    result.validation += message;
+    result.validation += '\n';
+  });
+  result.valid = tools.Validate(result.spirv);
+  return result;
+}
+
+// ---- the programs -----------------------------------------------------------------------------------------------------
+
+namespace {
+
+ToolResult Spawn(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  ToolResult result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::ifstream in(log);
+  result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return result;
+}
+
+}  // namespace
+
+CompilerRun RunVkd3dCompiler(const std::vector<uint8_t>& dxbc) {
+  char pattern[] = "/tmp/dxbc_test_XXXXXX";
+  std::filesystem::path dir = mkdtemp(pattern);
+  std::filesystem::path input = dir / "x.dxbc", spv = dir / "x.spv";
+  {
+    std::ofstream out(input, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(dxbc.data()), std::streamsize(dxbc.size()));
+  }
+  CompilerRun run;
+  run.compiler =
+      Spawn({"vkd3d-compiler", "-x", "dxbc-tpf", "-b", "spirv-binary", "-o", spv.string(), input.string()},
+            dir / "compiler.log");
+  if (run.compiler.exit_code == 0) {
+    run.validator = Spawn({"spirv-val", "--target-env", "vulkan1.1", spv.string()}, dir / "validator.log");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return run;
+}
+
+// ---- kernels ----------------------------------------------------------------------------------------------------------
+
+std::vector<uint8_t> BuildKernel(const Kernel& kernel) {
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  if (kernel.cbuffer_vectors) {
+    a.EmitDclConstantBuffer(0, 0, 0, kernel.cbuffer_vectors, false);
+  }
+  if (kernel.srv) {
+    a.EmitDclResourceRaw(0, 0, 0);
+  }
+  a.EmitDclUavRaw(0, 0, 0, false, false);
+  a.EmitDclInput(DxbcDestOperand::Indexed(DxbcOperandType::kInputThreadID, kDxbcMaskX, 0));
+  a.EmitDclTemps(kernel.temps);
+  a.EmitDclThreadGroup(64, 1, 1);
+  if (kernel.comment_bytes) {
+    std::string text(kernel.comment_bytes, 'c');
+    a.EmitComment(text.data(), text.size());
+  }
+  kernel.emit(a);
+  a.EmitNoOperands(DxbcOpcode::kRet);
+
+  std::vector<uint32_t> words;
+  DxbcContainerBuilder builder(&words);
+  builder.Begin(6);
+
+  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
+  DxbcRdefBinding bindings[3];
+  uint32_t binding_count = 0;
+  DxbcRdefVariable variable = {"data", 0, kernel.cbuffer_vectors * 16, 0, true};
+  DxbcRdefType type = {1, 19, 1, 4, uint16_t(kernel.cbuffer_vectors), "uint4"};
+  DxbcRdefConstantBuffer cb = {"kernel_constants", &variable, 1, kernel.cbuffer_vectors * 16};
+  if (kernel.srv) {
+    bindings[binding_count++] = {"input", 7, 6, 11, 0, 0, 1, 0, 0, 0};
+  }
+  bindings[binding_count++] = {"output", 8, 6, 11, 0, 0, 1, 0, 0, 0};
+  if (kernel.cbuffer_vectors) {
+    bindings[binding_count++] = {"kernel_constants", 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  }
+  DxbcRdef rdef;
+  rdef.program_type = 0x4353;
+  rdef.types = &type;
+  rdef.type_count = kernel.cbuffer_vectors ? 1 : 0;
+  rdef.constant_buffers = &cb;
+  rdef.constant_buffer_count = kernel.cbuffer_vectors ? 1 : 0;
+  rdef.bindings = bindings;
+  rdef.binding_count = binding_count;
+  DxbcWriteRdef(words, rdef);
+  builder.EndChunk();
+
+  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, nullptr, 0);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, nullptr, 0);
+  builder.EndChunk();
+
+  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
+  words.push_back(kDxbcVersionCompute51);
+  words.push_back(uint32_t(code.size() + 2));
+  words.insert(words.end(), code.begin(), code.end());
+  builder.EndChunk();
+
+  builder.BeginChunk(DxbcFourCC('S', 'F', 'I', '0'));
+  words.push_back(0);
+  words.push_back(0);
+  builder.EndChunk();
+
+  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
+  const auto* counters = reinterpret_cast<const uint32_t*>(&stat);
+  words.insert(words.end(), counters, counters + 37);
+  builder.EndChunk();
+
+  builder.Finish();
+  return ToBytes(words);
+}
+
+// ---- lavapipe ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Device {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  uint32_t queue_family = 0;
+  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+  std::string error;
+  std::mutex validation_mutex;
+  std::string validation_errors;
+
+  static VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                   VkDebugUtilsMessageTypeFlagsEXT,
+                                                   const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
+    if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {
+      auto* self = static_cast<Device*>(user);
+      std::lock_guard<std::mutex> lock(self->validation_mutex);
+      self->validation_errors += data->pMessage;
+      self->validation_errors += '\n';
+    }
+    return VK_FALSE;
+  }
+
+  Device() {
+    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+    VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    app.apiVersion = VK_API_VERSION_1_1;
+    const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
+    const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    VkInstanceCreateInfo info = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    info.pApplicationInfo = &app;
+    info.enabledLayerCount = 1;
+    info.ppEnabledLayerNames = layers;
+    info.enabledExtensionCount = 1;
+    info.ppEnabledExtensionNames = extensions;
+    if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) {
+      error = "vkCreateInstance with the validation layer failed (vulkan-validationlayers installed?)";
+      return;
+    }
+    auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+        vkGetInstanceProcAddr(instance, "vkCreateDebugUtilsMessengerEXT"));
+    if (create_messenger) {
+      VkDebugUtilsMessengerCreateInfoEXT m = {VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+      m.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT;
+      m.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
+      m.pfnUserCallback = OnMessage;
+      m.pUserData = this;
+      create_messenger(instance, &m, nullptr, &messenger);
+    }
+    uint32_t count = 0;
+    vkEnumeratePhysicalDevices(instance, &count, nullptr);
+    std::vector<VkPhysicalDevice> devices(count);
+    vkEnumeratePhysicalDevices(instance, &count, devices.data());
+    for (VkPhysicalDevice d : devices) {
+      VkPhysicalDeviceProperties properties;
+      vkGetPhysicalDeviceProperties(d, &properties);
+      if (properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) physical = d;
+    }
+    if (!physical) {
+      error = "no lavapipe device";
+      return;
+    }
+    uint32_t families = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
+    std::vector<VkQueueFamilyProperties> props(families);
+    vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, props.data());
+    for (uint32_t i = 0; i < families; ++i) {
+      if (props[i].queueFlags & VK_QUEUE_COMPUTE_BIT) {
+        queue_family = i;
+        break;
+      }
+    }
+    float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue_info = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    queue_info.queueFamilyIndex = queue_family;
+    queue_info.queueCount = 1;
+    queue_info.pQueuePriorities = &priority;
+    VkPhysicalDeviceFeatures features = {};
+    vkGetPhysicalDeviceFeatures(physical, &features);
+    VkPhysicalDeviceFeatures enabled = {};
+    enabled.shaderStorageImageWriteWithoutFormat = features.shaderStorageImageWriteWithoutFormat;
+    enabled.shaderStorageImageReadWithoutFormat = features.shaderStorageImageReadWithoutFormat;
+    enabled.fragmentStoresAndAtomics = features.fragmentStoresAndAtomics;
+    enabled.vertexPipelineStoresAndAtomics = features.vertexPipelineStoresAndAtomics;
+    VkDeviceCreateInfo device_info = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    device_info.queueCreateInfoCount = 1;
+    device_info.pQueueCreateInfos = &queue_info;
+    device_info.pEnabledFeatures = &enabled;
+    if (vkCreateDevice(physical, &device_info, nullptr, &device) != VK_SUCCESS) {
+      error = "vkCreateDevice failed";
+      return;
+    }
+    vkGetDeviceQueue(device, queue_family, 0, &queue);
+  }
+
+  uint32_t MemoryType(uint32_t bits, VkMemoryPropertyFlags flags) const {
+    VkPhysicalDeviceMemoryProperties properties;
+    vkGetPhysicalDeviceMemoryProperties(physical, &properties);
+    for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
+      if ((bits & (1u << i)) && (properties.memoryTypes[i].propertyFlags & flags) == flags) return i;
+    }
+    return 0;
+  }
+
+  std::string TakeValidationErrors() {
+    std::lock_guard<std::mutex> lock(validation_mutex);
+    std::string errors;
+    errors.swap(validation_errors);
+    return errors;
+  }
+};
+
+Device& TheDevice() {
+  static Device device;
+  return device;
+}
+
+struct Buffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkBufferView view = VK_NULL_HANDLE;
+  void* mapped = nullptr;
+  VkDevice device = VK_NULL_HANDLE;
+
+  bool Create(Device& d, VkDeviceSize size, VkBufferUsageFlags usage, bool texel) {
+    device = d.device;
+    VkBufferCreateInfo info = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = size;
+    info.usage = usage;
+    if (vkCreateBuffer(device, &info, nullptr, &buffer) != VK_SUCCESS) return false;
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(device, buffer, &req);
+    VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex =
+        d.MemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    if (vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) return false;
+    vkBindBufferMemory(device, buffer, memory, 0);
+    vkMapMemory(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+    if (texel) {
+      VkBufferViewCreateInfo view_info = {VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO};
+      view_info.buffer = buffer;
+      view_info.format = VK_FORMAT_R32_UINT;
+      view_info.range = VK_WHOLE_SIZE;
+      if (vkCreateBufferView(device, &view_info, nullptr, &view) != VK_SUCCESS) return false;
+    }
+    return true;
+  }
+  ~Buffer() {
+    if (view) vkDestroyBufferView(device, view, nullptr);
+    if (buffer) vkDestroyBuffer(device, buffer, nullptr);
+    if (memory) vkFreeMemory(device, memory, nullptr);
+  }
+};
+
+}  // namespace
+
+bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch, std::vector<uint32_t>* output,
+                   std::string* error) {
+  Device& d = TheDevice();
+  if (!d.error.empty()) {
+    *error = d.error;
+    return false;
+  }
+  d.TakeValidationErrors();
+  Buffer input, uav, cb;
+  std::vector<uint32_t> input_words = dispatch.input;
+  if (input_words.empty()) input_words.push_back(0);
+  if (!input.Create(d, input_words.size() * 4, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, true) ||
+      !uav.Create(d, std::max<uint32_t>(dispatch.output_words, 1) * 4, VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT,
+                  true) ||
+      !cb.Create(d, std::max<size_t>(dispatch.cbuffer.size() * 4, 16), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false)) {
+    *error = "buffer creation failed";
+    return false;
+  }
+  std::memcpy(input.mapped, input_words.data(), input_words.size() * 4);
+  for (uint32_t i = 0; i < dispatch.output_words; ++i) static_cast<uint32_t*>(uav.mapped)[i] = 0xDEADBEEF;
+  std::memset(cb.mapped, 0, 16);
+  if (!dispatch.cbuffer.empty()) std::memcpy(cb.mapped, dispatch.cbuffer.data(), dispatch.cbuffer.size() * 4);
+
+  VkDescriptorSetLayoutBinding bindings[3] = {};
+  bindings[0] = {kBindingCbvBase, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  bindings[1] = {kBindingSrvBase, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  bindings[2] = {kBindingUavBase, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  VkDescriptorSetLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  layout_info.bindingCount = 3;
+  layout_info.pBindings = bindings;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  vkCreateDescriptorSetLayout(d.device, &layout_info, nullptr, &set_layout);
+  VkPipelineLayoutCreateInfo pipeline_layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pipeline_layout_info.setLayoutCount = 1;
+  pipeline_layout_info.pSetLayouts = &set_layout;
+  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  vkCreatePipelineLayout(d.device, &pipeline_layout_info, nullptr, &pipeline_layout);
+
+  VkShaderModuleCreateInfo module_info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  module_info.codeSize = spirv.size() * 4;
+  module_info.pCode = spirv.data();
+  VkShaderModule module = VK_NULL_HANDLE;
+  vkCreateShaderModule(d.device, &module_info, nullptr, &module);
+  VkComputePipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+  pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  pipeline_info.stage.module = module;
+  pipeline_info.stage.pName = "main";
+  pipeline_info.layout = pipeline_layout;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkResult created = vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline);
+
+  VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1},
+                                   {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1},
+                                   {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1}};
+  VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  pool_info.maxSets = 1;
+  pool_info.poolSizeCount = 3;
+  pool_info.pPoolSizes = sizes;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  vkCreateDescriptorPool(d.device, &pool_info, nullptr, &pool);
+  VkDescriptorSetAllocateInfo set_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  set_info.descriptorPool = pool;
+  set_info.descriptorSetCount = 1;
+  set_info.pSetLayouts = &set_layout;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  vkAllocateDescriptorSets(d.device, &set_info, &set);
+  VkDescriptorBufferInfo cb_info = {cb.buffer, 0, VK_WHOLE_SIZE};
+  VkWriteDescriptorSet writes[3] = {};
+  for (auto& w : writes) {
+    w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    w.dstSet = set;
+    w.descriptorCount = 1;
+  }
+  writes[0].dstBinding = kBindingCbvBase;
+  writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+  writes[0].pBufferInfo = &cb_info;
+  writes[1].dstBinding = kBindingSrvBase;
+  writes[1].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+  writes[1].pTexelBufferView = &input.view;
+  writes[2].dstBinding = kBindingUavBase;
+  writes[2].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
+  writes[2].pTexelBufferView = &uav.view;
+  vkUpdateDescriptorSets(d.device, 3, writes, 0, nullptr);
+
+  VkCommandPoolCreateInfo command_pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  command_pool_info.queueFamilyIndex = d.queue_family;
+  VkCommandPool command_pool = VK_NULL_HANDLE;
+  vkCreateCommandPool(d.device, &command_pool_info, nullptr, &command_pool);
+  VkCommandBufferAllocateInfo command_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  command_info.commandPool = command_pool;
+  command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  command_info.commandBufferCount = 1;
+  VkCommandBuffer commands = VK_NULL_HANDLE;
+  vkAllocateCommandBuffers(d.device, &command_info, &commands);
+  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  vkBeginCommandBuffer(commands, &begin);
+  bool ran = false;
+  if (created == VK_SUCCESS) {
+    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
+    vkCmdDispatch(commands, (dispatch.threads + 63) / 64, 1, 1);
+    VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier,
+                         0, nullptr, 0, nullptr);
+    ran = true;
+  }
+  vkEndCommandBuffer(commands);
+  if (ran) {
+    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &commands;
+    vkQueueSubmit(d.queue, 1, &submit, VK_NULL_HANDLE);
+    vkQueueWaitIdle(d.queue);
+    output->assign(static_cast<uint32_t*>(uav.mapped), static_cast<uint32_t*>(uav.mapped) + dispatch.output_words);
+  }
+  vkDestroyCommandPool(d.device, command_pool, nullptr);
+  vkDestroyDescriptorPool(d.device, pool, nullptr);
+  if (pipeline) vkDestroyPipeline(d.device, pipeline, nullptr);
+  vkDestroyShaderModule(d.device, module, nullptr);
+  vkDestroyPipelineLayout(d.device, pipeline_layout, nullptr);
+  vkDestroyDescriptorSetLayout(d.device, set_layout, nullptr);
+
+  std::string validation = d.TakeValidationErrors();
+  if (!ran) {
+    *error = "vkCreateComputePipelines failed";
+    return false;
+  }
+  if (!validation.empty()) {
+    *error = "validation layer: " + validation;
+    return false;
+  }
+  return true;
+}
+
+std::vector<uint32_t> RunKernel(const Kernel& kernel, const Dispatch& dispatch) {
+  std::vector<uint8_t> dxbc = BuildKernel(kernel);
+  SpirvResult compiled = CompileDxbc(dxbc, Stage::kCompute);
+  EXPECT_EQ(compiled.vkd3d_result, 0) << compiled.messages;
+  EXPECT_TRUE(compiled.valid) << compiled.validation;
+  if (!compiled.ok()) return {};
+  std::vector<uint32_t> output;
+  std::string error;
+  EXPECT_TRUE(RunOnLavapipe(compiled.spirv, dispatch, &output, &error)) << error;
+  return output;
+}
+
+}  // namespace ziv::graphics::test

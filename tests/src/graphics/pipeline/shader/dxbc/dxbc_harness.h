@@ -1,0 +1,74 @@
+// Takes DXBC containers through the real tools: libvkd3d-shader (an explicit binding map) to SPIR-V, the SPIR-V
+// validator, the vkd3d-compiler program, and execution of compute kernels on lavapipe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
+
+namespace ziv::graphics::test {
+
+std::vector<uint8_t> ToBytes(const std::vector<uint32_t>& words);
+
+// Vulkan bindings (set 0) of the binding map: b0..b4 at 0..4, t0 at 8, t1..t8 at 9..16, u0 at 20, u1 at 21,
+// s0..s7 at 24..31. Texture spaces 1-3 (bindless) are not mapped.
+inline constexpr uint32_t kBindingCbvBase = 0, kBindingSrvBase = 8, kBindingUavBase = 20, kBindingSamplerBase = 24;
+
+enum class Stage { kVertex, kPixel, kDomain, kCompute };
+
+struct SpirvResult {
+  int vkd3d_result = -1;
+  std::string messages;
+  std::vector<uint32_t> spirv;
+  bool valid = false;  // accepted by the SPIR-V validator
+  std::string validation;
+  bool ok() const { return vkd3d_result == 0 && valid; }
+};
+
+// libvkd3d-shader with the binding map above, then the validator (Vulkan 1.1 rules).
+SpirvResult CompileDxbc(const std::vector<uint8_t>& dxbc, Stage stage);
+
+struct ToolResult {
+  int exit_code = -1;
+  std::string output;
+};
+// `vkd3d-compiler -x dxbc-tpf -b spirv-binary -o x.spv x.dxbc`, then `spirv-val --target-env vulkan1.1 x.spv`
+// when the first succeeded (exit code of the validator in validator.exit_code, -1 when not run).
+struct CompilerRun {
+  ToolResult compiler;
+  ToolResult validator;
+  bool ok() const { return compiler.exit_code == 0 && validator.exit_code == 0; }
+};
+CompilerRun RunVkd3dCompiler(const std::vector<uint8_t>& dxbc);
+
+// A compute kernel over 64-thread groups: t0 a raw buffer of input words, u0 a raw buffer of output words, b0 an
+// optional constant buffer. The body is written by `emit` with vThreadID available; it declares nothing itself.
+struct Kernel {
+  uint32_t temps = 8;
+  uint32_t cbuffer_vectors = 0;  // 0: no b0
+  bool srv = true;
+  bool extra_comment_words = false;
+  uint32_t comment_bytes = 0;  // a customdata comment of this many text bytes (to move the container size)
+  std::function<void(DxbcCodeWriter&)> emit;
+};
+std::vector<uint8_t> BuildKernel(const Kernel& kernel);
+
+// Runs a compute kernel's SPIR-V on lavapipe: `threads` threads (a multiple of 64), the input words in t0, the
+// constant buffer in b0, `output_words` words of u0 (initialised to 0xDEADBEEF) read back.
+struct Dispatch {
+  std::vector<uint32_t> input;
+  std::vector<uint32_t> cbuffer;
+  uint32_t threads = 64;
+  uint32_t output_words = 64;
+};
+// Returns false (with the reason in *error) when the device or the pipeline failed.
+bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch, std::vector<uint32_t>* output,
+                   std::string* error);
+
+// Builds, compiles, validates and runs a kernel; fails the current test on any error.
+std::vector<uint32_t> RunKernel(const Kernel& kernel, const Dispatch& dispatch);
+
+}  // namespace ziv::graphics::test
