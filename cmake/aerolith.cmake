@@ -56,3 +56,13 @@ function(aerolith_bench)
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   aerolith_warnings(${B_NAME})
 endfunction()
+
+# aerolith_missing_tool_test(NAME name LABEL label MESSAGE text): a test that only fails, saying what is missing.
+# Registered in place of a test whose tool configure did not find, so that a missing tool is never a silently
+# dropped test (scripts/install-deps installs every tool the tests use).
+function(aerolith_missing_tool_test)
+  cmake_parse_arguments(M "" "NAME;LABEL;MESSAGE" "" ${ARGN})
+  add_test(NAME ${M_NAME}
+    COMMAND "${CMAKE_COMMAND}" "-DMESSAGE=${M_MESSAGE}" -P "${PROJECT_SOURCE_DIR}/cmake/missing_tool.cmake")
+  set_tests_properties(${M_NAME} PROPERTIES LABELS ${M_LABEL})
+endfunction()

@@ -2,16 +2,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+#include <string>
 
 #include "audio_out/xaudio2_output.h"
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "fatal_error.h"
+#include "filesystem/filesystem.h"
 #include "frame_stats.h"
 #include "frame_generation_settings.h"
 #include "input/input_system.h"
 #include "interim_services.h"
 #include "kx_preset.h"
+#include "native_renderer/native_bridge.h"
 #include "port_options.h"
 #include "runtime/graphics_system.h"
 #include "ui/imgui_drawer.h"
@@ -73,7 +77,7 @@ void AerolithApp::OnPreSetup(ziv::RuntimeConfig& config) {
       }
     }
     if (!config.graphics_system) {
-      CreateNativeGraphicsSystem(config.graphics_system, &CreateEmulationGraphicsSystem, &CreateAbGraphicsSystem);
+      native::CreateNativeGraphicsSystem(config.graphics_system, &CreateEmulationGraphicsSystem, &CreateAbGraphicsSystem);
       if (!config.graphics_system) FatalError("kx_renderer=native: the native renderer could not be created");
     }
   } else if (!config.graphics_system) {
@@ -115,10 +119,9 @@ void AerolithApp::OnConfigurePaths(ziv::PathConfig& config) {
 void DumpImageOnRequest(const uint8_t* membase) {
   const char* path = std::getenv("KX_DUMP_IMAGE");
   if (!path || !*path || !membase) return;
-  if (std::FILE* file = std::fopen(path, "wb")) {
-    std::fwrite(membase + AerolithApp::kImageDumpBase, 1, AerolithApp::kImageDumpSize, file);
-    std::fclose(file);
-  }
+  std::string error;  // a dump that cannot be written is not reported
+  ziv::filesystem::WriteFileAtomically(
+      path, std::span<const uint8_t>(membase + AerolithApp::kImageDumpBase, AerolithApp::kImageDumpSize), error);
 }
 
 void AerolithApp::OnModuleLoaded() { DumpImageOnRequest(ziv::Runtime::virtual_membase()); }

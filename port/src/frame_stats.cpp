@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "interim_services.h"
+#include "native_renderer/native_bridge.h"
 #include "renderdoc_capture.h"
 
 namespace aerolith {
@@ -80,7 +81,7 @@ PPC_FUNC(sub_82112050) {
   const uint32_t r3 = ctx.r3.u32;
   const uint32_t r4 = ctx.r4.u32;
   sub_82112050_original(ctx, base);
-  aerolith::BridgeOnSwap(base, r3, r4);
+  aerolith::native::BridgeOnSwap(base, r3, r4);
   aerolith::benchmark::OnGuestPresent();
   aerolith::ApplyForcedCostume(ctx, base);
 }

@@ -16,9 +16,9 @@
 #include "kernel/xfile.h"
 #include "memory/heap.h"
 
-// The kept translations come with the title's generated code.
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_82468008_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_824685C8_original);
+// The kept translations come with the title's generated code; a build without them does not link.
+PPC_EXTERN_FUNC(sub_82468008_original);
+PPC_EXTERN_FUNC(sub_824685C8_original);
 
 namespace aerolith::guest_memory {
 namespace {

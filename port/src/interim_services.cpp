@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "aerolith_pch.h"
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "port_options.h"
@@ -17,12 +18,6 @@
 
 namespace aerolith {
 namespace {
-
-std::mutex g_swap_mutex;
-SwapRecord g_last_swap;
-
-// How long a presenting guest thread waits for the UI thread's frame before it goes on.
-constexpr uint32_t kSwapWaitMs = 100;
 
 class ResultsDialog final : public ziv::ui::ImGuiDialog {
  public:
@@ -42,31 +37,6 @@ class ResultsDialog final : public ziv::ui::ImGuiDialog {
 };
 
 }  // namespace
-
-void CreateNativeGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out, GraphicsSystemFactory,
-                                GraphicsSystemFactory) {
-  out = std::make_unique<ziv::system::PresentationGraphicsSystem>();
-}
-
-void BridgeOnSwap(uint8_t* base, uint32_t r3, uint32_t r4) {
-  {
-    std::lock_guard lock(g_swap_mutex);
-    ++g_last_swap.count;
-    g_last_swap.r3 = r3;
-    g_last_swap.r4 = r4;
-  }
-  if (FLAGS_kx_renderer_storage_() != "native") return;
-  ziv::Runtime* runtime = ziv::Runtime::current();
-  if (!runtime || !runtime->graphics_system()) return;
-  if (ziv::ui::Presenter* presenter = runtime->graphics_system()->GetPresenter()) {
-    if (!runtime->app_context() || !runtime->app_context()->IsInUIThread()) presenter->RequestPaintAndWait(kSwapWaitMs);
-  }
-}
-
-SwapRecord LastSwap() {
-  std::lock_guard lock(g_swap_mutex);
-  return g_last_swap;
-}
 
 void CreateEmulationGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out) {
   out = std::make_unique<ziv::system::PresentationGraphicsSystem>();
@@ -112,3 +82,8 @@ void InstallBenchmarkInput(ziv::Runtime* runtime) {
 }
 
 }  // namespace aerolith
+
+bool KxNativeGraphicsQelCall(ziv::ppc::Register&, ziv::ppc::Register&, ziv::ppc::Register&) { return false; }
+void KxCoopRouteCameraInput(ziv::ppc::Register&, ziv::ppc::Register&) {}
+void KxCoopRouteOwnerCameraInput(ziv::ppc::Register&, ziv::ppc::Register&) {}
+void KxCoopRouteActorCameraInput(ziv::ppc::Register&, ziv::ppc::Register&, ziv::ppc::Register&) {}

@@ -25,21 +25,6 @@ namespace aerolith {
 
 using GraphicsSystemFactory = void (*)(std::unique_ptr<ziv::system::IGraphicsSystem>& out);
 
-// ---- Native graphics front end ----
-// Interim: the native graphics system presents through the runtime's SDL presenter and draws nothing of the
-// guest's own; it is made for either API.
-void CreateNativeGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out,
-                                GraphicsSystemFactory emulation_factory, GraphicsSystemFactory ab_factory);
-// Counts the swap and records its arguments; while the native renderer runs, the frame is presented and the
-// guest waits for it as it would for the renderer's swap.
-void BridgeOnSwap(uint8_t* base, uint32_t r3, uint32_t r4);
-struct SwapRecord {
-  uint64_t count = 0;
-  uint32_t r3 = 0;
-  uint32_t r4 = 0;
-};
-SwapRecord LastSwap();
-
 // ---- GPU emulation ----
 // Interim: no GPU emulation is built; each makes a presentation-only graphics system.
 void CreateEmulationGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out);
@@ -80,3 +65,11 @@ void OnGuestPresent();
 void InstallBenchmarkInput(ziv::Runtime* runtime);
 
 }  // namespace aerolith
+
+// ---- Mid-function hooks of these subsystems, called by the title's translated code ----
+// Interim (options menu): the native UI call at guest 0x822A0F38 is never answered here; the game's own code runs.
+bool KxNativeGraphicsQelCall(ziv::ppc::Register& r3, ziv::ppc::Register& r4, ziv::ppc::Register& r1);
+// Interim (co-op): with one camera there is no input to route; each camera hook leaves its registers as they are.
+void KxCoopRouteCameraInput(ziv::ppc::Register& r11, ziv::ppc::Register& r31);
+void KxCoopRouteOwnerCameraInput(ziv::ppc::Register& first, ziv::ppc::Register& second);
+void KxCoopRouteActorCameraInput(ziv::ppc::Register& first, ziv::ppc::Register& second, ziv::ppc::Register& third);

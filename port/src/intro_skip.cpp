@@ -5,11 +5,11 @@
 #include "interim_services.h"
 #include "port_options.h"
 
-// Translations that come with the title's generated code.
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_822A8BC0_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_822B72F0);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_82470628);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_82470700);
+// Translations that come with the title's generated code; a build without them does not link.
+PPC_EXTERN_FUNC(sub_822A8BC0_original);
+PPC_EXTERN_FUNC(sub_822B72F0);
+PPC_EXTERN_FUNC(sub_82470628);
+PPC_EXTERN_FUNC(sub_82470700);
 
 namespace aerolith::intro_skip {
 namespace {

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <string>
 
+#include "aerolith_pch.h"
 #include "base/logging.h"
 #include "base/memory.h"
 #include "cvar/cvar.h"
 #include "kernel/kernel_state.h"
 #include "port_options.h"
 
-// The kept translation comes with the title's generated code.
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_82611A20_original);
+// The kept translation comes with the title's generated code; a build without it does not link.
+PPC_EXTERN_FUNC(sub_82611A20_original);
 
 namespace aerolith::render_scale {
 namespace {

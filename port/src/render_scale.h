@@ -21,8 +21,3 @@ void RunBackBufferSizeQuery(PPCContext& ctx, uint8_t* base, PPCFunc* original);
 // In guest 0x822EB148, after it stored the engine's two size pairs at r31 + 60 and r31 + 68.
 void KxScaleEngineRenderSize(ziv::ppc::Register& r31);
 PPC_EXTERN_FUNC(sub_82611A20);
-
-// Hooks the translation calls at fixed points of five guest functions; they take the registers they are given and
-// do nothing.
-template <typename... Registers>
-inline void EmptyMidHook(Registers&...) {}

@@ -4,15 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "aerolith_pch.h"
 #include "base/logging.h"
 #include "base/memory.h"
 #include "kernel/kernel_state.h"
 #include "kernel/xma_decoder.h"
 #include "memory/copy_and_swap.h"
 
-// The kept translations come with the title's generated code.
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_826586A0_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_826592F0_original);
+// The kept translations come with the title's generated code; a build without them does not link.
+PPC_EXTERN_FUNC(sub_826586A0_original);
+PPC_EXTERN_FUNC(sub_826592F0_original);
 
 namespace aerolith::xma {
 namespace {

@@ -20,9 +20,11 @@ spdlog::logger* GetLoggerRaw(LogCategoryId id);
 // Name of a registered category ("" for an unknown id).
 std::string LogCategoryName(LogCategoryId id);
 
-// Starts logging to the error stream before the configuration is read. Safe to call more than once.
+// Starts logging to the error stream before the configuration is read. From then on every sink is flushed a few
+// times a second, on each warning, and when SIGSEGV, SIGABRT, SIGBUS, SIGFPE or SIGILL ends the process (the
+// signal then takes its previous course). Safe to call more than once.
 void InitLoggingEarly();
-// Adds a sink to every category's logger, present and future.
+// Adds a sink to every category's logger, present and future. Both are safe while other threads log.
 void AddSink(std::shared_ptr<spdlog::sinks::sink> sink);
 void RemoveSink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 // Sets the level of every category's logger.

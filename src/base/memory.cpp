@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/physical_write_watch.h"
+#include "base/mmio_handler.h"
 #include "memory/guest_heaps.h"
 
 namespace ziv::memory {
@@ -20,6 +22,8 @@ bool MapPhysicalAt(uint8_t* where, int fd, size_t size, off_t offset = 0) {
 Memory::Memory() = default;
 
 Memory::~Memory() {
+  watch_.reset();
+  if (mmio_ && MMIOHandler::global_handler() == mmio_.get()) MMIOHandler::InstallGlobalHandler(nullptr);
   if (virtual_membase_) munmap(virtual_membase_, kReservationSize);
   if (physical_membase_) munmap(physical_membase_, kPhysicalSize + kShiftedWindowOffset);
   if (physical_fd_ >= 0) close(physical_fd_);
@@ -56,6 +60,7 @@ bool Memory::Initialize() {
   virtual_membase_ = base;
   physical_membase_ = static_cast<uint8_t*>(physical);
   heaps_ = std::make_unique<GuestHeaps>(virtual_membase_, physical_membase_);
+  watch_ = std::make_unique<PhysicalWriteWatch>(virtual_membase_, physical_membase_);
   return true;
 }
 
@@ -63,6 +68,49 @@ BaseHeap* Memory::LookupHeap(uint32_t address) { return heaps_ ? heaps_->Lookup(
 
 BaseHeap* Memory::LookupHeapByType(bool physical, uint32_t page_size) {
   return heaps_ ? heaps_->LookupByType(physical, page_size) : nullptr;
+}
+
+void* Memory::RegisterPhysicalMemoryInvalidationCallback(PhysicalMemoryInvalidationCallback callback,
+                                                         void* context) {
+  return watch_ ? watch_->RegisterCallback(callback, context) : nullptr;
+}
+
+void Memory::UnregisterPhysicalMemoryInvalidationCallback(void* handle) {
+  if (watch_) watch_->UnregisterCallback(handle);
+}
+
+void Memory::EnablePhysicalMemoryAccessCallbacks(uint32_t physical_address, uint32_t length,
+                                                 bool enable_invalidation_notifications, bool enable_data_providers) {
+  if (watch_ && enable_invalidation_notifications) watch_->Arm(physical_address, length);
+}
+
+void Memory::TriggerPhysicalMemoryCallbacks(uint32_t physical_address, uint32_t length) {
+  if (watch_) watch_->Trigger(physical_address, length);
+}
+
+bool Memory::AddVirtualMappedRange(uint32_t address, uint32_t mask, uint32_t size, void* context,
+                                   MappedReadCallback read, MappedWriteCallback write) {
+  if (!read || !write) return false;
+  std::lock_guard lock(mapped_mutex_);
+  if (!mmio_) mmio_ = std::make_unique<MMIOHandler>();
+  mapped_ranges_.push_back({context, read, write});
+  if (!mmio_->RegisterRange(address & mask, size, &mapped_ranges_.back(), &MappedRead, &MappedWrite)) {
+    mapped_ranges_.pop_back();
+    return false;
+  }
+  MMIOHandler::InstallGlobalHandler(mmio_.get());
+  return true;
+}
+
+// Device words arrive as they lie in guest memory (big-endian); the callbacks see host-order values.
+uint32_t Memory::MappedRead(void* range, uint32_t address) {
+  auto* r = static_cast<MappedRange*>(range);
+  return __builtin_bswap32(r->read(r->context, address));
+}
+
+void Memory::MappedWrite(void* range, uint32_t address, uint32_t value) {
+  auto* r = static_cast<MappedRange*>(range);
+  r->write(r->context, address, __builtin_bswap32(value));
 }
 
 BaseHeap* Memory::GetPhysicalHeap() { return heaps_ ? &heaps_->physical : nullptr; }

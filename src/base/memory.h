@@ -8,13 +8,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
+
+namespace ziv {
+class MMIOHandler;
+}
 
 namespace ziv::memory {
 
+// Callbacks of a mapped device range; values are in host order (the guest's big-endian access is converted).
+using MappedReadCallback = uint32_t (*)(void* context, uint32_t address);
+using MappedWriteCallback = void (*)(void* context, uint32_t address, uint32_t value);
+
 class BaseHeap;
 struct GuestHeaps;
+class PhysicalWriteWatch;
+
+// The host page size: the unit of physical write watching.
+uint32_t page_size();
+
+// Called after a guest write to watched physical memory, with the written span (a whole page for a CPU write,
+// exact for a write reported by the host) under the global critical region. Returns the {start, length} it
+// dropped, or {0, 0xFFFFFFFF} when it dropped nothing.
+using PhysicalMemoryInvalidationCallback = std::pair<uint32_t, uint32_t> (*)(void* context, uint32_t physical_start,
+                                                                              uint32_t length, bool exact_range);
 
 class Memory {
  public:
@@ -63,11 +84,41 @@ class Memory {
   // The heap of the console's physical memory, in which the physical windows allocate.
   BaseHeap* GetPhysicalHeap();
 
+  // Physical write watching. Watches are one-shot per page: the first guest write to an armed page runs every
+  // registered callback (on the writing thread, before the write lands) and disarms the page, through any view
+  // of physical memory. Safe from any thread.
+  void* RegisterPhysicalMemoryInvalidationCallback(PhysicalMemoryInvalidationCallback callback, void* context);
+  void UnregisterPhysicalMemoryInvalidationCallback(void* handle);
+  // Arms the pages of [physical_address, + length) (clamped to physical memory) when invalidation notifications
+  // are asked for. Data providers (reads that fault to fill memory) are not supported and are ignored.
+  void EnablePhysicalMemoryAccessCallbacks(uint32_t physical_address, uint32_t length,
+                                           bool enable_invalidation_notifications, bool enable_data_providers);
+  // For host code about to write guest physical memory without faulting (system calls, device copies): runs the
+  // callbacks for the exact range and disarms its pages, so the write cannot fail on a protected page.
+  void TriggerPhysicalMemoryCallbacks(uint32_t physical_address, uint32_t length);
+  // Serves guest loads and stores of the device range [address, address + size) (address & mask is the range's
+  // base) with the callbacks: afterwards translated code's accesses there reach read and write with the context
+  // and the guest address. False when the range is not in the device area or overlaps a mapped one.
+  bool AddVirtualMappedRange(uint32_t address, uint32_t mask, uint32_t size, void* context, MappedReadCallback read,
+                             MappedWriteCallback write);
+
  private:
+  struct MappedRange {
+    void* context;
+    MappedReadCallback read;
+    MappedWriteCallback write;
+  };
+  static uint32_t MappedRead(void* range, uint32_t address);
+  static void MappedWrite(void* range, uint32_t address, uint32_t value);
+
   uint8_t* virtual_membase_ = nullptr;
   uint8_t* physical_membase_ = nullptr;
   int physical_fd_ = -1;
   std::unique_ptr<GuestHeaps> heaps_;
+  std::unique_ptr<PhysicalWriteWatch> watch_;
+  std::mutex mapped_mutex_;
+  std::unique_ptr<MMIOHandler> mmio_;
+  std::deque<MappedRange> mapped_ranges_;  // stable addresses: the handler holds pointers to them
 };
 
 }  // namespace ziv::memory

@@ -100,3 +100,25 @@ PPCFunc* ResolveIndirectFunction(uint32_t guest_address) {
 }
 
 }  // namespace ziv::runtime
+
+namespace ziv::runtime {
+
+bool FunctionDispatcher::ExecuteInterrupt(PPCContext* context, uint32_t callback, const uint64_t* args,
+                                          size_t arg_count) {
+  if (!context || arg_count > 8 || (arg_count && !args) || !memory_) return false;
+  PPCFunc* fn = Lookup(callback);
+  if (!fn) return false;
+  // The whole record is kept aside: the handler may change any register, and the interrupted code must not see it.
+  auto saved = std::make_unique<PPCContext>(*context);
+  ziv::ppc::Register* regs[8] = {&context->r3, &context->r4, &context->r5, &context->r6,
+                          &context->r7, &context->r8, &context->r9, &context->r10};
+  for (size_t i = 0; i < arg_count; ++i) regs[i]->u64 = args[i];
+  // A frame below the interrupted one, as the console's dispatcher leaves for the handler.
+  context->r1.u64 = (context->r1.u32 - 0x100u) & ~0xFu;
+  context->lr = 0;
+  fn(*context, memory_->virtual_membase());
+  *context = *saved;
+  return true;
+}
+
+}  // namespace ziv::runtime

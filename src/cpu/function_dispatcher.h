@@ -23,6 +23,8 @@ class FunctionDispatcher {
   // table. False when the descriptor is not usable (no table, a table that is not sorted, entries outside the code).
   bool Install(const PPCImageInfo& image, memory::Memory& memory);
   bool installed() const { return memory_ != nullptr; }
+  // The guest memory of the installed image (null before Install).
+  memory::Memory* memory() const { return memory_; }
 
   uint32_t table_guest_address() const { return table_guest_; }
   uint32_t covered_size() const { return image_.code_size + kThunkAreaSize; }
@@ -35,6 +37,12 @@ class FunctionDispatcher {
   // A guest address that reaches host_function through the indirect-call table; 0 when the area is full or no
   // image is installed. The second argument is reserved and must be 0.
   uint32_t AllocateThunk(PPCFunc* host_function, uint32_t reserved = 0);
+
+  // Runs the guest function at callback on the calling thread with the arguments in r3, r4, ... (at most 8), on
+  // the thread's context, as an interrupt does: the context is saved before and restored after, so the code the
+  // interrupt arrived in sees its registers unchanged. Returns when the callback returns; false (nothing run)
+  // without a context, with too many arguments, or when no function has that address.
+  bool ExecuteInterrupt(PPCContext* context, uint32_t callback, const uint64_t* args, size_t arg_count);
 
   // The process's dispatcher (the one the installed image uses).
   static FunctionDispatcher& Get();

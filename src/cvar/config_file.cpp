@@ -118,8 +118,14 @@ bool ApplyConfigText(std::string_view text, std::string_view source_name, std::s
 
 bool LoadConfig(const std::filesystem::path& path, std::string& error) {
   std::error_code ec;
+  // Only a plain file is opened: opening a FIFO would wait for a writer.
+  const auto type = std::filesystem::status(path, ec).type();
+  if (!ec && type != std::filesystem::file_type::regular) {
+    error = path.string() + ": the configuration file is not a regular file";
+    return false;
+  }
   std::ifstream file(path, std::ios::binary);
-  if (!file || std::filesystem::is_directory(path, ec)) {
+  if (!file) {
     error = path.string() + ": cannot read the configuration file";
     return false;
   }

@@ -69,7 +69,8 @@ void UnregisterFlag(std::string_view name);
 // at start-up, on the thread that applies the sources.
 std::list<FlagEntry>& GetRegistry();
 
-// Reading by name, for code that does not link the storage. An unknown name gives the type's zero.
+// Reading by name, for code that does not link the storage: the stored value itself (an int32 setting also
+// reads as a double). An unknown name gives the type's zero.
 template <typename T>
 T Query(std::string_view name);
 template <> bool Query<bool>(std::string_view name);
@@ -79,7 +80,7 @@ template <> std::string Query<std::string>(std::string_view name);
 
 // The current value as its print callable gives it; empty for an unknown name.
 std::string GetFlagByName(std::string_view name);
-// True when the current value's text differs from the default text.
+// True when the stored value differs from the default value.
 bool HasNonDefaultValue(std::string_view name);
 // Sets a value from text through the setting's parse callable. False: unknown name or refused text, unchanged.
 bool SetFlagByName(std::string_view name, std::string_view text);

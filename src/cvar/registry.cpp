@@ -1,6 +1,9 @@
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <type_traits>
 
 #include "base/logging.h"
 #include "cvar/flag_definition.h"
@@ -68,12 +71,50 @@ bool SetValue(FlagEntry& entry, std::string_view text, Source source) {
   return true;
 }
 
+// The standard print callable: bound to the storage and the default value, so that reads by name can take the
+// stored value itself rather than its text (whose six decimals lose small doubles).
+template <typename T>
+struct StoragePrint {
+  T& (*storage)();
+  T default_value;
+  std::string operator()() const {
+    if constexpr (std::is_same_v<T, bool>) {
+      return PrintBool(storage());
+    } else if constexpr (std::is_same_v<T, int32_t>) {
+      return PrintInt32(storage());
+    } else if constexpr (std::is_same_v<T, double>) {
+      return PrintDouble(storage());
+    } else {
+      return storage();
+    }
+  }
+};
+
+template <typename T>
+const StoragePrint<T>* Typed(const FlagEntry& entry) {
+  return entry.print.target<StoragePrint<T>>();
+}
+
+// Records with other print callables (made by hand rather than by the Make*Flag helpers) are read through
+// their text.
 template <typename T>
 T QueryAs(std::string_view name, T (*convert)(const std::string&)) {
   std::lock_guard lock(State().mutex);
   FlagEntry* entry = detail::FindFlag(name);
   if (!entry) return T{};
+  if constexpr (std::is_same_v<T, int>) {
+    if (auto* typed = Typed<int32_t>(*entry)) return typed->storage();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (auto* typed = Typed<double>(*entry)) return typed->storage();
+    if (auto* typed = Typed<int32_t>(*entry)) return typed->storage();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (auto* typed = Typed<bool>(*entry)) return typed->storage();
+  }
   return convert(entry->print());
+}
+
+bool SameDouble(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
 }
 
 }  // namespace
@@ -222,7 +263,12 @@ std::string GetFlagByName(std::string_view name) { return Query<std::string>(nam
 bool HasNonDefaultValue(std::string_view name) {
   std::lock_guard lock(State().mutex);
   FlagEntry* entry = detail::FindFlag(name);
-  return entry && entry->print() != entry->default_text;
+  if (!entry) return false;
+  if (auto* typed = Typed<double>(*entry)) return !SameDouble(typed->storage(), typed->default_value);
+  if (auto* typed = Typed<int32_t>(*entry)) return typed->storage() != typed->default_value;
+  if (auto* typed = Typed<bool>(*entry)) return typed->storage() != typed->default_value;
+  if (auto* typed = Typed<std::string>(*entry)) return typed->storage() != typed->default_value;
+  return entry->print() != entry->default_text;
 }
 
 bool SetFlagByName(std::string_view name, std::string_view text) {
@@ -257,7 +303,7 @@ FlagEntry MakeBoolFlag(std::string_view name, std::string_view category, std::st
     storage() = ParseBoolText(text);
     return true;
   };
-  entry.print = [storage] { return PrintBool(storage()); };
+  entry.print = StoragePrint<bool>{storage, default_value};
   entry.change = [](std::string_view) {};
   entry.default_text = PrintBool(default_value);
   return entry;
@@ -276,7 +322,7 @@ FlagEntry MakeInt32Flag(std::string_view name, std::string_view category, std::s
     storage() = value;
     return true;
   };
-  entry.print = [storage] { return PrintInt32(storage()); };
+  entry.print = StoragePrint<int32_t>{storage, default_value};
   entry.change = [](std::string_view) {};
   entry.default_text = PrintInt32(default_value);
   return entry;
@@ -295,7 +341,7 @@ FlagEntry MakeDoubleFlag(std::string_view name, std::string_view category, std::
     storage() = value;
     return true;
   };
-  entry.print = [storage] { return PrintDouble(storage()); };
+  entry.print = StoragePrint<double>{storage, default_value};
   entry.change = [](std::string_view) {};
   entry.default_text = PrintDouble(default_value);
   return entry;
@@ -313,7 +359,7 @@ FlagEntry MakeStringFlag(std::string_view name, std::string_view category, std::
     storage() = std::move(value);
     return true;
   };
-  entry.print = [storage] { return storage(); };
+  entry.print = StoragePrint<std::string>{storage, std::string(default_text)};
   entry.change = [](std::string_view) {};
   entry.default_text = default_text;
   return entry;

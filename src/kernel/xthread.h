@@ -48,6 +48,9 @@ class XThread : public XObject {
   bool running() const { return running_.load(); }
 
   void set_name(std::string name);
+  // The guest processor the thread runs on (0..5), as the kernel reports it to guest code.
+  void SetActiveCpu(uint8_t cpu) { active_cpu_.store(cpu); }
+  uint8_t active_cpu() const { return active_cpu_.load(); }
   const std::string& name() const { return name_; }
 
   // The thread object of the calling thread, or null on a thread the runtime did not create.
@@ -85,6 +88,7 @@ class XThread : public XObject {
   std::atomic<bool> running_{false};
   std::atomic<bool> termination_requested_{false};
   std::atomic<uint32_t> exit_code_{0};
+  std::atomic<uint8_t> active_cpu_{0};
 };
 
 class XHostThread : public XThread {

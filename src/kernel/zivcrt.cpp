@@ -1,5 +1,5 @@
 // The runtime's stand-ins for the guest's own memcpy and memset: r3 destination, r4 source or fill byte, r5 count;
-// r3 is returned unchanged. Guest ranges are resolved byte-exactly, so a range across 0xE0000000 is split.
+// r3 is returned unchanged. Guest addresses wrap at 2^32 as the guest's do, so a range is split where it wraps.
 #include <algorithm>
 #include <cstring>
 
@@ -10,11 +10,8 @@ namespace {
 
 using ziv::memory::Memory;
 
-// Largest piece of [guest, guest + n) that lies on one side of the shifted window's start.
-uint32_t ContiguousPiece(uint32_t guest, uint32_t n) {
-  if (guest < Memory::kPhysicalWindow4KBase) return std::min<uint64_t>(n, Memory::kPhysicalWindow4KBase - guest);
-  return n;
-}
+// Largest piece of [guest, guest + n) before the address wraps round to 0.
+uint32_t ContiguousPiece(uint32_t guest, uint32_t n) { return uint32_t(std::min<uint64_t>(n, (1ull << 32) - guest)); }
 
 }  // namespace
 

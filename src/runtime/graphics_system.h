@@ -12,6 +12,9 @@
 namespace ziv {
 class Runtime;
 }
+namespace ziv::runtime {
+class FunctionDispatcher;
+}
 namespace ziv::ui {
 class GraphicsProvider;
 class Presenter;
@@ -27,13 +30,21 @@ class IGraphicsSystem {
   virtual ~IGraphicsSystem();
   // Makes the provider and the presenter for the UI context; a status, failures at 0x40000000 and up.
   virtual uint32_t SetupPresentation(ui::WindowedAppContext* app_context) = 0;
-  // Called by the runtime's set-up once the kernel state exists.
-  virtual uint32_t Setup(Runtime* runtime, KernelState* kernel_state) { return 0; }
-  virtual void Shutdown() {}
+  // Called by the runtime's set-up once guest memory and the kernel state exist: the guest-facing GPU (its
+  // registers, ring and interrupts). A status like SetupPresentation's.
+  virtual uint32_t SetupGuestGpu(runtime::FunctionDispatcher* dispatcher, KernelState* kernel_state) { return 0; }
+  virtual bool HasPresenter() const { return GetPresenter() != nullptr; }
   virtual ui::GraphicsProvider* GetProvider() const = 0;
   virtual ui::Presenter* GetPresenter() const = 0;
+  // The guest's graphics interrupt callback (guest function address, 0: none) and its user data.
+  virtual void SetInterruptCallback(uint32_t callback, uint32_t user_data) {}
+  // The guest's command ring: physical base address and log2 of its size in 8-byte units.
+  virtual void InitializeRingBuffer(uint32_t base, uint32_t size_log2) {}
+  // Guest physical address the ring's read pointer is written back to (0: none).
+  virtual void EnableReadPointerWriteBack(uint32_t address) {}
   // Opens the shader storage of a title under the cache root.
   virtual void InitializeShaderStorage(const std::filesystem::path& cache_root, uint32_t title_id, bool blocking) = 0;
+  virtual void Shutdown() {}
 };
 
 class PresentationGraphicsSystem : public IGraphicsSystem {

@@ -1,9 +1,13 @@
 #include "runtime/runtime.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <string>
 #include <vector>
 
 #include "audio/audio_system.h"
@@ -17,7 +21,53 @@
 namespace ziv {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
+
+constexpr const char* kCannotOpen = "the file cannot be opened";
+
+const char* FileTypeName(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a plain file";
 }
+
+// The whole image file. Opened without blocking, so that a FIFO or a device under the image's name is refused
+// rather than waited on; empty on success, else what is wrong.
+std::string ReadImageFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return kCannotOpen;
+  struct stat info {};
+  std::string why;
+  if (::fstat(fd, &info) != 0) {
+    why = std::string("the file cannot be examined: ") + std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    why = std::string("not a regular file but ") + FileTypeName(info.st_mode);
+  } else if (uint64_t(info.st_size) > Runtime::kMaxImageFileSize) {
+    why = "the file is too large to be an image";
+  } else {
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        why = std::string("the file cannot be read: ") + std::strerror(errno);
+        break;
+      }
+      if (got == 0) {
+        why = "the file became shorter while it was read";
+        break;
+      }
+      done += static_cast<size_t>(got);
+    }
+  }
+  ::close(fd);
+  return why;
+}
+
+}  // namespace
 
 RuntimeConfig::RuntimeConfig() = default;
 RuntimeConfig::~RuntimeConfig() = default;
@@ -73,7 +123,7 @@ uint32_t Runtime::Setup(const PPCImageInfo& image, RuntimeConfig config) {
   }
   if (config.input_system_factory) input_system_ = config.input_system_factory(false);
   if (graphics_system_) {
-    uint32_t result = graphics_system_->Setup(this, kernel_state_.get());
+    uint32_t result = graphics_system_->SetupGuestGpu(&function_dispatcher(), kernel_state_.get());
     if (status::Failed(result)) {
       ZIV_ERROR(log::core(), "the graphics system could not be set up: {:08X}", result);
       return result;
@@ -90,21 +140,10 @@ uint32_t Runtime::LoadXexImage(std::string_view guest_path) {
     ZIV_ERROR(log::core(), "{}: no guest device holds this path", guest_path);
     return status::kObjectNameNotFound;
   }
-  std::ifstream file(*host_path, std::ios::binary | std::ios::ate);
-  if (!file) {
-    ZIV_ERROR(log::core(), "{}: the file cannot be opened", guest_path);
-    return status::kObjectNameNotFound;
-  }
-  std::streamoff size = file.tellg();
-  if (size < 0 || uint64_t(size) > kMaxImageFileSize) {
-    ZIV_ERROR(log::core(), "{}: the file is too large to be an image", guest_path);
-    return status::kInvalidImage;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  file.seekg(0);
-  if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) {
-    ZIV_ERROR(log::core(), "{}: the file cannot be read", guest_path);
-    return status::kUnsuccessful;
+  std::vector<uint8_t> bytes;
+  if (std::string why = ReadImageFile(*host_path, bytes); !why.empty()) {
+    ZIV_ERROR(log::core(), "{}: {}", guest_path, why);
+    return why == kCannotOpen ? status::kObjectNameNotFound : status::kInvalidImage;
   }
 
   auto parsed = xex::ParseXexHeader(bytes);

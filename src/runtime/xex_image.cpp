@@ -120,11 +120,27 @@ ParseResult ParseXexHeader(std::span<const uint8_t> file) {
   if (!Fits(header.security_offset, kSecurityMinimumSize, header_end)) {
     return fail("the security information lies outside the header");
   }
+  const uint64_t table_end = 0x18 + uint64_t(count) * 8;
+  if (header.security_offset < table_end) {
+    return fail(fmt::format("the security information (at offset {:X}) overlaps the header's own fields, which end at {:X}",
+                            header.security_offset, table_end));
+  }
   header.image_size = ReadBe32(file, header.security_offset + kSecurityImageSizeOffset);
   if (!have_base) header.image_base = ReadBe32(file, header.security_offset + kSecurityLoadAddressOffset);
   if (header.image_size == 0) return fail("the image size is 0");
   if (uint64_t(header.image_base) + header.image_size > 0x1'0000'0000ull) {
     return fail("the image runs past the end of guest memory");
+  }
+  if (header.entry_point < header.image_base || header.entry_point - header.image_base >= header.image_size) {
+    return fail(fmt::format("the entry point {:08X} lies outside the image ({:08X}, {:X} bytes)", header.entry_point,
+                            header.image_base, header.image_size));
+  }
+  // A plain image's basefile is the whole image as it sits in memory.
+  const uint64_t data = file.size() - header_end;
+  if (data == 0) return fail(fmt::format("the file holds no image data (the image is {:X} bytes)", header.image_size));
+  if (data < header.image_size) {
+    return fail(fmt::format("the image data is cut short: the file holds {:X} of the image's {:X} bytes", data,
+                            header.image_size));
   }
   result.header = header;
   return result;
@@ -141,11 +157,10 @@ std::string LoadXexImage(const XexHeader& header, std::span<const uint8_t> file,
     return fmt::format("the entry point {:08X} lies outside the translated code", header.entry_point);
   }
   if (!memory.initialized()) return "guest memory is not set up";
-  std::span<const uint8_t> basefile = file.subspan(header.pe_data_offset);
-  size_t copied = basefile.size() < header.image_size ? basefile.size() : header.image_size;
-  uint8_t* dest = memory.TranslateVirtual(header.image_base);
-  std::memcpy(dest, basefile.data(), copied);
-  std::memset(dest + copied, 0, header.image_size - copied);
+  if (header.pe_data_offset > file.size() || file.size() - header.pe_data_offset < header.image_size) {
+    return "the image data is cut short";
+  }
+  std::memcpy(memory.TranslateVirtual(header.image_base), file.data() + header.pe_data_offset, header.image_size);
   return {};
 }
 

@@ -45,11 +45,12 @@ struct ParseResult {
   std::string error;  // why the file is not a loadable image, when header is empty
 };
 
-// Reads and checks the header of a plain XEX2 file.
+// Reads and checks the header of a plain XEX2 file: every part inside the file, the entry point inside the image
+// and the image data complete.
 ParseResult ParseXexHeader(std::span<const uint8_t> file);
 
-// Copies the basefile of a parsed image into guest memory at its base and zeroes the rest of the image. The
-// image has to lie where the translated code expects it. Empty on success, else the reason.
+// Copies the basefile of a parsed image (the whole image) into guest memory at its base. The image has to lie
+// where the translated code expects it. Empty on success, else the reason.
 std::string LoadXexImage(const XexHeader& header, std::span<const uint8_t> file, const PPCImageInfo& translated,
                          memory::Memory& memory);
 

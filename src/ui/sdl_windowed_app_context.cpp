@@ -27,7 +27,21 @@ bool SDLWindowedAppContext::Initialize() {
   if (!(chosen && *chosen) && !(x11 && *x11) && !(wayland && *wayland)) {
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
   }
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+  const bool display_named = (x11 && *x11) || (wayland && *wayland);
+  bool started = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+  // A display named in the environment that cannot be opened (gone, or not ours): SDL would fail or quietly take
+  // its off-screen driver. Run headless as without a display, and say so. A driver the user chose is taken as it is.
+  if (!(chosen && *chosen) && display_named && (!started || !HasVisibleDisplay())) {
+    // SDL's error text is the failure's only when the start failed; the off-screen fallback leaves stale text.
+    const std::string why = started ? std::string() : std::string(" (") + SDL_GetError() + ")";
+    if (started) SDL_QuitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS);
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
+    started = SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0;
+    if (started) {
+      ZIV_WARN(log::core(), "The display {} cannot be opened{}; running headless", x11 && *x11 ? x11 : wayland, why);
+    }
+  }
+  if (!started) {
     ZIV_ERROR(log::core(), "SDL video could not be started: {}", SDL_GetError());
     return false;
   }
@@ -135,7 +149,7 @@ int SDLWindowedAppContext::RunMainMessageLoop() {
       next_paint = now + kPaintIntervalMs;
     }
   }
-  return 0;
+  return exit_code();
 }
 
 }  // namespace ziv::ui

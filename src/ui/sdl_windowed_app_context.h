@@ -23,7 +23,7 @@ class SDLWindowedAppContext final : public WindowedAppContext {
 
   // Starts SDL's video and event subsystems; false when SDL has no usable video driver.
   bool Initialize();
-  // Runs until QuitFromUIThread; returns the exit code (0).
+  // Runs until QuitFromUIThread; returns the exit code that the quit request gave.
   int RunMainMessageLoop();
 
   // The name of the SDL video driver in use ("x11", "offscreen" ...), empty before Initialize.

@@ -1,6 +1,9 @@
 #include "ui/windowed_app_context.h"
 
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 
 namespace ziv::ui {
 
@@ -24,10 +27,36 @@ void WindowedAppContext::CallInUIThread(std::function<void()> fn) {
   CallInUIThreadDeferred(std::move(fn));
 }
 
-void WindowedAppContext::QuitFromUIThread() {
+bool WindowedAppContext::CallInUIThreadSynchronous(std::function<void()> fn) {
+  if (IsInUIThread()) {
+    fn();
+    return true;
+  }
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ran = false;
+  };
+  auto done = std::make_shared<Done>();
+  CallInUIThreadDeferred([fn = std::move(fn), done] {
+    fn();
+    std::lock_guard lock(done->mutex);
+    done->ran = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->mutex);
+  // A loop that has ended runs nothing more; looking every 50 ms keeps the caller from waiting forever.
+  while (!done->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return done->ran; })) {
+    if (has_quit_.load()) return false;
+  }
+  return true;
+}
+
+void WindowedAppContext::QuitFromUIThread(int exit_code) {
   assert(IsInUIThread());
-  if (has_quit_) return;
-  has_quit_ = true;
+  if (has_quit_.load()) return;
+  has_quit_.store(true);
+  exit_code_ = exit_code;
   PlatformQuitFromUIThread();
 }
 

@@ -2,6 +2,7 @@
 // leave its message loop. The platform context (SDLWindowedAppContext) runs the loop.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,9 +23,15 @@ class WindowedAppContext {
   // Runs fn now on the UI thread, or queues it when called from another thread.
   void CallInUIThread(std::function<void()> fn);
 
-  // Ends the message loop once it next looks (UI thread only).
-  void QuitFromUIThread();
-  bool HasQuitFromUIThread() const { return has_quit_; }
+  // Runs fn on the UI thread and returns once it has run: at once on the UI thread, otherwise queued and waited
+  // for. False (fn not run) when the message loop has ended and will not run it.
+  bool CallInUIThreadSynchronous(std::function<void()> fn);
+
+  // Ends the message loop once it next looks (UI thread only); the loop then returns the exit code of the first
+  // quit request.
+  void QuitFromUIThread(int exit_code = 0);
+  bool HasQuitFromUIThread() const { return has_quit_.load(); }
+  int exit_code() const { return exit_code_; }
 
   // Runs the queued functions (UI thread only). Functions they post run in the same call, unless is_final is false:
   // then those wait for the loop's next turn.
@@ -41,7 +48,8 @@ class WindowedAppContext {
   std::thread::id ui_thread_id_;
   std::mutex pending_mutex_;
   std::deque<std::function<void()>> pending_;
-  bool has_quit_ = false;
+  std::atomic<bool> has_quit_{false};
+  int exit_code_ = 0;
 };
 
 }  // namespace ziv::ui

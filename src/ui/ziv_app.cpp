@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "audio/audio_system.h"
@@ -68,6 +69,9 @@ std::optional<std::filesystem::file_status> StatusOf(const std::filesystem::path
 
 }  // namespace
 
+// The exit code of a start-up that failed, also when it fails late (from the message loop).
+constexpr int kExitStartupFailed = 1;
+
 // Start-up failures the user has to act on: logged where they happen, then shown.
 #define ZIV_FAIL_WITH_BOX(text_expression)                         \
   do {                                                             \
@@ -111,7 +115,7 @@ std::function<void(PathConfig)> ZiVApp::MakeResumeCallback() {
     if (ConstructRuntime(config)) {
       LaunchModule();
     } else {
-      app_context().QuitFromUIThread();
+      app_context().QuitFromUIThread(kExitStartupFailed);
     }
   };
 }
@@ -343,8 +347,18 @@ bool ZiVApp::ConstructRuntime(const PathConfig& config) {
     ZIV_FAIL_WITH_BOX(fmt::format("Cannot check the game folder {}: {}", config.game_data_root.string(), error.message()));
     return false;
   }
-  if (!game_status || game_status->type() != std::filesystem::file_type::directory) {
+  // "does not exist" only for what is not there; a path that is there says what is wrong with it.
+  if (!game_status) {
     ZIV_FAIL_WITH_BOX(fmt::format("--game_data_root does not exist: {}", config.game_data_root.string()));
+    return false;
+  }
+  if (game_status->type() != std::filesystem::file_type::directory) {
+    ZIV_FAIL_WITH_BOX(fmt::format("--game_data_root is not a folder: {}", config.game_data_root.string()));
+    return false;
+  }
+  if (::access(config.game_data_root.c_str(), R_OK | X_OK) != 0) {
+    ZIV_FAIL_WITH_BOX(fmt::format("--game_data_root cannot be read: {}: {}", config.game_data_root.string(),
+                                  std::strerror(errno)));
     return false;
   }
 
@@ -412,7 +426,7 @@ void ZiVApp::LaunchStep() {
                                                         : system::object_ref<system::XThread>();
   if (!thread) {
     ZIV_ERROR(log::core(), "Failed to launch module");
-    app_context().QuitFromUIThread();
+    app_context().QuitFromUIThread(kExitStartupFailed);
     return;
   }
   if (runtime_->graphics_system() && !runtime_->cache_root().empty()) {

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,11 +65,15 @@ class AerolithRun : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   // Starts the program and returns its pid; stderr goes to err.txt. prepare runs in the child before exec.
+  // Every run logs into the test's own folder, never into the user's log next to the program.
   pid_t Start(const fs::path& program, std::vector<std::string> args, std::function<void()> prepare = {}) {
+    if (std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("--log_file=", 0) == 0; })) {
+      args.push_back("--log_file=" + (dir / "aerolith.log").string());
+    }
     args.insert(args.begin(), program.string());
-    std::vector<std::string> env = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
-                                    "XDG_DATA_HOME=" + (dir / "daten").string(), "HOME=" + dir.string(),
-                                    "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "XDG_DATA_HOME=" + (dir / "daten").string(),
+                                    "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), display_env.begin(), display_env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -105,6 +112,7 @@ class AerolithRun : public ::testing::Test {
   }
 
   fs::path dir, game;
+  std::vector<std::string> display_env = {"SDL_VIDEODRIVER=dummy"};
 };
 
 TEST_F(AerolithRun, TheTestTitleRunsToACleanExitWithItsStartUpAndLaunchLinesInOrder) {
@@ -139,6 +147,13 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
     std::string text;
     bool message_box;
     std::function<void()> prepare = {};
+    std::string reason = {};  // the line before the text that says what is wrong, when there is one
+  };
+  // The entry point's value in the test title's header (the second optional header).
+  auto set_entry_point = [](const fs::path& file, uint32_t entry) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0x24);
+    for (int shift = 24; shift >= 0; shift -= 8) f.put(static_cast<char>(entry >> shift));
   };
   const std::vector<Case> cases = {
       {"game folder not given", [](AerolithRun&) { return std::vector<std::string>{}; },
@@ -167,6 +182,27 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
          return t.BaseArgs();
        },
        "Failed to load XEX (game:\\default.xex): C00000BB", true},
+      {"entry image data cut short",
+       [](AerolithRun& t) {
+         fs::resize_file(t.game / "default.xex", fs::file_size(t.game / "default.xex") - 1);
+         return t.BaseArgs();
+       },
+       "Failed to load XEX (game:\\default.xex): C000007B", true, {},
+       "game:\\default.xex: the image data is cut short: the file holds FFFFF of the image's 100000 bytes"},
+      {"entry image is a FIFO",
+       [](AerolithRun& t) {
+         fs::remove(t.game / "default.xex");
+         mkfifo((t.game / "default.xex").c_str(), 0600);
+         return t.BaseArgs();
+       },
+       "Failed to load XEX (game:\\default.xex): C000007B", true, [] { alarm(20); },
+       "game:\\default.xex: not a regular file but a FIFO"},
+      {"entry point without a translated function",
+       [set_entry_point](AerolithRun& t) {
+         set_entry_point(t.game / "default.xex", 0x820F0004);
+         return t.BaseArgs();
+       },
+       "Failed to launch module", false},
       {"runtime set-up failure", [](AerolithRun& t) { return t.BaseArgs(); }, "Runtime setup failed: C0000017",
        false,
        [] {
@@ -175,6 +211,11 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
          setrlimit(RLIMIT_AS, &limit);
        }},
   };
+  // The log next to the program belongs to its user.
+  const fs::path user_log = fs::path(AEROLITH_PROGRAM).parent_path() / "logs" / "aerolith.log";
+  std::error_code ec;
+  const auto user_log_time = fs::last_write_time(user_log, ec);
+  const bool user_log_existed = !ec;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(game);
@@ -188,8 +229,25 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
     EXPECT_EQ(run.exit_code, 1) << run.err;
     EXPECT_TRUE(Has(run, text)) << text << "\n" << run.err;
     EXPECT_EQ(Has(run, "message box (error): " + text), c.message_box) << run.err;
+    if (!c.reason.empty()) {
+      auto reason = std::find(run.messages.begin(), run.messages.end(), c.reason);
+      EXPECT_LT(reason, std::find(run.messages.begin(), run.messages.end(), text)) << c.reason << "\n" << run.err;
+    }
     EXPECT_FALSE(Has(run, "Execution complete"));
   }
+  EXPECT_EQ(fs::exists(user_log), user_log_existed);
+  if (user_log_existed) EXPECT_EQ(fs::last_write_time(user_log, ec), user_log_time);
+}
+
+TEST_F(AerolithRun, ADisplayThatCannotBeOpenedFallsBackToHeadlessAndSaysSoOnce) {
+  display_env = {"DISPLAY=:97531"};
+  Outcome run = RunProgram(BaseArgs());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Has(run, "Execution complete")) << run.err;
+  const auto headless = std::count_if(run.messages.begin(), run.messages.end(), [](const std::string& m) {
+    return m.rfind("The display :97531 cannot be opened", 0) == 0 && m.find("; running headless") != std::string::npos;
+  });
+  EXPECT_EQ(headless, 1) << run.err;
 }
 
 TEST_F(AerolithRun, TheConfigurationFileIsTheApplicationsNameNextToTheProgram) {
@@ -228,8 +286,56 @@ TEST_F(AerolithRun, ClosingTheWindowEndsTheProcessAtOnceWithItsLinesFlushed) {
   EXPECT_NE(log.find("Title terminated; hard-exiting process."), std::string::npos);
 }
 
+TEST_F(AerolithRun, AfterKillNineTheLogFileHoldsWhatWasLoggedASecondBefore) {
+  fs::copy_file(fs::path(AEROLITH_TEST_LONG_GAME_DIR) / "default.xex", game / "default.xex",
+                fs::copy_options::overwrite_existing);
+  pid_t pid = Start(AEROLITH_PROGRAM, BaseArgs());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ReadFile(dir / "err.txt").find("Initializing shader storage") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(1s);
+  kill(pid, SIGKILL);
+  Outcome run = Finish(pid);
+  EXPECT_EQ(run.exit_code, 128 + SIGKILL) << run.err;
+  ASSERT_TRUE(Has(run, "Initializing shader storage for title 4B580001...")) << run.err;
+  const auto log = Messages(ReadFile(dir / "lauf-ü.log"));
+  EXPECT_NE(std::find(log.begin(), log.end(), "Initializing shader storage for title 4B580001..."), log.end());
+}
+
+// What the port and the title's generated code reach of each other is linked strongly: a missing one would fail
+// the link rather than become a call through null.
+TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinition) {
+  const std::string command = std::string("nm -C \"") + AEROLITH_PROGRAM + "\"";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::map<std::string, char> types;
+  char line[4096];
+  while (std::fgets(line, sizeof(line), pipe)) {
+    std::string text(line);
+    if (text.size() < 20 || text[17] == ' ' || text[18] != ' ') continue;
+    std::string name = text.substr(19);
+    name = name.substr(0, name.find('('));
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    types[name] = text[17];
+    const bool ours = name.rfind("sub_", 0) == 0 || name.rfind("Kx", 0) == 0;
+    EXPECT_FALSE(ours && (text[17] == 'w' || text[17] == 'W' || text[17] == 'v' || text[17] == 'V')) << text;
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  for (const char* name :
+       {"sub_82611A20_original", "sub_822A8BC0_original", "sub_822B72F0", "sub_82470628", "sub_82470700",
+        "sub_82468008_original", "sub_824685C8_original", "sub_826586A0_original", "sub_826592F0_original",
+        "sub_82112050_original", "KxNativeGraphicsQelCall", "KxScaleEngineRenderSize", "KxKickStarvedXmaStream",
+        "KxCoopRouteCameraInput", "KxCoopRouteOwnerCameraInput", "KxCoopRouteActorCameraInput"}) {
+    auto it = types.find(name);
+    ASSERT_NE(it, types.end()) << name;
+    EXPECT_TRUE(it->second == 'T' || it->second == 't') << name << " is '" << it->second << "'";
+  }
+}
+
 TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is missing (scripts/install-deps installs xvfb)";
   const fs::path png = dir / "window.png";
   std::string command = std::string("\"") + AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() + "\" > \"" +
                         (dir / "shot.txt").string() + "\" 2>&1";

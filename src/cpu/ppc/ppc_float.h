@@ -47,20 +47,18 @@ inline constexpr uint32_t kGuestToHostRounding[4] = {0x0000, 0x6000, 0x4000, 0x2
 namespace ziv::ppc {
 
 // Loads the control word from the record's cell. The load is fenced for the compiler: -frounding-math alone does
-// not stop it from reusing a value computed under the old mode, so the cells floating-point results live in (FPRs,
-// vector registers and the condition fields that compares write) are read again after the load and results
-// written before it. The fence names just those cells, not all memory, so general-register cells stay in host
-// registers across a loop whose head tests the mode; the operands name the fields themselves, since an address
-// taken through any other expression makes the compiler assume the record may alias guest memory.
-#define PPC_FLOATING_POINT_CELLS(ctx)                                                                           \
-  "+m"((ctx).f), "+m"((ctx).v), "+m"((ctx).cr0), "+m"((ctx).cr1), "+m"((ctx).cr2), "+m"((ctx).cr3), "+m"((ctx).cr4), \
-      "+m"((ctx).cr5), "+m"((ctx).cr6), "+m"((ctx).cr7)
+// not stop it from reusing a value computed under the old mode, so the cells floating-point results live in (the
+// condition fields that compares write, FPRs and vector registers, which lie together in the record) are read
+// again after the load and results written before it. The fence names just that part of the record, not all
+// memory, so general-register cells stay in host registers across a loop whose head tests the mode.
+struct FloatingPointCells {
+  uint8_t bytes[offsetof(PPCContext, v) + sizeof(PPCContext::v) - offsetof(PPCContext, cr0)];
+};
 inline void LoadControlWord(PPCContext& ctx) {
-  asm volatile("" : PPC_FLOATING_POINT_CELLS(ctx));
+  asm volatile("" : "+m"(*reinterpret_cast<FloatingPointCells*>(&ctx.cr0)));
   PPC_LOAD_CONTROL_WORD(ctx.fpscr);
-  asm volatile("" : PPC_FLOATING_POINT_CELLS(ctx));
+  asm volatile("" : "+m"(*reinterpret_cast<FloatingPointCells*>(&ctx.cr0)));
 }
-#undef PPC_FLOATING_POINT_CELLS
 
 }  // namespace ziv::ppc
 

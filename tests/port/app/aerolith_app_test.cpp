@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -35,8 +36,14 @@ TEST(ImageDump, WritesTheLoadedImageRangeOnlyWhenAFileIsNamed) {
   aerolith::DumpImageOnRequest(base);
   EXPECT_FALSE(fs::exists(file));
 
+  // An older dump is replaced as a whole (its other name keeps it), never rewritten in place where a kill would
+  // leave it cut short.
+  std::ofstream(file) << "older dump";
+  fs::create_hard_link(file, fs::path(pattern) / "older.bin");
   setenv("KX_DUMP_IMAGE", file.c_str(), 1);
   aerolith::DumpImageOnRequest(base);
+  EXPECT_EQ(fs::file_size(fs::path(pattern) / "older.bin"), 10u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(pattern), fs::directory_iterator()), 2);
   ASSERT_EQ(fs::file_size(file), 0x009E0000u);
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -68,11 +75,10 @@ TEST_F(AerolithAppStart, TheNativeRendererTurnsADefaultVsyncOffAndMarksItForTheN
   aerolith::AerolithApp app(context);
   ASSERT_TRUE(app.OnInitialize());
   EXPECT_EQ(ziv::cvar::GetFlagByName("vsync"), "false");
-  for (const auto& entry : ziv::cvar::GetRegistry()) {
-    if (entry.name == "vsync") {
-      EXPECT_EQ(entry.lifecycle, ziv::cvar::Lifecycle::kRestart);
-    }
-  }
+  const auto& registry = ziv::cvar::GetRegistry();
+  const auto vsync = std::find_if(registry.begin(), registry.end(), [](const auto& e) { return e.name == "vsync"; });
+  ASSERT_NE(vsync, registry.end()) << "vsync is registered";
+  EXPECT_EQ(vsync->lifecycle, ziv::cvar::Lifecycle::kRestart);
   EXPECT_EQ(app.graphics_settings_path().filename(), "aerolith.toml.graphics.toml");
   EXPECT_EQ(app.window()->title(), "aerolith [duzarivazu-v0.10.0.0-dev.unknown-Release]");
   ASSERT_NE(app.runtime(), nullptr);

@@ -10,6 +10,8 @@
 #include "base/logging.h"
 #include "fake_renderdoc.h"
 #include "interim_services.h"
+#include "native_renderer/frontend_services.h"
+#include "native_renderer/native_bridge.h"
 #include "renderdoc_capture.h"
 #include "runtime/runtime.h"
 
@@ -87,6 +89,10 @@ class PresentReplacement : public ::testing::Test {
     runtime_ = new ziv::Runtime();
     ASSERT_EQ(runtime_->Setup(PPCImageConfig, {}), 0u);
   }
+  static void TearDownTestSuite() {
+    unsetenv("KX_RDC_TRIGGER");
+    fs::remove_all(trigger_.parent_path());
+  }
   static uint32_t GuestPresentedMarker() {
     uint32_t v;
     std::memcpy(&v, ziv::Runtime::virtual_membase() + 0x82000404, 4);
@@ -112,10 +118,9 @@ TEST_F(PresentReplacement, CountsThenCapturesThenRunsTheGamesPresentThenBridgesI
   Present(ctx, 0);
   EXPECT_EQ(aerolith::PresentedFrameCount(), 1u);
   EXPECT_EQ(GuestPresentedMarker(), 1u);  // the game's own present ran
-  auto swap = aerolith::LastSwap();
-  EXPECT_EQ(swap.count, 1u);
-  EXPECT_EQ(swap.r3, 0x82000500u);  // as the game passed them, not as its present code left them
-  EXPECT_EQ(swap.r4, 0u);
+  EXPECT_EQ(aerolith::native::BridgeSwapCount(), 1u);
+  // As the game passed it, not as its present code left it.
+  EXPECT_EQ(aerolith::native::GuestDeviceAddress(), 0x82000500u);
   EXPECT_EQ(ctx.r4.u64, 0xDEADu);
 
   for (uint32_t f = 1; f < 14; ++f) Present(ctx, f);
@@ -123,7 +128,7 @@ TEST_F(PresentReplacement, CountsThenCapturesThenRunsTheGamesPresentThenBridgesI
   control_->set_start_hook([] {
     seen_at_start_.push_back("frames=" + std::to_string(aerolith::PresentedFrameCount()));
     seen_at_start_.push_back("game present of this frame ran=" + std::to_string(GuestPresentedMarker() == 15));
-    seen_at_start_.push_back("swaps=" + std::to_string(aerolith::LastSwap().count));
+    seen_at_start_.push_back("swaps=" + std::to_string(aerolith::native::BridgeSwapCount()));
   });
   Present(ctx, 14);  // the 15th present
   EXPECT_EQ(seen_at_start_,
@@ -131,7 +136,7 @@ TEST_F(PresentReplacement, CountsThenCapturesThenRunsTheGamesPresentThenBridgesI
   EXPECT_FALSE(fs::exists(trigger_));
   for (uint32_t f = 15; f < 18; ++f) Present(ctx, f);
   EXPECT_EQ(*control_->events(), (std::vector<std::string>{"get_api 10102", "start", "end"}));
-  EXPECT_EQ(aerolith::LastSwap().count, 18u);
+  EXPECT_EQ(aerolith::native::BridgeSwapCount(), 18u);
   EXPECT_EQ(aerolith::GetGuestFrameStats().frame_count, 18u);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,27 @@ TEST(IntroSkip, SkipsTheVideosOnlyWhenAskedAndTheGameHasNoneLeft) {
     EXPECT_EQ(ppc_load_u8(base, kObject + 553), 0);
     EXPECT_EQ(ppc_load_u32(base, kObject + 560), 0xFFFFFFFFu);
     EXPECT_EQ(ppc_load_u8(base, kObject + 564), 1);
+  }
+  ziv::cvar::SetFlagByName("kx_skip_intro", "false");
+}
+
+// The replacement as the table lists it, on the title's own translations of the functions it calls.
+TEST(IntroSkip, TheReplacementRunsTheTitlesKeptTranslationOrItsThreeSteps) {
+  ziv::memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  uint8_t* base = memory.virtual_membase();
+  ppc_store_u32(base, 0x829761E0, kState);
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip" : "no skip");
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_skip_intro", skip ? "true" : "false"));
+    std::memset(base + kObject, 0xAB, 600);
+    PPCContext ctx{};
+    ctx.r3.u64 = kObject;
+    sub_822A8BC0(ctx, base);
+    EXPECT_EQ(base[kObject + 553], skip ? 0 : 1);
+    EXPECT_EQ(ppc_load_u32(base, kObject + 556), skip ? 0u : 0xABABABABu);
+    EXPECT_EQ(ppc_load_u32(base, kObject + 560), skip ? 0xFFFFFFFFu : 0xABABABABu);
+    EXPECT_EQ(ppc_load_u32(base, kObject + 568), skip ? 3u : 0xABABABABu);
   }
   ziv::cvar::SetFlagByName("kx_skip_intro", "false");
 }

@@ -14,6 +14,8 @@
 #include "kernel/kernel_state.h"
 #include "port_options.h"
 
+PPC_EXTERN_FUNC(sub_822EB148);
+
 namespace {
 
 namespace rs = aerolith::render_scale;
@@ -141,6 +143,27 @@ TEST_F(RenderScaleTest, BackBufferSizeIsScaledInBothPairsOnlyForTheDeviceQuery) 
     EXPECT_EQ(Get(kRecord + 16), c.second_height);
     EXPECT_EQ(Lines(), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
   }
+}
+
+// The title's own guest function that sets the engine up: it calls the hook at its hook point and the query
+// through the replacement, which runs the title's kept translation.
+TEST_F(RenderScaleTest, TheTitlesEngineSetUpReachesTheHookAndTheReplacedQuery) {
+  Configure("xenos", "50");
+  PPCContext ctx{};
+  ctx.r1.u64 = 0x70001000;
+  ctx.r3.u64 = kEngine;
+  sub_822EB148(ctx, base_);
+  EXPECT_EQ(Get(kEngine + 60), 640u);
+  EXPECT_EQ(Get(kEngine + 64), 360u);
+  EXPECT_EQ(Get(kEngine + 68), 960u);
+  EXPECT_EQ(Get(kEngine + 72), 544u);
+  const uint32_t record = 0x70001000 - 128 + 80;
+  EXPECT_EQ(Get(record + 0), 640u);
+  EXPECT_EQ(Get(record + 16), 360u);
+  EXPECT_EQ(ctx.r1.u64, 0x70001000u);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"render scale 50%: device +60 size 640x360",
+                                               "render scale 50%: device +68 size 960x544",
+                                               "render scale 50%: back buffer 640x360"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cvar/cvar.h"
+#include "native_descriptions.h"
 
 namespace {
 
@@ -225,6 +226,19 @@ TEST(SettingsRegistry, EachUnitRegistersInItsOrder) {
       }
     }
     EXPECT_EQ(got, want) << unit.category;
+  }
+}
+
+// Every native renderer setting, in order, with its exact description (the texts `--help` lists).
+TEST(SettingsRegistry, NativeRendererDescriptionsAreTheirExactTexts) {
+  ASSERT_EQ(std::size(settings_test::kNativeDescriptions), std::size(kNativeRenderer));
+  for (size_t i = 0; i < std::size(kNativeRenderer); ++i) {
+    const auto& want = settings_test::kNativeDescriptions[i];
+    SCOPED_TRACE(std::string(want.name));
+    EXPECT_EQ(want.name, kNativeRenderer[i].name) << "the two tables list the settings in one order";
+    const auto* entry = Find(want.name);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->description, want.description);
   }
 }
 

@@ -59,6 +59,17 @@ PPC_FUNC(OneLoopPass) {
 
 PPC_FUNC(NothingToDo) {}
 
+// The game's stream update, reduced to what matters here: it runs once and reads out the context at
+// g_read_out_context (clears its output-valid bit), as a real update consumes a buffer the pass before armed.
+int g_stream_updates = 0;
+uint32_t g_read_out_context = 0;
+PPC_FUNC(StreamUpdateThatReadsOut) {
+  ++g_stream_updates;
+  if (g_read_out_context) {
+    ppc_store_u32(base, g_read_out_context + 4, ppc_load_u32(base, g_read_out_context + 4) & ~(1u << 31));
+  }
+}
+
 class XmaFixesTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -439,9 +450,32 @@ TEST_F(XmaFixesTest, RearmMarksReadOutBuffersValidAroundBothStreamUpdates) {
     EXPECT_EQ((Get(context_ + 4) & kOutputValid) != 0, c.rearmed || c.dw1 == kOutputValid);
     EXPECT_EQ(fixes_->counter(xma::kRearmed), c.rearmed ? 1u : 0u);
   }
+
+  // Both sides of the update: the pass after it arms again what the update read out.
+  TearDown();
+  SetUp();
+  record_->output_count = 4;
+  g_stream_updates = 0;
+  g_read_out_context = context_;
   PPCContext ctx{};
-  ctx.r3.u64 = 0x100;  // not a usable sound: only the kept translation runs
-  fixes_->RunStreamUpdate(ctx, base_, NothingToDo);
+  ctx.r3.u64 = kSound;
+  fixes_->RunStreamUpdate(ctx, base_, StreamUpdateThatReadsOut);
+  EXPECT_EQ(g_stream_updates, 1);
+  EXPECT_EQ(fixes_->counter(xma::kRearmed), 2u) << "once before the update, once after it";
+  EXPECT_NE(Get(context_ + 4) & kOutputValid, 0u);
+
+  // Not a usable sound: the kept translation runs, and no pass touches the context.
+  TearDown();
+  SetUp();
+  record_->output_count = 4;
+  g_stream_updates = 0;
+  g_read_out_context = 0;
+  ctx = PPCContext{};
+  ctx.r3.u64 = 0x100;
+  fixes_->RunStreamUpdate(ctx, base_, StreamUpdateThatReadsOut);
+  EXPECT_EQ(g_stream_updates, 1);
+  EXPECT_EQ(fixes_->counter(xma::kRearmed), 0u);
+  EXPECT_EQ(Get(context_ + 4) & kOutputValid, 0u);
 }
 
 PPC_FUNC(NestedServiceLoop) {

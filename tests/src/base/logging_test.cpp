@@ -1,6 +1,20 @@
 #include "base/logging.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "base/log_capture_sink.h"
 
@@ -60,6 +74,79 @@ TEST(Logging, FunctionNamesAreQualifiedAndStripped) {
 TEST(Logging, UnknownCategoryLogsNothing) {
   EXPECT_EQ(ziv::GetLoggerRaw(100000), nullptr);
   ZIV_ERROR(100000, "dropped {}", 1);  // must not crash
+}
+
+// Sinks come and go while other threads log: every line reaches the sinks attached at the time, none crashes.
+TEST(Logging, SinksAreAddedAndRemovedSafelyWhileOtherThreadsLog) {
+  const auto category = ziv::RegisterLogCategory("test_sink_churn");
+  auto steady = std::make_shared<ziv::LogCaptureSink>();
+  steady->set_pattern("%v");
+  ziv::AddSink(steady);
+  std::atomic<bool> stop{false};
+  std::atomic<int> logged{0};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 3; ++t) {
+    loggers.emplace_back([&] {
+      while (!stop.load()) {
+        ZIV_INFO(category, "churn");
+        logged.fetch_add(1);
+        std::this_thread::yield();
+      }
+    });
+  }
+  std::vector<std::shared_ptr<ziv::LogCaptureSink>> churn;
+  for (int i = 0; i < 16; ++i) churn.push_back(std::make_shared<ziv::LogCaptureSink>());
+  for (int round = 0; round < 80; ++round) {
+    for (auto& sink : churn) ziv::AddSink(sink);
+    for (auto& sink : churn) ziv::RemoveSink(sink);
+  }
+  stop.store(true);
+  for (auto& thread : loggers) thread.join();
+  ziv::RemoveSink(steady);
+  const uint64_t after_removal = churn.front()->TakeSnapshot().total;
+  ZIV_INFO(category, "after removal");
+  EXPECT_EQ(churn.front()->TakeSnapshot().total, after_removal);
+  EXPECT_GT(logged.load(), 0);
+  EXPECT_EQ(steady->TakeSnapshot().total, uint64_t(logged.load()));
+}
+
+// A process that a fatal signal ends leaves its last lines in its log file and still dies by that signal.
+TEST(Logging, AFatalSignalFlushesTheLogsAndThenEndsTheProcessByThatSignal) {
+  char pattern[] = "/tmp/fatal_signal_logs_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  struct Case {
+    const char* how;
+    int signal_number;
+  };
+  const Case cases[] = {{"segv", SIGSEGV}, {"bus", SIGBUS}, {"ill", SIGILL}, {"fpe", SIGFPE}, {"abrt", SIGABRT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string log = (dir / (std::string(c.how) + ".log")).string();
+    std::string program = FATAL_SIGNAL_CHILD, how = c.how, log_argument = log;
+    char* argv[] = {program.data(), log_argument.data(), how.data(), nullptr};
+    // The sanitizers' own handlers would turn the signals into reports and exit codes.
+    std::string sanitizers = "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                             "handle_abort=0:disable_coredump=1";
+    std::string path = "PATH=/usr/bin:/bin";
+    char* envp[] = {sanitizers.data(), path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), c.signal_number);
+    std::ifstream file(log);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("the last line before " + std::string(c.how)), std::string::npos) << text.str();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

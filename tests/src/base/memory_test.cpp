@@ -68,4 +68,29 @@ TEST_F(MemoryTest, GuestSpanReadsPhysicalWindowAndRefusesPastFourGiB) {
   EXPECT_EQ(memory.GuestSpan(0xFFFFFFF0, 16).size(), 16u);
 }
 
+// From 0xE0000000 on the guest's bytes sit 0x1000 higher in the reservation: a span there reads the physical pages
+// that the 4 KiB window shows, up to the last byte below 2^32.
+TEST_F(MemoryTest, GuestSpanFromE0000000ReadsTheShiftedWindow) {
+  const uint8_t first[4] = {0x10, 0x20, 0x30, 0x40};
+  const uint8_t last[4] = {0xC1, 0xC2, 0xC3, 0xC4};
+  std::memcpy(memory.TranslatePhysical(0x00001800), first, 4);
+  std::memcpy(memory.TranslatePhysical(0x1FFFFFFC), last, 4);
+  struct Case {
+    uint32_t guest;
+    const uint8_t* expected;
+  };
+  // Guest 0xE0000000 + x is physical x + 0x1000, so the last physical word is one page below the top.
+  for (const Case& c : {Case{0xE0000800, first}, Case{0xFFFFEFFC, last}}) {
+    auto span = memory.GuestSpan(c.guest, 4);
+    ASSERT_EQ(span.size(), 4u) << std::hex << c.guest;
+    EXPECT_EQ(span.data(), memory.virtual_membase() + c.guest) << std::hex << c.guest;
+    EXPECT_EQ(std::memcmp(span.data(), c.expected, 4), 0) << std::hex << c.guest;
+  }
+  // Across 0xE0000000 the host holds the guest's bytes in order, each page where the guest sees it.
+  auto across = memory.GuestSpan(0xDFFFFFFE, 4);
+  ASSERT_EQ(across.size(), 4u);
+  EXPECT_EQ(across[2], *memory.TranslatePhysical(0x1000));
+  EXPECT_EQ(memory.GuestSpan(0xFFFFFFFC, 4).size(), 4u) << "the window's own last page";
+}
+
 }  // namespace

@@ -12,6 +12,7 @@ ZIV_DEFINE_FLAG_BOOL(query_bool, true, "Test Query", "bool");
 ZIV_DEFINE_FLAG_INT32(query_int, -1, "Test Query", "int32");
 ZIV_DEFINE_FLAG_DOUBLE(query_double, 0.15, "Test Query", "double");
 ZIV_DEFINE_FLAG_STRING(query_string, "0,2,4", "Test Query", "string");
+ZIV_DEFINE_FLAG_DOUBLE(query_fine, 1.0, "Test Query", "double whose values lie below the text's six digits");
 
 namespace {
 
@@ -56,6 +57,28 @@ TEST(Query, SetByNameTakesOnlyWhatTheParseAccepts) {
   EXPECT_FALSE(ziv::cvar::SetFlagByName("query_missing", "1"));
   EXPECT_FALSE(ziv::cvar::HasNonDefaultValue("query_missing"));
   EXPECT_EQ(ziv::cvar::GetFlagSource("query_missing"), Source::kDefault);
+}
+
+// The text form keeps six digits after the point; reads by name give the stored value itself.
+TEST(Query, DoubleReadsAndTheDefaultTestUseTheStoredValueNotItsText) {
+  struct Case {
+    const char* text;
+    double value;
+    bool non_default;
+  };
+  const Case cases[] = {
+      {"1.0000001", 1.0000001, true},
+      {"4e-7", 4e-7, true},
+      {"-0.0000004", -0.0000004, true},
+      {"1e300", 1e300, true},
+      {"1.0", 1.0, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("query_fine", c.text)) << c.text;
+    EXPECT_EQ(ziv::cvar::Query<double>("query_fine"), c.value) << c.text;
+    EXPECT_EQ(ziv::cvar::HasNonDefaultValue("query_fine"), c.non_default) << c.text;
+  }
+  EXPECT_EQ(ziv::cvar::GetFlagByName("query_fine"), "1.000000");
 }
 
 TEST(Query, ChangeCallbacksHearEveryAcceptedSetWithTheNewText) {

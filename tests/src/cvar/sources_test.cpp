@@ -1,5 +1,6 @@
 // The command line, the environment and the configuration file as sources of values.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "settings_defaults.h"
 
@@ -206,6 +207,11 @@ TEST_F(ConfigFile, LoadsAFileAndNamesOneItCannotRead) {
   EXPECT_FALSE(ziv::cvar::LoadConfig(dir / "missing.toml", error));
   EXPECT_EQ(error, (dir / "missing.toml").string() + ": cannot read the configuration file");
   EXPECT_FALSE(ziv::cvar::LoadConfig(dir, error));
+  EXPECT_EQ(error, dir.string() + ": the configuration file is not a regular file");
+  // A FIFO is refused at once rather than waited on.
+  ASSERT_EQ(mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  EXPECT_FALSE(ziv::cvar::LoadConfig(dir / "fifo.toml", error));
+  EXPECT_EQ(error, (dir / "fifo.toml").string() + ": the configuration file is not a regular file");
   std::filesystem::remove_all(dir);
 }
 

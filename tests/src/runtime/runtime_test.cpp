@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "audio/audio_system.h"
@@ -23,7 +25,7 @@ PPC_FUNC(sub_820F0100) {
 }
 
 const PPCFuncMapping kTable[] = {{0x820F0100, sub_820F0100}, {0, nullptr}};
-const PPCImageInfo kImage = {0x820F0000, 0x1000, 0x82000000, 0x20000, kTable, {}};
+const PPCImageInfo kImage = {0x820F0000, 0x1000, 0x82000000, 0x100000, kTable, {}};
 
 struct FakeAudio : ziv::audio::AudioSystem {
   FakeAudio(ziv::runtime::FunctionDispatcher* d, int& setups) : AudioSystem(d), setups(setups) {}
@@ -111,6 +113,18 @@ TEST_F(RuntimeTest, ImagesThatCannotBeLoadedGiveTheirStatus) {
   EXPECT_EQ(runtime.LoadXexImage("d:\\default.xex"), ziv::status::kNotSupported);
 
   std::ofstream(game / "default.xex") << "MZ not an image";
+  EXPECT_EQ(runtime.LoadXexImage("game:\\default.xex"), ziv::status::kInvalidImage);
+
+  // Header intact, image data cut short.
+  auto bytes = aerolith::testing::WriteXex({});
+  bytes.resize(bytes.size() - 0x800);
+  std::ofstream(game / "default.xex", std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  EXPECT_EQ(runtime.LoadXexImage("game:\\default.xex"), ziv::status::kInvalidImage);
+
+  // A FIFO is refused at once, not waited on for a writer.
+  fs::remove(game / "default.xex");
+  ASSERT_EQ(mkfifo((game / "default.xex").c_str(), 0600), 0);
   EXPECT_EQ(runtime.LoadXexImage("game:\\default.xex"), ziv::status::kInvalidImage);
   EXPECT_FALSE(runtime.PrepareModuleLaunch());
 }

@@ -1,4 +1,5 @@
-// Any bytes: the header parser either returns a header whose basefile offset lies inside the input, or an error.
+// Any bytes: the header parser either returns a header whose whole image and entry point lie inside the input and
+// the image, or an error.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -7,7 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto result = ziv::xex::ParseXexHeader(std::span<const uint8_t>(data, size));
-  if (result.header && (result.header->pe_data_offset > size || result.header->image_size == 0)) std::abort();
+  if (result.header) {
+    const auto& h = *result.header;
+    if (h.pe_data_offset > size || h.image_size == 0 || size - h.pe_data_offset < h.image_size) std::abort();
+    if (h.entry_point < h.image_base || h.entry_point - h.image_base >= h.image_size) std::abort();
+  }
   if (!result.header && result.error.empty()) std::abort();
   return 0;
 }

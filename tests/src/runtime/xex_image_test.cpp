@@ -30,17 +30,18 @@ TEST(XexHeader, APlainImageGivesItsBaseSizeEntryStackAndTitle) {
   auto parsed = ziv::xex::ParseXexHeader(file);
   ASSERT_TRUE(parsed.header) << parsed.error;
   EXPECT_EQ(parsed.header->image_base, 0x82000000u);
-  EXPECT_EQ(parsed.header->image_size, 0x10000u);
+  EXPECT_EQ(parsed.header->image_size, 0x100000u);
   EXPECT_EQ(parsed.header->entry_point, 0x820F0100u);
   EXPECT_EQ(parsed.header->default_stack_size, 0x80000u);
   EXPECT_EQ(parsed.header->title_id, 0x4D5307E6u);
-  EXPECT_EQ(file.size() - parsed.header->pe_data_offset, 5u);
+  EXPECT_EQ(file.size() - parsed.header->pe_data_offset, 0x100000u);
 }
 
 TEST(XexHeader, WithoutAnImageBaseHeaderTheSecurityLoadAddressCounts) {
   XexLayout layout;
   layout.write_image_base_header = false;
   layout.image_base = 0x82100000;
+  layout.entry_point = 0x82100100;
   auto parsed = ziv::xex::ParseXexHeader(WriteXex(layout));
   ASSERT_TRUE(parsed.header) << parsed.error;
   EXPECT_EQ(parsed.header->image_base, 0x82100000u);
@@ -83,6 +84,18 @@ TEST(XexHeader, EveryDamagedOrUnsupportedHeaderIsRefusedWithItsReason) {
          f = WriteXex(layout);
        },
        "image size is 0"},
+      {"no image data", [](auto& f) { f.resize(0x1000); }, "the file holds no image data (the image is 100000 bytes)"},
+      {"image data cut short", [](auto& f) { f.pop_back(); },
+       "the image data is cut short: the file holds FFFFF of the image's 100000 bytes"},
+      {"security information at offset 0", [](auto& f) { Put32(f, 0x10, 0); },
+       "the security information (at offset 0) overlaps the header's own fields"},
+      {"entry point outside the image",
+       [](auto& f) {
+         auto layout = XexLayout();
+         layout.entry_point = 0x82100000;
+         f = WriteXex(layout);
+       },
+       "the entry point 82100000 lies outside the image (82000000, 100000 bytes)"},
       {"past 4 GiB",
        [](auto& f) {
          auto layout = XexLayout();
@@ -105,12 +118,12 @@ class XexLoad : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(memory.Initialize()); }
   ziv::memory::Memory memory;
-  PPCImageInfo translated{0x820F0000, 0x1000, 0x82000000, 0x20000, nullptr, {}};
+  PPCImageInfo translated{0x820F0000, 0x1000, 0x82000000, 0x100000, nullptr, {}};
 };
 
-TEST_F(XexLoad, TheBasefileLandsAtTheImageBaseAndTheRestIsZeroed) {
+TEST_F(XexLoad, TheWholeBasefileLandsAtTheImageBase) {
   uint8_t* image = memory.TranslateVirtual(0x82000000);
-  std::memset(image, 0xCC, 0x11000);
+  std::memset(image, 0xCC, 0x101000);
   XexLayout layout;
   layout.basefile = {'M', 'Z', 0x12, 0x34};
   auto file = WriteXex(layout);
@@ -120,8 +133,11 @@ TEST_F(XexLoad, TheBasefileLandsAtTheImageBaseAndTheRestIsZeroed) {
   EXPECT_EQ(image[0], 'M');
   EXPECT_EQ(image[3], 0x34);
   EXPECT_EQ(image[4], 0);
-  EXPECT_EQ(image[0xFFFF], 0);
-  EXPECT_EQ(image[0x10000], 0xCC);  // past the image: untouched
+  EXPECT_EQ(image[0xFFFFF], 0);
+  EXPECT_EQ(image[0x100000], 0xCC);  // past the image: untouched
+
+  file.pop_back();  // a header checked against another file
+  EXPECT_EQ(ziv::xex::LoadXexImage(*parsed.header, file, translated, memory), "the image data is cut short");
 }
 
 TEST_F(XexLoad, AnImageOtherThanTheTranslatedOneIsRefused) {
@@ -130,9 +146,9 @@ TEST_F(XexLoad, AnImageOtherThanTheTranslatedOneIsRefused) {
     const char* error_part;
   };
   const Case cases[] = {
-      {0x82010000, 0x1000, 0x820F0100, "not the one the code was translated from"},
-      {0x82000000, 0x30000, 0x820F0100, "not the one the code was translated from"},
-      {0x82000000, 0x1000, 0x820F1000, "entry point 820F1000 lies outside"},
+      {0x82010000, 0x100000, 0x820F0100, "not the one the code was translated from"},
+      {0x82000000, 0x200000, 0x820F0100, "not the one the code was translated from"},
+      {0x82000000, 0x100000, 0x820F1000, "entry point 820F1000 lies outside"},
   };
   for (const auto& c : cases) {
     XexLayout layout;

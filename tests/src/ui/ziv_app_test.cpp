@@ -1,6 +1,7 @@
 #include "ui/ziv_app.h"
 
 #include <SDL2/SDL.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -31,10 +32,10 @@ PPC_FUNC(sub_820F0100) {
   ctx.r3.u64 = 0;
 }
 const PPCFuncMapping kTable[] = {{0x820F0100, sub_820F0100}, {0, nullptr}};
-const PPCImageInfo kImage = {0x820F0000, 0x1000, 0x82000000, 0x20000, kTable, {}};
+const PPCImageInfo kImage = {0x820F0000, 0x1000, 0x82000000, 0x100000, kTable, {}};
 // A table whose entry lies outside its code: the runtime refuses it.
 const PPCFuncMapping kBadTable[] = {{0x81000000, sub_820F0100}, {0, nullptr}};
-const PPCImageInfo kBadImage = {0x820F0000, 0x1000, 0x82000000, 0x20000, kBadTable, {}};
+const PPCImageInfo kBadImage = {0x820F0000, 0x1000, 0x82000000, 0x100000, kBadTable, {}};
 
 struct HardExitCalled : std::runtime_error {
   explicit HardExitCalled(int code) : std::runtime_error("hard exit"), code(code) {}
@@ -98,14 +99,17 @@ class ZiVAppTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& name : {"game_data_root", "user_data_root", "cache_root", "gpu_plugin", "log_level"}) Set(name, "");
+    std::error_code ec;
+    fs::permissions(dir / "gesperrt", fs::perms::owner_all, ec);
     fs::remove_all(dir);
     if (!config_file.empty()) fs::remove(config_file);
   }
   static void Set(const char* name, const std::string& value) { ASSERT_TRUE(ziv::cvar::SetFlagByName(name, value)); }
 
-  void WriteImage(uint32_t title_id = 0) {
+  void WriteImage(uint32_t title_id = 0, uint32_t entry_point = 0x820F0100) {
     aerolith::testing::XexLayout layout;
     layout.title_id = title_id;
+    layout.entry_point = entry_point;
     auto bytes = aerolith::testing::WriteXex(layout);
     std::ofstream(game / "default.xex", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                                 bytes.size());
@@ -150,7 +154,7 @@ TEST_F(ZiVAppTest, EachStartUpFailureLogsItsTextShowsItsBoxWhereDueAndFailsIniti
          std::ofstream(t.dir / "plain") << "x";
          Set("game_data_root", (t.dir / "plain").string());
        },
-       "--game_data_root does not exist: {dir}/plain", true},
+       "--game_data_root is not a folder: {dir}/plain", true},
       {"entry image missing", [](ZiVAppTest&, TestApp&) {}, "Entrypoint XEX not found: {game}/default.xex", true},
       {"entry image is a folder", [](ZiVAppTest& t, TestApp&) { fs::create_directory(t.game / "default.xex"); },
        "Entrypoint XEX not found: {game}/default.xex", true},
@@ -176,7 +180,18 @@ TEST_F(ZiVAppTest, EachStartUpFailureLogsItsTextShowsItsBoxWhereDueAndFailsIniti
        },
        "Entrypoint XEX not found: {game}/GAME:/default.xex", true},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all = cases;
+  // Permissions bind everybody but the superuser.
+  if (geteuid() != 0) {
+    all.push_back({"game folder unreadable",
+                   [](ZiVAppTest& t, TestApp&) {
+                     fs::create_directory(t.dir / "gesperrt");
+                     fs::permissions(t.dir / "gesperrt", fs::perms::none);
+                     Set("game_data_root", (t.dir / "gesperrt").string());
+                   },
+                   "--game_data_root cannot be read: {dir}/gesperrt: Permission denied", true});
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     fs::remove_all(game);
     fs::create_directories(game);
@@ -322,6 +337,23 @@ TEST_F(ZiVAppTest, TheTitleLaunchesFromTheLoopAndItsEndQuitsTheLoop) {
   EXPECT_NE(storage, lines.end());
   EXPECT_LT(storage, complete);
   EXPECT_NE(complete, lines.end());
+}
+
+// The image loads, but its entry point has no translated function: the program says so and ends with 1.
+TEST_F(ZiVAppTest, AnEntryPointWithoutATranslatedFunctionEndsTheLoopWithAFailure) {
+  TestApp app(context, "zivapp", kImage);
+  WriteImage(0, 0x820F0200);
+  g_main_runs = 0;
+  ASSERT_TRUE(app.OnInitialize());
+  EXPECT_EQ(context.RunMainMessageLoop(), 1);
+  context.ExecutePendingFunctionsFromUIThread(false);
+  app.OnDestroy();
+  EXPECT_EQ(g_main_runs, 0);
+  auto lines = Lines(app);
+  EXPECT_TRUE(Has(lines, "Failed to launch module"));
+  EXPECT_FALSE(Has(lines, "message box (error): Failed to launch module"));
+  EXPECT_FALSE(Has(lines, "Execution complete"));
+  EXPECT_EQ(std::count(app.hooks.begin(), app.hooks.end(), "OnDestroyDialogs"), 1);
 }
 
 TEST_F(ZiVAppTest, AnOverrideMayResolveThePathsLaterThroughTheResumeCallable) {

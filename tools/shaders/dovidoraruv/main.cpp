@@ -16,24 +16,27 @@
 
 namespace {
 
-// Reads the whole file; false when it cannot be opened or read.
-bool readWholeFile(const char* path, std::vector<uint8_t>& bytes) {
+// Reads the whole file; false with the reason when it cannot be opened or read.
+bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, std::string& error) {
   FILE* file = std::fopen(path, "rb");
-  if (!file) return false;
+  if (!file) {
+    error = std::strerror(errno);
+    return false;
+  }
   bytes.clear();
   uint8_t buffer[65536];
   size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + got);
   const bool ok = !std::ferror(file);
+  if (!ok) error = std::strerror(errno);
   std::fclose(file);
   return ok;
 }
 
 // Writes through a temporary name in the same folder and renames it over the target, so that a reader never
-// sees a partial file.
+// sees a partial file. The temporary name has a short fixed form, so that it fits wherever the final name does.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text, std::string& error) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp" + std::to_string(getpid());
+  const std::filesystem::path temporary = path.parent_path() / (".shadesmith-" + std::to_string(getpid()) + ".tmp");
   FILE* file = std::fopen(temporary.c_str(), "wb");
   if (!file) {
     error = std::strerror(errno);
@@ -64,8 +67,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<uint8_t> prelude;
-  if (!readWholeFile(argv[1], prelude)) {
-    std::fputs("cannot read shader_common.h\n", stderr);
+  std::string readError;
+  if (!readWholeFile(argv[1], prelude, readError)) {
+    std::fprintf(stderr, "cannot read shader_common.h (%s): %s\n", argv[1], readError.c_str());
     return 1;
   }
   std::string include = "#define VAREK_RECOMP 1\n";
@@ -89,8 +93,8 @@ int main(int argc, char** argv) {
     // this run stays, as its OK line was already printed.
     if (!written.count(outPath)) std::filesystem::remove(outPath, ec);
 
-    if (!readWholeFile(argv[i], data)) {
-      std::printf("FAIL %s read-error\n", stem.c_str());
+    if (!readWholeFile(argv[i], data, readError)) {
+      std::printf("FAIL %s read-error %s: %s\n", stem.c_str(), argv[i], readError.c_str());
       std::fflush(stdout);
       status = 2;
       continue;

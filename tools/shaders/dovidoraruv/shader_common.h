@@ -189,8 +189,9 @@ uint g_SpecConstants() { return kxSpecConstants; }
 	uint4 g_KxLoopConstants[8] : packoffset(c26); \
 	uint4 g_KxBoolConstants[2] : packoffset(c34)
 
-// Defined by the epilogue the game program appends before compiling.
-uint g_SpecConstants();
+// Constant buffers have no specialisation: the variant bits are the shared constants' runtime word. A macro,
+// because the generated SharedConstants block that declares the word comes after this header.
+#define g_SpecConstants() (g_SpecConstantsRuntime)
 
 // Values only this header's own helpers read; the helpers come before the generated SharedConstants block.
 cbuffer KxHeaderConstants : register(b5, space4)
@@ -263,12 +264,15 @@ float kxSnorm(uint bits, uint width)
 }
 
 // Normals, tangents and binormals arrive as packed 11:11:10 words when the packed-normal variant is selected.
-float4 tfetchR11G11B10(uint4 value)
+// The variant bits are passed in at the call, where the constant-buffer branch's runtime word is declared.
+float4 kxFetchR11G11B10(uint specConstants, uint4 value)
 {
-	if ((g_SpecConstants() & SPEC_CONSTANT_R11G11B10_NORMAL) == 0u) return asfloat(value);
+	if ((specConstants & SPEC_CONSTANT_R11G11B10_NORMAL) == 0u) return asfloat(value);
 	uint word = value.x;
 	return float4(kxSnorm(word & 0x7FFu, 11u), kxSnorm((word >> 11) & 0x7FFu, 11u), kxSnorm(word >> 22, 10u), 1.0);
 }
+
+#define tfetchR11G11B10(value) kxFetchR11G11B10(g_SpecConstants(), (value))
 
 float4 tfetchTexcoord(uint swapped, float4 value, uint index)
 {

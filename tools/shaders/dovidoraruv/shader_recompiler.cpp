@@ -43,9 +43,9 @@ uint32_t plainLayoutLocation(uint32_t usage, uint32_t index) {
 }
 
 // The plain layout gives Position1 and TexCoord7 the same location and leaves some pairs without one; glslang
-// and the SPIR-V rules reject both, so such an input takes the first location above the table's range that this
-// shader has not used yet.
-constexpr uint32_t kFirstSpareLocation = 16;
+// and the SPIR-V rules reject both, so such an input takes the lowest location that no input of this shader has
+// in the table. The table fills locations 0-15, the vertex attributes every Vulkan device has, and a shader uses
+// few of them, so the spare one stays below 16; only a shader of more than 16 inputs goes above.
 
 }  // namespace
 
@@ -327,7 +327,13 @@ void ShaderRecompiler::writeEntrySignature() {
   } else {
     std::set<std::pair<uint32_t, uint32_t>> declared;
     std::set<uint32_t> plainLocationsUsed;
-    uint32_t nextSpareLocation = kFirstSpareLocation;
+    if (!instanced) {
+      for (uint32_t word : container_->vertexElementWords) {
+        if (const uint32_t plain = plainLayoutLocation((word >> 12) & 0xF, (word >> 16) & 0xF)) plainLocationsUsed.insert(plain - 1);
+      }
+    }
+    std::set<uint32_t> plainLocationsTaken;
+    uint32_t nextSpareLocation = 0;
     for (uint32_t word : container_->vertexElementWords) {
       vertexElements[word & 0xFFF] = word;
       if (instanced) continue;
@@ -343,11 +349,11 @@ void ShaderRecompiler::writeEntrySignature() {
       }
       out += "\n#else\n";
       uint32_t plain = plainLayoutLocation(usage, index);
-      if (plain == 0 || plainLocationsUsed.count(plain - 1)) {
-        while (plainLocationsUsed.count(nextSpareLocation)) ++nextSpareLocation;
+      if (plain == 0 || plainLocationsTaken.count(plain - 1)) {
+        while (plainLocationsUsed.count(nextSpareLocation) || plainLocationsTaken.count(nextSpareLocation)) ++nextSpareLocation;
         plain = 1 + nextSpareLocation;
       }
-      plainLocationsUsed.insert(plain - 1);
+      plainLocationsTaken.insert(plain - 1);
       fmt::format_to(std::back_inserter(out), "[[vk::location({})]] ", plain - 1);
       out += "\n#endif\n";
       fmt::format_to(std::back_inserter(out), "in {0} i{1}{2} : {3}{2},", kUsageTypeNames[usage], kUsageNames[usage],
@@ -371,6 +377,8 @@ void ShaderRecompiler::writeEntrySignature() {
   out += ")\n";
   out += "{\n";
   if (isPixelShader) out += "\toKxMotion = kxMotionNdc(iKxMotionPrev, iKxMotionCur);\n";
+  // The exit sequence's alpha blocks read colour 0; without the output they read this local.
+  if (isPixelShader && !(outputMask & 1)) out += "\tfloat4 oC0 = 0.0;\n";
 }
 
 void ShaderRecompiler::writeRegisterSetup() {
@@ -448,7 +456,7 @@ void ShaderRecompiler::writeRegisterSetup() {
       // Two interpolators in one register: the later one wins, as in the console's register load.
       line("\t{}r{} = i{}{};", declaredRegister[reg] ? "" : "float4 ", reg, kUsageNames[usage], index);
       declaredRegister[reg] = true;
-    } else {
+    } else if (findInterpolator(usage, index)) {
       interpolators[uint32_t(i)] = fmt::format("o{}{}", kUsageNames[usage], index);
     }
   }

@@ -43,7 +43,8 @@ void ShaderRecompiler::translateAlu(const uint32_t* w) {
   bool dropWrites = false;
   if (isExport) {
     if (isPixelShader) {
-      if (vectorDest <= 3 && ((outputMask >> vectorDest) & 1)) {
+      // Colour 0 always has a name: the output, or the local that stands in for it.
+      if (vectorDest <= 3 && (vectorDest == 0 || ((outputMask >> vectorDest) & 1))) {
         exportName = fmt::format("oC{}", vectorDest);
       } else if (vectorDest == 61 && ((outputMask >> 4) & 1)) {
         exportName = "oDepth";

@@ -339,9 +339,10 @@ void ShaderRecompiler::writeExitSequence() {
       indent();
       out += text;
     };
-    // Soft particles, alpha test and alpha to coverage all act on colour output 0; a shader without it has
-    // nothing for them to change, and its alpha is undefined, so they are left out.
-    if (outputMask & 1) {
+    // Soft particles, alpha test and alpha to coverage act on colour 0. A shader that declares no colour output
+    // still has them (alpha test can discard its depth writes): it computes colour 0 into a local (see the
+    // register set-up), so the blocks compile and the variants it reports are real.
+    {
       statement("[branch] if (g_SpecConstants() & (SPEC_CONSTANT_SOFT_PARTICLE_RGBA | SPEC_CONSTANT_SOFT_PARTICLE_ALPHA))");
       statement("{");
       statement("\tfloat varekSceneZ = g_Texture2DDescriptorHeap[g_SoftParticleDepth].Load(int3(iPos.xy * g_SoftParticleTexelScale, 0)).x;\n");
@@ -359,7 +360,9 @@ void ShaderRecompiler::writeExitSequence() {
       statement("\toC0.w *= 1.0 + computeMipLevel(pixelCoord) * 0.25;\n");
       statement("\toC0.w = 0.5 + (oC0.w - g_AlphaThreshold) / max(fwidth(oC0.w), 1e-6);\n");
       statement("}");
-      if (namesShadowMapOffsetScales) {
+      if (!(outputMask & 1)) {
+        // The debug views replace a colour the shader does not output.
+      } else if (namesShadowMapOffsetScales) {
         statement("[branch] if (kxRtDebug() == 1) { oC0 = float4(frac(kxRtWorldPos(iKxLight.xyz) / 10.0), 1.0); } else if "
               "(kxRtDebug() == 2) { oC0 = float4(kxRtVisibility(kxRtWorldPos(iKxLight.xyz)).xxx, 1.0); } else if "
               "(kxRtDebug() == 4) { float d = kxRtHitDistance(kxRtWorldPos(iKxLight.xyz)); oC0 = float4(max(d, 0.0) / "

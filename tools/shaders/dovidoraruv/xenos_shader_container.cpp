@@ -80,11 +80,12 @@ void readConstantTable(const BigEndianBytes& bytes, uint32_t tableOffset, XenosS
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t record = base + infoOffset + uint64_t(i) * 20;
     ConstantInfo info;
-    info.name = bytes.cstring(base + bytes.u32(record, "constant record"), fmt::format("name of constant {}", i));
     const uint16_t set = bytes.u16(record + 4, "constant record");
+    // Only the four register sets declare anything; a constant of any other set is skipped with its name.
+    if (set > uint16_t(RegisterSet::Sampler)) continue;
+    info.name = bytes.cstring(base + bytes.u32(record, "constant record"), fmt::format("name of constant {}", i));
     info.registerIndex = bytes.u16(record + 6, "constant record");
     info.registerCount = bytes.u16(record + 8, "constant record");
-    if (set > uint16_t(RegisterSet::Sampler)) throw TranslationError(fmt::format("constant {} has register set {}", i, set));
     info.registerSet = RegisterSet(set);
     if (!isIdentifier(info.name)) throw TranslationError(fmt::format("constant {} has a name that is not an identifier", i));
     // Compiled shaders name their constants briefly; the text passes match lines by regular expression, which a
@@ -183,7 +184,9 @@ XenosShaderContainer XenosShaderContainer::read(const uint8_t* data, size_t size
   bytes.require(interpolatorWords, uint64_t(interpolators) * 4, "interpolators");
   for (uint32_t i = 0; i < interpolators; ++i) {
     const uint32_t word = bytes.u32(interpolatorWords + i * 4ull, "");
-    checkInterpolator(word, i);
+    // A pixel shader reads every interpolator it lists, so each must be one of the signature's. A vertex shader's
+    // interpolator outside the signature gets no output name; only an export to it is refused (at the export).
+    if (container.isPixelShader) checkInterpolator(word, i);
     container.interpolatorWords.push_back(word);
   }
 

@@ -228,6 +228,18 @@ TEST(VectorFloat, ConversionsSaturate) {
   EXPECT_EQ(GuestWords(d), (std::array<uint32_t, 4>{0u, 0xFFFFFFFFu, 0x60000000u, 0x80000000u}));
 }
 
+// Above 2^31 the float is built in integer arithmetic, where a value halfway between two floats (the low 8 bits
+// 0x80) must go to the even neighbour: up when the kept bits are odd, down when they are even.
+TEST(VectorFloat, UnsignedConversionTiesGoToEven) {
+  VectorMode mode;
+  VRegister d;
+  ppc_vcfux(d, Words(0x80000180, 0x80000080, 0xFFFFFF80, 0x80000181), 0);
+  EXPECT_EQ(GuestFloats(d), (std::array<float, 4>{2147484160.0f, 2147483648.0f, 4294967296.0f, 2147484160.0f}));
+  ppc_vcfux(d, Words(0x80000180, 0x80000080, 0xFFFFFF80, 0x8000017F), 8);
+  EXPECT_EQ(GuestFloats(d), (std::array<float, 4>{8388610.0f, 8388608.0f, 16777216.0f, 8388609.0f}))
+      << "the scale comes after the rounding";
+}
+
 TEST(VectorInteger, PermutesAndSplats) {
   const VRegister a = Words(1, 2, 3, 4), b = Words(5, 6, 7, 8);
   VRegister d;

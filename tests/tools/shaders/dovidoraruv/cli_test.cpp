@@ -35,7 +35,7 @@ TEST_F(Shadesmith, UsageAndUnreadableHeader) {
   }
   const ProcessResult r = runProcess({shadesmithPath().string(), (dir / "missing.h").string(), (dir / "out").string(), "x.bin"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "cannot read shader_common.h\n");
+  EXPECT_EQ(r.err, "cannot read shader_common.h (" + (dir / "missing.h").string() + "): No such file or directory\n");
 }
 
 TEST_F(Shadesmith, TranslatesABatchInOrder) {
@@ -63,7 +63,8 @@ TEST_F(Shadesmith, FailuresAreReportedAndLeaveNoFile) {
   const ProcessResult r = run({container("damaged.bin", damaged), (dir / "missing.bin").string(), container("empty.bin", {}),
                                container("good.bin", fixture("ps_minimal").bytes)});
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out, "FAIL damaged bad container flags 0x102A1201\nFAIL missing read-error\nFAIL empty container header outside the container\n"
+  EXPECT_EQ(r.out, "FAIL damaged bad container flags 0x102A1201\nFAIL missing read-error " + (dir / "missing.bin").string() +
+                   ": No such file or directory\nFAIL empty container header outside the container\n"
                    "OK good ps specConstantsMask=A structured=1\n");
   for (const char* gone : {"damaged.hlsl", "missing.hlsl", "empty.hlsl"}) EXPECT_FALSE(std::filesystem::exists(out / gone)) << gone;
   EXPECT_TRUE(std::filesystem::exists(out / "good.hlsl"));
@@ -83,6 +84,16 @@ TEST_F(Shadesmith, TheLaterContainerOfAStemWins) {
   const ProcessResult failed = run({first, (dir / "x" / "same.bin").string()});
   EXPECT_EQ(failed.out, "OK same vs specConstantsMask=1 structured=1\nFAIL same bad container flags 0x102A1201\n");
   EXPECT_THAT(readFile(dir / "out" / "same.hlsl"), HasSubstr("[shader(\"vertex\")]"));
+}
+
+// The longest output name the folder allows is written: the temporary name on the way is no longer than it.
+TEST_F(Shadesmith, TheLongestOutputNameIsWritten) {
+  const std::string stem(255 - 5, 's');  // stem + ".hlsl" is exactly the name limit
+  const ProcessResult r = run({container(stem + ".bin", fixture("ps_minimal").bytes)});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "OK " + stem + " ps specConstantsMask=A structured=1\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "out" / (stem + ".hlsl")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(Shadesmith, WriteFailuresAreReported) {

@@ -11,6 +11,7 @@ namespace shadesmith::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<uint8_t> minimalPixelShader(ContainerPlan plan = pixelShaderPlan()) {
   return pixelShader({alu(Alu{.vectorOp = 2, .vectorMask = 0xF, .isExport = true, .src = {temp(1), temp(1), temp(0)}})}, plan);
@@ -112,7 +113,6 @@ TEST(ContainerReader, DamagedFieldsAreRefusedWithTheirReason) {
       {"name of constant 0 outside", [&](auto& b) { putU32(b, table + 20, 0xFFFFFF00); }},
       {"name of constant 2 not terminated", [&](auto& b) { putU32(b, table + 20 + 40, uint32_t(b.size() - 2 - table)); b.back() = 'x'; }},
       {"not an identifier", [&](auto& b) { b[table + 20 + 60] = '\n'; }},  // first byte of the first name
-      {"register set 7", [&](auto& b) { b[table + 20 + 4] = 0; b[table + 20 + 5] = 7; }},
       {"float constant gColor at register 300", [&](auto& b) { b[table + 20 + 6] = 1; b[table + 20 + 7] = 44; }},
       {"float definition values outside", [&](auto& b) { putU32(b, definitions + 4, 0xFFFFFFF0); }},
       {"pixel float definition at register 4", [&](auto& b) { b[definitions] = 0; b[definitions + 1] = 4; }},
@@ -135,6 +135,34 @@ TEST(ContainerReader, DamagedFieldsAreRefusedWithTheirReason) {
     } catch (const TranslationError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.reason));
     }
+  }
+}
+
+// What the generated text has no use for is skipped, not refused: constants of register sets above 3 (even with a
+// name that is no identifier), and vertex interpolators outside the signature list that the shader never exports.
+TEST(ContainerReader, SkipsWhatTheTextDoesNotUse) {
+  ContainerPlan plan = pixelShaderPlan();
+  plan.constants.push_back({"not a name", 4, 7});
+  plan.constants.push_back({"gOther", 9, 1});
+  const std::string text = translate(minimalPixelShader(plan)).out;
+  EXPECT_THAT(text, Not(HasSubstr("not a name")));
+  EXPECT_THAT(text, Not(HasSubstr("gOther")));
+
+  const auto vertexShader = [](uint32_t exported) {
+    ContainerPlan vs;
+    vs.vertex = true;
+    vs.interpolators = {interpolator(5, 0, 0), interpolator(11, 0, 0)};  // TexCoord0, then Fog0 (not in the list)
+    Program p;
+    p.exec({alu(Alu{.vectorOp = 2, .vectorDest = exported, .vectorMask = 0xF, .isExport = true, .src = {temp(1), temp(1), temp(0)}})}, 2);
+    vs.microcode = p.microcode();
+    return encode(vs).bytes;
+  };
+  EXPECT_THAT(translate(vertexShader(0)).out, HasSubstr("\toTexCoord0.xyzw = max(r1.xyzw, r1.xyzw);\n"));
+  try {
+    translate(vertexShader(1));
+    ADD_FAILURE() << "an export to Fog0 was accepted";
+  } catch (const TranslationError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("vertex export 1 has no declared output"));
   }
 }
 

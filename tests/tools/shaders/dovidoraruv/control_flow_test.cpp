@@ -159,13 +159,19 @@ TEST(ExitSequence, PixelShadersByOutputs) {
   EXPECT_THAT(colour.out, HasSubstr("\t}\telse if (g_SpecConstants() & SPEC_CONSTANT_ALPHA_TO_COVERAGE)\t{\t\toC0.w *= 1.0 + "
                                     "computeMipLevel(pixelCoord) * 0.25;\n"));
   EXPECT_TRUE(colour.out.ends_with("\t}\toC0 *= g_ColorOutputScale[0];\n\treturn;\n}"));
-  // Without colour output 0 there is nothing for fading, alpha test or coverage to act on.
+  // Without colour output 0 the fading, alpha-test and coverage blocks stay and act on a local colour 0; the
+  // debug views and the output scale have no output to change.
   for (const char* name : {"ps_depth_only", "ps_no_output"}) {
     const ShaderRecompiler r = translate(fixture(name).bytes);
-    EXPECT_EQ(r.specConstantsMask, 0u) << name;
-    EXPECT_THAT(r.out, Not(HasSubstr("oC0"))) << name;
-    EXPECT_TRUE(r.out.ends_with("\t}\n\treturn;\n}")) << name;
+    EXPECT_EQ(r.specConstantsMask, 0xAu) << name;
+    EXPECT_THAT(r.out, HasSubstr("\toKxMotion = kxMotionNdc(iKxMotionPrev, iKxMotionCur);\n\tfloat4 oC0 = 0.0;\n")) << name;
+    EXPECT_THAT(r.out, HasSubstr("[branch] if (g_SpecConstants() & SPEC_CONSTANT_ALPHA_TEST)\t{\t\tclip(oC0.w - g_AlphaThreshold);\n")) << name;
+    EXPECT_THAT(r.out, Not(HasSubstr("SV_Target0"))) << name;
+    EXPECT_THAT(r.out, Not(HasSubstr("g_ColorOutputScale"))) << name;
+    EXPECT_TRUE(r.out.ends_with("oC0.w = 0.5 + (oC0.w - g_AlphaThreshold) / max(fwidth(oC0.w), 1e-6);\n\t}\treturn;\n}")) << name;
   }
+  // The depth-only shader's colour-0 export reaches the local, which the alpha test then reads.
+  EXPECT_THAT(translate(fixture("ps_depth_only").bytes).out, HasSubstr("\toC0.xyzw = max(r2.xyzw, r2.xyzw);\n"));
   const std::string all = translate(fixture("ps_exports").bytes).out;
   EXPECT_THAT(all, HasSubstr("\toC0 *= g_ColorOutputScale[0];\n\toC1 *= g_ColorOutputScale[1];\n\toC2 *= g_ColorOutputScale[2];\n"
                              "\toC3 *= g_ColorOutputScale[3];\n\treturn;\n"));

@@ -109,13 +109,15 @@ TEST(EntrySignature, VertexInputsTakeTheirLocationsOnce) {
   EXPECT_EQ(inputs.find("iTexCoord0"), inputs.rfind("iTexCoord0")) << "declared twice";
   EXPECT_THAT(inputs, HasSubstr("\t#if defined(__spirv__) && defined(KX_VULKAN_BUFFERS)\n[[vk::location(13)]] \n#else\n"
                                 "[[vk::location(4)]] \n#endif\nin float4 iTexCoord0 : TEXCOORD0,\n"));
-  EXPECT_THAT(inputs, HasSubstr("[[vk::location(22)]] \n#else\n[[vk::location(16)]] \n#endif\nin float4 iTexCoord9 : TEXCOORD9,\n"));
+  EXPECT_THAT(inputs, HasSubstr("[[vk::location(22)]] \n#else\n[[vk::location(0)]] \n#endif\nin float4 iTexCoord9 : TEXCOORD9,\n"));
   EXPECT_THAT(inputs, HasSubstr("\t#if defined(__spirv__) && defined(KX_VULKAN_BUFFERS)\n\n#error Unsupported KX Vulkan vertex "
-                                "semantic\n\n#else\n[[vk::location(17)]] \n#endif\nin float4 iPointSize0 : PSIZE0,\n"));
+                                "semantic\n\n#else\n[[vk::location(2)]] \n#endif\nin float4 iPointSize0 : PSIZE0,\n"));
   EXPECT_THAT(inputs, HasSubstr("[[vk::location(5)]] \n#else\n[[vk::location(1)]] \n#endif\nin uint4 iNormal0 : NORMAL0,\n"));
-  // TexCoord7 keeps the plain layout's location 15; Position1, which the table also puts there, moves on.
+  // TexCoord7 keeps the plain layout's location 15; Position1, which the table also puts there, takes the lowest
+  // location none of this shader's inputs has in the table, as TexCoord9 and PointSize did: all stay below the 16
+  // vertex attributes every Vulkan device offers.
   EXPECT_THAT(inputs, HasSubstr("[[vk::location(20)]] \n#else\n[[vk::location(15)]] \n#endif\nin float4 iTexCoord7 : TEXCOORD7,\n"));
-  EXPECT_THAT(inputs, HasSubstr("[[vk::location(1)]] \n#else\n[[vk::location(18)]] \n#endif\nin float4 iPosition1 : POSITION1,\n"));
+  EXPECT_THAT(inputs, HasSubstr("[[vk::location(1)]] \n#else\n[[vk::location(3)]] \n#endif\nin float4 iPosition1 : POSITION1,\n"));
 
   ShaderRecompiler recompiler = translate([&] {
     Program p;

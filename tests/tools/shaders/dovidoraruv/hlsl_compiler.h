@@ -22,8 +22,8 @@ class HlslCompiler {
  public:
   // Runs shadesmith on the container and returns the path of the HLSL it wrote.
   std::filesystem::path translate(const std::string& name, const std::vector<uint8_t>& bytes);
-  // Compiles for the stage in the given setting (DXIL with the epilogue the game program appends) and validates
-  // the SPIR-V of the SPIR-V settings.
+  // Compiles the file as shadesmith wrote it for the stage in the given setting and validates the SPIR-V of the
+  // SPIR-V settings.
   Compiled compile(const std::filesystem::path& hlsl, bool vertex, Variant variant, std::vector<std::string> extra = {});
 
   TempDir dir;

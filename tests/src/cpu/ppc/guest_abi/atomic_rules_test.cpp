@@ -1,6 +1,7 @@
 // Reservations and interrupt-disabling regions under real host threads, and the machine-state reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -120,11 +121,23 @@ TEST(MachineState, MtmsrdWritesOnlyTheInterruptBitsAndMfmsrFollowsTheCounter) {
 }
 
 TEST(TimeBase, AdvancesAtTheGuestRate) {
-  uint64_t first = ppc_mftb();
+  // The host's monotonic clock brackets the two reads: the ticks between them lie between what 49.875 MHz gives
+  // for the inner span (taken after the first read, before the second) and for the outer one, whatever the load.
+  using Host = std::chrono::steady_clock;
+  const Host::time_point outer_start = Host::now();
+  const uint64_t first = ppc_mftb();
+  const Host::time_point inner_start = Host::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  uint64_t second = ppc_mftb();
-  // 20 ms at 49.875 MHz is about 997,500 ticks; a loaded machine only sleeps longer.
-  EXPECT_GE(second - first, 900'000u);
+  const Host::time_point inner_end = Host::now();
+  const uint64_t second = ppc_mftb();
+  const Host::time_point outer_end = Host::now();
+  auto ticks_in = [](Host::duration span) {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(span).count()) * 49'875 / 1'000'000;
+  };
+  const uint64_t ticks = second - first;
+  EXPECT_GE(ticks + 2, ticks_in(inner_end - inner_start));  // each read may round down by one tick
+  EXPECT_LE(ticks, ticks_in(outer_end - outer_start) + 2);
+  EXPECT_GE(ticks, 997'500u - 2) << "20 ms at least";
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ const float kFloatEdges[] = {0.0f,    -0.0f,    1.0f,     -1.0f,        0.5f,   
                              16.0f,   0.25f,    -1e-30f,  65536.5f};
 const uint32_t kWordEdges[] = {0,          1,          0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 0x00007FFF, 0x00008000,
                                0x0000FFFF, 0x000000FF, 0x00000100, 0x00000080, 0x0000007F, 0x12345678, 0xFFFF8000,
-                               0x80008000, 0x7F7F7F7F, 0x80808080, 0x0000001F, 0x00000021, 0xFFFFFFF0, 0x00010000};
+                               0x80008000, 0x7F7F7F7F, 0x80808080, 0x0000001F, 0x00000021, 0xFFFFFFF0, 0x00010000,
+                               // halfway between two floats above 2^31: ties to the even neighbour
+                               0x80000080, 0x80000180, 0xFFFFFF80};
 
 void PutWord(std::array<uint8_t, 16>& v, int e, uint32_t w) {
   for (int k = 0; k < 4; ++k) v[4 * e + k] = uint8_t(w >> (24 - 8 * k));

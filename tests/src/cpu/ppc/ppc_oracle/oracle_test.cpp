@@ -77,9 +77,8 @@ TEST_P(OracleFamily, MatchesRealPowerPcExecution) {
   ASSERT_NE(family, nullptr);
   std::string missing;
   auto tools = FindToolchain(family->target, &missing);
-  if (!tools) {
-    GTEST_SKIP() << missing;
-  }
+  // The README's test command installs both tools: a missing one fails the check rather than skipping it.
+  ASSERT_TRUE(tools) << missing;
 
   std::vector<CaseProgram> programs;
   for (const auto& c : family->cases) programs.push_back({c.text, c.inputs});

@@ -51,7 +51,7 @@ std::string RunUnderQemu(std::string* error) {
 
 TEST(TranslatedProgram, PrintsWhatItPrintsUnderQemu) {
   if (std::string(TRANSLATED_QEMU_PPC).empty() || access(TRANSLATED_QEMU_PPC, X_OK) != 0) {
-    GTEST_SKIP() << "qemu-ppc is missing (scripts/install-deps installs qemu-user)";
+    FAIL() << "qemu-ppc is missing (scripts/install-deps installs qemu-user)";
   }
   std::string error;
   const std::string expected = RunUnderQemu(&error);

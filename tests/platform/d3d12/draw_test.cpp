@@ -1,0 +1,124 @@
+// Real Direct3D 12 work on lavapipe with DXBC from the test assembler: a triangle checked pixel by pixel and a
+// compute dispatch that writes a raw UAV.
+#include "d3d12_test_device.h"
+#include "dxbc_builder.h"
+
+namespace {
+
+using ziv::test::ComPtr;
+namespace dxbc = ziv::test::dxbc;
+
+using DrawTest = ziv::test::D3D12DeviceTest;
+
+ComPtr<ID3D12RootSignature> MakeRootSignature(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc) {
+  ComPtr<ID3DBlob> blob, error;
+  EXPECT_EQ(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+  ComPtr<ID3D12RootSignature> root_signature;
+  if (blob) {
+    EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+                                          IID_PPV_ARGS(&root_signature)),
+              S_OK);
+  }
+  return root_signature;
+}
+
+TEST_F(DrawTest, ATriangleCoversExactlyItsPixels) {
+  constexpr UINT kSize = 32;
+  D3D12_ROOT_SIGNATURE_DESC root_desc = {0, nullptr, 0, nullptr,
+                                         D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
+  ComPtr<ID3D12RootSignature> root_signature = MakeRootSignature(device.Get(), root_desc);
+  ASSERT_TRUE(root_signature);
+
+  const std::vector<uint8_t> vs = dxbc::PositionPassthroughVS();
+  const std::vector<uint8_t> ps = dxbc::SolidColorPS(0.0f, 1.0f, 0.0f, 1.0f);
+  D3D12_INPUT_ELEMENT_DESC position = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
+                                       D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC pso_desc = {};
+  pso_desc.pRootSignature = root_signature.Get();
+  pso_desc.VS = {vs.data(), vs.size()};
+  pso_desc.PS = {ps.data(), ps.size()};
+  pso_desc.BlendState = CD3DX12_BLEND_DESC(D3D12_DEFAULT);
+  pso_desc.SampleMask = UINT_MAX;
+  pso_desc.RasterizerState = CD3DX12_RASTERIZER_DESC(D3D12_DEFAULT);
+  pso_desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+  pso_desc.DepthStencilState.DepthEnable = FALSE;
+  pso_desc.InputLayout = {&position, 1};
+  pso_desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  pso_desc.NumRenderTargets = 1;
+  pso_desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+  pso_desc.SampleDesc.Count = 1;
+  ComPtr<ID3D12PipelineState> pipeline;
+  ASSERT_EQ(device->CreateGraphicsPipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+
+  // The lower-left half of the target: bottom-left, top-left, bottom-right corners.
+  const float vertices[] = {-1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f};
+  ComPtr<ID3D12Resource> vertex_buffer =
+      CreateBuffer(D3D12_HEAP_TYPE_UPLOAD, sizeof(vertices), D3D12_RESOURCE_STATE_GENERIC_READ);
+  void* mapped = nullptr;
+  ASSERT_EQ(vertex_buffer->Map(0, nullptr, &mapped), S_OK);
+  std::memcpy(mapped, vertices, sizeof(vertices));
+  vertex_buffer->Unmap(0, nullptr);
+  D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), sizeof(vertices), 8};
+
+  const float black[4] = {0, 0, 0, 1};
+  ComPtr<ID3D12Resource> target = CreateTexture(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM,
+                                                D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+                                                D3D12_RESOURCE_STATE_RENDER_TARGET);
+  D3D12_DESCRIPTOR_HEAP_DESC rtv_heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+  ComPtr<ID3D12DescriptorHeap> rtv_heap;
+  ASSERT_EQ(device->CreateDescriptorHeap(&rtv_heap_desc, IID_PPV_ARGS(&rtv_heap)), S_OK);
+  D3D12_CPU_DESCRIPTOR_HANDLE rtv;
+  rtv_heap->GetCPUDescriptorHandleForHeapStart(&rtv);
+  device->CreateRenderTargetView(target.Get(), nullptr, rtv);
+
+  list->ClearRenderTargetView(rtv, black, 0, nullptr);
+  list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+  D3D12_VIEWPORT viewport = {0, 0, float(kSize), float(kSize), 0, 1};
+  D3D12_RECT scissor = {0, 0, LONG(kSize), LONG(kSize)};
+  list->RSSetViewports(1, &viewport);
+  list->RSSetScissorRects(1, &scissor);
+  list->SetGraphicsRootSignature(root_signature.Get());
+  list->SetPipelineState(pipeline.Get());
+  list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  list->IASetVertexBuffers(0, 1, &vbv);
+  list->DrawInstanced(3, 1, 0, 0);
+  std::vector<uint32_t> texels = ReadTexture(target.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+
+  // Pixel (x, y) from the top has its centre inside when x < y; the centres on the diagonal lie on the edge.
+  for (UINT y = 0; y < kSize; ++y) {
+    for (UINT x = 0; x < kSize; ++x) {
+      if (x == y) continue;
+      ASSERT_EQ(texels[y * kSize + x], x < y ? 0xFF00FF00u : 0xFF000000u) << "pixel " << x << "," << y;
+    }
+  }
+}
+
+TEST_F(DrawTest, AComputeDispatchWritesEveryElementOfARawUav) {
+  constexpr UINT kGroups = 4, kElements = kGroups * 64;
+  D3D12_ROOT_PARAMETER uav = {};
+  uav.ParameterType = D3D12_ROOT_PARAMETER_TYPE_UAV;
+  uav.Descriptor = {0, 0};
+  D3D12_ROOT_SIGNATURE_DESC root_desc = {1, &uav, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  ComPtr<ID3D12RootSignature> root_signature = MakeRootSignature(device.Get(), root_desc);
+  ASSERT_TRUE(root_signature);
+  const std::vector<uint8_t> cs = dxbc::RawStoreCS(3, 7);
+  D3D12_COMPUTE_PIPELINE_STATE_DESC pso_desc = {};
+  pso_desc.pRootSignature = root_signature.Get();
+  pso_desc.CS = {cs.data(), cs.size()};
+  ComPtr<ID3D12PipelineState> pipeline;
+  ASSERT_EQ(device->CreateComputePipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+
+  ComPtr<ID3D12Resource> buffer = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kElements * 4,
+                                               D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                               D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  list->SetComputeRootSignature(root_signature.Get());
+  list->SetPipelineState(pipeline.Get());
+  list->SetComputeRootUnorderedAccessView(0, buffer->GetGPUVirtualAddress());
+  list->Dispatch(kGroups, 1, 1);
+  std::vector<uint8_t> bytes = ReadBuffer(buffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  std::vector<uint32_t> values(kElements);
+  std::memcpy(values.data(), bytes.data(), values.size() * 4);
+  for (UINT i = 0; i < kElements; ++i) ASSERT_EQ(values[i], i * 3 + 7) << "element " << i;
+}
+
+}  // namespace

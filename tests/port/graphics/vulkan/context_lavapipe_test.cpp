@@ -1,0 +1,174 @@
+// The context and the image tracker on Mesa's software device, under the validation layer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "graphics/vulkan/image_tracker.h"
+#include "graphics/vulkan/window_surface.h"
+#include "vulkan_test_device.h"
+
+namespace aerolith::graphics::vulkan {
+namespace {
+
+using testing::VulkanDeviceTest;
+
+bool Contains(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+TEST_F(VulkanDeviceTest, ContextCreationUnderXvfbLogsTheChosenGpu) {
+  EXPECT_TRUE(ctx().validationEnabled);
+  EXPECT_NE(ctx().device, VK_NULL_HANDLE);
+  EXPECT_EQ(ctx().graphicsQueue, ctx().presentQueue);
+  EXPECT_TRUE(ctx().mirrorClampEnabled);
+  EXPECT_TRUE(ctx().enabledFeatures.samplerAnisotropy);
+  EXPECT_EQ(ctx().chosenGpu.uuidText.size(), 32u);
+  EXPECT_TRUE(Contains(device->messages(), "GPU: " + ctx().chosenGpu.name + " UUID=" + ctx().chosenGpu.uuidText + " API=1."));
+  EXPECT_TRUE(Contains(device->messages(),
+                       "Features: Vulkan 1.1, swapchain, graphics=0 present=0; explicit optional device features requested"));
+  Error error;
+  EXPECT_FALSE(ctx().InitializeDevice(VK_NULL_HANDLE, "", error, nullptr, false, false, false));
+  EXPECT_EQ(error.message, "Device already initialized");
+  EXPECT_FALSE(ctx().InitializeInstance(WindowSurfaceExtensions(), true, error));
+  EXPECT_EQ(error.message, "Context already initialized");
+}
+
+TEST(VulkanContext, RefusalsOnTheRealDriver) {
+  testing::PrepareVulkanEnvironment();
+  {
+    Context context;
+    std::vector<std::string> log;
+    context.logSink = [&](const std::string& l) { log.push_back(l); };
+    Error error;
+    const char* missing[] = {"VK_KHR_surface", "VK_KHR_win32_surface"};
+    EXPECT_FALSE(context.InitializeInstance(missing, false, error));
+    EXPECT_EQ(error.code, -7);
+    EXPECT_EQ(error.message, "Required extension unavailable: VK_KHR_win32_surface");
+  }
+  {
+    Context context;
+    Error error;
+    ASSERT_TRUE(context.InitializeInstance(WindowSurfaceExtensions(), false, error)) << error.message;
+    EXPECT_FALSE(context.InitializeDevice(VK_NULL_HANDLE, "", error, nullptr, false, false, false));
+    EXPECT_EQ(error.code, VK_ERROR_SURFACE_LOST_KHR);
+    EXPECT_EQ(error.message, "Presentation surface required");
+  }
+}
+
+// lavapipe has no descriptor indexing: the global resource ABI is refused at device creation.
+TEST(VulkanContext, GlobalResourcesNeedDescriptorIndexingWhichTheSoftwareDeviceLacks) {
+  testing::PrepareVulkanEnvironment();
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  SDL_Window* window = SDL_CreateWindow("t", 0, 0, 16, 16, SDL_WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr);
+  {
+    Context context;
+    std::vector<std::string> log;
+    context.logSink = [&](const std::string& l) { log.push_back(l); };
+    Error error;
+    ASSERT_TRUE(context.InitializeInstance(WindowSurfaceExtensions(), true, error)) << error.message;
+    VkSurfaceKHR surface;
+    ASSERT_TRUE(CreateWindowSurface(context, window, surface, error)) << error.message;
+    EXPECT_FALSE(context.InitializeDevice(surface, "", error, nullptr, true, true, true));
+    EXPECT_EQ(error.operation, "Global descriptor extension");
+    EXPECT_EQ(error.code, -7);
+    EXPECT_EQ(error.message, "VK_EXT_descriptor_indexing required");
+    for (const auto& l : log) EXPECT_NE(l.rfind("validation ", 0), 0u) << l;
+  }
+  {
+    // A UUID nobody has.
+    Context context;
+    Error error;
+    ASSERT_TRUE(context.InitializeInstance(WindowSurfaceExtensions(), false, error));
+    VkSurfaceKHR surface;
+    ASSERT_TRUE(CreateWindowSurface(context, window, surface, error));
+    EXPECT_FALSE(context.InitializeDevice(surface, "00000000000000000000000000000000", error, nullptr, true, false, false));
+    EXPECT_EQ(error.operation, "GPU selection");
+    EXPECT_EQ(error.code, -8);
+    EXPECT_EQ(error.message, "Requested GPU unavailable or unsupported");
+  }
+  SDL_DestroyWindow(window);
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+TEST_F(VulkanDeviceTest, TrackerBarrierSequencesAreValidOnTheDevice) {
+  const auto& d = ctx().dispatch;
+  VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  info.imageType = VK_IMAGE_TYPE_2D;
+  info.format = VK_FORMAT_R8G8B8A8_UNORM;
+  info.extent = {4, 4, 1};
+  info.mipLevels = 2;
+  info.arrayLayers = 2;
+  info.samples = VK_SAMPLE_COUNT_1_BIT;
+  info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+               VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  VkImage image;
+  ASSERT_EQ(d.vkCreateImage(ctx().device, &info, nullptr, &image), VK_SUCCESS);
+  VkMemoryRequirements req;
+  d.vkGetImageMemoryRequirements(ctx().device, image, &req);
+  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  alloc.allocationSize = req.size;
+  VkDeviceMemory memory;
+  ASSERT_EQ(d.vkAllocateMemory(ctx().device, &alloc, nullptr, &memory), VK_SUCCESS);
+  d.vkBindImageMemory(ctx().device, image, memory, 0);
+  {
+    ImageTracker tracker(ctx().dispatch);
+    Error error;
+    ASSERT_TRUE(tracker.Register(image, 2, 2, VK_IMAGE_ASPECT_COLOR_BIT, error));
+    device->Run([&](VkCommandBuffer cmd) {
+      VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+      ASSERT_TRUE(tracker.Transition(cmd, image, all, TransferDestinationState(), error));
+      VkClearColorValue red{{1, 0, 0, 1}};
+      d.vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &red, 1, &all);
+      ASSERT_TRUE(tracker.Transition(cmd, image, all, TransferDestinationState(), error));  // write after write
+      d.vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &red, 1, &all);
+      VkImageSubresourceRange one{VK_IMAGE_ASPECT_COLOR_BIT, 1, 1, 1, 1};
+      ASSERT_TRUE(tracker.Transition(cmd, image, one, TransferSourceState(), error));
+      ASSERT_TRUE(tracker.Transition(cmd, image, all, ShaderReadState(false), error));
+      ASSERT_TRUE(tracker.Transition(cmd, image, all, ColorAttachmentState(), error));
+      ASSERT_TRUE(tracker.Transition(cmd, image, all, ShaderReadState(false), error));
+    });
+    EXPECT_EQ(tracker.Find(image, VK_IMAGE_ASPECT_COLOR_BIT, 1, 1).layout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  }
+  d.vkDestroyImage(ctx().device, image, nullptr);
+  d.vkFreeMemory(ctx().device, memory, nullptr);
+}
+
+}  // namespace
+}  // namespace aerolith::graphics::vulkan
+
+namespace aerolith::graphics::vulkan {
+namespace {
+
+// The referee itself: a write-after-write without a barrier must be reported, or the other tests prove nothing.
+TEST(ValidationReferee, ReportsASynchronisationHazard) {
+  testing::TestDevice device;
+  ASSERT_TRUE(device.ok()) << device.failure();
+  Context& ctx = device.context();
+  const auto& d = ctx.dispatch;
+  VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  info.size = 256;
+  info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  VkBuffer buffer;
+  ASSERT_EQ(d.vkCreateBuffer(ctx.device, &info, nullptr, &buffer), VK_SUCCESS);
+  VkMemoryRequirements req;
+  d.vkGetBufferMemoryRequirements(ctx.device, buffer, &req);
+  VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  alloc.allocationSize = req.size;
+  VkDeviceMemory memory;
+  ASSERT_EQ(d.vkAllocateMemory(ctx.device, &alloc, nullptr, &memory), VK_SUCCESS);
+  d.vkBindBufferMemory(ctx.device, buffer, memory, 0);
+  auto fill = reinterpret_cast<PFN_vkCmdFillBuffer>(d.vkGetDeviceProcAddr(ctx.device, "vkCmdFillBuffer"));
+  device.Run([&](VkCommandBuffer cmd) {
+    fill(cmd, buffer, 0, 256, 1);
+    fill(cmd, buffer, 0, 256, 2);
+  });
+  d.vkDestroyBuffer(ctx.device, buffer, nullptr);
+  d.vkFreeMemory(ctx.device, memory, nullptr);
+  auto messages = device.validationMessages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages[0].find("SYNC-HAZARD-WRITE-AFTER-WRITE"), std::string::npos) << messages[0];
+}
+
+}  // namespace
+}  // namespace aerolith::graphics::vulkan

@@ -1,0 +1,311 @@
+// The resource store and its texture uploads on Mesa's software device, under the validation layer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "graphics/vulkan/resource_store.h"
+#include "vulkan_test_device.h"
+
+namespace aerolith::graphics::vulkan {
+namespace {
+
+using testing::VulkanDeviceTest;
+
+// A 2D texture of two mips whose source rows carry 3 bytes of padding, filled with random bytes.
+LinearTexture RandomTexture(uint32_t code, uint32_t size, std::mt19937& random) {
+  const TextureFormatInfo info = GetTextureFormatInfo(code);
+  LinearTexture t;
+  t.width = t.height = size;
+  t.mips = 2;
+  t.format = code;
+  for (uint32_t mip = 0; mip < 2; ++mip) {
+    const uint32_t w = std::max(1u, size >> mip);
+    const uint32_t n = (w + info.block - 1) / info.block;
+    LinearSubresource s{w, w, n * info.sourceBytes + 3, n, t.data.size()};
+    t.subresources.push_back(s);
+    t.data.resize(t.data.size() + uint64_t(s.rowPitch) * n);
+  }
+  for (auto& b : t.data) b = uint8_t(random());
+  return t;
+}
+
+class ResourceStoreTest : public VulkanDeviceTest {
+ protected:
+  // Copies every mip of layer 0 of a sampled texture into a readback buffer and returns the bytes.
+  std::vector<uint8_t> ReadTexture(ResourceStore& store, const TextureResource& texture, uint32_t blockBytes, uint32_t block,
+                                   uint64_t serial) {
+    Error error;
+    std::vector<VkBufferImageCopy> regions;
+    uint64_t size = 0;
+    for (uint32_t mip = 0; mip < texture.mips; ++mip) {
+      const uint32_t w = std::max(1u, texture.width >> mip), h = std::max(1u, texture.height >> mip);
+      VkBufferImageCopy r{};
+      r.bufferOffset = size;
+      r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, 0, 1};
+      r.imageExtent = {w, h, 1};
+      regions.push_back(r);
+      size += uint64_t((w + block - 1) / block) * ((h + block - 1) / block) * blockBytes;
+    }
+    VkCommandBuffer cmd = device->Begin();
+    EXPECT_TRUE(store.BeginSubmission(cmd, serial, error)) << error.message;
+    auto readback = store.CreateReadbackBuffer(size, error);
+    EXPECT_TRUE(readback) << error.message;
+    const auto& d = ctx().dispatch;
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = texture.image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, texture.mips, 0, 1};
+    d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr,
+                           1, &b);
+    d.vkCmdCopyImageToBuffer(cmd, texture.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback->buffer, uint32_t(regions.size()),
+                             regions.data());
+    std::swap(b.oldLayout, b.newLayout);
+    b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
+                           1, &b);
+    VkMemoryBarrier host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0, nullptr, 0, nullptr);
+    device->SubmitAndWait();
+    store.Retire(serial);
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(store.ReadBack(readback, bytes, error)) << error.message;
+    return bytes;
+  }
+};
+
+TEST_F(ResourceStoreTest, EveryTextureCodeUploadsAndReadsBackByteEqual) {
+  ResourceStore store(ctx());
+  std::mt19937 random(17);
+  uint64_t serial = 0;
+  for (uint32_t code = 1; code <= 20; ++code) {
+    SCOPED_TRACE(code);
+    const LinearTexture texture = RandomTexture(code, 8, random);
+    TextureUploadPlan plan;
+    Error error;
+    ASSERT_TRUE(BuildTextureUploadPlan(texture, 1, plan, error)) << error.message;
+    ++serial;
+    device->Run([&](VkCommandBuffer cmd) {
+      ASSERT_TRUE(store.BeginSubmission(cmd, serial, error)) << error.message;
+      ASSERT_TRUE(store.UploadTexture(100 + code, texture, 1, error)) << error.message;
+    });
+    store.Retire(serial);
+    const TextureFormatInfo info = GetTextureFormatInfo(code);
+    const auto* uploaded = store.FindTexture(100 + code);
+    ASSERT_NE(uploaded, nullptr);
+    const auto bytes = ReadTexture(store, **uploaded, info.destinationBytes, info.block, ++serial);
+    // The packed rows, mip after mip, as the plan lays them out.
+    std::vector<uint8_t> expected;
+    for (const auto& r : plan.regions) {
+      const uint64_t n = uint64_t((r.imageExtent.width + info.block - 1) / info.block) *
+                         ((r.imageExtent.height + info.block - 1) / info.block) * info.destinationBytes;
+      expected.insert(expected.end(), plan.staging.begin() + r.bufferOffset, plan.staging.begin() + r.bufferOffset + n);
+    }
+    ASSERT_EQ(bytes.size(), expected.size());
+    EXPECT_TRUE(bytes == expected);
+    if (code == 7) {
+      // The 4:4:4:4 texels arrive as RGBA8 with each nibble scaled by 17.
+      const uint16_t v = uint16_t(texture.data[0] | (texture.data[1] << 8));
+      EXPECT_EQ(bytes[0], ((v >> 8) & 15) * 17);
+      EXPECT_EQ(bytes[3], ((v >> 12) & 15) * 17);
+    }
+  }
+  EXPECT_EQ(store.textureStatistics().uploads, 20u);
+}
+
+TEST_F(ResourceStoreTest, BufferVersionsArenasAndPools) {
+  ResourceStore store(ctx());
+  Error error;
+  const std::vector<uint8_t> bytes(64, 7);
+  VkCommandBuffer cmd = device->Begin();
+  ASSERT_TRUE(store.BeginSubmission(cmd, 1, error));
+  ASSERT_TRUE(store.UploadBuffer(5, bytes, 2, error)) << error.message;
+  const uint64_t staged = store.stagingBytes();
+  ASSERT_TRUE(store.UploadBuffer(5, bytes, 2, error));
+  EXPECT_EQ(store.stagingBytes(), staged);  // same version: copied once
+  EXPECT_FALSE(store.UploadBuffer(5, bytes, 1, error));
+  EXPECT_EQ(error.message, "Stale buffer version");
+  EXPECT_EQ((*store.FindBuffer(5))->version, 2u);
+
+  BufferSlice big, small, next;
+  ASSERT_TRUE(store.MapTransient(9ull << 20, big, error)) << error.message;
+  EXPECT_EQ(big.chunk->parent->size, 9ull << 20);  // a one-off overflow buffer of exactly that size
+  ASSERT_TRUE(store.MapTransient(256, small, error));
+  EXPECT_NE(small.chunk->parent, big.chunk->parent);  // it is full; small requests go to an 8 MiB chunk
+  EXPECT_EQ(small.chunk->parent->size, 8ull << 20);
+  ASSERT_TRUE(store.MapTransient(256, next, error));
+  EXPECT_EQ(next.chunk->parent, small.chunk->parent);
+  EXPECT_EQ(next.offset % ctx().properties.limits.minStorageBufferOffsetAlignment, 0u);
+  EXPECT_FALSE(store.MapTransient(0, small, error));
+  EXPECT_EQ(error.message, "Invalid storage buffer range");
+
+  ASSERT_TRUE(store.UploadConstants(9, bytes, 1, error));
+  auto first = *store.FindBuffer(9);
+  ASSERT_TRUE(store.UploadConstants(10, bytes, 1, error));
+  EXPECT_NE(*store.FindBuffer(10), first);  // one submission never gets one pooled buffer twice
+  for (uint64_t size : {0ull, 0x10000001ull}) {
+    EXPECT_FALSE(store.CreateReadbackBuffer(size, error));
+    EXPECT_EQ(error.message, "Image readback size exceeds limit");
+  }
+  EXPECT_FALSE(store.BindTexture(77, error));
+  EXPECT_EQ(error.message, "Texture has no upload or resolve");
+  device->SubmitAndWait();
+
+  store.Retire(1);
+  EXPECT_FALSE(store.BeginSubmission(cmd, 1, error));
+  EXPECT_EQ(error.message, "Missing command buffer or invalid submission serial");
+  EXPECT_FALSE(store.UploadBuffer(6, bytes, 1, error));
+  EXPECT_EQ(error.message, "No recording submission");
+}
+
+TEST_F(ResourceStoreTest, ArenaChunksAreReusedOnlyAfterTheirSubmissionRetires) {
+  ResourceStore store(ctx());
+  Error error;
+  VkCommandBuffer cmd = device->Begin();
+  BufferSlice a, b, c;
+  ASSERT_TRUE(store.BeginSubmission(cmd, 5, error));
+  ASSERT_TRUE(store.MapTransient(1024, a, error));
+  const VkBuffer chunk5 = a.chunk->buffer;
+  a = {};
+  ASSERT_TRUE(store.BeginSubmission(cmd, 6, error));
+  ASSERT_TRUE(store.MapTransient(1024, b, error));
+  EXPECT_NE(b.chunk->buffer, chunk5);
+  b = {};
+  device->SubmitAndWait();
+  store.Retire(5);
+  ASSERT_TRUE(store.BeginSubmission(cmd, 7, error));
+  ASSERT_TRUE(store.MapTransient(1024, c, error));
+  EXPECT_EQ(c.chunk->buffer, chunk5);
+  c = {};
+  store.Retire(7);
+}
+
+TEST_F(ResourceStoreTest, DummiesAliasesAndResolveTextures) {
+  ImageTracker tracker(ctx().dispatch);  // outlives the store, whose resolve textures it tracks
+  ResourceStore store(ctx());
+  Error error;
+  std::mt19937 random(3);
+  device->Run([&](VkCommandBuffer cmd) {
+    ASSERT_TRUE(store.BeginSubmission(cmd, 1, error));
+    ASSERT_TRUE(store.EnsureDummyResources(error)) << error.message;
+    EXPECT_EQ((*store.FindTexture(uint64_t(-3)))->viewType, VK_IMAGE_VIEW_TYPE_CUBE);
+    EXPECT_EQ((*store.FindTexture(uint64_t(-2)))->viewType, VK_IMAGE_VIEW_TYPE_3D);
+    ASSERT_TRUE(store.EnsureDummyResources(error));
+    ASSERT_TRUE(store.UploadTexture(1, RandomTexture(3, 4, random), 4, error));
+    ASSERT_TRUE(store.AliasUploadedTexture(2, *store.FindTexture(1), error)) << error.message;
+    EXPECT_EQ(*store.FindTexture(2), *store.FindTexture(1));
+    ASSERT_TRUE(store.UploadTexture(3, RandomTexture(3, 4, random), 9, error));
+    EXPECT_FALSE(store.AliasUploadedTexture(3, *store.FindTexture(1), error));
+    EXPECT_EQ(error.message, "Stale texture version");
+
+    auto resolve = store.AcquireResolveTexture(50, VK_FORMAT_R8G8B8A8_UNORM, {8, 8, 1}, 1, 1, false, tracker, error);
+    ASSERT_TRUE(resolve) << error.message;
+    EXPECT_EQ(store.AcquireResolveTexture(50, VK_FORMAT_R8G8B8A8_UNORM, {8, 8, 1}, 1, 1, false, tracker, error), resolve);
+    auto other = store.AcquireResolveTexture(50, VK_FORMAT_R16G16B16A16_SFLOAT, {8, 8, 1}, 1, 1, false, tracker, error);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other, resolve);
+    EXPECT_EQ(*store.FindTexture(50), other);
+    EXPECT_FALSE(store.AliasUploadedTexture(4, other, error));
+    EXPECT_EQ(error.message, "Expected an immutable upload in this context");
+    EXPECT_TRUE(store.GetResolvedView(51, other, {VK_COMPONENT_SWIZZLE_B, VK_COMPONENT_SWIZZLE_G, VK_COMPONENT_SWIZZLE_R,
+                                                  VK_COMPONENT_SWIZZLE_ONE}, error)) << error.message;
+    EXPECT_EQ((*store.FindTexture(51))->image, other->image);
+    EXPECT_FALSE(store.AcquireResolveTexture(52, VK_FORMAT_R8G8B8A8_UNORM, {8, 8, 2}, 1, 1, false, tracker, error));
+    EXPECT_EQ(error.message, "Invalid dimensions/view: 8x8x2, mips=1, layers=1, cube=0, format=37, id=52");
+  });
+  store.Retire(1);
+}
+
+TEST_F(ResourceStoreTest, InPlaceUpdatesCopyOnlyChangedRegions) {
+  setenv("KX_NATIVE_TEXTURE_UPDATES", "1", 1);  // read once per process; each test runs in its own
+  ResourceStore store(ctx());
+  Error error;
+  std::mt19937 random(5);
+  LinearTexture texture = RandomTexture(3, 8, random);
+  std::vector<VkImage> images;
+  for (uint64_t version = 1; version <= 3; ++version) {
+    if (version == 3) texture.data[0] ^= 0xFF;  // only mip 0 changes
+    device->Run([&](VkCommandBuffer cmd) {
+      ASSERT_TRUE(store.BeginSubmission(cmd, version, error));
+      ASSERT_TRUE(store.UploadTexture(1, texture, version, error)) << error.message;
+    });
+    store.Retire(version);
+    images.push_back((*store.FindTexture(1))->image);
+  }
+  EXPECT_EQ(store.textureStatistics().inPlaceUpdates, 1u);
+  EXPECT_EQ(store.textureStatistics().unchangedRegions, 1u);
+  EXPECT_EQ(images[2], images[1]);  // version 3 went in place
+  const auto bytes = ReadTexture(store, **store.FindTexture(1), 4, 1, 4);
+  TextureUploadPlan plan;
+  ASSERT_TRUE(BuildTextureUploadPlan(texture, 1, plan, error));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 256, plan.staging.begin()));
+}
+
+TEST(TextureUploadPlan, ShapesAndRefusals) {
+  Error error;
+  TextureUploadPlan plan;
+  LinearTexture bc1;
+  bc1.width = bc1.height = 256;
+  bc1.mips = 9;
+  bc1.format = 8;
+  for (uint32_t mip = 0; mip < 9; ++mip) {
+    const uint32_t w = std::max(1u, 256u >> mip), n = (w + 3) / 4;
+    bc1.subresources.push_back({w, w, n * 8, n, bc1.data.size()});
+    bc1.data.resize(bc1.data.size() + n * 8 * n);
+  }
+  ASSERT_TRUE(BuildTextureUploadPlan(bc1, 16, plan, error)) << error.message;
+  ASSERT_EQ(plan.regions.size(), 9u);
+  EXPECT_EQ(plan.regions[8].imageExtent.width, 1u);
+  EXPECT_EQ(plan.staging.size() - plan.regions[8].bufferOffset, 8u);
+
+  LinearTexture code7;
+  code7.width = code7.height = 1;
+  code7.format = 7;
+  code7.subresources = {{1, 1, 2, 1, 0}};
+  code7.data = {0x0F, 0xF0};
+  ASSERT_TRUE(BuildTextureUploadPlan(code7, 1, plan, error));
+  EXPECT_EQ(plan.staging, (std::vector<uint8_t>{0x00, 0x00, 0xFF, 0xFF}));
+
+  struct Case {
+    const char* name;
+    LinearTexture texture;
+    const char* message;
+  };
+  LinearTexture cube = code7;
+  cube.dimension = 3;
+  cube.slices = 6;
+  cube.height = 2;
+  LinearTexture volume = code7;
+  volume.dimension = 2;
+  volume.mips = 2;
+  LinearTexture pitch = code7;
+  pitch.subresources[0].rowPitch = 1;
+  LinearTexture truncated = code7;
+  truncated.data.pop_back();
+  LinearTexture missing = code7;
+  missing.subresources.clear();
+  LinearTexture format = code7;
+  format.format = 21;
+  LinearTexture swizzle = code7;
+  swizzle.swizzle[2] = 6;
+  for (const Case& c : {Case{"cube", cube, "Invalid cube or unsupported volume mip layout"},
+                        Case{"volume", volume, "Invalid cube or unsupported volume mip layout"},
+                        Case{"pitch", pitch, "Texture subresource is truncated or has invalid row pitch"},
+                        Case{"truncated", truncated, "Texture subresource is truncated or has invalid row pitch"},
+                        Case{"missing", missing, "Missing texture subresources"},
+                        Case{"format", format, "Invalid texture dimensions, format or alignment"},
+                        Case{"swizzle", swizzle, "Invalid component swizzle"}}) {
+    EXPECT_FALSE(BuildTextureUploadPlan(c.texture, 1, plan, error)) << c.name;
+    EXPECT_EQ(error.message, c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace aerolith::graphics::vulkan

@@ -1,0 +1,37 @@
+// Captures the log lines of the tests' run, to check the texts the shader code logs.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log_capture_sink.h"
+#include "base/logging.h"
+
+namespace ziv::graphics::test {
+
+class LogLines {
+ public:
+  LogLines() {
+    ziv::InitLoggingEarly();
+    ziv::SetLogLevel(spdlog::level::trace);
+    sink_->set_pattern("%v");
+    ziv::AddSink(sink_);
+  }
+  ~LogLines() { ziv::RemoveSink(sink_); }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const auto& e : sink_->TakeSnapshot().entries) texts.push_back(e.text);
+    return texts;
+  }
+  bool Contains(const std::string& text) const {
+    const auto texts = Texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+
+ private:
+  std::shared_ptr<ziv::LogCaptureSink> sink_ = std::make_shared<ziv::LogCaptureSink>();
+};
+
+}  // namespace ziv::graphics::test

@@ -1,0 +1,238 @@
+// The shader and pipeline stores: damaged files give the truncation the loader promises, the writer thread leaves
+// whole records, and every stored hash is what xxhsum computes over the stored bytes.
+#include "graphics/pipeline/shader/pipeline_store.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace ziv::graphics::pipeline_store {
+namespace {
+
+class StoreFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/pipeline_store_test_XXXXXX";
+    folder_ = mkdtemp(name);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::filesystem::path Path(const char* name) const { return folder_ / name; }
+  static void Put(std::vector<uint8_t>& b, const void* data, size_t size) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    b.insert(b.end(), p, p + size);
+  }
+  static void PutU32(std::vector<uint8_t>& b, uint32_t v) { Put(b, &v, 4); }
+  static void PutShader(std::vector<uint8_t>& b, const std::vector<uint32_t>& words, uint32_t type = 0, bool bad_hash = false) {
+    const uint64_t hash = XXH3_64bits(words.data(), words.size() * 4) ^ (bad_hash ? 1 : 0);
+    Put(b, &hash, 8);
+    PutU32(b, type << 31 | uint32_t(words.size()));
+    Put(b, words.data(), words.size() * 4);
+  }
+  static StoredPipelineDescription Pipeline(uint64_t seed) {
+    StoredPipelineDescription r;
+    r.description.vertex_shader_hash = seed;
+    r.description.pixel_shader_hash = seed * 3;
+    r.description.state_a = uint32_t(seed);
+    r.description_hash = HashPipelineDescription(r.description);
+    return r;
+  }
+  void WriteBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) const {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+
+  std::filesystem::path folder_;
+};
+
+TEST_F(StoreFiles, ShaderStoreDamage) {
+  const std::vector<uint32_t> a = {1, 2, 3}, b = {4, 5}, c = {6};
+  std::vector<uint8_t> header;
+  PutU32(header, kShaderStoreMagic);
+  PutU32(header, kShaderStoreVersion);
+  const uint64_t after_a = 8 + 12 + 12;
+
+  std::vector<uint8_t> good = header;
+  PutShader(good, a);
+  PutShader(good, b, 1);
+  ShaderStoreContents r = ReadShaderStore(good.data(), good.size());
+  ASSERT_TRUE(r.header_valid);
+  ASSERT_EQ(r.shaders.size(), 2u);
+  EXPECT_EQ(r.shaders[1].words, b);
+  EXPECT_EQ(r.shaders[1].type, ShaderType::kPixel);
+  EXPECT_EQ(r.valid_size, good.size());
+
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool header_valid;
+    size_t shaders;
+    uint64_t valid_size;
+  } cases[] = {
+      {"truncated in the words", std::vector<uint8_t>(good.begin(), good.end() - 1), true, 1, after_a},
+      {"truncated in a header", std::vector<uint8_t>(good.begin(), good.begin() + long(after_a) + 5), true, 1, after_a},
+      {"wrong magic", [&] { auto v = good; v[0] ^= 1; return v; }(), false, 0, 0},
+      {"wrong version", [&] { auto v = good; v[4] ^= 1; return v; }(), false, 0, 0},
+      {"bad hash", [&] { auto v = header; PutShader(v, a); PutShader(v, b, 0, true); PutShader(v, c); return v; }(),
+       true, 1, after_a},
+      // A count of 2^31 - 1 words (8 GiB) must stop the read, not size a buffer.
+      {"huge count", [&] { auto v = header; PutShader(v, a); uint64_t h = 0; Put(v, &h, 8); PutU32(v, 0x7FFFFFFF); return v; }(),
+       true, 1, after_a},
+      {"count past the longest shader", [&] {
+         auto v = header; PutShader(v, a); PutShader(v, std::vector<uint32_t>(kMaxShaderWords + 1)); return v; }(),
+       true, 1, after_a},
+      {"empty", {}, false, 0, 0},
+  };
+  for (const auto& k : cases) {
+    r = ReadShaderStore(k.bytes.data(), k.bytes.size());
+    EXPECT_EQ(r.header_valid, k.header_valid) << k.name;
+    EXPECT_EQ(r.shaders.size(), k.shaders) << k.name;
+    EXPECT_EQ(r.valid_size, k.valid_size) << k.name;
+  }
+
+  // The loader cuts the file at the last good record, or empties a foreign one down to a fresh header.
+  WriteBytes(Path("s.xsh"), cases[4].bytes);
+  std::FILE* f = std::fopen(Path("s.xsh").c_str(), "a+b");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(LoadAndRepairShaderStore(f).shaders.size(), 1u);
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::file_size(Path("s.xsh")), after_a);
+  WriteBytes(Path("s.xsh"), cases[2].bytes);
+  f = std::fopen(Path("s.xsh").c_str(), "a+b");
+  LoadAndRepairShaderStore(f);
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::file_size(Path("s.xsh")), 8u);
+}
+
+TEST_F(StoreFiles, PipelineStoreDamage) {
+  std::vector<uint8_t> header;
+  PutU32(header, kPipelineStoreMagic);
+  PutU32(header, kPipelineStorePathTagRtv);
+  PutU32(header, kPipelineStoreVersion);
+  const StoredPipelineDescription p1 = Pipeline(1), p2 = Pipeline(2);
+  std::vector<uint8_t> one = header;
+  Put(one, &p1, sizeof p1);
+  std::vector<uint8_t> two_bad = one;
+  StoredPipelineDescription damaged = p2;
+  damaged.description.state_b ^= 1;
+  Put(two_bad, &damaged, sizeof damaged);
+  Put(two_bad, &p1, sizeof p1);
+
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t tag;
+    size_t records;
+    uint64_t repaired_size;
+  } cases[] = {
+      {"12 + 72 bytes", one, kPipelineStorePathTagRtv, 1, 84},
+      {"12 + 71 bytes", std::vector<uint8_t>(one.begin(), one.end() - 1), kPipelineStorePathTagRtv, 0, 12},
+      {"the other path's tag", one, kPipelineStorePathTagRov, 0, 12},
+      {"a bad hash cuts there", two_bad, kPipelineStorePathTagRtv, 1, 84},
+      {"a partial record after whole ones", [&] { auto v = one; v.resize(v.size() + 40); return v; }(),
+       kPipelineStorePathTagRtv, 1, 84},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(ReadPipelineStore(k.bytes.data(), k.bytes.size(), k.tag).records.size(), k.records) << k.name;
+    WriteBytes(Path("p.xpso"), k.bytes);
+    std::FILE* f = std::fopen(Path("p.xpso").c_str(), "a+b");
+    ASSERT_NE(f, nullptr);
+    LoadAndRepairPipelineStore(f, k.tag);
+    std::fclose(f);
+    EXPECT_EQ(std::filesystem::file_size(Path("p.xpso")), k.repaired_size) << k.name;
+  }
+  // A rewritten header carries the current path's tag.
+  const PipelineStoreContents rewritten = [&] {
+    std::vector<uint8_t> bytes(std::filesystem::file_size(Path("p.xpso")));
+    std::ifstream(Path("p.xpso"), std::ios::binary).read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&p1), reinterpret_cast<const uint8_t*>(&p1) + 72);
+    return ReadPipelineStore(bytes.data(), bytes.size(), kPipelineStorePathTagRtv);
+  }();
+  EXPECT_TRUE(rewritten.header_valid);
+}
+
+TEST_F(StoreFiles, RoundTripThroughTheWriterThread) {
+  std::mt19937 random(5);
+  std::vector<std::vector<uint32_t>> shaders(10000);
+  for (auto& s : shaders) {
+    s.resize(1 + random() % 200);
+    for (uint32_t& w : s) w = uint32_t(random());
+  }
+  std::vector<StoredPipelineDescription> pipelines;
+  for (uint64_t i = 0; i < 100000; ++i) pipelines.push_back(Pipeline(i));
+
+  std::FILE* sf = std::fopen(Path("r.xsh").c_str(), "a+b");
+  std::FILE* pf = std::fopen(Path("r.xpso").c_str(), "a+b");
+  ASSERT_TRUE(sf && pf);
+  LoadAndRepairShaderStore(sf);
+  LoadAndRepairPipelineStore(pf, kPipelineStorePathTagRov);
+  std::vector<uint64_t> hashes;
+  {
+    StoreWriter writer(sf, pf);
+    for (size_t i = 0; i < shaders.size(); ++i) {
+      // The stored hash is over the guest (big-endian) words.
+      std::vector<uint32_t> guest(shaders[i].size());
+      for (size_t w = 0; w < guest.size(); ++w) guest[w] = __builtin_bswap32(shaders[i][w]);
+      hashes.push_back(XXH3_64bits(guest.data(), guest.size() * 4));
+      writer.QueueShader({hashes.back(), ShaderType(i & 1), &shaders[i]});
+      if (i % 1000 == 0) writer.RequestFlush(true, true);
+    }
+    for (const auto& p : pipelines) writer.QueuePipeline(p);
+  }  // the writer ends after writing what was queued
+  std::fclose(sf);
+  std::fclose(pf);
+
+  sf = std::fopen(Path("r.xsh").c_str(), "a+b");
+  pf = std::fopen(Path("r.xpso").c_str(), "a+b");
+  const ShaderStoreContents s = LoadAndRepairShaderStore(sf);
+  const PipelineStoreContents p = LoadAndRepairPipelineStore(pf, kPipelineStorePathTagRov);
+  std::fclose(sf);
+  std::fclose(pf);
+  ASSERT_EQ(s.shaders.size(), shaders.size());
+  for (size_t i = 0; i < shaders.size(); ++i) {
+    ASSERT_EQ(s.shaders[i].hash, hashes[i]);
+    ASSERT_EQ(s.shaders[i].type, ShaderType(i & 1));
+    ASSERT_EQ(s.shaders[i].words.size(), shaders[i].size());
+    ASSERT_EQ(s.shaders[i].words[0], __builtin_bswap32(shaders[i][0]));
+  }
+  ASSERT_EQ(p.records.size(), pipelines.size());
+  EXPECT_EQ(std::memcmp(p.records.data(), pipelines.data(), pipelines.size() * sizeof(pipelines[0])), 0);
+  EXPECT_EQ(std::filesystem::file_size(Path("r.xpso")), 12 + 72 * pipelines.size());
+}
+
+std::string Xxhsum(const std::filesystem::path& path) {
+  const std::string command = "xxhsum -H3 '" + path.string() + "' 2>&1";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  if (pipe) pclose(pipe);
+  return out;
+}
+
+// The stored hashes are plain XXH3-64 of the stored bytes, as the standard tool computes them.
+TEST_F(StoreFiles, StoredHashesAreWhatXxhsumComputes) {
+  std::vector<uint8_t> shader_bytes;
+  PutU32(shader_bytes, kShaderStoreMagic);
+  PutU32(shader_bytes, kShaderStoreVersion);
+  PutShader(shader_bytes, {0x12345678, 0x9ABCDEF0, 0x0BADF00D});
+  const ShaderStoreContents s = ReadShaderStore(shader_bytes.data(), shader_bytes.size());
+  ASSERT_EQ(s.shaders.size(), 1u);
+  WriteBytes(Path("words.bin"), std::vector<uint8_t>(shader_bytes.begin() + 20, shader_bytes.end()));
+  const StoredPipelineDescription p = Pipeline(77);
+  std::vector<uint8_t> description(reinterpret_cast<const uint8_t*>(&p) + 8, reinterpret_cast<const uint8_t*>(&p) + 72);
+  WriteBytes(Path("description.bin"), description);
+
+  const std::string words = Xxhsum(Path("words.bin"));
+  ASSERT_NE(words.find("XXH3"), std::string::npos) << words;  // the tool is installed by scripts/install-deps
+  EXPECT_NE(words.find(fmt::format("= {:016x}", s.shaders[0].hash)), std::string::npos) << words;
+  EXPECT_NE(Xxhsum(Path("description.bin")).find(fmt::format("= {:016x}", p.description_hash)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ziv::graphics::pipeline_store

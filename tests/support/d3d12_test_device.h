@@ -1,0 +1,163 @@
+// A Direct3D 12 device for tests: lavapipe through vkd3d, under the Vulkan validation layer, with a direct queue,
+// a fence and helpers that submit, wait and read back. A test fails when the layer reported anything while it ran.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <vector>
+
+#include "d3d12/device.h"
+#include "d3d12/event.h"
+#include "d3d12/prelude.h"
+
+namespace ziv::test {
+
+using Microsoft::WRL::ComPtr;
+
+// Selects lavapipe and the validation layer for every Vulkan instance made after the call. The variables a run
+// already sets win (so a developer can point a test at another driver).
+inline void UseLavapipeUnderValidation() {
+  setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+  setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 0);
+  setenv("VKD3D_CONFIG", "vk_debug", 0);
+  setenv("VKD3D_DEBUG", "warn", 0);
+  setenv("VKD3D_SHADER_DEBUG", "warn", 0);
+}
+
+class D3D12DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseLavapipeUnderValidation();
+    messages_before_ = aerolith::d3d12::ValidationMessageCount();
+    ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device)), S_OK);
+    D3D12_COMMAND_QUEUE_DESC queue_desc = {};
+    queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+    ASSERT_EQ(device->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&queue)), S_OK);
+    ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)), S_OK);
+    ASSERT_EQ(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr,
+                                        IID_PPV_ARGS(&list)),
+              S_OK);
+    ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)), S_OK);
+    event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+  }
+
+  void TearDown() override {
+    if (queue) WaitIdle();
+    list.Reset();
+    allocator.Reset();
+    fence.Reset();
+    queue.Reset();
+    device.Reset();
+    if (event) CloseHandle(event);
+    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
+        << "the Vulkan validation layer reported problems (see the error stream)";
+  }
+
+  // Closes and runs the command list, waits for it, and opens it again.
+  void ExecuteAndWait() {
+    ASSERT_EQ(list->Close(), S_OK);
+    ID3D12CommandList* lists[] = {list.Get()};
+    queue->ExecuteCommandLists(1, lists);
+    WaitIdle();
+    ASSERT_EQ(allocator->Reset(), S_OK);
+    ASSERT_EQ(list->Reset(allocator.Get(), nullptr), S_OK);
+  }
+
+  void WaitIdle() {
+    const UINT64 value = ++fence_value_;
+    ASSERT_EQ(queue->Signal(fence.Get(), value), S_OK);
+    ASSERT_EQ(fence->SetEventOnCompletion(value, event), S_OK);
+    ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  }
+
+  ComPtr<ID3D12Resource> CreateBuffer(D3D12_HEAP_TYPE heap, UINT64 size, D3D12_RESOURCE_STATES state,
+                                      D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE) {
+    CD3DX12_HEAP_PROPERTIES heap_properties(heap);
+    CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(size, flags);
+    ComPtr<ID3D12Resource> buffer;
+    EXPECT_EQ(device->CreateCommittedResource(&heap_properties, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
+                                              IID_PPV_ARGS(&buffer)),
+              S_OK);
+    return buffer;
+  }
+
+  ComPtr<ID3D12Resource> CreateTexture(UINT width, UINT height, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags,
+                                       D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear = nullptr) {
+    CD3DX12_HEAP_PROPERTIES heap_properties(D3D12_HEAP_TYPE_DEFAULT);
+    CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Tex2D(format, width, height, 1, 1, 1, 0, flags);
+    ComPtr<ID3D12Resource> texture;
+    EXPECT_EQ(device->CreateCommittedResource(&heap_properties, D3D12_HEAP_FLAG_NONE, &desc, state, clear,
+                                              IID_PPV_ARGS(&texture)),
+              S_OK);
+    return texture;
+  }
+
+  // The 32-bit texels of a single-mip 2D texture of a 4-byte format, row after row. The texture is in `state`
+  // before and after.
+  std::vector<uint32_t> ReadTexture(ID3D12Resource* texture, D3D12_RESOURCE_STATES state) {
+    D3D12_RESOURCE_DESC desc;
+    texture->GetDesc(&desc);
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+    UINT64 total = 0;
+    device->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, nullptr, nullptr, &total);
+    ComPtr<ID3D12Resource> readback = CreateBuffer(D3D12_HEAP_TYPE_READBACK, total, D3D12_RESOURCE_STATE_COPY_DEST);
+    auto to_copy = CD3DX12_RESOURCE_BARRIER::Transition(texture, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    if (state != D3D12_RESOURCE_STATE_COPY_SOURCE) list->ResourceBarrier(1, &to_copy);
+    CD3DX12_TEXTURE_COPY_LOCATION dst(readback.Get(), footprint);
+    CD3DX12_TEXTURE_COPY_LOCATION src(texture, 0);
+    list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    auto back = CD3DX12_RESOURCE_BARRIER::Transition(texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
+    if (state != D3D12_RESOURCE_STATE_COPY_SOURCE) list->ResourceBarrier(1, &back);
+    ExecuteAndWait();
+    std::vector<uint32_t> texels(size_t(desc.Width) * desc.Height);
+    void* mapped = nullptr;
+    D3D12_RANGE range{0, SIZE_T(total)};
+    EXPECT_EQ(readback->Map(0, &range, &mapped), S_OK);
+    for (UINT y = 0; y < desc.Height; ++y) {
+      std::memcpy(&texels[size_t(y) * desc.Width], static_cast<uint8_t*>(mapped) + footprint.Offset +
+                                                       size_t(y) * footprint.Footprint.RowPitch,
+                  size_t(desc.Width) * 4);
+    }
+    D3D12_RANGE none{0, 0};
+    readback->Unmap(0, &none);
+    return texels;
+  }
+
+  // The bytes of a buffer in `state` before and after.
+  std::vector<uint8_t> ReadBuffer(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state) {
+    D3D12_RESOURCE_DESC desc;
+    buffer->GetDesc(&desc);
+    ComPtr<ID3D12Resource> readback =
+        CreateBuffer(D3D12_HEAP_TYPE_READBACK, desc.Width, D3D12_RESOURCE_STATE_COPY_DEST);
+    auto to_copy = CD3DX12_RESOURCE_BARRIER::Transition(buffer, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    list->ResourceBarrier(1, &to_copy);
+    list->CopyResource(readback.Get(), buffer);
+    auto back = CD3DX12_RESOURCE_BARRIER::Transition(buffer, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
+    list->ResourceBarrier(1, &back);
+    ExecuteAndWait();
+    std::vector<uint8_t> bytes(desc.Width);
+    void* mapped = nullptr;
+    D3D12_RANGE range{0, SIZE_T(desc.Width)};
+    EXPECT_EQ(readback->Map(0, &range, &mapped), S_OK);
+    std::memcpy(bytes.data(), mapped, bytes.size());
+    D3D12_RANGE none{0, 0};
+    readback->Unmap(0, &none);
+    return bytes;
+  }
+
+  ComPtr<ID3D12Device> device;
+  ComPtr<ID3D12CommandQueue> queue;
+  ComPtr<ID3D12CommandAllocator> allocator;
+  ComPtr<ID3D12GraphicsCommandList> list;
+  ComPtr<ID3D12Fence> fence;
+  HANDLE event = nullptr;
+
+ private:
+  uint64_t messages_before_ = 0;
+  UINT64 fence_value_ = 0;
+};
+
+}  // namespace ziv::test
