@@ -16,7 +16,7 @@ using Type = T::HostVertexShaderType;
 
 struct Translated {
   std::vector<uint8_t> bytes;
-  std::vector<T::TranslationError> errors;
+  std::vector<Shader::Error> errors;
 };
 
 Translated Translate(T& translator, const T::ShaderAnalysis& shader, uint64_t modification) {
@@ -26,7 +26,7 @@ Translated Translate(T& translator, const T::ShaderAnalysis& shader, uint64_t mo
   translator.StartTranslation();
   Translated out;
   out.bytes = translator.CompleteTranslation();
-  out.errors = translator.errors();
+  out.errors = translator.translation_errors();
   return out;
 }
 
