@@ -2,11 +2,15 @@
 // refusals, a GPU that does not finish and a device that is lost.
 #include "ui/d3d12/d3d12_presenter.h"
 
+#include <SDL2/SDL.h>
+
 #include <thread>
 
 #include "d3d12_device_double.h"
 #include "d3d12_frame_writer.h"
 #include "d3d12_test_provider.h"
+#include "ui/sdl_windowed_app_context.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -92,6 +96,7 @@ TEST_F(PresenterTest, TheRefresherRunsOnTheCallingThreadWithAGuestOutputTextureO
   ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
   EXPECT_EQ(image.display_width, 1280u);
   EXPECT_EQ(image.display_height, 720u);
+  EXPECT_TRUE(image.is_8bpc);
 }
 
 TEST_F(PresenterTest, EachFrameComesOutExactlyAcrossTheSlotsAndASizeChange) {
@@ -124,6 +129,31 @@ TEST_F(PresenterTest, RefusedSizesAndARefusingRefresherKeepThePreviousFrame) {
   EXPECT_EQ(writer->calls, 2);
   ExpectShown(texels, 32, 32);
   EXPECT_TRUE(losses.empty());
+}
+
+TEST_F(PresenterTest, APaintShowsTheNewestFrameAtTheDisplayAspectCentredInTheWindow) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ziv::ui::SDLWindowedAppContext context;
+  ASSERT_TRUE(context.Initialize());
+  std::unique_ptr<ziv::ui::Window> window = ziv::ui::Window::Create(context, "paint", 200, 100);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->Open());
+  window->SetPresenter(presenter.get());
+  presenter->SetClearColor({0, 0, 255, 255});
+  // A square display in a 2:1 window: 100 x 100 in the middle, the clear colour beside it.
+  const std::vector<uint32_t> red(40 * 40, R10G10B10A2(1023, 0, 0, 3));
+  writer->SetFrame(red, 40, 40);
+  ASSERT_TRUE(presenter->RefreshGuestOutput(40, 40, 300, 300, writer->Refresher()));
+  window->Paint();
+  std::vector<uint32_t> pixels(200 * 100);
+  ASSERT_EQ(SDL_RenderReadPixels(presenter->renderer(), nullptr, SDL_PIXELFORMAT_ABGR8888, pixels.data(), 200 * 4), 0);
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      const bool inside = x >= 50 && x < 150;
+      ASSERT_EQ(pixels[y * 200 + x], inside ? 0xFF0000FFu : 0xFFFF0000u) << "pixel " << x << "," << y;
+    }
+  }
+  window->SetPresenter(nullptr);
 }
 
 // A provider on a double of the device, which forwards everything to a real one.
