@@ -169,8 +169,9 @@ std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device
   });
 }
 
-TEST(PresenterStall, AGpuThatHasNotFinishedTimesOutWithoutALossAndTheFrameComesWhenItDoes) {
-  ziv::test::UseLavapipeUnderValidation();
+using PresenterOnDoubleTest = ziv::test::D3D12ProviderTest;
+
+TEST_F(PresenterOnDoubleTest, AGpuThatHasNotFinishedTimesOutWithoutALossAndTheFrameComesWhenItDoes) {
   ziv::test::DeviceDouble* device_double = nullptr;
   std::unique_ptr<D3D12Provider> provider = ProviderOnDouble(device_double, true);
   ASSERT_TRUE(provider);
@@ -203,8 +204,7 @@ TEST(PresenterStall, AGpuThatHasNotFinishedTimesOutWithoutALossAndTheFrameComesW
   for (size_t i = 0; i < second.size(); ++i) ASSERT_EQ(image.texels[i], ToRgba8(second[i])) << "texel " << i;
 }
 
-TEST(PresenterLoss, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
-  ziv::test::UseLavapipeUnderValidation();
+TEST_F(PresenterOnDoubleTest, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
   ziv::test::DeviceDouble* removable = nullptr;
   std::unique_ptr<D3D12Provider> provider = ProviderOnDouble(removable, false);
   ASSERT_TRUE(provider);
@@ -224,6 +224,7 @@ TEST(PresenterLoss, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
   ASSERT_EQ(losses.size(), 1u);
   EXPECT_TRUE(losses[0].first);    // found by the presenter
   EXPECT_FALSE(losses[0].second);  // on the producer's thread
+  EXPECT_TRUE(Logged("D3D12 presenter: the device was lost (0x887A0006)"));
 }
 
 TEST(GuestOutputConversion, EveryTenBitValueRoundsToTheNearestEightBitOneInEveryLaneAndTheTail) {
