@@ -1,4 +1,4 @@
-#include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
 namespace ziv::graphics {
 
@@ -75,7 +75,7 @@ struct Emit {
 
 }  // namespace
 
-void EmitPwlGammaToLinear(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
+void DxbcShaderTranslator::EmitPwlGammaToLinear(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
                           bool source_pre_saturated, DxbcTempComponent scratch1, DxbcTempComponent scratch2) {
   Emit e{a};
   auto tgt = Emit::D(target);
@@ -104,7 +104,7 @@ void EmitPwlGammaToLinear(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempC
   e.Op2(Op::kMul, tgt, tgtr, Emit::LU(0x3A802008));
 }
 
-void EmitLinearToPwlGamma(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
+void DxbcShaderTranslator::EmitLinearToPwlGamma(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
                           DxbcTempComponent scratch1, DxbcTempComponent scratch2) {
   Emit e{a};
   auto tgt = Emit::D(target);
@@ -126,7 +126,7 @@ void EmitLinearToPwlGamma(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempC
   e.Op3(Op::kMAd, tgt, tgtr, Emit::LU(0x3B808081), s2r);
 }
 
-void EmitFloat7e3To32(DxbcCodeWriter& a, const DxbcDestOperand& target, DxbcTempComponent source,
+void DxbcShaderTranslator::EmitFloat7e3To32(DxbcCodeWriter& a, const DxbcDestOperand& target, DxbcTempComponent source,
                       uint32_t bit_offset, DxbcTempComponent scratch1, DxbcTempComponent scratch2) {
   Emit e{a};
   auto s1 = Emit::D(scratch1), s2 = Emit::D(scratch2);
@@ -153,7 +153,7 @@ void EmitFloat7e3To32(DxbcCodeWriter& a, const DxbcDestOperand& target, DxbcTemp
   e.Op4(Op::kBfi, target, Emit::LU(7), Emit::LU(16), s2r, s1r);
 }
 
-void EmitPreClampedFloat32To7e3(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
+void DxbcShaderTranslator::EmitPreClampedFloat32To7e3(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
                                 DxbcTempComponent scratch) {
   Emit e{a};
   auto tgt = Emit::D(target), s = Emit::D(scratch);
@@ -174,16 +174,16 @@ void EmitPreClampedFloat32To7e3(DxbcCodeWriter& a, DxbcTempComponent target, Dxb
   e.Op3(Op::kUBfe, tgt, Emit::LU(10), Emit::LU(16), tgtr);
 }
 
-void EmitClampTo7e3Range(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
+void DxbcShaderTranslator::EmitClampTo7e3Range(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
                          DxbcTempComponent scratch) {
   Emit e{a};
   auto tgt = Emit::D(target);
   e.Op2(Op::kMax, tgt, Emit::S(source), Emit::LU(0));
   e.Op2(Op::kMin, tgt, Emit::S(target), Emit::LU(0x41FF0000));
-  EmitPreClampedFloat32To7e3(a, target, target, scratch);
+  DxbcShaderTranslator::EmitPreClampedFloat32To7e3(a, target, target, scratch);
 }
 
-void EmitFloat32To20e4(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
+void DxbcShaderTranslator::EmitFloat32To20e4(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
                        DxbcTempComponent scratch, bool round, bool halved_range) {
   Emit e{a};
   uint32_t h = halved_range ? 1 : 0;
@@ -207,7 +207,7 @@ void EmitFloat32To20e4(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComp
   e.Op3(Op::kUBfe, tgt, Emit::LU(24), Emit::LU(3), tgtr);
 }
 
-void EmitFloat20e4To32(DxbcCodeWriter& a, const DxbcDestOperand& target, DxbcTempComponent source,
+void DxbcShaderTranslator::EmitFloat20e4To32(DxbcCodeWriter& a, const DxbcDestOperand& target, DxbcTempComponent source,
                        uint32_t bit_offset, DxbcTempComponent scratch1, DxbcTempComponent scratch2,
                        bool halved_range) {
   Emit e{a};

@@ -75,7 +75,7 @@ void EmitEdramColorUnpack(DxbcCodeWriter& a, const DxbcSrcOperand& format_flags,
     Float2(a, Op::kMul, D::R(dest), S::R(dest), S::LU(0x3B808081));
     if (format == kEdramFormatK8888Gamma) {
       for (uint32_t k = 0; k < 3; ++k) {
-        EmitPwlGammaToLinear(a, {dest, k}, {dest, k}, true, scratch1, scratch2);
+        DxbcShaderTranslator::EmitPwlGammaToLinear(a, {dest, k}, {dest, k}, true, scratch1, scratch2);
       }
     }
     a.EmitBreak();
@@ -95,7 +95,7 @@ void EmitEdramColorUnpack(DxbcCodeWriter& a, const DxbcSrcOperand& format_flags,
   Float2(a, Op::kMul, D::R(dest, kDxbcMaskW), S::R(dest), S::LU(0x3EAAAAAB));
   // z first and x last: the destination may be the packed register.
   for (uint32_t k = 3; k-- > 0;) {
-    EmitFloat7e3To32(a, D::R(dest, 1u << k), {packed, c}, 10 * k, scratch1, scratch2);
+    DxbcShaderTranslator::EmitFloat7e3To32(a, D::R(dest, 1u << k), {packed, c}, 10 * k, scratch1, scratch2);
   }
   a.EmitBreak();
 
@@ -143,7 +143,7 @@ void EmitEdramColorPack(DxbcCodeWriter& a, const DxbcSrcOperand& format_flags, u
     for (uint32_t k = 0; k < 4; ++k) {
       S value = src.Select(k);
       if (format == kEdramFormatK8888Gamma && k < 3) {
-        EmitLinearToPwlGamma(a, {s1, 0}, {source, k}, {scratch2, 0}, {scratch2, 1});
+        DxbcShaderTranslator::EmitLinearToPwlGamma(a, {s1, 0}, {source, k}, {scratch2, 0}, {scratch2, 1});
         value = S::R(s1, Swz(0));
       }
       PackUnorm(a, value, 0x437F0000, dest, d, s1, 8, 8 * k);
@@ -161,9 +161,9 @@ void EmitEdramColorPack(DxbcCodeWriter& a, const DxbcSrcOperand& format_flags, u
 
   Case(a, kEdramFormatK2101010Float);
   Case(a, kEdramFormatK2101010FloatAsK16161616);
-  EmitPreClampedFloat32To7e3(a, {dest, d}, {source, 0}, {s1, 0});
+  DxbcShaderTranslator::EmitPreClampedFloat32To7e3(a, {dest, d}, {source, 0}, {s1, 0});
   for (uint32_t k = 1; k < 3; ++k) {
-    EmitPreClampedFloat32To7e3(a, {s1, 0}, {source, k}, {scratch2, 0});
+    DxbcShaderTranslator::EmitPreClampedFloat32To7e3(a, {s1, 0}, {source, k}, {scratch2, 0});
     Bfi(a, D::R(dest, 1u << d), 10, 10 * k, S::R(s1, Swz(0)), S::R(dest, Swz(d)));
   }
   PackUnorm(a, src.Select(3), 0x40400000, dest, d, s1, 2, 30);

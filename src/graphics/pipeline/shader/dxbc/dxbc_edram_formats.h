@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
-#include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
 namespace ziv::graphics {
 

@@ -1,6 +1,6 @@
 // The colour and depth conversion sequences, executed on lavapipe over whole code tables and compared with scalar
 // references written from the encodings' definitions.
-#include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,7 @@ TEST(DxbcConversions, GammaToLinearAllCodes) {
     std::vector<uint32_t> input;
     for (uint32_t code = 0; code < 256; ++code) input.push_back(Bits(float(code) / 255.0f));
     std::vector<uint32_t> out = Convert(input, kTarget, [&](DxbcCodeWriter& a) {
-      EmitPwlGammaToLinear(a, kTarget, kInput, pre_saturated, kScratch1, kScratch2);
+      DxbcShaderTranslator::EmitPwlGammaToLinear(a, kTarget, kInput, pre_saturated, kScratch1, kScratch2);
     });
     ASSERT_EQ(out.size(), 256u);
     for (uint32_t code = 0; code < 256; ++code) {
@@ -117,14 +117,14 @@ TEST(DxbcConversions, GammaToLinearAllCodes) {
   }
   // The thresholds see the source as passed; the value is saturated first.
   std::vector<uint32_t> out = Convert({Bits(1.5f), Bits(-0.25f)}, kTarget, [](DxbcCodeWriter& a) {
-    EmitPwlGammaToLinear(a, kTarget, kInput, false, kScratch1, kScratch2);
+    DxbcShaderTranslator::EmitPwlGammaToLinear(a, kTarget, kInput, false, kScratch1, kScratch2);
   });
   EXPECT_EQ(Float(out[0]), 1.0f);
   EXPECT_EQ(Float(out[1]), 0.0f);
 }
 
 TEST(DxbcConversions, LinearToGammaEdgesAndEveryCodeRoundTrips) {
-  auto encode = [](DxbcCodeWriter& a) { EmitLinearToPwlGamma(a, kTarget, kInput, kScratch1, kScratch2); };
+  auto encode = [](DxbcCodeWriter& a) { DxbcShaderTranslator::EmitLinearToPwlGamma(a, kTarget, kInput, kScratch1, kScratch2); };
   const float edges[] = {0.0f, 1.0f, 64 / 1023.0f, 128 / 1023.0f, 512 / 1023.0f, 0.5f};
   const uint32_t edge_codes[] = {0, 255, 64, 96, 192, 191};
   std::vector<uint32_t> input;
@@ -139,8 +139,8 @@ TEST(DxbcConversions, LinearToGammaEdgesAndEveryCodeRoundTrips) {
   input.clear();
   for (uint32_t code = 0; code < 256; ++code) input.push_back(Bits(float(code) / 255.0f));
   out = Convert(input, kTarget, [](DxbcCodeWriter& a) {
-    EmitPwlGammaToLinear(a, {4, 0}, kInput, false, kScratch1, kScratch2);
-    EmitLinearToPwlGamma(a, kTarget, {4, 0}, kScratch1, kScratch2);
+    DxbcShaderTranslator::EmitPwlGammaToLinear(a, {4, 0}, kInput, false, kScratch1, kScratch2);
+    DxbcShaderTranslator::EmitLinearToPwlGamma(a, kTarget, {4, 0}, kScratch1, kScratch2);
   });
   for (uint32_t code = 0; code < 256; ++code) {
     EXPECT_NEAR(Float(out[code]) * 255.0f, float(code), 1e-3f) << "code " << code;
@@ -179,7 +179,7 @@ TEST(DxbcConversions, Float7e3AllCodesUnpackAtEveryOffset) {
       }
       DxbcTempComponent s1 = scratch_is_source ? kInput : kScratch1;
       std::vector<uint32_t> out = Convert(input, kTarget, [&](DxbcCodeWriter& a) {
-        EmitFloat7e3To32(a, DxbcDestOperand::R(kTarget.reg, kDxbcMaskX), kInput, offset, s1, kScratch2);
+        DxbcShaderTranslator::EmitFloat7e3To32(a, DxbcDestOperand::R(kTarget.reg, kDxbcMaskX), kInput, offset, s1, kScratch2);
       });
       for (uint32_t code = 0; code < 1024; ++code) {
         ASSERT_EQ(out[code], Bits(float(Value7e3(code)))) << "code " << code << " offset " << offset;
@@ -198,7 +198,7 @@ TEST(DxbcConversions, Float7e3PackRoundsToNearestEven) {
   std::uniform_real_distribution<float> range(0.0f, 31.875f);
   for (int i = 0; i < 2048; ++i) input.push_back(Bits(range(random)));
   std::vector<uint32_t> out = Convert(input, kTarget, [](DxbcCodeWriter& a) {
-    EmitPreClampedFloat32To7e3(a, kTarget, kInput, kScratch1);
+    DxbcShaderTranslator::EmitPreClampedFloat32To7e3(a, kTarget, kInput, kScratch1);
   });
   for (size_t i = 0; i < input.size(); ++i) {
     uint32_t expected = EncodeMonotonic(Float(input[i]), 1024, Value7e3, true);
@@ -211,7 +211,7 @@ TEST(DxbcConversions, Float7e3PackRoundsToNearestEven) {
   const uint32_t clamped_inputs[] = {Bits(40.0f), Bits(-1.0f), 0x7FC00000u, 0x7F800000u, Bits(-0.0f), Bits(0.25f)};
   const uint32_t clamped_codes[] = {0x3FF, 0, 0, 0x3FF, 0, 0x080};
   out = Convert(std::vector<uint32_t>(std::begin(clamped_inputs), std::end(clamped_inputs)), kTarget,
-                [](DxbcCodeWriter& a) { EmitClampTo7e3Range(a, kTarget, kInput, kScratch1); });
+                [](DxbcCodeWriter& a) { DxbcShaderTranslator::EmitClampTo7e3Range(a, kTarget, kInput, kScratch1); });
   for (size_t i = 0; i < std::size(clamped_inputs); ++i) EXPECT_EQ(out[i], clamped_codes[i]) << i;
 }
 
@@ -226,7 +226,7 @@ TEST(DxbcConversions, Float20e4SampledCodes) {
     std::vector<uint32_t> input;
     for (uint32_t c : codes) input.push_back(c << 8 | 0xA5);
     std::vector<uint32_t> out = Convert(input, kTarget, [&](DxbcCodeWriter& a) {
-      EmitFloat20e4To32(a, DxbcDestOperand::R(kTarget.reg, kDxbcMaskX), kInput, 8, kInput, kScratch2, halved);
+      DxbcShaderTranslator::EmitFloat20e4To32(a, DxbcDestOperand::R(kTarget.reg, kDxbcMaskX), kInput, 8, kInput, kScratch2, halved);
     });
     for (size_t i = 0; i < codes.size(); ++i) {
       ASSERT_EQ(out[i], Bits(float(value(codes[i])))) << std::hex << codes[i] << " halved " << halved;
@@ -244,7 +244,7 @@ TEST(DxbcConversions, Float20e4SampledCodes) {
     for (int i = 0; i < 4096; ++i) input.push_back(Bits(range(random)));
     for (bool round : {false, true}) {
       out = Convert(input, kTarget, [&](DxbcCodeWriter& a) {
-        EmitFloat32To20e4(a, kTarget, kInput, kScratch1, round, halved);
+        DxbcShaderTranslator::EmitFloat32To20e4(a, kTarget, kInput, kScratch1, round, halved);
       });
       for (size_t i = 0; i < input.size(); ++i) {
         uint32_t expected = EncodeMonotonic(Float(input[i]), 1u << 24, value, round);
@@ -253,11 +253,11 @@ TEST(DxbcConversions, Float20e4SampledCodes) {
     }
   }
   std::vector<uint32_t> out = Convert({Bits(1.0f), Bits(0.5f)}, kTarget, [](DxbcCodeWriter& a) {
-    EmitFloat32To20e4(a, kTarget, kInput, kScratch1, false, false);
+    DxbcShaderTranslator::EmitFloat32To20e4(a, kTarget, kInput, kScratch1, false, false);
   });
   EXPECT_EQ(out[0], 0xF00000u);
   out = Convert({Bits(0.5f)}, kTarget, [](DxbcCodeWriter& a) {
-    EmitFloat32To20e4(a, kTarget, kInput, kScratch1, true, true);
+    DxbcShaderTranslator::EmitFloat32To20e4(a, kTarget, kInput, kScratch1, true, true);
   });
   EXPECT_EQ(out[0], 0xF00000u);
 }
@@ -266,7 +266,7 @@ TEST(DxbcConversions, StatisticsCountEveryClass) {
   std::vector<uint32_t> code;
   DxbcStatistics stat = {};
   DxbcCodeWriter a(&code, &stat);
-  EmitPwlGammaToLinear(a, kTarget, kInput, false, kScratch1, kScratch2);
+  DxbcShaderTranslator::EmitPwlGammaToLinear(a, kTarget, kInput, false, kScratch1, kScratch2);
   // 17 instructions: 10 float (ge x3, mul x3, mad, round_z, add... ), 4 movc, 1 if, else, endif, 1 mov.
   EXPECT_EQ(stat.instruction_count, 17u);
   EXPECT_EQ(stat.movc_instruction_count, 4u);

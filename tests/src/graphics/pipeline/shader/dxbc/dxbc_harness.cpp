@@ -52,7 +52,7 @@ std::vector<vkd3d_shader_resource_binding> BindingMap() {
   for (unsigned i = 0; i < 5; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_CBV, i, kBindingCbvBase + i, VKD3D_SHADER_BINDING_FLAG_BUFFER);
   for (unsigned i = 0; i < 9; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_SRV, i, kBindingSrvBase + i, any);
   for (unsigned i = 0; i < 2; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_UAV, i, kBindingUavBase + i, any);
-  for (unsigned i = 0; i < 8; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_SAMPLER, i, kBindingSamplerBase + i, 0);
+  for (unsigned i = 0; i < 8; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_SAMPLER, i, kBindingSamplerBase + i, any);
   return map;
 }
 
@@ -114,6 +114,23 @@ SpirvResult CompileDxbc(const std::vector<uint8_t>& dxbc, Stage stage) {
   });
   result.valid = tools.Validate(result.spirv);
   return result;
+}
+
+std::vector<SignatureEntry> ParseInputSignature(const std::vector<uint8_t>& dxbc, bool* ok) {
+  vkd3d_shader_code code = {dxbc.data(), dxbc.size()};
+  vkd3d_shader_signature signature = {};
+  char* messages = nullptr;
+  int result = vkd3d_shader_parse_input_signature(&code, &signature, &messages);
+  if (messages) vkd3d_shader_free_messages(messages);
+  std::vector<SignatureEntry> entries;
+  *ok = result == 0;
+  if (result != 0) return entries;
+  for (unsigned i = 0; i < signature.element_count; ++i) {
+    const vkd3d_shader_signature_element& e = signature.elements[i];
+    entries.push_back({e.semantic_name, e.semantic_index, uint32_t(e.sysval_semantic), e.register_index, e.mask});
+  }
+  vkd3d_shader_free_shader_signature(&signature);
+  return entries;
 }
 
 // ---- the programs -----------------------------------------------------------------------------------------------------
@@ -329,7 +346,12 @@ struct Device {
     enabled.shaderStorageImageReadWithoutFormat = features.shaderStorageImageReadWithoutFormat;
     enabled.fragmentStoresAndAtomics = features.fragmentStoresAndAtomics;
     enabled.vertexPipelineStoresAndAtomics = features.vertexPipelineStoresAndAtomics;
+    // SV_VertexID becomes the vertex index less the base vertex.
+    VkPhysicalDeviceShaderDrawParametersFeatures draw_parameters = {
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_DRAW_PARAMETERS_FEATURES};
+    draw_parameters.shaderDrawParameters = VK_TRUE;
     VkDeviceCreateInfo device_info = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    device_info.pNext = &draw_parameters;
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
     device_info.pEnabledFeatures = &enabled;
@@ -549,6 +571,279 @@ std::vector<uint32_t> RunKernel(const Kernel& kernel, const Dispatch& dispatch) 
   std::string error;
   EXPECT_TRUE(RunOnLavapipe(compiled.spirv, dispatch, &output, &error)) << error;
   return output;
+}
+
+}  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+
+namespace {
+
+struct Image {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  bool Create(Device& d, VkFormat format, uint32_t width, VkImageUsageFlags usage, VkImageAspectFlags aspect) {
+    device = d.device;
+    VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {width, 1, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    if (vkCreateImage(device, &info, nullptr, &image) != VK_SUCCESS) return false;
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(device, image, &req);
+    VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = d.MemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    if (vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) return false;
+    vkBindImageMemory(device, image, memory, 0);
+    VkImageViewCreateInfo view_info = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view_info.image = image;
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = format;
+    view_info.subresourceRange = {aspect, 0, 1, 0, 1};
+    return vkCreateImageView(device, &view_info, nullptr, &view) == VK_SUCCESS;
+  }
+  ~Image() {
+    if (view) vkDestroyImageView(device, view, nullptr);
+    if (image) vkDestroyImage(device, image, nullptr);
+    if (memory) vkFreeMemory(device, memory, nullptr);
+  }
+};
+
+}  // namespace
+
+bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector<uint32_t>& pixel_spirv,
+                    const Draw& draw, DrawResult* result, std::string* error) {
+  Device& d = TheDevice();
+  if (!d.error.empty()) {
+    *error = d.error;
+    return false;
+  }
+  d.TakeValidationErrors();
+  const uint32_t width = draw.width;
+  Image color, depth;
+  Buffer cb, color_readback, depth_readback;
+  if (!color.Create(d, VK_FORMAT_R32G32B32A32_SFLOAT, width, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                    VK_IMAGE_ASPECT_COLOR_BIT) ||
+      (draw.depth && !depth.Create(d, VK_FORMAT_D32_SFLOAT, width, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+                                   VK_IMAGE_ASPECT_DEPTH_BIT)) ||
+      !cb.Create(d, std::max<size_t>(draw.cbuffer.size() * 4, 16), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false) ||
+      !color_readback.Create(d, width * 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false) ||
+      !depth_readback.Create(d, width * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false)) {
+    *error = "resource creation failed";
+    return false;
+  }
+  std::memset(cb.mapped, 0, 16);
+  if (!draw.cbuffer.empty()) std::memcpy(cb.mapped, draw.cbuffer.data(), draw.cbuffer.size() * 4);
+
+  VkAttachmentDescription attachments[2] = {};
+  attachments[0].format = VK_FORMAT_R32G32B32A32_SFLOAT;
+  attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
+  attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  attachments[0].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  attachments[1] = attachments[0];
+  attachments[1].format = VK_FORMAT_D32_SFLOAT;
+  VkAttachmentReference color_ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference depth_ref = {1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass = {};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &color_ref;
+  subpass.pDepthStencilAttachment = draw.depth ? &depth_ref : nullptr;
+  VkRenderPassCreateInfo pass_info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+  pass_info.attachmentCount = draw.depth ? 2 : 1;
+  pass_info.pAttachments = attachments;
+  pass_info.subpassCount = 1;
+  pass_info.pSubpasses = &subpass;
+  VkRenderPass pass = VK_NULL_HANDLE;
+  vkCreateRenderPass(d.device, &pass_info, nullptr, &pass);
+  VkImageView views[2] = {color.view, depth.view};
+  VkFramebufferCreateInfo fb_info = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+  fb_info.renderPass = pass;
+  fb_info.attachmentCount = draw.depth ? 2 : 1;
+  fb_info.pAttachments = views;
+  fb_info.width = width;
+  fb_info.height = 1;
+  fb_info.layers = 1;
+  VkFramebuffer framebuffer = VK_NULL_HANDLE;
+  vkCreateFramebuffer(d.device, &fb_info, nullptr, &framebuffer);
+
+  VkDescriptorSetLayoutBinding binding = {kBindingCbvBase, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
+                                          VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+  VkDescriptorSetLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  layout_info.bindingCount = 1;
+  layout_info.pBindings = &binding;
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  vkCreateDescriptorSetLayout(d.device, &layout_info, nullptr, &set_layout);
+  VkPipelineLayoutCreateInfo pipeline_layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pipeline_layout_info.setLayoutCount = 1;
+  pipeline_layout_info.pSetLayouts = &set_layout;
+  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+  vkCreatePipelineLayout(d.device, &pipeline_layout_info, nullptr, &pipeline_layout);
+
+  VkShaderModule modules[2] = {};
+  const std::vector<uint32_t>* codes[2] = {&vertex_spirv, &pixel_spirv};
+  for (int i = 0; i < 2; ++i) {
+    VkShaderModuleCreateInfo info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    info.codeSize = codes[i]->size() * 4;
+    info.pCode = codes[i]->data();
+    vkCreateShaderModule(d.device, &info, nullptr, &modules[i]);
+  }
+  VkPipelineShaderStageCreateInfo stages[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[i].module = modules[i];
+    stages[i].pName = "main";
+  }
+  VkPipelineVertexInputStateCreateInfo vertex_input = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  VkPipelineInputAssemblyStateCreateInfo assembly = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkViewport viewport = {0.0f, 0.0f, float(width), 1.0f, 0.0f, 1.0f};
+  VkRect2D scissor = {{0, 0}, {width, 1}};
+  VkPipelineViewportStateCreateInfo viewport_state = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  viewport_state.viewportCount = 1;
+  viewport_state.pViewports = &viewport;
+  viewport_state.scissorCount = 1;
+  viewport_state.pScissors = &scissor;
+  VkPipelineRasterizationStateCreateInfo raster = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  raster.polygonMode = VK_POLYGON_MODE_FILL;
+  raster.cullMode = VK_CULL_MODE_NONE;
+  raster.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo multisample = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineDepthStencilStateCreateInfo depth_state = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+  depth_state.depthTestEnable = VK_TRUE;
+  depth_state.depthWriteEnable = VK_TRUE;
+  depth_state.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+  VkPipelineColorBlendAttachmentState blend_attachment = {};
+  blend_attachment.colorWriteMask = 0xF;
+  VkPipelineColorBlendStateCreateInfo blend = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  blend.attachmentCount = 1;
+  blend.pAttachments = &blend_attachment;
+  VkGraphicsPipelineCreateInfo pipeline_info = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  pipeline_info.stageCount = 2;
+  pipeline_info.pStages = stages;
+  pipeline_info.pVertexInputState = &vertex_input;
+  pipeline_info.pInputAssemblyState = &assembly;
+  pipeline_info.pViewportState = &viewport_state;
+  pipeline_info.pRasterizationState = &raster;
+  pipeline_info.pMultisampleState = &multisample;
+  pipeline_info.pDepthStencilState = draw.depth ? &depth_state : nullptr;
+  pipeline_info.pColorBlendState = &blend;
+  pipeline_info.layout = pipeline_layout;
+  pipeline_info.renderPass = pass;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkResult created = vkCreateGraphicsPipelines(d.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline);
+
+  VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1};
+  VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  pool_info.maxSets = 1;
+  pool_info.poolSizeCount = 1;
+  pool_info.pPoolSizes = &size;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  vkCreateDescriptorPool(d.device, &pool_info, nullptr, &pool);
+  VkDescriptorSetAllocateInfo set_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  set_info.descriptorPool = pool;
+  set_info.descriptorSetCount = 1;
+  set_info.pSetLayouts = &set_layout;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  vkAllocateDescriptorSets(d.device, &set_info, &set);
+  VkDescriptorBufferInfo cb_info = {cb.buffer, 0, VK_WHOLE_SIZE};
+  VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstSet = set;
+  write.dstBinding = kBindingCbvBase;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+  write.pBufferInfo = &cb_info;
+  vkUpdateDescriptorSets(d.device, 1, &write, 0, nullptr);
+
+  VkCommandPoolCreateInfo command_pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  command_pool_info.queueFamilyIndex = d.queue_family;
+  VkCommandPool command_pool = VK_NULL_HANDLE;
+  vkCreateCommandPool(d.device, &command_pool_info, nullptr, &command_pool);
+  VkCommandBufferAllocateInfo command_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  command_info.commandPool = command_pool;
+  command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  command_info.commandBufferCount = 1;
+  VkCommandBuffer commands = VK_NULL_HANDLE;
+  vkAllocateCommandBuffers(d.device, &command_info, &commands);
+  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  vkBeginCommandBuffer(commands, &begin);
+  if (created == VK_SUCCESS) {
+    VkClearValue clears[2] = {};
+    std::memcpy(clears[0].color.float32, draw.clear, sizeof(draw.clear));
+    clears[1].depthStencil = {1.0f, 0};
+    VkRenderPassBeginInfo pass_begin = {VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    pass_begin.renderPass = pass;
+    pass_begin.framebuffer = framebuffer;
+    pass_begin.renderArea = scissor;
+    pass_begin.clearValueCount = draw.depth ? 2 : 1;
+    pass_begin.pClearValues = clears;
+    vkCmdBeginRenderPass(commands, &pass_begin, VK_SUBPASS_CONTENTS_INLINE);
+    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1, &set, 0, nullptr);
+    vkCmdDraw(commands, 3, 1, 0, 0);
+    vkCmdEndRenderPass(commands);
+    VkBufferImageCopy copy = {};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {width, 1, 1};
+    vkCmdCopyImageToBuffer(commands, color.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, color_readback.buffer, 1,
+                           &copy);
+    if (draw.depth) {
+      copy.imageSubresource.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+      vkCmdCopyImageToBuffer(commands, depth.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, depth_readback.buffer, 1,
+                             &copy);
+    }
+    VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                         nullptr, 0, nullptr);
+  }
+  vkEndCommandBuffer(commands);
+  if (created == VK_SUCCESS) {
+    VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &commands;
+    vkQueueSubmit(d.queue, 1, &submit, VK_NULL_HANDLE);
+    vkQueueWaitIdle(d.queue);
+    const float* c = static_cast<const float*>(color_readback.mapped);
+    result->color.assign(c, c + width * 4);
+    if (draw.depth) {
+      const float* z = static_cast<const float*>(depth_readback.mapped);
+      result->depth.assign(z, z + width);
+    }
+  }
+  vkDestroyCommandPool(d.device, command_pool, nullptr);
+  vkDestroyDescriptorPool(d.device, pool, nullptr);
+  if (pipeline) vkDestroyPipeline(d.device, pipeline, nullptr);
+  for (VkShaderModule m : modules) vkDestroyShaderModule(d.device, m, nullptr);
+  vkDestroyPipelineLayout(d.device, pipeline_layout, nullptr);
+  vkDestroyDescriptorSetLayout(d.device, set_layout, nullptr);
+  vkDestroyFramebuffer(d.device, framebuffer, nullptr);
+  vkDestroyRenderPass(d.device, pass, nullptr);
+  std::string validation = d.TakeValidationErrors();
+  if (created != VK_SUCCESS) {
+    *error = "vkCreateGraphicsPipelines failed";
+    return false;
+  }
+  if (!validation.empty()) {
+    *error = "validation layer: " + validation;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ziv::graphics::test

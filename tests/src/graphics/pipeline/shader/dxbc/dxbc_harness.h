@@ -31,6 +31,16 @@ struct SpirvResult {
 // libvkd3d-shader with the binding map above, then the validator (Vulkan 1.1 rules).
 SpirvResult CompileDxbc(const std::vector<uint8_t>& dxbc, Stage stage);
 
+// The input signature as libvkd3d-shader reads it; empty with *ok false when it refuses the container.
+struct SignatureEntry {
+  std::string name;
+  uint32_t semantic_index;
+  uint32_t system_value;
+  uint32_t reg;
+  uint32_t mask;
+};
+std::vector<SignatureEntry> ParseInputSignature(const std::vector<uint8_t>& dxbc, bool* ok);
+
 struct ToolResult {
   int exit_code = -1;
   std::string output;
@@ -67,6 +77,23 @@ struct Dispatch {
 // Returns false (with the reason in *error) when the device or the pipeline failed.
 bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch, std::vector<uint32_t>* output,
                    std::string* error);
+
+// Draws one triangle of three vertices (vertex shader and pixel shader SPIR-V from vkd3d) into a width x 1
+// R32G32B32A32 float target cleared to `clear`, with b0 (both stages) holding `cbuffer` and, when `depth`, a D32
+// depth target cleared to 1.0 with the test set to always and writes on. Reads back the colour (4 words a pixel)
+// and the depth (one float a pixel).
+struct Draw {
+  std::vector<uint32_t> cbuffer;
+  uint32_t width = 1;
+  float clear[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+  bool depth = false;
+};
+struct DrawResult {
+  std::vector<float> color;
+  std::vector<float> depth;
+};
+bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector<uint32_t>& pixel_spirv,
+                    const Draw& draw, DrawResult* result, std::string* error);
 
 // Builds, compiles, validates and runs a kernel; fails the current test on any error.
 std::vector<uint32_t> RunKernel(const Kernel& kernel, const Dispatch& dispatch);
