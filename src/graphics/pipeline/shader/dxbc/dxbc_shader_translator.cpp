@@ -145,6 +145,7 @@ void DxbcShaderTranslator::Reset() {
     shader_.kills_pixels = shader.kills_pixels();
     shader_.writes_point_size_edge_flag_kill_vertex = shader.writes_point_size_edge_flag_kill_vertex() != 0;
     shader_.memexport_eM_written = shader.memexport_eM_written();
+    for (uint32_t i = 0; i < 4; ++i) shader_.float_bitmap[i] = shader.constant_register_map().float_bitmap[i];
     modification_.value = current_translation().modification();
   }
   errors_.clear();
