@@ -172,6 +172,10 @@ void DxbcShaderTranslator::Reset() {
   std::fill(std::begin(system_temps_color_), std::end(system_temps_color_), ~0u);
   std::fill(std::begin(system_temps_control_), std::end(system_temps_control_), ~0u);
   control_flow_open_ = false;
+  cf_exec_kind_ = ExecCondition::kNone;
+  cf_exec_bool_constant_ = ~0u;
+  cf_exec_condition_ = false;
+  cf_exec_predicate_written_ = false;
   srv_count_ = 0;
   texture_bindings_.clear();
   texture_binding_index_by_srv_.clear();
@@ -557,6 +561,7 @@ void DxbcShaderTranslator::CompleteVertexOrDomainShader() {
 
 std::vector<uint8_t> DxbcShaderTranslator::CompleteTranslation() {
   if (control_flow_open_) {
+    CloseExecConditionals();
     if (UseSwitchForControlFlow()) {
       a_.EmitBreak();
       a_.EmitEndSwitch();

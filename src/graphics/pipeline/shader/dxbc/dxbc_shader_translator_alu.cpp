@@ -704,6 +704,9 @@ void DxbcShaderTranslator::ProcessAluInstruction(const ParsedAluInstruction& ins
   if (instr.is_predicated) {
     a_.EmitEndIf();
   }
+  if (vector_predicate || scalar_predicate) {
+    cf_exec_predicate_written_ = true;
+  }
 }
 
 }  // namespace ziv::graphics
