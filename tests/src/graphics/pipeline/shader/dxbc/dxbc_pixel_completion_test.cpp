@@ -17,6 +17,9 @@
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 #include "settings_defaults.h"
 #include "graphics/pipeline/shader/ucode.h"
+#include "base/string_buffer.h"
+#include "container_encoder.h"
+#include "graphics/pipeline/shader/dxbc_shader.h"
 
 namespace ziv::graphics {
 
@@ -600,6 +603,113 @@ TEST(DxbcAlu, UnknownOpcodesAreFatalAndStillBuild) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "Unknown ALU vector operation");
   EXPECT_EQ(r.r3[0], 0.0f);
+}
+
+// ---- control flow, executed --------------------------------------------------------------------------------------
+
+namespace enc = shadesmith::test;
+
+// r0 += c0 (all components).
+enc::Instruction AddConstant() {
+  enc::Alu a;
+  a.vectorOp = 0;
+  a.vectorDest = 0;
+  a.vectorMask = 0xF;
+  a.src[0] = enc::temp(0);
+  a.src[1] = enc::constant(0);
+  return enc::alu(a);
+}
+// oC0 = r0.
+enc::Instruction ExportR0() {
+  enc::Alu a;
+  a.vectorOp = 2;  // max(r0, r0)
+  a.vectorDest = 0;
+  a.vectorMask = 0xF;
+  a.isExport = true;
+  a.src[0] = enc::temp(0);
+  a.src[1] = enc::temp(0);
+  return enc::alu(a);
+}
+
+// Translates the program as a pixel shader through the driver and draws it: colour 0 of the pixel.
+std::array<float, 4> DrawProgram(uint32_t vendor, const std::vector<uint32_t>& microcode,
+                                 const std::vector<uint32_t>& bool_loop) {
+  DxbcShaderTranslator translator(vendor, false, false, true, true, 1, 1);
+  DxbcShader shader(ShaderType::kPixel, 1, microcode.data(), microcode.size(), false);
+  string::StringBuffer text;
+  shader.AnalyzeUcode(text);
+  Shader::Translation* translation = shader.GetOrCreateTranslation(translator.MakeDefaultPixelShaderModification(0) &
+                                                                   ~uint64_t(0xFFFF));
+  translator.TranslateAnalyzedShader(*translation);
+  EXPECT_TRUE(translation->is_valid());
+  SpirvResult spirv = CompileDxbc(translation->translated_binary(), Stage::kPixel);
+  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+  static const std::vector<uint32_t> vs = VertexShader();
+  Draw draw;
+  const float bias[4] = {1, 1, 1, 1};
+  draw.cbuffer = SystemConstants(7u << 7, 0.0f, bias);
+  draw.float_constants = {Bits(1.0f), Bits(1.0f), Bits(1.0f), Bits(1.0f)};
+  draw.bool_loop_constants = bool_loop;
+  DrawResult result;
+  std::string error;
+  EXPECT_TRUE(DrawOnLavapipe(vs, spirv.spirv, draw, &result, &error)) << error;
+  if (result.color.size() < 4) return {-100, -100, -100, -100};
+  return {result.color[0], result.color[1], result.color[2], result.color[3]};
+}
+
+std::vector<uint32_t> BoolLoop(uint32_t bools, std::initializer_list<uint32_t> loops) {
+  std::vector<uint32_t> words(40, 0);
+  words[0] = bools;
+  uint32_t i = 0;
+  for (uint32_t loop : loops) words[8 + i++] = loop;
+  return words;
+}
+
+TEST(DxbcControlFlow, LoopsAndConditionalExecsOnLavapipe) {
+  // cf0 loop_start i0 (skip to cf3), cf1 exec { r0 += c0 }, cf2 loop_end i0 (body cf1),
+  // cf3 exec if b0 { r0 += c0 }, cf4 exec end { oC0 = r0 }.
+  enc::Program program;
+  enc::ControlFlow start = enc::cfLoopStart(0);
+  start.word0 |= 3;
+  program.add(start);
+  program.exec({AddConstant()});
+  program.add(enc::cfLoopEnd(0, 1));
+  program.exec({AddConstant()}, 3, 0, true);
+  program.exec({ExportR0()}, 2);
+  std::vector<uint32_t> microcode = program.microcode();
+  for (uint32_t vendor : {0x10005u, 0x8086u}) {
+    for (uint32_t count : {0u, 1u, 5u}) {
+      for (bool b0 : {false, true}) {
+        std::array<float, 4> c = DrawProgram(vendor, microcode, BoolLoop(b0 ? 1 : 0, {count}));
+        float expected = float(count) + (b0 ? 1.0f : 0.0f);
+        EXPECT_EQ(c[0], expected) << "vendor " << std::hex << vendor << std::dec << " count " << count << " b0 "
+                                  << b0;
+        EXPECT_EQ(c[3], expected);
+      }
+    }
+  }
+}
+
+TEST(DxbcControlFlow, NestedLoopsKeepTheirCounters) {
+  // loop i0 { loop i1 { r0 += c0 } }: r0 = count0 * count1.
+  enc::Program program;
+  enc::ControlFlow outer = enc::cfLoopStart(0);
+  outer.word0 |= 5;  // skip to cf5
+  program.add(outer);                      // cf0
+  enc::ControlFlow inner = enc::cfLoopStart(1);
+  inner.word0 |= 4;  // skip to cf4
+  program.add(inner);                      // cf1
+  program.exec({AddConstant()});           // cf2
+  program.add(enc::cfLoopEnd(1, 2));       // cf3
+  program.add(enc::cfLoopEnd(0, 1));       // cf4
+  program.exec({ExportR0()}, 2);           // cf5
+  std::vector<uint32_t> microcode = program.microcode();
+  for (uint32_t vendor : {0x10005u, 0x8086u}) {
+    for (auto [a, b] : {std::pair{3u, 4u}, std::pair{2u, 0u}, std::pair{1u, 7u}}) {
+      std::array<float, 4> c = DrawProgram(vendor, microcode, BoolLoop(0, {a, b}));
+      EXPECT_EQ(c[0], float(a * b)) << "vendor " << std::hex << vendor << std::dec << " " << a << " x " << b;
+    }
+  }
 }
 
 }  // namespace
