@@ -128,15 +128,16 @@ TEST_F(WindowTest, AFrameHandedToThePresenterAppearsInTheWindowUnderTheUi) {
   setenv("SDL_VIDEODRIVER", "x11", 1);
   constexpr uint32_t kWidth = 96, kHeight = 64;
 
+  // The window goes first, while the presenter it paints through still exists.
   ziv::ui::SDLWindowedAppContext context;
   ASSERT_TRUE(context.Initialize());
-  std::unique_ptr<ziv::ui::Window> window = ziv::ui::Window::Create(context, "d3d12 frame", kWidth, kHeight);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(window->Open());
   std::unique_ptr<D3D12Provider> provider = D3D12Provider::Create();
   ASSERT_TRUE(provider);
   std::unique_ptr<ziv::ui::Presenter> presenter = provider->CreatePresenter();
   ASSERT_TRUE(presenter);
+  std::unique_ptr<ziv::ui::Window> window = ziv::ui::Window::Create(context, "d3d12 frame", kWidth, kHeight);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->Open());
   window->SetPresenter(presenter.get());
   std::unique_ptr<ziv::ui::ImmediateDrawer> immediate = provider->CreateImmediateDrawer();
   ASSERT_TRUE(immediate);
@@ -197,7 +198,6 @@ TEST_F(WindowTest, AFrameHandedToThePresenterAppearsInTheWindowUnderTheUi) {
   }
 
   presenter->RemoveUIDrawer(&box);
-  window->SetPresenter(nullptr);
 }
 
 }  // namespace
