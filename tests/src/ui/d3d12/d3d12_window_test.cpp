@@ -26,7 +26,8 @@ using ziv::test::R10G10B10A2;
 using ziv::ui::d3d12::D3D12Presenter;
 using ziv::ui::d3d12::D3D12Provider;
 
-// An X server of the test's own, on a display it picks; DISPLAY names it while it runs.
+// An X server of the test's own, on a display it picks; DISPLAY names it while it runs. It also ends by itself once
+// its last client has gone (-terminate), should the test die before it can end it.
 class Xvfb {
  public:
   Xvfb() {
@@ -38,8 +39,8 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd,   "-screen", "0",
-                                     "640x480x24",    "-nolisten",  "tcp"};
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd,    "-screen",   "0",
+                                     "640x480x24",    "-nolisten",  "tcp", "-terminate"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
