@@ -194,8 +194,6 @@ bool SupportsDxr11(ID3D12Device* device) {
   return false;
 }
 
-void TimedGuestCall(uint32_t, PPCFunc* kept, PPCContext& ctx, uint8_t* base) { kept(ctx, base); }
-
 bool RunNativeConstantCopy(PPCContext&, uint8_t*, int, PPCFunc*) { return false; }
 
 bool GetTextureMemoryRanges(const uint32_t*, std::vector<MemoryRange>& ranges, std::string& error) {

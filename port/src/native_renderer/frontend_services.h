@@ -117,8 +117,6 @@ bool SupportsDxr11(ID3D12Device* device);
 std::unique_ptr<ziv::ui::GraphicsProvider> CreateNativeVulkanProvider(const graphics::vulkan::NativeProviderConfig& config);
 
 // ---- Guest CPU rewrites and profiling ----
-// Interim: a plain call (no guest CPU profile).
-void TimedGuestCall(uint32_t guest_address, PPCFunc* kept, PPCContext& ctx, uint8_t* base);
 // Interim: the native constant copy selects the game's own code (returns false, changes nothing).
 bool RunNativeConstantCopy(PPCContext& ctx, uint8_t* base, int bank, PPCFunc* kept);
 
