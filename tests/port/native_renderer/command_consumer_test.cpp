@@ -14,7 +14,7 @@
 #include "kernel/kernel_state.h"
 #include "kernel/xthread.h"
 #include "native_renderer/native_graphics_system.h"
-#include "presentation_double.h"
+#include "native_presentation_double.h"
 
 namespace {
 

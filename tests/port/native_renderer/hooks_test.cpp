@@ -19,7 +19,7 @@
 #include "native_renderer/frontend_services.h"
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_graphics_system.h"
-#include "presentation_double.h"
+#include "native_presentation_double.h"
 
 namespace {
 
