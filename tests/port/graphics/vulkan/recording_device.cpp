@@ -25,6 +25,10 @@ VKAPI_ATTR VkResult VKAPI_CALL CreatePool(VkDevice, const VkDescriptorPoolCreate
   return VK_SUCCESS;
 }
 VKAPI_ATTR void VKAPI_CALL DestroyPool(VkDevice, VkDescriptorPool, const VkAllocationCallbacks*) {}
+VKAPI_ATTR VkResult VKAPI_CALL FreeSets(VkDevice, VkDescriptorPool, uint32_t n, const VkDescriptorSet*) {
+  RecordingDevice::current->freedSets += n;
+  return VK_SUCCESS;
+}
 VKAPI_ATTR VkResult VKAPI_CALL AllocateSets(VkDevice, const VkDescriptorSetAllocateInfo* info, VkDescriptorSet* out) {
   for (uint32_t i = 0; i < info->descriptorSetCount; ++i) out[i] = NewHandle<VkDescriptorSet>();
   return VK_SUCCESS;
@@ -137,6 +141,7 @@ RecordingDevice::RecordingDevice() : context(std::make_unique<Context>()) {
   d.vkDestroyDescriptorSetLayout = &DestroyLayout;
   d.vkCreateDescriptorPool = &CreatePool;
   d.vkDestroyDescriptorPool = &DestroyPool;
+  d.vkFreeDescriptorSets = &FreeSets;
   d.vkAllocateDescriptorSets = &AllocateSets;
   d.vkUpdateDescriptorSets = &UpdateSets;
   d.vkGetPhysicalDeviceProperties2 = &Properties2;
@@ -167,6 +172,12 @@ RecordingDevice::RecordingDevice() : context(std::make_unique<Context>()) {
   c.properties.limits.nonCoherentAtomSize = 64;
   c.properties.limits.optimalBufferCopyOffsetAlignment = 1;
   c.properties.limits.maxSamplerAnisotropy = 16;
+  // Enough for the game's per-draw table, so the descriptor store initialises.
+  c.properties.limits.maxPerStageDescriptorStorageBuffers = c.properties.limits.maxDescriptorSetStorageBuffers = 64;
+  c.properties.limits.maxPerStageDescriptorSampledImages = c.properties.limits.maxDescriptorSetSampledImages = 256;
+  c.properties.limits.maxPerStageDescriptorSamplers = c.properties.limits.maxDescriptorSetSamplers = 64;
+  c.properties.limits.maxPerStageResources = 512;
+  c.properties.limits.maxBoundDescriptorSets = 8;
   c.properties.limits.maxStorageBufferRange = 1u << 27;
   c.properties.limits.minStorageBufferOffsetAlignment = 64;
   c.properties.limits.maxSamplerAllocationCount = 4000;

@@ -41,6 +41,7 @@ struct RecordingDevice {
   std::shared_ptr<SamplerResource> Sampler();
   uint64_t nextHandle = 0x1000;
   std::map<VkBuffer, uint64_t> bufferSizes;
+  uint64_t freedSets = 0;
   std::vector<std::unique_ptr<std::vector<uint8_t>>> memory;
 };
 
