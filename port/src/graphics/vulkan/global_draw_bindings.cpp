@@ -1,5 +1,7 @@
 #include "graphics/vulkan/global_draw_bindings.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +15,20 @@ const ShaderConstants* Constants(const std::shared_ptr<const ShaderConstants>& p
   return priv ? priv.get() : shared.get();
 }
 
+uint64_t NowNanoseconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+}
+
 }  // namespace
+
+void GlobalDrawBindings::ProfileStage(int stage) {
+  if (!profiling_) return;
+  const uint64_t now = NowNanoseconds();
+  stageTimers_[stage] += now - stageStart_;
+  stageStart_ = now;
+}
 
 bool GlobalDrawBindings::Initialize(Error& error) {
   const char* value = std::getenv("KX_VULKAN_TEXTURE_BINDING_CACHE");
@@ -170,6 +185,7 @@ bool GlobalDrawBindings::PrepareDraw(const DrawPacket& p, ResourceStore& store, 
     SetError(error, kOp, "Draw differs from global recording submission");
     return false;
   }
+  if (profiling_) stageStart_ = NowNanoseconds();
   if (!BuildVertexLayoutKey(p, key_, error)) return false;
   auto layout = layouts_.find(key_);
   if (layout == layouts_.end()) {
@@ -181,6 +197,7 @@ bool GlobalDrawBindings::PrepareDraw(const DrawPacket& p, ResourceStore& store, 
     layout = layouts_.emplace(key_, std::move(record)).first;
   }
   const VertexLayoutRecord& record = layout->second;
+  ProfileStage(0);
 
   std::array<std::array<uint32_t, 4>, 33> streams;
   streams.fill({dummyBufferIndex_, 0, 0, 0});
@@ -213,6 +230,7 @@ bool GlobalDrawBindings::PrepareDraw(const DrawPacket& p, ResourceStore& store, 
     SetError(error, kOp, "Global vertex layout references a missing stream");
     return false;
   }
+  ProfileStage(1);
 
   auto& list = blocks_[record.slice.chunk.get()];
   if (list.empty() || list.back().used == kDrawsPerBlock) {
@@ -237,6 +255,7 @@ bool GlobalDrawBindings::PrepareDraw(const DrawPacket& p, ResourceStore& store, 
     list.push_back(block);
   }
   DrawBlock& block = list.back();
+  ProfileStage(2);
   const uint32_t n = block.used;
   uint8_t* constants = block.constants.pointer + kConstantBlockBytes * n;
   const uint64_t constantsOffset = block.constants.offset + kConstantBlockBytes * n;
@@ -246,6 +265,7 @@ bool GlobalDrawBindings::PrepareDraw(const DrawPacket& p, ResourceStore& store, 
   vs ? void(std::memcpy(constants, vs->data(), 4096)) : void(std::memset(constants, 0, 4096));
   ps ? void(std::memcpy(constants + 4096, ps->data(), 4096)) : void(std::memset(constants + 4096, 0, 4096));
   std::memcpy(constants + 8448, p.drawState.data(), 256);
+  ProfileStage(3);
 
   std::array<uint32_t, 32> imageWords{}, samplerIndices{};
   for (uint32_t i = 0; i < 32; ++i) {
@@ -300,6 +320,7 @@ bool GlobalDrawBindings::PrepareDraw(const DrawPacket& p, ResourceStore& store, 
     cache[1] = cache[0];
     cache[0] = {f, key, found->get(), imageWords[i], sampler};
   }
+  ProfileStage(4);
   std::memcpy(constants + 8192, imageWords.data(), 128);
   std::memcpy(constants + 8320, samplerIndices.data(), 128);
   std::memcpy(block.streams.pointer + kStreamBlockBytes * n, streams.data(), kStreamBlockBytes);
@@ -312,6 +333,7 @@ bool GlobalDrawBindings::PrepareDraw(const DrawPacket& p, ResourceStore& store, 
   drawReference = (uint64_t(block.recordsIndex) << 32) | n;
   block.used = n + 1;
   stats_.draws++;
+  ProfileStage(5);
   error.Reset();
   return true;
 }

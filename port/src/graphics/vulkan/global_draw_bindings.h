@@ -43,6 +43,9 @@ class GlobalDrawBindings {
   GlobalDescriptorHeap& heap() { return heap_; }
   const GlobalDrawStatistics& statistics() const { return stats_; }
   bool fetchCacheEnabled() const { return fetchCacheOn_; }
+  // Stage timers of PrepareDraw (layout, streams, block, constants, textures, records), in nanoseconds.
+  void SetProfiling(bool on) { profiling_ = on; }
+  const std::array<uint64_t, 6>& stageTimers() const { return stageTimers_; }
 
  private:
   struct VertexLayoutRecord {
@@ -80,6 +83,10 @@ class GlobalDrawBindings {
   uint32_t dummyBufferIndex_ = 0;
   GlobalDrawStatistics stats_;
   bool fetchCacheOn_ = true;
+  bool profiling_ = false;
+  std::array<uint64_t, 6> stageTimers_{};
+  uint64_t stageStart_ = 0;
+  void ProfileStage(int stage);
 };
 
 }  // namespace aerolith::graphics::vulkan

@@ -63,6 +63,7 @@ TEST_F(GlobalDrawTest, DummiesOccupySlotZeroAndDrawsFillBlocksOf128) {
   (*vs)[0] = 0x42;
   p.vertexConstantsShared = vs;
   std::vector<uint64_t> references;
+  bindings.SetProfiling(true);
   for (int i = 0; i < 129; ++i) {
     uint64_t reference = 0;
     ASSERT_TRUE(bindings.PrepareDraw(p, store, 1, reference, error)) << error.message;
@@ -76,6 +77,9 @@ TEST_F(GlobalDrawTest, DummiesOccupySlotZeroAndDrawsFillBlocksOf128) {
   EXPECT_EQ(bindings.statistics().draws, 129u);
   EXPECT_EQ(bindings.statistics().fetchMisses, 1u);
   EXPECT_EQ(bindings.statistics().fetchHits, 128u);
+  uint64_t profiled = 0;
+  for (uint64_t t : bindings.stageTimers()) profiled += t;
+  EXPECT_GT(profiled, 0u);
   // The last draw's record and blocks, read back through the records range the reference names.
   const auto& writes = device.writes;
   const auto records = std::find_if(writes.rbegin(), writes.rend(), [&](const testing::RecordedWrite& w) {
