@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program is built with the same flags as this test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 using namespace std::chrono_literals;
 
 std::string ReadFile(const fs::path& path) {
@@ -155,7 +164,7 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
     f.seekp(0x24);
     for (int shift = 24; shift >= 0; shift -= 8) f.put(static_cast<char>(entry >> shift));
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"game folder not given", [](AerolithRun&) { return std::vector<std::string>{}; },
        "--game_data_root was not provided.", true},
       {"game folder missing",
@@ -211,6 +220,9 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
          setrlimit(RLIMIT_AS, &limit);
        }},
   };
+  // A sanitized program reserves terabytes of shadow memory before main: under such a cap it cannot start at all,
+  // so the cap is tried only where the program is built without one.
+  if (kSanitizedBuild) cases.pop_back();
   // The log next to the program belongs to its user.
   const fs::path user_log = fs::path(AEROLITH_PROGRAM).parent_path() / "logs" / "aerolith.log";
   std::error_code ec;
@@ -343,6 +355,46 @@ TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir / "shot.txt");
   ASSERT_TRUE(fs::exists(png));
   EXPECT_GT(fs::file_size(png), 1000u);
+}
+
+// The test title plays its tone the way the game plays sound (a render-driver client registered through the
+// kernel import, frames submitted from its callback): the dump holds what reached the output, and sox reads it
+// without complaint as 32-bit float at 48,000 Hz holding the title's 440 Hz tone at a quarter of full scale.
+TEST_F(AerolithRun, TheTitlesSoundReachesTheOutputAndItsDump) {
+  const fs::path wav = dir / "klang.wav";
+  auto args = BaseArgs();
+  args.push_back("--kx_audio_output_dump=" + wav.string());
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(fs::exists(wav)) << run.err;
+
+  auto sox = [&](const std::string& arguments, const char* out_name) {
+    const fs::path out = dir / out_name;
+    const std::string command = arguments + " > \"" + out.string() + "\" 2>&1";
+    const int status = std::system(command.c_str());
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out)};
+  };
+  const std::string quoted = "\"" + wav.string() + "\"";
+  auto [info_status, info] = sox("soxi " + quoted, "soxi.txt");
+  ASSERT_EQ(info_status, 0) << info;
+  EXPECT_EQ(info.find("WARN"), std::string::npos) << info;
+  EXPECT_NE(info.find("Sample Rate    : 48000"), std::string::npos) << info;
+  EXPECT_NE(info.find("Sample Encoding: 32-bit Floating Point PCM"), std::string::npos) << info;
+  auto [samples_status, samples] = sox("soxi -s " + quoted, "samples.txt");
+  ASSERT_EQ(samples_status, 0) << samples;
+  const unsigned long count = std::stoul(samples);
+  EXPECT_GT(count, 0u) << "frames reached the output while the title ran";
+  EXPECT_EQ(count % 256, 0u) << "whole frames of 256 samples";
+
+  // sox's statistics of the whole dump: a sine of amplitude 0.25 has an RMS of 0.25 / sqrt(2).
+  auto [stat_status, stat] = sox("sox " + quoted + " -n stat", "stat.txt");
+  ASSERT_EQ(stat_status, 0) << stat;
+  auto figure = [&](const std::string& name) {
+    const size_t at = stat.find(name + ":");
+    return at == std::string::npos ? -1.0 : std::stod(stat.substr(at + name.size() + 1));
+  };
+  EXPECT_NEAR(figure("Maximum amplitude"), 0.25, 0.001) << stat;
+  EXPECT_NEAR(figure("RMS     amplitude"), 0.25 / std::sqrt(2.0), 0.002) << stat;
 }
 
 // The native front end on the test title's guest device: selection, presentation and guest GPU set-up, the ring

@@ -58,11 +58,19 @@ class PipelineCacheHost {
   virtual uint32_t GetLogicalProcessorCount() { return std::thread::hardware_concurrency(); }
 };
 
+// The render-target cache's fixed choices on the host render-target path.
+struct PipelineDepthConversion {
+  bool float24_round = false;
+  bool float24_convert_in_pixel_shader = false;
+};
+
 class PipelineCache {
  public:
   class Pipeline;
+  using DepthConversion = PipelineDepthConversion;
 
-  PipelineCache(PipelineCacheHost& host, bool bindless, bool edram_rov_used, bool async_shader_compilation);
+  PipelineCache(PipelineCacheHost& host, bool bindless, bool edram_rov_used, bool async_shader_compilation,
+                PipelineDepthConversion depth_conversion = PipelineDepthConversion());
   ~PipelineCache();
   PipelineCache(const PipelineCache&) = delete;
   PipelineCache& operator=(const PipelineCache&) = delete;
@@ -82,6 +90,16 @@ class PipelineCache {
   // state may still be in creation (draw only when GetState gives one).
   bool ConfigurePipeline(Shader::Translation* vertex_shader, Shader::Translation* pixel_shader,
                          const PipelineDescription& fixed_function_state, bool tessellated, Pipeline** pipeline_out);
+
+  // The 64-bit modifications of the current draw's shaders.
+  uint64_t GetVertexShaderModification(const Shader& shader, uint32_t host_vertex_shader_kind, uint32_t interpolator_mask,
+                                       const PipelineRegisters& regs) const;
+  uint64_t GetPixelShaderModification(const Shader& shader, uint32_t interpolator_mask, uint32_t param_gen_interpolator,
+                                      uint32_t normalized_depth_control, const PipelineRegisters& regs) const;
+
+  // The whole per-draw step: the description from the registers and the draw's inputs, then the pipeline.
+  bool ConfigurePipeline(Shader::Translation* vertex_shader, Shader::Translation* pixel_shader,
+                         const PipelineRegisters& regs, const PipelineDrawInputs& draw, Pipeline** pipeline_out);
 
   // The state object and root signature of a pipeline, published together by whichever thread created it; both
   // null while it is being created or when creation failed.
@@ -123,6 +141,7 @@ class PipelineCache {
   bool bindless_;
   bool edram_rov_used_;
   bool async_shader_compilation_;
+  DepthConversion depth_conversion_;
   string::StringBuffer ucode_disasm_buffer_;
   std::unique_ptr<ShaderTranslator> translator_;
   // Serialises every analysis and translation made for the command processor thread and for queued creation.

@@ -126,13 +126,13 @@ bool D3D12Presenter::EnsureSlotSize(Slot& slot, uint32_t width, uint32_t height)
   ID3D12Device* device = provider_.GetDevice();
   CD3DX12_HEAP_PROPERTIES default_heap(D3D12_HEAP_TYPE_DEFAULT);
   CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Tex2D(kGuestOutputFormat, width, height, 1, 1, 1, 0,
-                                                           D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-  HRESULT hr = device->CreateCommittedResource(&default_heap, provider_.GetHeapFlagCreateNotZeroed(), &desc,
-                                               D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, nullptr,
-                                               IID_PPV_ARGS(&slot.texture));
+                                                            D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  HRESULT hr =
+      device->CreateCommittedResource(&default_heap, provider_.GetHeapFlagCreateNotZeroed(), &desc,
+                                      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, nullptr, IID_PPV_ARGS(&slot.texture));
   if (FAILED(hr)) {
-    ZIV_ERROR(log::core(), "D3D12 presenter: failed to create a {}x{} guest output texture (0x{:08X})", width,
-              height, uint32_t(hr));
+    ZIV_ERROR(log::core(), "D3D12 presenter: failed to create a {}x{} guest output texture (0x{:08X})", width, height,
+              uint32_t(hr));
     return false;
   }
   UINT64 total = 0;
@@ -258,30 +258,29 @@ void D3D12Presenter::PaintGuestOutput(SDL_Renderer* renderer, int width, int hei
   }
   if (have_newer) {
     // A frame the GPU has not finished in time is shown at a later paint; the previous one stays meanwhile.
-    UseNewestFrame(kPaintWaitMs, true,
-                   [&](const uint8_t* texels, size_t pitch, uint32_t frame_width, uint32_t frame_height,
-                       uint64_t serial) {
-                     if (!sdl_texture_ || sdl_texture_width_ != frame_width || sdl_texture_height_ != frame_height) {
-                       if (sdl_texture_) SDL_DestroyTexture(sdl_texture_);
-                       sdl_texture_ = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888,
-                                                        SDL_TEXTUREACCESS_STREAMING, int(frame_width),
-                                                        int(frame_height));
-                       if (!sdl_texture_) {
-                         ZIV_ERROR(log::core(), "SDL_CreateTexture: {}", SDL_GetError());
-                         return;
-                       }
-                       SDL_SetTextureBlendMode(sdl_texture_, SDL_BLENDMODE_NONE);
-                       sdl_texture_width_ = frame_width;
-                       sdl_texture_height_ = frame_height;
-                     }
-                     void* pixels = nullptr;
-                     int sdl_pitch = 0;
-                     if (SDL_LockTexture(sdl_texture_, nullptr, &pixels, &sdl_pitch) != 0) return;
-                     ConvertR10G10B10A2ToRGBA8(texels, pitch, static_cast<uint8_t*>(pixels), size_t(sdl_pitch),
-                                               frame_width, frame_height);
-                     SDL_UnlockTexture(sdl_texture_);
-                     shown_serial_ = serial;
-                   });
+    UseNewestFrame(
+        kPaintWaitMs, true,
+        [&](const uint8_t* texels, size_t pitch, uint32_t frame_width, uint32_t frame_height, uint64_t serial) {
+          if (!sdl_texture_ || sdl_texture_width_ != frame_width || sdl_texture_height_ != frame_height) {
+            if (sdl_texture_) SDL_DestroyTexture(sdl_texture_);
+            sdl_texture_ = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STREAMING,
+                                             int(frame_width), int(frame_height));
+            if (!sdl_texture_) {
+              ZIV_ERROR(log::core(), "SDL_CreateTexture: {}", SDL_GetError());
+              return;
+            }
+            SDL_SetTextureBlendMode(sdl_texture_, SDL_BLENDMODE_NONE);
+            sdl_texture_width_ = frame_width;
+            sdl_texture_height_ = frame_height;
+          }
+          void* pixels = nullptr;
+          int sdl_pitch = 0;
+          if (SDL_LockTexture(sdl_texture_, nullptr, &pixels, &sdl_pitch) != 0) return;
+          ConvertR10G10B10A2ToRGBA8(texels, pitch, static_cast<uint8_t*>(pixels), size_t(sdl_pitch), frame_width,
+                                    frame_height);
+          SDL_UnlockTexture(sdl_texture_);
+          shown_serial_ = serial;
+        });
   }
   if (!sdl_texture_ || width <= 0 || height <= 0) return;
   // The frame fills the window at the display's aspect, centred.

@@ -53,8 +53,7 @@ class D3D12Presenter final : public SDLPresenter {
   static constexpr uint32_t kPaintWaitMs = 100;
 
   // Null with the reason logged when the presenter's own objects cannot be made.
-  static std::unique_ptr<D3D12Presenter> Create(HostGpuLossCallback host_gpu_loss_callback,
-                                                D3D12Provider& provider);
+  static std::unique_ptr<D3D12Presenter> Create(HostGpuLossCallback host_gpu_loss_callback, D3D12Provider& provider);
   ~D3D12Presenter() override;
 
   D3D12Provider& provider() const { return provider_; }
@@ -67,8 +66,7 @@ class D3D12Presenter final : public SDLPresenter {
 
  protected:
   bool RefreshGuestOutputImpl(uint32_t frontbuffer_width, uint32_t frontbuffer_height,
-                              const std::function<bool(GuestOutputRefreshContext&)>& refresher,
-                              bool& is_8bpc) override;
+                              const std::function<bool(GuestOutputRefreshContext&)>& refresher, bool& is_8bpc) override;
   void PaintGuestOutput(SDL_Renderer* renderer, int width, int height) override;
 
  private:

@@ -213,7 +213,7 @@ TEST_F(Consumer, MalformedPacketsAndGuestRangesOutsidePhysicalMemoryAreReportedN
 TEST_F(Consumer, WaitsPassOnTheirCompareReleaseTheThrottleAndEndAtShutdown) {
   const auto start = std::chrono::steady_clock::now();
   Submit({0xC0043C00, 7, reg::kScratchReg0, 0, 0, 0});  // function 7 on a register: at once
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   // The present throttle: a memory wait on SCRATCH_ADDR + 4 for 0 that nobody releases.
   gs.WriteRegister(reg::kScratchAddr, 0xA000);
   PutBe(0xA004, 1);

@@ -39,8 +39,11 @@ class PresenterTest : public ziv::test::D3D12ProviderTest {
     D3D12ProviderTest::SetUp();
     provider = D3D12Provider::Create();
     ASSERT_TRUE(provider);
-    presenter = D3D12Presenter::Create([this](bool responsible, bool from_ui) { losses.push_back({responsible, from_ui}); },
-                                       *provider);
+    presenter = D3D12Presenter::Create(
+        [this](bool responsible, bool from_ui) {
+          losses.push_back({responsible, from_ui});
+        },
+        *provider);
     ASSERT_TRUE(presenter);
     writer = std::make_unique<D3D12FrameWriter>(*provider);
   }
@@ -123,22 +126,62 @@ TEST_F(PresenterTest, RefusedSizesAndARefusingRefresherKeepThePreviousFrame) {
   EXPECT_TRUE(losses.empty());
 }
 
-TEST(PresenterLoss, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
+// A provider on a double of the device, which forwards everything to a real one.
+std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device_double, bool fence_doubles) {
+  return D3D12Provider::Create([&](IDXGIAdapter1* adapter, ID3D12Device** device) -> HRESULT {
+    ComPtr<ID3D12Device> real;
+    HRESULT hr = D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&real));
+    if (FAILED(hr)) return hr;
+    device_double = new ziv::test::DeviceDouble(real.Get());
+    if (fence_doubles) device_double->UseFenceDoubles();
+    *device = device_double;
+    return S_OK;
+  });
+}
+
+TEST(PresenterStall, AGpuThatHasNotFinishedTimesOutWithoutALossAndTheFrameComesWhenItDoes) {
   ziv::test::UseLavapipeUnderValidation();
-  ziv::test::RemovableDevice* removable = nullptr;
-  std::unique_ptr<D3D12Provider> provider =
-      D3D12Provider::Create([&](IDXGIAdapter1* adapter, ID3D12Device** device) -> HRESULT {
-        ComPtr<ID3D12Device> real;
-        HRESULT hr = D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&real));
-        if (FAILED(hr)) return hr;
-        removable = new ziv::test::RemovableDevice(real.Get());
-        *device = removable;
-        return S_OK;
-      });
+  ziv::test::DeviceDouble* device_double = nullptr;
+  std::unique_ptr<D3D12Provider> provider = ProviderOnDouble(device_double, true);
   ASSERT_TRUE(provider);
   std::vector<std::pair<bool, bool>> losses;
-  std::unique_ptr<ziv::ui::Presenter> presenter =
-      provider->CreatePresenter([&](bool responsible, bool from_ui) { losses.push_back({responsible, from_ui}); });
+  std::unique_ptr<D3D12Presenter> presenter = D3D12Presenter::Create(
+      [&](bool responsible, bool from_ui) {
+        losses.push_back({responsible, from_ui});
+      },
+      *provider);
+  ASSERT_TRUE(presenter);
+  ziv::test::HoldableFence* presenter_fence = device_double->last_fence();
+  ASSERT_NE(presenter_fence, nullptr);
+  D3D12FrameWriter writer(*provider);
+  const std::vector<uint32_t> first = Pattern(24, 16, 1), second = Pattern(24, 16, 2);
+  writer.SetFrame(first, 24, 16);
+  ASSERT_TRUE(presenter->RefreshGuestOutput(24, 16, 24, 16, writer.Refresher()));
+  GuestOutputImage image;
+  ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+
+  presenter_fence->Hold();
+  writer.SetFrame(second, 24, 16);
+  ASSERT_TRUE(presenter->RefreshGuestOutput(24, 16, 24, 16, writer.Refresher()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(presenter->ReadGuestOutput(image, 50));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_TRUE(losses.empty());
+
+  presenter_fence->LetGo();
+  ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+  for (size_t i = 0; i < second.size(); ++i) ASSERT_EQ(image.texels[i], ToRgba8(second[i])) << "texel " << i;
+}
+
+TEST(PresenterLoss, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
+  ziv::test::UseLavapipeUnderValidation();
+  ziv::test::DeviceDouble* removable = nullptr;
+  std::unique_ptr<D3D12Provider> provider = ProviderOnDouble(removable, false);
+  ASSERT_TRUE(provider);
+  std::vector<std::pair<bool, bool>> losses;
+  std::unique_ptr<ziv::ui::Presenter> presenter = provider->CreatePresenter([&](bool responsible, bool from_ui) {
+    losses.push_back({responsible, from_ui});
+  });
   ASSERT_TRUE(presenter);
   D3D12FrameWriter writer(*provider);
   writer.SetFrame(Pattern(16, 16, 0), 16, 16);

@@ -38,8 +38,8 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "640x480x24", "-nolisten",
-                                     "tcp"};
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", fd,   "-screen", "0",
+                                     "640x480x24",    "-nolisten",  "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -131,7 +131,8 @@ TEST_F(WindowTest, AFrameHandedToThePresenterAppearsInTheWindowUnderTheUi) {
   // Every texel a different mix of the four exactly representable levels.
   std::vector<uint32_t> frame(kWidth * kHeight);
   for (uint32_t y = 0; y < kHeight; ++y) {
-    for (uint32_t x = 0; x < kWidth; ++x) frame[y * kWidth + x] = R10G10B10A2((x % 4) * 341, (y % 4) * 341, ((x / 4 + y / 4) % 4) * 341, 3);
+    for (uint32_t x = 0; x < kWidth; ++x)
+      frame[y * kWidth + x] = R10G10B10A2((x % 4) * 341, (y % 4) * 341, ((x / 4 + y / 4) % 4) * 341, 3);
   }
   ziv::test::D3D12FrameWriter writer(*provider);
   writer.SetFrame(frame, kWidth, kHeight);
@@ -151,9 +152,8 @@ TEST_F(WindowTest, AFrameHandedToThePresenterAppearsInTheWindowUnderTheUi) {
   char pattern[] = "/tmp/d3d12_window_XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path dir = pattern, xwd = dir / "window.xwd";
-  test_support::ChildResult shot = test_support::RunChild(
-      {"/usr/bin/xwd", "-display", xvfb.display(), "-root", "-silent", "-out",
-       xwd.string()});
+  test_support::ChildResult shot =
+      test_support::RunChild({"/usr/bin/xwd", "-display", xvfb.display(), "-root", "-silent", "-out", xwd.string()});
   ASSERT_TRUE(shot.started) << shot.error;
   ASSERT_EQ(shot.exit_code, 0) << shot.err;
   test_support::ChildResult pnm = test_support::RunChild({"/usr/bin/xwdtopnm", xwd.string()});

@@ -12,6 +12,7 @@
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
+#include "graphics/pipeline/shader/translator.h"
 
 namespace ziv::graphics {
 
@@ -51,7 +52,7 @@ struct DxbcSystemConstants {
 };
 static_assert(sizeof(DxbcSystemConstants) == 464, "the system constant buffer is 464 bytes");
 
-class DxbcShaderTranslator {
+class DxbcShaderTranslator : public ShaderTranslator {
  public:
   // System constants: the index is the bit in system_constants_used_.
   enum SystemConstantId : uint32_t {
@@ -162,18 +163,21 @@ class DxbcShaderTranslator {
                        bool gamma_render_target_as_srgb, bool msaa_2x_supported, uint32_t draw_resolution_scale_x,
                        uint32_t draw_resolution_scale_y, bool force_emit_source_map = false);
 
-  static uint64_t MakeDefaultVertexShaderModification(uint32_t dynamic_register_count,
-                                                      HostVertexShaderType host_vertex_shader_type);
-  static uint64_t MakeDefaultPixelShaderModification(uint32_t dynamic_register_count);
-  uint32_t GetModificationRegisterCount() const;
+  uint64_t MakeDefaultVertexShaderModification(uint32_t dynamic_register_count,
+                                               uint32_t host_vertex_shader_type) const override;
+  uint64_t MakeDefaultPixelShaderModification(uint32_t dynamic_register_count) const override;
+  uint32_t GetModificationRegisterCount() const override;
 
-  // One translation: the driver's order is BeginTranslation (shader, modification, register count), Reset,
-  // StartTranslation, the control-flow walk, CompleteTranslation.
+  // The translator driver (TranslateAnalyzedShader) calls Reset, StartTranslation, the control-flow walk,
+  // CompleteTranslation and PostTranslation. BeginTranslation drives the same steps without a Shader object
+  // (benchmarks and tests of the parts that run before the walk): it sets the analysis, the modification and the
+  // register count until the next CompleteTranslation.
   void BeginTranslation(const ShaderAnalysis& shader, uint64_t modification, uint32_t register_count);
-  void Reset();
-  void StartTranslation();
-  std::vector<uint8_t> CompleteTranslation();
-  void EmitTranslationError(std::string_view message, bool is_fatal);
+  void Reset() override;
+  void StartTranslation() override;
+  std::vector<uint8_t> CompleteTranslation() override;
+  void PostTranslation() override;
+  void EmitTranslationError(const char* message, bool is_fatal = true) override;
 
   // The pixel shader of depth-only draws.
   std::vector<uint8_t> TranslateDepthOnlyPixelShader();
@@ -239,11 +243,8 @@ class DxbcShaderTranslator {
   // The texture binding of a bindful view register, or ~0.
   uint32_t TextureBindingIndexBySrv(uint32_t srv) const;
 
-  struct TranslationError {
-    bool is_fatal;
-    std::string message;
-  };
-  const std::vector<TranslationError>& errors() const { return errors_; }
+  // The errors of the last translation (also handed to the translation record by the driver).
+  const std::vector<Shader::Error>& translation_errors() const { return errors_; }
   uint64_t system_constants_used() const { return system_constants_used_; }
 
   // A read of system constant `constant` (component offset `component` within it): marks it used.
@@ -304,7 +305,8 @@ class DxbcShaderTranslator {
   ShaderAnalysis shader_;
   Modification modification_;
   uint32_t register_count_ = 0;
-  std::vector<TranslationError> errors_;
+  std::vector<Shader::Error> errors_;
+  bool driven_directly_ = false;
 
   uint32_t cbuffer_count_ = 1;
   uint32_t cbuffer_index_system_constants_ = 0;

@@ -57,9 +57,7 @@ std::vector<uint32_t> VertexShader() {
   T translator(0x10005, false, false, true, true, 1, 1);
   T::ShaderAnalysis shader;
   shader.register_count = 1;
-  translator.BeginTranslation(shader, T::MakeDefaultVertexShaderModification(0, T::HostVertexShaderType::kVertex) &
-                                          ~uint64_t(0xFFFF),
-                              1);
+  translator.BeginTranslation(shader, translator.MakeDefaultVertexShaderModification(0, 0) & ~uint64_t(0xFFFF), 1);
   translator.Reset();
   translator.StartTranslation();
   DxbcCodeWriter& a = Access::Code(translator);
