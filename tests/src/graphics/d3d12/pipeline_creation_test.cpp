@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+
+#include "child_process.h"
 #include "d3d12_test_device.h"
 #include "dxbc_builder.h"
 
@@ -125,6 +129,47 @@ TEST(PipelineCreationDesc, Cases) {
   // An untranslated shader fails.
   s.pt->set_is_translated(false);
   EXPECT_FALSE(FillGraphicsPipelineStateDesc(r, Context(), desc));
+}
+
+// Without a pixel shader, float24 depth converted in the pixel shader takes one of the two depth shaders, unless
+// depth is a no-op; both pass vkd3d-compiler and the SPIR-V validator.
+TEST(PipelineCreationDesc, Float24DepthShaders) {
+  Shaders s;
+  PipelineRuntimeDescription r = Description(s);
+  r.pixel_shader = nullptr;
+  r.description.pixel_shader_hash = 0;
+  r.description.state_a |= 1u << 13;  // float24, function always, no write
+  PipelineCreationContext context = Context();
+  context.depth_float24_convert_in_pixel_shader = true;
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc;
+  ASSERT_TRUE(FillGraphicsPipelineStateDesc(r, context, desc));
+  EXPECT_EQ(desc.PS.pShaderBytecode, nullptr);
+  r.description.state_a |= 1u << 17;  // depth write
+  for (bool round : {false, true}) {
+    context.depth_float24_round = round;
+    ASSERT_TRUE(FillGraphicsPipelineStateDesc(r, context, desc));
+    EXPECT_EQ(desc.PS.pShaderBytecode, GetFloat24DepthPixelShader(round).data());
+    char name[] = "/tmp/float24_ps_XXXXXX";
+    const std::filesystem::path dir = mkdtemp(name);
+    const std::vector<uint32_t>& words = GetFloat24DepthPixelShader(round);
+    {
+      std::FILE* f = std::fopen((dir / "ps.dxbc").c_str(), "wb");
+      std::fwrite(words.data(), 4, words.size(), f);
+      std::fclose(f);
+    }
+    const auto compiled = test_support::RunChild({"/usr/bin/vkd3d-compiler", "-x", "dxbc-tpf", "-b", "spirv-binary", "-o",
+                                                  (dir / "ps.spv").string(), (dir / "ps.dxbc").string()});
+    EXPECT_EQ(compiled.exit_code, 0) << compiled.error << compiled.err;
+    EXPECT_EQ(compiled.err.find("fixme"), std::string::npos) << compiled.err;
+    const auto validated =
+        test_support::RunChild({"/usr/bin/spirv-val", "--target-env", "vulkan1.1", (dir / "ps.spv").string()});
+    EXPECT_EQ(validated.exit_code, 0) << validated.error << validated.out << validated.err;
+    std::filesystem::remove_all(dir);
+  }
+  // Not converted in the shader: no depth shader.
+  context.depth_float24_convert_in_pixel_shader = false;
+  ASSERT_TRUE(FillGraphicsPipelineStateDesc(r, context, desc));
+  EXPECT_EQ(desc.PS.pShaderBytecode, nullptr);
 }
 
 using PipelineCreation = ziv::test::D3D12DeviceTest;
