@@ -8,7 +8,7 @@
 #include "base/logging.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
-#include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
 namespace ziv::graphics::d3d12 {
 
@@ -57,8 +57,8 @@ std::vector<uint32_t> MakeFloat24DepthPixelShader(bool round) {
   a.EmitDclOutput(round ? DxbcDestOperand::ODepth() : DxbcDestOperand::ODepthLE());
   a.EmitDclTemps(2);
   a.EmitMov(DxbcDestOperand::R(0, kDxbcMaskX), DxbcSrcOperand::V(kPositionRegister, kDxbcSwizzleZZZZ), true);
-  EmitFloat32To20e4(a, {0, 1}, {0, 0}, {1, 0}, round, false);
-  EmitFloat20e4To32(a, round ? DxbcDestOperand::ODepth() : DxbcDestOperand::ODepthLE(), {0, 1}, 0, {0, 1}, {1, 0}, false);
+  DxbcShaderTranslator::EmitFloat32To20e4(a, {0, 1}, {0, 0}, {1, 0}, round, false);
+  DxbcShaderTranslator::EmitFloat20e4To32(a, round ? DxbcDestOperand::ODepth() : DxbcDestOperand::ODepthLE(), {0, 1}, 0, {0, 1}, {1, 0}, false);
   a.EmitNoOperands(DxbcOpcode::kRet);
 
   std::vector<uint32_t> words;
