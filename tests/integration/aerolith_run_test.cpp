@@ -338,7 +338,7 @@ TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinitio
   for (const char* name :
        {"sub_82611A20_original", "sub_822A8BC0_original", "sub_822B72F0", "sub_82470628", "sub_82470700",
         "sub_82468008_original", "sub_824685C8_original", "sub_826586A0_original", "sub_826592F0_original",
-        "sub_82112050_original", "KxNativeGraphicsQelCall", "KxScaleEngineRenderSize", "KxKickStarvedXmaStream",
+        "sub_82112050_original", "sub_82166178_original", "sub_82720590_original", "KxNativeGraphicsQelCall", "KxScaleEngineRenderSize", "KxKickStarvedXmaStream",
         "KxCoopRouteCameraInput", "KxCoopRouteOwnerCameraInput", "KxCoopRouteActorCameraInput"}) {
     auto it = types.find(name);
     ASSERT_NE(it, types.end()) << name;

@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
 namespace ziv::graphics::d3d12 {

@@ -181,4 +181,17 @@ TEST(Event, ManualAndAutoResetAndBadHandles) {
   EXPECT_FALSE(CloseHandle(nullptr));
 }
 
+TEST(Event, ALateSignalForAClosedEventFindsNothing) {
+  // vkd3d may signal an event whose wait timed out after its owner closed it.
+  HANDLE closed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_TRUE(CloseHandle(closed));
+  HANDLE later = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_NE(later, closed);
+  EXPECT_FALSE(SetEvent(closed));
+  EXPECT_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED);
+  EXPECT_EQ(WaitForSingleObject(later, 0), WAIT_TIMEOUT);
+  EXPECT_FALSE(CloseHandle(closed));
+  EXPECT_TRUE(CloseHandle(later));
+}
+
 }  // namespace

@@ -2,11 +2,15 @@
 // refusals, a GPU that does not finish and a device that is lost.
 #include "ui/d3d12/d3d12_presenter.h"
 
+#include <SDL2/SDL.h>
+
 #include <thread>
 
 #include "d3d12_device_double.h"
 #include "d3d12_frame_writer.h"
 #include "d3d12_test_provider.h"
+#include "ui/sdl_windowed_app_context.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -92,6 +96,7 @@ TEST_F(PresenterTest, TheRefresherRunsOnTheCallingThreadWithAGuestOutputTextureO
   ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
   EXPECT_EQ(image.display_width, 1280u);
   EXPECT_EQ(image.display_height, 720u);
+  EXPECT_TRUE(image.is_8bpc);
 }
 
 TEST_F(PresenterTest, EachFrameComesOutExactlyAcrossTheSlotsAndASizeChange) {
@@ -126,6 +131,31 @@ TEST_F(PresenterTest, RefusedSizesAndARefusingRefresherKeepThePreviousFrame) {
   EXPECT_TRUE(losses.empty());
 }
 
+TEST_F(PresenterTest, APaintShowsTheNewestFrameAtTheDisplayAspectCentredInTheWindow) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ziv::ui::SDLWindowedAppContext context;
+  ASSERT_TRUE(context.Initialize());
+  std::unique_ptr<ziv::ui::Window> window = ziv::ui::Window::Create(context, "paint", 200, 100);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->Open());
+  window->SetPresenter(presenter.get());
+  presenter->SetClearColor({0, 0, 255, 255});
+  // A square display in a 2:1 window: 100 x 100 in the middle, the clear colour beside it.
+  const std::vector<uint32_t> red(40 * 40, R10G10B10A2(1023, 0, 0, 3));
+  writer->SetFrame(red, 40, 40);
+  ASSERT_TRUE(presenter->RefreshGuestOutput(40, 40, 300, 300, writer->Refresher()));
+  window->Paint();
+  std::vector<uint32_t> pixels(200 * 100);
+  ASSERT_EQ(SDL_RenderReadPixels(presenter->renderer(), nullptr, SDL_PIXELFORMAT_ABGR8888, pixels.data(), 200 * 4), 0);
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      const bool inside = x >= 50 && x < 150;
+      ASSERT_EQ(pixels[y * 200 + x], inside ? 0xFF0000FFu : 0xFFFF0000u) << "pixel " << x << "," << y;
+    }
+  }
+  window->SetPresenter(nullptr);
+}
+
 // A provider on a double of the device, which forwards everything to a real one.
 std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device_double, bool fence_doubles) {
   return D3D12Provider::Create([&](IDXGIAdapter1* adapter, ID3D12Device** device) -> HRESULT {
@@ -139,8 +169,9 @@ std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device
   });
 }
 
-TEST(PresenterStall, AGpuThatHasNotFinishedTimesOutWithoutALossAndTheFrameComesWhenItDoes) {
-  ziv::test::UseLavapipeUnderValidation();
+using PresenterOnDoubleTest = ziv::test::D3D12ProviderTest;
+
+TEST_F(PresenterOnDoubleTest, AGpuThatHasNotFinishedTimesOutWithoutALossAndTheFrameComesWhenItDoes) {
   ziv::test::DeviceDouble* device_double = nullptr;
   std::unique_ptr<D3D12Provider> provider = ProviderOnDouble(device_double, true);
   ASSERT_TRUE(provider);
@@ -173,8 +204,7 @@ TEST(PresenterStall, AGpuThatHasNotFinishedTimesOutWithoutALossAndTheFrameComesW
   for (size_t i = 0; i < second.size(); ++i) ASSERT_EQ(image.texels[i], ToRgba8(second[i])) << "texel " << i;
 }
 
-TEST(PresenterLoss, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
-  ziv::test::UseLavapipeUnderValidation();
+TEST_F(PresenterOnDoubleTest, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
   ziv::test::DeviceDouble* removable = nullptr;
   std::unique_ptr<D3D12Provider> provider = ProviderOnDouble(removable, false);
   ASSERT_TRUE(provider);
@@ -194,6 +224,7 @@ TEST(PresenterLoss, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
   ASSERT_EQ(losses.size(), 1u);
   EXPECT_TRUE(losses[0].first);    // found by the presenter
   EXPECT_FALSE(losses[0].second);  // on the producer's thread
+  EXPECT_TRUE(Logged("D3D12 presenter: the device was lost (0x887A0006)"));
 }
 
 TEST(GuestOutputConversion, EveryTenBitValueRoundsToTheNearestEightBitOneInEveryLaneAndTheTail) {

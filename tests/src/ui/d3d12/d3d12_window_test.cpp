@@ -68,16 +68,29 @@ class Xvfb {
   std::string display_;
 };
 
-// A UI drawer that fills a rectangle, standing in for the overlays.
+// A UI drawer that fills a rectangle through the provider's immediate drawer, as the overlays draw.
 class BoxDrawer final : public ziv::ui::UIDrawer {
  public:
+  explicit BoxDrawer(ziv::ui::ImmediateDrawer& immediate) : immediate_(immediate) {}
   void Draw(ziv::ui::UIDrawContext& context) override {
-    SDL_Renderer* renderer = static_cast<ziv::ui::SDLPresenter*>(context.presenter)->renderer();
-    SDL_SetRenderDrawColor(renderer, 255, 255, 0, 255);
-    SDL_Rect rect = kRect;
-    SDL_RenderFillRect(renderer, &rect);
+    const float l = kRect.x, t = kRect.y, r = kRect.x + kRect.w, b = kRect.y + kRect.h;
+    const uint32_t yellow = 0xFF00FFFFu;  // R, G, B, A bytes: 255, 255, 0, 255
+    const ziv::ui::ImmediateVertex vertices[4] = {
+        {l, t, 0, 0, yellow}, {r, t, 0, 0, yellow}, {r, b, 0, 0, yellow}, {l, b, 0, 0, yellow}};
+    const uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
+    ziv::ui::ImmediateDraw draw;
+    draw.vertices = vertices;
+    draw.vertex_count = 4;
+    draw.indices = indices;
+    draw.index_count = 6;
+    immediate_.Begin(context);
+    immediate_.Draw(draw);
+    immediate_.End();
   }
   static constexpr SDL_Rect kRect = {10, 8, 20, 12};
+
+ private:
+  ziv::ui::ImmediateDrawer& immediate_;
 };
 
 // Samples scaled to 16 bits (an 8-bit value v reads v * 257).
@@ -125,7 +138,10 @@ TEST_F(WindowTest, AFrameHandedToThePresenterAppearsInTheWindowUnderTheUi) {
   std::unique_ptr<ziv::ui::Presenter> presenter = provider->CreatePresenter();
   ASSERT_TRUE(presenter);
   window->SetPresenter(presenter.get());
-  BoxDrawer box;
+  std::unique_ptr<ziv::ui::ImmediateDrawer> immediate = provider->CreateImmediateDrawer();
+  ASSERT_TRUE(immediate);
+  immediate->SetPresenter(presenter.get());
+  BoxDrawer box(*immediate);
   presenter->AddUIDrawer(&box, 0);
 
   // Every texel a different mix of the four exactly representable levels.

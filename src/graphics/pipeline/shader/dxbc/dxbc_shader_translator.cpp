@@ -145,6 +145,7 @@ void DxbcShaderTranslator::Reset() {
     shader_.kills_pixels = shader.kills_pixels();
     shader_.writes_point_size_edge_flag_kill_vertex = shader.writes_point_size_edge_flag_kill_vertex() != 0;
     shader_.memexport_eM_written = shader.memexport_eM_written();
+    for (uint32_t i = 0; i < 4; ++i) shader_.float_bitmap[i] = shader.constant_register_map().float_bitmap[i];
     modification_.value = current_translation().modification();
   }
   errors_.clear();
@@ -171,6 +172,10 @@ void DxbcShaderTranslator::Reset() {
   std::fill(std::begin(system_temps_color_), std::end(system_temps_color_), ~0u);
   std::fill(std::begin(system_temps_control_), std::end(system_temps_control_), ~0u);
   control_flow_open_ = false;
+  cf_exec_kind_ = ExecCondition::kNone;
+  cf_exec_bool_constant_ = ~0u;
+  cf_exec_condition_ = false;
+  cf_exec_predicate_written_ = false;
   srv_count_ = 0;
   texture_bindings_.clear();
   texture_binding_index_by_srv_.clear();
@@ -556,6 +561,7 @@ void DxbcShaderTranslator::CompleteVertexOrDomainShader() {
 
 std::vector<uint8_t> DxbcShaderTranslator::CompleteTranslation() {
   if (control_flow_open_) {
+    CloseExecConditionals();
     if (UseSwitchForControlFlow()) {
       a_.EmitBreak();
       a_.EmitEndSwitch();

@@ -629,12 +629,15 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   d.TakeValidationErrors();
   const uint32_t width = draw.width;
   Image color, depth;
-  Buffer cb, color_readback, depth_readback;
+  Buffer cb, cb1, cb2, color_readback, depth_readback;
   if (!color.Create(d, VK_FORMAT_R32G32B32A32_SFLOAT, width, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
                     VK_IMAGE_ASPECT_COLOR_BIT) ||
       (draw.depth && !depth.Create(d, VK_FORMAT_D32_SFLOAT, width, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
                                    VK_IMAGE_ASPECT_DEPTH_BIT)) ||
       !cb.Create(d, std::max<size_t>(draw.cbuffer.size() * 4, 16), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false) ||
+      !cb1.Create(d, std::max<size_t>(draw.float_constants.size() * 4, 16), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false) ||
+      !cb2.Create(d, std::max<size_t>(draw.bool_loop_constants.size() * 4, 160), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                  false) ||
       !color_readback.Create(d, width * 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false) ||
       !depth_readback.Create(d, width * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false)) {
     *error = "resource creation failed";
@@ -642,6 +645,14 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   }
   std::memset(cb.mapped, 0, 16);
   if (!draw.cbuffer.empty()) std::memcpy(cb.mapped, draw.cbuffer.data(), draw.cbuffer.size() * 4);
+  std::memset(cb1.mapped, 0, 16);
+  std::memset(cb2.mapped, 0, 160);
+  if (!draw.float_constants.empty()) {
+    std::memcpy(cb1.mapped, draw.float_constants.data(), draw.float_constants.size() * 4);
+  }
+  if (!draw.bool_loop_constants.empty()) {
+    std::memcpy(cb2.mapped, draw.bool_loop_constants.data(), draw.bool_loop_constants.size() * 4);
+  }
 
   VkAttachmentDescription attachments[2] = {};
   attachments[0].format = VK_FORMAT_R32G32B32A32_SFLOAT;
@@ -679,11 +690,14 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   VkFramebuffer framebuffer = VK_NULL_HANDLE;
   vkCreateFramebuffer(d.device, &fb_info, nullptr, &framebuffer);
 
-  VkDescriptorSetLayoutBinding binding = {kBindingCbvBase, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
-                                          VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+  VkDescriptorSetLayoutBinding layout_bindings[3];
+  for (uint32_t i = 0; i < 3; ++i) {
+    layout_bindings[i] = {kBindingCbvBase + i, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
+                          VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+  }
   VkDescriptorSetLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  layout_info.bindingCount = 1;
-  layout_info.pBindings = &binding;
+  layout_info.bindingCount = 3;
+  layout_info.pBindings = layout_bindings;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   vkCreateDescriptorSetLayout(d.device, &layout_info, nullptr, &set_layout);
   VkPipelineLayoutCreateInfo pipeline_layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -747,7 +761,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   VkPipeline pipeline = VK_NULL_HANDLE;
   VkResult created = vkCreateGraphicsPipelines(d.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline);
 
-  VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1};
+  VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 3};
   VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   pool_info.maxSets = 1;
   pool_info.poolSizeCount = 1;
@@ -760,14 +774,18 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   set_info.pSetLayouts = &set_layout;
   VkDescriptorSet set = VK_NULL_HANDLE;
   vkAllocateDescriptorSets(d.device, &set_info, &set);
-  VkDescriptorBufferInfo cb_info = {cb.buffer, 0, VK_WHOLE_SIZE};
-  VkWriteDescriptorSet write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-  write.dstSet = set;
-  write.dstBinding = kBindingCbvBase;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-  write.pBufferInfo = &cb_info;
-  vkUpdateDescriptorSets(d.device, 1, &write, 0, nullptr);
+  VkDescriptorBufferInfo cb_infos[3] = {{cb.buffer, 0, VK_WHOLE_SIZE}, {cb1.buffer, 0, VK_WHOLE_SIZE},
+                                        {cb2.buffer, 0, VK_WHOLE_SIZE}};
+  VkWriteDescriptorSet cb_writes[3] = {};
+  for (uint32_t i = 0; i < 3; ++i) {
+    cb_writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    cb_writes[i].dstSet = set;
+    cb_writes[i].dstBinding = kBindingCbvBase + i;
+    cb_writes[i].descriptorCount = 1;
+    cb_writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    cb_writes[i].pBufferInfo = &cb_infos[i];
+  }
+  vkUpdateDescriptorSets(d.device, 3, cb_writes, 0, nullptr);
 
   VkCommandPoolCreateInfo command_pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   command_pool_info.queueFamilyIndex = d.queue_family;

@@ -84,6 +84,8 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
 // and the depth (one float a pixel).
 struct Draw {
   std::vector<uint32_t> cbuffer;
+  std::vector<uint32_t> float_constants;      // b1
+  std::vector<uint32_t> bool_loop_constants;  // b2
   uint32_t width = 1;
   float clear[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
   bool depth = false;

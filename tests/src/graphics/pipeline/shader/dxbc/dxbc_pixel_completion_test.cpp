@@ -7,13 +7,19 @@
 
 #include <cmath>
 #include <cstring>
+#include <array>
 #include <optional>
+#include <string_view>
 
 #include "cvar/cvar.h"
 #include "cvar/flag_definition.h"
 #include "dxbc_harness.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 #include "settings_defaults.h"
+#include "graphics/pipeline/shader/ucode.h"
+#include "base/string_buffer.h"
+#include "container_encoder.h"
+#include "graphics/pipeline/shader/dxbc_shader.h"
 
 namespace ziv::graphics {
 
@@ -25,6 +31,14 @@ struct DxbcShaderTranslatorTestAccess {
                           const DxbcSrcOperand& vertex_id, uint32_t temp) {
     t.EmitVertexIndex(a, dest, vertex_id, temp);
   }
+  // The control temporaries as the start allocates them, for instructions translated outside a whole shader.
+  static uint32_t SetUpControl(DxbcShaderTranslator& t) {
+    t.system_temps_control_[0] = t.AllocateSystemTemps(0);
+    for (uint32_t i = 1; i < 6; ++i) t.system_temps_control_[i] = t.AllocateSystemTemps(0);
+    return t.system_temps_control_[0];
+  }
+  static std::vector<uint32_t>& Body(DxbcShaderTranslator& t) { return t.shader_code_; }
+  static DxbcStatistics& Statistics(DxbcShaderTranslator& t) { return t.statistics_; }
   static uint32_t PixelPosition(DxbcShaderTranslator& t, uint32_t used) {
     t.in_position_used_ |= used;
     return t.in_reg_ps_position_;
@@ -276,6 +290,424 @@ TEST(DxbcVertexIndex, EndianModesOffsetAndClamp) {
       v = (v + set.offset) & 0xFFFFFF;
       v = std::min(std::max(v, set.min), set.max);
       ASSERT_EQ(Float(out[i]), float(v)) << "endian " << set.endian << " index " << std::hex << input[i];
+    }
+  }
+}
+
+// ---- ALU instructions --------------------------------------------------------------------------------------------
+
+InstructionOperand Reg(uint32_t index, const char* swizzle = "xyzw", bool negate = false, bool absolute = false) {
+  InstructionOperand o;
+  o.storage_source = OperandSource::kRegister;
+  o.storage_index = index;
+  o.component_count = 4;
+  for (uint32_t i = 0; i < 4; ++i) o.components[i] = SwizzleSource(std::string_view("xyzw").find(swizzle[i]));
+  o.is_negated = negate;
+  o.is_absolute_value = absolute;
+  return o;
+}
+
+InstructionResult ToRegister3(uint32_t mask = 0xF) {
+  InstructionResult r;
+  r.storage_target = ResultTarget::kRegister;
+  r.storage_index = 3;
+  r.original_write_mask = mask;
+  return r;
+}
+
+struct AluRun {
+  std::vector<float> r3;   // the stored result register
+  std::vector<uint32_t> control;  // ps, (unused), p0, a0 bits
+};
+
+// Runs one ALU instruction per thread on lavapipe: r0, r1, r2 and the previous scalar come from the inputs; the
+// result register r3 and the scalar/predicate/address temporary (all four set to the previous scalar's bits
+// first) are read back.
+AluRun RunAlu(const ParsedAluInstruction& instr, const std::vector<std::array<float, 13>>& inputs,
+              std::vector<Shader::Error>* errors = nullptr) {
+  T translator(0x10005, false, false, true, true, 1, 1);
+  T::ShaderAnalysis shader;
+  shader.is_pixel_shader = false;
+  shader.register_count = 4;
+  translator.BeginTranslation(shader, 0, 4);
+  translator.Reset();
+  uint32_t pv = Access::SetUpControl(translator);
+  uint32_t control = pv + 1;
+  DxbcCodeWriter& body = Access::Code(translator);
+  // The previous scalar, then the instruction.
+  body.EmitMov(D::R(control), S::R(14, kDxbcSwizzleXXXX));
+  translator.ProcessAluInstruction(instr, 0);
+  if (errors) *errors = translator.translation_errors();
+  std::vector<uint32_t> code = Access::Body(translator);
+
+  Kernel kernel;
+  kernel.temps = 16;
+  const uint32_t address = 15;
+  kernel.emit = [&](DxbcCodeWriter& a) {
+    S tid = S::VThreadID(kDxbcSwizzleXXXX);
+    a.EmitDestSrcSrcSrc(DxbcOpcode::kIMAd, D::R(address, kDxbcMaskX), tid, S::LU(52), S::LU(0), false, 0b111);
+    for (uint32_t r = 0; r < 3; ++r) {
+      a.EmitDestSrcSrc(DxbcOpcode::kIAdd, D::R(address, kDxbcMaskY), S::R(address, kDxbcSwizzleXXXX),
+                       S::LU(16 * r), false, 0b11);
+      a.EmitLdRaw(D::R(r), S::R(address, kDxbcSwizzleYYYY), S::T(0, 0));
+    }
+    a.EmitDestSrcSrc(DxbcOpcode::kIAdd, D::R(address, kDxbcMaskY), S::R(address, kDxbcSwizzleXXXX), S::LU(48),
+                     false, 0b11);
+    a.EmitLdRaw(D::R(14, kDxbcMaskX), S::R(address, kDxbcSwizzleYYYY), S::T(0, 0));
+    a.EmitMov(D::R(3), S::LF(-7.0f));
+    a.code().insert(a.code().end(), code.begin(), code.end());
+    a.EmitDestSrcSrcSrc(DxbcOpcode::kIMAd, D::R(address, kDxbcMaskX), tid, S::LU(32), S::LU(0), false, 0b111);
+    a.EmitStoreRaw(D::U(0, 0), S::R(address, kDxbcSwizzleXXXX), S::R(3));
+    a.EmitDestSrcSrc(DxbcOpcode::kIAdd, D::R(address, kDxbcMaskX), S::R(address, kDxbcSwizzleXXXX), S::LU(16),
+                     false, 0b11);
+    a.EmitStoreRaw(D::U(0, 0), S::R(address, kDxbcSwizzleXXXX), S::R(control));
+  };
+  Dispatch dispatch;
+  for (const auto& in : inputs)
+    for (float v : in) dispatch.input.push_back(Bits(v));
+  dispatch.input.resize(64 * 13, 0);
+  dispatch.output_words = 64 * 8;
+  std::vector<uint32_t> out = RunKernel(kernel, dispatch);
+  AluRun run;
+  for (size_t i = 0; i < inputs.size() && out.size() == 64 * 8; ++i) {
+    for (uint32_t k = 0; k < 4; ++k) run.r3.push_back(Float(out[i * 8 + k]));
+    for (uint32_t k = 0; k < 4; ++k) run.control.push_back(out[i * 8 + 4 + k]);
+  }
+  return run;
+}
+
+ParsedAluInstruction Vector(ucode::AluVectorOpcode op, InstructionOperand a, InstructionOperand b,
+                            InstructionOperand c = Reg(2), uint32_t mask = 0xF) {
+  ParsedAluInstruction instr;
+  instr.vector_opcode = op;
+  instr.scalar_opcode = ucode::AluScalarOpcode::kRetainPrev;
+  instr.vector_and_constant_result = ToRegister3(mask);
+  instr.vector_operand_count = ucode::GetAluVectorOpcodeInfo(op).operand_count();
+  instr.vector_operands[0] = a;
+  instr.vector_operands[1] = b;
+  instr.vector_operands[2] = c;
+  return instr;
+}
+
+ParsedAluInstruction Scalar(ucode::AluScalarOpcode op, InstructionOperand a, InstructionOperand b = Reg(1)) {
+  ParsedAluInstruction instr;
+  instr.vector_opcode = ucode::AluVectorOpcode::kMax;
+  instr.scalar_opcode = op;
+  instr.scalar_result = ToRegister3(0x1);
+  instr.scalar_operand_count = ucode::GetAluScalarOpcodeInfo(op).operand_count;
+  instr.scalar_operands[0] = a;
+  instr.scalar_operands[1] = b;
+  return instr;
+}
+
+constexpr float kInf = INFINITY;
+const float kNaN = std::nanf("");
+constexpr float kFltMax = 3.402823466e38f;
+
+TEST(DxbcAlu, VectorGuestFloatRules) {
+  using V = ucode::AluVectorOpcode;
+  // Inputs: r0, r1, r2 (x y z w each), previous scalar.
+  {
+    AluRun r = RunAlu(Vector(V::kMul, Reg(0), Reg(1)), {{0, kInf, -0.0f, 2, kInf, 0, kNaN, 3, 0, 0, 0, 0, 0}});
+    ASSERT_EQ(r.r3.size(), 4u);
+    EXPECT_EQ(r.r3[0], 0.0f);
+    EXPECT_EQ(r.r3[1], 0.0f);
+    EXPECT_EQ(r.r3[2], 0.0f);  // -0 times NaN
+    EXPECT_EQ(r.r3[3], 6.0f);
+    // Identical components are a plain product: inf * inf.
+    AluRun same = RunAlu(Vector(V::kMul, Reg(0, "yyyy"), Reg(0, "yyyy")), {{0, kInf, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(same.r3[0], kInf);
+    AluRun mad = RunAlu(Vector(V::kMad, Reg(0), Reg(1), Reg(2)),
+                        {{0, 2, 3, 4, kNaN, 5, 0, 1, 10, 20, 30, 40, 0}});
+    EXPECT_EQ(mad.r3[0], 10.0f);
+    EXPECT_EQ(mad.r3[1], 30.0f);
+    EXPECT_EQ(mad.r3[2], 30.0f);
+    EXPECT_EQ(mad.r3[3], 44.0f);
+  }
+  {
+    // max selects s1 for a NaN s0; min likewise; identical operands move.
+    AluRun mx = RunAlu(Vector(V::kMax, Reg(0), Reg(1)), {{kNaN, 1, 5, -0.0f, 2, kNaN, 3, 0.0f, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(mx.r3[0], 2.0f);
+    EXPECT_TRUE(std::isnan(mx.r3[1]));
+    EXPECT_EQ(mx.r3[2], 5.0f);
+    EXPECT_EQ(Bits(mx.r3[3]), Bits(-0.0f));  // -0 >= 0 holds: s0
+    AluRun mn = RunAlu(Vector(V::kMin, Reg(0), Reg(1)), {{kNaN, 1, 5, 0, 2, kNaN, 3, 0, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(mn.r3[0], 2.0f);
+    EXPECT_TRUE(std::isnan(mn.r3[1]));
+    EXPECT_EQ(mn.r3[2], 3.0f);
+  }
+  {
+    // dp3 sums in component order: (1e20 + 1) - 1e20 = 0; a zero factor nulls only its own product.
+    AluRun dp = RunAlu(Vector(V::kDp3, Reg(0), Reg(1)),
+                       {{1e20f, 1, -1e20f, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0},
+                        {0, 2, 3, 0, kInf, 1, 1, 0, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(dp.r3[0], 0.0f);
+    EXPECT_EQ(dp.r3[1], 0.0f);  // result swizzle xxxx
+    EXPECT_EQ(dp.r3[4], 5.0f);
+    AluRun dp4 = RunAlu(Vector(V::kDp4, Reg(0), Reg(1)), {{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(dp4.r3[0], 70.0f);
+    AluRun dp2 = RunAlu(Vector(V::kDp2Add, Reg(0), Reg(1), Reg(2)), {{1, 2, 9, 9, 3, 4, 9, 9, 0.5f, 9, 9, 9, 0}});
+    EXPECT_EQ(dp2.r3[0], 11.5f);
+  }
+  {
+    // maxa: a0 = clamp(floor(w + 0.5), -256, 255); the result is max.
+    AluRun a = RunAlu(Vector(V::kMaxA, Reg(0), Reg(1)),
+                      {{1, 2, 3, 300.7f, 0, 5, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, -1000, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                       {0, 0, 0, 2.5f, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(int32_t(a.control[3]), 255);
+    EXPECT_EQ(int32_t(a.control[7]), -256);
+    EXPECT_EQ(int32_t(a.control[11]), 3);
+    EXPECT_EQ(a.r3[1], 5.0f);
+  }
+  {
+    // Comparisons give 1.0 or 0.0; cnd* select.
+    AluRun sge = RunAlu(Vector(V::kSge, Reg(0), Reg(1)), {{1, 2, kNaN, -0.0f, 1, 3, 0, 0.0f, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(sge.r3[0], 1.0f);
+    EXPECT_EQ(sge.r3[1], 0.0f);
+    EXPECT_EQ(sge.r3[2], 0.0f);
+    EXPECT_EQ(sge.r3[3], 1.0f);
+    AluRun cnd = RunAlu(Vector(V::kCndGt, Reg(0), Reg(1), Reg(2)), {{1, 0, -1, kNaN, 1, 1, 1, 1, 2, 2, 2, 2, 0}});
+    EXPECT_EQ(cnd.r3[0], 1.0f);
+    EXPECT_EQ(cnd.r3[1], 2.0f);
+    EXPECT_EQ(cnd.r3[2], 2.0f);
+    EXPECT_EQ(cnd.r3[3], 2.0f);
+  }
+}
+
+TEST(DxbcAlu, CubeFaces) {
+  // Operand 0 gives Z in x, X in z, Y in w.
+  struct Case {
+    float x, y, z;
+  };
+  const Case cases[] = {{1, 2, 3}, {1, 2, -3}, {3, 1, 3}, {1, 4, 2}, {1, -4, 2}, {5, 1, 2}, {-5, 1, 2}, {-2, -2, 1}};
+  std::vector<std::array<float, 13>> inputs;
+  for (const Case& c : cases) inputs.push_back({c.z, 0, c.x, c.y, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  AluRun r = RunAlu(Vector(ucode::AluVectorOpcode::kCube, Reg(0), Reg(0)), inputs);
+  ASSERT_EQ(r.r3.size(), inputs.size() * 4);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    float X = cases[i].x, Y = cases[i].y, Z = cases[i].z;
+    float e[4];
+    if (std::fabs(Z) >= std::fabs(X) && std::fabs(Z) >= std::fabs(Y)) {
+      e[0] = -Y, e[1] = Z < 0 ? -X : X, e[2] = 2 * Z, e[3] = Z < 0 ? 5.0f : 4.0f;
+    } else if (std::fabs(Y) >= std::fabs(X)) {
+      e[0] = Y < 0 ? -Z : Z, e[1] = X, e[2] = 2 * Y, e[3] = Y < 0 ? 3.0f : 2.0f;
+    } else {
+      e[0] = -Y, e[1] = X < 0 ? Z : -Z, e[2] = 2 * X, e[3] = X < 0 ? 1.0f : 0.0f;
+    }
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(r.r3[i * 4 + k], e[k]) << "case " << i << " component " << k;
+  }
+}
+
+TEST(DxbcAlu, ScalarEdges) {
+  using Sc = ucode::AluScalarOpcode;
+  struct Case {
+    Sc op;
+    float a, b, previous;
+    float expected;
+    int predicate;  // -1: not written
+  };
+  const Case cases[] = {
+      {Sc::kRcp, 0, 0, 0, kInf, -1},
+      {Sc::kRcpc, 0, 0, 0, kFltMax, -1},
+      {Sc::kRcpc, -0.0f, 0, 0, -kFltMax, -1},
+      {Sc::kRcpf, 0, 0, 0, 0.0f, -1},
+      {Sc::kRsqc, 0, 0, 0, kFltMax, -1},
+      {Sc::kRsqf, 0, 0, 0, 0.0f, -1},
+      {Sc::kRcpc, 4, 0, 0, 0.25f, -1},
+      {Sc::kLogc, 0, 0, 0, -kFltMax, -1},
+      {Sc::kLog, 8, 0, 0, 3.0f, -1},
+      {Sc::kLogc, 8, 0, 0, 3.0f, -1},
+      {Sc::kMuls, 0, kInf, 0, 0.0f, -1},
+      {Sc::kMulsPrev, kInf, 0, 0, 0.0f, -1},
+      {Sc::kMulsPrev, 3, 0, 2, 6.0f, -1},
+      {Sc::kMulsPrev2, 3, 1, -kFltMax, -kFltMax, -1},
+      {Sc::kMulsPrev2, 3, -1, 2, -kFltMax, -1},
+      {Sc::kMulsPrev2, 3, kInf, 2, -kFltMax, -1},
+      {Sc::kMulsPrev2, 3, 1, 2, 6.0f, -1},
+      {Sc::kMaxs, kNaN, 2, 0, 2.0f, -1},
+      {Sc::kMins, 1, 2, 0, 1.0f, -1},
+      {Sc::kAddsPrev, 1, 0, 2, 3.0f, -1},
+      {Sc::kSubsPrev, 1, 0, 2, -1.0f, -1},
+      {Sc::kSetpPop, 1, 0, 0, 0.0f, 1},
+      {Sc::kSetpPop, 3, 0, 0, 2.0f, 0},
+      {Sc::kSetpInv, 0, 0, 0, 1.0f, 0},
+      {Sc::kSetpInv, 1, 0, 0, 0.0f, 1},
+      {Sc::kSetpInv, 5, 0, 0, 5.0f, 0},
+      {Sc::kSetpEq, 0, 0, 0, 0.0f, 1},
+      {Sc::kSetpGt, -1, 0, 0, 1.0f, 0},
+      {Sc::kSetpClr, 5, 0, 0, kFltMax, 0},
+      {Sc::kSetpRstr, 0, 0, 0, 0.0f, 1},
+      {Sc::kSetpRstr, 7, 0, 0, 7.0f, 0},
+      {Sc::kSgts, 2, 0, 0, 1.0f, -1},
+      {Sc::kFloors, -1.5f, 0, 0, -2.0f, -1},
+      {Sc::kTruncs, -1.5f, 0, 0, -1.0f, -1},
+      {Sc::kMaxAs, 300.7f, 1, 0, 300.7f, -1},
+  };
+  for (const Case& c : cases) {
+    ParsedAluInstruction instr = Scalar(c.op, Reg(0, "xyyy"));
+    AluRun r = RunAlu(instr, {{c.a, c.b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, c.previous}});
+    ASSERT_EQ(r.r3.size(), 4u);
+    float got = r.r3[0];
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(got)) << int(c.op);
+    } else {
+      EXPECT_EQ(got, c.expected) << "opcode " << int(c.op) << " a " << c.a << " b " << c.b;
+    }
+    EXPECT_EQ(Float(r.control[0]), got) << int(c.op);
+    if (c.predicate >= 0) {
+      EXPECT_EQ(r.control[2], c.predicate ? 0xFFFFFFFFu : 0u) << "opcode " << int(c.op);
+    }
+  }
+  // The scalar form of the address register: clamp(floor(a + 0.5)).
+  AluRun a = RunAlu(Scalar(Sc::kMaxAs, Reg(0, "xyyy")), {{-1000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(int32_t(a.control[3]), -256);
+  // sin and cos within the host's precision.
+  AluRun s = RunAlu(Scalar(Sc::kSin, Reg(0)), {{1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_NEAR(s.r3[0], std::sin(1.0f), 1e-5f);
+  AluRun co = RunAlu(Scalar(Sc::kCos, Reg(0)), {{1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_NEAR(co.r3[0], std::cos(1.0f), 1e-5f);
+}
+
+TEST(DxbcAlu, SetpPushAndPredicatedInstructions) {
+  using V = ucode::AluVectorOpcode;
+  // setp_eq_push: p0 = s0.w == 0 and s1.w == 0; result 0 when both x tests pass, else s0.x + 1.
+  AluRun r = RunAlu(Vector(V::kSetpEqPush, Reg(0), Reg(1)),
+                    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+                     {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(r.r3[0], 0.0f);
+  EXPECT_EQ(r.control[2], 0xFFFFFFFFu);
+  EXPECT_EQ(r.r3[4], 3.0f);
+  EXPECT_EQ(r.control[6], 0xFFFFFFFFu);
+  EXPECT_EQ(r.control[10], 0u);
+  // A predicated add runs only where p0 matches: p0 starts at 0 (the control temporary's z from the input).
+  ParsedAluInstruction add = Vector(V::kAdd, Reg(0), Reg(1));
+  add.is_predicated = true;
+  add.predicate_condition = false;
+  AluRun p = RunAlu(add, {{1, 1, 1, 1, 2, 2, 2, 2, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(p.r3[0], 3.0f);
+  add.predicate_condition = true;
+  p = RunAlu(add, {{1, 1, 1, 1, 2, 2, 2, 2, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(p.r3[0], -7.0f);  // not written
+}
+
+TEST(DxbcAlu, UnknownOpcodesAreFatalAndStillBuild) {
+  ParsedAluInstruction instr = Scalar(ucode::AluScalarOpcode(41), Reg(0));
+  std::vector<Shader::Error> errors;
+  AluRun r = RunAlu(instr, {{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, &errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Unknown ALU scalar operation");
+  EXPECT_TRUE(errors[0].is_fatal);
+  EXPECT_EQ(r.r3[0], 0.0f);
+  ParsedAluInstruction vector = Vector(ucode::AluVectorOpcode(31), Reg(0), Reg(1));
+  r = RunAlu(vector, {{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, &errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Unknown ALU vector operation");
+  EXPECT_EQ(r.r3[0], 0.0f);
+}
+
+// ---- control flow, executed --------------------------------------------------------------------------------------
+
+namespace enc = shadesmith::test;
+
+// r0 += c0 (all components).
+enc::Instruction AddConstant() {
+  enc::Alu a;
+  a.vectorOp = 0;
+  a.vectorDest = 0;
+  a.vectorMask = 0xF;
+  a.src[0] = enc::temp(0);
+  a.src[1] = enc::constant(0);
+  return enc::alu(a);
+}
+// oC0 = r0.
+enc::Instruction ExportR0() {
+  enc::Alu a;
+  a.vectorOp = 2;  // max(r0, r0)
+  a.vectorDest = 0;
+  a.vectorMask = 0xF;
+  a.isExport = true;
+  a.src[0] = enc::temp(0);
+  a.src[1] = enc::temp(0);
+  return enc::alu(a);
+}
+
+// Translates the program as a pixel shader through the driver and draws it: colour 0 of the pixel.
+std::array<float, 4> DrawProgram(uint32_t vendor, const std::vector<uint32_t>& microcode,
+                                 const std::vector<uint32_t>& bool_loop) {
+  DxbcShaderTranslator translator(vendor, false, false, true, true, 1, 1);
+  DxbcShader shader(ShaderType::kPixel, 1, microcode.data(), microcode.size(), false);
+  string::StringBuffer text;
+  shader.AnalyzeUcode(text);
+  Shader::Translation* translation = shader.GetOrCreateTranslation(translator.MakeDefaultPixelShaderModification(0) &
+                                                                   ~uint64_t(0xFFFF));
+  translator.TranslateAnalyzedShader(*translation);
+  EXPECT_TRUE(translation->is_valid());
+  SpirvResult spirv = CompileDxbc(translation->translated_binary(), Stage::kPixel);
+  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+  static const std::vector<uint32_t> vs = VertexShader();
+  Draw draw;
+  const float bias[4] = {1, 1, 1, 1};
+  draw.cbuffer = SystemConstants(7u << 7, 0.0f, bias);
+  draw.float_constants = {Bits(1.0f), Bits(1.0f), Bits(1.0f), Bits(1.0f)};
+  draw.bool_loop_constants = bool_loop;
+  DrawResult result;
+  std::string error;
+  EXPECT_TRUE(DrawOnLavapipe(vs, spirv.spirv, draw, &result, &error)) << error;
+  if (result.color.size() < 4) return {-100, -100, -100, -100};
+  return {result.color[0], result.color[1], result.color[2], result.color[3]};
+}
+
+std::vector<uint32_t> BoolLoop(uint32_t bools, std::initializer_list<uint32_t> loops) {
+  std::vector<uint32_t> words(40, 0);
+  words[0] = bools;
+  uint32_t i = 0;
+  for (uint32_t loop : loops) words[8 + i++] = loop;
+  return words;
+}
+
+TEST(DxbcControlFlow, LoopsAndConditionalExecsOnLavapipe) {
+  // cf0 loop_start i0 (skip to cf3), cf1 exec { r0 += c0 }, cf2 loop_end i0 (body cf1),
+  // cf3 exec if b0 { r0 += c0 }, cf4 exec end { oC0 = r0 }.
+  enc::Program program;
+  enc::ControlFlow start = enc::cfLoopStart(0);
+  start.word0 |= 3;
+  program.add(start);
+  program.exec({AddConstant()});
+  program.add(enc::cfLoopEnd(0, 1));
+  program.exec({AddConstant()}, 3, 0, true);
+  program.exec({ExportR0()}, 2);
+  std::vector<uint32_t> microcode = program.microcode();
+  for (uint32_t vendor : {0x10005u, 0x8086u}) {
+    for (uint32_t count : {0u, 1u, 5u}) {
+      for (bool b0 : {false, true}) {
+        std::array<float, 4> c = DrawProgram(vendor, microcode, BoolLoop(b0 ? 1 : 0, {count}));
+        float expected = float(count) + (b0 ? 1.0f : 0.0f);
+        EXPECT_EQ(c[0], expected) << "vendor " << std::hex << vendor << std::dec << " count " << count << " b0 "
+                                  << b0;
+        EXPECT_EQ(c[3], expected);
+      }
+    }
+  }
+}
+
+TEST(DxbcControlFlow, NestedLoopsKeepTheirCounters) {
+  // loop i0 { loop i1 { r0 += c0 } }: r0 = count0 * count1.
+  enc::Program program;
+  enc::ControlFlow outer = enc::cfLoopStart(0);
+  outer.word0 |= 5;  // skip to cf5
+  program.add(outer);                      // cf0
+  enc::ControlFlow inner = enc::cfLoopStart(1);
+  inner.word0 |= 4;  // skip to cf4
+  program.add(inner);                      // cf1
+  program.exec({AddConstant()});           // cf2
+  program.add(enc::cfLoopEnd(1, 2));       // cf3
+  program.add(enc::cfLoopEnd(0, 1));       // cf4
+  program.exec({ExportR0()}, 2);           // cf5
+  std::vector<uint32_t> microcode = program.microcode();
+  for (uint32_t vendor : {0x10005u, 0x8086u}) {
+    for (auto [a, b] : {std::pair{3u, 4u}, std::pair{2u, 0u}, std::pair{1u, 7u}}) {
+      std::array<float, 4> c = DrawProgram(vendor, microcode, BoolLoop(0, {a, b}));
+      EXPECT_EQ(c[0], float(a * b)) << "vendor " << std::hex << vendor << std::dec << " " << a << " x " << b;
     }
   }
 }
