@@ -12,6 +12,7 @@
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
+#include "base/string_buffer.h"
 #include "graphics/pipeline/shader/translator.h"
 
 namespace ziv::graphics {
@@ -221,6 +222,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
                          bool halved_range);
 
   bool UseSwitchForControlFlow() const;
+  bool emits_source_map() const { return emit_source_map_; }
   uint32_t AllocateSystemTemps(uint32_t zero_mask, uint32_t count = 1);
   void FreeSystemTemps(uint32_t count = 1);
 
@@ -296,6 +298,15 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void EmitContinue();
   void EmitLoopBreak();
   DxbcSrcOperand BoolLoopConstant(uint32_t vector, uint32_t component);
+  // With source maps on: the disassembly in instruction_disassembly_buffer_ becomes a comment before the code.
+  void EmitSourceMapComment();
+  template <typename Instruction>
+  void SourceMap(const Instruction& instr) {
+    if (!emit_source_map_) return;
+    instruction_disassembly_buffer_.Reset();
+    instr.Disassemble(&instruction_disassembly_buffer_);
+    EmitSourceMapComment();
+  }
   void StartVertexOrDomainShader();
   void StartPixelShader();
   void CompleteVertexOrDomainShader();
@@ -317,6 +328,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
   DxbcStatistics statistics_ = {};
   DxbcCodeWriter a_;
   DxbcCodeWriter ao_;
+  string::StringBuffer instruction_disassembly_buffer_{1024};
   bool emit_source_map_;
   uint32_t vendor_id_;
   bool bindless_resources_used_;
