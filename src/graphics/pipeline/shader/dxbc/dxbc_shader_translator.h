@@ -53,6 +53,9 @@ struct DxbcSystemConstants {
 };
 static_assert(sizeof(DxbcSystemConstants) == 464, "the system constant buffer is 464 bytes");
 
+// The 32-bit words of one vertex element that a fetch of these components reads (bit i = word i).
+uint32_t GetVertexFormatUsedWordMask(uint32_t format, uint32_t used_components);
+
 class DxbcShaderTranslator : public ShaderTranslator {
  public:
   // System constants: the index is the bit in system_constants_used_.
@@ -182,6 +185,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void EmitTranslationError(const char* message, bool is_fatal = true) override;
   void ProcessAluInstruction(const ParsedAluInstruction& instr, uint8_t eM_potentially_written_before) override;
   void ProcessLabel(uint32_t cf_index) override;
+  void ProcessVertexFetchInstruction(const ParsedVertexFetchInstruction& instr) override;
   void ProcessExecInstructionBegin(const ParsedExecInstruction& instr) override;
   void ProcessExecInstructionEnd(const ParsedExecInstruction& instr) override;
   void ProcessLoopStartInstruction(const ParsedLoopStartInstruction& instr) override;
@@ -382,6 +386,11 @@ class DxbcShaderTranslator : public ShaderTranslator {
   bool cf_exec_predicate_written_ = false;
 
   uint32_t srv_count_ = 0;
+  uint32_t srv_index_shared_memory_ = ~0u;
+  uint32_t uav_index_shared_memory_ = ~0u;
+  // The fetch result temporary and the one whose w carries a full fetch's vertex address to mini fetches.
+  uint32_t system_temp_fetch_ = ~0u;
+  uint32_t system_temp_grad_v_vfetch_address_ = ~0u;
   std::vector<TextureBinding> texture_bindings_;
   // (view register, texture binding) in insertion order; the first entry of a register wins.
   std::vector<std::pair<uint32_t, uint32_t>> texture_binding_index_by_srv_;
