@@ -189,6 +189,9 @@ std::vector<uint8_t> BuildKernel(const Kernel& kernel) {
   if (kernel.cbuffer_vectors) {
     a.EmitDclConstantBuffer(0, 0, 0, kernel.cbuffer_vectors, false);
   }
+  if (kernel.fetch_cbuffer_vectors) {
+    a.EmitDclConstantBuffer(1, 3, 3, kernel.fetch_cbuffer_vectors, false);
+  }
   if (kernel.srv) {
     a.EmitDclResourceRaw(0, 0, 0);
   }
@@ -432,13 +435,15 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
     return false;
   }
   d.TakeValidationErrors();
-  Buffer input, uav, cb;
+  Buffer input, uav, cb, cb3;
   std::vector<uint32_t> input_words = dispatch.input;
   if (input_words.empty()) input_words.push_back(0);
   if (!input.Create(d, input_words.size() * 4, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, true) ||
       !uav.Create(d, std::max<uint32_t>(dispatch.output_words, 1) * 4, VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT,
                   true) ||
-      !cb.Create(d, std::max<size_t>(dispatch.cbuffer.size() * 4, 16), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false)) {
+      !cb.Create(d, std::max<size_t>(dispatch.cbuffer.size() * 4, 16), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false) ||
+      !cb3.Create(d, std::max<size_t>(dispatch.fetch_cbuffer.size() * 4, 768), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                  false)) {
     *error = "buffer creation failed";
     return false;
   }
@@ -446,13 +451,18 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
   for (uint32_t i = 0; i < dispatch.output_words; ++i) static_cast<uint32_t*>(uav.mapped)[i] = 0xDEADBEEF;
   std::memset(cb.mapped, 0, 16);
   if (!dispatch.cbuffer.empty()) std::memcpy(cb.mapped, dispatch.cbuffer.data(), dispatch.cbuffer.size() * 4);
+  std::memset(cb3.mapped, 0, 768);
+  if (!dispatch.fetch_cbuffer.empty()) {
+    std::memcpy(cb3.mapped, dispatch.fetch_cbuffer.data(), dispatch.fetch_cbuffer.size() * 4);
+  }
 
-  VkDescriptorSetLayoutBinding bindings[3] = {};
+  VkDescriptorSetLayoutBinding bindings[4] = {};
   bindings[0] = {kBindingCbvBase, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
   bindings[1] = {kBindingSrvBase, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
   bindings[2] = {kBindingUavBase, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  bindings[3] = {kBindingCbvBase + 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
   VkDescriptorSetLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  layout_info.bindingCount = 3;
+  layout_info.bindingCount = 4;
   layout_info.pBindings = bindings;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   vkCreateDescriptorSetLayout(d.device, &layout_info, nullptr, &set_layout);
@@ -476,7 +486,7 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
   VkPipeline pipeline = VK_NULL_HANDLE;
   VkResult created = vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline);
 
-  VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1},
+  VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2},
                                    {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1},
                                    {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1}};
   VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
@@ -492,7 +502,8 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
   VkDescriptorSet set = VK_NULL_HANDLE;
   vkAllocateDescriptorSets(d.device, &set_info, &set);
   VkDescriptorBufferInfo cb_info = {cb.buffer, 0, VK_WHOLE_SIZE};
-  VkWriteDescriptorSet writes[3] = {};
+  VkDescriptorBufferInfo cb3_info = {cb3.buffer, 0, VK_WHOLE_SIZE};
+  VkWriteDescriptorSet writes[4] = {};
   for (auto& w : writes) {
     w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     w.dstSet = set;
@@ -507,7 +518,10 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
   writes[2].dstBinding = kBindingUavBase;
   writes[2].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
   writes[2].pTexelBufferView = &uav.view;
-  vkUpdateDescriptorSets(d.device, 3, writes, 0, nullptr);
+  writes[3].dstBinding = kBindingCbvBase + 3;
+  writes[3].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+  writes[3].pBufferInfo = &cb3_info;
+  vkUpdateDescriptorSets(d.device, 4, writes, 0, nullptr);
 
   VkCommandPoolCreateInfo command_pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   command_pool_info.queueFamilyIndex = d.queue_family;
