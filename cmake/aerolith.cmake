@@ -43,9 +43,24 @@ function(aerolith_gtest)
     AEROLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" AEROLITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
   aerolith_warnings(${T_NAME})
   include(GoogleTest)
+  aerolith_sanitizer_environment(environment)
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${environment}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# aerolith_sanitizer_environment(out_var): under the asan or tsan preset, the test property that points the
+# sanitizer at the suppressions of the system libraries the tests run on (tests/support/sanitizers); empty
+# otherwise. Child processes the tests start inherit it.
+function(aerolith_sanitizer_environment out_var)
+  set(supp "${PROJECT_SOURCE_DIR}/tests/support/sanitizers")
+  set(environment)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+    set(environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${supp}/lsan.supp:print_suppressions=0")
+  elseif(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*thread")
+    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${supp}/tsan.supp")
+  endif()
+  set(${out_var} ${environment} PARENT_SCOPE)
 endfunction()
 
 # aerolith_bench(NAME name SOURCES ... LIBS ...): a Google Benchmark program (never run as a test).

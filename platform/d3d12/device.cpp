@@ -1,6 +1,7 @@
 #include "d3d12/device.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <vector>
 #include <cstdio>
@@ -36,8 +37,8 @@ class DeviceParent final : public IUnknown {
   DeviceParent(aerolith_vkd3d_instance* instance, PFN_vkGetInstanceProcAddr get_proc) : instance_(instance) {
     aerolith_vkd3d_instance_incref(instance_);
     vk_instance_ = static_cast<VkInstance>(aerolith_vkd3d_vk_instance(instance_));
-    auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-        get_proc(vk_instance_, "vkCreateDebugUtilsMessengerEXT"));
+    auto create =
+        reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(get_proc(vk_instance_, "vkCreateDebugUtilsMessengerEXT"));
     destroy_ = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
         get_proc(vk_instance_, "vkDestroyDebugUtilsMessengerEXT"));
     if (!create || !destroy_) return;
@@ -115,8 +116,8 @@ HRESULT CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimum_feature_level,
 
   auto* parent = new DeviceParent(instance, get_proc);
   void* made = nullptr;
-  hr = aerolith_vkd3d_create_device(instance, physical_device, minimum_feature_level, info->luid_low,
-                                    info->luid_high, static_cast<IUnknown*>(parent), &made);
+  hr = aerolith_vkd3d_create_device(instance, physical_device, minimum_feature_level, info->luid_low, info->luid_high,
+                                    static_cast<IUnknown*>(parent), &made);
   parent->Release();
   aerolith_vkd3d_instance_decref(instance);
   if (FAILED(hr)) return hr;
@@ -141,6 +142,28 @@ bool IsAvailable() {
 }
 
 uint64_t ValidationMessageCount() { return g_validation_messages.load(std::memory_order_relaxed); }
+
+DWORD WaitForFenceValue(ID3D12Fence* fence, UINT64 value, DWORD milliseconds) {
+  if (fence->GetCompletedValue() >= value) return WAIT_OBJECT_0;
+  // One event per thread, kept: waits are frequent and a thread waits for one fence at a time.
+  thread_local struct ThreadEvent {
+    HANDLE handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~ThreadEvent() { CloseHandle(handle); }
+  } event;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (fence->GetCompletedValue() < value) {
+    if (FAILED(fence->SetEventOnCompletion(value, event.handle))) return WAIT_FAILED;
+    DWORD wait = milliseconds;
+    if (milliseconds != INFINITE) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fence->GetCompletedValue() >= value ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+      wait = DWORD(left.count());
+    }
+    // A signal left from an earlier, abandoned wait may wake this one: the fence decides.
+    if (WaitForSingleObject(event.handle, wait) == WAIT_FAILED) return WAIT_FAILED;
+  }
+  return WAIT_OBJECT_0;
+}
 
 }  // namespace aerolith::d3d12
 

@@ -9,7 +9,7 @@
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "fatal_error.h"
-#include "filesystem/filesystem.h"
+#include "filesystem/atomic_file.h"
 #include "frame_stats.h"
 #include "frame_generation_settings.h"
 #include "input/input_system.h"
@@ -119,9 +119,9 @@ void AerolithApp::OnConfigurePaths(ziv::PathConfig& config) {
 void DumpImageOnRequest(const uint8_t* membase) {
   const char* path = std::getenv("KX_DUMP_IMAGE");
   if (!path || !*path || !membase) return;
-  std::string error;  // a dump that cannot be written is not reported
-  ziv::filesystem::WriteFileAtomically(
-      path, std::span<const uint8_t>(membase + AerolithApp::kImageDumpBase, AerolithApp::kImageDumpSize), error);
+  // A dump that cannot be written is not reported.
+  ziv::filesystem::WriteFileAtomic(
+      path, std::span<const uint8_t>(membase + AerolithApp::kImageDumpBase, AerolithApp::kImageDumpSize));
 }
 
 void AerolithApp::OnModuleLoaded() { DumpImageOnRequest(ziv::Runtime::virtual_membase()); }

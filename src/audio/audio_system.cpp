@@ -104,14 +104,16 @@ void AudioSystem::UnregisterClient(size_t index) {
   system::GuestStackAllocator::Free(client->guest_stack);
 }
 
-void AudioSystem::SubmitFrame(size_t index, uint32_t samples_address) {
+bool AudioSystem::SubmitFrame(size_t index, uint32_t samples_address) {
   AudioDriver* driver = nullptr;
   {
     std::lock_guard lock(clients_mutex_);
     if (index < kMaximumClientCount && clients_[index]) driver = clients_[index]->driver;
   }
   // The client's own thread submits, and a client's driver lives until that thread has ended.
-  if (driver) driver->SubmitGuestFrame(samples_address);
+  if (!driver) return false;
+  driver->SubmitGuestFrame(samples_address);
+  return true;
 }
 
 void AudioSystem::RunClient(Client* client) {

@@ -58,8 +58,8 @@ class AudioSystem {
   // failure status.
   uint32_t RegisterClient(uint32_t callback, uint32_t callback_arg, size_t* out_index);
   void UnregisterClient(size_t index);
-  // The client's frame at samples_address goes to its driver.
-  void SubmitFrame(size_t index, uint32_t samples_address);
+  // The client's frame at samples_address goes to its driver; false when no client has that index.
+  bool SubmitFrame(size_t index, uint32_t samples_address);
 
  protected:
   memory::Memory* memory_ = nullptr;                 // 0x08

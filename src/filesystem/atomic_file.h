@@ -14,7 +14,8 @@ enum class AtomicWriteResult {
   kReplaceFailed,  // the rename failed (the temporary file has been removed; the target is unchanged)
 };
 
-// Writes `bytes` to `target` through `target` + `temporarySuffix`.
+// Writes `bytes` to `target` through a hidden temporary file beside it whose name ends in `temporarySuffix` (the
+// file is created new, with the permissions the process's umask leaves of 0666).
 AtomicWriteResult WriteFileAtomic(const std::filesystem::path& target, std::span<const uint8_t> bytes,
                                   const char* temporarySuffix = ".tmp");
 

@@ -431,7 +431,8 @@ bool PrimitiveProcessor::ConvertWithoutPrimitiveChange(uint32_t guest_base, uint
       if (scan.restart_found) result.host_primitive_reset_enabled = 0;
     } else {
       uint64_t handle;
-      void* out = RequestConvertedIndexBuffer(scan.restart_found, count, true, guest_base, handle);
+      // Widened copies cannot share the source's alignment: only same-size copies are coaligned.
+      void* out = RequestConvertedIndexBuffer(scan.restart_found, count, !scan.restart_found, guest_base, handle);
       if (!out) return false;
       if (scan.restart_found) {
         index_conversion::ReplaceReset16To32(static_cast<uint32_t*>(out), indices, count, uint16_t(reset_memory));

@@ -58,6 +58,40 @@ enum class IndexFormat : uint32_t { kInt16 = 0, kInt32 = 1 };
 // VGT_DRAW_INITIATOR bits 6-7.
 enum class SourceSelect : uint32_t { kDMA = 0, kImmediate = 1, kAutoIndex = 2 };
 
+// The 32-bit words of a vertex element of a data format that must be read for the used components (4-bit
+// mask, x lowest); 0 for formats vertex fetch does not take.
+constexpr uint32_t GetVertexFormatUsedWordMask(uint32_t data_format, uint32_t used_components) {
+  used_components &= 15;
+  if (!used_components) return 0;
+  switch (data_format) {
+    case 6:  // 8_8_8_8
+    case 7:  // 2_10_10_10
+      return 1;
+    case 16:  // 10_11_11
+    case 17:  // 11_11_10
+      return (used_components & 7) ? 1 : 0;
+    case 25:  // 16_16
+    case 31:  // 16_16_FLOAT
+      return (used_components & 3) ? 1 : 0;
+    case 26:  // 16_16_16_16
+    case 32:  // 16_16_16_16_FLOAT
+      return ((used_components & 3) ? 1u : 0u) | ((used_components & 12) ? 2u : 0u);
+    case 33:  // 32
+    case 36:  // 32_FLOAT
+      return used_components & 1;
+    case 34:  // 32_32
+    case 37:  // 32_32_FLOAT
+      return used_components & 3;
+    case 35:  // 32_32_32_32
+    case 38:  // 32_32_32_32_FLOAT
+      return used_components;
+    case 57:  // 32_32_32_FLOAT
+      return used_components & 7;
+    default:
+      return 0;
+  }
+}
+
 // 24-bit depth: 20-bit mantissa, 4-bit exponent (bias 15), no sign, values 0 to just under 2.
 float Float20e4To32(uint32_t f24);
 // Negative values and NaN give 0, values of 2 and above the largest code. round: to nearest even, else toward

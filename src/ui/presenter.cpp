@@ -4,7 +4,24 @@
 
 namespace ziv::ui {
 
+Presenter::Presenter(HostGpuLossCallback host_gpu_loss_callback)
+    : host_gpu_loss_callback_(std::move(host_gpu_loss_callback)) {}
+
 Presenter::~Presenter() = default;
+
+bool Presenter::RefreshGuestOutput(uint32_t frontbuffer_width, uint32_t frontbuffer_height, uint32_t display_width,
+                                   uint32_t display_height, std::function<bool(GuestOutputRefreshContext&)> refresher) {
+  if (!refresher || !frontbuffer_width || !frontbuffer_height || !display_width || !display_height ||
+      frontbuffer_width > kMaxGuestOutputSize || frontbuffer_height > kMaxGuestOutputSize) {
+    return false;
+  }
+  return RefreshGuestOutputImpl(frontbuffer_width, frontbuffer_height, display_width, display_height, refresher);
+}
+
+void Presenter::ReportHostGpuLoss(bool is_responsible, bool from_ui_thread) {
+  if (host_gpu_lost_.exchange(true)) return;
+  if (host_gpu_loss_callback_) host_gpu_loss_callback_(is_responsible, from_ui_thread);
+}
 
 void Presenter::AddUIDrawer(UIDrawer* drawer, int32_t order) {
   RemoveUIDrawer(drawer);

@@ -21,7 +21,8 @@ class SDLImmediateTexture final : public ImmediateTexture {
 
 }  // namespace
 
-SDLPresenter::SDLPresenter() = default;
+SDLPresenter::SDLPresenter(HostGpuLossCallback host_gpu_loss_callback)
+    : Presenter(std::move(host_gpu_loss_callback)) {}
 
 SDLPresenter::~SDLPresenter() {
   if (renderer_) SDL_DestroyRenderer(renderer_);
@@ -50,6 +51,7 @@ void SDLPresenter::PaintFrame() {
   SDL_RenderClear(renderer_);
   int w = 0, h = 0;
   SDL_GetRendererOutputSize(renderer_, &w, &h);
+  PaintGuestOutput(renderer_, w, h);
   UIDrawContext context{this, nullptr, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
   DrawUIDrawers(context);
   SDL_RenderPresent(renderer_);

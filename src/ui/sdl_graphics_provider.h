@@ -13,9 +13,9 @@ struct SDL_Renderer;
 
 namespace ziv::ui {
 
-class SDLPresenter final : public Presenter {
+class SDLPresenter : public Presenter {
  public:
-  SDLPresenter();
+  explicit SDLPresenter(HostGpuLossCallback host_gpu_loss_callback = {});
   ~SDLPresenter() override;
 
   bool SetWindowSurface(Window* window) override;
@@ -27,6 +27,8 @@ class SDLPresenter final : public Presenter {
 
  protected:
   void PaintFrame() override;
+  // Draws the guest's output between the clear and the UI drawers; the base has none.
+  virtual void PaintGuestOutput(SDL_Renderer* renderer, int width, int height) {}
 
  private:
   Window* window_ = nullptr;
@@ -48,7 +50,9 @@ class SDLImmediateDrawer final : public ImmediateDrawer {
 
 class SDLGraphicsProvider final : public GraphicsProvider {
  public:
-  std::unique_ptr<Presenter> CreatePresenter() override { return std::make_unique<SDLPresenter>(); }
+  std::unique_ptr<Presenter> CreatePresenter(HostGpuLossCallback host_gpu_loss_callback = {}) override {
+    return std::make_unique<SDLPresenter>(std::move(host_gpu_loss_callback));
+  }
   std::unique_ptr<ImmediateDrawer> CreateImmediateDrawer() override { return std::make_unique<SDLImmediateDrawer>(); }
 };
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program is built with the same flags as this test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 using namespace std::chrono_literals;
 
 std::string ReadFile(const fs::path& path) {
@@ -155,7 +164,7 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
     f.seekp(0x24);
     for (int shift = 24; shift >= 0; shift -= 8) f.put(static_cast<char>(entry >> shift));
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"game folder not given", [](AerolithRun&) { return std::vector<std::string>{}; },
        "--game_data_root was not provided.", true},
       {"game folder missing",
@@ -211,6 +220,9 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
          setrlimit(RLIMIT_AS, &limit);
        }},
   };
+  // A sanitized program reserves terabytes of shadow memory before main: under such a cap it cannot start at all,
+  // so the cap is tried only where the program is built without one.
+  if (kSanitizedBuild) cases.pop_back();
   // The log next to the program belongs to its user.
   const fs::path user_log = fs::path(AEROLITH_PROGRAM).parent_path() / "logs" / "aerolith.log";
   std::error_code ec;
@@ -326,7 +338,7 @@ TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinitio
   for (const char* name :
        {"sub_82611A20_original", "sub_822A8BC0_original", "sub_822B72F0", "sub_82470628", "sub_82470700",
         "sub_82468008_original", "sub_824685C8_original", "sub_826586A0_original", "sub_826592F0_original",
-        "sub_82112050_original", "KxNativeGraphicsQelCall", "KxScaleEngineRenderSize", "KxKickStarvedXmaStream",
+        "sub_82112050_original", "sub_82166178_original", "sub_82720590_original", "KxNativeGraphicsQelCall", "KxScaleEngineRenderSize", "KxKickStarvedXmaStream",
         "KxCoopRouteCameraInput", "KxCoopRouteOwnerCameraInput", "KxCoopRouteActorCameraInput"}) {
     auto it = types.find(name);
     ASSERT_NE(it, types.end()) << name;
@@ -343,6 +355,117 @@ TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir / "shot.txt");
   ASSERT_TRUE(fs::exists(png));
   EXPECT_GT(fs::file_size(png), 1000u);
+}
+
+// The test title plays its tone the way the game plays sound (a render-driver client registered through the
+// kernel import, frames submitted from its callback): the dump holds what reached the output, and sox reads it
+// without complaint as 32-bit float at 48,000 Hz holding the title's 440 Hz tone at a quarter of full scale.
+TEST_F(AerolithRun, TheTitlesSoundReachesTheOutputAndItsDump) {
+  const fs::path wav = dir / "klang.wav";
+  auto args = BaseArgs();
+  args.push_back("--kx_audio_output_dump=" + wav.string());
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_TRUE(fs::exists(wav)) << run.err;
+
+  auto sox = [&](const std::string& arguments, const char* out_name) {
+    const fs::path out = dir / out_name;
+    const std::string command = arguments + " > \"" + out.string() + "\" 2>&1";
+    const int status = std::system(command.c_str());
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out)};
+  };
+  const std::string quoted = "\"" + wav.string() + "\"";
+  auto [info_status, info] = sox("soxi " + quoted, "soxi.txt");
+  ASSERT_EQ(info_status, 0) << info;
+  EXPECT_EQ(info.find("WARN"), std::string::npos) << info;
+  EXPECT_NE(info.find("Sample Rate    : 48000"), std::string::npos) << info;
+  EXPECT_NE(info.find("Sample Encoding: 32-bit Floating Point PCM"), std::string::npos) << info;
+  auto [samples_status, samples] = sox("soxi -s " + quoted, "samples.txt");
+  ASSERT_EQ(samples_status, 0) << samples;
+  const unsigned long count = std::stoul(samples);
+  EXPECT_GT(count, 0u) << "frames reached the output while the title ran";
+  EXPECT_EQ(count % 256, 0u) << "whole frames of 256 samples";
+
+  // sox's statistics of the whole dump: a sine of amplitude 0.25 has an RMS of 0.25 / sqrt(2).
+  auto [stat_status, stat] = sox("sox " + quoted + " -n stat", "stat.txt");
+  ASSERT_EQ(stat_status, 0) << stat;
+  auto figure = [&](const std::string& name) {
+    const size_t at = stat.find(name + ":");
+    return at == std::string::npos ? -1.0 : std::stod(stat.substr(at + name.size() + 1));
+  };
+  EXPECT_NEAR(figure("Maximum amplitude"), 0.25, 0.001) << stat;
+  EXPECT_NEAR(figure("RMS     amplitude"), 0.25 / std::sqrt(2.0), 0.002) << stat;
+}
+
+// The native front end on the test title's guest device: selection, presentation and guest GPU set-up, the ring
+// kicks and the hook capture, whose file python3 reads back equal to the golden one. How often the game polls
+// a fence before the GPU passes it depends on timing, so that one count is compared as at least one per frame.
+TEST_F(AerolithRun, TheNativeFrontEndRunsTheTitlesDeviceAndItsCaptureMatchesTheGolden) {
+  const fs::path capture = dir / "native_capture.json";
+  auto args = BaseArgs();
+  args.push_back("--kx_native_capture=true");
+  args.push_back("--kx_native_capture_out=" + capture.string());
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> in_order = {
+      "kx_renderer=native: native graphics system, no Xenos emulation (runtime shader translation (shader_tools/, "
+      "cache in shader_cache/))",
+      "native D3D12 shader profile: raster",
+      "native graphics: D3D12 presentation ready (no GPU plugin)",
+      "native graphics: guest GPU (sync-only PM4 consumer) started",
+      "native graphics: interrupt callback 820F1800 (00001234)",
+      "native graphics: ring buffer 00100000 (16384 dwords)",
+      "native graphics: read pointer write-back 00200010",
+      "native guest render scheduler: object=82019200 mode=1 target=0 original_period_ns=33333334 period_ns=1000000 "
+      "delta_source=game_elapsed_time",
+      "kx_native_capture: recording hook calls to '" + capture.string() + "'",
+      "native XDK draw ring: write=A00FFFFC hard_limit=A010F000 soft_limit=A010E000 mapped=true",
+      "Execution complete",
+  };
+  auto at = run.messages.begin();
+  for (const std::string& line : in_order) {
+    at = std::find(at, run.messages.end(), line);
+    ASSERT_NE(at, run.messages.end()) << line << "\n" << run.err;
+  }
+  size_t kicks = 0;
+  for (const std::string& m : run.messages) {
+    kicks += m.rfind("native graphics: ring kick wptr ", 0) == 0;
+    EXPECT_EQ(m.find("bad PM4 packet"), std::string::npos) << m;
+    EXPECT_EQ(m.find("stalled"), std::string::npos) << m;
+  }
+  EXPECT_EQ(kicks, 3u);
+  EXPECT_TRUE(Has(run, "native graphics: Linnet pacing target=0 vsync=false unlocked=true vblank_hz=1000 "
+                       "display_hz=60 cadence=unlocked ratio=0.00 scanline_counter=advancing; guest timebase and "
+                       "simulation deltas unchanged"));
+
+  const fs::path golden = fs::path(AEROLITH_SOURCE_DIR) / "tests/integration/golden/native_capture.json";
+  const std::string script =
+      "import json, sys\n"
+      "got = json.load(open(sys.argv[1])); want = json.load(open(sys.argv[2]))\n"
+      "for doc in (got, want):\n"
+      "    for role in doc['roles']:\n"
+      "        if role['role'] == 'PollGpuProgress':\n"
+      "            assert role.pop('calls') >= 30, role\n"
+      "            role.pop('calls_per_swap')\n"
+      "sys.exit(0 if got == want else 1)\n";
+  Outcome check = Finish(Start("/usr/bin/python3", {"-c", script, capture.string(), golden.string()}));
+  EXPECT_EQ(check.exit_code, 0) << check.err << ReadFile(capture);
+}
+
+TEST_F(AerolithRun, NativeApiRefusalsEndTheProgramWithTheirTexts) {
+  auto args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  args.push_back("--kx_lsfg=true");
+  Outcome run = RunProgram(args);
+  EXPECT_EQ(run.exit_code, 128 + SIGABRT);
+  EXPECT_NE(run.err.find("FATAL ERROR: Native Vulkan frame generation unavailable: rebuild with KX_LSFG=ON\n"),
+            std::string::npos)
+      << run.err;
+  args = BaseArgs();
+  args.push_back("--kx_native_api=D3D12");
+  run = RunProgram(args);
+  EXPECT_EQ(run.exit_code, 128 + SIGABRT);
+  EXPECT_NE(run.err.find("FATAL ERROR: Invalid kx_native_api: expected d3d12 or vulkan\n"), std::string::npos);
 }
 
 }  // namespace

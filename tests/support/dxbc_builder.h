@@ -134,11 +134,13 @@ enum RegisterType : uint32_t {
   kInput = 1,
   kOutput = 2,
   kImmediate32 = 4,
+  kResource = 7,
   kUav = 30,
   kThreadId = 32,
 };
 
 enum Opcode : uint32_t {
+  kOpIAdd = 30,
   kOpIMad = 35,
   kOpIShl = 41,
   kOpMov = 54,
@@ -149,6 +151,8 @@ enum Opcode : uint32_t {
   kOpDclTemps = 104,
   kOpDclThreadGroup = 155,
   kOpDclUavRaw = 157,
+  kOpDclResourceRaw = 161,
+  kOpLdRaw = 165,
   kOpStoreRaw = 166,
 };
 
@@ -217,7 +221,9 @@ class Program {
     return *this;
   }
 
-  Program& DclInput(RegisterType type, uint32_t index, uint32_t mask) { return Op(kOpDclInput, {Dst(type, index, mask)}); }
+  Program& DclInput(RegisterType type, uint32_t index, uint32_t mask) {
+    return Op(kOpDclInput, {Dst(type, index, mask)});
+  }
   Program& DclOutput(uint32_t index, uint32_t mask = 0xF) { return Op(kOpDclOutput, {Dst(kOutput, index, mask)}); }
   Program& DclOutputSiv(uint32_t index, uint32_t mask, uint32_t name) {
     return Op(kOpDclOutputSiv, {Dst(kOutput, index, mask)}, {name});
@@ -226,6 +232,9 @@ class Program {
   Program& DclThreadGroup(uint32_t x, uint32_t y, uint32_t z) { return Op(kOpDclThreadGroup, {}, {x, y, z}); }
   Program& DclUavRaw(uint32_t index) {
     return Op(kOpDclUavRaw, {Operand{{detail::OperandToken(0, 0, 0, kUav, 1), index}}});
+  }
+  Program& DclResourceRaw(uint32_t index) {
+    return Op(kOpDclResourceRaw, {Operand{{detail::OperandToken(0, 0, 0, kResource, 1), index}}});
   }
   Program& Ret() { return Op(kOpRet, {}); }
 
@@ -304,6 +313,19 @@ inline std::vector<uint8_t> RawStoreCS(uint32_t multiplier, uint32_t addend) {
   p.DclUavRaw(0).DclInput(kThreadId, 0, 0x1).DclTemps(1).DclThreadGroup(64, 1, 1);
   p.Op(kOpIShl, {Dst(kTemp, 0, 0x1), Scalar(kThreadId, 0, 0), Imm(2)});
   p.Op(kOpIMad, {Dst(kTemp, 0, 0x2), Scalar(kThreadId, 0, 0), Imm(multiplier), Imm(addend)});
+  p.Op(kOpStoreRaw, {Dst(kUav, 0, 0x1), Scalar(kTemp, 0, 0), Scalar(kTemp, 0, 1)});
+  p.Ret();
+  return Shader({}, {}, p);
+}
+
+// 64 threads a group; thread i copies the uint at byte 4i of the raw SRV t0 to byte 4i of the raw UAV u0, plus
+// `addend`.
+inline std::vector<uint8_t> RawCopyCS(uint32_t addend) {
+  Program p(Stage::kCompute);
+  p.DclResourceRaw(0).DclUavRaw(0).DclInput(kThreadId, 0, 0x1).DclTemps(1).DclThreadGroup(64, 1, 1);
+  p.Op(kOpIShl, {Dst(kTemp, 0, 0x1), Scalar(kThreadId, 0, 0), Imm(2)});
+  p.Op(kOpLdRaw, {Dst(kTemp, 0, 0x2), Scalar(kTemp, 0, 0), Src(kResource, 0, {0, 0, 0, 0})});
+  p.Op(kOpIAdd, {Dst(kTemp, 0, 0x2), Scalar(kTemp, 0, 1), Imm(addend)});
   p.Op(kOpStoreRaw, {Dst(kUav, 0, 0x1), Scalar(kTemp, 0, 0), Scalar(kTemp, 0, 1)});
   p.Ret();
   return Shader({}, {}, p);

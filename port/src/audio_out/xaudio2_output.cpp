@@ -173,6 +173,10 @@ void XAudio2Driver::DumpFrame(const float* samples) {
     case WavDump::Ended::kFull:
       ZIV_INFO(Apu(), "XAudio2: the WAV dump ends after {} frames: its 32-bit sizes are full", dump_.frames());
       break;
+    case WavDump::Ended::kWriteFailed:
+      ZIV_WARN(Apu(), "XAudio2: the WAV dump ends after {} frames: writing failed: {}", dump_.frames(),
+               std::strerror(dump_.write_error()));
+      break;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/logging.h"
+#include "base/memory.h"
 #include "native_renderer/byte_snapshot_pool.h"
 
 namespace aerolith::native {
@@ -57,13 +58,13 @@ struct HandoffState {
 };
 thread_local HandoffState t_handoff;
 
-uint32_t Phys(uint32_t a) { return (a & 0x1FFFFFFFu) + (a >= 0xE0000000u ? 0x1000u : 0u); }
+uint32_t Phys(uint32_t a) { return ziv::memory::Memory::PhysicalAddress(a); }
 uint32_t Be32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return __builtin_bswap32(v);
 }
-const uint8_t* Host(uint8_t* base, uint32_t a) { return base + uint64_t(a) + (a >= 0xE0000000u ? 0x1000u : 0u); }
+const uint8_t* Host(uint8_t* base, uint32_t a) { return base + ziv::memory::Memory::HostOffset(a); }
 
 bool RangeSetKeyOf(const std::vector<MemoryRange>& ranges, RangeSetKey& key) {
   if (ranges.empty() || ranges.size() > 32) return false;

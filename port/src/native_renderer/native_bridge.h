@@ -10,7 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "cvar/flag_definition.h"
 #include "runtime/graphics_system.h"
+
+ZIV_DECLARE_FLAG_BOOL(kx_native_capture);
+ZIV_DECLARE_FLAG_STRING(kx_native_capture_out);
 
 namespace aerolith::native {
 

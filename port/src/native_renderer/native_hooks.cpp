@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/memory.h"
 #include "native_renderer/constant_copy.h"
 #include "native_renderer/draw_submission.h"
 #include "native_renderer/frontend_services.h"
+#include "native_renderer/guest_cpu_profile.h"
 #include "native_renderer/handoff_audit.h"
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_graphics_system.h"
@@ -49,9 +51,7 @@ struct FenceWaitContext {
 };
 thread_local FenceWaitContext t_fence_wait;
 
-const uint8_t* Host(const uint8_t* base, uint32_t a) {
-  return base + uint64_t(a) + (a >= 0xE0000000u ? 0x1000u : 0u);
-}
+const uint8_t* Host(const uint8_t* base, uint32_t a) { return base + ziv::memory::Memory::HostOffset(a); }
 uint32_t Be32(const uint8_t* base, uint32_t a) {
   uint32_t v;
   std::memcpy(&v, Host(base, a), 4);

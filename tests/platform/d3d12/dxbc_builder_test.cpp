@@ -1,46 +1,17 @@
 // The test-side DXBC assembler against vkd3d-compiler (which verifies the container checksum and translates the
 // tokens) and spirv-val on what it makes of them.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "dxbc_builder.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace dxbc = ziv::test::dxbc;
-
-int RunTool(std::vector<std::string> args, const fs::path& log) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0) << args[0] << " is missing";
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class DxbcBuilderTest : public ::testing::Test {
  protected:
@@ -51,13 +22,21 @@ class DxbcBuilderTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // vkd3d-compiler's verdict on the bytes, then spirv-val's on its output.
-  void ExpectAccepted(const std::vector<uint8_t>& bytes, const std::string& name) {
-    const fs::path in = dir / (name + ".dxbc"), out = dir / (name + ".spv"), log = dir / (name + ".log");
+  // vkd3d-compiler's verdict on the bytes, and spirv-val's on its output.
+  test_support::ChildResult Compile(const std::vector<uint8_t>& bytes, const std::string& name) {
+    const fs::path in = dir / (name + ".dxbc"), out = dir / (name + ".spv");
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    ASSERT_EQ(RunTool({"vkd3d-compiler", "-x", "dxbc-tpf", "-b", "spirv-binary", "-o", out.string(), in.string()}, log), 0)
-        << name << ": " << Read(log);
-    EXPECT_EQ(RunTool({"spirv-val", out.string()}, log), 0) << name << ": " << Read(log);
+    return test_support::RunChild(
+        {"/usr/bin/vkd3d-compiler", "-x", "dxbc-tpf", "-b", "spirv-binary", "-o", out.string(), in.string()});
+  }
+  void ExpectAccepted(const std::vector<uint8_t>& bytes, const std::string& name) {
+    test_support::ChildResult compiled = Compile(bytes, name);
+    ASSERT_TRUE(compiled.started) << compiled.error;
+    ASSERT_EQ(compiled.exit_code, 0) << name << ": " << compiled.err;
+    test_support::ChildResult validated =
+        test_support::RunChild({"/usr/bin/spirv-val", (dir / (name + ".spv")).string()});
+    ASSERT_TRUE(validated.started) << validated.error;
+    EXPECT_EQ(validated.exit_code, 0) << name << ": " << validated.out << validated.err;
   }
 
   fs::path dir;
@@ -67,17 +46,15 @@ TEST_F(DxbcBuilderTest, TheSharedShadersAreAcceptedAndTranslateToValidSpirv) {
   ExpectAccepted(dxbc::PositionPassthroughVS(), "vs");
   ExpectAccepted(dxbc::SolidColorPS(0.25f, 0.5f, 0.75f, 1.0f), "ps");
   ExpectAccepted(dxbc::RawStoreCS(3, 7), "cs");
+  ExpectAccepted(dxbc::RawCopyCS(5), "copy");
 }
 
 TEST_F(DxbcBuilderTest, AContainerWithAWrongChecksumIsRefused) {
   std::vector<uint8_t> bytes = dxbc::SolidColorPS(1.0f, 0.0f, 0.0f, 1.0f);
   bytes[4] ^= 1;
-  const fs::path in = dir / "bad.dxbc", log = dir / "bad.log";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  EXPECT_NE(RunTool({"vkd3d-compiler", "-x", "dxbc-tpf", "-b", "spirv-binary", "-o", (dir / "bad.spv").string(),
-                 in.string()},
-                log),
-            0);
+  test_support::ChildResult compiled = Compile(bytes, "bad");
+  ASSERT_TRUE(compiled.started) << compiled.error;
+  EXPECT_NE(compiled.exit_code, 0);
 }
 
 // The checksum ends in one of two forms, by whether 56 or more bytes are left after the whole 64-byte blocks:

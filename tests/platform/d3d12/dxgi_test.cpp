@@ -1,18 +1,11 @@
 // The DXGI stand-in against what vulkaninfo reports for the same Vulkan device, and its LUID as the one identity
 // of an adapter across factories and the Direct3D 12 device made on it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "child_process.h"
 #include "d3d12/dxgi.h"
 #include "d3d12_test_device.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,26 +29,12 @@ std::string Value(const std::string& line) {
 
 // The first device of `vulkaninfo`'s full report, run with this process's environment (the same driver).
 VulkanInfoDevice RunVulkanInfo() {
-  char path[] = "/tmp/vulkaninfo_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char program[] = "vulkaninfo";
-  char* argv[] = {program, nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawnp(&pid, program, &actions, nullptr, argv, environ), 0) << "vulkaninfo is missing";
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(fd);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  test_support::ChildResult run = test_support::RunChild({"/usr/bin/vulkaninfo"});
+  EXPECT_TRUE(run.started) << run.error;
+  EXPECT_EQ(run.exit_code, 0) << run.err;
 
   VulkanInfoDevice device;
-  std::ifstream report(path);
-  unlink(path);
+  std::istringstream report(run.out);
   std::string line;
   bool in_heaps = false, heap_local = false, have_name = false;
   uint64_t heap_size = 0;

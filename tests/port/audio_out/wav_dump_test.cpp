@@ -1,7 +1,12 @@
-// The WAV dump, read back by sox's own reader (soxi): after a clean close, after the output changed its channel
-// count, when its 32-bit sizes are full and after the program ended without closing it.
+// The WAV dump, read back by sox's own reader (soxi), which must find nothing to warn about: after a clean close,
+// after the output changed its channel count, when its 32-bit sizes are full, after a write failed and after the
+// program ended without closing it.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include "audio_out/wav_dump.h"
 #include "audio_out_fixture.h"
@@ -13,37 +18,73 @@ namespace {
 
 using aerolith::audio_out::WavDump;
 
-// soxi's answer to one question (-c channels, -r rate, -b bits, -e encoding, -s samples) about a file.
-std::string Soxi(const char* question, const fs::path& file) {
-  int out[2];
-  if (pipe(out) != 0) return "pipe failed";
+// soxi's answer to one question (-c channels, -r rate, -b bits, -e encoding, -s samples) about a file, and what
+// it said on its error stream (warnings about the header).
+struct SoxiAnswer {
+  std::string out, err;
+};
+SoxiAnswer Soxi(const char* question, const fs::path& file) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {"pipe failed", ""};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
   const char* argv[] = {"soxi", question, file.c_str(), nullptr};
   pid_t pid;
   int spawned = posix_spawnp(&pid, "soxi", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  std::string text;
+  close(err[1]);
+  SoxiAnswer answer;
+  // soxi's output is small: its error stream fits the pipe while standard output is read.
   char chunk[256];
-  for (ssize_t n; (n = read(out[0], chunk, sizeof(chunk))) > 0;) text.append(chunk, size_t(n));
+  for (ssize_t n; (n = read(out[0], chunk, sizeof(chunk))) > 0;) answer.out.append(chunk, size_t(n));
+  for (ssize_t n; (n = read(err[0], chunk, sizeof(chunk))) > 0;) answer.err.append(chunk, size_t(n));
   close(out[0]);
-  if (spawned != 0) return "soxi not started";
+  close(err[0]);
+  if (spawned != 0) return {"soxi not started", ""};
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "soxi failed";
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"soxi failed", answer.err};
+  while (!answer.out.empty() && (answer.out.back() == '\n' || answer.out.back() == '\r')) answer.out.pop_back();
+  return answer;
 }
 
 void ExpectDump(const fs::path& file, int channels, uint64_t samples) {
-  EXPECT_EQ(Soxi("-c", file), std::to_string(channels));
-  EXPECT_EQ(Soxi("-r", file), "48000");
-  EXPECT_EQ(Soxi("-b", file), "32");
-  EXPECT_EQ(Soxi("-e", file), "Floating Point PCM");
-  EXPECT_EQ(Soxi("-s", file), std::to_string(samples));
+  const std::pair<const char*, std::string> questions[] = {
+      {"-c", std::to_string(channels)}, {"-r", "48000"}, {"-b", "32"},
+      {"-e", "Floating Point PCM"},     {"-s", std::to_string(samples)},
+  };
+  for (const auto& [question, want] : questions) {
+    SoxiAnswer answer = Soxi(question, file);
+    EXPECT_EQ(answer.out, want) << question;
+    EXPECT_EQ(answer.err, "") << question << ": soxi has no complaint about the header";
+  }
+}
+
+uint32_t Le32At(const std::vector<uint8_t>& bytes, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+std::vector<uint8_t> FileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The header's sizes agree with the file: RIFF size, fact sample frames and data size.
+void ExpectHeaderMatchesFile(const fs::path& file, uint32_t channels) {
+  const auto bytes = FileBytes(file);
+  ASSERT_GE(bytes.size(), WavDump::kHeaderBytes);
+  const uint32_t data = uint32_t(bytes.size()) - WavDump::kHeaderBytes;
+  EXPECT_EQ(Le32At(bytes, 4), bytes.size() - 8) << "RIFF size";
+  EXPECT_EQ(Le32At(bytes, 54), data) << "data size";
+  EXPECT_EQ(Le32At(bytes, 46), data / (channels * 4)) << "fact: sample frames";
+  EXPECT_EQ(data % (channels * 4), 0u) << "whole sample frames only";
 }
 
 class WavDumpTest : public AudioOutTest {
@@ -66,13 +107,12 @@ TEST_F(WavDumpTest, ClosedDumpHoldsEveryFrameAndTheSamplesAsPlayed) {
   Submit(10);
   DestroyDriver();
   ExpectDump(dump_file_, 6, 10 * 256);
-  auto floats = ReadFloats(dump_file_);
-  ASSERT_EQ(floats.size(), 11u + 10 * 1536);  // the 44-byte header and the data
-  uint32_t data_bytes;
-  std::memcpy(&data_bytes, reinterpret_cast<const uint8_t*>(floats.data()) + 40, 4);
-  EXPECT_EQ(data_bytes, 10u * 6 * 1024);
+  ExpectHeaderMatchesFile(dump_file_, 6);
+  const auto bytes = FileBytes(dump_file_);
+  ASSERT_EQ(bytes.size(), WavDump::kHeaderBytes + 10u * 6 * 1024);
+  EXPECT_EQ(Le32At(bytes, 54), 10u * 6 * 1024);
   // Interleaved: the second sample frame's centre channel is channel 2's second sample.
-  EXPECT_EQ(floats[11 + 6 + 2], KnownSample(0, 2, 1));
+  EXPECT_EQ(std::bit_cast<float>(Le32At(bytes, WavDump::kHeaderBytes + (6 + 2) * 4)), KnownSample(0, 2, 1));
 }
 
 TEST_F(WavDumpTest, ChannelChangeEndsTheDumpWithTheFramesOfTheFirstLayout) {
@@ -96,8 +136,53 @@ TEST_F(WavDumpTest, FullSizesEndTheDumpWithAValidFile) {
   EXPECT_EQ(dump.Append(frame.data(), 2, 256), WavDump::Ended::kFull);
   EXPECT_FALSE(dump.is_open());
   ExpectDump(dir_ / "full.wav", 2, 5 * 256);
-  // The real limit: the RIFF size, data + 36, stays a 32-bit value.
-  EXPECT_EQ(WavDump::kMaximumDataBytes + 36ull, 0xFFFFFFFFull);
+  ExpectHeaderMatchesFile(dir_ / "full.wav", 2);
+  // The real limit: the RIFF size, data + the 50 header bytes after its field, stays a 32-bit value.
+  EXPECT_EQ(WavDump::kMaximumDataBytes + (WavDump::kHeaderBytes - 8ull), 0xFFFFFFFFull);
+}
+
+// A write that the file system refuses part-way (here a file-size limit, as a full disk does) ends the dump: the
+// file keeps the whole sample frames that reached it and its header counts exactly those.
+TEST_F(WavDumpTest, AFailedWriteEndsTheDumpWithAHeaderThatMatchesTheFile) {
+  const auto file = dir_ / "limited.wav";
+  std::vector<float> frame(512);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = float(i % 100) / 128.0f;
+  // Room for the header, two frames and 125 sample frames and one byte of the third.
+  const rlim_t limit = WavDump::kHeaderBytes + 2 * 2048 + 1001;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A program under a file-size limit sees failed writes (EFBIG) rather than the default end by SIGXFSZ.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit cap{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &cap) != 0) _exit(10);
+    WavDump dump;
+    if (!dump.Open(file, 2)) _exit(11);
+    for (int k = 0; k < 2; ++k) {
+      if (dump.Append(frame.data(), 2, 256) != WavDump::Ended::kNo) _exit(12 + k);
+    }
+    if (dump.Append(frame.data(), 2, 256) != WavDump::Ended::kWriteFailed) _exit(14);
+    if (dump.is_open() || dump.write_error() != EFBIG) _exit(15);
+    if (dump.Append(frame.data(), 2, 256) != WavDump::Ended::kNo) _exit(16);  // ended: nothing more is written
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fs::file_size(file), WavDump::kHeaderBytes + 2 * 2048 + 1000u);
+  ExpectHeaderMatchesFile(file, 2);
+  ExpectDump(file, 2, 2 * 256 + 125);
+  const auto bytes = FileBytes(file);
+  EXPECT_EQ(std::memcmp(bytes.data() + WavDump::kHeaderBytes + 2 * 2048, frame.data(), 1000), 0)
+      << "the third frame's whole sample frames are kept";
+}
+
+TEST_F(WavDumpTest, ADumpWhoseHeaderCannotBeWrittenIsNotOpened) {
+  WavDump dump;
+  EXPECT_FALSE(dump.Open("/dev/full", 2));  // every write: no space left
+  EXPECT_FALSE(dump.is_open());
+  EXPECT_EQ(dump.write_error(), ENOSPC);
 }
 
 TEST_F(WavDumpTest, DumpOfAProgramThatEndedAbruptlyIsComplete) {

@@ -1,4 +1,5 @@
 #include "audio/audio_system.h"
+#include "audio/audio_exports.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,73 @@ TEST(AudioSystem, ClientsProduceFramesAsTheSemaphoreAllows) {
   system.UnregisterClient(g_index);
   EXPECT_TRUE(system.destroyed.load());
   system.Shutdown();
+}
+
+// The guest's render callback of the import test: submits its frame through the kernel import with the handle
+// that registration stored at 0x82000608.
+PPC_FUNC(ImportRenderCallback) {
+  g_seen_r3.store(ctx.r3.u64);
+  ctx.r3.u64 = ppc_load_u32(base, 0x82000608);
+  ctx.r4.u64 = g_next_frame.fetch_add(0x1800);
+  __imp__XAudioSubmitRenderDriverFrame(ctx, base);
+}
+
+const PPCFuncMapping kImportTable[] = {{0x82100000, ImportRenderCallback}, {0, nullptr}};
+const PPCImageInfo kImportImage = {0x820F0000, 0x0081F5B8, 0x82000000, 0x009E0000, kImportTable, {}};
+
+// The guest's side: a client registered through the kernel import gets a handle, its callback's frames reach its
+// driver through the submit import, and handles that no client has are refused.
+TEST(AudioSystem, GuestRegistersAndSubmitsThroughTheKernelImports) {
+  ziv::memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  ziv::runtime::FunctionDispatcher dispatcher;
+  ASSERT_TRUE(dispatcher.Install(kImportImage, memory));
+  ziv::system::KernelState kernel(&memory, &dispatcher);
+  HeldFramesAudioSystem system(&dispatcher);
+  ASSERT_EQ(system.Setup(&kernel), 0u);
+  uint8_t* base = memory.virtual_membase();
+  ASSERT_NE(memory.LookupHeap(0x82000000), nullptr);
+  ppc_store_u32(base, 0x82000600, 0x82100000);  // the callback
+  ppc_store_u32(base, 0x82000604, 0x5678);      // its argument
+  g_next_frame.store(0x40000000);
+
+  PPCContext ctx{};
+  ctx.r3.u64 = 0x82000600;
+  ctx.r4.u64 = 0x82000608;
+  __imp__XAudioRegisterRenderDriverClient(ctx, base);
+  ASSERT_EQ(ctx.r3.u64, 0u);
+  const uint32_t handle = ppc_load_u32(base, 0x82000608);
+  EXPECT_EQ(handle & 0xFFFF0000u, ziv::audio::kRenderDriverHandleTag);
+  ASSERT_TRUE(WaitForFrames(system.driver, ziv::audio::AudioSystem::kMaximumQueuedFrames));
+  EXPECT_EQ(g_seen_r3.load(), 0x5678u);
+  EXPECT_EQ(system.driver->frames().front(), 0x40000000u);
+
+  struct Refused {
+    const char* name;
+    uint32_t handle;
+  };
+  const uint32_t tag = ziv::audio::kRenderDriverHandleTag;
+  for (const Refused& c : {Refused{"another tag", 0x12340000u | (handle & 0xFFFF)}, Refused{"index out of range", tag | 8},
+                           Refused{"no client there", tag | ((handle + 1) & 7)}}) {
+    SCOPED_TRACE(c.name);
+    ctx.r3.u64 = c.handle;
+    ctx.r4.u64 = 0x40000000;
+    __imp__XAudioSubmitRenderDriverFrame(ctx, base);
+    EXPECT_EQ(ctx.r3.u64, 0xC000000Du);
+  }
+  // A client record that is no guest word is refused before anything is read.
+  ctx.r3.u64 = 0xFFFFFFFE;
+  ctx.r4.u64 = 0x82000608;
+  __imp__XAudioRegisterRenderDriverClient(ctx, base);
+  EXPECT_EQ(ctx.r3.u64, 0xC000000Du);
+
+  ctx.r3.u64 = handle;
+  __imp__XAudioUnregisterRenderDriverClient(ctx, base);
+  EXPECT_EQ(ctx.r3.u64, 0u);
+  EXPECT_TRUE(system.destroyed.load());
+  ctx.r3.u64 = handle;
+  __imp__XAudioSubmitRenderDriverFrame(ctx, base);
+  EXPECT_EQ(ctx.r3.u64, 0xC000000Du) << "the client is gone";
 }
 
 }  // namespace

@@ -18,4 +18,9 @@ bool IsAvailable();
 // offers it (the validation layer does).
 uint64_t ValidationMessageCount();
 
+// Blocks until the fence reaches `value`: WAIT_OBJECT_0, or WAIT_TIMEOUT after `milliseconds` (INFINITE: no
+// limit), WAIT_FAILED when the fence refuses the wait. What SetEventOnCompletion(value, no event) does on Windows;
+// vkd3d 1.2 returns from that call at once without waiting, so callers use this instead.
+DWORD WaitForFenceValue(ID3D12Fence* fence, UINT64 value, DWORD milliseconds);
+
 }  // namespace aerolith::d3d12

@@ -402,7 +402,7 @@ void Shader::AnalyzeUcode(string::StringBuffer& text) {
 
   if (!cf_memexport_info_.empty()) PropagateMemExport();
 
-  is_ucode_analyzed_ = true;
+  is_ucode_analyzed_.store(true, std::memory_order_release);
 
   const std::string dump_folder = GetDumpShadersPath();
   if (!dump_folder.empty() && !ucode_data_.empty()) DumpUcode(dump_folder);

@@ -3,6 +3,7 @@
 // modification.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -62,8 +63,10 @@ class Shader {
 
     Shader& shader() const { return shader_; }
     uint64_t modification() const { return modification_; }
-    bool is_valid() const { return is_valid_; }
-    bool is_translated() const { return is_translated_; }
+    // Read without the translation lock by the command thread while a creation thread may translate: the flags
+    // are atomic, and translated is set last, so that a reader who sees it also sees the rest.
+    bool is_valid() const { return is_valid_.load(std::memory_order_acquire); }
+    bool is_translated() const { return is_translated_.load(std::memory_order_acquire); }
     const std::vector<Error>& errors() const { return errors_; }
     const std::vector<uint8_t>& translated_binary() const { return translated_binary_; }
     const std::string& host_disassembly() const { return host_disassembly_; }
@@ -77,14 +80,14 @@ class Shader {
     void set_errors(std::vector<Error> errors) { errors_ = std::move(errors); }
     void set_translated_binary(std::vector<uint8_t> binary) { translated_binary_ = std::move(binary); }
     void set_host_disassembly(std::string text) { host_disassembly_ = std::move(text); }
-    void set_is_valid(bool value) { is_valid_ = value; }
-    void set_is_translated(bool value) { is_translated_ = value; }
+    void set_is_valid(bool value) { is_valid_.store(value, std::memory_order_release); }
+    void set_is_translated(bool value) { is_translated_.store(value, std::memory_order_release); }
 
    private:
     Shader& shader_;
     uint64_t modification_;
-    bool is_valid_ = false;
-    bool is_translated_ = false;
+    std::atomic<bool> is_valid_{false};
+    std::atomic<bool> is_translated_{false};
     std::vector<Error> errors_;
     std::vector<uint8_t> translated_binary_;
     std::string host_disassembly_;
@@ -106,7 +109,8 @@ class Shader {
   // Walks the microcode once (nothing on a later call): fills the analysis members and the disassembly, and dumps
   // the microcode when `dump_shaders` names a folder. The buffer is reset first and its text moved out at the end.
   void AnalyzeUcode(string::StringBuffer& ucode_disasm_buffer);
-  bool is_ucode_analyzed() const { return is_ucode_analyzed_; }
+  // Set last by the analysis, so that a thread that sees it set sees every result.
+  bool is_ucode_analyzed() const { return is_ucode_analyzed_.load(std::memory_order_acquire); }
   const std::string& ucode_disassembly() const { return ucode_disassembly_; }
 
   // Pixel shaders: the interpolators read; the parameter-generation interpolator is taken out of the mask and
@@ -173,7 +177,7 @@ class Shader {
   ShaderType type_;
   std::vector<uint32_t> ucode_data_;
   uint64_t ucode_data_hash_;
-  bool is_ucode_analyzed_ = false;
+  std::atomic<bool> is_ucode_analyzed_{false};
   std::string ucode_disassembly_;
   std::vector<VertexBinding> vertex_bindings_;
   std::vector<TextureBinding> texture_bindings_;

@@ -65,10 +65,10 @@ bool ShaderTranslator::TranslateAnalyzedShader(Shader::Translation& translation)
   translation.set_errors(std::move(errors_));
   errors_.clear();
   translation.set_translated_binary(CompleteTranslation());
-  translation.set_is_translated(true);
   bool valid = true;
   for (const Shader::Error& e : translation.errors()) valid = valid && !e.is_fatal;
   translation.set_is_valid(valid);
+  translation.set_is_translated(true);  // last: a reader that sees it sees everything above
 
   PostTranslation();
   return valid;

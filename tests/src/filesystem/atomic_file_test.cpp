@@ -7,9 +7,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
-#include "filesystem/filesystem.h"
+#include "filesystem/atomic_file.h"
 
 namespace {
 
@@ -49,24 +51,47 @@ TEST_F(AtomicWrite, ReplacesTheFileAsAWholeAndLeavesNothingElse) {
   const fs::path file = dir / "bild.bin";
   std::ofstream(file) << "old contents";
   fs::create_hard_link(file, dir / "zweiter-name");
-  std::string error;
-  ASSERT_TRUE(ziv::filesystem::WriteFileAtomically(file, Bytes("new"), error)) << error;
+  using ziv::filesystem::AtomicWriteResult;
+  ASSERT_EQ(ziv::filesystem::WriteFileAtomic(file, Bytes("new")), AtomicWriteResult::kOk);
   EXPECT_EQ(Read(file), "new");
   EXPECT_EQ(Read(dir / "zweiter-name"), "old contents");
   EXPECT_EQ(Names(), (std::vector<std::string>{"bild.bin", "zweiter-name"}));
 
-  // A name as long as a name may be still gets a temporary name beside it.
+  // A name as long as a name may be still gets a temporary name beside it; two writers of one file never share
+  // a temporary.
   const fs::path longest = dir / std::string(255, 'n');
-  ASSERT_TRUE(ziv::filesystem::WriteFileAtomically(longest, Bytes("x"), error)) << error;
+  ASSERT_EQ(ziv::filesystem::WriteFileAtomic(longest, Bytes("x")), AtomicWriteResult::kOk);
   EXPECT_EQ(Read(longest), "x");
 }
 
-TEST_F(AtomicWrite, AFailedWriteKeepsTheOldFileRemovesTheTemporaryAndSaysWhy) {
+// Writers of the same file at the same time each publish a whole file of their own.
+TEST_F(AtomicWrite, ConcurrentWritersOfOneFileNeverTearIt) {
+  const fs::path file = dir / "geteilt.bin";
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string contents(64 * 1024, static_cast<char>('a' + w));
+      for (int i = 0; i < 25; ++i) {
+        if (ziv::filesystem::WriteFileAtomic(file, Bytes(contents)) != ziv::filesystem::AtomicWriteResult::kOk) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string result = Read(file);
+  ASSERT_EQ(result.size(), 64u * 1024);
+  EXPECT_EQ(result, std::string(result.size(), result[0]));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"geteilt.bin"}));
+}
+
+TEST_F(AtomicWrite, AFailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
   const fs::path file = dir / "bild.bin";
   std::ofstream(file) << "old contents";
-  std::string error;
-  EXPECT_FALSE(ziv::filesystem::WriteFileAtomically(dir / "fehlt" / "bild.bin", Bytes("new"), error));
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  using ziv::filesystem::AtomicWriteResult;
+  EXPECT_EQ(ziv::filesystem::WriteFileAtomic(dir / "fehlt" / "bild.bin", Bytes("new")), AtomicWriteResult::kWriteFailed);
 
   // A file-size limit cuts the write short.
   rlimit old_limit{};
@@ -74,12 +99,10 @@ TEST_F(AtomicWrite, AFailedWriteKeepsTheOldFileRemovesTheTemporaryAndSaysWhy) {
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   rlimit limit{4, old_limit.rlim_max};
   setrlimit(RLIMIT_FSIZE, &limit);
-  error.clear();
-  const bool written = ziv::filesystem::WriteFileAtomically(file, Bytes("far more than four bytes"), error);
+  const auto written = ziv::filesystem::WriteFileAtomic(file, Bytes("far more than four bytes"));
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
-  EXPECT_FALSE(written);
-  EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+  EXPECT_EQ(written, AtomicWriteResult::kWriteFailed);
   EXPECT_EQ(Read(file), "old contents");
   EXPECT_EQ(Names(), (std::vector<std::string>{"bild.bin"}));
 }

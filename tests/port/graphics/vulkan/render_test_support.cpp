@@ -1,0 +1,79 @@
+#include "render_test_support.h"
+
+#include <unistd.h>
+
+#include "spirv_tools.h"
+
+namespace aerolith::graphics::vulkan::testing {
+
+std::filesystem::path TestFolder(const std::string& name) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  auto dir = std::filesystem::temp_directory_path() /
+             ("vulkan_" + name + "_" + (info ? std::string(info->name()) : "x") + "_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+CompiledShader CompileGameShader(const std::string& hlsl, uint32_t stage, const std::string& entry, std::vector<ShaderInput> inputs) {
+  static int counter = 0;
+  const auto path = TestFolder("shader") / ("s" + std::to_string(counter++) + ".spv");
+  std::string log;
+  auto words = CompileHlsl(hlsl, stage == 0 ? "vert" : "frag", entry, "vulkan1.1", path, log);
+  EXPECT_FALSE(words.empty()) << log;
+  std::filesystem::remove_all(path.parent_path());
+  auto shader = std::make_shared<ShaderResult>();
+  shader->stage = stage;
+  shader->abi = 1;
+  shader->inputs = std::move(inputs);
+  shader->spirv = std::move(words);
+  return shader;
+}
+
+CompiledShader FullScreenVertexShader() {
+  return CompileGameShader(R"(
+struct VSOut { float4 pos : SV_Position; };
+VSOut VSMain([[vk::location(13)]] float4 t : TEXCOORD0, uint id : SV_VertexID) {
+  VSOut o;
+  float2 uv = float2((id << 1) & 2, id & 2);
+  o.pos = float4(uv * 2.0 - 1.0, t.x, 1.0);
+  return o;
+}
+)",
+                           0, "VSMain", {{13, "float4"}});
+}
+
+CompiledShader ConstantPixelShader(float r, float g, float b, float a, int targets) {
+  const std::string value = "float4(" + std::to_string(r) + ", " + std::to_string(g) + ", " + std::to_string(b) + ", " +
+                            std::to_string(a) + ")";
+  if (targets == 1) return CompileGameShader("float4 PSMain() : SV_Target0 { return " + value + "; }\n", 1, "PSMain", {});
+  return CompileGameShader("struct Out { float4 a : SV_Target0; float4 b : SV_Target1; };\n"
+                           "Out PSMain() { Out o; o.a = " + value + "; o.b = " + value + "; return o; }\n",
+                           1, "PSMain", {});
+}
+
+std::vector<uint8_t> ReadImage(TestDevice& device, ResourceStore& store, ImageTracker& tracker, VkImage image, uint32_t trackedAspect,
+                               VkImageAspectFlags aspect, uint32_t width, uint32_t height, uint32_t bytesPerTexel, uint64_t serial) {
+  Error error;
+  VkCommandBuffer cmd = device.Begin();
+  EXPECT_TRUE(store.BeginSubmission(cmd, serial, error)) << error.message;
+  auto readback = store.CreateReadbackBuffer(uint64_t(width) * height * bytesPerTexel, error);
+  VkImageSubresourceRange range{trackedAspect, 0, 1, 0, 1};
+  EXPECT_TRUE(tracker.Transition(cmd, image, range, TransferSourceState(), error)) << error.message;
+  const auto& d = device.context().dispatch;
+  VkBufferImageCopy region{};
+  region.imageSubresource = {aspect, 0, 0, 1};
+  region.imageExtent = {width, height, 1};
+  d.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback->buffer, 1, &region);
+  VkMemoryBarrier host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+  host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0, nullptr, 0, nullptr);
+  device.SubmitAndWait();
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(store.ReadBack(readback, bytes, error)) << error.message;
+  store.Retire(serial);
+  return bytes;
+}
+
+}  // namespace aerolith::graphics::vulkan::testing

@@ -1,0 +1,41 @@
+// Shared pieces of the rendering tests on the software device: glslang-compiled game shaders, a library that
+// serves them by SPIR-V hash, and image readback.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "graphics/vulkan/resource_store.h"
+#include "graphics/vulkan/shader_result.h"
+#include "graphics/vulkan/target_store.h"
+#include "vulkan_test_device.h"
+
+namespace aerolith::graphics::vulkan::testing {
+
+// A full-screen triangle whose vertex shader reads one float4 input at location 13 (texture coordinate 0), and
+// pixel shaders returning a constant colour.
+CompiledShader CompileGameShader(const std::string& hlsl, uint32_t stage, const std::string& entry, std::vector<ShaderInput> inputs);
+CompiledShader FullScreenVertexShader();
+CompiledShader ConstantPixelShader(float r, float g, float b, float a, int targets = 1);
+
+class LibraryShaders : public ShaderStore {
+ public:
+  void Add(const CompiledShader& shader) { shaders_[{HashSpirv(shader->spirv), shader->stage}] = shader; }
+  CompiledShader FindLibraryShader(uint64_t hash, uint32_t stage) override {
+    auto it = shaders_.find({hash, stage});
+    return it == shaders_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<std::pair<uint64_t, uint32_t>, CompiledShader> shaders_;
+};
+
+std::filesystem::path TestFolder(const std::string& name);
+
+// Copies aspect `aspect` of a tracked single-level image into host memory (recorded, submitted and waited).
+std::vector<uint8_t> ReadImage(TestDevice& device, ResourceStore& store, ImageTracker& tracker, VkImage image, uint32_t trackedAspect,
+                               VkImageAspectFlags aspect, uint32_t width, uint32_t height, uint32_t bytesPerTexel, uint64_t serial);
+
+}  // namespace aerolith::graphics::vulkan::testing

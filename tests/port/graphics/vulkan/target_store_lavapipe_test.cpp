@@ -1,0 +1,188 @@
+// Render targets, passes and guest clears on the software device, read back, under the validation layer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "graphics/vulkan/target_store.h"
+#include "render_test_support.h"
+
+namespace aerolith::graphics::vulkan {
+namespace {
+
+using testing::VulkanDeviceTest;
+
+SurfaceDesc Color(uint64_t identity, uint32_t format, uint32_t base = 0, uint32_t size = 8) {
+  return {identity, 0, size, size, base, format, 0, 4, 0};
+}
+SurfaceDesc Depth(uint64_t identity, uint32_t base = 100, uint32_t size = 8) { return {identity, 1, size, size, base, 0, 0, 4, 0}; }
+
+TEST(PlanAttachments, SlotsExtentAndRefusals) {
+  Error error;
+  DrawPacket p;
+  p.colorTargets[1] = Color(2, 0);
+  p.colorTargets[0] = Color(1, 3, 0, 16);
+  AttachmentPlan plan = PlanAttachments(p, error, 0);
+  EXPECT_EQ(plan.colorSlotCount, 1u);  // slot 1 has no write mask bits
+  EXPECT_EQ(plan.color[0].format, 12u);
+  p.colorWriteMask = 0x10;
+  p.depthTarget = Depth(3, 100, 8);
+  plan = PlanAttachments(p, error, 0);
+  EXPECT_EQ(plan.colorSlotCount, 2u);
+  EXPECT_EQ(plan.depth.width, 16u);  // raised to colour slot 0
+  EXPECT_EQ(plan.width, 8u);         // the minimum of the bound slots
+  DrawPacket only2;
+  only2.colorTargets[2] = Color(5, 0);
+  only2.colorWriteMask = 0xF00;
+  plan = PlanAttachments(only2, error, 0);
+  EXPECT_EQ(plan.colorSlotCount, 3u);
+  EXPECT_EQ(plan.color[0].identity, 0u);
+  DrawPacket raised;
+  raised.colorTargets[0] = Color(1, 0);
+  raised.raiseToMinimumExtent = 1;
+  plan = PlanAttachments(raised, error, uint64_t(64) | (uint64_t(32) << 32));
+  EXPECT_EQ(plan.width, 64u);
+  EXPECT_EQ(plan.height, 32u);
+  plan = PlanAttachments(DrawPacket{}, error, 0);
+  EXPECT_EQ(error.message, "Draw has no color or depth target");
+  EXPECT_EQ(plan.samples, 1u);
+  DrawPacket huge;
+  huge.colorTargets[0] = Color(1, 0, 0, 8193);
+  PlanAttachments(huge, error, 0);
+  EXPECT_EQ(error.message, "Invalid guest surface dimensions");
+}
+
+class TargetStoreTest : public VulkanDeviceTest {
+ protected:
+  uint64_t serial = 0;
+};
+
+TEST_F(TargetStoreTest, ClearsReadBackIncludingFormat4ScaleAndTheDepthClamp) {
+  ImageTracker tracker(ctx().dispatch);
+  ResourceStore resources(ctx());
+  TargetStore targets(ctx(), tracker);
+  Error error;
+  struct DepthCase {
+    float value;
+    uint32_t expected;
+  };
+  for (DepthCase dc : {DepthCase{1.5f, 0xFFFFFF}, DepthCase{-0.5f, 0}}) {
+    ++serial;
+    device->Run([&](VkCommandBuffer cmd) {
+      ASSERT_TRUE(targets.BeginSubmission(cmd, serial, error)) << error.message;
+      ClearPacket clear;
+      clear.flags = 0x1 | 0x10 | 0x20;
+      clear.color = {1.0f, -1.0f, 0.5f, 1.0f};
+      clear.depth = dc.value;
+      clear.stencil = 0x1AB;
+      clear.colorTargets[0] = Color(10, 4);
+      clear.depthTarget = Depth(11);
+      ASSERT_TRUE(targets.ClearTargets(clear, error)) << error.message;
+    });
+    targets.Retire(serial);
+    auto color = targets.FindSurfaceTarget(Color(10, 4));
+    auto depth = targets.FindSurfaceTarget(Depth(11));
+    ASSERT_TRUE(color && depth);
+    const auto rg = testing::ReadImage(*device, resources, tracker, color->image, 1, VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, ++serial);
+    int16_t texel[2];
+    std::memcpy(texel, rg.data() + 4 * 9, 4);
+    EXPECT_EQ(texel[0], 1024);  // 1/32 of full scale
+    EXPECT_EQ(texel[1], -1024);
+    const auto ds = testing::ReadImage(*device, resources, tracker, depth->image, 6, VK_IMAGE_ASPECT_DEPTH_BIT, 8, 8, 4, ++serial);
+    uint32_t d;
+    std::memcpy(&d, ds.data() + 4 * 63, 4);
+    EXPECT_EQ(d & 0xFFFFFF, dc.expected);
+    const auto st = testing::ReadImage(*device, resources, tracker, depth->image, 6, VK_IMAGE_ASPECT_STENCIL_BIT, 8, 8, 1, ++serial);
+    EXPECT_EQ(st[5], 0xAB);
+  }
+}
+
+TEST_F(TargetStoreTest, AliasedClearsRectanglesAndTheCurrentPass) {
+  ImageTracker tracker(ctx().dispatch);
+  ResourceStore resources(ctx());
+  TargetStore targets(ctx(), tracker);
+  Error error;
+  uint64_t other = 0;
+  std::shared_ptr<TargetPass> pass;
+  device->Run([&](VkCommandBuffer cmd) {
+    ASSERT_TRUE(targets.BeginSubmission(cmd, 1, error));
+    EXPECT_EQ(targets.CreateTarget(Color(1, 3), error), targets.CreateTarget(Color(2, 12), error));  // 3 counts as 12
+    EXPECT_EQ(targets.FindSurfaceTarget(Color(2, 12)), targets.FindSurfaceTarget(Color(1, 3)));
+    EXPECT_EQ(targets.CreateTarget(Color(3, 9), error), 0u);
+    EXPECT_EQ(error.code, -11);
+    EXPECT_EQ(error.message, "Unsupported guest color target format 9");
+    other = targets.CreateTarget(Color(20, 6), error);  // same EDRAM base and size, another layout
+    ASSERT_NE(other, 0u);
+    ClearPacket clear;
+    clear.flags = 1;
+    clear.color = {1.0f, 0.5f, 0.25f, 1.0f};
+    clear.colorTargets[0] = Color(21, 0);
+    clear.rects = {{2, 2, 6, 6}, {-5, -5, 1, 100}};
+    ASSERT_TRUE(targets.ClearTargets(clear, error)) << error.message;
+    ClearPacket outside;
+    outside.flags = 1;
+    outside.color = {1, 1, 1, 1};
+    outside.colorTargets[0] = Color(30, 0, 500);
+    outside.rects = {{20, 20, 40, 40}};
+    ASSERT_TRUE(targets.ClearTargets(outside, error));
+
+    DrawPacket draw;
+    draw.colorTargets[0] = Color(21, 0);
+    AttachmentPlan plan = PlanAttachments(draw, error, 0);
+    pass = targets.BeginRenderPass(plan, error, nullptr);
+    ASSERT_TRUE(pass) << error.message;
+    const ImageState before = tracker.Find(pass->targets[0]->image, 1, 0, 0);
+    auto again = targets.BeginRenderPass(plan, error, pass.get());
+    EXPECT_EQ(again, pass);
+    EXPECT_EQ(tracker.Find(pass->targets[0]->image, 1, 0, 0).access, before.access);
+    DrawPacket twice;
+    twice.colorTargets[0] = Color(40, 0, 900);
+    twice.colorTargets[1] = Color(41, 0, 900);
+    twice.colorWriteMask = 0xFF;
+    EXPECT_FALSE(targets.BeginRenderPass(PlanAttachments(twice, error, 0), error, nullptr));
+    EXPECT_EQ(error.message, "Same target bound to multiple attachments");
+  });
+  targets.Retire(1);
+  auto rgba = targets.FindSurfaceTarget(Color(21, 0));
+  const auto a = testing::ReadImage(*device, resources, tracker, rgba->image, 1, VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, 2);
+  EXPECT_EQ(a[4 * (3 * 8 + 3) + 1], 128);  // inside the first rectangle
+  EXPECT_EQ(a[4 * (7 * 8 + 0) + 0], 255);  // the second, clamped to x 0..1 and all rows
+  EXPECT_EQ(a[4 * (7 * 8 + 7) + 0], 0);    // untouched: the first-use clear
+  Error lookup;
+  auto rg16f = targets.FindTarget(other, lookup);
+  const auto b = testing::ReadImage(*device, resources, tracker, rg16f->image, 1, VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, 3);
+  uint16_t half[2];
+  std::memcpy(half, b.data() + 4 * (3 * 8 + 3), 4);
+  EXPECT_EQ(half[0], 0x3C00);  // 1.0 in the aliased target too
+  EXPECT_EQ(half[1], 0x3800);
+  auto untouched = targets.FindSurfaceTarget(Color(30, 0, 500));
+  const auto c = testing::ReadImage(*device, resources, tracker, untouched->image, 1, VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, 4);
+  EXPECT_EQ(c[0], 0);
+  EXPECT_FALSE(targets.FindTarget(999, lookup));
+  EXPECT_EQ(lookup.message, "Unknown render target");
+}
+
+TEST_F(TargetStoreTest, LaterWritesThroughAliasingAreReported) {
+  ImageTracker tracker(ctx().dispatch);
+  TargetStore targets(ctx(), tracker);
+  Error error;
+  device->Run([&](VkCommandBuffer cmd) {
+    ASSERT_TRUE(targets.BeginSubmission(cmd, 1, error));
+    DrawPacket a;
+    a.colorTargets[0] = Color(1, 0, 10);
+    auto passA = targets.BeginRenderPass(PlanAttachments(a, error, 0), error, nullptr);
+    DrawPacket b;
+    b.colorTargets[0] = Color(2, 6, 12);  // overlaps tiles 10..13
+    auto passB = targets.BeginRenderPass(PlanAttachments(b, error, 0), error, nullptr);
+    ASSERT_TRUE(passA && passB);
+    targets.MarkPassUse(*passA);
+    targets.MarkPassUse(*passB);
+    auto aliased = targets.FindAliasedTargets(*passA);
+    ASSERT_EQ(aliased.size(), 1u);
+    EXPECT_EQ(aliased[0].second.kind, 1u);
+    EXPECT_TRUE(targets.FindAliasedTargets(*passB).empty());
+  });
+  targets.Retire(1);
+}
+
+}  // namespace
+}  // namespace aerolith::graphics::vulkan

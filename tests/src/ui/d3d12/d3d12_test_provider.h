@@ -1,0 +1,44 @@
+// The runtime's Direct3D 12 provider on lavapipe under the validation layer, for the tests of src/ui/d3d12, with
+// the log lines of the test captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log_capture_sink.h"
+#include "base/logging.h"
+#include "d3d12_test_device.h"
+#include "ui/d3d12/d3d12_provider.h"
+
+namespace ziv::test {
+
+class D3D12ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseLavapipeUnderValidation();
+    messages_before_ = aerolith::d3d12::ValidationMessageCount();
+    sink_ = std::make_shared<LogCaptureSink>();
+    sink_->set_pattern("%v");
+    AddSink(sink_);
+  }
+  void TearDown() override {
+    RemoveSink(sink_);
+    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
+        << "the Vulkan validation layer reported problems (see the error stream)";
+  }
+  bool Logged(const std::string& text) const {
+    for (const auto& entry : sink_->TakeSnapshot().entries) {
+      if (entry.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<LogCaptureSink> sink_;
+  uint64_t messages_before_ = 0;
+};
+
+}  // namespace ziv::test
