@@ -92,6 +92,8 @@ struct Draw {
   uint32_t width = 1;
   float clear[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
   bool depth = false;
+  // 2 or 4: a multisampled colour target resolved into the one read back (no depth then).
+  uint32_t samples = 1;
 };
 struct DrawResult {
   std::vector<float> color;

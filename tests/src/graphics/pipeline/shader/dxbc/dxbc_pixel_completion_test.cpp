@@ -224,6 +224,46 @@ TEST(DxbcPixelCompletion, ExponentBiasAndGammaTargets) {
   }
 }
 
+// Alpha to coverage: sample s of n is covered when alpha reaches (4s + dither + 0.5) / 4n, the dither (0..3) taken
+// from the 2 bits of the alpha-to-mask constant for the pixel's place in its quad; the resolved colour is the
+// covered fraction of the samples (the target is cleared to 0), and no coverage at all discards the pixel.
+TEST(DxbcPixelCompletion, AlphaToCoverageMasks) {
+  std::vector<uint32_t> vs = VertexShader();
+  std::vector<uint32_t> ps = PixelShader(false, 0);
+  const float bias[4] = {1, 1, 1, 1};
+  const uint32_t alpha_to_mask = 0b11100100;  // quad places 0..3 dither 0..3
+  // lavapipe has no 2x multisampling: 1 and 4 samples.
+  for (uint32_t samples : {1u, 4u}) {
+    std::vector<uint32_t> cb = SystemConstants(7u << 7, 0.0f, bias);
+    DxbcSystemConstants constants;
+    std::memcpy(&constants, cb.data(), sizeof(constants));
+    constants.alpha_to_mask = alpha_to_mask;
+    constants.sample_count_log2[0] = samples >= 2 ? 1 : 0;
+    constants.sample_count_log2[1] = samples >= 4 ? 1 : 0;
+    std::memcpy(cb.data(), &constants, sizeof(constants));
+    Draw draw;
+    draw.width = kWidth;
+    draw.cbuffer = cb;
+    draw.samples = samples;
+    for (float& c : draw.clear) c = 0.0f;
+    DrawResult r;
+    std::string error;
+    ASSERT_TRUE(DrawOnLavapipe(vs, ps, draw, &r, &error)) << error;
+    ASSERT_EQ(r.color.size(), kWidth * 4);
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      float a = (float(x) + 0.5f) / kWidth;
+      uint32_t dither = (alpha_to_mask >> (2 * (x & 1))) & 3;
+      uint32_t covered = 0;
+      for (uint32_t s = 0; s < samples; ++s) {
+        float threshold = float(dither) * (1.0f / float(4 * samples)) + (4.0f * float(s) + 0.5f) / float(4 * samples);
+        if (a >= threshold) ++covered;
+      }
+      ASSERT_NEAR(r.color[x * 4 + 0], a * float(covered) / float(samples), 1e-6f)
+          << samples << " samples, x " << x << " dither " << dither;
+    }
+  }
+}
+
 // Depth modes 2 and 3: the pixel's depth is stored at 24-bit float precision with the halved range (the 20e4
 // value is twice the host depth), truncating or rounding, and never doubled.
 TEST(DxbcPixelCompletion, Float24DepthModes) {
