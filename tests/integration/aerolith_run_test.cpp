@@ -83,6 +83,10 @@ class AerolithRun : public ::testing::Test {
     std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "XDG_DATA_HOME=" + (dir / "daten").string(),
                                     "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), display_env.begin(), display_env.end());
+    // A sanitized program reads its suppressions where the test reads its own.
+    for (const char* name : {"LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
