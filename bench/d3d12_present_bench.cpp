@@ -55,8 +55,7 @@ void BM_ConvertFrameTo8Bit(benchmark::State& state) {
   std::vector<uint32_t> source = Frame(width, height), destination(source.size());
   for (auto _ : state) {
     ziv::ui::d3d12::ConvertR10G10B10A2ToRGBA8(reinterpret_cast<const uint8_t*>(source.data()), width * 4,
-                                              reinterpret_cast<uint8_t*>(destination.data()), width * 4, width,
-                                              height);
+                                              reinterpret_cast<uint8_t*>(destination.data()), width * 4, width, height);
     benchmark::DoNotOptimize(destination.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * source.size() * 4);

@@ -37,8 +37,8 @@ class DeviceParent final : public IUnknown {
   DeviceParent(aerolith_vkd3d_instance* instance, PFN_vkGetInstanceProcAddr get_proc) : instance_(instance) {
     aerolith_vkd3d_instance_incref(instance_);
     vk_instance_ = static_cast<VkInstance>(aerolith_vkd3d_vk_instance(instance_));
-    auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
-        get_proc(vk_instance_, "vkCreateDebugUtilsMessengerEXT"));
+    auto create =
+        reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(get_proc(vk_instance_, "vkCreateDebugUtilsMessengerEXT"));
     destroy_ = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
         get_proc(vk_instance_, "vkDestroyDebugUtilsMessengerEXT"));
     if (!create || !destroy_) return;
@@ -116,8 +116,8 @@ HRESULT CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimum_feature_level,
 
   auto* parent = new DeviceParent(instance, get_proc);
   void* made = nullptr;
-  hr = aerolith_vkd3d_create_device(instance, physical_device, minimum_feature_level, info->luid_low,
-                                    info->luid_high, static_cast<IUnknown*>(parent), &made);
+  hr = aerolith_vkd3d_create_device(instance, physical_device, minimum_feature_level, info->luid_low, info->luid_high,
+                                    static_cast<IUnknown*>(parent), &made);
   parent->Release();
   aerolith_vkd3d_instance_decref(instance);
   if (FAILED(hr)) return hr;

@@ -2,38 +2,57 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
-// A tag that tells an event handle from anything else handed to the calls.
-constexpr uint64_t kEventTag = 0x746e657665333164ull;
-
 struct Event {
-  uint64_t tag = kEventTag;
   std::mutex mutex;
   std::condition_variable cv;
   bool manual_reset = false;
   bool signaled = false;
 };
 
-Event* FromHandle(HANDLE handle) {
-  auto* event = static_cast<Event*>(handle);
-  return event && event->tag == kEventTag ? event : nullptr;
+// Handles are numbers that are never given out twice, not pointers: vkd3d may signal an event after its wait was
+// abandoned and the handle closed, and such a late signal must find nothing rather than freed memory or a newer
+// event at the same address.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<uintptr_t, std::shared_ptr<Event>> events;
+  uintptr_t next = 0x1000;
+};
+
+Registry& Events() {
+  static Registry* registry = new Registry();
+  return *registry;
+}
+
+std::shared_ptr<Event> Find(HANDLE handle) {
+  Registry& registry = Events();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.events.find(reinterpret_cast<uintptr_t>(handle));
+  return it == registry.events.end() ? nullptr : it->second;
 }
 
 }  // namespace
 
 HANDLE CreateEventW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BOOL initial_state, const wchar_t* name) {
   if (name) return nullptr;
-  auto* event = new Event();
+  auto event = std::make_shared<Event>();
   event->manual_reset = manual_reset != 0;
   event->signaled = initial_state != 0;
-  return event;
+  Registry& registry = Events();
+  std::lock_guard lock(registry.mutex);
+  const uintptr_t id = registry.next;
+  registry.next += 4;
+  registry.events.emplace(id, std::move(event));
+  return reinterpret_cast<HANDLE>(id);
 }
 
 BOOL SetEvent(HANDLE handle) {
-  Event* event = FromHandle(handle);
+  std::shared_ptr<Event> event = Find(handle);
   if (!event) return 0;
   {
     std::lock_guard lock(event->mutex);
@@ -48,7 +67,7 @@ BOOL SetEvent(HANDLE handle) {
 }
 
 BOOL ResetEvent(HANDLE handle) {
-  Event* event = FromHandle(handle);
+  std::shared_ptr<Event> event = Find(handle);
   if (!event) return 0;
   std::lock_guard lock(event->mutex);
   event->signaled = false;
@@ -56,10 +75,10 @@ BOOL ResetEvent(HANDLE handle) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  Event* event = FromHandle(handle);
+  std::shared_ptr<Event> event = Find(handle);
   if (!event) return WAIT_FAILED;
   std::unique_lock lock(event->mutex);
-  auto is_set = [event] { return event->signaled; };
+  auto is_set = [&event] { return event->signaled; };
   if (milliseconds == INFINITE) {
     event->cv.wait(lock, is_set);
   } else if (!event->cv.wait_for(lock, std::chrono::milliseconds(milliseconds), is_set)) {
@@ -70,9 +89,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-  Event* event = FromHandle(handle);
-  if (!event) return 0;
-  event->tag = 0;
-  delete event;
-  return 1;
+  Registry& registry = Events();
+  std::lock_guard lock(registry.mutex);
+  return registry.events.erase(reinterpret_cast<uintptr_t>(handle)) ? 1 : 0;
 }

@@ -26,8 +26,8 @@ void* aerolith_vkd3d_vk_instance(aerolith_vkd3d_instance* instance);
 // Makes an ID3D12Device (returned as its IUnknown pointer) on the physical device, reporting the LUID, holding
 // `parent` (an IUnknown, may be null) for its lifetime.
 int32_t aerolith_vkd3d_create_device(aerolith_vkd3d_instance* instance, void* vk_physical_device,
-                                     uint32_t minimum_feature_level, uint32_t luid_low, int32_t luid_high,
-                                     void* parent, void** device);
+                                     uint32_t minimum_feature_level, uint32_t luid_low, int32_t luid_high, void* parent,
+                                     void** device);
 // The VkPhysicalDevice of a device made by vkd3d.
 void* aerolith_vkd3d_vk_physical_device(void* device);
 

@@ -28,8 +28,7 @@ void DerivedLuid(const std::array<uint8_t, VK_UUID_SIZE>& uuid, uint32_t* low, i
 PFN_vkGetInstanceProcAddr LoaderEntry() {
   static PFN_vkGetInstanceProcAddr entry = [] {
     void* library = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-    return library ? reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(library, "vkGetInstanceProcAddr"))
-                   : nullptr;
+    return library ? reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(library, "vkGetInstanceProcAddr")) : nullptr;
   }();
   return entry;
 }
@@ -91,10 +90,9 @@ std::shared_ptr<VulkanAdapters> VulkanAdapters::Enumerate() {
   std::vector<DeviceKey> keys = DeviceKeys(instance, get_proc, &devices);
   auto properties = Get<PFN_vkGetPhysicalDeviceProperties>(get_proc, instance, "vkGetPhysicalDeviceProperties");
   auto properties2 = Get<PFN_vkGetPhysicalDeviceProperties2>(get_proc, instance, "vkGetPhysicalDeviceProperties2");
-  auto memory = Get<PFN_vkGetPhysicalDeviceMemoryProperties>(get_proc, instance,
-                                                             "vkGetPhysicalDeviceMemoryProperties");
-  auto extensions = Get<PFN_vkEnumerateDeviceExtensionProperties>(get_proc, instance,
-                                                                   "vkEnumerateDeviceExtensionProperties");
+  auto memory = Get<PFN_vkGetPhysicalDeviceMemoryProperties>(get_proc, instance, "vkGetPhysicalDeviceMemoryProperties");
+  auto extensions =
+      Get<PFN_vkEnumerateDeviceExtensionProperties>(get_proc, instance, "vkEnumerateDeviceExtensionProperties");
   for (size_t i = 0; i < devices.size(); ++i) {
     AdapterInfo adapter;
     adapter.key = keys[i];
@@ -168,8 +166,8 @@ void VulkanAdapters::MemoryInfo(const AdapterInfo& adapter, bool local, uint64_t
   *budget = local ? adapter.device_local_bytes : adapter.other_bytes;
   *usage = 0;
   if (!adapter.memory_budget) return;
-  auto memory2 = Get<PFN_vkGetPhysicalDeviceMemoryProperties2>(get_proc_, instance_,
-                                                               "vkGetPhysicalDeviceMemoryProperties2");
+  auto memory2 =
+      Get<PFN_vkGetPhysicalDeviceMemoryProperties2>(get_proc_, instance_, "vkGetPhysicalDeviceMemoryProperties2");
   if (!memory2) return;
   VkPhysicalDeviceMemoryBudgetPropertiesEXT budgets{};
   budgets.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT;

@@ -1,14 +1,12 @@
 #include "guest_memory_diagnostics.h"
 
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/fault_free_read.h"
 #include "base/logging.h"
 #include "base/memory.h"
 #include "kernel/kernel_state.h"
@@ -96,9 +94,7 @@ FreeSpace LogPhysicalSpace(ziv::memory::Memory* memory) {
 
 bool ReadGuestWord(uint8_t* base, uint32_t address, uint32_t* value) {
   uint32_t raw = 0;
-  iovec local{&raw, sizeof(raw)};
-  iovec remote{base + address, sizeof(raw)};
-  if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != ssize_t(sizeof(raw))) return false;
+  if (!ziv::ReadWithoutFault(&raw, base + address, sizeof(raw))) return false;
   *value = __builtin_bswap32(raw);
   return true;
 }

@@ -53,6 +53,7 @@ void Install(ziv::Runtime*) {}
 bool SessionControlEnabled() { return false; }
 void RequestCoopToggle() {}
 void NoteCameraProbePresent() {}
+void NoteCameraProbeGroup(uint32_t, uint32_t, uint32_t) {}
 }  // namespace coop
 
 void InitializeGraphicsSettings(const std::filesystem::path&) {}

@@ -38,6 +38,8 @@ void Install(ziv::Runtime* runtime);
 bool SessionControlEnabled();
 void RequestCoopToggle();
 void NoteCameraProbePresent();
+// Interim: no camera probe exists to take the scene layer walk's group (the walk's r4, r5 and return address).
+void NoteCameraProbeGroup(uint32_t r4, uint32_t r5, uint32_t return_address);
 }  // namespace coop
 
 // ---- Graphics preferences and options menu ----

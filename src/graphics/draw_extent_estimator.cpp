@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "graphics/pipeline/shader/shader.h"
 #include "graphics/xenos.h"
 #include "ui/fixed_point.h"
 
@@ -75,6 +76,12 @@ uint32_t DrawExtentEstimator::EstimateMaxY(bool try_to_estimate_vertex_max_y,
     if (uint32_t(scissor_x) < 8192) return scissor_bound;
   }
   return std::min(EstimateVertexMaxY(vertex_shader), scissor_bound);
+}
+
+uint32_t DrawExtentEstimator::EstimateMaxY(bool try_to_estimate_vertex_max_y, const Shader& vertex_shader) {
+  EstimatedVertexShader view{vertex_shader.ucode_dwords(), uint32_t(vertex_shader.ucode_dword_count()),
+                             vertex_shader.uses_texture_fetch_instruction_results()};
+  return EstimateMaxY(try_to_estimate_vertex_max_y, view);
 }
 
 uint32_t DrawExtentEstimator::EstimateVertexMaxY(const EstimatedVertexShader& vertex_shader) {

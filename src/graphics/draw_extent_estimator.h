@@ -14,6 +14,8 @@ ZIV_DECLARE_FLAG_BOOL(execute_unclipped_draw_vs_on_cpu_with_scissor);
 
 namespace ziv::graphics {
 
+class Shader;
+
 // What the estimate needs of a vertex shader object: its microcode in host order and whether it uses
 // texture-fetch results, which the CPU run cannot produce.
 struct EstimatedVertexShader {
@@ -45,6 +47,8 @@ class DrawExtentEstimator {
 
   // Rows from the top of the render target the draw may touch (exclusive bottom, guest pixels).
   uint32_t EstimateMaxY(bool try_to_estimate_vertex_max_y, const EstimatedVertexShader& vertex_shader);
+  // The vertex shader object, analysed.
+  uint32_t EstimateMaxY(bool try_to_estimate_vertex_max_y, const Shader& vertex_shader);
   uint32_t EstimateVertexMaxY(const EstimatedVertexShader& vertex_shader);
 
  private:

@@ -71,6 +71,7 @@ class SharedMemory {
   bool IsPageGpuWritten(uint32_t page) const;
   uint32_t sparse_allocation_count() const { return sparse_allocations_; }
   uint32_t sparse_allocated_bytes() const { return sparse_allocated_bytes_; }
+  memory::Memory& memory() const { return memory_; }
 
  protected:
   void SetUpTracking();
@@ -80,8 +81,6 @@ class SharedMemory {
   virtual bool AllocateSparseHostGpuMemoryRange(uint32_t first_granule, uint32_t granule_count) { return false; }
   // Uploads the pages of every run; marks them valid (not GPU-written) itself, before copying.
   virtual bool UploadRanges(const std::vector<UploadRange>& ranges) = 0;
-
-  memory::Memory& memory() const { return memory_; }
 
  private:
   struct WatchNode;

@@ -10,24 +10,12 @@ Presenter::Presenter(HostGpuLossCallback host_gpu_loss_callback)
 Presenter::~Presenter() = default;
 
 bool Presenter::RefreshGuestOutput(uint32_t frontbuffer_width, uint32_t frontbuffer_height, uint32_t display_width,
-                                   uint32_t display_height,
-                                   std::function<bool(GuestOutputRefreshContext&)> refresher) {
+                                   uint32_t display_height, std::function<bool(GuestOutputRefreshContext&)> refresher) {
   if (!refresher || !frontbuffer_width || !frontbuffer_height || !display_width || !display_height ||
       frontbuffer_width > kMaxGuestOutputSize || frontbuffer_height > kMaxGuestOutputSize) {
     return false;
   }
-  bool is_8bpc = false;
-  if (!RefreshGuestOutputImpl(frontbuffer_width, frontbuffer_height, refresher, is_8bpc)) return false;
-  std::lock_guard lock(guest_output_mutex_);
-  guest_output_display_width_ = display_width;
-  guest_output_display_height_ = display_height;
-  return true;
-}
-
-void Presenter::GetGuestOutputDisplaySize(uint32_t& width, uint32_t& height) const {
-  std::lock_guard lock(guest_output_mutex_);
-  width = guest_output_display_width_;
-  height = guest_output_display_height_;
+  return RefreshGuestOutputImpl(frontbuffer_width, frontbuffer_height, display_width, display_height, refresher);
 }
 
 void Presenter::ReportHostGpuLoss(bool is_responsible, bool from_ui_thread) {

@@ -82,23 +82,18 @@ class Presenter {
   virtual void PaintFrame() = 0;
   void DrawUIDrawers(UIDrawContext& context);
 
-  // The API's part of RefreshGuestOutput, with the sizes checked; sets is_8bpc from the refresher's answer.
-  virtual bool RefreshGuestOutputImpl(uint32_t frontbuffer_width, uint32_t frontbuffer_height,
-                                      const std::function<bool(GuestOutputRefreshContext&)>& refresher,
-                                      bool& is_8bpc) {
+  // The API's part of RefreshGuestOutput, with the sizes checked.
+  virtual bool RefreshGuestOutputImpl(uint32_t frontbuffer_width, uint32_t frontbuffer_height, uint32_t display_width,
+                                      uint32_t display_height,
+                                      const std::function<bool(GuestOutputRefreshContext&)>& refresher) {
     return false;
   }
-  // The display size of the latest refreshed frame (0 x 0 before the first).
-  void GetGuestOutputDisplaySize(uint32_t& width, uint32_t& height) const;
   // Calls the host-GPU-loss callback, the first time only.
   void ReportHostGpuLoss(bool is_responsible, bool from_ui_thread);
 
  private:
   HostGpuLossCallback host_gpu_loss_callback_;
   std::atomic<bool> host_gpu_lost_{false};
-  mutable std::mutex guest_output_mutex_;
-  uint32_t guest_output_display_width_ = 0;
-  uint32_t guest_output_display_height_ = 0;
   std::multimap<int32_t, UIDrawer*> ui_drawers_;
   mutable std::mutex paint_mutex_;
   std::condition_variable painted_cv_;

@@ -1,20 +1,182 @@
-// A test double of ID3D12Device: every call goes to a real device, except that the device can be made to report
-// its removal, which a real device cannot do on demand. Objects made through it are the real device's.
+// Test doubles of ID3D12Device and, made through it, of ID3D12Fence and ID3D12CommandQueue: every call goes to the
+// real objects, except that the device can be made to report its removal and a fence can be held back (a GPU that
+// does not finish), which real ones cannot do on demand. Other objects made through the device are the real ones.
 #pragma once
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "d3d12/prelude.h"
 
 namespace ziv::test {
 
-class RemovableDevice final : public ID3D12Device {
+// Asked of a double to reach the real object behind it (vkd3d's queue accepts only its own fences).
+inline constexpr IID kIidRealObject = {0x2b0a5d8e, 0x41c7, 0x4f06, {0x8f, 0x3e, 0x77, 0x19, 0x5c, 0x0d, 0xa2, 0x64}};
+
+inline bool SameIid(REFIID a, REFIID b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
+
+// IUnknown, ID3D12Object and ID3D12DeviceChild of a double of `Interface`, forwarding to the real object.
+template <typename Interface>
+class ChildDouble : public Interface {
  public:
-  explicit RemovableDevice(ID3D12Device *real) : real_(real) { real_->AddRef(); }
+  explicit ChildDouble(Interface *real) : real_(real) { real_->AddRef(); }
+  Interface *real() const { return real_; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override {
+    if (!object) return E_POINTER;
+    if (SameIid(riid, kIidRealObject)) return real_->QueryInterface(__uuidof(Interface), object);
+    if (SameIid(riid, __uuidof(Interface)) || SameIid(riid, __uuidof(ID3D12Pageable)) ||
+        SameIid(riid, __uuidof(ID3D12DeviceChild)) || SameIid(riid, __uuidof(ID3D12Object)) ||
+        SameIid(riid, __uuidof(IUnknown))) {
+      this->AddRef();
+      *object = static_cast<Interface *>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetPrivateData(const GUID &guid, UINT *size, void *data) override {
+    return real_->GetPrivateData(guid, size, data);
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(const GUID &guid, UINT size, const void *data) override {
+    return real_->SetPrivateData(guid, size, data);
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(const GUID &guid, const IUnknown *data) override {
+    return real_->SetPrivateDataInterface(guid, data);
+  }
+  HRESULT STDMETHODCALLTYPE SetName(LPCWSTR name) override { return real_->SetName(name); }
+  HRESULT STDMETHODCALLTYPE GetDevice(const IID &riid, void **device) override {
+    return real_->GetDevice(riid, device);
+  }
+
+ protected:
+  virtual ~ChildDouble() { real_->Release(); }
+  Interface *real_;
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
+// The real object behind a double, or the object itself; not referenced.
+template <typename Interface>
+Interface *RealObject(Interface *object) {
+  void *real = nullptr;
+  if (object && SUCCEEDED(object->QueryInterface(kIidRealObject, &real)) && real) {
+    static_cast<Interface *>(real)->Release();
+    return static_cast<Interface *>(real);
+  }
+  return object;
+}
+
+// A fence that, once held, reports no progress beyond the value it had and keeps back the events asked for
+// later values until it is let go.
+class HoldableFence final : public ChildDouble<ID3D12Fence> {
+ public:
+  using ChildDouble::ChildDouble;
+
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_at_ = real_->GetCompletedValue();
+    held_ = true;
+  }
+  void LetGo() {
+    std::vector<std::pair<UINT64, HANDLE>> pending;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+      pending.swap(pending_);
+    }
+    for (auto &[value, event] : pending) real_->SetEventOnCompletion(value, event);
+  }
+
+  UINT64 STDMETHODCALLTYPE GetCompletedValue() override {
+    std::lock_guard lock(mutex_);
+    const UINT64 value = real_->GetCompletedValue();
+    return held_ && value > held_at_ ? held_at_ : value;
+  }
+  HRESULT STDMETHODCALLTYPE SetEventOnCompletion(UINT64 value, HANDLE event) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_ && value > held_at_) {
+        pending_.push_back({value, event});
+        return S_OK;
+      }
+    }
+    return real_->SetEventOnCompletion(value, event);
+  }
+  HRESULT STDMETHODCALLTYPE Signal(UINT64 value) override { return real_->Signal(value); }
+
+ private:
+  std::mutex mutex_;
+  bool held_ = false;
+  UINT64 held_at_ = 0;
+  std::vector<std::pair<UINT64, HANDLE>> pending_;
+};
+
+// A queue that passes the real fences behind fence doubles to the real queue.
+class FenceUnwrappingQueue final : public ChildDouble<ID3D12CommandQueue> {
+ public:
+  using ChildDouble::ChildDouble;
+
+  void STDMETHODCALLTYPE UpdateTileMappings(ID3D12Resource *resource, UINT region_count,
+                                            const D3D12_TILED_RESOURCE_COORDINATE *starts,
+                                            const D3D12_TILE_REGION_SIZE *sizes, ID3D12Heap *heap, UINT range_count,
+                                            const D3D12_TILE_RANGE_FLAGS *flags, const UINT *heap_starts,
+                                            const UINT *tile_counts, D3D12_TILE_MAPPING_FLAGS mapping_flags) override {
+    real_->UpdateTileMappings(resource, region_count, starts, sizes, heap, range_count, flags, heap_starts, tile_counts,
+                              mapping_flags);
+  }
+  void STDMETHODCALLTYPE CopyTileMappings(ID3D12Resource *destination, const D3D12_TILED_RESOURCE_COORDINATE *at,
+                                          ID3D12Resource *source, const D3D12_TILED_RESOURCE_COORDINATE *from,
+                                          const D3D12_TILE_REGION_SIZE *size, D3D12_TILE_MAPPING_FLAGS flags) override {
+    real_->CopyTileMappings(destination, at, source, from, size, flags);
+  }
+  void STDMETHODCALLTYPE ExecuteCommandLists(UINT count, ID3D12CommandList *const *lists) override {
+    real_->ExecuteCommandLists(count, lists);
+  }
+  void STDMETHODCALLTYPE SetMarker(UINT metadata, const void *data, UINT size) override {
+    real_->SetMarker(metadata, data, size);
+  }
+  void STDMETHODCALLTYPE BeginEvent(UINT metadata, const void *data, UINT size) override {
+    real_->BeginEvent(metadata, data, size);
+  }
+  void STDMETHODCALLTYPE EndEvent() override { real_->EndEvent(); }
+  HRESULT STDMETHODCALLTYPE Signal(ID3D12Fence *fence, UINT64 value) override {
+    return real_->Signal(RealObject(fence), value);
+  }
+  HRESULT STDMETHODCALLTYPE Wait(ID3D12Fence *fence, UINT64 value) override {
+    return real_->Wait(RealObject(fence), value);
+  }
+  HRESULT STDMETHODCALLTYPE GetTimestampFrequency(UINT64 *frequency) override {
+    return real_->GetTimestampFrequency(frequency);
+  }
+  HRESULT STDMETHODCALLTYPE GetClockCalibration(UINT64 *gpu, UINT64 *cpu) override {
+    return real_->GetClockCalibration(gpu, cpu);
+  }
+  D3D12_COMMAND_QUEUE_DESC *STDMETHODCALLTYPE GetDesc(D3D12_COMMAND_QUEUE_DESC *desc) override {
+    return real_->GetDesc(desc);
+  }
+};
+
+class DeviceDouble final : public ID3D12Device {
+ public:
+  explicit DeviceDouble(ID3D12Device *real) : real_(real) { real_->AddRef(); }
 
   // From now on GetDeviceRemovedReason answers `reason` (S_OK: the real device's answer again).
   void Remove(HRESULT reason = DXGI_ERROR_DEVICE_REMOVED) { removed_reason_ = reason; }
+  // Fences made from now on are HoldableFence doubles, and queues pass their real fences on.
+  void UseFenceDoubles() { fence_doubles_ = true; }
+  // The last fence double made (owned by whoever asked for it).
+  HoldableFence *last_fence() const { return last_fence_; }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override {
     if (!object) return E_POINTER;
@@ -46,7 +208,14 @@ class RemovableDevice final : public ID3D12Device {
   UINT STDMETHODCALLTYPE GetNodeCount() override { return real_->GetNodeCount(); }
   HRESULT STDMETHODCALLTYPE CreateCommandQueue(const D3D12_COMMAND_QUEUE_DESC *pDesc, const IID &riid,
                                                void **ppCommandQueue) override {
-    return real_->CreateCommandQueue(pDesc, riid, ppCommandQueue);
+    if (!fence_doubles_) return real_->CreateCommandQueue(pDesc, riid, ppCommandQueue);
+    Microsoft::WRL::ComPtr<ID3D12CommandQueue> queue;
+    HRESULT hr = real_->CreateCommandQueue(pDesc, IID_PPV_ARGS(&queue));
+    if (FAILED(hr)) return hr;
+    auto *made = new FenceUnwrappingQueue(queue.Get());
+    hr = made->QueryInterface(riid, ppCommandQueue);
+    made->Release();
+    return hr;
   }
   HRESULT STDMETHODCALLTYPE CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, const IID &riid,
                                                    void **ppCommandAllocator) override {
@@ -174,7 +343,15 @@ class RemovableDevice final : public ID3D12Device {
   }
   HRESULT STDMETHODCALLTYPE CreateFence(UINT64 InitialValue, D3D12_FENCE_FLAGS Flags, const IID &riid,
                                         void **ppFence) override {
-    return real_->CreateFence(InitialValue, Flags, riid, ppFence);
+    if (!fence_doubles_) return real_->CreateFence(InitialValue, Flags, riid, ppFence);
+    Microsoft::WRL::ComPtr<ID3D12Fence> fence;
+    HRESULT hr = real_->CreateFence(InitialValue, Flags, IID_PPV_ARGS(&fence));
+    if (FAILED(hr)) return hr;
+    auto *made = new HoldableFence(fence.Get());
+    last_fence_ = made;
+    hr = made->QueryInterface(riid, ppFence);
+    made->Release();
+    return hr;
   }
   HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() override {
     const HRESULT reason = removed_reason_.load();
@@ -209,11 +386,13 @@ class RemovableDevice final : public ID3D12Device {
   LUID *STDMETHODCALLTYPE GetAdapterLuid(LUID *RetVal) override { return real_->GetAdapterLuid(RetVal); }
 
  private:
-  ~RemovableDevice() { real_->Release(); }
+  ~DeviceDouble() { real_->Release(); }
 
   ID3D12Device *real_;
   std::atomic<ULONG> references_{1};
   std::atomic<HRESULT> removed_reason_{S_OK};
+  std::atomic<bool> fence_doubles_{false};
+  HoldableFence *last_fence_ = nullptr;
 };
 
 }  // namespace ziv::test

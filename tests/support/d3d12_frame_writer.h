@@ -38,20 +38,20 @@ class D3D12FrameWriter {
   void SetFrame(const std::vector<uint32_t>& texels, uint32_t width, uint32_t height) {
     ID3D12Device* device = provider_.GetDevice();
     CD3DX12_HEAP_PROPERTIES default_heap(D3D12_HEAP_TYPE_DEFAULT);
-    CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Tex2D(ui::d3d12::D3D12Presenter::kGuestOutputFormat, width,
-                                                             height, 1, 1);
+    CD3DX12_RESOURCE_DESC desc =
+        CD3DX12_RESOURCE_DESC::Tex2D(ui::d3d12::D3D12Presenter::kGuestOutputFormat, width, height, 1, 1);
     Wait();
     source_.Reset();
-    device->CreateCommittedResource(&default_heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
-                                    nullptr, IID_PPV_ARGS(&source_));
+    device->CreateCommittedResource(&default_heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                    IID_PPV_ARGS(&source_));
     D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
     UINT64 total = 0;
     device->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, nullptr, nullptr, &total);
     CD3DX12_HEAP_PROPERTIES upload_heap(D3D12_HEAP_TYPE_UPLOAD);
     CD3DX12_RESOURCE_DESC upload_desc = CD3DX12_RESOURCE_DESC::Buffer(total);
     Microsoft::WRL::ComPtr<ID3D12Resource> upload;
-    device->CreateCommittedResource(&upload_heap, D3D12_HEAP_FLAG_NONE, &upload_desc,
-                                    D3D12_RESOURCE_STATE_GENERIC_READ, nullptr, IID_PPV_ARGS(&upload));
+    device->CreateCommittedResource(&upload_heap, D3D12_HEAP_FLAG_NONE, &upload_desc, D3D12_RESOURCE_STATE_GENERIC_READ,
+                                    nullptr, IID_PPV_ARGS(&upload));
     uint8_t* mapped = nullptr;
     upload->Map(0, nullptr, reinterpret_cast<void**>(&mapped));
     for (uint32_t y = 0; y < height; ++y) {

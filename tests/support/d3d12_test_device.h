@@ -2,6 +2,7 @@
 // a fence and helpers that submit, wait and read back. A test fails when the layer reported anything while it ran.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -24,6 +25,12 @@ inline void UseLavapipeUnderValidation() {
   setenv("VKD3D_CONFIG", "vk_debug", 0);
   setenv("VKD3D_DEBUG", "warn", 0);
   setenv("VKD3D_SHADER_DEBUG", "warn", 0);
+  // The driver and the layer stay mapped until the process ends, so that the leak checker can name (and the
+  // suppressions of tests/support/sanitizers match) what they leak.
+  static void* const kept[] = {dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE),
+                               dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE),
+                               dlopen("libVkLayer_MESA_device_select.so", RTLD_NOW | RTLD_NODELETE)};
+  (void)kept;
 }
 
 class D3D12DeviceTest : public ::testing::Test {
@@ -36,9 +43,9 @@ class D3D12DeviceTest : public ::testing::Test {
     queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
     ASSERT_EQ(device->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&queue)), S_OK);
     ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)), S_OK);
-    ASSERT_EQ(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr,
-                                        IID_PPV_ARGS(&list)),
-              S_OK);
+    ASSERT_EQ(
+        device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(&list)),
+        S_OK);
     ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)), S_OK);
     event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
@@ -117,8 +124,8 @@ class D3D12DeviceTest : public ::testing::Test {
     D3D12_RANGE range{0, SIZE_T(total)};
     EXPECT_EQ(readback->Map(0, &range, &mapped), S_OK);
     for (UINT y = 0; y < desc.Height; ++y) {
-      std::memcpy(&texels[size_t(y) * desc.Width], static_cast<uint8_t*>(mapped) + footprint.Offset +
-                                                       size_t(y) * footprint.Footprint.RowPitch,
+      std::memcpy(&texels[size_t(y) * desc.Width],
+                  static_cast<uint8_t*>(mapped) + footprint.Offset + size_t(y) * footprint.Footprint.RowPitch,
                   size_t(desc.Width) * 4);
     }
     D3D12_RANGE none{0, 0};

@@ -221,7 +221,9 @@ class Program {
     return *this;
   }
 
-  Program& DclInput(RegisterType type, uint32_t index, uint32_t mask) { return Op(kOpDclInput, {Dst(type, index, mask)}); }
+  Program& DclInput(RegisterType type, uint32_t index, uint32_t mask) {
+    return Op(kOpDclInput, {Dst(type, index, mask)});
+  }
   Program& DclOutput(uint32_t index, uint32_t mask = 0xF) { return Op(kOpDclOutput, {Dst(kOutput, index, mask)}); }
   Program& DclOutputSiv(uint32_t index, uint32_t mask, uint32_t name) {
     return Op(kOpDclOutputSiv, {Dst(kOutput, index, mask)}, {name});

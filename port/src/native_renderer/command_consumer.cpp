@@ -143,7 +143,17 @@ bool D3D12NativeGraphicsSystem::ExecuteNextPacket(PacketReader& reader, uint32_t
         return true;
       }
       const bool one_register = header & 0x8000;
-      for (uint32_t i = 0; i < count; ++i) WriteRegister(one_register ? base : base + i, reader.Read());
+      // Most register writes have no side effect: those are stored directly unless the trace wants to see them.
+      const bool direct = !FLAGS_kx_native_gpu_trace;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t index = one_register ? base : base + i;
+        const uint32_t value = reader.Read();
+        if (direct && IsPlainRegister(index)) {
+          StoreRegister(index, value);
+        } else {
+          WriteRegister(index, value);
+        }
+      }
       return true;
     }
     case 1: {

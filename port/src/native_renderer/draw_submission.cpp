@@ -114,17 +114,106 @@ bool SubmissionSwitchOn() {
   return on;
 }
 
-void CountOutcome(DrawOutcome outcome, uint8_t reason, uint64_t group_a) {
+template <size_t N>
+size_t MostFrequent(const uint64_t (&counts)[N]) {
+  size_t best = 0;
+  for (size_t i = 1; i < N; ++i) {
+    if (counts[i] > counts[best]) best = i;  // the lowest wins a tie
+  }
+  return best;
+}
+
+// What an unsupported draw's state looked like, for the periodic report.
+void ClassifyUnsupported(const uint8_t* dev, const GuestView& guest, uint32_t count) {
+  XdkDrawStats& s = t_stats;
+  const uint64_t group_a = Be64(dev + 0x10), group_b = Be64(dev + 0x18), group_c = Be64(dev + 0x20);
+  if (count >= 65536) ++s.large_count;
+  if (dev[0x2A38] & 0x02) ++s.device_flags;
+  if (group_a >> 8 & 1) ++s.state_bits[0];
+  for (int bit = 49; bit <= 63; ++bit) {
+    if (group_a >> bit & 1) ++s.state_bits[bit - 48];
+  }
+  if (group_b & 1) ++s.context_bits[0];
+  for (int bit = 60; bit <= 63; ++bit) {
+    if (group_b >> bit & 1) ++s.context_bits[bit - 59];
+  }
+  for (int bit = 46; bit <= 63; ++bit) {
+    if (group_c >> bit & 1) ++s.misc_bits[bit - 46];
+  }
+  const uint32_t mask = uint32_t(group_a >> 49) & 0xF;
+  ++s.shader_masks[mask];
+  const uint32_t vs = Be32(dev + 0x3080), ps = Be32(dev + 0x3084), cache = Be32(dev + 0x2D10);
+  uint32_t x = 0, y = 0, ps_flags = 0, vs_meta = 0, ps_meta = 0;
+  const bool readable = vs && ps && guest.U32(uint64_t(vs) + 64, x) && guest.U32(uint64_t(ps) + 896, y) &&
+                        guest.U32(uint64_t(ps) + 872, ps_flags) && guest.U32(uint64_t(vs) + x + 60, vs_meta) &&
+                        guest.U32(uint64_t(ps) + y + 892, ps_meta);
+  const bool metadata_same = (vs_meta & 0x7FFFF) == (ps_meta & 0x7FFFF);
+  if (mask == 0xD || mask == 0xF) {
+    auto& b = s.branches[mask == 0xF];
+    if (!readable) {
+      ++b.unreadable;
+    } else if (!cache || (ps_flags & 0x40)) {
+      ++b.simple;
+    } else if ((dev[0x2A3A] & 0x80) || !metadata_same || (dev[0x2A38] & 0x80)) {
+      ++b.direct;
+    } else {
+      ++b.cache;
+      uint32_t ps_tag = 0, cache_tag = 0;
+      uint64_t w0 = 0, w1 = 0, mask_a = 0, mask_b = 0;
+      const bool hit = guest.U32(uint64_t(ps) + 40, ps_tag) && guest.U32(uint64_t(cache) + 48, cache_tag) &&
+                       guest.U64(uint64_t(ps) + 48, w0) && guest.U64(uint64_t(ps) + 56, w1) &&
+                       guest.U64(uint64_t(cache) + 32, mask_a) && guest.U64(uint64_t(cache) + 40, mask_b) &&
+                       ps_tag == cache_tag && !((w0 ^ Be64(dev + 0x2FE0)) & mask_a) &&
+                       !((w1 ^ Be64(dev + 0x2FE8)) & mask_b);
+      ++(hit ? b.hit : b.miss);
+      if (ps_flags & 0x20) ++b.ps_alt;
+      if (dev[0x2A38] & 0x40) ++b.program;
+    }
+  } else if (mask == 3) {
+    const uint32_t mode = dev[0x28D7] & 7;
+    const uint32_t signature = (ps != 0) | (vs != 0) << 1 | (cache != 0) << 2 | ((dev[0x2A38] >> 6) & 1) << 3 |
+                               ((dev[0x2A3A] >> 7) & 1) << 4 | ((dev[0x2A3A] >> 6) & 1) << 5 |
+                               uint32_t((group_a >> 8) & 1) << 6 | uint32_t(mode == 5) << 7;
+    ++s.mask3_signatures[signature];
+    ++s.mask3_modes[mode];
+    if (!readable) {
+      ++s.mask3_unreadable;
+    } else {
+      ++(metadata_same ? s.mask3_metadata_same : s.mask3_metadata_diff);
+      ++((ps_flags & 0x20) ? s.mask3_ps_alt : s.mask3_ps_primary);
+    }
+    ++((dev[0x2A3B] & 0x20) ? s.mask3_rt_complex : s.mask3_rt_simple);
+  }
+}
+
+void CountOutcome(DrawOutcome outcome, uint8_t reason) {
   XdkDrawStats& s = t_stats;
   ++s.outcomes[size_t(outcome)];
   if (reason < 17) ++s.reasons[reason];
-  if (outcome == DrawOutcome::kUnsupportedState) ++s.shader_masks[(group_a >> 49) & 0xF];
   if (((s.outcomes[0] + s.outcomes[1] + s.outcomes[2]) & 0xFFFF) != 0) return;
+  const size_t top_state = MostFrequent(s.state_bits), top_context = MostFrequent(s.context_bits),
+               top_misc = MostFrequent(s.misc_bits), top_mask = MostFrequent(s.shader_masks);
+  const int state_bit = top_state == 0 ? 8 : int(top_state) + 48;
+  const int context_bit = top_context == 0 ? 0 : int(top_context) + 59;
   ZIV_INFO(ziv::log::core(), "native XDK draw submission: submitted={} unsupported_state={} ring_full={} (thread cumulative)",
            s.outcomes[0], s.outcomes[1], s.outcomes[2]);
+  ZIV_INFO(ziv::log::core(),
+           "native XDK unsupported: count={} flags={} layout={} top_state=b{}:{} top_context=b{}:{} top_misc=b{}:{} "
+           "shader_mask={:X}:{}",
+           s.large_count, s.device_flags, 0, state_bit, s.state_bits[top_state], context_bit,
+           s.context_bits[top_context], int(top_misc) + 46, s.misc_bits[top_misc], top_mask, s.shader_masks[top_mask]);
   ZIV_INFO(ziv::log::core(), "native XDK shader masks: 1={} 2={} 3={} 5={} 9={} B={} D={} F={}", s.shader_masks[1],
            s.shader_masks[2], s.shader_masks[3], s.shader_masks[5], s.shader_masks[9], s.shader_masks[0xB],
            s.shader_masks[0xD], s.shader_masks[0xF]);
+  const auto& d = s.branches[0];
+  const auto& f = s.branches[1];
+  ZIV_INFO(ziv::log::core(),
+           "native XDK shader D/F branches: D simple={} cache08520={} direct08300={} unreadable={} ; F simple={} "
+           "cache08520={} direct08300={} unreadable={}",
+           d.simple, d.cache, d.direct, d.unreadable, f.simple, f.cache, f.direct, f.unreadable);
+  ZIV_INFO(ziv::log::core(),
+           "native XDK shader D/F cache: D hit={} miss={} ps_alt={} program={} ; F hit={} miss={} ps_alt={} program={}",
+           d.hit, d.miss, d.ps_alt, d.program, f.hit, f.miss, f.ps_alt, f.program);
   ZIV_INFO(ziv::log::core(),
            "native XDK refusal reasons: gen_unsupported={} miss_ptr={} mode_not_4={} dev_flags={} prog_bit48={} "
            "ps_alt20={} meta_diff={} heavy_ps40={} dev10808_80={} vs_list={} ps_list={} cache_tag={} cache_mask={} "
@@ -132,6 +221,20 @@ void CountOutcome(DrawOutcome outcome, uint8_t reason, uint64_t group_a) {
            s.reasons[1], s.reasons[2], s.reasons[3], s.reasons[4], s.reasons[5], s.reasons[6], s.reasons[7],
            s.reasons[8], s.reasons[9], s.reasons[10], s.reasons[11], s.reasons[12], s.reasons[13], s.reasons[14],
            s.reasons[15], s.reasons[16]);
+  const size_t sig = MostFrequent(s.mask3_signatures);
+  auto bit = [sig](int b) { return (sig >> b) & 1; };
+  ZIV_INFO(ziv::log::core(),
+           "native XDK shader mask3 signature: 0x{:02X}:{} [ps={} vs={} aux={} f10808_40={} f10810_80={} f10810_40={} "
+           "state8={} mode5={}]",
+           sig, s.mask3_signatures[sig], bit(0), bit(1), bit(2), bit(3), bit(4), bit(5), bit(6), bit(7));
+  const size_t mode = MostFrequent(s.mask3_modes);
+  ZIV_INFO(ziv::log::core(),
+           "native XDK shader mask3 branch: mode={}:{} metadata_same={} metadata_diff={} ps_primary={} ps_alt={} "
+           "unreadable={}",
+           mode, s.mask3_modes[mode], s.mask3_metadata_same, s.mask3_metadata_diff, s.mask3_ps_primary, s.mask3_ps_alt,
+           s.mask3_unreadable);
+  ZIV_INFO(ziv::log::core(), "native XDK shader mask3 RT branch: simple={} complex={}", s.mask3_rt_simple,
+           s.mask3_rt_complex);
 }
 
 }  // namespace
@@ -432,14 +535,14 @@ bool TryNativeDrawSubmission(PPCContext& ctx, uint8_t* base, bool indexed) {
     ZIV_INFO(ziv::log::core(), "native XDK draw ring: write={:08X} hard_limit={:08X} soft_limit={:08X} mapped={}", w, h,
              Be32(dev + 0x30), mapped);
   }
-  const uint64_t group_a = Be64(dev + 0x10);
   if (!mapped) {
-    CountOutcome(DrawOutcome::kRingFull, 0, group_a);
+    CountOutcome(DrawOutcome::kRingFull, 0);
     return false;
   }
   uint8_t reason = 0;
   const DrawOutcome outcome = BuildDrawPackets(dev, base + start, h - w, args, base, 0xA0000000u, reason);
-  CountOutcome(outcome, reason, group_a);
+  if (outcome == DrawOutcome::kUnsupportedState) ClassifyUnsupported(dev, GuestView{base, 0xA0000000u}, args.count);
+  CountOutcome(outcome, reason);
   return outcome == DrawOutcome::kSubmitted;
 }
 

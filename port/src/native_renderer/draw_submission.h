@@ -40,7 +40,23 @@ bool TryNativeDrawSubmission(PPCContext& ctx, uint8_t* base, bool indexed);
 struct XdkDrawStats {
   uint64_t outcomes[3] = {};
   uint64_t reasons[17] = {};
-  uint64_t shader_masks[16] = {};  // unsupported draws by group A bits 52..49
+  // Histograms of unsupported draws.
+  uint64_t shader_masks[16] = {};  // by group A bits 52..49
+  uint64_t large_count = 0;        // count >= 65536
+  uint64_t device_flags = 0;       // +0x2A38 bit 1
+  // Bit histograms in ascending bit order (so the lowest bit wins a tie): group A bit 8 then 49..63, group B
+  // bit 0 then 60..63, group C 46..63.
+  uint64_t state_bits[16] = {};
+  uint64_t context_bits[5] = {};
+  uint64_t misc_bits[18] = {};
+  struct ShaderBranches {
+    uint64_t simple = 0, cache = 0, direct = 0, unreadable = 0;
+    uint64_t hit = 0, miss = 0, ps_alt = 0, program = 0;
+  } branches[2];  // shader mask values D and F
+  uint64_t mask3_signatures[256] = {};
+  uint64_t mask3_modes[8] = {};
+  uint64_t mask3_metadata_same = 0, mask3_metadata_diff = 0, mask3_ps_primary = 0, mask3_ps_alt = 0,
+           mask3_unreadable = 0, mask3_rt_simple = 0, mask3_rt_complex = 0;
   bool ring_logged = false;
 };
 // This thread's statistics.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/logging.h"
+#include "d3d12/prelude.h"
 #include "filesystem/filesystem.h"
 #include "native_renderer/native_graphics_system.h"
 #include "native_renderer/native_provider_config.h"
@@ -176,7 +177,22 @@ std::unique_ptr<ziv::ui::GraphicsProvider> CreateNativeVulkanProvider(
   return std::make_unique<ziv::ui::SDLGraphicsProvider>();
 }
 
-void TimedGuestCall(uint32_t, PPCFunc* kept, PPCContext& ctx, uint8_t* base) { kept(ctx, base); }
+bool SupportsDxr11(ID3D12Device* device) {
+  if (!device) return false;
+  D3D12_FEATURE_DATA_D3D12_OPTIONS5 options5 = {};
+  if (FAILED(device->CheckFeatureSupport(D3D12_FEATURE_D3D12_OPTIONS5, &options5, sizeof(options5))) ||
+      options5.RaytracingTier < D3D12_RAYTRACING_TIER_1_1) {
+    return false;
+  }
+  // The highest shader model the device reports, asked from the top down.
+  for (int model = D3D_SHADER_MODEL_6_8; model >= D3D_SHADER_MODEL_6_5; --model) {
+    D3D12_FEATURE_DATA_SHADER_MODEL query = {D3D_SHADER_MODEL(model)};
+    if (SUCCEEDED(device->CheckFeatureSupport(D3D12_FEATURE_SHADER_MODEL, &query, sizeof(query)))) {
+      return query.HighestShaderModel >= D3D_SHADER_MODEL_6_5;
+    }
+  }
+  return false;
+}
 
 bool RunNativeConstantCopy(PPCContext&, uint8_t*, int, PPCFunc*) { return false; }
 

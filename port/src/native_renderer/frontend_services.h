@@ -13,6 +13,7 @@
 
 #include "cpu/ppc/guest_abi.h"
 
+struct ID3D12Device;
 namespace ziv::ui {
 class GraphicsProvider;
 }
@@ -106,14 +107,16 @@ uint64_t SwapHeartbeatCount();
 void SetDxrShaderProfile(bool dxr);
 bool DxrShaderProfile();
 
+// ---- Device capability test ----
+// Whether the device has DXR 1.1 and shader model 6.5 (raytracing tier and the highest shader model it reports).
+bool SupportsDxr11(ID3D12Device* device);
+
 // ---- Vulkan backend ----
 // Interim: checks the configuration's tool paths as the Vulkan provider does, then presents through the SDL
 // provider (no Vulkan game renderer yet).
 std::unique_ptr<ziv::ui::GraphicsProvider> CreateNativeVulkanProvider(const graphics::vulkan::NativeProviderConfig& config);
 
 // ---- Guest CPU rewrites and profiling ----
-// Interim: a plain call (no guest CPU profile).
-void TimedGuestCall(uint32_t guest_address, PPCFunc* kept, PPCContext& ctx, uint8_t* base);
 // Interim: the native constant copy selects the game's own code (returns false, changes nothing).
 bool RunNativeConstantCopy(PPCContext& ctx, uint8_t* base, int bank, PPCFunc* kept);
 

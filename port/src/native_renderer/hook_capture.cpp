@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "filesystem/atomic_file.h"
 #include "cvar/flag_definition.h"
 #include "native_renderer/frontend_services.h"
 #include "native_renderer/game_profile.h"
@@ -215,11 +216,11 @@ void WriteCaptureJson() {
   auto& s = State();
   std::lock_guard lock(s.mutex);
   if (s.path.empty()) return;
-  std::FILE* file = std::fopen(s.path.c_str(), "w");
-  if (!file) return;
+  // Rewritten whole at every write, so it goes through a temporary file: a reader never sees half a document.
+  // A path that cannot be written leaves the capture counting, silently.
   const std::string text = BuildJson(s);
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
+  ziv::filesystem::WriteFileAtomic(std::filesystem::path(s.path),
+                                   {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 }  // namespace aerolith::native

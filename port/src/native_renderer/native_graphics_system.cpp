@@ -17,8 +17,8 @@
 #include "fatal_error.h"
 #include "native_renderer/frontend_services.h"
 #include "native_renderer/native_provider_config.h"
+#include "ui/d3d12/d3d12_provider.h"
 #include "ui/presenter.h"
-#include "ui/sdl_graphics_provider.h"
 #include "ui/windowed_app_context.h"
 
 ZIV_DEFINE_FLAG_INT32(kx_native_fps_limit, 0, "Aerolith Native",
@@ -46,18 +46,37 @@ std::atomic<bool> g_render_state_read_warned{false};
 
 const char* ApiName(int api) { return api == 1 ? "Vulkan" : "D3D12"; }
 
+std::vector<uint64_t> EnumerateAdapterLuids() {
+  std::vector<uint64_t> luids;
+  Microsoft::WRL::ComPtr<IDXGIFactory2> factory;
+  if (FAILED(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory)))) return luids;
+  for (UINT index = 0;; ++index) {
+    Microsoft::WRL::ComPtr<IDXGIAdapter1> adapter;
+    if (FAILED(factory->EnumAdapters1(index, &adapter))) break;
+    DXGI_ADAPTER_DESC1 desc;
+    if (FAILED(adapter->GetDesc1(&desc))) {
+      luids.push_back(0);
+      continue;
+    }
+    luids.push_back((uint64_t(uint32_t(desc.AdapterLuid.HighPart)) << 32) | desc.AdapterLuid.LowPart);
+  }
+  return luids;
+}
+
 }  // namespace
 
 PresentationFactories& GetPresentationFactories() {
-  // Until the runtime's D3D12 provider is part of the build, presentation goes through the SDL provider; there is
-  // no DXGI to enumerate and no device to ask about DXR.
   static PresentationFactories factories{
-      [] { return std::unique_ptr<ziv::ui::GraphicsProvider>(std::make_unique<ziv::ui::SDLGraphicsProvider>()); },
-      [] { return std::vector<uint64_t>{}; },
-      [](ziv::ui::GraphicsProvider*) { return false; },
+      [] { return std::unique_ptr<ziv::ui::GraphicsProvider>(ziv::ui::d3d12::D3D12Provider::Create()); },
+      &EnumerateAdapterLuids,
+      [](ziv::ui::GraphicsProvider* provider) {
+        auto* d3d12 = dynamic_cast<ziv::ui::d3d12::D3D12Provider*>(provider);
+        return d3d12 && SupportsDxr11(d3d12->GetDevice());
+      },
   };
   return factories;
 }
+
 
 D3D12NativeGraphicsSystem* GetNativeGraphicsSystem() { return g_instance.load(); }
 
@@ -150,9 +169,10 @@ uint32_t D3D12NativeGraphicsSystem::SetupPresentation(ziv::ui::WindowedAppContex
     return kStatusUnsuccessful;
   }
   app_context_ = app_context;
-  // A lost host GPU ends the process: "Graphics device lost (probably due to an internal error)". The providers
-  // of this build cannot lose their device, so no callback is wired into them.
-  auto create = [this] { presenter_ = provider_->CreatePresenter(); };
+  auto create = [this] {
+    presenter_ = provider_->CreatePresenter(
+        [](bool, bool) { FatalError("Graphics device lost (probably due to an internal error)"); });
+  };
   if (app_context) {
     app_context->CallInUIThreadSynchronous(create);
   } else {
@@ -301,14 +321,6 @@ uint8_t* D3D12NativeGraphicsSystem::PhysicalSpan(uint32_t physical, uint64_t byt
   const uint64_t offset = physical & 0x1FFFFFFFu;
   if (offset + bytes > kPhysicalSize) return nullptr;
   return memory_->physical_membase() + offset;
-}
-
-uint32_t D3D12NativeGraphicsSystem::LoadRegister(uint32_t index) const {
-  return registers_[index].load(std::memory_order_relaxed);
-}
-
-void D3D12NativeGraphicsSystem::StoreRegister(uint32_t index, uint32_t value) {
-  registers_[index].store(value, std::memory_order_relaxed);
 }
 
 uint32_t D3D12NativeGraphicsSystem::ReadRegister(uint32_t index) {

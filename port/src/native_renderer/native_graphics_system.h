@@ -185,8 +185,14 @@ class D3D12NativeGraphicsSystem final : public INativeGraphicsSystem {
  private:
   // Host bytes of [physical, physical + bytes) in the physical view, or null when the range leaves it.
   uint8_t* PhysicalSpan(uint32_t physical, uint64_t bytes) const;
-  uint32_t LoadRegister(uint32_t index) const;
-  void StoreRegister(uint32_t index, uint32_t value);
+  uint32_t LoadRegister(uint32_t index) const { return registers_[index].load(std::memory_order_relaxed); }
+  void StoreRegister(uint32_t index, uint32_t value) { registers_[index].store(value, std::memory_order_relaxed); }
+  // Registers below the render state whose writes have no side effect (not scratch, coherency or gamma ramp).
+  static bool IsPlainRegister(uint32_t index) {
+    return index < gpu_register::kScratchReg0 ||
+           (index >= gpu_register::kScratchReg0 + 8 && index < 0x2000 && index != gpu_register::kCoherStatusHost &&
+            index - gpu_register::kDcLutRwIndex >= 4);
+  }
   bool WaitRegMem(const uint32_t d[5]);
   void LogWaitStall(uint32_t poll_address, uint32_t value, uint32_t mask, uint32_t wait_info, uint32_t reference,
                     double seconds);

@@ -7,6 +7,7 @@
 #include "native_renderer/constant_copy.h"
 #include "native_renderer/draw_submission.h"
 #include "native_renderer/frontend_services.h"
+#include "native_renderer/guest_cpu_profile.h"
 #include "native_renderer/handoff_audit.h"
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_graphics_system.h"

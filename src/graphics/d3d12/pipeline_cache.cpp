@@ -5,12 +5,14 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <set>
 
 #include "base/clock.h"
 #include "base/logging.h"
 #include "graphics/flags.h"
+#include "graphics/pipeline/shader/expansion_geometry_shader.h"
 
 ZIV_DEFINE_FLAG_BOOL(d3d12_dxbc_disasm, false, "GPU/D3D12", "Dump DXBC disassembly");
 ZIV_DEFINE_FLAG_BOOL(d3d12_dxbc_disasm_dxilconv, false, "GPU/D3D12", "Dump DXIL conversion disassembly");
@@ -50,12 +52,84 @@ class PipelineCache::Pipeline {
   std::atomic<const State*> published{nullptr};
 };
 
-PipelineCache::PipelineCache(PipelineCacheHost& host, bool bindless, bool edram_rov_used, bool async_shader_compilation)
+PipelineCache::PipelineCache(PipelineCacheHost& host, bool bindless, bool edram_rov_used, bool async_shader_compilation,
+                             DepthConversion depth_conversion)
     : host_(host),
       bindless_(bindless),
       edram_rov_used_(edram_rov_used),
       async_shader_compilation_(async_shader_compilation),
+      depth_conversion_(depth_conversion),
       translator_(host.CreateTranslator()) {}
+
+uint64_t PipelineCache::GetVertexShaderModification(const Shader& shader, uint32_t host_vertex_shader_kind,
+                                                    uint32_t interpolator_mask, const PipelineRegisters& regs) const {
+  const uint32_t dynamic_count = shader.uses_register_dynamic_addressing()
+                                     ? std::max((regs.sq_program_cntl & 0x3F) + 1, shader.register_static_address_bound())
+                                     : 0;
+  const uint64_t base = translator_->MakeDefaultVertexShaderModification(dynamic_count, host_vertex_shader_kind);
+  const uint32_t clip = regs.pa_cl_clip_cntl;
+  const uint32_t clip_planes = (clip >> 16) & 1 ? 0 : uint32_t(std::popcount(clip & 0x3F));
+  const uint32_t writes = shader.writes_point_size_edge_flag_kill_vertex();
+  uint32_t low = (interpolator_mask & 0xFFFF) | clip_planes << 16;
+  if (clip_planes) low |= ((clip >> 17) & 1) << 19;
+  if (((writes >> 2) & 1) && !((clip >> 21) & 1)) low |= 1u << 20;
+  if ((writes & 1) && (regs.vgt_draw_initiator & 0x3F) == 1) low |= 1u << 21;
+  low |= uint32_t(base) & (0xFFu << 22);
+  low |= ((clip >> 14) & 3) << 30;
+  return (base & ~uint64_t(0xFFFFFFFF)) | low;
+}
+
+uint64_t PipelineCache::GetPixelShaderModification(const Shader& shader, uint32_t interpolator_mask,
+                                                   uint32_t param_gen_interpolator, uint32_t normalized_depth_control,
+                                                   const PipelineRegisters& regs) const {
+  const uint32_t dynamic_count = shader.uses_register_dynamic_addressing()
+                                     ? std::max(((regs.sq_program_cntl >> 8) & 0x3F) + 1, shader.register_static_address_bound())
+                                     : 0;
+  uint64_t modification = translator_->MakeDefaultPixelShaderModification(dynamic_count);
+  uint32_t centroid = 0;
+  if ((regs.rb_surface_info >> 16) & 3) {
+    switch ((regs.sq_context_misc >> 2) & 3) {
+      case 0: centroid = 0xFFFF; break;
+      case 1: centroid = 0; break;
+      default: centroid = (~regs.sq_interpolator_cntl) >> 16; break;
+    }
+  }
+  const uint32_t low = (interpolator_mask & 0xFFFF) | ((interpolator_mask & centroid) & 0xFFFF) << 16;
+  modification = (modification & ~uint64_t(0xFFFFFFFF) & ~(uint64_t(0x3F) << 32)) | low;
+  if (param_gen_interpolator <= 15) {
+    modification |= uint64_t(1) << 32 | uint64_t(param_gen_interpolator) << 33;
+    if ((regs.vgt_draw_initiator & 0x3F) == 1) modification |= uint64_t(1) << 37;
+  }
+  if (!edram_rov_used_) {
+    uint64_t mode;
+    if (((normalized_depth_control >> 1) & 1) && depth_conversion_.float24_convert_in_pixel_shader &&
+        ((regs.rb_depth_info >> 16) & 1)) {
+      mode = depth_conversion_.float24_round ? 3 : 2;
+    } else {
+      const uint32_t color = regs.rb_colorcontrol;
+      const bool alpha_test = ((color >> 3) & 1) && (color & 7) != 7;
+      const bool alpha_to_mask = (color >> 4) & 1;
+      const bool early = !shader.kills_pixels() && !shader.writes_depth() && !shader.memexport_writes() &&
+                         (!(shader.writes_color_targets() & 1) || (!alpha_to_mask && !alpha_test));
+      mode = early ? 1 : 0;
+    }
+    modification = (modification & ~(uint64_t(3) << 46)) | mode << 46;
+  }
+  return modification;
+}
+
+bool PipelineCache::ConfigurePipeline(Shader::Translation* vertex_shader, Shader::Translation* pixel_shader,
+                                      const PipelineRegisters& regs, const PipelineDrawInputs& draw,
+                                      Pipeline** pipeline_out) {
+  *pipeline_out = nullptr;
+  PipelineDescription state;
+  if (!BuildPipelineFixedFunctionState(regs, draw, pixel_shader != nullptr, edram_rov_used_,
+                                       FLAGS_d3d12_tessellation_wireframe, state)) {
+    return false;
+  }
+  return ConfigurePipeline(vertex_shader, pixel_shader, state,
+                           IsTessellatedVertexShaderKind(draw.host_vertex_shader_kind), pipeline_out);
+}
 
 PipelineCache::~PipelineCache() { Shutdown(); }
 
@@ -104,6 +178,7 @@ void PipelineCache::Shutdown() {
     }
   }
   pipelines_.clear();
+  geometry_shaders_.clear();
   bindless_sampler_layouts_.clear();
   bindless_sampler_layout_map_.clear();
   texture_binding_layouts_.clear();
@@ -215,6 +290,12 @@ bool PipelineCache::TranslateQueued(Shader::Translation& translation, const char
 
 // ---- Pipelines ------------------------------------------------------------------------------------------------
 
+const std::vector<uint32_t>* PipelineCache::GetOrCreateGeometryShader(GeometryShaderKey key) {
+  auto it = geometry_shaders_.find(key.key);
+  if (it == geometry_shaders_.end()) it = geometry_shaders_.emplace(key.key, GenerateExpansionGeometryShader(key)).first;
+  return it->second.empty() ? nullptr : &it->second;
+}
+
 uint8_t PipelineCache::Priority(const PipelineDescription& description, const Shader* pixel_shader) {
   if (!pixel_shader) return pipeline_state::DepthWrite(description.state_a) ? 1 : 0;
   uint32_t targets = 0;
@@ -286,7 +367,7 @@ bool PipelineCache::ConfigurePipeline(Shader::Translation* vertex_shader, Shader
   const uint32_t geometry_type = pipeline_state::GeometryShader(d.state_a);
   GeometryShaderKey key;
   if (MakeGeometryShaderKey(geometry_type, d.vertex_shader_modification, d.pixel_shader_modification, key)) {
-    runtime.geometry_shader = host_.GetOrCreateGeometryShader(key);
+    runtime.geometry_shader = GetOrCreateGeometryShader(key);
   }
 
   if (current_pipeline_ && current_pipeline_->description.description == d) {
@@ -598,7 +679,7 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
       GeometryShaderKey key;
       if (MakeGeometryShaderKey(pipeline_state::GeometryShader(d.state_a), d.vertex_shader_modification,
                                 d.pixel_shader_modification, key)) {
-        runtime.geometry_shader = host_.GetOrCreateGeometryShader(key);
+        runtime.geometry_shader = GetOrCreateGeometryShader(key);
       }
       const bool tessellated = ((d.vertex_shader_modification >> 32) & 0xF) - 1 < 6;
       runtime.root_signature = host_.GetRootSignature(&static_cast<D3D12Shader&>(vs->shader()),

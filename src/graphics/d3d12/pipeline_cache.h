@@ -53,16 +53,22 @@ class PipelineCacheHost {
   virtual void ReleasePipeline(ID3D12PipelineState* state) {}
   // A translator of the host shader language; the cache owns one and each store translation thread another.
   virtual std::unique_ptr<ShaderTranslator> CreateTranslator() = 0;
-  // The expansion geometry shader for a key, kept as long as the cache (null when none can be made).
-  virtual const std::vector<uint32_t>* GetOrCreateGeometryShader(GeometryShaderKey key) { return nullptr; }
   virtual uint32_t GetLogicalProcessorCount() { return std::thread::hardware_concurrency(); }
+};
+
+// The render-target cache's fixed choices on the host render-target path.
+struct PipelineDepthConversion {
+  bool float24_round = false;
+  bool float24_convert_in_pixel_shader = false;
 };
 
 class PipelineCache {
  public:
   class Pipeline;
+  using DepthConversion = PipelineDepthConversion;
 
-  PipelineCache(PipelineCacheHost& host, bool bindless, bool edram_rov_used, bool async_shader_compilation);
+  PipelineCache(PipelineCacheHost& host, bool bindless, bool edram_rov_used, bool async_shader_compilation,
+                PipelineDepthConversion depth_conversion = PipelineDepthConversion());
   ~PipelineCache();
   PipelineCache(const PipelineCache&) = delete;
   PipelineCache& operator=(const PipelineCache&) = delete;
@@ -83,6 +89,16 @@ class PipelineCache {
   bool ConfigurePipeline(Shader::Translation* vertex_shader, Shader::Translation* pixel_shader,
                          const PipelineDescription& fixed_function_state, bool tessellated, Pipeline** pipeline_out);
 
+  // The 64-bit modifications of the current draw's shaders.
+  uint64_t GetVertexShaderModification(const Shader& shader, uint32_t host_vertex_shader_kind, uint32_t interpolator_mask,
+                                       const PipelineRegisters& regs) const;
+  uint64_t GetPixelShaderModification(const Shader& shader, uint32_t interpolator_mask, uint32_t param_gen_interpolator,
+                                      uint32_t normalized_depth_control, const PipelineRegisters& regs) const;
+
+  // The whole per-draw step: the description from the registers and the draw's inputs, then the pipeline.
+  bool ConfigurePipeline(Shader::Translation* vertex_shader, Shader::Translation* pixel_shader,
+                         const PipelineRegisters& regs, const PipelineDrawInputs& draw, Pipeline** pipeline_out);
+
   // The state object and root signature of a pipeline, published together by whichever thread created it; both
   // null while it is being created or when creation failed.
   static std::pair<ID3D12PipelineState*, ID3D12RootSignature*> GetState(const Pipeline* pipeline);
@@ -91,6 +107,9 @@ class PipelineCache {
   bool IsCreatingPipelines();
 
   bool TranslateAnalyzedShader(ShaderTranslator& translator, Shader::Translation& translation);
+
+  // The expansion geometry shader of the key, generated on first use and kept as long as the cache.
+  const std::vector<uint32_t>* GetOrCreateGeometryShader(GeometryShaderKey key);
 
   size_t shader_count() const { return shaders_.size(); }
   size_t pipeline_count() const { return pipelines_.size(); }
@@ -123,6 +142,7 @@ class PipelineCache {
   bool bindless_;
   bool edram_rov_used_;
   bool async_shader_compilation_;
+  DepthConversion depth_conversion_;
   string::StringBuffer ucode_disasm_buffer_;
   std::unique_ptr<ShaderTranslator> translator_;
   // Serialises every analysis and translation made for the command processor thread and for queued creation.
@@ -141,6 +161,7 @@ class PipelineCache {
   std::vector<uint32_t> bindless_sampler_layouts_;
   std::multimap<uint64_t, LayoutEntry> bindless_sampler_layout_map_;
 
+  std::map<uint32_t, std::vector<uint32_t>> geometry_shaders_;  // command thread only
   std::unordered_multimap<uint64_t, std::unique_ptr<Pipeline>> pipelines_;
   Pipeline* current_pipeline_ = nullptr;
 

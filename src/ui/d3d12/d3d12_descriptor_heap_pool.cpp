@@ -21,8 +21,8 @@ bool D3D12DescriptorHeapPool::StartPage() {
     D3D12_DESCRIPTOR_HEAP_DESC desc = {type_, page_size_, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
     HRESULT hr = device_->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&page.heap));
     if (FAILED(hr)) {
-      ZIV_ERROR(log::core(), "D3D12: failed to create a shader-visible heap of {} descriptors (0x{:08X})",
-                page_size_, uint32_t(hr));
+      ZIV_ERROR(log::core(), "D3D12: failed to create a shader-visible heap of {} descriptors (0x{:08X})", page_size_,
+                uint32_t(hr));
       return false;
     }
     page.heap->GetCPUDescriptorHandleForHeapStart(&page.cpu_start);

@@ -101,6 +101,7 @@ bool D3D12Presenter::SetWindowSurface(Window* window) {
     sdl_texture_width_ = sdl_texture_height_ = 0;
   }
   shown_serial_ = 0;
+  shown_display_width_ = shown_display_height_ = 0;
   return SDLPresenter::SetWindowSurface(window);
 }
 
@@ -126,13 +127,13 @@ bool D3D12Presenter::EnsureSlotSize(Slot& slot, uint32_t width, uint32_t height)
   ID3D12Device* device = provider_.GetDevice();
   CD3DX12_HEAP_PROPERTIES default_heap(D3D12_HEAP_TYPE_DEFAULT);
   CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Tex2D(kGuestOutputFormat, width, height, 1, 1, 1, 0,
-                                                           D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-  HRESULT hr = device->CreateCommittedResource(&default_heap, provider_.GetHeapFlagCreateNotZeroed(), &desc,
-                                               D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, nullptr,
-                                               IID_PPV_ARGS(&slot.texture));
+                                                            D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  HRESULT hr =
+      device->CreateCommittedResource(&default_heap, provider_.GetHeapFlagCreateNotZeroed(), &desc,
+                                      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, nullptr, IID_PPV_ARGS(&slot.texture));
   if (FAILED(hr)) {
-    ZIV_ERROR(log::core(), "D3D12 presenter: failed to create a {}x{} guest output texture (0x{:08X})", width,
-              height, uint32_t(hr));
+    ZIV_ERROR(log::core(), "D3D12 presenter: failed to create a {}x{} guest output texture (0x{:08X})", width, height,
+              uint32_t(hr));
     return false;
   }
   UINT64 total = 0;
@@ -153,8 +154,8 @@ bool D3D12Presenter::EnsureSlotSize(Slot& slot, uint32_t width, uint32_t height)
 }
 
 bool D3D12Presenter::RefreshGuestOutputImpl(uint32_t frontbuffer_width, uint32_t frontbuffer_height,
-                                            const std::function<bool(GuestOutputRefreshContext&)>& refresher,
-                                            bool& is_8bpc) {
+                                            uint32_t display_width, uint32_t display_height,
+                                            const std::function<bool(GuestOutputRefreshContext&)>& refresher) {
   std::lock_guard producer(producer_mutex_);
   if (DeviceLost(false)) return false;
   int index = 0;
@@ -205,9 +206,11 @@ bool D3D12Presenter::RefreshGuestOutputImpl(uint32_t frontbuffer_width, uint32_t
   {
     std::lock_guard lock(slots_mutex_);
     slot.serial = next_serial_++;
+    slot.display_width = display_width;
+    slot.display_height = display_height;
+    slot.is_8bpc = is_8bpc_out;
     newest_slot_ = index;
   }
-  is_8bpc = is_8bpc_out;
   return true;
 }
 
@@ -227,8 +230,7 @@ bool D3D12Presenter::UseNewestFrame(uint32_t timeout_ms, bool from_ui_thread, Us
     D3D12_RANGE read = {0, SIZE_T(slot.footprint.Offset + uint64_t(slot.footprint.Footprint.RowPitch) * slot.height)};
     done = SUCCEEDED(slot.readback->Map(0, &read, &mapped));
     if (done) {
-      use(static_cast<const uint8_t*>(mapped) + slot.footprint.Offset, size_t(slot.footprint.Footprint.RowPitch),
-          slot.width, slot.height, slot.serial);
+      use(static_cast<const uint8_t*>(mapped) + slot.footprint.Offset, size_t(slot.footprint.Footprint.RowPitch), slot);
       D3D12_RANGE written = {0, 0};
       slot.readback->Unmap(0, &written);
     }
@@ -239,15 +241,16 @@ bool D3D12Presenter::UseNewestFrame(uint32_t timeout_ms, bool from_ui_thread, Us
 }
 
 bool D3D12Presenter::ReadGuestOutput(GuestOutputImage& image, uint32_t timeout_ms) {
-  return UseNewestFrame(timeout_ms, false,
-                        [&](const uint8_t* texels, size_t pitch, uint32_t width, uint32_t height, uint64_t serial) {
-                          image.width = width;
-                          image.height = height;
-                          GetGuestOutputDisplaySize(image.display_width, image.display_height);
-                          image.texels.resize(size_t(width) * height);
-                          ConvertR10G10B10A2ToRGBA8(texels, pitch, reinterpret_cast<uint8_t*>(image.texels.data()),
-                                                    size_t(width) * 4, width, height);
-                        });
+  return UseNewestFrame(timeout_ms, false, [&](const uint8_t* texels, size_t pitch, const Slot& slot) {
+    image.width = slot.width;
+    image.height = slot.height;
+    image.display_width = slot.display_width;
+    image.display_height = slot.display_height;
+    image.is_8bpc = slot.is_8bpc;
+    image.texels.resize(size_t(slot.width) * slot.height);
+    ConvertR10G10B10A2ToRGBA8(texels, pitch, reinterpret_cast<uint8_t*>(image.texels.data()), size_t(slot.width) * 4,
+                              slot.width, slot.height);
+  });
 }
 
 void D3D12Presenter::PaintGuestOutput(SDL_Renderer* renderer, int width, int height) {
@@ -258,39 +261,34 @@ void D3D12Presenter::PaintGuestOutput(SDL_Renderer* renderer, int width, int hei
   }
   if (have_newer) {
     // A frame the GPU has not finished in time is shown at a later paint; the previous one stays meanwhile.
-    UseNewestFrame(kPaintWaitMs, true,
-                   [&](const uint8_t* texels, size_t pitch, uint32_t frame_width, uint32_t frame_height,
-                       uint64_t serial) {
-                     if (!sdl_texture_ || sdl_texture_width_ != frame_width || sdl_texture_height_ != frame_height) {
-                       if (sdl_texture_) SDL_DestroyTexture(sdl_texture_);
-                       sdl_texture_ = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888,
-                                                        SDL_TEXTUREACCESS_STREAMING, int(frame_width),
-                                                        int(frame_height));
-                       if (!sdl_texture_) {
-                         ZIV_ERROR(log::core(), "SDL_CreateTexture: {}", SDL_GetError());
-                         return;
-                       }
-                       SDL_SetTextureBlendMode(sdl_texture_, SDL_BLENDMODE_NONE);
-                       sdl_texture_width_ = frame_width;
-                       sdl_texture_height_ = frame_height;
-                     }
-                     void* pixels = nullptr;
-                     int sdl_pitch = 0;
-                     if (SDL_LockTexture(sdl_texture_, nullptr, &pixels, &sdl_pitch) != 0) return;
-                     ConvertR10G10B10A2ToRGBA8(texels, pitch, static_cast<uint8_t*>(pixels), size_t(sdl_pitch),
-                                               frame_width, frame_height);
-                     SDL_UnlockTexture(sdl_texture_);
-                     shown_serial_ = serial;
-                   });
+    UseNewestFrame(kPaintWaitMs, true, [&](const uint8_t* texels, size_t pitch, const Slot& slot) {
+      const uint32_t frame_width = slot.width, frame_height = slot.height;
+      if (!sdl_texture_ || sdl_texture_width_ != frame_width || sdl_texture_height_ != frame_height) {
+        if (sdl_texture_) SDL_DestroyTexture(sdl_texture_);
+        sdl_texture_ = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STREAMING,
+                                         int(frame_width), int(frame_height));
+        if (!sdl_texture_) {
+          ZIV_ERROR(log::core(), "SDL_CreateTexture: {}", SDL_GetError());
+          return;
+        }
+        SDL_SetTextureBlendMode(sdl_texture_, SDL_BLENDMODE_NONE);
+        sdl_texture_width_ = frame_width;
+        sdl_texture_height_ = frame_height;
+      }
+      void* pixels = nullptr;
+      int sdl_pitch = 0;
+      if (SDL_LockTexture(sdl_texture_, nullptr, &pixels, &sdl_pitch) != 0) return;
+      ConvertR10G10B10A2ToRGBA8(texels, pitch, static_cast<uint8_t*>(pixels), size_t(sdl_pitch), frame_width,
+                                frame_height);
+      SDL_UnlockTexture(sdl_texture_);
+      shown_serial_ = slot.serial;
+      shown_display_width_ = slot.display_width;
+      shown_display_height_ = slot.display_height;
+    });
   }
   if (!sdl_texture_ || width <= 0 || height <= 0) return;
   // The frame fills the window at the display's aspect, centred.
-  uint32_t display_width = 0, display_height = 0;
-  GetGuestOutputDisplaySize(display_width, display_height);
-  if (!display_width || !display_height) {
-    display_width = sdl_texture_width_;
-    display_height = sdl_texture_height_;
-  }
+  const uint32_t display_width = shown_display_width_, display_height = shown_display_height_;
   SDL_Rect target{0, 0, width, height};
   if (uint64_t(width) * display_height > uint64_t(height) * display_width) {
     target.w = int((uint64_t(height) * display_width + display_height / 2) / display_height);

@@ -40,6 +40,7 @@ struct GuestOutputImage {
   uint32_t height = 0;
   uint32_t display_width = 0;
   uint32_t display_height = 0;
+  bool is_8bpc = false;  // as the refresher said
   std::vector<uint32_t> texels;
 };
 
@@ -53,8 +54,7 @@ class D3D12Presenter final : public SDLPresenter {
   static constexpr uint32_t kPaintWaitMs = 100;
 
   // Null with the reason logged when the presenter's own objects cannot be made.
-  static std::unique_ptr<D3D12Presenter> Create(HostGpuLossCallback host_gpu_loss_callback,
-                                                D3D12Provider& provider);
+  static std::unique_ptr<D3D12Presenter> Create(HostGpuLossCallback host_gpu_loss_callback, D3D12Provider& provider);
   ~D3D12Presenter() override;
 
   D3D12Provider& provider() const { return provider_; }
@@ -66,9 +66,9 @@ class D3D12Presenter final : public SDLPresenter {
   bool ReadGuestOutput(GuestOutputImage& image, uint32_t timeout_ms);
 
  protected:
-  bool RefreshGuestOutputImpl(uint32_t frontbuffer_width, uint32_t frontbuffer_height,
-                              const std::function<bool(GuestOutputRefreshContext&)>& refresher,
-                              bool& is_8bpc) override;
+  bool RefreshGuestOutputImpl(uint32_t frontbuffer_width, uint32_t frontbuffer_height, uint32_t display_width,
+                              uint32_t display_height,
+                              const std::function<bool(GuestOutputRefreshContext&)>& refresher) override;
   void PaintGuestOutput(SDL_Renderer* renderer, int width, int height) override;
 
  private:
@@ -82,6 +82,9 @@ class D3D12Presenter final : public SDLPresenter {
     ComPtr<ID3D12GraphicsCommandList> list;
     uint64_t fence_value = 0;  // of the copy into readback
     uint64_t serial = 0;       // of the frame it holds, 0 for none
+    uint32_t display_width = 0;
+    uint32_t display_height = 0;
+    bool is_8bpc = false;
   };
 
   D3D12Presenter(HostGpuLossCallback host_gpu_loss_callback, D3D12Provider& provider);
@@ -111,6 +114,8 @@ class D3D12Presenter final : public SDLPresenter {
   SDL_Texture* sdl_texture_ = nullptr;
   uint32_t sdl_texture_width_ = 0;
   uint32_t sdl_texture_height_ = 0;
+  uint32_t shown_display_width_ = 0;
+  uint32_t shown_display_height_ = 0;
   uint64_t shown_serial_ = 0;
 };
 

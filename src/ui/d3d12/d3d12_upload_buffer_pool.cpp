@@ -30,8 +30,7 @@ bool D3D12UploadBufferPool::StartPage(uint64_t submission_index) {
                                                               D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
                                                               IID_PPV_ARGS(&page.buffer));
   if (FAILED(hr)) {
-    ZIV_ERROR(log::core(), "D3D12: failed to create a {}-byte upload buffer page (0x{:08X})", page_size_,
-              uint32_t(hr));
+    ZIV_ERROR(log::core(), "D3D12: failed to create a {}-byte upload buffer page (0x{:08X})", page_size_, uint32_t(hr));
     return false;
   }
   D3D12_RANGE nothing_read = {0, 0};
@@ -48,9 +47,8 @@ bool D3D12UploadBufferPool::StartPage(uint64_t submission_index) {
   return true;
 }
 
-uint8_t* D3D12UploadBufferPool::Give(uint64_t submission_index, size_t offset, size_t size,
-                                     ID3D12Resource** buffer_out, size_t* offset_out,
-                                     D3D12_GPU_VIRTUAL_ADDRESS* gpu_address_out) {
+uint8_t* D3D12UploadBufferPool::Give(uint64_t submission_index, size_t offset, size_t size, ID3D12Resource** buffer_out,
+                                     size_t* offset_out, D3D12_GPU_VIRTUAL_ADDRESS* gpu_address_out) {
   current_used_ = offset + size;
   current_->last_submission = std::max(current_->last_submission, submission_index);
   if (buffer_out) *buffer_out = current_->buffer.Get();

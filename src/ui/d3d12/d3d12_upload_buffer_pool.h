@@ -50,8 +50,8 @@ class D3D12UploadBufferPool {
     uint64_t last_submission = 0;
   };
   bool StartPage(uint64_t submission_index);
-  uint8_t* Give(uint64_t submission_index, size_t offset, size_t size, ID3D12Resource** buffer_out,
-                size_t* offset_out, D3D12_GPU_VIRTUAL_ADDRESS* gpu_address_out);
+  uint8_t* Give(uint64_t submission_index, size_t offset, size_t size, ID3D12Resource** buffer_out, size_t* offset_out,
+                D3D12_GPU_VIRTUAL_ADDRESS* gpu_address_out);
 
   const D3D12Provider& provider_;
   size_t page_size_;

@@ -42,8 +42,8 @@ ID3D12PipelineState* CreateComputePipeline(ID3D12Device* device, const void* sha
   return pipeline;
 }
 
-void CreateBufferRawSRV(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ID3D12Resource* buffer,
-                        uint32_t size, uint64_t offset) {
+void CreateBufferRawSRV(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ID3D12Resource* buffer, uint32_t size,
+                        uint64_t offset) {
   D3D12_SHADER_RESOURCE_VIEW_DESC desc = {};
   desc.Format = DXGI_FORMAT_R32_TYPELESS;
   desc.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
@@ -54,8 +54,8 @@ void CreateBufferRawSRV(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle
   device->CreateShaderResourceView(buffer, &desc, handle);
 }
 
-void CreateBufferRawUAV(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ID3D12Resource* buffer,
-                        uint32_t size, uint64_t offset) {
+void CreateBufferRawUAV(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ID3D12Resource* buffer, uint32_t size,
+                        uint64_t offset) {
   D3D12_UNORDERED_ACCESS_VIEW_DESC desc = {};
   desc.Format = DXGI_FORMAT_R32_TYPELESS;
   desc.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;

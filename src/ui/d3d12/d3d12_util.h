@@ -23,10 +23,10 @@ ID3D12PipelineState* CreateComputePipeline(ID3D12Device* device, const void* sha
 
 // Raw (ByteAddressBuffer) views of `size` bytes of a buffer from byte `offset`; both are multiples of 4 (the
 // views address 32-bit elements, and the offset of a raw view must be 16-byte aligned).
-void CreateBufferRawSRV(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ID3D12Resource* buffer,
-                        uint32_t size, uint64_t offset = 0);
-void CreateBufferRawUAV(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ID3D12Resource* buffer,
-                        uint32_t size, uint64_t offset = 0);
+void CreateBufferRawSRV(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ID3D12Resource* buffer, uint32_t size,
+                        uint64_t offset = 0);
+void CreateBufferRawUAV(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ID3D12Resource* buffer, uint32_t size,
+                        uint64_t offset = 0);
 // Typed views of `element_count` elements of `format` from element `first_element`.
 void CreateBufferTypedSRV(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE handle, ID3D12Resource* buffer,
                           DXGI_FORMAT format, uint32_t element_count, uint64_t first_element = 0);

@@ -40,8 +40,7 @@ TEST_F(DeviceTest, StructureReturningMethodsAnswerWhatWasAsked) {
   EXPECT_EQ(queue_desc.Priority, D3D12_COMMAND_QUEUE_PRIORITY_NORMAL);
 
   ComPtr<ID3D12Resource> texture = CreateTexture(96, 40, DXGI_FORMAT_R8G8B8A8_UNORM,
-                                                 D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-                                                 D3D12_RESOURCE_STATE_COMMON);
+                                                 D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET, D3D12_RESOURCE_STATE_COMMON);
   D3D12_RESOURCE_DESC resource_desc;
   texture->GetDesc(&resource_desc);
   EXPECT_EQ(resource_desc.Dimension, D3D12_RESOURCE_DIMENSION_TEXTURE2D);
@@ -81,9 +80,9 @@ TEST_F(DeviceTest, StructureReturningMethodsAnswerWhatWasAsked) {
 TEST_F(DeviceTest, AClearReadsBackExactly) {
   const float color[4] = {1.0f, 0.0f, 0.2f, 0.6f};  // 255, 0, 51, 153 in R8G8B8A8_UNORM
   D3D12_CLEAR_VALUE clear = {DXGI_FORMAT_R8G8B8A8_UNORM, {{color[0], color[1], color[2], color[3]}}};
-  ComPtr<ID3D12Resource> target = CreateTexture(64, 48, DXGI_FORMAT_R8G8B8A8_UNORM,
-                                                D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-                                                D3D12_RESOURCE_STATE_RENDER_TARGET, &clear);
+  ComPtr<ID3D12Resource> target =
+      CreateTexture(64, 48, DXGI_FORMAT_R8G8B8A8_UNORM, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+                    D3D12_RESOURCE_STATE_RENDER_TARGET, &clear);
   D3D12_DESCRIPTOR_HEAP_DESC rtv_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
   ComPtr<ID3D12DescriptorHeap> rtvs;
   ASSERT_EQ(device->CreateDescriptorHeap(&rtv_desc, IID_PPV_ARGS(&rtvs)), S_OK);
@@ -136,6 +135,29 @@ TEST_F(DeviceTest, WaitingForAFenceValueWithoutAnEventBlocksUntilItIsReached) {
   signaller.join();
 }
 
+// What this Direct3D 12 lacks is reported as missing, so that callers take their "not supported" paths.
+TEST_F(DeviceTest, ShaderModel6RayTracingAndLaterInterfacesAreReportedAsMissing) {
+  D3D12_FEATURE_DATA_D3D12_OPTIONS5 options5 = {};
+  if (SUCCEEDED(device->CheckFeatureSupport(D3D12_FEATURE_D3D12_OPTIONS5, &options5, sizeof(options5)))) {
+    EXPECT_EQ(options5.RaytracingTier, D3D12_RAYTRACING_TIER_NOT_SUPPORTED);
+  }
+  D3D12_FEATURE_DATA_SHADER_MODEL shader_model = {D3D_SHADER_MODEL_6_5};
+  HRESULT hr = device->CheckFeatureSupport(D3D12_FEATURE_SHADER_MODEL, &shader_model, sizeof(shader_model));
+  EXPECT_TRUE(FAILED(hr) || shader_model.HighestShaderModel < D3D_SHADER_MODEL_6_0);
+  shader_model.HighestShaderModel = D3D_SHADER_MODEL_5_1;
+  ASSERT_EQ(device->CheckFeatureSupport(D3D12_FEATURE_SHADER_MODEL, &shader_model, sizeof(shader_model)), S_OK);
+  EXPECT_EQ(shader_model.HighestShaderModel, D3D_SHADER_MODEL_5_1);
+
+  ComPtr<ID3D12Device5> device5;
+  EXPECT_EQ(device.As(&device5), E_NOINTERFACE);
+  ComPtr<ID3D12InfoQueue1> info_queue;
+  EXPECT_EQ(device.As(&info_queue), E_NOINTERFACE);
+  ComPtr<ID3D12GraphicsCommandList1> list1;
+  EXPECT_EQ(list.As(&list1), S_OK);
+  ComPtr<ID3D12GraphicsCommandList4> list4;
+  EXPECT_EQ(list.As(&list4), E_NOINTERFACE);
+}
+
 TEST(Event, ManualAndAutoResetAndBadHandles) {
   HANDLE manual = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   ASSERT_NE(manual, nullptr);
@@ -157,6 +179,19 @@ TEST(Event, ManualAndAutoResetAndBadHandles) {
   EXPECT_EQ(WaitForSingleObject(not_an_event, 0), WAIT_FAILED);
   EXPECT_FALSE(SetEvent(not_an_event));
   EXPECT_FALSE(CloseHandle(nullptr));
+}
+
+TEST(Event, ALateSignalForAClosedEventFindsNothing) {
+  // vkd3d may signal an event whose wait timed out after its owner closed it.
+  HANDLE closed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_TRUE(CloseHandle(closed));
+  HANDLE later = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_NE(later, closed);
+  EXPECT_FALSE(SetEvent(closed));
+  EXPECT_EQ(WaitForSingleObject(closed, 0), WAIT_FAILED);
+  EXPECT_EQ(WaitForSingleObject(later, 0), WAIT_TIMEOUT);
+  EXPECT_FALSE(CloseHandle(closed));
+  EXPECT_TRUE(CloseHandle(later));
 }
 
 }  // namespace

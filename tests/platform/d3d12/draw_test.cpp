@@ -15,9 +15,9 @@ ComPtr<ID3D12RootSignature> MakeRootSignature(ID3D12Device* device, const D3D12_
   EXPECT_EQ(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
   ComPtr<ID3D12RootSignature> root_signature;
   if (blob) {
-    EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                          IID_PPV_ARGS(&root_signature)),
-              S_OK);
+    EXPECT_EQ(
+        device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root_signature)),
+        S_OK);
   }
   return root_signature;
 }
@@ -31,8 +31,8 @@ TEST_F(DrawTest, ATriangleCoversExactlyItsPixels) {
 
   const std::vector<uint8_t> vs = dxbc::PositionPassthroughVS();
   const std::vector<uint8_t> ps = dxbc::SolidColorPS(0.0f, 1.0f, 0.0f, 1.0f);
-  D3D12_INPUT_ELEMENT_DESC position = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
-                                       D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
+  D3D12_INPUT_ELEMENT_DESC position = {
+      "POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
   D3D12_GRAPHICS_PIPELINE_STATE_DESC pso_desc = {};
   pso_desc.pRootSignature = root_signature.Get();
   pso_desc.VS = {vs.data(), vs.size()};
@@ -61,9 +61,9 @@ TEST_F(DrawTest, ATriangleCoversExactlyItsPixels) {
   D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), sizeof(vertices), 8};
 
   const float black[4] = {0, 0, 0, 1};
-  ComPtr<ID3D12Resource> target = CreateTexture(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM,
-                                                D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-                                                D3D12_RESOURCE_STATE_RENDER_TARGET);
+  ComPtr<ID3D12Resource> target =
+      CreateTexture(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+                    D3D12_RESOURCE_STATE_RENDER_TARGET);
   D3D12_DESCRIPTOR_HEAP_DESC rtv_heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
   ComPtr<ID3D12DescriptorHeap> rtv_heap;
   ASSERT_EQ(device->CreateDescriptorHeap(&rtv_heap_desc, IID_PPV_ARGS(&rtv_heap)), S_OK);
@@ -108,9 +108,9 @@ TEST_F(DrawTest, AComputeDispatchWritesEveryElementOfARawUav) {
   ComPtr<ID3D12PipelineState> pipeline;
   ASSERT_EQ(device->CreateComputePipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
 
-  ComPtr<ID3D12Resource> buffer = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kElements * 4,
-                                               D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                                               D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  ComPtr<ID3D12Resource> buffer =
+      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kElements * 4, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                   D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
   list->SetComputeRootSignature(root_signature.Get());
   list->SetPipelineState(pipeline.Get());
   list->SetComputeRootUnorderedAccessView(0, buffer->GetGPUVirtualAddress());

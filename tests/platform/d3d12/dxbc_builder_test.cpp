@@ -33,7 +33,8 @@ class DxbcBuilderTest : public ::testing::Test {
     test_support::ChildResult compiled = Compile(bytes, name);
     ASSERT_TRUE(compiled.started) << compiled.error;
     ASSERT_EQ(compiled.exit_code, 0) << name << ": " << compiled.err;
-    test_support::ChildResult validated = test_support::RunChild({"/usr/bin/spirv-val", (dir / (name + ".spv")).string()});
+    test_support::ChildResult validated =
+        test_support::RunChild({"/usr/bin/spirv-val", (dir / (name + ".spv")).string()});
     ASSERT_TRUE(validated.started) << validated.error;
     EXPECT_EQ(validated.exit_code, 0) << name << ": " << validated.out << validated.err;
   }

@@ -46,13 +46,13 @@ TEST_F(RootSignatureTest, Version10RoundTripsAndCreates) {
   EXPECT_EQ(read->pStaticSamplers[0].Filter, D3D12_FILTER_MIN_MAG_MIP_LINEAR);
 
   ComPtr<ID3D12RootSignature> root_signature;
-  EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                        IID_PPV_ARGS(&root_signature)),
-            S_OK);
+  EXPECT_EQ(
+      device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root_signature)),
+      S_OK);
 }
 
 TEST_F(RootSignatureTest, Version11RoundTripsItsFlags) {
-  D3D12_DESCRIPTOR_RANGE1 range = {D3D12_DESCRIPTOR_RANGE_TYPE_CBV, 2, 4, 1,
+  D3D12_DESCRIPTOR_RANGE1 range = {D3D12_DESCRIPTOR_RANGE_TYPE_CBV,         2, 4, 1,
                                    D3D12_DESCRIPTOR_RANGE_FLAG_DATA_STATIC, 0};
   D3D12_ROOT_PARAMETER1 parameter = {};
   parameter.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
@@ -76,9 +76,9 @@ TEST_F(RootSignatureTest, Version11RoundTripsItsFlags) {
   EXPECT_EQ(read->Desc_1_1.Flags, D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT);
 
   ComPtr<ID3D12RootSignature> root_signature;
-  EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                        IID_PPV_ARGS(&root_signature)),
-            S_OK);
+  EXPECT_EQ(
+      device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root_signature)),
+      S_OK);
 }
 
 TEST_F(RootSignatureTest, AnUnboundedRangeIsRefusedByTheDevice) {
@@ -91,8 +91,8 @@ TEST_F(RootSignatureTest, AnUnboundedRangeIsRefusedByTheDevice) {
   ComPtr<ID3DBlob> blob, error;
   ASSERT_EQ(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
   ComPtr<ID3D12RootSignature> root_signature;
-  EXPECT_TRUE(FAILED(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                                 IID_PPV_ARGS(&root_signature))));
+  EXPECT_TRUE(FAILED(
+      device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root_signature))));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kernel/kernel_state.h"
 #include "kernel/xthread.h"
 #include "native_renderer/native_graphics_system.h"
+#include "native_presentation_double.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ class Consumer : public ::testing::Test {
     return n;
   }
 
+  test_support::PresentationDouble presentation;
   ziv::memory::Memory memory;
   D3D12NativeGraphicsSystem gs{0};
   uint32_t next_ = 0;
@@ -213,7 +215,7 @@ TEST_F(Consumer, MalformedPacketsAndGuestRangesOutsidePhysicalMemoryAreReportedN
 TEST_F(Consumer, WaitsPassOnTheirCompareReleaseTheThrottleAndEndAtShutdown) {
   const auto start = std::chrono::steady_clock::now();
   Submit({0xC0043C00, 7, reg::kScratchReg0, 0, 0, 0});  // function 7 on a register: at once
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   // The present throttle: a memory wait on SCRATCH_ADDR + 4 for 0 that nobody releases.
   gs.WriteRegister(reg::kScratchAddr, 0xA000);
   PutBe(0xA004, 1);

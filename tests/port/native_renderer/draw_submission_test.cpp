@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "base/log_capture_sink.h"
@@ -199,6 +200,38 @@ TEST_F(DrawSubmission, RefusalsLeaveRingAndDeviceUnchanged) {
   const auto stats = aerolith::native::ThreadXdkDrawStats();
   EXPECT_TRUE(Draw(true, 4, 0, 3).empty());
   EXPECT_EQ(aerolith::native::ThreadXdkDrawStats().outcomes[2], stats.outcomes[2]);
+}
+
+TEST_F(DrawSubmission, EveryThreadReportsAt65536DrawsWhatItRefused) {
+  auto sink = std::make_shared<ziv::LogCaptureSink>();
+  sink->set_pattern("%v");
+  ziv::AddSink(sink);
+  // A shader reload (mask D) without shader objects, on a thread of its own so that its statistics start at 0.
+  std::thread([&] {
+    for (int i = 0; i < 65536; ++i) {
+      Put64(kDevice + 0x10, (1ull << 49) | (1ull << 51) | (1ull << 52));
+      ASSERT_TRUE(Draw(false, 4, 0, 3).empty());
+    }
+  }).join();
+  std::vector<std::string> lines;
+  for (auto& e : sink->TakeSnapshot().entries) lines.push_back(e.text);
+  ziv::RemoveSink(sink);
+  const std::vector<std::string> expected = {
+      "native XDK draw ring: write=A010003C hard_limit=A010F000 soft_limit=A010E000 mapped=true",
+      "native XDK draw submission: submitted=0 unsupported_state=65536 ring_full=0 (thread cumulative)",
+      "native XDK unsupported: count=0 flags=0 layout=0 top_state=b49:65536 top_context=b0:0 top_misc=b46:0 "
+      "shader_mask=D:65536",
+      "native XDK shader masks: 1=0 2=0 3=0 5=0 9=0 B=0 D=65536 F=0",
+      "native XDK shader D/F branches: D simple=0 cache08520=0 direct08300=0 unreadable=65536 ; F simple=0 "
+      "cache08520=0 direct08300=0 unreadable=0",
+      "native XDK shader D/F cache: D hit=0 miss=0 ps_alt=0 program=0 ; F hit=0 miss=0 ps_alt=0 program=0",
+      "native XDK refusal reasons: gen_unsupported=0 miss_ptr=65536 mode_not_4=0 dev_flags=0 prog_bit48=0 "
+      "ps_alt20=0 meta_diff=0 heavy_ps40=0 dev10808_80=0 vs_list=0 ps_list=0 cache_tag=0 cache_mask=0 unreadable=0 "
+      "ring_limit=0 ring_full=0",
+      "native XDK shader mask3 signature: 0x00:0 [ps=0 vs=0 aux=0 f10808_40=0 f10810_80=0 f10810_40=0 state8=0 mode5=0]",
+      "native XDK shader mask3 branch: mode=0:0 metadata_same=0 metadata_diff=0 ps_primary=0 ps_alt=0 unreadable=0",
+      "native XDK shader mask3 RT branch: simple=0 complex=0"};
+  EXPECT_EQ(lines, expected);
 }
 
 // Type-0 packets of a stream decoded on their own (the consumer leaves render state alone, so it cannot show it).

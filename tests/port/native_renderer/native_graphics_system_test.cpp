@@ -11,6 +11,9 @@
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "base/memory.h"
+#include "cvar/cvar.h"
+#include "native_presentation_double.h"
+#include "ui/sdl_graphics_provider.h"
 #include "cpu/function_dispatcher.h"
 #include "guest_device.h"
 #include "kernel/kernel_state.h"
@@ -49,6 +52,7 @@ class GuestGpu : public ::testing::Test {
   }
   uint8_t* physical() { return memory.physical_membase(); }
 
+  test_support::PresentationDouble presentation;
   ziv::memory::Memory memory;
   ziv::runtime::FunctionDispatcher dispatcher;
   std::unique_ptr<ziv::system::KernelState> kernel;
@@ -181,6 +185,52 @@ TEST_F(GuestGpu, RingParametersAndTheirLogLines) {
                                              "native graphics: read pointer write-back 00002010",
                                              "native graphics: interrupt callback 820F1800 (00000042)"};
   EXPECT_EQ(Lines(), expected);
+}
+
+// The launcher's GPU identity against a double of the adapter list (the host has one adapter, so the choice
+// among several cannot be shown with the real one); the provider is the SDL one, presentation itself is not tested.
+class LauncherGpu : public GuestGpu {
+ protected:
+  void SetUp() override {
+    GuestGpu::SetUp();
+    aerolith::native::GetPresentationFactories().adapter_luids = [] {
+      return std::vector<uint64_t>{0x0000000200000001ull, 0x0000000100000ABCull};
+    };
+  }
+  void TearDown() override {
+    ziv::cvar::SetFlagByName("kx_native_gpu_luid", "");
+    ziv::cvar::SetFlagByName("d3d12_adapter", "-1");
+    GuestGpu::TearDown();
+  }
+};
+
+TEST_F(LauncherGpu, TheIdentityPicksTheAdapterOrFailsPresentation) {
+  struct Case {
+    const char* luid;
+    uint32_t status;
+    const char* line;
+    const char* adapter;
+  } cases[] = {
+      {"0000000100000abc", 0, "native graphics: launcher GPU 0000000100000abc resolved to adapter 1", "1"},
+      {"ABC", aerolith::native::kStatusUnsuccessful, "native graphics: invalid launcher GPU identity ABC", "-1"},
+      {"000000010000GABC", aerolith::native::kStatusUnsuccessful,
+       "native graphics: invalid launcher GPU identity 000000010000GABC", "-1"},
+      {"0000000300000001", aerolith::native::kStatusUnsuccessful,
+       "native graphics: selected launcher GPU 0000000300000001 is unavailable", "-1"},
+      {"--kx_native_api=d3d12", 0,
+       "native graphics: kx_native_gpu_luid has no value (read '--kx_native_api=d3d12'); using the automatic GPU", "-1"},
+  };
+  for (const Case& c : cases) {
+    ziv::cvar::SetFlagByName("d3d12_adapter", "-1");
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_gpu_luid", c.luid));
+    D3D12NativeGraphicsSystem system(0);
+    EXPECT_EQ(system.SetupPresentation(nullptr), c.status) << c.luid;
+    const auto lines = Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.luid;
+    EXPECT_EQ(ziv::cvar::GetFlagByName("d3d12_adapter"), c.adapter) << c.luid;
+    EXPECT_EQ(system.HasPresenter(), c.status == 0) << c.luid;
+    EXPECT_EQ(system.SetupPresentation(nullptr), c.status) << "a second set-up after success changes nothing";
+  }
 }
 
 }  // namespace

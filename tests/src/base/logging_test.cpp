@@ -96,7 +96,8 @@ TEST(Logging, SinksAreAddedAndRemovedSafelyWhileOtherThreadsLog) {
   }
   std::vector<std::shared_ptr<ziv::LogCaptureSink>> churn;
   for (int i = 0; i < 16; ++i) churn.push_back(std::make_shared<ziv::LogCaptureSink>());
-  for (int round = 0; round < 80; ++round) {
+  // Churn until the loggers have surely run among the changes, however the threads were scheduled.
+  for (int round = 0; round < 80 || logged.load() < 1000; ++round) {
     for (auto& sink : churn) ziv::AddSink(sink);
     for (auto& sink : churn) ziv::RemoveSink(sink);
   }
@@ -128,8 +129,10 @@ TEST(Logging, AFatalSignalFlushesTheLogsAndThenEndsTheProcessByThatSignal) {
     // The sanitizers' own handlers would turn the signals into reports and exit codes.
     std::string sanitizers = "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
                              "handle_abort=0:disable_coredump=1";
+    std::string thread_sanitizer = "TSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+                                   "handle_abort=0";
     std::string path = "PATH=/usr/bin:/bin";
-    char* envp[] = {sanitizers.data(), path.data(), nullptr};
+    char* envp[] = {sanitizers.data(), thread_sanitizer.data(), path.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);

@@ -12,8 +12,7 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 
 // An unnamed event (a name is refused: there is nothing to share it with). Null on failure.
 HANDLE CreateEventW(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BOOL initial_state, const wchar_t* name);
-inline HANDLE CreateEvent(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BOOL initial_state,
-                          const wchar_t* name) {
+inline HANDLE CreateEvent(SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BOOL initial_state, const wchar_t* name) {
   return CreateEventW(attributes, manual_reset, initial_state, name);
 }
 BOOL SetEvent(HANDLE event);

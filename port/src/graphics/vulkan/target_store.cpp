@@ -458,7 +458,8 @@ bool TargetStore::ClearTargets(const ClearPacket& clear, Error& error) {
       depth.width = std::max(depth.width, clear.colorTargets[0].width);
       depth.height = std::max(depth.height, clear.colorTargets[0].height);
     }
-    const uint32_t aspect = ((clear.flags & 0x10) ? VK_IMAGE_ASPECT_DEPTH_BIT : 0u) | ((clear.flags & 0x20) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0u);
+    const uint32_t aspect = ((clear.flags & 0x10) ? uint32_t(VK_IMAGE_ASPECT_DEPTH_BIT) : 0u) |
+                            ((clear.flags & 0x20) ? uint32_t(VK_IMAGE_ASPECT_STENCIL_BIT) : 0u);
     jobs.push_back({depth, aspect});
   }
   const auto& d = context_.dispatch;

@@ -97,4 +97,44 @@ struct GeometryShaderKey {
 bool MakeGeometryShaderKey(uint32_t type, uint64_t vertex_modification, uint64_t pixel_modification,
                            GeometryShaderKey& key_out);
 
+// The guest registers the pipeline state depends on, as the command processor's register file holds them.
+struct PipelineRegisters {
+  uint32_t vgt_draw_initiator = 0;
+  uint32_t vgt_output_path_cntl = 0;
+  uint32_t pa_su_sc_mode_cntl = 0;
+  uint32_t pa_cl_clip_cntl = 0;
+  uint32_t rb_surface_info = 0;
+  uint32_t rb_depth_info = 0;
+  uint32_t rb_colorcontrol = 0;
+  uint32_t rb_stencilrefmask = 0;
+  uint32_t rb_stencilrefmask_bf = 0;
+  uint32_t rb_blendcontrol[4] = {};
+  uint32_t sq_program_cntl = 0;
+  uint32_t sq_context_misc = 0;
+  uint32_t sq_interpolator_cntl = 0;
+};
+
+// What the draw's primitive processing decided, and the draw-state facts derived from the registers.
+struct PipelineDrawInputs {
+  uint32_t host_primitive_type = 4;  // guest numbering
+  uint32_t host_vertex_shader_kind = 0;
+  uint32_t tessellation_mode = 0;
+  uint32_t host_index_format = 0;  // 0 16-bit, 1 32-bit
+  bool host_primitive_reset_enabled = false;
+  bool rasterization_enabled = true;
+  float poly_offset_scale = 0.0f;
+  float poly_offset_offset = 0.0f;
+  uint32_t normalized_depth_control = 0;  // RB_DEPTHCONTROL as the draw uses it
+  uint32_t normalized_color_mask = 0;     // four bits per colour target
+  uint32_t bound_render_targets = 0;      // bit 0 depth, bits 1-4 colour 0-3
+  uint32_t bound_formats[5] = {};         // depth, then colour 0-3
+};
+
+constexpr bool IsTessellatedVertexShaderKind(uint32_t kind) { return kind >= 1 && kind <= 6; }
+
+// Fills everything of the description but the shader fields. False when a pixel shader is given while
+// rasterization is disabled.
+bool BuildPipelineFixedFunctionState(const PipelineRegisters& regs, const PipelineDrawInputs& draw, bool has_pixel_shader,
+                                     bool edram_rov_used, bool tessellation_wireframe, PipelineDescription& out);
+
 }  // namespace ziv::graphics

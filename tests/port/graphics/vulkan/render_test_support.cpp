@@ -36,16 +36,19 @@ struct VSOut { float4 pos : SV_Position; };
 VSOut VSMain([[vk::location(13)]] float4 t : TEXCOORD0, uint id : SV_VertexID) {
   VSOut o;
   float2 uv = float2((id << 1) & 2, id & 2);
-  o.pos = float4(uv * 2.0 - 1.0, 0.0, 1.0) + t * 0.0;
+  o.pos = float4(uv * 2.0 - 1.0, t.x, 1.0);
   return o;
 }
 )",
                            0, "VSMain", {{13, "float4"}});
 }
 
-CompiledShader ConstantPixelShader(float r, float g, float b, float a) {
-  return CompileGameShader("float4 PSMain() : SV_Target0 { return float4(" + std::to_string(r) + ", " + std::to_string(g) + ", " +
-                               std::to_string(b) + ", " + std::to_string(a) + "); }\n",
+CompiledShader ConstantPixelShader(float r, float g, float b, float a, int targets) {
+  const std::string value = "float4(" + std::to_string(r) + ", " + std::to_string(g) + ", " + std::to_string(b) + ", " +
+                            std::to_string(a) + ")";
+  if (targets == 1) return CompileGameShader("float4 PSMain() : SV_Target0 { return " + value + "; }\n", 1, "PSMain", {});
+  return CompileGameShader("struct Out { float4 a : SV_Target0; float4 b : SV_Target1; };\n"
+                           "Out PSMain() { Out o; o.a = " + value + "; o.b = " + value + "; return o; }\n",
                            1, "PSMain", {});
 }
 

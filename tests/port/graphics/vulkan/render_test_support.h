@@ -18,7 +18,7 @@ namespace aerolith::graphics::vulkan::testing {
 // pixel shaders returning a constant colour.
 CompiledShader CompileGameShader(const std::string& hlsl, uint32_t stage, const std::string& entry, std::vector<ShaderInput> inputs);
 CompiledShader FullScreenVertexShader();
-CompiledShader ConstantPixelShader(float r, float g, float b, float a);
+CompiledShader ConstantPixelShader(float r, float g, float b, float a, int targets = 1);
 
 class LibraryShaders : public ShaderStore {
  public:

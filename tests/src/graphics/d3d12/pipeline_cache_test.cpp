@@ -10,6 +10,7 @@
 #include <set>
 
 #include "../pipeline/shader/ucode_assembler.h"
+#include "base/string_buffer.h"
 #include "settings_defaults.h"
 
 namespace ziv::graphics::d3d12 {
@@ -19,6 +20,15 @@ namespace {
 constexpr uint64_t kFailingModification = 1ull << 63;
 
 class TestTranslator : public ShaderTranslator {
+ public:
+  // Defaults the cache must keep where it does not replace them.
+  uint64_t MakeDefaultVertexShaderModification(uint32_t dynamic_register_count, uint32_t kind) const override {
+    return uint64_t(kind) << 32 | 0xFFFFFFFFu | uint64_t(dynamic_register_count) << 40;
+  }
+  uint64_t MakeDefaultPixelShaderModification(uint32_t dynamic_register_count) const override {
+    return ~uint64_t(0) >> 8 | uint64_t(dynamic_register_count) << 56;
+  }
+
  protected:
   void StartTranslation() override {
     if (current_translation().modification() & kFailingModification) EmitTranslationError("refused", true);
@@ -39,6 +49,7 @@ class TestHost : public PipelineCacheHost {
     if (d.vertex_shader && !d.vertex_shader->is_translated()) ++untranslated;
     if (d.pixel_shader && !d.pixel_shader->is_translated()) ++untranslated;
     created.push_back(d.description);
+    geometry.push_back(d.geometry_shader);
     return reinterpret_cast<ID3D12PipelineState*>(uintptr_t(0x1000 + created.size()));
   }
   std::unique_ptr<ShaderTranslator> CreateTranslator() override {
@@ -49,6 +60,7 @@ class TestHost : public PipelineCacheHost {
 
   std::mutex mutex;
   std::vector<PipelineDescription> created;
+  std::vector<const std::vector<uint32_t>*> geometry;
   int mismatched = 0;
   int untranslated = 0;
   std::atomic<int> translators{0};
@@ -130,11 +142,71 @@ TEST_F(PipelineCacheTest, SynchronousLookup) {
   EXPECT_EQ(cache.pipeline_count(), 2u);
   EXPECT_EQ(host.created[0].pixel_shader_modification, 5u);
 
+  // Point expansion: the generated geometry shader, one per key.
+  PipelineDescription points = State(3);
+  points.state_a |= 1u << 4;
+  ASSERT_TRUE(cache.ConfigurePipeline(vs, ps, points, false, &b));
+  points.state_a |= 1u << 6;  // another description, the same key
+  ASSERT_TRUE(cache.ConfigurePipeline(vs, ps, points, false, &b));
+  ASSERT_NE(host.geometry.back(), nullptr);
+  EXPECT_EQ(host.geometry[host.geometry.size() - 2], host.geometry.back());
+  EXPECT_EQ(host.geometry.back()->at(0), 0x43425844u);  // "DXBC"
+  EXPECT_EQ(host.geometry[0], nullptr);
+
   // A pixel shader that fails to translate fails the draw and is not tried again.
   Shader::Translation* bad = ps->shader().GetOrCreateTranslation(kFailingModification);
   EXPECT_FALSE(cache.ConfigurePipeline(vs, bad, State(1), false, &b));
   EXPECT_TRUE(bad->is_translated());
   EXPECT_FALSE(cache.ConfigurePipeline(vs, bad, State(1), false, &b));
+}
+
+TEST_F(PipelineCacheTest, ShaderModifications) {
+  TestHost host;
+  PipelineCache cache(host, false, false, false, {.float24_round = true, .float24_convert_in_pixel_shader = true});
+  // A vertex shader writing point size and the kill-vertex component.
+  test::Program p;
+  p.Exec(2, {test::Op(test::Alu{.vector_dest = 63, .vector_mask = 0x5, .is_export = true, .src = {test::R(1), test::R(1)}})});
+  std::vector<uint32_t> words = p.Words();
+  for (uint32_t& w : words) w = __builtin_bswap32(w);
+  D3D12Shader* vs = cache.LoadShader(ShaderType::kVertex, words.data(), uint32_t(words.size()));
+  string::StringBuffer text;
+  vs->AnalyzeUcode(text);
+  PipelineRegisters regs;
+  regs.pa_cl_clip_cntl = 0x2B | 1u << 17 | 2u << 14;  // planes 0, 1, 3, 5; cull; bits 14-15 = 2
+  regs.vgt_draw_initiator = 1;                        // point list
+  uint64_t m = cache.GetVertexShaderModification(*vs, 3, 0x0105, regs);
+  EXPECT_EQ(m & 0xFFFF, 0x0105u);
+  EXPECT_EQ((m >> 16) & 7, 4u);
+  EXPECT_EQ((m >> 19) & 1, 1u);
+  EXPECT_EQ((m >> 20) & 1, 1u);  // kill vertex written, CLIP_CNTL bit 21 clear
+  EXPECT_EQ((m >> 21) & 1, 1u);  // point size on a point list
+  EXPECT_EQ((m >> 22) & 0xFF, 0xFFu);
+  EXPECT_EQ((m >> 30) & 3, 2u);
+  EXPECT_EQ(m >> 32, 3u);
+  regs.pa_cl_clip_cntl |= 1u << 16 | 1u << 21;  // clipping off, vertex kill as OR
+  m = cache.GetVertexShaderModification(*vs, 0, 0, regs);
+  EXPECT_EQ((m >> 16) & 0x1F, 0u);
+
+  const auto pw = GuestProgram(7);
+  D3D12Shader* ps = cache.LoadShader(ShaderType::kPixel, pw.data(), uint32_t(pw.size()));
+  ps->AnalyzeUcode(text);
+  regs = {};
+  regs.rb_surface_info = 2u << 16;
+  regs.sq_context_misc = 2u << 2;
+  regs.sq_interpolator_cntl = ~(0x0006u << 16);
+  regs.vgt_draw_initiator = 1;
+  regs.rb_depth_info = 1u << 16;
+  m = cache.GetPixelShaderModification(*ps, 0x000F, 2, 0x2, regs);
+  EXPECT_EQ(m & 0xFFFF, 0xFu);
+  EXPECT_EQ((m >> 16) & 0xFFFF, 0x6u);  // centroid where the interpolator control asks for it
+  EXPECT_EQ((m >> 32) & 0x3F, 1u | 2u << 1 | 1u << 5);
+  EXPECT_EQ((m >> 46) & 3, 3u);  // float24 converted in the shader, rounding
+  // Without depth test: early depth, unless alpha test can discard colour 0.
+  m = cache.GetPixelShaderModification(*ps, 0, UINT32_MAX, 0, regs);
+  EXPECT_EQ((m >> 32) & 0x3F, 0u);
+  EXPECT_EQ((m >> 46) & 3, 1u);
+  regs.rb_colorcontrol = 1u << 3 | 3;
+  EXPECT_EQ((cache.GetPixelShaderModification(*ps, 0, UINT32_MAX, 0, regs) >> 46) & 3, 0u);
 }
 
 TEST_F(PipelineCacheTest, ThreadCounts) {

@@ -2,11 +2,15 @@
 // refusals, a GPU that does not finish and a device that is lost.
 #include "ui/d3d12/d3d12_presenter.h"
 
+#include <SDL2/SDL.h>
+
 #include <thread>
 
 #include "d3d12_device_double.h"
 #include "d3d12_frame_writer.h"
 #include "d3d12_test_provider.h"
+#include "ui/sdl_windowed_app_context.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -39,8 +43,11 @@ class PresenterTest : public ziv::test::D3D12ProviderTest {
     D3D12ProviderTest::SetUp();
     provider = D3D12Provider::Create();
     ASSERT_TRUE(provider);
-    presenter = D3D12Presenter::Create([this](bool responsible, bool from_ui) { losses.push_back({responsible, from_ui}); },
-                                       *provider);
+    presenter = D3D12Presenter::Create(
+        [this](bool responsible, bool from_ui) {
+          losses.push_back({responsible, from_ui});
+        },
+        *provider);
     ASSERT_TRUE(presenter);
     writer = std::make_unique<D3D12FrameWriter>(*provider);
   }
@@ -89,6 +96,7 @@ TEST_F(PresenterTest, TheRefresherRunsOnTheCallingThreadWithAGuestOutputTextureO
   ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
   EXPECT_EQ(image.display_width, 1280u);
   EXPECT_EQ(image.display_height, 720u);
+  EXPECT_TRUE(image.is_8bpc);
 }
 
 TEST_F(PresenterTest, EachFrameComesOutExactlyAcrossTheSlotsAndASizeChange) {
@@ -123,22 +131,87 @@ TEST_F(PresenterTest, RefusedSizesAndARefusingRefresherKeepThePreviousFrame) {
   EXPECT_TRUE(losses.empty());
 }
 
-TEST(PresenterLoss, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
-  ziv::test::UseLavapipeUnderValidation();
-  ziv::test::RemovableDevice* removable = nullptr;
-  std::unique_ptr<D3D12Provider> provider =
-      D3D12Provider::Create([&](IDXGIAdapter1* adapter, ID3D12Device** device) -> HRESULT {
-        ComPtr<ID3D12Device> real;
-        HRESULT hr = D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&real));
-        if (FAILED(hr)) return hr;
-        removable = new ziv::test::RemovableDevice(real.Get());
-        *device = removable;
-        return S_OK;
-      });
+TEST_F(PresenterTest, APaintShowsTheNewestFrameAtTheDisplayAspectCentredInTheWindow) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  ziv::ui::SDLWindowedAppContext context;
+  ASSERT_TRUE(context.Initialize());
+  std::unique_ptr<ziv::ui::Window> window = ziv::ui::Window::Create(context, "paint", 200, 100);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->Open());
+  window->SetPresenter(presenter.get());
+  presenter->SetClearColor({0, 0, 255, 255});
+  // A square display in a 2:1 window: 100 x 100 in the middle, the clear colour beside it.
+  const std::vector<uint32_t> red(40 * 40, R10G10B10A2(1023, 0, 0, 3));
+  writer->SetFrame(red, 40, 40);
+  ASSERT_TRUE(presenter->RefreshGuestOutput(40, 40, 300, 300, writer->Refresher()));
+  window->Paint();
+  std::vector<uint32_t> pixels(200 * 100);
+  ASSERT_EQ(SDL_RenderReadPixels(presenter->renderer(), nullptr, SDL_PIXELFORMAT_ABGR8888, pixels.data(), 200 * 4), 0);
+  for (int y = 0; y < 100; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      const bool inside = x >= 50 && x < 150;
+      ASSERT_EQ(pixels[y * 200 + x], inside ? 0xFF0000FFu : 0xFFFF0000u) << "pixel " << x << "," << y;
+    }
+  }
+  window->SetPresenter(nullptr);
+}
+
+// A provider on a double of the device, which forwards everything to a real one.
+std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device_double, bool fence_doubles) {
+  return D3D12Provider::Create([&](IDXGIAdapter1* adapter, ID3D12Device** device) -> HRESULT {
+    ComPtr<ID3D12Device> real;
+    HRESULT hr = D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&real));
+    if (FAILED(hr)) return hr;
+    device_double = new ziv::test::DeviceDouble(real.Get());
+    if (fence_doubles) device_double->UseFenceDoubles();
+    *device = device_double;
+    return S_OK;
+  });
+}
+
+using PresenterOnDoubleTest = ziv::test::D3D12ProviderTest;
+
+TEST_F(PresenterOnDoubleTest, AGpuThatHasNotFinishedTimesOutWithoutALossAndTheFrameComesWhenItDoes) {
+  ziv::test::DeviceDouble* device_double = nullptr;
+  std::unique_ptr<D3D12Provider> provider = ProviderOnDouble(device_double, true);
   ASSERT_TRUE(provider);
   std::vector<std::pair<bool, bool>> losses;
-  std::unique_ptr<ziv::ui::Presenter> presenter =
-      provider->CreatePresenter([&](bool responsible, bool from_ui) { losses.push_back({responsible, from_ui}); });
+  std::unique_ptr<D3D12Presenter> presenter = D3D12Presenter::Create(
+      [&](bool responsible, bool from_ui) {
+        losses.push_back({responsible, from_ui});
+      },
+      *provider);
+  ASSERT_TRUE(presenter);
+  ziv::test::HoldableFence* presenter_fence = device_double->last_fence();
+  ASSERT_NE(presenter_fence, nullptr);
+  D3D12FrameWriter writer(*provider);
+  const std::vector<uint32_t> first = Pattern(24, 16, 1), second = Pattern(24, 16, 2);
+  writer.SetFrame(first, 24, 16);
+  ASSERT_TRUE(presenter->RefreshGuestOutput(24, 16, 24, 16, writer.Refresher()));
+  GuestOutputImage image;
+  ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+
+  presenter_fence->Hold();
+  writer.SetFrame(second, 24, 16);
+  ASSERT_TRUE(presenter->RefreshGuestOutput(24, 16, 24, 16, writer.Refresher()));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(presenter->ReadGuestOutput(image, 50));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_TRUE(losses.empty());
+
+  presenter_fence->LetGo();
+  ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+  for (size_t i = 0; i < second.size(); ++i) ASSERT_EQ(image.texels[i], ToRgba8(second[i])) << "texel " << i;
+}
+
+TEST_F(PresenterOnDoubleTest, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
+  ziv::test::DeviceDouble* removable = nullptr;
+  std::unique_ptr<D3D12Provider> provider = ProviderOnDouble(removable, false);
+  ASSERT_TRUE(provider);
+  std::vector<std::pair<bool, bool>> losses;
+  std::unique_ptr<ziv::ui::Presenter> presenter = provider->CreatePresenter([&](bool responsible, bool from_ui) {
+    losses.push_back({responsible, from_ui});
+  });
   ASSERT_TRUE(presenter);
   D3D12FrameWriter writer(*provider);
   writer.SetFrame(Pattern(16, 16, 0), 16, 16);
@@ -151,6 +224,7 @@ TEST(PresenterLoss, ALostDeviceIsReportedOnceAndNoFrameIsTaken) {
   ASSERT_EQ(losses.size(), 1u);
   EXPECT_TRUE(losses[0].first);    // found by the presenter
   EXPECT_FALSE(losses[0].second);  // on the producer's thread
+  EXPECT_TRUE(Logged("D3D12 presenter: the device was lost (0x887A0006)"));
 }
 
 TEST(GuestOutputConversion, EveryTenBitValueRoundsToTheNearestEightBitOneInEveryLaneAndTheTail) {

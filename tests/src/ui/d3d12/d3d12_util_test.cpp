@@ -26,9 +26,9 @@ class UtilTest : public ziv::test::D3D12ProviderTest {
     ASSERT_TRUE(provider);
     device = provider->GetDevice();
     ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)), S_OK);
-    ASSERT_EQ(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr,
-                                        IID_PPV_ARGS(&list)),
-              S_OK);
+    ASSERT_EQ(
+        device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(&list)),
+        S_OK);
     ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)), S_OK);
     event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   }
@@ -95,8 +95,8 @@ TEST_F(UtilTest, AComputePipelineReadsARawSrvAndWritesARawUavAtTheirOffsets) {
   uint8_t* upload = uploads.Request(1, kElements * 4, 256, &upload_buffer, &upload_offset, nullptr);
   ASSERT_NE(upload, nullptr);
   for (uint32_t i = 0; i < kElements; ++i) reinterpret_cast<uint32_t*>(upload)[i] = i * i;
-  ComPtr<ID3D12Resource> source = Buffer(D3D12_HEAP_TYPE_DEFAULT, kSourceOffset + kElements * 4,
-                                         D3D12_RESOURCE_STATE_COPY_DEST);
+  ComPtr<ID3D12Resource> source =
+      Buffer(D3D12_HEAP_TYPE_DEFAULT, kSourceOffset + kElements * 4, D3D12_RESOURCE_STATE_COPY_DEST);
   ComPtr<ID3D12Resource> destination =
       Buffer(D3D12_HEAP_TYPE_DEFAULT, kDestinationOffset + kElements * 4, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
              D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);

@@ -68,6 +68,9 @@ uint32_t ApplyModifiers(uint32_t value, bool integer, bool absolute, bool negate
   return value;
 }
 
+// Bits set in a 4-bit component mask (std::popcount is a library call without the POPCNT instruction).
+constexpr uint32_t MaskBits(uint32_t mask) { return (0x4332322132212110ull >> ((mask & 0xF) * 4)) & 0xF; }
+
 uint32_t FloatBits(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof(bits));
@@ -223,7 +226,7 @@ DxbcSrcOperand DxbcSrcOperand::Swizzle(uint32_t new_swizzle) const {
 
 uint32_t DxbcSrcOperand::Length(bool integer, uint32_t read_mask, bool force_vector, bool in_declaration) const {
   if (type == DxbcOperandType::kImmediate32) {
-    bool single = std::popcount(read_mask & 0xFu) <= 1;
+    bool single = MaskBits(read_mask) <= 1;
     return (single && !force_vector) ? 2 : 5;
   }
   return 1 + ((absolute || negate) ? 1 : 0) + IndexLength(index_dimension, index);
@@ -232,8 +235,8 @@ uint32_t DxbcSrcOperand::Length(bool integer, uint32_t read_mask, bool force_vec
 void DxbcSrcOperand::Write(uint32_t*& out, bool integer, uint32_t read_mask, bool force_vector,
                            bool in_declaration) const {
   read_mask &= 0xF;
-  bool single_or_empty = std::popcount(read_mask) <= 1;
-  bool single = std::popcount(read_mask) == 1;
+  bool single_or_empty = MaskBits(read_mask) <= 1;
+  bool single = MaskBits(read_mask) == 1;
   uint32_t lowest = read_mask ? uint32_t(std::countr_zero(read_mask)) : 0;
 
   if (type == DxbcOperandType::kImmediate32) {

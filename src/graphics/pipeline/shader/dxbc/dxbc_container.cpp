@@ -35,6 +35,29 @@ uint32_t PaddedStringBytes(std::string_view text) { return uint32_t((text.size()
 
 }  // namespace
 
+template <uint32_t kRound>
+inline uint32_t Md5Function(uint32_t b, uint32_t c, uint32_t d) {
+  if constexpr (kRound == 0) return d ^ (b & (c ^ d));
+  if constexpr (kRound == 1) return c ^ (d & (b ^ c));
+  if constexpr (kRound == 2) return b ^ c ^ d;
+  return c ^ (b | ~d);
+}
+
+// Sixteen steps of one round, unrolled so that the shifts and message indices are constants.
+template <uint32_t kRound>
+inline void Md5Round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t m[16]) {
+#pragma GCC unroll 16
+  for (uint32_t j = 0; j < 16; ++j) {
+    uint32_t i = kRound * 16 + j;
+    uint32_t g = kRound == 0 ? j : kRound == 1 ? (5 * j + 1) & 15 : kRound == 2 ? (3 * j + 5) & 15 : (7 * j) & 15;
+    uint32_t rotated = RotateLeft(a + Md5Function<kRound>(b, c, d) + kMd5Sines[i] + m[g], kMd5Shifts[i]);
+    a = d;
+    d = c;
+    c = b;
+    b = b + rotated;
+  }
+}
+
 void DxbcMd5Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t m[16];
   for (uint32_t i = 0; i < 16; ++i) {
@@ -42,27 +65,10 @@ void DxbcMd5Transform(uint32_t state[4], const uint8_t block[64]) {
            uint32_t(block[i * 4 + 3]) << 24;
   }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (uint32_t i = 0; i < 64; ++i) {
-    uint32_t f, g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) & 15;
-    }
-    uint32_t rotated = RotateLeft(a + f + kMd5Sines[i] + m[g], kMd5Shifts[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = b + rotated;
-  }
+  Md5Round<0>(a, b, c, d, m);
+  Md5Round<1>(a, b, c, d, m);
+  Md5Round<2>(a, b, c, d, m);
+  Md5Round<3>(a, b, c, d, m);
   state[0] += a;
   state[1] += b;
   state[2] += c;
@@ -209,12 +215,9 @@ void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef) {
   header(6) = DxbcAppendString(words, base, rdef.creator);
 
   // Types: 9 words each, their names after the table.
-  std::vector<uint32_t> type_offsets(rdef.type_count);
   size_t type_table = words.size();
+  auto type_offset = [&](uint32_t i) { return uint32_t((type_table - base) * 4 + i * 36); };
   words.resize(type_table + size_t(rdef.type_count) * 9, 0);
-  for (uint32_t i = 0; i < rdef.type_count; ++i) {
-    type_offsets[i] = uint32_t((type_table - base) * 4 + i * 36);
-  }
   for (uint32_t i = 0; i < rdef.type_count; ++i) {
     const DxbcRdefType& t = rdef.types[i];
     // An array reuses the name of its element type.
@@ -235,12 +238,12 @@ void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef) {
     record[8] = name_offset;
   }
 
-  // Variables of each constant buffer: 10 words each.
-  std::vector<uint32_t> variable_offsets(rdef.constant_buffer_count);
+  // Variables of each constant buffer: 10 words each. The buffer records (written after them) find their
+  // variables by walking the same sizes again, so nothing is allocated here.
+  uint32_t variables_start = offset_here();
   for (uint32_t b = 0; b < rdef.constant_buffer_count; ++b) {
     const DxbcRdefConstantBuffer& cb = rdef.constant_buffers[b];
     size_t start = words.size();
-    variable_offsets[b] = offset_here();
     words.resize(start + size_t(cb.variable_count) * 10, 0);
     for (uint32_t v = 0; v < cb.variable_count; ++v) {
       const DxbcRdefVariable& var = cb.variables[v];
@@ -250,7 +253,7 @@ void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef) {
       record[1] = var.offset;
       record[2] = var.size;
       record[3] = var.used ? 2u : 0u;
-      record[4] = var.type < rdef.type_count ? type_offsets[var.type] : 0;
+      record[4] = var.type < rdef.type_count ? type_offset(var.type) : 0;
       record[5] = 0;
       record[6] = ~0u;
       record[7] = 0;
@@ -263,13 +266,19 @@ void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef) {
   header(1) = rdef.constant_buffer_count ? offset_here() : 0;
   size_t cb_table = words.size();
   words.resize(cb_table + size_t(rdef.constant_buffer_count) * 6, 0);
+  uint32_t variables_at = variables_start;
   for (uint32_t b = 0; b < rdef.constant_buffer_count; ++b) {
     const DxbcRdefConstantBuffer& cb = rdef.constant_buffers[b];
     uint32_t name_offset = DxbcAppendString(words, base, cb.name);
     uint32_t* record = words.data() + cb_table + b * 6;
     record[0] = name_offset;
     record[1] = cb.variable_count;
-    record[2] = variable_offsets[b];
+    record[2] = variables_at;
+    // Past this buffer's records and their names.
+    variables_at += cb.variable_count * 40;
+    for (uint32_t v = 0; v < cb.variable_count; ++v) {
+      variables_at += uint32_t((cb.variables[v].name.size() + 1 + 3) & ~size_t(3));
+    }
     record[3] = cb.size;
     record[4] = 0;
     record[5] = 0;

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "cvar/flag_definition.h"
+#include "base/string_buffer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
+#include "graphics/pipeline/shader/dxbc_shader.h"
 
 ZIV_DEFINE_FLAG_BOOL(dxbc_switch, true, "GPU/Shader", "Use switch statements in DXBC");
 ZIV_DEFINE_FLAG_BOOL(dxbc_source_map, false, "GPU/Shader", "Generate source maps for DXBC");
@@ -101,12 +103,11 @@ DxbcShaderTranslator::DxbcShaderTranslator(uint32_t vendor_id, bool bindless_res
 }
 
 uint64_t DxbcShaderTranslator::MakeDefaultVertexShaderModification(uint32_t dynamic_register_count,
-                                                                   HostVertexShaderType host_vertex_shader_type) {
-  return uint64_t(dynamic_register_count & 0xFF) << 22 | uint64_t(uint32_t(host_vertex_shader_type) & 0xF) << 32 |
-         0xFFFF;
+                                                                   uint32_t host_vertex_shader_type) const {
+  return uint64_t(dynamic_register_count & 0xFF) << 22 | uint64_t(host_vertex_shader_type & 0xF) << 32 | 0xFFFF;
 }
 
-uint64_t DxbcShaderTranslator::MakeDefaultPixelShaderModification(uint32_t dynamic_register_count) {
+uint64_t DxbcShaderTranslator::MakeDefaultPixelShaderModification(uint32_t dynamic_register_count) const {
   return uint64_t(dynamic_register_count & 0xFF) << 38 | 0xFFFF;
 }
 
@@ -117,16 +118,36 @@ uint32_t DxbcShaderTranslator::GetModificationRegisterCount() const {
 
 void DxbcShaderTranslator::BeginTranslation(const ShaderAnalysis& shader, uint64_t modification,
                                             uint32_t register_count) {
+  driven_directly_ = true;
   shader_ = shader;
   modification_.value = modification;
   register_count_ = register_count;
 }
 
-void DxbcShaderTranslator::EmitTranslationError(std::string_view message, bool is_fatal) {
-  errors_.push_back({is_fatal, std::string(message)});
+void DxbcShaderTranslator::EmitTranslationError(const char* message, bool is_fatal) {
+  errors_.push_back({is_fatal, message});
+  ShaderTranslator::EmitTranslationError(message, is_fatal);
 }
 
 void DxbcShaderTranslator::Reset() {
+  ShaderTranslator::Reset();
+  if (!driven_directly_) {
+    // What the driver's translation says about the shader; the register count follows before the start.
+    const Shader& shader = current_shader();
+    shader_ = {};
+    shader_.is_pixel_shader = shader.type() == ShaderType::kPixel;
+    shader_.register_count = shader.register_static_address_bound();
+    shader_.uses_register_dynamic_addressing = shader.uses_register_dynamic_addressing();
+    shader_.float_constants_used = shader.constant_register_map().float_count;
+    shader_.float_constants_dynamically_indexed = shader.constant_register_map().float_dynamic_addressing;
+    shader_.color_targets_written = shader.writes_color_targets() & 0xF;
+    shader_.writes_depth = shader.writes_depth();
+    shader_.kills_pixels = shader.kills_pixels();
+    shader_.writes_point_size_edge_flag_kill_vertex = shader.writes_point_size_edge_flag_kill_vertex() != 0;
+    shader_.memexport_eM_written = shader.memexport_eM_written();
+    for (uint32_t i = 0; i < 4; ++i) shader_.float_bitmap[i] = shader.constant_register_map().float_bitmap[i];
+    modification_.value = current_translation().modification();
+  }
   errors_.clear();
   shader_code_.clear();
   shader_feature_flags_ = 0;
@@ -151,7 +172,13 @@ void DxbcShaderTranslator::Reset() {
   std::fill(std::begin(system_temps_color_), std::end(system_temps_color_), ~0u);
   std::fill(std::begin(system_temps_control_), std::end(system_temps_control_), ~0u);
   control_flow_open_ = false;
+  cf_exec_kind_ = ExecCondition::kNone;
+  cf_exec_bool_constant_ = ~0u;
+  cf_exec_condition_ = false;
+  cf_exec_predicate_written_ = false;
   srv_count_ = 0;
+  srv_index_shared_memory_ = uav_index_shared_memory_ = ~0u;
+  system_temp_fetch_ = system_temp_grad_v_vfetch_address_ = ~0u;
   texture_bindings_.clear();
   texture_binding_index_by_srv_.clear();
   sampler_bindings_.clear();
@@ -215,6 +242,9 @@ uint32_t DxbcShaderTranslator::CullDistanceCount() const {
 // ---- start ------------------------------------------------------------------------------------------------------
 
 void DxbcShaderTranslator::StartTranslation() {
+  if (!driven_directly_) {
+    register_count_ = register_count();
+  }
   uint32_t n = InterpolatorCount();
   if (IsPixelShader()) {
     uint32_t reg = 0;
@@ -261,6 +291,8 @@ void DxbcShaderTranslator::StartTranslation() {
   }
 
   if (!is_depth_only_pixel_shader_) {
+    system_temp_fetch_ = AllocateSystemTemps(0);
+    system_temp_grad_v_vfetch_address_ = AllocateSystemTemps(0);
     system_temps_control_[0] = AllocateSystemTemps(0);
     for (uint32_t i = 1; i < 6; ++i) {
       system_temps_control_[i] = AllocateSystemTemps(kDxbcMaskAll);
@@ -533,6 +565,7 @@ void DxbcShaderTranslator::CompleteVertexOrDomainShader() {
 
 std::vector<uint8_t> DxbcShaderTranslator::CompleteTranslation() {
   if (control_flow_open_) {
+    CloseExecConditionals();
     if (UseSwitchForControlFlow()) {
       a_.EmitBreak();
       a_.EmitEndSwitch();
@@ -591,21 +624,46 @@ std::vector<uint8_t> DxbcShaderTranslator::CompleteTranslation() {
   builder.EndChunk();
   builder.Finish();
 
+  driven_directly_ = false;
   std::vector<uint8_t> bytes(shader_object_.size() * 4);
   std::memcpy(bytes.data(), shader_object_.data(), bytes.size());
   return bytes;
 }
 
+void DxbcShaderTranslator::PostTranslation() {
+  Shader::Translation& translation = current_translation();
+  if (!translation.is_valid()) {
+    return;
+  }
+  auto* shader = dynamic_cast<DxbcShader*>(&translation.shader());
+  // Only the first valid translation of a shader publishes its bindings.
+  if (!shader || shader->bindings_setup_entered().exchange(1, std::memory_order_acq_rel)) {
+    return;
+  }
+  auto& textures = shader->texture_bindings_for_host();
+  textures.clear();
+  uint32_t used_texture_mask = 0;
+  for (const TextureBinding& b : texture_bindings_) {
+    textures.push_back({b.bindless_descriptor_index, b.fetch_constant, b.dimension, b.is_signed});
+    used_texture_mask |= 1u << (b.fetch_constant & 31);
+  }
+  shader->used_texture_mask() = used_texture_mask;
+  auto& samplers = shader->sampler_bindings();
+  samplers.clear();
+  for (const SamplerBinding& b : sampler_bindings_) {
+    samplers.push_back({0, b.fetch_constant, b.mag_filter, b.min_filter, b.mip_filter, b.aniso_filter});
+  }
+}
+
 std::vector<uint8_t> DxbcShaderTranslator::TranslateDepthOnlyPixelShader() {
   is_depth_only_pixel_shader_ = true;
-  ShaderAnalysis pixel;
-  pixel.is_pixel_shader = true;
-  BeginTranslation(pixel, 0, 0);
-  Reset();
-  StartTranslation();
-  std::vector<uint8_t> bytes = CompleteTranslation();
+  DxbcShader shader(ShaderType::kPixel, 0, nullptr, 0);
+  string::StringBuffer disassembly;
+  shader.AnalyzeUcode(disassembly);
+  Shader::Translation* translation = shader.GetOrCreateTranslation(0);
+  TranslateAnalyzedShader(*translation);
   is_depth_only_pixel_shader_ = false;
-  return bytes;
+  return translation->translated_binary();
 }
 
 // ---- chunks -----------------------------------------------------------------------------------------------------
@@ -645,6 +703,9 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
   // Samplers and textures come first among the bindings.
   std::vector<DxbcRdefBinding>& resource_bindings = rdef_bindings_;
   resource_bindings.clear();
+  if (srv_index_shared_memory_ != ~0u) {
+    resource_bindings.push_back({"ziv_shared_memory_srv", 7, 6, 11, 0, 0, 1, 0, 0, srv_index_shared_memory_});
+  }
   if (!bindless_resources_used_) {
     for (uint32_t i = 0; i < uint32_t(sampler_bindings_.size()); ++i) {
       resource_bindings.push_back({sampler_bindings_[i].bindful_name, 3, 0, 0, 0, i, 1, 0, 0, i});
@@ -672,6 +733,9 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
       descriptor_count * 16, 4);
   add(cbuffer_index_bool_loop_constants_, "ziv_bool_loop_cbuffer", bool_loop_variables, 2, 160, 2);
 
+  if (uav_index_shared_memory_ != ~0u) {
+    resource_bindings.push_back({"ziv_shared_memory_uav", 8, 6, 1, 0, 0, 1, 0, 0, uav_index_shared_memory_});
+  }
   for (uint32_t i = 0; i < count; ++i) resource_bindings.push_back(bindings[i]);
 
   DxbcRdef rdef;
@@ -862,7 +926,10 @@ void DxbcShaderTranslator::WriteShaderCode() {
                               std::max(uint32_t(texture_bindings_.size() + sampler_bindings_.size() + 3) / 4, 1u),
                               true);
   }
-  // Samplers, then shader resources.
+  // Samplers, then shader resources (guest memory first), then UAVs.
+  if (srv_index_shared_memory_ != ~0u) {
+    ao_.EmitDclResourceRaw(srv_index_shared_memory_, 0, 0);
+  }
   if (!bindless_resources_used_) {
     for (uint32_t i = 0; i < uint32_t(sampler_bindings_.size()); ++i) {
       ao_.EmitDclSampler(i, i, i);
@@ -879,6 +946,10 @@ void DxbcShaderTranslator::WriteShaderCode() {
     ao_.EmitDclResource(DxbcResourceDimension::kTextureCube, DxbcReturnType::kFloat, 1, 0, ~0u, 1);
     ao_.EmitDclResource(DxbcResourceDimension::kTexture2DArray, DxbcReturnType::kFloat, 2, 0, ~0u, 2);
     ao_.EmitDclResource(DxbcResourceDimension::kTexture3D, DxbcReturnType::kFloat, 3, 0, ~0u, 3);
+  }
+  if (uav_index_shared_memory_ != ~0u) {
+    ao_.EmitDclUavRaw(uav_index_shared_memory_, 0, 0, false, false);
+    if (!IsPixelShader()) shader_feature_flags_ |= kDxbcFeatureUavsAtEveryStage;
   }
 
   using Mode = DxbcInterpolationMode;

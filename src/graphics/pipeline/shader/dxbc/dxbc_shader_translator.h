@@ -12,6 +12,8 @@
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
+#include "base/string_buffer.h"
+#include "graphics/pipeline/shader/translator.h"
 
 namespace ziv::graphics {
 
@@ -51,7 +53,10 @@ struct DxbcSystemConstants {
 };
 static_assert(sizeof(DxbcSystemConstants) == 464, "the system constant buffer is 464 bytes");
 
-class DxbcShaderTranslator {
+// The 32-bit words of one vertex element that a fetch of these components reads (bit i = word i).
+uint32_t GetVertexFormatUsedWordMask(uint32_t format, uint32_t used_components);
+
+class DxbcShaderTranslator : public ShaderTranslator {
  public:
   // System constants: the index is the bit in system_constants_used_.
   enum SystemConstantId : uint32_t {
@@ -156,24 +161,36 @@ class DxbcShaderTranslator {
     bool kills_pixels = false;
     bool writes_point_size_edge_flag_kill_vertex = false;  // the oPts export
     uint32_t memexport_eM_written = 0;
+    uint64_t float_bitmap[4] = {};  // float constants the shader reads
   };
 
   DxbcShaderTranslator(uint32_t vendor_id, bool bindless_resources_used, bool edram_rov_used,
                        bool gamma_render_target_as_srgb, bool msaa_2x_supported, uint32_t draw_resolution_scale_x,
                        uint32_t draw_resolution_scale_y, bool force_emit_source_map = false);
 
-  static uint64_t MakeDefaultVertexShaderModification(uint32_t dynamic_register_count,
-                                                      HostVertexShaderType host_vertex_shader_type);
-  static uint64_t MakeDefaultPixelShaderModification(uint32_t dynamic_register_count);
-  uint32_t GetModificationRegisterCount() const;
+  uint64_t MakeDefaultVertexShaderModification(uint32_t dynamic_register_count,
+                                               uint32_t host_vertex_shader_type) const override;
+  uint64_t MakeDefaultPixelShaderModification(uint32_t dynamic_register_count) const override;
+  uint32_t GetModificationRegisterCount() const override;
 
-  // One translation: the driver's order is BeginTranslation (shader, modification, register count), Reset,
-  // StartTranslation, the control-flow walk, CompleteTranslation.
+  // The translator driver (TranslateAnalyzedShader) calls Reset, StartTranslation, the control-flow walk,
+  // CompleteTranslation and PostTranslation. BeginTranslation drives the same steps without a Shader object
+  // (benchmarks and tests of the parts that run before the walk): it sets the analysis, the modification and the
+  // register count until the next CompleteTranslation.
   void BeginTranslation(const ShaderAnalysis& shader, uint64_t modification, uint32_t register_count);
-  void Reset();
-  void StartTranslation();
-  std::vector<uint8_t> CompleteTranslation();
-  void EmitTranslationError(std::string_view message, bool is_fatal);
+  void Reset() override;
+  void StartTranslation() override;
+  std::vector<uint8_t> CompleteTranslation() override;
+  void PostTranslation() override;
+  void EmitTranslationError(const char* message, bool is_fatal = true) override;
+  void ProcessAluInstruction(const ParsedAluInstruction& instr, uint8_t eM_potentially_written_before) override;
+  void ProcessLabel(uint32_t cf_index) override;
+  void ProcessVertexFetchInstruction(const ParsedVertexFetchInstruction& instr) override;
+  void ProcessExecInstructionBegin(const ParsedExecInstruction& instr) override;
+  void ProcessExecInstructionEnd(const ParsedExecInstruction& instr) override;
+  void ProcessLoopStartInstruction(const ParsedLoopStartInstruction& instr) override;
+  void ProcessLoopEndInstruction(const ParsedLoopEndInstruction& instr) override;
+  void ProcessJumpInstruction(const ParsedJumpInstruction& instr) override;
 
   // The pixel shader of depth-only draws.
   std::vector<uint8_t> TranslateDepthOnlyPixelShader();
@@ -209,6 +226,7 @@ class DxbcShaderTranslator {
                          bool halved_range);
 
   bool UseSwitchForControlFlow() const;
+  bool emits_source_map() const { return emit_source_map_; }
   uint32_t AllocateSystemTemps(uint32_t zero_mask, uint32_t count = 1);
   void FreeSystemTemps(uint32_t count = 1);
 
@@ -239,11 +257,8 @@ class DxbcShaderTranslator {
   // The texture binding of a bindful view register, or ~0.
   uint32_t TextureBindingIndexBySrv(uint32_t srv) const;
 
-  struct TranslationError {
-    bool is_fatal;
-    std::string message;
-  };
-  const std::vector<TranslationError>& errors() const { return errors_; }
+  // The errors of the last translation (also handed to the translation record by the driver).
+  const std::vector<Shader::Error>& translation_errors() const { return errors_; }
   uint64_t system_constants_used() const { return system_constants_used_; }
 
   // A read of system constant `constant` (component offset `component` within it): marks it used.
@@ -270,6 +285,32 @@ class DxbcShaderTranslator {
   void EmitAlphaToCoverageSample(uint32_t sample, uint32_t sample_count, uint32_t temp);
   void WriteColorsToRenderTargets();
   void WriteHostDepth();
+  // A microcode operand read with the given components (pushing temporaries into *temps_pushed), and a result
+  // stored from a value; the kill of the pixel where a test holds.
+  DxbcSrcOperand LoadOperand(const InstructionOperand& operand, uint32_t mask, uint32_t* temps_pushed);
+  void StoreResult(const InstructionResult& result, const DxbcSrcOperand& value);
+  void KillPixel(bool condition, const DxbcSrcOperand& test);
+  // The two halves of an ALU instruction: results in pv (control temp 0) and ps (control temp 1 x).
+  bool ProcessVectorAluOperation(const ParsedAluInstruction& instr, uint32_t* result_swizzle,
+                                 bool* predicate_written);
+  bool ProcessScalarAluOperation(const ParsedAluInstruction& instr, bool* predicate_written);
+  // Control flow: one loop dispatching on the program counter (control temp 1 y).
+  enum class ExecCondition { kNone, kBool, kPredicate };
+  void UpdateExecConditionals(ExecCondition kind, uint32_t bool_constant, bool condition);
+  void CloseExecConditionals();
+  void JumpToLabel(uint32_t label);
+  void EmitContinue();
+  void EmitLoopBreak();
+  DxbcSrcOperand BoolLoopConstant(uint32_t vector, uint32_t component);
+  // With source maps on: the disassembly in instruction_disassembly_buffer_ becomes a comment before the code.
+  void EmitSourceMapComment();
+  template <typename Instruction>
+  void SourceMap(const Instruction& instr) {
+    if (!emit_source_map_) return;
+    instruction_disassembly_buffer_.Reset();
+    instr.Disassemble(&instruction_disassembly_buffer_);
+    EmitSourceMapComment();
+  }
   void StartVertexOrDomainShader();
   void StartPixelShader();
   void CompleteVertexOrDomainShader();
@@ -291,6 +332,7 @@ class DxbcShaderTranslator {
   DxbcStatistics statistics_ = {};
   DxbcCodeWriter a_;
   DxbcCodeWriter ao_;
+  string::StringBuffer instruction_disassembly_buffer_{1024};
   bool emit_source_map_;
   uint32_t vendor_id_;
   bool bindless_resources_used_;
@@ -304,7 +346,8 @@ class DxbcShaderTranslator {
   ShaderAnalysis shader_;
   Modification modification_;
   uint32_t register_count_ = 0;
-  std::vector<TranslationError> errors_;
+  std::vector<Shader::Error> errors_;
+  bool driven_directly_ = false;
 
   uint32_t cbuffer_count_ = 1;
   uint32_t cbuffer_index_system_constants_ = 0;
@@ -336,8 +379,18 @@ class DxbcShaderTranslator {
   uint32_t system_temps_color_[4] = {~0u, ~0u, ~0u, ~0u};
   uint32_t system_temps_control_[6] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
   bool control_flow_open_ = false;
+  // The open exec condition: ~0 none; its boolean constant or predicate and condition.
+  ExecCondition cf_exec_kind_ = ExecCondition::kNone;
+  uint32_t cf_exec_bool_constant_ = ~0u;
+  bool cf_exec_condition_ = false;
+  bool cf_exec_predicate_written_ = false;
 
   uint32_t srv_count_ = 0;
+  uint32_t srv_index_shared_memory_ = ~0u;
+  uint32_t uav_index_shared_memory_ = ~0u;
+  // The fetch result temporary and the one whose w carries a full fetch's vertex address to mini fetches.
+  uint32_t system_temp_fetch_ = ~0u;
+  uint32_t system_temp_grad_v_vfetch_address_ = ~0u;
   std::vector<TextureBinding> texture_bindings_;
   // (view register, texture binding) in insertion order; the first entry of a register wins.
   std::vector<std::pair<uint32_t, uint32_t>> texture_binding_index_by_srv_;

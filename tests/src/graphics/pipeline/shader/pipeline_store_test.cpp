@@ -12,6 +12,8 @@
 #include <fstream>
 #include <random>
 
+#include "child_process.h"
+
 namespace ziv::graphics::pipeline_store {
 namespace {
 
@@ -206,13 +208,8 @@ TEST_F(StoreFiles, RoundTripThroughTheWriterThread) {
 }
 
 std::string Xxhsum(const std::filesystem::path& path) {
-  const std::string command = "xxhsum -H3 '" + path.string() + "' 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buffer[256];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  if (pipe) pclose(pipe);
-  return out;
+  const test_support::ChildResult r = test_support::RunChild({"/usr/bin/xxhsum", "-H3", path.string()});
+  return r.started ? r.out + r.err : r.error;
 }
 
 // The stored hashes are plain XXH3-64 of the stored bytes, as the standard tool computes them.

@@ -14,19 +14,19 @@ namespace {
 using Type = DxbcShaderTranslator::HostVertexShaderType;
 
 TEST(DxbcShaderTranslator, DefaultModifications) {
-  EXPECT_EQ(DxbcShaderTranslator::MakeDefaultVertexShaderModification(0, Type::kVertex), 0xFFFFu);
-  EXPECT_EQ(DxbcShaderTranslator::MakeDefaultVertexShaderModification(64, Type::kTriangleDomainCPIndexed),
-            0x31000FFFFull);
-  EXPECT_EQ(DxbcShaderTranslator::MakeDefaultPixelShaderModification(0), 0xFFFFu);
-  EXPECT_EQ(DxbcShaderTranslator::MakeDefaultPixelShaderModification(0x1FF), (0xFFull << 38) | 0xFFFF);
-
   DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  EXPECT_EQ(translator.MakeDefaultVertexShaderModification(0, uint32_t(Type::kVertex)), 0xFFFFu);
+  EXPECT_EQ(translator.MakeDefaultVertexShaderModification(64, uint32_t(Type::kTriangleDomainCPIndexed)),
+            0x31000FFFFull);
+  EXPECT_EQ(translator.MakeDefaultPixelShaderModification(0), 0xFFFFu);
+  EXPECT_EQ(translator.MakeDefaultPixelShaderModification(0x1FF), (0xFFull << 38) | 0xFFFF);
+
   DxbcShaderTranslator::ShaderAnalysis vertex;
-  translator.BeginTranslation(vertex, DxbcShaderTranslator::MakeDefaultVertexShaderModification(77, Type::kVertex), 4);
+  translator.BeginTranslation(vertex, translator.MakeDefaultVertexShaderModification(77, 0), 4);
   EXPECT_EQ(translator.GetModificationRegisterCount(), 77u);
   DxbcShaderTranslator::ShaderAnalysis pixel;
   pixel.is_pixel_shader = true;
-  translator.BeginTranslation(pixel, DxbcShaderTranslator::MakeDefaultPixelShaderModification(12), 4);
+  translator.BeginTranslation(pixel, translator.MakeDefaultPixelShaderModification(12), 4);
   EXPECT_EQ(translator.GetModificationRegisterCount(), 12u);
 }
 
@@ -109,6 +109,7 @@ TEST(DxbcShaderTranslator, SystemConstantLayout) {
 
   // A read marks the constant used and addresses b0[offset / 16] at component offset % 16 / 4.
   DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  translator.BeginTranslation({}, 0, 0);
   translator.Reset();
   DxbcSrcOperand op = translator.SystemConstant(T::kSysSampleCountLog2, 1);
   EXPECT_EQ(op.type, DxbcOperandType::kConstantBuffer);

@@ -16,7 +16,7 @@ using Type = T::HostVertexShaderType;
 
 struct Translated {
   std::vector<uint8_t> bytes;
-  std::vector<T::TranslationError> errors;
+  std::vector<Shader::Error> errors;
 };
 
 Translated Translate(T& translator, const T::ShaderAnalysis& shader, uint64_t modification) {
@@ -26,7 +26,7 @@ Translated Translate(T& translator, const T::ShaderAnalysis& shader, uint64_t mo
   translator.StartTranslation();
   Translated out;
   out.bytes = translator.CompleteTranslation();
-  out.errors = translator.errors();
+  out.errors = translator.translation_errors();
   return out;
 }
 
@@ -213,6 +213,53 @@ TEST(DxbcTranslatorContainer, BindfulTexturesAndSamplersAreDeclared) {
   EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
   SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
   EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+// Our own reading of the resource definitions (no tool here examines them): every constant-buffer record points
+// at its variables, whose names, offsets, sizes, types and used flags follow the system constant table.
+TEST(DxbcTranslatorContainer, ResourceDefinitionsReadBack) {
+  T translator(0x10005, false, false, true, true, 1, 1);
+  T::ShaderAnalysis vertex;
+  vertex.register_count = 2;
+  Translated t = Translate(translator, vertex, Vs(1, 3, false, false, false, Type::kVertex));
+  const auto* words = reinterpret_cast<const uint32_t*>(t.bytes.data());
+  uint32_t rdef = words[8] / 4;
+  ASSERT_EQ(words[rdef], DxbcFourCC('R', 'D', 'E', 'F'));
+  const uint32_t* data = words + rdef + 2;
+  const char* base = reinterpret_cast<const char*>(data);
+  ASSERT_EQ(data[0], 1u);  // only the system buffer is used
+  const uint32_t* cb = data + data[1] / 4;
+  EXPECT_STREQ(base + cb[0], "ziv_system_cbuffer");
+  ASSERT_EQ(cb[1], uint32_t(T::kSysCount));
+  EXPECT_EQ(cb[3], 464u);
+  EXPECT_EQ(data[4] >> 16, 0xFFFEu);  // vertex program
+  EXPECT_EQ(data[7], DxbcFourCC('R', 'D', '1', '1'));
+  const uint32_t* variables = data + cb[2] / 4;
+  uint64_t used = translator.system_constants_used();
+  EXPECT_TRUE(used & (uint64_t(1) << T::kSysUserClipPlanes));
+  EXPECT_TRUE(used & (uint64_t(1) << T::kSysVertexIndexEndian));
+  for (uint32_t i = 0; i < T::kSysCount; ++i) {
+    const uint32_t* v = variables + i * 10;
+    EXPECT_STREQ(base + v[0], T::kSystemConstants[i].name);
+    EXPECT_EQ(v[1], T::kSystemConstants[i].offset);
+    EXPECT_EQ(v[2], T::kSystemConstants[i].size);
+    EXPECT_EQ(v[3], ((used >> i) & 1) ? 2u : 0u) << T::kSystemConstants[i].name;
+    // The type record: class, type, rows, columns, elements.
+    const uint32_t* type = data + v[4] / 4;
+    uint32_t columns = type[1] >> 16, elements = type[2] & 0xFFFF;
+    EXPECT_EQ(columns * 4 * std::max(elements, 1u), T::kSystemConstants[i].size) << T::kSystemConstants[i].name;
+  }
+  // The binding of the buffer: b0, range 0.
+  const uint32_t* binding = data + data[3] / 4;
+  EXPECT_STREQ(base + binding[0], "ziv_system_cbuffer");
+  EXPECT_EQ(binding[5], 0u);
+  EXPECT_EQ(binding[9], 0u);
 }
 
 }  // namespace

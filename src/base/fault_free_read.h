@@ -1,0 +1,12 @@
+// Copies bytes of the own process's memory without faulting on pages that are unmapped or unreadable: the copy
+// reports failure instead. Host code uses it where guest data may point anywhere (probes, diagnostics, captures).
+#pragma once
+
+#include <cstddef>
+
+namespace ziv {
+
+// True when all size bytes at source were copied to destination.
+bool ReadWithoutFault(void* destination, const void* source, size_t size);
+
+}  // namespace ziv

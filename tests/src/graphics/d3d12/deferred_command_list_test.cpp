@@ -1,0 +1,331 @@
+#include "graphics/d3d12/deferred_command_list.h"
+
+#include <cstring>
+#include <vector>
+
+#include "d3d12_test_device.h"
+#include "dxbc_builder.h"
+
+namespace {
+
+using ziv::graphics::d3d12::D3D12DeferredCommandList;
+using Command = D3D12DeferredCommandList::Command;
+using ziv::test::ComPtr;
+namespace dxbc = ziv::test::dxbc;
+
+template <typename T>
+T* Fake(uintptr_t value) {
+  return reinterpret_cast<T*>(value);
+}
+
+// One record of every kind with distinct arguments; each decodes back to what was recorded.
+TEST(DeferredCommandList, EveryKindRoundTripsItsArguments) {
+  D3D12DeferredCommandList list(64);
+  D3D12_RECT rects[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+  const float color[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+  const UINT values[4] = {9, 10, 11, 12};
+  D3D12_TEXTURE_COPY_LOCATION dst = {}, src = {};
+  dst.pResource = Fake<ID3D12Resource>(0x100);
+  dst.SubresourceIndex = 3;
+  src.pResource = Fake<ID3D12Resource>(0x200);
+  src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
+  src.PlacedFootprint.Offset = 4096;
+  D3D12_BOX box = {1, 2, 0, 3, 4, 1};
+  D3D12_INDEX_BUFFER_VIEW ibv = {0xABC000, 600, DXGI_FORMAT_R16_UINT};
+  D3D12_VERTEX_BUFFER_VIEW vbvs[2] = {{0x1000, 64, 8}, {0x2000, 128, 16}};
+  D3D12_CPU_DESCRIPTOR_HANDLE rtvs[2] = {{0x10}, {0x20}}, dsv = {0x30};
+  D3D12_RESOURCE_BARRIER barrier = CD3DX12_RESOURCE_BARRIER::UAV(Fake<ID3D12Resource>(0x300));
+  D3D12_SAMPLE_POSITION positions[4] = {{-1, -2}, {3, 4}, {5, -6}, {7, 7}};
+  const uint32_t constants[3] = {0xAA, 0xBB, 0xCC};
+  ID3D12PipelineState* slot = nullptr;
+
+  list.D3DClearDepthStencilView({0x40}, D3D12_CLEAR_FLAG_DEPTH, 0.5f, 7, 2, rects);
+  list.D3DClearRenderTargetView({0x50}, color, 0, nullptr);
+  list.D3DClearUnorderedAccessViewUint({0x60}, {0x70}, Fake<ID3D12Resource>(0x80), values, 1, rects);
+  list.D3DCopyBufferRegion(Fake<ID3D12Resource>(1), 2, Fake<ID3D12Resource>(3), 4, 5);
+  list.D3DCopyResource(Fake<ID3D12Resource>(6), Fake<ID3D12Resource>(7));
+  list.CopyTexture(dst, src);
+  list.D3DCopyTextureRegion(&dst, 1, 2, 3, &src, &box);
+  list.D3DDispatch(4, 5, 6);
+  list.D3DDrawIndexedInstanced(7, 8, 9, -10, 11);
+  list.D3DDrawInstanced(12, 13, 14, 15);
+  list.D3DBeginQuery(Fake<ID3D12QueryHeap>(0x90), D3D12_QUERY_TYPE_OCCLUSION, 16);
+  list.D3DEndQuery(Fake<ID3D12QueryHeap>(0x90), D3D12_QUERY_TYPE_BINARY_OCCLUSION, 17);
+  list.D3DResolveQueryData(Fake<ID3D12QueryHeap>(0x91), D3D12_QUERY_TYPE_OCCLUSION, 18, 19,
+                           Fake<ID3D12Resource>(0x92), 20);
+  list.D3DIASetIndexBuffer(&ibv);
+  list.D3DIASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
+  list.D3DIASetVertexBuffers(3, 2, vbvs);
+  list.D3DOMSetBlendFactor(color);
+  list.D3DOMSetRenderTargets(2, rtvs, FALSE, &dsv);
+  list.D3DOMSetStencilRef(21);
+  list.D3DResourceBarrier(1, &barrier);
+  list.RSSetScissorRect(rects[1]);
+  list.RSSetViewport({1, 2, 3, 4, 0, 1});
+  list.D3DSetComputeRoot32BitConstants(1, 3, constants, 2);
+  list.D3DSetGraphicsRoot32BitConstants(2, 1, constants, 0);
+  list.D3DSetComputeRootConstantBufferView(3, 0x1111);
+  list.D3DSetGraphicsRootConstantBufferView(4, 0x2222);
+  list.D3DSetComputeRootDescriptorTable(5, {0x3333});
+  list.D3DSetGraphicsRootDescriptorTable(6, {0x4444});
+  list.D3DSetComputeRootShaderResourceView(7, 0x5555);
+  list.D3DSetGraphicsRootShaderResourceView(8, 0x6666);
+  list.D3DSetComputeRootSignature(Fake<ID3D12RootSignature>(0xA1));
+  list.D3DSetGraphicsRootSignature(Fake<ID3D12RootSignature>(0xA2));
+  list.D3DSetComputeRootUnorderedAccessView(9, 0x7777);
+  list.D3DSetGraphicsRootUnorderedAccessView(10, 0x8888);
+  list.D3DSetDescriptorHeaps(Fake<ID3D12DescriptorHeap>(0xB1), nullptr);
+  list.D3DSetPipelineState(Fake<ID3D12PipelineState>(0xC1));
+  list.SetPipelineStateHandle(&slot);
+  list.D3DSetSamplePositions(4, 1, positions);
+  list.PixBeginEvent("frame");
+  list.PixEndEvent();
+  list.PixSetMarker("mark");
+
+  std::vector<Command> kinds;
+  using L = D3D12DeferredCommandList;
+  list.ForEachCommand([&](Command kind, const void* p, size_t bytes) {
+    kinds.push_back(kind);
+    auto* b = static_cast<const uint8_t*>(p);
+    switch (kind) {
+      case Command::kD3DClearDepthStencilView: {
+        auto& a = *static_cast<const L::ClearDepthStencilViewArguments*>(p);
+        EXPECT_EQ(a.depth_stencil_view.ptr, 0x40u);
+        EXPECT_EQ(a.depth, 0.5f);
+        EXPECT_EQ(a.stencil, 7);
+        ASSERT_EQ(a.num_rects, 2u);
+        EXPECT_EQ(std::memcmp(b + sizeof(a), rects, sizeof(rects)), 0);
+        break;
+      }
+      case Command::kD3DClearRenderTargetView:
+        EXPECT_EQ(static_cast<const L::ClearRenderTargetViewArguments*>(p)->color[2], 0.75f);
+        break;
+      case Command::kD3DClearUnorderedAccessViewUint: {
+        auto& a = *static_cast<const L::ClearUnorderedAccessViewArguments*>(p);
+        EXPECT_EQ(a.view_cpu_handle.ptr, 0x70u);
+        EXPECT_EQ(a.values_uint[3], 12u);
+        EXPECT_EQ(std::memcmp(b + sizeof(a), rects, sizeof(D3D12_RECT)), 0);
+        break;
+      }
+      case Command::kD3DCopyBufferRegion:
+        EXPECT_EQ(static_cast<const L::CopyBufferRegionArguments*>(p)->num_bytes, 5u);
+        break;
+      case Command::kD3DCopyResource:
+        EXPECT_EQ(static_cast<const L::CopyResourceArguments*>(p)->src_resource, Fake<ID3D12Resource>(7));
+        break;
+      case Command::kCopyTexture:
+        EXPECT_EQ(static_cast<const L::CopyTextureArguments*>(p)->src.PlacedFootprint.Offset, 4096u);
+        break;
+      case Command::kD3DCopyTextureRegion: {
+        auto& a = *static_cast<const L::CopyTextureRegionArguments*>(p);
+        EXPECT_EQ(a.dst_z, 3u);
+        EXPECT_TRUE(a.has_src_box);
+        EXPECT_EQ(a.src_box.right, 3u);
+        EXPECT_EQ(a.dst.SubresourceIndex, 3u);
+        break;
+      }
+      case Command::kD3DDispatch:
+        EXPECT_EQ(static_cast<const L::DispatchArguments*>(p)->z, 6u);
+        break;
+      case Command::kD3DDrawIndexedInstanced:
+        EXPECT_EQ(static_cast<const L::DrawIndexedInstancedArguments*>(p)->base_vertex_location, -10);
+        break;
+      case Command::kD3DDrawInstanced:
+        EXPECT_EQ(static_cast<const L::DrawInstancedArguments*>(p)->start_instance_location, 15u);
+        break;
+      case Command::kD3DBeginQuery:
+      case Command::kD3DEndQuery:
+        EXPECT_EQ(static_cast<const L::QueryArguments*>(p)->index, kind == Command::kD3DBeginQuery ? 16u : 17u);
+        break;
+      case Command::kD3DResolveQueryData:
+        EXPECT_EQ(static_cast<const L::ResolveQueryDataArguments*>(p)->aligned_destination_buffer_offset, 20u);
+        break;
+      case Command::kD3DIASetIndexBuffer:
+        EXPECT_EQ(static_cast<const D3D12_INDEX_BUFFER_VIEW*>(p)->SizeInBytes, 600u);
+        break;
+      case Command::kD3DIASetPrimitiveTopology:
+        EXPECT_EQ(*static_cast<const D3D12_PRIMITIVE_TOPOLOGY*>(p), D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
+        break;
+      case Command::kD3DIASetVertexBuffers:
+        EXPECT_EQ(static_cast<const L::SetVertexBuffersArguments*>(p)->start_slot, 3u);
+        EXPECT_EQ(std::memcmp(b + 8, vbvs, sizeof(vbvs)), 0);
+        break;
+      case Command::kD3DOMSetBlendFactor:
+        EXPECT_EQ(std::memcmp(p, color, sizeof(color)), 0);
+        break;
+      case Command::kD3DOMSetRenderTargets: {
+        auto& a = *static_cast<const L::SetRenderTargetsArguments*>(p);
+        EXPECT_EQ(a.num_render_target_descriptors, 2);
+        EXPECT_EQ(a.render_target_descriptors[1].ptr, 0x20u);
+        EXPECT_TRUE(a.depth_stencil);
+        EXPECT_EQ(a.depth_stencil_descriptor.ptr, 0x30u);
+        break;
+      }
+      case Command::kD3DOMSetStencilRef:
+        EXPECT_EQ(*static_cast<const UINT*>(p), 21u);
+        break;
+      case Command::kD3DResourceBarrier:
+        EXPECT_EQ(std::memcmp(b + 8, &barrier, sizeof(barrier)), 0);
+        break;
+      case Command::kRSSetScissorRect:
+        EXPECT_EQ(static_cast<const D3D12_RECT*>(p)->bottom, 8);
+        break;
+      case Command::kRSSetViewport:
+        EXPECT_EQ(static_cast<const D3D12_VIEWPORT*>(p)->Height, 4.0f);
+        break;
+      case Command::kD3DSetComputeRoot32BitConstants:
+        EXPECT_EQ(static_cast<const L::SetRoot32BitConstantsArguments*>(p)->dest_offset_in_32bit_values, 2u);
+        EXPECT_EQ(std::memcmp(b + sizeof(L::SetRoot32BitConstantsArguments), constants, 12), 0);
+        break;
+      case Command::kD3DSetGraphicsRoot32BitConstants:
+        EXPECT_EQ(static_cast<const L::SetRoot32BitConstantsArguments*>(p)->num_32bit_values_to_set, 1u);
+        break;
+      case Command::kD3DSetComputeRootConstantBufferView:
+      case Command::kD3DSetGraphicsRootConstantBufferView:
+      case Command::kD3DSetComputeRootShaderResourceView:
+      case Command::kD3DSetGraphicsRootShaderResourceView:
+      case Command::kD3DSetComputeRootUnorderedAccessView:
+      case Command::kD3DSetGraphicsRootUnorderedAccessView: {
+        auto& a = *static_cast<const L::SetRootAddressArguments*>(p);
+        const uint64_t expected[] = {0x1111, 0x2222, 0x5555, 0x6666, 0x7777, 0x8888};
+        size_t slot_index = kind == Command::kD3DSetComputeRootConstantBufferView    ? 0
+                            : kind == Command::kD3DSetGraphicsRootConstantBufferView ? 1
+                            : kind == Command::kD3DSetComputeRootShaderResourceView  ? 2
+                            : kind == Command::kD3DSetGraphicsRootShaderResourceView ? 3
+                            : kind == Command::kD3DSetComputeRootUnorderedAccessView ? 4
+                                                                                      : 5;
+        EXPECT_EQ(a.buffer_location, expected[slot_index]);
+        break;
+      }
+      case Command::kD3DSetComputeRootDescriptorTable:
+      case Command::kD3DSetGraphicsRootDescriptorTable:
+        EXPECT_EQ(static_cast<const L::SetRootDescriptorTableArguments*>(p)->base_descriptor.ptr,
+                  kind == Command::kD3DSetComputeRootDescriptorTable ? 0x3333u : 0x4444u);
+        break;
+      case Command::kD3DSetComputeRootSignature:
+      case Command::kD3DSetGraphicsRootSignature:
+        EXPECT_EQ(*static_cast<ID3D12RootSignature* const*>(p),
+                  Fake<ID3D12RootSignature>(kind == Command::kD3DSetComputeRootSignature ? 0xA1 : 0xA2));
+        break;
+      case Command::kD3DSetDescriptorHeaps:
+        EXPECT_EQ(static_cast<const L::SetDescriptorHeapsArguments*>(p)->sampler_descriptor_heap, nullptr);
+        break;
+      case Command::kD3DSetPipelineState:
+        EXPECT_EQ(*static_cast<ID3D12PipelineState* const*>(p), Fake<ID3D12PipelineState>(0xC1));
+        break;
+      case Command::kSetPipelineStateHandle:
+        EXPECT_EQ(*static_cast<ID3D12PipelineState* const* const*>(p), &slot);
+        break;
+      case Command::kD3DSetSamplePositions:
+        EXPECT_EQ(std::memcmp(b + sizeof(L::SetSamplePositionsArguments), positions, sizeof(positions)), 0);
+        break;
+      case Command::kPixBeginEvent:
+      case Command::kPixSetMarker: {
+        const char* text = reinterpret_cast<const char*>(b + sizeof(L::PixTextArguments));
+        EXPECT_STREQ(text, kind == Command::kPixBeginEvent ? "frame" : "mark");
+        EXPECT_EQ(static_cast<const L::PixTextArguments*>(p)->length, std::strlen(text));
+        EXPECT_GE(bytes, sizeof(L::PixTextArguments) + std::strlen(text) + 1);
+        break;
+      }
+      case Command::kPixEndEvent:
+        EXPECT_EQ(bytes, 0u);
+        break;
+    }
+  });
+  ASSERT_EQ(kinds.size(), D3D12DeferredCommandList::kCommandCount);
+  for (uint32_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(uint32_t(kinds[i]), i);
+  EXPECT_EQ(list.size_bytes() % 8, 0u);
+  list.Reset();
+  EXPECT_EQ(list.size_bytes(), 0u);
+}
+
+using DeferredReplayTest = ziv::test::D3D12DeviceTest;
+
+// Replayed onto a real command list: a clear through the list, a draw recorded before any pipeline (dropped), a
+// pipeline slot that is read at replay, markers and an index buffer unbind.
+TEST_F(DeferredReplayTest, ReplaysOntoARealCommandList) {
+  constexpr UINT kSize = 16;
+  D3D12_ROOT_SIGNATURE_DESC root_desc = {0, nullptr, 0, nullptr,
+                                         D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
+  ComPtr<ID3DBlob> blob, error;
+  ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+  ComPtr<ID3D12RootSignature> root_signature;
+  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+                                        IID_PPV_ARGS(&root_signature)),
+            S_OK);
+  const std::vector<uint8_t> vs = dxbc::PositionPassthroughVS();
+  const std::vector<uint8_t> ps = dxbc::SolidColorPS(0.0f, 1.0f, 0.0f, 1.0f);
+  D3D12_INPUT_ELEMENT_DESC position = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
+                                       D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC pso_desc = {};
+  pso_desc.pRootSignature = root_signature.Get();
+  pso_desc.VS = {vs.data(), vs.size()};
+  pso_desc.PS = {ps.data(), ps.size()};
+  pso_desc.BlendState = CD3DX12_BLEND_DESC(D3D12_DEFAULT);
+  pso_desc.SampleMask = UINT_MAX;
+  pso_desc.RasterizerState = CD3DX12_RASTERIZER_DESC(D3D12_DEFAULT);
+  pso_desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+  pso_desc.InputLayout = {&position, 1};
+  pso_desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  pso_desc.NumRenderTargets = 1;
+  pso_desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+  pso_desc.SampleDesc.Count = 1;
+  ComPtr<ID3D12PipelineState> pipeline;
+  ASSERT_EQ(device->CreateGraphicsPipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+
+  const float vertices[] = {-1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f};
+  ComPtr<ID3D12Resource> vertex_buffer =
+      CreateBuffer(D3D12_HEAP_TYPE_UPLOAD, sizeof(vertices), D3D12_RESOURCE_STATE_GENERIC_READ);
+  void* mapped = nullptr;
+  ASSERT_EQ(vertex_buffer->Map(0, nullptr, &mapped), S_OK);
+  std::memcpy(mapped, vertices, sizeof(vertices));
+  vertex_buffer->Unmap(0, nullptr);
+  D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), sizeof(vertices), 8};
+
+  ComPtr<ID3D12Resource> target = CreateTexture(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM,
+                                                D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+                                                D3D12_RESOURCE_STATE_RENDER_TARGET);
+  D3D12_DESCRIPTOR_HEAP_DESC rtv_heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+  ComPtr<ID3D12DescriptorHeap> rtv_heap;
+  ASSERT_EQ(device->CreateDescriptorHeap(&rtv_heap_desc, IID_PPV_ARGS(&rtv_heap)), S_OK);
+  D3D12_CPU_DESCRIPTOR_HANDLE rtv;
+  rtv_heap->GetCPUDescriptorHandleForHeapStart(&rtv);
+  device->CreateRenderTargetView(target.Get(), nullptr, rtv);
+
+  D3D12DeferredCommandList deferred;
+  const float red[4] = {1, 0, 0, 1};
+  deferred.PixBeginEvent("replay");
+  deferred.D3DClearRenderTargetView(rtv, red, 0, nullptr);
+  deferred.D3DOMSetRenderTargets(1, &rtv, FALSE, nullptr);
+  deferred.RSSetViewport({0, 0, float(kSize), float(kSize), 0, 1});
+  deferred.RSSetScissorRect({0, 0, LONG(kSize), LONG(kSize)});
+  deferred.D3DSetGraphicsRootSignature(root_signature.Get());
+  deferred.D3DIASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  deferred.D3DIASetVertexBuffers(0, 1, &vbv);
+  deferred.D3DIASetIndexBuffer(nullptr);
+  deferred.D3DDrawInstanced(3, 1, 0, 0);  // no pipeline yet: dropped
+  ID3D12PipelineState* slot = nullptr;     // still being created when recorded
+  deferred.SetPipelineStateHandle(&slot);
+  deferred.D3DDrawInstanced(3, 1, 0, 0);
+  deferred.PixSetMarker("drawn");
+  deferred.PixEndEvent();
+  slot = pipeline.Get();  // created before the submission ends
+  ComPtr<ID3D12GraphicsCommandList1> list_1;
+  list->QueryInterface(IID_PPV_ARGS(&list_1));
+  deferred.Execute(list.Get(), list_1.Get());
+  std::vector<uint32_t> texels = ReadTexture(target.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+  for (UINT y = 0; y < kSize; ++y) {
+    for (UINT x = 0; x < kSize; ++x) {
+      if (x == y) continue;
+      ASSERT_EQ(texels[y * kSize + x], x < y ? 0xFF00FF00u : 0xFF0000FFu) << x << "," << y;
+    }
+  }
+
+  // The same list replayed with the slot empty draws nothing over the clear.
+  slot = nullptr;
+  deferred.Execute(list.Get(), list_1.Get());
+  texels = ReadTexture(target.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+  EXPECT_EQ(texels[(kSize - 1) * kSize], 0xFF0000FFu);
+}
+
+}  // namespace
