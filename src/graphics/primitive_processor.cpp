@@ -431,7 +431,8 @@ bool PrimitiveProcessor::ConvertWithoutPrimitiveChange(uint32_t guest_base, uint
       if (scan.restart_found) result.host_primitive_reset_enabled = 0;
     } else {
       uint64_t handle;
-      void* out = RequestConvertedIndexBuffer(scan.restart_found, count, true, guest_base, handle);
+      // Widened copies cannot share the source's alignment: only same-size copies are coaligned.
+      void* out = RequestConvertedIndexBuffer(scan.restart_found, count, !scan.restart_found, guest_base, handle);
       if (!out) return false;
       if (scan.restart_found) {
         index_conversion::ReplaceReset16To32(static_cast<uint32_t*>(out), indices, count, uint16_t(reset_memory));
@@ -680,11 +681,15 @@ bool PrimitiveProcessor::CacheLookup(uint64_t key, uint32_t reset_index, CachedR
         memory_.RegisterPhysicalMemoryInvalidationCallback(MemoryInvalidationCallbackThunk, this);
   }
   memory_.EnablePhysicalMemoryAccessCallbacks(KeyBase(key), KeySize(key), true, false);
+  // Taken after arming: any guest write from here until the commit is reported and counted.
+  std::lock_guard lock(cache_mutex_);
+  cache_lookup_epoch_ = cache_invalidation_epoch_;
   return false;
 }
 
 void PrimitiveProcessor::CacheCommit(uint64_t key, uint32_t reset_index, const CachedResult& result) {
   std::lock_guard lock(cache_mutex_);
+  if (cache_invalidation_epoch_ != cache_lookup_epoch_) return;
   uint64_t entry_index;
   if (cache_entry_first_free_ != kNoEntry) {
     entry_index = cache_entry_first_free_;
@@ -766,6 +771,7 @@ std::pair<uint32_t, uint32_t> PrimitiveProcessor::MemoryInvalidationCallback(uin
   }
   bool removed = false;
   std::lock_guard lock(cache_mutex_);
+  ++cache_invalidation_epoch_;
   uint32_t bucket_first = start >> kCacheBucketSizeLog2;
   uint32_t bucket_last = (end - 1) >> kCacheBucketSizeLog2;
   for (uint32_t word = bucket_first >> 6; word <= bucket_last >> 6; ++word) {

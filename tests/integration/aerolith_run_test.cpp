@@ -83,6 +83,10 @@ class AerolithRun : public ::testing::Test {
     std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "XDG_DATA_HOME=" + (dir / "daten").string(),
                                     "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), display_env.begin(), display_env.end());
+    // Under a sanitizer preset the program keeps the suppressions the test was given.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -338,7 +342,7 @@ TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinitio
   for (const char* name :
        {"sub_82611A20_original", "sub_822A8BC0_original", "sub_822B72F0", "sub_82470628", "sub_82470700",
         "sub_82468008_original", "sub_824685C8_original", "sub_826586A0_original", "sub_826592F0_original",
-        "sub_82112050_original", "KxNativeGraphicsQelCall", "KxScaleEngineRenderSize", "KxKickStarvedXmaStream",
+        "sub_82112050_original", "sub_82166178_original", "sub_82720590_original", "KxNativeGraphicsQelCall", "KxScaleEngineRenderSize", "KxKickStarvedXmaStream",
         "KxCoopRouteCameraInput", "KxCoopRouteOwnerCameraInput", "KxCoopRouteActorCameraInput"}) {
     auto it = types.find(name);
     ASSERT_NE(it, types.end()) << name;

@@ -24,8 +24,9 @@ ZIV_DEFINE_FLAG_BOOL(kx_native_guest_scheduler_log, false, "Aerolith Native",
                      "Log the SIM and render schedulers' update count and accumulated game time against wall time "
                      "every 10 s");
 
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_82166178_original);
-[[gnu::weak]] PPC_EXTERN_FUNC(sub_82720590_original);
+// The kept translations come with the title's generated code; a build without them does not link.
+PPC_EXTERN_FUNC(sub_82166178_original);
+PPC_EXTERN_FUNC(sub_82720590_original);
 
 namespace aerolith::native {
 namespace {
@@ -118,7 +119,7 @@ using namespace aerolith::native;
 
 PPC_FUNC(sub_82166178) {
   const uint32_t object = ctx.r3.u32;
-  if (sub_82166178_original) sub_82166178_original(ctx, base);
+  sub_82166178_original(ctx, base);
   if (!NativeRendererActive() || object == 0 || object > 0xFFFFFF50u || !base || !FLAGS_kx_native_guest_render_scheduler ||
       ctx.r3.u32 != object) {
     return;
@@ -169,5 +170,5 @@ PPC_FUNC(sub_82720590) {
       });
     }
   }
-  if (sub_82720590_original) sub_82720590_original(ctx, base);
+  sub_82720590_original(ctx, base);
 }

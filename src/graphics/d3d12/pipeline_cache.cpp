@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "graphics/flags.h"
+#include "graphics/pipeline/shader/expansion_geometry_shader.h"
 
 ZIV_DEFINE_FLAG_BOOL(d3d12_dxbc_disasm, false, "GPU/D3D12", "Dump DXBC disassembly");
 ZIV_DEFINE_FLAG_BOOL(d3d12_dxbc_disasm_dxilconv, false, "GPU/D3D12", "Dump DXIL conversion disassembly");
@@ -177,6 +178,7 @@ void PipelineCache::Shutdown() {
     }
   }
   pipelines_.clear();
+  geometry_shaders_.clear();
   bindless_sampler_layouts_.clear();
   bindless_sampler_layout_map_.clear();
   texture_binding_layouts_.clear();
@@ -288,6 +290,12 @@ bool PipelineCache::TranslateQueued(Shader::Translation& translation, const char
 
 // ---- Pipelines ------------------------------------------------------------------------------------------------
 
+const std::vector<uint32_t>* PipelineCache::GetOrCreateGeometryShader(GeometryShaderKey key) {
+  auto it = geometry_shaders_.find(key.key);
+  if (it == geometry_shaders_.end()) it = geometry_shaders_.emplace(key.key, GenerateExpansionGeometryShader(key)).first;
+  return it->second.empty() ? nullptr : &it->second;
+}
+
 uint8_t PipelineCache::Priority(const PipelineDescription& description, const Shader* pixel_shader) {
   if (!pixel_shader) return pipeline_state::DepthWrite(description.state_a) ? 1 : 0;
   uint32_t targets = 0;
@@ -359,7 +367,7 @@ bool PipelineCache::ConfigurePipeline(Shader::Translation* vertex_shader, Shader
   const uint32_t geometry_type = pipeline_state::GeometryShader(d.state_a);
   GeometryShaderKey key;
   if (MakeGeometryShaderKey(geometry_type, d.vertex_shader_modification, d.pixel_shader_modification, key)) {
-    runtime.geometry_shader = host_.GetOrCreateGeometryShader(key);
+    runtime.geometry_shader = GetOrCreateGeometryShader(key);
   }
 
   if (current_pipeline_ && current_pipeline_->description.description == d) {
@@ -671,7 +679,7 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
       GeometryShaderKey key;
       if (MakeGeometryShaderKey(pipeline_state::GeometryShader(d.state_a), d.vertex_shader_modification,
                                 d.pixel_shader_modification, key)) {
-        runtime.geometry_shader = host_.GetOrCreateGeometryShader(key);
+        runtime.geometry_shader = GetOrCreateGeometryShader(key);
       }
       const bool tessellated = ((d.vertex_shader_modification >> 32) & 0xF) - 1 < 6;
       runtime.root_signature = host_.GetRootSignature(&static_cast<D3D12Shader&>(vs->shader()),

@@ -53,8 +53,6 @@ class PipelineCacheHost {
   virtual void ReleasePipeline(ID3D12PipelineState* state) {}
   // A translator of the host shader language; the cache owns one and each store translation thread another.
   virtual std::unique_ptr<ShaderTranslator> CreateTranslator() = 0;
-  // The expansion geometry shader for a key, kept as long as the cache (null when none can be made).
-  virtual const std::vector<uint32_t>* GetOrCreateGeometryShader(GeometryShaderKey key) { return nullptr; }
   virtual uint32_t GetLogicalProcessorCount() { return std::thread::hardware_concurrency(); }
 };
 
@@ -110,6 +108,9 @@ class PipelineCache {
 
   bool TranslateAnalyzedShader(ShaderTranslator& translator, Shader::Translation& translation);
 
+  // The expansion geometry shader of the key, generated on first use and kept as long as the cache.
+  const std::vector<uint32_t>* GetOrCreateGeometryShader(GeometryShaderKey key);
+
   size_t shader_count() const { return shaders_.size(); }
   size_t pipeline_count() const { return pipelines_.size(); }
   size_t creation_thread_count() const { return creation_threads_.size(); }
@@ -160,6 +161,7 @@ class PipelineCache {
   std::vector<uint32_t> bindless_sampler_layouts_;
   std::multimap<uint64_t, LayoutEntry> bindless_sampler_layout_map_;
 
+  std::map<uint32_t, std::vector<uint32_t>> geometry_shaders_;  // command thread only
   std::unordered_multimap<uint64_t, std::unique_ptr<Pipeline>> pipelines_;
   Pipeline* current_pipeline_ = nullptr;
 

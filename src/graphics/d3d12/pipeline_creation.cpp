@@ -6,6 +6,10 @@
 #include <string>
 
 #include "base/logging.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_container.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
 namespace ziv::graphics::d3d12 {
 
@@ -37,7 +41,61 @@ std::string PipelineName(const PipelineDescription& d) {
                              : fmt::format("VS {:016X}", d.vertex_shader_hash);
 }
 
+std::vector<uint32_t> MakeFloat24DepthPixelShader(bool round) {
+  constexpr uint32_t kInterpolators = 17, kPositionRegister = 17;
+  std::vector<DxbcSignatureElement> inputs;
+  for (uint32_t i = 0; i < kInterpolators; ++i) inputs.push_back({"TEXCOORD", i, 0, DxbcComponentType::kFloat32, i, 0xF, 0});
+  inputs.push_back({"SV_Position", 0, uint32_t(DxbcName::kPosition), DxbcComponentType::kFloat32, kPositionRegister, 0xF, 0x4});
+  // D3D_NAME_DEPTH and D3D_NAME_DEPTH_LESS_EQUAL; depth outputs have no register.
+  const DxbcSignatureElement output = {round ? "SV_Depth" : "SV_DepthLessEqual", 0, round ? 65u : 67u,
+                                       DxbcComponentType::kFloat32, UINT32_MAX, 0x1, 0xE};
+
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
+                      DxbcDestOperand::Indexed(DxbcOperandType::kInput, 0x4, 1, kPositionRegister), DxbcName::kPosition);
+  a.EmitDclOutput(round ? DxbcDestOperand::ODepth() : DxbcDestOperand::ODepthLE());
+  a.EmitDclTemps(2);
+  a.EmitMov(DxbcDestOperand::R(0, kDxbcMaskX), DxbcSrcOperand::V(kPositionRegister, kDxbcSwizzleZZZZ), true);
+  DxbcShaderTranslator::EmitFloat32To20e4(a, {0, 1}, {0, 0}, {1, 0}, round, false);
+  DxbcShaderTranslator::EmitFloat20e4To32(a, round ? DxbcDestOperand::ODepth() : DxbcDestOperand::ODepthLE(), {0, 1}, 0, {0, 1}, {1, 0}, false);
+  a.EmitNoOperands(DxbcOpcode::kRet);
+
+  std::vector<uint32_t> words;
+  DxbcContainerBuilder builder(&words);
+  builder.Begin(5);
+  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
+  DxbcRdef rdef;
+  rdef.program_type = 0xFFFF;
+  DxbcWriteRdef(words, rdef);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, inputs.data(), inputs.size());
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, &output, 1);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
+  words.push_back(kDxbcVersionPixel51);
+  words.push_back(uint32_t(code.size() + 2));
+  words.insert(words.end(), code.begin(), code.end());
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
+  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
+  words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
+  builder.EndChunk();
+  builder.Finish();
+  return words;
+}
+
 }  // namespace
+
+const std::vector<uint32_t>& GetFloat24DepthPixelShader(bool round) {
+  static const std::vector<uint32_t> rounding = MakeFloat24DepthPixelShader(true);
+  static const std::vector<uint32_t> truncating = MakeFloat24DepthPixelShader(false);
+  return round ? rounding : truncating;
+}
 
 bool FillGraphicsPipelineStateDesc(const PipelineRuntimeDescription& runtime, const PipelineCreationContext& context,
                                    D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc) {
@@ -76,8 +134,14 @@ bool FillGraphicsPipelineStateDesc(const PipelineRuntimeDescription& runtime, co
       return false;
     }
     desc.PS = Bytecode(ps->translated_binary().data(), ps->translated_binary().size());
-  } else if (context.edram_rov_used && context.depth_only_pixel_shader) {
-    desc.PS = Bytecode(context.depth_only_pixel_shader->data(), context.depth_only_pixel_shader->size());
+  } else if (context.edram_rov_used) {
+    if (context.depth_only_pixel_shader) {
+      desc.PS = Bytecode(context.depth_only_pixel_shader->data(), context.depth_only_pixel_shader->size());
+    }
+  } else if (context.depth_float24_convert_in_pixel_shader && !(DepthFunction(a) == 7 && !DepthWrite(a)) &&
+             DepthFloat24(a)) {
+    const std::vector<uint32_t>& shader = GetFloat24DepthPixelShader(context.depth_float24_round);
+    desc.PS = Bytecode(shader.data(), shader.size() * 4);
   }
   if (runtime.geometry_shader) {
     desc.GS = Bytecode(runtime.geometry_shader->data(), runtime.geometry_shader->size() * 4);

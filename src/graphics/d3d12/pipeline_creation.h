@@ -27,6 +27,11 @@ struct PipelineCreationContext {
   const std::vector<uint8_t>* depth_only_pixel_shader = nullptr;
 };
 
+// The pixel shaders that bring a draw's depth to 20e4 precision when the pipeline has no pixel shader of its own
+// and float24 depth is converted in the pixel shader: rounding (SV_Depth) or truncating (SV_DepthLessEqual).
+// Inputs TEXCOORD 0-16 and SV_Position, as the translated vertex shaders write them.
+const std::vector<uint32_t>& GetFloat24DepthPixelShader(bool round);
+
 // Fills the state description; false (after at most one error message) when the description cannot be made.
 bool FillGraphicsPipelineStateDesc(const PipelineRuntimeDescription& runtime, const PipelineCreationContext& context,
                                    D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);

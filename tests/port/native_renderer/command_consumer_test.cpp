@@ -14,6 +14,7 @@
 #include "kernel/kernel_state.h"
 #include "kernel/xthread.h"
 #include "native_renderer/native_graphics_system.h"
+#include "native_presentation_double.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ class Consumer : public ::testing::Test {
     return n;
   }
 
+  test_support::PresentationDouble presentation;
   ziv::memory::Memory memory;
   D3D12NativeGraphicsSystem gs{0};
   uint32_t next_ = 0;

@@ -19,6 +19,7 @@
 #include "native_renderer/frontend_services.h"
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_graphics_system.h"
+#include "native_presentation_double.h"
 
 namespace {
 
@@ -168,6 +169,7 @@ TEST_F(Hooks, FencePassedFollowsTheIssuedAndCompletedWords) {
 }
 
 TEST_F(Hooks, PollGpuProgressWaitsOnlyWhenTheGameFindsTheGpuBusy) {
+  test_support::PresentationDouble presentation;
   D3D12NativeGraphicsSystem gs(0);
   gs.AttachMemory(&memory);
   ziv::runtime::FunctionDispatcher dispatcher;

@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "cvar/cvar.h"
+#include "native_presentation_double.h"
 #include "ui/sdl_graphics_provider.h"
 #include "cpu/function_dispatcher.h"
 #include "guest_device.h"
@@ -51,6 +52,7 @@ class GuestGpu : public ::testing::Test {
   }
   uint8_t* physical() { return memory.physical_membase(); }
 
+  test_support::PresentationDouble presentation;
   ziv::memory::Memory memory;
   ziv::runtime::FunctionDispatcher dispatcher;
   std::unique_ptr<ziv::system::KernelState> kernel;
@@ -191,19 +193,15 @@ class LauncherGpu : public GuestGpu {
  protected:
   void SetUp() override {
     GuestGpu::SetUp();
-    saved = aerolith::native::GetPresentationFactories();
-    auto& f = aerolith::native::GetPresentationFactories();
-    f.d3d12 = [] { return std::unique_ptr<ziv::ui::GraphicsProvider>(std::make_unique<ziv::ui::SDLGraphicsProvider>()); };
-    f.adapter_luids = [] { return std::vector<uint64_t>{0x0000000200000001ull, 0x0000000100000ABCull}; };
-    f.supports_dxr11 = [](ziv::ui::GraphicsProvider*) { return false; };
+    aerolith::native::GetPresentationFactories().adapter_luids = [] {
+      return std::vector<uint64_t>{0x0000000200000001ull, 0x0000000100000ABCull};
+    };
   }
   void TearDown() override {
-    aerolith::native::GetPresentationFactories() = saved;
     ziv::cvar::SetFlagByName("kx_native_gpu_luid", "");
     ziv::cvar::SetFlagByName("d3d12_adapter", "-1");
     GuestGpu::TearDown();
   }
-  aerolith::native::PresentationFactories saved;
 };
 
 TEST_F(LauncherGpu, TheIdentityPicksTheAdapterOrFailsPresentation) {

@@ -186,24 +186,27 @@ bool PlanDrawBindings(const DrawPacket& p, DrawConstantBlock& block, DescriptorR
   if (flags & 2) constants(4096, p.pixelConstantsPrivate, p.pixelConstantsShared);
   std::memcpy(block.bytes.data() + 8448, p.drawState.data(), 256);
   uint8_t* elements = block.bytes.data() + 8704;
+  static constexpr uint32_t kAbsent[4] = {31, 0, 0, 0};
   for (size_t e = 0; e < 224; ++e) {
     const VertexMetadata& m = p.vertexMetadata[e];
-    uint32_t element[4] = {31, 0, 0, 0};
-    if (m.format != 0) {
-      uint32_t stream = 0;
-      if (!p.inlineVertices) {
-        if (m.streamSlot > 31 || streamOfSlot[m.streamSlot] < 0) {
-          SetError(error, "Vertex remap", "Vertex metadata references missing stream");
-          return false;
-        }
-        stream = uint32_t(streamOfSlot[m.streamSlot]);
-      }
-      element[0] = stream;
-      element[1] = m.offset;
-      element[2] = m.third;
-      element[3] = m.format;
+    uint8_t* to = elements + 16 * e;
+    if (m.format == 0) {
+      // Straight from a constant: building the element on the stack stalls store forwarding 224 times a draw.
+      std::memcpy(to, kAbsent, 16);
+      continue;
     }
-    std::memcpy(elements + 16 * e, element, 16);
+    uint32_t stream = 0;
+    if (!p.inlineVertices) {
+      if (m.streamSlot > 31 || streamOfSlot[m.streamSlot] < 0) {
+        SetError(error, "Vertex remap", "Vertex metadata references missing stream");
+        return false;
+      }
+      stream = uint32_t(streamOfSlot[m.streamSlot]);
+    }
+    std::memcpy(to, &stream, 4);
+    std::memcpy(to + 4, &m.offset, 4);
+    std::memcpy(to + 8, &m.third, 4);
+    std::memcpy(to + 12, &m.format, 4);
   }
   for (uint32_t i = 0; i < 32; ++i) remap.samplerMap[i] = i;
   std::memcpy(block.bytes.data() + 8192, remap.slotWords.data(), 128);

@@ -10,26 +10,31 @@ namespace aerolith::graphics::vulkan {
 
 class SubmissionKeepAlive {
  public:
+  SubmissionKeepAlive() { spares_.reserve(8); }
+
   template <typename T>
   void Hold(uint64_t serial, std::shared_ptr<T> object) {
     if (!object) return;
     auto it = entries_.find(serial);
     if (it == entries_.end()) {
-      std::vector<std::shared_ptr<void>> list;
       if (!spares_.empty()) {
-        list = std::move(spares_.back());
+        // The spare keeps its map node as well as its vector's capacity: a new serial allocates nothing.
+        Node node = std::move(spares_.back());
         spares_.pop_back();
+        node.key() = serial;
+        it = entries_.insert(std::move(node)).position;
+      } else {
+        it = entries_.emplace(serial, std::vector<std::shared_ptr<void>>{}).first;
       }
-      it = entries_.emplace(serial, std::move(list)).first;
     }
     it->second.push_back(std::shared_ptr<void>(std::move(object)));
   }
 
   void Retire(uint64_t completedSerial) {
     while (!entries_.empty() && entries_.begin()->first <= completedSerial) {
-      auto node = entries_.extract(entries_.begin());
+      Node node = entries_.extract(entries_.begin());
       node.mapped().clear();
-      if (spares_.size() <= 7) spares_.push_back(std::move(node.mapped()));
+      if (spares_.size() <= 7) spares_.push_back(std::move(node));
     }
   }
 
@@ -40,11 +45,13 @@ class SubmissionKeepAlive {
   }
   bool empty() const { return entries_.empty(); }
   // Capacity of the spare vector that the next new serial would take (0 when none is kept).
-  size_t nextSpareCapacity() const { return spares_.empty() ? 0 : spares_.back().capacity(); }
+  size_t nextSpareCapacity() const { return spares_.empty() ? 0 : spares_.back().mapped().capacity(); }
 
  private:
-  std::map<uint64_t, std::vector<std::shared_ptr<void>>> entries_;
-  std::vector<std::vector<std::shared_ptr<void>>> spares_;
+  using Map = std::map<uint64_t, std::vector<std::shared_ptr<void>>>;
+  using Node = Map::node_type;
+  Map entries_;
+  std::vector<Node> spares_;
 };
 
 }  // namespace aerolith::graphics::vulkan

@@ -183,19 +183,7 @@ bool ResourceStore::Allocate(Arena& arena, uint64_t size, uint64_t alignment, Bu
     }
   }
   chunk->used = offset + size;
-  auto slice = std::make_shared<BufferResource>();
-  slice->context = &context_;
-  slice->parent = chunk->buffer;
-  slice->buffer = chunk->buffer->buffer;
-  slice->memory = chunk->buffer->memory;
-  slice->size = slice->allocationSize = size;
-  slice->offset = offset;
-  slice->hostCoherent = chunk->buffer->hostCoherent;
-  slice->propertyFlags = chunk->buffer->propertyFlags;
-  slice->mapped = chunk->buffer->mapped + offset;
-  out = {chunk->buffer, offset, size, slice->mapped};
-  // The slice record itself is what callers hold; the chunk pointer keeps the arena memory alive.
-  out.chunk = slice;
+  out = {chunk->buffer, offset, size, chunk->buffer->mapped + offset};
   return true;
 }
 
@@ -216,12 +204,13 @@ bool ResourceStore::FlushRange(const BufferResource& chunk, uint64_t offset, uin
 }
 
 bool ResourceStore::WriteSlice(const BufferSlice& slice, std::span<const uint8_t> bytes, Error& error) {
-  if (!slice.chunk || !slice.pointer || bytes.size() > slice.chunk->allocationSize) {
+  if (!slice.chunk || !slice.pointer || slice.offset > slice.chunk->allocationSize ||
+      bytes.size() > slice.chunk->allocationSize - slice.offset) {
     SetError(error, "Write staging", "Buffer is not host mapped or range exceeds allocation");
     return false;
   }
   if (!bytes.empty()) std::memcpy(slice.pointer, bytes.data(), bytes.size());
-  if (!slice.chunk->hostCoherent && !bytes.empty() && !FlushRange(*slice.chunk, 0, bytes.size(), "Flush staging", error))
+  if (!slice.chunk->hostCoherent && !bytes.empty() && !FlushRange(*slice.chunk, slice.offset, bytes.size(), "Flush staging", error))
     return false;
   error.Reset();
   return true;
@@ -247,7 +236,7 @@ bool ResourceStore::FlushTransient(const BufferSlice& slice, Error& error) {
     error.Reset();
     return true;
   }
-  if (!FlushRange(*slice.chunk, 0, slice.size, "Flush transient", error)) return false;
+  if (!FlushRange(*slice.chunk, slice.offset, slice.size, "Flush transient", error)) return false;
   error.Reset();
   return true;
 }
@@ -262,12 +251,23 @@ std::shared_ptr<BufferResource> ResourceStore::UploadTransient(uint64_t resource
   }
   BufferSlice slice;
   if (!Allocate(transient_, size, transientAlignment(), slice, error) || !WriteSlice(slice, bytes, error)) return nullptr;
+  // A resource of its own that points into the arena chunk.
+  auto resource = std::make_shared<BufferResource>();
+  resource->context = &context_;
+  resource->parent = slice.chunk;
+  resource->buffer = slice.chunk->buffer;
+  resource->memory = slice.chunk->memory;
+  resource->size = resource->allocationSize = size;
+  resource->offset = slice.offset;
+  resource->hostCoherent = slice.chunk->hostCoherent;
+  resource->propertyFlags = slice.chunk->propertyFlags;
+  resource->mapped = slice.pointer;
   if (resourceId != 0) {
-    slice.chunk->version = currentSerial_;
-    buffers_[resourceId] = slice.chunk;
+    resource->version = currentSerial_;
+    buffers_[resourceId] = resource;
   }
   error.Reset();
-  return slice.chunk;
+  return resource;
 }
 
 bool ResourceStore::UploadBuffer(uint64_t id, std::span<const uint8_t> bytes, uint64_t version, Error& error) {
@@ -319,7 +319,7 @@ bool ResourceStore::UploadBufferImpl(uint64_t id, std::span<const uint8_t> bytes
     }
   }
   destination->version = version;
-  VkBufferCopy copy{staging.chunk->offset, 0, bytes.size()};
+  VkBufferCopy copy{staging.offset, 0, bytes.size()};
   const auto& d = context_.dispatch;
   d.vkCmdCopyBuffer(uploadCmd_ ? uploadCmd_ : cmd_, staging.chunk->buffer, destination->buffer, 1, &copy);
   if (uploadCmd_) {

@@ -46,6 +46,7 @@ struct BufferResource {
   ~BufferResource();
 };
 
+// A range of an arena chunk: `offset` is where the slice starts in the chunk's buffer.
 struct BufferSlice {
   std::shared_ptr<BufferResource> chunk;
   uint64_t offset = 0;

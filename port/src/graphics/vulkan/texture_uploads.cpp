@@ -278,7 +278,7 @@ bool ResourceStore::UploadTexture(uint64_t id, const LinearTexture& linear, uint
   if (!kept.empty()) {
     const std::vector<uint8_t>& bytes = inPlace ? compact : plan.staging;
     if (!Allocate(staging_, bytes.size(), textureAlignment(), staging, error) || !WriteSlice(staging, bytes, error)) return false;
-    for (auto& r : kept) r.bufferOffset += staging.chunk->offset;
+    for (auto& r : kept) r.bufferOffset += staging.offset;
   }
   std::shared_ptr<TextureResource> texture = inPlace ? existing : std::make_shared<TextureResource>();
   if (!inPlace) {

@@ -136,12 +136,12 @@ TEST_F(ResourceStoreTest, BufferVersionsArenasAndPools) {
 
   BufferSlice big, small, next;
   ASSERT_TRUE(store.MapTransient(9ull << 20, big, error)) << error.message;
-  EXPECT_EQ(big.chunk->parent->size, 9ull << 20);  // a one-off overflow buffer of exactly that size
+  EXPECT_EQ(big.chunk->size, 9ull << 20);  // a one-off overflow buffer of exactly that size
   ASSERT_TRUE(store.MapTransient(256, small, error));
-  EXPECT_NE(small.chunk->parent, big.chunk->parent);  // it is full; small requests go to an 8 MiB chunk
-  EXPECT_EQ(small.chunk->parent->size, 8ull << 20);
+  EXPECT_NE(small.chunk, big.chunk);  // it is full; small requests go to an 8 MiB chunk
+  EXPECT_EQ(small.chunk->size, 8ull << 20);
   ASSERT_TRUE(store.MapTransient(256, next, error));
-  EXPECT_EQ(next.chunk->parent, small.chunk->parent);
+  EXPECT_EQ(next.chunk, small.chunk);
   EXPECT_EQ(next.offset % ctx().properties.limits.minStorageBufferOffsetAlignment, 0u);
   EXPECT_FALSE(store.MapTransient(0, small, error));
   EXPECT_EQ(error.message, "Invalid storage buffer range");

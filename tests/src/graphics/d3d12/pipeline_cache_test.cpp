@@ -49,6 +49,7 @@ class TestHost : public PipelineCacheHost {
     if (d.vertex_shader && !d.vertex_shader->is_translated()) ++untranslated;
     if (d.pixel_shader && !d.pixel_shader->is_translated()) ++untranslated;
     created.push_back(d.description);
+    geometry.push_back(d.geometry_shader);
     return reinterpret_cast<ID3D12PipelineState*>(uintptr_t(0x1000 + created.size()));
   }
   std::unique_ptr<ShaderTranslator> CreateTranslator() override {
@@ -59,6 +60,7 @@ class TestHost : public PipelineCacheHost {
 
   std::mutex mutex;
   std::vector<PipelineDescription> created;
+  std::vector<const std::vector<uint32_t>*> geometry;
   int mismatched = 0;
   int untranslated = 0;
   std::atomic<int> translators{0};
@@ -139,6 +141,17 @@ TEST_F(PipelineCacheTest, SynchronousLookup) {
   EXPECT_EQ(host.created.size(), 2u);
   EXPECT_EQ(cache.pipeline_count(), 2u);
   EXPECT_EQ(host.created[0].pixel_shader_modification, 5u);
+
+  // Point expansion: the generated geometry shader, one per key.
+  PipelineDescription points = State(3);
+  points.state_a |= 1u << 4;
+  ASSERT_TRUE(cache.ConfigurePipeline(vs, ps, points, false, &b));
+  points.state_a |= 1u << 6;  // another description, the same key
+  ASSERT_TRUE(cache.ConfigurePipeline(vs, ps, points, false, &b));
+  ASSERT_NE(host.geometry.back(), nullptr);
+  EXPECT_EQ(host.geometry[host.geometry.size() - 2], host.geometry.back());
+  EXPECT_EQ(host.geometry.back()->at(0), 0x43425844u);  // "DXBC"
+  EXPECT_EQ(host.geometry[0], nullptr);
 
   // A pixel shader that fails to translate fails the draw and is not tried again.
   Shader::Translation* bad = ps->shader().GetOrCreateTranslation(kFailingModification);

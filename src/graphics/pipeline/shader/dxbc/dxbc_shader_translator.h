@@ -12,6 +12,7 @@
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
+#include "base/string_buffer.h"
 #include "graphics/pipeline/shader/translator.h"
 
 namespace ziv::graphics {
@@ -51,6 +52,9 @@ struct DxbcSystemConstants {
   float edram_blend_constant[4];
 };
 static_assert(sizeof(DxbcSystemConstants) == 464, "the system constant buffer is 464 bytes");
+
+// The 32-bit words of one vertex element that a fetch of these components reads (bit i = word i).
+uint32_t GetVertexFormatUsedWordMask(uint32_t format, uint32_t used_components);
 
 class DxbcShaderTranslator : public ShaderTranslator {
  public:
@@ -157,6 +161,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
     bool kills_pixels = false;
     bool writes_point_size_edge_flag_kill_vertex = false;  // the oPts export
     uint32_t memexport_eM_written = 0;
+    uint64_t float_bitmap[4] = {};  // float constants the shader reads
   };
 
   DxbcShaderTranslator(uint32_t vendor_id, bool bindless_resources_used, bool edram_rov_used,
@@ -178,6 +183,14 @@ class DxbcShaderTranslator : public ShaderTranslator {
   std::vector<uint8_t> CompleteTranslation() override;
   void PostTranslation() override;
   void EmitTranslationError(const char* message, bool is_fatal = true) override;
+  void ProcessAluInstruction(const ParsedAluInstruction& instr, uint8_t eM_potentially_written_before) override;
+  void ProcessLabel(uint32_t cf_index) override;
+  void ProcessVertexFetchInstruction(const ParsedVertexFetchInstruction& instr) override;
+  void ProcessExecInstructionBegin(const ParsedExecInstruction& instr) override;
+  void ProcessExecInstructionEnd(const ParsedExecInstruction& instr) override;
+  void ProcessLoopStartInstruction(const ParsedLoopStartInstruction& instr) override;
+  void ProcessLoopEndInstruction(const ParsedLoopEndInstruction& instr) override;
+  void ProcessJumpInstruction(const ParsedJumpInstruction& instr) override;
 
   // The pixel shader of depth-only draws.
   std::vector<uint8_t> TranslateDepthOnlyPixelShader();
@@ -213,6 +226,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
                          bool halved_range);
 
   bool UseSwitchForControlFlow() const;
+  bool emits_source_map() const { return emit_source_map_; }
   uint32_t AllocateSystemTemps(uint32_t zero_mask, uint32_t count = 1);
   void FreeSystemTemps(uint32_t count = 1);
 
@@ -271,6 +285,32 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void EmitAlphaToCoverageSample(uint32_t sample, uint32_t sample_count, uint32_t temp);
   void WriteColorsToRenderTargets();
   void WriteHostDepth();
+  // A microcode operand read with the given components (pushing temporaries into *temps_pushed), and a result
+  // stored from a value; the kill of the pixel where a test holds.
+  DxbcSrcOperand LoadOperand(const InstructionOperand& operand, uint32_t mask, uint32_t* temps_pushed);
+  void StoreResult(const InstructionResult& result, const DxbcSrcOperand& value);
+  void KillPixel(bool condition, const DxbcSrcOperand& test);
+  // The two halves of an ALU instruction: results in pv (control temp 0) and ps (control temp 1 x).
+  bool ProcessVectorAluOperation(const ParsedAluInstruction& instr, uint32_t* result_swizzle,
+                                 bool* predicate_written);
+  bool ProcessScalarAluOperation(const ParsedAluInstruction& instr, bool* predicate_written);
+  // Control flow: one loop dispatching on the program counter (control temp 1 y).
+  enum class ExecCondition { kNone, kBool, kPredicate };
+  void UpdateExecConditionals(ExecCondition kind, uint32_t bool_constant, bool condition);
+  void CloseExecConditionals();
+  void JumpToLabel(uint32_t label);
+  void EmitContinue();
+  void EmitLoopBreak();
+  DxbcSrcOperand BoolLoopConstant(uint32_t vector, uint32_t component);
+  // With source maps on: the disassembly in instruction_disassembly_buffer_ becomes a comment before the code.
+  void EmitSourceMapComment();
+  template <typename Instruction>
+  void SourceMap(const Instruction& instr) {
+    if (!emit_source_map_) return;
+    instruction_disassembly_buffer_.Reset();
+    instr.Disassemble(&instruction_disassembly_buffer_);
+    EmitSourceMapComment();
+  }
   void StartVertexOrDomainShader();
   void StartPixelShader();
   void CompleteVertexOrDomainShader();
@@ -292,6 +332,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
   DxbcStatistics statistics_ = {};
   DxbcCodeWriter a_;
   DxbcCodeWriter ao_;
+  string::StringBuffer instruction_disassembly_buffer_{1024};
   bool emit_source_map_;
   uint32_t vendor_id_;
   bool bindless_resources_used_;
@@ -338,8 +379,18 @@ class DxbcShaderTranslator : public ShaderTranslator {
   uint32_t system_temps_color_[4] = {~0u, ~0u, ~0u, ~0u};
   uint32_t system_temps_control_[6] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
   bool control_flow_open_ = false;
+  // The open exec condition: ~0 none; its boolean constant or predicate and condition.
+  ExecCondition cf_exec_kind_ = ExecCondition::kNone;
+  uint32_t cf_exec_bool_constant_ = ~0u;
+  bool cf_exec_condition_ = false;
+  bool cf_exec_predicate_written_ = false;
 
   uint32_t srv_count_ = 0;
+  uint32_t srv_index_shared_memory_ = ~0u;
+  uint32_t uav_index_shared_memory_ = ~0u;
+  // The fetch result temporary and the one whose w carries a full fetch's vertex address to mini fetches.
+  uint32_t system_temp_fetch_ = ~0u;
+  uint32_t system_temp_grad_v_vfetch_address_ = ~0u;
   std::vector<TextureBinding> texture_bindings_;
   // (view register, texture binding) in insertion order; the first entry of a register wins.
   std::vector<std::pair<uint32_t, uint32_t>> texture_binding_index_by_srv_;

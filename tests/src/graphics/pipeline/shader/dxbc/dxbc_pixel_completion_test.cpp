@@ -7,13 +7,20 @@
 
 #include <cmath>
 #include <cstring>
+#include <array>
 #include <optional>
+#include <random>
+#include <string_view>
 
 #include "cvar/cvar.h"
 #include "cvar/flag_definition.h"
 #include "dxbc_harness.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 #include "settings_defaults.h"
+#include "graphics/pipeline/shader/ucode.h"
+#include "base/string_buffer.h"
+#include "container_encoder.h"
+#include "graphics/pipeline/shader/dxbc_shader.h"
 
 namespace ziv::graphics {
 
@@ -25,6 +32,20 @@ struct DxbcShaderTranslatorTestAccess {
                           const DxbcSrcOperand& vertex_id, uint32_t temp) {
     t.EmitVertexIndex(a, dest, vertex_id, temp);
   }
+  // The control temporaries as the start allocates them, for instructions translated outside a whole shader.
+  static uint32_t SetUpControl(DxbcShaderTranslator& t) {
+    t.system_temps_control_[0] = t.AllocateSystemTemps(0);
+    for (uint32_t i = 1; i < 6; ++i) t.system_temps_control_[i] = t.AllocateSystemTemps(0);
+    return t.system_temps_control_[0];
+  }
+  static std::vector<uint32_t>& Body(DxbcShaderTranslator& t) { return t.shader_code_; }
+  // The fetch temporaries and an open dispatch, as the start leaves them.
+  static void SetUpFetch(DxbcShaderTranslator& t) {
+    t.system_temp_fetch_ = t.AllocateSystemTemps(0);
+    t.system_temp_grad_v_vfetch_address_ = t.AllocateSystemTemps(0);
+    t.control_flow_open_ = true;
+  }
+  static DxbcStatistics& Statistics(DxbcShaderTranslator& t) { return t.statistics_; }
   static uint32_t PixelPosition(DxbcShaderTranslator& t, uint32_t used) {
     t.in_position_used_ |= used;
     return t.in_reg_ps_position_;
@@ -203,6 +224,46 @@ TEST(DxbcPixelCompletion, ExponentBiasAndGammaTargets) {
   }
 }
 
+// Alpha to coverage: sample s of n is covered when alpha reaches (4s + dither + 0.5) / 4n, the dither (0..3) taken
+// from the 2 bits of the alpha-to-mask constant for the pixel's place in its quad; the resolved colour is the
+// covered fraction of the samples (the target is cleared to 0), and no coverage at all discards the pixel.
+TEST(DxbcPixelCompletion, AlphaToCoverageMasks) {
+  std::vector<uint32_t> vs = VertexShader();
+  std::vector<uint32_t> ps = PixelShader(false, 0);
+  const float bias[4] = {1, 1, 1, 1};
+  const uint32_t alpha_to_mask = 0b11100100;  // quad places 0..3 dither 0..3
+  // lavapipe has no 2x multisampling: 1 and 4 samples.
+  for (uint32_t samples : {1u, 4u}) {
+    std::vector<uint32_t> cb = SystemConstants(7u << 7, 0.0f, bias);
+    DxbcSystemConstants constants;
+    std::memcpy(&constants, cb.data(), sizeof(constants));
+    constants.alpha_to_mask = alpha_to_mask;
+    constants.sample_count_log2[0] = samples >= 2 ? 1 : 0;
+    constants.sample_count_log2[1] = samples >= 4 ? 1 : 0;
+    std::memcpy(cb.data(), &constants, sizeof(constants));
+    Draw draw;
+    draw.width = kWidth;
+    draw.cbuffer = cb;
+    draw.samples = samples;
+    for (float& c : draw.clear) c = 0.0f;
+    DrawResult r;
+    std::string error;
+    ASSERT_TRUE(DrawOnLavapipe(vs, ps, draw, &r, &error)) << error;
+    ASSERT_EQ(r.color.size(), kWidth * 4);
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      float a = (float(x) + 0.5f) / kWidth;
+      uint32_t dither = (alpha_to_mask >> (2 * (x & 1))) & 3;
+      uint32_t covered = 0;
+      for (uint32_t s = 0; s < samples; ++s) {
+        float threshold = float(dither) * (1.0f / float(4 * samples)) + (4.0f * float(s) + 0.5f) / float(4 * samples);
+        if (a >= threshold) ++covered;
+      }
+      ASSERT_NEAR(r.color[x * 4 + 0], a * float(covered) / float(samples), 1e-6f)
+          << samples << " samples, x " << x << " dither " << dither;
+    }
+  }
+}
+
 // Depth modes 2 and 3: the pixel's depth is stored at 24-bit float precision with the halved range (the 20e4
 // value is twice the host depth), truncating or rounding, and never doubled.
 TEST(DxbcPixelCompletion, Float24DepthModes) {
@@ -276,6 +337,589 @@ TEST(DxbcVertexIndex, EndianModesOffsetAndClamp) {
       v = (v + set.offset) & 0xFFFFFF;
       v = std::min(std::max(v, set.min), set.max);
       ASSERT_EQ(Float(out[i]), float(v)) << "endian " << set.endian << " index " << std::hex << input[i];
+    }
+  }
+}
+
+// ---- ALU instructions --------------------------------------------------------------------------------------------
+
+InstructionOperand Reg(uint32_t index, const char* swizzle = "xyzw", bool negate = false, bool absolute = false) {
+  InstructionOperand o;
+  o.storage_source = OperandSource::kRegister;
+  o.storage_index = index;
+  o.component_count = 4;
+  for (uint32_t i = 0; i < 4; ++i) o.components[i] = SwizzleSource(std::string_view("xyzw").find(swizzle[i]));
+  o.is_negated = negate;
+  o.is_absolute_value = absolute;
+  return o;
+}
+
+InstructionResult ToRegister3(uint32_t mask = 0xF) {
+  InstructionResult r;
+  r.storage_target = ResultTarget::kRegister;
+  r.storage_index = 3;
+  r.original_write_mask = mask;
+  return r;
+}
+
+struct AluRun {
+  std::vector<float> r3;   // the stored result register
+  std::vector<uint32_t> control;  // ps, (unused), p0, a0 bits
+};
+
+// Runs one ALU instruction per thread on lavapipe: r0, r1, r2 and the previous scalar come from the inputs; the
+// result register r3 and the scalar/predicate/address temporary (all four set to the previous scalar's bits
+// first) are read back.
+AluRun RunAlu(const ParsedAluInstruction& instr, const std::vector<std::array<float, 13>>& inputs,
+              std::vector<Shader::Error>* errors = nullptr) {
+  T translator(0x10005, false, false, true, true, 1, 1);
+  T::ShaderAnalysis shader;
+  shader.is_pixel_shader = false;
+  shader.register_count = 4;
+  translator.BeginTranslation(shader, 0, 4);
+  translator.Reset();
+  uint32_t pv = Access::SetUpControl(translator);
+  uint32_t control = pv + 1;
+  DxbcCodeWriter& body = Access::Code(translator);
+  // The previous scalar, then the instruction.
+  body.EmitMov(D::R(control), S::R(14, kDxbcSwizzleXXXX));
+  translator.ProcessAluInstruction(instr, 0);
+  if (errors) *errors = translator.translation_errors();
+  std::vector<uint32_t> code = Access::Body(translator);
+
+  Kernel kernel;
+  kernel.temps = 16;
+  const uint32_t address = 15;
+  kernel.emit = [&](DxbcCodeWriter& a) {
+    S tid = S::VThreadID(kDxbcSwizzleXXXX);
+    a.EmitDestSrcSrcSrc(DxbcOpcode::kIMAd, D::R(address, kDxbcMaskX), tid, S::LU(52), S::LU(0), false, 0b111);
+    for (uint32_t r = 0; r < 3; ++r) {
+      a.EmitDestSrcSrc(DxbcOpcode::kIAdd, D::R(address, kDxbcMaskY), S::R(address, kDxbcSwizzleXXXX),
+                       S::LU(16 * r), false, 0b11);
+      a.EmitLdRaw(D::R(r), S::R(address, kDxbcSwizzleYYYY), S::T(0, 0));
+    }
+    a.EmitDestSrcSrc(DxbcOpcode::kIAdd, D::R(address, kDxbcMaskY), S::R(address, kDxbcSwizzleXXXX), S::LU(48),
+                     false, 0b11);
+    a.EmitLdRaw(D::R(14, kDxbcMaskX), S::R(address, kDxbcSwizzleYYYY), S::T(0, 0));
+    a.EmitMov(D::R(3), S::LF(-7.0f));
+    a.code().insert(a.code().end(), code.begin(), code.end());
+    a.EmitDestSrcSrcSrc(DxbcOpcode::kIMAd, D::R(address, kDxbcMaskX), tid, S::LU(32), S::LU(0), false, 0b111);
+    a.EmitStoreRaw(D::U(0, 0), S::R(address, kDxbcSwizzleXXXX), S::R(3));
+    a.EmitDestSrcSrc(DxbcOpcode::kIAdd, D::R(address, kDxbcMaskX), S::R(address, kDxbcSwizzleXXXX), S::LU(16),
+                     false, 0b11);
+    a.EmitStoreRaw(D::U(0, 0), S::R(address, kDxbcSwizzleXXXX), S::R(control));
+  };
+  Dispatch dispatch;
+  for (const auto& in : inputs)
+    for (float v : in) dispatch.input.push_back(Bits(v));
+  dispatch.input.resize(64 * 13, 0);
+  dispatch.output_words = 64 * 8;
+  std::vector<uint32_t> out = RunKernel(kernel, dispatch);
+  AluRun run;
+  for (size_t i = 0; i < inputs.size() && out.size() == 64 * 8; ++i) {
+    for (uint32_t k = 0; k < 4; ++k) run.r3.push_back(Float(out[i * 8 + k]));
+    for (uint32_t k = 0; k < 4; ++k) run.control.push_back(out[i * 8 + 4 + k]);
+  }
+  return run;
+}
+
+ParsedAluInstruction Vector(ucode::AluVectorOpcode op, InstructionOperand a, InstructionOperand b,
+                            InstructionOperand c = Reg(2), uint32_t mask = 0xF) {
+  ParsedAluInstruction instr;
+  instr.vector_opcode = op;
+  instr.scalar_opcode = ucode::AluScalarOpcode::kRetainPrev;
+  instr.vector_and_constant_result = ToRegister3(mask);
+  instr.vector_operand_count = ucode::GetAluVectorOpcodeInfo(op).operand_count();
+  instr.vector_operands[0] = a;
+  instr.vector_operands[1] = b;
+  instr.vector_operands[2] = c;
+  return instr;
+}
+
+ParsedAluInstruction Scalar(ucode::AluScalarOpcode op, InstructionOperand a, InstructionOperand b = Reg(1)) {
+  ParsedAluInstruction instr;
+  instr.vector_opcode = ucode::AluVectorOpcode::kMax;
+  instr.scalar_opcode = op;
+  instr.scalar_result = ToRegister3(0x1);
+  instr.scalar_operand_count = ucode::GetAluScalarOpcodeInfo(op).operand_count;
+  instr.scalar_operands[0] = a;
+  instr.scalar_operands[1] = b;
+  return instr;
+}
+
+constexpr float kInf = INFINITY;
+const float kNaN = std::nanf("");
+constexpr float kFltMax = 3.402823466e38f;
+
+TEST(DxbcAlu, VectorGuestFloatRules) {
+  using V = ucode::AluVectorOpcode;
+  // Inputs: r0, r1, r2 (x y z w each), previous scalar.
+  {
+    AluRun r = RunAlu(Vector(V::kMul, Reg(0), Reg(1)), {{0, kInf, -0.0f, 2, kInf, 0, kNaN, 3, 0, 0, 0, 0, 0}});
+    ASSERT_EQ(r.r3.size(), 4u);
+    EXPECT_EQ(r.r3[0], 0.0f);
+    EXPECT_EQ(r.r3[1], 0.0f);
+    EXPECT_EQ(r.r3[2], 0.0f);  // -0 times NaN
+    EXPECT_EQ(r.r3[3], 6.0f);
+    // Identical components are a plain product: inf * inf.
+    AluRun same = RunAlu(Vector(V::kMul, Reg(0, "yyyy"), Reg(0, "yyyy")), {{0, kInf, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(same.r3[0], kInf);
+    AluRun mad = RunAlu(Vector(V::kMad, Reg(0), Reg(1), Reg(2)),
+                        {{0, 2, 3, 4, kNaN, 5, 0, 1, 10, 20, 30, 40, 0}});
+    EXPECT_EQ(mad.r3[0], 10.0f);
+    EXPECT_EQ(mad.r3[1], 30.0f);
+    EXPECT_EQ(mad.r3[2], 30.0f);
+    EXPECT_EQ(mad.r3[3], 44.0f);
+  }
+  {
+    // max selects s1 for a NaN s0; min likewise; identical operands move.
+    AluRun mx = RunAlu(Vector(V::kMax, Reg(0), Reg(1)), {{kNaN, 1, 5, -0.0f, 2, kNaN, 3, 0.0f, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(mx.r3[0], 2.0f);
+    EXPECT_TRUE(std::isnan(mx.r3[1]));
+    EXPECT_EQ(mx.r3[2], 5.0f);
+    EXPECT_EQ(Bits(mx.r3[3]), Bits(-0.0f));  // -0 >= 0 holds: s0
+    AluRun mn = RunAlu(Vector(V::kMin, Reg(0), Reg(1)), {{kNaN, 1, 5, 0, 2, kNaN, 3, 0, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(mn.r3[0], 2.0f);
+    EXPECT_TRUE(std::isnan(mn.r3[1]));
+    EXPECT_EQ(mn.r3[2], 3.0f);
+  }
+  {
+    // dp3 sums in component order: (1e20 + 1) - 1e20 = 0; a zero factor nulls only its own product.
+    AluRun dp = RunAlu(Vector(V::kDp3, Reg(0), Reg(1)),
+                       {{1e20f, 1, -1e20f, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0},
+                        {0, 2, 3, 0, kInf, 1, 1, 0, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(dp.r3[0], 0.0f);
+    EXPECT_EQ(dp.r3[1], 0.0f);  // result swizzle xxxx
+    EXPECT_EQ(dp.r3[4], 5.0f);
+    AluRun dp4 = RunAlu(Vector(V::kDp4, Reg(0), Reg(1)), {{1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(dp4.r3[0], 70.0f);
+    AluRun dp2 = RunAlu(Vector(V::kDp2Add, Reg(0), Reg(1), Reg(2)), {{1, 2, 9, 9, 3, 4, 9, 9, 0.5f, 9, 9, 9, 0}});
+    EXPECT_EQ(dp2.r3[0], 11.5f);
+  }
+  {
+    // maxa: a0 = clamp(floor(w + 0.5), -256, 255); the result is max.
+    AluRun a = RunAlu(Vector(V::kMaxA, Reg(0), Reg(1)),
+                      {{1, 2, 3, 300.7f, 0, 5, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, -1000, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                       {0, 0, 0, 2.5f, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(int32_t(a.control[3]), 255);
+    EXPECT_EQ(int32_t(a.control[7]), -256);
+    EXPECT_EQ(int32_t(a.control[11]), 3);
+    EXPECT_EQ(a.r3[1], 5.0f);
+  }
+  {
+    // Comparisons give 1.0 or 0.0; cnd* select.
+    AluRun sge = RunAlu(Vector(V::kSge, Reg(0), Reg(1)), {{1, 2, kNaN, -0.0f, 1, 3, 0, 0.0f, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(sge.r3[0], 1.0f);
+    EXPECT_EQ(sge.r3[1], 0.0f);
+    EXPECT_EQ(sge.r3[2], 0.0f);
+    EXPECT_EQ(sge.r3[3], 1.0f);
+    AluRun cnd = RunAlu(Vector(V::kCndGt, Reg(0), Reg(1), Reg(2)), {{1, 0, -1, kNaN, 1, 1, 1, 1, 2, 2, 2, 2, 0}});
+    EXPECT_EQ(cnd.r3[0], 1.0f);
+    EXPECT_EQ(cnd.r3[1], 2.0f);
+    EXPECT_EQ(cnd.r3[2], 2.0f);
+    EXPECT_EQ(cnd.r3[3], 2.0f);
+  }
+}
+
+TEST(DxbcAlu, CubeFaces) {
+  // Operand 0 gives Z in x, X in z, Y in w.
+  struct Case {
+    float x, y, z;
+  };
+  const Case cases[] = {{1, 2, 3}, {1, 2, -3}, {3, 1, 3}, {1, 4, 2}, {1, -4, 2}, {5, 1, 2}, {-5, 1, 2}, {-2, -2, 1}};
+  std::vector<std::array<float, 13>> inputs;
+  for (const Case& c : cases) inputs.push_back({c.z, 0, c.x, c.y, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  AluRun r = RunAlu(Vector(ucode::AluVectorOpcode::kCube, Reg(0), Reg(0)), inputs);
+  ASSERT_EQ(r.r3.size(), inputs.size() * 4);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    float X = cases[i].x, Y = cases[i].y, Z = cases[i].z;
+    float e[4];
+    if (std::fabs(Z) >= std::fabs(X) && std::fabs(Z) >= std::fabs(Y)) {
+      e[0] = -Y, e[1] = Z < 0 ? -X : X, e[2] = 2 * Z, e[3] = Z < 0 ? 5.0f : 4.0f;
+    } else if (std::fabs(Y) >= std::fabs(X)) {
+      e[0] = Y < 0 ? -Z : Z, e[1] = X, e[2] = 2 * Y, e[3] = Y < 0 ? 3.0f : 2.0f;
+    } else {
+      e[0] = -Y, e[1] = X < 0 ? Z : -Z, e[2] = 2 * X, e[3] = X < 0 ? 1.0f : 0.0f;
+    }
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(r.r3[i * 4 + k], e[k]) << "case " << i << " component " << k;
+  }
+}
+
+TEST(DxbcAlu, ScalarEdges) {
+  using Sc = ucode::AluScalarOpcode;
+  struct Case {
+    Sc op;
+    float a, b, previous;
+    float expected;
+    int predicate;  // -1: not written
+  };
+  const Case cases[] = {
+      {Sc::kRcp, 0, 0, 0, kInf, -1},
+      {Sc::kRcpc, 0, 0, 0, kFltMax, -1},
+      {Sc::kRcpc, -0.0f, 0, 0, -kFltMax, -1},
+      {Sc::kRcpf, 0, 0, 0, 0.0f, -1},
+      {Sc::kRsqc, 0, 0, 0, kFltMax, -1},
+      {Sc::kRsqf, 0, 0, 0, 0.0f, -1},
+      {Sc::kRcpc, 4, 0, 0, 0.25f, -1},
+      {Sc::kLogc, 0, 0, 0, -kFltMax, -1},
+      {Sc::kLog, 8, 0, 0, 3.0f, -1},
+      {Sc::kLogc, 8, 0, 0, 3.0f, -1},
+      {Sc::kMuls, 0, kInf, 0, 0.0f, -1},
+      {Sc::kMulsPrev, kInf, 0, 0, 0.0f, -1},
+      {Sc::kMulsPrev, 3, 0, 2, 6.0f, -1},
+      {Sc::kMulsPrev2, 3, 1, -kFltMax, -kFltMax, -1},
+      {Sc::kMulsPrev2, 3, -1, 2, -kFltMax, -1},
+      {Sc::kMulsPrev2, 3, kInf, 2, -kFltMax, -1},
+      {Sc::kMulsPrev2, 3, 1, 2, 6.0f, -1},
+      {Sc::kMaxs, kNaN, 2, 0, 2.0f, -1},
+      {Sc::kMins, 1, 2, 0, 1.0f, -1},
+      {Sc::kAddsPrev, 1, 0, 2, 3.0f, -1},
+      {Sc::kSubsPrev, 1, 0, 2, -1.0f, -1},
+      {Sc::kSetpPop, 1, 0, 0, 0.0f, 1},
+      {Sc::kSetpPop, 3, 0, 0, 2.0f, 0},
+      {Sc::kSetpInv, 0, 0, 0, 1.0f, 0},
+      {Sc::kSetpInv, 1, 0, 0, 0.0f, 1},
+      {Sc::kSetpInv, 5, 0, 0, 5.0f, 0},
+      {Sc::kSetpEq, 0, 0, 0, 0.0f, 1},
+      {Sc::kSetpGt, -1, 0, 0, 1.0f, 0},
+      {Sc::kSetpClr, 5, 0, 0, kFltMax, 0},
+      {Sc::kSetpRstr, 0, 0, 0, 0.0f, 1},
+      {Sc::kSetpRstr, 7, 0, 0, 7.0f, 0},
+      {Sc::kSgts, 2, 0, 0, 1.0f, -1},
+      {Sc::kFloors, -1.5f, 0, 0, -2.0f, -1},
+      {Sc::kTruncs, -1.5f, 0, 0, -1.0f, -1},
+      {Sc::kMaxAs, 300.7f, 1, 0, 300.7f, -1},
+  };
+  for (const Case& c : cases) {
+    ParsedAluInstruction instr = Scalar(c.op, Reg(0, "xyyy"));
+    AluRun r = RunAlu(instr, {{c.a, c.b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, c.previous}});
+    ASSERT_EQ(r.r3.size(), 4u);
+    float got = r.r3[0];
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(got)) << int(c.op);
+    } else {
+      EXPECT_EQ(got, c.expected) << "opcode " << int(c.op) << " a " << c.a << " b " << c.b;
+    }
+    EXPECT_EQ(Float(r.control[0]), got) << int(c.op);
+    if (c.predicate >= 0) {
+      EXPECT_EQ(r.control[2], c.predicate ? 0xFFFFFFFFu : 0u) << "opcode " << int(c.op);
+    }
+  }
+  // The scalar form of the address register: clamp(floor(a + 0.5)).
+  AluRun a = RunAlu(Scalar(Sc::kMaxAs, Reg(0, "xyyy")), {{-1000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(int32_t(a.control[3]), -256);
+  // sin and cos within the host's precision.
+  AluRun s = RunAlu(Scalar(Sc::kSin, Reg(0)), {{1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_NEAR(s.r3[0], std::sin(1.0f), 1e-5f);
+  AluRun co = RunAlu(Scalar(Sc::kCos, Reg(0)), {{1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_NEAR(co.r3[0], std::cos(1.0f), 1e-5f);
+}
+
+TEST(DxbcAlu, SetpPushAndPredicatedInstructions) {
+  using V = ucode::AluVectorOpcode;
+  // setp_eq_push: p0 = s0.w == 0 and s1.w == 0; result 0 when both x tests pass, else s0.x + 1.
+  AluRun r = RunAlu(Vector(V::kSetpEqPush, Reg(0), Reg(1)),
+                    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+                     {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(r.r3[0], 0.0f);
+  EXPECT_EQ(r.control[2], 0xFFFFFFFFu);
+  EXPECT_EQ(r.r3[4], 3.0f);
+  EXPECT_EQ(r.control[6], 0xFFFFFFFFu);
+  EXPECT_EQ(r.control[10], 0u);
+  // A predicated add runs only where p0 matches: p0 starts at 0 (the control temporary's z from the input).
+  ParsedAluInstruction add = Vector(V::kAdd, Reg(0), Reg(1));
+  add.is_predicated = true;
+  add.predicate_condition = false;
+  AluRun p = RunAlu(add, {{1, 1, 1, 1, 2, 2, 2, 2, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(p.r3[0], 3.0f);
+  add.predicate_condition = true;
+  p = RunAlu(add, {{1, 1, 1, 1, 2, 2, 2, 2, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(p.r3[0], -7.0f);  // not written
+}
+
+TEST(DxbcAlu, UnknownOpcodesAreFatalAndStillBuild) {
+  ParsedAluInstruction instr = Scalar(ucode::AluScalarOpcode(41), Reg(0));
+  std::vector<Shader::Error> errors;
+  AluRun r = RunAlu(instr, {{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, &errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Unknown ALU scalar operation");
+  EXPECT_TRUE(errors[0].is_fatal);
+  EXPECT_EQ(r.r3[0], 0.0f);
+  ParsedAluInstruction vector = Vector(ucode::AluVectorOpcode(31), Reg(0), Reg(1));
+  r = RunAlu(vector, {{5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, &errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "Unknown ALU vector operation");
+  EXPECT_EQ(r.r3[0], 0.0f);
+}
+
+// ---- control flow, executed --------------------------------------------------------------------------------------
+
+namespace enc = shadesmith::test;
+
+// r0 += c0 (all components).
+enc::Instruction AddConstant() {
+  enc::Alu a;
+  a.vectorOp = 0;
+  a.vectorDest = 0;
+  a.vectorMask = 0xF;
+  a.src[0] = enc::temp(0);
+  a.src[1] = enc::constant(0);
+  return enc::alu(a);
+}
+// oC0 = r0.
+enc::Instruction ExportR0() {
+  enc::Alu a;
+  a.vectorOp = 2;  // max(r0, r0)
+  a.vectorDest = 0;
+  a.vectorMask = 0xF;
+  a.isExport = true;
+  a.src[0] = enc::temp(0);
+  a.src[1] = enc::temp(0);
+  return enc::alu(a);
+}
+
+// Translates the program as a pixel shader through the driver and draws it: colour 0 of the pixel.
+std::array<float, 4> DrawProgram(uint32_t vendor, const std::vector<uint32_t>& microcode,
+                                 const std::vector<uint32_t>& bool_loop) {
+  DxbcShaderTranslator translator(vendor, false, false, true, true, 1, 1);
+  DxbcShader shader(ShaderType::kPixel, 1, microcode.data(), microcode.size(), false);
+  string::StringBuffer text;
+  shader.AnalyzeUcode(text);
+  Shader::Translation* translation = shader.GetOrCreateTranslation(translator.MakeDefaultPixelShaderModification(0) &
+                                                                   ~uint64_t(0xFFFF));
+  translator.TranslateAnalyzedShader(*translation);
+  EXPECT_TRUE(translation->is_valid());
+  SpirvResult spirv = CompileDxbc(translation->translated_binary(), Stage::kPixel);
+  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+  static const std::vector<uint32_t> vs = VertexShader();
+  Draw draw;
+  const float bias[4] = {1, 1, 1, 1};
+  draw.cbuffer = SystemConstants(7u << 7, 0.0f, bias);
+  draw.float_constants = {Bits(1.0f), Bits(1.0f), Bits(1.0f), Bits(1.0f)};
+  draw.bool_loop_constants = bool_loop;
+  DrawResult result;
+  std::string error;
+  EXPECT_TRUE(DrawOnLavapipe(vs, spirv.spirv, draw, &result, &error)) << error;
+  if (result.color.size() < 4) return {-100, -100, -100, -100};
+  return {result.color[0], result.color[1], result.color[2], result.color[3]};
+}
+
+std::vector<uint32_t> BoolLoop(uint32_t bools, std::initializer_list<uint32_t> loops) {
+  std::vector<uint32_t> words(40, 0);
+  words[0] = bools;
+  uint32_t i = 0;
+  for (uint32_t loop : loops) words[8 + i++] = loop;
+  return words;
+}
+
+TEST(DxbcControlFlow, LoopsAndConditionalExecsOnLavapipe) {
+  // cf0 loop_start i0 (skip to cf3), cf1 exec { r0 += c0 }, cf2 loop_end i0 (body cf1),
+  // cf3 exec if b0 { r0 += c0 }, cf4 exec end { oC0 = r0 }.
+  enc::Program program;
+  enc::ControlFlow start = enc::cfLoopStart(0);
+  start.word0 |= 3;
+  program.add(start);
+  program.exec({AddConstant()});
+  program.add(enc::cfLoopEnd(0, 1));
+  program.exec({AddConstant()}, 3, 0, true);
+  program.exec({ExportR0()}, 2);
+  std::vector<uint32_t> microcode = program.microcode();
+  for (uint32_t vendor : {0x10005u, 0x8086u}) {
+    for (uint32_t count : {0u, 1u, 5u}) {
+      for (bool b0 : {false, true}) {
+        std::array<float, 4> c = DrawProgram(vendor, microcode, BoolLoop(b0 ? 1 : 0, {count}));
+        float expected = float(count) + (b0 ? 1.0f : 0.0f);
+        EXPECT_EQ(c[0], expected) << "vendor " << std::hex << vendor << std::dec << " count " << count << " b0 "
+                                  << b0;
+        EXPECT_EQ(c[3], expected);
+      }
+    }
+  }
+}
+
+TEST(DxbcControlFlow, NestedLoopsKeepTheirCounters) {
+  // loop i0 { loop i1 { r0 += c0 } }: r0 = count0 * count1.
+  enc::Program program;
+  enc::ControlFlow outer = enc::cfLoopStart(0);
+  outer.word0 |= 5;  // skip to cf5
+  program.add(outer);                      // cf0
+  enc::ControlFlow inner = enc::cfLoopStart(1);
+  inner.word0 |= 4;  // skip to cf4
+  program.add(inner);                      // cf1
+  program.exec({AddConstant()});           // cf2
+  program.add(enc::cfLoopEnd(1, 2));       // cf3
+  program.add(enc::cfLoopEnd(0, 1));       // cf4
+  program.exec({ExportR0()}, 2);           // cf5
+  std::vector<uint32_t> microcode = program.microcode();
+  for (uint32_t vendor : {0x10005u, 0x8086u}) {
+    for (auto [a, b] : {std::pair{3u, 4u}, std::pair{2u, 0u}, std::pair{1u, 7u}}) {
+      std::array<float, 4> c = DrawProgram(vendor, microcode, BoolLoop(0, {a, b}));
+      EXPECT_EQ(c[0], float(a * b)) << "vendor " << std::hex << vendor << std::dec << " " << a << " x " << b;
+    }
+  }
+}
+
+// ---- vertex fetch, executed ---------------------------------------------------------------------------------------
+
+uint32_t SwapWord(uint32_t v, uint32_t endian) {
+  if (endian == 1 || endian == 2) v = ((v & 0x00FF00FF) << 8) | ((v >> 8) & 0x00FF00FF);
+  if (endian == 2 || endian == 3) v = (v << 16) | (v >> 16);
+  return v;
+}
+
+float HalfToFloat(uint32_t h) {
+  uint32_t sign = (h >> 15) & 1, e = (h >> 10) & 31, m = h & 1023;
+  double v = e == 0 ? std::ldexp(m, -24) : e == 31 ? (m ? NAN : INFINITY) : std::ldexp(1024 + m, int(e) - 25);
+  return float(sign ? -v : v);
+}
+
+// The fetched value of one vertex element (words w0, w1, ... as the guest stores them after the byte-order swap).
+std::array<float, 4> FetchReference(uint32_t format, const uint32_t* w, bool is_signed, bool mode1, bool integer,
+                                    int exp_adjust) {
+  std::array<float, 4> r = {0, 0, 0, 0};
+  auto normalise = [&](int64_t v, uint32_t width, bool two_bit_w) -> float {
+    float f = float(v);
+    if (integer) return f;
+    if (!is_signed) return f * float(1.0 / (std::exp2(double(width)) - 1.0));
+    if (!mode1) return std::max(f * (two_bit_w ? 1.0f : float(1.0 / (std::exp2(double(width) - 1) - 1.0))), -1.0f);
+    return f * float(2.0 / (std::exp2(double(width)) - 1.0)) + float(1.0 / (std::exp2(double(width)) - 1.0));
+  };
+  auto field = [&](uint32_t word, uint32_t offset, uint32_t width) -> int64_t {
+    uint32_t v = (word >> offset) & ((width == 32) ? ~0u : ((1u << width) - 1));
+    if (is_signed && width < 32 && (v >> (width - 1)) & 1) return int64_t(v) - (int64_t(1) << width);
+    return v;
+  };
+  struct Layout {
+    uint32_t count, widths[4], offsets[4];
+  };
+  auto packed = [&](const Layout& l, bool two_words) {
+    for (uint32_t i = 0; i < l.count; ++i) {
+      uint32_t word = two_words && i >= 2 ? w[1] : w[0];
+      r[i] = normalise(field(word, l.offsets[i], l.widths[i]), l.widths[i], format == 7 && i == 3);
+    }
+  };
+  switch (format) {
+    case 6: packed({4, {8, 8, 8, 8}, {0, 8, 16, 24}}, false); break;
+    case 7: packed({4, {10, 10, 10, 2}, {0, 10, 20, 30}}, false); break;
+    case 16: packed({3, {11, 11, 10}, {0, 11, 22}}, false); break;
+    case 17: packed({3, {10, 11, 11}, {0, 10, 21}}, false); break;
+    case 25: packed({2, {16, 16}, {0, 16}}, false); break;
+    case 26: packed({4, {16, 16, 16, 16}, {0, 16, 0, 16}}, true); break;
+    case 31: r[0] = HalfToFloat(w[0] & 0xFFFF), r[1] = HalfToFloat(w[0] >> 16); break;
+    case 32:
+      r[0] = HalfToFloat(w[0] & 0xFFFF), r[1] = HalfToFloat(w[0] >> 16);
+      r[2] = HalfToFloat(w[1] & 0xFFFF), r[3] = HalfToFloat(w[1] >> 16);
+      break;
+    case 33: case 34: case 35: {
+      uint32_t n = format == 33 ? 1 : format == 34 ? 2 : 4;
+      for (uint32_t i = 0; i < n; ++i) {
+        float f = is_signed ? float(int32_t(w[i])) : float(w[i]);
+        if (!integer) {
+          f = !is_signed ? f * std::ldexp(1.0f, -32)
+              : !mode1   ? f * std::ldexp(1.0f, -31)
+                         : f * std::ldexp(1.0f, -31) + std::ldexp(1.0f, -32);
+        }
+        r[i] = f;
+      }
+      break;
+    }
+    case 36: case 37: case 38: case 57: {
+      uint32_t n = format == 36 ? 1 : format == 37 ? 2 : format == 57 ? 3 : 4;
+      for (uint32_t i = 0; i < n; ++i) r[i] = Float(w[i]);
+      break;
+    }
+    default: break;
+  }
+  if (exp_adjust) {
+    for (auto& v : r) v *= std::ldexp(1.0f, exp_adjust);
+  }
+  return r;
+}
+
+TEST(DxbcVertexFetch, EveryFormatAndEndianMode) {
+  struct Variant {
+    bool is_signed, mode1, integer;
+    int exp_adjust;
+  };
+  const Variant variants[] = {{false, false, false, 0}, {true, false, false, 0}, {true, true, false, 0},
+                              {false, false, true, 0},  {true, false, true, 0},  {false, false, false, 3}};
+  const uint32_t formats[] = {6, 7, 16, 17, 25, 26, 31, 32, 33, 34, 35, 36, 37, 38, 57, 12};
+  std::mt19937 random(120);
+  constexpr uint32_t kStride = 4, kVertices = 64;
+  for (uint32_t format : formats) {
+    for (const Variant& v : variants) {
+      bool half_or_float = format == 31 || format == 32 || (format >= 36 && format <= 38) || format == 57;
+      if (half_or_float && (v.is_signed || v.integer || v.mode1)) continue;
+      ParsedVertexFetchInstruction fetch;
+      fetch.result.storage_target = ResultTarget::kRegister;
+      fetch.result.storage_index = 1;
+      fetch.result.original_write_mask = 0xF;
+      fetch.operand_count = 2;
+      fetch.operands[0] = Reg(0, "xxxx");
+      fetch.operands[1].storage_source = OperandSource::kVertexFetchConstant;
+      fetch.operands[1].storage_index = 0;
+      fetch.attributes.data_format = format;
+      fetch.attributes.stride = kStride;
+      fetch.attributes.offset = 0;
+      fetch.attributes.is_signed = v.is_signed;
+      fetch.attributes.signed_rf_mode = v.mode1;
+      fetch.attributes.is_integer = v.integer;
+      fetch.attributes.exp_adjust = v.exp_adjust;
+
+      T translator(0x10005, false, false, true, true, 1, 1);
+      T::ShaderAnalysis shader;
+      shader.register_count = 2;
+      translator.BeginTranslation(shader, 0, 2);
+      translator.Reset();
+      Access::SetUpControl(translator);
+      Access::SetUpFetch(translator);
+      translator.ProcessVertexFetchInstruction(fetch);
+      std::vector<uint32_t> code = Access::Body(translator);
+
+      Kernel kernel;
+      kernel.temps = 16;
+      kernel.cbuffer_vectors = sizeof(DxbcSystemConstants) / 16;
+      kernel.fetch_cbuffer_vectors = 48;
+      kernel.emit = [&](DxbcCodeWriter& a) {
+        S tid = S::VThreadID(kDxbcSwizzleXXXX);
+        a.EmitDestSrc(DxbcOpcode::kUToF, D::R(0, kDxbcMaskX), tid, false, 1);
+        a.code().insert(a.code().end(), code.begin(), code.end());
+        a.EmitDestSrcSrc(DxbcOpcode::kIShL, D::R(15, kDxbcMaskX), tid, S::LU(4), false, 0b11);
+        a.EmitStoreRaw(D::U(0, 0), S::R(15, kDxbcSwizzleXXXX), S::R(1));
+      };
+      // Every endian mode for the first variant, the full swap for the others.
+      for (uint32_t endian = &v == variants ? 0 : 2; endian < (&v == variants ? 4u : 3u); ++endian) {
+        std::vector<uint32_t> words(kVertices * kStride);
+        for (auto& w : words) {
+          w = random();
+          // No NaN halves or floats: their bits may change on the way.
+          if (format == 31 || format == 32) {
+            for (uint32_t shift : {0u, 16u}) {
+              if (((w >> (shift + 10)) & 31) == 31) w &= ~(1u << (shift + 14));
+            }
+          }
+          if (format >= 36 && ((w >> 23) & 0xFF) == 0xFF) w &= ~(1u << 30);
+        }
+        Dispatch dispatch;
+        for (uint32_t w : words) dispatch.input.push_back(SwapWord(w, endian));
+        dispatch.cbuffer.assign(sizeof(DxbcSystemConstants) / 4, 0);
+        dispatch.fetch_cbuffer = {0, endian};  // vertex fetch constant 0: address 0, the endian mode
+        dispatch.output_words = kVertices * 4;
+        std::vector<uint32_t> out = RunKernel(kernel, dispatch);
+        ASSERT_EQ(out.size(), kVertices * 4) << format;
+        for (uint32_t i = 0; i < kVertices; ++i) {
+          std::array<float, 4> e =
+              FetchReference(format, &words[i * kStride], v.is_signed, v.mode1, v.integer, v.exp_adjust);
+          for (uint32_t k = 0; k < 4; ++k) {
+            float got = Float(out[i * 4 + k]);
+            if (got == e[k]) continue;  // infinities from the exponent adjust included
+            ASSERT_NEAR(got, e[k], std::fabs(e[k]) * 2e-7f)
+                << "format " << format << " endian " << endian << " signed " << v.is_signed << " mode1 " << v.mode1
+                << " integer " << v.integer << " vertex " << i << " component " << k << " word " << std::hex
+                << words[i * kStride];
+          }
+        }
+      }
     }
   }
 }
