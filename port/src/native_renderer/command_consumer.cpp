@@ -60,18 +60,16 @@ bool CompareWaitFunction(uint32_t function, uint32_t value, uint32_t reference) 
   }
 }
 
+// GPU memory words are shared with guest threads that poll them: whole aligned words, loaded and stored at once.
 uint32_t D3D12NativeGraphicsSystem::ReadGpuMemory(uint32_t address) {
   uint8_t* p = PhysicalSpan(address & 0x1FFFFFFCu, 4);
   if (!p) return 0;
-  uint32_t word;
-  std::memcpy(&word, p, 4);
-  return SwapForEndian(word, address & 3);
+  return SwapForEndian(__atomic_load_n(reinterpret_cast<uint32_t*>(p), __ATOMIC_ACQUIRE), address & 3);
 }
 
 void D3D12NativeGraphicsSystem::WriteGpuMemory(uint32_t address, uint32_t value) {
   if (uint8_t* p = PhysicalSpan(address & 0x1FFFFFFCu, 4)) {
-    const uint32_t word = SwapForEndian(value, address & 3);
-    std::memcpy(p, &word, 4);
+    __atomic_store_n(reinterpret_cast<uint32_t*>(p), SwapForEndian(value, address & 3), __ATOMIC_RELEASE);
   }
   SignalGpuProgress();
 }
