@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "interim_services.h"
 #include "native_renderer/native_bridge.h"
+#include "native_renderer/native_draw_segments.h"
 #include "native_renderer/native_record_bits.h"
 
 namespace aerolith::native {
@@ -388,7 +389,6 @@ PPC_EXTERN_FUNC(sub_82300328_original);
 PPC_EXTERN_FUNC(sub_822E9E68_original);
 PPC_EXTERN_FUNC(sub_82307CF8_original);
 PPC_EXTERN_FUNC(sub_823103C8_original);
-PPC_EXTERN_FUNC(sub_822F5290_original);
 PPC_EXTERN_FUNC(sub_8246A898_original);
 PPC_EXTERN_FUNC(sub_824680D0_original);
 PPC_EXTERN_FUNC(sub_82111EC8_original);
@@ -397,8 +397,8 @@ PPC_EXTERN_FUNC(sub_820F1D10_original);
 
 using aerolith::native::RunProfiled;
 
-// The level-of-detail, frustum-cull, constant-upload, layer-walk and draw-segment rewrites are not built yet: until
-// they are, their work is the game's own code, which is what their "original" mode runs.
+// The level-of-detail, frustum-cull, constant-upload and layer-walk rewrites are not built yet: until they are, their
+// work is the game's own code, which is what their "original" mode runs.
 PPC_FUNC(sub_823055A8) { RunProfiled<0>(sub_823055A8_original, ctx, base); }
 PPC_FUNC(sub_82783948) {
   aerolith::coop::NoteCameraProbeGroup(ctx.r4.u32, ctx.r5.u32, uint32_t(ctx.lr));
@@ -415,7 +415,7 @@ PPC_FUNC(sub_82300328) { RunProfiled<9>(sub_82300328_original, ctx, base); }
 PPC_FUNC(sub_822E9E68) { RunProfiled<10>(sub_822E9E68_original, ctx, base); }
 PPC_FUNC(sub_82307CF8) { RunProfiled<11>(sub_82307CF8_original, ctx, base); }
 PPC_FUNC(sub_823103C8) { RunProfiled<12>(sub_823103C8_original, ctx, base); }
-PPC_FUNC(sub_822F5290) { RunProfiled<13>(sub_822F5290_original, ctx, base); }
+PPC_FUNC(sub_822F5290) { RunProfiled<13>(aerolith::native::RunDrawSegments, ctx, base); }
 
 namespace aerolith::native {
 namespace {

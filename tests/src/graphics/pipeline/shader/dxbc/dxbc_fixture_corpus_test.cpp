@@ -63,3 +63,55 @@ TEST(DxbcFixtureCorpus, EveryShaderTranslatesAndIsAccepted) {
 
 }  // namespace
 }  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+// With source maps, each translated instruction is preceded by its disassembly as a comment; the compilers skip
+// the comments.
+TEST(DxbcFixtureCorpus, SourceMapComments) {
+  const auto& corpus = shadesmith::test::fixtureCorpus();
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1, true);
+  ASSERT_TRUE(translator.emits_source_map());
+  uint32_t comments = 0;
+  for (const auto& fixture : corpus) {
+    std::vector<uint32_t> words = Microcode(fixture.bytes);
+    DxbcShader shader(fixture.vertex ? ShaderType::kVertex : ShaderType::kPixel, 0, words.data(), words.size(),
+                      true);
+    string::StringBuffer disassembly;
+    shader.AnalyzeUcode(disassembly);
+    Shader::Translation* translation = shader.GetOrCreateTranslation(
+        fixture.vertex ? translator.MakeDefaultVertexShaderModification(64, 0)
+                       : translator.MakeDefaultPixelShaderModification(64));
+    translator.TranslateAnalyzedShader(*translation);
+    const std::vector<uint8_t>& bytes = translation->translated_binary();
+    CompilerRun run = RunVkd3dCompiler(bytes);
+    EXPECT_TRUE(run.ok()) << fixture.name << ": " << run.compiler.output << run.validator.output;
+    // Walk the shader code for comments: customdata (53) of class 0, its text starting with no blank.
+    const auto* w = reinterpret_cast<const uint32_t*>(bytes.data());
+    uint32_t count = w[7];
+    for (uint32_t c = 0; c < count; ++c) {
+      uint32_t at = w[8 + c] / 4;
+      if (w[at] != DxbcFourCC('S', 'H', 'E', 'X')) continue;
+      uint32_t end = at + 2 + w[at + 1] / 4;
+      for (uint32_t i = at + 4; i < end;) {
+        uint32_t token = w[i];
+        if ((token & 0x7FF) == 53) {
+          const char* text = reinterpret_cast<const char*>(w + i + 2);
+          EXPECT_NE(text[0], ' ') << fixture.name;
+          EXPECT_GT(std::strlen(text), 0u);
+          ++comments;
+          i += w[i + 1];
+        } else {
+          uint32_t length = (token >> 24) & 0x7F;
+          ASSERT_GT(length, 0u) << fixture.name;
+          i += length;
+        }
+      }
+    }
+  }
+  EXPECT_GT(comments, corpus.size());
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test
