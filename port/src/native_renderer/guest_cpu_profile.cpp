@@ -400,7 +400,7 @@ using aerolith::native::RunProfiled;
 
 // The level-of-detail, constant-upload and layer-walk rewrites are not built yet: until they are, their
 // work is the game's own code, which is what their "original" mode runs.
-PPC_FUNC(sub_823055A8) { RunProfiled<0>(sub_823055A8_original, ctx, base); }
+PPC_FUNC(sub_823055A8) { RunProfiled<0>(aerolith::native::RunInstanceLod, ctx, base); }
 PPC_FUNC(sub_82783948) {
   aerolith::coop::NoteCameraProbeGroup(ctx.r4.u32, ctx.r5.u32, uint32_t(ctx.lr));
   RunProfiled<1>(sub_82783948_original, ctx, base);

@@ -2,12 +2,16 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/logging.h"
 
 PPC_EXTERN_FUNC(sub_82319108_original);
 PPC_EXTERN_FUNC(sub_8231A5F8_original);
+PPC_EXTERN_FUNC(sub_823055A8_original);
+PPC_EXTERN_FUNC(sub_82319108);
 
 namespace aerolith::native {
 
@@ -355,7 +359,295 @@ uint32_t RunLightTest(PPCContext& ctx, uint8_t* base) {
   return reached ? 1 : 0;
 }
 
+// --- The instance pass of the level-of-detail rewrites ---
+
+namespace {
+
+constexpr uint32_t kViewChain = 0x829A9384;
+constexpr uint32_t kInstancePlanes = 0x82970154;
+constexpr uint32_t kLightOwner = 0x82970190;
+constexpr uint32_t kLightSelector = 0x829701A8;
+constexpr uint32_t kSelectorByte = 0x82970260;
+constexpr uint32_t kLightMaskTable = 0x8296FEB0;
+
+std::atomic<int> g_instance_mode{-1};
+std::atomic<PPCFunc*> g_instance_game{nullptr};
+
+RewriteMode InstanceMode() {
+  const int forced = g_instance_mode.load(std::memory_order_relaxed);
+  if (forced >= 0) return RewriteMode(forced);
+  static const RewriteMode mode = ReadRewriteMode("KX_NATIVE_INSTANCE_LOD");
+  return mode;
+}
+PPCFunc* InstanceGame() {
+  PPCFunc* forced = g_instance_game.load(std::memory_order_relaxed);
+  return forced ? forced : sub_823055A8_original;
+}
+
+float LoadF(uint8_t* base, uint32_t a) { return float(ppc_lfs(base, a)); }
+
+// Word 0 of the selected light-mask table entry, or of the table's first entry.
+uint32_t LightMask(uint8_t* base, uint32_t obj) {
+  const uint32_t selector = ppc_load_u32(base, kLightSelector);
+  if (selector == 0 && ppc_load_u8(base, kSelectorByte) == 0) ppc_store_u8(base, kSelectorByte, 1);
+  const uint32_t index = ppc_load_u32(base, obj + 0x40);
+  if (selector != 0 && index <= 31) {
+    const uint32_t entry = ppc_load_u32(base, kLightMaskTable + 20 * index);
+    if (entry != 0xFFFFFFFF) return entry;
+  }
+  return ppc_load_u32(base, kLightMaskTable);
+}
+
+void CopyWords(uint8_t* base, uint32_t from, uint32_t to, uint32_t words) {
+  for (uint32_t w = 0; w < words; ++w) ppc_store_u32(base, to + 4 * w, ppc_load_u32(base, from + 4 * w));
+}
+
+// y' = ((1 - (y·y)·t)·(y·0.5)) + y: a Newton step of 1/√t.
+__m128 RsqrtStep(__m128 y, __m128 t) {
+  const __m128 e = _mm_sub_ps(_mm_set1_ps(1.0f), _mm_mul_ps(_mm_mul_ps(y, y), t));
+  return MulAdd(e, _mm_mul_ps(y, _mm_set1_ps(0.5f)), y);
+}
+// g' = g - (q·g + (-1))·g: a Newton step of 1/q.
+__m128 RecipStep(__m128 g, __m128 q) {
+  const __m128 e = MulAdd(q, g, _mm_set1_ps(-1.0f));
+  return _mm_sub_ps(g, _mm_mul_ps(e, g));
+}
+
+bool LessX(__m128 a, __m128 b) { return (_mm_movemask_ps(_mm_cmplt_ps(a, b)) & 8) != 0; }
+
+}  // namespace
+
+RewriteCounters& InstanceLodCounters() {
+  static RewriteCounters counters;
+  return counters;
+}
+
+bool BucketInstances(PPCContext& ctx, uint8_t* base) {
+  const uint32_t obj = ctx.r3.u32;
+  const uint32_t n = ppc_load_u32(base, obj + 0xD4);
+  if (n == 0 || n > 5) return false;
+  const uint64_t r1 = ctx.r1.u64, lr = ctx.lr;
+  const uint32_t frame = ctx.r1.u32 - 0x1B0;
+  ppc_store_u32(base, frame, ctx.r1.u32);
+  ScalarMode(ctx);
+  const uint32_t model = ppc_load_u32(base, ctx.r4.u32 + 0x44);
+
+  // The frame the nested calls read through pointers; each vector assembled as four words and moved.
+  for (uint32_t w = 0; w < 4; ++w) MoveFloat(base, model + 0x34, frame + 0x70 + 4 * w);
+  for (uint32_t w = 0; w < 3; ++w) MoveFloat(base, model + 0x28 + 4 * w, frame + 0x60 + 4 * w);
+  MoveFloat(base, kGameFloatC1, frame + 0x6C);
+  const __m128 centre = LoadV(base, frame + 0x60);
+  StoreV(base, frame + 0x50, centre);
+  for (uint32_t w = 0; w < 3; ++w) MoveFloat(base, model + 0x10 + 4 * w, frame + 0x60 + 4 * w);
+  ppc_store_u32(base, frame + 0x6C, 0);
+  StoreV(base, frame + 0xC0, LoadV(base, frame + 0x60));
+  for (uint32_t w = 0; w < 3; ++w) MoveFloat(base, model + 0x1C + 4 * w, frame + 0x60 + 4 * w);
+  ppc_store_u32(base, frame + 0x6C, 0);
+  StoreV(base, frame + 0xB0, LoadV(base, frame + 0x60));
+
+  uint32_t cursor[5];
+  for (uint32_t i = 0; i < n; ++i) {
+    cursor[i] = ppc_load_u32(base, obj + 0xEC + 4 * i);
+    ppc_store_u32(base, obj + 0xD8 + 4 * i, 0);
+    ppc_store_u32(base, frame + 0x50 + 4 * i, cursor[i]);
+  }
+
+  const uint32_t view = ppc_load_u32(base, ppc_load_u32(base, ppc_load_u32(base, ppc_load_u32(base, kViewChain) + 0x60)));
+  const uint32_t count = ppc_load_u32(base, obj + 0x98);
+  const uint32_t owner = ppc_load_u32(base, kLightOwner);
+  const uint32_t lights = ppc_load_u32(base, owner + 0x2D0);
+  const float d0 = LoadF(base, 0x82913CC0) * LoadF(base, 0x820203E0);
+  const float d1 = LoadF(base, 0x820203E4) * (LoadF(base, 0x82913CCC) * LoadF(base, 0x82913CE0));
+  const float d2 = LoadF(base, 0x820203E8) * (LoadF(base, 0x82913CD0) * LoadF(base, 0x82913CE8));
+  ppc_stfs(base, frame + 0x80, d0);
+  ppc_stfs(base, frame + 0x90, d1);
+  ppc_stfs(base, frame + 0xA0, d2);
+  MoveFloat(base, kGameFloatC0, frame + 0x90);
+  for (uint32_t w = 1; w < 4; ++w) ppc_store_u32(base, frame + 0x90 + 4 * w, 0);
+  for (uint32_t w = 0; w < 4; ++w) MoveFloat(base, kGameFloatC0, frame + 0xA0 + 4 * w);
+  const uint32_t mask = LightMask(base, obj);
+  __m128 near2 = _mm_set1_ps(d0), far2 = _mm_set1_ps(d1), size_limit = _mm_set1_ps(d2);
+  VectorMode(ctx, near2, far2, size_limit);
+  near2 = _mm_mul_ps(near2, near2);
+  far2 = _mm_mul_ps(far2, far2);
+
+  uint32_t flags = 0;
+  uint64_t result = view + 0x70;
+  const bool short_entries = ppc_load_u32(base, obj + 0xE8) == 2;
+  const uint32_t entry_size = short_entries ? 32 : 64;
+  for (uint32_t i = 0; i < count; ++i) {
+    VectorMode(ctx, near2, far2, size_limit);
+    const uint32_t matrix = ppc_load_u32(base, obj + 0x94) + 64 * i;
+    const __m128 m0 = LoadV(base, matrix), m1 = LoadV(base, matrix + 16), m2 = LoadV(base, matrix + 32),
+                 m3 = LoadV(base, matrix + 48);
+    __m128 p = _mm_mul_ps(m0, Splat<0>(centre));
+    p = MulAdd(m1, Splat<1>(centre), p);
+    p = MulAdd(m2, Splat<2>(centre), p);
+    p = MulAdd(m3, Splat<3>(centre), p);
+    StoreV(base, frame + 0x60, p);
+
+    ctx.r1.u64 = frame;
+    ctx.r3.u64 = ppc_load_u32(base, kInstancePlanes);
+    ctx.r4.u64 = frame + 0x60;
+    ctx.r5.u64 = frame + 0x70;
+    ctx.lr = 0x823058DC;
+    Pin(p, near2, far2, size_limit);
+    sub_82319108(ctx, base);
+    result = ctx.r3.u64;
+    if (ctx.r3.u8 != 0) {
+      VectorMode(ctx, p, near2, far2, size_limit);
+      uint32_t level = 0;
+      __m128 t = _mm_set1_ps(0.0f);
+      if (n >= 2) {
+        const __m128 d = _mm_sub_ps(p, LoadV(base, view + 0xA0));
+        t = Dot3(d, d);
+      }
+      if (n == 2) {
+        level = LessX(near2, t) ? 1 : 0;
+      } else if (n >= 3) {
+        const __m128 y0 = _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(t));
+        const __m128 y2 = RsqrtStep(RsqrtStep(y0, t), t);
+        const __m128 q = _mm_andnot_ps(_mm_cmpeq_ps(t, _mm_setzero_ps()), _mm_mul_ps(y2, t));
+        const __m128 g0 = _mm_div_ps(_mm_set1_ps(1.0f), q);
+        const __m128 size = _mm_mul_ps(RecipStep(RecipStep(g0, q), q), LoadV(base, frame + 0x70));
+        if (LessX(far2, t) || LessX(size, size_limit)) {
+          level = 2;
+        } else {
+          level = LessX(near2, t) ? 1 : 0;
+        }
+      }
+      result = level;
+      if (short_entries) {
+        if (n >= 2) StoreV(base, frame + 0xA0, t);
+        ScalarMode(ctx, near2, far2, size_limit);
+        CopyWords(base, matrix + 0x30, cursor[level], 3);
+        CopyWords(base, frame + 0xA0, cursor[level] + 12, 1);
+        CopyWords(base, ppc_load_u32(base, obj + 0xE4) + 16 * i, cursor[level] + 16, 4);
+      } else {
+        CopyWords(base, matrix, cursor[level], 16);
+      }
+      cursor[level] += entry_size;
+      flags |= 1;
+      ppc_store_u32(base, frame + 0x50 + 4 * level, cursor[level]);
+      ppc_store_u32(base, obj + 0xD8 + 4 * level, ppc_load_u32(base, obj + 0xD8 + 4 * level) + 1);
+    }
+
+    uint32_t bits = 0;
+    for (int32_t k = int32_t(lights) - 1; k >= 0; --k) {
+      if (k >= 32 || !(mask >> k & 1)) continue;
+      CopyWords(base, frame + 0x60, frame + 0x90, 4);
+      ctx.r1.u64 = frame;
+      ctx.r3.u64 = owner;
+      ctx.r4.u64 = frame + 0x90;
+      ctx.r5.u64 = frame + 0x70;
+      ctx.r6.u64 = uint32_t(k);
+      ctx.r7.u64 = frame + 0xC0;
+      ctx.r8.u64 = frame + 0xB0;
+      ctx.r9.u64 = matrix;
+      ctx.lr = 0x82305B34;
+      Pin(near2, far2, size_limit);
+      sub_8231A5F8(ctx, base);
+      result = ctx.r3.u64;
+      if (ctx.r3.u8 == 0) break;
+      if (k < 8) bits |= 1u << k;
+      if (k < 31) flags |= 2u << k;
+    }
+    ppc_store_u8(base, ppc_load_u32(base, obj + 0xCC) + i, uint8_t(bits));
+  }
+  ctx.r3.u64 = result;
+  ppc_store_u32(base, obj + 0x30, flags);
+  ctx.r1.u64 = r1;
+  ctx.lr = lr;
+  return true;
+}
+
+bool CaptureInstanceLodResult(uint8_t* base, uint32_t obj, uint32_t r3, const uint32_t (&buckets)[5],
+                              InstanceLodCapture& capture) {
+  const uint32_t count = ppc_load_u32(base, obj + 0xD4);
+  if (count > 5) return false;
+  capture = InstanceLodCapture{};
+  capture.r3 = r3;
+  capture.flags = ppc_load_u32(base, obj + 0x30);
+  const uint32_t entry_size = ppc_load_u32(base, obj + 0xE8) == 2 ? 32 : 64;
+  for (uint32_t i = 0; i < count; ++i) {
+    capture.counts[i] = ppc_load_u32(base, obj + 0xD8 + 4 * i);
+    const uint64_t bytes = uint64_t(capture.counts[i]) * entry_size;
+    // Guest counts: a bucket that would run past the end of guest memory is no result to compare.
+    if (buckets[i] + bytes > (1ull << 32)) return false;
+    const uint8_t* from = ppc_host_address(base, buckets[i]);
+    capture.bucket_bytes.insert(capture.bucket_bytes.end(), from, from + bytes);
+  }
+  const uint32_t lights = ppc_load_u32(base, obj + 0x98), light_bytes = ppc_load_u32(base, obj + 0xCC);
+  if (uint64_t(light_bytes) + lights > (1ull << 32)) return false;
+  const uint8_t* from = ppc_host_address(base, light_bytes);
+  capture.light_bytes.assign(from, from + lights);
+  return true;
+}
+
+void RunInstanceLod(PPCContext& ctx, uint8_t* base) {
+  const RewriteMode mode = InstanceMode();
+  if (mode == RewriteMode::kOriginal) return InstanceGame()(ctx, base);
+  if (mode == RewriteMode::kNative) {
+    if (!BucketInstances(ctx, base)) InstanceGame()(ctx, base);
+    return;
+  }
+  const uint32_t obj = ctx.r3.u32;
+  const uint64_t r1 = ctx.r1.u64, r4 = ctx.r4.u64, lr = ctx.lr;
+  const uint32_t n = ppc_load_u32(base, obj + 0xD4);
+  uint32_t buckets[5] = {};
+  for (uint32_t i = 0; i < std::min(n, 5u); ++i) buckets[i] = ppc_load_u32(base, obj + 0xEC + 4 * i);
+  InstanceGame()(ctx, base);
+  if (n == 0 || n > 5) return;
+  InstanceLodCapture game, rewrite;
+  if (!CaptureInstanceLodResult(base, obj, ctx.r3.u32, buckets, game)) return;
+  ctx.r3.u64 = obj;
+  ctx.r4.u64 = r4;
+  ctx.r1.u64 = r1;
+  ctx.lr = lr;
+  const bool ran = BucketInstances(ctx, base);
+  bool equal = false;
+  if (ran && CaptureInstanceLodResult(base, obj, ctx.r3.u32, buckets, rewrite)) {
+    equal = game.r3 == rewrite.r3 && game.flags == rewrite.flags &&
+            std::equal(std::begin(game.counts), std::end(game.counts), std::begin(rewrite.counts)) &&
+            game.bucket_bytes == rewrite.bucket_bytes && game.light_bytes == rewrite.light_bytes;
+  }
+  // The game's results stand.
+  ppc_store_u32(base, obj + 0x30, game.flags);
+  const uint32_t entry_size = ppc_load_u32(base, obj + 0xE8) == 2 ? 32 : 64;
+  const uint32_t now = std::min(ppc_load_u32(base, obj + 0xD4), 5u);
+  size_t offset = 0;
+  for (uint32_t i = 0; i < now; ++i) {
+    ppc_store_u32(base, obj + 0xD8 + 4 * i, game.counts[i]);
+    const size_t bytes = size_t(game.counts[i]) * entry_size;
+    if (offset + bytes > game.bucket_bytes.size()) break;
+    std::memcpy(ppc_host_address(base, buckets[i]), game.bucket_bytes.data() + offset, bytes);
+    offset += bytes;
+  }
+  if (!game.light_bytes.empty()) {
+    std::memcpy(ppc_host_address(base, ppc_load_u32(base, obj + 0xCC)), game.light_bytes.data(),
+                game.light_bytes.size());
+  }
+  ctx.r3.u64 = game.r3;
+  ctx.r1.u64 = r1;
+  ctx.lr = lr;
+  const CompareOutcome outcome = CountComparedCall(InstanceLodCounters(), equal, 65536);
+  if (outcome.log_mismatch) {
+    ZIV_WARN(Core(),
+             "[native instance lod] MISMATCH #{} obj={:08X} ran={} r3 {}/{} flags {:08X}/{:08X} counters {}/{} {}/{} "
+             "{}/{} buckets_equal={} light_bytes_equal={}",
+             outcome.mismatch, obj, ran, game.r3, rewrite.r3, game.flags, rewrite.flags, game.counts[0],
+             rewrite.counts[0], game.counts[1], rewrite.counts[1], game.counts[2], rewrite.counts[2],
+             game.bucket_bytes == rewrite.bucket_bytes, game.light_bytes == rewrite.light_bytes);
+  }
+  if (outcome.totals_due) {
+    ZIV_INFO(Core(), "[native instance lod] shadow calls={} mismatches={}", outcome.call,
+             InstanceLodCounters().mismatches.load());
+  }
+}
+
 namespace guest_rewrites_testing {
+void SetInstanceLodMode(RewriteMode mode) { g_instance_mode.store(int(mode)); }
+void SetInstanceLodGameCode(PPCFunc* game_code) { g_instance_game.store(game_code); }
 void SetFrustumCullMode(RewriteMode mode) { g_frustum_mode.store(int(mode)); }
 void SetLightTestMode(RewriteMode mode) { g_light_mode.store(int(mode)); }
 void SetFrustumCullGameCode(PPCFunc* game_code) { g_frustum_game.store(game_code); }

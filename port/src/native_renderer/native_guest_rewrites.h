@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "cpu/ppc/guest_abi.h"
 
@@ -68,7 +69,28 @@ struct LightTestCounters : RewriteCounters {
 RewriteCounters& FrustumCullCounters();
 LightTestCounters& LightTestCounter();
 
+// The instance pass of the level-of-detail rewrites (guest 0x823055A8): r3 = the instance set, r4 = its model.
+// Mode from KX_NATIVE_INSTANCE_LOD.
+void RunInstanceLod(PPCContext& ctx, uint8_t* base);
+// The pass in host code; false (nothing written) for a bucket count of 0 or above 5.
+bool BucketInstances(PPCContext& ctx, uint8_t* base);
+
+struct InstanceLodCapture {
+  uint32_t r3 = 0;
+  uint32_t flags = 0;
+  uint32_t counts[5] = {};
+  std::vector<uint8_t> bucket_bytes;
+  std::vector<uint8_t> light_bytes;
+};
+// What the pass left for the instance set obj (bucket addresses as they were before it); false when the set has
+// more than five buckets.
+bool CaptureInstanceLodResult(uint8_t* base, uint32_t obj, uint32_t r3, const uint32_t (&buckets)[5],
+                              InstanceLodCapture& capture);
+RewriteCounters& InstanceLodCounters();
+
 namespace guest_rewrites_testing {
+void SetInstanceLodMode(RewriteMode mode);
+void SetInstanceLodGameCode(PPCFunc* game_code);
 // In place of the modes read from the environment, and of the game's code (null: the kept translation).
 void SetFrustumCullMode(RewriteMode mode);
 void SetLightTestMode(RewriteMode mode);
