@@ -42,6 +42,7 @@ class RecordingCommandProcessor : public CommandProcessor {
   using CommandProcessor::ExecutePacket;
   using CommandProcessor::set_worker_running;
   using CommandProcessor::WriteRegister;
+  void set_override_name(const char* name) { readback_memexport_override_name_ = name; }
 
   std::vector<RecordedDraw> draws;
   std::vector<RecordedShaderLoad> shader_loads;

@@ -27,8 +27,13 @@ TEST(CommandProcessorSettings, RegisteredWithTypeDefaultAndCategory) {
     int32_t type;
     const char* default_text;
     ziv::cvar::Lifecycle lifecycle;
+    const char* category = "GPU";
   };
   const Row rows[] = {
+      {"d3d12_bindless", 0, "true", ziv::cvar::Lifecycle::kRestart, "GPU/D3D12"},
+      {"d3d12_readback_memexport", 0, "false", ziv::cvar::Lifecycle::kNormal, "GPU/D3D12"},
+      {"d3d12_readback_resolve", 0, "false", ziv::cvar::Lifecycle::kNormal, "GPU/D3D12"},
+      {"d3d12_submit_on_primary_buffer_end", 0, "true", ziv::cvar::Lifecycle::kNormal, "GPU/D3D12"},
       {"clear_memory_page_state", 0, "true", ziv::cvar::Lifecycle::kNormal},
       {"occlusion_query_enable", 0, "true", ziv::cvar::Lifecycle::kNormal},
       {"readback_resolve", 6, "none", ziv::cvar::Lifecycle::kNormal},
@@ -47,7 +52,7 @@ TEST(CommandProcessorSettings, RegisteredWithTypeDefaultAndCategory) {
       if (entry.name == row.name) found = &entry;
     }
     ASSERT_NE(found, nullptr) << row.name;
-    EXPECT_EQ(found->category, "GPU") << row.name;
+    EXPECT_EQ(found->category, row.category) << row.name;
     EXPECT_EQ(found->type, row.type) << row.name;
     EXPECT_EQ(found->default_text, row.default_text) << row.name;
     EXPECT_EQ(found->lifecycle, row.lifecycle) << row.name;
@@ -81,6 +86,11 @@ TEST(CommandProcessorSettings, BoolSpellingsAndResolveModeWithTheLegacySwitch) {
   }
   ziv::cvar::SetFlagByName("readback_resolve", "none");
   EXPECT_TRUE(cp.IsReadbackMemexportEnabled(false));  // no backend override named: the setting decides
+  cp.set_override_name("d3d12_readback_memexport");
+  EXPECT_TRUE(cp.IsReadbackMemexportEnabled(false));  // named but left at its default: still the setting
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("d3d12_readback_memexport", "false"));
+  EXPECT_FALSE(cp.IsReadbackMemexportEnabled(false));  // set by the user: the backend's value
+  EXPECT_TRUE(cp.IsReadbackMemexportEnabled(true));
 }
 
 // ---- Register packets ----
