@@ -138,6 +138,47 @@ void BM_ProcessStripWithReset(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessStripWithReset)->ArgNames({"cached"})->Arg(0)->Arg(1);
 
+// Invalidation cost with many cached conversions: N 16-bit fans of 64 indices spread over guest memory, one
+// reported write in the middle of them; the cache is refilled outside the timing.
+void BM_CacheInvalidation(benchmark::State& state) {
+  ziv::memory::Memory memory;
+  if (!memory.Initialize()) {
+    state.SkipWithError("no guest memory");
+    return;
+  }
+  BenchSharedMemory shared(memory);
+  RegisterFile regs;
+  BenchPrimitiveProcessor processor(regs, memory, shared);
+  processor.Initialize();
+  const uint32_t entries = uint32_t(state.range(0));
+  const uint32_t spacing = 0x10000000u / entries & ~3u;
+  uint16_t fan[64];
+  for (uint32_t i = 0; i < 64; ++i) fan[i] = i % 9 == 4 ? 0x1234 : uint16_t(i);
+  regs[reg::VGT_DRAW_INITIATOR] = 5 | 0 << 6 | 64 << 16;
+  regs[reg::VGT_DMA_SIZE] = 64;
+  regs[reg::PA_SU_SC_MODE_CNTL] = 1 << 21;
+  regs[reg::VGT_MULTI_PRIM_IB_RESET_INDX] = 0x1234;
+  for (uint32_t e = 0; e < entries; ++e) std::memcpy(memory.TranslatePhysical(e * spacing), fan, sizeof(fan));
+  PrimitiveProcessingResult result;
+  auto fill = [&] {
+    for (uint32_t e = 0; e < entries; ++e) {
+      regs[reg::VGT_DMA_BASE] = e * spacing;
+      processor.Process(result);
+    }
+  };
+  fill();
+  uint32_t middle = (entries / 2) * spacing;
+  for (auto _ : state) {
+    memory.TriggerPhysicalMemoryCallbacks(middle, 2);
+    state.PauseTiming();
+    regs[reg::VGT_DMA_BASE] = middle;
+    processor.Process(result);
+    state.ResumeTiming();
+  }
+  state.counters["entries"] = double(processor.cache_entry_count());
+}
+BENCHMARK(BM_CacheInvalidation)->Arg(1000)->Arg(10000)->Arg(100000);
+
 void BM_RequestRangesAllValid(benchmark::State& state) {
   ziv::memory::Memory memory;
   if (!memory.Initialize()) {

@@ -1,18 +1,22 @@
-// Translation of a synthetic corpus (vertex, domain and pixel shaders of many modifications with bodies of 50 to
-// 500 instructions) against libvkd3d-shader compiling the same containers to SPIR-V. The body stands in for the
-// microcode walk: it is written through the translator's own code writer between start and completion.
+// Translation through the translator driver of a synthetic microcode corpus (50 to 500 ALU instructions, plain,
+// loop-heavy and fetch-heavy, vertex and pixel shaders) against libvkd3d-shader compiling the same containers
+// to SPIR-V.
 #include <benchmark/benchmark.h>
 #include <vkd3d/vkd3d_shader.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <new>
 #include <random>
 #include <vector>
 
+#include "base/string_buffer.h"
+#include "container_encoder.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
+#include "graphics/pipeline/shader/dxbc_shader.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
@@ -31,90 +35,96 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ziv::graphics {
 
-struct DxbcShaderTranslatorTestAccess {
-  static DxbcCodeWriter& Code(DxbcShaderTranslator& t) { return t.a_; }
-};
-
 namespace {
 
 using T = DxbcShaderTranslator;
 using D = DxbcDestOperand;
 using S = DxbcSrcOperand;
 
+namespace enc = shadesmith::test;
+
+// A synthetic program: `alu` ALU instructions in execs of six, with loops around groups of execs (loop-heavy)
+// and vertex fetches between them (fetch-heavy).
+std::vector<uint32_t> SyntheticProgram(uint32_t alu, bool loops, bool fetches, std::mt19937& random) {
+  enc::Program program;
+  uint32_t remaining = alu;
+  uint32_t loop = 0;
+  while (remaining) {
+    bool open_loop = loops && remaining >= 12 && (random() & 1);
+    if (open_loop) {
+      program.add(enc::cfLoopStart(loop & 31));
+    }
+    std::vector<enc::Instruction> instructions;
+    uint32_t n = std::min(remaining, 6u);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (fetches && (i & 1)) {
+        enc::VertexFetch f;
+        f.dest = random() % 16;
+        f.source = random() % 16;
+        instructions.push_back(enc::fetch(f));
+        continue;
+      }
+      enc::Alu a;
+      a.vectorOp = random() % 20;
+      a.scalarOp = random() % 2 ? 50 : random() % 41;
+      a.vectorDest = random() % 16;
+      a.scalarDest = random() % 16;
+      a.vectorMask = random() % 16;
+      a.scalarMask = random() % 2;
+      for (auto& src : a.src) {
+        src = random() % 3 ? enc::temp(random() % 16) : enc::constant(random() % 32);
+        src.swizzle = uint8_t(random());
+      }
+      instructions.push_back(enc::alu(a));
+    }
+    remaining -= n;
+    uint32_t body = program.exec(instructions, remaining ? 1 : 2);
+    if (open_loop) {
+      program.add(enc::cfLoopEnd(loop & 31, body));
+      ++loop;
+    }
+  }
+  return program.microcode();
+}
+
 struct CorpusShader {
-  T::ShaderAnalysis analysis;
+  std::unique_ptr<DxbcShader> shader;
   uint64_t modification;
-  uint32_t body;  // instructions
-  uint32_t textures;
-  uint32_t seed;
+  Shader::Translation* translation;
 };
 
-std::vector<CorpusShader> MakeCorpus() {
-  std::vector<CorpusShader> corpus;
+std::vector<CorpusShader>& Corpus(T& translator) {
+  static std::vector<CorpusShader> corpus;
+  if (!corpus.empty()) return corpus;
   std::mt19937 random(19);
-  for (uint32_t i = 0; i < 96; ++i) {
-    CorpusShader s = {};
-    uint32_t kind = i % 3;
-    s.analysis.is_pixel_shader = kind == 2;
-    s.analysis.register_count = 4 + random() % 28;
-    s.body = 50 + random() % 451;
-    s.seed = uint32_t(random());
-    if (kind == 2) {
-      s.analysis.color_targets_written = 1 | (random() % 16);
-      s.analysis.writes_depth = (i % 7) == 0;
-      s.textures = random() % 8;
-      s.modification = (random() & 0xFFFF) | uint64_t(random() % 4) << 46;
-    } else {
-      uint32_t type = kind == 0 ? 0 : 3 + random() % 4;
-      s.modification = (random() & 0xFFFF) | uint64_t(random() % 7) << 16 | uint64_t(random() % 2) << 20 |
-                       uint64_t(random() % 2) << 21 | uint64_t(type) << 32;
-      s.analysis.writes_point_size_edge_flag_kill_vertex = (i % 5) == 0;
-    }
-    corpus.push_back(s);
+  const uint32_t sizes[] = {50, 120, 250, 500};
+  for (uint32_t i = 0; i < 48; ++i) {
+    bool vertex = i % 2 == 0;
+    bool loops = (i / 2) % 3 == 1, fetches = (i / 2) % 3 == 2 && vertex;
+    std::vector<uint32_t> words = SyntheticProgram(sizes[i % 4], loops, fetches, random);
+    CorpusShader s;
+    s.shader = std::make_unique<DxbcShader>(vertex ? ShaderType::kVertex : ShaderType::kPixel, i, words.data(),
+                                            words.size(), false);
+    string::StringBuffer text;
+    s.shader->AnalyzeUcode(text);
+    s.modification = vertex ? translator.MakeDefaultVertexShaderModification(0, 0)
+                            : translator.MakeDefaultPixelShaderModification(0) | uint64_t(random() % 4) << 46;
+    s.translation = s.shader->GetOrCreateTranslation(s.modification);
+    corpus.push_back(std::move(s));
   }
   return corpus;
 }
 
-const std::vector<CorpusShader>& Corpus() {
-  static const std::vector<CorpusShader> corpus = MakeCorpus();
-  return corpus;
+const std::vector<uint8_t>& Translate(T& translator, CorpusShader& s) {
+  translator.TranslateAnalyzedShader(*s.translation);
+  return s.translation->translated_binary();
 }
 
-const std::vector<uint8_t>& Translate(T& translator, const CorpusShader& s) {
-  static thread_local std::vector<uint8_t> bytes;
-  translator.BeginTranslation(s.analysis, s.modification, s.analysis.register_count);
-  translator.Reset();
-  translator.StartTranslation();
-  DxbcCodeWriter& a = DxbcShaderTranslatorTestAccess::Code(translator);
-  uint32_t n = s.analysis.register_count;
-  uint32_t x = s.seed;
-  for (uint32_t i = 0; i < s.body; ++i) {
-    x = x * 1664525u + 1013904223u;
-    uint32_t d = (x >> 8) % n, r0 = (x >> 13) % n, r1 = (x >> 18) % n;
-    D dest = D::R(d, 1 + (x >> 24) % 15);
-    switch ((x >> 28) & 7) {
-      case 0: a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, dest, S::R(r0), S::R(r1, 0x1B), S::LF(0.5f)); break;
-      case 1: a.EmitDestSrcSrc(DxbcOpcode::kMul, dest, S::R(r0).Abs(), -S::R(r1)); break;
-      case 2: a.EmitDp4(D::R(d, 1), S::R(r0), S::R(r1)); break;
-      case 3: a.EmitDestSrcSrcSrc(DxbcOpcode::kMovC, dest, S::R(r0), S::R(r1), S::LF(1.0f, 2.0f, 3.0f, 4.0f)); break;
-      case 4: a.EmitDestSrcSrc(DxbcOpcode::kMax, dest, S::R(r0), S::R(r1, 0xE1)); break;
-      case 5: a.EmitMov(dest, S::R(r0, 0x39), true); break;
-      case 6: a.EmitDestSrcSrc(DxbcOpcode::kIAdd, dest, S::R(r0), S::LI(-1), false, 0b11); break;
-      default: a.EmitDestSrc(DxbcOpcode::kRoundNI, dest, S::R(r1)); break;
-    }
-  }
-  for (uint32_t t = 0; t < s.textures; ++t) {
-    translator.FindOrAddTextureBinding(t * 3, 1 + t % 3, t & 1);
-    translator.FindOrAddSamplerBinding(t * 3, t % 4, 1, 0, t % 6);
-  }
-  bytes = translator.CompleteTranslation();
-  return bytes;
-}
-
+// Argument: the adapter vendor, 0x10005 for the switch dispatch, 0x8086 for the if chain.
 void BM_Translate(benchmark::State& state) {
-  T translator(0x10005, false, false, true, true, 1, 1);
-  const auto& corpus = Corpus();
-  for (const auto& s : corpus) Translate(translator, s);  // warm-up: every vector reaches its size
+  T translator(uint32_t(state.range(0)), false, false, true, true, 1, 1);
+  auto& corpus = Corpus(translator);
+  for (auto& s : corpus) Translate(translator, s);  // warm-up: every vector reaches its size
   std::vector<double> times;
   times.reserve(1 << 16);
   uint64_t allocations_before = g_allocations.load();
@@ -134,13 +144,13 @@ void BM_Translate(benchmark::State& state) {
   state.counters["p99_us"] = times.empty() ? 0.0 : times[std::min(times.size() - 1, times.size() * 99 / 100)];
   state.counters["allocs_per_translation"] = double(allocations) / double(std::max<uint64_t>(translations, 1));
 }
-BENCHMARK(BM_Translate);
+BENCHMARK(BM_Translate)->Arg(0x10005)->Arg(0x8086);
 
 // The baseline: libvkd3d-shader turning the same containers into SPIR-V.
 void BM_Vkd3dCompile(benchmark::State& state) {
   T translator(0x10005, false, false, true, true, 1, 1);
   std::vector<std::vector<uint8_t>> containers;
-  for (const auto& s : Corpus()) containers.push_back(Translate(translator, s));
+  for (auto& s : Corpus(translator)) containers.push_back(Translate(translator, s));
   std::vector<double> times;
   times.reserve(1 << 16);
   uint64_t compiled = 0;

@@ -681,11 +681,15 @@ bool PrimitiveProcessor::CacheLookup(uint64_t key, uint32_t reset_index, CachedR
         memory_.RegisterPhysicalMemoryInvalidationCallback(MemoryInvalidationCallbackThunk, this);
   }
   memory_.EnablePhysicalMemoryAccessCallbacks(KeyBase(key), KeySize(key), true, false);
+  // Taken after arming: any guest write from here until the commit is reported and counted.
+  std::lock_guard lock(cache_mutex_);
+  cache_lookup_epoch_ = cache_invalidation_epoch_;
   return false;
 }
 
 void PrimitiveProcessor::CacheCommit(uint64_t key, uint32_t reset_index, const CachedResult& result) {
   std::lock_guard lock(cache_mutex_);
+  if (cache_invalidation_epoch_ != cache_lookup_epoch_) return;
   uint64_t entry_index;
   if (cache_entry_first_free_ != kNoEntry) {
     entry_index = cache_entry_first_free_;
@@ -767,6 +771,7 @@ std::pair<uint32_t, uint32_t> PrimitiveProcessor::MemoryInvalidationCallback(uin
   }
   bool removed = false;
   std::lock_guard lock(cache_mutex_);
+  ++cache_invalidation_epoch_;
   uint32_t bucket_first = start >> kCacheBucketSizeLog2;
   uint32_t bucket_last = (end - 1) >> kCacheBucketSizeLog2;
   for (uint32_t word = bucket_first >> 6; word <= bucket_last >> 6; ++word) {

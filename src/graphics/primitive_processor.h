@@ -183,6 +183,10 @@ class PrimitiveProcessor {
   uint64_t cache_bucket_heads_[kCacheBucketCount];
   uint64_t cache_occupancy_l1_[kCacheBucketCount / 64] = {};
   uint64_t cache_occupancy_l2_ = 0;
+  // Counts write reports; a conversion during which one arrived is not stored, as its source may have changed
+  // after the watch was armed and before the entry existed to be dropped.
+  uint64_t cache_invalidation_epoch_ = 0;
+  uint64_t cache_lookup_epoch_ = 0;  // command processor thread
 };
 
 }  // namespace ziv::graphics

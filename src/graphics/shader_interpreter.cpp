@@ -6,16 +6,26 @@
 #include <cmath>
 #include <cstring>
 
+#include "graphics/pipeline/shader/ucode.h"
 #include "graphics/xenos.h"
 
 namespace ziv::graphics {
 
 using interpreter_ucode::Alu;
-using interpreter_ucode::ControlFlow;
 using interpreter_ucode::Fetch;
-namespace op = interpreter_ucode::opcodes;
+using ucode::ControlFlowInstruction;
+using ucode::ControlFlowOpcode;
+using ucode::IsControlFlowOpcodeExec;
+using ucode::SplitControlFlowPair;
+using Op = ControlFlowOpcode;
 
 namespace {
+
+ControlFlowInstruction ControlFlowAt(const uint32_t* pair_words, uint32_t i) {
+  ControlFlowInstruction pair[2];
+  SplitControlFlowPair(pair_words, pair);
+  return pair[i];
+}
 
 // The guest's multiplication: a zero factor gives +0, even against infinity and NaN.
 inline float MulZero(float a, float b) { return (a == 0.0f || b == 0.0f) ? 0.0f : a * b; }
@@ -77,11 +87,8 @@ void ShaderInterpreter::SetShader(uint32_t type, const uint32_t* ucode, uint32_t
   uint32_t pair_limit = ucode_dwords_ / 3;
   for (uint32_t pair = 0; pair < pair_limit; ++pair) {
     for (uint32_t i = 0; i < 2; ++i) {
-      ControlFlow cf = interpreter_ucode::SplitPair(ucode_ + pair * 3, i);
-      uint32_t opcode = cf.opcode();
-      bool exec = (opcode >= op::kExec && opcode <= op::kCondExecPredEnd) || opcode == op::kCondExecPredClean ||
-                  opcode == op::kCondExecPredCleanEnd;
-      if (exec && cf.exec_count()) pair_limit = std::min(pair_limit, cf.exec_address());
+      ControlFlowInstruction cf = ControlFlowAt(ucode_ + pair * 3, i);
+      if (IsControlFlowOpcodeExec(cf.opcode()) && cf.exec_count()) pair_limit = std::min(pair_limit, cf.exec_address());
     }
   }
   control_flow_count_ = pair_limit * 2;
@@ -134,23 +141,23 @@ void ShaderInterpreter::Execute() {
   uint32_t cf_index = 0;
   while (cf_index < control_flow_count_ && last_steps_ < kMaxControlFlowSteps) {
     ++last_steps_;
-    ControlFlow cf = interpreter_ucode::SplitPair(ucode_ + (cf_index >> 1) * 3, cf_index & 1);
+    ControlFlowInstruction cf = ControlFlowAt(ucode_ + (cf_index >> 1) * 3, cf_index & 1);
     uint32_t next = cf_index + 1;
     switch (cf.opcode()) {
-      case op::kExec:
-      case op::kExecEnd:
-      case op::kCondExec:
-      case op::kCondExecEnd:
-      case op::kCondExecPred:
-      case op::kCondExecPredEnd:
-      case op::kCondExecPredClean:
-      case op::kCondExecPredCleanEnd: {
-        uint32_t opcode = cf.opcode();
+      case Op::kExec:
+      case Op::kExecEnd:
+      case Op::kCondExec:
+      case Op::kCondExecEnd:
+      case Op::kCondExecPred:
+      case Op::kCondExecPredEnd:
+      case Op::kCondExecPredClean:
+      case Op::kCondExecPredCleanEnd: {
+        ControlFlowOpcode opcode = cf.opcode();
         bool run = true;
-        if (opcode == op::kCondExec || opcode == op::kCondExecEnd || opcode == op::kCondExecPredClean ||
-            opcode == op::kCondExecPredCleanEnd) {
-          run = bool(bool_constant(cf.bool_constant())) == cf.condition();
-        } else if (opcode == op::kCondExecPred || opcode == op::kCondExecPredEnd) {
+        if (opcode == Op::kCondExec || opcode == Op::kCondExecEnd || opcode == Op::kCondExecPredClean ||
+            opcode == Op::kCondExecPredCleanEnd) {
+          run = bool(bool_constant(cf.exec_bool_address())) == cf.condition();
+        } else if (opcode == Op::kCondExecPred || opcode == Op::kCondExecPredEnd) {
           run = predicate_ == cf.condition();
         }
         if (!run) break;
@@ -174,58 +181,58 @@ void ShaderInterpreter::Execute() {
             ExecuteAluInstruction(alu);
           }
         }
-        if (opcode == op::kExecEnd || opcode == op::kCondExecEnd || opcode == op::kCondExecPredEnd ||
-            opcode == op::kCondExecPredCleanEnd) {
+        if (opcode == Op::kExecEnd || opcode == Op::kCondExecEnd || opcode == Op::kCondExecPredEnd ||
+            opcode == Op::kCondExecPredCleanEnd) {
           return;
         }
         break;
       }
-      case op::kLoopStart: {
+      case Op::kLoopStart: {
         if (loop_stack_depth_ >= 4) {
-          next = cf.target();
+          next = cf.target_address();
           break;
         }
         uint32_t level = loop_stack_depth_;
-        uint32_t constant = register_file_[reg::SHADER_CONSTANT_LOOP_00 + cf.loop_constant()];
+        uint32_t constant = register_file_[reg::SHADER_CONSTANT_LOOP_00 + cf.loop_id()];
         loop_constants_[level] = constant;
         if (!cf.loop_repeat()) loop_iterations_[level] = 0;
         if (loop_iterations_[level] < (constant & 0xFF)) {
           ++loop_stack_depth_;
         } else {
-          next = cf.target();
+          next = cf.target_address();
         }
         break;
       }
-      case op::kLoopEnd: {
+      case Op::kLoopEnd: {
         if (!loop_stack_depth_) break;
         uint32_t level = loop_stack_depth_ - 1;
         ++loop_iterations_[level];
         bool done = loop_iterations_[level] >= (loop_constants_[level] & 0xFF) ||
-                    (cf.loop_predicated_break() && predicate_ == cf.condition());
+                    (cf.loop_end_predicated_break() && predicate_ == cf.condition());
         if (done) {
           --loop_stack_depth_;
         } else {
-          next = cf.target();
+          next = cf.target_address();
         }
         break;
       }
-      case op::kCondCall:
-      case op::kCondJmp: {
-        bool taken = cf.is_unconditional() ||
-                     (cf.is_predicated() ? predicate_ == cf.condition()
-                                         : bool(bool_constant(cf.bool_constant())) == cf.condition());
+      case Op::kCondCall:
+      case Op::kCondJmp: {
+        bool taken = cf.jump_unconditional() ||
+                     (cf.jump_predicated() ? predicate_ == cf.condition()
+                                         : bool(bool_constant(cf.jump_bool_address())) == cf.condition());
         if (!taken) break;
-        if (cf.opcode() == op::kCondCall) {
+        if (cf.opcode() == Op::kCondCall) {
           if (call_stack_depth_ >= 4) break;
           call_stack_[call_stack_depth_++] = cf_index + 1;
         }
-        next = cf.target();
+        next = cf.target_address();
         break;
       }
-      case op::kReturn:
+      case Op::kReturn:
         if (call_stack_depth_) next = call_stack_[--call_stack_depth_];
         break;
-      case op::kAlloc:
+      case Op::kAlloc:
         if (export_sink_) export_sink_->AllocExport(cf.alloc_type(), cf.alloc_size());
         break;
       default:

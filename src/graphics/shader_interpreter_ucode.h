@@ -1,47 +1,10 @@
-// The microcode fields the vertex-shader interpreter reads: control-flow pairs, vertex and texture fetch words
-// and ALU words, decoded straight from the host-order words. Only what the interpreter needs.
+// The fetch and ALU fields the vertex-shader interpreter reads, decoded straight from the host-order words on every
+// run (control flow comes from the shared microcode decoder). Only what the interpreter needs.
 #pragma once
 
 #include <cstdint>
 
 namespace ziv::graphics::interpreter_ucode {
-
-// One 48-bit control-flow instruction: lo is its low 32 bits, hi its high 16.
-struct ControlFlow {
-  uint32_t lo;
-  uint32_t hi;
-
-  uint32_t opcode() const { return (hi >> 12) & 15; }
-  // Exec family.
-  uint32_t exec_address() const { return lo & 0xFFF; }
-  uint32_t exec_count() const { return (lo >> 12) & 7; }
-  uint32_t exec_sequence() const { return (lo >> 16) & 0xFFF; }
-  uint32_t bool_constant() const { return (hi >> 2) & 0xFF; }
-  bool condition() const { return (hi >> 10) & 1; }
-  // Loops, calls and jumps.
-  uint32_t target() const { return lo & 0x1FFF; }
-  bool loop_repeat() const { return (lo >> 13) & 1; }
-  uint32_t loop_constant() const { return (lo >> 16) & 31; }
-  bool loop_predicated_break() const { return (lo >> 21) & 1; }
-  bool is_unconditional() const { return (lo >> 13) & 1; }
-  bool is_predicated() const { return (lo >> 14) & 1; }
-  // Alloc.
-  uint32_t alloc_size() const { return lo & 7; }
-  uint32_t alloc_type() const { return (hi >> 9) & 3; }
-};
-
-// Instruction i (0 or 1) of the pair at words[0..2].
-inline ControlFlow SplitPair(const uint32_t* words, uint32_t i) {
-  if (i == 0) return {words[0], words[1] & 0xFFFF};
-  return {(words[1] >> 16) | (words[2] << 16), words[2] >> 16};
-}
-
-namespace opcodes {
-inline constexpr uint32_t kNop = 0, kExec = 1, kExecEnd = 2, kCondExec = 3, kCondExecEnd = 4, kCondExecPred = 5,
-                          kCondExecPredEnd = 6, kLoopStart = 7, kLoopEnd = 8, kCondCall = 9, kReturn = 10,
-                          kCondJmp = 11, kAlloc = 12, kCondExecPredClean = 13, kCondExecPredCleanEnd = 14,
-                          kMarkVsFetchDone = 15;
-}  // namespace opcodes
 
 struct Fetch {
   uint32_t w0, w1, w2;

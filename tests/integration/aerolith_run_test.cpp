@@ -83,6 +83,10 @@ class AerolithRun : public ::testing::Test {
     std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "XDG_DATA_HOME=" + (dir / "daten").string(),
                                     "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), display_env.begin(), display_env.end());
+    // Under a sanitizer preset the program keeps the suppressions the test was given.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cvar/cvar.h"
+#include "native_presentation_double.h"
 #include "runtime/runtime.h"
 #include "ui/key_binds.h"
 #include "ui/sdl_windowed_app_context.h"
@@ -67,6 +68,8 @@ class AerolithAppStart : public ::testing::Test {
     ASSERT_TRUE(ziv::cvar::SetFlagByName("log_file", (dir / "run.log").string()));
   }
   void TearDown() override { fs::remove_all(dir); }
+  // The native renderer presents through the SDL provider here: starting the application needs no GPU device.
+  test_support::PresentationDouble presentation;
   ziv::ui::SDLWindowedAppContext context;
   fs::path dir;
 };

@@ -12,7 +12,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "cvar/cvar.h"
-#include "presentation_double.h"
+#include "native_presentation_double.h"
 #include "ui/sdl_graphics_provider.h"
 #include "cpu/function_dispatcher.h"
 #include "guest_device.h"

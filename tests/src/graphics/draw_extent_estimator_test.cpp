@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/string_buffer.h"
+#include "graphics/pipeline/shader/shader.h"
 #include "ucode_builder.h"
 
 namespace {
@@ -147,6 +149,34 @@ TEST_F(DrawExtentEstimatorTest, IndexBufferReadsResetAndOverrun) {
   uint16_t last = 7;
   std::memcpy(physical + 0x1FFFFFFE, &last, 2);
   EXPECT_EQ(estimator.EstimateMaxY(true, shader), 8u);
+}
+
+// The same microcode as an analysed shader object: the estimate runs it; with a texture fetch whose result is
+// used, the CPU cannot run it and the scissor bound stands.
+TEST_F(DrawExtentEstimatorTest, AnalysedShaderObjects) {
+  SetConstant(1, 0, 97.5f, 0, 1);
+  AutoDraw(3);
+  Shader plain(ShaderType::kVertex, 1, ucode.data(), ucode.size(), false);
+  ziv::string::StringBuffer disassembly;
+  plain.AnalyzeUcode(disassembly);
+  EXPECT_EQ(estimator.EstimateMaxY(true, plain), 100u);
+
+  // tfetch2D r1 (all components) before the position export, which reads r1.
+  std::vector<uint32_t> textured = PackControlFlow({Exec(2, kCodePairs, 2, 1)});
+  textured.resize(kCodePairs * 3, 0);
+  textured.insert(textured.end(), {1u | 1u << 12, 0x688u, 1u << 14});
+  AluBuilder position;
+  position.is_export = true;
+  position.vector_dest = 62;
+  position.vector_mask = 15;
+  position.vector_opcode = 0;
+  position.a = Operand{true, 1};
+  position.b = Operand{false, 1};
+  position.Append(textured);
+  Shader fetching(ShaderType::kVertex, 2, textured.data(), textured.size(), false);
+  fetching.AnalyzeUcode(disassembly);
+  ASSERT_TRUE(fetching.uses_texture_fetch_instruction_results());
+  EXPECT_EQ(estimator.EstimateMaxY(true, fetching), 8192u);
 }
 
 }  // namespace

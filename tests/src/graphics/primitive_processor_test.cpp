@@ -43,6 +43,7 @@ class TestPrimitiveProcessor final : public PrimitiveProcessor {
   void* RequestConvertedIndexBuffer(bool index_32bit, uint32_t count, bool coalign, uint32_t guest_address,
                                     uint64_t& handle) override {
     ++conversions;
+    if (on_request) on_request();
     auto& buffer = converted.emplace_back(size_t(count) * (index_32bit ? 4 : 2) + 32);
     uint8_t* pointer = buffer.data();
     if (coalign) pointer += (guest_address - reinterpret_cast<uintptr_t>(pointer)) & 15;
@@ -56,6 +57,7 @@ class TestPrimitiveProcessor final : public PrimitiveProcessor {
   std::deque<std::vector<uint8_t>> converted;
   std::vector<uint8_t*> converted_pointers;
   int conversions = 0;
+  std::function<void()> on_request;  // runs between the cache lookup and the conversion
 };
 
 constexpr uint32_t kRestart = ~0u;
@@ -433,6 +435,24 @@ TEST_F(ConvertedIndexCacheTest, HitMissWriteAndFrameEnd) {
   EXPECT_EQ(processor->cache_entry_count(), 0u);
   DrawAndCheck(d);
   EXPECT_EQ(processor->conversions, 3) << "after the frame ends every lookup misses";
+}
+
+// A guest write after the lookup armed the watch but before the entry exists has nothing to drop: the conversion
+// it raced with must not be stored, or the next draw would reuse indices the guest has replaced.
+TEST_F(ConvertedIndexCacheTest, WriteDuringConversionIsNotCachedStale) {
+  Draw d = FanAt(0x280000, 64);
+  bool wrote = false;
+  processor->on_request = [&] {
+    if (wrote) return;
+    wrote = true;
+    *reinterpret_cast<volatile uint16_t*>(memory.TranslateVirtual(0xA0000000u + d.base + 8)) = 33;
+  };
+  SetDraw(d);
+  PrimitiveProcessingResult result;
+  ASSERT_TRUE(processor->Process(result));
+  EXPECT_EQ(processor->cache_entry_count(), 0u);
+  DrawAndCheck(d);
+  EXPECT_EQ(processor->conversions, 2);
 }
 
 TEST_F(ConvertedIndexCacheTest, MinimumIndexSetting) {

@@ -1,7 +1,10 @@
 // The context and the image tracker on Mesa's software device, under the validation layer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "graphics/vulkan/image_tracker.h"
 #include "graphics/vulkan/window_surface.h"
@@ -168,6 +171,32 @@ TEST(ValidationReferee, ReportsASynchronisationHazard) {
   auto messages = device.validationMessages();
   ASSERT_FALSE(messages.empty());
   EXPECT_NE(messages[0].find("SYNC-HAZARD-WRITE-AFTER-WRITE"), std::string::npos) << messages[0];
+}
+
+}  // namespace
+}  // namespace aerolith::graphics::vulkan
+
+namespace aerolith::graphics::vulkan {
+namespace {
+
+// Without the layer on the search path validation is off, with one log line and no error.
+TEST(VulkanContext, ValidationWithoutTheLayerOnlyLogs) {
+  testing::PrepareVulkanEnvironment();
+  const auto empty = std::filesystem::temp_directory_path() / ("no_layers_" + std::to_string(getpid()));
+  std::filesystem::create_directories(empty);
+  setenv("VK_LAYER_PATH", empty.c_str(), 1);
+  {
+    Context context;
+    std::vector<std::string> log;
+    context.logSink = [&](const std::string& l) { log.push_back(l); };
+    Error error;
+    ASSERT_TRUE(context.InitializeInstance(WindowSurfaceExtensions(), true, error)) << error.message;
+    EXPECT_FALSE(context.validationEnabled);
+    EXPECT_EQ(context.messenger, VK_NULL_HANDLE);
+    EXPECT_EQ(log, std::vector<std::string>{"Validation layers/debug-utils unavailable; GPU validation not executed"});
+  }
+  unsetenv("VK_LAYER_PATH");
+  std::filesystem::remove_all(empty);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // handles, answers the descriptor-indexing queries with configurable limits, and records descriptor writes.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct RecordingDevice {
   std::shared_ptr<TextureResource> Texture(VkImageViewType type = VK_IMAGE_VIEW_TYPE_2D);
   std::shared_ptr<SamplerResource> Sampler();
   uint64_t nextHandle = 0x1000;
+  std::map<VkBuffer, uint64_t> bufferSizes;
+  uint64_t freedSets = 0;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> memory;
 };
 
 }  // namespace aerolith::graphics::vulkan::testing

@@ -9,6 +9,10 @@
 #include "child_process.h"
 #include "d3d12_test_device.h"
 #include "dxbc_builder.h"
+#include "base/string_buffer.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
+#include "../pipeline/shader/ucode_assembler.h"
+#include "settings_defaults.h"
 
 namespace ziv::graphics::d3d12 {
 namespace {
@@ -197,6 +201,135 @@ TEST_F(PipelineCreation, StateObjectsOnTheDevice) {
   // A pixel shader the device refuses gives null.
   s.pt->set_translated_binary({'D', 'X', 'B', 'C', 0, 0, 0, 0});
   EXPECT_EQ(CreateD3D12Pipeline(r, context), nullptr);
+}
+
+// Guest microcode analysed, translated by the DXBC translator through the driver, and made into a state object
+// from its description on the device.
+TEST_F(PipelineCreation, TranslatedGuestShadersMakeAStateObject) {
+  test::Program vp;
+  vp.Exec(2, {test::Op(test::Alu{.vector_op = 2, .vector_dest = 62, .vector_mask = 0xF, .is_export = true,
+                                 .src = {test::R(0), test::R(0)}})});
+  test::Program pp;
+  pp.Exec(2, {test::Op(test::Alu{.vector_op = 2, .vector_dest = 0, .vector_mask = 0xF, .is_export = true,
+                                 .src = {test::R(0), test::R(0)}})});
+  const std::vector<uint32_t> vw = vp.Words(), pw = pp.Words();
+  D3D12Shader vs(ShaderType::kVertex, 0xA, vw.data(), vw.size(), false);
+  D3D12Shader ps(ShaderType::kPixel, 0xB, pw.data(), pw.size(), false);
+  string::StringBuffer text;
+  vs.AnalyzeUcode(text);
+  ps.AnalyzeUcode(text);
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  Shader::Translation* vt = vs.GetOrCreateTranslation(translator.MakeDefaultVertexShaderModification(0, 0));
+  Shader::Translation* pt = ps.GetOrCreateTranslation(translator.MakeDefaultPixelShaderModification(0));
+  ASSERT_TRUE(translator.TranslateAnalyzedShader(*vt));
+  ASSERT_TRUE(translator.TranslateAnalyzedShader(*pt));
+
+  // The constant buffers the translator's shaders may bind, b0-b4, as root descriptors.
+  D3D12_ROOT_PARAMETER params[5] = {};
+  for (UINT i = 0; i < 5; ++i) {
+    params[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+    params[i].Descriptor = {i, 0};
+    params[i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  }
+  D3D12_ROOT_SIGNATURE_DESC root_desc = {5, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  ComPtr<ID3DBlob> blob, error;
+  ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+  ComPtr<ID3D12RootSignature> root;
+  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
+
+  PipelineRuntimeDescription r;
+  r.root_signature = root.Get();
+  r.vertex_shader = vt;
+  r.pixel_shader = pt;
+  r.description.vertex_shader_hash = 0xA;
+  r.description.vertex_shader_modification = vt->modification();
+  r.description.pixel_shader_hash = 0xB;
+  r.description.pixel_shader_modification = pt->modification();
+  r.description.state_a = 2u << 2 | 1u << 10 | 7u << 14;
+  r.description.render_targets[0] = pipeline_state::MakeRenderTarget(0, 1, 0, 0, 1, 0, 0, 0xF);
+  PipelineCreationContext context = Context();
+  context.device = device.Get();
+  ID3D12PipelineState* state = CreateD3D12Pipeline(r, context);
+  ASSERT_NE(state, nullptr);
+  state->Release();
+}
+
+// The whole path through the cache: guest words loaded, modifications and description from the registers,
+// translation and creation queued on the creation threads, state objects made on the device.
+class DeviceHost : public PipelineCacheHost {
+ public:
+  DeviceHost(ID3D12Device* device, ID3D12RootSignature* root) : root_(root) {
+    context_ = Context();
+    context_.device = device;
+  }
+  ID3D12RootSignature* GetRootSignature(const D3D12Shader*, const D3D12Shader*, bool) override { return root_; }
+  ID3D12PipelineState* CreateD3D12Pipeline(const PipelineRuntimeDescription& d) override {
+    return d3d12::CreateD3D12Pipeline(d, context_);
+  }
+  void ReleasePipeline(ID3D12PipelineState* state) override { state->Release(); }
+  std::unique_ptr<ShaderTranslator> CreateTranslator() override {
+    return std::make_unique<DxbcShaderTranslator>(0x10005, false, false, true, true, 1, 1);
+  }
+
+ private:
+  ID3D12RootSignature* root_;
+  PipelineCreationContext context_;
+};
+
+TEST_F(PipelineCreation, ThroughTheCacheOnCreationThreads) {
+  test_support::ResetSettingsToDefaults();
+  FLAGS_d3d12_pipeline_creation_threads = 2;
+  D3D12_ROOT_PARAMETER params[5] = {};
+  for (UINT i = 0; i < 5; ++i) {
+    params[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+    params[i].Descriptor = {i, 0};
+  }
+  D3D12_ROOT_SIGNATURE_DESC root_desc = {5, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  ComPtr<ID3DBlob> blob, error;
+  ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+  ComPtr<ID3D12RootSignature> root;
+  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
+
+  DeviceHost host(device.Get(), root.Get());
+  PipelineCache cache(host, false, false, true);
+  ASSERT_TRUE(cache.Initialize());
+  const auto guest = [](uint32_t export_to) {
+    test::Program p;
+    p.Exec(2, {test::Op(test::Alu{.vector_op = 2, .vector_dest = export_to, .vector_mask = 0xF, .is_export = true,
+                                  .src = {test::R(0), test::R(0)}})});
+    std::vector<uint32_t> words = p.Words();
+    for (uint32_t& w : words) w = __builtin_bswap32(w);
+    return words;
+  };
+  const std::vector<uint32_t> vw = guest(62), pw = guest(0);
+  D3D12Shader* vs = cache.LoadShader(ShaderType::kVertex, vw.data(), uint32_t(vw.size()));
+  D3D12Shader* ps = cache.LoadShader(ShaderType::kPixel, pw.data(), uint32_t(pw.size()));
+  string::StringBuffer text;
+  vs->AnalyzeUcode(text);
+  ps->AnalyzeUcode(text);
+  PipelineRegisters regs;
+  regs.vgt_draw_initiator = 4;  // triangle list
+  std::vector<PipelineCache::Pipeline*> pipelines;
+  for (uint32_t blend = 0; blend < 8; ++blend) {
+    PipelineDrawInputs draw;
+    draw.bound_render_targets = 1u << 1;
+    draw.normalized_color_mask = 0xF;
+    regs.rb_blendcontrol[0] = 1 | blend << 5 | 0u << 8 | 1u << 16;  // one source, zero destination, operation n
+    Shader::Translation* vt = vs->GetOrCreateTranslation(cache.GetVertexShaderModification(*vs, 0, 0, regs));
+    Shader::Translation* pt = ps->GetOrCreateTranslation(cache.GetPixelShaderModification(*ps, 0, UINT32_MAX, 0, regs));
+    PipelineCache::Pipeline* p = nullptr;
+    ASSERT_TRUE(cache.ConfigurePipeline(vt, pt, regs, draw, &p));
+    pipelines.push_back(p);
+  }
+  cache.EndSubmission();
+  EXPECT_FALSE(cache.IsCreatingPipelines());
+  EXPECT_EQ(cache.pipeline_count(), 8u);  // the description keeps the guest operation
+  for (PipelineCache::Pipeline* p : pipelines) {
+    const auto [state, root_signature] = PipelineCache::GetState(p);
+    EXPECT_NE(state, nullptr);
+    EXPECT_EQ(root_signature, root.Get());
+  }
+  test_support::ResetSettingsToDefaults();
 }
 
 }  // namespace

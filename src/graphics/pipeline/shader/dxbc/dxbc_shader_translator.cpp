@@ -177,6 +177,8 @@ void DxbcShaderTranslator::Reset() {
   cf_exec_condition_ = false;
   cf_exec_predicate_written_ = false;
   srv_count_ = 0;
+  srv_index_shared_memory_ = uav_index_shared_memory_ = ~0u;
+  system_temp_fetch_ = system_temp_grad_v_vfetch_address_ = ~0u;
   texture_bindings_.clear();
   texture_binding_index_by_srv_.clear();
   sampler_bindings_.clear();
@@ -289,6 +291,8 @@ void DxbcShaderTranslator::StartTranslation() {
   }
 
   if (!is_depth_only_pixel_shader_) {
+    system_temp_fetch_ = AllocateSystemTemps(0);
+    system_temp_grad_v_vfetch_address_ = AllocateSystemTemps(0);
     system_temps_control_[0] = AllocateSystemTemps(0);
     for (uint32_t i = 1; i < 6; ++i) {
       system_temps_control_[i] = AllocateSystemTemps(kDxbcMaskAll);
@@ -699,6 +703,9 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
   // Samplers and textures come first among the bindings.
   std::vector<DxbcRdefBinding>& resource_bindings = rdef_bindings_;
   resource_bindings.clear();
+  if (srv_index_shared_memory_ != ~0u) {
+    resource_bindings.push_back({"ziv_shared_memory_srv", 7, 6, 11, 0, 0, 1, 0, 0, srv_index_shared_memory_});
+  }
   if (!bindless_resources_used_) {
     for (uint32_t i = 0; i < uint32_t(sampler_bindings_.size()); ++i) {
       resource_bindings.push_back({sampler_bindings_[i].bindful_name, 3, 0, 0, 0, i, 1, 0, 0, i});
@@ -726,6 +733,9 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
       descriptor_count * 16, 4);
   add(cbuffer_index_bool_loop_constants_, "ziv_bool_loop_cbuffer", bool_loop_variables, 2, 160, 2);
 
+  if (uav_index_shared_memory_ != ~0u) {
+    resource_bindings.push_back({"ziv_shared_memory_uav", 8, 6, 1, 0, 0, 1, 0, 0, uav_index_shared_memory_});
+  }
   for (uint32_t i = 0; i < count; ++i) resource_bindings.push_back(bindings[i]);
 
   DxbcRdef rdef;
@@ -916,7 +926,10 @@ void DxbcShaderTranslator::WriteShaderCode() {
                               std::max(uint32_t(texture_bindings_.size() + sampler_bindings_.size() + 3) / 4, 1u),
                               true);
   }
-  // Samplers, then shader resources.
+  // Samplers, then shader resources (guest memory first), then UAVs.
+  if (srv_index_shared_memory_ != ~0u) {
+    ao_.EmitDclResourceRaw(srv_index_shared_memory_, 0, 0);
+  }
   if (!bindless_resources_used_) {
     for (uint32_t i = 0; i < uint32_t(sampler_bindings_.size()); ++i) {
       ao_.EmitDclSampler(i, i, i);
@@ -933,6 +946,10 @@ void DxbcShaderTranslator::WriteShaderCode() {
     ao_.EmitDclResource(DxbcResourceDimension::kTextureCube, DxbcReturnType::kFloat, 1, 0, ~0u, 1);
     ao_.EmitDclResource(DxbcResourceDimension::kTexture2DArray, DxbcReturnType::kFloat, 2, 0, ~0u, 2);
     ao_.EmitDclResource(DxbcResourceDimension::kTexture3D, DxbcReturnType::kFloat, 3, 0, ~0u, 3);
+  }
+  if (uav_index_shared_memory_ != ~0u) {
+    ao_.EmitDclUavRaw(uav_index_shared_memory_, 0, 0, false, false);
+    if (!IsPixelShader()) shader_feature_flags_ |= kDxbcFeatureUavsAtEveryStage;
   }
 
   using Mode = DxbcInterpolationMode;

@@ -12,6 +12,7 @@
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
+#include "base/string_buffer.h"
 #include "graphics/pipeline/shader/translator.h"
 
 namespace ziv::graphics {
@@ -51,6 +52,9 @@ struct DxbcSystemConstants {
   float edram_blend_constant[4];
 };
 static_assert(sizeof(DxbcSystemConstants) == 464, "the system constant buffer is 464 bytes");
+
+// The 32-bit words of one vertex element that a fetch of these components reads (bit i = word i).
+uint32_t GetVertexFormatUsedWordMask(uint32_t format, uint32_t used_components);
 
 class DxbcShaderTranslator : public ShaderTranslator {
  public:
@@ -181,6 +185,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void EmitTranslationError(const char* message, bool is_fatal = true) override;
   void ProcessAluInstruction(const ParsedAluInstruction& instr, uint8_t eM_potentially_written_before) override;
   void ProcessLabel(uint32_t cf_index) override;
+  void ProcessVertexFetchInstruction(const ParsedVertexFetchInstruction& instr) override;
   void ProcessExecInstructionBegin(const ParsedExecInstruction& instr) override;
   void ProcessExecInstructionEnd(const ParsedExecInstruction& instr) override;
   void ProcessLoopStartInstruction(const ParsedLoopStartInstruction& instr) override;
@@ -221,6 +226,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
                          bool halved_range);
 
   bool UseSwitchForControlFlow() const;
+  bool emits_source_map() const { return emit_source_map_; }
   uint32_t AllocateSystemTemps(uint32_t zero_mask, uint32_t count = 1);
   void FreeSystemTemps(uint32_t count = 1);
 
@@ -296,6 +302,15 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void EmitContinue();
   void EmitLoopBreak();
   DxbcSrcOperand BoolLoopConstant(uint32_t vector, uint32_t component);
+  // With source maps on: the disassembly in instruction_disassembly_buffer_ becomes a comment before the code.
+  void EmitSourceMapComment();
+  template <typename Instruction>
+  void SourceMap(const Instruction& instr) {
+    if (!emit_source_map_) return;
+    instruction_disassembly_buffer_.Reset();
+    instr.Disassemble(&instruction_disassembly_buffer_);
+    EmitSourceMapComment();
+  }
   void StartVertexOrDomainShader();
   void StartPixelShader();
   void CompleteVertexOrDomainShader();
@@ -317,6 +332,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
   DxbcStatistics statistics_ = {};
   DxbcCodeWriter a_;
   DxbcCodeWriter ao_;
+  string::StringBuffer instruction_disassembly_buffer_{1024};
   bool emit_source_map_;
   uint32_t vendor_id_;
   bool bindless_resources_used_;
@@ -370,6 +386,11 @@ class DxbcShaderTranslator : public ShaderTranslator {
   bool cf_exec_predicate_written_ = false;
 
   uint32_t srv_count_ = 0;
+  uint32_t srv_index_shared_memory_ = ~0u;
+  uint32_t uav_index_shared_memory_ = ~0u;
+  // The fetch result temporary and the one whose w carries a full fetch's vertex address to mini fetches.
+  uint32_t system_temp_fetch_ = ~0u;
+  uint32_t system_temp_grad_v_vfetch_address_ = ~0u;
   std::vector<TextureBinding> texture_bindings_;
   // (view register, texture binding) in insertion order; the first entry of a register wins.
   std::vector<std::pair<uint32_t, uint32_t>> texture_binding_index_by_srv_;

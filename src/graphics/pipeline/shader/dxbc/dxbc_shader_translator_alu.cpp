@@ -691,6 +691,7 @@ void DxbcShaderTranslator::ProcessAluInstruction(const ParsedAluInstruction& ins
   if (instr.IsNop()) {
     return;
   }
+  SourceMap(instr);
   if (instr.is_predicated) {
     a_.EmitSingleSrc(Op::kIf, S::R(system_temps_control_[1], kDxbcSwizzleZZZZ), instr.predicate_condition);
     ++statistics_.dynamic_flow_control_count;

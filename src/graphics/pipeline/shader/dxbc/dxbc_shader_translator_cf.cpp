@@ -28,6 +28,15 @@ void DxbcShaderTranslator::EmitLoopBreak() {
   ++statistics_.dynamic_flow_control_count;
 }
 
+void DxbcShaderTranslator::EmitSourceMapComment() {
+  std::string_view text = instruction_disassembly_buffer_.view();
+  size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return;
+  text.remove_prefix(first);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  a_.EmitComment(text.data(), text.size());
+}
+
 void DxbcShaderTranslator::JumpToLabel(uint32_t label) {
   a_.EmitMov(D::R(system_temps_control_[1], kDxbcMaskY), S::LU(label));
   EmitContinue();
@@ -96,6 +105,7 @@ void DxbcShaderTranslator::ProcessLabel(uint32_t cf_index) {
 
 void DxbcShaderTranslator::ProcessExecInstructionBegin(const ParsedExecInstruction& instr) {
   if (!control_flow_open_) return;
+  SourceMap(instr);
   switch (instr.type) {
     case ParsedExecInstruction::Type::kConditional:
       UpdateExecConditionals(ExecCondition::kBool, instr.bool_constant_index, instr.condition);
@@ -123,6 +133,7 @@ void DxbcShaderTranslator::ProcessExecInstructionEnd(const ParsedExecInstruction
 void DxbcShaderTranslator::ProcessLoopStartInstruction(const ParsedLoopStartInstruction& instr) {
   if (!control_flow_open_) return;
   CloseExecConditionals();
+  SourceMap(instr);
   uint32_t i = instr.loop_constant_index & 31;
   S loop = BoolLoopConstant(2 + i / 4, i & 3);
   uint32_t t = AllocateSystemTemps(0);
@@ -147,6 +158,7 @@ void DxbcShaderTranslator::ProcessLoopStartInstruction(const ParsedLoopStartInst
 void DxbcShaderTranslator::ProcessLoopEndInstruction(const ParsedLoopEndInstruction& instr) {
   if (!control_flow_open_) return;
   CloseExecConditionals();
+  SourceMap(instr);
   uint32_t i = instr.loop_constant_index & 31;
   uint32_t aL = system_temps_control_[2], counter = system_temps_control_[3];
   S count = S::R(counter, kDxbcSwizzleXXXX);
@@ -198,6 +210,7 @@ void DxbcShaderTranslator::ProcessJumpInstruction(const ParsedJumpInstruction& i
       UpdateExecConditionals(ExecCondition::kNone, 0, false);
       break;
   }
+  SourceMap(instr);
   JumpToLabel(instr.target_address);
 }
 

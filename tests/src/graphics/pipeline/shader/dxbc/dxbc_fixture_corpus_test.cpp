@@ -63,3 +63,82 @@ TEST(DxbcFixtureCorpus, EveryShaderTranslatesAndIsAccepted) {
 
 }  // namespace
 }  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+// With source maps, each translated instruction is preceded by its disassembly as a comment; the compilers skip
+// the comments.
+TEST(DxbcFixtureCorpus, SourceMapComments) {
+  const auto& corpus = shadesmith::test::fixtureCorpus();
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1, true);
+  ASSERT_TRUE(translator.emits_source_map());
+  uint32_t comments = 0;
+  for (const auto& fixture : corpus) {
+    std::vector<uint32_t> words = Microcode(fixture.bytes);
+    DxbcShader shader(fixture.vertex ? ShaderType::kVertex : ShaderType::kPixel, 0, words.data(), words.size(),
+                      true);
+    string::StringBuffer disassembly;
+    shader.AnalyzeUcode(disassembly);
+    Shader::Translation* translation = shader.GetOrCreateTranslation(
+        fixture.vertex ? translator.MakeDefaultVertexShaderModification(64, 0)
+                       : translator.MakeDefaultPixelShaderModification(64));
+    translator.TranslateAnalyzedShader(*translation);
+    const std::vector<uint8_t>& bytes = translation->translated_binary();
+    CompilerRun run = RunVkd3dCompiler(bytes);
+    EXPECT_TRUE(run.ok()) << fixture.name << ": " << run.compiler.output << run.validator.output;
+    // Walk the shader code for comments: customdata (53) of class 0, its text starting with no blank.
+    const auto* w = reinterpret_cast<const uint32_t*>(bytes.data());
+    uint32_t count = w[7];
+    for (uint32_t c = 0; c < count; ++c) {
+      uint32_t at = w[8 + c] / 4;
+      if (w[at] != DxbcFourCC('S', 'H', 'E', 'X')) continue;
+      uint32_t end = at + 2 + w[at + 1] / 4;
+      for (uint32_t i = at + 4; i < end;) {
+        uint32_t token = w[i];
+        if ((token & 0x7FF) == 53) {
+          const char* text = reinterpret_cast<const char*>(w + i + 2);
+          EXPECT_NE(text[0], ' ') << fixture.name;
+          EXPECT_GT(std::strlen(text), 0u);
+          ++comments;
+          i += w[i + 1];
+        } else {
+          uint32_t length = (token >> 24) & 0x7F;
+          ASSERT_GT(length, 0u) << fixture.name;
+          i += length;
+        }
+      }
+    }
+  }
+  EXPECT_GT(comments, corpus.size());
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+// The first valid translation of a shader publishes its bindings; later ones leave them as they are.
+TEST(DxbcFixtureCorpus, BindingsArePublishedOnce) {
+  const auto& fixture = shadesmith::test::fixtureCorpus().front();
+  std::vector<uint32_t> words = Microcode(fixture.bytes);
+  DxbcShader shader(fixture.vertex ? ShaderType::kVertex : ShaderType::kPixel, 0, words.data(), words.size(), true);
+  string::StringBuffer disassembly;
+  shader.AnalyzeUcode(disassembly);
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  uint64_t first = fixture.vertex ? translator.MakeDefaultVertexShaderModification(0, 0)
+                                  : translator.MakeDefaultPixelShaderModification(0);
+  ASSERT_TRUE(translator.TranslateAnalyzedShader(*shader.GetOrCreateTranslation(first)));
+  EXPECT_EQ(shader.bindings_setup_entered().load(), 1u);
+  // Whatever the pipeline side did with the published lists stays.
+  shader.texture_bindings_for_host().push_back({7, 3, 1, true});
+  shader.used_texture_mask() = 1u << 3;
+  ASSERT_TRUE(translator.TranslateAnalyzedShader(*shader.GetOrCreateTranslation(first ^ 0x1)));
+  ASSERT_EQ(shader.texture_bindings_for_host().size(), 1u);
+  EXPECT_EQ(shader.texture_bindings_for_host()[0].bindless_descriptor_index, 7u);
+  EXPECT_EQ(shader.used_texture_mask(), 1u << 3);
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test

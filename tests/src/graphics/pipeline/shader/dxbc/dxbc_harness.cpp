@@ -189,6 +189,9 @@ std::vector<uint8_t> BuildKernel(const Kernel& kernel) {
   if (kernel.cbuffer_vectors) {
     a.EmitDclConstantBuffer(0, 0, 0, kernel.cbuffer_vectors, false);
   }
+  if (kernel.fetch_cbuffer_vectors) {
+    a.EmitDclConstantBuffer(1, 3, 3, kernel.fetch_cbuffer_vectors, false);
+  }
   if (kernel.srv) {
     a.EmitDclResourceRaw(0, 0, 0);
   }
@@ -432,13 +435,15 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
     return false;
   }
   d.TakeValidationErrors();
-  Buffer input, uav, cb;
+  Buffer input, uav, cb, cb3;
   std::vector<uint32_t> input_words = dispatch.input;
   if (input_words.empty()) input_words.push_back(0);
   if (!input.Create(d, input_words.size() * 4, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, true) ||
       !uav.Create(d, std::max<uint32_t>(dispatch.output_words, 1) * 4, VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT,
                   true) ||
-      !cb.Create(d, std::max<size_t>(dispatch.cbuffer.size() * 4, 16), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false)) {
+      !cb.Create(d, std::max<size_t>(dispatch.cbuffer.size() * 4, 16), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false) ||
+      !cb3.Create(d, std::max<size_t>(dispatch.fetch_cbuffer.size() * 4, 768), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                  false)) {
     *error = "buffer creation failed";
     return false;
   }
@@ -446,13 +451,18 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
   for (uint32_t i = 0; i < dispatch.output_words; ++i) static_cast<uint32_t*>(uav.mapped)[i] = 0xDEADBEEF;
   std::memset(cb.mapped, 0, 16);
   if (!dispatch.cbuffer.empty()) std::memcpy(cb.mapped, dispatch.cbuffer.data(), dispatch.cbuffer.size() * 4);
+  std::memset(cb3.mapped, 0, 768);
+  if (!dispatch.fetch_cbuffer.empty()) {
+    std::memcpy(cb3.mapped, dispatch.fetch_cbuffer.data(), dispatch.fetch_cbuffer.size() * 4);
+  }
 
-  VkDescriptorSetLayoutBinding bindings[3] = {};
+  VkDescriptorSetLayoutBinding bindings[4] = {};
   bindings[0] = {kBindingCbvBase, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
   bindings[1] = {kBindingSrvBase, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
   bindings[2] = {kBindingUavBase, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+  bindings[3] = {kBindingCbvBase + 3, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
   VkDescriptorSetLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  layout_info.bindingCount = 3;
+  layout_info.bindingCount = 4;
   layout_info.pBindings = bindings;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   vkCreateDescriptorSetLayout(d.device, &layout_info, nullptr, &set_layout);
@@ -476,7 +486,7 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
   VkPipeline pipeline = VK_NULL_HANDLE;
   VkResult created = vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline);
 
-  VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1},
+  VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2},
                                    {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1},
                                    {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1}};
   VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
@@ -492,7 +502,8 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
   VkDescriptorSet set = VK_NULL_HANDLE;
   vkAllocateDescriptorSets(d.device, &set_info, &set);
   VkDescriptorBufferInfo cb_info = {cb.buffer, 0, VK_WHOLE_SIZE};
-  VkWriteDescriptorSet writes[3] = {};
+  VkDescriptorBufferInfo cb3_info = {cb3.buffer, 0, VK_WHOLE_SIZE};
+  VkWriteDescriptorSet writes[4] = {};
   for (auto& w : writes) {
     w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
     w.dstSet = set;
@@ -507,7 +518,10 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
   writes[2].dstBinding = kBindingUavBase;
   writes[2].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
   writes[2].pTexelBufferView = &uav.view;
-  vkUpdateDescriptorSets(d.device, 3, writes, 0, nullptr);
+  writes[3].dstBinding = kBindingCbvBase + 3;
+  writes[3].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+  writes[3].pBufferInfo = &cb3_info;
+  vkUpdateDescriptorSets(d.device, 4, writes, 0, nullptr);
 
   VkCommandPoolCreateInfo command_pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   command_pool_info.queueFamilyIndex = d.queue_family;
@@ -584,7 +598,8 @@ struct Image {
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkImageView view = VK_NULL_HANDLE;
   VkDevice device = VK_NULL_HANDLE;
-  bool Create(Device& d, VkFormat format, uint32_t width, VkImageUsageFlags usage, VkImageAspectFlags aspect) {
+  bool Create(Device& d, VkFormat format, uint32_t width, VkImageUsageFlags usage, VkImageAspectFlags aspect,
+              uint32_t samples = 1) {
     device = d.device;
     VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = VK_IMAGE_TYPE_2D;
@@ -592,7 +607,7 @@ struct Image {
     info.extent = {width, 1, 1};
     info.mipLevels = 1;
     info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.samples = VkSampleCountFlagBits(samples);
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
     info.usage = usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     if (vkCreateImage(device, &info, nullptr, &image) != VK_SUCCESS) return false;
@@ -628,8 +643,14 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   }
   d.TakeValidationErrors();
   const uint32_t width = draw.width;
-  Image color, depth;
+  Image color, depth, multisampled;
   Buffer cb, cb1, cb2, color_readback, depth_readback;
+  const bool msaa = draw.samples > 1;
+  if (msaa && !multisampled.Create(d, VK_FORMAT_R32G32B32A32_SFLOAT, width, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                                   VK_IMAGE_ASPECT_COLOR_BIT, draw.samples)) {
+    *error = "multisampled target creation failed";
+    return false;
+  }
   if (!color.Create(d, VK_FORMAT_R32G32B32A32_SFLOAT, width, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
                     VK_IMAGE_ASPECT_COLOR_BIT) ||
       (draw.depth && !depth.Create(d, VK_FORMAT_D32_SFLOAT, width, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
@@ -654,7 +675,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
     std::memcpy(cb2.mapped, draw.bool_loop_constants.data(), draw.bool_loop_constants.size() * 4);
   }
 
-  VkAttachmentDescription attachments[2] = {};
+  VkAttachmentDescription attachments[3] = {};
   attachments[0].format = VK_FORMAT_R32G32B32A32_SFLOAT;
   attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
   attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
@@ -665,24 +686,37 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   attachments[0].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
   attachments[1] = attachments[0];
   attachments[1].format = VK_FORMAT_D32_SFLOAT;
+  // With multisampling: attachment 0 is the multisampled target, attachment 1 the resolved one.
+  VkAttachmentReference resolve_ref = {1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  if (msaa) {
+    attachments[1] = attachments[0];
+    attachments[0].samples = VkSampleCountFlagBits(draw.samples);
+    attachments[0].finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  }
   VkAttachmentReference color_ref = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
   VkAttachmentReference depth_ref = {1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
   VkSubpassDescription subpass = {};
   subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
   subpass.colorAttachmentCount = 1;
   subpass.pColorAttachments = &color_ref;
-  subpass.pDepthStencilAttachment = draw.depth ? &depth_ref : nullptr;
+  subpass.pDepthStencilAttachment = draw.depth && !msaa ? &depth_ref : nullptr;
+  subpass.pResolveAttachments = msaa ? &resolve_ref : nullptr;
   VkRenderPassCreateInfo pass_info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-  pass_info.attachmentCount = draw.depth ? 2 : 1;
+  pass_info.attachmentCount = (draw.depth || msaa) ? 2 : 1;
   pass_info.pAttachments = attachments;
   pass_info.subpassCount = 1;
   pass_info.pSubpasses = &subpass;
   VkRenderPass pass = VK_NULL_HANDLE;
   vkCreateRenderPass(d.device, &pass_info, nullptr, &pass);
   VkImageView views[2] = {color.view, depth.view};
+  if (msaa) {
+    views[0] = multisampled.view;
+    views[1] = color.view;
+  }
   VkFramebufferCreateInfo fb_info = {VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
   fb_info.renderPass = pass;
-  fb_info.attachmentCount = draw.depth ? 2 : 1;
+  fb_info.attachmentCount = (draw.depth || msaa) ? 2 : 1;
   fb_info.pAttachments = views;
   fb_info.width = width;
   fb_info.height = 1;
@@ -736,7 +770,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   raster.cullMode = VK_CULL_MODE_NONE;
   raster.lineWidth = 1.0f;
   VkPipelineMultisampleStateCreateInfo multisample = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  multisample.rasterizationSamples = VkSampleCountFlagBits(msaa ? draw.samples : 1);
   VkPipelineDepthStencilStateCreateInfo depth_state = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
   depth_state.depthTestEnable = VK_TRUE;
   depth_state.depthWriteEnable = VK_TRUE;
@@ -807,7 +841,8 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
     pass_begin.renderPass = pass;
     pass_begin.framebuffer = framebuffer;
     pass_begin.renderArea = scissor;
-    pass_begin.clearValueCount = draw.depth ? 2 : 1;
+    pass_begin.clearValueCount = (draw.depth || msaa) ? 2 : 1;
+    if (msaa) clears[1] = clears[0];
     pass_begin.pClearValues = clears;
     vkCmdBeginRenderPass(commands, &pass_begin, VK_SUBPASS_CONTENTS_INLINE);
     vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);

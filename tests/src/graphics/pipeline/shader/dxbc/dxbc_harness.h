@@ -59,6 +59,8 @@ CompilerRun RunVkd3dCompiler(const std::vector<uint8_t>& dxbc);
 struct Kernel {
   uint32_t temps = 8;
   uint32_t cbuffer_vectors = 0;  // 0: no b0
+  // A second constant buffer at register b3 (the fetch constants), range id 1; 0: none.
+  uint32_t fetch_cbuffer_vectors = 0;
   bool srv = true;
   bool extra_comment_words = false;
   uint32_t comment_bytes = 0;  // a customdata comment of this many text bytes (to move the container size)
@@ -71,6 +73,7 @@ std::vector<uint8_t> BuildKernel(const Kernel& kernel);
 struct Dispatch {
   std::vector<uint32_t> input;
   std::vector<uint32_t> cbuffer;
+  std::vector<uint32_t> fetch_cbuffer;  // b3
   uint32_t threads = 64;
   uint32_t output_words = 64;
 };
@@ -89,6 +92,8 @@ struct Draw {
   uint32_t width = 1;
   float clear[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
   bool depth = false;
+  // 2 or 4: a multisampled colour target resolved into the one read back (no depth then).
+  uint32_t samples = 1;
 };
 struct DrawResult {
   std::vector<float> color;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <array>
 #include <optional>
+#include <random>
 #include <string_view>
 
 #include "cvar/cvar.h"
@@ -38,6 +39,12 @@ struct DxbcShaderTranslatorTestAccess {
     return t.system_temps_control_[0];
   }
   static std::vector<uint32_t>& Body(DxbcShaderTranslator& t) { return t.shader_code_; }
+  // The fetch temporaries and an open dispatch, as the start leaves them.
+  static void SetUpFetch(DxbcShaderTranslator& t) {
+    t.system_temp_fetch_ = t.AllocateSystemTemps(0);
+    t.system_temp_grad_v_vfetch_address_ = t.AllocateSystemTemps(0);
+    t.control_flow_open_ = true;
+  }
   static DxbcStatistics& Statistics(DxbcShaderTranslator& t) { return t.statistics_; }
   static uint32_t PixelPosition(DxbcShaderTranslator& t, uint32_t used) {
     t.in_position_used_ |= used;
@@ -213,6 +220,46 @@ TEST(DxbcPixelCompletion, ExponentBiasAndGammaTargets) {
       }
       // Alpha is never gamma-encoded.
       ASSERT_EQ(r.color[x * 4 + 3], a * bias[0]);
+    }
+  }
+}
+
+// Alpha to coverage: sample s of n is covered when alpha reaches (4s + dither + 0.5) / 4n, the dither (0..3) taken
+// from the 2 bits of the alpha-to-mask constant for the pixel's place in its quad; the resolved colour is the
+// covered fraction of the samples (the target is cleared to 0), and no coverage at all discards the pixel.
+TEST(DxbcPixelCompletion, AlphaToCoverageMasks) {
+  std::vector<uint32_t> vs = VertexShader();
+  std::vector<uint32_t> ps = PixelShader(false, 0);
+  const float bias[4] = {1, 1, 1, 1};
+  const uint32_t alpha_to_mask = 0b11100100;  // quad places 0..3 dither 0..3
+  // lavapipe has no 2x multisampling: 1 and 4 samples.
+  for (uint32_t samples : {1u, 4u}) {
+    std::vector<uint32_t> cb = SystemConstants(7u << 7, 0.0f, bias);
+    DxbcSystemConstants constants;
+    std::memcpy(&constants, cb.data(), sizeof(constants));
+    constants.alpha_to_mask = alpha_to_mask;
+    constants.sample_count_log2[0] = samples >= 2 ? 1 : 0;
+    constants.sample_count_log2[1] = samples >= 4 ? 1 : 0;
+    std::memcpy(cb.data(), &constants, sizeof(constants));
+    Draw draw;
+    draw.width = kWidth;
+    draw.cbuffer = cb;
+    draw.samples = samples;
+    for (float& c : draw.clear) c = 0.0f;
+    DrawResult r;
+    std::string error;
+    ASSERT_TRUE(DrawOnLavapipe(vs, ps, draw, &r, &error)) << error;
+    ASSERT_EQ(r.color.size(), kWidth * 4);
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      float a = (float(x) + 0.5f) / kWidth;
+      uint32_t dither = (alpha_to_mask >> (2 * (x & 1))) & 3;
+      uint32_t covered = 0;
+      for (uint32_t s = 0; s < samples; ++s) {
+        float threshold = float(dither) * (1.0f / float(4 * samples)) + (4.0f * float(s) + 0.5f) / float(4 * samples);
+        if (a >= threshold) ++covered;
+      }
+      ASSERT_NEAR(r.color[x * 4 + 0], a * float(covered) / float(samples), 1e-6f)
+          << samples << " samples, x " << x << " dither " << dither;
     }
   }
 }
@@ -708,6 +755,171 @@ TEST(DxbcControlFlow, NestedLoopsKeepTheirCounters) {
     for (auto [a, b] : {std::pair{3u, 4u}, std::pair{2u, 0u}, std::pair{1u, 7u}}) {
       std::array<float, 4> c = DrawProgram(vendor, microcode, BoolLoop(0, {a, b}));
       EXPECT_EQ(c[0], float(a * b)) << "vendor " << std::hex << vendor << std::dec << " " << a << " x " << b;
+    }
+  }
+}
+
+// ---- vertex fetch, executed ---------------------------------------------------------------------------------------
+
+uint32_t SwapWord(uint32_t v, uint32_t endian) {
+  if (endian == 1 || endian == 2) v = ((v & 0x00FF00FF) << 8) | ((v >> 8) & 0x00FF00FF);
+  if (endian == 2 || endian == 3) v = (v << 16) | (v >> 16);
+  return v;
+}
+
+float HalfToFloat(uint32_t h) {
+  uint32_t sign = (h >> 15) & 1, e = (h >> 10) & 31, m = h & 1023;
+  double v = e == 0 ? std::ldexp(m, -24) : e == 31 ? (m ? NAN : INFINITY) : std::ldexp(1024 + m, int(e) - 25);
+  return float(sign ? -v : v);
+}
+
+// The fetched value of one vertex element (words w0, w1, ... as the guest stores them after the byte-order swap).
+std::array<float, 4> FetchReference(uint32_t format, const uint32_t* w, bool is_signed, bool mode1, bool integer,
+                                    int exp_adjust) {
+  std::array<float, 4> r = {0, 0, 0, 0};
+  auto normalise = [&](int64_t v, uint32_t width, bool two_bit_w) -> float {
+    float f = float(v);
+    if (integer) return f;
+    if (!is_signed) return f * float(1.0 / (std::exp2(double(width)) - 1.0));
+    if (!mode1) return std::max(f * (two_bit_w ? 1.0f : float(1.0 / (std::exp2(double(width) - 1) - 1.0))), -1.0f);
+    return f * float(2.0 / (std::exp2(double(width)) - 1.0)) + float(1.0 / (std::exp2(double(width)) - 1.0));
+  };
+  auto field = [&](uint32_t word, uint32_t offset, uint32_t width) -> int64_t {
+    uint32_t v = (word >> offset) & ((width == 32) ? ~0u : ((1u << width) - 1));
+    if (is_signed && width < 32 && (v >> (width - 1)) & 1) return int64_t(v) - (int64_t(1) << width);
+    return v;
+  };
+  struct Layout {
+    uint32_t count, widths[4], offsets[4];
+  };
+  auto packed = [&](const Layout& l, bool two_words) {
+    for (uint32_t i = 0; i < l.count; ++i) {
+      uint32_t word = two_words && i >= 2 ? w[1] : w[0];
+      r[i] = normalise(field(word, l.offsets[i], l.widths[i]), l.widths[i], format == 7 && i == 3);
+    }
+  };
+  switch (format) {
+    case 6: packed({4, {8, 8, 8, 8}, {0, 8, 16, 24}}, false); break;
+    case 7: packed({4, {10, 10, 10, 2}, {0, 10, 20, 30}}, false); break;
+    case 16: packed({3, {11, 11, 10}, {0, 11, 22}}, false); break;
+    case 17: packed({3, {10, 11, 11}, {0, 10, 21}}, false); break;
+    case 25: packed({2, {16, 16}, {0, 16}}, false); break;
+    case 26: packed({4, {16, 16, 16, 16}, {0, 16, 0, 16}}, true); break;
+    case 31: r[0] = HalfToFloat(w[0] & 0xFFFF), r[1] = HalfToFloat(w[0] >> 16); break;
+    case 32:
+      r[0] = HalfToFloat(w[0] & 0xFFFF), r[1] = HalfToFloat(w[0] >> 16);
+      r[2] = HalfToFloat(w[1] & 0xFFFF), r[3] = HalfToFloat(w[1] >> 16);
+      break;
+    case 33: case 34: case 35: {
+      uint32_t n = format == 33 ? 1 : format == 34 ? 2 : 4;
+      for (uint32_t i = 0; i < n; ++i) {
+        float f = is_signed ? float(int32_t(w[i])) : float(w[i]);
+        if (!integer) {
+          f = !is_signed ? f * std::ldexp(1.0f, -32)
+              : !mode1   ? f * std::ldexp(1.0f, -31)
+                         : f * std::ldexp(1.0f, -31) + std::ldexp(1.0f, -32);
+        }
+        r[i] = f;
+      }
+      break;
+    }
+    case 36: case 37: case 38: case 57: {
+      uint32_t n = format == 36 ? 1 : format == 37 ? 2 : format == 57 ? 3 : 4;
+      for (uint32_t i = 0; i < n; ++i) r[i] = Float(w[i]);
+      break;
+    }
+    default: break;
+  }
+  if (exp_adjust) {
+    for (auto& v : r) v *= std::ldexp(1.0f, exp_adjust);
+  }
+  return r;
+}
+
+TEST(DxbcVertexFetch, EveryFormatAndEndianMode) {
+  struct Variant {
+    bool is_signed, mode1, integer;
+    int exp_adjust;
+  };
+  const Variant variants[] = {{false, false, false, 0}, {true, false, false, 0}, {true, true, false, 0},
+                              {false, false, true, 0},  {true, false, true, 0},  {false, false, false, 3}};
+  const uint32_t formats[] = {6, 7, 16, 17, 25, 26, 31, 32, 33, 34, 35, 36, 37, 38, 57, 12};
+  std::mt19937 random(120);
+  constexpr uint32_t kStride = 4, kVertices = 64;
+  for (uint32_t format : formats) {
+    for (const Variant& v : variants) {
+      bool half_or_float = format == 31 || format == 32 || (format >= 36 && format <= 38) || format == 57;
+      if (half_or_float && (v.is_signed || v.integer || v.mode1)) continue;
+      ParsedVertexFetchInstruction fetch;
+      fetch.result.storage_target = ResultTarget::kRegister;
+      fetch.result.storage_index = 1;
+      fetch.result.original_write_mask = 0xF;
+      fetch.operand_count = 2;
+      fetch.operands[0] = Reg(0, "xxxx");
+      fetch.operands[1].storage_source = OperandSource::kVertexFetchConstant;
+      fetch.operands[1].storage_index = 0;
+      fetch.attributes.data_format = format;
+      fetch.attributes.stride = kStride;
+      fetch.attributes.offset = 0;
+      fetch.attributes.is_signed = v.is_signed;
+      fetch.attributes.signed_rf_mode = v.mode1;
+      fetch.attributes.is_integer = v.integer;
+      fetch.attributes.exp_adjust = v.exp_adjust;
+
+      T translator(0x10005, false, false, true, true, 1, 1);
+      T::ShaderAnalysis shader;
+      shader.register_count = 2;
+      translator.BeginTranslation(shader, 0, 2);
+      translator.Reset();
+      Access::SetUpControl(translator);
+      Access::SetUpFetch(translator);
+      translator.ProcessVertexFetchInstruction(fetch);
+      std::vector<uint32_t> code = Access::Body(translator);
+
+      Kernel kernel;
+      kernel.temps = 16;
+      kernel.cbuffer_vectors = sizeof(DxbcSystemConstants) / 16;
+      kernel.fetch_cbuffer_vectors = 48;
+      kernel.emit = [&](DxbcCodeWriter& a) {
+        S tid = S::VThreadID(kDxbcSwizzleXXXX);
+        a.EmitDestSrc(DxbcOpcode::kUToF, D::R(0, kDxbcMaskX), tid, false, 1);
+        a.code().insert(a.code().end(), code.begin(), code.end());
+        a.EmitDestSrcSrc(DxbcOpcode::kIShL, D::R(15, kDxbcMaskX), tid, S::LU(4), false, 0b11);
+        a.EmitStoreRaw(D::U(0, 0), S::R(15, kDxbcSwizzleXXXX), S::R(1));
+      };
+      // Every endian mode for the first variant, the full swap for the others.
+      for (uint32_t endian = &v == variants ? 0 : 2; endian < (&v == variants ? 4u : 3u); ++endian) {
+        std::vector<uint32_t> words(kVertices * kStride);
+        for (auto& w : words) {
+          w = random();
+          // No NaN halves or floats: their bits may change on the way.
+          if (format == 31 || format == 32) {
+            for (uint32_t shift : {0u, 16u}) {
+              if (((w >> (shift + 10)) & 31) == 31) w &= ~(1u << (shift + 14));
+            }
+          }
+          if (format >= 36 && ((w >> 23) & 0xFF) == 0xFF) w &= ~(1u << 30);
+        }
+        Dispatch dispatch;
+        for (uint32_t w : words) dispatch.input.push_back(SwapWord(w, endian));
+        dispatch.cbuffer.assign(sizeof(DxbcSystemConstants) / 4, 0);
+        dispatch.fetch_cbuffer = {0, endian};  // vertex fetch constant 0: address 0, the endian mode
+        dispatch.output_words = kVertices * 4;
+        std::vector<uint32_t> out = RunKernel(kernel, dispatch);
+        ASSERT_EQ(out.size(), kVertices * 4) << format;
+        for (uint32_t i = 0; i < kVertices; ++i) {
+          std::array<float, 4> e =
+              FetchReference(format, &words[i * kStride], v.is_signed, v.mode1, v.integer, v.exp_adjust);
+          for (uint32_t k = 0; k < 4; ++k) {
+            float got = Float(out[i * 4 + k]);
+            if (got == e[k]) continue;  // infinities from the exponent adjust included
+            ASSERT_NEAR(got, e[k], std::fabs(e[k]) * 2e-7f)
+                << "format " << format << " endian " << endian << " signed " << v.is_signed << " mode1 " << v.mode1
+                << " integer " << v.integer << " vertex " << i << " component " << k << " word " << std::hex
+                << words[i * kStride];
+          }
+        }
+      }
     }
   }
 }

@@ -1,6 +1,6 @@
 // While it lives, the native graphics system makes the SDL provider in place of the D3D12 one and sees no DXGI
-// adapter: unit tests of the guest-facing GPU need a provider, not a device (the D3D12 path is tested by the
-// integration run).
+// adapter: unit tests that start the native graphics system need a provider, not a GPU device (the D3D12 path is
+// exercised by the integration run).
 #pragma once
 
 #include <memory>
