@@ -200,10 +200,16 @@ uint8_t* GuestWithInstances() {
   return ready;
 }
 
+// range(0) = 1: the nested frustum and light tests in the same mode as the pass (the game's code all the way down
+// against the rewrites all the way down); 0: the nested tests are the rewrites for both.
 template <bool kNative>
 void BM_InstanceLod(benchmark::State& state) {
   uint8_t* base = GuestWithInstances();
-  native::guest_rewrites_testing::SetInstanceLodMode(native::RewriteMode::kNative);
+  namespace t = native::guest_rewrites_testing;
+  t::SetInstanceLodMode(native::RewriteMode::kNative);
+  const auto nested = state.range(0) && !kNative ? native::RewriteMode::kOriginal : native::RewriteMode::kNative;
+  t::SetFrustumCullMode(nested);
+  t::SetLightTestMode(nested);
   PPCContext ctx{};
   ppc_adopt_thread_control_word(ctx);
   for (auto _ : state) {
@@ -219,8 +225,10 @@ void BM_InstanceLod(benchmark::State& state) {
     benchmark::DoNotOptimize(ctx.r3.u64);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * 1024);
+  t::SetFrustumCullMode(native::RewriteMode::kNative);
+  t::SetLightTestMode(native::RewriteMode::kNative);
 }
-BENCHMARK(BM_InstanceLod<false>)->Name("BM_InstanceLodGame");
-BENCHMARK(BM_InstanceLod<true>)->Name("BM_InstanceLodNative");
+BENCHMARK(BM_InstanceLod<false>)->Name("BM_InstanceLodGame")->Arg(0)->Arg(1);
+BENCHMARK(BM_InstanceLod<true>)->Name("BM_InstanceLodNative")->Arg(0)->Arg(1);
 
 }  // namespace
