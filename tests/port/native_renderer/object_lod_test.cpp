@@ -270,4 +270,28 @@ TEST_F(ObjectLod, CompareModeAgreesOnRandomObjectsAndReportsADifference) {
                             " obj=40000000 vectors_equal=true flags 00000006/00000001 hidden_bit_equal=true");
 }
 
+TEST_F(ObjectLod, TheTotalsLineComesOnTheIntervalsCall) {
+  At(30, 0, 0);  // hidden, so the counter of hidden objects moves
+  Put32(kObj + 0xDC, kAuxBlock);
+  Put32(kAuxBlock, kAuxTable);
+  seam::SetObjectLodGameCode([](PPCContext& ctx, uint8_t* base) {
+    // The game's results of an outside object, without its calls.
+    ppc_store_u32(base, ctx.r3.u32 + 0x30, 0);
+    ppc_store_u32(base, ctx.r3.u32 + 0x10, 0x280);
+    native::ObjectSphereToWorld(ctx, base, ctx.r3.u32, kDescriptor, ctx.r1.u32 - 0x100,
+                                _mm_set1_ps(1.0f));
+  });
+  auto& counters = native::ObjectLodCounters();
+  Run(RewriteMode::kCompare);
+  for (uint64_t n = 65536 - counters.calls.load() % 65536; n > 0; --n) Run(RewriteMode::kCompare);
+  const auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(counters.calls.load() % 65536, 0u);
+  EXPECT_EQ(lines.back().rfind("[native object lod] shadow calls=" + std::to_string(counters.calls.load()) +
+                                   " mismatches=" + std::to_string(counters.mismatches.load()) + " hidden=",
+                               0),
+            0u)
+      << lines.back();
+}
+
 }  // namespace
