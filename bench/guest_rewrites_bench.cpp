@@ -13,6 +13,7 @@ PPC_EXTERN_FUNC(sub_826092B8_original);
 PPC_EXTERN_FUNC(sub_82319108_original);
 PPC_EXTERN_FUNC(sub_8231A5F8_original);
 PPC_EXTERN_FUNC(sub_823055A8_original);
+PPC_EXTERN_FUNC(sub_82305B88_original);
 
 namespace {
 
@@ -230,5 +231,69 @@ void BM_InstanceLod(benchmark::State& state) {
 }
 BENCHMARK(BM_InstanceLod<false>)->Name("BM_InstanceLodGame")->Arg(0)->Arg(1);
 BENCHMARK(BM_InstanceLod<true>)->Name("BM_InstanceLodNative")->Arg(0)->Arg(1);
+
+}  // namespace
+
+namespace {
+
+// An object at (0.5, 0.5, 0.5) with its auxiliary object made, the object's virtual functions empty leaves in the
+// guest function table, and the four lights above.
+PPC_FUNC(EmptyVirtual) { (void)ctx; (void)base; }
+
+uint8_t* GuestWithObject() {
+  static uint8_t* ready = [] {
+    uint8_t* base = GuestWithInstances();
+    PPCFunc* leaf = EmptyVirtual;
+    for (uint32_t target : {0x82400000u, 0x82400010u, 0x82400020u}) {
+      std::memcpy(base + kPpcIndirectCallTable + uint64_t(target - kPpcCodeBase) * 2, &leaf, sizeof(leaf));
+    }
+    ppc_store_u32(base, 0x820217A8 + 0x1C, 0x82400000);
+    ppc_store_u32(base, 0x820217A8 + 0x30, 0x82400010);
+    const uint32_t obj = 0x40600000;
+    ppc_store_u32(base, obj, 0x40600800);
+    ppc_store_u32(base, 0x40600800 + 0x58, 0x82400020);
+    ppc_store_u32(base, obj + 0x58, 0x40601000);
+    ppc_store_u32(base, 0x40601000 + 0xC, 0x40601100);
+    ppc_store_u32(base, 0x40601100 + 0xC, 0x40601200);
+    ppc_store_u32(base, 0x40601200 + 0x44, 0x40200400);  // the instance model's descriptor
+    ppc_store_u32(base, obj + 0xDC, 0x40602000);
+    ppc_store_u32(base, 0x40602000, 0x820217A8);
+    ppc_store_u32(base, 0x829A9390, 0x40000000);
+    PutVector(base, obj + 0x80, 1, 0, 0, 0);
+    PutVector(base, obj + 0x90, 0, 1, 0, 0);
+    PutVector(base, obj + 0xA0, 0, 0, 1, 0);
+    PutVector(base, obj + 0xB0, 0.5f, 0.5f, 0.5f, 1);
+    return base;
+  }();
+  return ready;
+}
+
+// range(0) as for the instance pass.
+template <bool kNative>
+void BM_ObjectLod(benchmark::State& state) {
+  uint8_t* base = GuestWithObject();
+  namespace t = native::guest_rewrites_testing;
+  t::SetObjectLodMode(native::RewriteMode::kNative);
+  const auto nested = state.range(0) && !kNative ? native::RewriteMode::kOriginal : native::RewriteMode::kNative;
+  t::SetFrustumCullMode(nested);
+  t::SetLightTestMode(nested);
+  PPCContext ctx{};
+  ppc_adopt_thread_control_word(ctx);
+  for (auto _ : state) {
+    ctx.r1.u64 = 0x70000000;
+    ctx.r3.u64 = 0x40600000;
+    if (kNative) {
+      native::object_lod::Shadow(ctx, base);
+    } else {
+      sub_82305B88_original(ctx, base);
+    }
+    benchmark::DoNotOptimize(ctx.r3.u64);
+  }
+  if (ppc_load_u32(base, 0x40600000 + 0x30) < 2) state.SkipWithError("no light reached the object");
+  t::SetFrustumCullMode(native::RewriteMode::kNative);
+  t::SetLightTestMode(native::RewriteMode::kNative);
+}
+BENCHMARK(BM_ObjectLod<false>)->Name("BM_ObjectLodGame")->Arg(0)->Arg(1);
+BENCHMARK(BM_ObjectLod<true>)->Name("BM_ObjectLodNative")->Arg(0)->Arg(1);
 
 }  // namespace
