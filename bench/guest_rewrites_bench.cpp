@@ -12,6 +12,8 @@
 PPC_EXTERN_FUNC(sub_826092B8_original);
 PPC_EXTERN_FUNC(sub_82319108_original);
 PPC_EXTERN_FUNC(sub_8231A5F8_original);
+PPC_EXTERN_FUNC(sub_823055A8_original);
+PPC_EXTERN_FUNC(sub_82305B88_original);
 
 namespace {
 
@@ -150,5 +152,148 @@ BENCHMARK(BM_FrustumCull<false>)->Name("BM_FrustumCullGame");
 BENCHMARK(BM_FrustumCull<true>)->Name("BM_FrustumCullNative");
 BENCHMARK(BM_LightTest<false>)->Name("BM_LightTestGame")->Args({0, 0})->Args({2, 1});
 BENCHMARK(BM_LightTest<true>)->Name("BM_LightTestNative")->Args({0, 0})->Args({2, 1});
+
+}  // namespace
+
+namespace {
+
+// An instance set of 1,024 instances on a grid in the view, three buckets of 32-byte entries, four lights in the
+// mask, over the geometry above (view at the origin; the frustum and light tests in native mode).
+uint8_t* GuestWithInstances() {
+  static uint8_t* ready = [] {
+    uint8_t* base = GuestWithGeometry();
+    ppc_store_u32(base, 0x829A9384, 0x40100000);
+    ppc_store_u32(base, 0x40100060, 0x40100100);
+    ppc_store_u32(base, 0x40100100, 0x40100200);
+    ppc_store_u32(base, 0x40100200, 0x40100300);
+    PutVector(base, 0x40100300 + 0xA0, 0, 0, 0, 1);
+    ppc_store_u32(base, 0x82970154, 0x40000000);
+    const struct {
+      uint32_t at;
+      float value;
+    } distances[] = {{0x82913CC0, 0.3f}, {0x820203E0, 1}, {0x820203E4, 1}, {0x82913CCC, 1},
+                     {0x82913CE0, 1},    {0x820203E8, 1}, {0x82913CD0, 0.01f}, {0x82913CE8, 1}};
+    for (const auto& d : distances) ppc_store_u32(base, d.at, std::bit_cast<uint32_t>(d.value));
+    ppc_store_u32(base, 0x82970190, 0x40010000);
+    ppc_store_u32(base, 0x40010000 + 0x2D0, 4);
+    ppc_store_u32(base, 0x8296FEB0, 0xF);
+    const uint32_t obj = 0x40200000, model = 0x40200400, matrices = 0x40300000;
+    ppc_store_u32(base, obj + 0x94, matrices);
+    ppc_store_u32(base, obj + 0x98, 1024);
+    ppc_store_u32(base, obj + 0xCC, 0x40400000);
+    ppc_store_u32(base, obj + 0xD4, 3);
+    ppc_store_u32(base, obj + 0xE4, 0x40410000);
+    ppc_store_u32(base, obj + 0xE8, 2);
+    ppc_store_u32(base, 0x40200500 + 0x44, model);
+    PutVector(base, model + 0x10, -0.05f, -0.05f, -0.05f, 0);
+    PutVector(base, model + 0x1C, 0.05f, 0.05f, 0.05f, 0);
+    PutVector(base, model + 0x28, 0, 0, 0, 0);
+    ppc_store_u32(base, model + 0x34, std::bit_cast<uint32_t>(0.05f));
+    for (uint32_t i = 0; i < 1024; ++i) {
+      const uint32_t m = matrices + 64 * i;
+      PutVector(base, m, 1, 0, 0, 0);
+      PutVector(base, m + 16, 0, 1, 0, 0);
+      PutVector(base, m + 32, 0, 0, 1, 0);
+      PutVector(base, m + 48, 0.02f * float(i % 32), 0.02f * float(i / 32), 0.5f, 1);
+    }
+    return base;
+  }();
+  return ready;
+}
+
+// range(0) = 1: the nested frustum and light tests in the same mode as the pass (the game's code all the way down
+// against the rewrites all the way down); 0: the nested tests are the rewrites for both.
+template <bool kNative>
+void BM_InstanceLod(benchmark::State& state) {
+  uint8_t* base = GuestWithInstances();
+  namespace t = native::guest_rewrites_testing;
+  t::SetInstanceLodMode(native::RewriteMode::kNative);
+  const auto nested = state.range(0) && !kNative ? native::RewriteMode::kOriginal : native::RewriteMode::kNative;
+  t::SetFrustumCullMode(nested);
+  t::SetLightTestMode(nested);
+  PPCContext ctx{};
+  ppc_adopt_thread_control_word(ctx);
+  for (auto _ : state) {
+    ctx.r1.u64 = 0x70000000;
+    ctx.r3.u64 = 0x40200000;
+    ctx.r4.u64 = 0x40200500;
+    for (uint32_t i = 0; i < 3; ++i) ppc_store_u32(base, 0x40200000 + 0xEC + 4 * i, 0x40500000 + 0x10000 * i);
+    if (kNative) {
+      native::RunInstanceLod(ctx, base);
+    } else {
+      sub_823055A8_original(ctx, base);
+    }
+    benchmark::DoNotOptimize(ctx.r3.u64);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 1024);
+  t::SetFrustumCullMode(native::RewriteMode::kNative);
+  t::SetLightTestMode(native::RewriteMode::kNative);
+}
+BENCHMARK(BM_InstanceLod<false>)->Name("BM_InstanceLodGame")->Arg(0)->Arg(1);
+BENCHMARK(BM_InstanceLod<true>)->Name("BM_InstanceLodNative")->Arg(0)->Arg(1);
+
+}  // namespace
+
+namespace {
+
+// An object at (0.5, 0.5, 0.5) with its auxiliary object made, the object's virtual functions empty leaves in the
+// guest function table, and the four lights above.
+PPC_FUNC(EmptyVirtual) { (void)ctx; (void)base; }
+
+uint8_t* GuestWithObject() {
+  static uint8_t* ready = [] {
+    uint8_t* base = GuestWithInstances();
+    PPCFunc* leaf = EmptyVirtual;
+    for (uint32_t target : {0x82400000u, 0x82400010u, 0x82400020u}) {
+      std::memcpy(base + kPpcIndirectCallTable + uint64_t(target - kPpcCodeBase) * 2, &leaf, sizeof(leaf));
+    }
+    ppc_store_u32(base, 0x820217A8 + 0x1C, 0x82400000);
+    ppc_store_u32(base, 0x820217A8 + 0x30, 0x82400010);
+    const uint32_t obj = 0x40600000;
+    ppc_store_u32(base, obj, 0x40600800);
+    ppc_store_u32(base, 0x40600800 + 0x58, 0x82400020);
+    ppc_store_u32(base, obj + 0x58, 0x40601000);
+    ppc_store_u32(base, 0x40601000 + 0xC, 0x40601100);
+    ppc_store_u32(base, 0x40601100 + 0xC, 0x40601200);
+    ppc_store_u32(base, 0x40601200 + 0x44, 0x40200400);  // the instance model's descriptor
+    ppc_store_u32(base, obj + 0xDC, 0x40602000);
+    ppc_store_u32(base, 0x40602000, 0x820217A8);
+    ppc_store_u32(base, 0x829A9390, 0x40000000);
+    PutVector(base, obj + 0x80, 1, 0, 0, 0);
+    PutVector(base, obj + 0x90, 0, 1, 0, 0);
+    PutVector(base, obj + 0xA0, 0, 0, 1, 0);
+    PutVector(base, obj + 0xB0, 0.5f, 0.5f, 0.5f, 1);
+    return base;
+  }();
+  return ready;
+}
+
+// range(0) as for the instance pass.
+template <bool kNative>
+void BM_ObjectLod(benchmark::State& state) {
+  uint8_t* base = GuestWithObject();
+  namespace t = native::guest_rewrites_testing;
+  t::SetObjectLodMode(native::RewriteMode::kNative);
+  const auto nested = state.range(0) && !kNative ? native::RewriteMode::kOriginal : native::RewriteMode::kNative;
+  t::SetFrustumCullMode(nested);
+  t::SetLightTestMode(nested);
+  PPCContext ctx{};
+  ppc_adopt_thread_control_word(ctx);
+  for (auto _ : state) {
+    ctx.r1.u64 = 0x70000000;
+    ctx.r3.u64 = 0x40600000;
+    if (kNative) {
+      native::object_lod::Shadow(ctx, base);
+    } else {
+      sub_82305B88_original(ctx, base);
+    }
+    benchmark::DoNotOptimize(ctx.r3.u64);
+  }
+  if (ppc_load_u32(base, 0x40600000 + 0x30) < 2) state.SkipWithError("no light reached the object");
+  t::SetFrustumCullMode(native::RewriteMode::kNative);
+  t::SetLightTestMode(native::RewriteMode::kNative);
+}
+BENCHMARK(BM_ObjectLod<false>)->Name("BM_ObjectLodGame")->Arg(0)->Arg(1);
+BENCHMARK(BM_ObjectLod<true>)->Name("BM_ObjectLodNative")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -398,14 +398,14 @@ PPC_EXTERN_FUNC(sub_820F1D10_original);
 
 using aerolith::native::RunProfiled;
 
-// The level-of-detail, constant-upload and layer-walk rewrites are not built yet: until they are, their
+// The constant-upload and layer-walk rewrites are not built yet: until they are, their
 // work is the game's own code, which is what their "original" mode runs.
 PPC_FUNC(sub_823055A8) { RunProfiled<0>(aerolith::native::RunInstanceLod, ctx, base); }
 PPC_FUNC(sub_82783948) {
   aerolith::coop::NoteCameraProbeGroup(ctx.r4.u32, ctx.r5.u32, uint32_t(ctx.lr));
   RunProfiled<1>(sub_82783948_original, ctx, base);
 }
-PPC_FUNC(sub_82305B88) { RunProfiled<2>(sub_82305B88_original, ctx, base); }
+PPC_FUNC(sub_82305B88) { RunProfiled<2>(aerolith::native::object_lod::Shadow, ctx, base); }
 PPC_FUNC(sub_82316958) { RunProfiled<3>(sub_82316958_original, ctx, base); }
 PPC_FUNC(sub_82319108) { RunProfiled<4>(aerolith::native::RunFrustumCull, ctx, base); }
 PPC_FUNC(sub_826092B8) { RunProfiled<5>(aerolith::native::RunRecordBits, ctx, base); }

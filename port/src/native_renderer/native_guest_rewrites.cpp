@@ -11,6 +11,7 @@
 PPC_EXTERN_FUNC(sub_82319108_original);
 PPC_EXTERN_FUNC(sub_8231A5F8_original);
 PPC_EXTERN_FUNC(sub_823055A8_original);
+PPC_EXTERN_FUNC(sub_82305B88_original);
 PPC_EXTERN_FUNC(sub_82319108);
 
 namespace aerolith::native {
@@ -652,7 +653,248 @@ void RunInstanceLod(PPCContext& ctx, uint8_t* base) {
   }
 }
 
+// --- The object pass of the level-of-detail rewrites ---
+
+namespace {
+
+constexpr uint32_t kObjectPlanes = 0x829A9390;
+constexpr uint32_t kObjectStatic = 0x82970360, kObjectStaticGuard = 0x82970370;
+constexpr uint32_t kAllocator = 0x8278D258;
+
+std::atomic<int> g_object_mode{-1};
+std::atomic<PPCFunc*> g_object_game{nullptr};
+
+RewriteMode ObjectMode() {
+  const int forced = g_object_mode.load(std::memory_order_relaxed);
+  if (forced >= 0) return RewriteMode(forced);
+  static const RewriteMode mode = ReadRewriteMode("KX_NATIVE_OBJECT_LOD");
+  return mode;
+}
+PPCFunc* ObjectGame() {
+  PPCFunc* forced = g_object_game.load(std::memory_order_relaxed);
+  return forced ? forced : sub_82305B88_original;
+}
+
+// A call through a guest function pointer, as the game makes it: r11 and the count register hold the target.
+void CallThrough(PPCContext& ctx, uint8_t* base, uint32_t target, uint32_t return_address) {
+  ctx.r11.u64 = target;
+  ctx.ctr = target;
+  ctx.lr = return_address;
+  ppc_indirect_function(ctx, base, target)(ctx, base);
+}
+
+// The model's second level and the descriptor; 0 when the chain ends early.
+uint32_t ObjectLevel(uint8_t* base, uint32_t obj) {
+  const uint32_t m1 = ppc_load_u32(base, ppc_load_u32(base, obj + 0x58) + 0xC);
+  if (m1 == 0) return 0;
+  return ppc_load_u32(base, m1 + 0xC);
+}
+
+// The static of four c1 (guard bit 0), built from the vector {c1, 0, 0, 0} at F+0x80.
+__m128 ObjectStatic(PPCContext& ctx, uint8_t* base, uint32_t frame) {
+  if (ClaimStatic(base, kObjectStaticGuard, 1)) {
+    ScalarMode(ctx);
+    MoveFloat(base, kGameFloatC1, frame + 0x80);
+    for (uint32_t w = 1; w < 4; ++w) ppc_store_u32(base, frame + 0x80 + 4 * w, 0);
+    StoreV(base, kObjectStatic, Splat<0>(LoadV(base, frame + 0x80)));
+  }
+  return LoadV(base, kObjectStatic);
+}
+
+struct ObjectShadowCounters : RewriteCounters {
+  std::atomic<uint64_t> hidden{0};
+  std::atomic<uint64_t> lit{0};
+};
+ObjectShadowCounters& ObjectCounters() {
+  static ObjectShadowCounters counters;
+  return counters;
+}
+
+}  // namespace
+
+RewriteCounters& ObjectLodCounters() { return ObjectCounters(); }
+
+void ObjectSphereToWorld(PPCContext& ctx, uint8_t* base, uint32_t obj, uint32_t model, uint32_t frame,
+                         __m128 with_w) {
+  ScalarMode(ctx, with_w);
+  MoveFloat(base, model + 0x34, frame + 0x80);
+  for (uint32_t w = 1; w < 4; ++w) ppc_store_u32(base, frame + 0x80 + 4 * w, 0);
+  StoreV(base, frame + 0x90, Splat<0>(LoadV(base, frame + 0x80)));
+  for (uint32_t w = 0; w < 3; ++w) MoveFloat(base, model + 0x28 + 4 * w, frame + 0x80 + 4 * w);
+  MoveFloat(base, model + 0x34, frame + 0x8C);
+  const __m128 sphere = WithElement<3>(LoadV(base, frame + 0x80), with_w);
+  StoreV(base, frame + 0x70, sphere);
+  StoreV(base, frame + 0xB0, sphere);
+  __m128 local = LoadV(base, frame + 0xB0);
+  VectorMode(ctx, local, with_w);
+  __m128 p = _mm_mul_ps(LoadV(base, obj + 0x80), Splat<0>(local));
+  p = MulAdd(LoadV(base, obj + 0x90), Splat<1>(local), p);
+  p = MulAdd(LoadV(base, obj + 0xA0), Splat<2>(local), p);
+  p = MulAdd(LoadV(base, obj + 0xB0), Splat<3>(local), p);
+  StoreV(base, frame + 0x70, WithElement<3>(p, with_w));
+}
+
+namespace object_lod {
+namespace {
+
+void Native(PPCContext& ctx, uint8_t* base) {
+  const uint32_t obj = ctx.r3.u32;
+  const uint64_t r1 = ctx.r1.u64, lr = ctx.lr;
+  const uint32_t frame = ctx.r1.u32 - 0x100;
+  ppc_store_u32(base, frame, ctx.r1.u32);
+  ppc_store_u32(base, ctx.r1.u32 + 0x14, obj);
+  const uint32_t m2 = ObjectLevel(base, obj);
+  if (m2 == 0) return;
+  ctx.r1.u64 = frame;
+  uint32_t aux = ppc_load_u32(base, obj + 0xDC);
+  if (aux == 0) {
+    ppc_store_u32(base, frame + 0x54, 0);
+    ctx.r3.u64 = 0x740;
+    ctx.r4.u64 = 0;
+    ctx.r5.u64 = ppc_load_u32(base, 0x8296D894);
+    ctx.r6.u64 = 2;
+    ctx.r7.u64 = 16;
+    ctx.r8.u64 = ctx.r9.u64 = ctx.r10.u64 = 0;
+    ctx.lr = 0x82305BF8;
+    ppc_indirect_function(ctx, base, kAllocator)(ctx, base);
+    aux = ctx.r3.u32;
+    if (aux == 0) {
+      // No block: the pass would write guest words 4 and 8 and call through address 0. It stops here instead.
+      ZIV_ERROR(Core(), "[native object lod] allocator returned 0 for obj={:08X}; pass stopped", obj);
+      ctx.r1.u64 = r1;
+      ctx.lr = lr;
+      return;
+    }
+    ppc_store_u32(base, aux, 0x820217A8);
+    ppc_store_u32(base, aux + 4, 0);
+    ppc_store_u32(base, aux + 8, 2);
+    ppc_store_u32(base, aux + 12, 0);
+    ppc_store_u32(base, obj + 0xDC, aux);
+  }
+  ppc_store_u32(base, aux + 8, 0);
+  ppc_store_u32(base, aux + 4, 0);
+  ctx.r3.u64 = aux;
+  ctx.r4.u64 = ppc_load_u32(base, obj + 8);
+  CallThrough(ctx, base, ppc_load_u32(base, ppc_load_u32(base, aux) + 0x1C), 0x82305C48);
+  ctx.r1.u64 = frame;
+  ctx.r3.u64 = ppc_load_u32(base, obj + 0xDC);
+  ctx.r4.u64 = obj + 0x80;
+  CallThrough(ctx, base, ppc_load_u32(base, ppc_load_u32(base, ctx.r3.u32) + 0x30), 0x82305C64);
+  ctx.r1.u64 = frame;
+  ppc_store_u32(base, frame + 0x60, 1);
+  ppc_store_u32(base, obj + 0x10, ppc_load_u32(base, obj + 0x10) & ~0x80u);
+
+  const uint32_t model = ppc_load_u32(base, m2 + 0x44);
+  ObjectSphereToWorld(ctx, base, obj, model, frame, ObjectStatic(ctx, base, frame));
+  ctx.r3.u64 = ppc_load_u32(base, kObjectPlanes);
+  ctx.r4.u64 = frame + 0x70;
+  ctx.r5.u64 = frame + 0x90;
+  ctx.lr = 0x82305DD4;
+  sub_82319108(ctx, base);
+  uint32_t bits = 1;
+  if (ctx.r3.u8 == 0) {
+    ppc_store_u32(base, obj + 0x10, ppc_load_u32(base, obj + 0x10) | 0x80u);
+    bits = 0;
+  }
+  const uint32_t mask = LightMask(base, obj);
+  const uint32_t owner = ppc_load_u32(base, kLightOwner), lights = ppc_load_u32(base, owner + 0x2D0);
+  for (int32_t k = int32_t(lights) - 1; k >= 0; --k) {
+    if (k >= 32 || !(mask >> k & 1)) continue;
+    CopyWords(base, frame + 0x70, frame + 0x80, 4);
+    ctx.r1.u64 = frame;
+    ctx.r3.u64 = owner;
+    ctx.r4.u64 = frame + 0x80;
+    ctx.r5.u64 = frame + 0x90;
+    ctx.r6.u64 = uint32_t(k);
+    ctx.r7.u64 = ctx.r8.u64 = ctx.r9.u64 = 0;
+    ctx.lr = 0x82305EB0;
+    sub_8231A5F8(ctx, base);
+    if (ctx.r3.u8 == 0) break;
+    if (k < 31) bits |= 2u << k;
+  }
+  ppc_store_u32(base, obj + 0x30, bits);
+  CopyWords(base, frame + 0x70, frame + 0xA0, 4);
+  ctx.r1.u64 = frame;
+  ctx.r3.u64 = obj;
+  ctx.r4.u64 = frame + 0xA0;
+  CallThrough(ctx, base, ppc_load_u32(base, ppc_load_u32(base, obj) + 0x58), 0x82305EFC);
+  ppc_store_u32(base, obj + 0x10, ppc_load_u32(base, obj + 0x10) | 0x200u);
+  ctx.r1.u64 = r1;
+  ctx.lr = lr;
+}
+
+void Compare(PPCContext& ctx, uint8_t* base) {
+  const uint32_t obj = ctx.r3.u32;
+  const uint64_t r1 = ctx.r1.u64, lr = ctx.lr;
+  ObjectGame()(ctx, base);
+  const uint32_t m2 = ObjectLevel(base, obj);
+  if (m2 == 0) return;
+  const uint32_t frame = uint32_t(r1) - 0x100;
+  uint8_t snapshot[3][16];
+  const uint32_t snapshot_at[3] = {frame + 0x70, frame + 0x90, frame + 0xB0};
+  for (int v = 0; v < 3; ++v) std::memcpy(snapshot[v], ppc_host_address(base, snapshot_at[v]), 16);
+  const uint32_t flags_game = ppc_load_u32(base, obj + 0x30);
+  const bool hidden_game = (ppc_load_u32(base, obj + 0x10) & 0x80) != 0;
+  const uint64_t kept[7] = {ctx.r3.u64, ctx.r4.u64, ctx.r5.u64, ctx.r6.u64, ctx.r7.u64, ctx.r8.u64, ctx.r9.u64};
+
+  ObjectSphereToWorld(ctx, base, obj, ppc_load_u32(base, m2 + 0x44), frame, LoadV(base, kObjectStatic));
+  bool vectors_equal = true;
+  for (int v = 0; v < 3; ++v) {
+    vectors_equal = vectors_equal && std::memcmp(snapshot[v], ppc_host_address(base, snapshot_at[v]), 16) == 0;
+  }
+  ObjectShadowCounters& counters = ObjectCounters();
+  ctx.r1.u64 = frame;
+  const uint32_t visible = FrustumCullResult(ctx, base, ppc_load_u32(base, kObjectPlanes), frame + 0x70, frame + 0x90);
+  if (!visible) counters.hidden.fetch_add(1);
+  uint32_t bits = visible;
+  const uint32_t mask = LightMask(base, obj);
+  const uint32_t owner = ppc_load_u32(base, kLightOwner), lights = ppc_load_u32(base, owner + 0x2D0);
+  for (int32_t k = int32_t(lights) - 1; k >= 0; --k) {
+    if (k >= 32 || !(mask >> k & 1)) continue;
+    CopyWords(base, frame + 0x70, frame + 0x80, 4);
+    ctx.r1.u64 = frame;
+    ctx.r3.u64 = owner;
+    ctx.r4.u64 = frame + 0x80;
+    ctx.r5.u64 = frame + 0x90;
+    ctx.r6.u64 = uint32_t(k);
+    ctx.r7.u64 = ctx.r8.u64 = ctx.r9.u64 = 0;
+    if (RunLightTest(ctx, base) == 0) break;
+    if (k < 31) bits |= 2u << k;
+  }
+  if (bits >= 2) counters.lit.fetch_add(1);
+  const bool hidden_bit_equal = hidden_game == ((bits & 1) == 0);
+  ziv::ppc::Register* restore[7] = {&ctx.r3, &ctx.r4, &ctx.r5, &ctx.r6, &ctx.r7, &ctx.r8, &ctx.r9};
+  for (int r = 0; r < 7; ++r) restore[r]->u64 = kept[r];
+  ctx.r1.u64 = r1;
+  ctx.lr = lr;
+  const bool equal = vectors_equal && bits == flags_game && hidden_bit_equal;
+  const CompareOutcome outcome = CountComparedCall(counters, equal, 65536);
+  if (outcome.log_mismatch) {
+    ZIV_WARN(Core(),
+             "[native object lod] MISMATCH #{} obj={:08X} vectors_equal={} flags {:08X}/{:08X} hidden_bit_equal={}",
+             outcome.mismatch, obj, vectors_equal, flags_game, bits, hidden_bit_equal);
+  }
+  if (outcome.totals_due) {
+    ZIV_INFO(Core(), "[native object lod] shadow calls={} mismatches={} hidden={} lit={}", outcome.call,
+             counters.mismatches.load(), counters.hidden.load(), counters.lit.load());
+  }
+}
+
+}  // namespace
+
+void Shadow(PPCContext& ctx, uint8_t* base) {
+  switch (ObjectMode()) {
+    case RewriteMode::kOriginal: return ObjectGame()(ctx, base);
+    case RewriteMode::kNative: return Native(ctx, base);
+    case RewriteMode::kCompare: return Compare(ctx, base);
+  }
+}
+
+}  // namespace object_lod
+
 namespace guest_rewrites_testing {
+void SetObjectLodMode(RewriteMode mode) { g_object_mode.store(int(mode)); }
+void SetObjectLodGameCode(PPCFunc* game_code) { g_object_game.store(game_code); }
 void SetInstanceLodMode(RewriteMode mode) { g_instance_mode.store(int(mode)); }
 void SetInstanceLodGameCode(PPCFunc* game_code) { g_instance_game.store(game_code); }
 void SetFrustumCullMode(RewriteMode mode) { g_frustum_mode.store(int(mode)); }

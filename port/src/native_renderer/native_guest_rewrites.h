@@ -112,7 +112,21 @@ bool CaptureInstanceLodResult(uint8_t* base, uint32_t obj, uint32_t r3, const ui
                               InstanceLodCapture& capture);
 RewriteCounters& InstanceLodCounters();
 
+// The object pass (guest 0x82305B88): r3 = the object. Native mode is the pass in host code; compare mode runs the
+// game's code, then recomputes the sphere, frustum and light results as a shadow and checks them. Mode from
+// KX_NATIVE_OBJECT_LOD.
+namespace object_lod {
+void Shadow(PPCContext& ctx, uint8_t* base);
+}  // namespace object_lod
+// The object's bounding sphere into the guest frame: radius vector at +0x90, the local sphere at +0xB0 and the
+// world sphere at +0x70, each w taken from with_w (host lane order).
+void ObjectSphereToWorld(PPCContext& ctx, uint8_t* base, uint32_t obj, uint32_t model, uint32_t frame,
+                         __m128 with_w);
+RewriteCounters& ObjectLodCounters();
+
 namespace guest_rewrites_testing {
+void SetObjectLodMode(RewriteMode mode);
+void SetObjectLodGameCode(PPCFunc* game_code);
 void SetInstanceLodMode(RewriteMode mode);
 void SetInstanceLodGameCode(PPCFunc* game_code);
 // In place of the modes read from the environment, and of the game's code (null: the kept translation).

@@ -350,4 +350,27 @@ TEST_F(GuestRewrites, TheFrustumReplacementRunsTheRewrite) {
   EXPECT_EQ(ctx.r3.u64, 7u);
 }
 
+// The totals lines come on the call that reaches the interval, with the counters in the message's order.
+TEST_F(GuestRewrites, TotalsLinesComeOnTheirIntervals) {
+  PlanesGiving(1.0f);
+  auto& frustum = native::FrustumCullCounters();
+  for (uint64_t n = (1u << 20) - frustum.calls.load() % (1u << 20); n > 0; --n) Frustum(RewriteMode::kCompare);
+  UnitLight(0.5f, 0.5f, 0.5f);
+  auto& light = native::LightTestCounter();
+  for (uint64_t n = (1u << 18) - light.calls.load() % (1u << 18); n > 0; --n) Light(RewriteMode::kCompare, 0, 0);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[native frustum cull] shadow calls=" + std::to_string(frustum.calls.load()) +
+                          " mismatches=" + std::to_string(frustum.mismatches.load()));
+  EXPECT_EQ(frustum.calls.load() % (1u << 20), 0u);
+  EXPECT_EQ(lines[1], "[native light test] shadow calls=" + std::to_string(light.calls.load()) +
+                          " mismatches=" + std::to_string(light.mismatches.load()) +
+                          " cylinder_reject=" + std::to_string(light.cylinder_reject.load()) +
+                          " box1_reject=" + std::to_string(light.box1_reject.load()) +
+                          " no_box_accept=" + std::to_string(light.no_box_accept.load()) +
+                          " box2=" + std::to_string(light.box2.load()) +
+                          " box2_accept=" + std::to_string(light.box2_accept.load()) +
+                          " light_index_nonzero=" + std::to_string(light.light_index_nonzero.load()));
+}
+
 }  // namespace
