@@ -58,6 +58,12 @@ CommandProcessor::CommandProcessor(GraphicsSystem* graphics_system, system::Kern
   extended_registers_.rehash(8);
 }
 
+bool CommandProcessor::debug_log_enabled() {
+  static const LogCategoryId id = GpuLog();
+  spdlog::logger* logger = GetLoggerRaw(id);
+  return logger && logger->should_log(spdlog::level::debug);
+}
+
 CommandProcessor::~CommandProcessor() { worker_thread_.reset(); }
 
 bool CommandProcessor::Initialize() {
@@ -250,6 +256,7 @@ uint32_t CommandProcessor::ExecutePrimaryBuffer(uint32_t read_index, uint32_t wr
   memory::RingBuffer ring(base, primary_ring_bytes_, uint64_t(read_index) * 4 % primary_ring_bytes_,
                           uint64_t(write_index) * 4 % primary_ring_bytes_);
   indirect_depth_ = 0;
+  log_unknown_registers_ = debug_log_enabled();
   while (!ring.empty()) {
     if (!ExecutePacket(ring)) {
       ZIV_ERROR(GpuLog(), "**** PRIMARY RINGBUFFER: Failed to execute packet.");
@@ -340,7 +347,9 @@ void CommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
   }
   RegisterFile& regs = *register_file_;
   regs.values[index] = value;
-  if (!RegisterFile::GetRegisterInfo(index)) {
+  // The name lookup only when the line would be written: this runs for every register word of the stream.
+  // The level is taken once per primary buffer.
+  if (log_unknown_registers_ && !RegisterFile::GetRegisterInfo(index)) {
     ZIV_DEBUG(GpuLog(), "GPU: Write to unknown register ({:04X} = {:08X})", index, value);
   }
 

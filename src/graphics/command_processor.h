@@ -176,6 +176,7 @@ class CommandProcessor {
 
  private:
   void WorkerThreadMain();
+  static bool debug_log_enabled();
   bool ExecutePacketType3WaitRegMem(memory::RingBuffer& ring, uint32_t count);
   bool ExecutePacketType3CondWrite(memory::RingBuffer& ring);
   bool ExecutePacketType3ImLoad(memory::RingBuffer& ring, uint32_t count);
@@ -218,6 +219,7 @@ class CommandProcessor {
   uint32_t read_index_writeback_interval_ = 0;
   uint32_t read_index_writeback_address_ = 0;
   uint32_t indirect_depth_ = 0;
+  bool log_unknown_registers_ = true;
   std::thread::id worker_thread_id_;
 };
 
