@@ -12,6 +12,13 @@ RewriteMode ParseRewriteMode(const char* text) {
 
 RewriteMode ReadRewriteMode(const char* variable_name) { return ParseRewriteMode(std::getenv(variable_name)); }
 
+RewriteMode RewriteSwitch::mode() {
+  const int forced = forced_mode_.load(std::memory_order_relaxed);
+  if (forced >= 0) return RewriteMode(forced);
+  std::call_once(read_once_, [this] { read_mode_ = ReadRewriteMode(variable_name_); });
+  return read_mode_;
+}
+
 CompareOutcome CountComparedCall(RewriteCounters& counters, bool equal, uint64_t totals_interval) {
   CompareOutcome outcome;
   outcome.call = counters.calls.fetch_add(1) + 1;

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <string_view>
+#include <mutex>
+
+#include "cpu/ppc/guest_abi.h"
 
 namespace aerolith::native {
 
@@ -15,6 +17,29 @@ enum class RewriteMode : uint32_t { kOriginal = 0, kNative = 1, kCompare = 2 };
 // included) is native.
 RewriteMode ReadRewriteMode(const char* variable_name);
 RewriteMode ParseRewriteMode(const char* text);
+
+// A rewrite's mode, read from its variable once (at the first call), and the game's code it falls back on; tests
+// may set either in their place.
+class RewriteSwitch {
+ public:
+  constexpr RewriteSwitch(const char* variable_name, PPCFunc* game_code)
+      : variable_name_(variable_name), game_code_(game_code) {}
+  RewriteMode mode();
+  PPCFunc* game_code() const {
+    PPCFunc* forced = forced_game_code_.load(std::memory_order_relaxed);
+    return forced ? forced : game_code_;
+  }
+  void ForceModeForTesting(RewriteMode mode) { forced_mode_.store(int(mode)); }
+  void ForceGameCodeForTesting(PPCFunc* game_code) { forced_game_code_.store(game_code); }
+
+ private:
+  const char* variable_name_;
+  PPCFunc* game_code_;
+  std::once_flag read_once_;
+  RewriteMode read_mode_ = RewriteMode::kNative;
+  std::atomic<int> forced_mode_{-1};
+  std::atomic<PPCFunc*> forced_game_code_{nullptr};
+};
 
 // The compare-mode counters of one rewrite; never reset.
 struct RewriteCounters {
