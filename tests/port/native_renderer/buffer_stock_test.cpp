@@ -140,10 +140,11 @@ TEST_F(BufferStockTest, TargetsAndTheBudgetAreCapped) {
   EXPECT_EQ(stock->ready(1, 16), 64u);
   EXPECT_EQ(stock->held_bytes(1), native::kStockBudgetBytes);
   EXPECT_TRUE(Eventually([] { return g_live == 64; }));
-  // A failing device is not asked in a loop.
+  // A failing device is not asked in a loop: once the wake-ups are answered, the refill thread sleeps.
+  std::this_thread::sleep_for(20ms);
   const int before = creations.load();
   std::this_thread::sleep_for(20ms);
-  EXPECT_LE(creations.load() - before, 1);
+  EXPECT_EQ(creations.load(), before);
 }
 
 TEST_F(BufferStockTest, ConcurrentTakersAndReturnsWithTheRefillThread) {
