@@ -109,7 +109,9 @@ void RunBufferUnlock(PPCContext& ctx, uint8_t* base, PPCFunc* kept, const char* 
 
 bool FencePassed(const uint8_t* base, uint32_t device, uint32_t fence) {
   const uint32_t issued = Be32(base, device + 0x2A1C);
-  const uint32_t completed = Be32(base, Be32(base, device + 0x2A10));
+  // The GPU writes the completed value while the game polls it.
+  const uint32_t completed = __builtin_bswap32(
+      __atomic_load_n(reinterpret_cast<const uint32_t*>(Host(base, Be32(base, device + 0x2A10))), __ATOMIC_ACQUIRE));
   return issued - fence >= issued - completed;
 }
 
