@@ -14,6 +14,7 @@
 #include "interim_services.h"
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_draw_segments.h"
+#include "native_renderer/native_layer_walk.h"
 #include "native_renderer/native_guest_rewrites.h"
 #include "native_renderer/native_record_bits.h"
 
@@ -379,7 +380,6 @@ ClockProfile& ThreadClockProfile() { return ThisThread().clock; }
 
 // The kept translations of the timed and probed guest functions.
 PPC_EXTERN_FUNC(sub_823055A8_original);
-PPC_EXTERN_FUNC(sub_82783948_original);
 PPC_EXTERN_FUNC(sub_82305B88_original);
 PPC_EXTERN_FUNC(sub_82316958_original);
 PPC_EXTERN_FUNC(sub_82319108_original);
@@ -398,12 +398,12 @@ PPC_EXTERN_FUNC(sub_820F1D10_original);
 
 using aerolith::native::RunProfiled;
 
-// The constant-upload and layer-walk rewrites are not built yet: until they are, their
-// work is the game's own code, which is what their "original" mode runs.
+// The constant-upload rewrite is not built yet: until it is, its work is the game's own code, which is what its
+// "original" mode runs.
 PPC_FUNC(sub_823055A8) { RunProfiled<0>(aerolith::native::RunInstanceLod, ctx, base); }
 PPC_FUNC(sub_82783948) {
   aerolith::coop::NoteCameraProbeGroup(ctx.r4.u32, ctx.r5.u32, uint32_t(ctx.lr));
-  RunProfiled<1>(sub_82783948_original, ctx, base);
+  RunProfiled<1>(aerolith::native::RunLayerWalk, ctx, base);
 }
 PPC_FUNC(sub_82305B88) { RunProfiled<2>(aerolith::native::object_lod::Shadow, ctx, base); }
 PPC_FUNC(sub_82316958) { RunProfiled<3>(sub_82316958_original, ctx, base); }
