@@ -1,10 +1,12 @@
 #include "native_renderer/guest_capture.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "base/fault_free_read.h"
 #include "base/logging.h"
 #include "base/memory.h"
+#include "base/mmio_handler.h"
 
 namespace aerolith::native {
 
@@ -20,7 +22,13 @@ CaptureResult CopyGuestSpan(const ziv::memory::Memory& memory, std::vector<uint8
   if (bytes.size() + size > UINT32_MAX) return CaptureResult::kTooLarge;  // range offsets are 32-bit
   const size_t n = bytes.size();
   bytes.resize(n + size);
-  if (!ziv::ReadWithoutFault(bytes.data() + n, span.data(), size)) {
+  // Guest memory is readable everywhere except the device area, whose pages the register handlers may protect: only
+  // a span touching it pays for the guarded read (a system call).
+  const bool touches_devices = uint64_t(address) + size > ziv::MMIOHandler::kDeviceBase &&
+                               address < ziv::MMIOHandler::kDeviceEnd;
+  if (!touches_devices) {
+    std::memcpy(bytes.data() + n, span.data(), size);
+  } else if (!ziv::ReadWithoutFault(bytes.data() + n, span.data(), size)) {
     bytes.resize(n);
     return CaptureResult::kUnreadable;
   }

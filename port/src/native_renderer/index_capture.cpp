@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/fault_free_read.h"
 #include "base/memory.h"
 
 namespace aerolith::native {
@@ -81,11 +80,9 @@ bool NormalizeQuadIndices(const Memory& memory, const QuadIndexSource& source, s
   const uint64_t read_begin = first_byte & ~(unit - 1);
   const uint64_t read_end = std::min<uint64_t>((end_byte + unit - 1) & ~(unit - 1), source.size);
   std::vector<uint8_t> bytes(read_end - read_begin + unit, 0);
-  if (read_end > read_begin &&
-      !ziv::ReadWithoutFault(bytes.data(), memory.physical_membase() + source.address + read_begin,
-                             read_end - read_begin)) {
-    error = fmt::format("index buffer {:08X}+{} cannot be read", source.address, source.size);
-    return false;
+  // The physical view is mapped readable whole (write watching only takes write access away).
+  if (read_end > read_begin) {
+    std::memcpy(bytes.data(), memory.physical_membase() + source.address + read_begin, read_end - read_begin);
   }
   for (size_t i = 0; i + unit <= bytes.size(); i += unit) {
     uint8_t* p = bytes.data() + i;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -147,16 +145,6 @@ TEST_F(QuadIndices, RefusesReadsOutsideTheBufferOrPhysicalMemory) {
       memory_, {Memory::kPhysicalSize + Memory::kShiftedWindowOffset - 8, 8, 0, 4, false, 1}, out, error))
       << error;
   EXPECT_EQ(out, (std::vector<uint32_t>{4, 5, 6, 4, 6, 7}));
-}
-
-TEST_F(QuadIndices, UnreadableMemoryIsAnErrorNotAFault) {
-  constexpr uint32_t kPage = 0x00300000;
-  ASSERT_EQ(mprotect(memory_.physical_membase() + kPage, 4096, PROT_NONE), 0);
-  std::vector<uint32_t> out;
-  std::string error;
-  EXPECT_FALSE(native::NormalizeQuadIndices(memory_, {kPage, 16, 0, 4, false, 1}, out, error));
-  EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
-  mprotect(memory_.physical_membase() + kPage, 4096, PROT_READ | PROT_WRITE);
 }
 
 TEST(RectListVertices, VerticesInThePhysicalWindow) {
