@@ -35,31 +35,6 @@ uint32_t PrimitiveRestartIndex(uint32_t primitive, uint32_t setup_mode_control, 
   return index_32bit || value < 0x10000 ? value : kNoRestartIndex;
 }
 
-IndexCache::Lookup IndexCache::Find(uint32_t address, uint32_t size, uint32_t restart, uint32_t format,
-                                    bool always_miss) {
-  Lookup lookup;
-  lookup.slot = BufferCacheSlot(address);
-  auto& ways = slots_[lookup.slot];
-  if (!always_miss) {
-    for (auto& entry : ways) {
-      if (entry.record != nullptr && entry.address == address && entry.size == size && entry.restart == restart &&
-          entry.format == format) {
-        lookup.entry = &entry;
-        lookup.hit = true;
-        return lookup;
-      }
-    }
-  }
-  lookup.entry = &ways[way_select_[lookup.slot] & 1];
-  return lookup;
-}
-
-void IndexCache::Store(const Lookup& lookup, uint32_t address, uint32_t size, uint32_t restart, uint32_t format,
-                       uint64_t key, TrackedBuffer* record) {
-  if (!lookup.hit) way_select_[lookup.slot] ^= 1;
-  *lookup.entry = {address, size, restart, 0, format, 0, key, record};
-}
-
 bool NormalizeQuadIndices(const Memory& memory, const QuadIndexSource& source, std::vector<uint32_t>& out,
                           std::string& error) {
   out.clear();

@@ -50,23 +50,26 @@ struct IndexCacheEntry {
   TrackedBuffer* record = nullptr;  // valid when non-null
 };
 
-// 1024 slots of two ways with a way-select byte each. Guarded by the front-end mutex.
+// The index buffers of repeated draws, by address, size, restart index and index format.
 class IndexCache {
  public:
-  struct Lookup {
-    IndexCacheEntry* entry = nullptr;  // the matched way, or on a miss the way to replace
-    bool hit = false;
-    uint32_t slot = 0;
-  };
+  using Lookup = TwoWaySlotCache<IndexCacheEntry>::Lookup;
   // With `always_miss` (buffers always dirty) no way matches.
-  Lookup Find(uint32_t address, uint32_t size, uint32_t restart, uint32_t format, bool always_miss);
-  // After a capture: a miss flips the slot's way select; the chosen entry then holds the buffer's key and record.
+  Lookup Find(uint32_t address, uint32_t size, uint32_t restart, uint32_t format, bool always_miss) {
+    return slots_.Find(
+        address,
+        [&](const IndexCacheEntry& e) {
+          return e.address == address && e.size == size && e.restart == restart && e.format == format;
+        },
+        always_miss);
+  }
   void Store(const Lookup& lookup, uint32_t address, uint32_t size, uint32_t restart, uint32_t format, uint64_t key,
-             TrackedBuffer* record);
+             TrackedBuffer* record) {
+    slots_.Store(lookup, {address, size, restart, 0, format, 0, key, record});
+  }
 
  private:
-  std::array<std::array<IndexCacheEntry, 2>, kBufferCacheSlots> slots_{};
-  std::array<uint8_t, kBufferCacheSlots> way_select_{};
+  TwoWaySlotCache<IndexCacheEntry> slots_;
 };
 
 struct QuadIndexSource {
