@@ -98,6 +98,15 @@ RectListSpan RectListVertices(uint32_t fetch_word, uint32_t stride_dwords, uint3
   return span;
 }
 
+bool UserVertexBytes(uint32_t address, uint32_t count, uint32_t stride, uint32_t& bytes) {
+  bytes = 0;
+  if (address == 0 || stride == 0) return false;
+  const uint64_t total = uint64_t(count) * stride;
+  if (total > kMaxCapturableBuffer || uint64_t(address) + total > 0x100000000ull) return false;
+  bytes = static_cast<uint32_t>(total);
+  return true;
+}
+
 bool IsDlssOffFor(bool packet_sink_set, bool stopping, bool ab_mode, const std::string& dlss_setting) {
   if (packet_sink_set || stopping || ab_mode) return false;
   return dlss_setting == "off";

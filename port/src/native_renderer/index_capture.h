@@ -96,6 +96,12 @@ struct RectListSpan {
 };
 RectListSpan RectListVertices(uint32_t fetch_word, uint32_t stride_dwords, uint32_t start, uint32_t count);
 
+// The bytes a user-pointer draw copies: count * stride, computed without 32-bit wrap-around. False (nothing to
+// capture) when the address or stride is 0 or the span passes the capture cap or the end of guest memory.
+bool UserVertexBytes(uint32_t address, uint32_t count, uint32_t stride, uint32_t& bytes);
+// Tile and clear rectangle lists are capped at 64 rectangles of 16 bytes.
+constexpr uint32_t CappedRectangleBytes(uint32_t count) { return (count < 64 ? count : 64) * 16; }
+
 // Whether the co-op split view may use its markers with DLSS off: never with the packet sink, while stopping or in
 // A/B mode; otherwise exactly when kx_dlss reads "off".
 bool IsDlssOffFor(bool packet_sink_set, bool stopping, bool ab_mode, const std::string& dlss_setting);

@@ -169,6 +169,19 @@ TEST(RectListVertices, VerticesInThePhysicalWindow) {
   }
 }
 
+TEST(UserVertexBytes, CountTimesStrideWithoutWrapping) {
+  uint32_t bytes = 1;
+  EXPECT_TRUE(native::UserVertexBytes(0x40000000, 3, 20, bytes));
+  EXPECT_EQ(bytes, 60u);
+  EXPECT_FALSE(native::UserVertexBytes(0, 3, 20, bytes));
+  EXPECT_FALSE(native::UserVertexBytes(0x40000000, 3, 0, bytes));
+  EXPECT_FALSE(native::UserVertexBytes(0x40000000, 0x10000001, 16, bytes)) << "wraps to 16 bytes in 32 bits";
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_FALSE(native::UserVertexBytes(0xFFFFFF00, 16, 32, bytes)) << "past 4 GiB";
+  EXPECT_EQ(native::CappedRectangleBytes(100), 1024u);
+  EXPECT_EQ(native::CappedRectangleBytes(3), 48u);
+}
+
 TEST(IsDlssOff, ExactTextAndOnlyOnTheDirectPath) {
   EXPECT_TRUE(native::IsDlssOffFor(false, false, false, "off"));
   EXPECT_FALSE(native::IsDlssOffFor(false, false, false, "OFF"));
