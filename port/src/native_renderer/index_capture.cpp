@@ -1,9 +1,11 @@
 #include "native_renderer/index_capture.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/logging.h"
 #include "base/memory.h"
 
 namespace aerolith::native {
@@ -25,6 +27,14 @@ IndexBufferInfo DecodeIndexBuffer(uint32_t header, uint32_t address_word, uint32
   // Modes 2 and 3 swap within 32-bit words: the buffer holds whole words.
   if (info.endian_mode >= 2) info.size = (info.size + 3) & ~3u;
   return info;
+}
+
+void LogIndexDmaOnce(uint32_t header) {
+  static std::atomic<bool> logged[8] = {};
+  const uint32_t combination = header >> 29;
+  if (logged[combination].exchange(true, std::memory_order_relaxed)) return;
+  ZIV_INFO(ziv::log::core(), "native: index DMA {}-bit endian {} (header {:08X})", (header >> 31) ? 32 : 16,
+           (header >> 29) & 3, header);
 }
 
 uint32_t PrimitiveRestartIndex(uint32_t primitive, uint32_t setup_mode_control, uint32_t reset_index_register,

@@ -34,6 +34,9 @@ struct IndexBufferInfo {
 };
 IndexBufferInfo DecodeIndexBuffer(uint32_t header, uint32_t address_word, uint32_t size_word);
 
+// Logs "native: index DMA ..." once per process for each combination of the header's bits 29..31.
+void LogIndexDmaOnce(uint32_t header);
+
 // Restart index of an indexed draw: only strips (types 6 and 3) with bit 21 of the primitive-setup mode control set
 // restart, at the reset register's 24 bits; a 16-bit draw keeps only a value below 0x10000.
 uint32_t PrimitiveRestartIndex(uint32_t primitive, uint32_t setup_mode_control, uint32_t reset_index_register,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log_capture_sink.h"
+#include "base/logging.h"
 #include "base/memory.h"
 
 namespace {
@@ -38,6 +40,22 @@ TEST(DecodeIndexBuffer, HeaderAddressAndSize) {
     EXPECT_EQ(info.address, c.physical) << std::hex << c.address;
     EXPECT_EQ(info.size, c.bytes) << std::hex << c.size;
   }
+}
+
+TEST(IndexDmaLog, OncePerHeaderCombination) {
+  auto sink = std::make_shared<ziv::LogCaptureSink>();
+  sink->set_pattern("%v");
+  ziv::AddSink(sink);
+  native::LogIndexDmaOnce(0x20000010);  // 16-bit, endian 1
+  native::LogIndexDmaOnce(0x20000020);  // the same combination
+  native::LogIndexDmaOnce(0xC0000000);  // 32-bit, endian 2
+  ziv::RemoveSink(sink);
+  std::vector<std::string> lines;
+  for (const auto& e : sink->TakeSnapshot().entries) {
+    if (e.text.rfind("native: index DMA", 0) == 0) lines.push_back(e.text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"native: index DMA 16-bit endian 1 (header 20000010)",
+                                             "native: index DMA 32-bit endian 2 (header C0000000)"}));
 }
 
 TEST(PrimitiveRestartIndex, OnlyStripsWithRestartEnabled) {
