@@ -216,6 +216,25 @@ class BufferTracker {
   std::atomic<uint64_t> unlock_dirty_bytes_{0};
 };
 
+// KX_NATIVE_LAZY_RESOLVE: on unless it starts with "0" (unset and empty are on).
+bool LazyResolveFromText(const char* text);
+// KX_NATIVE_SMALL_BUFFER_HASH_EVERY_USE: on when set, not empty and not starting with "0".
+bool SmallBufferHashEveryUseFromText(const char* text);
+// The two, read once per process.
+bool LazyResolveEnabled();
+bool SmallBufferHashEveryUse();
+
+// The byte range a slow stream asks CaptureBufferRange for. Lazy: everything, with the draw's range as the query
+// (worked out only if a partial capture is needed). Eager: the range is worked out now. `range` is null for an
+// instanced draw (whole buffers).
+struct StreamRangeChoice {
+  uint32_t begin = 0;
+  uint32_t end = 0xFFFFFFFF;
+  VertexRange* range_query = nullptr;
+};
+StreamRangeChoice ChooseStreamRange(bool lazy, VertexRange* range, uint32_t stride, uint32_t offset, uint32_t size,
+                                    BufferCaptureHost& host);
+
 // The range [start, stop) a capture of that format and stride copies: whole indices, or whole vertices from the
 // stream's phase, never past the buffer.
 std::pair<uint32_t, uint32_t> AlignCaptureRange(uint32_t start, uint32_t stop, uint32_t size, uint32_t format,
