@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 #include <xxhash.h>
 
@@ -70,6 +71,38 @@ std::pair<uint32_t, uint32_t> AlignCaptureRange(uint32_t start, uint32_t stop, u
   last = std::min<uint64_t>(last, size);
   first = std::min<uint64_t>(first, size);
   return {static_cast<uint32_t>(first), static_cast<uint32_t>(last)};
+}
+
+bool LazyResolveFromText(const char* text) { return text == nullptr || text[0] != '0'; }
+
+bool SmallBufferHashEveryUseFromText(const char* text) {
+  return text != nullptr && text[0] != '\0' && text[0] != '0';
+}
+
+bool LazyResolveEnabled() {
+  static const bool on = LazyResolveFromText(std::getenv("KX_NATIVE_LAZY_RESOLVE"));
+  return on;
+}
+
+bool SmallBufferHashEveryUse() {
+  static const bool on = SmallBufferHashEveryUseFromText(std::getenv("KX_NATIVE_SMALL_BUFFER_HASH_EVERY_USE"));
+  return on;
+}
+
+StreamRangeChoice ChooseStreamRange(bool lazy, VertexRange* range, uint32_t stride, uint32_t offset, uint32_t size,
+                                    BufferCaptureHost& host) {
+  StreamRangeChoice choice;
+  if (lazy) {
+    choice.range_query = range;
+    return choice;
+  }
+  if (range == nullptr) return choice;
+  if (!range->computed) host.ComputeRange(*range);
+  if (range->end != kNoEndVertex) {
+    choice.begin = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(range->first) * stride + offset, size));
+    choice.end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(range->end) * stride + offset, size));
+  }
+  return choice;
 }
 
 TrackedBuffer* BufferTracker::Find(uint64_t key) {

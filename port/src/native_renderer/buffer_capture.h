@@ -4,6 +4,7 @@
 // unchanged one not at all.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,61 @@ void CaptureKeyBlock(uint8_t (&block)[56], uint32_t address, uint32_t size, uint
 constexpr uint32_t BufferCacheSlot(uint32_t a) { return static_cast<uint32_t>(((a >> 23) ^ (a >> 12) ^ a) * 0x9E3779B1u) >> 22; }
 inline constexpr uint32_t kBufferCacheSlots = 1024;
 
+// 1024 slots of two ways with a way-select byte each, for the index and stream-plan caches. An entry is valid when
+// its record pointer is set. Guarded by the front-end mutex.
+template <typename Entry>
+class TwoWaySlotCache {
+ public:
+  struct Lookup {
+    Entry* entry = nullptr;  // the matched way, or on a miss the way to replace
+    bool hit = false;
+    bool secondary = false;  // matched in way 1
+    uint32_t slot = 0;
+  };
+  // `matches` tests a valid entry; with `always_miss` (buffers always dirty) no way matches.
+  template <typename Match>
+  Lookup Find(uint32_t address, const Match& matches, bool always_miss) {
+    Lookup lookup;
+    lookup.slot = BufferCacheSlot(address);
+    auto& ways = slots_[lookup.slot];
+    if (!always_miss) {
+      for (int way = 0; way < 2; ++way) {
+        if (ways[way].record != nullptr && matches(ways[way])) {
+          lookup.entry = &ways[way];
+          lookup.hit = true;
+          lookup.secondary = way == 1;
+          return lookup;
+        }
+      }
+    }
+    lookup.entry = &ways[way_select_[lookup.slot] & 1];
+    return lookup;
+  }
+  // After a capture: a miss flips the slot's way select; the chosen entry is rewritten.
+  void Store(const Lookup& lookup, const Entry& entry) {
+    if (!lookup.hit) way_select_[lookup.slot] ^= 1;
+    *lookup.entry = entry;
+  }
+
+ private:
+  std::array<std::array<Entry, 2>, kBufferCacheSlots> slots_{};
+  std::array<uint8_t, kBufferCacheSlots> way_select_{};
+};
+
+// An entry of a vertex stream's plan cache.
+struct StreamCacheEntry {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  uint32_t declaration = 0;
+  uint32_t stride = 0;
+  uint32_t format = 0;  // stream * 256
+  uint32_t phase = 0;
+  uint64_t key = 0;
+  TrackedBuffer* record = nullptr;
+};
+inline constexpr uint32_t kVertexStreams = 16;
+using StreamPlanCache = std::array<TwoWaySlotCache<StreamCacheEntry>, kVertexStreams>;
+
 // FNV-1a 64 over a key's bytes, as the tracked-buffer and page maps hash them.
 uint64_t Fnv1a64Of(const void* data, size_t size);
 struct CaptureKeyHash {
@@ -159,6 +215,25 @@ class BufferTracker {
   std::atomic<uint64_t> unlock_dirty_buffers_{0};
   std::atomic<uint64_t> unlock_dirty_bytes_{0};
 };
+
+// KX_NATIVE_LAZY_RESOLVE: on unless it starts with "0" (unset and empty are on).
+bool LazyResolveFromText(const char* text);
+// KX_NATIVE_SMALL_BUFFER_HASH_EVERY_USE: on when set, not empty and not starting with "0".
+bool SmallBufferHashEveryUseFromText(const char* text);
+// The two, read once per process.
+bool LazyResolveEnabled();
+bool SmallBufferHashEveryUse();
+
+// The byte range a slow stream asks CaptureBufferRange for. Lazy: everything, with the draw's range as the query
+// (worked out only if a partial capture is needed). Eager: the range is worked out now. `range` is null for an
+// instanced draw (whole buffers).
+struct StreamRangeChoice {
+  uint32_t begin = 0;
+  uint32_t end = 0xFFFFFFFF;
+  VertexRange* range_query = nullptr;
+};
+StreamRangeChoice ChooseStreamRange(bool lazy, VertexRange* range, uint32_t stride, uint32_t offset, uint32_t size,
+                                    BufferCaptureHost& host);
 
 // The range [start, stop) a capture of that format and stride copies: whole indices, or whole vertices from the
 // stream's phase, never past the buffer.

@@ -1,30 +1,45 @@
 #include "native_renderer/guest_capture.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "base/fault_free_read.h"
 #include "base/logging.h"
 #include "base/memory.h"
+#include "base/mmio_handler.h"
 
 namespace aerolith::native {
 
 namespace {
 
-// Guarded copy of a guest span to the end of the bytes; the bytes are unchanged on failure.
-CaptureResult CopyGuestSpan(const ziv::memory::Memory& memory, std::vector<uint8_t>& bytes, uint32_t address,
-                            uint32_t size) {
+// Copies a guest span to out: plain where guest memory is always readable, guarded where it may not be.
+CaptureResult CopyGuest(const ziv::memory::Memory& memory, uint8_t* out, uint32_t address, uint32_t size) {
   if (size == 0) return CaptureResult::kEmpty;
   if (size > kMaxCaptureBytes) return CaptureResult::kTooLarge;
   const std::span<const uint8_t> span = memory.GuestSpan(address, size);
   if (span.size() != size) return CaptureResult::kOutsideGuestMemory;
-  if (bytes.size() + size > UINT32_MAX) return CaptureResult::kTooLarge;  // range offsets are 32-bit
-  const size_t n = bytes.size();
-  bytes.resize(n + size);
-  if (!ziv::ReadWithoutFault(bytes.data() + n, span.data(), size)) {
-    bytes.resize(n);
+  // Guest memory is readable everywhere except the device area, whose pages the register handlers may protect: only
+  // a span touching it pays for the guarded read (a system call).
+  const bool touches_devices =
+      uint64_t(address) + size > ziv::MMIOHandler::kDeviceBase && address < ziv::MMIOHandler::kDeviceEnd;
+  if (!touches_devices) {
+    std::memcpy(out, span.data(), size);
+  } else if (!ziv::ReadWithoutFault(out, span.data(), size)) {
     return CaptureResult::kUnreadable;
   }
   return CaptureResult::kCaptured;
+}
+
+// The same, appended to the bytes; the bytes are unchanged on failure.
+CaptureResult CopyGuestSpan(const ziv::memory::Memory& memory, std::vector<uint8_t>& bytes, uint32_t address,
+                            uint32_t size) {
+  if (size == 0) return CaptureResult::kEmpty;
+  if (size > kMaxCaptureBytes || bytes.size() + size > UINT32_MAX) return CaptureResult::kTooLarge;
+  const size_t n = bytes.size();
+  bytes.resize(n + size);
+  const CaptureResult result = CopyGuest(memory, bytes.data() + n, address, size);
+  if (result != CaptureResult::kCaptured) bytes.resize(n);
+  return result;
 }
 
 void LogRefusal(uint32_t address, uint32_t size, CaptureResult result) {
@@ -84,6 +99,17 @@ CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget
     LogRefusal(address, size, result);
   }
   return result;
+}
+
+bool ReadGuestBe32(const ziv::memory::Memory& memory, uint32_t address, uint32_t& value) {
+  uint8_t bytes[4];
+  if (CopyGuest(memory, bytes, address, 4) != CaptureResult::kCaptured) return false;
+  value = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  return true;
+}
+
+bool ReadGuestByte(const ziv::memory::Memory& memory, uint32_t address, uint8_t& value) {
+  return CopyGuest(memory, &value, address, 1) == CaptureResult::kCaptured;
 }
 
 RingMirror::Step RingMirror::Advance(uint32_t end) {

@@ -51,6 +51,11 @@ constexpr uint32_t VertexDeclarationBytes(uint32_t element_count) {
   return 52 + 12 * (element_count < 64 ? element_count : 64);
 }
 
+// A big-endian guest word read by the guest address rule; false when it lies outside guest memory or cannot be
+// read.
+bool ReadGuestBe32(const ziv::memory::Memory& memory, uint32_t address, uint32_t& value);
+bool ReadGuestByte(const ziv::memory::Memory& memory, uint32_t address, uint8_t& value);
+
 // The mirror of the guest's command ring: what to copy for a new write pointer.
 struct RingMirror {
   uint32_t position = 0;  // guest address after the last mirrored dword; 0 = none yet

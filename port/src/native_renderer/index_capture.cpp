@@ -1,10 +1,11 @@
 #include "native_renderer/index_capture.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "base/fault_free_read.h"
+#include "base/logging.h"
 #include "base/memory.h"
 
 namespace aerolith::native {
@@ -28,37 +29,20 @@ IndexBufferInfo DecodeIndexBuffer(uint32_t header, uint32_t address_word, uint32
   return info;
 }
 
+void LogIndexDmaOnce(uint32_t header) {
+  static std::atomic<bool> logged[8] = {};
+  const uint32_t combination = header >> 29;
+  if (logged[combination].exchange(true, std::memory_order_relaxed)) return;
+  ZIV_INFO(ziv::log::core(), "native: index DMA {}-bit endian {} (header {:08X})", (header >> 31) ? 32 : 16,
+           (header >> 29) & 3, header);
+}
+
 uint32_t PrimitiveRestartIndex(uint32_t primitive, uint32_t setup_mode_control, uint32_t reset_index_register,
                                bool index_32bit) {
   if (primitive != kPrimitiveTriangleStrip && primitive != kPrimitiveLineStrip) return kNoRestartIndex;
   if ((setup_mode_control & (1u << 21)) == 0) return kNoRestartIndex;
   const uint32_t value = reset_index_register & 0x00FFFFFFu;
   return index_32bit || value < 0x10000 ? value : kNoRestartIndex;
-}
-
-IndexCache::Lookup IndexCache::Find(uint32_t address, uint32_t size, uint32_t restart, uint32_t format,
-                                    bool always_miss) {
-  Lookup lookup;
-  lookup.slot = BufferCacheSlot(address);
-  auto& ways = slots_[lookup.slot];
-  if (!always_miss) {
-    for (auto& entry : ways) {
-      if (entry.record != nullptr && entry.address == address && entry.size == size && entry.restart == restart &&
-          entry.format == format) {
-        lookup.entry = &entry;
-        lookup.hit = true;
-        return lookup;
-      }
-    }
-  }
-  lookup.entry = &ways[way_select_[lookup.slot] & 1];
-  return lookup;
-}
-
-void IndexCache::Store(const Lookup& lookup, uint32_t address, uint32_t size, uint32_t restart, uint32_t format,
-                       uint64_t key, TrackedBuffer* record) {
-  if (!lookup.hit) way_select_[lookup.slot] ^= 1;
-  *lookup.entry = {address, size, restart, 0, format, 0, key, record};
 }
 
 bool NormalizeQuadIndices(const Memory& memory, const QuadIndexSource& source, std::vector<uint32_t>& out,
@@ -81,11 +65,9 @@ bool NormalizeQuadIndices(const Memory& memory, const QuadIndexSource& source, s
   const uint64_t read_begin = first_byte & ~(unit - 1);
   const uint64_t read_end = std::min<uint64_t>((end_byte + unit - 1) & ~(unit - 1), source.size);
   std::vector<uint8_t> bytes(read_end - read_begin + unit, 0);
-  if (read_end > read_begin &&
-      !ziv::ReadWithoutFault(bytes.data(), memory.physical_membase() + source.address + read_begin,
-                             read_end - read_begin)) {
-    error = fmt::format("index buffer {:08X}+{} cannot be read", source.address, source.size);
-    return false;
+  // The physical view is mapped readable whole (write watching only takes write access away).
+  if (read_end > read_begin) {
+    std::memcpy(bytes.data(), memory.physical_membase() + source.address + read_begin, read_end - read_begin);
   }
   for (size_t i = 0; i + unit <= bytes.size(); i += unit) {
     uint8_t* p = bytes.data() + i;
@@ -124,6 +106,15 @@ RectListSpan RectListVertices(uint32_t fetch_word, uint32_t stride_dwords, uint3
   span.guest_address = static_cast<uint32_t>(Memory::kPhysicalWindowBase + physical);
   span.bytes = static_cast<uint32_t>(bytes);
   return span;
+}
+
+bool UserVertexBytes(uint32_t address, uint32_t count, uint32_t stride, uint32_t& bytes) {
+  bytes = 0;
+  if (address == 0 || stride == 0) return false;
+  const uint64_t total = uint64_t(count) * stride;
+  if (total > kMaxCapturableBuffer || uint64_t(address) + total > 0x100000000ull) return false;
+  bytes = static_cast<uint32_t>(total);
+  return true;
 }
 
 bool IsDlssOffFor(bool packet_sink_set, bool stopping, bool ab_mode, const std::string& dlss_setting) {

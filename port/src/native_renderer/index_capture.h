@@ -34,6 +34,9 @@ struct IndexBufferInfo {
 };
 IndexBufferInfo DecodeIndexBuffer(uint32_t header, uint32_t address_word, uint32_t size_word);
 
+// Logs "native: index DMA ..." once per process for each combination of the header's bits 29..31.
+void LogIndexDmaOnce(uint32_t header);
+
 // Restart index of an indexed draw: only strips (types 6 and 3) with bit 21 of the primitive-setup mode control set
 // restart, at the reset register's 24 bits; a 16-bit draw keeps only a value below 0x10000.
 uint32_t PrimitiveRestartIndex(uint32_t primitive, uint32_t setup_mode_control, uint32_t reset_index_register,
@@ -50,23 +53,26 @@ struct IndexCacheEntry {
   TrackedBuffer* record = nullptr;  // valid when non-null
 };
 
-// 1024 slots of two ways with a way-select byte each. Guarded by the front-end mutex.
+// The index buffers of repeated draws, by address, size, restart index and index format.
 class IndexCache {
  public:
-  struct Lookup {
-    IndexCacheEntry* entry = nullptr;  // the matched way, or on a miss the way to replace
-    bool hit = false;
-    uint32_t slot = 0;
-  };
+  using Lookup = TwoWaySlotCache<IndexCacheEntry>::Lookup;
   // With `always_miss` (buffers always dirty) no way matches.
-  Lookup Find(uint32_t address, uint32_t size, uint32_t restart, uint32_t format, bool always_miss);
-  // After a capture: a miss flips the slot's way select; the chosen entry then holds the buffer's key and record.
+  Lookup Find(uint32_t address, uint32_t size, uint32_t restart, uint32_t format, bool always_miss) {
+    return slots_.Find(
+        address,
+        [&](const IndexCacheEntry& e) {
+          return e.address == address && e.size == size && e.restart == restart && e.format == format;
+        },
+        always_miss);
+  }
   void Store(const Lookup& lookup, uint32_t address, uint32_t size, uint32_t restart, uint32_t format, uint64_t key,
-             TrackedBuffer* record);
+             TrackedBuffer* record) {
+    slots_.Store(lookup, {address, size, restart, 0, format, 0, key, record});
+  }
 
  private:
-  std::array<std::array<IndexCacheEntry, 2>, kBufferCacheSlots> slots_{};
-  std::array<uint8_t, kBufferCacheSlots> way_select_{};
+  TwoWaySlotCache<IndexCacheEntry> slots_;
 };
 
 struct QuadIndexSource {
@@ -92,6 +98,12 @@ struct RectListSpan {
   uint32_t bytes = 0;
 };
 RectListSpan RectListVertices(uint32_t fetch_word, uint32_t stride_dwords, uint32_t start, uint32_t count);
+
+// The bytes a user-pointer draw copies: count * stride, computed without 32-bit wrap-around. False (nothing to
+// capture) when the address or stride is 0 or the span passes the capture cap or the end of guest memory.
+bool UserVertexBytes(uint32_t address, uint32_t count, uint32_t stride, uint32_t& bytes);
+// Tile and clear rectangle lists are capped at 64 rectangles of 16 bytes.
+constexpr uint32_t CappedRectangleBytes(uint32_t count) { return (count < 64 ? count : 64) * 16; }
 
 // Whether the co-op split view may use its markers with DLSS off: never with the packet sink, while stopping or in
 // A/B mode; otherwise exactly when kx_dlss reads "off".

@@ -309,6 +309,43 @@ TEST_F(BufferCaptureTest, AlwaysDirtyCapturesEveryDraw) {
   EXPECT_EQ(third.mode, CaptureMode::kRange) << "the covered list is emptied at each use";
 }
 
+TEST(CaptureSwitches, EnvironmentTexts) {
+  const struct {
+    const char* text;
+    bool lazy, hash_every_use;
+  } cases[] = {
+      {nullptr, true, false}, {"", true, false}, {"0", false, false}, {"00", false, false},
+      {"1", true, true},      {"no", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(native::LazyResolveFromText(c.text), c.lazy) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(native::SmallBufferHashEveryUseFromText(c.text), c.hash_every_use) << (c.text ? c.text : "(unset)");
+  }
+}
+
+TEST(ChooseStreamRange, EagerResolvesNowLazyDefers) {
+  FakeHost host;
+  host.computed_first = 2;
+  host.computed_end = 5;
+  native::VertexRange range;  // indexed: not computed yet
+  const auto lazy = native::ChooseStreamRange(true, &range, 32, 16, 0x1000, host);
+  EXPECT_EQ(lazy.range_query, &range);
+  EXPECT_EQ(lazy.begin, 0u);
+  EXPECT_EQ(lazy.end, 0xFFFFFFFFu);
+  EXPECT_EQ(host.range_computations, 0);
+  const auto eager = native::ChooseStreamRange(false, &range, 32, 16, 0x1000, host);
+  EXPECT_EQ(host.range_computations, 1);
+  EXPECT_EQ(eager.range_query, nullptr);
+  EXPECT_EQ(eager.begin, 80u);
+  EXPECT_EQ(eager.end, 176u);
+  // Limited to the buffer; no end vertex or an instanced draw asks for everything.
+  EXPECT_EQ(native::ChooseStreamRange(false, &range, 32, 16, 100, host).end, 100u);
+  native::VertexRange open{.first = 0, .end = native::kNoEndVertex, .computed = 1};
+  EXPECT_EQ(native::ChooseStreamRange(false, &open, 32, 16, 0x1000, host).end, 0xFFFFFFFFu);
+  EXPECT_EQ(native::ChooseStreamRange(false, nullptr, 32, 16, 0x1000, host).end, 0xFFFFFFFFu);
+  EXPECT_EQ(host.range_computations, 1);
+}
+
 TEST_F(BufferCaptureTest, CallersCachedRecordSkipsLookupAndContentCheck) {
   bool ok = false;
   const auto first = tracker_.CaptureBufferRange(host_, Stream(), ok);

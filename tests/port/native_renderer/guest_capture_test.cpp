@@ -53,7 +53,9 @@ TEST_F(GuestCapture, TheShiftedWindowReadsPhysicalMemoryFourKiBOn) {
 }
 
 TEST_F(GuestCapture, BadGuestSpansAreRefusedNotRead) {
-  ASSERT_EQ(mprotect(memory_.physical_membase() + 0x00300000, 4096, PROT_NONE), 0);
+  // A device register page, protected as its handler protects it.
+  constexpr uint32_t kDevicePage = 0x7FC80000;
+  ASSERT_EQ(mprotect(memory_.virtual_membase() + kDevicePage, 4096, PROT_NONE), 0);
   const struct {
     const char* name;
     uint32_t address, size;
@@ -61,16 +63,18 @@ TEST_F(GuestCapture, BadGuestSpansAreRefusedNotRead) {
   } cases[] = {
       {"past the end of the address space", 0xFFFFFFF0, 0x20, CaptureResult::kOutsideGuestMemory},
       {"a count times stride beyond the cap", 0xA0100000, native::kMaxCaptureBytes + 1, CaptureResult::kTooLarge},
-      {"an unreadable page", 0xA02FFFF0, 0x20, CaptureResult::kUnreadable},
+      {"a protected device page", kDevicePage - 0x10, 0x20, CaptureResult::kUnreadable},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 0, c.address, c.size), c.result) << c.name;
   }
-  mprotect(memory_.physical_membase() + 0x00300000, 4096, PROT_READ | PROT_WRITE);
+  mprotect(memory_.virtual_membase() + kDevicePage, 4096, PROT_READ | PROT_WRITE);
   EXPECT_TRUE(bytes_.empty());
   EXPECT_TRUE(ranges_.empty());
   // Recording goes on.
   EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 0, 0xA0100000, 4), CaptureResult::kCaptured);
+  EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 0, kDevicePage + 0x1000, 4), CaptureResult::kCaptured)
+      << "readable device-area memory goes through the guarded read";
 }
 
 TEST_F(GuestCapture, BatchObjectsAreCopiedOncePerBatch) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/log_capture_sink.h"
+#include "base/logging.h"
 #include "base/memory.h"
 
 namespace {
@@ -40,6 +40,22 @@ TEST(DecodeIndexBuffer, HeaderAddressAndSize) {
     EXPECT_EQ(info.address, c.physical) << std::hex << c.address;
     EXPECT_EQ(info.size, c.bytes) << std::hex << c.size;
   }
+}
+
+TEST(IndexDmaLog, OncePerHeaderCombination) {
+  auto sink = std::make_shared<ziv::LogCaptureSink>();
+  sink->set_pattern("%v");
+  ziv::AddSink(sink);
+  native::LogIndexDmaOnce(0x20000010);  // 16-bit, endian 1
+  native::LogIndexDmaOnce(0x20000020);  // the same combination
+  native::LogIndexDmaOnce(0xC0000000);  // 32-bit, endian 2
+  ziv::RemoveSink(sink);
+  std::vector<std::string> lines;
+  for (const auto& e : sink->TakeSnapshot().entries) {
+    if (e.text.rfind("native: index DMA", 0) == 0) lines.push_back(e.text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"native: index DMA 16-bit endian 1 (header 20000010)",
+                                             "native: index DMA 32-bit endian 2 (header C0000000)"}));
 }
 
 TEST(PrimitiveRestartIndex, OnlyStripsWithRestartEnabled) {
@@ -149,16 +165,6 @@ TEST_F(QuadIndices, RefusesReadsOutsideTheBufferOrPhysicalMemory) {
   EXPECT_EQ(out, (std::vector<uint32_t>{4, 5, 6, 4, 6, 7}));
 }
 
-TEST_F(QuadIndices, UnreadableMemoryIsAnErrorNotAFault) {
-  constexpr uint32_t kPage = 0x00300000;
-  ASSERT_EQ(mprotect(memory_.physical_membase() + kPage, 4096, PROT_NONE), 0);
-  std::vector<uint32_t> out;
-  std::string error;
-  EXPECT_FALSE(native::NormalizeQuadIndices(memory_, {kPage, 16, 0, 4, false, 1}, out, error));
-  EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
-  mprotect(memory_.physical_membase() + kPage, 4096, PROT_READ | PROT_WRITE);
-}
-
 TEST(RectListVertices, VerticesInThePhysicalWindow) {
   const struct {
     const char* name;
@@ -179,6 +185,19 @@ TEST(RectListVertices, VerticesInThePhysicalWindow) {
     EXPECT_EQ(span.guest_address, c.address) << c.name;
     EXPECT_EQ(span.bytes, c.bytes) << c.name;
   }
+}
+
+TEST(UserVertexBytes, CountTimesStrideWithoutWrapping) {
+  uint32_t bytes = 1;
+  EXPECT_TRUE(native::UserVertexBytes(0x40000000, 3, 20, bytes));
+  EXPECT_EQ(bytes, 60u);
+  EXPECT_FALSE(native::UserVertexBytes(0, 3, 20, bytes));
+  EXPECT_FALSE(native::UserVertexBytes(0x40000000, 3, 0, bytes));
+  EXPECT_FALSE(native::UserVertexBytes(0x40000000, 0x10000001, 16, bytes)) << "wraps to 16 bytes in 32 bits";
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_FALSE(native::UserVertexBytes(0xFFFFFF00, 16, 32, bytes)) << "past 4 GiB";
+  EXPECT_EQ(native::CappedRectangleBytes(100), 1024u);
+  EXPECT_EQ(native::CappedRectangleBytes(3), 48u);
 }
 
 TEST(IsDlssOff, ExactTextAndOnlyOnTheDirectPath) {

@@ -1,0 +1,48 @@
+#include "native_renderer/stream_planning.h"
+
+#include "native_renderer/guest_capture.h"
+
+namespace aerolith::native {
+
+namespace {
+
+constexpr uint32_t kStreamFetchConstants = 1784;  // stream s at -8 * s
+constexpr uint32_t kStreamStrides = 12256;         // dwords, one byte per stream
+constexpr uint32_t kStreamBufferObjects = 12188;   // +4 * s
+
+}  // namespace
+
+bool ResolveStreamSource(const ziv::memory::Memory& memory, uint32_t device, uint32_t stream, StreamSource& out) {
+  out = {};
+  if (stream >= 16) return false;
+  uint32_t word0 = 0, word1 = 0, object = 0;
+  uint8_t stride_dwords = 0;
+  const uint32_t fetch_constant = device + kStreamFetchConstants - 8 * stream;
+  if (!ReadGuestBe32(memory, fetch_constant, word0) || !ReadGuestBe32(memory, fetch_constant + 4, word1) ||
+      !ReadGuestByte(memory, device + kStreamStrides + stream, stride_dwords) ||
+      !ReadGuestBe32(memory, device + kStreamBufferObjects + 4 * stream, object)) {
+    return false;
+  }
+  out.fetch = word0 & 0xFFFFFFFCu;
+  out.fetch_size = word1 & 0x03FFFFFCu;
+  out.stride = 4u * stride_dwords;
+  if (out.fetch == 0 || out.fetch_size == 0 || out.stride == 0) return false;
+  out.address = out.fetch;
+  out.size = out.fetch_size;
+  uint32_t object_address = 0, object_size = 0;
+  if (object != 0 && ReadGuestBe32(memory, object + 24, object_address) &&
+      ReadGuestBe32(memory, object + 28, object_size)) {
+    const uint32_t base = (object_address & 0x1FFFFFFCu) + (object_address >= 0xE0000000u ? 0x1000u : 0u);
+    const uint32_t size = object_size & 0x03FFFFFCu;
+    // Compared without 32-bit wrap-around, so a bogus object cannot claim a fetch range it does not hold.
+    if (base <= out.fetch && uint64_t(out.fetch) + out.fetch_size <= uint64_t(base) + size) {
+      out.address = base;
+      out.size = size;
+    }
+  }
+  out.offset = out.fetch - out.address;
+  out.phase = out.offset % out.stride;
+  return true;
+}
+
+}  // namespace aerolith::native
