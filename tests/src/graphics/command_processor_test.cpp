@@ -190,7 +190,9 @@ TEST_F(Pm4Test, RegisterPacketsOfType3) {
       Type3(0x26, 1), 0x1234,                           // WAIT_FOR_IDLE
       Type3(0x5E, 1), 0x5678,                           // CONTEXT_UPDATE
       Type3(0x10, 2), Type0(0x2000, 1), 99,             // NOP skips what looks like a packet
+      Type3(0x3B, 3), 0, Type0(0x2003, 1), 0x55,        // INVALIDATE_STATE reads one: the rest runs as packets
   });
+  EXPECT_EQ(reg(0x2003), 0x55u);
   EXPECT_EQ(reg(0x12), 1u);
   EXPECT_EQ(reg(0x10), 0x0F00u | 1u);
   EXPECT_EQ(reg(0x4804), 0xAAu);
