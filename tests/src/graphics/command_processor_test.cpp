@@ -506,6 +506,33 @@ TEST_F(Pm4Test, TheWorkerRunsTheRingToTheWritePointerAndWritesTheReadPointerBack
   EXPECT_EQ(system->command_processor(), nullptr);
 }
 
+TEST_F(Pm4Test, PresentationSetUpFailuresAndTheReversedCallOrderAreRefused) {
+  using Kind = TestGraphicsSystem::ProviderKind;
+  EXPECT_EQ(system->SetupPresentation(nullptr), 0xC0000001u);
+  EXPECT_TRUE(Logged("Unable to create graphics provider"));
+  TestGraphicsSystem no_presenter(&memory);
+  no_presenter.provider_kind = Kind::kWithoutPresenter;
+  EXPECT_EQ(no_presenter.SetupPresentation(nullptr), 0xC0000001u);
+  EXPECT_TRUE(Logged("Unable to create presenter"));
+  TestGraphicsSystem windowed(&memory);
+  windowed.provider_kind = Kind::kWithPresenter;
+  EXPECT_EQ(windowed.SetupPresentation(nullptr), 0u);
+  EXPECT_TRUE(windowed.HasPresenter());
+  EXPECT_EQ(windowed.SetupPresentation(nullptr), 0u);
+
+  // Headless guest GPU first: presentation afterwards is the reversed order.
+  ziv::system::KernelState kernel(&memory, nullptr);
+  TestGraphicsSystem headless(&memory);
+  headless.provider_kind = Kind::kWithPresenter;
+  headless.kernel_state = &kernel;
+  ASSERT_EQ(headless.SetupGuestGpu(nullptr, &kernel), 0u);
+  EXPECT_NE(headless.GetProvider(), nullptr);
+  EXPECT_EQ(headless.SetupPresentation(nullptr), 0xC0000001u);
+  EXPECT_TRUE(Logged("SetupPresentation called after headless SetupGuestGpu; call order is reversed"));
+  EXPECT_FALSE(headless.HasPresenter());
+  headless.Shutdown();
+}
+
 TEST_F(Pm4Test, TheRegisterWindowAnswersDisplayRegistersAndStoresOthers) {
   EXPECT_EQ(system->ReadRegister(0x0F00 << 2), 0x08100748u);
   EXPECT_EQ(system->ReadRegister(r::RB_BC_CONTROL << 2), 0x0000200Eu);
