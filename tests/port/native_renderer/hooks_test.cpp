@@ -194,7 +194,8 @@ TEST_F(Hooks, PollGpuProgressWaitsOnlyWhenTheGameFindsTheGpuBusy) {
   ctx.r4.u64 = 6;
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    Put32(0x82019300, 6);
+    // As the GPU writes the fence word while the game polls it.
+    __atomic_store_n(reinterpret_cast<uint32_t*>(base + 0x82019300), __builtin_bswap32(6u), __ATOMIC_SEQ_CST);
     gs.SignalGpuProgress();
   });
   sub_820FCB30(ctx, base);

@@ -117,7 +117,9 @@ TEST_F(ProgramSettings, HelpListsEveryRegisteredSettingAndExitsZero) {
     const size_t end = std::min(run.out.size(), run.out.find('\n', at) + 7 + entry.description.size());
     const std::string listed = run.out.substr(at, end - at);
     EXPECT_NE(listed.find("default " + default_text), std::string::npos) << listed;
-    EXPECT_NE(listed.find("\n      " + entry.description), std::string::npos) << listed;
+    // A description of several lines is checked by its first line, the one this listing takes in.
+    const std::string first_line = entry.description.substr(0, entry.description.find('\n'));
+    EXPECT_NE(listed.find("\n      " + first_line), std::string::npos) << listed;
     EXPECT_NE(run.out.find("\n" + entry.category + ":\n"), std::string::npos) << entry.category;
   }
 }

@@ -1,0 +1,130 @@
+// The texture cache of the emulation path, its host-independent part: the 16-byte keys that name one host
+// representation of a guest texture, the texture records in least-recently-used order with their host memory
+// accounting and eviction, the bindings of the fetch constants, and the marks of guest pages last written by
+// resolution-scaled resolves.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "cvar/flag_definition.h"
+
+ZIV_DECLARE_FLAG_INT32(texture_cache_memory_limit_render_to_texture);
+ZIV_DECLARE_FLAG_INT32(texture_cache_memory_limit_soft);
+ZIV_DECLARE_FLAG_INT32(texture_cache_memory_limit_hard);
+ZIV_DECLARE_FLAG_INT32(texture_cache_memory_limit_soft_lifetime);
+ZIV_DECLARE_FLAG_BOOL(gpu_3d_to_2d_texture);
+ZIV_DECLARE_FLAG_INT32(anisotropic_override);
+ZIV_DECLARE_FLAG_INT32(draw_resolution_scale_x);
+ZIV_DECLARE_FLAG_INT32(draw_resolution_scale_y);
+ZIV_DECLARE_FLAG_INT32(resolution_scale);
+ZIV_DECLARE_FLAG_BOOL(pre_mask_resolve_l2_block);
+
+namespace ziv::graphics {
+
+// Pages of the guest physical space last written by a resolution-scaled resolve: one bit per 4 KB page in 4096
+// words, and one bit per non-zero page word in 64 second-level words so that scans skip unmarked 128 KB blocks.
+// Not locked itself: its users hold the global critical region.
+class ScaledResolveMarks {
+ public:
+  static constexpr uint32_t kGuestSize = 0x20000000;
+  static constexpr uint32_t kPageWordCount = 4096;
+  static constexpr uint32_t kBlockWordCount = 64;
+
+  void Clear();
+  // start and length already clamped to the guest space; length not 0.
+  void Mark(uint32_t start, uint32_t length);
+  bool IsAnyMarked(uint32_t start, uint32_t length) const;
+  // A CPU write to [first, last]: unmarks its pages and keeps the rest. With pre_mask, only the blocks of the
+  // range are visited; otherwise every marked block of the touched second-level words is, unchanged outside.
+  void Unmark(uint32_t address_first, uint32_t address_last, bool pre_mask);
+
+  const std::array<uint32_t, kPageWordCount>& pages() const { return pages_; }
+  const std::array<uint64_t, kBlockWordCount>& blocks() const { return blocks_; }
+
+ private:
+  std::array<uint32_t, kPageWordCount> pages_{};
+  std::array<uint64_t, kBlockWordCount> blocks_{};
+};
+
+class TextureCache {
+ public:
+  // Four little-endian words, compared and hashed as 16 raw bytes; every unlisted bit is zero. The zero key is
+  // the empty key.
+  struct TextureKey {
+    uint32_t words[4] = {};
+
+    uint32_t base_page() const { return Get(0, 0, 17); }
+    uint32_t dimension() const { return Get(0, 17, 2); }
+    uint32_t width_minus_1() const { return Get(0, 19, 13); }
+    uint32_t height_minus_1() const { return Get(1, 0, 13); }
+    bool tiled() const { return Get(1, 13, 1); }
+    bool packed_mips() const { return Get(1, 14, 1); }
+    uint32_t mip_page() const { return Get(1, 15, 17); }
+    uint32_t depth_or_array_size_minus_1() const { return Get(2, 0, 10); }
+    uint32_t pitch() const { return Get(2, 10, 9); }
+    uint32_t mip_max_level() const { return Get(2, 19, 4); }
+    uint32_t format() const { return Get(2, 23, 6); }
+    uint32_t endianness() const { return Get(2, 29, 2); }
+    bool signed_separate() const { return Get(2, 31, 1); }
+    bool scaled_resolve() const { return Get(3, 0, 1); }
+    bool is_valid() const { return Get(3, 1, 1); }
+
+    void set_base_page(uint32_t v) { Set(0, 0, 17, v); }
+    void set_dimension(uint32_t v) { Set(0, 17, 2, v); }
+    void set_width_minus_1(uint32_t v) { Set(0, 19, 13, v); }
+    void set_height_minus_1(uint32_t v) { Set(1, 0, 13, v); }
+    void set_tiled(bool v) { Set(1, 13, 1, v); }
+    void set_packed_mips(bool v) { Set(1, 14, 1, v); }
+    void set_mip_page(uint32_t v) { Set(1, 15, 17, v); }
+    void set_depth_or_array_size_minus_1(uint32_t v) { Set(2, 0, 10, v); }
+    void set_pitch(uint32_t v) { Set(2, 10, 9, v); }
+    void set_mip_max_level(uint32_t v) { Set(2, 19, 4, v); }
+    void set_format(uint32_t v) { Set(2, 23, 6, v); }
+    void set_endianness(uint32_t v) { Set(2, 29, 2, v); }
+    void set_signed_separate(bool v) { Set(2, 31, 1, v); }
+    void set_scaled_resolve(bool v) { Set(3, 0, 1, v); }
+    void set_is_valid(bool v) { Set(3, 1, 1, v); }
+
+    // Guest physical addresses are masked to 29 bits and kept as 4 KB pages.
+    void set_base_address(uint32_t address) { set_base_page((address & 0x1FFFFFFF) >> 12); }
+    void set_mip_address(uint32_t address) { set_mip_page((address & 0x1FFFFFFF) >> 12); }
+    uint32_t GetBaseAddress() const { return base_page() << 12; }
+    uint32_t GetMipAddress() const { return mip_page() << 12; }
+    uint32_t GetWidth() const { return width_minus_1() + 1; }
+    uint32_t GetHeight() const { return height_minus_1() + 1; }
+    uint32_t GetDepthOrArraySize() const { return depth_or_array_size_minus_1() + 1; }
+    uint32_t GetPitchTexels() const { return pitch() * 32; }
+    uint32_t GetMipCount() const { return mip_max_level() + 1; }
+
+    void MakeEmpty() { *this = TextureKey(); }
+    bool IsEmpty() const { return !(words[0] | words[1] | words[2] | words[3]); }
+    bool operator==(const TextureKey& other) const {
+      return words[0] == other.words[0] && words[1] == other.words[1] && words[2] == other.words[2] &&
+             words[3] == other.words[3];
+    }
+    bool operator!=(const TextureKey& other) const { return !(*this == other); }
+
+    // Trace line of the "gpu" category naming the texture this key describes.
+    void LogAction(std::string_view action) const;
+
+   private:
+    uint32_t Get(int word, int shift, int bits) const { return (words[word] >> shift) & ((1ull << bits) - 1); }
+    void Set(int word, int shift, int bits, uint32_t value) {
+      uint32_t mask = uint32_t(((1ull << bits) - 1) << shift);
+      words[word] = (words[word] & ~mask) | ((value << shift) & mask);
+    }
+  };
+  struct TextureKeyHasher {
+    size_t operator()(const TextureKey& key) const;
+  };
+
+  // Reduced to 1-7 each; false when a requested value was above 7.
+  static bool GetConfigResolutionScale(uint32_t& x_out, uint32_t& y_out);
+};
+
+}  // namespace ziv::graphics
