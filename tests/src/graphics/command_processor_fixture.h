@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,12 @@ class TestGraphicsSystem : public ziv::graphics::GraphicsSystem {
  public:
   explicit TestGraphicsSystem(ziv::memory::Memory* memory) { set_memory(memory); }
   std::string GetBackendName() const override { return "test"; }
-  void DispatchInterruptCallback(uint32_t source, int cpu) override { interrupts.push_back({source, cpu}); }
+  // From the worker and the vertical-blank thread alike.
+  void DispatchInterruptCallback(uint32_t source, int cpu) override {
+    std::lock_guard lock(interrupts_mutex);
+    interrupts.push_back({source, cpu});
+  }
+  std::mutex interrupts_mutex;
   std::vector<std::pair<uint32_t, int>> interrupts;
   ziv::system::KernelState* kernel_state = nullptr;
   enum class ProviderKind { kNone, kWithPresenter, kWithoutPresenter } provider_kind = ProviderKind::kNone;

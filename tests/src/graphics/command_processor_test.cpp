@@ -298,17 +298,25 @@ TEST_F(Pm4Test, ShaderLoadsFromMemoryAndInline) {
   EXPECT_NE(cp->active_pixel_shader(), nullptr);
 }
 
-TEST_F(Pm4Test, ShaderLoadsWithBadSizesOrStagesFailTheBuffer) {
+TEST_F(Pm4Test, LoadsAndWritesWithBadSizesOrStagesFailTheBuffer) {
   // An inline size past the packet, a load past physical memory, an unknown stage: each ends the buffer.
   const std::vector<std::vector<uint32_t>> streams = {
       {Type3(0x2B, 3), 0, 5, 0x1111, Type0(0x2000, 1), 1},
       {Type3(0x27, 2), 0x1FFFFFF0u, 0x100, Type0(0x2000, 1), 1},
       {Type3(0x27, 2), 0x00800000 | 2, 1, Type0(0x2000, 1), 1},
+      // Constants and memory writes that would pass the end of physical memory.
+      {Type3(0x2F, 3), 0x1FFFFFF0u, 0, 0x100, Type0(0x2000, 1), 1},
+      {Type3(0x3D, 3), 0x1FFFFFFCu, 1, 2, Type0(0x2000, 1), 1},
   };
-  for (const auto& stream : streams) {
-    Run(stream);
-    EXPECT_EQ(reg(0x2000), 0u);
-    EXPECT_TRUE(Logged("**** PRIMARY RINGBUFFER: Failed to execute packet."));
+  auto failures = [&] {
+    int n = 0;
+    for (auto& line : Lines()) n += line == "**** PRIMARY RINGBUFFER: Failed to execute packet.";
+    return n;
+  };
+  for (size_t i = 0; i < streams.size(); ++i) {
+    Run(streams[i]);
+    EXPECT_EQ(reg(0x2000), 0u) << i;
+    EXPECT_EQ(failures(), int(i + 1)) << i;
   }
   EXPECT_EQ(cp->active_vertex_shader(), nullptr);
 }
