@@ -510,6 +510,13 @@ TEST_F(Pm4Test, TheWorkerRunsTheRingToTheWritePointerAndWritesTheReadPointerBack
   EXPECT_EQ(worker->ReadRegister(0x2001), 0u);
   EXPECT_EQ(ran_on_worker.load(), 1);
   EXPECT_EQ(system->register_file()->values[r::CP_RB_WPTR], words.size());
+
+  // A post-effect change reaches the worker through its queue, in order with other queued work.
+  worker->SetDesiredSwapPostEffect(ziv::graphics::SwapPostEffect::kFxaaExtreme);
+  std::atomic<int> applied{-1};
+  worker->CallInThread([&] { applied = int(worker->applied_swap_post_effect()); });
+  for (int i = 0; i < 2000 && applied.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(applied.load(), 2);
   system->Shutdown();
   EXPECT_EQ(system->command_processor(), nullptr);
 }
