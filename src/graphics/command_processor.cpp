@@ -110,8 +110,8 @@ void CommandProcessor::UpdateWritePointer(uint32_t value) {
 void CommandProcessor::CallInThread(std::function<void()> function) {
   {
     std::lock_guard lock(pending_mutex_);
-    if (!pending_functions_.empty() || std::this_thread::get_id() != worker_thread_id_ ||
-        worker_thread_id_ == std::thread::id()) {
+    const std::thread::id worker = worker_thread_id_.load();
+    if (!pending_functions_.empty() || worker == std::thread::id() || std::this_thread::get_id() != worker) {
       pending_functions_.push_back(std::move(function));
       write_pointer_event_->Set();
       return;
@@ -209,7 +209,7 @@ bool CommandProcessor::WriteGuestWord(uint32_t address, uint32_t value) {
 }
 
 void CommandProcessor::WorkerThreadMain() {
-  worker_thread_id_ = std::this_thread::get_id();
+  worker_thread_id_.store(std::this_thread::get_id());
   if (!SetupContext()) {
     ZIV_CRITICAL(GpuLog(), "Unable to setup command processor internal state");
     FlushLogging();

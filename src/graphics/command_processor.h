@@ -220,7 +220,7 @@ class CommandProcessor {
   uint32_t read_index_writeback_address_ = 0;
   uint32_t indirect_depth_ = 0;
   bool log_unknown_registers_ = true;
-  std::thread::id worker_thread_id_;
+  std::atomic<std::thread::id> worker_thread_id_{};
 };
 
 }  // namespace ziv::graphics

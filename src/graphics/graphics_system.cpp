@@ -40,7 +40,8 @@ uint64_t VerticalBlankPeriod(uint64_t tick_frequency, float refresh_rate, bool v
 
 GraphicsSystem::GraphicsSystem() = default;
 
-GraphicsSystem::~GraphicsSystem() = default;
+// Stops the threads if the owner did not: both use this object.
+GraphicsSystem::~GraphicsSystem() { Shutdown(); }
 
 uint32_t GraphicsSystem::SetupPresentation(ui::WindowedAppContext* app_context) {
   if (presenter_) return kStatusSuccess;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/memory.h"
 #include "graphics/command_processor.h"
 #include "graphics/graphics_system.h"
+#include "ui/immediate_drawer.h"
 #include "ui/presenter.h"
 
 namespace cp_test {
@@ -79,16 +81,47 @@ class RecordingCommandProcessor : public CommandProcessor {
   void OnGammaRampPwlWritten() override { ++gamma_pwl_writes; }
 };
 
+class FakePresenter : public ziv::ui::Presenter {
+ public:
+  using ziv::ui::Presenter::Presenter;
+  bool SetWindowSurface(ziv::ui::Window*) override { return true; }
+
+ protected:
+  void PaintFrame() override {}
+};
+
+class FakeProvider : public ziv::ui::GraphicsProvider {
+ public:
+  explicit FakeProvider(bool makes_presenter) : makes_presenter_(makes_presenter) {}
+  std::unique_ptr<ziv::ui::Presenter> CreatePresenter(ziv::ui::HostGpuLossCallback callback) override {
+    if (!makes_presenter_) return nullptr;
+    return std::make_unique<FakePresenter>(std::move(callback));
+  }
+  std::unique_ptr<ziv::ui::ImmediateDrawer> CreateImmediateDrawer() override { return nullptr; }
+
+ private:
+  bool makes_presenter_;
+};
+
 class TestGraphicsSystem : public ziv::graphics::GraphicsSystem {
  public:
   explicit TestGraphicsSystem(ziv::memory::Memory* memory) { set_memory(memory); }
   std::string GetBackendName() const override { return "test"; }
-  void DispatchInterruptCallback(uint32_t source, int cpu) override { interrupts.push_back({source, cpu}); }
+  // From the worker and the vertical-blank thread alike.
+  void DispatchInterruptCallback(uint32_t source, int cpu) override {
+    std::lock_guard lock(interrupts_mutex);
+    interrupts.push_back({source, cpu});
+  }
+  std::mutex interrupts_mutex;
   std::vector<std::pair<uint32_t, int>> interrupts;
   ziv::system::KernelState* kernel_state = nullptr;
+  enum class ProviderKind { kNone, kWithPresenter, kWithoutPresenter } provider_kind = ProviderKind::kNone;
 
  protected:
-  std::unique_ptr<ziv::ui::GraphicsProvider> CreateProvider(ziv::ui::WindowedAppContext*) override { return nullptr; }
+  std::unique_ptr<ziv::ui::GraphicsProvider> CreateProvider(ziv::ui::WindowedAppContext*) override {
+    if (provider_kind == ProviderKind::kNone) return nullptr;
+    return std::make_unique<FakeProvider>(provider_kind == ProviderKind::kWithPresenter);
+  }
   std::unique_ptr<CommandProcessor> CreateCommandProcessor() override {
     return std::make_unique<RecordingCommandProcessor>(this, kernel_state);
   }

@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "graphics/command_processor.h"
+#include "graphics/gpu_log.h"
 #include "graphics/graphics_system.h"
 #include "ui/presenter.h"
 
@@ -62,6 +63,7 @@ constexpr size_t kRingBytes = size_t(1) << (kRingSizeLog2 + 3);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ziv::memory::Memory* memory = [] {
+    ziv::graphics::GpuLog();  // the category exists before its level is set
     ziv::SetLogLevel(spdlog::level::off);
     auto* m = new ziv::memory::Memory();
     if (!m->Initialize()) std::abort();

@@ -190,7 +190,9 @@ TEST_F(Pm4Test, RegisterPacketsOfType3) {
       Type3(0x26, 1), 0x1234,                           // WAIT_FOR_IDLE
       Type3(0x5E, 1), 0x5678,                           // CONTEXT_UPDATE
       Type3(0x10, 2), Type0(0x2000, 1), 99,             // NOP skips what looks like a packet
+      Type3(0x3B, 3), 0, Type0(0x2003, 1), 0x55,        // INVALIDATE_STATE reads one: the rest runs as packets
   });
+  EXPECT_EQ(reg(0x2003), 0x55u);
   EXPECT_EQ(reg(0x12), 1u);
   EXPECT_EQ(reg(0x10), 0x0F00u | 1u);
   EXPECT_EQ(reg(0x4804), 0xAAu);
@@ -296,17 +298,25 @@ TEST_F(Pm4Test, ShaderLoadsFromMemoryAndInline) {
   EXPECT_NE(cp->active_pixel_shader(), nullptr);
 }
 
-TEST_F(Pm4Test, ShaderLoadsWithBadSizesOrStagesFailTheBuffer) {
+TEST_F(Pm4Test, LoadsAndWritesWithBadSizesOrStagesFailTheBuffer) {
   // An inline size past the packet, a load past physical memory, an unknown stage: each ends the buffer.
   const std::vector<std::vector<uint32_t>> streams = {
       {Type3(0x2B, 3), 0, 5, 0x1111, Type0(0x2000, 1), 1},
       {Type3(0x27, 2), 0x1FFFFFF0u, 0x100, Type0(0x2000, 1), 1},
       {Type3(0x27, 2), 0x00800000 | 2, 1, Type0(0x2000, 1), 1},
+      // Constants and memory writes that would pass the end of physical memory.
+      {Type3(0x2F, 3), 0x1FFFFFF0u, 0, 0x100, Type0(0x2000, 1), 1},
+      {Type3(0x3D, 3), 0x1FFFFFFCu, 1, 2, Type0(0x2000, 1), 1},
   };
-  for (const auto& stream : streams) {
-    Run(stream);
-    EXPECT_EQ(reg(0x2000), 0u);
-    EXPECT_TRUE(Logged("**** PRIMARY RINGBUFFER: Failed to execute packet."));
+  auto failures = [&] {
+    int n = 0;
+    for (auto& line : Lines()) n += line == "**** PRIMARY RINGBUFFER: Failed to execute packet.";
+    return n;
+  };
+  for (size_t i = 0; i < streams.size(); ++i) {
+    Run(streams[i]);
+    EXPECT_EQ(reg(0x2000), 0u) << i;
+    EXPECT_EQ(failures(), int(i + 1)) << i;
   }
   EXPECT_EQ(cp->active_vertex_shader(), nullptr);
 }
@@ -500,8 +510,42 @@ TEST_F(Pm4Test, TheWorkerRunsTheRingToTheWritePointerAndWritesTheReadPointerBack
   EXPECT_EQ(worker->ReadRegister(0x2001), 0u);
   EXPECT_EQ(ran_on_worker.load(), 1);
   EXPECT_EQ(system->register_file()->values[r::CP_RB_WPTR], words.size());
+
+  // A post-effect change reaches the worker through its queue, in order with other queued work.
+  worker->SetDesiredSwapPostEffect(ziv::graphics::SwapPostEffect::kFxaaExtreme);
+  std::atomic<int> applied{-1};
+  worker->CallInThread([&] { applied = int(worker->applied_swap_post_effect()); });
+  for (int i = 0; i < 2000 && applied.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(applied.load(), 2);
   system->Shutdown();
   EXPECT_EQ(system->command_processor(), nullptr);
+}
+
+TEST_F(Pm4Test, PresentationSetUpFailuresAndTheReversedCallOrderAreRefused) {
+  using Kind = TestGraphicsSystem::ProviderKind;
+  EXPECT_EQ(system->SetupPresentation(nullptr), 0xC0000001u);
+  EXPECT_TRUE(Logged("Unable to create graphics provider"));
+  TestGraphicsSystem no_presenter(&memory);
+  no_presenter.provider_kind = Kind::kWithoutPresenter;
+  EXPECT_EQ(no_presenter.SetupPresentation(nullptr), 0xC0000001u);
+  EXPECT_TRUE(Logged("Unable to create presenter"));
+  TestGraphicsSystem windowed(&memory);
+  windowed.provider_kind = Kind::kWithPresenter;
+  EXPECT_EQ(windowed.SetupPresentation(nullptr), 0u);
+  EXPECT_TRUE(windowed.HasPresenter());
+  EXPECT_EQ(windowed.SetupPresentation(nullptr), 0u);
+
+  // Headless guest GPU first: presentation afterwards is the reversed order.
+  ziv::system::KernelState kernel(&memory, nullptr);
+  TestGraphicsSystem headless(&memory);
+  headless.provider_kind = Kind::kWithPresenter;
+  headless.kernel_state = &kernel;
+  ASSERT_EQ(headless.SetupGuestGpu(nullptr, &kernel), 0u);
+  EXPECT_NE(headless.GetProvider(), nullptr);
+  EXPECT_EQ(headless.SetupPresentation(nullptr), 0xC0000001u);
+  EXPECT_TRUE(Logged("SetupPresentation called after headless SetupGuestGpu; call order is reversed"));
+  EXPECT_FALSE(headless.HasPresenter());
+  headless.Shutdown();
 }
 
 TEST_F(Pm4Test, TheRegisterWindowAnswersDisplayRegistersAndStoresOthers) {
