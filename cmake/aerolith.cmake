@@ -35,6 +35,10 @@ function(aerolith_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  aerolith_sanitizer_environment(environment)
+  if(environment)
+    list(APPEND T_SOURCES "${PROJECT_SOURCE_DIR}/tests/support/sanitizers/keep_drivers_mapped.cpp")
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   aerolith_with_title(T_LIBS ${T_LIBS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -45,7 +49,6 @@ function(aerolith_gtest)
     AEROLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" AEROLITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
   aerolith_warnings(${T_NAME})
   include(GoogleTest)
-  aerolith_sanitizer_environment(environment)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${environment}
     DISCOVERY_TIMEOUT 60)
@@ -53,7 +56,8 @@ endfunction()
 
 # aerolith_sanitizer_environment(out_var): under the asan or tsan preset, the test property that points the
 # sanitizer at the suppressions of the system libraries the tests run on (tests/support/sanitizers); empty
-# otherwise. Child processes the tests start inherit it.
+# otherwise. Child processes the tests start inherit it. Under either preset every test program also keeps the
+# software Vulkan and GL drivers mapped (keep_drivers_mapped.cpp).
 function(aerolith_sanitizer_environment out_var)
   set(supp "${PROJECT_SOURCE_DIR}/tests/support/sanitizers")
   set(environment)

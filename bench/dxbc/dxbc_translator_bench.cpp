@@ -120,8 +120,9 @@ const std::vector<uint8_t>& Translate(T& translator, CorpusShader& s) {
   return s.translation->translated_binary();
 }
 
+// Argument: the adapter vendor, 0x10005 for the switch dispatch, 0x8086 for the if chain.
 void BM_Translate(benchmark::State& state) {
-  T translator(0x10005, false, false, true, true, 1, 1);
+  T translator(uint32_t(state.range(0)), false, false, true, true, 1, 1);
   auto& corpus = Corpus(translator);
   for (auto& s : corpus) Translate(translator, s);  // warm-up: every vector reaches its size
   std::vector<double> times;
@@ -143,7 +144,7 @@ void BM_Translate(benchmark::State& state) {
   state.counters["p99_us"] = times.empty() ? 0.0 : times[std::min(times.size() - 1, times.size() * 99 / 100)];
   state.counters["allocs_per_translation"] = double(allocations) / double(std::max<uint64_t>(translations, 1));
 }
-BENCHMARK(BM_Translate);
+BENCHMARK(BM_Translate)->Arg(0x10005)->Arg(0x8086);
 
 // The baseline: libvkd3d-shader turning the same containers into SPIR-V.
 void BM_Vkd3dCompile(benchmark::State& state) {

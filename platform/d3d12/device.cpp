@@ -100,6 +100,7 @@ HRESULT CreateDevice(IUnknown* adapter, D3D_FEATURE_LEVEL minimum_feature_level,
   HRESULT hr = aerolith_vkd3d_create_instance(reinterpret_cast<aerolith_vk_get_instance_proc_addr_fn>(get_proc),
                                               SignalEvent, kOptionalExtensions, 1, &instance);
   if (FAILED(hr)) return hr;
+  detail::PinLoadedDrivers();
 
   // The same physical device as seen through vkd3d's own instance.
   auto vk_instance = static_cast<VkInstance>(aerolith_vkd3d_vk_instance(instance));

@@ -1,6 +1,7 @@
 #include "vulkan_adapters.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstring>
 
@@ -31,6 +32,18 @@ PFN_vkGetInstanceProcAddr LoaderEntry() {
     return library ? reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(library, "vkGetInstanceProcAddr")) : nullptr;
   }();
   return entry;
+}
+
+void PinLoadedDrivers() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) {
+        const char* name = info->dlpi_name;
+        if (name && (std::strstr(name, "libvulkan_") || std::strstr(name, "libVkLayer_"))) {
+          dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // never closed: that is the point
+        }
+        return 0;
+      },
+      nullptr);
 }
 
 std::vector<DeviceKey> DeviceKeys(VkInstance instance, PFN_vkGetInstanceProcAddr get_proc,
@@ -81,6 +94,7 @@ std::shared_ptr<VulkanAdapters> VulkanAdapters::Enumerate() {
   info.pApplicationInfo = &app;
   VkInstance instance = VK_NULL_HANDLE;
   if (create(&info, nullptr, &instance) != VK_SUCCESS) return nullptr;
+  PinLoadedDrivers();
 
   std::shared_ptr<VulkanAdapters> result(new VulkanAdapters());
   result->instance_ = instance;

@@ -16,6 +16,11 @@ namespace aerolith::d3d12::detail {
 // libvulkan.so.1's vkGetInstanceProcAddr, or null when the loader cannot be opened. Opened once.
 PFN_vkGetInstanceProcAddr LoaderEntry();
 
+// Keeps the Vulkan drivers and layers the loader has opened so far loaded until the process ends. Called once an
+// instance exists: a device made again later (a provider made anew) then does not load them again (lavapipe's
+// start-up is long), and leak checkers can still name their allocations at exit.
+void PinLoadedDrivers();
+
 // What tells a physical device from the others with Vulkan 1.0 queries alone, so that one found through another
 // instance (vkd3d's) can be matched: its core properties, and its place among devices with equal ones.
 struct DeviceKey {

@@ -14,6 +14,7 @@
 #include "frame_generation_settings.h"
 #include "input/input_system.h"
 #include "interim_services.h"
+#include "title_benchmark.h"
 #include "kx_preset.h"
 #include "native_renderer/native_bridge.h"
 #include "port_options.h"

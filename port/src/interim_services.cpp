@@ -1,6 +1,5 @@
 #include "interim_services.h"
 
-#include <imgui.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,26 +16,6 @@
 #include "ui/windowed_app_context.h"
 
 namespace aerolith {
-namespace {
-
-class ResultsDialog final : public ziv::ui::ImGuiDialog {
- public:
-  ResultsDialog(ziv::ui::ImGuiDrawer* drawer, std::function<void()> close)
-      : ImGuiDialog(drawer), close_(std::move(close)) {}
-  void OnDraw(ImGuiIO& io) override {
-    ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
-                            ImVec2(0.5f, 0.5f));
-    if (ImGui::Begin("Benchmark", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
-      if (ImGui::Button("Close") && close_) close_();
-    }
-    ImGui::End();
-  }
-
- private:
-  std::function<void()> close_;
-};
-
-}  // namespace
 
 void CreateEmulationGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out) {
   out = std::make_unique<ziv::system::PresentationGraphicsSystem>();
@@ -62,19 +41,6 @@ void InstallNativeQelMenu(ziv::Runtime*) {}
 void ResetGuestPauseState() {}
 void ApplyForcedCostume(PPCContext&, uint8_t*) {}
 
-namespace benchmark {
-bool IsActive() { return ziv::cvar::Query<bool>("kx_benchmark"); }
-void RememberForegroundWindow() {}
-std::unique_ptr<ziv::ui::ImGuiDialog> CreateResultsDialog(ziv::ui::ImGuiDrawer* drawer, std::function<void()> close) {
-  if (!drawer) return nullptr;
-  return std::make_unique<ResultsDialog>(drawer, std::move(close));
-}
-void ExitProcessNow(int code) {
-  ziv::FlushLogging();
-  _exit(code);
-}
-void OnGuestPresent() {}
-}  // namespace benchmark
 
 void InstallBenchmarkInput(ziv::Runtime* runtime) {
   const char* file = std::getenv("KX_BENCH_INPUT");

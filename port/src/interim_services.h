@@ -50,19 +50,6 @@ void InstallNativeQelMenu(ziv::Runtime* runtime);
 void ResetGuestPauseState();
 void ApplyForcedCostume(PPCContext& ctx, uint8_t* base);
 
-// ---- Benchmark ----
-namespace benchmark {
-// The value of kx_benchmark (false while no unit registers it).
-bool IsActive();
-// Interim: no headless benchmark runs, so there is no foreground window to remember.
-void RememberForegroundWindow();
-// The results dialog: a close button that calls close; null without a drawer.
-std::unique_ptr<ziv::ui::ImGuiDialog> CreateResultsDialog(ziv::ui::ImGuiDrawer* drawer, std::function<void()> close);
-// Flushes the log and ends the process with the code.
-[[noreturn]] void ExitProcessNow(int code);
-// Interim: no benchmark phases yet.
-void OnGuestPresent();
-}  // namespace benchmark
 // Interim: the scripted input driver is not built; a command file given in KX_BENCH_INPUT is reported unused.
 void InstallBenchmarkInput(ziv::Runtime* runtime);
 

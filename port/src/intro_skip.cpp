@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "interim_services.h"
+#include "title_benchmark.h"
 #include "port_options.h"
 
 // Translations that come with the title's generated code; a build without them does not link.

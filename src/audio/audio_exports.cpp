@@ -37,12 +37,10 @@ PPC_FUNC(__imp__XAudioRegisterRenderDriverClient) {
   }
   const uint32_t callback = ppc_load_u32(base, record);
   const uint32_t callback_arg = ppc_load_u32(base, record + 4);
-  size_t index = 0;
-  const uint32_t status = audio->RegisterClient(callback, callback_arg, &index);
-  if (status == kStatusSuccess) {
+  // The handle is in guest memory before the callback, which may read it, first runs.
+  ctx.r3.u64 = audio->RegisterClient(callback, callback_arg, nullptr, [base, handle_out](size_t index) {
     ppc_store_u32(base, handle_out, ziv::audio::kRenderDriverHandleTag | uint32_t(index));
-  }
-  ctx.r3.u64 = status;
+  });
 }
 
 PPC_FUNC(__imp__XAudioUnregisterRenderDriverClient) {

@@ -62,7 +62,8 @@ void AudioSystem::Shutdown() {
   for (size_t index = 0; index < kMaximumClientCount; ++index) UnregisterClient(index);
 }
 
-uint32_t AudioSystem::RegisterClient(uint32_t callback, uint32_t callback_arg, size_t* out_index) {
+uint32_t AudioSystem::RegisterClient(uint32_t callback, uint32_t callback_arg, size_t* out_index,
+                                     const std::function<void(size_t)>& registered) {
   if (!memory_) return kStatusUnsuccessful;
   std::lock_guard lock(clients_mutex_);
   size_t index = 0;
@@ -87,6 +88,7 @@ uint32_t AudioSystem::RegisterClient(uint32_t callback, uint32_t callback_arg, s
   clients_[index] = std::move(client);
   // The caller has its index before the first callback can submit with it.
   if (out_index) *out_index = index;
+  if (registered) registered(index);
   raw->worker = std::thread([this, raw] { RunClient(raw); });
   return kStatusSuccess;
 }

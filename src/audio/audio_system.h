@@ -55,8 +55,9 @@ class AudioSystem {
 
   // A client whose guest callback (called with callback_arg in r3 on the client's own thread, whenever the driver
   // can take another frame) produces a frame and hands it to SubmitFrame. Status 0 with the index stored, or a
-  // failure status.
-  uint32_t RegisterClient(uint32_t callback, uint32_t callback_arg, size_t* out_index);
+  // failure status. registered, when given, runs with the index before the client's first callback can.
+  uint32_t RegisterClient(uint32_t callback, uint32_t callback_arg, size_t* out_index,
+                          const std::function<void(size_t)>& registered = {});
   void UnregisterClient(size_t index);
   // The client's frame at samples_address goes to its driver; false when no client has that index.
   bool SubmitFrame(size_t index, uint32_t samples_address);

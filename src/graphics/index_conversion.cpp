@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include <cstring>
+
 namespace ziv::graphics::index_conversion {
 namespace {
 
@@ -28,6 +30,12 @@ inline __m128i Swap32(__m128i v, xenos::Endian endian) {
     default:
       return v;
   }
+}
+
+// The widened output is coaligned with 16-bit guest indices, so it is only 2-byte aligned: stored bytewise.
+void StoreWidened(uint32_t* at, uint16_t index, uint16_t reset_index) {
+  const uint32_t value = index == reset_index ? 0xFFFFFFFFu : index;
+  std::memcpy(at, &value, sizeof(value));
 }
 
 }  // namespace
@@ -103,7 +111,7 @@ void ReplaceReset16(uint16_t* destination, const uint16_t* source, uint32_t coun
 void ReplaceReset16To32(uint32_t* destination, const uint16_t* source, uint32_t count, uint16_t reset_index,
                         Path path) {
   uint32_t i = 0, leading = LeadingCount(source, count, path);
-  for (; i < leading; ++i) destination[i] = source[i] == reset_index ? 0xFFFFFFFFu : source[i];
+  for (; i < leading; ++i) StoreWidened(destination + i, source[i], reset_index);
   if (path == Path::kSimd) {
     __m128i reset = _mm_set1_epi16(int16_t(reset_index));
     __m128i zero = _mm_setzero_si128();
@@ -117,7 +125,7 @@ void ReplaceReset16To32(uint32_t* destination, const uint16_t* source, uint32_t 
       _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i + 4), high);
     }
   }
-  for (; i < count; ++i) destination[i] = source[i] == reset_index ? 0xFFFFFFFFu : source[i];
+  for (; i < count; ++i) StoreWidened(destination + i, source[i], reset_index);
 }
 
 void ReplaceReset32(uint32_t* destination, const uint32_t* source, uint32_t count, uint32_t mask,

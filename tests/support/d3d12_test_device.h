@@ -2,7 +2,6 @@
 // a fence and helpers that submit, wait and read back. A test fails when the layer reported anything while it ran.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -25,12 +24,6 @@ inline void UseLavapipeUnderValidation() {
   setenv("VKD3D_CONFIG", "vk_debug", 0);
   setenv("VKD3D_DEBUG", "warn", 0);
   setenv("VKD3D_SHADER_DEBUG", "warn", 0);
-  // The driver and the layer stay mapped until the process ends, so that the leak checker can name (and the
-  // suppressions of tests/support/sanitizers match) what they leak.
-  static void* const kept[] = {dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE),
-                               dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE),
-                               dlopen("libVkLayer_MESA_device_select.so", RTLD_NOW | RTLD_NODELETE)};
-  (void)kept;
 }
 
 class D3D12DeviceTest : public ::testing::Test {

@@ -1,5 +1,5 @@
 // Reusable buffers that copy guest bytes without ever faulting: an unreadable source gives an empty span instead
-// of an access violation (the copy goes through the kernel's read of our own process memory).
+// of an access violation (the copy is the runtime's fault-free read).
 #pragma once
 
 #include <cstddef>
@@ -8,9 +8,6 @@
 #include <vector>
 
 namespace aerolith::native {
-
-// Copies length bytes at source into buf; false (buf's contents unspecified) unless every byte was readable.
-bool GuardedCopy(const void* source, size_t length, uint8_t* destination);
 
 class ByteSnapshotPool {
  public:

@@ -60,18 +60,16 @@ bool CompareWaitFunction(uint32_t function, uint32_t value, uint32_t reference) 
   }
 }
 
+// GPU memory words are shared with guest threads that poll them: whole aligned words, loaded and stored at once.
 uint32_t D3D12NativeGraphicsSystem::ReadGpuMemory(uint32_t address) {
   uint8_t* p = PhysicalSpan(address & 0x1FFFFFFCu, 4);
   if (!p) return 0;
-  uint32_t word;
-  std::memcpy(&word, p, 4);
-  return SwapForEndian(word, address & 3);
+  return SwapForEndian(__atomic_load_n(reinterpret_cast<uint32_t*>(p), __ATOMIC_ACQUIRE), address & 3);
 }
 
 void D3D12NativeGraphicsSystem::WriteGpuMemory(uint32_t address, uint32_t value) {
   if (uint8_t* p = PhysicalSpan(address & 0x1FFFFFFCu, 4)) {
-    const uint32_t word = SwapForEndian(value, address & 3);
-    std::memcpy(p, &word, 4);
+    __atomic_store_n(reinterpret_cast<uint32_t*>(p), SwapForEndian(value, address & 3), __ATOMIC_RELEASE);
   }
   SignalGpuProgress();
 }
@@ -80,7 +78,7 @@ int D3D12NativeGraphicsSystem::CommandThreadMain() {
   while (running_.load()) {
     auto has_work = [this] {
       const uint32_t wptr = write_pointer_.load();
-      return wptr != kWritePointerNeverWritten && wptr != read_pointer_.load() && ring_size_ != 0;
+      return wptr != kWritePointerNeverWritten && wptr != read_pointer_.load() && ring_size_.load() != 0;
     };
     bool work = has_work();
     for (int spin = 0; !work && spin < 64; ++spin) {
@@ -98,30 +96,32 @@ int D3D12NativeGraphicsSystem::CommandThreadMain() {
 
 bool D3D12NativeGraphicsSystem::ConsumeRing() {
   const uint32_t wptr = write_pointer_.load();
-  if (wptr == kWritePointerNeverWritten || ring_size_ == 0 || wptr == read_pointer_.load()) return false;
-  const uint32_t new_read = wptr % ring_size_;
+  const uint32_t ring_size = ring_size_.load(), ring_base = ring_base_.load();
+  if (wptr == kWritePointerNeverWritten || ring_size == 0 || wptr == read_pointer_.load()) return false;
+  const uint32_t new_read = wptr % ring_size;
   const uint32_t read = read_pointer_.load();
-  const uint32_t* ring = reinterpret_cast<const uint32_t*>(PhysicalSpan(ring_base_, uint64_t(ring_size_) * 4));
+  const uint32_t* ring = reinterpret_cast<const uint32_t*>(PhysicalSpan(ring_base, uint64_t(ring_size) * 4));
   if (!ring) {
     // A ring the game placed (partly) outside physical memory cannot be read; its batch is dropped, once logged.
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true)) {
       ZIV_ERROR(ziv::log::core(), "native graphics: ring buffer {:08X} ({} dwords) lies outside guest physical memory",
-                ring_base_, ring_size_);
+                ring_base, ring_size);
     }
   } else {
-    PacketReader reader{ring, ring_size_, read % ring_size_, uint32_t((uint64_t(new_read) + ring_size_ - read % ring_size_) % ring_size_)};
+    const uint32_t start = read % ring_size;
+    PacketReader reader{ring, ring_size, start, uint32_t((uint64_t(new_read) + ring_size - start) % ring_size)};
     while (reader.remaining > 0 && running_.load()) {
       if (!ExecuteNextPacket(reader, 0)) {
         ZIV_ERROR(ziv::log::core(), "native graphics: bad PM4 packet in the ring at {:08X}",
-                  ring_base_ + 4 * reader.read_index);
+                  ring_base + 4 * reader.read_index);
         break;
       }
     }
   }
   read_pointer_.store(new_read, std::memory_order_release);
-  if (read_pointer_writeback_) {
-    if (uint8_t* p = PhysicalSpan(read_pointer_writeback_, 4)) {
+  if (const uint32_t writeback = read_pointer_writeback_.load()) {
+    if (uint8_t* p = PhysicalSpan(writeback, 4)) {
       const uint32_t be = __builtin_bswap32(new_read);
       std::memcpy(p, &be, 4);
     }

@@ -8,6 +8,7 @@
 #include "d3d12/prelude.h"
 #include "filesystem/filesystem.h"
 #include "native_renderer/native_graphics_system.h"
+#include "title_benchmark.h"
 #include "native_renderer/native_provider_config.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "runtime/graphics_system.h"
@@ -127,6 +128,8 @@ void Renderer::OnSwap(uint8_t*, uint32_t r4, uint64_t swap_count) {
   if (ziv::ui::Presenter* presenter = runtime->graphics_system()->GetPresenter()) {
     if (!runtime->app_context() || !runtime->app_context()->IsInUIThread()) presenter->RequestPaintAndWait(kSwapWaitMs);
   }
+  // The title scene's marker is found by the renderer's draw preparation, which is not built: no frame reaches it.
+  if (benchmark::IsActive()) benchmark::NotePresentedFrame(false);
 }
 
 bool Renderer::IsDlssOff() { return true; }

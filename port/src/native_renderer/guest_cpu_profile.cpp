@@ -14,6 +14,7 @@
 #include "interim_services.h"
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_draw_segments.h"
+#include "native_renderer/native_guest_rewrites.h"
 #include "native_renderer/native_record_bits.h"
 
 namespace aerolith::native {
@@ -397,16 +398,16 @@ PPC_EXTERN_FUNC(sub_820F1D10_original);
 
 using aerolith::native::RunProfiled;
 
-// The level-of-detail, frustum-cull, constant-upload and layer-walk rewrites are not built yet: until they are, their
+// The constant-upload and layer-walk rewrites are not built yet: until they are, their
 // work is the game's own code, which is what their "original" mode runs.
-PPC_FUNC(sub_823055A8) { RunProfiled<0>(sub_823055A8_original, ctx, base); }
+PPC_FUNC(sub_823055A8) { RunProfiled<0>(aerolith::native::RunInstanceLod, ctx, base); }
 PPC_FUNC(sub_82783948) {
   aerolith::coop::NoteCameraProbeGroup(ctx.r4.u32, ctx.r5.u32, uint32_t(ctx.lr));
   RunProfiled<1>(sub_82783948_original, ctx, base);
 }
-PPC_FUNC(sub_82305B88) { RunProfiled<2>(sub_82305B88_original, ctx, base); }
+PPC_FUNC(sub_82305B88) { RunProfiled<2>(aerolith::native::object_lod::Shadow, ctx, base); }
 PPC_FUNC(sub_82316958) { RunProfiled<3>(sub_82316958_original, ctx, base); }
-PPC_FUNC(sub_82319108) { RunProfiled<4>(sub_82319108_original, ctx, base); }
+PPC_FUNC(sub_82319108) { RunProfiled<4>(aerolith::native::RunFrustumCull, ctx, base); }
 PPC_FUNC(sub_826092B8) { RunProfiled<5>(aerolith::native::RunRecordBits, ctx, base); }
 PPC_FUNC(sub_821078C0) { RunProfiled<6>(sub_821078C0_original, ctx, base); }
 PPC_FUNC(sub_8230F8E0) { RunProfiled<7>(sub_8230F8E0_original, ctx, base); }

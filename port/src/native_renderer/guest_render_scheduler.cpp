@@ -12,7 +12,7 @@
 #include "cvar/cvar.h"
 #include "cvar/flag_definition.h"
 #include "fatal_error.h"
-#include "native_renderer/byte_snapshot_pool.h"
+#include "base/fault_free_read.h"
 #include "native_renderer/native_bridge.h"
 
 ZIV_DEFINE_FLAG_BOOL(kx_native_guest_render_scheduler, true, "Aerolith Native",
@@ -77,7 +77,7 @@ uint64_t NowNs() {
     const uint32_t objects[2] = {g_sim_scheduler.load(), g_render_scheduler.load()};
     for (int i = 0; i < 2; ++i) {
       uint8_t copy[136];
-      if (!objects[i] || !GuardedCopy(base + objects[i], sizeof(copy), copy)) continue;
+      if (!objects[i] || !ziv::ReadWithoutFault(copy, base + objects[i], sizeof(copy))) continue;
       const uint64_t period = Be64(copy + 0x48), game_time = Be64(copy + 0x50);
       const uint32_t updates = Be32(copy + 0x80);
       if (samples[i].game_time || samples[i].updates) {
@@ -125,7 +125,7 @@ PPC_FUNC(sub_82166178) {
     return;
   }
   uint8_t copy[kSchedulerCopyBytes];
-  if (!GuardedCopy(base + object, sizeof(copy), copy)) {
+  if (!ziv::ReadWithoutFault(copy, base + object, sizeof(copy))) {
     ZIV_WARN(ziv::log::core(), "native guest render scheduler: constructor read failed; original period preserved");
     return;
   }
@@ -142,7 +142,7 @@ PPC_FUNC(sub_82720590) {
   const uint32_t object = ctx.r3.u32;
   uint8_t copy[kSchedulerCopyBytes];
   if (object >= 1 && object <= 0xFFFFFF50u && base && NativeRendererActive() &&
-      GuardedCopy(base + object, sizeof(copy), copy)) {
+      ziv::ReadWithoutFault(copy, base + object, sizeof(copy))) {
     uint32_t class_word;
     std::memcpy(&class_word, copy, 4);
     class_word = __builtin_bswap32(class_word);

@@ -196,8 +196,8 @@ void SwapCapture(uint8_t* base, uint32_t r3, uint32_t r4) {
       if (s.swaps >= 30 && !s.globals_scanned && base) {
         s.globals_scanned = true;
         for (uint32_t address = kScanBegin; address < kScanEnd && s.device_pointer_globals.size() < 32; address += 4) {
-          uint32_t word;
-          std::memcpy(&word, base + address, 4);
+          // Guest threads and the GPU's interrupt callback may write these words meanwhile.
+          const uint32_t word = __atomic_load_n(reinterpret_cast<const uint32_t*>(base + address), __ATOMIC_RELAXED);
           if (__builtin_bswap32(word) == r3) s.device_pointer_globals.push_back(address);
         }
       }

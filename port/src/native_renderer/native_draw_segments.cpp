@@ -16,19 +16,10 @@ ziv::LogCategoryId Core() {
   return id;
 }
 
-std::atomic<int> g_test_mode{-1};
-std::atomic<PPCFunc*> g_test_game_code{nullptr};
+RewriteSwitch g_switch{"KX_NATIVE_DRAW_SEGMENTS", sub_822F5290_original};
 
-RewriteMode Mode() {
-  const int forced = g_test_mode.load(std::memory_order_relaxed);
-  if (forced >= 0) return RewriteMode(forced);
-  static const RewriteMode mode = ReadRewriteMode("KX_NATIVE_DRAW_SEGMENTS");
-  return mode;
-}
-PPCFunc* GameCode() {
-  PPCFunc* forced = g_test_game_code.load(std::memory_order_relaxed);
-  return forced ? forced : sub_822F5290_original;
-}
+RewriteMode Mode() { return g_switch.mode(); }
+PPCFunc* GameCode() { return g_switch.game_code(); }
 
 // Compare runs in progress anywhere, and the log of this thread's (null when the thread does not record).
 std::atomic<int32_t> g_compare_runs{0};
@@ -186,8 +177,8 @@ void RunDrawSegments(PPCContext& ctx, uint8_t* base) {
 }
 
 namespace draw_segments_testing {
-void SetMode(RewriteMode mode) { g_test_mode.store(int(mode)); }
-void SetGameCode(PPCFunc* game_code) { g_test_game_code.store(game_code); }
+void SetMode(RewriteMode mode) { g_switch.ForceModeForTesting(mode); }
+void SetGameCode(PPCFunc* game_code) { g_switch.ForceGameCodeForTesting(game_code); }
 }  // namespace draw_segments_testing
 
 }  // namespace aerolith::native

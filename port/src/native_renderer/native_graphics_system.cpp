@@ -275,14 +275,14 @@ void D3D12NativeGraphicsSystem::SetInterruptCallback(uint32_t callback, uint32_t
 }
 
 void D3D12NativeGraphicsSystem::InitializeRingBuffer(uint32_t base, uint32_t size_log2) {
-  ring_base_ = base;
-  ring_size_ = (1u << ((size_log2 + 3) % 32)) / 4;
+  ring_base_.store(base);
+  ring_size_.store((1u << ((size_log2 + 3) % 32)) / 4);
   read_pointer_.store(0);
-  ZIV_INFO(ziv::log::core(), "native graphics: ring buffer {:08X} ({} dwords)", base, ring_size_);
+  ZIV_INFO(ziv::log::core(), "native graphics: ring buffer {:08X} ({} dwords)", base, ring_size_.load());
 }
 
 void D3D12NativeGraphicsSystem::EnableReadPointerWriteBack(uint32_t address) {
-  read_pointer_writeback_ = address;
+  read_pointer_writeback_.store(address);
   ZIV_INFO(ziv::log::core(), "native graphics: read pointer write-back {:08X}", address);
 }
 

@@ -170,8 +170,8 @@ class D3D12NativeGraphicsSystem final : public INativeGraphicsSystem {
 
   uint32_t read_pointer() const { return read_pointer_.load(); }
   uint32_t write_pointer() const { return write_pointer_.load(); }
-  uint32_t ring_base() const { return ring_base_; }
-  uint32_t ring_size() const { return ring_size_; }
+  uint32_t ring_base() const { return ring_base_.load(); }
+  uint32_t ring_size() const { return ring_size_.load(); }
   uint64_t bin_mask() const { return bin_mask_; }
   uint64_t bin_select() const { return bin_select_; }
   struct InterruptStats {
@@ -216,11 +216,12 @@ class D3D12NativeGraphicsSystem final : public INativeGraphicsSystem {
   std::unique_ptr<std::atomic<uint32_t>[]> registers_;
   std::array<std::atomic<uint32_t>, 256> gamma_ramp_{};
   uint32_t ramp_component_ = 0;
-  uint32_t ring_base_ = 0;
-  uint32_t ring_size_ = 0;
+  // Set by the guest's kernel calls while the command thread may already be looking for work.
+  std::atomic<uint32_t> ring_base_{0};
+  std::atomic<uint32_t> ring_size_{0};
   std::atomic<uint32_t> read_pointer_{0};
   std::atomic<uint32_t> write_pointer_{kWritePointerNeverWritten};
-  uint32_t read_pointer_writeback_ = 0;
+  std::atomic<uint32_t> read_pointer_writeback_{0};
   std::unique_ptr<ziv::thread::Event> ring_kick_event_;
   std::unique_ptr<ziv::thread::Event> register_event_;
   std::atomic<uint64_t> progress_{0};

@@ -109,7 +109,11 @@ void RunBufferUnlock(PPCContext& ctx, uint8_t* base, PPCFunc* kept, const char* 
 
 bool FencePassed(const uint8_t* base, uint32_t device, uint32_t fence) {
   const uint32_t issued = Be32(base, device + 0x2A1C);
-  const uint32_t completed = Be32(base, Be32(base, device + 0x2A10));
+  // The completed word is written by the GPU's thread: an aligned word is loaded at once.
+  const uint32_t at = Be32(base, device + 0x2A10);
+  const uint32_t completed =
+      (at & 3) == 0 ? __builtin_bswap32(__atomic_load_n(reinterpret_cast<const uint32_t*>(Host(base, at)), __ATOMIC_ACQUIRE))
+                    : Be32(base, at);
   return issued - fence >= issued - completed;
 }
 

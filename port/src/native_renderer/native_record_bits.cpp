@@ -15,19 +15,10 @@ ziv::LogCategoryId Core() {
   return id;
 }
 
-std::atomic<int> g_test_mode{-1};
-std::atomic<PPCFunc*> g_test_game_code{nullptr};
+RewriteSwitch g_switch{"KX_NATIVE_RECORD_BITS", sub_826092B8_original};
 
-RewriteMode Mode() {
-  const int forced = g_test_mode.load(std::memory_order_relaxed);
-  if (forced >= 0) return RewriteMode(forced);
-  static const RewriteMode mode = ReadRewriteMode("KX_NATIVE_RECORD_BITS");
-  return mode;
-}
-PPCFunc* GameCode() {
-  PPCFunc* forced = g_test_game_code.load(std::memory_order_relaxed);
-  return forced ? forced : sub_826092B8_original;
-}
+RewriteMode Mode() { return g_switch.mode(); }
+PPCFunc* GameCode() { return g_switch.game_code(); }
 
 // A record pointer at or past this (as a signed word) lies in, or within 8 bytes of, the GPU register window.
 bool InGpuWindow(uint32_t x) { return int32_t(x) >= 0x7EFFFFF8; }
@@ -138,8 +129,8 @@ void RunRecordBits(PPCContext& ctx, uint8_t* base) {
 }
 
 namespace record_bits_testing {
-void SetMode(RewriteMode mode) { g_test_mode.store(int(mode)); }
-void SetGameCode(PPCFunc* game_code) { g_test_game_code.store(game_code); }
+void SetMode(RewriteMode mode) { g_switch.ForceModeForTesting(mode); }
+void SetGameCode(PPCFunc* game_code) { g_switch.ForceGameCodeForTesting(game_code); }
 }  // namespace record_bits_testing
 
 }  // namespace aerolith::native

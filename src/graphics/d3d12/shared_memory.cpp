@@ -126,7 +126,7 @@ bool D3D12SharedMemory::AllocateSparseHostGpuMemoryRange(uint32_t first_granule,
     ZIV_ERROR(GpuLog(), "Shared memory: Failed to create a tile heap");
     return false;
   }
-  D3D12_TILED_RESOURCE_COORDINATE coordinate = {((uint64_t(first_granule) << kTileSizeLog2) / kD3DTileSize), 0, 0,
+  D3D12_TILED_RESOURCE_COORDINATE coordinate = {UINT((uint64_t(first_granule) << kTileSizeLog2) / kD3DTileSize), 0, 0,
                                                 0};
   UINT tiles = UINT((uint64_t(granule_count) << kTileSizeLog2) / kD3DTileSize);
   D3D12_TILE_REGION_SIZE region = {tiles, FALSE, 0, 0, 0};

@@ -176,8 +176,9 @@ TEST_F(Consumer, AnInterruptMaskDeliversOneInterruptPerNamedCpu) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(gs.interrupt_stats().command_stream, 2u);
-  uint32_t delivered;
-  std::memcpy(&delivered, memory.virtual_membase() + test_title::device::kStatCommandInterrupts, 4);
+  const uint32_t delivered = __atomic_load_n(
+      reinterpret_cast<const uint32_t*>(memory.virtual_membase() + test_title::device::kStatCommandInterrupts),
+      __ATOMIC_ACQUIRE);
   EXPECT_EQ(__builtin_bswap32(delivered), 2u);
   gs.Shutdown();
 }

@@ -17,7 +17,7 @@
 #include "base/memory.h"
 #include "native_renderer/native_bridge.h"
 
-PPC_EXTERN_FUNC(sub_823055A8);
+PPC_EXTERN_FUNC(sub_82316958);
 PPC_EXTERN_FUNC(sub_8246A898);
 PPC_EXTERN_FUNC(sub_824680D0);
 PPC_EXTERN_FUNC(sub_82111EC8);
@@ -167,10 +167,10 @@ TEST_F(GuestCpuProfile, OffOrWithTheRendererInactiveNothingIsTimedAndTheWorkRuns
     PPCContext ctx{};
     ctx.r3.u64 = 41;
     native::TimedGuestCall(0x820FBBF8, CountingGuestFunction, ctx, memory.virtual_membase());
-    sub_823055A8(ctx, memory.virtual_membase());  // the kept translation adds 1
+    sub_82316958(ctx, memory.virtual_membase());  // the kept translation adds 3
     AtMs(3000.0 * (round + 1));
     { native::NestedCaptureScope capture; }
-    EXPECT_EQ(ctx.r3.u64, 43u);
+    EXPECT_EQ(ctx.r3.u64, 45u);
   }
   EXPECT_EQ(g_calls, 2);
   EXPECT_TRUE(Lines().empty());

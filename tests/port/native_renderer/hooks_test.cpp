@@ -37,10 +37,8 @@ class Hooks : public ::testing::Test {
     ctx.r1.u64 = 0x70010000;
   }
   void TearDown() override { NativeRendererMode.store(0); }
-  void Put32(uint32_t a, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(base + a, &v, 4);
-  }
+  // Whole aligned words: the fence wait reads them from the GPU's side while a test thread writes them.
+  void Put32(uint32_t a, uint32_t v) { __atomic_store_n(reinterpret_cast<uint32_t*>(base + a), __builtin_bswap32(v), __ATOMIC_RELEASE); }
   uint32_t Get32(uint32_t a) {
     uint32_t v;
     std::memcpy(&v, base + a, 4);
@@ -196,7 +194,8 @@ TEST_F(Hooks, PollGpuProgressWaitsOnlyWhenTheGameFindsTheGpuBusy) {
   ctx.r4.u64 = 6;
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    Put32(0x82019300, 6);
+    // As the GPU writes the fence word while the game polls it.
+    __atomic_store_n(reinterpret_cast<uint32_t*>(base + 0x82019300), __builtin_bswap32(6u), __ATOMIC_SEQ_CST);
     gs.SignalGpuProgress();
   });
   sub_820FCB30(ctx, base);

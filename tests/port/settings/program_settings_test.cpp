@@ -113,7 +113,8 @@ TEST_F(ProgramSettings, HelpListsEveryRegisteredSettingAndExitsZero) {
     const std::string line = "  --" + entry.name + "=<";
     const size_t at = run.out.find(line);
     ASSERT_NE(at, std::string::npos) << entry.name;
-    const size_t end = run.out.find('\n', run.out.find('\n', at) + 1);
+    // The setting's line and its description, which may run over several lines.
+    const size_t end = std::min(run.out.size(), run.out.find('\n', at) + 7 + entry.description.size());
     const std::string listed = run.out.substr(at, end - at);
     EXPECT_NE(listed.find("default " + default_text), std::string::npos) << listed;
     // A description of several lines is checked by its first line, the one this listing takes in.

@@ -3,7 +3,6 @@
 // to agree), and a draw computes what the microcode means.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <vulkan/vulkan.h>
 
 #include <array>
@@ -60,10 +59,6 @@ class ValidatedDevice {
     for (const char* icd : {"/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "/usr/share/vulkan/icd.d/lvp_icd.json"}) {
       if (std::filesystem::exists(icd)) setenv("VK_ICD_FILENAMES", icd, 1);
     }
-    // The loader unloads the driver with each instance; kept mapped, lavapipe's one-time allocations stay reachable
-    // and whatever a sanitizer reports inside it names the library (tests/support/sanitizers).
-    static void* const kept_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
-    (void)kept_driver;
     const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
     const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
     auto app = make<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);

@@ -7,7 +7,7 @@ namespace ziv::graphics {
 
 namespace {
 
-constexpr uint32_t kComponentsNone = 0, kComponentsOne = 1, kComponentsFour = 2;
+constexpr uint32_t kComponentsOne = 1, kComponentsFour = 2;
 constexpr uint32_t kModeMask = 0, kModeSwizzle = 1, kModeSelect = 2;
 
 // Operand types that carry no components, or exactly one.

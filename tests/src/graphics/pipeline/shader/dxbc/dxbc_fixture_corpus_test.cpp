@@ -115,3 +115,30 @@ TEST(DxbcFixtureCorpus, SourceMapComments) {
 
 }  // namespace
 }  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+// The first valid translation of a shader publishes its bindings; later ones leave them as they are.
+TEST(DxbcFixtureCorpus, BindingsArePublishedOnce) {
+  const auto& fixture = shadesmith::test::fixtureCorpus().front();
+  std::vector<uint32_t> words = Microcode(fixture.bytes);
+  DxbcShader shader(fixture.vertex ? ShaderType::kVertex : ShaderType::kPixel, 0, words.data(), words.size(), true);
+  string::StringBuffer disassembly;
+  shader.AnalyzeUcode(disassembly);
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  uint64_t first = fixture.vertex ? translator.MakeDefaultVertexShaderModification(0, 0)
+                                  : translator.MakeDefaultPixelShaderModification(0);
+  ASSERT_TRUE(translator.TranslateAnalyzedShader(*shader.GetOrCreateTranslation(first)));
+  EXPECT_EQ(shader.bindings_setup_entered().load(), 1u);
+  // Whatever the pipeline side did with the published lists stays.
+  shader.texture_bindings_for_host().push_back({7, 3, 1, true});
+  shader.used_texture_mask() = 1u << 3;
+  ASSERT_TRUE(translator.TranslateAnalyzedShader(*shader.GetOrCreateTranslation(first ^ 0x1)));
+  ASSERT_EQ(shader.texture_bindings_for_host().size(), 1u);
+  EXPECT_EQ(shader.texture_bindings_for_host()[0].bindless_descriptor_index, 7u);
+  EXPECT_EQ(shader.used_texture_mask(), 1u << 3);
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test

@@ -1,0 +1,150 @@
+// The hand-over of recorded batches from the guest threads to the recording worker: a FIFO of owned batches, the
+// count of completed batches that guest threads wait for, and the stop request. The stop flag is set and both
+// condition variables are notified while the queue mutex is held, so a worker or a waiter that has just tested its
+// condition cannot miss the stop and sleep for ever (the join at shutdown would hang).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace aerolith::native {
+
+// The values of the first byte of a recorded command.
+enum class WorkOp : uint8_t {
+  kDrawVertices = 0,
+  kDrawIndexedVertices = 1,
+  kDrawInlineVertices = 2,
+  kResolve = 3,
+  kBeginTiling = 4,
+  kEndTiling = 5,
+  kSwap = 6,
+  kOnPassEnd = 7,
+  kRingMirror = 8,
+  kClear = 9,
+  kCoopSplitMarker = 10,
+};
+
+inline constexpr uint64_t kMaxBatchBytes = 4u * 1024 * 1024;
+
+// Commands per handed-over batch: KX_NATIVE_BATCH_COMMANDS exactly "32", "128" or "256"; otherwise 32 with the
+// packet sink and 128 on Direct3D 12. `text` is the variable's value (null when unset).
+uint32_t BatchCommandLimit(const char* text, bool packet_sink_set);
+// The process's limit: the variable is read once, the sink tested at every call.
+uint32_t BatchCommandLimit(bool packet_sink_set);
+// A batch is handed over once it holds the limit's commands or 4 MiB of captured bytes.
+constexpr bool BatchIsFull(size_t commands, size_t bytes, uint32_t limit) {
+  return commands >= limit || bytes >= kMaxBatchBytes;
+}
+
+template <typename Batch>
+class BatchHandOver {
+ public:
+  // Guest side (the caller holds the front-end mutex): appends a batch for the worker. Once stopping, the batch is
+  // dropped (false), as recording drops commands then: a batch taken after the worker's last look would never be
+  // replayed.
+  bool Queue(std::unique_ptr<Batch> batch) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (stopping_) return false;
+      batch_queue_.push_back(std::move(batch));
+      ++queued_batches_;
+    }
+    queue_cv_.notify_one();
+    return true;
+  }
+  // Blocks until n batches are completed or the hand-over stops.
+  void WaitForBatch(uint64_t n) {
+    std::unique_lock lock(queue_mutex_);
+    done_cv_.wait(lock, [&] { return stopping_ || completed_batches_ >= n; });
+  }
+  // Worker side: the next batch in queue order; null once stopping with nothing left (queued batches are all taken
+  // before the stop is honoured).
+  std::unique_ptr<Batch> Next() {
+    std::unique_lock lock(queue_mutex_);
+    queue_cv_.wait(lock, [&] { return stopping_ || !batch_queue_.empty(); });
+    if (batch_queue_.empty()) return nullptr;
+    std::unique_ptr<Batch> batch = std::move(batch_queue_.front());
+    batch_queue_.pop_front();
+    return batch;
+  }
+  void Complete() {
+    {
+      std::lock_guard lock(queue_mutex_);
+      ++completed_batches_;
+    }
+    done_cv_.notify_all();
+  }
+  // The stop request; notified under the mutex (see the top of this file).
+  void Stop() {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+    queue_cv_.notify_all();
+    done_cv_.notify_all();
+  }
+  bool stopping() const {
+    std::lock_guard lock(queue_mutex_);
+    return stopping_;
+  }
+  uint64_t queued_batches() const {
+    std::lock_guard lock(queue_mutex_);
+    return queued_batches_;
+  }
+  uint64_t completed_batches() const {
+    std::lock_guard lock(queue_mutex_);
+    return completed_batches_;
+  }
+
+ private:
+  mutable std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::unique_ptr<Batch>> batch_queue_;
+  uint64_t queued_batches_ = 0;
+  uint64_t completed_batches_ = 0;
+  bool stopping_ = false;
+};
+
+// The worker thread around a hand-over: replays each batch in order, counts it completed, ends once stopped and
+// drained.
+template <typename Batch>
+class BatchWorker {
+ public:
+  using Replay = std::function<void(Batch&)>;
+  BatchWorker() = default;
+  ~BatchWorker() { Shutdown(); }
+  BatchWorker(const BatchWorker&) = delete;
+  BatchWorker& operator=(const BatchWorker&) = delete;
+
+  BatchHandOver<Batch>& hand_over() { return hand_over_; }
+  void Start(Replay replay) {
+    replay_ = std::move(replay);
+    thread_ = std::thread([this] { Run(); });
+  }
+  // Stops the hand-over and joins the worker; safe to call twice.
+  void Shutdown() {
+    hand_over_.Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    while (std::unique_ptr<Batch> batch = hand_over_.Next()) {
+      replay_(*batch);
+      batch.reset();
+      hand_over_.Complete();
+    }
+  }
+
+  BatchHandOver<Batch> hand_over_;
+  Replay replay_;
+  std::thread thread_;
+};
+
+}  // namespace aerolith::native

@@ -1,0 +1,67 @@
+// Copying guest memory into a recorded batch: command ranges (merged when one command captures adjacent bytes),
+// batch ranges (objects the device block names, copied once per batch) and the command-ring mirror. Guest
+// addresses follow the runtime's rule (the 0xE0000000 window shows physical memory 4 KiB further on), reads are
+// guarded, and a span that leaves guest memory or passes the capture cap is refused, never read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ziv::memory {
+class Memory;
+}
+
+namespace aerolith::native {
+
+// A captured guest range: the address the guest used, its size and the offset of its first byte in the batch bytes.
+struct CapturedRange {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  uint32_t offset = 0;
+  bool operator==(const CapturedRange&) const = default;
+};
+
+// The most one capture copies; a guest count or stride asking for more is bad data.
+inline constexpr uint32_t kMaxCaptureBytes = 0x4000000;  // 64 MiB
+inline constexpr uint32_t kMaxRingStep = 0x100000;       // 1 MiB
+
+enum class CaptureResult { kCaptured, kEmpty, kOutsideGuestMemory, kTooLarge, kUnreadable };
+const char* CaptureResultText(CaptureResult result);
+
+// The byte vector and range list of the batch being recorded.
+struct CaptureTarget {
+  std::vector<uint8_t>& bytes;
+  std::vector<CapturedRange>& ranges;
+};
+
+// Copies [address, + size) into the batch bytes as a range of the open command (whose ranges start at
+// range_first), merged into the command's last range when both are contiguous. On refusal nothing is appended and
+// a warning names the span.
+CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarget target, size_t range_first,
+                                  uint32_t address, uint32_t size);
+
+// Adds an object to the batch ranges unless a batch range already covers it.
+CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget target, uint32_t address,
+                                uint32_t size);
+
+// Bytes of a vertex declaration object: 52 + 12 per element, at most 64 elements.
+constexpr uint32_t VertexDeclarationBytes(uint32_t element_count) {
+  return 52 + 12 * (element_count < 64 ? element_count : 64);
+}
+
+// The mirror of the guest's command ring: what to copy for a new write pointer.
+struct RingMirror {
+  uint32_t position = 0;  // guest address after the last mirrored dword; 0 = none yet
+  uint64_t skips = 0;
+  struct Step {
+    uint32_t from = 0;
+    uint32_t bytes = 0;  // 0: nothing to copy
+  };
+  // `end` is the write pointer + 4. Steps above 1 MiB and pointers behind the position are skipped and counted; the
+  // position always follows the guest.
+  Step Advance(uint32_t end);
+};
+
+}  // namespace aerolith::native

@@ -1,0 +1,108 @@
+#include "native_renderer/guest_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/memory.h"
+
+namespace {
+
+namespace native = aerolith::native;
+using native::CaptureResult;
+using ziv::memory::Memory;
+
+class GuestCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(memory_.Initialize());
+    for (uint32_t i = 0; i < 0x3000; ++i) memory_.physical_membase()[0x00100000 + i] = uint8_t(i * 7);
+  }
+  native::CaptureTarget Target() { return {bytes_, ranges_}; }
+  uint8_t Physical(uint32_t a) { return memory_.physical_membase()[a]; }
+
+  Memory memory_;
+  std::vector<uint8_t> bytes_;
+  std::vector<native::CapturedRange> ranges_;
+};
+
+TEST_F(GuestCapture, AdjacentCapturesOfOneCommandMerge) {
+  EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 0, 0xA0100000, 16), CaptureResult::kCaptured);
+  EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 0, 0xA0100010, 8), CaptureResult::kCaptured);
+  EXPECT_EQ(ranges_, (std::vector<native::CapturedRange>{{0xA0100000, 24, 0}}));
+  // The next command starts its own ranges, even at the adjacent address.
+  EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 1, 0xA0100018, 8), CaptureResult::kCaptured);
+  // A gap in the guest address is a new range.
+  EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 1, 0xA0100040, 4), CaptureResult::kCaptured);
+  EXPECT_EQ(ranges_, (std::vector<native::CapturedRange>{
+                         {0xA0100000, 24, 0}, {0xA0100018, 8, 24}, {0xA0100040, 4, 32}}));
+  ASSERT_EQ(bytes_.size(), 36u);
+  for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(bytes_[i], Physical(0x00100000 + i)) << i;
+  EXPECT_EQ(bytes_[32], Physical(0x00100040));
+  EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 1, 0xA0100000, 0), CaptureResult::kEmpty);
+  EXPECT_EQ(ranges_.size(), 3u);
+}
+
+TEST_F(GuestCapture, TheShiftedWindowReadsPhysicalMemoryFourKiBOn) {
+  EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 0, 0xE00FF000, 32), CaptureResult::kCaptured);
+  ASSERT_EQ(bytes_.size(), 32u);
+  for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(bytes_[i], Physical(0x00100000 + i)) << i;
+}
+
+TEST_F(GuestCapture, BadGuestSpansAreRefusedNotRead) {
+  ASSERT_EQ(mprotect(memory_.physical_membase() + 0x00300000, 4096, PROT_NONE), 0);
+  const struct {
+    const char* name;
+    uint32_t address, size;
+    CaptureResult result;
+  } cases[] = {
+      {"past the end of the address space", 0xFFFFFFF0, 0x20, CaptureResult::kOutsideGuestMemory},
+      {"a count times stride beyond the cap", 0xA0100000, native::kMaxCaptureBytes + 1, CaptureResult::kTooLarge},
+      {"an unreadable page", 0xA02FFFF0, 0x20, CaptureResult::kUnreadable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 0, c.address, c.size), c.result) << c.name;
+  }
+  mprotect(memory_.physical_membase() + 0x00300000, 4096, PROT_READ | PROT_WRITE);
+  EXPECT_TRUE(bytes_.empty());
+  EXPECT_TRUE(ranges_.empty());
+  // Recording goes on.
+  EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 0, 0xA0100000, 4), CaptureResult::kCaptured);
+}
+
+TEST_F(GuestCapture, BatchObjectsAreCopiedOncePerBatch) {
+  EXPECT_EQ(native::AppendBatchObject(memory_, Target(), 0xA0100100, 40), CaptureResult::kCaptured);
+  EXPECT_EQ(native::AppendBatchObject(memory_, Target(), 0xA0100100, 40), CaptureResult::kCaptured);
+  EXPECT_EQ(native::AppendBatchObject(memory_, Target(), 0xA0100108, 16), CaptureResult::kCaptured);  // covered
+  EXPECT_EQ(native::AppendBatchObject(memory_, Target(), 0, 40), CaptureResult::kEmpty);
+  EXPECT_EQ(ranges_.size(), 1u);
+  EXPECT_EQ(native::AppendBatchObject(memory_, Target(), 0xA0100120, 40), CaptureResult::kCaptured);  // overlaps
+  EXPECT_EQ(ranges_, (std::vector<native::CapturedRange>{{0xA0100100, 40, 0}, {0xA0100120, 40, 40}}));
+  EXPECT_EQ(native::VertexDeclarationBytes(3), 88u);
+  EXPECT_EQ(native::VertexDeclarationBytes(1000), 52u + 12 * 64);
+}
+
+TEST(RingMirror, StepsUpToOneMebibyteAreCopied) {
+  native::RingMirror mirror;
+  auto step = mirror.Advance(0x10001000);
+  EXPECT_EQ(step.bytes, 0u) << "no position yet";
+  EXPECT_EQ(mirror.skips, 0u);
+  step = mirror.Advance(0x10101000);
+  EXPECT_EQ(step.from, 0x10001000u);
+  EXPECT_EQ(step.bytes, 0x100000u);
+  step = mirror.Advance(0x10201001);
+  EXPECT_EQ(step.bytes, 0u);
+  EXPECT_EQ(mirror.skips, 1u);
+  step = mirror.Advance(0x10000000);  // moved backwards
+  EXPECT_EQ(step.bytes, 0u);
+  EXPECT_EQ(mirror.skips, 2u);
+  EXPECT_EQ(mirror.position, 0x10000000u);
+  step = mirror.Advance(0x10000000);
+  EXPECT_EQ(step.bytes, 0u);
+  EXPECT_EQ(mirror.skips, 2u) << "no step is no skip";
+}
+
+}  // namespace
