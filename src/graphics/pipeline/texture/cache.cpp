@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "base/clock.h"
+#include "base/threading.h"
 #include "cvar/cvar.h"
 #include "graphics/format_info.h"
 #include "graphics/gpu_log.h"
@@ -190,16 +191,53 @@ void TextureCache::Texture::MarkAsUsed() {
   cache_.texture_used_last_ = this;
 }
 
-TextureCache::TextureCache(uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y)
-    : draw_resolution_scale_x_(std::clamp<uint32_t>(draw_resolution_scale_x, 1, 7)),
+TextureCache::TextureCache(SharedMemory& shared_memory, uint32_t draw_resolution_scale_x,
+                           uint32_t draw_resolution_scale_y)
+    : shared_memory_(shared_memory),
+      draw_resolution_scale_x_(std::clamp<uint32_t>(draw_resolution_scale_x, 1, 7)),
       draw_resolution_scale_y_(std::clamp<uint32_t>(draw_resolution_scale_y, 1, 7)) {
   textures_.max_load_factor(1.0f);
   textures_.rehash(8);
+  if (IsDrawResolutionScaled()) {
+    scaled_resolve_marks_ = std::make_unique<ScaledResolveMarks>();
+    scaled_resolve_global_watch_ =
+        shared_memory_.RegisterGlobalWatch(ScaledResolveGlobalWatchCallbackThunk, this);
+  }
 }
 
 TextureCache::~TextureCache() {
   ResetTextureBindings(false);
   DestroyAllTextures();
+  if (scaled_resolve_global_watch_) shared_memory_.UnregisterGlobalWatch(scaled_resolve_global_watch_);
+}
+
+void TextureCache::MarkRangeAsResolved(uint32_t start, uint32_t length) {
+  if (!length) return;
+  start &= ScaledResolveMarks::kGuestSize - 1;
+  length = std::min(length, ScaledResolveMarks::kGuestSize - start);
+  if (scaled_resolve_marks_) {
+    std::lock_guard lock(thread::global_critical_region::mutex());
+    scaled_resolve_marks_->Mark(start, length);
+  }
+  shared_memory_.RangeWrittenByGpu(start, length);
+}
+
+bool TextureCache::IsRangeScaledResolved(uint32_t start, uint32_t length) const {
+  if (!scaled_resolve_marks_) return false;
+  start = std::min(start, ScaledResolveMarks::kGuestSize);
+  length = std::min(length, ScaledResolveMarks::kGuestSize - start);
+  if (!length) return false;
+  std::lock_guard lock(thread::global_critical_region::mutex());
+  return scaled_resolve_marks_->IsAnyMarked(start, length);
+}
+
+void TextureCache::ScaledResolveGlobalWatchCallbackThunk(SharedMemory::GlobalLock&, void* context,
+                                                         uint32_t address_first, uint32_t address_last,
+                                                         bool invalidated_by_gpu) {
+  // Resolves and memory export keep their marks; only CPU writes make the pages unscaled again.
+  if (invalidated_by_gpu) return;
+  auto* cache = static_cast<TextureCache*>(context);
+  cache->scaled_resolve_marks_->Unmark(address_first, address_last, FLAGS_pre_mask_resolve_l2_block);
 }
 
 TextureCache::Texture* TextureCache::AddTexture(std::unique_ptr<Texture> texture) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "cvar/flag_definition.h"
+#include "graphics/shared_memory.h"
 
 ZIV_DECLARE_FLAG_INT32(texture_cache_memory_limit_render_to_texture);
 ZIV_DECLARE_FLAG_INT32(texture_cache_memory_limit_soft);
@@ -186,6 +187,13 @@ class TextureCache {
 
   uint32_t draw_resolution_scale_x() const { return draw_resolution_scale_x_; }
   uint32_t draw_resolution_scale_y() const { return draw_resolution_scale_y_; }
+  bool IsDrawResolutionScaled() const { return draw_resolution_scale_x_ > 1 || draw_resolution_scale_y_ > 1; }
+
+  // After a resolve wrote guest memory: marks its pages when scaled, then lets the shared memory invalidate what
+  // reads the range.
+  void MarkRangeAsResolved(uint32_t start, uint32_t length);
+  bool IsRangeScaledResolved(uint32_t start, uint32_t length) const;
+
   uint64_t GetTotalHostMemoryUsage() const { return textures_total_host_memory_usage_; }
   size_t GetTextureCount() const { return textures_.size(); }
   Texture* FindTexture(const TextureKey& key) const;
@@ -196,7 +204,9 @@ class TextureCache {
   uint32_t texture_bindings_in_sync() const { return texture_bindings_in_sync_; }
 
  protected:
-  TextureCache(uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y);
+  TextureCache(SharedMemory& shared_memory, uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y);
+
+  SharedMemory& shared_memory() const { return shared_memory_; }
 
   // Takes ownership; a texture of the same key is replaced.
   Texture* AddTexture(std::unique_ptr<Texture> texture);
@@ -209,6 +219,11 @@ class TextureCache {
   void DestroyAllTextures();
 
  private:
+  static void ScaledResolveGlobalWatchCallbackThunk(SharedMemory::GlobalLock& global_lock, void* context,
+                                                    uint32_t address_first, uint32_t address_last,
+                                                    bool invalidated_by_gpu);
+
+  SharedMemory& shared_memory_;
   uint32_t draw_resolution_scale_x_;
   uint32_t draw_resolution_scale_y_;
   std::unordered_map<TextureKey, std::unique_ptr<Texture>, TextureKeyHasher> textures_;
@@ -219,6 +234,9 @@ class TextureCache {
   uint64_t current_submission_time_ = 0;
   std::array<TextureBinding, kBindingCount> texture_bindings_{};
   uint32_t texture_bindings_in_sync_ = 0;
+  // Only when scaled; guarded by the global critical region.
+  std::unique_ptr<ScaledResolveMarks> scaled_resolve_marks_;
+  SharedMemory::GlobalWatchHandle scaled_resolve_global_watch_ = nullptr;
 };
 
 }  // namespace ziv::graphics

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "base/memory.h"
 #include "cvar/cvar.h"
 #include "graphics/pipeline/texture/cache.h"
 
@@ -14,6 +15,32 @@ namespace {
 
 using ziv::graphics::TextureCache;
 constexpr uint64_t kMB = 1 << 20;
+
+// Guest memory with page tracking; uploads only mark pages valid.
+class TrackingSharedMemory final : public ziv::graphics::SharedMemory {
+ public:
+  explicit TrackingSharedMemory(ziv::memory::Memory& memory) : SharedMemory(memory) { SetUpTracking(); }
+  ~TrackingSharedMemory() override { TearDownTracking(); }
+  bool UploadRanges(const std::vector<UploadRange>& ranges) override {
+    for (const UploadRange& range : ranges) {
+      MarkRangeValid(range.first << page_size_log2(), range.second << page_size_log2(), false);
+    }
+    return true;
+  }
+};
+
+struct Guest {
+  Guest() {
+    EXPECT_TRUE(memory.Initialize());
+    shared = std::make_unique<TrackingSharedMemory>(memory);
+  }
+  ziv::memory::Memory memory;
+  std::unique_ptr<TrackingSharedMemory> shared;
+};
+Guest& SharedGuest() {
+  static Guest* guest = new Guest();
+  return *guest;
+}
 
 class FakeTextureCache : public TextureCache {
  public:
@@ -23,7 +50,7 @@ class FakeTextureCache : public TextureCache {
       SetHostMemoryUsage(size);
     }
   };
-  FakeTextureCache(uint32_t x = 1, uint32_t y = 1) : TextureCache(x, y) {}
+  FakeTextureCache(uint32_t x = 1, uint32_t y = 1) : TextureCache(*SharedGuest().shared, x, y) {}
 
   Texture* Create(uint32_t id, uint64_t size) {
     TextureKey key;
@@ -187,6 +214,29 @@ TEST(TextureEviction, MatchesSimulation) {
     EXPECT_GT(evicted, 100u) << "the run must exercise eviction";
     EXPECT_GT(kept_young, 10u) << "and the soft lifetime";
   }
+}
+
+TEST(ScaledResolve, MarksFollowResolvesAndCpuWrites) {
+  {
+    FakeTextureCache unscaled;
+    unscaled.MarkRangeAsResolved(0x100000, 0x1000);
+    EXPECT_FALSE(unscaled.IsRangeScaledResolved(0x100000, 0x1000));
+  }
+  Guest& guest = SharedGuest();
+  FakeTextureCache cache(2, 1);
+  ASSERT_TRUE(guest.shared->RequestRange(0x100000, 0x100000));
+  cache.MarkRangeAsResolved(0x100000, 0x40000);
+  cache.MarkRangeAsResolved(0x1F0000, 0x1000);
+  EXPECT_TRUE(cache.IsRangeScaledResolved(0x13F000, 0x10));
+  EXPECT_FALSE(cache.IsRangeScaledResolved(0x140000, 0xB0000));
+  EXPECT_FALSE(cache.IsRangeScaledResolved(0x100000, 0));
+  EXPECT_FALSE(cache.IsRangeScaledResolved(0x20000000, 0x1000)) << "outside the guest space";
+  // A resolve over marked pages (written by the GPU) keeps them; a CPU store unmarks the page it wrote.
+  cache.MarkRangeAsResolved(0x110000, 0x1000);
+  EXPECT_TRUE(cache.IsRangeScaledResolved(0x110000, 0x1000));
+  *reinterpret_cast<volatile uint8_t*>(guest.memory.TranslateVirtual(0xA0000000u + 0x110800)) = 1;
+  EXPECT_FALSE(cache.IsRangeScaledResolved(0x110000, 0x1000));
+  EXPECT_TRUE(cache.IsRangeScaledResolved(0x1F0000, 0x1000)) << "pages away from the write keep their marks";
 }
 
 }  // namespace
