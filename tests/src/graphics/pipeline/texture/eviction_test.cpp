@@ -143,6 +143,34 @@ TEST(TextureEviction, BindingsResetBeforeTheFirstEvictionOnly) {
   EXPECT_EQ(cache.FindTexture(a->key()), nullptr) << "removed from the table";
 }
 
+TEST(TextureLifetime, FrameAndClearResetBindingsAndClearDestroysEverything) {
+  FakeTextureCache cache;
+  cache.BeginSubmissionAt(7, 100);
+  TextureCache::Texture* a = cache.Create(1, 3 * kMB);
+  TextureCache::Texture* b = cache.Create(2, 5 * kMB);
+  EXPECT_EQ(a->GetLastUsageSubmissionIndex(), 7u);
+  EXPECT_EQ(a->GetLastUsageTime(), 100u);
+  cache.Bind(0, a);
+  cache.Bind(31, b);
+  cache.BeginFrame();
+  EXPECT_EQ(cache.resets, std::vector<uint32_t>{0x80000001u});
+  cache.BeginFrame();
+  EXPECT_EQ(cache.resets.size(), 1u) << "nothing valid to reset";
+  // Used again in the same submission: stays where it is; in a later one: moves to the most recent end.
+  a->MarkAsUsed();
+  EXPECT_EQ(cache.Order(), (std::vector<uint32_t>{1, 2}));
+  cache.BeginSubmissionAt(8, 200);
+  a->MarkAsUsed();
+  EXPECT_EQ(cache.Order(), (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(a->GetLastUsageTime(), 200u);
+  cache.Bind(5, b);
+  cache.ClearCache();
+  EXPECT_EQ(cache.resets.back(), 1u << 5);
+  EXPECT_EQ(cache.GetTextureCount(), 0u);
+  EXPECT_EQ(cache.GetTotalHostMemoryUsage(), 0u);
+  EXPECT_EQ(cache.GetLeastRecentlyUsedTexture(), nullptr);
+}
+
 // A list of {id, size, submission, time} kept in use order, with the eviction rules applied to its front.
 TEST(TextureEviction, MatchesSimulation) {
   Limits limits("64", "128", "5", "4");
