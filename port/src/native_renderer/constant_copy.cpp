@@ -7,6 +7,7 @@
 #include "base/threading.h"
 #include "native_renderer/frontend_services.h"
 #include "native_renderer/native_bridge.h"
+#include "native_renderer/native_constant_copy.h"
 
 namespace aerolith::native {
 namespace {
@@ -147,7 +148,7 @@ bool RunBulkConstantCopy(int bank, PPCContext& ctx, uint8_t* base) {
 }
 
 void RunConstantCopy(int bank, PPCContext& ctx, uint8_t* base, PPCFunc* kept) {
-  if (RunNativeConstantCopy(ctx, base, bank, kept)) return;
+  if (constant_copy::Run(ctx, base, bank, kept)) return;
   if (FullCopyOn() && NativeRendererActive() && RunFullConstantCopy(bank, ctx, base)) return;
   if (BulkCopyOn() && NativeRendererActive()) RunBulkConstantCopy(bank, ctx, base);
   if (kept) kept(ctx, base);

@@ -197,7 +197,6 @@ bool SupportsDxr11(ID3D12Device* device) {
   return false;
 }
 
-bool RunNativeConstantCopy(PPCContext&, uint8_t*, int, PPCFunc*) { return false; }
 
 bool GetTextureMemoryRanges(const uint32_t*, std::vector<MemoryRange>& ranges, std::string& error) {
   ranges.clear();

@@ -116,10 +116,6 @@ bool SupportsDxr11(ID3D12Device* device);
 // provider (no Vulkan game renderer yet).
 std::unique_ptr<ziv::ui::GraphicsProvider> CreateNativeVulkanProvider(const graphics::vulkan::NativeProviderConfig& config);
 
-// ---- Guest CPU rewrites and profiling ----
-// Interim: the native constant copy selects the game's own code (returns false, changes nothing).
-bool RunNativeConstantCopy(PPCContext& ctx, uint8_t* base, int bank, PPCFunc* kept);
-
 // ---- GPU data capture and texture tracking ----
 struct MemoryRange {
   uint32_t start;
