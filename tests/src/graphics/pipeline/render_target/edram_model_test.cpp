@@ -258,6 +258,12 @@ TEST(EdramClaim, HostDepthSourceOnlyForConvertedDepthOnTheHostPath) {
   EXPECT_EQ(cache.render_targets().count(other_fs8), 1u) << "named only by the host-depth slot";
 }
 
+TEST(EdramClaimDeathTest, IllegalDepthFormatEndsTheProcess) {
+  FakeCache cache(RenderTargetCache::Path::kHostRenderTargets);
+  EXPECT_DEATH(cache.ClaimTileRange(Depth(0, 4, 2), 0, 4, nullptr),
+               "Assertion failed: Illegal resource format\n  Expression: resource_format == ");
+}
+
 TEST(EdramKeys, CreationIsLogged) {
   ziv::graphics::test::LogLines lines;
   FakeCache cache(RenderTargetCache::Path::kHostRenderTargets);
