@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/clock.h"
+#include "base/threading.h"
 #include "cvar/cvar.h"
 #include "graphics/format_info.h"
 #include "graphics/gpu_log.h"
@@ -145,6 +147,167 @@ bool TextureCache::GetConfigResolutionScale(uint32_t& x_out, uint32_t& y_out) {
   x_out = uint32_t(std::min(x, 7));
   y_out = uint32_t(std::min(y, 7));
   return x <= 7 && y <= 7;
+}
+
+TextureCache::Texture::Texture(TextureCache& cache, const TextureKey& key, bool tracked)
+    : cache_(cache),
+      key_(key),
+      last_usage_submission_index_(cache.current_submission_index_),
+      last_usage_time_(cache.current_submission_time_),
+      tracked_(tracked) {
+  if (!tracked_) return;
+  used_previous_ = cache_.texture_used_last_;
+  if (used_previous_) {
+    used_previous_->used_next_ = this;
+  } else {
+    cache_.texture_used_first_ = this;
+  }
+  cache_.texture_used_last_ = this;
+}
+
+TextureCache::Texture::~Texture() {
+  if (tracked_) {
+    (used_previous_ ? used_previous_->used_next_ : cache_.texture_used_first_) = used_next_;
+    (used_next_ ? used_next_->used_previous_ : cache_.texture_used_last_) = used_previous_;
+  }
+  cache_.textures_total_host_memory_usage_ -= host_memory_usage_;
+}
+
+void TextureCache::Texture::SetHostMemoryUsage(uint64_t new_usage) {
+  cache_.textures_total_host_memory_usage_ = cache_.textures_total_host_memory_usage_ - host_memory_usage_ + new_usage;
+  host_memory_usage_ = new_usage;
+}
+
+void TextureCache::Texture::MarkAsUsed() {
+  if (!tracked_ || last_usage_submission_index_ >= cache_.current_submission_index_) return;
+  last_usage_submission_index_ = cache_.current_submission_index_;
+  last_usage_time_ = cache_.current_submission_time_;
+  if (!used_next_) return;  // already the most recent
+  (used_previous_ ? used_previous_->used_next_ : cache_.texture_used_first_) = used_next_;
+  used_next_->used_previous_ = used_previous_;
+  used_previous_ = cache_.texture_used_last_;
+  used_next_ = nullptr;
+  cache_.texture_used_last_->used_next_ = this;
+  cache_.texture_used_last_ = this;
+}
+
+TextureCache::TextureCache(SharedMemory& shared_memory, uint32_t draw_resolution_scale_x,
+                           uint32_t draw_resolution_scale_y)
+    : shared_memory_(shared_memory),
+      draw_resolution_scale_x_(std::clamp<uint32_t>(draw_resolution_scale_x, 1, 7)),
+      draw_resolution_scale_y_(std::clamp<uint32_t>(draw_resolution_scale_y, 1, 7)) {
+  textures_.max_load_factor(1.0f);
+  textures_.rehash(8);
+  if (IsDrawResolutionScaled()) {
+    scaled_resolve_marks_ = std::make_unique<ScaledResolveMarks>();
+    scaled_resolve_global_watch_ =
+        shared_memory_.RegisterGlobalWatch(ScaledResolveGlobalWatchCallbackThunk, this);
+  }
+}
+
+TextureCache::~TextureCache() {
+  ResetTextureBindings(false);
+  DestroyAllTextures();
+  if (scaled_resolve_global_watch_) shared_memory_.UnregisterGlobalWatch(scaled_resolve_global_watch_);
+}
+
+void TextureCache::MarkRangeAsResolved(uint32_t start, uint32_t length) {
+  if (!length) return;
+  start &= ScaledResolveMarks::kGuestSize - 1;
+  length = std::min(length, ScaledResolveMarks::kGuestSize - start);
+  if (scaled_resolve_marks_) {
+    std::lock_guard lock(thread::global_critical_region::mutex());
+    scaled_resolve_marks_->Mark(start, length);
+  }
+  shared_memory_.RangeWrittenByGpu(start, length);
+}
+
+bool TextureCache::IsRangeScaledResolved(uint32_t start, uint32_t length) const {
+  if (!scaled_resolve_marks_) return false;
+  start = std::min(start, ScaledResolveMarks::kGuestSize);
+  length = std::min(length, ScaledResolveMarks::kGuestSize - start);
+  if (!length) return false;
+  std::lock_guard lock(thread::global_critical_region::mutex());
+  return scaled_resolve_marks_->IsAnyMarked(start, length);
+}
+
+void TextureCache::ScaledResolveGlobalWatchCallbackThunk(SharedMemory::GlobalLock&, void* context,
+                                                         uint32_t address_first, uint32_t address_last,
+                                                         bool invalidated_by_gpu) {
+  // Resolves and memory export keep their marks; only CPU writes make the pages unscaled again.
+  if (invalidated_by_gpu) return;
+  auto* cache = static_cast<TextureCache*>(context);
+  cache->scaled_resolve_marks_->Unmark(address_first, address_last, FLAGS_pre_mask_resolve_l2_block);
+}
+
+TextureCache::Texture* TextureCache::AddTexture(std::unique_ptr<Texture> texture) {
+  Texture* raw = texture.get();
+  textures_[raw->key()] = std::move(texture);
+  return raw;
+}
+
+TextureCache::Texture* TextureCache::FindTexture(const TextureKey& key) const {
+  auto it = textures_.find(key);
+  return it != textures_.end() ? it->second.get() : nullptr;
+}
+
+uint32_t TextureCache::ResetTextureBindings(bool notify) {
+  uint32_t reset_mask = 0;
+  for (uint32_t i = 0; i < kBindingCount; ++i) {
+    if (texture_bindings_[i].key.is_valid()) reset_mask |= uint32_t(1) << i;
+    texture_bindings_[i].Reset();
+  }
+  texture_bindings_in_sync_ &= ~reset_mask;
+  if (notify && reset_mask) OnBindingsReset(reset_mask);
+  return reset_mask;
+}
+
+void TextureCache::DestroyAllTextures() { textures_.clear(); }
+
+void TextureCache::ClearCache() {
+  ResetTextureBindings(true);
+  DestroyAllTextures();
+}
+
+void TextureCache::BeginSubmission(uint64_t new_submission_index) {
+  BeginSubmissionAt(new_submission_index, chrono::Clock::QueryHostNanoseconds() / 1000000);
+}
+
+void TextureCache::BeginSubmissionAt(uint64_t new_submission_index, uint64_t now_ms) {
+  current_submission_index_ = new_submission_index;
+  current_submission_time_ = now_ms;
+}
+
+void TextureCache::BeginFrame() { ResetTextureBindings(true); }
+
+void TextureCache::OnSubmissionCompleted(uint64_t completed_submission_index) {
+  EvictTextures(completed_submission_index, chrono::Clock::QueryHostNanoseconds() / 1000000);
+}
+
+void TextureCache::EvictTextures(uint64_t completed_submission_index, uint64_t now_ms) {
+  uint64_t extra = uint64_t(std::max(FLAGS_texture_cache_memory_limit_render_to_texture, 0)) *
+                   (uint64_t(draw_resolution_scale_x_) * draw_resolution_scale_y_ - 1);
+  uint64_t soft = uint64_t(std::max(FLAGS_texture_cache_memory_limit_soft, 0)) + extra;
+  uint64_t hard = uint64_t(std::max(FLAGS_texture_cache_memory_limit_hard, 0)) + extra;
+  uint64_t lifetime_ms = uint64_t(std::max(FLAGS_texture_cache_memory_limit_soft_lifetime, 0)) * 1000;
+  bool bindings_reset = false;
+  while (texture_used_first_) {
+    Texture* head = texture_used_first_;
+    uint64_t used_mb = (textures_total_host_memory_usage_ + ((1 << 20) - 1)) >> 20;
+    if (used_mb <= soft && used_mb <= hard) break;
+    if (head->last_usage_submission_index_ > completed_submission_index) break;
+    if (used_mb <= hard && now_ms < head->last_usage_time_ + lifetime_ms) break;
+    if (!bindings_reset) {
+      ResetTextureBindings(true);
+      bindings_reset = true;
+    }
+    auto it = textures_.find(head->key());
+    if (it == textures_.end() || it->second.get() != head) {
+      // Tracked but not in the table: can only be unlinked, not destroyed, by the cache.
+      break;
+    }
+    textures_.erase(it);
+  }
 }
 
 }  // namespace ziv::graphics

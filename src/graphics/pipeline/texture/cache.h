@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "cvar/flag_definition.h"
+#include "graphics/shared_memory.h"
 
 ZIV_DECLARE_FLAG_INT32(texture_cache_memory_limit_render_to_texture);
 ZIV_DECLARE_FLAG_INT32(texture_cache_memory_limit_soft);
@@ -125,6 +126,117 @@ class TextureCache {
 
   // Reduced to 1-7 each; false when a requested value was above 7.
   static bool GetConfigResolutionScale(uint32_t& x_out, uint32_t& y_out);
+
+  // One host texture per key, kept in least-recently-used order while tracked.
+  class Texture {
+   public:
+    Texture(const Texture&) = delete;
+    Texture& operator=(const Texture&) = delete;
+    virtual ~Texture();
+
+    TextureCache& texture_cache() const { return cache_; }
+    const TextureKey& key() const { return key_; }
+    uint64_t GetHostMemoryUsage() const { return host_memory_usage_; }
+    uint64_t GetLastUsageSubmissionIndex() const { return last_usage_submission_index_; }
+    uint64_t GetLastUsageTime() const { return last_usage_time_; }
+    // Only once per submission: stamps the current one and moves the texture to the most recent end.
+    void MarkAsUsed();
+
+   protected:
+    Texture(TextureCache& cache, const TextureKey& key, bool tracked = true);
+    // Adds the difference to the cache's total.
+    void SetHostMemoryUsage(uint64_t new_usage);
+
+   private:
+    friend class TextureCache;
+    TextureCache& cache_;
+    TextureKey key_;
+    uint64_t host_memory_usage_ = 0;
+    uint64_t last_usage_submission_index_;
+    uint64_t last_usage_time_;
+    Texture* used_previous_ = nullptr;
+    Texture* used_next_ = nullptr;
+    bool tracked_;
+  };
+
+  static constexpr uint32_t kBindingCount = 32;
+  static constexpr uint32_t kEmptyHostSwizzle = 0x924;  // all four components constant 0
+
+  struct TextureBinding {
+    TextureKey key;
+    uint32_t host_swizzle = kEmptyHostSwizzle;
+    uint8_t swizzled_signs = 0;
+    Texture* texture = nullptr;
+    Texture* texture_signed = nullptr;
+    void Reset() { *this = TextureBinding(); }
+  };
+
+  TextureCache(const TextureCache&) = delete;
+  TextureCache& operator=(const TextureCache&) = delete;
+  virtual ~TextureCache();
+
+  virtual void ClearCache();
+  // Evicts at the host's current time.
+  virtual void OnSubmissionCompleted(uint64_t completed_submission_index);
+  virtual void BeginSubmission(uint64_t new_submission_index);
+  virtual void BeginFrame();
+
+  // The two above with the time given (milliseconds of the host's monotonic clock).
+  void EvictTextures(uint64_t completed_submission_index, uint64_t now_ms);
+  void BeginSubmissionAt(uint64_t new_submission_index, uint64_t now_ms);
+
+  uint32_t draw_resolution_scale_x() const { return draw_resolution_scale_x_; }
+  uint32_t draw_resolution_scale_y() const { return draw_resolution_scale_y_; }
+  bool IsDrawResolutionScaled() const { return draw_resolution_scale_x_ > 1 || draw_resolution_scale_y_ > 1; }
+
+  // After a resolve wrote guest memory: marks its pages when scaled, then lets the shared memory invalidate what
+  // reads the range.
+  void MarkRangeAsResolved(uint32_t start, uint32_t length);
+  bool IsRangeScaledResolved(uint32_t start, uint32_t length) const;
+
+  uint64_t GetTotalHostMemoryUsage() const { return textures_total_host_memory_usage_; }
+  size_t GetTextureCount() const { return textures_.size(); }
+  Texture* FindTexture(const TextureKey& key) const;
+  // Least recent first.
+  Texture* GetLeastRecentlyUsedTexture() const { return texture_used_first_; }
+  static Texture* GetNextMoreRecentlyUsed(const Texture& texture) { return texture.used_next_; }
+  const TextureBinding& GetBinding(uint32_t index) const { return texture_bindings_[index]; }
+  uint32_t texture_bindings_in_sync() const { return texture_bindings_in_sync_; }
+
+ protected:
+  TextureCache(SharedMemory& shared_memory, uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y);
+
+  SharedMemory& shared_memory() const { return shared_memory_; }
+
+  // Takes ownership; a texture of the same key is replaced.
+  Texture* AddTexture(std::unique_ptr<Texture> texture);
+  TextureBinding& binding(uint32_t index) { return texture_bindings_[index]; }
+  void set_texture_bindings_in_sync(uint32_t mask) { texture_bindings_in_sync_ = mask; }
+  // Called with the mask of the bindings just reset, so that host views of them can be dropped.
+  virtual void OnBindingsReset(uint32_t reset_mask) {}
+  // Resets every valid binding; its mask, and OnBindingsReset with it when not 0 and notify is set.
+  uint32_t ResetTextureBindings(bool notify);
+  void DestroyAllTextures();
+
+ private:
+  static void ScaledResolveGlobalWatchCallbackThunk(SharedMemory::GlobalLock& global_lock, void* context,
+                                                    uint32_t address_first, uint32_t address_last,
+                                                    bool invalidated_by_gpu);
+
+  SharedMemory& shared_memory_;
+  uint32_t draw_resolution_scale_x_;
+  uint32_t draw_resolution_scale_y_;
+  std::unordered_map<TextureKey, std::unique_ptr<Texture>, TextureKeyHasher> textures_;
+  uint64_t textures_total_host_memory_usage_ = 0;
+  Texture* texture_used_first_ = nullptr;
+  Texture* texture_used_last_ = nullptr;
+  uint64_t current_submission_index_ = 0;
+  uint64_t current_submission_time_ = 0;
+  std::array<TextureBinding, kBindingCount> texture_bindings_{};
+  uint32_t texture_bindings_in_sync_ = 0;
+  // Only when scaled; guarded by the global critical region.
+  std::unique_ptr<ScaledResolveMarks> scaled_resolve_marks_;
+  SharedMemory::GlobalWatchHandle scaled_resolve_global_watch_ = nullptr;
 };
 
 }  // namespace ziv::graphics

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graphics/pipeline/render_target/cache.h"
+#include "log_lines.h"
 
 namespace {
 
@@ -255,6 +256,24 @@ TEST(EdramClaim, HostDepthSourceOnlyForConvertedDepthOnTheHostPath) {
   EXPECT_EQ(cache.render_targets().count(fs8), 0u);
   EXPECT_EQ(cache.render_targets().count(color), 1u);
   EXPECT_EQ(cache.render_targets().count(other_fs8), 1u) << "named only by the host-depth slot";
+}
+
+TEST(EdramClaimDeathTest, IllegalDepthFormatEndsTheProcess) {
+  FakeCache cache(RenderTargetCache::Path::kHostRenderTargets);
+  EXPECT_DEATH(cache.ClaimTileRange(Depth(0, 4, 2), 0, 4, nullptr),
+               "Assertion failed: Illegal resource format\n  Expression: resource_format == ");
+}
+
+TEST(EdramKeys, CreationIsLogged) {
+  ziv::graphics::test::LogLines lines;
+  FakeCache cache(RenderTargetCache::Path::kHostRenderTargets);
+  RenderTargetKey color = Color(100, 16, 7, 2), depth = Depth(5, 8, 1);
+  cache.failing.insert(depth.key);
+  cache.GetOrCreateRenderTarget(color);
+  cache.GetOrCreateRenderTarget(depth);
+  EXPECT_TRUE(lines.Contains("Created a 640x1024 4xMSAA color render target with guest format 7 at EDRAM base 100"));
+  EXPECT_TRUE(lines.Contains("Failed to create a 640x4096 1xMSAA depth render target with guest format 1 at EDRAM "
+                             "base 5"));
 }
 
 TEST(EdramKeys, FieldsAndDerivedValues) {
