@@ -628,7 +628,8 @@ void RunInstanceLod(PPCContext& ctx, uint8_t* base) {
     ppc_store_u32(base, obj + 0xD8 + 4 * i, game.counts[i]);
     const size_t bytes = size_t(game.counts[i]) * entry_size;
     if (offset + bytes > game.bucket_bytes.size()) break;
-    std::memcpy(ppc_host_address(base, buckets[i]), game.bucket_bytes.data() + offset, bytes);
+    // An empty bucket list has no storage at all: nothing is copied from it.
+    if (bytes) std::memcpy(ppc_host_address(base, buckets[i]), game.bucket_bytes.data() + offset, bytes);
     offset += bytes;
   }
   if (!game.light_bytes.empty()) {
