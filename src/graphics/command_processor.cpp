@@ -145,10 +145,12 @@ void CommandProcessor::SetDesiredSwapPostEffect(SwapPostEffect effect) {
 
 uint32_t CommandProcessor::ReadRegister(uint32_t index) const {
   if (index >= RegisterFile::kRegisterCount) {
+    std::lock_guard lock(extended_registers_mutex_);
     auto it = extended_registers_.find(index);
     return it == extended_registers_.end() ? 0 : it->second;
   }
-  return register_file_->values[index];
+  // Guest threads read registers through the register window while the worker writes them.
+  return __atomic_load_n(&register_file_->values[index], __ATOMIC_RELAXED);
 }
 
 uint32_t CommandProcessor::GetReadbackResolveMode(bool legacy_setting) const {
@@ -195,7 +197,8 @@ uint8_t* CommandProcessor::PhysicalSpan(uint32_t physical, uint64_t size) const 
 bool CommandProcessor::ReadGuestWord(uint32_t address, uint32_t& value) const {
   const uint8_t* p = PhysicalSpan(address & kWordMask, 4);
   if (!p) return false;
-  std::memcpy(&value, p, 4);
+  // Guest threads write the words the GPU polls while it polls them: one aligned atomic load.
+  value = __atomic_load_n(reinterpret_cast<const uint32_t*>(p), __ATOMIC_ACQUIRE);
   value = xenos::GpuSwap32(value, xenos::Endian(address & 3));
   return true;
 }
@@ -233,11 +236,12 @@ void CommandProcessor::WorkerThreadMain() {
       ReturnFromWait();
       if (!worker_running_.load() || HasPendingFunctions()) continue;
     }
-    read_index_ = ExecutePrimaryBuffer(read_index_, write_index);
+    read_index_ = ExecutePrimaryBuffer(read_index_.load(), write_index);
     if (read_index_writeback_address_) {
       if (uint8_t* p = PhysicalSpan(read_index_writeback_address_ & kWordMask, 4)) {
-        const uint32_t big = __builtin_bswap32(read_index_);
-        std::memcpy(p, &big, 4);
+        const uint32_t big = __builtin_bswap32(read_index_.load());
+        // The guest polls the write-back word: one aligned atomic store.
+        __atomic_store_n(reinterpret_cast<uint32_t*>(p), big, __ATOMIC_RELEASE);
       }
     }
   }
@@ -245,16 +249,17 @@ void CommandProcessor::WorkerThreadMain() {
 }
 
 uint32_t CommandProcessor::ExecutePrimaryBuffer(uint32_t read_index, uint32_t write_index) {
-  const uint32_t address = primary_ring_address_ & kPhysicalMask;
-  const uint8_t* base = PhysicalSpan(address, primary_ring_bytes_);
-  if (!base || !primary_ring_bytes_) {
+  const uint32_t address = primary_ring_address_.load() & kPhysicalMask;
+  const uint32_t ring_bytes = primary_ring_bytes_.load();
+  const uint8_t* base = PhysicalSpan(address, ring_bytes);
+  if (!base || !ring_bytes) {
     ZIV_ERROR(GpuLog(), "Primary ring at {:08X} ({} bytes) is not in physical memory; packets up to {:08X} skipped",
-              primary_ring_address_, primary_ring_bytes_, write_index);
+              primary_ring_address_.load(), ring_bytes, write_index);
     OnPrimaryBufferEnd();
     return write_index;
   }
-  memory::RingBuffer ring(base, primary_ring_bytes_, uint64_t(read_index) * 4 % primary_ring_bytes_,
-                          uint64_t(write_index) * 4 % primary_ring_bytes_);
+  memory::RingBuffer ring(base, ring_bytes, uint64_t(read_index) * 4 % ring_bytes,
+                          uint64_t(write_index) * 4 % ring_bytes);
   indirect_depth_ = 0;
   log_unknown_registers_ = debug_log_enabled();
   while (!ring.empty()) {
@@ -338,7 +343,11 @@ bool CommandProcessor::ExecutePacketType1(memory::RingBuffer& ring, uint32_t pac
 
 void CommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
   if (index >= RegisterFile::kRegisterCount) {
-    auto [it, inserted] = extended_registers_.insert_or_assign(index, value);
+    bool inserted;
+    {
+      std::lock_guard lock(extended_registers_mutex_);
+      inserted = extended_registers_.insert_or_assign(index, value).second;
+    }
     if (inserted) {
       ZIV_WARN(GpuLog(), "CommandProcessor::WriteRegister index out of bounds: {} (stored as extended register)",
                index);
@@ -346,7 +355,7 @@ void CommandProcessor::WriteRegister(uint32_t index, uint32_t value) {
     return;
   }
   RegisterFile& regs = *register_file_;
-  regs.values[index] = value;
+  __atomic_store_n(&regs.values[index], value, __ATOMIC_RELAXED);
   // The name lookup only when the line would be written: this runs for every register word of the stream.
   // The level is taken once per primary buffer.
   if (log_unknown_registers_ && !RegisterFile::GetRegisterInfo(index)) {

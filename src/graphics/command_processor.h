@@ -131,8 +131,8 @@ class CommandProcessor {
   SwapPostEffect applied_swap_post_effect() const { return applied_swap_post_effect_; }
   const uint32_t* gamma_ramp_table() const { return gamma_ramp_table_; }
   const uint32_t (*gamma_ramp_pwl() const)[3] { return gamma_ramp_pwl_; }
-  uint32_t read_index() const { return read_index_; }
-  uint32_t primary_ring_bytes() const { return primary_ring_bytes_; }
+  uint32_t read_index() const { return read_index_.load(); }
+  uint32_t primary_ring_bytes() const { return primary_ring_bytes_.load(); }
   bool worker_running() const { return worker_running_.load(); }
   RegisterFile& register_file() { return *register_file_; }
 
@@ -196,6 +196,7 @@ class CommandProcessor {
   std::vector<uint32_t> me_init_words_;
   std::unique_ptr<thread::Event> write_pointer_event_;
   std::atomic<uint32_t> write_index_{0};
+  mutable std::mutex extended_registers_mutex_;  // the worker inserts, guest threads read through the window
   std::unordered_map<uint32_t, uint32_t> extended_registers_;
   uint64_t bin_mask_ = 0x00000000FFFFFFFFull;
   uint64_t bin_select_ = 0x00000000FFFFFFFFull;
@@ -213,9 +214,10 @@ class CommandProcessor {
 
  private:
   std::atomic<uint32_t> progress_counter_{0};
-  uint32_t primary_ring_address_ = 0;
-  uint32_t primary_ring_bytes_ = 0;
-  uint32_t read_index_ = 0;
+  // Set by the guest's ring set-up while the worker may already be waiting for a write pointer.
+  std::atomic<uint32_t> primary_ring_address_{0};
+  std::atomic<uint32_t> primary_ring_bytes_{0};
+  std::atomic<uint32_t> read_index_{0};
   uint32_t read_index_writeback_interval_ = 0;
   uint32_t read_index_writeback_address_ = 0;
   uint32_t indirect_depth_ = 0;

@@ -157,13 +157,22 @@ class Pm4Test : public ::testing::Test {
   }
 
   uint8_t* physical(uint32_t address) { return memory.physical_membase() + address; }
+  // A guest CPU store the worker may be polling: one aligned atomic store, as the guest's stw is.
   void PutBig(uint32_t address, uint32_t value) {
     const uint32_t big = __builtin_bswap32(value);
-    std::memcpy(physical(address), &big, 4);
+    if (address % 4 == 0) {
+      __atomic_store_n(reinterpret_cast<uint32_t*>(physical(address)), big, __ATOMIC_RELEASE);
+    } else {
+      std::memcpy(physical(address), &big, 4);
+    }
   }
   uint32_t GetBig(uint32_t address) {
     uint32_t v;
-    std::memcpy(&v, physical(address), 4);
+    if (address % 4 == 0) {
+      v = __atomic_load_n(reinterpret_cast<const uint32_t*>(physical(address)), __ATOMIC_ACQUIRE);
+    } else {
+      std::memcpy(&v, physical(address), 4);
+    }
     return __builtin_bswap32(v);
   }
   uint32_t GetRaw(uint32_t address) {
