@@ -42,8 +42,6 @@ function(aerolith_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   aerolith_with_title(T_LIBS ${T_LIBS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Every test program, also those without the runtime, keeps the system's Vulkan driver mapped under a sanitizer.
-  target_sources(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/src/base/sanitizer_keep_alive.cpp")
   target_include_directories(${T_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
   target_compile_definitions(${T_NAME} PRIVATE
     AEROLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}" AEROLITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
