@@ -49,31 +49,8 @@ ziv::LogCategoryId Core() {
   return id;
 }
 
-std::atomic<int> g_frustum_mode{-1};
-std::atomic<int> g_light_mode{-1};
-std::atomic<PPCFunc*> g_frustum_game{nullptr};
-std::atomic<PPCFunc*> g_light_game{nullptr};
-
-RewriteMode FrustumMode() {
-  const int forced = g_frustum_mode.load(std::memory_order_relaxed);
-  if (forced >= 0) return RewriteMode(forced);
-  static const RewriteMode mode = ReadRewriteMode("KX_NATIVE_FRUSTUM_CULL");
-  return mode;
-}
-RewriteMode LightMode() {
-  const int forced = g_light_mode.load(std::memory_order_relaxed);
-  if (forced >= 0) return RewriteMode(forced);
-  static const RewriteMode mode = ReadRewriteMode("KX_NATIVE_LIGHT_TEST");
-  return mode;
-}
-PPCFunc* FrustumGame() {
-  PPCFunc* forced = g_frustum_game.load(std::memory_order_relaxed);
-  return forced ? forced : sub_82319108_original;
-}
-PPCFunc* LightGame() {
-  PPCFunc* forced = g_light_game.load(std::memory_order_relaxed);
-  return forced ? forced : sub_8231A5F8_original;
-}
+RewriteSwitch g_frustum{"KX_NATIVE_FRUSTUM_CULL", sub_82319108_original};
+RewriteSwitch g_light{"KX_NATIVE_LIGHT_TEST", sub_8231A5F8_original};
 
 // --- Vectors in host lanes: guest element i (x = 0) is lane 3 - i, as in the translation's vector cells ---------
 
@@ -198,8 +175,8 @@ uint32_t FrustumCullResult(PPCContext& ctx, uint8_t* base, uint32_t planes, uint
 }
 
 void RunFrustumCull(PPCContext& ctx, uint8_t* base) {
-  const RewriteMode mode = FrustumMode();
-  if (mode == RewriteMode::kOriginal) return FrustumGame()(ctx, base);
+  const RewriteMode mode = g_frustum.mode();
+  if (mode == RewriteMode::kOriginal) return g_frustum.game_code()(ctx, base);
   const uint32_t planes = ctx.r3.u32, point = ctx.r4.u32, bias = ctx.r5.u32;
   const uint32_t result = FrustumCullResult(ctx, base, planes, point, bias);
   if (mode == RewriteMode::kNative) {
@@ -207,7 +184,7 @@ void RunFrustumCull(PPCContext& ctx, uint8_t* base) {
     return;
   }
   ctx.r3.u64 = ctx.r3.u32;
-  FrustumGame()(ctx, base);
+  g_frustum.game_code()(ctx, base);
   const uint32_t original = ctx.r3.u32;
   const CompareOutcome outcome = CountComparedCall(FrustumCullCounters(), original == result, 1u << 20);
   if (outcome.log_mismatch) {
@@ -378,19 +355,7 @@ constexpr uint32_t kLightSelector = 0x829701A8;
 constexpr uint32_t kSelectorByte = 0x82970260;
 constexpr uint32_t kLightMaskTable = 0x8296FEB0;
 
-std::atomic<int> g_instance_mode{-1};
-std::atomic<PPCFunc*> g_instance_game{nullptr};
-
-RewriteMode InstanceMode() {
-  const int forced = g_instance_mode.load(std::memory_order_relaxed);
-  if (forced >= 0) return RewriteMode(forced);
-  static const RewriteMode mode = ReadRewriteMode("KX_NATIVE_INSTANCE_LOD");
-  return mode;
-}
-PPCFunc* InstanceGame() {
-  PPCFunc* forced = g_instance_game.load(std::memory_order_relaxed);
-  return forced ? forced : sub_823055A8_original;
-}
+RewriteSwitch g_instance{"KX_NATIVE_INSTANCE_LOD", sub_823055A8_original};
 
 float LoadF(uint8_t* base, uint32_t a) { return float(ppc_lfs(base, a)); }
 
@@ -593,10 +558,10 @@ bool CaptureInstanceLodResult(uint8_t* base, uint32_t obj, uint32_t r3, const ui
 }
 
 void RunInstanceLod(PPCContext& ctx, uint8_t* base) {
-  const RewriteMode mode = InstanceMode();
-  if (mode == RewriteMode::kOriginal) return InstanceGame()(ctx, base);
+  const RewriteMode mode = g_instance.mode();
+  if (mode == RewriteMode::kOriginal) return g_instance.game_code()(ctx, base);
   if (mode == RewriteMode::kNative) {
-    if (!BucketInstances(ctx, base)) InstanceGame()(ctx, base);
+    if (!BucketInstances(ctx, base)) g_instance.game_code()(ctx, base);
     return;
   }
   const uint32_t obj = ctx.r3.u32;
@@ -604,7 +569,7 @@ void RunInstanceLod(PPCContext& ctx, uint8_t* base) {
   const uint32_t n = ppc_load_u32(base, obj + 0xD4);
   uint32_t buckets[5] = {};
   for (uint32_t i = 0; i < std::min(n, 5u); ++i) buckets[i] = ppc_load_u32(base, obj + 0xEC + 4 * i);
-  InstanceGame()(ctx, base);
+  g_instance.game_code()(ctx, base);
   if (n == 0 || n > 5) return;
   InstanceLodCapture game, rewrite;
   if (!CaptureInstanceLodResult(base, obj, ctx.r3.u32, buckets, game)) return;
@@ -662,19 +627,7 @@ constexpr uint32_t kObjectPlanes = 0x829A9390;
 constexpr uint32_t kObjectStatic = 0x82970360, kObjectStaticGuard = 0x82970370;
 constexpr uint32_t kAllocator = 0x8278D258;
 
-std::atomic<int> g_object_mode{-1};
-std::atomic<PPCFunc*> g_object_game{nullptr};
-
-RewriteMode ObjectMode() {
-  const int forced = g_object_mode.load(std::memory_order_relaxed);
-  if (forced >= 0) return RewriteMode(forced);
-  static const RewriteMode mode = ReadRewriteMode("KX_NATIVE_OBJECT_LOD");
-  return mode;
-}
-PPCFunc* ObjectGame() {
-  PPCFunc* forced = g_object_game.load(std::memory_order_relaxed);
-  return forced ? forced : sub_82305B88_original;
-}
+RewriteSwitch g_object{"KX_NATIVE_OBJECT_LOD", sub_82305B88_original};
 
 // A call through a guest function pointer, as the game makes it: r11 and the count register hold the target.
 void CallThrough(PPCContext& ctx, uint8_t* base, uint32_t target, uint32_t return_address) {
@@ -827,7 +780,7 @@ void Native(PPCContext& ctx, uint8_t* base) {
 void Compare(PPCContext& ctx, uint8_t* base) {
   const uint32_t obj = ctx.r3.u32;
   const uint64_t r1 = ctx.r1.u64, lr = ctx.lr;
-  ObjectGame()(ctx, base);
+  g_object.game_code()(ctx, base);
   const uint32_t m2 = ObjectLevel(base, obj);
   if (m2 == 0) return;
   const uint32_t frame = uint32_t(r1) - 0x100;
@@ -884,8 +837,8 @@ void Compare(PPCContext& ctx, uint8_t* base) {
 }  // namespace
 
 void Shadow(PPCContext& ctx, uint8_t* base) {
-  switch (ObjectMode()) {
-    case RewriteMode::kOriginal: return ObjectGame()(ctx, base);
+  switch (g_object.mode()) {
+    case RewriteMode::kOriginal: return g_object.game_code()(ctx, base);
     case RewriteMode::kNative: return Native(ctx, base);
     case RewriteMode::kCompare: return Compare(ctx, base);
   }
@@ -894,14 +847,14 @@ void Shadow(PPCContext& ctx, uint8_t* base) {
 }  // namespace object_lod
 
 namespace guest_rewrites_testing {
-void SetObjectLodMode(RewriteMode mode) { g_object_mode.store(int(mode)); }
-void SetObjectLodGameCode(PPCFunc* game_code) { g_object_game.store(game_code); }
-void SetInstanceLodMode(RewriteMode mode) { g_instance_mode.store(int(mode)); }
-void SetInstanceLodGameCode(PPCFunc* game_code) { g_instance_game.store(game_code); }
-void SetFrustumCullMode(RewriteMode mode) { g_frustum_mode.store(int(mode)); }
-void SetLightTestMode(RewriteMode mode) { g_light_mode.store(int(mode)); }
-void SetFrustumCullGameCode(PPCFunc* game_code) { g_frustum_game.store(game_code); }
-void SetLightTestGameCode(PPCFunc* game_code) { g_light_game.store(game_code); }
+void SetObjectLodMode(RewriteMode mode) { g_object.ForceModeForTesting(mode); }
+void SetObjectLodGameCode(PPCFunc* game_code) { g_object.ForceGameCodeForTesting(game_code); }
+void SetInstanceLodMode(RewriteMode mode) { g_instance.ForceModeForTesting(mode); }
+void SetInstanceLodGameCode(PPCFunc* game_code) { g_instance.ForceGameCodeForTesting(game_code); }
+void SetFrustumCullMode(RewriteMode mode) { g_frustum.ForceModeForTesting(mode); }
+void SetLightTestMode(RewriteMode mode) { g_light.ForceModeForTesting(mode); }
+void SetFrustumCullGameCode(PPCFunc* game_code) { g_frustum.ForceGameCodeForTesting(game_code); }
+void SetLightTestGameCode(PPCFunc* game_code) { g_light.ForceGameCodeForTesting(game_code); }
 }  // namespace guest_rewrites_testing
 
 }  // namespace aerolith::native
@@ -909,8 +862,8 @@ void SetLightTestGameCode(PPCFunc* game_code) { g_light_game.store(game_code); }
 // The light test is its own replacement and opens no profile scope.
 PPC_FUNC(sub_8231A5F8) {
   using namespace aerolith::native;
-  const RewriteMode mode = LightMode();
-  if (mode == RewriteMode::kOriginal) return LightGame()(ctx, base);
+  const RewriteMode mode = g_light.mode();
+  if (mode == RewriteMode::kOriginal) return g_light.game_code()(ctx, base);
   if (mode == RewriteMode::kNative) {
     ctx.r3.u64 = RunLightTest(ctx, base);
     return;
@@ -928,7 +881,7 @@ PPC_FUNC(sub_8231A5F8) {
   ctx.r9.u64 = r9;
   ctx.r1.u64 = r1;
   ctx.lr = lr;
-  LightGame()(ctx, base);
+  g_light.game_code()(ctx, base);
   const uint32_t original = ctx.r3.u32;
   LightTestCounters& c = LightTestCounter();
   const CompareOutcome outcome = CountComparedCall(c, (original & 0xFF) == native, 1u << 18);
