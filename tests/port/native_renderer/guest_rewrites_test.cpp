@@ -1,4 +1,5 @@
 #include "native_renderer/native_guest_rewrites.h"
+#include "rewrite_fixture.h"
 
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
@@ -35,43 +36,11 @@ constexpr uint32_t kStack = 0x70000000;
 
 // Guest memory with the game's constants (c0 = 0, c1 = 1, k0 = the largest float, the light-space merge {u0.x,
 // u1.y, u0.z, u0.w}) and a log sink; the host control word is restored after each test.
-class GuestRewrites : public ::testing::Test {
+class GuestRewrites : public native::testing_support::RewriteFixture {
  protected:
   void SetUp() override {
-    saved_csr_ = _mm_getcsr();
-    ASSERT_TRUE(memory_.Initialize());
-    base_ = memory_.virtual_membase();
-    PutF(native::kGameFloatC0, 0.0f);
-    PutF(native::kGameFloatC1, 1.0f);
-    PutF(native::kGameFloatK0, std::numeric_limits<float>::max());
-    const uint8_t merge[16] = {0, 1, 2, 3, 0x14, 0x15, 0x16, 0x17, 8, 9, 10, 11, 12, 13, 14, 15};
-    std::memcpy(base_ + native::kLightMergeControl, merge, 16);
-    sink_ = std::make_shared<ziv::LogCaptureSink>();
-    sink_->set_pattern("%v");
-    ziv::AddSink(sink_);
-  }
-  void TearDown() override {
-    ziv::RemoveSink(sink_);
-    testing_seam::SetFrustumCullMode(RewriteMode::kNative);
-    testing_seam::SetLightTestMode(RewriteMode::kNative);
-    testing_seam::SetFrustumCullGameCode(nullptr);
-    testing_seam::SetLightTestGameCode(nullptr);
-    _mm_setcsr(saved_csr_);
-  }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    for (const auto& e : sink_->TakeSnapshot().entries) {
-      if (e.logger_name == "core") lines.push_back(e.text);
-    }
-    return lines;
-  }
-  void PutF(uint32_t a, float v) { ppc_store_u32(base_, a, std::bit_cast<uint32_t>(v)); }
-  float GetF(uint32_t a) { return std::bit_cast<float>(ppc_load_u32(base_, a)); }
-  void PutV(uint32_t a, float x, float y, float z, float w) {
-    PutF(a, x);
-    PutF(a + 4, y);
-    PutF(a + 8, z);
-    PutF(a + 12, w);
+    RewriteFixture::SetUp();
+    if (HasFatalFailure()) return;
   }
   PPCContext Context() {
     PPCContext ctx{};
@@ -132,10 +101,6 @@ class GuestRewrites : public ::testing::Test {
     PutV(kBoxMatrix + 48, 0, 0, 0, 1);
   }
 
-  ziv::memory::Memory memory_;
-  uint8_t* base_ = nullptr;
-  std::shared_ptr<ziv::LogCaptureSink> sink_;
-  unsigned saved_csr_ = 0;
 };
 
 TEST_F(GuestRewrites, FrustumTestEdgeCasesAgreeWithTheGamesCode) {

@@ -14,6 +14,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "native_renderer/native_guest_rewrites.h"
+#include "rewrite_fixture.h"
 
 PPC_EXTERN_FUNC(sub_823055A8_original);
 PPC_EXTERN_FUNC(sub_823055A8);
@@ -37,17 +38,11 @@ struct Fakes {
 };
 Fakes* g_fakes = nullptr;
 
-class InstanceLod : public ::testing::Test {
+class InstanceLod : public native::testing_support::RewriteFixture {
  protected:
   void SetUp() override {
-    saved_csr_ = _mm_getcsr();
-    ASSERT_TRUE(memory_.Initialize());
-    base_ = memory_.virtual_membase();
-    PutF(native::kGameFloatC0, 0.0f);
-    PutF(native::kGameFloatC1, 1.0f);
-    PutF(native::kGameFloatK0, std::numeric_limits<float>::max());
-    const uint8_t merge[16] = {0, 1, 2, 3, 0x14, 0x15, 0x16, 0x17, 8, 9, 10, 11, 12, 13, 14, 15};
-    std::memcpy(base_ + native::kLightMergeControl, merge, 16);
+    RewriteFixture::SetUp();
+    if (HasFatalFailure()) return;
     // The view chain and the view at the origin.
     Put32(0x829A9384, 0x40100000);
     Put32(0x40100000 + 0x60, 0x40100100);
@@ -85,36 +80,10 @@ class InstanceLod : public ::testing::Test {
     Put32(kObj + 0xCC, kLightBytes);
     Put32(kObj + 0xE4, kRecords);
     for (uint32_t i = 0; i < 5; ++i) Put32(kObj + 0xEC + 4 * i, kBuckets + 0x10000 * i);
-    sink_ = std::make_shared<ziv::LogCaptureSink>();
-    sink_->set_pattern("%v");
-    ziv::AddSink(sink_);
   }
   void TearDown() override {
-    ziv::RemoveSink(sink_);
-    seam::SetInstanceLodMode(RewriteMode::kNative);
-    seam::SetInstanceLodGameCode(nullptr);
-    seam::SetFrustumCullMode(RewriteMode::kNative);
-    seam::SetFrustumCullGameCode(nullptr);
-    seam::SetLightTestMode(RewriteMode::kNative);
-    seam::SetLightTestGameCode(nullptr);
     g_fakes = nullptr;
-    _mm_setcsr(saved_csr_);
-  }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    for (const auto& e : sink_->TakeSnapshot().entries) {
-      if (e.logger_name == "core") lines.push_back(e.text);
-    }
-    return lines;
-  }
-  void Put32(uint32_t a, uint32_t v) { ppc_store_u32(base_, a, v); }
-  uint32_t Get32(uint32_t a) { return ppc_load_u32(base_, a); }
-  void PutF(uint32_t a, float v) { Put32(a, std::bit_cast<uint32_t>(v)); }
-  void PutV(uint32_t a, float x, float y, float z, float w) {
-    PutF(a, x);
-    PutF(a + 4, y);
-    PutF(a + 8, z);
-    PutF(a + 12, w);
+    RewriteFixture::TearDown();
   }
   // Instances translated to the given points; n buckets of the given entry format.
   void Instances(const std::vector<std::array<float, 3>>& at, uint32_t buckets, uint32_t format) {
@@ -162,10 +131,6 @@ class InstanceLod : public ::testing::Test {
     return capture;
   }
 
-  ziv::memory::Memory memory_;
-  uint8_t* base_ = nullptr;
-  std::shared_ptr<ziv::LogCaptureSink> sink_;
-  unsigned saved_csr_ = 0;
 };
 
 TEST_F(InstanceLod, BucketsByDistanceAndSize) {

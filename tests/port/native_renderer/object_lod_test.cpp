@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "native_renderer/native_guest_rewrites.h"
+#include "rewrite_fixture.h"
 
 PPC_EXTERN_FUNC(sub_82305B88_original);
 PPC_EXTERN_FUNC(sub_82305B88);
@@ -52,18 +53,12 @@ void Slot22(PPCContext& ctx, uint8_t* base) {
   ctx.r3.u64 = 0x22;
 }
 
-class ObjectLod : public ::testing::Test {
+class ObjectLod : public native::testing_support::RewriteFixture {
  protected:
   void SetUp() override {
-    saved_csr_ = _mm_getcsr();
-    ASSERT_TRUE(memory_.Initialize());
-    base_ = memory_.virtual_membase();
+    RewriteFixture::SetUp();
+    if (HasFatalFailure()) return;
     g_calls = &calls_;
-    PutF(native::kGameFloatC0, 0.0f);
-    PutF(native::kGameFloatC1, 1.0f);
-    PutF(native::kGameFloatK0, std::numeric_limits<float>::max());
-    const uint8_t merge[16] = {0, 1, 2, 3, 0x14, 0x15, 0x16, 0x17, 8, 9, 10, 11, 12, 13, 14, 15};
-    std::memcpy(base_ + native::kLightMergeControl, merge, 16);
     // The game's functions reached through pointers, in the guest function table.
     Install(kAllocator, Allocator);
     Install(kSlot7, Slot7);
@@ -92,38 +87,13 @@ class ObjectLod : public ::testing::Test {
     Put32(kLevel2 + 0x44, kDescriptor);
     PutV(kDescriptor + 0x28, 0, 0, 1, 0);
     PutF(kDescriptor + 0x34, 0.5f);
-    sink_ = std::make_shared<ziv::LogCaptureSink>();
-    sink_->set_pattern("%v");
-    ziv::AddSink(sink_);
   }
   void TearDown() override {
-    ziv::RemoveSink(sink_);
-    seam::SetObjectLodMode(RewriteMode::kNative);
-    seam::SetObjectLodGameCode(nullptr);
-    seam::SetFrustumCullMode(RewriteMode::kNative);
-    seam::SetLightTestMode(RewriteMode::kNative);
     g_calls = nullptr;
-    _mm_setcsr(saved_csr_);
+    RewriteFixture::TearDown();
   }
   void Install(uint32_t guest, PPCFunc* host) {
     std::memcpy(base_ + kPpcIndirectCallTable + uint64_t(guest - kPpcCodeBase) * 2, &host, sizeof(host));
-  }
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    for (const auto& e : sink_->TakeSnapshot().entries) {
-      if (e.logger_name == "core") lines.push_back(e.text);
-    }
-    return lines;
-  }
-  void Put32(uint32_t a, uint32_t v) { ppc_store_u32(base_, a, v); }
-  uint32_t Get32(uint32_t a) { return ppc_load_u32(base_, a); }
-  void PutF(uint32_t a, float v) { Put32(a, std::bit_cast<uint32_t>(v)); }
-  float GetF(uint32_t a) { return std::bit_cast<float>(Get32(a)); }
-  void PutV(uint32_t a, float x, float y, float z, float w) {
-    PutF(a, x);
-    PutF(a + 4, y);
-    PutF(a + 8, z);
-    PutF(a + 12, w);
   }
   void At(float x, float y, float z) {
     PutV(kObj + 0x80, 1, 0, 0, 0);
@@ -147,10 +117,6 @@ class ObjectLod : public ::testing::Test {
     return ctx;
   }
 
-  ziv::memory::Memory memory_;
-  uint8_t* base_ = nullptr;
-  std::shared_ptr<ziv::LogCaptureSink> sink_;
-  unsigned saved_csr_ = 0;
   Calls calls_;
 };
 
