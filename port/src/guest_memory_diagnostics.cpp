@@ -43,11 +43,6 @@ ziv::memory::Memory* KernelMemory() {
   return kernel ? At<ziv::memory::Memory*>(kernel, kKernelStateMemory) : nullptr;
 }
 
-ziv::LogCategoryId Core() {
-  static const ziv::LogCategoryId id = ziv::RegisterLogCategory("core");
-  return id;
-}
-
 constexpr uint32_t kLargeRequest = 0x1000000;
 constexpr uint32_t kLargestRequest = 0x20000000;
 constexpr uint32_t kAllowedFlags = 0xA0000606;
@@ -168,13 +163,13 @@ void RunPhysicalAllocation(PPCContext& ctx, uint8_t* base, PPCFunc* original, bo
     policy = "original";
     if (!large && ctx.r3.u32 != 0) return;
   }
-  ZIV_INFO(Core(), "[guest-memory] allocation policy={}", policy);
+  ZIV_INFO(ziv::log::core(), "[guest-memory] allocation policy={}", policy);
   FreeSpace space = LogPhysicalSpace(KernelMemory());
-  ZIV_INFO(Core(),
+  ZIV_INFO(ziv::log::core(),
            "[guest-memory] physical size={:08X} alignment={:08X} protect={:08X} caller={:08X} result={:08X} "
            "free_bytes={} largest_free_bytes={}",
            size, alignment, flags, caller, ctx.r3.u32, space.free_bytes, space.largest);
-  if (large) ZIV_INFO(Core(), "[guest-memory] allocation callers={}", callers);
+  if (large) ZIV_INFO(ziv::log::core(), "[guest-memory] allocation callers={}", callers);
 }
 
 void RunFileRead(PPCContext& ctx, uint8_t* base, PPCFunc* original) {
@@ -189,7 +184,7 @@ void RunFileRead(PPCContext& ctx, uint8_t* base, PPCFunc* original) {
       object->Release();
       object = nullptr;
     }
-    auto* logger = ziv::GetLoggerRaw(Core());
+    auto* logger = ziv::GetLoggerRaw(ziv::log::core());
     if (logger && logger->should_log(spdlog::level::info)) {
       std::string callers = BuildGuestCallers(ctx, base);
       uint64_t position = 0;
@@ -200,7 +195,7 @@ void RunFileRead(PPCContext& ctx, uint8_t* base, PPCFunc* original) {
         void* entry = open_file ? At<void*>(open_file, kOpenFileEntry) : nullptr;
         if (entry) name = At<std::string>(entry, kEntryName);
       }
-      ZIV_INFO(Core(),
+      ZIV_INFO(ziv::log::core(),
                "[guest-memory] read file='{}' handle={:08X} buffer={:08X} length={:08X} position={} "
                "overlapped={:08X} callers={}",
                name, handle, buffer, length, position, overlapped, callers);

@@ -16,11 +16,6 @@ PPC_EXTERN_FUNC(sub_82611A20_original);
 namespace aerolith::render_scale {
 namespace {
 
-ziv::LogCategoryId Core() {
-  static const ziv::LogCategoryId id = ziv::RegisterLogCategory("core");
-  return id;
-}
-
 // These hooks form host addresses as base + address in 32 bits, with no adjustment from 0xE0000000 on.
 uint32_t LoadWord(uint8_t* base, uint32_t address) {
   uint32_t v;
@@ -39,7 +34,7 @@ void ScalePair(uint8_t* base, uint32_t object, uint32_t offset, uint32_t percent
   uint32_t height = ScaledSize(LoadWord(base, object + offset + 4), percent);
   StoreWord(base, object + offset, width);
   StoreWord(base, object + offset + 4, height);
-  ZIV_INFO(Core(), "render scale {}%: device +{} size {}x{}", percent, offset, width, height);
+  ZIV_INFO(ziv::log::core(), "render scale {}%: device +{} size {}x{}", percent, offset, width, height);
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ void RunBackBufferSizeQuery(PPCContext& ctx, uint8_t* base, PPCFunc* original) {
   StoreWord(base, record + 12, width);
   StoreWord(base, record + 4, height);
   StoreWord(base, record + 16, height);
-  ZIV_INFO(Core(), "render scale {}%: back buffer {}x{}", percent, width, height);
+  ZIV_INFO(ziv::log::core(), "render scale {}%: back buffer {}x{}", percent, width, height);
 }
 
 }  // namespace aerolith::render_scale

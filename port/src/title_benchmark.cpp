@@ -52,11 +52,6 @@ PPC_EXTERN_FUNC(sub_8235F2D0_original);
 namespace aerolith::benchmark {
 namespace {
 
-ziv::LogCategoryId Core() {
-  static const ziv::LogCategoryId id = ziv::RegisterLogCategory("core");
-  return id;
-}
-
 std::atomic<int64_t (*)()> g_test_clock{nullptr};
 int64_t NowNs() {
   if (auto* clock = g_test_clock.load()) return clock();
@@ -139,14 +134,14 @@ void RouteStep(const std::string& path) {
   if (!ValidRouteName(name) || !extra.empty()) return;
   if (command == "begin") {
     if (g_observed.provider) {
-      ZIV_WARN(Core(), "native cache audit: route_invalid name={} reason=nested_begin", g_observed.name);
+      ZIV_WARN(ziv::log::core(), "native cache audit: route_invalid name={} reason=nested_begin", g_observed.name);
       g_observed = {};
     }
     if (CacheRouteProvider provider = g_provider.load()) {
       g_observed = {provider, name, provider()};
-      ZIV_INFO(Core(), "native cache audit: route_begin name={}", name);
+      ZIV_INFO(ziv::log::core(), "native cache audit: route_begin name={}", name);
     } else {
-      ZIV_WARN(Core(), "native cache audit: route_invalid name={} reason=missing_provider", name);
+      ZIV_WARN(ziv::log::core(), "native cache audit: route_invalid name={} reason=missing_provider", name);
     }
   } else if (command == "end" && g_observed.provider && name == g_observed.name) {
     const CacheRouteCounters end = g_observed.provider();
@@ -157,12 +152,13 @@ void RouteStep(const std::string& path) {
                       end.shader_misses >= start.shader_misses;
     if (good) {
       const CacheRouteCounters d = Difference(end, start);
-      ZIV_INFO(Core(),
+      ZIV_INFO(ziv::log::core(),
                "native cache audit: route_end name={} frames={} draws={} pso_runtime_creates={} "
                "shader_runtime_compiles={} shader_misses={} valid=1",
                g_observed.name, d.frames, d.draws, d.pso_runtime_creates, d.shader_runtime_compiles, d.shader_misses);
     } else {
-      ZIV_WARN(Core(), "native cache audit: route_invalid name={} reason=provider_or_counter_failure", g_observed.name);
+      ZIV_WARN(ziv::log::core(), "native cache audit: route_invalid name={} reason=provider_or_counter_failure",
+               g_observed.name);
     }
     g_observed = {};
   }
@@ -221,13 +217,14 @@ void Finish(Module& m) {
     const CacheRouteCounters end = m.benchmark_route.provider();
     if (NoneSmaller(end, m.benchmark_route.start)) {
       const CacheRouteCounters d = Difference(end, m.benchmark_route.start);
-      ZIV_INFO(Core(),
+      ZIV_INFO(ziv::log::core(),
                "native cache audit: route_end name={} frames={} draws={} pso_runtime_creates={} "
                "shader_runtime_compiles={} shader_misses={} valid={}",
                m.benchmark_route.name, d.frames, d.draws, d.pso_runtime_creates, d.shader_runtime_compiles,
                d.shader_misses, m.result.valid ? 1 : 0);
     } else {
-      ZIV_WARN(Core(), "native cache audit: route_invalid name={} reason=counter_reset", m.benchmark_route.name);
+      ZIV_WARN(ziv::log::core(), "native cache audit: route_invalid name={} reason=counter_reset",
+               m.benchmark_route.name);
     }
   }
   const std::time_t now = std::time(nullptr);
@@ -237,7 +234,7 @@ void Finish(Module& m) {
   std::strftime(timestamp, sizeof(timestamp), "%Y%m%d-%H%M%S", &local);
   SaveReport(m, timestamp);
   const BenchmarkResult& r = m.result;
-  ZIV_INFO(Core(),
+  ZIV_INFO(ziv::log::core(),
            "benchmark: {} avg_fps={:.1f} min_fps={:.1f} low1_fps={:.1f} low01_fps={:.1f} frames={} seconds={:.1f}{}{} "
            "| {} | {}",
            r.valid ? "valid" : "invalid", r.avg_fps, r.min_fps, r.low1_fps, r.low01_fps, r.frames, r.seconds,
@@ -433,13 +430,13 @@ void OnGuestPresent() {
     m.benchmark_route = {};
     if (CacheRouteProvider provider = g_provider.load()) {
       m.benchmark_route = {provider, SanitizeRouteName(FLAGS_kx_benchmark_cache_route_storage_()), provider()};
-      ZIV_INFO(Core(), "native cache audit: route_begin name={}", m.benchmark_route.name);
+      ZIV_INFO(ziv::log::core(), "native cache audit: route_begin name={}", m.benchmark_route.name);
     } else {
-      ZIV_WARN(Core(), "native cache audit: missing_route_provider; zero misses cannot be certified");
+      ZIV_WARN(ziv::log::core(), "native cache audit: missing_route_provider; zero misses cannot be certified");
     }
   }
   if (m.run.phase != before && m.run.phase != 3) {
-    ZIV_INFO(Core(), "benchmark: phase {} at {:.1f} s", m.run.phase, elapsed);
+    ZIV_INFO(ziv::log::core(), "benchmark: phase {} at {:.1f} s", m.run.phase, elapsed);
   }
   if (m.run.phase == 3) {
     m.finished = true;
@@ -461,7 +458,7 @@ void NoteVideoStarted() {
     m.run.reason = kInterruptedReason;
   }
   if (m.run.phase != 3) return;
-  ZIV_INFO(Core(), "benchmark: a video started during the run");
+  ZIV_INFO(ziv::log::core(), "benchmark: a video started during the run");
   m.finished = true;
   Finish(m);
   const bool exit = FLAGS_kx_benchmark_exit || FLAGS_kx_benchmark_headless, valid = m.result.valid;

@@ -56,17 +56,13 @@ class ResultsDialog final : public ziv::ui::ImGuiDialog {
     }
     ImGui::End();
     if (close && on_close_) {
-      ZIV_INFO(Core(), "benchmark: results closed, quitting");
+      ZIV_INFO(ziv::log::core(), "benchmark: results closed, quitting");
       closed_ = true;
       on_close_();
     }
   }
 
  private:
-  static ziv::LogCategoryId Core() {
-    static const ziv::LogCategoryId id = ziv::RegisterLogCategory("core");
-    return id;
-  }
   std::function<void()> on_close_;
   bool closed_ = false;
   bool was_held_ = false;

@@ -21,11 +21,6 @@
 namespace aerolith::native {
 namespace {
 
-ziv::LogCategoryId Core() {
-  static const ziv::LogCategoryId id = ziv::RegisterLogCategory("core");
-  return id;
-}
-
 std::atomic<int64_t (*)()> g_test_clock{nullptr};
 
 int64_t NowNs() {
@@ -120,7 +115,7 @@ void ReportThread(ThreadGuestProfile& thread, int64_t end_ns) {
   for (size_t i = 0; i < thread.totals.size(); ++i) {
     const GuestCpuTotals& t = thread.totals[i];
     if (t.calls == 0) continue;
-    ZIV_INFO(Core(),
+    ZIV_INFO(ziv::log::core(),
              "native guest CPU: address={:08X} interval_s={:.3f} calls={} inclusive_ms={:.3f} tracked_self_ms={:.3f} "
              "nested_capture_ms={:.3f}",
              kGuestCpuProfileTable[i], interval_s, t.calls, double(t.inclusive_ns) / 1e6, double(t.self_ns) / 1e6,
@@ -129,7 +124,7 @@ void ReportThread(ThreadGuestProfile& thread, int64_t end_ns) {
   const GuestGraphicsTotals& g = thread.graphics;
   if (g.calls != 0) {
     const uint64_t excluding = g.wall_ns > g.nested_capture_ns ? g.wall_ns - g.nested_capture_ns : 0;
-    ZIV_INFO(Core(),
+    ZIV_INFO(ziv::log::core(),
              "native guest graphics originals: interval_s={:.3f} calls={} wall_ms={:.3f} nested_capture_ms={:.3f} "
              "excluding_capture_ms={:.3f}",
              interval_s, g.calls, double(g.wall_ns) / 1e6, double(g.nested_capture_ns) / 1e6, double(excluding) / 1e6);
@@ -305,14 +300,15 @@ void ReportGuestSleeps(int64_t now_ns) {
     table.ResetImage();
     table.last_report_ns = now_ns;
   }
-  ZIV_INFO(Core(),
+  ZIV_INFO(ziv::log::core(),
            "native guest sleep: hook=8246A898 interval_s={:.3f} calls={} elapsed_ms={:.3f} movie33_calls={} "
            "movie33_ms={:.3f} overflow_calls={} overflow_ms={:.3f}",
            interval_s, total.calls, double(total.elapsed_ns) / 1e6, entries[0].calls,
            double(entries[0].elapsed_ns) / 1e6, overflow.calls, double(overflow.elapsed_ns) / 1e6);
   for (const SleepEntry& e : entries) {
     if (e.calls == 0) continue;
-    ZIV_INFO(Core(), "native guest sleep caller: return={:08X} requested_ms={} calls={} elapsed_ms={:.3f} max_ms={:.3f}",
+    ZIV_INFO(ziv::log::core(),
+             "native guest sleep caller: return={:08X} requested_ms={} calls={} elapsed_ms={:.3f} max_ms={:.3f}",
              e.return_address, e.requested_ms, e.calls, double(e.elapsed_ns) / 1e6, double(e.max_ns) / 1e6);
   }
 }
@@ -335,11 +331,11 @@ void ClockProfile::Record(uint32_t return_address, uint32_t parent_address, uint
   if (frequency == 0) return;
   if ((tick - start_tick) / frequency < 2) return;
   const double interval_s = double(tick - start_tick) / double(frequency);
-  ZIV_INFO(Core(), "native guest clock: hook=824680D0 interval_s={:.3f} calls={} overflow={}", interval_s, calls,
-           overflow);
+  ZIV_INFO(ziv::log::core(), "native guest clock: hook=824680D0 interval_s={:.3f} calls={} overflow={}", interval_s,
+           calls, overflow);
   for (const Entry& e : entries) {
     if (e.calls == 0) continue;
-    ZIV_INFO(Core(), "native guest clock caller: return={:08X} parent={:08X} calls={} calls_per_s={:.1f}",
+    ZIV_INFO(ziv::log::core(), "native guest clock caller: return={:08X} parent={:08X} calls={} calls_per_s={:.1f}",
              e.return_address, e.parent, e.calls, double(e.calls) / interval_s);
   }
   entries = {};
@@ -464,7 +460,7 @@ void PreSwapProbe(PPCContext& ctx, uint8_t* base) {
   const int64_t t0 = NowNs();
   sub_82111EC8_original(ctx, base);
   const double elapsed_ms = double(NowNs() - t0) / 1e6;
-  ZIV_INFO(Core(),
+  ZIV_INFO(ziv::log::core(),
            "native present interval pre-swap: sample={} return={:08X} dev={:08X} interval={:08X} gate={:08X} "
            "writeback={:08X} counter={} valid_mask={:X} elapsed_ms={:.6f}",
            sample, return_address, device, words[0], words[1], words[2], words[3], valid_mask, elapsed_ms);
@@ -482,7 +478,7 @@ void FenceProbe(PPCContext& ctx, uint8_t* base) {
   const int64_t t0 = NowNs();
   sub_820FD9A8_original(ctx, base);
   const double elapsed_ms = double(NowNs() - t0) / 1e6;
-  ZIV_INFO(Core(),
+  ZIV_INFO(ziv::log::core(),
            "native present interval fence: sample={} return={:08X} dev={:08X} request={:08X} reason={} "
            "elapsed_ms={:.6f}",
            sample, return_address, device, request, reason, elapsed_ms);
@@ -495,8 +491,8 @@ void SetterProbe(PPCContext& ctx, uint8_t* base) {
   }
   const uint32_t return_address = uint32_t(ctx.lr), device = ctx.r3.u32, interval = ctx.r4.u32;
   sub_820F1D10_original(ctx, base);
-  ZIV_INFO(Core(), "native present interval setter: sample={} return={:08X} dev={:08X} interval={:08X}", sample,
-           return_address, device, interval);
+  ZIV_INFO(ziv::log::core(), "native present interval setter: sample={} return={:08X} dev={:08X} interval={:08X}",
+           sample, return_address, device, interval);
 }
 
 }  // namespace

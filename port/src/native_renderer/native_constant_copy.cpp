@@ -8,11 +8,6 @@
 namespace aerolith::native::constant_copy {
 namespace {
 
-ziv::LogCategoryId Core() {
-  static const ziv::LogCategoryId id = ziv::RegisterLogCategory("core");
-  return id;
-}
-
 RewriteSwitch g_switch{"KX_NATIVE_CONSTANT_COPY", nullptr};
 
 // Regions of guest addresses: A below 0xA0000000, B from 0xA0000000, C from 0xC0000000, D from 0xE0000000.
@@ -166,12 +161,14 @@ bool Run(PPCContext& ctx, uint8_t* base, int bank, PPCFunc* kept) {
   for (unsigned v : {0u, 7u, 8u, 9u, 10u, 11u, 12u, 13u}) equal = equal && !Differs(ctx.v[v], copy.v[v]);
   const CompareOutcome outcome = CountComparedCall(counters.compare, equal, uint64_t(1) << 20);
   if (outcome.log_mismatch) {
-    ZIV_WARN(Core(), "[native constant copy] MISMATCH #{} bank={} dev={:08X} start={} src={:08X} count={} r7 {:X}/{:X} r8 {:X}/{:X}",
-             outcome.mismatch, bank == 0 ? 112 : 368, uint32_t(a.dev), a.start, a.src, a.count, ctx.r7.u64,
-             copy.r7.u64, ctx.r8.u64, copy.r8.u64);
+    ZIV_WARN(
+        ziv::log::core(),
+        "[native constant copy] MISMATCH #{} bank={} dev={:08X} start={} src={:08X} count={} r7 {:X}/{:X} r8 {:X}/{:X}",
+        outcome.mismatch, bank == 0 ? 112 : 368, uint32_t(a.dev), a.start, a.src, a.count, ctx.r7.u64, copy.r7.u64,
+        ctx.r8.u64, copy.r8.u64);
   }
   if (outcome.totals_due) {
-    ZIV_INFO(Core(),
+    ZIV_INFO(ziv::log::core(),
              "[native constant copy] shadow calls={} mismatches={} fallbacks={} (count {} dev_align {} dev_range {} "
              "src_range {} stack {} overlap {}) last_src={:08X}",
              outcome.call, counters.compare.mismatches.load(), counters.fallbacks.load(), counters.count.load(),

@@ -11,11 +11,6 @@ PPC_EXTERN_FUNC(sub_8261CED0);
 namespace aerolith::native {
 namespace {
 
-ziv::LogCategoryId Core() {
-  static const ziv::LogCategoryId id = ziv::RegisterLogCategory("core");
-  return id;
-}
-
 RewriteSwitch g_switch{"KX_NATIVE_DRAW_SEGMENTS", sub_822F5290_original};
 
 RewriteMode Mode() { return g_switch.mode(); }
@@ -167,11 +162,11 @@ void RunDrawSegments(PPCContext& ctx, uint8_t* base) {
     while (first_diff < game.size() && first_diff < rewrite.size() && game[first_diff] == rewrite[first_diff]) {
       ++first_diff;
     }
-    ZIV_WARN(Core(), "[native draw segments] MISMATCH #{} calls {}/{} first_diff={}", outcome.mismatch, game.size(),
-             rewrite.size(), first_diff);
+    ZIV_WARN(ziv::log::core(), "[native draw segments] MISMATCH #{} calls {}/{} first_diff={}", outcome.mismatch,
+             game.size(), rewrite.size(), first_diff);
   }
   if (outcome.totals_due) {
-    ZIV_INFO(Core(), "[native draw segments] shadow calls={} mismatches={}", outcome.call,
+    ZIV_INFO(ziv::log::core(), "[native draw segments] shadow calls={} mismatches={}", outcome.call,
              DrawSegmentsCounters().mismatches.load());
   }
 }

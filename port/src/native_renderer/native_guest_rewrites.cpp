@@ -44,11 +44,6 @@ CompareOutcome CountComparedCall(RewriteCounters& counters, bool equal, uint64_t
 
 namespace {
 
-ziv::LogCategoryId Core() {
-  static const ziv::LogCategoryId id = ziv::RegisterLogCategory("core");
-  return id;
-}
-
 RewriteSwitch g_frustum{"KX_NATIVE_FRUSTUM_CULL", sub_82319108_original};
 RewriteSwitch g_light{"KX_NATIVE_LIGHT_TEST", sub_8231A5F8_original};
 
@@ -188,11 +183,12 @@ void RunFrustumCull(PPCContext& ctx, uint8_t* base) {
   const uint32_t original = ctx.r3.u32;
   const CompareOutcome outcome = CountComparedCall(FrustumCullCounters(), original == result, 1u << 20);
   if (outcome.log_mismatch) {
-    ZIV_WARN(Core(), "[native frustum cull] MISMATCH #{} planes={:08X} point={:08X} bias={:08X} original={} native={}",
+    ZIV_WARN(ziv::log::core(),
+             "[native frustum cull] MISMATCH #{} planes={:08X} point={:08X} bias={:08X} original={} native={}",
              outcome.mismatch, planes, point, bias, original, result);
   }
   if (outcome.totals_due) {
-    ZIV_INFO(Core(), "[native frustum cull] shadow calls={} mismatches={}", outcome.call,
+    ZIV_INFO(ziv::log::core(), "[native frustum cull] shadow calls={} mismatches={}", outcome.call,
              FrustumCullCounters().mismatches.load());
   }
 }
@@ -606,7 +602,7 @@ void RunInstanceLod(PPCContext& ctx, uint8_t* base) {
   ctx.lr = lr;
   const CompareOutcome outcome = CountComparedCall(InstanceLodCounters(), equal, 65536);
   if (outcome.log_mismatch) {
-    ZIV_WARN(Core(),
+    ZIV_WARN(ziv::log::core(),
              "[native instance lod] MISMATCH #{} obj={:08X} ran={} r3 {}/{} flags {:08X}/{:08X} counters {}/{} {}/{} "
              "{}/{} buckets_equal={} light_bytes_equal={}",
              outcome.mismatch, obj, ran, game.r3, rewrite.r3, game.flags, rewrite.flags, game.counts[0],
@@ -614,7 +610,7 @@ void RunInstanceLod(PPCContext& ctx, uint8_t* base) {
              game.bucket_bytes == rewrite.bucket_bytes, game.light_bytes == rewrite.light_bytes);
   }
   if (outcome.totals_due) {
-    ZIV_INFO(Core(), "[native instance lod] shadow calls={} mismatches={}", outcome.call,
+    ZIV_INFO(ziv::log::core(), "[native instance lod] shadow calls={} mismatches={}", outcome.call,
              InstanceLodCounters().mismatches.load());
   }
 }
@@ -714,7 +710,7 @@ void Native(PPCContext& ctx, uint8_t* base) {
     aux = ctx.r3.u32;
     if (aux == 0) {
       // No block: the pass would write guest words 4 and 8 and call through address 0. It stops here instead.
-      ZIV_ERROR(Core(), "[native object lod] allocator returned 0 for obj={:08X}; pass stopped", obj);
+      ZIV_ERROR(ziv::log::core(), "[native object lod] allocator returned 0 for obj={:08X}; pass stopped", obj);
       ctx.r1.u64 = r1;
       ctx.lr = lr;
       return;
@@ -824,12 +820,12 @@ void Compare(PPCContext& ctx, uint8_t* base) {
   const bool equal = vectors_equal && bits == flags_game && hidden_bit_equal;
   const CompareOutcome outcome = CountComparedCall(counters, equal, 65536);
   if (outcome.log_mismatch) {
-    ZIV_WARN(Core(),
+    ZIV_WARN(ziv::log::core(),
              "[native object lod] MISMATCH #{} obj={:08X} vectors_equal={} flags {:08X}/{:08X} hidden_bit_equal={}",
              outcome.mismatch, obj, vectors_equal, flags_game, bits, hidden_bit_equal);
   }
   if (outcome.totals_due) {
-    ZIV_INFO(Core(), "[native object lod] shadow calls={} mismatches={} hidden={} lit={}", outcome.call,
+    ZIV_INFO(ziv::log::core(), "[native object lod] shadow calls={} mismatches={} hidden={} lit={}", outcome.call,
              counters.mismatches.load(), counters.hidden.load(), counters.lit.load());
   }
 }
@@ -886,14 +882,15 @@ PPC_FUNC(sub_8231A5F8) {
   LightTestCounters& c = LightTestCounter();
   const CompareOutcome outcome = CountComparedCall(c, (original & 0xFF) == native, 1u << 18);
   if (outcome.log_mismatch) {
-    ZIV_WARN(Core(), "[native light test] MISMATCH #{} owner={:08X} light={} box={:08X} original={} native={}",
+    ZIV_WARN(ziv::log::core(),
+             "[native light test] MISMATCH #{} owner={:08X} light={} box={:08X} original={} native={}",
              outcome.mismatch, r3, r6, r7, original, native);
   }
   if (outcome.totals_due) {
-    ZIV_INFO(Core(),
+    ZIV_INFO(ziv::log::core(),
              "[native light test] shadow calls={} mismatches={} cylinder_reject={} box1_reject={} no_box_accept={} "
              "box2={} box2_accept={} light_index_nonzero={}",
-             outcome.call, c.mismatches.load(), c.cylinder_reject.load(), c.box1_reject.load(),
-             c.no_box_accept.load(), c.box2.load(), c.box2_accept.load(), c.light_index_nonzero.load());
+             outcome.call, c.mismatches.load(), c.cylinder_reject.load(), c.box1_reject.load(), c.no_box_accept.load(),
+             c.box2.load(), c.box2_accept.load(), c.light_index_nonzero.load());
   }
 }

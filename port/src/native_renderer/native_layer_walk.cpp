@@ -12,11 +12,6 @@ PPC_EXTERN_FUNC(sub_827838D0);
 namespace aerolith::native {
 namespace {
 
-ziv::LogCategoryId Core() {
-  static const ziv::LogCategoryId id = ziv::RegisterLogCategory("core");
-  return id;
-}
-
 RewriteSwitch g_switch{"KX_NATIVE_LAYER_WALK", sub_82783948_original};
 
 bool Prefetching() {
@@ -131,7 +126,8 @@ void RunLayerWalk(PPCContext& ctx, uint8_t* base) {
   if (mode == RewriteMode::kCompare) {
     // The lockstep checker that compares the two walks is not built: compare mode runs the game's code.
     static const bool said = [] {
-      ZIV_WARN(Core(), "[native layer walk] compare mode needs the lockstep checker; running the game's code");
+      ZIV_WARN(ziv::log::core(),
+               "[native layer walk] compare mode needs the lockstep checker; running the game's code");
       return true;
     }();
     (void)said;

@@ -10,11 +10,6 @@ PPC_EXTERN_FUNC(sub_826092B8_original);
 namespace aerolith::native {
 namespace {
 
-ziv::LogCategoryId Core() {
-  static const ziv::LogCategoryId id = ziv::RegisterLogCategory("core");
-  return id;
-}
-
 RewriteSwitch g_switch{"KX_NATIVE_RECORD_BITS", sub_826092B8_original};
 
 RewriteMode Mode() { return g_switch.mode(); }
@@ -74,7 +69,7 @@ WalkResult WalkRecords(Memory& memory, uint32_t first, uint32_t r5, uint32_t r9)
       if (memory.Load16(x) == 0) return {x + 8, r5, r9, x};
     }
   }
-  ZIV_ERROR(Core(), "[native record bits] record pointer {:08X} in the GPU window; walk stopped", x);
+  ZIV_ERROR(ziv::log::core(), "[native record bits] record pointer {:08X} in the GPU window; walk stopped", x);
   return {x + 8, r5, r9, x};
 }
 
@@ -118,12 +113,14 @@ void RunRecordBits(PPCContext& ctx, uint8_t* base) {
   for (const auto& [address, value] : shadow.words) equal = equal && ppc_load_u32(base, address) == value;
   const CompareOutcome outcome = CountComparedCall(RecordBitsCounters(), equal, 1024);
   if (outcome.log_mismatch) {
-    ZIV_WARN(Core(), "[native record bits] MISMATCH #{} list={:08X} r3 {:08X}/{:08X} r9 {:08X}/{:08X} r11 {:08X}/{:08X} words={}",
-             outcome.mismatch, first, ctx.r3.u32, expected.r3, ctx.r9.u32, expected.r9, ctx.r11.u32, expected.r11,
-             shadow.words.size());
+    ZIV_WARN(
+        ziv::log::core(),
+        "[native record bits] MISMATCH #{} list={:08X} r3 {:08X}/{:08X} r9 {:08X}/{:08X} r11 {:08X}/{:08X} words={}",
+        outcome.mismatch, first, ctx.r3.u32, expected.r3, ctx.r9.u32, expected.r9, ctx.r11.u32, expected.r11,
+        shadow.words.size());
   }
   if (outcome.totals_due) {
-    ZIV_INFO(Core(), "[native record bits] shadow calls={} mismatches={}", outcome.call,
+    ZIV_INFO(ziv::log::core(), "[native record bits] shadow calls={} mismatches={}", outcome.call,
              RecordBitsCounters().mismatches.load());
   }
 }
