@@ -1,17 +1,21 @@
-// The runtime's input system: the window it reads keyboard input from, and whether the game may have input now.
-// Controllers and scripted drivers come with the subsystems that need them.
+// The runtime's input system: the window it reads keyboard input from, whether the game may have input now, the
+// drivers that supply devices and the assignment of those devices to users.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+#include "input/input_driver.h"
 #include "runtime/system_interfaces.h"
 
 namespace ziv::input {
 
 class InputSystem final : public system::IInputSystem {
  public:
-  explicit InputSystem(bool no_host_drivers) : no_host_drivers_(no_host_drivers) {}
+  explicit InputSystem(bool no_host_drivers);
+  ~InputSystem() override;
 
   void AttachWindow(ui::Window* window) override { window_ = window; }
   void SetActiveCallback(std::function<bool()> is_active) override { is_active_ = std::move(is_active); }
@@ -21,10 +25,24 @@ class InputSystem final : public system::IInputSystem {
   bool IsActive() const { return !no_host_drivers_ && (!is_active_ || is_active_()); }
   bool no_host_drivers() const { return no_host_drivers_; }
 
+  // Sets the driver up and keeps it when that succeeds; the assignment then sees the new device list.
+  void AddDriver(std::unique_ptr<InputDriver> driver);
+  void SetDeviceAssignment(std::unique_ptr<DeviceAssignment> assignment);
+  std::vector<DeviceInfo> Devices();
+  // The devices that feed a user, by the current assignment (a slot assignment until one is set).
+  std::vector<uint64_t> DevicesForUser(uint32_t user);
+  // The state from the driver that owns the device; kDeviceNotConnected when none does.
+  uint32_t GetDeviceState(uint64_t device, X_INPUT_STATE* out);
+
  private:
+  std::vector<DeviceInfo> DevicesLocked();
+
   bool no_host_drivers_;
   ui::Window* window_ = nullptr;
   std::function<bool()> is_active_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<InputDriver>> drivers_;
+  std::unique_ptr<DeviceAssignment> assignment_;
 };
 
 // The default input system; with no_host_drivers the host's keyboard and controllers never reach the game.
