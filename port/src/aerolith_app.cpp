@@ -7,6 +7,7 @@
 
 #include "audio_out/xaudio2_output.h"
 #include "base/logging.h"
+#include "benchmark_input_driver.h"
 #include "cvar/cvar.h"
 #include "fatal_error.h"
 #include "filesystem/atomic_file.h"
@@ -92,7 +93,7 @@ void AerolithApp::OnPreSetup(ziv::RuntimeConfig& config) {
 
 void AerolithApp::OnPostSetup() {
   SetFrameStatsProvider([] { return GetGuestFrameStats(); });
-  InstallBenchmarkInput(runtime());
+  benchmark::InstallBenchmarkInput(runtime());
   coop::Install(runtime());
 }
 

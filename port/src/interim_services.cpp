@@ -41,13 +41,6 @@ void InstallNativeQelMenu(ziv::Runtime*) {}
 void ResetGuestPauseState() {}
 void ApplyForcedCostume(PPCContext&, uint8_t*) {}
 
-
-void InstallBenchmarkInput(ziv::Runtime* runtime) {
-  const char* file = std::getenv("KX_BENCH_INPUT");
-  if (!file || !*file || !runtime || !runtime->input_system()) return;
-  ZIV_WARN(ziv::log::core(), "benchmark input: scripted input is not part of this build; {} is not read", file);
-}
-
 }  // namespace aerolith
 
 bool KxNativeGraphicsQelCall(ziv::ppc::Register&, ziv::ppc::Register&, ziv::ppc::Register&) { return false; }

@@ -1,5 +1,5 @@
 // What the start-up, the present replacement and the application class call of the native graphics front end,
-// GPU emulation, co-op, graphics preferences and benchmark subsystems. Until those subsystems are built, these
+// GPU emulation, co-op and graphics preferences subsystems. Until those subsystems are built, these
 // are their interim forms: each does the least its caller relies on (see each declaration).
 #pragma once
 
@@ -49,9 +49,6 @@ bool SynchronizeGraphicsSettings(bool force);
 void InstallNativeQelMenu(ziv::Runtime* runtime);
 void ResetGuestPauseState();
 void ApplyForcedCostume(PPCContext& ctx, uint8_t* base);
-
-// Interim: the scripted input driver is not built; a command file given in KX_BENCH_INPUT is reported unused.
-void InstallBenchmarkInput(ziv::Runtime* runtime);
 
 }  // namespace aerolith
 
