@@ -87,8 +87,9 @@ struct Variant {
   uint32_t bad_r4 = 0;               // a non-zero r4 passed to the first call (compared)
   uint32_t bad_r8 = 0;               // a non-zero r8 passed to the first call (compared)
   uint32_t wrong_target = 0;         // in place of kT1
+  uint64_t bad_f1 = 0;               // a non-zero f1 bit pattern passed to the first call (compared)
   int extra_byte = -1;               // a byte stored at kC
-  uint32_t first_flags = lockstep::kCompareR3 | lockstep::kCompareR4 | lockstep::kCompareR8;
+  uint32_t first_flags = lockstep::kCompareR3 | lockstep::kCompareR4 | lockstep::kCompareR8 | lockstep::kCompareF1;
 };
 Variant g_variant;
 
@@ -101,6 +102,7 @@ void Native(ShadowState& s, PPCContext& ctx) {
   ctx.lr = kL1;
   if (v.bad_r4) ctx.r4.u64 = v.bad_r4;
   if (v.bad_r8) ctx.r8.u64 = v.bad_r8;
+  if (v.bad_f1) std::memcpy(&ctx.f[1], &v.bad_f1, sizeof(v.bad_f1));
   lockstep::ShadowCallTo(s, ctx, v.wrong_target ? v.wrong_target : kT1, kL1, v.first_flags);
   lockstep::ShadowStore32(s, kA + 4, ctx.r3.u32);
   if (!v.stop_after_first_call) {
@@ -200,6 +202,7 @@ TEST_F(LockstepShadow, EachDifferenceIsDescribedAndTheGuestSidesEffectsStand) {
       {"argument r4", {.bad_r4 = 0x99}, 0, 1, "segment 1: argument r3..r6 at lr (" + Hex(kL1) + " / 00000004)"},
       {"argument r4, not compared", {.bad_r4 = 0x99, .first_flags = lockstep::kCompareR3}, 0, 3, ""},
       {"argument r8", {.bad_r8 = 0x99}, 0, 1, "segment 1: argument r7..r10 at lr (" + Hex(kL1) + " / 00000008)"},
+      {"f1", {.bad_f1 = 0x3FF0000012345678ull}, 0, 1, "segment 1: f1 at lr (" + Hex(kL1) + " / 12345678)"},
       {"LR at return", {.keep_lr = true}, 0, 3,
        "segment 3: r1/lr at return (" + Hex(kStack) + " / " + Hex(kStack) + ")"},
   };
