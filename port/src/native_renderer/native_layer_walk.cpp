@@ -1,8 +1,9 @@
 #include "native_renderer/native_layer_walk.h"
 
+#include <bit>
 #include <cstdlib>
 
-#include "base/logging.h"
+#include "native_renderer/lockstep_shadow.h"
 
 PPC_EXTERN_FUNC(sub_82783948_original);
 PPC_EXTERN_FUNC(sub_825FC108);
@@ -19,12 +20,6 @@ bool Prefetching() {
   return on;
 }
 
-void CallVirtual(PPCContext& ctx, uint8_t* base, uint32_t object, uint32_t slot_offset, uint32_t link) {
-  const uint32_t table = ppc_load_u32(base, object);
-  ctx.lr = link;
-  ppc_call_indirect(ctx, base, ppc_load_u32(base, table + slot_offset));
-}
-
 // The object two entries and more ahead of the cursor: the entry is inside the list, which the walk reads anyway.
 // Only the object's own lines are hinted; the pointer chains inside objects further ahead are not followed, since the
 // game reads them only when it reaches those objects (a read ahead of that could touch unmapped memory).
@@ -35,81 +30,128 @@ void PrefetchAhead(uint8_t* base, uint32_t cursor, uint32_t end) {
   for (uint32_t offset = 0; offset <= 0x100; offset += 0x40) __builtin_prefetch(base + uint64_t(object + offset));
 }
 
-void NativeWalk(PPCContext& ctx, uint8_t* base) {
+// Guest memory and calls as the walk sees them: the live memory and real calls, or the lockstep checker's native
+// side, whose stores go to its write record and whose calls the guest side makes.
+struct LiveAccess {
+  uint8_t* base;
+  uint8_t Load8(uint32_t a) { return ppc_load_u8(base, a); }
+  uint32_t Load32(uint32_t a) { return ppc_load_u32(base, a); }
+  void Store8(uint32_t a, uint8_t v) { ppc_store_u8(base, a, v); }
+  void Store32(uint32_t a, uint32_t v) { ppc_store_u32(base, a, v); }
+  void StoreDouble(uint32_t a, double v) { ppc_stfd(base, a, v); }
+  void SaveRegisters(PPCContext& ctx, uint32_t r1) {
+    for (unsigned r = 24; r <= 31; ++r) ppc_store_u64(base, r1 - 72 + 8 * (r - 24), ctx.gpr(r).u64);
+    ppc_store_u32(base, r1 - 8, uint32_t(ctx.lr));
+  }
+  void CallVirtual(PPCContext& ctx, uint32_t object, uint32_t slot_offset, uint32_t link, uint32_t) {
+    const uint32_t table = ppc_load_u32(base, object);
+    ctx.lr = link;
+    ppc_call_indirect(ctx, base, ppc_load_u32(base, table + slot_offset));
+  }
+  void Call(PPCContext& ctx, PPCFunc* function, uint32_t, uint32_t link, uint32_t) {
+    ctx.lr = link;
+    function(ctx, base);
+  }
+  void Prefetch(uint32_t cursor, uint32_t end) {
+    if (Prefetching()) PrefetchAhead(base, cursor, end);
+  }
+};
+
+struct ShadowAccess {
+  lockstep::ShadowState& state;
+  uint8_t Load8(uint32_t a) { return lockstep::ShadowLoadByte(state, a); }
+  uint32_t Load32(uint32_t a) { return lockstep::ShadowLoad32(state, a); }
+  void Store8(uint32_t a, uint8_t v) { lockstep::ShadowStoreByte(state, a, v); }
+  void Store32(uint32_t a, uint32_t v) { lockstep::ShadowStore32(state, a, v); }
+  void StoreDouble(uint32_t a, double v) { lockstep::ShadowStore64(state, a, std::bit_cast<uint64_t>(v)); }
+  void SaveRegisters(PPCContext& ctx, uint32_t r1) { lockstep::ShadowSaveRegisters(state, ctx, r1, 24); }
+  void CallVirtual(PPCContext& ctx, uint32_t object, uint32_t slot_offset, uint32_t link, uint32_t flags) {
+    ctx.lr = link;
+    lockstep::ShadowCall(state, ctx, object, slot_offset, link, flags);
+  }
+  void Call(PPCContext& ctx, PPCFunc*, uint32_t target, uint32_t link, uint32_t flags) {
+    ctx.lr = link;
+    lockstep::ShadowCallTo(state, ctx, target, link, flags);
+  }
+  void Prefetch(uint32_t, uint32_t) {}
+};
+
+constexpr uint32_t kR3R4 = lockstep::kCompareR3 | lockstep::kCompareR4;
+
+template <typename Access>
+void NativeWalk(PPCContext& ctx, Access m) {
   const uint32_t set = ctx.r3.u32, v = ctx.r4.u32, w = ctx.r5.u32;
   const double f1 = ctx.f[1];
   const uint32_t old_r1 = ctx.r1.u32;
   const uint64_t link = ctx.lr;
   // The frame: back chain, saved r24..r31 and f31, LR.
-  for (unsigned r = 24; r <= 31; ++r) ppc_store_u64(base, old_r1 - 72 + 8 * (r - 24), ctx.gpr(r).u64);
-  ppc_store_u32(base, old_r1 - 8, uint32_t(link));
-  ppc_stfd(base, old_r1 - 80, ctx.f[31]);
-  ppc_store_u32(base, old_r1 - 176, old_r1);
+  m.SaveRegisters(ctx, old_r1);
+  m.StoreDouble(old_r1 - 80, ctx.f[31]);
+  m.Store32(old_r1 - 176, old_r1);
   ppc_set_low_word(ctx.r1, old_r1 - 176);
 
-  if (ppc_load_u8(base, ppc_load_u32(base, set + 4) + v) != 0) {
-    ppc_store_u32(base, set + 12, ppc_load_u32(base, set + 12) + 1);
-    if (const uint32_t listener = ppc_load_u32(base, ppc_load_u32(base, set + 36) + 4 * v)) {
+  if (m.Load8(m.Load32(set + 4) + v) != 0) {
+    m.Store32(set + 12, m.Load32(set + 12) + 1);
+    if (const uint32_t listener = m.Load32(m.Load32(set + 36) + 4 * v)) {
       ctx.r3.u64 = listener;
       ctx.r4.u64 = 2;
-      CallVirtual(ctx, base, listener, 20, 0x827839B0);
+      m.CallVirtual(ctx, listener, 20, 0x827839B0, kR3R4);
     }
-    uint32_t record = ppc_load_u32(base, set) + 92 * v;
+    uint32_t record = m.Load32(set) + 92 * v;
     ctx.r3.u64 = record;
     ctx.r4.u64 = uint64_t(int64_t(int32_t(kFirstRecordCallArgument)));
-    ctx.lr = 0x827839D0;
-    sub_825FC108(ctx, base);
-    record = ppc_load_u32(base, set) + 92 * v;
+    m.Call(ctx, sub_825FC108, 0x825FC108, 0x827839D0, kR3R4);
+    record = m.Load32(set) + 92 * v;
     const uint32_t first_field = record + 44 + 16 * w;
     const uint32_t iterator = old_r1 - 96;
-    if (ppc_load_u32(base, first_field + 4) - ppc_load_u32(base, first_field) >= 8) {
-      ppc_store_u32(base, iterator, first_field);
-      ppc_store_u32(base, iterator + 4, ppc_load_u32(base, first_field));
-      ppc_store_u8(base, iterator + 8, 0);
-      ppc_store_u32(base, kRunningWalkIterator, iterator);
-      const uint32_t set_mask = ppc_load_u32(base, set + 16);
+    if (m.Load32(first_field + 4) - m.Load32(first_field) >= 8) {
+      m.Store32(iterator, first_field);
+      m.Store32(iterator + 4, m.Load32(first_field));
+      m.Store8(iterator + 8, 0);
+      m.Store32(kRunningWalkIterator, iterator);
+      const uint32_t set_mask = m.Load32(set + 16);
       bool called = false, first_entry = true;
       for (;;) {
-        const uint32_t cursor = ppc_load_u32(base, iterator + 4);
-        const uint32_t end = ppc_load_u32(base, ppc_load_u32(base, iterator) + 4);
+        const uint32_t cursor = m.Load32(iterator + 4);
+        const uint32_t end = m.Load32(m.Load32(iterator) + 4);
         if (cursor >= end) break;
-        if (!first_entry) ppc_store_u8(base, iterator + 8, 0);
+        if (!first_entry) m.Store8(iterator + 8, 0);
         first_entry = false;
-        if (Prefetching()) PrefetchAhead(base, cursor, end);
-        const uint32_t object = ppc_load_u32(base, cursor), mask = ppc_load_u32(base, cursor + 4);
-        if ((ppc_load_u32(base, object + 16) & 1) == 0) {
+        m.Prefetch(cursor, end);
+        const uint32_t object = m.Load32(cursor), mask = m.Load32(cursor + 4);
+        if ((m.Load32(object + 16) & 1) == 0) {
           ctx.r3.u64 = object;
-          CallVirtual(ctx, base, object, 28, 0x82783A68);
+          m.CallVirtual(ctx, object, 28, 0x82783A68, lockstep::kCompareR3);
         }
         if (mask & set_mask) {
-          if (!called) ppc_store_u32(base, object + 16, ppc_load_u32(base, object + 16) | 0x40);
+          if (!called) m.Store32(object + 16, m.Load32(object + 16) | 0x40);
           ctx.f[1] = f1;
           ctx.r3.u64 = object;
-          CallVirtual(ctx, base, object, 8, 0x82783AA8);
+          m.CallVirtual(ctx, object, 8, 0x82783AA8, lockstep::kCompareR3 | lockstep::kCompareF1);
           called = true;
         }
-        ppc_store_u32(base, object + 16, ppc_load_u32(base, object + 16) & ~0x40u);
-        const uint32_t now = ppc_load_u32(base, iterator + 4);
-        if (ppc_load_u8(base, iterator + 8) == 0) ppc_store_u32(base, iterator + 4, now + 8);
+        m.Store32(object + 16, m.Load32(object + 16) & ~0x40u);
+        const uint32_t now = m.Load32(iterator + 4);
+        if (m.Load8(iterator + 8) == 0) m.Store32(iterator + 4, now + 8);
       }
-      ppc_store_u32(base, kRunningWalkIterator, 0);
+      m.Store32(kRunningWalkIterator, 0);
     }
     ctx.r3.u64 = record;
-    ctx.lr = 0x82783B0C;
-    sub_825F6B90(ctx, base);
-    if (const uint32_t listener = ppc_load_u32(base, ppc_load_u32(base, set + 36) + 4 * v)) {
+    m.Call(ctx, sub_825F6B90, 0x825F6B90, 0x82783B0C, lockstep::kCompareR3);
+    if (const uint32_t listener = m.Load32(m.Load32(set + 36) + 4 * v)) {
       ctx.r3.u64 = listener;
       ctx.r4.u64 = 3;
-      CallVirtual(ctx, base, listener, 20, 0x82783B34);
+      m.CallVirtual(ctx, listener, 20, 0x82783B34, kR3R4);
     }
     ctx.r3.u64 = set;
-    ctx.lr = 0x82783B3C;
-    sub_827838D0(ctx, base);
+    m.Call(ctx, sub_827838D0, 0x827838D0, 0x82783B3C, lockstep::kCompareR3);
   }
   ppc_set_low_word(ctx.r1, old_r1);
   ctx.r12.u64 = uint32_t(link);
   ctx.lr = link;
 }
+
+void ShadowNativeWalk(lockstep::ShadowState& state, PPCContext& ctx) { NativeWalk(ctx, ShadowAccess{state}); }
 
 }  // namespace
 
@@ -118,22 +160,21 @@ int ReadEnvInt(const char* name, int default_value) {
   return text && *text ? std::atoi(text) : default_value;
 }
 
+lockstep::Counters& LayerWalkShadowCounters() {
+  static lockstep::Counters counters{"layer walk 82783948"};
+  return counters;
+}
+
 void RunLayerWalk(PPCContext& ctx, uint8_t* base) {
   const RewriteMode mode = g_switch.mode();
   if (mode == RewriteMode::kOriginal || ctx.r1.u32 < 1024 || int32_t(ctx.r3.u32) >= 0x7F000000) {
     return g_switch.game_code()(ctx, base);
   }
   if (mode == RewriteMode::kCompare) {
-    // The lockstep checker that compares the two walks is not built: compare mode runs the game's code.
-    static const bool said = [] {
-      ZIV_WARN(ziv::log::core(),
-               "[native layer walk] compare mode needs the lockstep checker; running the game's code");
-      return true;
-    }();
-    (void)said;
-    return g_switch.game_code()(ctx, base);
+    return lockstep::Shadow(ctx, base, ShadowNativeWalk, GuestLayerWalk, g_switch.game_code(),
+                            LayerWalkShadowCounters(), 0, nullptr);
   }
-  NativeWalk(ctx, base);
+  NativeWalk(ctx, LiveAccess{base});
 }
 
 namespace layer_walk_testing {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cpu/ppc/guest_abi.h"
+#include "native_renderer/lockstep_shadow.h"
 #include "native_renderer/native_guest_rewrites.h"
 
 namespace aerolith::native {
@@ -15,6 +16,9 @@ inline constexpr uint32_t kFirstRecordCallArgument = 0x82098FB8;
 // Called by the replacement of 0x82783948 (inside its profile scope).
 void RunLayerWalk(PPCContext& ctx, uint8_t* base);
 int ReadEnvInt(const char* name, int default_value);
+// The game's walk with the lockstep checker's hooks at its stores and calls: the guest side of compare mode.
+void GuestLayerWalk(PPCContext& ctx, uint8_t* base);
+lockstep::Counters& LayerWalkShadowCounters();
 
 namespace layer_walk_testing {
 void SetMode(RewriteMode mode);

@@ -199,6 +199,7 @@ TEST_F(LayerWalk, NativeAndTheGamesCodeAgreeOnRandomScenes) {
     g_move_cursor_at_object = n > 2 && random() % 3 == 0 ? kObjects + 0x100 * (random() % n) : 0;
     std::vector<uint8_t> scene(base_ + 0x40000000, base_ + 0x40011000);
     std::vector<uint8_t> stack(base_ + kStack - 0x200, base_ + kStack);
+    const uint32_t iterator = Get32(native::kRunningWalkIterator);
 
     g_calls.clear();
     PPCContext game = Walk(RewriteMode::kOriginal, v, w);
@@ -207,20 +208,27 @@ TEST_F(LayerWalk, NativeAndTheGamesCodeAgreeOnRandomScenes) {
     std::vector<uint8_t> game_stack(base_ + kStack - 0x200, base_ + kStack);
     const uint32_t game_iterator = Get32(native::kRunningWalkIterator);
 
-    std::memcpy(base_ + 0x40000000, scene.data(), scene.size());
-    std::memcpy(base_ + kStack - 0x200, stack.data(), stack.size());
-    g_calls.clear();
-    PPCContext rewrite = Walk(RewriteMode::kNative, v, w);
-    ASSERT_EQ(g_calls, game_calls) << "round " << round;
-    ASSERT_EQ(std::memcmp(game_scene.data(), base_ + 0x40000000, game_scene.size()), 0) << "round " << round;
-    ASSERT_EQ(std::memcmp(game_stack.data(), base_ + kStack - 0x200, game_stack.size()), 0) << "round " << round;
-    ASSERT_EQ(Get32(native::kRunningWalkIterator), game_iterator);
-    ASSERT_EQ(game.r1.u64, rewrite.r1.u64);
-    ASSERT_EQ(game.lr, rewrite.lr);
-    ASSERT_EQ(game.r12.u64, rewrite.r12.u64);
-    for (unsigned r = 24; r <= 31; ++r) ASSERT_EQ(game.gpr(r).u64, rewrite.gpr(r).u64) << "r" << r;
-    ASSERT_EQ(game.f[31], rewrite.f[31]);
+    // Native, then compare mode (the lockstep checker, whose guest side's effects are the result).
+    for (const RewriteMode mode : {RewriteMode::kNative, RewriteMode::kCompare}) {
+      SCOPED_TRACE(mode == RewriteMode::kNative ? "native" : "compare");
+      std::memcpy(base_ + 0x40000000, scene.data(), scene.size());
+      std::memcpy(base_ + kStack - 0x200, stack.data(), stack.size());
+      Put32(native::kRunningWalkIterator, iterator);
+      g_calls.clear();
+      PPCContext rewrite = Walk(mode, v, w);
+      ASSERT_EQ(g_calls, game_calls) << "round " << round;
+      ASSERT_EQ(std::memcmp(game_scene.data(), base_ + 0x40000000, game_scene.size()), 0) << "round " << round;
+      ASSERT_EQ(std::memcmp(game_stack.data(), base_ + kStack - 0x200, game_stack.size()), 0) << "round " << round;
+      ASSERT_EQ(Get32(native::kRunningWalkIterator), game_iterator);
+      ASSERT_EQ(game.r1.u64, rewrite.r1.u64);
+      ASSERT_EQ(game.lr, rewrite.lr);
+      ASSERT_EQ(game.r12.u64, rewrite.r12.u64);
+      for (unsigned r = 24; r <= 31; ++r) ASSERT_EQ(game.gpr(r).u64, rewrite.gpr(r).u64) << "r" << r;
+      ASSERT_EQ(game.f[31], rewrite.f[31]);
+    }
   }
+  EXPECT_EQ(native::LayerWalkShadowCounters().sessions.load(), 150u);
+  EXPECT_EQ(native::LayerWalkShadowCounters().mismatches.load(), 0u) << "the rewrite walks as the game's code";
 }
 
 int g_game_calls = 0;
