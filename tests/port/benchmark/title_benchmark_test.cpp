@@ -1,7 +1,10 @@
 #include "title_benchmark.h"
 
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cmath>
@@ -15,6 +18,11 @@
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "child_process.h"
+#include "ui/imgui_drawer.h"
+#include "ui/sdl_graphics_provider.h"
+#include "ui/sdl_windowed_app_context.h"
+#include "ui/ui_event.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -238,3 +246,73 @@ TEST_F(BenchmarkRun, TheCommandFileOpensAndClosesObservedRoutes) {
 }
 
 }  // namespace
+
+namespace results_dialog {
+
+using namespace ziv::ui;
+
+// A key press as SDL delivers it to the window, through the drawer to the dialog.
+void Press(ImGuiDrawer& drawer, Window* window, SDL_Keycode key, bool down) {
+  SDL_Event event{};
+  event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+  event.key.keysym.sym = key;
+  event.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+  KeyEvent e(window, &event, VirtualKey::kNone, false, false, false, false, false);
+  if (down) {
+    drawer.OnKeyEvent(e);
+  } else {
+    drawer.OnKeyUp(e);
+  }
+}
+
+// On SDL's dummy video driver: the finished run's dialog closes on the press of Escape or Return, once, and not
+// while nothing is pressed; after closing it draws no more.
+TEST_F(BenchmarkRun, TheResultsDialogClosesOnThePressOfEscapeOrReturn) {
+  setenv("SDL_VIDEODRIVER", "dummy", 1);
+  bm::OnGuestPresent();
+  for (int i = 0; i < 200 && bm::CurrentResult().phase != 3; ++i) Frame(0.016);
+  ASSERT_EQ(bm::CurrentResult().phase, 3);
+
+  int dialogs_closed = 0;
+  for (SDL_Keycode key : {SDLK_ESCAPE, SDLK_RETURN}) {
+    SCOPED_TRACE(SDL_GetKeyName(key));
+    SDLWindowedAppContext context;
+    ASSERT_TRUE(context.Initialize());
+    std::unique_ptr<Window> window = Window::Create(context, "results", 640, 360);
+    ASSERT_TRUE(window);
+    window->Open();
+    SDLGraphicsProvider provider;
+    std::unique_ptr<Presenter> presenter = provider.CreatePresenter();
+    std::unique_ptr<ImmediateDrawer> immediate = provider.CreateImmediateDrawer();
+    immediate->SetPresenter(presenter.get());
+    window->SetPresenter(presenter.get());
+    {
+      ImGuiDrawer drawer(window.get(), 64, nullptr, nullptr);
+      drawer.SetPresenter(presenter.get());
+      drawer.SetImmediateDrawer(immediate.get());
+      int closes = 0;
+      std::unique_ptr<ImGuiDialog> dialog = bm::CreateResultsDialog(&drawer, [&] { ++closes; });
+      ASSERT_TRUE(dialog);
+      window->Paint();
+      window->Paint();
+      EXPECT_EQ(closes, 0) << "nothing pressed";
+      EXPECT_EQ(drawer.frame_count(), 2u);
+
+      Press(drawer, window.get(), key, true);
+      window->Paint();
+      EXPECT_EQ(closes, 1);
+      window->Paint();
+      Press(drawer, window.get(), key, false);
+      window->Paint();
+      Press(drawer, window.get(), key, true);
+      window->Paint();
+      EXPECT_EQ(closes, 1) << "a closed dialog stays closed";
+      const std::vector<std::string> lines = Lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "benchmark: results closed, quitting"), ++dialogs_closed);
+    }
+    window->SetPresenter(nullptr);
+  }
+}
+
+}  // namespace results_dialog
