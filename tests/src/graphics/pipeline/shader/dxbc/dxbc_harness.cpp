@@ -387,6 +387,22 @@ Device& TheDevice() {
   return device;
 }
 
+// One primary command buffer, begun, from a pool of its own that the caller destroys.
+VkCommandBuffer BeginCommands(const Device& d, VkCommandPool* command_pool) {
+  VkCommandPoolCreateInfo command_pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  command_pool_info.queueFamilyIndex = d.queue_family;
+  vkCreateCommandPool(d.device, &command_pool_info, nullptr, command_pool);
+  VkCommandBufferAllocateInfo command_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  command_info.commandPool = *command_pool;
+  command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  command_info.commandBufferCount = 1;
+  VkCommandBuffer commands = VK_NULL_HANDLE;
+  vkAllocateCommandBuffers(d.device, &command_info, &commands);
+  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  vkBeginCommandBuffer(commands, &begin);
+  return commands;
+}
+
 struct Buffer {
   VkBuffer buffer = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -523,18 +539,8 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
   writes[3].pBufferInfo = &cb3_info;
   vkUpdateDescriptorSets(d.device, 4, writes, 0, nullptr);
 
-  VkCommandPoolCreateInfo command_pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  command_pool_info.queueFamilyIndex = d.queue_family;
   VkCommandPool command_pool = VK_NULL_HANDLE;
-  vkCreateCommandPool(d.device, &command_pool_info, nullptr, &command_pool);
-  VkCommandBufferAllocateInfo command_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  command_info.commandPool = command_pool;
-  command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  command_info.commandBufferCount = 1;
-  VkCommandBuffer commands = VK_NULL_HANDLE;
-  vkAllocateCommandBuffers(d.device, &command_info, &commands);
-  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  vkBeginCommandBuffer(commands, &begin);
+  VkCommandBuffer commands = BeginCommands(d, &command_pool);
   bool ran = false;
   if (created == VK_SUCCESS) {
     vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
@@ -821,18 +827,8 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   }
   vkUpdateDescriptorSets(d.device, 3, cb_writes, 0, nullptr);
 
-  VkCommandPoolCreateInfo command_pool_info = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-  command_pool_info.queueFamilyIndex = d.queue_family;
   VkCommandPool command_pool = VK_NULL_HANDLE;
-  vkCreateCommandPool(d.device, &command_pool_info, nullptr, &command_pool);
-  VkCommandBufferAllocateInfo command_info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-  command_info.commandPool = command_pool;
-  command_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  command_info.commandBufferCount = 1;
-  VkCommandBuffer commands = VK_NULL_HANDLE;
-  vkAllocateCommandBuffers(d.device, &command_info, &commands);
-  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  vkBeginCommandBuffer(commands, &begin);
+  VkCommandBuffer commands = BeginCommands(d, &command_pool);
   if (created == VK_SUCCESS) {
     VkClearValue clears[2] = {};
     std::memcpy(clears[0].color.float32, draw.clear, sizeof(draw.clear));
