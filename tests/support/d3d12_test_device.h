@@ -84,6 +84,40 @@ class D3D12DeviceTest : public ::testing::Test {
     return buffer;
   }
 
+  // An upload buffer holding `size` bytes of `data`.
+  ComPtr<ID3D12Resource> CreateUploadBuffer(const void* data, UINT64 size) {
+    ComPtr<ID3D12Resource> buffer = CreateBuffer(D3D12_HEAP_TYPE_UPLOAD, size, D3D12_RESOURCE_STATE_GENERIC_READ);
+    void* mapped = nullptr;
+    EXPECT_EQ(buffer->Map(0, nullptr, &mapped), S_OK);
+    if (mapped) std::memcpy(mapped, data, size_t(size));
+    buffer->Unmap(0, nullptr);
+    return buffer;
+  }
+
+  // Triangles of float2 positions drawn in one solid colour into one R8G8B8A8 target: no culling, depth or blending.
+  ComPtr<ID3D12PipelineState> CreateSolidColorPipeline(ID3D12RootSignature* root_signature,
+                                                       const std::vector<uint8_t>& vs, const std::vector<uint8_t>& ps) {
+    D3D12_INPUT_ELEMENT_DESC position = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
+                                         D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC pso_desc = {};
+    pso_desc.pRootSignature = root_signature;
+    pso_desc.VS = {vs.data(), vs.size()};
+    pso_desc.PS = {ps.data(), ps.size()};
+    pso_desc.BlendState = CD3DX12_BLEND_DESC(D3D12_DEFAULT);
+    pso_desc.SampleMask = UINT_MAX;
+    pso_desc.RasterizerState = CD3DX12_RASTERIZER_DESC(D3D12_DEFAULT);
+    pso_desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+    pso_desc.DepthStencilState.DepthEnable = FALSE;
+    pso_desc.InputLayout = {&position, 1};
+    pso_desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+    pso_desc.NumRenderTargets = 1;
+    pso_desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
+    pso_desc.SampleDesc.Count = 1;
+    ComPtr<ID3D12PipelineState> pipeline;
+    EXPECT_EQ(device->CreateGraphicsPipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+    return pipeline;
+  }
+
   ComPtr<ID3D12Resource> CreateTexture(UINT width, UINT height, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags,
                                        D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear = nullptr) {
     CD3DX12_HEAP_PROPERTIES heap_properties(D3D12_HEAP_TYPE_DEFAULT);

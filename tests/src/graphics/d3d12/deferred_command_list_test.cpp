@@ -255,31 +255,11 @@ TEST_F(DeferredReplayTest, ReplaysOntoARealCommandList) {
             S_OK);
   const std::vector<uint8_t> vs = dxbc::PositionPassthroughVS();
   const std::vector<uint8_t> ps = dxbc::SolidColorPS(0.0f, 1.0f, 0.0f, 1.0f);
-  D3D12_INPUT_ELEMENT_DESC position = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
-                                       D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
-  D3D12_GRAPHICS_PIPELINE_STATE_DESC pso_desc = {};
-  pso_desc.pRootSignature = root_signature.Get();
-  pso_desc.VS = {vs.data(), vs.size()};
-  pso_desc.PS = {ps.data(), ps.size()};
-  pso_desc.BlendState = CD3DX12_BLEND_DESC(D3D12_DEFAULT);
-  pso_desc.SampleMask = UINT_MAX;
-  pso_desc.RasterizerState = CD3DX12_RASTERIZER_DESC(D3D12_DEFAULT);
-  pso_desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
-  pso_desc.InputLayout = {&position, 1};
-  pso_desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-  pso_desc.NumRenderTargets = 1;
-  pso_desc.RTVFormats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
-  pso_desc.SampleDesc.Count = 1;
-  ComPtr<ID3D12PipelineState> pipeline;
-  ASSERT_EQ(device->CreateGraphicsPipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+  ComPtr<ID3D12PipelineState> pipeline = CreateSolidColorPipeline(root_signature.Get(), vs, ps);
+  ASSERT_TRUE(pipeline);
 
   const float vertices[] = {-1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f};
-  ComPtr<ID3D12Resource> vertex_buffer =
-      CreateBuffer(D3D12_HEAP_TYPE_UPLOAD, sizeof(vertices), D3D12_RESOURCE_STATE_GENERIC_READ);
-  void* mapped = nullptr;
-  ASSERT_EQ(vertex_buffer->Map(0, nullptr, &mapped), S_OK);
-  std::memcpy(mapped, vertices, sizeof(vertices));
-  vertex_buffer->Unmap(0, nullptr);
+  ComPtr<ID3D12Resource> vertex_buffer = CreateUploadBuffer(vertices, sizeof(vertices));
   D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), sizeof(vertices), 8};
 
   ComPtr<ID3D12Resource> target = CreateTexture(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM,
