@@ -153,6 +153,9 @@ class CommandProcessor {
   virtual void ReturnFromWait() {}
   virtual void OnPrimaryBufferEnd() {}
   virtual bool ExecutePacketType3_EVENT_WRITE_ZPD(memory::RingBuffer& ring, uint32_t packet, uint32_t count);
+  // The configured fake count into a 32-byte sample-count block (nothing when it is negative): the block is
+  // cleared, and the count goes to offsets 0 and 16 when the guest had put its end mark in a field at 8-20.
+  void WriteFakeSampleCount(uint8_t* block) const;
   virtual Shader* LoadShader(uint32_t stage, uint32_t guest_address, const uint32_t* host_address,
                              uint32_t dword_count) = 0;
   virtual bool IssueDraw(xenos::PrimitiveType primitive_type, uint32_t index_count,

@@ -413,10 +413,14 @@ bool CommandProcessor::ExecutePacketType3_EVENT_WRITE_ZPD(memory::RingBuffer& ri
   const uint32_t initiator = ring.ReadAndSwap32();
   ring.AdvanceRead(size_t(count - 1) * 4);
   WriteRegister(cp_reg::VGT_EVENT_INITIATOR, initiator & 0x3F);
-  const int32_t fake_count = FLAGS_query_occlusion_fake_sample_count;
-  if (fake_count < 0) return true;
   uint8_t* block = PhysicalSpan(register_file_->values[cp_reg::RB_SAMPLE_COUNT_ADDR] & kPhysicalMask, 32);
-  if (!block) return true;
+  if (block) WriteFakeSampleCount(block);
+  return true;
+}
+
+void CommandProcessor::WriteFakeSampleCount(uint8_t* block) const {
+  const int32_t fake_count = FLAGS_query_occlusion_fake_sample_count;
+  if (fake_count < 0) return;
   auto is_end_mark = [&](int i) {
     const uint8_t* b = block + i * 4;
     return b[0] == 0xFF && b[1] == 0xFF && b[2] == 0xFE && b[3] == 0xED;
@@ -429,7 +433,6 @@ bool CommandProcessor::ExecutePacketType3_EVENT_WRITE_ZPD(memory::RingBuffer& ri
     words[4] = uint32_t(fake_count);
   }
   std::memcpy(block, words, sizeof(words));
-  return true;
 }
 
 bool CommandProcessor::ExecutePacketType3Draw(memory::RingBuffer& ring, const char* opcode_name,

@@ -65,6 +65,8 @@ class GraphicsSystem : public system::IGraphicsSystem {
   virtual void DispatchInterruptCallback(uint32_t source, int cpu);
   // Host device loss: fatal, once.
   void OnHostGpuLoss();
+  // A backend found its device lost (is_responsible: the loss was not plainly the device's removal).
+  virtual void OnHostGpuLossFromAnyThread(bool is_responsible) { OnHostGpuLoss(); }
 
   // One step of the vertical-blank loop at guest time now: raises every blank whose period has passed since
   // *last and moves *last on by as many periods. Returns how many were raised.
@@ -82,6 +84,9 @@ class GraphicsSystem : public system::IGraphicsSystem {
 
   // Lets a backend (and tests) use guest memory without a function dispatcher.
   void set_memory(memory::Memory* memory) { memory_ = memory; }
+  // Lets tests give a provider without setting up presentation or the guest GPU.
+  void set_provider(std::unique_ptr<ui::GraphicsProvider> provider) { provider_ = std::move(provider); }
+  system::KernelState* kernel_state() const { return kernel_state_; }
 
  private:
   void VerticalBlankLoop();

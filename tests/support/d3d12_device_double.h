@@ -115,6 +115,14 @@ class HoldableFence final : public ChildDouble<ID3D12Fence> {
   }
   HRESULT STDMETHODCALLTYPE Signal(UINT64 value) override { return real_->Signal(value); }
 
+  // The values of the events kept back, in the order they were asked for.
+  std::vector<UINT64> pending_values() {
+    std::lock_guard lock(mutex_);
+    std::vector<UINT64> values;
+    for (auto &entry : pending_) values.push_back(entry.first);
+    return values;
+  }
+
  private:
   std::mutex mutex_;
   bool held_ = false;
@@ -175,8 +183,9 @@ class DeviceDouble final : public ID3D12Device {
   void Remove(HRESULT reason = DXGI_ERROR_DEVICE_REMOVED) { removed_reason_ = reason; }
   // Fences made from now on are HoldableFence doubles, and queues pass their real fences on.
   void UseFenceDoubles() { fence_doubles_ = true; }
-  // The last fence double made (owned by whoever asked for it).
+  // The last fence double made, and the i-th (owned by whoever asked for them).
   HoldableFence *last_fence() const { return last_fence_; }
+  HoldableFence *fence(size_t i) const { return i < fences_.size() ? fences_[i] : nullptr; }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override {
     if (!object) return E_POINTER;
@@ -349,6 +358,7 @@ class DeviceDouble final : public ID3D12Device {
     if (FAILED(hr)) return hr;
     auto *made = new HoldableFence(fence.Get());
     last_fence_ = made;
+    fences_.push_back(made);
     hr = made->QueryInterface(riid, ppFence);
     made->Release();
     return hr;
@@ -393,6 +403,7 @@ class DeviceDouble final : public ID3D12Device {
   std::atomic<HRESULT> removed_reason_{S_OK};
   std::atomic<bool> fence_doubles_{false};
   HoldableFence *last_fence_ = nullptr;
+  std::vector<HoldableFence *> fences_;
 };
 
 }  // namespace ziv::test

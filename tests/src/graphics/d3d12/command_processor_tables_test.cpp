@@ -1,0 +1,87 @@
+// The Direct3D 12 command processor's pure parts: bindless view indices, the bindful root-signature key and the
+// root parameter indices of its per-draw tables, and the names of device-removal codes.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "graphics/d3d12/bindless_view_allocator.h"
+#include "graphics/d3d12/command_processor.h"
+
+namespace {
+
+using namespace ziv::graphics::d3d12;
+
+TEST(BindlessViewAllocatorTest, HandsOutIndicesAfterTheSystemViewsUpToTheHeapEnd) {
+  BindlessViewAllocator indices(uint32_t(BindlessSystemView::kCount), 0x40000);
+  EXPECT_EQ(indices.Allocate(), 23u);
+  EXPECT_EQ(indices.Allocate(), 24u);
+  // The last released is reused first, before any new one.
+  indices.Release(23);
+  indices.Release(24);
+  EXPECT_EQ(indices.Allocate(), 24u);
+  EXPECT_EQ(indices.Allocate(), 23u);
+  EXPECT_EQ(indices.Allocate(), 25u);
+  uint32_t last = 0;
+  while (indices.next_unused() < 0x40000) last = indices.Allocate();
+  EXPECT_EQ(last, 0x3FFFFu);
+  EXPECT_EQ(indices.Allocate(), BindlessViewAllocator::kInvalidIndex);
+}
+
+TEST(BindlessViewAllocatorTest, TransientIndicesAreAllOrNothingAndFreedWithTheirSubmission) {
+  BindlessViewAllocator indices(23, 30);  // 7 indices
+  uint32_t taken[8];
+  indices.Release(indices.Allocate());  // 23 free, 24..29 unused
+  EXPECT_FALSE(indices.AllocateTransient(8, 1, taken));
+  EXPECT_EQ(indices.Allocate(), 23u) << "a refused request takes nothing";
+  indices.Release(23);
+  ASSERT_TRUE(indices.AllocateTransient(3, 1, taken));
+  EXPECT_EQ(std::vector<uint32_t>(taken, taken + 3), (std::vector<uint32_t>{23, 24, 25}));
+  ASSERT_TRUE(indices.AllocateTransient(4, 2, taken));
+  EXPECT_EQ(indices.Allocate(), BindlessViewAllocator::kInvalidIndex);
+  indices.ReclaimTransient(1);
+  EXPECT_FALSE(indices.AllocateTransient(4, 3, taken));
+  ASSERT_TRUE(indices.AllocateTransient(3, 3, taken));
+  EXPECT_EQ(std::vector<uint32_t>(taken, taken + 3), (std::vector<uint32_t>{25, 24, 23}));
+}
+
+TEST(BindfulRootSignatureTest, KeyAndExtraTableIndices) {
+  EXPECT_EQ(BindfulRootSignatureKey(0xFF, 0x7F, 0xFF, 0x7F, true), 0x7FFFFFFFu);
+  EXPECT_EQ(BindfulRootSignatureKey(1, 2, 3, 4, false), 1u | (2u << 8) | (3u << 15) | (4u << 23));
+  struct Case {
+    uint32_t pixel_textures, pixel_samplers, vertex_textures, vertex_samplers;
+    BindfulExtraParameters expected;
+  } cases[] = {
+      {0, 0, 0, 0, {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, 6}},
+      // Pixel textures without samplers: 7 parameters, and the vertex texture table follows at 7.
+      {2, 0, 0, 0, {6, UINT32_MAX, UINT32_MAX, UINT32_MAX, 7}},
+      {2, 0, 1, 0, {6, UINT32_MAX, 7, UINT32_MAX, 8}},
+      {0, 1, 0, 3, {UINT32_MAX, 6, UINT32_MAX, 7, 8}},
+      {4, 4, 4, 4, {6, 7, 8, 9, 10}},
+  };
+  for (const Case& c : cases) {
+    const BindfulExtraParameters p =
+        GetBindfulExtraParameters(c.pixel_textures, c.pixel_samplers, c.vertex_textures, c.vertex_samplers);
+    EXPECT_EQ(p.pixel_textures, c.expected.pixel_textures);
+    EXPECT_EQ(p.pixel_samplers, c.expected.pixel_samplers);
+    EXPECT_EQ(p.vertex_textures, c.expected.vertex_textures);
+    EXPECT_EQ(p.vertex_samplers, c.expected.vertex_samplers);
+    EXPECT_EQ(p.count, c.expected.count);
+  }
+}
+
+TEST(DeviceRemovalTest, CodeNames) {
+  struct Case {
+    uint32_t code;
+    const char* name;
+  } cases[] = {
+      {0x887A0001, "INVALID_CALL"},
+      {0x887A0005, "DEVICE_REMOVED (driver internal error or hot-unplug)"},
+      {0x887A0006, "DEVICE_HUNG (TDR - GPU command took too long)"},
+      {0x887A0007, "DEVICE_RESET (bad GPU command)"},
+      {0x887A0020, "DRIVER_INTERNAL_ERROR"},
+      {0x80004005, "Unknown"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(DeviceRemovalCodeName(HRESULT(c.code)), c.name);
+}
+
+}  // namespace

@@ -1,0 +1,588 @@
+// The Direct3D 12 command processor on lavapipe under the validation layer: its set-up and the failures that name
+// their step, bindful root signatures made by the device, barriers and cached state in the deferred list, the
+// scratch buffer, submissions and frames on a real fence, device removal, and guest occlusion queries counted by
+// host queries.
+#include "graphics/d3d12/command_processor.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log_capture_sink.h"
+#include "base/logging.h"
+#include "base/memory.h"
+#include "cvar/cvar.h"
+#include "d3d12_device_double.h"
+#include "d3d12_test_device.h"
+#include "dxbc_builder.h"
+#include "graphics/d3d12/command_processor_flags.h"
+#include "graphics/d3d12/shader.h"
+#include "graphics/d3d12/shared_memory.h"
+#include "ui/d3d12/d3d12_provider.h"
+
+namespace {
+
+using namespace ziv::graphics;
+using namespace ziv::graphics::d3d12;
+using Command = D3D12DeferredCommandList::Command;
+using ziv::test::ComPtr;
+using ziv::ui::d3d12::D3D12Provider;
+namespace dxbc = ziv::test::dxbc;
+
+class TestGraphicsSystem final : public GraphicsSystem {
+ public:
+  TestGraphicsSystem(ziv::memory::Memory* memory, std::unique_ptr<D3D12Provider> provider) {
+    set_memory(memory);
+    set_provider(std::move(provider));
+  }
+  std::string GetBackendName() const override { return "test"; }
+  void OnHostGpuLossFromAnyThread(bool is_responsible) override { losses.push_back(is_responsible); }
+  std::vector<bool> losses;
+
+ protected:
+  std::unique_ptr<ziv::ui::GraphicsProvider> CreateProvider(ziv::ui::WindowedAppContext*) override { return nullptr; }
+  std::unique_ptr<CommandProcessor> CreateCommandProcessor() override { return nullptr; }
+};
+
+class FakeRenderTargetCache final : public D3D12RenderTargetCacheInterface {
+ public:
+  bool Initialize() override { return true; }
+  void Shutdown() override {}
+  RenderTargetCache::Path GetPath() const override { return RenderTargetCache::Path::kHostRenderTargets; }
+  void ClearCache() override {}
+  void BeginFrame() override { ++frames_begun; }
+  void CompletedSubmissionUpdated() override {}
+  void WriteEdramRawSRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE) override {}
+  void WriteEdramRawUAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE) override {}
+  void WriteEdramUintPow2SRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE, uint32_t) override {}
+  void WriteEdramUintPow2UAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE, uint32_t) override {}
+  int frames_begun = 0;
+};
+
+class FakeTextureCache final : public D3D12TextureCacheInterface {
+ public:
+  FakeTextureCache(uint32_t x, uint32_t y, bool initializes) : x_(x), y_(y), initializes_(initializes) {}
+  bool Initialize() override { return initializes_; }
+  void Shutdown() override {}
+  uint32_t draw_resolution_scale_x() const override { return x_; }
+  uint32_t draw_resolution_scale_y() const override { return y_; }
+  void ClearCache() override {}
+  void BeginSubmission(uint64_t) override {}
+  void BeginFrame() override { ++frames_begun; }
+  void EndFrame() override { ++frames_ended; }
+  void CompletedSubmissionUpdated(uint64_t completed) override { last_completed = completed; }
+  void InvalidateTextureFetchConstants(uint32_t mask) override { invalidated |= mask; }
+  int frames_begun = 0, frames_ended = 0;
+  uint64_t last_completed = 0;
+  uint32_t invalidated = 0;
+
+ private:
+  uint32_t x_, y_;
+  bool initializes_;
+};
+
+class TestProcessor final : public D3D12CommandProcessor {
+ public:
+  using D3D12CommandProcessor::D3D12CommandProcessor;
+  using D3D12CommandProcessor::set_worker_running;
+  using D3D12CommandProcessor::SetupContext;
+  using D3D12CommandProcessor::ShutdownContext;
+  using D3D12CommandProcessor::WriteRegister;
+  using D3D12CommandProcessor::WriteRegistersFromMemory;
+};
+
+// Options of one processor made by the fixture.
+struct ProcessorOptions {
+  bool render_target_cache = true;
+  bool texture_cache_initializes = true;
+  uint32_t limited_scale = 0;  // not 0: the device backs at most this scale on each axis
+  bool device_double = false;
+  // A built-in shader replaced by bytes no device accepts (a member of D3D12BuiltinShaders).
+  std::span<const uint8_t> D3D12BuiltinShaders::*broken_shader = nullptr;
+};
+
+class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
+ protected:
+  static constexpr uint32_t kRing = 0x00100000;
+  static constexpr uint32_t kRingSizeLog2 = 9;
+  static constexpr uint32_t kBlock = 0x00200000;  // the sample-count block
+
+  void SetUp() override {
+    D3D12DeviceTest::SetUp();
+    ASSERT_TRUE(memory.Initialize());
+    sink->set_pattern("%v");
+    ziv::AddSink(sink);
+    compute_shader = dxbc::RawStoreCS(1, 0);
+  }
+  void TearDown() override {
+    if (processor) processor->ShutdownContext();
+    processor.reset();
+    system.reset();
+    ziv::RemoveSink(sink);
+    ziv::cvar::SetFlagByName("draw_resolution_scale_x", "1");
+    ziv::cvar::SetFlagByName("draw_resolution_scale_y", "1");
+    FLAGS_query_occlusion_fake_sample_count = 1000;
+    D3D12DeviceTest::TearDown();
+  }
+
+  // A processor on this test's device; SetupContext's result.
+  bool Make(const ProcessorOptions& setup = {}) {
+    if (setup.device_double) {
+      device_double = new ziv::test::DeviceDouble(device.Get());
+      device_double->UseFenceDoubles();
+    }
+    ID3D12Device* given = setup.device_double ? static_cast<ID3D12Device*>(device_double) : device.Get();
+    auto provider = D3D12Provider::Create([given, this](IDXGIAdapter1*, ID3D12Device** out) {
+      *out = given;
+      if (given == device.Get()) given->AddRef();
+      return S_OK;
+    });
+    if (!provider) return false;
+    system = std::make_unique<TestGraphicsSystem>(&memory, std::move(provider));
+
+    D3D12CommandProcessorDependencies dependencies;
+    if (setup.render_target_cache) {
+      dependencies.caches.render_target_cache = [this](auto&&...) {
+        auto cache = std::make_unique<FakeRenderTargetCache>();
+        render_target_cache = cache.get();
+        return cache;
+      };
+    }
+    dependencies.caches.texture_cache = [this, setup](const RegisterFile&, D3D12SharedMemory&, uint32_t x, uint32_t y,
+                                                      D3D12CommandProcessorServices&, bool) {
+      auto cache = std::make_unique<FakeTextureCache>(x, y, setup.texture_cache_initializes);
+      texture_cache = cache.get();
+      return cache;
+    };
+    if (setup.limited_scale) {
+      dependencies.caches.limit_resolution_scale = [limit = setup.limited_scale](const D3D12Provider&, uint32_t& x,
+                                                                                 uint32_t& y) {
+        const bool changed = x > limit || y > limit;
+        x = std::min(x, limit);
+        y = std::min(y, limit);
+        return changed;
+      };
+    }
+    D3D12BuiltinShaders& shaders = dependencies.shaders;
+    for (auto member :
+         {&D3D12BuiltinShaders::gamma_table, &D3D12BuiltinShaders::gamma_table_luma, &D3D12BuiltinShaders::gamma_pwl,
+          &D3D12BuiltinShaders::gamma_pwl_luma, &D3D12BuiltinShaders::fxaa, &D3D12BuiltinShaders::fxaa_extreme,
+          &D3D12BuiltinShaders::resolve_downscale}) {
+      shaders.*member = compute_shader;
+    }
+    if (setup.broken_shader) shaders.*setup.broken_shader = std::span<const uint8_t>(broken_shader);
+
+    processor = std::make_unique<TestProcessor>(system.get(), nullptr, dependencies);
+    processor->set_worker_running(false);
+    processor->InitializeRingBuffer(kRing, kRingSizeLog2);
+    return processor->SetupContext();
+  }
+
+  bool Logged(const std::string& text) {
+    for (auto& entry : sink->TakeSnapshot().entries) {
+      if (entry.text.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // An open submission with nothing recorded yet (the first one carries the primitive processor's upload).
+  void OpenCleanSubmission() {
+    ASSERT_TRUE(processor->BeginSubmission(true));
+    ASSERT_TRUE(processor->EndSubmission(false));
+    ASSERT_TRUE(processor->BeginSubmission(true));
+  }
+  std::vector<Command> Kinds() {
+    std::vector<Command> kinds;
+    processor->GetDeferredCommandList().ForEachCommand(
+        [&](Command kind, const void*, size_t) { kinds.push_back(kind); });
+    return kinds;
+  }
+  void PutBig(uint32_t address, uint32_t value) {
+    const uint32_t big = __builtin_bswap32(value);
+    std::memcpy(memory.physical_membase() + address, &big, 4);
+  }
+  uint32_t BlockField(uint32_t offset) {
+    uint32_t value;
+    std::memcpy(&value, memory.physical_membase() + kBlock + offset, 4);
+    return value;
+  }
+  void FillBlock(bool end) {
+    uint8_t* block = memory.physical_membase() + kBlock;
+    std::memset(block, 0x5A, 32);
+    if (end) {
+      for (uint32_t offset : {8u, 12u, 16u, 20u}) {
+        std::memcpy(block + offset, &D3D12CommandProcessor::kSampleCountSentinel, 4);
+      }
+    }
+  }
+  // One EVENT_WRITE_ZPD packet through the ring, the block address set before it.
+  void OcclusionEvent() {
+    processor->WriteRegister(cp_reg::RB_SAMPLE_COUNT_ADDR, kBlock);
+    PutBig(kRing, 0xC0005B00u);  // type 3, opcode 0x5B, one dword
+    PutBig(kRing + 4, 0x15);
+    processor->ExecutePrimaryBuffer(0, 2);
+  }
+
+  // Records, into the open submission, a draw covering the whole of a width x height target.
+  void RecordFullTargetDraw(UINT width, UINT height) {
+    D3D12_ROOT_SIGNATURE_DESC root_desc = {0, nullptr, 0, nullptr,
+                                           D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
+    ComPtr<ID3DBlob> blob, error;
+    ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+    ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
+                                          IID_PPV_ARGS(&draw_root_signature)),
+              S_OK);
+    draw_pipeline = CreateSolidColorPipeline(draw_root_signature.Get(), dxbc::PositionPassthroughVS(),
+                                             dxbc::SolidColorPS(1, 1, 1, 1));
+    ASSERT_TRUE(draw_pipeline);
+    const float vertices[] = {-1, -1, -1, 3, 3, -1};
+    draw_vertices = CreateUploadBuffer(vertices, sizeof(vertices));
+    draw_target = CreateTexture(width, height, DXGI_FORMAT_R8G8B8A8_UNORM, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+                                D3D12_RESOURCE_STATE_RENDER_TARGET);
+    D3D12_DESCRIPTOR_HEAP_DESC rtv_heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+    ASSERT_EQ(device->CreateDescriptorHeap(&rtv_heap_desc, IID_PPV_ARGS(&draw_rtv_heap)), S_OK);
+    D3D12_CPU_DESCRIPTOR_HANDLE rtv;
+    draw_rtv_heap->GetCPUDescriptorHandleForHeapStart(&rtv);
+    device->CreateRenderTargetView(draw_target.Get(), nullptr, rtv);
+
+    D3D12DeferredCommandList& list = processor->GetDeferredCommandList();
+    list.D3DOMSetRenderTargets(1, &rtv, FALSE, nullptr);
+    processor->SetViewport({0, 0, float(width), float(height), 0, 1});
+    processor->SetScissorRect({0, 0, LONG(width), LONG(height)});
+    processor->SetGraphicsRootSignatureDirect(draw_root_signature.Get());
+    processor->SetPipelineStateDirect(draw_pipeline.Get());
+    processor->SetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    D3D12_VERTEX_BUFFER_VIEW vbv = {draw_vertices->GetGPUVirtualAddress(), sizeof(vertices), 8};
+    list.D3DIASetVertexBuffers(0, 1, &vbv);
+    list.D3DDrawInstanced(3, 1, 0, 0);
+  }
+
+  ziv::memory::Memory memory;
+  std::shared_ptr<ziv::LogCaptureSink> sink = std::make_shared<ziv::LogCaptureSink>();
+  std::vector<uint8_t> compute_shader;
+  std::vector<uint8_t> broken_shader = std::vector<uint8_t>(64, 0xAB);
+  ziv::test::DeviceDouble* device_double = nullptr;  // owned by the provider
+  std::unique_ptr<TestGraphicsSystem> system;
+  std::unique_ptr<TestProcessor> processor;
+  FakeRenderTargetCache* render_target_cache = nullptr;
+  FakeTextureCache* texture_cache = nullptr;
+  ComPtr<ID3D12RootSignature> draw_root_signature;
+  ComPtr<ID3D12PipelineState> draw_pipeline;
+  ComPtr<ID3D12Resource> draw_vertices, draw_target;
+  ComPtr<ID3D12DescriptorHeap> draw_rtv_heap;
+};
+
+TEST_F(D3D12CommandProcessorTest, SetsUpBindfulOnADeviceWithoutUnboundedRangesAndShutsDown) {
+  ASSERT_TRUE(FLAGS_d3d12_bindless);
+  ASSERT_TRUE(Make());
+  // Binding tier 3, but vkd3d refuses unbounded ranges: the bindless choice falls back with a line saying so.
+  EXPECT_GE(processor->GetD3D12Provider().GetResourceBindingTier(), D3D12_RESOURCE_BINDING_TIER_2);
+  EXPECT_TRUE(
+      Logged("Bindless resources are not available: the Direct3D 12 device refuses unbounded descriptor "
+             "ranges, using bindful resources"));
+  EXPECT_FALSE(processor->bindless_resources_used());
+  EXPECT_EQ(processor->view_bindless_heap(), nullptr);
+  EXPECT_EQ(processor->root_signature_bindless(false), nullptr);
+  EXPECT_EQ(processor->GetBackendName(), "Direct3D 12 - RTV/DSV");
+  EXPECT_TRUE(processor->resolve_downscale_available());
+  EXPECT_TRUE(processor->host_occlusion_queries_available());
+  EXPECT_NE(processor->shared_memory(), nullptr);
+  EXPECT_NE(processor->pipeline_cache(), nullptr);
+
+  // Bindful descriptors come from the pools; the first request sets both heaps on the list once.
+  OpenCleanSubmission();
+  std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE> views[3];
+  ASSERT_TRUE(processor->RequestTransientViewDescriptors(3, views));
+  ASSERT_TRUE(processor->RequestTransientViewDescriptors(2, views));
+  EXPECT_EQ(Kinds(), std::vector<Command>{Command::kD3DSetDescriptorHeaps});
+  EXPECT_EQ(views[1].first.ptr - views[0].first.ptr, processor->GetD3D12Provider().GetViewDescriptorSize());
+  ASSERT_TRUE(processor->EndSubmission(false));
+
+  processor->ShutdownContext();
+  EXPECT_EQ(processor->shared_memory(), nullptr);
+  EXPECT_EQ(processor->pipeline_cache(), nullptr);
+  EXPECT_EQ(processor->GetCurrentSubmission(), 1u);
+  EXPECT_EQ(processor->GetCompletedSubmission(), 0u);
+  processor.reset();
+}
+
+TEST_F(D3D12CommandProcessorTest, ASetUpFailureNamesItsStep) {
+  struct Case {
+    ProcessorOptions setup;
+    bool result;
+    const char* message;
+  } cases[] = {
+      {{.render_target_cache = false}, false, "Failed to initialize the render target cache"},
+      {{.texture_cache_initializes = false}, false, "Failed to initialize the texture cache"},
+      {{.broken_shader = &D3D12BuiltinShaders::gamma_pwl_luma},
+       false,
+       "Failed to create the PWL gamma ramp application compute pipeline with perceptual luma output"},
+      {{.broken_shader = &D3D12BuiltinShaders::fxaa}, false, "Failed to create the FXAA compute pipeline"},
+      {{.broken_shader = &D3D12BuiltinShaders::fxaa_extreme},
+       false,
+       "Failed to create the extreme-quality FXAA compute pipeline"},
+      {{.broken_shader = &D3D12BuiltinShaders::resolve_downscale},
+       true,
+       "Failed to initialize D3D12 resolve-downscale readback pipeline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    sink->TakeSnapshot();
+    EXPECT_EQ(Make(c.setup), c.result);
+    EXPECT_TRUE(Logged(c.message));
+    if (c.result) {
+      EXPECT_FALSE(processor->resolve_downscale_available());
+    }
+    // A failed set-up leaves what it made; shutting down releases any part of it.
+    processor->ShutdownContext();
+    processor.reset();
+  }
+}
+
+TEST_F(D3D12CommandProcessorTest, BindfulRootSignaturesAreMadeByTheDeviceAndCachedByTheirCounts) {
+  ASSERT_TRUE(Make());
+  const uint32_t words[] = {0, 0, 0};
+  auto shader = [&](ShaderType type, size_t textures, size_t samplers) {
+    auto made = std::make_unique<D3D12Shader>(type, 1, words, 3);
+    made->texture_bindings_for_host().resize(textures);
+    made->sampler_bindings().resize(samplers);
+    return made;
+  };
+  auto vs_none = shader(ShaderType::kVertex, 0, 0), vs_textures = shader(ShaderType::kVertex, 2, 1);
+  auto ps_textures = shader(ShaderType::kPixel, 3, 0), ps_same = shader(ShaderType::kPixel, 3, 0);
+  auto ps_none = shader(ShaderType::kPixel, 0, 0), ps_full = shader(ShaderType::kPixel, 16, 16);
+
+  ID3D12RootSignature* a = processor->GetRootSignature(vs_none.get(), ps_textures.get(), false);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(processor->GetRootSignature(vs_none.get(), ps_same.get(), false), a);
+  EXPECT_NE(processor->GetRootSignature(vs_none.get(), ps_textures.get(), true), a);
+  // A missing pixel shader counts nothing.
+  ID3D12RootSignature* b = processor->GetRootSignature(vs_none.get(), nullptr, false);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(processor->GetRootSignature(vs_none.get(), ps_none.get(), false), b);
+  EXPECT_NE(processor->GetRootSignature(vs_textures.get(), ps_full.get(), false), nullptr);
+  EXPECT_EQ(processor->root_signature_cache_size(), 4u);
+}
+
+TEST_F(D3D12CommandProcessorTest, BarriersAndDirectStateAreRecordedOnlyWhenTheyChange) {
+  ASSERT_TRUE(Make());
+  ComPtr<ID3D12Resource> buffer = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, 256, D3D12_RESOURCE_STATE_COPY_DEST);
+  OpenCleanSubmission();
+  EXPECT_FALSE(
+      processor->PushTransitionBarrier(buffer.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_DEST));
+  processor->SubmitBarriers();
+  EXPECT_TRUE(Kinds().empty());
+  EXPECT_TRUE(
+      processor->PushTransitionBarrier(buffer.Get(), D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_COPY_SOURCE));
+  EXPECT_TRUE(
+      processor->PushTransitionBarrier(buffer.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_COPY_DEST));
+  processor->SubmitBarriers();
+  uint32_t barrier_count = 0;
+  processor->GetDeferredCommandList().ForEachCommand([&](Command kind, const void* arguments, size_t) {
+    if (kind == Command::kD3DResourceBarrier) std::memcpy(&barrier_count, arguments, 4);
+  });
+  EXPECT_EQ(barrier_count, 2u);
+
+  const D3D12_VIEWPORT viewport = {0, 0, 16, 8, 0, 1};
+  const D3D12_RECT scissor = {0, 0, 16, 8};
+  for (int i = 0; i < 2; ++i) {
+    processor->SetViewport(viewport);
+    processor->SetScissorRect(scissor);
+    processor->SetStencilReference(7);
+    processor->SetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  }
+  processor->SetStencilReference(8);
+  EXPECT_EQ(Kinds(), (std::vector<Command>{Command::kD3DResourceBarrier, Command::kRSSetViewport,
+                                           Command::kRSSetScissorRect, Command::kD3DOMSetStencilRef,
+                                           Command::kD3DIASetPrimitiveTopology, Command::kD3DOMSetStencilRef}));
+  // A new command list records the same values once more.
+  ASSERT_TRUE(processor->EndSubmission(false));
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  for (int i = 0; i < 2; ++i) {
+    processor->SetViewport(viewport);
+    processor->SetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  }
+  EXPECT_EQ(Kinds(), (std::vector<Command>{Command::kRSSetViewport, Command::kD3DIASetPrimitiveTopology}));
+  ASSERT_TRUE(processor->EndSubmission(false));
+  EXPECT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1));
+}
+
+TEST_F(D3D12CommandProcessorTest, TheScratchBufferGrowsInSixteenMegabyteStepsAndRetiresTheOldOne) {
+  ASSERT_TRUE(Make());
+  constexpr uint32_t kMB = 1u << 20;
+  const auto kUav = D3D12_RESOURCE_STATE_UNORDERED_ACCESS, kCopy = D3D12_RESOURCE_STATE_COPY_DEST;
+  EXPECT_EQ(processor->RequestScratchGPUBuffer(kMB, kUav), nullptr) << "no submission is open";
+  OpenCleanSubmission();
+  struct Step {
+    uint32_t size;
+    bool given;
+    uint32_t buffer_size;  // after the step
+    bool new_buffer;
+    size_t queued_for_release;
+  } steps[] = {
+      {20 * kMB, true, 32 * kMB, true, 0}, {1, true, 32 * kMB, false, 0},  {32 * kMB, true, 32 * kMB, false, 0},
+      {33 * kMB, true, 48 * kMB, true, 1}, {0, false, 48 * kMB, false, 1}, {0xFF000001u, false, 48 * kMB, false, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.size);
+    ID3D12Resource* before = processor->scratch_buffer();
+    ID3D12Resource* buffer = processor->RequestScratchGPUBuffer(step.size, kUav);
+    EXPECT_EQ(buffer != nullptr, step.given);
+    EXPECT_EQ(processor->scratch_buffer_size(), step.buffer_size);
+    EXPECT_EQ(processor->scratch_buffer() != before, step.new_buffer);
+    EXPECT_EQ(processor->queued_release_count(), step.queued_for_release);
+    if (buffer) {
+      EXPECT_EQ(processor->RequestScratchGPUBuffer(1, kUav), nullptr) << "in use until released";
+      processor->ReleaseScratchGPUBuffer(buffer, kUav);
+    }
+  }
+  // A request in another state transitions the kept buffer.
+  ID3D12Resource* buffer = processor->RequestScratchGPUBuffer(kMB, kCopy);
+  processor->ReleaseScratchGPUBuffer(buffer, kCopy);
+  processor->SubmitBarriers();
+  EXPECT_EQ(Kinds(), std::vector<Command>{Command::kD3DResourceBarrier});
+  EXPECT_TRUE(Logged("Failed to create a 4081 MB scratch GPU buffer"));
+  // The retired buffer goes once its submission has completed.
+  ASSERT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission()));
+  EXPECT_EQ(processor->queued_release_count(), 0u);
+}
+
+TEST_F(D3D12CommandProcessorTest, AtMostThreeFramesAreInFlightOnTheSubmissionFence) {
+  ASSERT_TRUE(Make({.device_double = true}));
+  ziv::test::HoldableFence* fence = device_double->fence(0);  // the submission fence, made first
+  ASSERT_NE(fence, nullptr);
+  fence->Hold();
+  for (uint64_t frame = 1; frame <= 3; ++frame) {
+    ASSERT_TRUE(processor->BeginSubmission(false));
+    ASSERT_TRUE(processor->EndSubmission(true));
+    EXPECT_EQ(processor->closed_frame_submission(uint32_t(frame % 3)), frame);
+  }
+  EXPECT_EQ(processor->frame_current(), 4u);
+  EXPECT_EQ(processor->frame_completed(), 0u);
+  EXPECT_EQ(texture_cache->frames_begun, 3);
+  EXPECT_EQ(render_target_cache->frames_begun, 3);
+
+  // The fourth frame waits for the first frame's submission; the GPU is held, so it cannot begin yet.
+  std::atomic<bool> begun{false};
+  std::thread fourth([&] {
+    EXPECT_TRUE(processor->BeginSubmission(false));
+    begun = true;
+  });
+  while (fence->pending_values().empty()) std::this_thread::yield();
+  EXPECT_EQ(fence->pending_values(), std::vector<UINT64>{1});
+  EXPECT_FALSE(begun);
+  fence->LetGo();
+  fourth.join();
+  // Frames are complete as far as the fence had got when the wait ended: the first one at least.
+  EXPECT_GE(processor->frame_completed(), 1u);
+  EXPECT_LE(processor->frame_completed(), 3u);
+  EXPECT_GE(processor->GetCompletedSubmission(), processor->frame_completed());
+  EXPECT_EQ(texture_cache->last_completed, processor->GetCompletedSubmission());
+
+  // The swap path ends its submission twice: the frame closes once.
+  ASSERT_TRUE(processor->EndSubmission(true));
+  ASSERT_TRUE(processor->EndSubmission(true));
+  EXPECT_EQ(processor->frame_current(), 5u);
+  EXPECT_EQ(processor->closed_frame_submission(1), 4u);
+  EXPECT_EQ(texture_cache->frames_ended, 4);
+  EXPECT_FALSE(processor->frame_open());
+}
+
+TEST_F(D3D12CommandProcessorTest, ARemovedDeviceStopsSubmissionsAndIsReportedOnce) {
+  ASSERT_TRUE(Make({.device_double = true}));
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  ASSERT_TRUE(processor->EndSubmission(false));
+  device_double->Remove(DXGI_ERROR_DEVICE_HUNG);
+  EXPECT_FALSE(processor->BeginSubmission(false));
+  EXPECT_TRUE(processor->device_removed());
+  EXPECT_TRUE(Logged("D3D12 device removed: HRESULT 0x887A0006 - DEVICE_HUNG (TDR - GPU command took too long)"));
+  EXPECT_EQ(system->losses, std::vector<bool>{true});
+  device_double->Remove(S_OK);
+  EXPECT_FALSE(processor->BeginSubmission(true));
+  EXPECT_EQ(system->losses.size(), 1u);
+}
+
+TEST_F(D3D12CommandProcessorTest, AGuestOcclusionQueryCountsTheSamplesOfItsDraws) {
+  // At 2x2 the count is of scaled samples: 5x2 pixels drawn are 10, written as (10 + 2) / 4.
+  for (uint32_t scale : {1u, 2u}) {
+    SCOPED_TRACE(scale);
+    ziv::cvar::SetFlagByName("draw_resolution_scale_x", std::to_string(scale));
+    ziv::cvar::SetFlagByName("draw_resolution_scale_y", std::to_string(scale));
+    ASSERT_TRUE(Make());
+    FillBlock(false);
+    OcclusionEvent();
+    ASSERT_TRUE(processor->occlusion_query_active());
+    // The ring's end submitted the part begun so far; the draw goes into a later submission.
+    EXPECT_FALSE(processor->submission_open());
+    ASSERT_TRUE(processor->BeginSubmission(true));
+    RecordFullTargetDraw(5, 2);
+    FillBlock(true);
+    OcclusionEvent();
+    EXPECT_FALSE(processor->occlusion_query_active());
+    EXPECT_TRUE(processor->host_occlusion_queries_available());
+    const uint32_t expected = scale == 1 ? 10 : 3;
+    EXPECT_EQ(BlockField(0), expected);
+    EXPECT_EQ(BlockField(16), expected);
+    // Every end mark is gone, the one at 12 included.
+    for (uint32_t offset : {4u, 8u, 12u, 20u, 24u, 28u}) EXPECT_EQ(BlockField(offset), 0u) << offset;
+    processor->ShutdownContext();
+    processor.reset();
+  }
+}
+
+TEST_F(D3D12CommandProcessorTest, AnUnsupportedScaleIsLoweredAndNamed) {
+  ziv::cvar::SetFlagByName("draw_resolution_scale_x", "3");
+  ziv::cvar::SetFlagByName("draw_resolution_scale_y", "2");
+  ASSERT_TRUE(Make({.limited_scale = 2}));
+  EXPECT_TRUE(
+      Logged("The requested draw resolution scale is not supported by the device or the emulator, reducing "
+             "to 2x2"));
+  EXPECT_EQ(processor->GetBackendName(), "Direct3D 12 - RTV/DSV 2x2");
+}
+
+TEST_F(D3D12CommandProcessorTest, InconsistentOcclusionQueriesFallBackToTheFakeCount) {
+  ASSERT_TRUE(Make());
+  // An end without a begin: the fake count, and host queries are off from then on.
+  FillBlock(true);
+  OcclusionEvent();
+  EXPECT_EQ(BlockField(0), 1000u);
+  EXPECT_EQ(BlockField(16), 1000u);
+  EXPECT_EQ(BlockField(12), 0u);
+  EXPECT_FALSE(processor->host_occlusion_queries_available());
+  // A begin now is answered by the fake path; with a negative count the block stays as the guest wrote it.
+  FLAGS_query_occlusion_fake_sample_count = -1;
+  FillBlock(true);
+  OcclusionEvent();
+  EXPECT_EQ(BlockField(0), 0x5A5A5A5Au);
+  EXPECT_EQ(BlockField(12), D3D12CommandProcessor::kSampleCountSentinel);
+  EXPECT_FALSE(processor->occlusion_query_active());
+}
+
+TEST_F(D3D12CommandProcessorTest, ConstantWritesMarkTheirBuffersStale) {
+  ASSERT_TRUE(Make());
+  // Fetch constants 0x4806-0x480D: texture fetch constants 1 and 2 (six registers each).
+  uint32_t words[8];
+  for (uint32_t i = 0; i < 8; ++i) words[i] = __builtin_bswap32(0x1000 + i);
+  processor->WriteRegistersFromMemory(0x4806, words, 8);
+  EXPECT_EQ(texture_cache->invalidated, 0b110u);
+  EXPECT_EQ(processor->register_file()[0x4806], 0x1000u);
+  EXPECT_EQ(processor->register_file()[0x480D], 0x1007u);
+  processor->WriteRegister(0x48BF, 1);
+  EXPECT_EQ(texture_cache->invalidated, 0b110u | (1u << 31));
+  // A float constant counts only when the current shader reads it.
+  uint64_t vertex[4] = {0, 0, 0, 0}, pixel[4] = {1u << 5, 0, 0, 0};
+  processor->SetUsedFloatConstants(vertex, pixel);
+  EXPECT_EQ(processor->constant_buffers_stale(), D3D12CommandProcessor::kStaleFetchConstants);
+  processor->WriteRegister(0x4000 + 5 * 4, 1);  // vertex constant 5: unused
+  processor->WriteRegister(0x4400 + 6 * 4, 1);  // pixel constant 6: unused
+  EXPECT_EQ(processor->constant_buffers_stale(), D3D12CommandProcessor::kStaleFetchConstants);
+  processor->WriteRegister(0x4400 + 5 * 4 + 3, 1);  // pixel constant 5, w
+  processor->WriteRegister(0x4927, 1);              // the last loop constant
+  EXPECT_EQ(processor->constant_buffers_stale(), D3D12CommandProcessor::kStaleFetchConstants |
+                                                     D3D12CommandProcessor::kStalePixelFloatConstants |
+                                                     D3D12CommandProcessor::kStaleBoolLoopConstants);
+}
+
+}  // namespace
