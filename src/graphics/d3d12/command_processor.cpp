@@ -94,7 +94,8 @@ D3D12CommandProcessor::D3D12CommandProcessor(GraphicsSystem* graphics_system, sy
   ResetVertexFetchRangeCache();
 }
 
-D3D12CommandProcessor::~D3D12CommandProcessor() { ReleaseEverything(); }
+// Waits for the GPU as ShutdownContext does when the owner did not call it.
+D3D12CommandProcessor::~D3D12CommandProcessor() { ShutdownContext(); }
 
 std::string D3D12CommandProcessor::GetBackendName() const {
   std::string name = "Direct3D 12";

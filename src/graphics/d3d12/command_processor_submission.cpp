@@ -141,6 +141,8 @@ bool D3D12CommandProcessor::EndSubmission(bool is_swap) {
   }
 
   if (submission_open_) {
+    // Replay reads the pipeline slots of the draws: their creation must be over.
+    if (pipeline_cache_) pipeline_cache_->EndSubmission();
     if (occlusion_query_active_ && occlusion_query_active_index_ != UINT32_MAX) EndOcclusionQuerySegment();
     SubmitBarriers();
     CommandAllocator allocator = std::move(command_allocator_writable_.front());

@@ -52,14 +52,14 @@ class FakeRenderTargetCache final : public D3D12RenderTargetCacheInterface {
   bool Initialize() override { return true; }
   void Shutdown() override {}
   RenderTargetCache::Path GetPath() const override { return RenderTargetCache::Path::kHostRenderTargets; }
-  void ClearCache() override {}
+  void ClearCache() override { ++clears; }
   void BeginFrame() override { ++frames_begun; }
   void CompletedSubmissionUpdated() override {}
   void WriteEdramRawSRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE) override {}
   void WriteEdramRawUAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE) override {}
   void WriteEdramUintPow2SRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE, uint32_t) override {}
   void WriteEdramUintPow2UAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE, uint32_t) override {}
-  int frames_begun = 0;
+  int frames_begun = 0, clears = 0;
 };
 
 class FakeTextureCache final : public D3D12TextureCacheInterface {
@@ -69,13 +69,13 @@ class FakeTextureCache final : public D3D12TextureCacheInterface {
   void Shutdown() override {}
   uint32_t draw_resolution_scale_x() const override { return x_; }
   uint32_t draw_resolution_scale_y() const override { return y_; }
-  void ClearCache() override {}
+  void ClearCache() override { ++clears; }
   void BeginSubmission(uint64_t) override {}
   void BeginFrame() override { ++frames_begun; }
   void EndFrame() override { ++frames_ended; }
   void CompletedSubmissionUpdated(uint64_t completed) override { last_completed = completed; }
   void InvalidateTextureFetchConstants(uint32_t mask) override { invalidated |= mask; }
-  int frames_begun = 0, frames_ended = 0;
+  int frames_begun = 0, frames_ended = 0, clears = 0;
   uint64_t last_completed = 0;
   uint32_t invalidated = 0;
 
@@ -470,7 +470,7 @@ TEST_F(D3D12CommandProcessorTest, AtMostThreeFramesAreInFlightOnTheSubmissionFen
     EXPECT_TRUE(processor->BeginSubmission(false));
     begun = true;
   });
-  while (fence->pending_values().empty()) std::this_thread::yield();
+  while (fence->pending_values().empty() && !begun) std::this_thread::yield();
   EXPECT_EQ(fence->pending_values(), std::vector<UINT64>{1});
   EXPECT_FALSE(begun);
   fence->LetGo();
@@ -488,6 +488,17 @@ TEST_F(D3D12CommandProcessorTest, AtMostThreeFramesAreInFlightOnTheSubmissionFen
   EXPECT_EQ(processor->closed_frame_submission(1), 4u);
   EXPECT_EQ(texture_cache->frames_ended, 4);
   EXPECT_FALSE(processor->frame_open());
+}
+
+TEST_F(D3D12CommandProcessorTest, ARequestedCacheClearHappensAtTheNextSwapOnce) {
+  ASSERT_TRUE(Make());
+  processor->ClearCaches();
+  for (int swap = 0; swap < 2; ++swap) {
+    ASSERT_TRUE(processor->BeginSubmission(false));
+    ASSERT_TRUE(processor->EndSubmission(true));
+    EXPECT_EQ(render_target_cache->clears, 1);
+    EXPECT_EQ(texture_cache->clears, 1);
+  }
 }
 
 TEST_F(D3D12CommandProcessorTest, ARemovedDeviceStopsSubmissionsAndIsReportedOnce) {
@@ -558,6 +569,28 @@ TEST_F(D3D12CommandProcessorTest, InconsistentOcclusionQueriesFallBackToTheFakeC
   EXPECT_EQ(BlockField(0), 0x5A5A5A5Au);
   EXPECT_EQ(BlockField(12), D3D12CommandProcessor::kSampleCountSentinel);
   EXPECT_FALSE(processor->occlusion_query_active());
+}
+
+TEST_F(D3D12CommandProcessorTest, ABeginWhileAnotherQueryIsOpenAbandonsIt) {
+  ASSERT_TRUE(Make());
+  FillBlock(false);
+  OcclusionEvent();
+  ASSERT_TRUE(processor->occlusion_query_active());
+  ASSERT_TRUE(processor->BeginSubmission(true));  // the query goes on in this submission
+  processor->WriteRegister(cp_reg::RB_SAMPLE_COUNT_ADDR, kBlock + 64);
+  PutBig(kRing, 0xC0005B00u);
+  PutBig(kRing + 4, 0x15);
+  std::memset(memory.physical_membase() + kBlock + 64, 0x5A, 32);
+  processor->ExecutePrimaryBuffer(0, 2);
+  EXPECT_FALSE(processor->occlusion_query_active());
+  EXPECT_FALSE(processor->host_occlusion_queries_available());
+  EXPECT_EQ(processor->occlusion_query_next_index(), 0u);
+  // No end mark in the new block: the fake path clears it and writes no count.
+  uint32_t field;
+  std::memcpy(&field, memory.physical_membase() + kBlock + 64, 4);
+  EXPECT_EQ(field, 0u);
+  // The abandoned host query was ended in its own submission (the validation layer checks the pairing).
+  EXPECT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission()));
 }
 
 TEST_F(D3D12CommandProcessorTest, ConstantWritesMarkTheirBuffersStale) {
