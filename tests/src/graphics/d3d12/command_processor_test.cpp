@@ -298,6 +298,8 @@ TEST_F(D3D12CommandProcessorTest, SetsUpBindfulOnADeviceWithoutUnboundedRangesAn
   ASSERT_TRUE(processor->RequestTransientViewDescriptors(2, views));
   EXPECT_EQ(Kinds(), std::vector<Command>{Command::kD3DSetDescriptorHeaps});
   EXPECT_EQ(views[1].first.ptr - views[0].first.ptr, processor->GetD3D12Provider().GetViewDescriptorSize());
+  std::vector<std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE>> too_many(32769);
+  EXPECT_FALSE(processor->RequestTransientViewDescriptors(32769, too_many.data())) << "more than a pool page";
   ASSERT_TRUE(processor->EndSubmission(false));
 
   processor->ShutdownContext();
