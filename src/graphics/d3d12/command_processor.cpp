@@ -288,7 +288,7 @@ bool D3D12CommandProcessor::SetupContext() {
     }
     CD3DX12_HEAP_PROPERTIES upload_heap(D3D12_HEAP_TYPE_UPLOAD);
     CD3DX12_RESOURCE_DESC upload_desc = CD3DX12_RESOURCE_DESC::Buffer(kGammaRampBufferSize * kQueueFrames);
-    if (FAILED(device->CreateCommittedResource(&upload_heap, provider_->GetHeapFlagCreateNotZeroed(), &upload_desc,
+    if (FAILED(device->CreateCommittedResource(&upload_heap, D3D12_HEAP_FLAG_NONE, &upload_desc,
                                                D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
                                                IID_PPV_ARGS(&gamma_ramp_upload_buffer_)))) {
       ZIV_ERROR(GpuLog(), "Failed to create the gamma ramp upload buffer");
@@ -981,7 +981,8 @@ void D3D12CommandProcessor::WriteRegistersFromMemory(uint32_t start_index, const
   for (uint32_t i = 0; i < num_registers; ++i) {
     uint32_t word;
     std::memcpy(&word, base + i, 4);
-    values[i] = __builtin_bswap32(word);
+    // Guest threads read registers through the window while this thread writes them.
+    __atomic_store_n(&values[i], __builtin_bswap32(word), __ATOMIC_RELAXED);
   }
   InvalidateRegisterRange(start_index, num_registers);
 }
