@@ -266,10 +266,8 @@ bool D3D12CommandProcessor::SetupContext() {
     return false;
   }
 
-  pipeline_cache_ =
-      std::make_unique<PipelineCache>(*this, bindless_resources_used_,
-                                      render_target_cache_->GetPath() == RenderTargetCache::Path::kPixelShaderInterlock,
-                                      FLAGS_async_shader_compilation);
+  pipeline_cache_ = std::make_unique<PipelineCache>(*this, bindless_resources_used_, edram_rov_used(),
+                                                    FLAGS_async_shader_compilation);
   if (!pipeline_cache_->Initialize()) {
     ZIV_ERROR(GpuLog(), "Failed to initialize the graphics pipeline cache");
     return false;
@@ -507,63 +505,76 @@ bool D3D12CommandProcessor::SupportsUnboundedDescriptorRanges() const {
                                                                IID_PPV_ARGS(&root_signature)));
 }
 
-ID3D12RootSignature* D3D12CommandProcessor::CreateBindlessRootSignature(bool tessellated) const {
+void FillBindlessRootSignatureLayout(bool tessellated, bool interlock, RootSignatureLayout& layout) {
   const D3D12_SHADER_VISIBILITY vertex = tessellated ? D3D12_SHADER_VISIBILITY_DOMAIN : D3D12_SHADER_VISIBILITY_VERTEX;
-  const bool interlock =
-      render_target_cache_ && render_target_cache_->GetPath() == RenderTargetCache::Path::kPixelShaderInterlock;
-  D3D12_DESCRIPTOR_RANGE memory_ranges[] = {Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0),
-                                            Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 1)};
-  D3D12_DESCRIPTOR_RANGE sampler_range = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, UINT_MAX, 0, 0, 0);
-  std::vector<D3D12_DESCRIPTOR_RANGE> view_ranges;
-  if (interlock) view_ranges.push_back(Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 1, 0, 15));
+  D3D12_DESCRIPTOR_RANGE* ranges = layout.ranges;
+  ranges[0] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0);
+  ranges[1] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 1);
+  ranges[2] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, UINT_MAX, 0, 0, 0);
+  uint32_t view_ranges = 0;
+  if (interlock) ranges[3 + view_ranges++] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 1, 0, 15);
   for (uint32_t space = 1; space <= 3; ++space) {
-    view_ranges.push_back(Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, UINT_MAX, 0, space, 20));
+    ranges[3 + view_ranges++] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, UINT_MAX, 0, space, 20);
   }
-  D3D12_ROOT_PARAMETER parameters[] = {
-      RootCbv(3, D3D12_SHADER_VISIBILITY_ALL),
-      RootCbv(1, vertex),
-      RootCbv(1, D3D12_SHADER_VISIBILITY_PIXEL),
-      RootCbv(4, D3D12_SHADER_VISIBILITY_PIXEL),
-      RootCbv(4, vertex),
-      RootCbv(0, D3D12_SHADER_VISIBILITY_ALL),
-      RootCbv(2, D3D12_SHADER_VISIBILITY_ALL),
-      RootTable(memory_ranges, 2, D3D12_SHADER_VISIBILITY_ALL),
-      RootTable(&sampler_range, 1, D3D12_SHADER_VISIBILITY_ALL),
-      RootTable(view_ranges.data(), uint32_t(view_ranges.size()), D3D12_SHADER_VISIBILITY_ALL),
-  };
-  D3D12_ROOT_SIGNATURE_DESC desc = {10, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-  return ui::d3d12::util::CreateRootSignature(*provider_, desc);
+  D3D12_ROOT_PARAMETER* p = layout.parameters;
+  p[0] = RootCbv(3, D3D12_SHADER_VISIBILITY_ALL);    // fetch constants
+  p[1] = RootCbv(1, vertex);                         // float constants
+  p[2] = RootCbv(1, D3D12_SHADER_VISIBILITY_PIXEL);  // float constants
+  p[3] = RootCbv(4, D3D12_SHADER_VISIBILITY_PIXEL);  // descriptor indices
+  p[4] = RootCbv(4, vertex);                         // descriptor indices
+  p[5] = RootCbv(0, D3D12_SHADER_VISIBILITY_ALL);    // system constants
+  p[6] = RootCbv(2, D3D12_SHADER_VISIBILITY_ALL);    // bool and loop constants
+  p[7] = RootTable(&ranges[0], 2, D3D12_SHADER_VISIBILITY_ALL);
+  p[8] = RootTable(&ranges[2], 1, D3D12_SHADER_VISIBILITY_ALL);
+  p[9] = RootTable(&ranges[3], view_ranges, D3D12_SHADER_VISIBILITY_ALL);
+  layout.desc = {10, p, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+}
+
+void FillBindfulRootSignatureLayout(uint32_t pixel_textures, uint32_t pixel_samplers, uint32_t vertex_textures,
+                                    uint32_t vertex_samplers, bool tessellated, bool interlock,
+                                    RootSignatureLayout& layout) {
+  const D3D12_SHADER_VISIBILITY vertex = tessellated ? D3D12_SHADER_VISIBILITY_DOMAIN : D3D12_SHADER_VISIBILITY_VERTEX;
+  D3D12_DESCRIPTOR_RANGE* ranges = layout.ranges;
+  ranges[0] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0);
+  ranges[1] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 1);
+  ranges[2] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 1, 0, 2);
+  ranges[3] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, pixel_textures, 1, 0, 0);
+  ranges[4] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, pixel_samplers, 0, 0, 0);
+  ranges[5] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, vertex_textures, 1, 0, 0);
+  ranges[6] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, vertex_samplers, 0, 0, 0);
+  D3D12_ROOT_PARAMETER* p = layout.parameters;
+  p[0] = RootCbv(3, D3D12_SHADER_VISIBILITY_ALL);
+  p[1] = RootCbv(1, vertex);
+  p[2] = RootCbv(1, D3D12_SHADER_VISIBILITY_PIXEL);
+  p[3] = RootCbv(0, D3D12_SHADER_VISIBILITY_ALL);
+  p[4] = RootCbv(2, D3D12_SHADER_VISIBILITY_ALL);
+  p[5] = RootTable(&ranges[0], interlock ? 3 : 2, D3D12_SHADER_VISIBILITY_ALL);
+  uint32_t count = 6;
+  if (pixel_textures) p[count++] = RootTable(&ranges[3], 1, D3D12_SHADER_VISIBILITY_PIXEL);
+  if (pixel_samplers) p[count++] = RootTable(&ranges[4], 1, D3D12_SHADER_VISIBILITY_PIXEL);
+  if (vertex_textures) p[count++] = RootTable(&ranges[5], 1, vertex);
+  if (vertex_samplers) p[count++] = RootTable(&ranges[6], 1, vertex);
+  layout.desc = {count, p, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+}
+
+bool D3D12CommandProcessor::edram_rov_used() const {
+  return render_target_cache_ && render_target_cache_->GetPath() == RenderTargetCache::Path::kPixelShaderInterlock;
+}
+
+ID3D12RootSignature* D3D12CommandProcessor::CreateBindlessRootSignature(bool tessellated) const {
+  RootSignatureLayout layout;
+  FillBindlessRootSignatureLayout(tessellated, edram_rov_used(), layout);
+  return ui::d3d12::util::CreateRootSignature(*provider_, layout.desc);
 }
 
 ID3D12RootSignature* D3D12CommandProcessor::CreateBindfulRootSignature(uint32_t pixel_textures, uint32_t pixel_samplers,
                                                                        uint32_t vertex_textures,
                                                                        uint32_t vertex_samplers,
                                                                        bool tessellated) const {
-  const D3D12_SHADER_VISIBILITY vertex = tessellated ? D3D12_SHADER_VISIBILITY_DOMAIN : D3D12_SHADER_VISIBILITY_VERTEX;
-  const bool interlock =
-      render_target_cache_ && render_target_cache_->GetPath() == RenderTargetCache::Path::kPixelShaderInterlock;
-  D3D12_DESCRIPTOR_RANGE memory_ranges[] = {Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0),
-                                            Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 1),
-                                            Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 1, 0, 2)};
-  D3D12_DESCRIPTOR_RANGE pixel_texture_range = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, pixel_textures, 1, 0, 0);
-  D3D12_DESCRIPTOR_RANGE pixel_sampler_range = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, pixel_samplers, 0, 0, 0);
-  D3D12_DESCRIPTOR_RANGE vertex_texture_range = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, vertex_textures, 1, 0, 0);
-  D3D12_DESCRIPTOR_RANGE vertex_sampler_range = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER, vertex_samplers, 0, 0, 0);
-  std::vector<D3D12_ROOT_PARAMETER> parameters = {
-      RootCbv(3, D3D12_SHADER_VISIBILITY_ALL),
-      RootCbv(1, vertex),
-      RootCbv(1, D3D12_SHADER_VISIBILITY_PIXEL),
-      RootCbv(0, D3D12_SHADER_VISIBILITY_ALL),
-      RootCbv(2, D3D12_SHADER_VISIBILITY_ALL),
-      RootTable(memory_ranges, interlock ? 3 : 2, D3D12_SHADER_VISIBILITY_ALL),
-  };
-  if (pixel_textures) parameters.push_back(RootTable(&pixel_texture_range, 1, D3D12_SHADER_VISIBILITY_PIXEL));
-  if (pixel_samplers) parameters.push_back(RootTable(&pixel_sampler_range, 1, D3D12_SHADER_VISIBILITY_PIXEL));
-  if (vertex_textures) parameters.push_back(RootTable(&vertex_texture_range, 1, vertex));
-  if (vertex_samplers) parameters.push_back(RootTable(&vertex_sampler_range, 1, vertex));
-  D3D12_ROOT_SIGNATURE_DESC desc = {uint32_t(parameters.size()), parameters.data(), 0, nullptr,
-                                    D3D12_ROOT_SIGNATURE_FLAG_NONE};
-  return ui::d3d12::util::CreateRootSignature(*provider_, desc);
+  RootSignatureLayout layout;
+  FillBindfulRootSignatureLayout(pixel_textures, pixel_samplers, vertex_textures, vertex_samplers, tessellated,
+                                 edram_rov_used(), layout);
+  return ui::d3d12::util::CreateRootSignature(*provider_, layout.desc);
 }
 
 ID3D12RootSignature* D3D12CommandProcessor::GetRootSignature(const D3D12Shader* vertex_shader,
@@ -595,8 +606,7 @@ ID3D12RootSignature* D3D12CommandProcessor::GetRootSignature(const D3D12Shader* 
 ID3D12PipelineState* D3D12CommandProcessor::CreateD3D12Pipeline(const PipelineRuntimeDescription& description) {
   PipelineCreationContext context;
   context.device = provider_->GetDevice();
-  context.edram_rov_used =
-      render_target_cache_ && render_target_cache_->GetPath() == RenderTargetCache::Path::kPixelShaderInterlock;
+  context.edram_rov_used = edram_rov_used();
   context.native_2x_msaa = FLAGS_native_2x_msaa;
   if (texture_cache_) {
     context.draw_resolution_scale_x = texture_cache_->draw_resolution_scale_x();
@@ -608,10 +618,8 @@ ID3D12PipelineState* D3D12CommandProcessor::CreateD3D12Pipeline(const PipelineRu
 }
 
 std::unique_ptr<ShaderTranslator> D3D12CommandProcessor::CreateTranslator() {
-  const bool rov =
-      render_target_cache_ && render_target_cache_->GetPath() == RenderTargetCache::Path::kPixelShaderInterlock;
-  return std::make_unique<DxbcShaderTranslator>(provider_->GetAdapterVendorID(), bindless_resources_used_, rov, false,
-                                                FLAGS_native_2x_msaa,
+  return std::make_unique<DxbcShaderTranslator>(provider_->GetAdapterVendorID(), bindless_resources_used_,
+                                                edram_rov_used(), false, FLAGS_native_2x_msaa,
                                                 texture_cache_ ? texture_cache_->draw_resolution_scale_x() : 1,
                                                 texture_cache_ ? texture_cache_->draw_resolution_scale_y() : 1);
 }

@@ -92,6 +92,22 @@ struct BindfulExtraParameters {
 BindfulExtraParameters GetBindfulExtraParameters(uint32_t pixel_textures, uint32_t pixel_samplers,
                                                  uint32_t vertex_textures, uint32_t vertex_samplers);
 
+// A root signature description with the storage its pointers refer to (so neither copied nor moved).
+struct RootSignatureLayout {
+  RootSignatureLayout() = default;
+  RootSignatureLayout(const RootSignatureLayout&) = delete;
+  RootSignatureLayout& operator=(const RootSignatureLayout&) = delete;
+  D3D12_DESCRIPTOR_RANGE ranges[8] = {};
+  D3D12_ROOT_PARAMETER parameters[10] = {};
+  D3D12_ROOT_SIGNATURE_DESC desc = {};
+};
+// The global root signature of bindless resources (interlock: the render-target path is pixel-shader interlock).
+void FillBindlessRootSignatureLayout(bool tessellated, bool interlock, RootSignatureLayout& layout);
+// The per-draw root signature of bindful resources for these counts.
+void FillBindfulRootSignatureLayout(uint32_t pixel_textures, uint32_t pixel_samplers, uint32_t vertex_textures,
+                                    uint32_t vertex_samplers, bool tessellated, bool interlock,
+                                    RootSignatureLayout& layout);
+
 // The name of a device-removal code as the diagnostics log it.
 const char* DeviceRemovalCodeName(HRESULT code);
 
@@ -256,6 +272,7 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
 
   void ResetVertexFetchRangeCache();
   void ResetSubmissionState();
+  bool edram_rov_used() const;
   void InvalidateRegisterRange(uint32_t first, uint32_t count);
   ID3D12RootSignature* CreateBindlessRootSignature(bool tessellated) const;
   ID3D12RootSignature* CreateBindfulRootSignature(uint32_t pixel_textures, uint32_t pixel_samplers,

@@ -368,6 +368,64 @@ TEST_F(D3D12CommandProcessorTest, BindfulRootSignaturesAreMadeByTheDeviceAndCach
   EXPECT_EQ(processor->root_signature_cache_size(), 4u);
 }
 
+// A root signature as vkd3d's deserializer reads it back from its serialised form, one line per parameter.
+std::vector<std::string> SerializedLayout(const D3D12_ROOT_SIGNATURE_DESC& desc) {
+  ComPtr<ID3DBlob> blob, error;
+  EXPECT_EQ(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+  if (!blob) return {};
+  ComPtr<ID3D12RootSignatureDeserializer> deserializer;
+  EXPECT_EQ(D3D12CreateRootSignatureDeserializer(blob->GetBufferPointer(), blob->GetBufferSize(),
+                                                 IID_PPV_ARGS(&deserializer)),
+            S_OK);
+  if (!deserializer) return {};
+  const D3D12_ROOT_SIGNATURE_DESC& read = *deserializer->GetRootSignatureDesc();
+  auto number = [](uint32_t n) { return n == UINT_MAX ? std::string("*") : std::to_string(n); };
+  const char* visibility[] = {"all", "vs", "hs", "ds", "gs", "ps"};
+  const char* range_type[] = {"t", "u", "b", "s"};
+  std::vector<std::string> lines;
+  for (uint32_t i = 0; i < read.NumParameters; ++i) {
+    const D3D12_ROOT_PARAMETER& p = read.pParameters[i];
+    std::string line = std::string(visibility[p.ShaderVisibility]) + " ";
+    if (p.ParameterType == D3D12_ROOT_PARAMETER_TYPE_CBV) {
+      line += "cbv b" + std::to_string(p.Descriptor.ShaderRegister);
+    } else if (p.ParameterType == D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE) {
+      line += "table";
+      for (uint32_t r = 0; r < p.DescriptorTable.NumDescriptorRanges; ++r) {
+        const D3D12_DESCRIPTOR_RANGE& range = p.DescriptorTable.pDescriptorRanges[r];
+        line += " " + std::string(range_type[range.RangeType]) + std::to_string(range.BaseShaderRegister) + "." +
+                std::to_string(range.RegisterSpace) + "x" + number(range.NumDescriptors) + "@" +
+                std::to_string(range.OffsetInDescriptorsFromTableStart);
+      }
+    } else {
+      line += "other";
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(D3D12CommandProcessorTest, RootSignatureLayoutsReadBackThroughTheSerializer) {
+  using Lines = std::vector<std::string>;
+  RootSignatureLayout bindless;
+  FillBindlessRootSignatureLayout(false, false, bindless);
+  EXPECT_EQ(SerializedLayout(bindless.desc),
+            (Lines{"all cbv b3", "vs cbv b1", "ps cbv b1", "ps cbv b4", "vs cbv b4", "all cbv b0", "all cbv b2",
+                   "all table t0.0x1@0 u0.0x1@1", "all table s0.0x*@0", "all table t0.1x*@20 t0.2x*@20 t0.3x*@20"}));
+  RootSignatureLayout bindless_interlock;
+  FillBindlessRootSignatureLayout(true, true, bindless_interlock);
+  EXPECT_EQ(SerializedLayout(bindless_interlock.desc),
+            (Lines{"all cbv b3", "ds cbv b1", "ps cbv b1", "ps cbv b4", "ds cbv b4", "all cbv b0", "all cbv b2",
+                   "all table t0.0x1@0 u0.0x1@1", "all table s0.0x*@0",
+                   "all table u1.0x1@15 t0.1x*@20 t0.2x*@20 t0.3x*@20"}));
+  RootSignatureLayout bindful;
+  FillBindfulRootSignatureLayout(2, 0, 1, 3, true, true, bindful);
+  EXPECT_EQ(SerializedLayout(bindful.desc), (Lines{"all cbv b3", "ds cbv b1", "ps cbv b1", "all cbv b0", "all cbv b2",
+                                                   "all table t0.0x1@0 u0.0x1@1 u1.0x1@2", "ps table t1.0x2@0",
+                                                   "ds table t1.0x1@0", "ds table s0.0x3@0"}));
+  const BindfulExtraParameters extra = GetBindfulExtraParameters(2, 0, 1, 3);
+  EXPECT_EQ(extra.count, bindful.desc.NumParameters);
+}
+
 TEST_F(D3D12CommandProcessorTest, BarriersAndDirectStateAreRecordedOnlyWhenTheyChange) {
   ASSERT_TRUE(Make());
   ComPtr<ID3D12Resource> buffer = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, 256, D3D12_RESOURCE_STATE_COPY_DEST);
