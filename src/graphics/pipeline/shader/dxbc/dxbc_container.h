@@ -106,7 +106,8 @@ struct DxbcRdefBinding {
 };
 
 struct DxbcRdef {
-  uint16_t program_type = 0;  // 0xFFFF pixel, 0xFFFE vertex, 0x4453 domain, 0x4353 compute, 0x4753 geometry
+  uint16_t program_type =
+      0;  // 0xFFFF pixel, 0xFFFE vertex, 0x4853 hull, 0x4453 domain, 0x4353 compute, 0x4753 geometry
   std::string_view creator = "ziv";
   const DxbcRdefType* types = nullptr;
   uint32_t type_count = 0;
@@ -123,6 +124,7 @@ void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef);
 inline constexpr uint32_t kDxbcVersionPixel51 = 0x00000051;
 inline constexpr uint32_t kDxbcVersionVertex51 = 0x00010051;
 inline constexpr uint32_t kDxbcVersionGeometry51 = 0x00020051;
+inline constexpr uint32_t kDxbcVersionHull51 = 0x00030051;
 inline constexpr uint32_t kDxbcVersionDomain51 = 0x00040051;
 inline constexpr uint32_t kDxbcVersionCompute51 = 0x00050051;
 
