@@ -129,9 +129,9 @@ class D3D12DeviceTest : public ::testing::Test {
     return texture;
   }
 
-  // The 32-bit texels of a single-mip 2D texture of a 4-byte format, row after row. The texture is in `state`
-  // before and after.
-  std::vector<uint32_t> ReadTexture(ID3D12Resource* texture, D3D12_RESOURCE_STATES state) {
+  // The texels of a single-mip 2D texture, `words_per_texel` 32-bit words each, row after row. The texture is in
+  // `state` before and after.
+  std::vector<uint32_t> ReadTexture(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, UINT words_per_texel = 1) {
     D3D12_RESOURCE_DESC desc;
     texture->GetDesc(&desc);
     D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
@@ -146,14 +146,15 @@ class D3D12DeviceTest : public ::testing::Test {
     auto back = CD3DX12_RESOURCE_BARRIER::Transition(texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
     if (state != D3D12_RESOURCE_STATE_COPY_SOURCE) list->ResourceBarrier(1, &back);
     ExecuteAndWait();
-    std::vector<uint32_t> texels(size_t(desc.Width) * desc.Height);
+    const size_t row_words = size_t(desc.Width) * words_per_texel;
+    std::vector<uint32_t> texels(row_words * desc.Height);
     void* mapped = nullptr;
     D3D12_RANGE range{0, SIZE_T(total)};
     EXPECT_EQ(readback->Map(0, &range, &mapped), S_OK);
     for (UINT y = 0; y < desc.Height; ++y) {
-      std::memcpy(&texels[size_t(y) * desc.Width],
+      std::memcpy(&texels[size_t(y) * row_words],
                   static_cast<uint8_t*>(mapped) + footprint.Offset + size_t(y) * footprint.Footprint.RowPitch,
-                  size_t(desc.Width) * 4);
+                  row_words * 4);
     }
     D3D12_RANGE none{0, 0};
     readback->Unmap(0, &none);

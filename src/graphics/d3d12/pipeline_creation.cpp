@@ -10,6 +10,7 @@
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
+#include "graphics/pipeline/shader/tessellation_shaders.h"
 
 namespace ziv::graphics::d3d12 {
 
@@ -116,16 +117,38 @@ bool FillGraphicsPipelineStateDesc(const PipelineRuntimeDescription& runtime, co
     return false;
   }
   const uint32_t kind = uint32_t(d.vertex_shader_modification >> 32) & 0xF;
-  if (kind != 0) {
-    // Tessellated kinds need the fixed-function tessellation shaders; the expansion kinds are never drawn as such.
+  const D3D12_SHADER_BYTECODE translated = Bytecode(vs->translated_binary().data(), vs->translated_binary().size());
+  if (kind == 0) {
+    desc.VS = translated;
+    switch (Topology(a)) {
+      case 0:
+        desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
+        break;
+      case 1:
+        desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE;
+        break;
+      case 2:
+        desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+        break;
+      default:
+        return false;
+    }
+  } else if (kind <= 6) {
+    // A tessellated draw: the translation is the domain shader, behind fixed vertex and hull shaders. Bits 2-3
+    // hold the tessellation mode; there are no hull shaders for line domains, nor adaptive ones indexed per control
+    // point, and the expansion kinds above 6 are never tessellated.
+    const uint32_t mode = Topology(a);
+    if (mode > 2) return false;
+    const std::vector<uint32_t>* hs = GetTessellationHullShader(kind, TessellationMode(mode));
+    if (!hs) return false;
+    const std::vector<uint32_t>& tessellation_vs =
+        GetTessellationVertexShader(mode == uint32_t(TessellationMode::kAdaptive));
+    desc.VS = Bytecode(tessellation_vs.data(), tessellation_vs.size() * 4);
+    desc.HS = Bytecode(hs->data(), hs->size() * 4);
+    desc.DS = translated;
+    desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_PATCH;
+  } else {
     return false;
-  }
-  desc.VS = Bytecode(vs->translated_binary().data(), vs->translated_binary().size());
-  switch (Topology(a)) {
-    case 0: desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT; break;
-    case 1: desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE; break;
-    case 2: desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE; break;
-    default: return false;
   }
 
   if (const Shader::Translation* ps = runtime.pixel_shader) {

@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "../pipeline/shader/ucode_assembler.h"
+#include "base/string_buffer.h"
 #include "child_process.h"
 #include "d3d12_test_device.h"
 #include "dxbc_builder.h"
-#include "base/string_buffer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
-#include "../pipeline/shader/ucode_assembler.h"
+#include "graphics/pipeline/shader/tessellation_shaders.h"
 #include "settings_defaults.h"
 
 namespace ziv::graphics::d3d12 {
@@ -83,12 +84,6 @@ TEST(PipelineCreationDesc, Cases) {
   EXPECT_EQ(desc.NumRenderTargets, 1u);
   EXPECT_FALSE(desc.BlendState.RenderTarget[0].BlendEnable);
 
-  // Tessellated and expansion kinds fail here.
-  for (uint64_t kind : {1ull, 3ull, 9ull}) {
-    PipelineRuntimeDescription t = r;
-    t.description.vertex_shader_modification = kind << 32;
-    EXPECT_FALSE(FillGraphicsPipelineStateDesc(t, Context(), desc)) << kind;
-  }
   // Two samples without native 2x: four with mask 0x9; the slope scaled by the larger resolution scale.
   PipelineRuntimeDescription m = r;
   m.description.state_a |= 1u << 11;
@@ -133,6 +128,42 @@ TEST(PipelineCreationDesc, Cases) {
   // An untranslated shader fails.
   s.pt->set_is_translated(false);
   EXPECT_FALSE(FillGraphicsPipelineStateDesc(r, Context(), desc));
+}
+
+// Host vertex shader kinds 1-6 draw patches: the translation becomes the domain shader behind the fixed vertex and
+// hull shaders of the kind and tessellation mode (bits 2-3); combinations without hull shaders fail.
+TEST(PipelineCreationDesc, TessellatedKinds) {
+  Shaders s;
+  const PipelineRuntimeDescription base = Description(s);
+  const struct {
+    uint32_t kind, mode;
+    bool created;
+  } cases[] = {
+      {3, 2, false},                                 // adaptive factors come per patch
+      {5, 2, false}, {1, 0, false},                  // no line domains
+      {2, 1, false}, {4, 3, false},                  // no mode 3
+      {7, 0, false}, {9, 0, false}, {10, 2, false},  // expansion kinds are never tessellated
+      {3, 0, true},  {4, 1, true},  {5, 0, true},   {6, 1, true}, {4, 2, true}, {6, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " mode " << c.mode);
+    PipelineRuntimeDescription r = base;
+    r.description.vertex_shader_modification = uint64_t(c.kind) << 32;
+    r.description.state_a = (r.description.state_a & ~(3u << 2)) | c.mode << 2;
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc;
+    ASSERT_EQ(FillGraphicsPipelineStateDesc(r, Context(), desc), c.created);
+    if (!c.created) continue;
+    EXPECT_EQ(desc.PrimitiveTopologyType, D3D12_PRIMITIVE_TOPOLOGY_TYPE_PATCH);
+    EXPECT_EQ(desc.DS.pShaderBytecode, s.vt->translated_binary().data());
+    const std::vector<uint32_t>& vs = GetTessellationVertexShader(c.mode == 2);
+    EXPECT_EQ(desc.VS.pShaderBytecode, vs.data());
+    EXPECT_EQ(desc.VS.BytecodeLength, vs.size() * 4);
+    const std::vector<uint32_t>* hs = GetTessellationHullShader(c.kind, TessellationMode(c.mode));
+    ASSERT_NE(hs, nullptr);
+    EXPECT_EQ(desc.HS.pShaderBytecode, hs->data());
+    EXPECT_EQ(desc.HS.BytecodeLength, hs->size() * 4);
+    EXPECT_EQ(desc.PS.pShaderBytecode, s.pt->translated_binary().data());
+  }
 }
 
 // Without a pixel shader, float24 depth converted in the pixel shader takes one of the two depth shaders, unless

@@ -106,8 +106,8 @@ struct DxbcRdefBinding {
 };
 
 struct DxbcRdef {
-  uint16_t program_type =
-      0;  // 0xFFFF pixel, 0xFFFE vertex, 0x4853 hull, 0x4453 domain, 0x4353 compute, 0x4753 geometry
+  // 0xFFFF pixel, 0xFFFE vertex, 0x4853 hull, 0x4453 domain, 0x4353 compute, 0x4753 geometry.
+  uint16_t program_type = 0;
   std::string_view creator = "ziv";
   const DxbcRdefType* types = nullptr;
   uint32_t type_count = 0;
