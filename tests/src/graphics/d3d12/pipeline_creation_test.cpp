@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "../pipeline/shader/ucode_assembler.h"
 #include "base/string_buffer.h"
@@ -283,6 +290,266 @@ TEST_F(PipelineCreation, TranslatedGuestShadersMakeAStateObject) {
   ID3D12PipelineState* state = CreateD3D12Pipeline(r, context);
   ASSERT_NE(state, nullptr);
   state->Release();
+}
+
+// Guest vertex microcode translated as the domain shader of host vertex shader kind `kind`: r1 = r0 * r0 exported
+// as interpolator 0, position (r0.<position_swizzle>, 0, 1). In a domain shader r0 holds the domain location and
+// the control point or patch index.
+struct DomainShader {
+  std::unique_ptr<D3D12Shader> shader;
+  Shader::Translation* translation = nullptr;
+};
+DomainShader TranslateDomainShader(uint32_t kind) {
+  const std::string_view swizzle = kind == 6 ? "yz" : "xy";
+  test::Program p;
+  p.Exec(
+      2,
+      {test::Op(test::Alu{.vector_op = 1, .vector_dest = 1, .vector_mask = 0xF, .src = {test::R(0), test::R(0)}}),
+       test::Op(test::Alu{
+           .vector_op = 2, .vector_dest = 0, .vector_mask = 0xF, .is_export = true, .src = {test::R(1), test::R(1)}}),
+       // Both units writing w export 1; z, written by neither, exports 0.
+       test::Op(test::Alu{.vector_op = 2,
+                          .vector_dest = 62,
+                          .vector_mask = 0b1011,
+                          .scalar_mask = 0b1000,
+                          .scalar_rel = true,
+                          .is_export = true,
+                          .src = {test::R(0, swizzle), test::R(0, swizzle)}})});
+  const std::vector<uint32_t> words = p.Words();
+  DomainShader d;
+  d.shader = std::make_unique<D3D12Shader>(ShaderType::kVertex, 0xD0 + kind, words.data(), words.size(), false);
+  string::StringBuffer text;
+  d.shader->AnalyzeUcode(text);
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  d.translation = d.shader->GetOrCreateTranslation(translator.MakeDefaultVertexShaderModification(0, kind));
+  EXPECT_TRUE(translator.TranslateAnalyzedShader(*d.translation));
+  return d;
+}
+
+// TEXCOORD0 to SV_Target0.
+std::vector<uint8_t> InterpolatorPS() {
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  a.EmitDclInputPs(DxbcInterpolationMode::kLinear, DxbcDestOperand::Indexed(DxbcOperandType::kInput, 0xF, 1, 0));
+  a.EmitDclOutput(DxbcDestOperand::O(0));
+  a.EmitMov(DxbcDestOperand::O(0), DxbcSrcOperand::V(0));
+  a.EmitNoOperands(DxbcOpcode::kRet);
+  std::vector<uint32_t> words;
+  DxbcContainerBuilder builder(&words);
+  builder.Begin(4);
+  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
+  DxbcRdef rdef;
+  rdef.program_type = 0xFFFF;
+  DxbcWriteRdef(words, rdef);
+  builder.EndChunk();
+  const DxbcSignatureElement input = {"TEXCOORD", 0, 0, DxbcComponentType::kFloat32, 0, 0xF, 0xF};
+  const DxbcSignatureElement output = {"SV_Target", 0, 0, DxbcComponentType::kFloat32, 0, 0xF, 0};
+  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, &input, 1);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, &output, 1);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
+  words.push_back(kDxbcVersionPixel51);
+  words.push_back(uint32_t(code.size() + 2));
+  words.insert(words.end(), code.begin(), code.end());
+  builder.EndChunk();
+  builder.Finish();
+  std::vector<uint8_t> bytes(words.size() * 4);
+  std::memcpy(bytes.data(), words.data(), bytes.size());
+  return bytes;
+}
+
+// The constant buffers the translator's shaders may bind, b0-b4, as root descriptors for every stage.
+ComPtr<ID3D12RootSignature> TranslatorRootSignature(ID3D12Device* device) {
+  D3D12_ROOT_PARAMETER params[5] = {};
+  for (UINT i = 0; i < 5; ++i) {
+    params[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+    params[i].Descriptor = {i, 0};
+    params[i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  }
+  D3D12_ROOT_SIGNATURE_DESC root_desc = {5, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  ComPtr<ID3DBlob> blob, error;
+  EXPECT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+  ComPtr<ID3D12RootSignature> root;
+  EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
+  return root;
+}
+
+PipelineRuntimeDescription TessellatedDescription(Shader::Translation* ds, Shader::Translation* ps, uint32_t mode,
+                                                  ID3D12RootSignature* root) {
+  PipelineRuntimeDescription r;
+  r.root_signature = root;
+  r.vertex_shader = ds;
+  r.pixel_shader = ps;
+  r.description.vertex_shader_hash = ds->shader().ucode_data_hash();
+  r.description.vertex_shader_modification = ds->modification();
+  r.description.pixel_shader_hash = 0x2222;
+  r.description.state_a = mode << 2 | 1u << 10 | 7u << 14;  // depth clip, depth always without write, no culling
+  r.description.render_targets[0] = pipeline_state::MakeRenderTarget(6, 1, 0, 0, 1, 0, 0, 0xF);
+  return r;
+}
+
+// Every kind and mode that has hull shaders makes a state object with a translated domain shader of the kind.
+TEST_F(PipelineCreation, TessellatedStateObjectsOnTheDevice) {
+  ComPtr<ID3D12RootSignature> root = TranslatorRootSignature(device.Get());
+  Shaders s;
+  s.pt->set_translated_binary(InterpolatorPS());
+  PipelineCreationContext context = Context();
+  context.device = device.Get();
+  size_t created = 0;
+  for (uint32_t kind = 3; kind <= 6; ++kind) {
+    const DomainShader ds = TranslateDomainShader(kind);
+    for (uint32_t mode = 0; mode < 3; ++mode) {
+      if (!GetTessellationHullShader(kind, TessellationMode(mode))) continue;
+      SCOPED_TRACE(testing::Message() << "kind " << kind << " mode " << mode);
+      ID3D12PipelineState* state =
+          CreateD3D12Pipeline(TessellatedDescription(ds.translation, s.pt, mode, root.Get()), context);
+      EXPECT_NE(state, nullptr);
+      if (state) state->Release();
+      ++created;
+    }
+  }
+  EXPECT_EQ(created, 10u);
+}
+
+float HalfToFloat(uint16_t h) {
+  const int exponent = (h >> 10) & 0x1F;
+  const float magnitude =
+      exponent ? std::ldexp(float(1024 + (h & 0x3FF)), exponent - 25) : std::ldexp(float(h & 0x3FF), -24);
+  return (h & 0x8000) ? -magnitude : magnitude;
+}
+
+// t * t as the rasterizer interpolates it over a patch cut into n equal segments along the axis: linear between
+// the squares at the multiples of 1 / n.
+float SegmentedSquare(float t, uint32_t n) {
+  const float k = std::min(std::floor(t * float(n)), float(n - 1));
+  const float t0 = k / float(n), t1 = (k + 1) / float(n);
+  return t0 * t0 + (t - t0) * (t1 + t0);
+}
+
+// One patch drawn over a 16 x 16 target through the generated vertex and hull shaders and a translated domain
+// shader that exports the squares of its domain location and index: the squares, interpolated linearly between the
+// tessellated vertices, show how many segments the factors made, and the index what the vertex shader read.
+TEST_F(PipelineCreation, TessellatedPatchesDrawTheirSegments) {
+  constexpr UINT kSize = 16;
+  ComPtr<ID3D12RootSignature> root = TranslatorRootSignature(device.Get());
+  D3D12Shader ps(ShaderType::kPixel, 0x2222, nullptr, 0, false);
+  Shader::Translation* pt = ps.GetOrCreateTranslation(0);
+  pt->set_translated_binary(InterpolatorPS());
+  pt->set_is_valid(true);
+  pt->set_is_translated(true);
+  PipelineCreationContext context = Context();
+  context.device = device.Get();
+
+  ComPtr<ID3D12Resource> target =
+      CreateTexture(kSize, kSize, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+                    D3D12_RESOURCE_STATE_RENDER_TARGET);
+  D3D12_DESCRIPTOR_HEAP_DESC rtv_heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+  ComPtr<ID3D12DescriptorHeap> rtv_heap;
+  ASSERT_EQ(device->CreateDescriptorHeap(&rtv_heap_desc, IID_PPV_ARGS(&rtv_heap)), S_OK);
+  D3D12_CPU_DESCRIPTOR_HANDLE rtv;
+  rtv_heap->GetCPUDescriptorHandleForHeapStart(&rtv);
+  device->CreateRenderTargetView(target.Get(), nullptr, rtv);
+
+  // Index data as the guest stores it (big-endian), read with endian mode 2.
+  const std::vector<uint32_t> indices = {0x03000000, 0x04000000, 0x05000000, 0x06000000};
+  const std::vector<uint32_t> factors_3(4, 0x00004040);   // 3.0
+  const std::vector<uint32_t> factors_15(4, 0x00007041);  // 15.0
+  using Expected = std::function<std::array<float, 4>(float u, float v)>;
+  const struct {
+    uint32_t kind, mode;
+    float factor_max;
+    std::vector<uint32_t> index_data;  // one patch
+    Expected expected;                 // at a pixel centre of (u, v) in [0, 1] across the target, v up
+  } cases[] = {
+      // Discrete: every factor is the upper end of the range. Quads indexed per control point have (u, v, the
+      // index of control point 0) in r0. A triangle has (w, v, u) in r0, so it covers the half of the target below
+      // the diagonal, and stays one triangle at factor 1.
+      {5, 0, 1.0f, indices,
+       [](float u, float v) {
+         return std::array<float, 4>{SegmentedSquare(u, 1), SegmentedSquare(v, 1), 9.0f, 0};
+       }},
+      {5, 0, 4.0f, indices,
+       [](float u, float v) {
+         return std::array<float, 4>{SegmentedSquare(u, 4), SegmentedSquare(v, 4), 9.0f, 0};
+       }},
+      {3,
+       0,
+       1.0f,
+       {indices.begin(), indices.begin() + 3},
+       [](float u, float v) {
+         return std::array<float, 4>{u, v, 1.0f - u - v, 0};
+       }},
+      // Adaptive: a factor per edge from the index data, counted from 0, clamped to the range. Patch-indexed quads:
+      // (patch index, u, v) in r0.
+      {6, 2, 64.0f, factors_3,
+       [](float u, float v) {
+         return std::array<float, 4>{0, SegmentedSquare(u, 4), SegmentedSquare(v, 4), 0};
+       }},
+      {6, 2, 2.0f, factors_15,
+       [](float u, float v) {
+         return std::array<float, 4>{0, SegmentedSquare(u, 2), SegmentedSquare(v, 2), 0};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " mode " << c.mode << " factor max " << c.factor_max);
+    const DomainShader ds = TranslateDomainShader(c.kind);
+    ID3D12PipelineState* state =
+        CreateD3D12Pipeline(TessellatedDescription(ds.translation, pt, c.mode, root.Get()), context);
+    ASSERT_NE(state, nullptr);
+    ComPtr<ID3D12PipelineState> pipeline;
+    pipeline.Attach(state);
+
+    DxbcSystemConstants constants = {};
+    constants.tessellation_factor_range[0] = 1.0f;
+    constants.tessellation_factor_range[1] = c.factor_max;
+    constants.vertex_index_endian = 2;
+    constants.vertex_index_min_max[1] = 0xFFFFFF;
+    const float ndc_scale[3] = {2.0f, 2.0f, 1.0f}, ndc_offset[3] = {-1.0f, -1.0f, 0.0f};
+    std::memcpy(constants.ndc_scale, ndc_scale, sizeof(ndc_scale));
+    std::memcpy(constants.ndc_offset, ndc_offset, sizeof(ndc_offset));
+    ComPtr<ID3D12Resource> cbuffer = CreateUploadBuffer(&constants, sizeof(constants));
+    ComPtr<ID3D12Resource> index_buffer = CreateUploadBuffer(c.index_data.data(), c.index_data.size() * 4);
+    D3D12_INDEX_BUFFER_VIEW ibv = {index_buffer->GetGPUVirtualAddress(), UINT(c.index_data.size() * 4),
+                                   DXGI_FORMAT_R32_UINT};
+
+    const float clear[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+    list->ClearRenderTargetView(rtv, clear, 0, nullptr);
+    list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+    D3D12_VIEWPORT viewport = {0, 0, float(kSize), float(kSize), 0, 1};
+    D3D12_RECT scissor = {0, 0, LONG(kSize), LONG(kSize)};
+    list->RSSetViewports(1, &viewport);
+    list->RSSetScissorRects(1, &scissor);
+    list->SetGraphicsRootSignature(root.Get());
+    for (UINT i = 0; i < 5; ++i) list->SetGraphicsRootConstantBufferView(i, cbuffer->GetGPUVirtualAddress());
+    list->SetPipelineState(pipeline.Get());
+    const UINT points = UINT(c.index_data.size());
+    list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY(D3D_PRIMITIVE_TOPOLOGY_1_CONTROL_POINT_PATCHLIST + points - 1));
+    list->IASetIndexBuffer(&ibv);
+    list->DrawIndexedInstanced(points, 1, 0, 0, 0);
+    const std::vector<uint32_t> texels = ReadTexture(target.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET, 2);
+
+    for (UINT y = 0; y < kSize; ++y) {
+      for (UINT x = 0; x < kSize; ++x) {
+        const uint32_t* t = &texels[(size_t(y) * kSize + x) * 2];
+        const float rgba[4] = {HalfToFloat(uint16_t(t[0])), HalfToFloat(uint16_t(t[0] >> 16)),
+                               HalfToFloat(uint16_t(t[1])), HalfToFloat(uint16_t(t[1] >> 16))};
+        const float u = (float(x) + 0.5f) / kSize, v = 1.0f - (float(y) + 0.5f) / kSize;
+        // Outside the patch (only the triangle leaves any) the clear value stays; the edge itself is the
+        // rasterizer's.
+        const bool triangle = c.kind <= 4;
+        if (triangle && x == y) continue;
+        const std::array<float, 4> expected =
+            triangle && x > y ? std::array<float, 4>{-1.0f, -1.0f, -1.0f, -1.0f} : c.expected(u, v);
+        for (uint32_t i = 0; i < 4; ++i) {
+          ASSERT_NEAR(rgba[i], expected[i], 2e-3f) << "pixel " << x << "," << y << " component " << i;
+        }
+      }
+    }
+  }
 }
 
 // The whole path through the cache: guest words loaded, modifications and description from the registers,
