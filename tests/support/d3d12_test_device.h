@@ -129,6 +129,34 @@ class D3D12DeviceTest : public ::testing::Test {
     return texture;
   }
 
+  // A render target in the render-target state with its view in a heap of its own.
+  struct RenderTarget {
+    ComPtr<ID3D12Resource> texture;
+    ComPtr<ID3D12DescriptorHeap> heap;
+    D3D12_CPU_DESCRIPTOR_HANDLE rtv = {};
+  };
+  RenderTarget CreateRenderTarget(UINT width, UINT height, DXGI_FORMAT format) {
+    RenderTarget target;
+    target.texture = CreateTexture(width, height, format, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+                                   D3D12_RESOURCE_STATE_RENDER_TARGET);
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+    EXPECT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&target.heap)), S_OK);
+    if (!target.texture || !target.heap) return target;
+    target.heap->GetCPUDescriptorHandleForHeapStart(&target.rtv);
+    device->CreateRenderTargetView(target.texture.Get(), nullptr, target.rtv);
+    return target;
+  }
+
+  // Clears the target and draws into all of it from now on.
+  void BindRenderTarget(const RenderTarget& target, UINT width, UINT height, const float clear[4]) {
+    list->ClearRenderTargetView(target.rtv, clear, 0, nullptr);
+    list->OMSetRenderTargets(1, &target.rtv, FALSE, nullptr);
+    D3D12_VIEWPORT viewport = {0, 0, float(width), float(height), 0, 1};
+    D3D12_RECT scissor = {0, 0, LONG(width), LONG(height)};
+    list->RSSetViewports(1, &viewport);
+    list->RSSetScissorRects(1, &scissor);
+  }
+
   // The texels of a single-mip 2D texture, `words_per_texel` 32-bit words each, row after row. The texture is in
   // `state` before and after.
   std::vector<uint32_t> ReadTexture(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, UINT words_per_texel = 1) {

@@ -31,66 +31,30 @@ DxbcRdefVariable Variable(T::SystemConstantId id, uint32_t type) {
   return {info.name, info.offset, info.size, type, true};
 }
 
-struct Parts {
-  uint32_t version = 0;
-  uint16_t program_type = 0;
-  std::vector<DxbcRdefVariable> variables;  // of the system constants; none: no buffer bound
-  std::vector<DxbcSignatureElement> inputs, outputs, patch_constants;
-  std::vector<uint32_t> code;
-  DxbcStatistics stat = {};
+// A shader whose RDEF describes the system constants it reads (none: no buffer bound).
+struct Parts : DxbcShaderParts {
+  std::vector<DxbcRdefVariable> variables;
 };
 
-std::vector<uint32_t> Assemble(const Parts& p) {
-  const bool hull = !p.patch_constants.empty();
-  std::vector<uint32_t> words;
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(hull ? 6 : 5);
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
-  {
-    const DxbcRdefConstantBuffer buffer = {"ziv_system_cbuffer", p.variables.data(), uint32_t(p.variables.size()),
-                                           kSystemCbufferVectors * 16};
-    const DxbcRdefBinding binding = {"ziv_system_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, kSystemCbuffer};
-    DxbcRdef rdef;
-    rdef.program_type = p.program_type;
-    if (!p.variables.empty()) {
-      rdef.types = kTypes;
-      rdef.type_count = uint32_t(std::size(kTypes));
-      rdef.constant_buffers = &buffer;
-      rdef.constant_buffer_count = 1;
-      rdef.bindings = &binding;
-      rdef.binding_count = 1;
-    }
-    DxbcWriteRdef(words, rdef);
+std::vector<uint32_t> Assemble(Parts& p) {
+  const DxbcRdefConstantBuffer buffer = {"ziv_system_cbuffer", p.variables.data(), uint32_t(p.variables.size()),
+                                         kSystemCbufferVectors * 16};
+  const DxbcRdefBinding binding = {"ziv_system_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, kSystemCbuffer};
+  if (!p.variables.empty()) {
+    p.rdef.types = kTypes;
+    p.rdef.type_count = uint32_t(std::size(kTypes));
+    p.rdef.constant_buffers = &buffer;
+    p.rdef.constant_buffer_count = 1;
+    p.rdef.bindings = &binding;
+    p.rdef.binding_count = 1;
   }
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, p.inputs.data(), p.inputs.size());
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, p.outputs.data(), p.outputs.size());
-  builder.EndChunk();
-  if (hull) {
-    builder.BeginChunk(DxbcFourCC('P', 'C', 'S', 'G'));
-    DxbcWriteSignature(words, p.patch_constants.data(), p.patch_constants.size());
-    builder.EndChunk();
-  }
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(p.version);
-  words.push_back(uint32_t(p.code.size() + 2));
-  words.insert(words.end(), p.code.begin(), p.code.end());
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
-  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&p.stat);
-  words.insert(words.end(), stat_words, stat_words + sizeof(p.stat) / 4);
-  builder.EndChunk();
-  builder.Finish();
-  return words;
+  return DxbcAssembleShader(p);
 }
 
 std::vector<uint32_t> MakeVertexShader(bool adaptive) {
   Parts p;
   p.version = kDxbcVersionVertex51;
-  p.program_type = 0xFFFE;
+  p.rdef.program_type = 0xFFFE;
   p.inputs.push_back(
       {"SV_VertexID", 0, uint32_t(DxbcName::kVertexID), DxbcComponentType::kUInt32, 0, kDxbcMaskX, kDxbcMaskX});
   p.outputs.push_back({adaptive ? "XETESSFACTOR" : "XEVERTEXID", 0, 0, DxbcComponentType::kFloat32, 0, kDxbcMaskX, 0});
@@ -102,7 +66,7 @@ std::vector<uint32_t> MakeVertexShader(bool adaptive) {
                    Variable(T::kSysVertexIndexMinMax, kTypeUint2)};
   }
 
-  DxbcCodeWriter a(&p.code, &p.stat);
+  DxbcCodeWriter a(&p.code, &p.statistics);
   a.EmitDclConstantBuffer(kSystemCbuffer, 0, 0, kSystemCbufferVectors, false);
   a.EmitDclInputSgv(D::Indexed(DxbcOperandType::kInput, kDxbcMaskX, 1, 0), DxbcName::kVertexID);
   a.EmitDclOutput(D::O(0, kDxbcMaskX));
@@ -118,7 +82,7 @@ std::vector<uint32_t> MakeVertexShader(bool adaptive) {
                      T::SystemConstantIn(kSystemCbuffer, T::kSysTessellationFactorRange, 0));
     a.EmitDestSrcSrc(DxbcOpcode::kMin, D::O(0, kDxbcMaskX), S::R(0, kDxbcSwizzleXXXX),
                      T::SystemConstantIn(kSystemCbuffer, T::kSysTessellationFactorRange, 1));
-    p.stat.float_instruction_count += 3;
+    p.statistics.float_instruction_count += 3;
   } else {
     T::EmitGuestVertexIndex(a, D::O(0, kDxbcMaskX), vertex_id, 0, kSystemCbuffer, false);
   }
@@ -141,7 +105,7 @@ std::vector<uint32_t> MakeHullShader(uint32_t kind, TessellationMode mode) {
 
   Parts p;
   p.version = kDxbcVersionHull51;
-  p.program_type = 0x4853;
+  p.rdef.program_type = 0x4853;
   p.inputs.push_back(
       {adaptive ? "XETESSFACTOR" : "XEVERTEXID", 0, 0, DxbcComponentType::kFloat32, 0, kDxbcMaskX, kDxbcMaskX});
   p.outputs.push_back({"XEVERTEXID", 0, 0, DxbcComponentType::kFloat32, 0, kDxbcMaskX, 0});
@@ -149,17 +113,17 @@ std::vector<uint32_t> MakeHullShader(uint32_t kind, TessellationMode mode) {
   p.patch_constants.assign(factors, factors + T::TessFactorSignatureElements(quad, factors));
   if (!adaptive) p.variables = {Variable(T::kSysTessellationFactorRange, kTypeFloat2)};
 
-  DxbcCodeWriter a(&p.code, &p.stat);
+  DxbcCodeWriter a(&p.code, &p.statistics);
   const uint32_t partitioning =
       mode == TessellationMode::kDiscrete ? kPartitioningInteger : kPartitioningFractionalEven;
-  p.stat.c_control_points = outputs;
-  p.stat.tessellator_domain = quad ? kDomainQuad : kDomainTriangle;
-  p.stat.hs_partitioning = partitioning;
-  p.stat.hs_output_primitive = kOutputTriangleClockwise;
+  p.statistics.c_control_points = outputs;
+  p.statistics.tessellator_domain = quad ? kDomainQuad : kDomainTriangle;
+  p.statistics.hs_partitioning = partitioning;
+  p.statistics.hs_output_primitive = kOutputTriangleClockwise;
   a.EmitNoOperands(DxbcOpcode::kHsDecls);
   a.EmitDclInputControlPointCount(inputs);
   a.EmitDclOutputControlPointCount(outputs);
-  a.EmitDclTessDomain(p.stat.tessellator_domain);
+  a.EmitDclTessDomain(p.statistics.tessellator_domain);
   a.EmitDclTessPartitioning(partitioning);
   a.EmitDclTessOutputPrimitive(kOutputTriangleClockwise);
   a.EmitDclHsMaxTessFactor(64.0f);
@@ -173,7 +137,7 @@ std::vector<uint32_t> MakeHullShader(uint32_t kind, TessellationMode mode) {
     a.EmitDclInput(D::Indexed(DxbcOperandType::kInputPrimitiveID, 0, 0));
     a.EmitDclOutput(out);
     a.EmitDestSrc(DxbcOpcode::kUToF, out, primitive, false, 1);
-    ++p.stat.conversion_instruction_count;
+    ++p.statistics.conversion_instruction_count;
   } else if (outputs == 1) {
     a.EmitDclInput(D::Indexed(DxbcOperandType::kInput, kDxbcMaskX, 2, 1, 0));
     a.EmitDclOutput(out);
@@ -211,11 +175,11 @@ std::vector<uint32_t> MakeHullShader(uint32_t kind, TessellationMode mode) {
     if (quad) {
       a.EmitDestSrcSrc(DxbcOpcode::kMin, D::O(4, kDxbcMaskX), InputControlPoint(0), InputControlPoint(2));
       a.EmitDestSrcSrc(DxbcOpcode::kMin, D::O(5, kDxbcMaskX), InputControlPoint(1), InputControlPoint(3));
-      p.stat.float_instruction_count += 2;
+      p.statistics.float_instruction_count += 2;
     } else {
       a.EmitDestSrcSrc(DxbcOpcode::kMin, t, InputControlPoint(0), InputControlPoint(1));
       a.EmitDestSrcSrc(DxbcOpcode::kMin, D::O(3, kDxbcMaskX), tx, InputControlPoint(2));
-      p.stat.float_instruction_count += 2;
+      p.statistics.float_instruction_count += 2;
     }
   } else {
     const S factor = T::SystemConstantIn(kSystemCbuffer, T::kSysTessellationFactorRange, 1);

@@ -214,6 +214,22 @@ TEST(PipelineCreationDesc, Float24DepthShaders) {
   EXPECT_EQ(desc.PS.pShaderBytecode, nullptr);
 }
 
+// The constant buffers the translator's shaders may bind, b0-b4, as root descriptors for every stage.
+ComPtr<ID3D12RootSignature> TranslatorRootSignature(ID3D12Device* device) {
+  D3D12_ROOT_PARAMETER params[5] = {};
+  for (UINT i = 0; i < 5; ++i) {
+    params[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+    params[i].Descriptor = {i, 0};
+    params[i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  }
+  D3D12_ROOT_SIGNATURE_DESC root_desc = {5, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  ComPtr<ID3DBlob> blob, error;
+  EXPECT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+  ComPtr<ID3D12RootSignature> root;
+  EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
+  return root;
+}
+
 using PipelineCreation = ziv::test::D3D12DeviceTest;
 
 TEST_F(PipelineCreation, StateObjectsOnTheDevice) {
@@ -262,18 +278,8 @@ TEST_F(PipelineCreation, TranslatedGuestShadersMakeAStateObject) {
   ASSERT_TRUE(translator.TranslateAnalyzedShader(*vt));
   ASSERT_TRUE(translator.TranslateAnalyzedShader(*pt));
 
-  // The constant buffers the translator's shaders may bind, b0-b4, as root descriptors.
-  D3D12_ROOT_PARAMETER params[5] = {};
-  for (UINT i = 0; i < 5; ++i) {
-    params[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
-    params[i].Descriptor = {i, 0};
-    params[i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  }
-  D3D12_ROOT_SIGNATURE_DESC root_desc = {5, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-  ComPtr<ID3DBlob> blob, error;
-  ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-  ComPtr<ID3D12RootSignature> root;
-  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
+  ComPtr<ID3D12RootSignature> root = TranslatorRootSignature(device.Get());
+  ASSERT_NE(root, nullptr);
 
   PipelineRuntimeDescription r;
   r.root_signature = root.Get();
@@ -328,54 +334,20 @@ DomainShader TranslateDomainShader(uint32_t kind) {
 
 // TEXCOORD0 to SV_Target0.
 std::vector<uint8_t> InterpolatorPS() {
-  std::vector<uint32_t> code;
-  DxbcStatistics stat = {};
-  DxbcCodeWriter a(&code, &stat);
+  DxbcShaderParts p;
+  p.version = kDxbcVersionPixel51;
+  p.rdef.program_type = 0xFFFF;
+  p.inputs = {{"TEXCOORD", 0, 0, DxbcComponentType::kFloat32, 0, 0xF, 0xF}};
+  p.outputs = {{"SV_Target", 0, 0, DxbcComponentType::kFloat32, 0, 0xF, 0}};
+  DxbcCodeWriter a(&p.code, &p.statistics);
   a.EmitDclInputPs(DxbcInterpolationMode::kLinear, DxbcDestOperand::Indexed(DxbcOperandType::kInput, 0xF, 1, 0));
   a.EmitDclOutput(DxbcDestOperand::O(0));
   a.EmitMov(DxbcDestOperand::O(0), DxbcSrcOperand::V(0));
   a.EmitNoOperands(DxbcOpcode::kRet);
-  std::vector<uint32_t> words;
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(4);
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
-  DxbcRdef rdef;
-  rdef.program_type = 0xFFFF;
-  DxbcWriteRdef(words, rdef);
-  builder.EndChunk();
-  const DxbcSignatureElement input = {"TEXCOORD", 0, 0, DxbcComponentType::kFloat32, 0, 0xF, 0xF};
-  const DxbcSignatureElement output = {"SV_Target", 0, 0, DxbcComponentType::kFloat32, 0, 0xF, 0};
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, &input, 1);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, &output, 1);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(kDxbcVersionPixel51);
-  words.push_back(uint32_t(code.size() + 2));
-  words.insert(words.end(), code.begin(), code.end());
-  builder.EndChunk();
-  builder.Finish();
+  const std::vector<uint32_t> words = DxbcAssembleShader(p);
   std::vector<uint8_t> bytes(words.size() * 4);
   std::memcpy(bytes.data(), words.data(), bytes.size());
   return bytes;
-}
-
-// The constant buffers the translator's shaders may bind, b0-b4, as root descriptors for every stage.
-ComPtr<ID3D12RootSignature> TranslatorRootSignature(ID3D12Device* device) {
-  D3D12_ROOT_PARAMETER params[5] = {};
-  for (UINT i = 0; i < 5; ++i) {
-    params[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
-    params[i].Descriptor = {i, 0};
-    params[i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  }
-  D3D12_ROOT_SIGNATURE_DESC root_desc = {5, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-  ComPtr<ID3DBlob> blob, error;
-  EXPECT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-  ComPtr<ID3D12RootSignature> root;
-  EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
-  return root;
 }
 
 PipelineRuntimeDescription TessellatedDescription(Shader::Translation* ds, Shader::Translation* ps, uint32_t mode,
@@ -395,6 +367,7 @@ PipelineRuntimeDescription TessellatedDescription(Shader::Translation* ds, Shade
 // Every kind and mode that has hull shaders makes a state object with a translated domain shader of the kind.
 TEST_F(PipelineCreation, TessellatedStateObjectsOnTheDevice) {
   ComPtr<ID3D12RootSignature> root = TranslatorRootSignature(device.Get());
+  ASSERT_NE(root, nullptr);
   Shaders s;
   s.pt->set_translated_binary(InterpolatorPS());
   PipelineCreationContext context = Context();
@@ -436,6 +409,7 @@ float SegmentedSquare(float t, uint32_t n) {
 TEST_F(PipelineCreation, TessellatedPatchesDrawTheirSegments) {
   constexpr UINT kSize = 16;
   ComPtr<ID3D12RootSignature> root = TranslatorRootSignature(device.Get());
+  ASSERT_NE(root, nullptr);
   D3D12Shader ps(ShaderType::kPixel, 0x2222, nullptr, 0, false);
   Shader::Translation* pt = ps.GetOrCreateTranslation(0);
   pt->set_translated_binary(InterpolatorPS());
@@ -444,15 +418,8 @@ TEST_F(PipelineCreation, TessellatedPatchesDrawTheirSegments) {
   PipelineCreationContext context = Context();
   context.device = device.Get();
 
-  ComPtr<ID3D12Resource> target =
-      CreateTexture(kSize, kSize, DXGI_FORMAT_R16G16B16A16_FLOAT, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-                    D3D12_RESOURCE_STATE_RENDER_TARGET);
-  D3D12_DESCRIPTOR_HEAP_DESC rtv_heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
-  ComPtr<ID3D12DescriptorHeap> rtv_heap;
-  ASSERT_EQ(device->CreateDescriptorHeap(&rtv_heap_desc, IID_PPV_ARGS(&rtv_heap)), S_OK);
-  D3D12_CPU_DESCRIPTOR_HANDLE rtv;
-  rtv_heap->GetCPUDescriptorHandleForHeapStart(&rtv);
-  device->CreateRenderTargetView(target.Get(), nullptr, rtv);
+  const RenderTarget target = CreateRenderTarget(kSize, kSize, DXGI_FORMAT_R16G16B16A16_FLOAT);
+  ASSERT_NE(target.heap, nullptr);
 
   // Index data as the guest stores it (big-endian), read with endian mode 2.
   const std::vector<uint32_t> indices = {0x03000000, 0x04000000, 0x05000000, 0x06000000};
@@ -517,12 +484,7 @@ TEST_F(PipelineCreation, TessellatedPatchesDrawTheirSegments) {
                                    DXGI_FORMAT_R32_UINT};
 
     const float clear[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
-    list->ClearRenderTargetView(rtv, clear, 0, nullptr);
-    list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
-    D3D12_VIEWPORT viewport = {0, 0, float(kSize), float(kSize), 0, 1};
-    D3D12_RECT scissor = {0, 0, LONG(kSize), LONG(kSize)};
-    list->RSSetViewports(1, &viewport);
-    list->RSSetScissorRects(1, &scissor);
+    BindRenderTarget(target, kSize, kSize, clear);
     list->SetGraphicsRootSignature(root.Get());
     for (UINT i = 0; i < 5; ++i) list->SetGraphicsRootConstantBufferView(i, cbuffer->GetGPUVirtualAddress());
     list->SetPipelineState(pipeline.Get());
@@ -530,7 +492,7 @@ TEST_F(PipelineCreation, TessellatedPatchesDrawTheirSegments) {
     list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY(D3D_PRIMITIVE_TOPOLOGY_1_CONTROL_POINT_PATCHLIST + points - 1));
     list->IASetIndexBuffer(&ibv);
     list->DrawIndexedInstanced(points, 1, 0, 0, 0);
-    const std::vector<uint32_t> texels = ReadTexture(target.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET, 2);
+    const std::vector<uint32_t> texels = ReadTexture(target.texture.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET, 2);
 
     for (UINT y = 0; y < kSize; ++y) {
       for (UINT x = 0; x < kSize; ++x) {
@@ -577,16 +539,8 @@ class DeviceHost : public PipelineCacheHost {
 TEST_F(PipelineCreation, ThroughTheCacheOnCreationThreads) {
   test_support::ResetSettingsToDefaults();
   FLAGS_d3d12_pipeline_creation_threads = 2;
-  D3D12_ROOT_PARAMETER params[5] = {};
-  for (UINT i = 0; i < 5; ++i) {
-    params[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
-    params[i].Descriptor = {i, 0};
-  }
-  D3D12_ROOT_SIGNATURE_DESC root_desc = {5, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-  ComPtr<ID3DBlob> blob, error;
-  ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-  ComPtr<ID3D12RootSignature> root;
-  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
+  ComPtr<ID3D12RootSignature> root = TranslatorRootSignature(device.Get());
+  ASSERT_NE(root, nullptr);
 
   DeviceHost host(device.Get(), root.Get());
   PipelineCache cache(host, false, false, true);

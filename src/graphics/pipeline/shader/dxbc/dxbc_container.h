@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
+
 namespace ziv::graphics {
 
 constexpr uint32_t DxbcFourCC(char a, char b, char c, char d) {
@@ -119,6 +121,17 @@ struct DxbcRdef {
 
 // Appends the data of an RDEF chunk.
 void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef);
+
+// A shader built outside the translator, as one container: chunks RDEF, ISGN, OSGN, PCSG (only with patch
+// constants, that is for hull shaders), SHEX (the version token, the length, the code) and STAT.
+struct DxbcShaderParts {
+  uint32_t version = 0;
+  DxbcRdef rdef;
+  std::vector<DxbcSignatureElement> inputs, outputs, patch_constants;
+  std::vector<uint32_t> code;
+  DxbcStatistics statistics = {};
+};
+std::vector<uint32_t> DxbcAssembleShader(const DxbcShaderParts& parts);
 
 // Shader-code version tokens (shader model 5.1).
 inline constexpr uint32_t kDxbcVersionPixel51 = 0x00000051;
