@@ -1,7 +1,6 @@
 #include "graphics/pipeline/shader/tessellation_shaders.h"
 
 #include <array>
-#include <string_view>
 
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
