@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -364,30 +363,6 @@ PipelineRuntimeDescription TessellatedDescription(Shader::Translation* ds, Shade
   return r;
 }
 
-// Every kind and mode that has hull shaders makes a state object with a translated domain shader of the kind.
-TEST_F(PipelineCreation, TessellatedStateObjectsOnTheDevice) {
-  ComPtr<ID3D12RootSignature> root = TranslatorRootSignature(device.Get());
-  ASSERT_NE(root, nullptr);
-  Shaders s;
-  s.pt->set_translated_binary(InterpolatorPS());
-  PipelineCreationContext context = Context();
-  context.device = device.Get();
-  size_t created = 0;
-  for (uint32_t kind = 3; kind <= 6; ++kind) {
-    const DomainShader ds = TranslateDomainShader(kind);
-    for (uint32_t mode = 0; mode < 3; ++mode) {
-      if (!GetTessellationHullShader(kind, TessellationMode(mode))) continue;
-      SCOPED_TRACE(testing::Message() << "kind " << kind << " mode " << mode);
-      ID3D12PipelineState* state =
-          CreateD3D12Pipeline(TessellatedDescription(ds.translation, s.pt, mode, root.Get()), context);
-      EXPECT_NE(state, nullptr);
-      if (state) state->Release();
-      ++created;
-    }
-  }
-  EXPECT_EQ(created, 10u);
-}
-
 float HalfToFloat(uint16_t h) {
   const int exponent = (h >> 10) & 0x1F;
   const float magnitude =
@@ -403,9 +378,10 @@ float SegmentedSquare(float t, uint32_t n) {
   return t0 * t0 + (t - t0) * (t1 + t0);
 }
 
-// One patch drawn over a 16 x 16 target through the generated vertex and hull shaders and a translated domain
-// shader that exports the squares of its domain location and index: the squares, interpolated linearly between the
-// tessellated vertices, show how many segments the factors made, and the index what the vertex shader read.
+// One patch of every kind and mode with hull shaders, drawn over a 16 x 16 target through the generated vertex and
+// hull shaders and a translated domain shader that exports the squares of its domain location and index: the
+// squares, interpolated linearly between the tessellated vertices, show how many segments the factors made, and the
+// index what the vertex shader read.
 TEST_F(PipelineCreation, TessellatedPatchesDrawTheirSegments) {
   constexpr UINT kSize = 16;
   ComPtr<ID3D12RootSignature> root = TranslatorRootSignature(device.Get());
@@ -423,46 +399,46 @@ TEST_F(PipelineCreation, TessellatedPatchesDrawTheirSegments) {
 
   // Index data as the guest stores it (big-endian), read with endian mode 2.
   const std::vector<uint32_t> indices = {0x03000000, 0x04000000, 0x05000000, 0x06000000};
+  const std::vector<uint32_t> first_index(indices.begin(), indices.begin() + 1);
+  const std::vector<uint32_t> triangle_indices(indices.begin(), indices.begin() + 3);
   const std::vector<uint32_t> factors_3(4, 0x00004040);   // 3.0
   const std::vector<uint32_t> factors_15(4, 0x00007041);  // 15.0
-  using Expected = std::function<std::array<float, 4>(float u, float v)>;
+  // The domain shader's r0: quads indexed per control point (u, v, index of control point 0), patch-indexed quads
+  // (patch index, u, v), triangles (w, v, u), so a triangle covers the half of the target below the diagonal.
   const struct {
     uint32_t kind, mode;
     float factor_max;
-    std::vector<uint32_t> index_data;  // one patch
-    Expected expected;                 // at a pixel centre of (u, v) in [0, 1] across the target, v up
+    const std::vector<uint32_t>& index_data;  // one patch
+    uint32_t segments;                        // equal segments along each axis; 0: only the coverage is known
+    float index_square;
   } cases[] = {
-      // Discrete: every factor is the upper end of the range. Quads indexed per control point have (u, v, the
-      // index of control point 0) in r0. A triangle has (w, v, u) in r0, so it covers the half of the target below
-      // the diagonal, and stays one triangle at factor 1.
-      {5, 0, 1.0f, indices,
-       [](float u, float v) {
-         return std::array<float, 4>{SegmentedSquare(u, 1), SegmentedSquare(v, 1), 9.0f, 0};
-       }},
-      {5, 0, 4.0f, indices,
-       [](float u, float v) {
-         return std::array<float, 4>{SegmentedSquare(u, 4), SegmentedSquare(v, 4), 9.0f, 0};
-       }},
-      {3,
-       0,
-       1.0f,
-       {indices.begin(), indices.begin() + 3},
-       [](float u, float v) {
-         return std::array<float, 4>{u, v, 1.0f - u - v, 0};
-       }},
-      // Adaptive: a factor per edge from the index data, counted from 0, clamped to the range. Patch-indexed quads:
-      // (patch index, u, v) in r0.
-      {6, 2, 64.0f, factors_3,
-       [](float u, float v) {
-         return std::array<float, 4>{0, SegmentedSquare(u, 4), SegmentedSquare(v, 4), 0};
-       }},
-      {6, 2, 2.0f, factors_15,
-       [](float u, float v) {
-         return std::array<float, 4>{0, SegmentedSquare(u, 2), SegmentedSquare(v, 2), 0};
-       }},
+      // Discrete and continuous: every factor is the upper end of the range; fractional even partitioning cuts
+      // into equal segments at even factors.
+      {5, 0, 1.0f, indices, 1, 9.0f},
+      {5, 0, 4.0f, indices, 4, 9.0f},
+      {5, 1, 4.0f, indices, 4, 9.0f},
+      {6, 0, 4.0f, first_index, 4, 9.0f},
+      {6, 1, 2.0f, first_index, 2, 9.0f},
+      {3, 0, 1.0f, triangle_indices, 1, 0.0f},
+      {4, 0, 1.0f, first_index, 1, 0.0f},
+      {3, 1, 4.0f, triangle_indices, 0, 0.0f},
+      {4, 1, 4.0f, first_index, 0, 0.0f},
+      // Adaptive: a factor per edge from the index data, counted from 0, clamped to the range; the patch index is
+      // the primitive's.
+      {6, 2, 64.0f, factors_3, 4, 0.0f},
+      {6, 2, 2.0f, factors_15, 2, 0.0f},
+      {4, 2, 64.0f, factors_3, 0, 0.0f},
+  };
+  const auto expected_at = [](uint32_t kind, uint32_t segments, float index_square, float u, float v) {
+    const float su = SegmentedSquare(u, segments), sv = SegmentedSquare(v, segments);
+    if (kind == 5) return std::array<float, 4>{su, sv, index_square, 0.0f};
+    if (kind == 6) return std::array<float, 4>{index_square, su, sv, 0.0f};
+    // One triangle: the squares interpolate linearly between 0 and 1.
+    return std::array<float, 4>{u, v, 1.0f - u - v, 0.0f};
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " mode " << c.mode << " factor max " << c.factor_max);
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " mode " << c.mode << " factor max " << c.factor_max
+                                    << " points " << c.index_data.size());
     const DomainShader ds = TranslateDomainShader(c.kind);
     ID3D12PipelineState* state =
         CreateD3D12Pipeline(TessellatedDescription(ds.translation, pt, c.mode, root.Get()), context);
@@ -504,8 +480,19 @@ TEST_F(PipelineCreation, TessellatedPatchesDrawTheirSegments) {
         // rasterizer's.
         const bool triangle = c.kind <= 4;
         if (triangle && x == y) continue;
-        const std::array<float, 4> expected =
-            triangle && x > y ? std::array<float, 4>{-1.0f, -1.0f, -1.0f, -1.0f} : c.expected(u, v);
+        if (triangle && x > y) {
+          for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(rgba[i], -1.0f) << "pixel " << x << "," << y;
+          continue;
+        }
+        if (!c.segments) {
+          for (uint32_t i = 0; i < 3; ++i) {
+            ASSERT_GE(rgba[i], 0.0f) << "pixel " << x << "," << y;
+            ASSERT_LE(rgba[i], 1.0f) << "pixel " << x << "," << y;
+          }
+          ASSERT_EQ(rgba[3], 0.0f) << "pixel " << x << "," << y;
+          continue;
+        }
+        const std::array<float, 4> expected = expected_at(c.kind, c.segments, c.index_square, u, v);
         for (uint32_t i = 0; i < 4; ++i) {
           ASSERT_NEAR(rgba[i], expected[i], 2e-3f) << "pixel " << x << "," << y << " component " << i;
         }
