@@ -129,9 +129,37 @@ class D3D12DeviceTest : public ::testing::Test {
     return texture;
   }
 
-  // The 32-bit texels of a single-mip 2D texture of a 4-byte format, row after row. The texture is in `state`
-  // before and after.
-  std::vector<uint32_t> ReadTexture(ID3D12Resource* texture, D3D12_RESOURCE_STATES state) {
+  // A render target in the render-target state with its view in a heap of its own.
+  struct RenderTarget {
+    ComPtr<ID3D12Resource> texture;
+    ComPtr<ID3D12DescriptorHeap> heap;
+    D3D12_CPU_DESCRIPTOR_HANDLE rtv = {};
+  };
+  RenderTarget CreateRenderTarget(UINT width, UINT height, DXGI_FORMAT format) {
+    RenderTarget target;
+    target.texture = CreateTexture(width, height, format, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
+                                   D3D12_RESOURCE_STATE_RENDER_TARGET);
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+    EXPECT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&target.heap)), S_OK);
+    if (!target.texture || !target.heap) return target;
+    target.heap->GetCPUDescriptorHandleForHeapStart(&target.rtv);
+    device->CreateRenderTargetView(target.texture.Get(), nullptr, target.rtv);
+    return target;
+  }
+
+  // Clears the target and draws into all of it from now on.
+  void BindRenderTarget(const RenderTarget& target, UINT width, UINT height, const float clear[4]) {
+    list->ClearRenderTargetView(target.rtv, clear, 0, nullptr);
+    list->OMSetRenderTargets(1, &target.rtv, FALSE, nullptr);
+    D3D12_VIEWPORT viewport = {0, 0, float(width), float(height), 0, 1};
+    D3D12_RECT scissor = {0, 0, LONG(width), LONG(height)};
+    list->RSSetViewports(1, &viewport);
+    list->RSSetScissorRects(1, &scissor);
+  }
+
+  // The texels of a single-mip 2D texture, `words_per_texel` 32-bit words each, row after row. The texture is in
+  // `state` before and after.
+  std::vector<uint32_t> ReadTexture(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, UINT words_per_texel = 1) {
     D3D12_RESOURCE_DESC desc;
     texture->GetDesc(&desc);
     D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
@@ -146,14 +174,15 @@ class D3D12DeviceTest : public ::testing::Test {
     auto back = CD3DX12_RESOURCE_BARRIER::Transition(texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
     if (state != D3D12_RESOURCE_STATE_COPY_SOURCE) list->ResourceBarrier(1, &back);
     ExecuteAndWait();
-    std::vector<uint32_t> texels(size_t(desc.Width) * desc.Height);
+    const size_t row_words = size_t(desc.Width) * words_per_texel;
+    std::vector<uint32_t> texels(row_words * desc.Height);
     void* mapped = nullptr;
     D3D12_RANGE range{0, SIZE_T(total)};
     EXPECT_EQ(readback->Map(0, &range, &mapped), S_OK);
     for (UINT y = 0; y < desc.Height; ++y) {
-      std::memcpy(&texels[size_t(y) * desc.Width],
+      std::memcpy(&texels[size_t(y) * row_words],
                   static_cast<uint8_t*>(mapped) + footprint.Offset + size_t(y) * footprint.Footprint.RowPitch,
-                  size_t(desc.Width) * 4);
+                  row_words * 4);
     }
     D3D12_RANGE none{0, 0};
     readback->Unmap(0, &none);

@@ -10,6 +10,7 @@
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
+#include "graphics/pipeline/shader/tessellation_shaders.h"
 
 namespace ziv::graphics::d3d12 {
 
@@ -43,16 +44,19 @@ std::string PipelineName(const PipelineDescription& d) {
 
 std::vector<uint32_t> MakeFloat24DepthPixelShader(bool round) {
   constexpr uint32_t kInterpolators = 17, kPositionRegister = 17;
-  std::vector<DxbcSignatureElement> inputs;
-  for (uint32_t i = 0; i < kInterpolators; ++i) inputs.push_back({"TEXCOORD", i, 0, DxbcComponentType::kFloat32, i, 0xF, 0});
-  inputs.push_back({"SV_Position", 0, uint32_t(DxbcName::kPosition), DxbcComponentType::kFloat32, kPositionRegister, 0xF, 0x4});
+  DxbcShaderParts p;
+  p.version = kDxbcVersionPixel51;
+  p.rdef.program_type = 0xFFFF;
+  for (uint32_t i = 0; i < kInterpolators; ++i) {
+    p.inputs.push_back({"TEXCOORD", i, 0, DxbcComponentType::kFloat32, i, 0xF, 0});
+  }
+  p.inputs.push_back(
+      {"SV_Position", 0, uint32_t(DxbcName::kPosition), DxbcComponentType::kFloat32, kPositionRegister, 0xF, 0x4});
   // D3D_NAME_DEPTH and D3D_NAME_DEPTH_LESS_EQUAL; depth outputs have no register.
-  const DxbcSignatureElement output = {round ? "SV_Depth" : "SV_DepthLessEqual", 0, round ? 65u : 67u,
-                                       DxbcComponentType::kFloat32, UINT32_MAX, 0x1, 0xE};
+  p.outputs.push_back({round ? "SV_Depth" : "SV_DepthLessEqual", 0, round ? 65u : 67u, DxbcComponentType::kFloat32,
+                       UINT32_MAX, 0x1, 0xE});
 
-  std::vector<uint32_t> code;
-  DxbcStatistics stat = {};
-  DxbcCodeWriter a(&code, &stat);
+  DxbcCodeWriter a(&p.code, &p.statistics);
   a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
                       DxbcDestOperand::Indexed(DxbcOperandType::kInput, 0x4, 1, kPositionRegister), DxbcName::kPosition);
   a.EmitDclOutput(round ? DxbcDestOperand::ODepth() : DxbcDestOperand::ODepthLE());
@@ -61,32 +65,7 @@ std::vector<uint32_t> MakeFloat24DepthPixelShader(bool round) {
   DxbcShaderTranslator::EmitFloat32To20e4(a, {0, 1}, {0, 0}, {1, 0}, round, false);
   DxbcShaderTranslator::EmitFloat20e4To32(a, round ? DxbcDestOperand::ODepth() : DxbcDestOperand::ODepthLE(), {0, 1}, 0, {0, 1}, {1, 0}, false);
   a.EmitNoOperands(DxbcOpcode::kRet);
-
-  std::vector<uint32_t> words;
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(5);
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
-  DxbcRdef rdef;
-  rdef.program_type = 0xFFFF;
-  DxbcWriteRdef(words, rdef);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, inputs.data(), inputs.size());
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, &output, 1);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(kDxbcVersionPixel51);
-  words.push_back(uint32_t(code.size() + 2));
-  words.insert(words.end(), code.begin(), code.end());
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
-  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
-  words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
-  builder.EndChunk();
-  builder.Finish();
-  return words;
+  return DxbcAssembleShader(p);
 }
 
 }  // namespace
@@ -116,16 +95,38 @@ bool FillGraphicsPipelineStateDesc(const PipelineRuntimeDescription& runtime, co
     return false;
   }
   const uint32_t kind = uint32_t(d.vertex_shader_modification >> 32) & 0xF;
-  if (kind != 0) {
-    // Tessellated kinds need the fixed-function tessellation shaders; the expansion kinds are never drawn as such.
+  const D3D12_SHADER_BYTECODE translated = Bytecode(vs->translated_binary().data(), vs->translated_binary().size());
+  if (kind == 0) {
+    desc.VS = translated;
+    switch (Topology(a)) {
+      case 0:
+        desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
+        break;
+      case 1:
+        desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE;
+        break;
+      case 2:
+        desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+        break;
+      default:
+        return false;
+    }
+  } else if (kind <= 6) {
+    // A tessellated draw: the translation is the domain shader, behind fixed vertex and hull shaders. Bits 2-3
+    // hold the tessellation mode; there are no hull shaders for line domains, nor adaptive ones indexed per control
+    // point, and the expansion kinds above 6 are never tessellated.
+    const uint32_t mode = Topology(a);
+    if (mode > 2) return false;
+    const std::vector<uint32_t>* hs = GetTessellationHullShader(kind, TessellationMode(mode));
+    if (!hs) return false;
+    const std::vector<uint32_t>& tessellation_vs =
+        GetTessellationVertexShader(mode == uint32_t(TessellationMode::kAdaptive));
+    desc.VS = Bytecode(tessellation_vs.data(), tessellation_vs.size() * 4);
+    desc.HS = Bytecode(hs->data(), hs->size() * 4);
+    desc.DS = translated;
+    desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_PATCH;
+  } else {
     return false;
-  }
-  desc.VS = Bytecode(vs->translated_binary().data(), vs->translated_binary().size());
-  switch (Topology(a)) {
-    case 0: desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT; break;
-    case 1: desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_LINE; break;
-    case 2: desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE; break;
-    default: return false;
   }
 
   if (const Shader::Translation* ps = runtime.pixel_shader) {

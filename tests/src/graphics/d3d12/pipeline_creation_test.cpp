@@ -3,15 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 
+#include "../pipeline/shader/ucode_assembler.h"
+#include "base/string_buffer.h"
 #include "child_process.h"
 #include "d3d12_test_device.h"
 #include "dxbc_builder.h"
-#include "base/string_buffer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
-#include "../pipeline/shader/ucode_assembler.h"
+#include "graphics/pipeline/shader/tessellation_shaders.h"
 #include "settings_defaults.h"
 
 namespace ziv::graphics::d3d12 {
@@ -83,12 +90,6 @@ TEST(PipelineCreationDesc, Cases) {
   EXPECT_EQ(desc.NumRenderTargets, 1u);
   EXPECT_FALSE(desc.BlendState.RenderTarget[0].BlendEnable);
 
-  // Tessellated and expansion kinds fail here.
-  for (uint64_t kind : {1ull, 3ull, 9ull}) {
-    PipelineRuntimeDescription t = r;
-    t.description.vertex_shader_modification = kind << 32;
-    EXPECT_FALSE(FillGraphicsPipelineStateDesc(t, Context(), desc)) << kind;
-  }
   // Two samples without native 2x: four with mask 0x9; the slope scaled by the larger resolution scale.
   PipelineRuntimeDescription m = r;
   m.description.state_a |= 1u << 11;
@@ -135,6 +136,42 @@ TEST(PipelineCreationDesc, Cases) {
   EXPECT_FALSE(FillGraphicsPipelineStateDesc(r, Context(), desc));
 }
 
+// Host vertex shader kinds 1-6 draw patches: the translation becomes the domain shader behind the fixed vertex and
+// hull shaders of the kind and tessellation mode (bits 2-3); combinations without hull shaders fail.
+TEST(PipelineCreationDesc, TessellatedKinds) {
+  Shaders s;
+  const PipelineRuntimeDescription base = Description(s);
+  const struct {
+    uint32_t kind, mode;
+    bool created;
+  } cases[] = {
+      {3, 2, false},                                 // adaptive factors come per patch
+      {5, 2, false}, {1, 0, false},                  // no line domains
+      {2, 1, false}, {4, 3, false},                  // no mode 3
+      {7, 0, false}, {9, 0, false}, {10, 2, false},  // expansion kinds are never tessellated
+      {3, 0, true},  {4, 1, true},  {5, 0, true},   {6, 1, true}, {4, 2, true}, {6, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " mode " << c.mode);
+    PipelineRuntimeDescription r = base;
+    r.description.vertex_shader_modification = uint64_t(c.kind) << 32;
+    r.description.state_a = (r.description.state_a & ~(3u << 2)) | c.mode << 2;
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc;
+    ASSERT_EQ(FillGraphicsPipelineStateDesc(r, Context(), desc), c.created);
+    if (!c.created) continue;
+    EXPECT_EQ(desc.PrimitiveTopologyType, D3D12_PRIMITIVE_TOPOLOGY_TYPE_PATCH);
+    EXPECT_EQ(desc.DS.pShaderBytecode, s.vt->translated_binary().data());
+    const std::vector<uint32_t>& vs = GetTessellationVertexShader(c.mode == 2);
+    EXPECT_EQ(desc.VS.pShaderBytecode, vs.data());
+    EXPECT_EQ(desc.VS.BytecodeLength, vs.size() * 4);
+    const std::vector<uint32_t>* hs = GetTessellationHullShader(c.kind, TessellationMode(c.mode));
+    ASSERT_NE(hs, nullptr);
+    EXPECT_EQ(desc.HS.pShaderBytecode, hs->data());
+    EXPECT_EQ(desc.HS.BytecodeLength, hs->size() * 4);
+    EXPECT_EQ(desc.PS.pShaderBytecode, s.pt->translated_binary().data());
+  }
+}
+
 // Without a pixel shader, float24 depth converted in the pixel shader takes one of the two depth shaders, unless
 // depth is a no-op; both pass vkd3d-compiler and the SPIR-V validator.
 TEST(PipelineCreationDesc, Float24DepthShaders) {
@@ -174,6 +211,22 @@ TEST(PipelineCreationDesc, Float24DepthShaders) {
   context.depth_float24_convert_in_pixel_shader = false;
   ASSERT_TRUE(FillGraphicsPipelineStateDesc(r, context, desc));
   EXPECT_EQ(desc.PS.pShaderBytecode, nullptr);
+}
+
+// The constant buffers the translator's shaders may bind, b0-b4, as root descriptors for every stage.
+ComPtr<ID3D12RootSignature> TranslatorRootSignature(ID3D12Device* device) {
+  D3D12_ROOT_PARAMETER params[5] = {};
+  for (UINT i = 0; i < 5; ++i) {
+    params[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+    params[i].Descriptor = {i, 0};
+    params[i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  }
+  D3D12_ROOT_SIGNATURE_DESC root_desc = {5, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  ComPtr<ID3DBlob> blob, error;
+  EXPECT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+  ComPtr<ID3D12RootSignature> root;
+  EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
+  return root;
 }
 
 using PipelineCreation = ziv::test::D3D12DeviceTest;
@@ -224,18 +277,8 @@ TEST_F(PipelineCreation, TranslatedGuestShadersMakeAStateObject) {
   ASSERT_TRUE(translator.TranslateAnalyzedShader(*vt));
   ASSERT_TRUE(translator.TranslateAnalyzedShader(*pt));
 
-  // The constant buffers the translator's shaders may bind, b0-b4, as root descriptors.
-  D3D12_ROOT_PARAMETER params[5] = {};
-  for (UINT i = 0; i < 5; ++i) {
-    params[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
-    params[i].Descriptor = {i, 0};
-    params[i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  }
-  D3D12_ROOT_SIGNATURE_DESC root_desc = {5, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-  ComPtr<ID3DBlob> blob, error;
-  ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-  ComPtr<ID3D12RootSignature> root;
-  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
+  ComPtr<ID3D12RootSignature> root = TranslatorRootSignature(device.Get());
+  ASSERT_NE(root, nullptr);
 
   PipelineRuntimeDescription r;
   r.root_signature = root.Get();
@@ -252,6 +295,210 @@ TEST_F(PipelineCreation, TranslatedGuestShadersMakeAStateObject) {
   ID3D12PipelineState* state = CreateD3D12Pipeline(r, context);
   ASSERT_NE(state, nullptr);
   state->Release();
+}
+
+// Guest vertex microcode translated as the domain shader of host vertex shader kind `kind`: r1 = r0 * r0 exported
+// as interpolator 0, position (r0.<position_swizzle>, 0, 1). In a domain shader r0 holds the domain location and
+// the control point or patch index.
+struct DomainShader {
+  std::unique_ptr<D3D12Shader> shader;
+  Shader::Translation* translation = nullptr;
+};
+DomainShader TranslateDomainShader(uint32_t kind) {
+  const std::string_view swizzle = kind == 6 ? "yz" : "xy";
+  test::Program p;
+  p.Exec(
+      2,
+      {test::Op(test::Alu{.vector_op = 1, .vector_dest = 1, .vector_mask = 0xF, .src = {test::R(0), test::R(0)}}),
+       test::Op(test::Alu{
+           .vector_op = 2, .vector_dest = 0, .vector_mask = 0xF, .is_export = true, .src = {test::R(1), test::R(1)}}),
+       // Both units writing w export 1; z, written by neither, exports 0.
+       test::Op(test::Alu{.vector_op = 2,
+                          .vector_dest = 62,
+                          .vector_mask = 0b1011,
+                          .scalar_mask = 0b1000,
+                          .scalar_rel = true,
+                          .is_export = true,
+                          .src = {test::R(0, swizzle), test::R(0, swizzle)}})});
+  const std::vector<uint32_t> words = p.Words();
+  DomainShader d;
+  d.shader = std::make_unique<D3D12Shader>(ShaderType::kVertex, 0xD0 + kind, words.data(), words.size(), false);
+  string::StringBuffer text;
+  d.shader->AnalyzeUcode(text);
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  d.translation = d.shader->GetOrCreateTranslation(translator.MakeDefaultVertexShaderModification(0, kind));
+  EXPECT_TRUE(translator.TranslateAnalyzedShader(*d.translation));
+  return d;
+}
+
+// TEXCOORD0 to SV_Target0.
+std::vector<uint8_t> InterpolatorPS() {
+  DxbcShaderParts p;
+  p.version = kDxbcVersionPixel51;
+  p.rdef.program_type = 0xFFFF;
+  p.inputs = {{"TEXCOORD", 0, 0, DxbcComponentType::kFloat32, 0, 0xF, 0xF}};
+  p.outputs = {{"SV_Target", 0, 0, DxbcComponentType::kFloat32, 0, 0xF, 0}};
+  DxbcCodeWriter a(&p.code, &p.statistics);
+  a.EmitDclInputPs(DxbcInterpolationMode::kLinear, DxbcDestOperand::Indexed(DxbcOperandType::kInput, 0xF, 1, 0));
+  a.EmitDclOutput(DxbcDestOperand::O(0));
+  a.EmitMov(DxbcDestOperand::O(0), DxbcSrcOperand::V(0));
+  a.EmitNoOperands(DxbcOpcode::kRet);
+  const std::vector<uint32_t> words = DxbcAssembleShader(p);
+  std::vector<uint8_t> bytes(words.size() * 4);
+  std::memcpy(bytes.data(), words.data(), bytes.size());
+  return bytes;
+}
+
+PipelineRuntimeDescription TessellatedDescription(Shader::Translation* ds, Shader::Translation* ps, uint32_t mode,
+                                                  ID3D12RootSignature* root) {
+  PipelineRuntimeDescription r;
+  r.root_signature = root;
+  r.vertex_shader = ds;
+  r.pixel_shader = ps;
+  r.description.vertex_shader_hash = ds->shader().ucode_data_hash();
+  r.description.vertex_shader_modification = ds->modification();
+  r.description.pixel_shader_hash = 0x2222;
+  r.description.state_a = mode << 2 | 1u << 10 | 7u << 14;  // depth clip, depth always without write, no culling
+  r.description.render_targets[0] = pipeline_state::MakeRenderTarget(6, 1, 0, 0, 1, 0, 0, 0xF);
+  return r;
+}
+
+float HalfToFloat(uint16_t h) {
+  const int exponent = (h >> 10) & 0x1F;
+  const float magnitude =
+      exponent ? std::ldexp(float(1024 + (h & 0x3FF)), exponent - 25) : std::ldexp(float(h & 0x3FF), -24);
+  return (h & 0x8000) ? -magnitude : magnitude;
+}
+
+// t * t as the rasterizer interpolates it over a patch cut into n equal segments along the axis: linear between
+// the squares at the multiples of 1 / n.
+float SegmentedSquare(float t, uint32_t n) {
+  const float k = std::min(std::floor(t * float(n)), float(n - 1));
+  const float t0 = k / float(n), t1 = (k + 1) / float(n);
+  return t0 * t0 + (t - t0) * (t1 + t0);
+}
+
+// One patch of every kind and mode with hull shaders, drawn over a 16 x 16 target through the generated vertex and
+// hull shaders and a translated domain shader that exports the squares of its domain location and index: the
+// squares, interpolated linearly between the tessellated vertices, show how many segments the factors made, and the
+// index what the vertex shader read.
+TEST_F(PipelineCreation, TessellatedPatchesDrawTheirSegments) {
+  constexpr UINT kSize = 16;
+  ComPtr<ID3D12RootSignature> root = TranslatorRootSignature(device.Get());
+  ASSERT_NE(root, nullptr);
+  D3D12Shader ps(ShaderType::kPixel, 0x2222, nullptr, 0, false);
+  Shader::Translation* pt = ps.GetOrCreateTranslation(0);
+  pt->set_translated_binary(InterpolatorPS());
+  pt->set_is_valid(true);
+  pt->set_is_translated(true);
+  PipelineCreationContext context = Context();
+  context.device = device.Get();
+
+  const RenderTarget target = CreateRenderTarget(kSize, kSize, DXGI_FORMAT_R16G16B16A16_FLOAT);
+  ASSERT_NE(target.heap, nullptr);
+
+  // Index data as the guest stores it (big-endian), read with endian mode 2.
+  const std::vector<uint32_t> indices = {0x03000000, 0x04000000, 0x05000000, 0x06000000};
+  const std::vector<uint32_t> first_index(indices.begin(), indices.begin() + 1);
+  const std::vector<uint32_t> triangle_indices(indices.begin(), indices.begin() + 3);
+  const std::vector<uint32_t> factors_3(4, 0x00004040);   // 3.0
+  const std::vector<uint32_t> factors_15(4, 0x00007041);  // 15.0
+  // The domain shader's r0: quads indexed per control point (u, v, index of control point 0), patch-indexed quads
+  // (patch index, u, v), triangles (w, v, u), so a triangle covers the half of the target below the diagonal.
+  const struct {
+    uint32_t kind, mode;
+    float factor_max;
+    const std::vector<uint32_t>& index_data;  // one patch
+    uint32_t segments;                        // equal segments along each axis; 0: only the coverage is known
+    float index_square;
+  } cases[] = {
+      // Discrete and continuous: every factor is the upper end of the range; fractional even partitioning cuts
+      // into equal segments at even factors.
+      {5, 0, 1.0f, indices, 1, 9.0f},
+      {5, 0, 4.0f, indices, 4, 9.0f},
+      {5, 1, 4.0f, indices, 4, 9.0f},
+      {6, 0, 4.0f, first_index, 4, 9.0f},
+      {6, 1, 2.0f, first_index, 2, 9.0f},
+      {3, 0, 1.0f, triangle_indices, 1, 0.0f},
+      {4, 0, 1.0f, first_index, 1, 0.0f},
+      {3, 1, 4.0f, triangle_indices, 0, 0.0f},
+      {4, 1, 4.0f, first_index, 0, 0.0f},
+      // Adaptive: a factor per edge from the index data, counted from 0, clamped to the range; the patch index is
+      // the primitive's.
+      {6, 2, 64.0f, factors_3, 4, 0.0f},
+      {6, 2, 2.0f, factors_15, 2, 0.0f},
+      {4, 2, 64.0f, factors_3, 0, 0.0f},
+  };
+  const auto expected_at = [](uint32_t kind, uint32_t segments, float index_square, float u, float v) {
+    const float su = SegmentedSquare(u, segments), sv = SegmentedSquare(v, segments);
+    if (kind == 5) return std::array<float, 4>{su, sv, index_square, 0.0f};
+    if (kind == 6) return std::array<float, 4>{index_square, su, sv, 0.0f};
+    // One triangle: the squares interpolate linearly between 0 and 1.
+    return std::array<float, 4>{u, v, 1.0f - u - v, 0.0f};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " mode " << c.mode << " factor max " << c.factor_max
+                                    << " points " << c.index_data.size());
+    const DomainShader ds = TranslateDomainShader(c.kind);
+    ID3D12PipelineState* state =
+        CreateD3D12Pipeline(TessellatedDescription(ds.translation, pt, c.mode, root.Get()), context);
+    ASSERT_NE(state, nullptr);
+    ComPtr<ID3D12PipelineState> pipeline;
+    pipeline.Attach(state);
+
+    DxbcSystemConstants constants = {};
+    constants.tessellation_factor_range[0] = 1.0f;
+    constants.tessellation_factor_range[1] = c.factor_max;
+    constants.vertex_index_endian = 2;
+    constants.vertex_index_min_max[1] = 0xFFFFFF;
+    const float ndc_scale[3] = {2.0f, 2.0f, 1.0f}, ndc_offset[3] = {-1.0f, -1.0f, 0.0f};
+    std::memcpy(constants.ndc_scale, ndc_scale, sizeof(ndc_scale));
+    std::memcpy(constants.ndc_offset, ndc_offset, sizeof(ndc_offset));
+    ComPtr<ID3D12Resource> cbuffer = CreateUploadBuffer(&constants, sizeof(constants));
+    ComPtr<ID3D12Resource> index_buffer = CreateUploadBuffer(c.index_data.data(), c.index_data.size() * 4);
+    D3D12_INDEX_BUFFER_VIEW ibv = {index_buffer->GetGPUVirtualAddress(), UINT(c.index_data.size() * 4),
+                                   DXGI_FORMAT_R32_UINT};
+
+    const float clear[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
+    BindRenderTarget(target, kSize, kSize, clear);
+    list->SetGraphicsRootSignature(root.Get());
+    for (UINT i = 0; i < 5; ++i) list->SetGraphicsRootConstantBufferView(i, cbuffer->GetGPUVirtualAddress());
+    list->SetPipelineState(pipeline.Get());
+    const UINT points = UINT(c.index_data.size());
+    list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY(D3D_PRIMITIVE_TOPOLOGY_1_CONTROL_POINT_PATCHLIST + points - 1));
+    list->IASetIndexBuffer(&ibv);
+    list->DrawIndexedInstanced(points, 1, 0, 0, 0);
+    const std::vector<uint32_t> texels = ReadTexture(target.texture.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET, 2);
+
+    for (UINT y = 0; y < kSize; ++y) {
+      for (UINT x = 0; x < kSize; ++x) {
+        const uint32_t* t = &texels[(size_t(y) * kSize + x) * 2];
+        const float rgba[4] = {HalfToFloat(uint16_t(t[0])), HalfToFloat(uint16_t(t[0] >> 16)),
+                               HalfToFloat(uint16_t(t[1])), HalfToFloat(uint16_t(t[1] >> 16))};
+        const float u = (float(x) + 0.5f) / kSize, v = 1.0f - (float(y) + 0.5f) / kSize;
+        // Outside the patch (only the triangle leaves any) the clear value stays; the edge itself is the
+        // rasterizer's.
+        const bool triangle = c.kind <= 4;
+        if (triangle && x == y) continue;
+        if (triangle && x > y) {
+          for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(rgba[i], -1.0f) << "pixel " << x << "," << y;
+          continue;
+        }
+        if (!c.segments) {
+          for (uint32_t i = 0; i < 3; ++i) {
+            ASSERT_GE(rgba[i], 0.0f) << "pixel " << x << "," << y;
+            ASSERT_LE(rgba[i], 1.0f) << "pixel " << x << "," << y;
+          }
+          ASSERT_EQ(rgba[3], 0.0f) << "pixel " << x << "," << y;
+          continue;
+        }
+        const std::array<float, 4> expected = expected_at(c.kind, c.segments, c.index_square, u, v);
+        for (uint32_t i = 0; i < 4; ++i) {
+          ASSERT_NEAR(rgba[i], expected[i], 2e-3f) << "pixel " << x << "," << y << " component " << i;
+        }
+      }
+    }
+  }
 }
 
 // The whole path through the cache: guest words loaded, modifications and description from the registers,
@@ -279,16 +526,8 @@ class DeviceHost : public PipelineCacheHost {
 TEST_F(PipelineCreation, ThroughTheCacheOnCreationThreads) {
   test_support::ResetSettingsToDefaults();
   FLAGS_d3d12_pipeline_creation_threads = 2;
-  D3D12_ROOT_PARAMETER params[5] = {};
-  for (UINT i = 0; i < 5; ++i) {
-    params[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
-    params[i].Descriptor = {i, 0};
-  }
-  D3D12_ROOT_SIGNATURE_DESC root_desc = {5, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-  ComPtr<ID3DBlob> blob, error;
-  ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-  ComPtr<ID3D12RootSignature> root;
-  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
+  ComPtr<ID3D12RootSignature> root = TranslatorRootSignature(device.Get());
+  ASSERT_NE(root, nullptr);
 
   DeviceHost host(device.Get(), root.Get());
   PipelineCache cache(host, false, false, true);

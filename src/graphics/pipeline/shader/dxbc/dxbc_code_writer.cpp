@@ -17,6 +17,7 @@ bool IsComponentless(DxbcOperandType type) {
 bool IsScalarType(DxbcOperandType type) {
   switch (type) {
     case DxbcOperandType::kInputPrimitiveID:
+    case DxbcOperandType::kOutputControlPointID:
     case DxbcOperandType::kOutputDepth:
     case DxbcOperandType::kOutputCoverageMask:
     case DxbcOperandType::kOutputDepthLessEqual:
@@ -738,6 +739,30 @@ void DxbcCodeWriter::EmitDclInputControlPointCount(uint32_t count) {
 
 void DxbcCodeWriter::EmitDclTessDomain(uint32_t domain) {
   *Reserve(1) = OpcodeToken(DxbcOpcode::kDclTessDomain, 1, false, (domain & 3) << 11);
+}
+
+void DxbcCodeWriter::EmitDclOutputControlPointCount(uint32_t count) {
+  *Reserve(1) = OpcodeToken(DxbcOpcode::kDclOutputControlPointCount, 1, false, (count & 0x3F) << 11);
+}
+
+void DxbcCodeWriter::EmitDclTessPartitioning(uint32_t partitioning) {
+  *Reserve(1) = OpcodeToken(DxbcOpcode::kDclTessPartitioning, 1, false, (partitioning & 7) << 11);
+}
+
+void DxbcCodeWriter::EmitDclTessOutputPrimitive(uint32_t primitive) {
+  *Reserve(1) = OpcodeToken(DxbcOpcode::kDclTessOutputPrimitive, 1, false, (primitive & 7) << 11);
+}
+
+void DxbcCodeWriter::EmitDclHsMaxTessFactor(float factor) {
+  uint32_t* out = Reserve(2);
+  out[0] = OpcodeToken(DxbcOpcode::kDclHsMaxTessFactor, 2);
+  out[1] = FloatBits(factor);
+}
+
+void DxbcCodeWriter::EmitDclHsForkPhaseInstanceCount(uint32_t count) {
+  uint32_t* out = Reserve(2);
+  out[0] = OpcodeToken(DxbcOpcode::kDclHsForkPhaseInstanceCount, 2);
+  out[1] = count;
 }
 
 void DxbcCodeWriter::EmitComment(const char* text, size_t length) {

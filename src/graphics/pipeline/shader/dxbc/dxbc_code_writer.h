@@ -105,6 +105,9 @@ enum class DxbcOpcode : uint32_t {
   kLod = 108,
   kEmitStream = 117,
   kCutStream = 118,
+  kHsDecls = 113,
+  kHsControlPointPhase = 114,
+  kHsForkPhase = 115,
   kDerivRtxCoarse = 122,
   kDerivRtxFine = 123,
   kDerivRtyCoarse = 124,
@@ -121,7 +124,12 @@ enum class DxbcOpcode : uint32_t {
   kBfRev = 141,
   kDclStream = 143,
   kDclInputControlPointCount = 147,
+  kDclOutputControlPointCount = 148,
   kDclTessDomain = 149,
+  kDclTessPartitioning = 150,
+  kDclTessOutputPrimitive = 151,
+  kDclHsMaxTessFactor = 152,
+  kDclHsForkPhaseInstanceCount = 153,
   kDclThreadGroup = 155,
   kDclUavTyped = 156,
   kDclUavRaw = 157,
@@ -154,6 +162,7 @@ enum class DxbcOperandType : uint32_t {
   kNull = 13,
   kOutputCoverageMask = 15,
   kStream = 16,
+  kOutputControlPointID = 22,
   kInputControlPoint = 25,
   kInputDomainPoint = 28,
   kUnorderedAccessView = 30,
@@ -309,8 +318,8 @@ struct DxbcStatistics {
   uint32_t reserved_28;
   uint32_t reserved_29;
   uint32_t c_control_points;
-  uint32_t reserved_31;
-  uint32_t reserved_32;
+  uint32_t hs_output_primitive;
+  uint32_t hs_partitioning;
   uint32_t tessellator_domain;
   uint32_t reserved_34;
   uint32_t c_interlocked_instructions;
@@ -458,6 +467,13 @@ class DxbcCodeWriter {
   void EmitDclGlobalFlags(uint32_t flags);
   void EmitDclInputControlPointCount(uint32_t count);
   void EmitDclTessDomain(uint32_t domain);
+  void EmitDclOutputControlPointCount(uint32_t count);
+  // 1 integer, 2 power of two, 3 fractional odd, 4 fractional even.
+  void EmitDclTessPartitioning(uint32_t partitioning);
+  // 1 point, 2 line, 3 triangle clockwise, 4 triangle counter-clockwise.
+  void EmitDclTessOutputPrimitive(uint32_t primitive);
+  void EmitDclHsMaxTessFactor(float factor);
+  void EmitDclHsForkPhaseInstanceCount(uint32_t count);
   // customdata comment: the text, zero-terminated and padded with 0xAB to whole words.
   void EmitComment(const char* text, size_t length);
 

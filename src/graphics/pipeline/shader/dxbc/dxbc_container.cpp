@@ -305,4 +305,36 @@ void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef) {
   }
 }
 
+std::vector<uint32_t> DxbcAssembleShader(const DxbcShaderParts& parts) {
+  const bool patch_constants = !parts.patch_constants.empty();
+  std::vector<uint32_t> words;
+  DxbcContainerBuilder builder(&words);
+  builder.Begin(patch_constants ? 6 : 5);
+  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
+  DxbcWriteRdef(words, parts.rdef);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, parts.inputs.data(), parts.inputs.size());
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, parts.outputs.data(), parts.outputs.size());
+  builder.EndChunk();
+  if (patch_constants) {
+    builder.BeginChunk(DxbcFourCC('P', 'C', 'S', 'G'));
+    DxbcWriteSignature(words, parts.patch_constants.data(), parts.patch_constants.size());
+    builder.EndChunk();
+  }
+  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
+  words.push_back(parts.version);
+  words.push_back(uint32_t(parts.code.size() + 2));
+  words.insert(words.end(), parts.code.begin(), parts.code.end());
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
+  const uint32_t* statistics = reinterpret_cast<const uint32_t*>(&parts.statistics);
+  words.insert(words.end(), statistics, statistics + sizeof(parts.statistics) / 4);
+  builder.EndChunk();
+  builder.Finish();
+  return words;
+}
+
 }  // namespace ziv::graphics

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
+
 namespace ziv::graphics {
 
 constexpr uint32_t DxbcFourCC(char a, char b, char c, char d) {
@@ -106,7 +108,8 @@ struct DxbcRdefBinding {
 };
 
 struct DxbcRdef {
-  uint16_t program_type = 0;  // 0xFFFF pixel, 0xFFFE vertex, 0x4453 domain, 0x4353 compute, 0x4753 geometry
+  // 0xFFFF pixel, 0xFFFE vertex, 0x4853 hull, 0x4453 domain, 0x4353 compute, 0x4753 geometry.
+  uint16_t program_type = 0;
   std::string_view creator = "ziv";
   const DxbcRdefType* types = nullptr;
   uint32_t type_count = 0;
@@ -119,10 +122,22 @@ struct DxbcRdef {
 // Appends the data of an RDEF chunk.
 void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef);
 
+// A shader built outside the translator, as one container: chunks RDEF, ISGN, OSGN, PCSG (only with patch
+// constants, that is for hull shaders), SHEX (the version token, the length, the code) and STAT.
+struct DxbcShaderParts {
+  uint32_t version = 0;
+  DxbcRdef rdef;
+  std::vector<DxbcSignatureElement> inputs, outputs, patch_constants;
+  std::vector<uint32_t> code;
+  DxbcStatistics statistics = {};
+};
+std::vector<uint32_t> DxbcAssembleShader(const DxbcShaderParts& parts);
+
 // Shader-code version tokens (shader model 5.1).
 inline constexpr uint32_t kDxbcVersionPixel51 = 0x00000051;
 inline constexpr uint32_t kDxbcVersionVertex51 = 0x00010051;
 inline constexpr uint32_t kDxbcVersionGeometry51 = 0x00020051;
+inline constexpr uint32_t kDxbcVersionHull51 = 0x00030051;
 inline constexpr uint32_t kDxbcVersionDomain51 = 0x00040051;
 inline constexpr uint32_t kDxbcVersionCompute51 = 0x00050051;
 

@@ -216,13 +216,7 @@ void DxbcShaderTranslator::FreeSystemTemps(uint32_t count) {
 DxbcSrcOperand DxbcShaderTranslator::SystemConstant(SystemConstantId constant, uint32_t component,
                                                     uint32_t swizzle_count) {
   system_constants_used_ |= uint64_t(1) << constant;
-  uint32_t offset = kSystemConstants[constant].offset + component * 4;
-  uint32_t first = (offset & 15) / 4;
-  uint32_t swizzle = 0;
-  for (uint32_t i = 0; i < 4; ++i) {
-    swizzle |= std::min(first + std::min(i, swizzle_count - 1), 3u) << (2 * i);
-  }
-  return S::CB(cbuffer_index_system_constants_, 0, offset / 16, swizzle);
+  return SystemConstantIn(cbuffer_index_system_constants_, constant, component, swizzle_count);
 }
 
 uint32_t DxbcShaderTranslator::InterpolatorCount() const {
@@ -332,15 +326,28 @@ void DxbcShaderTranslator::EmitGuestRegisterZero(uint32_t reg) {
 
 void DxbcShaderTranslator::EmitVertexIndex(DxbcCodeWriter& a, const DxbcDestOperand& dest,
                                            const DxbcSrcOperand& vertex_id, uint32_t temp) {
-  // The closing index of a line loop fetches vertex 0.
+  for (SystemConstantId id :
+       {kSysLineLoopClosingIndex, kSysVertexIndexEndian, kSysVertexIndexOffset, kSysVertexIndexMinMax}) {
+    system_constants_used_ |= uint64_t(1) << id;
+  }
+  EmitGuestVertexIndex(a, dest, vertex_id, temp, cbuffer_index_system_constants_, true);
+}
+
+DxbcSrcOperand DxbcShaderTranslator::SystemConstantIn(uint32_t cbuffer_id, SystemConstantId constant,
+                                                      uint32_t component, uint32_t swizzle_count) {
+  uint32_t offset = kSystemConstants[constant].offset + component * 4;
+  uint32_t first = (offset & 15) / 4;
+  uint32_t swizzle = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    swizzle |= std::min(first + std::min(i, swizzle_count - 1), 3u) << (2 * i);
+  }
+  return S::CB(cbuffer_id, 0, offset / 16, swizzle);
+}
+
+void DxbcShaderTranslator::EmitEndianSwap(DxbcCodeWriter& a, uint32_t temp, const DxbcSrcOperand& endian) {
   D t = D::R(temp, kDxbcMaskX), ty = D::R(temp, kDxbcMaskY);
   S tx = S::R(temp, kDxbcSwizzleXXXX), tyr = S::R(temp, kDxbcSwizzleYYYY);
-  a.EmitDestSrcSrc(Op::kINE, t, vertex_id, SystemConstant(kSysLineLoopClosingIndex), false, 0b11);
-  ++a.statistics().int_instruction_count;
-  a.EmitDestSrcSrc(Op::kAnd, t, vertex_id, tx, false, 0b11);
-  ++a.statistics().uint_instruction_count;
-
-  a.EmitSingleSrc(Op::kSwitch, SystemConstant(kSysVertexIndexEndian));
+  a.EmitSingleSrc(Op::kSwitch, endian);
   ++a.statistics().dynamic_flow_control_count;
   auto swap_bytes = [&]() {
     a.EmitDestSrcSrc(Op::kAnd, ty, tx, S::LU(0x00FF00FF), false, 0b11);
@@ -356,20 +363,37 @@ void DxbcShaderTranslator::EmitVertexIndex(DxbcCodeWriter& a, const DxbcDestOper
     a.EmitDestSrcSrcSrcSrc(Op::kBfi, t, S::LU(16), S::LU(16), tx, tyr, false, 0b1111);
     a.statistics().uint_instruction_count += 2;
   };
-  for (uint32_t endian = 1; endian <= 3; ++endian) {
-    a.EmitSingleSrc(Op::kCase, S::LU(endian));
+  for (uint32_t mode = 1; mode <= 3; ++mode) {
+    a.EmitSingleSrc(Op::kCase, S::LU(mode));
     ++a.statistics().static_flow_control_count;
-    if (endian <= 2) swap_bytes();
-    if (endian >= 2) swap_halves();
+    if (mode <= 2) swap_bytes();
+    if (mode >= 2) swap_halves();
     a.EmitBreak();
   }
   a.EmitEndSwitch();
+}
 
-  a.EmitDestSrcSrc(Op::kIAdd, t, tx, SystemConstant(kSysVertexIndexOffset), false, 0b11);
+void DxbcShaderTranslator::EmitGuestVertexIndex(DxbcCodeWriter& a, const DxbcDestOperand& dest,
+                                                const DxbcSrcOperand& vertex_id, uint32_t temp, uint32_t cbuffer_id,
+                                                bool line_loop) {
+  D t = D::R(temp, kDxbcMaskX);
+  S tx = S::R(temp, kDxbcSwizzleXXXX);
+  if (line_loop) {
+    // The closing index of a line loop fetches vertex 0.
+    a.EmitDestSrcSrc(Op::kINE, t, vertex_id, SystemConstantIn(cbuffer_id, kSysLineLoopClosingIndex), false, 0b11);
+    ++a.statistics().int_instruction_count;
+    a.EmitDestSrcSrc(Op::kAnd, t, vertex_id, tx, false, 0b11);
+    ++a.statistics().uint_instruction_count;
+  } else {
+    a.EmitMov(t, vertex_id);
+  }
+  EmitEndianSwap(a, temp, SystemConstantIn(cbuffer_id, kSysVertexIndexEndian));
+
+  a.EmitDestSrcSrc(Op::kIAdd, t, tx, SystemConstantIn(cbuffer_id, kSysVertexIndexOffset), false, 0b11);
   ++a.statistics().int_instruction_count;
   a.EmitDestSrcSrc(Op::kAnd, t, tx, S::LU(0x00FFFFFF), false, 0b11);
-  a.EmitDestSrcSrc(Op::kUMax, t, tx, SystemConstant(kSysVertexIndexMinMax, 0), false, 0b11);
-  a.EmitDestSrcSrc(Op::kUMin, t, tx, SystemConstant(kSysVertexIndexMinMax, 1), false, 0b11);
+  a.EmitDestSrcSrc(Op::kUMax, t, tx, SystemConstantIn(cbuffer_id, kSysVertexIndexMinMax, 0), false, 0b11);
+  a.EmitDestSrcSrc(Op::kUMin, t, tx, SystemConstantIn(cbuffer_id, kSysVertexIndexMinMax, 1), false, 0b11);
   a.statistics().uint_instruction_count += 3;
   a.EmitDestSrc(Op::kUToF, dest, tx, false, 1);
   ++a.statistics().conversion_instruction_count;
@@ -786,30 +810,32 @@ void DxbcShaderTranslator::WriteInputSignature() {
   DxbcWriteSignature(shader_object_, elements, count);
 }
 
+size_t DxbcShaderTranslator::TessFactorSignatureElements(bool quad, DxbcSignatureElement* elements) {
+  using C = DxbcComponentType;
+  const uint32_t edges = quad ? 4 : 3, insides = quad ? 2 : 1;
+  const DxbcName edge = quad ? DxbcName::kFinalQuadEdgeTessFactor : DxbcName::kFinalTriEdgeTessFactor;
+  const DxbcName inside = quad ? DxbcName::kFinalQuadInsideTessFactor : DxbcName::kFinalTriInsideTessFactor;
+  size_t count = 0;
+  for (uint32_t i = 0; i < edges; ++i) {
+    elements[count++] = {"SV_TessFactor", i, uint32_t(edge), C::kFloat32, i, kDxbcMaskX, 0};
+  }
+  for (uint32_t i = 0; i < insides; ++i) {
+    elements[count++] = {"SV_InsideTessFactor", i, uint32_t(inside), C::kFloat32, edges + i, kDxbcMaskX, 0};
+  }
+  return count;
+}
+
 void DxbcShaderTranslator::WritePatchConstantSignature() {
   DxbcSignatureElement elements[6];
   size_t count = 0;
-  using C = DxbcComponentType;
   switch (modification_.host_vertex_shader_type()) {
     case HostVertexShaderType::kTriangleDomainCPIndexed:
     case HostVertexShaderType::kTriangleDomainPatchIndexed:
-      for (uint32_t i = 0; i < 3; ++i) {
-        elements[count++] = {"SV_TessFactor", i, uint32_t(DxbcName::kFinalTriEdgeTessFactor), C::kFloat32, i,
-                             kDxbcMaskX, 0};
-      }
-      elements[count++] = {"SV_InsideTessFactor", 0, uint32_t(DxbcName::kFinalTriInsideTessFactor), C::kFloat32, 3,
-                           kDxbcMaskX, 0};
+      count = TessFactorSignatureElements(false, elements);
       break;
     case HostVertexShaderType::kQuadDomainCPIndexed:
     case HostVertexShaderType::kQuadDomainPatchIndexed:
-      for (uint32_t i = 0; i < 4; ++i) {
-        elements[count++] = {"SV_TessFactor", i, uint32_t(DxbcName::kFinalQuadEdgeTessFactor), C::kFloat32, i,
-                             kDxbcMaskX, 0};
-      }
-      for (uint32_t i = 0; i < 2; ++i) {
-        elements[count++] = {"SV_InsideTessFactor", i, uint32_t(DxbcName::kFinalQuadInsideTessFactor),
-                             C::kFloat32, 4 + i, kDxbcMaskX, 0};
-      }
+      count = TessFactorSignatureElements(true, elements);
       break;
     default:
       EmitTranslationError("Unsupported host vertex shader type in WritePatchConstantSignature", true);

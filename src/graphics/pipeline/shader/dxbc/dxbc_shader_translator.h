@@ -225,6 +225,21 @@ class DxbcShaderTranslator : public ShaderTranslator {
                          uint32_t bit_offset, DxbcTempComponent scratch1, DxbcTempComponent scratch2,
                          bool halved_range);
 
+  // A read of a system constant in the buffer with range id `cbuffer_id`, for shaders built outside a translation.
+  static DxbcSrcOperand SystemConstantIn(uint32_t cbuffer_id, SystemConstantId constant, uint32_t component = 0,
+                                         uint32_t swizzle_count = 1);
+  // temp.x in the guest byte order of `endian` (0 none, 1 8-in-16, 2 8-in-32, 3 16-in-32) swapped; temp.y is
+  // scratch.
+  static void EmitEndianSwap(DxbcCodeWriter& a, uint32_t temp, const DxbcSrcOperand& endian);
+  // The guest vertex index as a float, from the host one: with `line_loop` the closing index becomes 0, then the
+  // endian swap, offset, 24 bits and clamp of the system constants in `cbuffer_id`. Uses temp.xy.
+  static void EmitGuestVertexIndex(DxbcCodeWriter& a, const DxbcDestOperand& dest, const DxbcSrcOperand& vertex_id,
+                                   uint32_t temp, uint32_t cbuffer_id, bool line_loop);
+
+  // The patch-constant signature of a triangle (3 edge factors, 1 inside) or quad (4 edge, 2 inside) domain, in
+  // registers 0 up; returns the element count (at most 6).
+  static size_t TessFactorSignatureElements(bool quad, DxbcSignatureElement* elements);
+
   bool UseSwitchForControlFlow() const;
   bool emits_source_map() const { return emit_source_map_; }
   uint32_t AllocateSystemTemps(uint32_t zero_mask, uint32_t count = 1);

@@ -80,14 +80,8 @@ TEST_F(ExpansionDraw, TheExpandedPrimitivesCoverTheirSquares) {
   const std::vector<uint8_t> ps = ziv::test::dxbc::SolidColorPS(1.0f, 0.0f, 0.0f, 1.0f);
   D3D12_INPUT_ELEMENT_DESC position = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
                                        D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
-  ComPtr<ID3D12Resource> target = CreateTexture(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM,
-                                                D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET, D3D12_RESOURCE_STATE_RENDER_TARGET);
-  D3D12_DESCRIPTOR_HEAP_DESC rtv_heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
-  ComPtr<ID3D12DescriptorHeap> rtv_heap;
-  ASSERT_EQ(device->CreateDescriptorHeap(&rtv_heap_desc, IID_PPV_ARGS(&rtv_heap)), S_OK);
-  D3D12_CPU_DESCRIPTOR_HANDLE rtv;
-  rtv_heap->GetCPUDescriptorHandleForHeapStart(&rtv);
-  device->CreateRenderTargetView(target.Get(), nullptr, rtv);
+  const RenderTarget target = CreateRenderTarget(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM);
+  ASSERT_NE(target.heap, nullptr);
 
   const struct {
     uint32_t type;
@@ -129,19 +123,14 @@ TEST_F(ExpansionDraw, TheExpandedPrimitivesCoverTheirSquares) {
     D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), UINT(bytes), 8};
 
     const float black[4] = {0, 0, 0, 1};
-    list->ClearRenderTargetView(rtv, black, 0, nullptr);
-    list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
-    D3D12_VIEWPORT viewport = {0, 0, float(kSize), float(kSize), 0, 1};
-    D3D12_RECT scissor = {0, 0, LONG(kSize), LONG(kSize)};
-    list->RSSetViewports(1, &viewport);
-    list->RSSetScissorRects(1, &scissor);
+    BindRenderTarget(target, kSize, kSize, black);
     list->SetGraphicsRootSignature(root.Get());
     list->SetGraphicsRootConstantBufferView(0, system_constants->GetGPUVirtualAddress());
     list->SetPipelineState(pipeline.Get());
     list->IASetPrimitiveTopology(c.topology);
     list->IASetVertexBuffers(0, 1, &vbv);
     list->DrawInstanced(UINT(c.vertices.size() / 2), 1, 0, 0);
-    const std::vector<uint32_t> texels = ReadTexture(target.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+    const std::vector<uint32_t> texels = ReadTexture(target.texture.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
     std::string picture;  // shown on failure
     for (UINT y = 0; y < kSize; ++y) {
       for (UINT x = 0; x < kSize; ++x) picture += texels[y * kSize + x] == 0xFF0000FFu ? '#' : texels[y * kSize + x] == 0xFF000000u ? '.' : '?';

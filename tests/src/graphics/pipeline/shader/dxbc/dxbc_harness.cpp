@@ -60,6 +60,8 @@ vkd3d_shader_visibility Visibility(Stage stage) {
   switch (stage) {
     case Stage::kVertex: return VKD3D_SHADER_VISIBILITY_VERTEX;
     case Stage::kPixel: return VKD3D_SHADER_VISIBILITY_PIXEL;
+    case Stage::kHull:
+      return VKD3D_SHADER_VISIBILITY_HULL;
     case Stage::kDomain: return VKD3D_SHADER_VISIBILITY_DOMAIN;
     case Stage::kCompute: return VKD3D_SHADER_VISIBILITY_COMPUTE;
   }

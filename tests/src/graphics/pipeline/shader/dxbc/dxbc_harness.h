@@ -17,7 +17,7 @@ std::vector<uint8_t> ToBytes(const std::vector<uint32_t>& words);
 // s0..s7 at 24..31. Texture spaces 1-3 (bindless) are not mapped.
 inline constexpr uint32_t kBindingCbvBase = 0, kBindingSrvBase = 8, kBindingUavBase = 20, kBindingSamplerBase = 24;
 
-enum class Stage { kVertex, kPixel, kDomain, kCompute };
+enum class Stage { kVertex, kPixel, kHull, kDomain, kCompute };
 
 struct SpirvResult {
   int vkd3d_result = -1;
