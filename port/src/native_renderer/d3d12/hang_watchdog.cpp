@@ -151,7 +151,9 @@ const GuestSymbolMap& ProcessGuestSymbolMap() {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
     }
     int64_t elapsed_ms = 0;
-    if (HangWatchdogPass(state, FLAGS_kx_native_hang_watchdog_s, g_last_swap_ms.load(), MonotonicMs(), elapsed_ms)) {
+    // The setting may change on any thread while the watchdog runs: read it as an atomic.
+    const int32_t limit_s = std::atomic_ref<int32_t>(FLAGS_kx_native_hang_watchdog_s).load(std::memory_order_relaxed);
+    if (HangWatchdogPass(state, limit_s, g_last_swap_ms.load(), MonotonicMs(), elapsed_ms)) {
       LogAllThreadStacks(elapsed_ms, static_cast<pid_t>(g_last_swap_tid.load()), ProcessGuestSymbolMap());
     }
   }

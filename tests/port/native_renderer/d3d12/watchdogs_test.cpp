@@ -2,8 +2,10 @@
 // named by a guest function of a test map), the watchdog thread itself, and the device-removed watchdog on a
 // double of the device that reports its removal.
 #include <gmock/gmock.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -51,11 +53,15 @@ TEST(HangWatchdogTest, DumpsComeAtTheLimitAndFiveAndTwentyFiveTimesItThenStopUnt
 }
 
 __attribute__((noinline)) void HungGuestFunction(int fd) {
-  char byte;
-  // Blocks until the test writes; the stack signal interrupts and restarts the read.
-  while (read(fd, &byte, 1) < 0) {
+  // Blocks until the test writes; the stack signal interrupts the wait, which then goes on.
+  pollfd wait_for = {fd, POLLIN, 0};
+  while (poll(&wait_for, 1, -1) <= 0) {
   }
   asm volatile("" ::: "memory");
+}
+
+void SetWatchdogSeconds(int32_t seconds) {
+  std::atomic_ref<int32_t>(FLAGS_kx_native_hang_watchdog_s).store(seconds, std::memory_order_relaxed);
 }
 
 TEST(HangWatchdogTest, EveryThreadsStackIsDumpedAndTheHungThreadIsNamedByItsGuestFunction) {
@@ -112,7 +118,7 @@ TEST(HangWatchdogTest, FramesAreNamedBySymbolGuestFunctionOrAddress) {
 
 TEST(HangWatchdogTest, AStallOfTheSwapsLogsEveryThreadAndTheProcessGoesOn) {
   ziv::graphics::test::LogLines log;
-  FLAGS_kx_native_hang_watchdog_s = 1;
+  SetWatchdogSeconds(1);
   aerolith::native::NoteSwapHeartbeat();
   bool dumped = false;
   for (int i = 0; i < 200 && !dumped; ++i) {
@@ -121,7 +127,7 @@ TEST(HangWatchdogTest, AStallOfTheSwapsLogsEveryThreadAndTheProcessGoesOn) {
       if (text.find("(swap thread):") != std::string::npos) dumped = true;
     }
   }
-  FLAGS_kx_native_hang_watchdog_s = 0;
+  SetWatchdogSeconds(0);
   ASSERT_TRUE(dumped);
   const auto texts = log.Texts();
   EXPECT_THAT(texts,
@@ -156,7 +162,7 @@ TEST_F(DeviceRemovedWatchdogTest, ARemovedDeviceIsLoggedOnceAndTheThreadEnds) {
 // The watchdog holds its own reference and is joined by Stop: the renderer can drop the device at shutdown while
 // it polls. Run under the thread sanitizer by the tsan preset.
 TEST_F(DeviceRemovedWatchdogTest, ShutdownWhileBothWatchdogsRunDropsTheDeviceSafely) {
-  FLAGS_kx_native_hang_watchdog_s = 6;
+  SetWatchdogSeconds(6);
   aerolith::native::NoteSwapHeartbeat();
   for (int round = 0; round < 20; ++round) {
     auto* twin = new ziv::test::DeviceDouble(device.Get());
