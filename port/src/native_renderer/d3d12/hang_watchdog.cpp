@@ -210,7 +210,12 @@ uintptr_t ExecutableBase() {
 
 std::string DescribeFrame(uintptr_t pc, const GuestSymbolMap& map, uintptr_t executable_base) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(pc), &info) && info.dli_sname && info.dli_saddr) {
+  ElfW(Sym)* symbol = nullptr;
+  // dladdr names the nearest dynamic symbol below pc even far past its end (an executable exports few symbols, so
+  // guest code would borrow the name of one): a symbol counts only when pc lies inside it.
+  if (dladdr1(reinterpret_cast<void*>(pc), &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) &&
+      info.dli_sname && info.dli_saddr && symbol &&
+      (symbol->st_size == 0 || pc - reinterpret_cast<uintptr_t>(info.dli_saddr) < symbol->st_size)) {
     int status = 0;
     char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
     std::string name = status == 0 && demangled ? demangled : info.dli_sname;
