@@ -51,7 +51,12 @@ void FrameSlots::WaitForSlotFence(uint64_t value, const FrameBeginHooks& hooks) 
 bool FrameSlots::Begin(const FrameBeginHooks& hooks) {
   if (frame_begun_) return false;
   const uint64_t value = slot_fence_values_[slot_];
-  const int64_t started = GetSteadyNs();
+  // From the fence wait on, every way out (an exception from a hook too) adds the time spent.
+  struct AddElapsedMicroseconds {
+    uint64_t& total;
+    const int64_t started = GetSteadyNs();
+    ~AddElapsedMicroseconds() { total += uint64_t(GetSteadyNs() - started) / 1000; }
+  } timing{fence_wait_us_};
   if (value != 0 && fence_->GetCompletedValue() < value) WaitForSlotFence(value, hooks);
   const uint64_t copy_value = copy_fence_values_[slot_];
   if (copy_fence_ && copy_value != 0 && copy_fence_->GetCompletedValue() < copy_value) {
@@ -68,7 +73,6 @@ bool FrameSlots::Begin(const FrameBeginHooks& hooks) {
   // A removed device completes everything: then every deferred object goes.
   releases_.Retire(done);
   frame_begun_ = true;
-  fence_wait_us_ += uint64_t(GetSteadyNs() - started) / 1000;
   return true;
 }
 
