@@ -15,6 +15,7 @@
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
 #include "log_lines.h"
+#include "native_renderer/d3d12/fence_wait.h"
 
 namespace {
 
@@ -164,6 +165,26 @@ TEST_F(FrameSlotsTest, AStalledGpuGivesOneReportAndAStaleEventSignalDoesNotEndTh
   }
   EXPECT_EQ(stall_lines, 1);
   ASSERT_TRUE(slots_->End());
+}
+
+TEST_F(FrameSlotsTest, FenceWaitsEndOnlyWhenTheValueIsReached) {
+  using aerolith::native::WaitForFenceEvent;
+  RunFrame();
+  ID3D12Fence* fence = slots_->fence();
+  HANDLE event = slots_->fence_event();
+  aerolith::d3d12::WaitForFenceValue(fence, 1, INFINITE);
+  EXPECT_EQ(WaitForFenceEvent(fence, 1, event, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(aerolith::native::WaitForFence(fence, 1, event));
+
+  held_fence_->Hold();
+  RunFrame();
+  // A stale signal is consumed and the wait goes on to its limit.
+  ASSERT_EQ(fence->SetEventOnCompletion(0, event), S_OK);
+  EXPECT_EQ(WaitForFenceEvent(fence, 2, event, 50), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForFenceEvent(fence, 2, reinterpret_cast<HANDLE>(uintptr_t(1)), 50), WAIT_FAILED);
+  held_fence_->LetGo();
+  EXPECT_EQ(WaitForFenceEvent(fence, 2, event, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(aerolith::native::WaitForFence(fence, 2, event));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "d3d12_device_double.h"
@@ -85,7 +87,15 @@ TEST(HangWatchdogTest, EveryThreadsStackIsDumpedAndTheHungThreadIsNamedByItsGues
   }
 
   const GuestSymbolMap map = {{reinterpret_cast<uintptr_t>(&HungGuestFunction), 0x82166178u}};
+  std::set<pid_t> tasks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    tasks.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  tasks.erase(static_cast<pid_t>(gettid()));
   const auto stacks = aerolith::native::DumpAllThreadStacks(map);
+  std::set<pid_t> dumped;
+  for (const auto& stack : stacks) dumped.insert(stack.tid);
+  EXPECT_EQ(dumped, tasks) << "every thread but the dumping one, once";
   bool found = false;
   for (const auto& stack : stacks) {
     EXPECT_NE(stack.tid, static_cast<pid_t>(gettid())) << "the dumping thread is left out";
