@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -186,12 +188,29 @@ class DeviceDouble final : public ID3D12Device {
   // The last fence double made, and the i-th (owned by whoever asked for them).
   HoldableFence *last_fence() const { return last_fence_; }
   HoldableFence *fence(size_t i) const { return i < fences_.size() ? fences_[i] : nullptr; }
+  // From now on CheckFeatureSupport for `feature` is answered by `answer` (which fills the data) instead of the
+  // real device: features the real device lacks (raytracing, newer shader models).
+  using FeatureAnswer = std::function<HRESULT(void *data, UINT size)>;
+  void AnswerFeature(D3D12_FEATURE feature, FeatureAnswer answer) { feature_answers_[feature] = std::move(answer); }
+  // QueryInterface for ID3D12Device5 succeeds, for callers that only ask whether it is there: the object handed
+  // out is this device, whose Device5 methods must not be called.
+  void ClaimDevice5() { claims_device5_ = true; }
+  // GetAdapterLuid answers `luid` (an adapter no factory knows, say).
+  void ReportAdapterLuid(LUID luid) {
+    luid_ = luid;
+    reports_luid_ = true;
+  }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override {
     if (!object) return E_POINTER;
     if (std::memcmp(&riid, &__uuidof(ID3D12Device), sizeof(IID)) == 0 ||
         std::memcmp(&riid, &__uuidof(ID3D12Object), sizeof(IID)) == 0 ||
         std::memcmp(&riid, &__uuidof(IUnknown), sizeof(IID)) == 0) {
+      AddRef();
+      *object = static_cast<ID3D12Device *>(this);
+      return S_OK;
+    }
+    if (claims_device5_ && std::memcmp(&riid, &__uuidof(ID3D12Device5), sizeof(IID)) == 0) {
       AddRef();
       *object = static_cast<ID3D12Device *>(this);
       return S_OK;
@@ -246,6 +265,8 @@ class DeviceDouble final : public ID3D12Device {
   }
   HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D12_FEATURE Feature, void *pFeatureSupportData,
                                                 UINT FeatureSupportDataSize) override {
+    auto answer = feature_answers_.find(Feature);
+    if (answer != feature_answers_.end()) return answer->second(pFeatureSupportData, FeatureSupportDataSize);
     return real_->CheckFeatureSupport(Feature, pFeatureSupportData, FeatureSupportDataSize);
   }
   HRESULT STDMETHODCALLTYPE CreateDescriptorHeap(const D3D12_DESCRIPTOR_HEAP_DESC *pDescriptorHeapDesc, const IID &riid,
@@ -393,7 +414,11 @@ class DeviceDouble final : public ID3D12Device {
                              pStandardTileShapeForNonPackedMips, pNumSubresourceTilings, FirstSubresourceTilingToGet,
                              pSubresourceTilingsForNonPackedMips);
   }
-  LUID *STDMETHODCALLTYPE GetAdapterLuid(LUID *RetVal) override { return real_->GetAdapterLuid(RetVal); }
+  LUID *STDMETHODCALLTYPE GetAdapterLuid(LUID *RetVal) override {
+    if (!reports_luid_) return real_->GetAdapterLuid(RetVal);
+    *RetVal = luid_;
+    return RetVal;
+  }
 
  private:
   ~DeviceDouble() { real_->Release(); }
@@ -404,6 +429,10 @@ class DeviceDouble final : public ID3D12Device {
   std::atomic<bool> fence_doubles_{false};
   HoldableFence *last_fence_ = nullptr;
   std::vector<HoldableFence *> fences_;
+  std::map<D3D12_FEATURE, FeatureAnswer> feature_answers_;
+  bool claims_device5_ = false;
+  LUID luid_ = {};
+  bool reports_luid_ = false;
 };
 
 }  // namespace ziv::test

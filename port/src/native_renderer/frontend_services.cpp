@@ -21,7 +21,6 @@ namespace aerolith::native {
 namespace {
 
 std::atomic<uint32_t> g_guest_device{0};
-std::atomic<uint64_t> g_heartbeats{0};
 std::atomic<bool> g_dxr_profile{false};
 
 // How long a presenting guest thread waits for the UI thread's frame before it goes on.
@@ -160,9 +159,6 @@ bool HasShaderCorpus(std::string* description) {
   return false;
 }
 
-void NoteSwapHeartbeat() { g_heartbeats.fetch_add(1, std::memory_order_relaxed); }
-uint64_t SwapHeartbeatCount() { return g_heartbeats.load(std::memory_order_relaxed); }
-
 void SetDxrShaderProfile(bool dxr) { g_dxr_profile.store(dxr); }
 bool DxrShaderProfile() { return g_dxr_profile.load(); }
 
@@ -179,24 +175,6 @@ std::unique_ptr<ziv::ui::GraphicsProvider> CreateNativeVulkanProvider(
   }
   return std::make_unique<ziv::ui::SDLGraphicsProvider>();
 }
-
-bool SupportsDxr11(ID3D12Device* device) {
-  if (!device) return false;
-  D3D12_FEATURE_DATA_D3D12_OPTIONS5 options5 = {};
-  if (FAILED(device->CheckFeatureSupport(D3D12_FEATURE_D3D12_OPTIONS5, &options5, sizeof(options5))) ||
-      options5.RaytracingTier < D3D12_RAYTRACING_TIER_1_1) {
-    return false;
-  }
-  // The highest shader model the device reports, asked from the top down.
-  for (int model = D3D_SHADER_MODEL_6_8; model >= D3D_SHADER_MODEL_6_5; --model) {
-    D3D12_FEATURE_DATA_SHADER_MODEL query = {D3D_SHADER_MODEL(model)};
-    if (SUCCEEDED(device->CheckFeatureSupport(D3D12_FEATURE_SHADER_MODEL, &query, sizeof(query)))) {
-      return query.HighestShaderModel >= D3D_SHADER_MODEL_6_5;
-    }
-  }
-  return false;
-}
-
 
 bool GetTextureMemoryRanges(const uint32_t*, std::vector<MemoryRange>& ranges, std::string& error) {
   ranges.clear();

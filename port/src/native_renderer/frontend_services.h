@@ -13,7 +13,6 @@
 
 #include "cpu/ppc/guest_abi.h"
 
-struct ID3D12Device;
 namespace ziv::ui {
 class GraphicsProvider;
 }
@@ -97,19 +96,10 @@ void ShutdownRenderer();
 // runtime shader translation exists in this build, available when the shader tool (shadesmith) is installed.
 bool HasShaderCorpus(std::string* description);
 
-// ---- Watchdogs ----
-// Interim: there is no hang watchdog yet; the heartbeat is counted only.
-void NoteSwapHeartbeat();
-uint64_t SwapHeartbeatCount();
-
 // ---- Shaders ----
 // Interim: the profile is kept for the shader code that will read it.
 void SetDxrShaderProfile(bool dxr);
 bool DxrShaderProfile();
-
-// ---- Device capability test ----
-// Whether the device has DXR 1.1 and shader model 6.5 (raytracing tier and the highest shader model it reports).
-bool SupportsDxr11(ID3D12Device* device);
 
 // ---- Vulkan backend ----
 // Interim: checks the configuration's tool paths as the Vulkan provider does, then presents through the SDL

@@ -14,11 +14,17 @@ GuestSymbolMap BuildGuestSymbolMap(const PPCFuncMapping* table) {
   return map;
 }
 
-std::optional<uint32_t> LookupGuestFunction(const GuestSymbolMap& map, uintptr_t host_address) {
+const std::pair<uintptr_t, uint32_t>* FindGuestFunction(const GuestSymbolMap& map, uintptr_t host_address) {
   auto it = std::upper_bound(map.begin(), map.end(), host_address,
                              [](uintptr_t address, const auto& entry) { return address < entry.first; });
-  if (it == map.begin()) return std::nullopt;
-  return std::prev(it)->second;
+  if (it == map.begin()) return nullptr;
+  return &*std::prev(it);
+}
+
+std::optional<uint32_t> LookupGuestFunction(const GuestSymbolMap& map, uintptr_t host_address) {
+  const auto* entry = FindGuestFunction(map, host_address);
+  if (!entry) return std::nullopt;
+  return entry->second;
 }
 
 }  // namespace aerolith::native

@@ -6,6 +6,7 @@
 #include "cvar/cvar.h"
 #include "cvar/flag_definition.h"
 #include "fatal_error.h"
+#include "native_renderer/d3d12/hang_watchdog.h"
 #include "native_renderer/frontend_services.h"
 #include "native_renderer/native_graphics_system.h"
 #include "native_renderer/native_renderer_settings.h"

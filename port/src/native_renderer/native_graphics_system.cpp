@@ -15,6 +15,8 @@
 #include "kernel/video_driver.h"
 #include "kernel/xthread.h"
 #include "fatal_error.h"
+#include "native_renderer/d3d12/device_capabilities.h"
+#include "native_renderer/d3d12/hang_watchdog.h"
 #include "native_renderer/frontend_services.h"
 #include "native_renderer/native_provider_config.h"
 #include "ui/d3d12/d3d12_provider.h"
@@ -71,7 +73,7 @@ PresentationFactories& GetPresentationFactories() {
       &EnumerateAdapterLuids,
       [](ziv::ui::GraphicsProvider* provider) {
         auto* d3d12 = dynamic_cast<ziv::ui::d3d12::D3D12Provider*>(provider);
-        return d3d12 && SupportsDxr11(d3d12->GetDevice());
+        return d3d12 && aerolith::graphics::d3d12::SupportsDxr11(d3d12->GetDevice());
       },
   };
   return factories;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cvar/cvar.h"
+#include "native_renderer/d3d12/hang_watchdog.h"
 #include "native_renderer/frontend_services.h"
 #include "native_renderer/native_graphics_system.h"
 #include "settings_defaults.h"

@@ -1,4 +1,4 @@
-// Captures the log lines of the tests' run, to check the texts the shader code logs.
+// Captures the log lines of a test run, to check the texts the code logs.
 #pragma once
 
 #include <algorithm>
