@@ -1,7 +1,5 @@
 // The single-register upload (guest 0x82107520) done natively: one register (4 bytes) per mask bit from r5, out of
 // the shadow array at r6, with no padding: the game's render-state groups and its boolean and loop constants.
-#include <algorithm>
-
 #include "base/logging.h"
 #include "native_renderer/xdk_constant_upload.h"
 
@@ -16,49 +14,39 @@ using constant_upload::MaskRun;
 
 RewriteSwitch g_switch{"KX_NATIVE_CONSTANT_UPLOAD_C", sub_82107520_original};
 
-bool PlanUpload(const PPCContext& ctx, uint8_t* base, constant_upload::WrittenRange& written) {
+bool PlanUpload(const PPCContext& ctx, uint8_t* base, constant_upload::UploadPlan& plan) {
   const uint32_t dev = ctx.r3.u32;
   if (ctx.r4.u64 == 0 || dev > 0x7EFFFFCFu) return false;
   const uint32_t p0 = ppc_load_u32(base, dev + kPositionOffset), limit = ppc_load_u32(base, dev + kLimitOffset);
-  const uint64_t source = ctx.r6.u32;
-  uint64_t p = p0, units = 0, source_begin = ~uint64_t(0), source_end = 0;
-  const bool fits = constant_upload::ForEachRun(ctx.r4.u64, [&](MaskRun run) {
+  constant_upload::CollectRuns(ctx.r4.u64, plan.runs);
+  uint64_t p = p0;
+  for (const MaskRun& run : plan.runs) {
     if (run.ones == 0 || limit <= uint32_t(p + 4 * run.ones)) return false;
-    units += run.zeros;
-    source_begin = std::min(source_begin, source + 4 * units);
-    units += run.ones;
-    source_end = std::max(source_end, source + 4 * units);
     p += 4 * run.ones + 4;
-    return true;
-  });
-  if (!fits) return false;
-  written = {uint64_t(p0) + 4, p + 4};
+  }
+  const uint64_t source = ctx.r6.u32;
+  const uint64_t source_begin = source + 4 * plan.runs.begin()->first, source_end = source + 4 * plan.runs.units();
+  const constant_upload::WrittenRange& written = plan.written = {uint64_t(p0) + 4, p + 4};
   return constant_upload::ValidGuestRange(written.begin, written.end) &&
          constant_upload::ValidGuestRange(source_begin, source_end) &&
          !constant_upload::Overlap(written.begin, written.end, source_begin, source_end) &&
          !constant_upload::Overlap(written.begin, written.end, dev + kPositionOffset, dev + 0x30);
 }
 
-void WriteUpload(PPCContext& ctx, uint8_t* base) {
+void WriteUpload(PPCContext& ctx, uint8_t* base, const constant_upload::UploadPlan& plan) {
   const uint32_t dev = ctx.r3.u32;
-  uint64_t p = ppc_load_u32(base, dev + kPositionOffset), r = ctx.r5.u64, units = 0;
-  unsigned last_zeros = 0;
-  constant_upload::ForEachRun(ctx.r4.u64, [&](MaskRun run) {
-    r += run.zeros;
-    units += run.zeros;
-    ppc_store_u32(base, uint32_t(p + 4), uint32_t((run.ones - 1) << 16) | uint32_t(r));
-    std::memcpy(base + uint32_t(p + 8), base + uint32_t(ctx.r6.u64 + 4 * units), 4 * size_t(run.ones));
+  uint64_t p = ppc_load_u32(base, dev + kPositionOffset);
+  for (const MaskRun& run : plan.runs) {
+    ppc_store_u32(base, uint32_t(p + 4), uint32_t((run.ones - 1) << 16) | uint32_t(ctx.r5.u64 + run.first));
+    constant_upload::CopyBlocks<4>(base + uint32_t(p + 8), base + uint32_t(ctx.r6.u64 + 4 * run.first), run.ones);
     p += 4 + 4 * run.ones;
-    r += run.ones;
-    units += run.ones;
-    last_zeros = run.zeros;
-    return true;
-  });
+  }
   ppc_store_u32(base, dev + kPositionOffset, uint32_t(p));
+  const uint64_t units = plan.runs.units();
 
   ctx.r4.u64 = p;
-  ctx.r5.u64 = r;
-  ctx.r8.u64 = last_zeros;
+  ctx.r5.u64 += units;
+  ctx.r8.u64 = plan.runs.last_zeros();
   ctx.r9.u64 = ppc_load_u32(base, dev + kLimitOffset);
   ctx.r10.u64 = ppc_load_u32(base, uint32_t(ctx.r6.u64 + 4 * units - 4));  // the last word copied
   ctx.r11.u64 = 0;

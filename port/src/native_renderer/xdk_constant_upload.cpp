@@ -1,7 +1,5 @@
 #include "native_renderer/xdk_constant_upload.h"
 
-#include <algorithm>
-
 #include "base/logging.h"
 
 namespace aerolith::native::constant_upload {
@@ -38,47 +36,39 @@ uint32_t Padding(uint64_t p) {
   }
 }
 
-bool PlanUpload(const PPCContext& ctx, uint8_t* base, WrittenRange& written) {
-  const uint64_t mask = ctx.r4.u64;
+bool PlanUpload(const PPCContext& ctx, uint8_t* base, UploadPlan& plan) {
   const uint32_t dev = ctx.r3.u32;
-  if (mask == 0 || dev > 0x7EFFFFFFu) return false;
+  if (ctx.r4.u64 == 0 || dev > 0x7EFFFFFFu) return false;
   const uint32_t p0 = ppc_load_u32(base, dev + kPositionOffset), limit = ppc_load_u32(base, dev + kLimitOffset);
+  CollectRuns(ctx.r4.u64, plan.runs);
   const uint64_t source = ctx.r6.u32;
-  uint64_t p = p0, units = 0, source_begin = ~uint64_t(0), source_end = 0;
-  const bool fits = ForEachRun(mask, [&](MaskRun run) {
-    units += run.zeros;
+  uint64_t p = p0;
+  for (const MaskRun& run : plan.runs) {
     if (run.ones == 0 || limit <= uint32_t(p + 64 * run.ones + 12)) return false;
-    source_begin = std::min(source_begin, (source + 64 * units) & ~uint64_t(15));
-    units += run.ones;
-    source_end = std::max(source_end, ((source + 64 * units - 16) & ~uint64_t(15)) + 16);
     p += Padding(p) + 4 + 64 * run.ones;
-    return true;
-  });
-  if (!fits) return false;
-  written = {p0, ((p - 12) & ~uint64_t(15)) + 16};
-  return PlainGuestRange(written.begin, written.end) && PlainGuestRange(source_begin, source_end) &&
-         !Overlap(written.begin, written.end, source_begin, source_end);
+  }
+  const uint64_t source_begin = (source + 64 * plan.runs.begin()->first) & ~uint64_t(15);
+  const uint64_t source_end = ((source + 64 * plan.runs.units() - 16) & ~uint64_t(15)) + 16;
+  plan.written = {p0, ((p - 12) & ~uint64_t(15)) + 16};
+  return PlainGuestRange(plan.written.begin, plan.written.end) && PlainGuestRange(source_begin, source_end) &&
+         !Overlap(plan.written.begin, plan.written.end, source_begin, source_end);
 }
 
-void WriteUpload(PPCContext& ctx, uint8_t* base) {
+void WriteUpload(PPCContext& ctx, uint8_t* base, const UploadPlan& plan) {
   const uint32_t dev = ctx.r3.u32;
-  uint64_t p = ppc_load_u32(base, dev + kPositionOffset), r = ctx.r5.u64, units = 0;
-  ForEachRun(ctx.r4.u64, [&](MaskRun run) {
-    r += 16 * run.zeros;
-    units += run.zeros;
+  uint64_t p = ppc_load_u32(base, dev + kPositionOffset);
+  for (const MaskRun& run : plan.runs) {
     for (uint32_t pad = Padding(p); pad != 0; pad -= 4) {
       p += 4;
       ppc_store_u32(base, uint32_t(p), kNop);
     }
-    ppc_store_u32(base, uint32_t(p + 4), uint32_t((16 * run.ones - 1) << 16) | uint32_t(r));
+    ppc_store_u32(base, uint32_t(p + 4), uint32_t((16 * run.ones - 1) << 16) | uint32_t(ctx.r5.u64 + 16 * run.first));
     // The guest's vector moves round each address down to 16; blocks 16 apart stay contiguous.
-    const uint32_t from = uint32_t(ctx.r6.u64 + 64 * units) & ~15u, to = uint32_t(p + 8) & ~15u;
-    std::memcpy(base + to, base + from, 64 * size_t(run.ones));
+    const uint32_t from = uint32_t(ctx.r6.u64 + 64 * run.first) & ~15u, to = uint32_t(p + 8) & ~15u;
+    CopyBlocks<16>(base + to, base + from, 4 * size_t(run.ones));
     p += 4 + 64 * run.ones;
-    r += 16 * run.ones;
-    units += run.ones;
-    return true;
-  });
+  }
+  const uint64_t units = plan.runs.units();
   ppc_store_u32(base, dev + kPositionOffset, uint32_t(p));
 
   const uint32_t last_group = uint32_t(ctx.r6.u64 + 64 * (units - 1));
@@ -87,7 +77,7 @@ void WriteUpload(PPCContext& ctx, uint8_t* base) {
   ppc_lvx(ctx.v[12], base, last_group + 32);
   ppc_lvx(ctx.v[11], base, last_group + 48);
   ctx.r4.u64 = p;
-  ctx.r5.u64 = r;
+  ctx.r5.u64 += 16 * units;
   ctx.r7.u64 = p - 60;
   ctx.r8.u64 = ctx.r6.u64 - 16 + 64 * units;
   ctx.r9.u64 = p - 12;

@@ -30,23 +30,44 @@ struct Counters {
 void Run(PPCContext& ctx, uint8_t* base, PPCFunc* fallback);
 Counters& UploadCounters();
 
-// One run of a dirty mask read from its top bit: `zeros` units skipped, then `ones` units in one packet.
+// One run of ones of a dirty mask read from its top bit (unit 0 is bit 63): its first unit and its length.
 struct MaskRun {
-  unsigned zeros;
-  unsigned ones;
+  uint8_t first;
+  uint8_t ones;
 };
-// The runs of a non-zero mask in order; `visit` answers false to stop early (then so does this).
-template <typename Visit>
-inline bool ForEachRun(uint64_t mask, Visit&& visit) {
-  while (mask != 0) {
-    const unsigned zeros = unsigned(__builtin_clzll(mask));
-    mask <<= zeros;
-    // A mask of all ones is its last run: a shift by 64 is not defined on the host.
-    const unsigned ones = ~mask == 0 ? 64 : unsigned(__builtin_clzll(~mask));
-    if (!visit(MaskRun{zeros, ones})) return false;
-    mask = ones == 64 ? 0 : mask << ones;
+// The runs of a non-zero mask in upload order (at most 32: runs of ones are apart), found once by the pre-check
+// and written from. Filled from the back, since they are found from the lowest bit up.
+struct MaskRuns {
+  uint32_t first = 32;
+  MaskRun runs[32];
+  const MaskRun* begin() const { return runs + first; }
+  const MaskRun* end() const { return runs + 32; }
+  const MaskRun& last() const { return runs[31]; }
+  // The units after all runs' ends; the zeros skipped before the last run.
+  unsigned units() const { return last().first + last().ones; }
+  unsigned last_zeros() const { return first == 31 ? last().first : last().first - runs[30].first - runs[30].ones; }
+};
+// The edges of the mask found from the lowest bit, one bit cleared at a time: no chain of variable shifts.
+inline void CollectRuns(uint64_t mask, MaskRuns& out) {
+  uint64_t edges = mask ^ (mask << 1);  // bit i: bit i differs from bit i - 1 (bit -1 being 0)
+  uint32_t slot = 32;
+  while (edges != 0) {
+    const unsigned low = unsigned(__builtin_ctzll(edges));
+    edges &= edges - 1;
+    // A run up to bit 63 has no edge above it.
+    const unsigned high = edges == 0 ? 63 : unsigned(__builtin_ctzll(edges)) - 1;
+    edges &= edges - 1;
+    out.runs[--slot] = MaskRun{uint8_t(63 - high), uint8_t(high - low + 1)};
   }
-  return true;
+  out.first = slot;
+}
+
+// count blocks of kBlock bytes, each one guest move; the ranges do not overlap. Short runs move inline, long ones
+// through the library's wide copy.
+template <size_t kBlock>
+inline void CopyBlocks(uint8_t* to, const uint8_t* from, size_t count) {
+  if (count * kBlock >= 128) return (void)std::memcpy(to, from, count * kBlock);
+  for (size_t i = 0; i < count; ++i) std::memcpy(to + kBlock * i, from + kBlock * i, kBlock);
 }
 
 // [a, b) is non-empty, ends by 2^32, lies in one region of guest memory (below the GPU register window, then from
@@ -56,10 +77,14 @@ bool ValidGuestRange(uint64_t a, uint64_t b);
 bool PlainGuestRange(uint64_t a, uint64_t b);
 inline bool Overlap(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < b1 && b0 < a1; }
 
-// The bytes a compare run checks.
+// What the pre-check found: the runs, and the bytes a compare run checks.
 struct WrittenRange {
   uint64_t begin = 0;
   uint64_t end = 0;
+};
+struct UploadPlan {
+  MaskRuns runs;
+  WrittenRange written;
 };
 struct ComparedPositions {
   uint32_t game = 0;
@@ -70,25 +95,26 @@ bool SameResults(PPCContext& game, PPCContext& native, bool vectors);
 // "<tag> shadow calls=... mismatches=... fallbacks=...".
 void LogTotals(const char* tag, uint64_t call, const Counters& counters);
 
-// One call of an upload rewrite in its mode. `plan(ctx, base, written)` is the pre-check (false: decline and run
-// `game`); `write(ctx, base)` the native writer. The compare run: the native writer on a copy of the record, its
+// One call of an upload rewrite in its mode. `plan(ctx, base, plan)` is the pre-check (false: decline and run
+// `game`); `write(ctx, base, plan)` the native writer. The compare run: the native writer on a copy of the record, its
 // bytes and position word kept aside, the position put back, then the game's code on the live record (whose
 // results stand), then `log_mismatch(number, native_record, positions)` for the first 20 mismatches.
 template <typename Plan, typename Write, typename LogMismatch>
 void RunUpload(RewriteMode mode, Counters& counters, PPCContext& ctx, uint8_t* base, PPCFunc* game, bool vectors,
                uint64_t totals_interval, const char* tag, Plan&& plan, Write&& write, LogMismatch&& log_mismatch) {
   if (mode == RewriteMode::kOriginal) return game(ctx, base);
-  WrittenRange range;
-  if (!plan(ctx, base, range)) {
+  UploadPlan found;
+  if (!plan(ctx, base, found)) {
     if (mode == RewriteMode::kCompare) counters.fallbacks.fetch_add(1);
     return game(ctx, base);
   }
-  if (mode == RewriteMode::kNative) return write(ctx, base);
+  if (mode == RewriteMode::kNative) return write(ctx, base, found);
 
   const uint32_t position_at = ctx.r3.u32 + kPositionOffset;
   const uint32_t position_before = ppc_load_u32(base, position_at);
   PPCContext native = ctx;
-  write(native, base);
+  write(native, base, found);
+  const WrittenRange& range = found.written;
   const std::vector<uint8_t> written(base + range.begin, base + range.end);
   ComparedPositions positions;
   positions.native = ppc_load_u32(base, position_at);
