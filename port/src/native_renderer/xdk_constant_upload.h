@@ -43,7 +43,7 @@ struct MaskRuns {
   const MaskRun* begin() const { return runs + first; }
   const MaskRun* end() const { return runs + 32; }
   const MaskRun& last() const { return runs[31]; }
-  // The units after all runs' ends; the zeros skipped before the last run.
+  // The units up to the end of the last run, and the zero units skipped just before it.
   unsigned units() const { return last().first + last().ones; }
   unsigned last_zeros() const { return first == 31 ? last().first : last().first - runs[30].first - runs[30].ones; }
 };
