@@ -2,18 +2,40 @@
 // in one run: what the rewrite saves per call.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/memory.h"
 #include "native_renderer/native_guest_rewrites.h"
 #include "native_renderer/native_record_bits.h"
+#include "native_renderer/xdk_constant_upload.h"
 
 PPC_EXTERN_FUNC(sub_826092B8_original);
 PPC_EXTERN_FUNC(sub_82319108_original);
 PPC_EXTERN_FUNC(sub_8231A5F8_original);
 PPC_EXTERN_FUNC(sub_823055A8_original);
 PPC_EXTERN_FUNC(sub_82305B88_original);
+PPC_EXTERN_FUNC(sub_821078C0_original);
+PPC_EXTERN_FUNC(sub_82107760_original);
+PPC_EXTERN_FUNC(sub_82107520_original);
+
+// Every heap allocation of the program, so that a benchmark can report its allocations per call; the pair is
+// malloc/free on both sides.
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+}  // namespace
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -295,5 +317,70 @@ void BM_ObjectLod(benchmark::State& state) {
 }
 BENCHMARK(BM_ObjectLod<false>)->Name("BM_ObjectLodGame")->Arg(0)->Arg(1);
 BENCHMARK(BM_ObjectLod<true>)->Name("BM_ObjectLodNative")->Arg(0)->Arg(1);
+
+}  // namespace
+
+namespace {
+
+namespace upload = native::constant_upload;
+
+constexpr uint32_t kUploadDevice = 0x40800000, kUploadBuffer = 0x40900000;
+
+// A device block whose float-constant, fetch-constant and render-state shadows hold data, and a command buffer
+// with room for the largest upload.
+uint8_t* GuestWithDevice() {
+  static uint8_t* ready = [] {
+    uint8_t* base = GuestWithGeometry();
+    for (uint32_t a = kUploadDevice + 0x400; a < kUploadDevice + 0x3400; a += 4) ppc_store_u32(base, a, a * 7);
+    ppc_store_u32(base, kUploadDevice + upload::kLimitOffset, kUploadBuffer + 0x10000);
+    return base;
+  }();
+  return ready;
+}
+
+// range(0): the dirty mask. kKind 0: float constants (r5 = 0x4000, r6 = the vertex shadow), 1: fetch constants,
+// 2: single registers (r5 = 0x2000, r6 = a render-state shadow).
+template <int kKind, bool kNative>
+void BM_ConstantUpload(benchmark::State& state) {
+  uint8_t* base = GuestWithDevice();
+  upload::testing::SetMode(native::RewriteMode::kNative);
+  native::constant_upload_b::testing::SetMode(native::RewriteMode::kNative);
+  native::constants_c::testing::SetMode(native::RewriteMode::kNative);
+  PPCFunc* const game[] = {sub_821078C0_original, sub_82107760_original, sub_82107520_original};
+  PPCContext ctx{};
+  const uint64_t allocations = g_allocations.load();
+  for (auto _ : state) {
+    ppc_store_u32(base, kUploadDevice + upload::kPositionOffset, kUploadBuffer);
+    ctx.r1.u64 = 0x70000000;
+    ctx.r3.u64 = kUploadDevice;
+    ctx.r4.u64 = uint64_t(state.range(0));
+    ctx.r5.u64 = kKind == 0 ? 0x4000 : 0x2000;
+    ctx.r6.u64 = kUploadDevice + (kKind == 0 ? 0x700 : 0x3000);
+    ctx.lr = 0x82107A10;
+    if (!kNative) {
+      game[kKind](ctx, base);
+    } else if (kKind == 0) {
+      upload::Run(ctx, base, sub_821078C0_original);
+    } else if (kKind == 1) {
+      sub_82107760(ctx, base);
+    } else {
+      sub_82107520(ctx, base);
+    }
+    benchmark::DoNotOptimize(ctx.r4.u64);
+  }
+  state.counters["allocations_per_call"] =
+      double(g_allocations.load() - allocations) / double(std::max<int64_t>(1, state.iterations()));
+  if (ppc_load_u32(base, kUploadDevice + upload::kPositionOffset) == kUploadBuffer) {
+    state.SkipWithError("nothing was written");
+  }
+}
+// All 64 units, alternate runs of four, and a sparse mask of single units.
+constexpr int64_t kAllOnes = -1, kRunsOfFour = int64_t(0xF0F0F0F0F0F0F0F0), kSparse = 0x0102040810204080;
+BENCHMARK(BM_ConstantUpload<0, false>)->Name("BM_ConstantUploadGame")->Arg(kAllOnes)->Arg(kRunsOfFour)->Arg(kSparse);
+BENCHMARK(BM_ConstantUpload<0, true>)->Name("BM_ConstantUploadNative")->Arg(kAllOnes)->Arg(kRunsOfFour)->Arg(kSparse);
+BENCHMARK(BM_ConstantUpload<1, false>)->Name("BM_ConstantUploadBGame")->Arg(kAllOnes)->Arg(kRunsOfFour)->Arg(kSparse);
+BENCHMARK(BM_ConstantUpload<1, true>)->Name("BM_ConstantUploadBNative")->Arg(kAllOnes)->Arg(kRunsOfFour)->Arg(kSparse);
+BENCHMARK(BM_ConstantUpload<2, false>)->Name("BM_ConstantsCGame")->Arg(kAllOnes)->Arg(kRunsOfFour)->Arg(kSparse);
+BENCHMARK(BM_ConstantUpload<2, true>)->Name("BM_ConstantsCNative")->Arg(kAllOnes)->Arg(kRunsOfFour)->Arg(kSparse);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "native_renderer/native_layer_walk.h"
 #include "native_renderer/native_guest_rewrites.h"
 #include "native_renderer/native_record_bits.h"
+#include "native_renderer/xdk_constant_upload.h"
 
 namespace aerolith::native {
 namespace {
@@ -394,8 +395,12 @@ PPC_EXTERN_FUNC(sub_820F1D10_original);
 
 using aerolith::native::RunProfiled;
 
-// The constant-upload rewrite is not built yet: until it is, its work is the game's own code, which is what its
-// "original" mode runs.
+namespace {
+void ConstantUpload(PPCContext& ctx, uint8_t* base) {
+  aerolith::native::constant_upload::Run(ctx, base, sub_821078C0_original);
+}
+}  // namespace
+
 PPC_FUNC(sub_823055A8) { RunProfiled<0>(aerolith::native::RunInstanceLod, ctx, base); }
 PPC_FUNC(sub_82783948) {
   aerolith::coop::NoteCameraProbeGroup(ctx.r4.u32, ctx.r5.u32, uint32_t(ctx.lr));
@@ -405,7 +410,7 @@ PPC_FUNC(sub_82305B88) { RunProfiled<2>(aerolith::native::object_lod::Shadow, ct
 PPC_FUNC(sub_82316958) { RunProfiled<3>(sub_82316958_original, ctx, base); }
 PPC_FUNC(sub_82319108) { RunProfiled<4>(aerolith::native::RunFrustumCull, ctx, base); }
 PPC_FUNC(sub_826092B8) { RunProfiled<5>(aerolith::native::RunRecordBits, ctx, base); }
-PPC_FUNC(sub_821078C0) { RunProfiled<6>(sub_821078C0_original, ctx, base); }
+PPC_FUNC(sub_821078C0) { RunProfiled<6>(ConstantUpload, ctx, base); }
 PPC_FUNC(sub_8230F8E0) { RunProfiled<7>(sub_8230F8E0_original, ctx, base); }
 PPC_FUNC(sub_827838D0) { RunProfiled<8>(sub_827838D0_original, ctx, base); }
 PPC_FUNC(sub_82300328) { RunProfiled<9>(sub_82300328_original, ctx, base); }

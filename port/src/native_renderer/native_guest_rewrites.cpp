@@ -86,26 +86,37 @@ __m128 Merge(__m128 a, __m128 b, __m128i control) {
   return _mm_castsi128_ps(_mm_blendv_epi8(from_a, from_b, _mm_slli_epi16(control, 3)));
 }
 
-// The mode steps of the translation. The control-word load is fenced for memory, and the values that live across
-// a step pass through Pin, so no arithmetic moves to the other side of a step.
+// The mode steps of the translation. The values that live across a step pass through Pin, and a step that loads
+// the control word is fenced for memory, so no arithmetic moves to the other side of it. A step that changes
+// nothing has no fence: a fence there would make every pass through it reload and store back what the compiler
+// keeps in memory, whatever the mode.
 inline void Pin() {}
 template <typename... Rest>
 inline void Pin(__m128& v, Rest&... rest) {
   asm volatile("" : "+x"(v));
   Pin(rest...);
 }
+inline void LoadControlWordFenced(PPCContext& ctx) {
+  asm volatile("" ::: "memory");
+  ziv::ppc::LoadControlWord(ctx);
+  asm volatile("" ::: "memory");
+}
 template <typename... Live>
 void VectorMode(PPCContext& ctx, Live&... live) {
   Pin(live...);
-  ppc_vector_mode_test(ctx);
-  asm volatile("" ::: "memory");
+  if (__builtin_expect((ctx.fpscr & ziv::ppc::kFlushMask) != ziv::ppc::kFlushMask, 0)) {
+    ctx.fpscr |= ziv::ppc::kFlushMask;
+    LoadControlWordFenced(ctx);
+  }
   Pin(live...);
 }
 template <typename... Live>
 void ScalarMode(PPCContext& ctx, Live&... live) {
   Pin(live...);
-  ppc_scalar_mode_test(ctx);
-  asm volatile("" ::: "memory");
+  if (__builtin_expect((ctx.fpscr & ziv::ppc::kFlushMask) != 0, 0)) {
+    ctx.fpscr &= ziv::ppc::kScalarModeMask;
+    LoadControlWordFenced(ctx);
+  }
   Pin(live...);
 }
 
