@@ -255,7 +255,10 @@ TEST_F(InstanceLod, CompareModeAgreesOnRandomInstanceSets) {
   PutV(kOwner + 0x290, 0, 0, 1, 0);
   PutV(kOwner + 0x2A0, 1, 0, 0, 0);
   PutV(kOwner + 0x2B0, 0, 1, 0, 0);
+  // Other tests in this program break rewrites on purpose, so only this test's own mismatches count.
   const uint64_t before = native::InstanceLodCounters().mismatches.load();
+  const uint64_t frustum_before = native::FrustumCullCounters().mismatches.load();
+  const uint64_t light_before = native::LightTestCounter().mismatches.load();
   uint64_t visible = 0, lit = 0;
   for (int round = 0; round < 150; ++round) {
     std::vector<std::array<float, 3>> at(random() % 12);
@@ -282,8 +285,8 @@ TEST_F(InstanceLod, CompareModeAgreesOnRandomInstanceSets) {
     ASSERT_EQ(compared.bucket_bytes, game.bucket_bytes) << "the game's results stand";
   }
   EXPECT_EQ(native::InstanceLodCounters().mismatches.load(), before);
-  EXPECT_EQ(native::FrustumCullCounters().mismatches.load(), 0u);
-  EXPECT_EQ(native::LightTestCounter().mismatches.load(), 0u);
+  EXPECT_EQ(native::FrustumCullCounters().mismatches.load(), frustum_before);
+  EXPECT_EQ(native::LightTestCounter().mismatches.load(), light_before);
   EXPECT_GT(visible, 50u);
   EXPECT_GT(lit, 10u);
   EXPECT_TRUE(Lines().empty());
