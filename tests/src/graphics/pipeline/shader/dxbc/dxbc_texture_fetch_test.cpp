@@ -1,0 +1,446 @@
+// Translated texture fetches drawn on lavapipe: a pixel shader sets its coordinates from the pixel position, runs
+// one fetch into colour 0, and every pixel's colour is checked against a CPU reference of the texels.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "dxbc_harness.h"
+#include "dxbc_translator_test_access.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
+
+namespace ziv::graphics::test {
+namespace {
+
+using T = DxbcShaderTranslator;
+using Access = DxbcShaderTranslatorTestAccess;
+using D = DxbcDestOperand;
+using S = DxbcSrcOperand;
+using Dim = ucode::FetchDimension;
+using FO = ucode::FetchOpcode;
+
+constexpr uint32_t kPixels = 48;
+constexpr uint32_t kFetchConstant = 5;
+
+// Texels: 2D 4x4 with mips 2x2 and 1x1, 3D 4x4x4, cube 2x2 faces, 1D 4.
+uint8_t Texel(uint32_t level, uint32_t x, uint32_t y, uint32_t z, uint32_t c) {
+  switch (c) {
+    case 0:
+      return uint8_t(x * 60 + y * 5 + 3);
+    case 1:
+      return uint8_t(y * 60 + z * 8 + 7);
+    case 2:
+      return uint8_t(level * 60 + z * 25 + 9);
+    default:
+      return uint8_t(255 - x * 16 - y * 8 - level * 40);
+  }
+}
+
+struct TextureShape {
+  DrawTexture::Kind kind;
+  uint32_t width, height, depth, levels;
+  // The size word of the fetch constant.
+  uint32_t size_word;
+};
+TextureShape Shape(Dim dimension) {
+  switch (dimension) {
+    case Dim::k1D:
+      return {DrawTexture::Kind::k2DArray, 4, 1, 1, 1, 3};
+    case Dim::k2D:
+      return {DrawTexture::Kind::k2DArray, 4, 4, 1, 3, 3 | 3 << 13};
+    case Dim::k3DOrStacked:
+      return {DrawTexture::Kind::k3D, 4, 4, 4, 1, 3 | 3 << 11 | 3u << 22};
+    default:
+      return {DrawTexture::Kind::kCube, 2, 2, 6, 1, 1 | 1 << 13};
+  }
+}
+
+DrawTexture MakeTexture(const TextureShape& shape, uint32_t srv, uint32_t signed_srv) {
+  DrawTexture t;
+  t.kind = shape.kind;
+  t.srv = srv;
+  t.signed_srv = signed_srv;
+  t.width = shape.width;
+  t.height = shape.height;
+  t.depth = shape.depth;
+  for (uint32_t m = 0; m < shape.levels; ++m) {
+    uint32_t w = std::max(shape.width >> m, 1u), h = std::max(shape.height >> m, 1u);
+    std::vector<uint8_t> level;
+    for (uint32_t z = 0; z < shape.depth; ++z) {
+      for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+          for (uint32_t c = 0; c < 4; ++c) level.push_back(Texel(m, x, y, z, c));
+        }
+      }
+    }
+    t.levels.push_back(std::move(level));
+  }
+  return t;
+}
+
+// The coordinates of pixel i: linear in i (r0 = (i + 0.5) * scale + bias), or for cubes the face coordinates of
+// face i % 6 at the quarter points given by bits of i / 6.
+struct Coordinates {
+  float scale[3] = {};
+  float bias[3] = {};
+  bool cube_faces = false;
+};
+void CoordinatesOf(const Coordinates& c, uint32_t i, float out[3]) {
+  if (c.cube_faces) {
+    uint32_t q = i / 6;
+    out[0] = (q & 1) ? 1.75f : 1.25f;
+    out[1] = (q & 2) ? 1.75f : 1.25f;
+    out[2] = float(i % 6);
+    return;
+  }
+  for (uint32_t k = 0; k < 3; ++k) out[k] = (float(i) + 0.5f) * c.scale[k] + c.bias[k];
+}
+void EmitCoordinates(DxbcCodeWriter& a, const Coordinates& c, uint32_t position, uint32_t scratch) {
+  S px = S::V(position, kDxbcSwizzleXXXX);
+  if (!c.cube_faces) {
+    a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(0, 0b0111), px, S::LF(c.scale[0], c.scale[1], c.scale[2], 0.0f),
+                        S::LF(c.bias[0], c.bias[1], c.bias[2], 0.0f));
+    return;
+  }
+  a.EmitDestSrc(DxbcOpcode::kFToU, D::R(scratch, kDxbcMaskX), px);
+  a.EmitDestDestSrcSrc(DxbcOpcode::kUDiv, D::R(scratch, kDxbcMaskY), D::R(scratch, kDxbcMaskZ),
+                       S::R(scratch, kDxbcSwizzleXXXX), S::LU(6), false, 0b11);
+  a.EmitDestSrcSrcSrc(DxbcOpcode::kUBfe, D::R(scratch, 0b0011), S::LU(1), S::LU(0, 1, 0, 0),
+                      S::R(scratch, kDxbcSwizzleYYYY), false, 0b111);
+  a.EmitDestSrc(DxbcOpcode::kUToF, D::R(scratch), S::R(scratch), false, 1);
+  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(0, 0b0011), S::R(scratch), S::LF(0.5f), S::LF(1.25f));
+  a.EmitMov(D::R(0, kDxbcMaskZ), S::R(scratch, kDxbcSwizzleZZZZ));
+}
+
+ParsedTextureFetchInstruction Fetch(FO opcode, Dim dimension) {
+  ParsedTextureFetchInstruction f;
+  f.opcode = opcode;
+  f.dimension = dimension;
+  f.operand_count = 2;
+  f.operands[0].component_count = 4;
+  f.operands[1].storage_source = OperandSource::kTextureFetchConstant;
+  f.operands[1].storage_index = kFetchConstant;
+  f.result.storage_target = ResultTarget::kColor;
+  f.result.original_write_mask = 0xF;
+  f.attributes.use_computed_lod = false;
+  f.attributes.mag_filter = f.attributes.min_filter = f.attributes.mip_filter = ucode::TextureFilter::kPoint;
+  f.attributes.aniso_filter = ucode::AnisoFilter::kDisabled;
+  return f;
+}
+
+struct Translated {
+  std::vector<uint32_t> spirv;
+  std::vector<T::TextureBinding> textures;
+  std::vector<T::SamplerBinding> samplers;
+  std::vector<Shader::Error> errors;
+};
+
+// A pixel shader: coordinates into r0, the register LOD 2 into r1.x and setTexLOD of it, the fetch into colour 0.
+Translated Translate(const ParsedTextureFetchInstruction& fetch, const Coordinates& coordinates) {
+  T translator(0x10005, false, false, true, true, 1, 1);
+  T::ShaderAnalysis shader;
+  shader.is_pixel_shader = true;
+  shader.color_targets_written = 1;
+  shader.register_count = 2;
+  translator.BeginTranslation(shader, 0, 2);
+  translator.Reset();
+  translator.StartTranslation();
+  DxbcCodeWriter& a = Access::Code(translator);
+  uint32_t position = Access::PixelPosition(translator, 0b0011);
+  uint32_t scratch = translator.AllocateSystemTemps(0);
+  EmitCoordinates(a, coordinates, position, scratch);
+  translator.FreeSystemTemps();
+  a.EmitMov(D::R(1, kDxbcMaskX), S::LF(2.0f));
+  ParsedTextureFetchInstruction set_lod = Fetch(FO::kSetTextureLod, Dim::k2D);
+  set_lod.operands[0].storage_index = 1;
+  set_lod.result = {};
+  translator.ProcessTextureFetchInstruction(set_lod);
+  translator.ProcessTextureFetchInstruction(fetch);
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+  CompilerRun run = RunVkd3dCompiler(bytes);
+  EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+  return {spirv.spirv, translator.texture_bindings(), translator.sampler_bindings(), translator.translation_errors()};
+}
+
+struct Sampling {
+  bool linear = false;
+  uint32_t signs = 0;  // the 2-bit signs of x..w
+};
+
+std::vector<float> DrawFetch(const Translated& shader, Dim dimension, const Sampling& sampling) {
+  static const std::vector<uint32_t> vs = VertexShader();
+  const TextureShape shape = Shape(dimension);
+  Draw draw;
+  draw.width = kPixels;
+  const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  draw.cbuffer = SystemConstants(7u << 7, 0.0f, bias);
+  // ziv_texture_swizzled_signs: byte n of the array.
+  draw.cbuffer[offsetof(DxbcSystemConstants, texture_swizzled_signs) / 4 + kFetchConstant / 4] |=
+      sampling.signs << (8 * (kFetchConstant & 3));
+  draw.fetch_constants.assign(48 * 4, 0);
+  draw.fetch_constants[6 * kFetchConstant + 2] = shape.size_word;
+  uint32_t srv = ~0u, signed_srv = ~0u;
+  for (const T::TextureBinding& b : shader.textures) {
+    EXPECT_EQ(b.fetch_constant, kFetchConstant);
+    (b.is_signed ? signed_srv : srv) = b.bindful_srv_index;
+  }
+  if (srv != ~0u) draw.textures.push_back(MakeTexture(shape, srv, signed_srv));
+  for (uint32_t i = 0; i < uint32_t(shader.samplers.size()); ++i) {
+    draw.samplers.push_back({i, sampling.linear, sampling.linear, false});
+  }
+  DrawResult result;
+  std::string error;
+  EXPECT_TRUE(DrawOnLavapipe(vs, shader.spirv, draw, &result, &error)) << error;
+  return result.color;
+}
+
+// Point sampling of level `level` at normalised coordinates (cube: face coordinates and face).
+void PointReference(Dim dimension, uint32_t level, const float uvw[3], float out[4]) {
+  const TextureShape shape = Shape(dimension);
+  uint32_t w = std::max(shape.width >> level, 1u), h = std::max(shape.height >> level, 1u);
+  auto index = [](float u, uint32_t size) {
+    return uint32_t(std::clamp(int(std::floor(u * float(size))), 0, int(size) - 1));
+  };
+  uint32_t x, y = 0, z = 0;
+  if (dimension == Dim::kCube) {
+    x = index(uvw[0] - 1.0f, w);
+    y = index(uvw[1] - 1.0f, h);
+    z = uint32_t(uvw[2]);
+  } else {
+    x = index(uvw[0], w);
+    if (dimension != Dim::k1D) y = index(uvw[1], h);
+    if (dimension == Dim::k3DOrStacked) z = index(uvw[2], shape.depth);
+  }
+  for (uint32_t c = 0; c < 4; ++c) out[c] = Texel(level, x, y, z, c) / 255.0f;
+}
+
+// Bilinear filtering of level 0 of the 2D texture.
+void BilinearReference(const float uv[2], float out[4]) {
+  float p[2], f[2];
+  int i0[2];
+  for (uint32_t k = 0; k < 2; ++k) {
+    p[k] = uv[k] * 4.0f - 0.5f;
+    i0[k] = int(std::floor(p[k]));
+    f[k] = p[k] - float(i0[k]);
+  }
+  auto at = [](int v) { return uint32_t(std::clamp(v, 0, 3)); };
+  for (uint32_t c = 0; c < 4; ++c) {
+    float t00 = Texel(0, at(i0[0]), at(i0[1]), 0, c), t10 = Texel(0, at(i0[0] + 1), at(i0[1]), 0, c);
+    float t01 = Texel(0, at(i0[0]), at(i0[1] + 1), 0, c), t11 = Texel(0, at(i0[0] + 1), at(i0[1] + 1), 0, c);
+    float top = t00 + (t10 - t00) * f[0], bottom = t01 + (t11 - t01) * f[0];
+    out[c] = (top + (bottom - top) * f[1]) / 255.0f;
+  }
+}
+
+struct SampleCase {
+  const char* name;
+  Dim dimension;
+  Coordinates coordinates;
+  std::function<void(ParsedTextureFetchInstruction&)> attributes;
+  uint32_t level;  // the mip level the LOD selects
+  bool linear;
+  // Adds the offsets (in texels) and turns unnormalised coordinates to normalised ones for the reference.
+  std::function<void(float uvw[3])> reference_coordinates;
+};
+
+TEST(DxbcTextureFetch, SampledTexelsMatchTheReference) {
+  const float third = 1.0f / 3.0f;
+  const SampleCase cases[] = {
+      {"2d point", Dim::k2D, {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.6f, 0.0f}}, nullptr, 0, false, nullptr},
+      {"2d offsets",
+       Dim::k2D,
+       {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.6f, 0.0f}},
+       [](ParsedTextureFetchInstruction& f) {
+         f.attributes.offset_x = 1.0f;
+         f.attributes.offset_y = -1.5f;
+       },
+       0,
+       false,
+       [](float uvw[3]) {
+         uvw[0] += (1.0f + 0.00146484375f) / 4.0f;
+         uvw[1] += (-1.5f + 0.00146484375f) / 4.0f;
+       }},
+      {"2d unnormalised",
+       Dim::k2D,
+       {{4.0f / kPixels, 0.0f, 0.0f}, {0.0f, 3.25f, 0.0f}},
+       [](ParsedTextureFetchInstruction& f) { f.attributes.unnormalized_coordinates = true; },
+       0,
+       false,
+       [](float uvw[3]) {
+         uvw[0] /= 4.0f;
+         uvw[1] /= 4.0f;
+       }},
+      {"2d bilinear",
+       Dim::k2D,
+       {{1.0f / kPixels, third / kPixels, 0.0f}, {0.0f, 0.2f, 0.0f}},
+       [](ParsedTextureFetchInstruction& f) {
+         f.attributes.mag_filter = f.attributes.min_filter = ucode::TextureFilter::kLinear;
+       },
+       0,
+       true,
+       nullptr},
+      {"2d lod bias",
+       Dim::k2D,
+       {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.8f, 0.0f}},
+       [](ParsedTextureFetchInstruction& f) { f.attributes.lod_bias = 1.0f; },
+       1,
+       false,
+       nullptr},
+      {"2d register lod",
+       Dim::k2D,
+       {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.8f, 0.0f}},
+       [](ParsedTextureFetchInstruction& f) {
+         f.attributes.use_register_lod = true;
+         f.attributes.lod_bias = -1.0f;
+       },
+       1,
+       false,
+       nullptr},
+      // Four texels per pixel across x: the screen-space derivatives select level 2 (1x1).
+      {"2d computed lod",
+       Dim::k2D,
+       {{1.0f, 0.0f, 0.0f}, {0.0f, 0.3f, 0.0f}},
+       [](ParsedTextureFetchInstruction& f) { f.attributes.use_computed_lod = true; },
+       2,
+       false,
+       nullptr},
+      {"1d point", Dim::k1D, {{1.0f / kPixels, 0.0f, 0.0f}, {}}, nullptr, 0, false, nullptr},
+      {"3d point",
+       Dim::k3DOrStacked,
+       {{1.0f / kPixels, 0.25f / kPixels, 1.0f / kPixels}, {0.0f, 0.6f, 0.0f}},
+       nullptr,
+       0,
+       false,
+       nullptr},
+      {"3d offset z",
+       Dim::k3DOrStacked,
+       {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.3f, 0.1f}},
+       [](ParsedTextureFetchInstruction& f) { f.attributes.offset_z = 2.0f; },
+       0,
+       false,
+       [](float uvw[3]) { uvw[2] += (2.0f + 0.00146484375f) / 4.0f; }},
+      {"cube faces", Dim::kCube, {{}, {}, true}, nullptr, 0, false, nullptr},
+  };
+  for (const SampleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedTextureFetchInstruction fetch = Fetch(FO::kTextureFetch, c.dimension);
+    if (c.attributes) c.attributes(fetch);
+    Translated shader = Translate(fetch, c.coordinates);
+    ASSERT_TRUE(shader.errors.empty());
+    // An unsigned and a signed view of the fetch constant, one sampler with the instruction's filters.
+    ASSERT_EQ(shader.textures.size(), 2u);
+    ASSERT_EQ(shader.samplers.size(), 1u);
+    std::vector<float> color = DrawFetch(shader, c.dimension, {c.linear, 0});
+    ASSERT_EQ(color.size(), kPixels * 4);
+    for (uint32_t i = 0; i < kPixels; ++i) {
+      float uvw[3], expected[4];
+      CoordinatesOf(c.coordinates, i, uvw);
+      if (c.reference_coordinates) c.reference_coordinates(uvw);
+      if (c.linear) {
+        BilinearReference(uvw, expected);
+      } else {
+        PointReference(c.dimension, c.level, uvw, expected);
+      }
+      for (uint32_t k = 0; k < 4; ++k) {
+        ASSERT_NEAR(color[i * 4 + k], expected[k], c.linear ? 2.0f / 255.0f : 1e-6f)
+            << "pixel " << i << " component " << k;
+      }
+    }
+  }
+}
+
+// The signs of the fetch constant: x from the signed view, y biased to 2x - 1, z gamma to linear, w as stored.
+TEST(DxbcTextureFetch, ComponentSigns) {
+  ParsedTextureFetchInstruction fetch = Fetch(FO::kTextureFetch, Dim::k2D);
+  Coordinates coordinates{{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.6f, 0.0f}};
+  Translated shader = Translate(fetch, coordinates);
+  std::vector<float> color = DrawFetch(shader, Dim::k2D, {false, 1 | 2 << 2 | 3 << 4});
+  ASSERT_EQ(color.size(), kPixels * 4);
+  for (uint32_t i = 0; i < kPixels; ++i) {
+    float uvw[3];
+    CoordinatesOf(coordinates, i, uvw);
+    uint32_t x = std::min(uint32_t(uvw[0] * 4.0f), 3u), y = uint32_t(uvw[1] * 4.0f);
+    float expected[4] = {std::max(float(int8_t(Texel(0, x, y, 0, 0))) / 127.0f, -1.0f),
+                         Texel(0, x, y, 0, 1) / 255.0f * 2.0f - 1.0f, float(GammaToLinear(Texel(0, x, y, 0, 2))),
+                         Texel(0, x, y, 0, 3) / 255.0f};
+    for (uint32_t k = 0; k < 4; ++k) {
+      ASSERT_NEAR(color[i * 4 + k], expected[k], 1e-5f) << "pixel " << i << " component " << k;
+    }
+  }
+}
+
+// getWeights: the fractions of the texel position from the texel centres; getGradients: the screen-space
+// derivatives of two coordinates; getCompTexLOD: the LOD the derivatives give plus the bias.
+TEST(DxbcTextureFetch, WeightsGradientsAndComputedLod) {
+  struct Case {
+    const char* name;
+    FO opcode;
+    Coordinates coordinates;
+    float bias;
+    std::function<void(const float uvw[3], float expected[4])> reference;
+  };
+  const Case cases[] = {
+      {"weights",
+       FO::kGetTextureWeights,
+       {{0.25f / kPixels, 1.0f / kPixels, 0.0f}, {0.0f, 0.1f, 0.0f}},
+       0.0f,
+       [](const float uvw[3], float e[4]) {
+         for (uint32_t k = 0; k < 2; ++k) {
+           float p = uvw[k] * 4.0f + 0.00146484375f - 0.5f;
+           e[k] = p - std::floor(p);
+         }
+         e[2] = e[3] = 0.0f;
+       }},
+      {"gradients",
+       FO::kGetTextureGradients,
+       {{0.25f, 0.5f, 0.0f}, {}},
+       0.0f,
+       [](const float[3], float e[4]) {
+         e[0] = 0.25f;
+         e[1] = 0.0f;
+         e[2] = 0.5f;
+         e[3] = 0.0f;
+       }},
+      // Two texels per pixel across x: LOD 1, then the bias.
+      {"computed lod",
+       FO::kGetTextureComputedLod,
+       {{0.5f, 0.0f, 0.0f}, {0.0f, 0.5f, 0.0f}},
+       0.5f,
+       [](const float[3], float e[4]) {
+         e[0] = 1.5f;
+         e[1] = e[2] = e[3] = 0.0f;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedTextureFetchInstruction fetch = Fetch(c.opcode, Dim::k2D);
+    fetch.attributes.use_computed_lod = true;
+    fetch.attributes.lod_bias = c.bias;
+    // Only x-y (weights, LOD: x) are stored; the rest of the colour is 0.
+    if (c.opcode != FO::kGetTextureGradients) {
+      fetch.result.components[2] = fetch.result.components[3] = SwizzleSource::k0;
+      if (c.opcode == FO::kGetTextureComputedLod) fetch.result.components[1] = SwizzleSource::k0;
+    }
+    Translated shader = Translate(fetch, c.coordinates);
+    ASSERT_TRUE(shader.errors.empty());
+    std::vector<float> color = DrawFetch(shader, Dim::k2D, {});
+    ASSERT_EQ(color.size(), kPixels * 4);
+    for (uint32_t i = 0; i < kPixels; ++i) {
+      float uvw[3], expected[4];
+      CoordinatesOf(c.coordinates, i, uvw);
+      c.reference(uvw, expected);
+      for (uint32_t k = 0; k < 4; ++k) {
+        ASSERT_NEAR(color[i * 4 + k], expected[k], 1e-3f) << "pixel " << i << " component " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test
