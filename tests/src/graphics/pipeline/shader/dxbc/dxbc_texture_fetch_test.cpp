@@ -116,22 +116,6 @@ void EmitCoordinates(DxbcCodeWriter& a, const Coordinates& c, uint32_t position,
   a.EmitMov(D::R(0, kDxbcMaskZ), S::R(scratch, kDxbcSwizzleZZZZ));
 }
 
-ParsedTextureFetchInstruction Fetch(FO opcode, Dim dimension) {
-  ParsedTextureFetchInstruction f;
-  f.opcode = opcode;
-  f.dimension = dimension;
-  f.operand_count = 2;
-  f.operands[0].component_count = 4;
-  f.operands[1].storage_source = OperandSource::kTextureFetchConstant;
-  f.operands[1].storage_index = kFetchConstant;
-  f.result.storage_target = ResultTarget::kColor;
-  f.result.original_write_mask = 0xF;
-  f.attributes.use_computed_lod = false;
-  f.attributes.mag_filter = f.attributes.min_filter = f.attributes.mip_filter = ucode::TextureFilter::kPoint;
-  f.attributes.aniso_filter = ucode::AnisoFilter::kDisabled;
-  return f;
-}
-
 struct Translated {
   std::vector<uint32_t> spirv;
   std::vector<T::TextureBinding> textures;
@@ -155,7 +139,7 @@ Translated Translate(const ParsedTextureFetchInstruction& fetch, const Coordinat
   EmitCoordinates(a, coordinates, position, scratch);
   translator.FreeSystemTemps();
   a.EmitMov(D::R(1, kDxbcMaskX), S::LF(2.0f));
-  ParsedTextureFetchInstruction set_lod = Fetch(FO::kSetTextureLod, Dim::k2D);
+  ParsedTextureFetchInstruction set_lod = TextureFetch(FO::kSetTextureLod, Dim::k2D);
   set_lod.operands[0].storage_index = 1;
   set_lod.result = {};
   translator.ProcessTextureFetchInstruction(set_lod);
@@ -329,7 +313,7 @@ TEST(DxbcTextureFetch, SampledTexelsMatchTheReference) {
   };
   for (const SampleCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ParsedTextureFetchInstruction fetch = Fetch(FO::kTextureFetch, c.dimension);
+    ParsedTextureFetchInstruction fetch = TextureFetch(FO::kTextureFetch, c.dimension);
     if (c.attributes) c.attributes(fetch);
     Translated shader = Translate(fetch, c.coordinates);
     ASSERT_TRUE(shader.errors.empty());
@@ -357,7 +341,7 @@ TEST(DxbcTextureFetch, SampledTexelsMatchTheReference) {
 
 // The signs of the fetch constant: x from the signed view, y biased to 2x - 1, z gamma to linear, w as stored.
 TEST(DxbcTextureFetch, ComponentSigns) {
-  ParsedTextureFetchInstruction fetch = Fetch(FO::kTextureFetch, Dim::k2D);
+  ParsedTextureFetchInstruction fetch = TextureFetch(FO::kTextureFetch, Dim::k2D);
   Coordinates coordinates{{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.6f, 0.0f}};
   Translated shader = Translate(fetch, coordinates);
   std::vector<float> color = DrawFetch(shader, Dim::k2D, {false, 1 | 2 << 2 | 3 << 4});
@@ -419,7 +403,7 @@ TEST(DxbcTextureFetch, WeightsGradientsAndComputedLod) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ParsedTextureFetchInstruction fetch = Fetch(c.opcode, Dim::k2D);
+    ParsedTextureFetchInstruction fetch = TextureFetch(c.opcode, Dim::k2D);
     fetch.attributes.use_computed_lod = true;
     fetch.attributes.lod_bias = c.bias;
     // Only x-y (weights, LOD: x) are stored; the rest of the colour is 0.

@@ -71,6 +71,23 @@ inline std::vector<uint32_t> VertexShader() {
   return spirv.spirv;
 }
 
+// A point-sampled fetch with an explicit LOD from r0 and fetch constant 5 into colour 0.
+inline ParsedTextureFetchInstruction TextureFetch(ucode::FetchOpcode opcode, ucode::FetchDimension dimension) {
+  ParsedTextureFetchInstruction f;
+  f.opcode = opcode;
+  f.dimension = dimension;
+  f.operand_count = 2;
+  f.operands[0].component_count = 4;
+  f.operands[1].storage_source = OperandSource::kTextureFetchConstant;
+  f.operands[1].storage_index = 5;
+  f.result.storage_target = ResultTarget::kColor;
+  f.result.original_write_mask = 0xF;
+  f.attributes.use_computed_lod = false;
+  f.attributes.mag_filter = f.attributes.min_filter = f.attributes.mip_filter = ucode::TextureFilter::kPoint;
+  f.attributes.aniso_filter = ucode::AnisoFilter::kDisabled;
+  return f;
+}
+
 inline std::vector<uint32_t> SystemConstants(uint32_t flags, float alpha_reference, const float exp_bias[4]) {
   DxbcSystemConstants constants = {};
   constants.flags = flags;
