@@ -428,3 +428,35 @@ TEST(DxbcTextureFetch, WeightsGradientsAndComputedLod) {
 
 }  // namespace
 }  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+// Bindless: the views and samplers come from the descriptor-index buffer; each dimension's range and the sampler
+// range are indexed with the slots of the bindings, which the compiler and the validator accept.
+TEST(DxbcTextureFetch, BindlessFetchesAreAccepted) {
+  using Dim = ucode::FetchDimension;
+  DxbcShaderTranslator translator(0x10005, true, false, true, true, 1, 1);
+  DxbcShaderTranslator::ShaderAnalysis shader;
+  shader.is_pixel_shader = true;
+  shader.color_targets_written = 1;
+  shader.register_count = 1;
+  translator.BeginTranslation(shader, 0, 1);
+  translator.Reset();
+  translator.StartTranslation();
+  for (Dim dimension : {Dim::k2D, Dim::k3DOrStacked, Dim::kCube}) {
+    translator.ProcessTextureFetchInstruction(TextureFetch(ucode::FetchOpcode::kTextureFetch, dimension));
+  }
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  EXPECT_TRUE(translator.translation_errors().empty());
+  // Unsigned and signed views of three dimensions, one sampler: slots 0..6 in order of first use.
+  ASSERT_EQ(translator.texture_bindings().size(), 6u);
+  ASSERT_EQ(translator.sampler_bindings().size(), 1u);
+  EXPECT_EQ(translator.sampler_bindings()[0].bindless_descriptor_slot, 0u);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(translator.texture_bindings()[i].bindless_descriptor_slot, i + 1);
+  CompilerRun run = RunVkd3dCompiler(bytes);
+  EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test
