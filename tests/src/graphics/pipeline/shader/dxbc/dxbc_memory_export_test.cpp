@@ -48,7 +48,9 @@ ParsedAluInstruction Mad(ResultTarget target, uint32_t index, uint32_t a, uint32
 }
 
 // eA = r0.x * c1 + c0 with c1 = (0, 2, 0, 0): element 2i of the stream; eM0 = r0.x * c2 + c3, eM1 = r0.x * c2 + c4.
-std::vector<uint32_t> ExportingVertexShader() {
+// In one block, stored after the instruction that completes it; or in two, eM0 stored at the alloc that opens the
+// second and eM1 at the end of the shader, each block storing only what it wrote.
+std::vector<uint32_t> ExportingVertexShader(bool two_blocks) {
   T translator(0x10005, false, false, true, true, 1, 1);
   T::ShaderAnalysis shader;
   shader.register_count = 1;
@@ -60,7 +62,13 @@ std::vector<uint32_t> ExportingVertexShader() {
   translator.StartTranslation();
   translator.ProcessAluInstruction(Mad(ResultTarget::kExportAddress, 0, 1, 0), 0);
   translator.ProcessAluInstruction(Mad(ResultTarget::kExportData, 0, 2, 3), 0);
-  translator.ProcessAluInstruction(Mad(ResultTarget::kExportData, 1, 2, 4), 0b01);
+  if (two_blocks) {
+    ParsedAllocInstruction alloc;
+    alloc.type = ucode::AllocType::kMemory;
+    translator.ProcessAllocInstruction(alloc, 0b01);
+    translator.ProcessAluInstruction(Mad(ResultTarget::kExportAddress, 0, 1, 0), 0);
+  }
+  translator.ProcessAluInstruction(Mad(ResultTarget::kExportData, 1, 2, 4), two_blocks ? 0b10 : 0b01);
   std::vector<uint8_t> bytes = translator.CompleteTranslation();
   EXPECT_TRUE(translator.translation_errors().empty());
   SpirvResult spirv = CompileDxbc(bytes, Stage::kVertex);
@@ -238,47 +246,50 @@ TEST(DxbcMemoryExport, ExportedWordsMatchTheGuestLayout) {
       {"wrong address tag", 36, 0, false, false, {1.0f, 0, 0, 0}, {1.0f, 0, 0, 0}, {1.0f, 0, 0, 0}, 64, 2},
       {"export not enabled", 36, 0, false, false, {1.0f, 0, 0, 0}, {1.0f, 0, 0, 0}, {1.0f, 0, 0, 0}, 64, 1, false},
   };
-  const std::vector<uint32_t> vs = ExportingVertexShader();
+  const std::vector<uint32_t> shaders[2] = {ExportingVertexShader(false), ExportingVertexShader(true)};
   const std::vector<uint32_t> ps = EmptyPixelShader();
   const float exp_bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-  for (const ExportCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Draw draw;
-    draw.width = 4;
-    draw.uav_words = kUavWords;
-    draw.cbuffer = SystemConstants((c.enabled ? 1u : 0u) | 7u << 7, 0.0f, exp_bias);
-    const uint32_t z =
-        0x4B000000u | c.endian | c.format << 8 | (c.is_signed ? 1u << 16 : 0u) | (c.normalised ? 1u << 19 : 0u);
-    const uint32_t stream[4] = {c.tag << 30 | kBaseDwords, 0x4B000000u, z, 0x4B000000u | c.size};
-    draw.float_constants.assign(stream, stream + 4);
-    for (const float* v : {(const float*)nullptr, c.scale, c.bias0, c.bias1}) {
-      for (uint32_t k = 0; k < 4; ++k) {
-        draw.float_constants.push_back(v ? FloatBits(v[k]) : (k == 1 ? FloatBits(2.0f) : 0u));
-      }
-    }
-    DrawResult result;
-    std::string error;
-    ASSERT_TRUE(DrawOnLavapipe(vs, ps, draw, &result, &error)) << error;
-    ASSERT_EQ(result.uav.size(), kUavWords);
-
-    std::vector<uint32_t> expected(kUavWords, 0xDEADBEEF);
-    if (c.enabled && c.tag == 1) {
-      for (uint32_t i = 0; i < kVertices; ++i) {
-        for (uint32_t m = 0; m < 2; ++m) {
-          const float* bias = m ? c.bias1 : c.bias0;
-          float v[4];
-          for (uint32_t k = 0; k < 4; ++k) v[k] = float(i) * c.scale[k] + bias[k];
-          std::vector<uint32_t> words = Pack(c.format, c.is_signed, c.normalised, v);
-          Swap(c.endian, words);
-          uint32_t element = 2 * i + m;
-          if (element >= c.size) continue;
-          for (uint32_t w = 0; w < words.size(); ++w) expected[kBaseDwords + element * words.size() + w] = words[w];
+  for (uint32_t blocks = 0; blocks < 2; ++blocks) {
+    const std::vector<uint32_t>& vs = shaders[blocks];
+    for (const ExportCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (blocks ? ", two blocks" : ""));
+      Draw draw;
+      draw.width = 4;
+      draw.uav_words = kUavWords;
+      draw.cbuffer = SystemConstants((c.enabled ? 1u : 0u) | 7u << 7, 0.0f, exp_bias);
+      const uint32_t z =
+          0x4B000000u | c.endian | c.format << 8 | (c.is_signed ? 1u << 16 : 0u) | (c.normalised ? 1u << 19 : 0u);
+      const uint32_t stream[4] = {c.tag << 30 | kBaseDwords, 0x4B000000u, z, 0x4B000000u | c.size};
+      draw.float_constants.assign(stream, stream + 4);
+      for (const float* v : {(const float*)nullptr, c.scale, c.bias0, c.bias1}) {
+        for (uint32_t k = 0; k < 4; ++k) {
+          draw.float_constants.push_back(v ? FloatBits(v[k]) : (k == 1 ? FloatBits(2.0f) : 0u));
         }
       }
-    }
-    for (uint32_t w = 0; w < kUavWords; ++w) {
-      EXPECT_EQ(result.uav[w], expected[w])
-          << "word " << w << std::hex << " got 0x" << result.uav[w] << " expected 0x" << expected[w];
+      DrawResult result;
+      std::string error;
+      ASSERT_TRUE(DrawOnLavapipe(vs, ps, draw, &result, &error)) << error;
+      ASSERT_EQ(result.uav.size(), kUavWords);
+
+      std::vector<uint32_t> expected(kUavWords, 0xDEADBEEF);
+      if (c.enabled && c.tag == 1) {
+        for (uint32_t i = 0; i < kVertices; ++i) {
+          for (uint32_t m = 0; m < 2; ++m) {
+            const float* bias = m ? c.bias1 : c.bias0;
+            float v[4];
+            for (uint32_t k = 0; k < 4; ++k) v[k] = float(i) * c.scale[k] + bias[k];
+            std::vector<uint32_t> words = Pack(c.format, c.is_signed, c.normalised, v);
+            Swap(c.endian, words);
+            uint32_t element = 2 * i + m;
+            if (element >= c.size) continue;
+            for (uint32_t w = 0; w < words.size(); ++w) expected[kBaseDwords + element * words.size() + w] = words[w];
+          }
+        }
+      }
+      for (uint32_t w = 0; w < kUavWords; ++w) {
+        EXPECT_EQ(result.uav[w], expected[w])
+            << "word " << w << std::hex << " got 0x" << result.uav[w] << " expected 0x" << expected[w];
+      }
     }
   }
 }
