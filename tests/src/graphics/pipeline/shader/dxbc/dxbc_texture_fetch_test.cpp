@@ -46,7 +46,9 @@ struct TextureShape {
   // The size word of the fetch constant.
   uint32_t size_word;
 };
-TextureShape Shape(Dim dimension) {
+// A 3D fetch reads a 3D texture or, when the fetch constant says so, a stack of 4 slices.
+TextureShape Shape(Dim dimension, bool stacked = false) {
+  if (stacked) return {DrawTexture::Kind::k2DArray, 4, 4, 4, 1, 3 | 3 << 13 | 3u << 26};
   switch (dimension) {
     case Dim::k1D:
       return {DrawTexture::Kind::k2DArray, 4, 1, 1, 1, 3};
@@ -59,7 +61,8 @@ TextureShape Shape(Dim dimension) {
   }
 }
 
-DrawTexture MakeTexture(const TextureShape& shape, uint32_t srv, uint32_t signed_srv) {
+// Blank: every texel 0, for views the fetch must not read.
+DrawTexture MakeTexture(const TextureShape& shape, uint32_t srv, uint32_t signed_srv, bool blank = false) {
   DrawTexture t;
   t.kind = shape.kind;
   t.srv = srv;
@@ -73,7 +76,7 @@ DrawTexture MakeTexture(const TextureShape& shape, uint32_t srv, uint32_t signed
     for (uint32_t z = 0; z < shape.depth; ++z) {
       for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
-          for (uint32_t c = 0; c < 4; ++c) level.push_back(Texel(m, x, y, z, c));
+          for (uint32_t c = 0; c < 4; ++c) level.push_back(blank ? 0 : Texel(m, x, y, z, c));
         }
       }
     }
@@ -157,9 +160,9 @@ struct Sampling {
   uint32_t signs = 0;  // the 2-bit signs of x..w
 };
 
-std::vector<float> DrawFetch(const Translated& shader, Dim dimension, const Sampling& sampling) {
+std::vector<float> DrawFetch(const Translated& shader, Dim dimension, const Sampling& sampling, bool stacked = false) {
   static const std::vector<uint32_t> vs = VertexShader();
-  const TextureShape shape = Shape(dimension);
+  const TextureShape shape = Shape(dimension, stacked);
   Draw draw;
   draw.width = kPixels;
   const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -169,12 +172,22 @@ std::vector<float> DrawFetch(const Translated& shader, Dim dimension, const Samp
       sampling.signs << (8 * (kFetchConstant & 3));
   draw.fetch_constants.assign(48 * 4, 0);
   draw.fetch_constants[6 * kFetchConstant + 2] = shape.size_word;
-  uint32_t srv = ~0u, signed_srv = ~0u;
-  for (const T::TextureBinding& b : shader.textures) {
-    EXPECT_EQ(b.fetch_constant, kFetchConstant);
-    (b.is_signed ? signed_srv : srv) = b.bindful_srv_index;
+  // Dword 5 bits 9-10: the texture's dimension (1 2D, 2 3D).
+  draw.fetch_constants[6 * kFetchConstant + 5] = (stacked ? 1u : 2u) << 9;
+  // The views of each binding dimension (a 3D fetch binds 3D and 2D-array views: the one not read gets a texture
+  // of its own).
+  for (uint32_t binding_dimension = 1; binding_dimension <= 3; ++binding_dimension) {
+    uint32_t srv = ~0u, signed_srv = ~0u;
+    for (const T::TextureBinding& b : shader.textures) {
+      EXPECT_EQ(b.fetch_constant, kFetchConstant);
+      if (b.dimension == binding_dimension) (b.is_signed ? signed_srv : srv) = b.bindful_srv_index;
+    }
+    if (srv == ~0u) continue;
+    bool read = (binding_dimension == 1) == (dimension == Dim::k1D || dimension == Dim::k2D || stacked) &&
+                (binding_dimension != 3) == (dimension != Dim::kCube);
+    TextureShape bound = read ? shape : Shape(binding_dimension == 2 ? Dim::k3DOrStacked : Dim::k2D);
+    draw.textures.push_back(MakeTexture(bound, srv, signed_srv, !read));
   }
-  if (srv != ~0u) draw.textures.push_back(MakeTexture(shape, srv, signed_srv));
   for (uint32_t i = 0; i < uint32_t(shader.samplers.size()); ++i) {
     draw.samplers.push_back({i, sampling.linear, sampling.linear, false});
   }
@@ -229,87 +242,92 @@ struct SampleCase {
   std::function<void(ParsedTextureFetchInstruction&)> attributes;
   uint32_t level;  // the mip level the LOD selects
   bool linear;
+  bool stacked;
   // Adds the offsets (in texels) and turns unnormalised coordinates to normalised ones for the reference.
   std::function<void(float uvw[3])> reference_coordinates;
 };
 
 TEST(DxbcTextureFetch, SampledTexelsMatchTheReference) {
   const float third = 1.0f / 3.0f;
+  auto offsets = [](float x, float y) {
+    return [x, y](ParsedTextureFetchInstruction& f) {
+      f.attributes.offset_x = x;
+      f.attributes.offset_y = y;
+    };
+  };
+  auto unnormalised = [](ParsedTextureFetchInstruction& f) { f.attributes.unnormalized_coordinates = true; };
+  auto to_normalised = [](float uvw[3]) {
+    uvw[0] /= 4.0f;
+    uvw[1] /= 4.0f;
+  };
+  auto bilinear = [](ParsedTextureFetchInstruction& f) {
+    f.attributes.mag_filter = f.attributes.min_filter = ucode::TextureFilter::kLinear;
+  };
+  auto lod_bias = [](ParsedTextureFetchInstruction& f) { f.attributes.lod_bias = 1.0f; };
+  auto register_lod = [](ParsedTextureFetchInstruction& f) {
+    f.attributes.use_register_lod = true;
+    f.attributes.lod_bias = -1.0f;
+  };
+  auto computed_lod = [](ParsedTextureFetchInstruction& f) { f.attributes.use_computed_lod = true; };
+  auto offset_z = [](ParsedTextureFetchInstruction& f) { f.attributes.offset_z = 2.0f; };
+  const float bias = 0.00146484375f;  // the guest's bias of offsets, in texels
+  const Coordinates along_x{{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.6f, 0.0f}};
+  const Coordinates volume{{1.0f / kPixels, 0.25f / kPixels, 1.0f / kPixels}, {0.0f, 0.6f, 0.0f}};
   const SampleCase cases[] = {
-      {"2d point", Dim::k2D, {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.6f, 0.0f}}, nullptr, 0, false, nullptr},
-      {"2d offsets",
-       Dim::k2D,
-       {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.6f, 0.0f}},
-       [](ParsedTextureFetchInstruction& f) {
-         f.attributes.offset_x = 1.0f;
-         f.attributes.offset_y = -1.5f;
-       },
-       0,
-       false,
-       [](float uvw[3]) {
-         uvw[0] += (1.0f + 0.00146484375f) / 4.0f;
-         uvw[1] += (-1.5f + 0.00146484375f) / 4.0f;
+      {"2d point", Dim::k2D, along_x, nullptr, 0, false, false, nullptr},
+      {"2d offsets", Dim::k2D, along_x, offsets(1.0f, -1.5f), 0, false, false,
+       [bias](float uvw[3]) {
+         uvw[0] += (1.0f + bias) / 4.0f;
+         uvw[1] += (-1.5f + bias) / 4.0f;
        }},
       {"2d unnormalised",
        Dim::k2D,
        {{4.0f / kPixels, 0.0f, 0.0f}, {0.0f, 3.25f, 0.0f}},
-       [](ParsedTextureFetchInstruction& f) { f.attributes.unnormalized_coordinates = true; },
+       unnormalised,
        0,
        false,
-       [](float uvw[3]) {
-         uvw[0] /= 4.0f;
-         uvw[1] /= 4.0f;
-       }},
+       false,
+       to_normalised},
       {"2d bilinear",
        Dim::k2D,
        {{1.0f / kPixels, third / kPixels, 0.0f}, {0.0f, 0.2f, 0.0f}},
-       [](ParsedTextureFetchInstruction& f) {
-         f.attributes.mag_filter = f.attributes.min_filter = ucode::TextureFilter::kLinear;
-       },
+       bilinear,
        0,
        true,
-       nullptr},
-      {"2d lod bias",
-       Dim::k2D,
-       {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.8f, 0.0f}},
-       [](ParsedTextureFetchInstruction& f) { f.attributes.lod_bias = 1.0f; },
-       1,
        false,
        nullptr},
+      {"2d lod bias", Dim::k2D, {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.8f, 0.0f}}, lod_bias, 1, false, false, nullptr},
       {"2d register lod",
        Dim::k2D,
        {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.8f, 0.0f}},
-       [](ParsedTextureFetchInstruction& f) {
-         f.attributes.use_register_lod = true;
-         f.attributes.lod_bias = -1.0f;
-       },
+       register_lod,
        1,
+       false,
        false,
        nullptr},
       // Four texels per pixel across x: the screen-space derivatives select level 2 (1x1).
-      {"2d computed lod",
-       Dim::k2D,
-       {{1.0f, 0.0f, 0.0f}, {0.0f, 0.3f, 0.0f}},
-       [](ParsedTextureFetchInstruction& f) { f.attributes.use_computed_lod = true; },
-       2,
-       false,
-       nullptr},
-      {"1d point", Dim::k1D, {{1.0f / kPixels, 0.0f, 0.0f}, {}}, nullptr, 0, false, nullptr},
-      {"3d point",
-       Dim::k3DOrStacked,
-       {{1.0f / kPixels, 0.25f / kPixels, 1.0f / kPixels}, {0.0f, 0.6f, 0.0f}},
-       nullptr,
-       0,
-       false,
-       nullptr},
+      {"2d computed lod", Dim::k2D, {{1.0f, 0.0f, 0.0f}, {0.0f, 0.3f, 0.0f}}, computed_lod, 2, false, false, nullptr},
+      {"1d point", Dim::k1D, {{1.0f / kPixels, 0.0f, 0.0f}, {}}, nullptr, 0, false, false, nullptr},
+      {"3d point", Dim::k3DOrStacked, volume, nullptr, 0, false, false, nullptr},
       {"3d offset z",
        Dim::k3DOrStacked,
        {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.3f, 0.1f}},
-       [](ParsedTextureFetchInstruction& f) { f.attributes.offset_z = 2.0f; },
+       offset_z,
        0,
        false,
-       [](float uvw[3]) { uvw[2] += (2.0f + 0.00146484375f) / 4.0f; }},
-      {"cube faces", Dim::kCube, {{}, {}, true}, nullptr, 0, false, nullptr},
+       false,
+       [bias](float uvw[3]) { uvw[2] += (2.0f + bias) / 4.0f; }},
+      // A stack of slices: the nearest slice, as a 3D point fetch would read it.
+      {"stacked point", Dim::k3DOrStacked, volume, nullptr, 0, false, true, nullptr},
+      {"stacked offset z",
+       Dim::k3DOrStacked,
+       {{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.3f, 0.1f}},
+       offset_z,
+       0,
+       false,
+       true,
+       [bias](float uvw[3]) { uvw[2] += (2.0f + bias) / 4.0f; }},
+      {"cube faces", Dim::kCube, {{}, {}, true}, nullptr, 0, false, false, nullptr},
   };
   for (const SampleCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,9 +336,9 @@ TEST(DxbcTextureFetch, SampledTexelsMatchTheReference) {
     Translated shader = Translate(fetch, c.coordinates);
     ASSERT_TRUE(shader.errors.empty());
     // An unsigned and a signed view of the fetch constant, one sampler with the instruction's filters.
-    ASSERT_EQ(shader.textures.size(), 2u);
+    ASSERT_EQ(shader.textures.size(), c.dimension == Dim::k3DOrStacked ? 4u : 2u);
     ASSERT_EQ(shader.samplers.size(), 1u);
-    std::vector<float> color = DrawFetch(shader, c.dimension, {c.linear, 0});
+    std::vector<float> color = DrawFetch(shader, c.dimension, {c.linear, 0}, c.stacked);
     ASSERT_EQ(color.size(), kPixels * 4);
     for (uint32_t i = 0; i < kPixels; ++i) {
       float uvw[3], expected[4];
