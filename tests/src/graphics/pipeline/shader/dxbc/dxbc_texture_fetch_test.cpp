@@ -126,7 +126,8 @@ struct Translated {
   std::vector<Shader::Error> errors;
 };
 
-// A pixel shader: coordinates into r0, the register LOD 2 into r1.x and setTexLOD of it, the fetch into colour 0.
+// A pixel shader: coordinates into r0, the register LOD 2 into r1.x and setTexLOD of it (and, for fetches with
+// register gradients, setGradientH and setGradientV of r1), the fetch into colour 0.
 Translated Translate(const ParsedTextureFetchInstruction& fetch, const Coordinates& coordinates) {
   T translator(0x10005, false, false, true, true, 1, 1);
   T::ShaderAnalysis shader;
@@ -146,6 +147,14 @@ Translated Translate(const ParsedTextureFetchInstruction& fetch, const Coordinat
   set_lod.operands[0].storage_index = 1;
   set_lod.result = {};
   translator.ProcessTextureFetchInstruction(set_lod);
+  if (fetch.attributes.use_register_gradients) {
+    // Both register gradients (2, 0, 0) from r1.
+    for (FO opcode : {FO::kSetTextureGradientsHorz, FO::kSetTextureGradientsVert}) {
+      ParsedTextureFetchInstruction set_gradient = set_lod;
+      set_gradient.opcode = opcode;
+      translator.ProcessTextureFetchInstruction(set_gradient);
+    }
+  }
   translator.ProcessTextureFetchInstruction(fetch);
   std::vector<uint8_t> bytes = translator.CompleteTranslation();
   SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
@@ -270,6 +279,11 @@ TEST(DxbcTextureFetch, SampledTexelsMatchTheReference) {
   };
   auto computed_lod = [](ParsedTextureFetchInstruction& f) { f.attributes.use_computed_lod = true; };
   auto offset_z = [](ParsedTextureFetchInstruction& f) { f.attributes.offset_z = 2.0f; };
+  auto register_gradients = [](ParsedTextureFetchInstruction& f) {
+    f.attributes.unnormalized_coordinates = true;
+    f.attributes.use_computed_lod = true;
+    f.attributes.use_register_gradients = true;
+  };
   const float bias = 0.00146484375f;  // the guest's bias of offsets, in texels
   const Coordinates along_x{{1.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.6f, 0.0f}};
   const Coordinates volume{{1.0f / kPixels, 0.25f / kPixels, 1.0f / kPixels}, {0.0f, 0.6f, 0.0f}};
@@ -307,6 +321,15 @@ TEST(DxbcTextureFetch, SampledTexelsMatchTheReference) {
        nullptr},
       // Four texels per pixel across x: the screen-space derivatives select level 2 (1x1).
       {"2d computed lod", Dim::k2D, {{1.0f, 0.0f, 0.0f}, {0.0f, 0.3f, 0.0f}}, computed_lod, 2, false, false, nullptr},
+      // Gradients of 2 texels of unnormalised coordinates: level 1.
+      {"2d register gradients",
+       Dim::k2D,
+       {{4.0f / kPixels, 0.0f, 0.0f}, {0.0f, 3.25f, 0.0f}},
+       register_gradients,
+       1,
+       false,
+       false,
+       to_normalised},
       {"1d point", Dim::k1D, {{1.0f / kPixels, 0.0f, 0.0f}, {}}, nullptr, 0, false, false, nullptr},
       {"3d point", Dim::k3DOrStacked, volume, nullptr, 0, false, false, nullptr},
       {"3d offset z",
