@@ -5,6 +5,7 @@
 // field): x bits 0-29 the base in dwords (tag 1 in bits 30-31); y the element index; z bits 0-2 the endian swap,
 // 8-13 the format, 16 signed, 19 normalised; w the number of elements in the stream. The index is the stream
 // constant's y (2^23) plus the element number the shader added.
+#include <algorithm>
 #include <cmath>
 
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
@@ -16,27 +17,31 @@ using D = DxbcDestOperand;
 using S = DxbcSrcOperand;
 using Op = DxbcOpcode;
 
-// An integer-packed format: per component its width, bit offset and dword (width 0: not stored).
+// An integer-packed format: its element size in bytes, per component its width, bit offset and dword (width 0: not
+// stored).
 struct PackedFormat {
   uint32_t format;
-  uint32_t dwords;
+  uint32_t bytes;
   uint32_t width[4];
   uint32_t offset[4];
   uint32_t dword[4];
 };
 constexpr PackedFormat kPackedFormats[] = {
-    {6, 1, {8, 8, 8, 8}, {0, 8, 16, 24}, {0, 0, 0, 0}},       // 8_8_8_8
-    {7, 1, {10, 10, 10, 2}, {0, 10, 20, 30}, {0, 0, 0, 0}},   // 2_10_10_10
-    {16, 1, {11, 11, 10, 0}, {0, 11, 22, 0}, {0, 0, 0, 0}},   // 10_11_11
-    {17, 1, {10, 11, 11, 0}, {0, 10, 21, 0}, {0, 0, 0, 0}},   // 11_11_10
-    {25, 1, {16, 16, 0, 0}, {0, 16, 0, 0}, {0, 0, 0, 0}},     // 16_16
-    {26, 2, {16, 16, 16, 16}, {0, 16, 0, 16}, {0, 0, 1, 1}},  // 16_16_16_16
-    {33, 1, {32, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},       // 32
-    {34, 2, {32, 32, 0, 0}, {0, 0, 0, 0}, {0, 1, 0, 0}},      // 32_32
-    {35, 4, {32, 32, 32, 32}, {0, 0, 0, 0}, {0, 1, 2, 3}},    // 32_32_32_32
+    {2, 1, {8, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},         // 8
+    {10, 2, {8, 8, 0, 0}, {0, 8, 0, 0}, {0, 0, 0, 0}},        // 8_8
+    {24, 2, {16, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},       // 16
+    {6, 4, {8, 8, 8, 8}, {0, 8, 16, 24}, {0, 0, 0, 0}},       // 8_8_8_8
+    {7, 4, {10, 10, 10, 2}, {0, 10, 20, 30}, {0, 0, 0, 0}},   // 2_10_10_10
+    {16, 4, {11, 11, 10, 0}, {0, 11, 22, 0}, {0, 0, 0, 0}},   // 10_11_11
+    {17, 4, {10, 11, 11, 0}, {0, 10, 21, 0}, {0, 0, 0, 0}},   // 11_11_10
+    {25, 4, {16, 16, 0, 0}, {0, 16, 0, 0}, {0, 0, 0, 0}},     // 16_16
+    {26, 8, {16, 16, 16, 16}, {0, 16, 0, 16}, {0, 0, 1, 1}},  // 16_16_16_16
+    {33, 4, {32, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},       // 32
+    {34, 8, {32, 32, 0, 0}, {0, 0, 0, 0}, {0, 1, 0, 0}},      // 32_32
+    {35, 16, {32, 32, 32, 32}, {0, 0, 0, 0}, {0, 1, 2, 3}},   // 32_32_32_32
 };
-// 32-bit float formats, stored as they are: format and dwords.
-constexpr uint32_t kFloatFormats[][2] = {{36, 1}, {37, 2}, {57, 3}, {38, 4}};
+// 32-bit float formats, stored as they are: format and bytes.
+constexpr uint32_t kFloatFormats[][2] = {{36, 4}, {37, 8}, {57, 12}, {38, 16}};
 
 }  // namespace
 
@@ -98,7 +103,8 @@ void DxbcShaderTranslator::EmitMemoryExport() {
   const uint32_t a = system_temp_memexport_address_;
   S ea = S::R(a);
 
-  // t: the stream's fields; f: x normalised, y signed, z endian swap, w dwords per element.
+  // t: the stream's fields (x the base in bytes, y the index, z the element count, w the format); f: x normalised,
+  // y signed, z endian swap, w bytes per element.
   uint32_t t = AllocateSystemTemps(0);
   uint32_t f = AllocateSystemTemps(0);
   uint32_t v = AllocateSystemTemps(0);
@@ -115,6 +121,7 @@ void DxbcShaderTranslator::EmitMemoryExport() {
   u2(Op::kAnd, D::R(t, kDxbcMaskX), S::R(t, kDxbcSwizzleXXXX), S::R(t, kDxbcSwizzleYYYY));
   if_nz(S::R(t, kDxbcSwizzleXXXX));
   u2(Op::kAnd, D::R(t, kDxbcMaskX), ea, S::LU(0x3FFFFFFF));
+  i2(Op::kIShL, D::R(t, kDxbcMaskX), S::R(t, kDxbcSwizzleXXXX), S::LU(2));
   u2(Op::kAnd, D::R(t, 0b0110), ea.Swizzle(DxbcSwizzle(0, 1, 3, 0)), S::LU(0x7FFFFF));
   ubfe(D::R(t, kDxbcMaskW), 6, 8, ea.Select(2));
   a_.EmitDestSrcSrcSrc(Op::kUBfe, D::R(f, 0b0111), S::LU(1, 1, 3, 0), S::LU(19, 16, 0, 0), ea.Select(2), false, 0b111);
@@ -170,7 +177,7 @@ void DxbcShaderTranslator::EmitMemoryExport() {
       a_.EmitDestSrc(Op::kFToU, vm, vr);
       ++st.conversion_instruction_count;
       a_.EmitEndIf();
-      for (uint32_t dword = 0; dword < format.dwords; ++dword) {
+      for (uint32_t dword = 0; dword < std::max(format.bytes / 4, 1u); ++dword) {
         a_.EmitMov(D::R(p, 1u << dword), S::LU(0));
         for (uint32_t c = 0; c < 4; ++c) {
           if (!format.width[c] || format.dword[c] != dword) continue;
@@ -179,10 +186,15 @@ void DxbcShaderTranslator::EmitMemoryExport() {
           ++st.uint_instruction_count;
         }
       }
-      a_.EmitMov(D::R(f, kDxbcMaskW), S::LU(format.dwords));
+      a_.EmitMov(D::R(f, kDxbcMaskW), S::LU(format.bytes));
       a_.EmitBreak();
     }
-    // Half-float pairs: x in the low half.
+    // Half floats, pairs with x in the low half.
+    case_label(30);
+    a_.EmitDestSrc(Op::kF32ToF16, D::R(p, kDxbcMaskX), vr);
+    ++st.conversion_instruction_count;
+    a_.EmitMov(D::R(f, kDxbcMaskW), S::LU(2));
+    a_.EmitBreak();
     for (uint32_t half_format : {31u, 32u}) {
       case_label(half_format);
       uint32_t dwords = half_format == 31 ? 1 : 2;
@@ -191,12 +203,12 @@ void DxbcShaderTranslator::EmitMemoryExport() {
       a_.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(p, (1u << dwords) - 1), S::LU(16), S::LU(16),
                               vr.Swizzle(DxbcSwizzle(1, 3, 1, 3)), vr.Swizzle(DxbcSwizzle(0, 2, 0, 2)), false, 0b1111);
       ++st.uint_instruction_count;
-      a_.EmitMov(D::R(f, kDxbcMaskW), S::LU(dwords));
+      a_.EmitMov(D::R(f, kDxbcMaskW), S::LU(dwords * 4));
       a_.EmitBreak();
     }
     for (const auto& format : kFloatFormats) {
       case_label(format[0]);
-      a_.EmitMov(D::R(p, (1u << format[1]) - 1), vr);
+      a_.EmitMov(D::R(p, (1u << (format[1] / 4)) - 1), vr);
       a_.EmitMov(D::R(f, kDxbcMaskW), S::LU(format[1]));
       a_.EmitBreak();
     }
@@ -206,16 +218,66 @@ void DxbcShaderTranslator::EmitMemoryExport() {
     a_.EmitBreak();
     a_.EmitEndSwitch();
 
-    // Byte order: 8-in-64 and 8-in-128 reorder the dwords, then swap like 8-in-32.
-    a_.EmitMov(D::R(v, kDxbcMaskX), S::R(f, kDxbcSwizzleZZZZ));
-    for (uint32_t mode : {4u, 5u}) {
-      i2(Op::kIEq, D::R(v, kDxbcMaskY), S::R(v, kDxbcSwizzleXXXX), S::LU(mode));
-      if_nz(S::R(v, kDxbcSwizzleYYYY));
-      a_.EmitMov(D::R(p), pr.Swizzle(mode == 4 ? DxbcSwizzle(1, 0, 3, 2) : DxbcSwizzle(3, 2, 1, 0)));
-      a_.EmitMov(D::R(v, kDxbcMaskX), S::LU(2));
-      a_.EmitEndIf();
-    }
-    a_.EmitSingleSrc(Op::kSwitch, S::R(v, kDxbcSwizzleXXXX));
+    // Element i of the block, stored only inside the stream and for a known format: v.x its byte address.
+    i2(Op::kIAdd, D::R(v, kDxbcMaskX), S::R(t, kDxbcSwizzleYYYY), S::LU(i));
+    u2(Op::kULT, D::R(v, kDxbcMaskY), S::R(v, kDxbcSwizzleXXXX), S::R(t, kDxbcSwizzleZZZZ));
+    u2(Op::kAnd, D::R(v, kDxbcMaskY), S::R(v, kDxbcSwizzleYYYY), S::R(f, kDxbcSwizzleWWWW));
+    if_nz(S::R(v, kDxbcSwizzleYYYY));
+    a_.EmitDestSrcSrcSrc(Op::kIMAd, D::R(v, kDxbcMaskX), S::R(v, kDxbcSwizzleXXXX), S::R(f, kDxbcSwizzleWWWW),
+                         S::R(t, kDxbcSwizzleXXXX), false, 0b111);
+    ++st.int_instruction_count;
+
+    // 8-in-64 and 8-in-128 swap whole 8- and 16-byte units: an element covering whole units has its dwords
+    // reordered, a smaller one moves to the mirrored place in its unit; then bytes swap like 8-in-32.
+    // s.y: the address bits that mirror (4 or 12), 0 for the other modes; v.z the mode left to apply.
+    a_.EmitMov(D::R(v, kDxbcMaskZ), S::R(f, kDxbcSwizzleZZZZ));
+    i2(Op::kIEq, D::R(s, 0b0011), S::R(v, kDxbcSwizzleZZZZ), S::LU(4, 5, 0, 0));
+    a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(s, 0b0011), sr, S::LU(4, 12, 0, 0), S::LU(0), false, 0b001);
+    ++st.movc_instruction_count;
+    u2(Op::kOr, D::R(s, kDxbcMaskY), S::R(s, kDxbcSwizzleXXXX), S::R(s, kDxbcSwizzleYYYY));
+    if_nz(S::R(s, kDxbcSwizzleYYYY));
+    a_.EmitMov(D::R(v, kDxbcMaskZ), S::LU(2));
+    i2(Op::kIAdd, D::R(s, kDxbcMaskW), S::R(s, kDxbcSwizzleYYYY), S::LU(4));
+    u2(Op::kUGE, D::R(s, kDxbcMaskZ), S::R(f, kDxbcSwizzleWWWW), S::R(s, kDxbcSwizzleWWWW));
+    if_nz(S::R(s, kDxbcSwizzleZZZZ));
+    i2(Op::kIEq, D::R(s, kDxbcMaskX), S::R(s, kDxbcSwizzleYYYY), S::LU(4));
+    a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(p), S::R(s, kDxbcSwizzleXXXX), pr.Swizzle(DxbcSwizzle(1, 0, 3, 2)),
+                         pr.Swizzle(DxbcSwizzle(3, 2, 1, 0)), false, 0b001);
+    ++st.movc_instruction_count;
+    a_.EmitElse();
+    u2(Op::kULT, D::R(s, kDxbcMaskX), S::R(f, kDxbcSwizzleWWWW), S::LU(4));
+    if_nz(S::R(s, kDxbcSwizzleXXXX));
+    u2(Op::kXOr, D::R(v, kDxbcMaskX), S::R(v, kDxbcSwizzleXXXX), S::R(s, kDxbcSwizzleYYYY));
+    a_.EmitElse();
+    // The last dword's mirror is the new start, the dwords in reverse order (only 8- and 12-byte elements in
+    // 16-byte units have more than one).
+    i2(Op::kIAdd, D::R(v, kDxbcMaskX), S::R(v, kDxbcSwizzleXXXX), S::R(f, kDxbcSwizzleWWWW));
+    i2(Op::kIAdd, D::R(v, kDxbcMaskX), S::R(v, kDxbcSwizzleXXXX), S::LI(-4));
+    u2(Op::kXOr, D::R(v, kDxbcMaskX), S::R(v, kDxbcSwizzleXXXX), S::R(s, kDxbcSwizzleYYYY));
+    i2(Op::kIEq, D::R(s, 0b0011), S::R(f, kDxbcSwizzleWWWW), S::LU(8, 12, 0, 0));
+    a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(p, 0b0011), S::R(s, kDxbcSwizzleXXXX), pr.Swizzle(DxbcSwizzle(1, 0, 0, 0)), pr,
+                         false, 0b001);
+    a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(p, 0b0111), S::R(s, kDxbcSwizzleYYYY), pr.Swizzle(DxbcSwizzle(2, 1, 0, 0)), pr,
+                         false, 0b001);
+    st.movc_instruction_count += 2;
+    a_.EmitEndIf();
+    a_.EmitEndIf();
+    a_.EmitEndIf();
+
+    // Elements under a dword: value and mask (p.y) moved to their place in the dword, which the swap then sees whole.
+    u2(Op::kULT, D::R(s, kDxbcMaskX), S::R(f, kDxbcSwizzleWWWW), S::LU(4));
+    if_nz(S::R(s, kDxbcSwizzleXXXX));
+    u2(Op::kAnd, D::R(s, kDxbcMaskY), S::R(v, kDxbcSwizzleXXXX), S::LU(3));
+    a_.EmitMov(D::R(s, kDxbcMaskZ), S::R(f, kDxbcSwizzleWWWW));
+    i2(Op::kIShL, D::R(s, 0b0110), sr, S::LU(3));
+    i2(Op::kIShL, D::R(p, kDxbcMaskX), S::R(p, kDxbcSwizzleXXXX), S::R(s, kDxbcSwizzleYYYY));
+    a_.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(p, kDxbcMaskY), S::R(s, kDxbcSwizzleZZZZ), S::R(s, kDxbcSwizzleYYYY),
+                            S::LU(0xFFFFFFFF), S::LU(0), false, 0b1111);
+    ++st.uint_instruction_count;
+    u2(Op::kAnd, D::R(v, kDxbcMaskX), S::R(v, kDxbcSwizzleXXXX), S::LU(~3u));
+    a_.EmitEndIf();
+
+    a_.EmitSingleSrc(Op::kSwitch, S::R(v, kDxbcSwizzleZZZZ));
     ++st.dynamic_flow_control_count;
     case_label(1);
     case_label(2);
@@ -227,7 +289,7 @@ void DxbcShaderTranslator::EmitMemoryExport() {
     ++st.int_instruction_count;
     a_.EmitBreak();
     a_.EmitEndSwitch();
-    a_.EmitSingleSrc(Op::kSwitch, S::R(v, kDxbcSwizzleXXXX));
+    a_.EmitSingleSrc(Op::kSwitch, S::R(v, kDxbcSwizzleZZZZ));
     ++st.dynamic_flow_control_count;
     case_label(2);
     case_label(3);
@@ -237,19 +299,20 @@ void DxbcShaderTranslator::EmitMemoryExport() {
     a_.EmitBreak();
     a_.EmitEndSwitch();
 
-    // Element i of the block, stored only inside the stream and for a known format.
-    i2(Op::kIAdd, D::R(v, kDxbcMaskX), S::R(t, kDxbcSwizzleYYYY), S::LU(i));
-    u2(Op::kULT, D::R(v, kDxbcMaskY), S::R(v, kDxbcSwizzleXXXX), S::R(t, kDxbcSwizzleZZZZ));
-    u2(Op::kAnd, D::R(v, kDxbcMaskY), S::R(v, kDxbcSwizzleYYYY), S::R(f, kDxbcSwizzleWWWW));
-    if_nz(S::R(v, kDxbcSwizzleYYYY));
-    a_.EmitDestSrcSrcSrc(Op::kIMAd, D::R(v, kDxbcMaskX), S::R(v, kDxbcSwizzleXXXX), S::R(f, kDxbcSwizzleWWWW),
-                         S::R(t, kDxbcSwizzleXXXX), false, 0b111);
-    ++st.int_instruction_count;
-    i2(Op::kIShL, D::R(v, kDxbcMaskX), S::R(v, kDxbcSwizzleXXXX), S::LU(2));
+    // Whole dwords are stored; parts of a dword are cleared and set so that the rest of it stays.
     a_.EmitSingleSrc(Op::kSwitch, S::R(f, kDxbcSwizzleWWWW));
     ++st.dynamic_flow_control_count;
+    case_label(1);
+    case_label(2);
+    a_.EmitDestSrc(Op::kNot, D::R(p, kDxbcMaskY), S::R(p, kDxbcSwizzleYYYY), false, 1);
+    ++st.uint_instruction_count;
+    a_.EmitAtomicOp(Op::kAtomicAnd, D::U(uav_index_shared_memory_, 0, kDxbcMaskX), S::R(v, kDxbcSwizzleXXXX), 1,
+                    S::R(p, kDxbcSwizzleYYYY));
+    a_.EmitAtomicOp(Op::kAtomicOr, D::U(uav_index_shared_memory_, 0, kDxbcMaskX), S::R(v, kDxbcSwizzleXXXX), 1,
+                    S::R(p, kDxbcSwizzleXXXX));
+    a_.EmitBreak();
     for (uint32_t dwords = 1; dwords <= 4; ++dwords) {
-      case_label(dwords);
+      case_label(dwords * 4);
       a_.EmitStoreRaw(D::U(uav_index_shared_memory_, 0, (1u << dwords) - 1), S::R(v, kDxbcSwizzleXXXX), pr);
       a_.EmitBreak();
     }

@@ -122,27 +122,34 @@ uint32_t Integer(float v, uint32_t width, bool is_signed, bool normalised) {
 }
 
 std::vector<uint32_t> Pack(uint32_t format, bool is_signed, bool normalised, const float v[4]) {
-  auto bits = [&](std::initializer_list<std::pair<uint32_t, uint32_t>> fields) {
-    uint32_t word = 0, c = 0;
+  auto bits = [&](std::initializer_list<std::pair<uint32_t, uint32_t>> fields, uint32_t first = 0) {
+    uint32_t word = 0, c = first;
     for (auto [width, offset] : fields) word |= Integer(v[c++], width, is_signed, normalised) << offset;
     return word;
   };
   switch (format) {
+    case 2:
+      return {bits({{8, 0}})};
+    case 10:
+      return {bits({{8, 0}, {8, 8}})};
+    case 24:
+      return {bits({{16, 0}})};
+    case 30:
+      return {Half(v[0])};
     case 6:
       return {bits({{8, 0}, {8, 8}, {8, 16}, {8, 24}})};
     case 7:
       return {bits({{10, 0}, {10, 10}, {10, 20}, {2, 30}})};
     case 25:
       return {bits({{16, 0}, {16, 16}})};
-    case 26: {
-      uint32_t lo = bits({{16, 0}, {16, 16}});
-      float rest[4] = {v[2], v[3]};
-      return {lo, Integer(rest[0], 16, is_signed, normalised) | Integer(rest[1], 16, is_signed, normalised) << 16};
-    }
+    case 26:
+      return {bits({{16, 0}, {16, 16}}), bits({{16, 0}, {16, 16}}, 2)};
     case 32:
       return {Half(v[0]) | Half(v[1]) << 16, Half(v[2]) | Half(v[3]) << 16};
     case 36:
       return {FloatBits(v[0])};
+    case 37:
+      return {FloatBits(v[0]), FloatBits(v[1])};
     case 38:
       return {FloatBits(v[0]), FloatBits(v[1]), FloatBits(v[2]), FloatBits(v[3])};
     default:
@@ -150,11 +157,32 @@ std::vector<uint32_t> Pack(uint32_t format, bool is_signed, bool normalised, con
   }
 }
 
-void Swap(uint32_t endian, std::vector<uint32_t>& words) {
-  if (endian == 4 && words.size() >= 2) {
-    for (size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+uint32_t ElementBytes(uint32_t format) {
+  switch (format) {
+    case 2:
+      return 1;
+    case 10:
+    case 24:
+    case 30:
+      return 2;
+    case 26:
+    case 32:
+    case 37:
+      return 8;
+    case 38:
+      return 16;
+    default:
+      return 4;
   }
-  if (endian == 5) std::reverse(words.begin(), words.end());
+}
+
+// The stream's swap applied to memory words from a 16-byte aligned start: 8-in-64 and 8-in-128 reverse the dwords
+// of each 8- or 16-byte unit and swap their bytes.
+void Swap(uint32_t endian, std::vector<uint32_t>& words) {
+  if (endian == 4 || endian == 5) {
+    size_t unit = endian == 4 ? 2 : 4;
+    for (size_t i = 0; i + unit <= words.size(); i += unit) std::reverse(words.begin() + i, words.begin() + i + unit);
+  }
   for (uint32_t& w : words) {
     switch (endian) {
       case 1:
@@ -242,6 +270,16 @@ TEST(DxbcMemoryExport, ExportedWordsMatchTheGuestLayout) {
        {1.0f, -3.0f, 0.5f, 2.0f},
        {0.1f, 2.0f, -7.25f, 1e6f},
        {3.0f, 0.3f, 0.0f, -1.0f}},
+      {"8 unorm", 2, 0, false, true, {0.25f, 0, 0, 0}, {0.1f, 0, 0, 0}, {0.6f, 0, 0, 0}},
+      {"8 sint, 8-in-16", 2, 1, true, false, {-20.0f, 0, 0, 0}, {3.0f, 0, 0, 0}, {100.0f, 0, 0, 0}},
+      {"8_8 uint, 8-in-32", 10, 2, false, false, {3.0f, 5.0f, 0, 0}, {1.0f, 250.0f, 0, 0}, {7.0f, 2.0f, 0, 0}},
+      {"16 snorm, 8-in-16", 24, 1, true, true, {-0.5f, 0, 0, 0}, {0.25f, 0, 0, 0}, {0.75f, 0, 0, 0}},
+      {"16 float, 16-in-32", 30, 3, false, false, {1.5f, 0, 0, 0}, {-2.0f, 0, 0, 0}, {0.25f, 0, 0, 0}},
+      {"8 unorm, 8-in-64", 2, 4, false, true, {0.25f, 0, 0, 0}, {0.1f, 0, 0, 0}, {0.6f, 0, 0, 0}},
+      {"8_8 uint, 8-in-128", 10, 5, false, false, {3.0f, 5.0f, 0, 0}, {1.0f, 250.0f, 0, 0}, {7.0f, 2.0f, 0, 0}},
+      // Elements smaller than the swapped unit move to the mirrored place in it.
+      {"32 float, 8-in-64", 36, 4, false, false, {1.5f, 0, 0, 0}, {0.25f, 0, 0, 0}, {-4.0f, 0, 0, 0}},
+      {"32_32 float, 8-in-128", 37, 5, false, false, {1.5f, -2.0f, 0, 0}, {0.25f, 8.0f, 0, 0}, {-4.0f, 1.0f, 0, 0}},
       {"32 float past the stream end", 36, 0, false, false, {1.5f, 0, 0, 0}, {0.25f, 0, 0, 0}, {-4.0f, 0, 0, 0}, 3},
       {"wrong address tag", 36, 0, false, false, {1.0f, 0, 0, 0}, {1.0f, 0, 0, 0}, {1.0f, 0, 0, 0}, 64, 2},
       {"export not enabled", 36, 0, false, false, {1.0f, 0, 0, 0}, {1.0f, 0, 0, 0}, {1.0f, 0, 0, 0}, 64, 1, false},
@@ -271,21 +309,32 @@ TEST(DxbcMemoryExport, ExportedWordsMatchTheGuestLayout) {
       ASSERT_TRUE(DrawOnLavapipe(vs, ps, draw, &result, &error)) << error;
       ASSERT_EQ(result.uav.size(), kUavWords);
 
-      std::vector<uint32_t> expected(kUavWords, 0xDEADBEEF);
+      // The elements laid out unswapped, then the stream's swap over the memory words; bytes no element covers
+      // keep what was there.
+      std::vector<uint32_t> image(kUavWords, 0), written(kUavWords, 0);
       if (c.enabled && c.tag == 1) {
+        const uint32_t bytes = ElementBytes(c.format);
         for (uint32_t i = 0; i < kVertices; ++i) {
           for (uint32_t m = 0; m < 2; ++m) {
             const float* bias = m ? c.bias1 : c.bias0;
             float v[4];
             for (uint32_t k = 0; k < 4; ++k) v[k] = float(i) * c.scale[k] + bias[k];
             std::vector<uint32_t> words = Pack(c.format, c.is_signed, c.normalised, v);
-            Swap(c.endian, words);
             uint32_t element = 2 * i + m;
             if (element >= c.size) continue;
-            for (uint32_t w = 0; w < words.size(); ++w) expected[kBaseDwords + element * words.size() + w] = words[w];
+            uint32_t offset = kBaseDwords * 4 + element * bytes;
+            for (uint32_t k = 0; k < bytes; ++k) {
+              uint32_t at = offset + k;
+              image[at / 4] |= ((words[k / 4] >> (8 * (k & 3))) & 0xFF) << (8 * (at & 3));
+              written[at / 4] |= 0xFFu << (8 * (at & 3));
+            }
           }
         }
       }
+      Swap(c.endian, image);
+      Swap(c.endian, written);
+      std::vector<uint32_t> expected(kUavWords);
+      for (uint32_t w = 0; w < kUavWords; ++w) expected[w] = (0xDEADBEEF & ~written[w]) | (image[w] & written[w]);
       for (uint32_t w = 0; w < kUavWords; ++w) {
         EXPECT_EQ(result.uav[w], expected[w])
             << "word " << w << std::hex << " got 0x" << result.uav[w] << " expected 0x" << expected[w];
