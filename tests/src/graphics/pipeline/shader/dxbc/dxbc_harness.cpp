@@ -599,6 +599,18 @@ namespace ziv::graphics::test {
 
 namespace {
 
+// Device memory for an image, bound to it.
+bool BindImageMemory(Device& d, VkImage image, VkDeviceMemory* memory) {
+  VkMemoryRequirements req;
+  vkGetImageMemoryRequirements(d.device, image, &req);
+  VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  alloc.allocationSize = req.size;
+  alloc.memoryTypeIndex = d.MemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  if (vkAllocateMemory(d.device, &alloc, nullptr, memory) != VK_SUCCESS) return false;
+  vkBindImageMemory(d.device, image, *memory, 0);
+  return true;
+}
+
 struct Image {
   VkImage image = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -617,13 +629,7 @@ struct Image {
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
     info.usage = usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     if (vkCreateImage(device, &info, nullptr, &image) != VK_SUCCESS) return false;
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device, image, &req);
-    VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = d.MemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) return false;
-    vkBindImageMemory(device, image, memory, 0);
+    if (!BindImageMemory(d, image, &memory)) return false;
     VkImageViewCreateInfo view_info = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     view_info.image = image;
     view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -664,13 +670,7 @@ struct SampledImage {
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
     info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     if (vkCreateImage(device, &info, nullptr, &image) != VK_SUCCESS) return false;
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device, image, &req);
-    VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = d.MemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) return false;
-    vkBindImageMemory(device, image, memory, 0);
+    if (!BindImageMemory(d, image, &memory)) return false;
     for (uint32_t v = 0; v < 2; ++v) {
       VkImageViewCreateInfo view_info = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
       view_info.image = image;
