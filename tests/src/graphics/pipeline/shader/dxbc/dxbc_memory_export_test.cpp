@@ -345,3 +345,69 @@ TEST(DxbcMemoryExport, ExportedWordsMatchTheGuestLayout) {
 
 }  // namespace
 }  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+// A pixel shader exports eM0 = x * c2 + c3 to element x (the pixel column) and kills the pixels right of 3.5 after
+// that: a killed pixel's export still reaches memory, the others' at the end of the shader.
+TEST(DxbcMemoryExport, PixelShaderExportsBeforeItsKill) {
+  constexpr uint32_t kColumns = 8;
+  T translator(0x10005, false, false, true, true, 1, 1);
+  T::ShaderAnalysis shader;
+  shader.is_pixel_shader = true;
+  shader.color_targets_written = 1;
+  shader.kills_pixels = true;
+  shader.register_count = 1;
+  // eM1 is never written: the block is complete only at the kill or the end.
+  shader.memexport_eM_written = 0b11;
+  shader.float_constants_used = 6;
+  shader.float_bitmap[0] = 0b111111;
+  translator.BeginTranslation(shader, 0, 1);
+  translator.Reset();
+  translator.StartTranslation();
+  DxbcCodeWriter& a = DxbcShaderTranslatorTestAccess::Code(translator);
+  uint32_t position = DxbcShaderTranslatorTestAccess::PixelPosition(translator, kDxbcMaskX);
+  a.EmitDestSrcSrc(DxbcOpcode::kAdd, DxbcDestOperand::R(0, kDxbcMaskX), DxbcSrcOperand::V(position, kDxbcSwizzleXXXX),
+                   DxbcSrcOperand::LF(-0.5f));
+  translator.ProcessAluInstruction(Mad(ResultTarget::kExportAddress, 0, 1, 0), 0);
+  ParsedAluInstruction kill = Mad(ResultTarget::kNone, 0, 5, 5);
+  kill.vector_opcode = VOp::kKillGt;
+  kill.vector_operand_count = 2;
+  kill.vector_and_constant_result.original_write_mask = 0;
+  ParsedAluInstruction data = Mad(ResultTarget::kExportData, 0, 2, 3);
+  translator.ProcessAluInstruction(data, 0);
+  translator.ProcessAluInstruction(kill, 0b01);
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  EXPECT_TRUE(translator.translation_errors().empty());
+  SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+  ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+
+  Draw draw;
+  draw.width = kColumns;
+  draw.uav_words = kUavWords;
+  const float exp_bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  draw.cbuffer = SystemConstants(1u | 7u << 7, 0.0f, exp_bias);
+  const uint32_t stream[4] = {1u << 30 | kBaseDwords, 0x4B000000u, 0x4B000000u | 36u << 8, 0x4B000000u | 64u};
+  const float c1[4] = {0.0f, 1.0f, 0.0f, 0.0f}, c2[4] = {0.5f, 0, 0, 0}, c3[4] = {-1.0f, 0, 0, 0},
+              c5[4] = {3.5f, 3.5f, 3.5f, 3.5f};
+  draw.float_constants.assign(stream, stream + 4);
+  for (const float* v : {c1, c2, c3, c5, c5}) {
+    for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(FloatBits(v[k]));
+  }
+  DrawResult result;
+  std::string error;
+  ASSERT_TRUE(DrawOnLavapipe(VertexShader(), spirv.spirv, draw, &result, &error)) << error;
+  ASSERT_EQ(result.uav.size(), kUavWords);
+  for (uint32_t w = 0; w < kUavWords; ++w) {
+    uint32_t x = w - kBaseDwords;
+    uint32_t expected = w >= kBaseDwords && x < kColumns ? FloatBits(float(x) * 0.5f - 1.0f) : 0xDEADBEEF;
+    EXPECT_EQ(result.uav[w], expected) << "word " << w;
+  }
+  // Killed pixels write no colour.
+  ASSERT_EQ(result.color.size(), kColumns * 4);
+  for (uint32_t x = 0; x < kColumns; ++x) EXPECT_EQ(result.color[x * 4] == -1.0f, x > 3) << "column " << x;
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test
