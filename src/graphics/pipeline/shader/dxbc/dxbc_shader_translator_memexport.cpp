@@ -1,10 +1,11 @@
 // Memory export: the export data registers eM0-eM4 of a block, packed in the format of the stream the address
-// register eA describes, put into the guest's byte order and stored to the shared memory view.
+// register eA describes, put into the guest's byte order and stored to the shared memory view; elements of one or
+// two bytes change only their bytes of the dword.
 //
-// eA as the microcode leaves it (each word bit 30 set or a float with exponent 150, whose low 23 bits carry the
-// field): x bits 0-29 the base in dwords (tag 1 in bits 30-31); y the element index; z bits 0-2 the endian swap,
-// 8-13 the format, 16 signed, 19 normalised; w the number of elements in the stream. The index is the stream
-// constant's y (2^23) plus the element number the shader added.
+// eA as the microcode leaves it: x the tag 1 in bits 30-31 and the base in dwords below; y, z and w floats with the
+// exponent 150 whose low 23 bits carry a field: y the element index (the stream constant's 2^23 plus the element
+// number the shader added), z bits 0-2 the endian swap, 8-13 the format, 16 signed, 19 normalised, w the number of
+// elements in the stream.
 #include <algorithm>
 #include <cmath>
 

@@ -1,4 +1,4 @@
-// What the translator tests reach inside the translator, and the pieces its drawn tests share: a vertex shader
+// What the translator tests reach inside the translator, and what its drawn tests share: a vertex shader
 // covering the target and the system constants.
 #pragma once
 
