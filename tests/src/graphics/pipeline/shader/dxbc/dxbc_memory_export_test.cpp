@@ -23,30 +23,6 @@ constexpr uint32_t kBaseDwords = 8;
 constexpr uint32_t kUavWords = 64;
 constexpr uint32_t kVertices = 3;
 
-InstructionOperand Operand(OperandSource source, uint32_t index, const char* swizzle = "xyzw") {
-  InstructionOperand o;
-  o.storage_source = source;
-  o.storage_index = index;
-  o.component_count = 4;
-  for (uint32_t i = 0; i < 4; ++i) o.components[i] = SwizzleSource(swizzle[i] - (swizzle[i] == 'w' ? 'w' - 3 : 'x'));
-  return o;
-}
-
-// `mad target, r0.xxxx, c[a], c[b]`.
-ParsedAluInstruction Mad(ResultTarget target, uint32_t index, uint32_t a, uint32_t b) {
-  ParsedAluInstruction instr;
-  instr.vector_opcode = VOp::kMad;
-  instr.scalar_opcode = ucode::AluScalarOpcode::kRetainPrev;
-  instr.vector_and_constant_result.storage_target = target;
-  instr.vector_and_constant_result.storage_index = index;
-  instr.vector_and_constant_result.original_write_mask = 0xF;
-  instr.vector_operand_count = 3;
-  instr.vector_operands[0] = Operand(OperandSource::kRegister, 0, "xxxx");
-  instr.vector_operands[1] = Operand(OperandSource::kConstantFloat, a);
-  instr.vector_operands[2] = Operand(OperandSource::kConstantFloat, b);
-  return instr;
-}
-
 // eA = r0.x * c1 + c0 with c1 = (0, 2, 0, 0): element 2i of the stream; eM0 = r0.x * c2 + c3, eM1 = r0.x * c2 + c4.
 // In one block, stored after the instruction that completes it; or in two, eM0 stored at the alloc that opens the
 // second and eM1 at the end of the shader, each block storing only what it wrote.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -472,6 +473,68 @@ TEST(DxbcTextureFetch, WeightsGradientsAndComputedLod) {
 
 namespace ziv::graphics::test {
 namespace {
+
+// A vertex shader fetches with the computed-LOD flag but without register gradients, so with the explicit LOD of
+// its bias (level 1), into eM0; the export of vertex i to element i of a float4 stream carries the texel back.
+TEST(DxbcTextureFetch, VertexShaderFetchesWithTheExplicitLod) {
+  constexpr uint32_t kBase = 4, kWords = 32;
+  T translator(0x10005, false, false, true, true, 1, 1);
+  T::ShaderAnalysis shader;
+  shader.register_count = 2;
+  shader.memexport_eM_written = 0b01;
+  shader.float_constants_used = 2;
+  shader.float_bitmap[0] = 0b11;
+  translator.BeginTranslation(shader, translator.MakeDefaultVertexShaderModification(0, 0) & ~uint64_t(0xFFFF), 2);
+  translator.Reset();
+  translator.StartTranslation();
+  DxbcCodeWriter& a = Access::Code(translator);
+  // r1 = ((i + 0.5) / 3, 0.6).
+  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(1, 0b0011), S::R(0, kDxbcSwizzleXXXX), S::LF(1.0f / 3.0f, 0.0f, 0, 0),
+                      S::LF(0.5f / 3.0f, 0.6f, 0, 0));
+  translator.ProcessAluInstruction(Mad(ResultTarget::kExportAddress, 0, 1, 0), 0);
+  ParsedTextureFetchInstruction fetch = TextureFetch(FO::kTextureFetch, Dim::k2D);
+  fetch.operands[0].storage_index = 1;
+  fetch.attributes.use_computed_lod = true;
+  fetch.attributes.lod_bias = 1.0f;
+  fetch.result.storage_target = ResultTarget::kExportData;
+  translator.ProcessTextureFetchInstruction(fetch);
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  ASSERT_TRUE(translator.translation_errors().empty());
+  SpirvResult vs = CompileDxbc(bytes, Stage::kVertex);
+  ASSERT_TRUE(vs.ok()) << vs.messages << vs.validation;
+  Translated translated{{}, translator.texture_bindings(), translator.sampler_bindings(), {}};
+
+  Draw draw;
+  draw.width = 4;
+  draw.uav_words = kWords;
+  const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  draw.cbuffer = SystemConstants(1u | 7u << 7, 0.0f, bias);
+  const uint32_t stream[8] = {
+      1u << 30 | kBase, 0x4B000000u, 0x4B000000u | 38u << 8, 0x4B000000u | 16u, 0, std::bit_cast<uint32_t>(1.0f), 0, 0};
+  draw.float_constants.assign(stream, stream + 8);
+  draw.fetch_constants.assign(48 * 4, 0);
+  draw.fetch_constants[6 * kFetchConstant + 2] = Shape(Dim::k2D).size_word;
+  for (const T::TextureBinding& b : translated.textures) {
+    draw.textures.push_back(MakeTexture(Shape(Dim::k2D), b.bindful_srv_index, ~0u));
+  }
+  draw.samplers.push_back({0, false, false, false});
+  // Any pixel shader: the triangle is not drawn.
+  ParsedTextureFetchInstruction none = TextureFetch(FO::kTextureFetch, Dim::k2D);
+  none.result.original_write_mask = 0;
+  Translated ps = Translate(none, {});
+  DrawResult result;
+  std::string error;
+  ASSERT_TRUE(DrawOnLavapipe(vs.spirv, ps.spirv, draw, &result, &error)) << error;
+  ASSERT_EQ(result.uav.size(), kWords);
+  for (uint32_t i = 0; i < 3; ++i) {
+    float uvw[3] = {(float(i) + 0.5f) / 3.0f, 0.6f, 0.0f}, expected[4];
+    PointReference(Dim::k2D, 1, uvw, expected);
+    for (uint32_t k = 0; k < 4; ++k) {
+      EXPECT_NEAR(std::bit_cast<float>(result.uav[kBase + 4 * i + k]), expected[k], 1e-6f)
+          << "vertex " << i << " " << k;
+    }
+  }
+}
 
 // Bindless: the views and samplers come from the descriptor-index buffer; each dimension's range and the sampler
 // range are indexed with the slots of the bindings, which the compiler and the validator accept.

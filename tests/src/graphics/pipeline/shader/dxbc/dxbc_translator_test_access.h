@@ -88,6 +88,30 @@ inline ParsedTextureFetchInstruction TextureFetch(ucode::FetchOpcode opcode, uco
   return f;
 }
 
+inline InstructionOperand Operand(OperandSource source, uint32_t index, const char* swizzle = "xyzw") {
+  InstructionOperand o;
+  o.storage_source = source;
+  o.storage_index = index;
+  o.component_count = 4;
+  for (uint32_t i = 0; i < 4; ++i) o.components[i] = SwizzleSource(swizzle[i] - (swizzle[i] == 'w' ? 'w' - 3 : 'x'));
+  return o;
+}
+
+// `mad target, r0.xxxx, c[a], c[b]`.
+inline ParsedAluInstruction Mad(ResultTarget target, uint32_t index, uint32_t a, uint32_t b) {
+  ParsedAluInstruction instr;
+  instr.vector_opcode = ucode::AluVectorOpcode::kMad;
+  instr.scalar_opcode = ucode::AluScalarOpcode::kRetainPrev;
+  instr.vector_and_constant_result.storage_target = target;
+  instr.vector_and_constant_result.storage_index = index;
+  instr.vector_and_constant_result.original_write_mask = 0xF;
+  instr.vector_operand_count = 3;
+  instr.vector_operands[0] = Operand(OperandSource::kRegister, 0, "xxxx");
+  instr.vector_operands[1] = Operand(OperandSource::kConstantFloat, a);
+  instr.vector_operands[2] = Operand(OperandSource::kConstantFloat, b);
+  return instr;
+}
+
 inline std::vector<uint32_t> SystemConstants(uint32_t flags, float alpha_reference, const float exp_bias[4]) {
   DxbcSystemConstants constants = {};
   constants.flags = flags;
