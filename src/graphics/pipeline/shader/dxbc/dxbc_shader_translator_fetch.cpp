@@ -508,10 +508,37 @@ void DxbcShaderTranslator::ProcessTextureFetchInstruction(const ParsedTextureFet
       FreeSystemTemps();
     }
 
+    // Slices of a stack: the lower one of the position from the slice centres and the fraction toward the next
+    // (blend.x), which stays only with the linear volume filter; otherwise the nearest slice.
+    uint32_t blend = ~0u;
+    const bool blend_possible = stacked && (at.vol_mag_filter == ucode::TextureFilter::kLinear ||
+                                            at.vol_mag_filter == ucode::TextureFilter::kUseFetchConst);
     if (stacked) {
+      blend = AllocateSystemTemps(0);
       if (!at.unnormalized_coordinates) f2(Op::kMul, D::R(c, kDxbcMaskZ), cr, zr);
-      a_.EmitDestSrc(Op::kRoundNI, D::R(c, kDxbcMaskZ), cr);
+      f2(Op::kAdd, D::R(c, kDxbcMaskZ), cr, S::LF(-0.5f));
+      a_.EmitDestSrc(Op::kFrc, D::R(blend, kDxbcMaskX), cr.Select(2));
+      f2(Op::kAdd, D::R(c, kDxbcMaskZ), cr, -S::R(blend, kDxbcSwizzleXXXX));
       ++st.float_instruction_count;
+      if (at.vol_mag_filter != ucode::TextureFilter::kLinear) {
+        const bool from_constant = at.vol_mag_filter == ucode::TextureFilter::kUseFetchConst;
+        if (from_constant) {
+          // The volume magnification filter of the fetch constant: dword 4 bit 0.
+          uint32_t dword = 6 * n + 4;
+          a_.EmitDestSrcSrcSrc(Op::kUBfe, D::R(blend, kDxbcMaskY), S::LU(1), S::LU(0),
+                               S::CB(cbuffer_index_fetch_constants_, 3, dword >> 2, DxbcSwizzleReplicate(dword & 3)),
+                               false, 0b111);
+          ++st.uint_instruction_count;
+          a_.EmitSingleSrc(Op::kIf, S::R(blend, kDxbcSwizzleYYYY), false);
+          ++st.dynamic_flow_control_count;
+        }
+        f2(Op::kGE, D::R(blend, kDxbcMaskZ), S::R(blend, kDxbcSwizzleXXXX), S::LF(0.5f));
+        a_.EmitDestSrcSrc(Op::kAnd, D::R(blend, kDxbcMaskZ), S::R(blend, kDxbcSwizzleZZZZ), S::LF(1.0f), false, 0b11);
+        ++st.uint_instruction_count;
+        f2(Op::kAdd, D::R(c, kDxbcMaskZ), cr, S::R(blend, kDxbcSwizzleZZZZ));
+        a_.EmitMov(D::R(blend, kDxbcMaskX), S::LF(0.0f));
+        if (from_constant) a_.EmitEndIf();
+      }
     }
     if (cube) {
       // The direction of the face coordinates: sc and tc in [-1, 1], then by face (the cube instruction's order
@@ -596,7 +623,7 @@ void DxbcShaderTranslator::ProcessTextureFetchInstruction(const ParsedTextureFet
     uint32_t sampler = FindOrAddSamplerBinding(n, uint32_t(at.mag_filter), uint32_t(at.min_filter),
                                                uint32_t(at.mip_filter), uint32_t(at.aniso_filter));
     uint32_t index_temp = AllocateSystemTemps(0);
-    auto sample = [&](const D& dest, bool is_signed) {
+    auto sample_once = [&](const D& dest, bool is_signed) {
       uint32_t binding = FindOrAddTextureBinding(n, stacked ? 1 : dimension, is_signed);
       S resource = TextureOperand(binding, index_temp);
       S sampler_operand = SamplerOperand(sampler, index_temp);
@@ -605,6 +632,23 @@ void DxbcShaderTranslator::ProcessTextureFetchInstruction(const ParsedTextureFet
       } else {
         a_.EmitSampleL(dest, cr, 3, resource, sampler_operand, lod);
       }
+    };
+    auto sample = [&](const D& dest, bool is_signed) {
+      sample_once(dest, is_signed);
+      if (!blend_possible) return;
+      // Between two slices: the next one, mixed in by the fraction.
+      uint32_t reg = dest.index[0].immediate;
+      a_.EmitSingleSrc(Op::kIf, S::R(blend, kDxbcSwizzleXXXX), true);
+      ++st.dynamic_flow_control_count;
+      uint32_t next = AllocateSystemTemps(0);
+      f2(Op::kAdd, D::R(c, kDxbcMaskZ), cr, S::LF(1.0f));
+      sample_once(D::R(next, dest.write_mask), is_signed);
+      f2(Op::kAdd, D::R(c, kDxbcMaskZ), cr, S::LF(-1.0f));
+      f2(Op::kAdd, D::R(next, dest.write_mask), S::R(next), -S::R(reg));
+      a_.EmitDestSrcSrcSrc(Op::kMAd, dest, S::R(next), S::R(blend, kDxbcSwizzleXXXX), S::R(reg));
+      ++st.float_instruction_count;
+      FreeSystemTemps();
+      a_.EmitEndIf();
     };
 
     if (instr.opcode == FO::kGetTextureComputedLod) {
@@ -668,6 +712,7 @@ void DxbcShaderTranslator::ProcessTextureFetchInstruction(const ParsedTextureFet
     FreeSystemTemps(1);  // index_temp
     if (gx != ~0u) FreeSystemTemps(2);
     FreeSystemTemps(1);  // l
+    if (blend != ~0u) FreeSystemTemps();
     if (z != ~0u) FreeSystemTemps();
   };
 

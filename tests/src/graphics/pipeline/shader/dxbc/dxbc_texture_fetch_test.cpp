@@ -167,7 +167,8 @@ Translated Translate(const ParsedTextureFetchInstruction& fetch, const Coordinat
 
 struct Sampling {
   bool linear = false;
-  uint32_t signs = 0;  // the 2-bit signs of x..w
+  uint32_t signs = 0;          // the 2-bit signs of x..w
+  bool volume_linear = false;  // the fetch constant's volume magnification filter
 };
 
 std::vector<float> DrawFetch(const Translated& shader, Dim dimension, const Sampling& sampling, bool stacked = false) {
@@ -184,6 +185,7 @@ std::vector<float> DrawFetch(const Translated& shader, Dim dimension, const Samp
   draw.fetch_constants[6 * kFetchConstant + 2] = shape.size_word;
   // Dword 5 bits 9-10: the texture's dimension (1 2D, 2 3D).
   draw.fetch_constants[6 * kFetchConstant + 5] = (stacked ? 1u : 2u) << 9;
+  draw.fetch_constants[6 * kFetchConstant + 4] = sampling.volume_linear ? 1u : 0u;
   // The views of each binding dimension (a 3D fetch binds 3D and 2D-array views: the one not read gets a texture
   // of its own).
   for (uint32_t binding_dimension = 1; binding_dimension <= 3; ++binding_dimension) {
@@ -376,6 +378,52 @@ TEST(DxbcTextureFetch, SampledTexelsMatchTheReference) {
       for (uint32_t k = 0; k < 4; ++k) {
         ASSERT_NEAR(color[i * 4 + k], expected[k], c.linear ? 2.0f / 255.0f : 1e-6f)
             << "pixel " << i << " component " << k;
+      }
+    }
+  }
+}
+
+// A stack of slices with the linear volume filter (of the instruction, or of the fetch constant when the
+// instruction keeps it) mixes the two slices around the position; with the point filter it reads the nearest one.
+TEST(DxbcTextureFetch, StackedSlicesBlendWithTheLinearVolumeFilter) {
+  using Filter = ucode::TextureFilter;
+  struct Case {
+    const char* name;
+    Filter volume_filter;
+    bool constant_linear;
+    bool blends;
+  };
+  const Case cases[] = {
+      {"linear", Filter::kLinear, false, true},
+      {"linear from the fetch constant", Filter::kUseFetchConst, true, true},
+      {"point over the fetch constant's linear", Filter::kPoint, true, false},
+  };
+  // z runs over the four slices, x and y stay inside one texel.
+  const Coordinates coordinates{{0.0f, 0.0f, 1.0f / kPixels}, {0.3f, 0.6f, 0.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedTextureFetchInstruction fetch = TextureFetch(FO::kTextureFetch, Dim::k3DOrStacked);
+    fetch.attributes.vol_mag_filter = fetch.attributes.vol_min_filter = c.volume_filter;
+    Translated shader = Translate(fetch, coordinates);
+    Sampling sampling;
+    sampling.volume_linear = c.constant_linear;
+    std::vector<float> color = DrawFetch(shader, Dim::k3DOrStacked, sampling, true);
+    ASSERT_EQ(color.size(), kPixels * 4);
+    for (uint32_t i = 0; i < kPixels; ++i) {
+      float uvw[3], expected[4];
+      CoordinatesOf(coordinates, i, uvw);
+      if (c.blends) {
+        float position = uvw[2] * 4.0f - 0.5f, lower = std::floor(position), fraction = position - lower;
+        float a[4], b[4];
+        float at[3] = {uvw[0], uvw[1], (lower + 0.5f) / 4.0f}, next[3] = {uvw[0], uvw[1], (lower + 1.5f) / 4.0f};
+        PointReference(Dim::k3DOrStacked, 0, at, a);
+        PointReference(Dim::k3DOrStacked, 0, next, b);
+        for (uint32_t k = 0; k < 4; ++k) expected[k] = a[k] + (b[k] - a[k]) * fraction;
+      } else {
+        PointReference(Dim::k3DOrStacked, 0, uvw, expected);
+      }
+      for (uint32_t k = 0; k < 4; ++k) {
+        ASSERT_NEAR(color[i * 4 + k], expected[k], 1e-5f) << "pixel " << i << " component " << k;
       }
     }
   }
