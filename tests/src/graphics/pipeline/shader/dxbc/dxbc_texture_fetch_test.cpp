@@ -458,6 +458,7 @@ TEST(DxbcTextureFetch, WeightsGradientsAndComputedLod) {
     Coordinates coordinates;
     float bias;
     std::function<void(const float uvw[3], float expected[4])> reference;
+    bool unnormalised = false;
   };
   const Case cases[] = {
       {"weights",
@@ -471,6 +472,19 @@ TEST(DxbcTextureFetch, WeightsGradientsAndComputedLod) {
          }
          e[2] = e[3] = 0.0f;
        }},
+      // Unnormalised coordinates are texel positions already; with an offset of 1.5 texels.
+      {"weights unnormalised",
+       FO::kGetTextureWeights,
+       {{7.0f / kPixels, 3.0f / kPixels, 0.0f}, {0.0f, 0.1f, 0.0f}},
+       0.0f,
+       [](const float uvw[3], float e[4]) {
+         for (uint32_t k = 0; k < 2; ++k) {
+           float p = uvw[k] + (k ? 0.0f : 1.5f) + 0.00146484375f - 0.5f;
+           e[k] = p - std::floor(p);
+         }
+         e[2] = e[3] = 0.0f;
+       },
+       true},
       {"gradients",
        FO::kGetTextureGradients,
        {{0.25f, 0.5f, 0.0f}, {}},
@@ -496,6 +510,8 @@ TEST(DxbcTextureFetch, WeightsGradientsAndComputedLod) {
     ParsedTextureFetchInstruction fetch = TextureFetch(c.opcode, Dim::k2D);
     fetch.attributes.use_computed_lod = true;
     fetch.attributes.lod_bias = c.bias;
+    fetch.attributes.unnormalized_coordinates = c.unnormalised;
+    if (c.unnormalised) fetch.attributes.offset_x = 1.5f;
     // Only x-y (weights, LOD: x) are stored; the rest of the colour is 0.
     if (c.opcode != FO::kGetTextureGradients) {
       fetch.result.components[2] = fetch.result.components[3] = SwizzleSource::k0;
