@@ -9,11 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/string_buffer.h"
+#include "cvar/flag_definition.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
-#include "base/string_buffer.h"
 #include "graphics/pipeline/shader/translator.h"
+
+// Offsets and unnormalised coordinates of texture fetches from resolution-scaled textures in guest texels (else in
+// host texels).
+ZIV_DECLARE_FLAG_BOOL(draw_resolution_scaled_texture_offsets);
 
 namespace ziv::graphics {
 

@@ -478,6 +478,23 @@ void DxbcShaderTranslator::ProcessTextureFetchInstruction(const ParsedTextureFet
       ++st.conversion_instruction_count;
     }
     S zr = S::R(z);
+    // Against the guest size, offsets and unnormalised coordinates are in guest texels. With the setting off,
+    // those of a texture marked resolution-scaled are in host texels: against its size times the draw resolution
+    // scale on the scaled axes.
+    const uint32_t scaled_axes =
+        (draw_resolution_scale_x_ >= 2 ? 0b01u : 0u) | (draw_resolution_scale_y_ >= 2 ? 0b10u : 0u);
+    if (z != ~0u && !weights && !FLAGS_draw_resolution_scaled_texture_offsets && (size_mask & scaled_axes)) {
+      uint32_t k = AllocateSystemTemps(0);
+      a_.EmitDestSrcSrc(Op::kAnd, D::R(k, kDxbcMaskX), SystemConstant(kSysTexturesResolutionScaled), S::LU(1u << n),
+                        false, 0b11);
+      ++st.uint_instruction_count;
+      a_.EmitSingleSrc(Op::kIf, S::R(k, kDxbcSwizzleXXXX), true);
+      ++st.dynamic_flow_control_count;
+      f2(Op::kMul, D::R(z, size_mask & scaled_axes), zr,
+         S::LF(float(draw_resolution_scale_x_), float(draw_resolution_scale_y_), 1.0f, 1.0f));
+      a_.EmitEndIf();
+      FreeSystemTemps();
+    }
 
     if (weights) {
       // The fraction of the position in texels, measured from the texel centres.

@@ -10,9 +10,11 @@
 #include <functional>
 #include <string>
 
+#include "cvar/cvar.h"
 #include "dxbc_harness.h"
 #include "dxbc_translator_test_access.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
+#include "settings_defaults.h"
 
 namespace ziv::graphics::test {
 namespace {
@@ -129,8 +131,9 @@ struct Translated {
 
 // A pixel shader: coordinates into r0, the register LOD 2 into r1.x and setTexLOD of it (and, for fetches with
 // register gradients, setGradientH and setGradientV of r1), the fetch into colour 0.
-Translated Translate(const ParsedTextureFetchInstruction& fetch, const Coordinates& coordinates) {
-  T translator(0x10005, false, false, true, true, 1, 1);
+Translated Translate(const ParsedTextureFetchInstruction& fetch, const Coordinates& coordinates,
+                     uint32_t resolution_scale = 1) {
+  T translator(0x10005, false, false, true, true, resolution_scale, resolution_scale);
   T::ShaderAnalysis shader;
   shader.is_pixel_shader = true;
   shader.color_targets_written = 1;
@@ -169,6 +172,8 @@ struct Sampling {
   bool linear = false;
   uint32_t signs = 0;          // the 2-bit signs of x..w
   bool volume_linear = false;  // the fetch constant's volume magnification filter
+  uint32_t size_word = 0;      // the guest size, when not the host texture's
+  bool resolution_scaled = false;
 };
 
 std::vector<float> DrawFetch(const Translated& shader, Dim dimension, const Sampling& sampling, bool stacked = false) {
@@ -182,7 +187,10 @@ std::vector<float> DrawFetch(const Translated& shader, Dim dimension, const Samp
   draw.cbuffer[offsetof(DxbcSystemConstants, texture_swizzled_signs) / 4 + kFetchConstant / 4] |=
       sampling.signs << (8 * (kFetchConstant & 3));
   draw.fetch_constants.assign(48 * 4, 0);
-  draw.fetch_constants[6 * kFetchConstant + 2] = shape.size_word;
+  draw.fetch_constants[6 * kFetchConstant + 2] = sampling.size_word ? sampling.size_word : shape.size_word;
+  if (sampling.resolution_scaled) {
+    draw.cbuffer[offsetof(DxbcSystemConstants, textures_resolution_scaled) / 4] = 1u << kFetchConstant;
+  }
   // Dword 5 bits 9-10: the texture's dimension (1 2D, 2 3D).
   draw.fetch_constants[6 * kFetchConstant + 5] = (stacked ? 1u : 2u) << 9;
   draw.fetch_constants[6 * kFetchConstant + 4] = sampling.volume_linear ? 1u : 0u;
@@ -427,6 +435,50 @@ TEST(DxbcTextureFetch, StackedSlicesBlendWithTheLinearVolumeFilter) {
       }
     }
   }
+}
+
+// A resolution-scaled texture (guest 2x2, host 4x4 at draw scale 2): unnormalised coordinates and offsets in guest
+// texels while the setting is on, in host texels with it off; a texture not marked scaled always in guest texels.
+TEST(DxbcTextureFetch, ResolutionScaledTexelUnits) {
+  struct Case {
+    const char* name;
+    bool setting;
+    bool marked;
+    float texels;  // host texels per texel of the coordinates
+  };
+  const Case cases[] = {
+      {"guest texels", true, true, 2.0f},
+      {"host texels with the setting off", false, true, 1.0f},
+      {"unmarked texture with the setting off", false, false, 2.0f},
+  };
+  // x in texels of 0..2 (guest) across the target, y one texel in.
+  const Coordinates coordinates{{2.0f / kPixels, 0.0f, 0.0f}, {0.0f, 0.75f, 0.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ResetSettingsToDefaults();
+    ASSERT_TRUE(cvar::SetFlagByName("draw_resolution_scaled_texture_offsets", c.setting ? "true" : "false"));
+    ParsedTextureFetchInstruction fetch = TextureFetch(FO::kTextureFetch, Dim::k2D);
+    fetch.attributes.unnormalized_coordinates = true;
+    fetch.attributes.offset_x = 0.5f;
+    Translated shader = Translate(fetch, coordinates, 2);
+    Sampling sampling;
+    sampling.size_word = 1 | 1 << 13;
+    sampling.resolution_scaled = c.marked;
+    std::vector<float> color = DrawFetch(shader, Dim::k2D, sampling);
+    ASSERT_EQ(color.size(), kPixels * 4);
+    for (uint32_t i = 0; i < kPixels; ++i) {
+      float uvw[3], expected[4];
+      CoordinatesOf(coordinates, i, uvw);
+      // Host texel positions over the host width 4.
+      uvw[0] = (uvw[0] + 0.5f + 0.00146484375f) * c.texels / 4.0f;
+      uvw[1] = uvw[1] * c.texels / 4.0f;
+      PointReference(Dim::k2D, 0, uvw, expected);
+      for (uint32_t k = 0; k < 4; ++k) {
+        ASSERT_NEAR(color[i * 4 + k], expected[k], 1e-6f) << "pixel " << i << " component " << k;
+      }
+    }
+  }
+  test_support::ResetSettingsToDefaults();
 }
 
 // The signs of the fetch constant: x from the signed view, y biased to 2x - 1, z gamma to linear, w as stored.
