@@ -178,7 +178,9 @@ void DxbcShaderTranslator::Reset() {
   cf_exec_predicate_written_ = false;
   srv_count_ = 0;
   srv_index_shared_memory_ = uav_index_shared_memory_ = ~0u;
-  system_temp_fetch_ = system_temp_grad_v_vfetch_address_ = ~0u;
+  system_temp_fetch_ = system_temp_grad_v_vfetch_address_ = system_temp_grad_h_lod_ = ~0u;
+  system_temp_memexport_enabled_and_eM_written_ = system_temp_memexport_address_ = ~0u;
+  std::fill(std::begin(system_temps_memexport_data_), std::end(system_temps_memexport_data_), ~0u);
   texture_bindings_.clear();
   texture_binding_index_by_srv_.clear();
   sampler_bindings_.clear();
@@ -284,9 +286,21 @@ void DxbcShaderTranslator::StartTranslation() {
     a_.EmitMov(D::R(system_temp_point_size_edge_flag_kill_vertex_, kDxbcMaskX), S::LF(-1.0f));
   }
 
+  if (!is_depth_only_pixel_shader_ && shader_.memexport_eM_written) {
+    // x: all ones when the shared memory is bound for writing (flags bit 0); y: nothing written yet.
+    uint32_t e = system_temp_memexport_enabled_and_eM_written_ = AllocateSystemTemps(0);
+    a_.EmitDestSrcSrcSrc(Op::kIBfe, D::R(e, kDxbcMaskX), S::LU(1), S::LU(0), SystemConstant(kSysFlags), false, 0b111);
+    ++statistics_.int_instruction_count;
+    a_.EmitMov(D::R(e, kDxbcMaskY), S::LU(0));
+    system_temp_memexport_address_ = AllocateSystemTemps(kDxbcMaskAll);
+    for (uint32_t i = 0; i < 5; ++i) {
+      if ((shader_.memexport_eM_written >> i) & 1) system_temps_memexport_data_[i] = AllocateSystemTemps(kDxbcMaskAll);
+    }
+  }
   if (!is_depth_only_pixel_shader_) {
     system_temp_fetch_ = AllocateSystemTemps(0);
     system_temp_grad_v_vfetch_address_ = AllocateSystemTemps(0);
+    system_temp_grad_h_lod_ = AllocateSystemTemps(kDxbcMaskAll);
     system_temps_control_[0] = AllocateSystemTemps(0);
     for (uint32_t i = 1; i < 6; ++i) {
       system_temps_control_[i] = AllocateSystemTemps(kDxbcMaskAll);
@@ -604,6 +618,8 @@ std::vector<uint8_t> DxbcShaderTranslator::CompleteTranslation() {
     FreeSystemTemps(6);
     control_flow_open_ = false;
   }
+  // An export block still open at the end.
+  EmitMemoryExport();
   if (IsPixelShader()) {
     CompletePixelShader();
   } else {

@@ -9,11 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/string_buffer.h"
+#include "cvar/flag_definition.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
-#include "base/string_buffer.h"
 #include "graphics/pipeline/shader/translator.h"
+
+// Offsets and unnormalised coordinates of texture fetches from resolution-scaled textures in guest texels (else in
+// host texels).
+ZIV_DECLARE_FLAG_BOOL(draw_resolution_scaled_texture_offsets);
 
 namespace ziv::graphics {
 
@@ -186,6 +191,8 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void ProcessAluInstruction(const ParsedAluInstruction& instr, uint8_t eM_potentially_written_before) override;
   void ProcessLabel(uint32_t cf_index) override;
   void ProcessVertexFetchInstruction(const ParsedVertexFetchInstruction& instr) override;
+  void ProcessTextureFetchInstruction(const ParsedTextureFetchInstruction& instr) override;
+  void ProcessAllocInstruction(const ParsedAllocInstruction& instr, uint8_t eM_potentially_written_before) override;
   void ProcessExecInstructionBegin(const ParsedExecInstruction& instr) override;
   void ProcessExecInstructionEnd(const ParsedExecInstruction& instr) override;
   void ProcessLoopStartInstruction(const ParsedLoopStartInstruction& instr) override;
@@ -303,7 +310,7 @@ class DxbcShaderTranslator : public ShaderTranslator {
   // A microcode operand read with the given components (pushing temporaries into *temps_pushed), and a result
   // stored from a value; the kill of the pixel where a test holds.
   DxbcSrcOperand LoadOperand(const InstructionOperand& operand, uint32_t mask, uint32_t* temps_pushed);
-  void StoreResult(const InstructionResult& result, const DxbcSrcOperand& value);
+  void StoreResult(const InstructionResult& result, const DxbcSrcOperand& value, bool export_address_allowed = false);
   void KillPixel(bool condition, const DxbcSrcOperand& test);
   // The two halves of an ALU instruction: results in pv (control temp 0) and ps (control temp 1 x).
   bool ProcessVectorAluOperation(const ParsedAluInstruction& instr, uint32_t* result_swizzle,
@@ -326,6 +333,14 @@ class DxbcShaderTranslator : public ShaderTranslator {
     instr.Disassemble(&instruction_disassembly_buffer_);
     EmitSourceMapComment();
   }
+  // The stores of the gathered export block to guest memory (nothing when no export data was written), and the
+  // reset of the block after it.
+  void EmitMemoryExport();
+  void ResetMemoryExportData(uint32_t eM_mask);
+  // Texture fetch parts: the resource and sampler operands of a binding (bindless: through the descriptor-index
+  // buffer into the given temporary's x and y), and the sampling of one view into a destination.
+  DxbcSrcOperand TextureOperand(uint32_t binding, uint32_t index_temp);
+  DxbcSrcOperand SamplerOperand(uint32_t binding, uint32_t index_temp);
   void StartVertexOrDomainShader();
   void StartPixelShader();
   void CompleteVertexOrDomainShader();
@@ -406,6 +421,13 @@ class DxbcShaderTranslator : public ShaderTranslator {
   // The fetch result temporary and the one whose w carries a full fetch's vertex address to mini fetches.
   uint32_t system_temp_fetch_ = ~0u;
   uint32_t system_temp_grad_v_vfetch_address_ = ~0u;
+  // Horizontal register gradients in xyz, the register LOD in w.
+  uint32_t system_temp_grad_h_lod_ = ~0u;
+  // Memory export: x all ones when the shared memory is bound for writing, y the eM registers written since the
+  // last export; the address register eA; eM0-eM4.
+  uint32_t system_temp_memexport_enabled_and_eM_written_ = ~0u;
+  uint32_t system_temp_memexport_address_ = ~0u;
+  uint32_t system_temps_memexport_data_[5] = {~0u, ~0u, ~0u, ~0u, ~0u};
   std::vector<TextureBinding> texture_bindings_;
   // (view register, texture binding) in insertion order; the first entry of a register wins.
   std::vector<std::pair<uint32_t, uint32_t>> texture_binding_index_by_srv_;

@@ -79,7 +79,8 @@ DxbcSrcOperand DxbcShaderTranslator::LoadOperand(const InstructionOperand& opera
   return result;
 }
 
-void DxbcShaderTranslator::StoreResult(const InstructionResult& result, const DxbcSrcOperand& value) {
+void DxbcShaderTranslator::StoreResult(const InstructionResult& result, const DxbcSrcOperand& value,
+                                       bool export_address_allowed) {
   uint32_t mask = result.GetUsedWriteMask();
   if (!mask) {
     return;
@@ -87,6 +88,7 @@ void DxbcShaderTranslator::StoreResult(const InstructionResult& result, const Dx
   D dest = D::Null();
   bool saturate = result.is_clamped;
   bool point_size = false;
+  bool export_data = false;
   switch (result.storage_target) {
     case ResultTarget::kRegister: {
       DxbcOperandIndex index(result.storage_index);
@@ -131,8 +133,16 @@ void DxbcShaderTranslator::StoreResult(const InstructionResult& result, const Dx
       dest = D::R(system_temp_depth_stencil_);
       saturate = true;
       break;
+    case ResultTarget::kExportAddress:
+      if (!export_address_allowed || system_temp_memexport_address_ == ~0u) return;
+      dest = D::R(system_temp_memexport_address_);
+      break;
+    case ResultTarget::kExportData:
+      if (result.storage_index >= 5 || system_temps_memexport_data_[result.storage_index] == ~0u) return;
+      dest = D::R(system_temps_memexport_data_[result.storage_index]);
+      export_data = true;
+      break;
     default:
-      // Memory export targets are not written by this translator yet.
       return;
   }
   // Components taken from the value, then the constant components.
@@ -154,6 +164,12 @@ void DxbcShaderTranslator::StoreResult(const InstructionResult& result, const Dx
   }
   if (zero_mask) a_.EmitMov(dest.Mask(zero_mask), S::LF(0.0f));
   if (one_mask) a_.EmitMov(dest.Mask(one_mask), S::LF(1.0f));
+  if (export_data) {
+    uint32_t e = system_temp_memexport_enabled_and_eM_written_;
+    a_.EmitDestSrcSrc(Op::kOr, D::R(e, kDxbcMaskY), S::R(e, kDxbcSwizzleYYYY), S::LU(1u << result.storage_index), false,
+                      0b11);
+    ++statistics_.uint_instruction_count;
+  }
   if (point_size) {
     uint32_t t = system_temp_point_size_edge_flag_kill_vertex_;
     a_.EmitDestSrcSrc(Op::kIMax, D::R(t, kDxbcMaskX), SystemConstant(kSysPointVertexDiameterMin),
@@ -167,6 +183,8 @@ void DxbcShaderTranslator::StoreResult(const InstructionResult& result, const Dx
 void DxbcShaderTranslator::KillPixel(bool condition, const DxbcSrcOperand& test) {
   a_.EmitSingleSrc(Op::kIf, test, condition);
   ++statistics_.dynamic_flow_control_count;
+  // What the pixel exported so far still reaches memory.
+  EmitMemoryExport();
   a_.EmitSingleSrc(Op::kDiscard, S::LU(0xFFFFFFFFu), true);
   a_.EmitEndIf();
 }
@@ -700,10 +718,23 @@ void DxbcShaderTranslator::ProcessAluInstruction(const ParsedAluInstruction& ins
   bool vector_predicate = false, scalar_predicate = false;
   ProcessVectorAluOperation(instr, &vector_swizzle, &vector_predicate);
   ProcessScalarAluOperation(instr, &scalar_predicate);
-  StoreResult(instr.vector_and_constant_result, S::R(system_temps_control_[0], vector_swizzle));
+  StoreResult(instr.vector_and_constant_result, S::R(system_temps_control_[0], vector_swizzle),
+              instr.FindMemExportStreamConstant() >= 0);
   StoreResult(instr.scalar_result, S::R(system_temps_control_[1], kDxbcSwizzleXXXX));
   if (instr.is_predicated) {
     a_.EmitEndIf();
+  }
+  // The block is complete once every export data register the shader writes has been written.
+  uint32_t eM_now = eM_potentially_written_before;
+  for (const InstructionResult* r : {&instr.vector_and_constant_result, &instr.scalar_result}) {
+    if (r->storage_target == ResultTarget::kExportData && r->GetUsedWriteMask() && r->storage_index < 5) {
+      eM_now |= 1u << r->storage_index;
+    }
+  }
+  if (shader_.memexport_eM_written && eM_now != eM_potentially_written_before &&
+      (eM_now & shader_.memexport_eM_written) == shader_.memexport_eM_written) {
+    EmitMemoryExport();
+    ResetMemoryExportData(eM_now);
   }
   if (vector_predicate || scalar_predicate) {
     cf_exec_predicate_written_ = true;

@@ -1,7 +1,5 @@
 // The colour and depth conversion sequences, executed on lavapipe over whole code tables and compared with scalar
 // references written from the encodings' definitions.
-#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include <random>
 
 #include "dxbc_harness.h"
+#include "dxbc_translator_test_access.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
 namespace ziv::graphics::test {
 namespace {
@@ -51,16 +51,6 @@ std::vector<uint32_t> Convert(const std::vector<uint32_t>& input, DxbcTempCompon
 }
 
 // ---- references from the definitions of the encodings -------------------------------------------------------------
-
-// Gamma code -> the 10-bit linear value of its segment plus the segment's rounding term, over 1023.
-double GammaToLinear(uint32_t code) {
-  uint32_t s, k;
-  if (code < 64) s = code, k = 1024;
-  else if (code < 96) s = 2 * code - 64, k = 512;
-  else if (code < 192) s = 4 * code - 256, k = 256;
-  else s = 8 * code - 1024, k = 128;
-  return (s + s / k) / 1023.0;
-}
 
 // Linear -> gamma code (truncating within the segment), exact arithmetic.
 uint32_t LinearToGammaCode(double x) {

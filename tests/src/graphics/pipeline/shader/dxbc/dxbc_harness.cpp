@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <spirv-tools/libspirv.hpp>
-
-#include <gtest/gtest.h>
 
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 
@@ -50,7 +50,7 @@ std::vector<vkd3d_shader_resource_binding> BindingMap() {
   };
   const unsigned any = VKD3D_SHADER_BINDING_FLAG_BUFFER | VKD3D_SHADER_BINDING_FLAG_IMAGE;
   for (unsigned i = 0; i < 5; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_CBV, i, kBindingCbvBase + i, VKD3D_SHADER_BINDING_FLAG_BUFFER);
-  for (unsigned i = 0; i < 9; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_SRV, i, kBindingSrvBase + i, any);
+  for (unsigned i = 0; i < kSrvCount; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_SRV, i, SrvBinding(i), any);
   for (unsigned i = 0; i < 2; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_UAV, i, kBindingUavBase + i, any);
   for (unsigned i = 0; i < 8; ++i) add(VKD3D_SHADER_DESCRIPTOR_TYPE_SAMPLER, i, kBindingSamplerBase + i, any);
   return map;
@@ -601,6 +601,18 @@ namespace ziv::graphics::test {
 
 namespace {
 
+// Device memory for an image, bound to it.
+bool BindImageMemory(Device& d, VkImage image, VkDeviceMemory* memory) {
+  VkMemoryRequirements req;
+  vkGetImageMemoryRequirements(d.device, image, &req);
+  VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  alloc.allocationSize = req.size;
+  alloc.memoryTypeIndex = d.MemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  if (vkAllocateMemory(d.device, &alloc, nullptr, memory) != VK_SUCCESS) return false;
+  vkBindImageMemory(d.device, image, *memory, 0);
+  return true;
+}
+
 struct Image {
   VkImage image = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
@@ -619,13 +631,7 @@ struct Image {
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
     info.usage = usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
     if (vkCreateImage(device, &info, nullptr, &image) != VK_SUCCESS) return false;
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device, image, &req);
-    VkMemoryAllocateInfo alloc = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = d.MemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-    if (vkAllocateMemory(device, &alloc, nullptr, &memory) != VK_SUCCESS) return false;
-    vkBindImageMemory(device, image, memory, 0);
+    if (!BindImageMemory(d, image, &memory)) return false;
     VkImageViewCreateInfo view_info = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     view_info.image = image;
     view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -635,6 +641,91 @@ struct Image {
   }
   ~Image() {
     if (view) vkDestroyImageView(device, view, nullptr);
+    if (image) vkDestroyImage(device, image, nullptr);
+    if (memory) vkFreeMemory(device, memory, nullptr);
+  }
+};
+
+// A sampled texture: the image, a unorm and an snorm view, its staging buffer.
+struct SampledImage {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView views[2] = {};
+  Buffer staging;
+  VkDevice device = VK_NULL_HANDLE;
+  uint32_t levels = 1, layers = 1;
+  std::vector<VkBufferImageCopy> copies;
+
+  bool Create(Device& d, const DrawTexture& t) {
+    device = d.device;
+    using Kind = DrawTexture::Kind;
+    levels = uint32_t(std::max<size_t>(t.levels.size(), 1));
+    layers = t.kind == Kind::k3D ? 1 : t.depth;
+    VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | (t.kind == Kind::kCube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0);
+    info.imageType = t.kind == Kind::k3D ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.extent = {t.width, t.height, t.kind == Kind::k3D ? t.depth : 1};
+    info.mipLevels = levels;
+    info.arrayLayers = layers;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    if (vkCreateImage(device, &info, nullptr, &image) != VK_SUCCESS) return false;
+    if (!BindImageMemory(d, image, &memory)) return false;
+    for (uint32_t v = 0; v < 2; ++v) {
+      VkImageViewCreateInfo view_info = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+      view_info.image = image;
+      view_info.viewType = t.kind == Kind::k3D     ? VK_IMAGE_VIEW_TYPE_3D
+                           : t.kind == Kind::kCube ? VK_IMAGE_VIEW_TYPE_CUBE
+                                                   : VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+      view_info.format = v ? VK_FORMAT_R8G8B8A8_SNORM : VK_FORMAT_R8G8B8A8_UNORM;
+      view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, layers};
+      if (vkCreateImageView(device, &view_info, nullptr, &views[v]) != VK_SUCCESS) return false;
+    }
+    size_t total = 0;
+    for (const auto& level : t.levels) total += level.size();
+    if (!staging.Create(d, std::max<size_t>(total, 4), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, false)) return false;
+    size_t offset = 0;
+    for (uint32_t m = 0; m < uint32_t(t.levels.size()); ++m) {
+      std::memcpy(static_cast<uint8_t*>(staging.mapped) + offset, t.levels[m].data(), t.levels[m].size());
+      VkBufferImageCopy copy = {};
+      copy.bufferOffset = offset;
+      copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, m, 0, layers};
+      copy.imageExtent = {std::max(t.width >> m, 1u), std::max(t.height >> m, 1u),
+                          t.kind == Kind::k3D ? std::max(t.depth >> m, 1u) : 1u};
+      copies.push_back(copy);
+      offset += t.levels[m].size();
+    }
+    return true;
+  }
+  // Uploads the texels and leaves the image ready for sampling.
+  void Upload(VkCommandBuffer commands) const {
+    VkImageMemoryBarrier barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, layers};
+    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &barrier);
+    if (!copies.empty()) {
+      vkCmdCopyBufferToImage(commands, staging.buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                             uint32_t(copies.size()), copies.data());
+    }
+    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                         VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &barrier);
+  }
+  ~SampledImage() {
+    for (VkImageView v : views) {
+      if (v) vkDestroyImageView(device, v, nullptr);
+    }
     if (image) vkDestroyImage(device, image, nullptr);
     if (memory) vkFreeMemory(device, memory, nullptr);
   }
@@ -652,7 +743,38 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   d.TakeValidationErrors();
   const uint32_t width = draw.width;
   Image color, depth, multisampled;
-  Buffer cb, cb1, cb2, color_readback, depth_readback;
+  Buffer cb, cb1, cb2, cb3, uav, color_readback, depth_readback;
+  std::vector<std::unique_ptr<SampledImage>> images;
+  for (const DrawTexture& t : draw.textures) {
+    images.push_back(std::make_unique<SampledImage>());
+    if (!images.back()->Create(d, t)) {
+      *error = "texture creation failed";
+      return false;
+    }
+  }
+  std::vector<VkSampler> samplers;
+  for (const DrawSampler& sd : draw.samplers) {
+    VkSamplerCreateInfo info = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    info.magFilter = sd.linear_mag ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    info.minFilter = sd.linear_min ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+    info.mipmapMode = sd.linear_mip ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    info.addressModeU = info.addressModeV = info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.maxLod = 16.0f;
+    VkSampler sampler = VK_NULL_HANDLE;
+    vkCreateSampler(d.device, &info, nullptr, &sampler);
+    samplers.push_back(sampler);
+  }
+  if (!cb3.Create(d, std::max<size_t>(draw.fetch_constants.size() * 4, 768), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+                  false) ||
+      (draw.uav_words && !uav.Create(d, draw.uav_words * 4, VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT, true))) {
+    *error = "buffer creation failed";
+    return false;
+  }
+  std::memset(cb3.mapped, 0, 768);
+  if (!draw.fetch_constants.empty()) {
+    std::memcpy(cb3.mapped, draw.fetch_constants.data(), draw.fetch_constants.size() * 4);
+  }
+  for (uint32_t i = 0; i < draw.uav_words; ++i) static_cast<uint32_t*>(uav.mapped)[i] = 0xDEADBEEF;
   const bool msaa = draw.samples > 1;
   if (msaa && !multisampled.Create(d, VK_FORMAT_R32G32B32A32_SFLOAT, width, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
                                    VK_IMAGE_ASPECT_COLOR_BIT, draw.samples)) {
@@ -732,14 +854,26 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   VkFramebuffer framebuffer = VK_NULL_HANDLE;
   vkCreateFramebuffer(d.device, &fb_info, nullptr, &framebuffer);
 
-  VkDescriptorSetLayoutBinding layout_bindings[3];
-  for (uint32_t i = 0; i < 3; ++i) {
-    layout_bindings[i] = {kBindingCbvBase + i, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
-                          VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+  const VkShaderStageFlags both = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+  std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
+  for (uint32_t i = 0; i < 4; ++i) {
+    layout_bindings.push_back({kBindingCbvBase + i, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, both, nullptr});
+  }
+  for (const DrawTexture& t : draw.textures) {
+    layout_bindings.push_back({SrvBinding(t.srv), VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, both, nullptr});
+    if (t.signed_srv != ~0u) {
+      layout_bindings.push_back({SrvBinding(t.signed_srv), VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, both, nullptr});
+    }
+  }
+  for (const DrawSampler& sd : draw.samplers) {
+    layout_bindings.push_back({kBindingSamplerBase + sd.reg, VK_DESCRIPTOR_TYPE_SAMPLER, 1, both, nullptr});
+  }
+  if (draw.uav_words) {
+    layout_bindings.push_back({kBindingUavBase, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1, both, nullptr});
   }
   VkDescriptorSetLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  layout_info.bindingCount = 3;
-  layout_info.pBindings = layout_bindings;
+  layout_info.bindingCount = uint32_t(layout_bindings.size());
+  layout_info.pBindings = layout_bindings.data();
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   vkCreateDescriptorSetLayout(d.device, &layout_info, nullptr, &set_layout);
   VkPipelineLayoutCreateInfo pipeline_layout_info = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -803,11 +937,14 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   VkPipeline pipeline = VK_NULL_HANDLE;
   VkResult created = vkCreateGraphicsPipelines(d.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline);
 
-  VkDescriptorPoolSize size = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 3};
+  VkDescriptorPoolSize pool_sizes[4] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4},
+                                        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 16},
+                                        {VK_DESCRIPTOR_TYPE_SAMPLER, 8},
+                                        {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1}};
   VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   pool_info.maxSets = 1;
-  pool_info.poolSizeCount = 1;
-  pool_info.pPoolSizes = &size;
+  pool_info.poolSizeCount = 4;
+  pool_info.pPoolSizes = pool_sizes;
   VkDescriptorPool pool = VK_NULL_HANDLE;
   vkCreateDescriptorPool(d.device, &pool_info, nullptr, &pool);
   VkDescriptorSetAllocateInfo set_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
@@ -816,22 +953,46 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   set_info.pSetLayouts = &set_layout;
   VkDescriptorSet set = VK_NULL_HANDLE;
   vkAllocateDescriptorSets(d.device, &set_info, &set);
-  VkDescriptorBufferInfo cb_infos[3] = {{cb.buffer, 0, VK_WHOLE_SIZE}, {cb1.buffer, 0, VK_WHOLE_SIZE},
-                                        {cb2.buffer, 0, VK_WHOLE_SIZE}};
-  VkWriteDescriptorSet cb_writes[3] = {};
-  for (uint32_t i = 0; i < 3; ++i) {
-    cb_writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    cb_writes[i].dstSet = set;
-    cb_writes[i].dstBinding = kBindingCbvBase + i;
-    cb_writes[i].descriptorCount = 1;
-    cb_writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-    cb_writes[i].pBufferInfo = &cb_infos[i];
+  VkDescriptorBufferInfo cb_infos[4] = {{cb.buffer, 0, VK_WHOLE_SIZE},
+                                        {cb1.buffer, 0, VK_WHOLE_SIZE},
+                                        {cb2.buffer, 0, VK_WHOLE_SIZE},
+                                        {cb3.buffer, 0, VK_WHOLE_SIZE}};
+  std::vector<VkDescriptorImageInfo> image_infos;
+  image_infos.reserve(draw.textures.size() * 2 + draw.samplers.size());
+  std::vector<VkWriteDescriptorSet> writes;
+  auto write = [&](uint32_t binding, VkDescriptorType type) -> VkWriteDescriptorSet& {
+    VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    w.dstSet = set;
+    w.dstBinding = binding;
+    w.descriptorCount = 1;
+    w.descriptorType = type;
+    writes.push_back(w);
+    return writes.back();
+  };
+  for (uint32_t i = 0; i < 4; ++i) {
+    write(kBindingCbvBase + i, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER).pBufferInfo = &cb_infos[i];
   }
-  vkUpdateDescriptorSets(d.device, 3, cb_writes, 0, nullptr);
+  for (size_t i = 0; i < draw.textures.size(); ++i) {
+    for (uint32_t v = 0; v < 2; ++v) {
+      uint32_t reg = v ? draw.textures[i].signed_srv : draw.textures[i].srv;
+      if (reg == ~0u) continue;
+      image_infos.push_back({VK_NULL_HANDLE, images[i]->views[v], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
+      write(SrvBinding(reg), VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE).pImageInfo = &image_infos.back();
+    }
+  }
+  for (size_t i = 0; i < draw.samplers.size(); ++i) {
+    image_infos.push_back({samplers[i], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
+    write(kBindingSamplerBase + draw.samplers[i].reg, VK_DESCRIPTOR_TYPE_SAMPLER).pImageInfo = &image_infos.back();
+  }
+  if (draw.uav_words) {
+    write(kBindingUavBase, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER).pTexelBufferView = &uav.view;
+  }
+  vkUpdateDescriptorSets(d.device, uint32_t(writes.size()), writes.data(), 0, nullptr);
 
   VkCommandPool command_pool = VK_NULL_HANDLE;
   VkCommandBuffer commands = BeginCommands(d, &command_pool);
   if (created == VK_SUCCESS) {
+    for (const auto& image : images) image->Upload(commands);
     VkClearValue clears[2] = {};
     std::memcpy(clears[0].color.float32, draw.clear, sizeof(draw.clear));
     clears[1].depthStencil = {1.0f, 0};
@@ -858,10 +1019,12 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
                              &copy);
     }
     VkMemoryBarrier barrier = {VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT;
     barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                         nullptr, 0, nullptr);
+    vkCmdPipelineBarrier(
+        commands,
+        VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+        VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
   }
   vkEndCommandBuffer(commands);
   if (created == VK_SUCCESS) {
@@ -876,7 +1039,10 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
       const float* z = static_cast<const float*>(depth_readback.mapped);
       result->depth.assign(z, z + width);
     }
+    const uint32_t* u = static_cast<const uint32_t*>(uav.mapped);
+    if (draw.uav_words) result->uav.assign(u, u + draw.uav_words);
   }
+  for (VkSampler sampler : samplers) vkDestroySampler(d.device, sampler, nullptr);
   vkDestroyCommandPool(d.device, command_pool, nullptr);
   vkDestroyDescriptorPool(d.device, pool, nullptr);
   if (pipeline) vkDestroyPipeline(d.device, pipeline, nullptr);

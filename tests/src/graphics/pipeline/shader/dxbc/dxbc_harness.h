@@ -14,8 +14,10 @@ namespace ziv::graphics::test {
 std::vector<uint8_t> ToBytes(const std::vector<uint32_t>& words);
 
 // Vulkan bindings (set 0) of the binding map: b0..b4 at 0..4, t0 at 8, t1..t8 at 9..16, u0 at 20, u1 at 21,
-// s0..s7 at 24..31. Texture spaces 1-3 (bindless) are not mapped.
+// s0..s7 at 24..31, t9..t63 at 41..95. Texture spaces 1-3 (bindless) are not mapped.
 inline constexpr uint32_t kBindingCbvBase = 0, kBindingSrvBase = 8, kBindingUavBase = 20, kBindingSamplerBase = 24;
+inline constexpr uint32_t kSrvCount = 64;
+constexpr uint32_t SrvBinding(uint32_t srv) { return srv <= 8 ? kBindingSrvBase + srv : 32 + srv; }
 
 enum class Stage { kVertex, kPixel, kHull, kDomain, kCompute };
 
@@ -85,7 +87,27 @@ bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch,
 // R32G32B32A32 float target cleared to `clear`, with b0 (both stages) holding `cbuffer` and, when `depth`, a D32
 // depth target cleared to 1.0 with the test set to always and writes on. Reads back the colour (4 words a pixel)
 // and the depth (one float a pixel).
+// A sampled RGBA8 texture for a draw, seen through a unorm view at t`srv` and, when `signed_srv` is not ~0, an snorm
+// view of the same texels there. Texels of each mip level in `levels`, tightly packed, slice (or face) by slice.
+struct DrawTexture {
+  enum class Kind { k2DArray, k3D, kCube } kind = Kind::k2DArray;
+  uint32_t srv = 1;
+  uint32_t signed_srv = ~0u;
+  uint32_t width = 1, height = 1, depth = 1;  // depth: 3D depth, array layers, or 6 for a cube
+  std::vector<std::vector<uint8_t>> levels;
+};
+// A sampler at s`reg`, clamping to the edge.
+struct DrawSampler {
+  uint32_t reg = 0;
+  bool linear_mag = false, linear_min = false, linear_mip = false;
+};
+
 struct Draw {
+  std::vector<uint32_t> fetch_constants;  // b3
+  std::vector<DrawTexture> textures;
+  std::vector<DrawSampler> samplers;
+  // Words of the guest memory UAV u0 (0: none), set to 0xDEADBEEF before the draw and read back.
+  uint32_t uav_words = 0;
   std::vector<uint32_t> cbuffer;
   std::vector<uint32_t> float_constants;      // b1
   std::vector<uint32_t> bool_loop_constants;  // b2
@@ -98,6 +120,7 @@ struct Draw {
 struct DrawResult {
   std::vector<float> color;
   std::vector<float> depth;
+  std::vector<uint32_t> uav;
 };
 bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector<uint32_t>& pixel_spirv,
                     const Draw& draw, DrawResult* result, std::string* error);

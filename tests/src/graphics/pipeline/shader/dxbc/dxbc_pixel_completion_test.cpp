@@ -5,52 +5,25 @@
 // its completion.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
-#include <array>
 #include <optional>
 #include <random>
 #include <string_view>
 
+#include "base/string_buffer.h"
+#include "container_encoder.h"
 #include "cvar/cvar.h"
 #include "cvar/flag_definition.h"
 #include "dxbc_harness.h"
+#include "dxbc_translator_test_access.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
-#include "settings_defaults.h"
-#include "graphics/pipeline/shader/ucode.h"
-#include "base/string_buffer.h"
-#include "container_encoder.h"
 #include "graphics/pipeline/shader/dxbc_shader.h"
+#include "graphics/pipeline/shader/ucode.h"
+#include "settings_defaults.h"
 
 namespace ziv::graphics {
-
-struct DxbcShaderTranslatorTestAccess {
-  static DxbcCodeWriter& Code(DxbcShaderTranslator& t) { return t.a_; }
-  static uint32_t Color(DxbcShaderTranslator& t, uint32_t i) { return t.system_temps_color_[i]; }
-  static uint32_t Position(DxbcShaderTranslator& t) { return t.system_temp_position_; }
-  static void VertexIndex(DxbcShaderTranslator& t, DxbcCodeWriter& a, const DxbcDestOperand& dest,
-                          const DxbcSrcOperand& vertex_id, uint32_t temp) {
-    t.EmitVertexIndex(a, dest, vertex_id, temp);
-  }
-  // The control temporaries as the start allocates them, for instructions translated outside a whole shader.
-  static uint32_t SetUpControl(DxbcShaderTranslator& t) {
-    t.system_temps_control_[0] = t.AllocateSystemTemps(0);
-    for (uint32_t i = 1; i < 6; ++i) t.system_temps_control_[i] = t.AllocateSystemTemps(0);
-    return t.system_temps_control_[0];
-  }
-  static std::vector<uint32_t>& Body(DxbcShaderTranslator& t) { return t.shader_code_; }
-  // The fetch temporaries and an open dispatch, as the start leaves them.
-  static void SetUpFetch(DxbcShaderTranslator& t) {
-    t.system_temp_fetch_ = t.AllocateSystemTemps(0);
-    t.system_temp_grad_v_vfetch_address_ = t.AllocateSystemTemps(0);
-    t.control_flow_open_ = true;
-  }
-  static DxbcStatistics& Statistics(DxbcShaderTranslator& t) { return t.statistics_; }
-  static uint32_t PixelPosition(DxbcShaderTranslator& t, uint32_t used) {
-    t.in_position_used_ |= used;
-    return t.in_reg_ps_position_;
-  }
-};
 
 namespace test {
 namespace {
@@ -73,33 +46,6 @@ float Float(uint32_t b) {
 
 constexpr uint32_t kWidth = 256;
 
-// A vertex shader drawing a triangle over the whole target, with z = x / 4 + 1/2 across it.
-std::vector<uint32_t> VertexShader() {
-  T translator(0x10005, false, false, true, true, 1, 1);
-  T::ShaderAnalysis shader;
-  shader.register_count = 1;
-  translator.BeginTranslation(shader, translator.MakeDefaultVertexShaderModification(0, 0) & ~uint64_t(0xFFFF), 1);
-  translator.Reset();
-  translator.StartTranslation();
-  DxbcCodeWriter& a = Access::Code(translator);
-  uint32_t p = Access::Position(translator);
-  uint32_t t = translator.AllocateSystemTemps(0);
-  // r0.x is the vertex index as a float: x = (i & 1) * 4 - 1, y = (i >> 1) * 4 - 1.
-  a.EmitDestSrc(DxbcOpcode::kFToU, D::R(t, kDxbcMaskX), S::R(0, kDxbcSwizzleXXXX));
-  a.EmitDestSrcSrc(DxbcOpcode::kAnd, D::R(t, kDxbcMaskY), S::R(t, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
-  a.EmitDestSrcSrc(DxbcOpcode::kUShR, D::R(t, kDxbcMaskZ), S::R(t, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
-  a.EmitDestSrc(DxbcOpcode::kUToF, D::R(t, 0b0110), S::R(t), false, 1);
-  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(p, 0b0011), S::R(t, DxbcSwizzle(1, 2, 2, 2)), S::LF(4.0f), S::LF(-1.0f));
-  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(p, kDxbcMaskZ), S::R(p, kDxbcSwizzleXXXX), S::LF(0.25f),
-                      S::LF(0.5f));
-  a.EmitMov(D::R(p, kDxbcMaskW), S::LF(1.0f));
-  translator.FreeSystemTemps();
-  std::vector<uint8_t> bytes = translator.CompleteTranslation();
-  SpirvResult spirv = CompileDxbc(bytes, Stage::kVertex);
-  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
-  return spirv.spirv;
-}
-
 // A pixel shader whose colour 0 is (a, a, z, a) with a = (pixel x + 0.5) / 256 and z the pixel's depth.
 std::vector<uint32_t> PixelShader(bool gamma_as_srgb, uint32_t depth_mode) {
   T translator(0x10005, false, false, gamma_as_srgb, true, 1, 1);
@@ -120,18 +66,6 @@ std::vector<uint32_t> PixelShader(bool gamma_as_srgb, uint32_t depth_mode) {
   CompilerRun run = RunVkd3dCompiler(bytes);
   EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
   return spirv.spirv;
-}
-
-std::vector<uint32_t> SystemConstants(uint32_t flags, float alpha_reference, const float exp_bias[4]) {
-  DxbcSystemConstants constants = {};
-  constants.flags = flags;
-  constants.ndc_scale[0] = constants.ndc_scale[1] = constants.ndc_scale[2] = 1.0f;
-  constants.vertex_index_min_max[1] = 0xFFFFFF;
-  constants.alpha_test_reference = alpha_reference;
-  std::memcpy(constants.color_exp_bias, exp_bias, sizeof(constants.color_exp_bias));
-  std::vector<uint32_t> words(sizeof(constants) / 4);
-  std::memcpy(words.data(), &constants, sizeof(constants));
-  return words;
 }
 
 DrawResult DrawTarget(const std::vector<uint32_t>& vs, const std::vector<uint32_t>& ps, const std::vector<uint32_t>& cb,

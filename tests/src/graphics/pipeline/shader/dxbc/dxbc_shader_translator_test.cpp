@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "cvar/cvar.h"
+#include "dxbc_translator_test_access.h"
 #include "settings_defaults.h"
 
 namespace ziv::graphics {
@@ -215,6 +216,79 @@ TEST(DxbcShaderTranslatorBindings, ScaledTextureOffsetsSetting) {
   ASSERT_TRUE(cvar::SetFlagByName("draw_resolution_scaled_texture_offsets", "on"));
   EXPECT_EQ(cvar::GetFlagByName("draw_resolution_scaled_texture_offsets"), "false");
   test_support::ResetSettingsToDefaults();
+}
+
+}  // namespace
+}  // namespace ziv::graphics
+
+namespace ziv::graphics {
+namespace {
+
+// Texture fetches the translator does not sample for: the error each records and whether it is fatal; fetches of
+// constants only; and the views and sampler a sampled fetch binds.
+TEST(DxbcTextureFetchTranslation, ErrorsConstantResultsAndBindings) {
+  using FO = ucode::FetchOpcode;
+  using Dim = ucode::FetchDimension;
+  struct Case {
+    const char* name;
+    bool pixel;
+    FO opcode;
+    bool computed_lod;
+    const char* selectors;  // the result swizzle, '0'/'1' constants
+    const char* error;      // nullptr: none
+    bool fatal;
+    uint32_t textures;
+  };
+  const Case cases[] = {
+      {"tfetch", true, FO::kTextureFetch, false, "xyzw", nullptr, false, 2},
+      {"tfetch of constants only", true, FO::kTextureFetch, false, "01__", nullptr, false, 0},
+      {"getCompTexLOD in a vertex shader", false, FO::kGetTextureComputedLod, true, "xyzw",
+       "getCompTexLOD used with explicit LOD or gradients - contradicts MSDN", false, 0},
+      {"getCompTexLOD with an explicit LOD", true, FO::kGetTextureComputedLod, false, "xyzw",
+       "getCompTexLOD used with explicit LOD or gradients - contradicts MSDN", false, 0},
+      {"getCompTexLOD", true, FO::kGetTextureComputedLod, true, "xyzw", nullptr, false, 1},
+      {"getBCF", true, FO::kGetTextureBorderColorFrac, false, "xyzw", "getBCF is unimplemented", false, 0},
+      {"unknown opcode", true, FO(2), false, "xyzw", "Unknown texture fetch operation", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+    DxbcShaderTranslator::ShaderAnalysis shader;
+    shader.is_pixel_shader = c.pixel;
+    shader.color_targets_written = c.pixel ? 1 : 0;
+    shader.register_count = 1;
+    translator.BeginTranslation(shader, 0, 1);
+    translator.Reset();
+    translator.StartTranslation();
+    ParsedTextureFetchInstruction fetch = test::TextureFetch(c.opcode, Dim::k2D);
+    fetch.attributes.use_computed_lod = c.computed_lod;
+    if (!c.pixel) fetch.result.storage_target = ResultTarget::kRegister;
+    for (uint32_t i = 0; i < 4; ++i) {
+      char s = c.selectors[i];
+      fetch.result.components[i] = s == '0'   ? SwizzleSource::k0
+                                   : s == '1' ? SwizzleSource::k1
+                                   : s == '_' ? SwizzleSource::k0
+                                              : SwizzleSource(i);
+      if (s == '_') fetch.result.original_write_mask &= ~(1u << i);
+    }
+    translator.ProcessTextureFetchInstruction(fetch);
+    translator.CompleteTranslation();
+    const auto& errors = translator.translation_errors();
+    if (c.error) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].message, c.error);
+      EXPECT_EQ(errors[0].is_fatal, c.fatal);
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+    ASSERT_EQ(translator.texture_bindings().size(), c.textures);
+    if (c.textures == 2) {
+      EXPECT_STREQ(translator.texture_bindings()[0].bindful_name, "ziv_texture5_2d_u");
+      EXPECT_STREQ(translator.texture_bindings()[1].bindful_name, "ziv_texture5_2d_s");
+      ASSERT_EQ(translator.sampler_bindings().size(), 1u);
+      EXPECT_STREQ(translator.sampler_bindings()[0].bindful_name, "ziv_sampler5_ppp_a0");
+    }
+  }
 }
 
 }  // namespace
