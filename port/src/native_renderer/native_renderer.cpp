@@ -46,6 +46,11 @@ constexpr uint32_t kFrontbufferBytes = 64;
 // What every command copies of the device block: header, vertex fetch constants, the register shadows the
 // decoder needs, the declaration pointer and the object pointers with the per-stream data.
 constexpr uint32_t kDeviceRanges[][2] = {{0, 8}, {1664, 128}, {10240, 464}, {11532, 8}, {12152, 288}};
+constexpr uint32_t kDeviceBlockBytes = 12152 + 288;
+
+// A device address whose block would run past the end of guest memory is bad guest data: device + offset would
+// wrap to low memory and capture unrelated bytes.
+bool DeviceBlockFits(uint32_t device) { return uint64_t(device) + kDeviceBlockBytes <= 0x100000000ull; }
 
 const char* PacketStageName(bool sink) { return sink ? "Sink" : "Decode"; }
 
@@ -259,7 +264,7 @@ void Renderer::Append(uint32_t address, uint32_t size) {
 
 void Renderer::CaptureRingBytes(uint32_t device) {
   uint32_t pointer = 0;
-  if (device == 0 || !ReadBe32(device + kRingWritePointer, pointer)) return;
+  if (device == 0 || !DeviceBlockFits(device) || !ReadBe32(device + kRingWritePointer, pointer)) return;
   RingMirror mirror{ring_mirror_pos_, ring_mirror_skips_};
   const RingMirror::Step step = mirror.Advance(pointer + 4);
   ring_mirror_pos_ = mirror.position;
@@ -277,7 +282,7 @@ void Renderer::CaptureRingBytes(uint32_t device) {
 
 void Renderer::CaptureDeviceState(uint32_t device) {
   current_cmd_.device = device;
-  if (!memory_) return;
+  if (!memory_ || !DeviceBlockFits(device)) return;
   for (const auto& range : kDeviceRanges) Append(device + range[0], range[1]);
   CaptureTarget batch_target{current_batch_->bytes, current_batch_->batch_ranges};
   for (uint32_t i = 0; i < 5; ++i) {
@@ -315,7 +320,7 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
     const uint32_t device = GuestDeviceAddress();
     uint32_t fetch = 0;
     uint8_t stride = 0;
-    if (device == 0 || !ReadBe32(device + kStream0Fetch, fetch) ||
+    if (device == 0 || !DeviceBlockFits(device) || !ReadBe32(device + kStream0Fetch, fetch) ||
         !ReadGuestByte(*memory_, device + kStream0Stride, stride)) {
       return;
     }
@@ -451,7 +456,7 @@ void Renderer::ResetRingMirror(uint8_t* base, uint32_t device) {
   std::lock_guard lock(frontend_mutex_);
   const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);
   uint32_t pointer = 0;
-  if (device != 0 && memory && ReadGuestBe32(*memory, device + kRingWritePointer, pointer)) {
+  if (device != 0 && memory && DeviceBlockFits(device) && ReadGuestBe32(*memory, device + kRingWritePointer, pointer)) {
     ring_mirror_pos_ = pointer + 4;
   }
 }
