@@ -274,8 +274,8 @@ void Renderer::CaptureRingBytes(uint32_t device) {
   if (current_cmd_.pm4_size == 0) current_cmd_.pm4_offset = uint32_t(bytes.size());
   // Only bytes that continue the command's own PM4 stream are appended (it must stay contiguous).
   if (bytes.size() != uint64_t(current_cmd_.pm4_offset) + current_cmd_.pm4_size) return;
-  std::vector<CapturedRange> unused;  // ring bytes are PM4, not a command range
-  if (AppendCapturedBytes(*memory_, {bytes, unused}, 0, step.from, step.bytes) == CaptureResult::kCaptured) {
+  ring_ranges_.clear();  // ring bytes are the command's PM4, not a command range
+  if (AppendCapturedBytes(*memory_, {bytes, ring_ranges_}, 0, step.from, step.bytes) == CaptureResult::kCaptured) {
     current_cmd_.pm4_size += step.bytes;
   }
 }

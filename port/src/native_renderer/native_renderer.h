@@ -153,6 +153,7 @@ class Renderer {
   const ziv::memory::Memory* memory_ = nullptr;  // the memory behind guest_base_
   uint32_t ring_mirror_pos_ = 0;
   uint64_t ring_mirror_skips_ = 0;
+  std::vector<CapturedRange> ring_ranges_;  // scratch of CaptureRingBytes, kept to avoid an allocation per command
   uint64_t frontend_swap_count_ = 0;
   uint64_t previous_swap_end_ns_ = 0;
   uint64_t batches_at_previous_swap_ = 0;
