@@ -40,6 +40,9 @@ constexpr uint32_t kRingWritePointer = 40;
 constexpr uint32_t kStream0Fetch = 1784;
 constexpr uint32_t kStream0Stride = 12256;
 constexpr uint32_t kVertexDeclaration = 11536;
+constexpr uint32_t kIndexBufferObject = 12164;
+constexpr uint32_t kPrimitiveSetupModeControl = 10440;  // shadow of register 0x2205
+constexpr uint32_t kPrimitiveResetIndex = 10328;        // shadow of register 0x2103
 constexpr uint32_t kSurfaceObjects = 12168;  // four colour targets, then the depth-stencil surface
 constexpr uint32_t kSurfaceObjectBytes = 40;
 constexpr uint32_t kFrontbufferBytes = 64;
@@ -258,8 +261,8 @@ bool Renderer::ReadBe32(uint32_t address, uint32_t& value) const {
 
 void Renderer::Append(uint32_t address, uint32_t size) {
   if (!memory_ || size == 0) return;
-  AppendCapturedBytes(*memory_, {current_batch_->bytes, current_batch_->command_ranges}, current_cmd_.range_first,
-                      address, size);
+  native::AppendCapturedBytes(*memory_, {current_batch_->bytes, current_batch_->command_ranges},
+                              current_cmd_.range_first, address, size);
 }
 
 void Renderer::CaptureRingBytes(uint32_t device) {
@@ -275,7 +278,8 @@ void Renderer::CaptureRingBytes(uint32_t device) {
   // Only bytes that continue the command's own PM4 stream are appended (it must stay contiguous).
   if (bytes.size() != uint64_t(current_cmd_.pm4_offset) + current_cmd_.pm4_size) return;
   ring_ranges_.clear();  // ring bytes are the command's PM4, not a command range
-  if (AppendCapturedBytes(*memory_, {bytes, ring_ranges_}, 0, step.from, step.bytes) == CaptureResult::kCaptured) {
+  if (native::AppendCapturedBytes(*memory_, {bytes, ring_ranges_}, 0, step.from, step.bytes) ==
+      CaptureResult::kCaptured) {
     current_cmd_.pm4_size += step.bytes;
   }
 }
@@ -358,7 +362,61 @@ void Renderer::DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint3
   current_cmd_.args[1] = base_vertex;
   current_cmd_.args[2] = start_index;
   current_cmd_.args[3] = count;
+  CaptureIndexBuffer(device, primitive_type, start_index, count);
   EndCmd(base);
+}
+
+void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t start_index, uint32_t count) {
+  uint32_t object = 0, header = 0, address_word = 0, size_word = 0;
+  if (!ReadBe32(device + kIndexBufferObject, object) || object == 0 || !ReadBe32(object, header) ||
+      !ReadBe32(object + 24, address_word) || !ReadBe32(object + 28, size_word)) {
+    return;
+  }
+  LogIndexDmaOnce(header);
+  const IndexBufferInfo info = DecodeIndexBuffer(header, address_word, size_word);
+  uint32_t mode_control = 0, reset_index = 0;
+  ReadBe32(device + kPrimitiveSetupModeControl, mode_control);
+  ReadBe32(device + kPrimitiveResetIndex, reset_index);
+  const uint32_t restart = PrimitiveRestartIndex(primitive_type, mode_control, reset_index, info.index_32bit);
+  const uint32_t format = IndexFormatKey(info.index_32bit, info.endian_mode);
+  const uint64_t n = info.index_32bit ? 4 : 2;
+  // Guest counts: the drawn byte range is worked out in 64 bits and clamped, never wrapped.
+  const uint64_t begin = uint64_t(start_index) * n, end = (uint64_t(start_index) + count) * n;
+  const IndexCache::Lookup lookup =
+      index_cache_.Find(info.address, info.size, restart, format, FLAGS_kx_native_debug_buffers_always_dirty);
+  CaptureRequest request;
+  request.address = info.address;
+  request.size = info.size;
+  request.format = format;
+  request.begin = uint32_t(std::min<uint64_t>(begin, UINT32_MAX));
+  request.end = uint32_t(std::min<uint64_t>(end, UINT32_MAX));
+  request.restart = restart;
+  if (lookup.hit) {
+    request.record = lookup.entry->record;
+    request.key = lookup.entry->key;
+  }
+  bool capturable = false;
+  const CaptureSwitches switches{FLAGS_kx_native_debug_buffers_always_dirty, SmallBufferHashEveryUse()};
+  current_cmd_.index_capture = buffer_tracker_.CaptureBufferRange(*this, request, capturable, switches);
+  current_cmd_.index_32bit = info.index_32bit;
+  current_cmd_.index_size = info.size;
+  if (!capturable) return;  // index_ok stays 0: the replay decides
+  index_cache_.Store(lookup, info.address, info.size, restart, format, current_cmd_.index_capture.key,
+                     buffer_tracker_.Find(current_cmd_.index_capture.key));
+  current_cmd_.index_ok = 1;
+  if (primitive_type != kPrimitiveQuadList || info.size < end) return;
+  // Quads become two triangles each, six host-order indices appended to the batch bytes (not as a range).
+  std::vector<uint8_t>& bytes = current_batch_->bytes;
+  current_cmd_.args[4] = uint32_t(bytes.size());
+  if (NormalizeQuadIndices(*memory_, {info.address, info.size, start_index, count, info.index_32bit, info.endian_mode},
+                           quad_indices_, quad_error_)) {
+    const auto* raw = reinterpret_cast<const uint8_t*>(quad_indices_.data());
+    bytes.insert(bytes.end(), raw, raw + quad_indices_.size() * 4);
+    current_cmd_.args[5] = uint32_t(quad_indices_.size());
+  } else {
+    current_cmd_.index_ok = 0;
+    ZIV_WARN(ziv::log::core(), "native: quad normalization failed: {}", quad_error_);
+  }
 }
 
 void Renderer::DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t data_address, uint32_t vertex_count,
@@ -490,6 +548,10 @@ void Renderer::NoteShaderLiterals(uint8_t* base, uint32_t r3, uint32_t r4, uint3
   target_->NoteShaderLiterals(base, r3, r4, r5);
 }
 void Renderer::MarkBufferPagesDirty(uint32_t address, uint32_t size) {
+  {
+    std::lock_guard lock(frontend_mutex_);
+    buffer_tracker_.MarkBufferPagesDirty(address, size);
+  }
   std::lock_guard lock(render_mutex_);
   target_->MarkBufferPagesDirty(address, size);
 }

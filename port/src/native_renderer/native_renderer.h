@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "native_renderer/batch_handover.h"
+#include "native_renderer/buffer_capture.h"
 #include "native_renderer/coop_split.h"
+#include "native_renderer/index_capture.h"
 #include "native_renderer/render_packet.h"
 #include "native_renderer/replay_target.h"
 #include "native_renderer/work_command.h"
@@ -53,7 +55,7 @@ ReplayOptions ParseReplayOptions(const char* threads, const char* scheduling, bo
 // first character, else KX_NATIVE_STRICT_PACKET_DECODE (set, not empty and not starting with "0") makes it fatal.
 bool PacketFailureIsFatal(const char* nonfatal_quarantine, const char* strict_decode);
 
-class Renderer {
+class Renderer : private BufferCaptureHost {
  public:
   using PacketSink = std::function<bool(graphics::RenderPacket&&, std::string& error)>;
   using SinkCancel = std::function<void()>;
@@ -136,6 +138,17 @@ class Renderer {
   bool ReadBe32(uint32_t address, uint32_t& value) const;
   // Opens a device-bound command: false (nothing opened) while no device was seen.
   bool BeginDeviceCmd(uint8_t* base, WorkOp op, uint32_t& device);
+  // The index buffer of the open DrawIndexedVertices command.
+  void CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t start_index, uint32_t count);
+
+  // What the buffer capture needs of the Renderer (front-end mutex held). The write watch and the draw path's
+  // content check are not part of this build: buffers are found changed by the game's unlocks.
+  void AppendCapturedBytes(uint32_t guest_address, uint32_t size) override { Append(guest_address, size); }
+  void CheckBufferContent(TrackedBuffer&) override {}
+  bool WriteWatchOk() const override { return false; }
+  void ArmWriteWatch(TrackedBuffer&) override {}
+  void HashSmallBuffer(TrackedBuffer&) override {}
+  void ComputeRange(VertexRange&) override {}
 
   bool use_worker_ = false;
   bool capture_started_ = false;
@@ -153,6 +166,10 @@ class Renderer {
   const ziv::memory::Memory* memory_ = nullptr;  // the memory behind guest_base_
   uint32_t ring_mirror_pos_ = 0;
   uint64_t ring_mirror_skips_ = 0;
+  BufferTracker buffer_tracker_;
+  IndexCache index_cache_;
+  std::vector<uint32_t> quad_indices_;  // scratch of the quad-list conversion
+  std::string quad_error_;
   std::vector<CapturedRange> ring_ranges_;  // scratch of CaptureRingBytes, kept to avoid an allocation per command
   uint64_t frontend_swap_count_ = 0;
   uint64_t previous_swap_end_ns_ = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native_renderer/batch_handover.h"
+#include "native_renderer/buffer_capture.h"
 #include "native_renderer/guest_capture.h"
 
 namespace aerolith::graphics::guest {
@@ -38,6 +39,7 @@ struct WorkCmd {
   uint8_t index_ok = 0;
   uint8_t index_32bit = 0;
   uint32_t index_size = 0;
+  native::BufferCapture index_capture;  // DrawIndexedVertices: what was captured of the index buffer
 
   WorkCmd() = default;
   WorkCmd(WorkCmd&&) noexcept = default;

@@ -33,6 +33,7 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     Call call;
     std::vector<uint64_t> args;  // floats as their bit patterns
     std::vector<uint8_t> bytes;  // draws: the command's captured range bytes, back to back
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;  // draws: the command's captured ranges (address, size)
     bool operator==(const Record&) const = default;
   };
 
@@ -52,10 +53,17 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
   using WorkBatch = aerolith::graphics::guest::WorkBatch;
   using WorkCmd = aerolith::graphics::guest::WorkCmd;
   void ExecDrawVertices(uint8_t*, const WorkBatch& batch, const WorkCmd& cmd) override {
-    Add(Call::kDrawVertices, {cmd.args[0], cmd.args[1], cmd.args[2]}, Bytes(batch, cmd));
+    Add(Call::kDrawVertices, {cmd.args[0], cmd.args[1], cmd.args[2]}, Bytes(batch, cmd), Ranges(batch, cmd));
   }
+  // Arguments 0..5, then whether the index data was captured, the capture mode and its byte range; the quad-list
+  // indices (from argument 4, argument 5 of them) as the bytes.
   void ExecDrawIndexedVertices(uint8_t*, const WorkBatch& batch, const WorkCmd& cmd) override {
-    Add(Call::kDrawIndexedVertices, {cmd.args[0], cmd.args[1], cmd.args[2], cmd.args[3]}, Bytes(batch, cmd));
+    const auto& a = cmd.args;
+    const auto& c = cmd.index_capture;
+    std::vector<uint8_t> quads(batch.bytes.begin() + a[4], batch.bytes.begin() + a[4] + 4 * a[5]);
+    Add(Call::kDrawIndexedVertices,
+        {a[0], a[1], a[2], a[3], a[4], a[5], cmd.index_ok, uint64_t(c.mode), c.begin, c.end}, std::move(quads),
+        Ranges(batch, cmd));
   }
   void ExecDrawInlineVertices(uint8_t*, uint32_t primitive, uint32_t address, uint32_t count,
                               uint32_t stride) override {
@@ -109,9 +117,18 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     }
     return out;
   }
-  void Add(Call call, std::vector<uint64_t> args, std::vector<uint8_t> bytes = {}) {
+  static std::vector<std::pair<uint32_t, uint32_t>> Ranges(const WorkBatch& batch, const WorkCmd& cmd) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (uint32_t i = 0; i < cmd.range_count; ++i) {
+      const auto& range = batch.command_ranges.at(cmd.range_first + i);
+      out.emplace_back(range.address, range.size);
+    }
+    return out;
+  }
+  void Add(Call call, std::vector<uint64_t> args, std::vector<uint8_t> bytes = {},
+           std::vector<std::pair<uint32_t, uint32_t>> ranges = {}) {
     std::lock_guard lock(log_.mutex);
-    log_.records.push_back({call, std::move(args), std::move(bytes)});
+    log_.records.push_back({call, std::move(args), std::move(bytes), std::move(ranges)});
   }
   Log& log_;
 };

@@ -3,6 +3,7 @@
 // markers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -148,7 +149,8 @@ TEST_F(RendererTest, TheWorkerReplaysEveryCommandInOrderAndTheSwapWaitsForIt) {
   EXPECT_EQ(records[0].args, (std::vector<uint64_t>{1, 0x82019000, 0xF, Target::Bits(0.25f), Target::Bits(0.5f),
                                                     Target::Bits(0.75f), Target::Bits(1.0f), Target::Bits(1.0f), 7}));
   EXPECT_EQ(records[1].args, (std::vector<uint64_t>{2, 0x82019100, 0, Target::Bits(0.5f), 9}));
-  EXPECT_EQ(records[3].args, (std::vector<uint64_t>{4, 1, 2, 6}));
+  EXPECT_EQ(std::vector<uint64_t>(records[3].args.begin(), records[3].args.begin() + 4),
+            (std::vector<uint64_t>{4, 1, 2, 6}));
   EXPECT_EQ(records[6].args, (std::vector<uint64_t>{1, 0, 0, 0, 0, 0, 0, 2, 3}));
   EXPECT_EQ(records[7].args, (std::vector<uint64_t>{0x82000500, 1}));
   // The draws carry the device block as the guest left it: its first word heads the captured bytes.
@@ -253,6 +255,65 @@ TEST_F(RendererTest, GuestSpansOutsideGuestMemoryAreRefusedAndRecordingGoesOn) {
   // Without guest memory behind the base nothing is read at all.
   renderer->DrawVerticesUP(nullptr, 4, 0x82018400, 4, 16);
   EXPECT_EQ(log.Take().size(), 1u);
+}
+
+TEST_F(RendererTest, AnIndexBufferIsCapturedWholeOnceThenOnlyItsDrawnRangeAfterAnUnlock) {
+  UseWorker(false);
+  auto renderer = MakeRenderer();
+  constexpr uint32_t kObject = 0x82017000, kPhysical = 0x00300000;
+  // 16-bit big-endian indices (endian mode 1), 64 bytes.
+  const uint16_t indices[8] = {0, 1, 2, 3, 10, 11, 12, 13};
+  for (int i = 0; i < 8; ++i) {
+    const uint16_t be = __builtin_bswap16(indices[i]);
+    std::memcpy(base + 0xA0000000u + kPhysical + 2 * i, &be, 2);
+  }
+  Put32(kDevice + 12164, kObject);
+  Put32(kObject, 0x20000000);
+  Put32(kObject + 24, 0xA0000000u | kPhysical);
+  Put32(kObject + 28, 64);
+  auto draw = [&](uint32_t primitive, uint32_t start, uint32_t count) {
+    renderer->DrawIndexedVertices(base, primitive, 0, start, count);
+    auto records = log.Take();
+    EXPECT_EQ(records.size(), 1u);
+    return records.empty() ? Target::Record{} : records[0];
+  };
+  auto has_range = [](const Target::Record& r, uint32_t address, uint32_t size) {
+    return std::find(r.ranges.begin(), r.ranges.end(), std::pair{address, size}) != r.ranges.end();
+  };
+  constexpr uint64_t kWhole = 2, kRange = 1, kNothing = 0;
+  Target::Record first = draw(4, 0, 6);
+  EXPECT_EQ(first.args[6], 1u);
+  EXPECT_EQ(first.args[7], kWhole);
+  EXPECT_TRUE(has_range(first, 0xA0000000u | kPhysical, 64));
+  Target::Record again = draw(4, 0, 6);
+  EXPECT_EQ(again.args[7], kNothing);
+  EXPECT_FALSE(has_range(again, 0xA0000000u | kPhysical, 64));
+  renderer->MarkBufferPagesDirty(kPhysical, 64);
+  log.Take();                                   // the draw path's note of the unlock
+  Target::Record after_unlock = draw(4, 2, 3);  // indices 2..4: bytes [4, 10)
+  EXPECT_EQ(after_unlock.args[7], kRange);
+  EXPECT_EQ(after_unlock.args[8], 4u);
+  EXPECT_EQ(after_unlock.args[9], 10u);
+  EXPECT_TRUE(has_range(after_unlock, 0xA0000000u | kPhysical + 4, 6));
+
+  // Quads become triangles appended to the batch bytes; a quad list longer than its buffer is left alone.
+  Target::Record quads = draw(13, 0, 8);
+  EXPECT_EQ(quads.args[5], 12u);
+  std::vector<uint32_t> triangles(12);
+  ASSERT_EQ(quads.bytes.size(), 48u);
+  std::memcpy(triangles.data(), quads.bytes.data(), 48);
+  EXPECT_EQ(triangles, (std::vector<uint32_t>{0, 1, 2, 0, 2, 3, 10, 11, 12, 10, 12, 13}));
+  Target::Record too_long = draw(13, 0, 40);
+  EXPECT_EQ(too_long.args[6], 1u);
+  EXPECT_EQ(too_long.args[4], 0u);
+  EXPECT_EQ(too_long.args[5], 0u);
+
+  // An index buffer reaching past physical memory is not captured; the draw is still recorded.
+  Put32(kObject + 24, 0xBFFFFF00u);
+  Put32(kObject + 28, 0x400);
+  Target::Record outside = draw(4, 0, 6);
+  EXPECT_EQ(outside.args[6], 0u);
+  Put32(kDevice + 12164, 0);
 }
 
 // ---- Packets ----
