@@ -31,6 +31,9 @@ std::atomic<int32_t> ReplayPassNumber{0};
 namespace {
 
 std::atomic<uint32_t> g_guest_device{0};
+// The worker's time inside the packet sink for swap packets in the batch being replayed: the sink may wait there
+// for the Vulkan renderer, which the worker's timeline stage shows as blocked rather than busy.
+thread_local uint64_t t_sink_blocked_ns = 0;
 
 // On when set, not empty and not starting with "0".
 bool SwitchOn(const char* text) { return text != nullptr && text[0] != '\0' && text[0] != '0'; }
@@ -638,10 +641,11 @@ void Renderer::WorkerMain(bool sink) {
 
   // One draw packet per draw of a batch, reused once the sink let go of it.
   std::vector<graphics::DrawPacketOwner> arena;
-  uint64_t frame_begin_ns = 0, busy_ns = 0;
+  uint64_t frame_begin_ns = 0, busy_ns = 0, blocked_ns = 0;
   while (std::unique_ptr<WorkBatch> owned = hand_over_.Next()) {
     std::shared_ptr<const WorkBatch> batch = batch_pool_->Freeze(std::move(owned));
     const uint64_t start_ns = timeline.enabled() ? uint64_t(GetSteadyNs()) : 0;
+    t_sink_blocked_ns = 0;
     const std::vector<WorkCmd>& commands = batch->commands;
     ReplayTraceRecord* record = nullptr;
     if (trace.writing() && !commands.empty()) {
@@ -668,11 +672,13 @@ void Renderer::WorkerMain(bool sink) {
       const uint64_t end_ns = uint64_t(GetSteadyNs());
       if (frame_begin_ns == 0) frame_begin_ns = start_ns;
       busy_ns += end_ns - start_ns;
+      blocked_ns += t_sink_blocked_ns;
       if (!commands.empty() && commands.back().op == WorkOp::kSwap) {
         if (const uint64_t frame = commands.back().wide_arg) {
-          timeline.Record(TimelineStage::kWorker, frame, frame_begin_ns, end_ns, busy_ns, 0);
+          const uint64_t blocked = std::min(busy_ns, blocked_ns);
+          timeline.Record(TimelineStage::kWorker, frame, frame_begin_ns, end_ns, busy_ns - blocked, blocked);
         }
-        frame_begin_ns = busy_ns = 0;
+        frame_begin_ns = busy_ns = blocked_ns = 0;
       }
     }
     batch.reset();
@@ -747,7 +753,11 @@ void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphic
     }
     return HandlePacketFailure(cmd, PacketStageName(false), error);
   }
-  if (!packet_sink_(std::move(packet), error)) HandlePacketFailure(cmd, PacketStageName(true), error);
+  const bool timed = packet.index() == graphics::kSwapPacketIndex && FrameTimeline::Get().enabled();
+  const int64_t sink_begin = timed ? GetSteadyNs() : 0;
+  const bool accepted = packet_sink_(std::move(packet), error);
+  if (timed) t_sink_blocked_ns += uint64_t(GetSteadyNs() - sink_begin);
+  if (!accepted) HandlePacketFailure(cmd, PacketStageName(true), error);
 }
 
 void Renderer::HandlePacketFailure(const WorkCmd& cmd, const char* stage, const std::string& error) {

@@ -8,11 +8,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "base/memory.h"
+#include "csv_reader.h"
 #include "cvar/cvar.h"
 #include "native_renderer/native_renderer.h"
 #include "recording_replay_target.h"
@@ -423,6 +427,37 @@ TEST(ReplayOptions, DecodeThreadsOnlyWithTheSinkAndInvalidTextsFallBack) {
     EXPECT_EQ(o.invalid_threads, c.invalid_threads);
     EXPECT_EQ(o.invalid_scheduling, c.invalid_scheduling);
   }
+}
+
+// The timeline is made once per process from KX_FRAME_TIMELINE, so the frames run in a child of their own.
+TEST_F(RendererTest, SwapsAndTheWorkerFillTheTimelineWhichTheSixtiethSwapFlushesToFrame44) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "renderer_test_timeline.csv";
+  std::filesystem::remove(path);
+  EXPECT_EXIT(
+      {
+        setenv("KX_FRAME_TIMELINE", path.c_str(), 1);
+        Renderer renderer;
+        renderer.SetPacketSink([](graphics::RenderPacket&&, std::string&) { return true; }, nullptr);
+        for (uint64_t swap = 1; swap <= 61; ++swap) {
+          renderer.DrawVertices(base, 4, 0, 3);
+          renderer.OnSwap(base, 0, swap);
+        }
+        renderer.Shutdown();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto rows = test_support::ReadCsvWithPython(path);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"frame", "stage", "begin_ns", "end_ns", "busy_ns", "blocked_ns"}));
+  std::map<std::string, std::set<uint64_t>> frames;
+  for (size_t i = 1; i < rows.size(); ++i) frames[rows[i].at(1)].insert(std::stoull(rows[i].at(0)));
+  std::set<uint64_t> expected;
+  for (uint64_t f = 1; f <= 44; ++f) expected.insert(f);
+  EXPECT_EQ(frames["game"], expected);
+  EXPECT_EQ(frames["front_wait"], expected);
+  EXPECT_EQ(frames["worker"], expected);  // each frame's batch ends with its swap
+  std::filesystem::remove(path);
 }
 
 // ---- Co-op split markers ----
