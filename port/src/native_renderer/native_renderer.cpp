@@ -150,9 +150,11 @@ Renderer::~Renderer() { Shutdown(); }
 
 void Renderer::Shutdown() {
   if (stopping_.exchange(true)) return;
+  // Not under the front-end mutex: a swap holds it while it waits for a worker that may be inside the sink, which
+  // only the cancel releases.
   SinkCancel cancel;
   {
-    std::lock_guard lock(frontend_mutex_);
+    std::lock_guard lock(sink_mutex_);
     cancel = sink_cancel_;
   }
   if (cancel) cancel();
@@ -165,6 +167,7 @@ void Renderer::Shutdown() {
   }
   if (worker_thread_.joinable()) worker_thread_.join();
   std::lock_guard lock(frontend_mutex_);
+  std::lock_guard sink_lock(sink_mutex_);
   packet_sink_ = nullptr;
   sink_cancel_ = nullptr;
 }
@@ -174,6 +177,7 @@ bool Renderer::SetPacketSink(PacketSink sink, SinkCancel cancel) {
   {
     std::lock_guard lock(frontend_mutex_);
     if (sink && !stopping_.load() && !capture_started_ && !packet_sink_) {
+      std::lock_guard sink_lock(sink_mutex_);
       packet_sink_ = std::move(sink);
       sink_cancel_ = std::move(cancel);
       installed = true;

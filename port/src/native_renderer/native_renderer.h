@@ -154,6 +154,7 @@ class Renderer : private BufferCaptureHost {
   bool capture_started_ = false;
   PacketSink packet_sink_;
   SinkCancel sink_cancel_;
+  std::mutex sink_mutex_;  // the cancel function as Shutdown reads it (taken after frontend_mutex_ when both are)
   std::atomic<bool> sink_failed_{false};
   std::atomic<bool> stopping_{false};
   mutable std::mutex frontend_mutex_;

@@ -117,6 +117,39 @@ TEST_F(RendererTest, ShutdownCancelsTheSinkOnceAndIsFinal) {
   EXPECT_EQ(packets, 0);
 }
 
+TEST_F(RendererTest, ShutdownEndsASwapWaitingForAWorkerHeldInTheSink) {
+  auto renderer = MakeRenderer();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool cancelled = false, in_sink = false;
+  // The sink holds each swap until the renderer cancels it, as the Vulkan renderer may hold a frame.
+  ASSERT_TRUE(renderer->SetPacketSink(
+      [&](graphics::RenderPacket&& packet, std::string&) {
+        if (packet.index() != graphics::kSwapPacketIndex) return true;
+        std::unique_lock lock(mutex);
+        in_sink = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return cancelled; });
+        return true;
+      },
+      [&] {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+        cv.notify_all();
+      }));
+  std::thread guest([&] {
+    renderer->DrawVertices(base, 4, 0, 3);
+    renderer->OnSwap(base, 0, 1);  // waits for the worker, holding the front-end lock
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return in_sink; });
+  }
+  renderer->Shutdown();
+  guest.join();
+  EXPECT_TRUE(cancelled);
+}
+
 TEST(LogUnsupportedOnce, OncePerCaseAndValueWithTheDetailAfterAColon) {
   LogLines lines;
   LogUnsupportedOnce("texture", 0x12);
