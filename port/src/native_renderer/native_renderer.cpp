@@ -404,7 +404,7 @@ void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint
   }
   bool capturable = false;
   const CaptureSwitches switches{FLAGS_kx_native_debug_buffers_always_dirty, SmallBufferHashEveryUse()};
-  current_cmd_.index_capture = buffer_tracker_.CaptureBufferRange(*this, request, capturable, switches);
+  current_cmd_.index_capture = buffer_tracker_.CaptureBufferRange(capture_host_, request, capturable, switches);
   current_cmd_.index_32bit = info.index_32bit;
   current_cmd_.index_size = info.size;
   if (!capturable) return;  // index_ok stays 0: the replay decides

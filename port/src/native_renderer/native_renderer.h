@@ -55,7 +55,7 @@ ReplayOptions ParseReplayOptions(const char* threads, const char* scheduling, bo
 // first character, else KX_NATIVE_STRICT_PACKET_DECODE (set, not empty and not starting with "0") makes it fatal.
 bool PacketFailureIsFatal(const char* nonfatal_quarantine, const char* strict_decode);
 
-class Renderer : private BufferCaptureHost {
+class Renderer {
  public:
   using PacketSink = std::function<bool(graphics::RenderPacket&&, std::string& error)>;
   using SinkCancel = std::function<void()>;
@@ -143,12 +143,19 @@ class Renderer : private BufferCaptureHost {
 
   // What the buffer capture needs of the Renderer (front-end mutex held). The write watch and the draw path's
   // content check are not part of this build: buffers are found changed by the game's unlocks.
-  void AppendCapturedBytes(uint32_t guest_address, uint32_t size) override { Append(guest_address, size); }
-  void CheckBufferContent(TrackedBuffer&) override {}
-  bool WriteWatchOk() const override { return false; }
-  void ArmWriteWatch(TrackedBuffer&) override {}
-  void HashSmallBuffer(TrackedBuffer&) override {}
-  void ComputeRange(VertexRange&) override {}
+  class CaptureHost final : public BufferCaptureHost {
+   public:
+    explicit CaptureHost(Renderer& renderer) : renderer_(renderer) {}
+    void AppendCapturedBytes(uint32_t guest_address, uint32_t size) override { renderer_.Append(guest_address, size); }
+    void CheckBufferContent(TrackedBuffer&) override {}
+    bool WriteWatchOk() const override { return false; }
+    void ArmWriteWatch(TrackedBuffer&) override {}
+    void HashSmallBuffer(TrackedBuffer&) override {}
+    void ComputeRange(VertexRange&) override {}
+
+   private:
+    Renderer& renderer_;
+  };
 
   bool use_worker_ = false;
   bool capture_started_ = false;
@@ -167,6 +174,7 @@ class Renderer : private BufferCaptureHost {
   const ziv::memory::Memory* memory_ = nullptr;  // the memory behind guest_base_
   uint32_t ring_mirror_pos_ = 0;
   uint64_t ring_mirror_skips_ = 0;
+  CaptureHost capture_host_{*this};
   BufferTracker buffer_tracker_;
   IndexCache index_cache_;
   std::vector<uint32_t> quad_indices_;  // scratch of the quad-list conversion
