@@ -53,6 +53,15 @@ constexpr uint32_t kFrontbufferBytes = 64;
 // decoder needs, the declaration pointer and the object pointers with the per-stream data.
 constexpr uint32_t kDeviceRanges[][2] = {{0, 8}, {1664, 128}, {10240, 464}, {11532, 8}, {12152, 288}};
 constexpr uint32_t kDeviceBlockBytes = 12152 + 288;
+// Copied only for a command decoded into a packet: the 32 texture fetch constants, the device constant block and
+// the register shadow blocks (first register, count, offset in the device block), which the capture decoder reads.
+constexpr uint32_t kPacketDeviceRanges[][2] = {{1024, 768}, {9984, 256}};
+struct DeviceRegisterBlock {
+  uint32_t first_register, count, offset;
+};
+constexpr DeviceRegisterBlock kDeviceRegisterBlocks[] = {{0x2000, 16, 10240}, {0x2100, 21, 10316}, {0x2180, 5, 10400},
+                                                         {0x2200, 12, 10420}, {0x2280, 21, 10468}, {0x2300, 38, 10552},
+                                                         {0x2380, 8, 10704}};
 
 // A device address whose block would run past the end of guest memory is bad guest data: device + offset would
 // wrap to low memory and capture unrelated bytes.
@@ -294,6 +303,10 @@ void Renderer::CaptureRingBytes(uint32_t device) {
 void Renderer::CaptureDeviceState(uint32_t device) {
   current_cmd_.device = device;
   if (!memory_ || !DeviceBlockFits(device)) return;
+  if (current_cmd_.capture_pm4) {
+    for (const auto& range : kPacketDeviceRanges) Append(device + range[0], range[1]);
+    for (const auto& block : kDeviceRegisterBlocks) Append(device + block.offset, block.count * 4);
+  }
   for (const auto& range : kDeviceRanges) Append(device + range[0], range[1]);
   CaptureTarget batch_target{current_batch_->bytes, current_batch_->batch_ranges};
   for (uint32_t i = 0; i < 5; ++i) {

@@ -353,6 +353,25 @@ TEST_F(RendererTest, AnIndexBufferIsCapturedWholeOnceThenOnlyItsDrawnRangeAfterA
   Put32(kDevice + 12164, 0);
 }
 
+TEST_F(RendererTest, ACommandCheckedAsAPacketAlsoCopiesTheFetchConstantsAndRegisterShadows) {
+  UseWorker(false);
+  auto renderer = MakeRenderer();
+  auto fetch_constants_copied = [&] {
+    renderer->DrawVertices(base, 4, 0, 3);
+    const auto records = log.Take();
+    if (records.size() != 1) return false;
+    const auto& ranges = records[0].ranges;
+    return std::find(ranges.begin(), ranges.end(), std::pair{kDevice + 1024, 768u}) != ranges.end() &&
+           std::any_of(ranges.begin(), ranges.end(), [](const auto& r) { return r.first == kDevice + 9984; });
+  };
+  EXPECT_FALSE(fetch_constants_copied());
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", "true"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "0"));  // every frame: at least 1
+  EXPECT_TRUE(fetch_constants_copied());
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", "false"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "120"));
+}
+
 // ---- Packets ----
 
 TEST_F(RendererTest, WithAPacketSinkEachCommandBecomesOnePacketInOrder) {
