@@ -163,6 +163,26 @@ TEST_F(Hooks, RingHooksMirrorBeforeAndResetAfterAndTilingRecordsFirst) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].call, Call::kBeginTiling);
   EXPECT_EQ(calls[0].args[0], 0x500u);
+
+  // As packets the order shows: the ring mirror recorded before the game's ring function, then the tiling.
+  Renderer::ReplaceInstanceForTesting();
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", "false"));
+  std::vector<uint32_t> packets;  // pass packets as their kind, other packets as 100 + their index
+  ASSERT_TRUE(Renderer::Get().SetPacketSink(
+      [&](aerolith::graphics::RenderPacket&& packet, std::string&) {
+        const auto* pass = std::get_if<aerolith::graphics::PassPacket>(&packet);
+        packets.push_back(pass ? pass->kind : 100 + uint32_t(packet.index()));
+        return true;
+      },
+      nullptr));
+  ctx.r3.u64 = kDevice;
+  sub_820FD8C0(ctx, base);
+  ctx.r3.u64 = kDevice;
+  ctx.r5.u64 = 0x500;
+  sub_8210D588(ctx, base);
+  Renderer::Get().OnSwap(base, 0, 1);  // hands the batch to the worker and waits for it
+  EXPECT_EQ(packets, (std::vector<uint32_t>{8, 4, 103}));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", "true"));
 }
 
 TEST_F(Hooks, FencePassedFollowsTheIssuedAndCompletedWords) {
