@@ -3,10 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
-#include "base/physical_write_watch.h"
 #include "base/mmio_handler.h"
+#include "base/physical_write_watch.h"
 #include "memory/guest_heaps.h"
 
 namespace ziv::memory {
@@ -17,11 +20,32 @@ bool MapPhysicalAt(uint8_t* where, int fd, size_t size, off_t offset = 0) {
   return p == where;
 }
 
+// The initialised memories of the process, by guest base.
+std::mutex g_memories_mutex;
+std::vector<const Memory*>& Memories() {
+  static auto* memories = new std::vector<const Memory*>();  // looked up until the process ends
+  return *memories;
+}
+
 }  // namespace
 
 Memory::Memory() = default;
 
+const Memory* Memory::FromVirtualMembase(const uint8_t* virtual_membase) {
+  if (!virtual_membase) return nullptr;
+  std::lock_guard lock(g_memories_mutex);
+  for (const Memory* memory : Memories()) {
+    if (memory->virtual_membase_ == virtual_membase) return memory;
+  }
+  return nullptr;
+}
+
 Memory::~Memory() {
+  if (virtual_membase_) {
+    std::lock_guard lock(g_memories_mutex);
+    auto& memories = Memories();
+    memories.erase(std::remove(memories.begin(), memories.end(), this), memories.end());
+  }
   watch_.reset();
   if (mmio_ && MMIOHandler::global_handler() == mmio_.get()) MMIOHandler::InstallGlobalHandler(nullptr);
   if (virtual_membase_) munmap(virtual_membase_, kReservationSize);
@@ -61,6 +85,8 @@ bool Memory::Initialize() {
   physical_membase_ = static_cast<uint8_t*>(physical);
   heaps_ = std::make_unique<GuestHeaps>(virtual_membase_, physical_membase_);
   watch_ = std::make_unique<PhysicalWriteWatch>(virtual_membase_, physical_membase_);
+  std::lock_guard lock(g_memories_mutex);
+  Memories().push_back(this);
   return true;
 }
 

@@ -54,6 +54,9 @@ class Memory {
   // Reserves and maps everything; false (with errno set) when the host refuses.
   bool Initialize();
   bool initialized() const { return virtual_membase_ != nullptr; }
+  // The initialised memory whose guest address 0 is at `virtual_membase`, or null: host code that is handed only
+  // the guest base (the recorders of device calls) finds the bounds and guarded reads of that memory through it.
+  static const Memory* FromVirtualMembase(const uint8_t* virtual_membase);
 
   uint8_t* virtual_membase() const { return virtual_membase_; }
   // Physical memory at its own base, followed by the 0xE0000000 window's own last page.

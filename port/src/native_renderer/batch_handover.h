@@ -4,15 +4,16 @@
 // condition cannot miss the stop and sleep for ever (the join at shutdown would hang).
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace aerolith::native {
 
@@ -53,7 +54,7 @@ class BatchHandOver {
     {
       std::lock_guard lock(queue_mutex_);
       if (stopping_) return false;
-      batch_queue_.push_back(std::move(batch));
+      batch_queue_.Push(std::move(batch));
       ++queued_batches_;
     }
     queue_cv_.notify_one();
@@ -70,9 +71,7 @@ class BatchHandOver {
     std::unique_lock lock(queue_mutex_);
     queue_cv_.wait(lock, [&] { return stopping_ || !batch_queue_.empty(); });
     if (batch_queue_.empty()) return nullptr;
-    std::unique_ptr<Batch> batch = std::move(batch_queue_.front());
-    batch_queue_.pop_front();
-    return batch;
+    return batch_queue_.Pop();
   }
   void Complete() {
     {
@@ -105,7 +104,34 @@ class BatchHandOver {
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::condition_variable done_cv_;
-  std::deque<std::unique_ptr<Batch>> batch_queue_;
+  // A FIFO on a ring that only grows: a steady flow of batches allocates nothing (a deque allocates and frees a
+  // block every few dozen batches).
+  class Fifo {
+   public:
+    bool empty() const { return count_ == 0; }
+    void Push(std::unique_ptr<Batch> batch) {
+      if (count_ == slots_.size()) {
+        std::vector<std::unique_ptr<Batch>> grown(std::max<size_t>(8, 2 * slots_.size()));
+        for (size_t i = 0; i < count_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_ = std::move(grown);
+        head_ = 0;
+      }
+      slots_[(head_ + count_) % slots_.size()] = std::move(batch);
+      ++count_;
+    }
+    std::unique_ptr<Batch> Pop() {
+      std::unique_ptr<Batch> batch = std::move(slots_[head_]);
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+      return batch;
+    }
+
+   private:
+    std::vector<std::unique_ptr<Batch>> slots_;
+    size_t head_ = 0;
+    size_t count_ = 0;
+  };
+  Fifo batch_queue_;
   uint64_t queued_batches_ = 0;
   uint64_t completed_batches_ = 0;
   bool stopping_ = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cpu/ppc/guest_abi.h"
+#include "native_renderer/native_renderer.h"
 
 namespace ziv::ui {
 class GraphicsProvider;
@@ -22,72 +23,7 @@ struct NativeProviderConfig;
 
 namespace aerolith::native {
 
-// ---- Renderer object (the renderer core) ----
-// The guest device last seen by a replacement (a non-zero r3 becomes it).
-void NoteGuestDevice(uint32_t device);
-uint32_t GuestDeviceAddress();
-
-// Interim: the renderer records nothing it could replay; it keeps a log of the calls it was given (for the
-// front end's tests and the run's summary) and presents each swap through the runtime's presenter.
-class Renderer {
- public:
-  static Renderer& Get();
-
-  enum class Call : uint32_t {
-    kDrawVertices,
-    kDrawIndexedVertices,
-    kDrawVerticesUP,
-    kResolve,
-    kBeginTiling,
-    kEndTiling,
-    kClear,
-    kRecordRingMirror,
-    kResetRingMirror,
-    kNoteRingConstants,
-    kNoteShaderLiterals,
-    kMarkBufferPagesDirty,
-    kOnSwap,
-    kCount,
-  };
-  struct Record {
-    Call call;
-    std::vector<uint64_t> args;  // integer arguments in call order; floats as their bit patterns
-  };
-
-  void DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t start, uint32_t count);
-  void DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint32_t base_vertex, uint32_t start_index,
-                           uint32_t count);
-  void DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t data_address, uint32_t vertex_count,
-                      uint32_t stride);
-  void Resolve(uint8_t* base, uint32_t r4, uint32_t r5, uint32_t r6, uint32_t r7, uint32_t r10, float f1,
-               uint32_t stack_word, uint32_t r8, uint32_t r9);
-  void BeginTiling(uint8_t* base, uint32_t r5, uint32_t r6, uint32_t r7, float f1, uint32_t r8);
-  void EndTiling();
-  void Clear(uint8_t* base, bool has_target, uint32_t r5, uint32_t flags, const float color[4], float depth,
-             uint32_t stencil);
-  void RecordRingMirror(uint8_t* base, uint32_t device);
-  void ResetRingMirror(uint8_t* base, uint32_t device);
-  void NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address);
-  void NoteShaderLiterals(uint8_t* base, uint32_t r3, uint32_t r4, uint32_t r5);
-  void MarkBufferPagesDirty(uint32_t address, uint32_t size);
-  void OnSwap(uint8_t* base, uint32_t r4, uint64_t swap_count);
-  bool IsDlssOff();
-  bool RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t frame, uint32_t generation);
-  void Shutdown();
-
-  uint64_t count(Call call) const { return counts_[size_t(call)].load(); }
-  // The last kLogSize calls, oldest first.
-  std::vector<Record> RecentCalls() const;
-  void ResetLog();
-  static constexpr size_t kLogSize = 256;
-
- private:
-  void Note(Call call, std::vector<uint64_t> args);
-  std::atomic<uint64_t> counts_[size_t(Call::kCount)] = {};
-  mutable std::mutex log_mutex_;
-  std::vector<Record> log_;
-  size_t log_next_ = 0;
-};
+// ---- Renderer object (the renderer core): native_renderer.h ----
 // Renderer::Shutdown on the instance.
 void ShutdownRenderer();
 

@@ -196,7 +196,7 @@ PPC_FUNC(sub_82101A58) {
   NoteGuestDevice(r3);
   RecordHookCall("Clear", r3, r4);
   Timed(0x82101A58, sub_82101A58_original, ctx, base);
-  if (NativeRendererActive()) Renderer::Get().Clear(base, r5 != 0, r5, r4, color, f1, r8);
+  if (NativeRendererActive()) Renderer::Get().Clear(base, r5 != 0 ? 1 : 0, r5, r4, color, f1, r8);
 }
 
 PPC_FUNC(sub_820FD8C0) { RunRingHook(ctx, base, sub_820FD8C0_original, "RingMakeSpace"); }

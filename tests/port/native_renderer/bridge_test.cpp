@@ -1,7 +1,5 @@
 // Renderer selection: the render scale, the fatal refusals and their texts, the strict wrapper's threshold, and
 // the bridge calls in emulation mode.
-#include "native_renderer/native_bridge.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +8,9 @@
 #include "cvar/cvar.h"
 #include "native_renderer/d3d12/hang_watchdog.h"
 #include "native_renderer/frontend_services.h"
+#include "native_renderer/native_bridge.h"
 #include "native_renderer/native_graphics_system.h"
+#include "recording_replay_target.h"
 #include "settings_defaults.h"
 
 namespace {
@@ -129,7 +129,11 @@ TEST(StrictNativeGraphicsSystem, StatusesFromTwoTopBitsOnAreFatal) {
 
 TEST(Bridge, InEmulationModeSwapsAreCountedButNeverReachTheRenderer) {
   NativeRendererMode.store(0);
-  Renderer::Get().ResetLog();
+  // Commands are replayed as they are recorded, so the log shows the swap when the bridge returns.
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "false"));
+  Renderer::ReplaceInstanceForTesting();
+  test_support::RecordingReplayTarget::Log log;
+  Renderer::Get().SetReplayTarget(std::make_unique<test_support::RecordingReplayTarget>(log));
   const uint64_t swaps = BridgeSwapCount();
   const uint64_t heartbeats = SwapHeartbeatCount();
   BridgeOnSwap(nullptr, 0x82000500, 1);
@@ -137,15 +141,19 @@ TEST(Bridge, InEmulationModeSwapsAreCountedButNeverReachTheRenderer) {
   EXPECT_EQ(GuestDeviceAddress(), 0x82000500u);
   EXPECT_NE(FirstSwapTimeNs.load(), 0);
   EXPECT_EQ(SwapHeartbeatCount(), heartbeats);
-  EXPECT_EQ(Renderer::Get().count(Renderer::Call::kOnSwap), 0u);
+  EXPECT_TRUE(log.Take().empty());
   EXPECT_FALSE(BridgeRecordCoopSplitMarker(nullptr, 0, 1, 0xC0000000));
   EXPECT_FALSE(BridgeIsDlssOff());
   NativeRendererMode.store(1);
+  // No guest memory behind a null base: the swap is recorded without its captures.
   BridgeOnSwap(nullptr, 0x82000500, 2);
   EXPECT_EQ(SwapHeartbeatCount(), heartbeats + 1);
-  ASSERT_EQ(Renderer::Get().count(Renderer::Call::kOnSwap), 1u);
-  EXPECT_EQ(Renderer::Get().RecentCalls().back().args, (std::vector<uint64_t>{2, swaps + 2}));
+  const auto calls = log.Take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].call, test_support::RecordingReplayTarget::Call::kSwap);
+  EXPECT_EQ(calls[0].args, (std::vector<uint64_t>{2, swaps + 2}));
   NativeRendererMode.store(0);
+  Renderer::Get().SetReplayTarget(nullptr);
 }
 
 }  // namespace

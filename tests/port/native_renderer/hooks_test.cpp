@@ -1,8 +1,6 @@
 // The device-call replacements on the test title's kept translations: what reaches the renderer and in which
 // order, the inline-draw rules, the fence wait, the constant copies with their exact register state, idle-yield
 // pacing and the fault-free byte copier.
-#include "native_renderer/native_hooks.h"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -12,19 +10,23 @@
 
 #include "base/memory.h"
 #include "cpu/function_dispatcher.h"
+#include "cvar/cvar.h"
 #include "guest_device.h"
 #include "kernel/kernel_state.h"
+#include "native_presentation_double.h"
 #include "native_renderer/byte_snapshot_pool.h"
 #include "native_renderer/constant_copy.h"
 #include "native_renderer/frontend_services.h"
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_graphics_system.h"
-#include "native_presentation_double.h"
+#include "native_renderer/native_hooks.h"
+#include "recording_replay_target.h"
 
 namespace {
 
 using namespace aerolith::native;
-using Call = Renderer::Call;
+using Call = test_support::RecordingReplayTarget::Call;
+using Record = test_support::RecordingReplayTarget::Record;
 constexpr uint32_t kDevice = test_title::device::kDevice;
 
 class Hooks : public ::testing::Test {
@@ -33,10 +35,17 @@ class Hooks : public ::testing::Test {
     ASSERT_TRUE(memory.Initialize());
     base = memory.virtual_membase();
     NativeRendererMode.store(1);
-    Renderer::Get().ResetLog();
+    // Each command is replayed as it is recorded, so the log shows it when the hook returns.
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "false"));
+    Renderer::ReplaceInstanceForTesting();
+    Renderer::Get().SetReplayTarget(std::make_unique<test_support::RecordingReplayTarget>(log));
     ctx.r1.u64 = 0x70010000;
   }
-  void TearDown() override { NativeRendererMode.store(0); }
+  void TearDown() override {
+    NativeRendererMode.store(0);
+    Renderer::Get().SetReplayTarget(nullptr);
+  }
+  void ResetLog() { log.Take(); }
   // Whole aligned words: the fence wait reads them from the GPU's side while a test thread writes them.
   void Put32(uint32_t a, uint32_t v) { __atomic_store_n(reinterpret_cast<uint32_t*>(base + a), __builtin_bswap32(v), __ATOMIC_RELEASE); }
   uint32_t Get32(uint32_t a) {
@@ -44,9 +53,13 @@ class Hooks : public ::testing::Test {
     std::memcpy(&v, base + a, 4);
     return __builtin_bswap32(v);
   }
-  std::vector<Renderer::Record> Calls() { return Renderer::Get().RecentCalls(); }
+  std::vector<Record> Calls() {
+    std::lock_guard lock(log.mutex);
+    return log.records;
+  }
 
   ziv::memory::Memory memory;
+  test_support::RecordingReplayTarget::Log log;
   uint8_t* base = nullptr;
   PPCContext ctx{};
 };
@@ -60,7 +73,7 @@ TEST_F(Hooks, AnUpDrawIsRecordedOnceAndAnInlineDrawBeforeTheGamesEndVertices) {
   sub_820FBBB0(ctx, base);  // the title's DrawVerticesUP runs BeginVertices and EndVertices inside
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].call, Call::kDrawVerticesUP);
+  EXPECT_EQ(calls[0].call, Call::kDrawInlineVertices);
   EXPECT_EQ(calls[0].args, (std::vector<uint64_t>{5, 0x82018400, 4, 16}));
   EXPECT_FALSE(ThreadPendingInlineDraw().pending);
 
@@ -103,7 +116,7 @@ TEST_F(Hooks, ArgumentsOfClearUnlockAndInlineConstants) {
     bool colored;
   } cases[] = {{0x1, color, true}, {0x10, color, false}, {0xF, 0, false}};
   for (const Case& c : cases) {
-    Renderer::Get().ResetLog();
+    ResetLog();
     ctx.r3.u64 = kDevice;
     ctx.r4.u64 = c.r4;
     ctx.r5.u64 = 3;
@@ -125,12 +138,12 @@ TEST_F(Hooks, ArgumentsOfClearUnlockAndInlineConstants) {
   constexpr uint32_t buffer = 0x82018100;
   Put32(buffer + 24, 0x82020003);
   Put32(buffer + 28, 0xFF000000);
-  Renderer::Get().ResetLog();
+  ResetLog();
   ctx.r3.u64 = buffer;
   sub_820F4000(ctx, base);
   EXPECT_EQ(Calls().at(0).args, (std::vector<uint64_t>{0x82020000, 0x10000}));
   // Inline constants: the stage bit and the first constant from r5 and r4, the ring address returned.
-  Renderer::Get().ResetLog();
+  ResetLog();
   ctx.r3.u64 = kDevice;
   ctx.r4.u64 = 1;
   ctx.r5.u64 = 0x208;
@@ -145,11 +158,31 @@ TEST_F(Hooks, RingHooksMirrorBeforeAndResetAfterAndTilingRecordsFirst) {
   ctx.r3.u64 = kDevice;
   ctx.r5.u64 = 0x500;
   sub_8210D588(ctx, base);
+  // The ring mirror command replays nothing; the tiling command is replayed with the game's arguments.
   auto calls = Calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].call, Call::kRecordRingMirror);
-  EXPECT_EQ(calls[1].call, Call::kResetRingMirror);
-  EXPECT_EQ(calls[2].call, Call::kBeginTiling);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].call, Call::kBeginTiling);
+  EXPECT_EQ(calls[0].args[0], 0x500u);
+
+  // As packets the order shows: the ring mirror recorded before the game's ring function, then the tiling.
+  Renderer::ReplaceInstanceForTesting();
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", "false"));
+  std::vector<uint32_t> packets;  // pass packets as their kind, other packets as 100 + their index
+  ASSERT_TRUE(Renderer::Get().SetPacketSink(
+      [&](aerolith::graphics::RenderPacket&& packet, std::string&) {
+        const auto* pass = std::get_if<aerolith::graphics::PassPacket>(&packet);
+        packets.push_back(pass ? pass->kind : 100 + uint32_t(packet.index()));
+        return true;
+      },
+      nullptr));
+  ctx.r3.u64 = kDevice;
+  sub_820FD8C0(ctx, base);
+  ctx.r3.u64 = kDevice;
+  ctx.r5.u64 = 0x500;
+  sub_8210D588(ctx, base);
+  Renderer::Get().OnSwap(base, 0, 1);  // hands the batch to the worker and waits for it
+  EXPECT_EQ(packets, (std::vector<uint32_t>{8, 4, 103}));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", "true"));
 }
 
 TEST_F(Hooks, FencePassedFollowsTheIssuedAndCompletedWords) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "cvar/cvar.h"
 #include "guest_device.h"
 #include "kernel/kernel_state.h"
 #include "kernel/xthread.h"
@@ -12,6 +13,7 @@
 #include "native_renderer/frontend_services.h"
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_graphics_system.h"
+#include "recording_replay_target.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -22,7 +24,10 @@ namespace device = test_title::device;
 TEST(TitleDevice, FramesAreFencedInterruptedAndConsumed) {
   test_support::PresentationDouble presentation;
   NativeRendererMode.store(1);
-  Renderer::Get().ResetLog();
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "false"));  // each command replayed as recorded
+  Renderer::ReplaceInstanceForTesting();
+  test_support::RecordingReplayTarget::Log log;
+  Renderer::Get().SetReplayTarget(std::make_unique<test_support::RecordingReplayTarget>(log));
   ziv::Runtime runtime;
   ziv::RuntimeConfig config;
   config.graphics_system = std::make_unique<D3D12NativeGraphicsSystem>(0);
@@ -60,11 +65,15 @@ TEST(TitleDevice, FramesAreFencedInterruptedAndConsumed) {
   EXPECT_EQ(be32(0xA0000000u | device::kReadPointerWriteBack), written);
   EXPECT_EQ(gs->GetEventCounter() >= frames, true);  // one swap packet per frame, plus the blanks
   // The renderer saw each frame's three draws, two inline draws and its swap.
-  EXPECT_EQ(Renderer::Get().count(Renderer::Call::kDrawVertices), frames);
-  EXPECT_EQ(Renderer::Get().count(Renderer::Call::kDrawIndexedVertices), frames);
-  EXPECT_EQ(Renderer::Get().count(Renderer::Call::kDrawVerticesUP), 2 * frames);
-  EXPECT_EQ(Renderer::Get().count(Renderer::Call::kOnSwap), frames);
+  using Call = test_support::RecordingReplayTarget::Call;
+  uint32_t counts[16] = {};
+  for (const auto& record : log.Take()) ++counts[size_t(record.call)];
+  EXPECT_EQ(counts[size_t(Call::kDrawVertices)], frames);
+  EXPECT_EQ(counts[size_t(Call::kDrawIndexedVertices)], frames);
+  EXPECT_EQ(counts[size_t(Call::kDrawInlineVertices)], 2 * frames);
+  EXPECT_EQ(counts[size_t(Call::kSwap)], frames);
   NativeRendererMode.store(0);
+  Renderer::Get().SetReplayTarget(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,794 @@
+#include "native_renderer/native_renderer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "base/logging.h"
+#include "base/memory.h"
+#include "cvar/cvar.h"
+#include "native_renderer/frame_timeline.h"
+#include "native_renderer/handoff_audit.h"
+#include "native_renderer/index_capture.h"
+#include "native_renderer/native_graphics_system.h"
+#include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/replay_trace.h"
+#include "runtime/graphics_system.h"
+#include "runtime/runtime.h"
+#include "title_benchmark.h"
+#include "ui/presenter.h"
+#include "ui/windowed_app_context.h"
+
+namespace aerolith::native {
+
+using graphics::guest::WorkBatch;
+using graphics::guest::WorkCmd;
+
+std::atomic<int32_t> ReplayPassNumber{0};
+
+namespace {
+
+std::atomic<uint32_t> g_guest_device{0};
+// The worker's time inside the packet sink for swap packets in the batch being replayed: the sink may wait there
+// for the Vulkan renderer, which the worker's timeline stage shows as blocked rather than busy.
+thread_local uint64_t t_sink_blocked_ns = 0;
+
+// On when set, not empty and not starting with "0".
+bool SwitchOn(const char* text) { return text != nullptr && text[0] != '\0' && text[0] != '0'; }
+
+// Device block offsets the recording reads (big-endian guest words).
+constexpr uint32_t kRingWritePointer = 40;
+constexpr uint32_t kStream0Fetch = 1784;
+constexpr uint32_t kStream0Stride = 12256;
+constexpr uint32_t kVertexDeclaration = 11536;
+constexpr uint32_t kIndexBufferObject = 12164;
+constexpr uint32_t kPrimitiveSetupModeControl = 10440;  // shadow of register 0x2205
+constexpr uint32_t kPrimitiveResetIndex = 10328;        // shadow of register 0x2103
+constexpr uint32_t kSurfaceObjects = 12168;  // four colour targets, then the depth-stencil surface
+constexpr uint32_t kSurfaceObjectBytes = 40;
+constexpr uint32_t kFrontbufferBytes = 64;
+// What every command copies of the device block: header, vertex fetch constants, the register shadows the
+// decoder needs, the declaration pointer and the object pointers with the per-stream data.
+constexpr uint32_t kDeviceRanges[][2] = {{0, 8}, {1664, 128}, {10240, 464}, {11532, 8}, {12152, 288}};
+constexpr uint32_t kDeviceBlockBytes = 12152 + 288;
+// Copied only for a command decoded into a packet: the 32 texture fetch constants, the device constant block and
+// the register shadow blocks (first register, count, offset in the device block), which the capture decoder reads.
+constexpr uint32_t kPacketDeviceRanges[][2] = {{1024, 768}, {9984, 256}};
+struct DeviceRegisterBlock {
+  uint32_t first_register, count, offset;
+};
+constexpr DeviceRegisterBlock kDeviceRegisterBlocks[] = {{0x2000, 16, 10240}, {0x2100, 21, 10316}, {0x2180, 5, 10400},
+                                                         {0x2200, 12, 10420}, {0x2280, 21, 10468}, {0x2300, 38, 10552},
+                                                         {0x2380, 8, 10704}};
+
+// A device address whose block would run past the end of guest memory is bad guest data: device + offset would
+// wrap to low memory and capture unrelated bytes.
+bool DeviceBlockFits(uint32_t device) { return uint64_t(device) + kDeviceBlockBytes <= 0x100000000ull; }
+
+const char* PacketStageName(bool sink) { return sink ? "Sink" : "Decode"; }
+
+}  // namespace
+
+void NoteGuestDevice(uint32_t device) {
+  if (device) g_guest_device.store(device, std::memory_order_relaxed);
+}
+uint32_t GuestDeviceAddress() { return g_guest_device.load(std::memory_order_relaxed); }
+
+void LogUnsupportedOnce(const char* what, uint64_t value, const char* detail) {
+  static std::mutex mutex;
+  static auto* reported = new std::set<std::pair<std::string, uint64_t>>();  // reported until the process ends
+  {
+    std::lock_guard lock(mutex);
+    if (!reported->emplace(what ? what : "", value).second) return;
+  }
+  ZIV_WARN(ziv::log::core(), "native: unsupported {} ({:X}){}{} - logged once; see docs/native-port-plan.md",
+           what ? what : "", value, detail ? ": " : "", detail ? detail : "");
+}
+
+bool IsNativeProfilingEnabled() {
+  static const bool enabled = [] {
+    for (const char* name : {"KX_NATIVE_CPU_PROFILE", "KX_VULKAN_PROFILE", "KX_NATIVE_TEXTURE_AUDIT",
+                             "KX_D3D12_TEXTURE_TRACKING_TIMING"}) {
+      if (SwitchOn(std::getenv(name))) return true;
+    }
+    return false;
+  }();
+  return enabled;
+}
+
+ReplayOptions ParseReplayOptions(const char* threads, const char* scheduling, bool packet_sink_set) {
+  ReplayOptions options;
+  const std::string_view t = threads ? threads : "";
+  if (t.size() == 1 && t[0] >= '1' && t[0] <= '8') {
+    // Decode threads serve only the packet decode; Direct3D 12 replays directly.
+    if (packet_sink_set) {
+      options.prepared = true;
+      options.threads = uint32_t(t[0] - '0');
+    }
+  } else if (!t.empty()) {
+    options.invalid_threads = true;
+  }
+  const std::string_view s = scheduling ? scheduling : "";
+  if (s == "interleaved") {
+    options.interleaved = true;
+  } else if (!s.empty() && s != "contiguous") {
+    options.invalid_scheduling = true;
+  }
+  return options;
+}
+
+bool PacketFailureIsFatal(const char* nonfatal_quarantine, const char* strict_decode) {
+  if (nonfatal_quarantine != nullptr && nonfatal_quarantine[0] != '\0') return nonfatal_quarantine[0] == '0';
+  return SwitchOn(strict_decode);
+}
+
+void InterimReplayTarget::ExecSwap(uint8_t*, uint32_t, uint64_t) {
+  // The frame is shown and the guest paced by the presenter, as the frame end will do once it draws.
+  ziv::Runtime* runtime = ziv::Runtime::current();
+  if (!runtime || !runtime->graphics_system()) return;
+  if (ziv::ui::Presenter* presenter = runtime->graphics_system()->GetPresenter()) {
+    if (!runtime->app_context() || !runtime->app_context()->IsInUIThread()) presenter->RequestPaintAndWait(100);
+  }
+  // The title scene's marker is found by the draw preparation, which is not built: no frame reaches it.
+  if (benchmark::IsActive()) benchmark::NotePresentedFrame(false);
+}
+
+// ---- Object and lifecycle ----
+
+namespace {
+// Made on first use and destroyed with the other statics at process exit, which stops it.
+std::unique_ptr<Renderer>& Instance() {
+  static std::unique_ptr<Renderer> instance(new Renderer());
+  return instance;
+}
+}  // namespace
+
+Renderer& Renderer::Get() { return *Instance(); }
+
+void Renderer::ReplaceInstanceForTesting() {
+  std::unique_ptr<Renderer>& instance = Instance();
+  instance.reset();
+  instance.reset(new Renderer());
+}
+
+Renderer::Renderer() = default;
+
+Renderer::~Renderer() { Shutdown(); }
+
+void Renderer::Shutdown() {
+  if (stopping_.exchange(true)) return;
+  // Not under the front-end mutex: a swap holds it while it waits for a worker that may be inside the sink, which
+  // only the cancel releases.
+  SinkCancel cancel;
+  {
+    std::lock_guard lock(sink_mutex_);
+    cancel = sink_cancel_;
+  }
+  if (cancel) cancel();
+  // The stop is set and both waits woken under the queue mutex: a worker or a swap that has just tested its
+  // condition cannot miss it.
+  hand_over_.Stop();
+  {
+    std::lock_guard lock(frontend_mutex_);
+    if (current_batch_) current_batch_->Clear();
+  }
+  if (worker_thread_.joinable()) worker_thread_.join();
+  std::lock_guard lock(frontend_mutex_);
+  std::lock_guard sink_lock(sink_mutex_);
+  packet_sink_ = nullptr;
+  sink_cancel_ = nullptr;
+}
+
+bool Renderer::SetPacketSink(PacketSink sink, SinkCancel cancel) {
+  bool installed = false;
+  {
+    std::lock_guard lock(frontend_mutex_);
+    if (sink && !stopping_.load() && !capture_started_ && !packet_sink_) {
+      std::lock_guard sink_lock(sink_mutex_);
+      packet_sink_ = std::move(sink);
+      sink_cancel_ = std::move(cancel);
+      installed = true;
+    }
+  }
+  sink = nullptr;
+  cancel = nullptr;
+  return installed;
+}
+
+void Renderer::SetReplayTarget(std::unique_ptr<ReplayTarget> target) {
+  std::lock_guard lock(render_mutex_);
+  target_ = target ? std::move(target) : std::make_unique<InterimReplayTarget>();
+}
+
+bool Renderer::use_worker() const {
+  std::lock_guard lock(frontend_mutex_);
+  return use_worker_;
+}
+bool Renderer::sink_failed() const { return sink_failed_.load(); }
+uint64_t Renderer::frontend_swap_count() const {
+  std::lock_guard lock(frontend_mutex_);
+  return frontend_swap_count_;
+}
+uint64_t Renderer::ring_mirror_skips() const {
+  std::lock_guard lock(frontend_mutex_);
+  return ring_mirror_skips_;
+}
+
+// ---- Recording protocol ----
+
+void Renderer::BeginCmd(WorkOp op) {
+  if (IsNativeProfilingEnabled()) command_start_ns_ = uint64_t(GetSteadyNs());
+  if (!capture_started_ && !stopping_.load()) {
+    capture_started_ = true;
+    use_worker_ = packet_sink_ ? true : (FLAGS_kx_native_worker && FLAGS_kx_native_pm4_mirror);
+    if (use_worker_) {
+      // The worker is told the backend here: it must not wait for the front-end mutex, which a swap holds while
+      // it waits for the worker.
+      worker_thread_ = std::thread([this, sink = bool(packet_sink_)] { WorkerMain(sink); });
+      ZIV_INFO(ziv::log::core(), "native: recording worker enabled");
+    }
+  }
+  if (!current_batch_) current_batch_ = batch_pool_->Take();
+  current_cmd_ = WorkCmd();
+  current_cmd_.op = op;
+  current_cmd_.serial = ++command_serial_;
+  current_cmd_.in_tiling = in_tiling_;
+  if (packet_sink_ && !stopping_.load()) {
+    current_cmd_.capture_pm4 = 1;
+  } else if (FLAGS_kx_native_packet_check) {
+    const uint64_t every = uint64_t(std::max<int32_t>(1, FLAGS_kx_native_packet_check_every));
+    current_cmd_.capture_pm4 = frontend_swap_count_ % every == 0;
+  }
+  current_cmd_.pass = 0;  // nothing in the system changes the recording-side pass number
+  current_cmd_.range_first = uint32_t(current_batch_->command_ranges.size());
+}
+
+void Renderer::EndCmd(uint8_t* guest_base) {
+  if (stopping_.load()) return;  // a stopping recorder neither hands over nor replays
+  WorkBatch& batch = *current_batch_;
+  current_cmd_.range_count = uint32_t(batch.command_ranges.size()) - current_cmd_.range_first;
+  if (current_cmd_.op == WorkOp::kBeginTiling) in_tiling_ = true;
+  if (current_cmd_.op == WorkOp::kEndTiling) in_tiling_ = false;
+  batch.commands.push_back(std::move(current_cmd_));
+  if (IsNativeProfilingEnabled()) capture_ns_ += uint64_t(GetSteadyNs()) - command_start_ns_;
+  if (!use_worker_) {
+    std::lock_guard lock(render_mutex_);
+    Execute(guest_base, batch, batch.commands.back(), nullptr, nullptr);
+    batch.Clear();
+    return;
+  }
+  if (BatchIsFull(batch.commands.size(), batch.bytes.size(), BatchCommandLimit(bool(packet_sink_)))) QueueBatch();
+}
+
+void Renderer::QueueBatch() {
+  if (!current_batch_ || current_batch_->commands.empty()) return;
+  // A batch refused because the hand-over stopped is dropped with its commands, as EndCmd drops them then.
+  hand_over_.Queue(std::move(current_batch_));
+  current_batch_ = batch_pool_->Take();
+}
+
+void Renderer::WaitForBatch(uint64_t n) { hand_over_.WaitForBatch(n); }
+
+bool Renderer::ReadBe32(uint32_t address, uint32_t& value) const {
+  return memory_ != nullptr && ReadGuestBe32(*memory_, address, value);
+}
+
+void Renderer::Append(uint32_t address, uint32_t size) {
+  if (!memory_ || size == 0) return;
+  native::AppendCapturedBytes(*memory_, {current_batch_->bytes, current_batch_->command_ranges},
+                              current_cmd_.range_first, address, size);
+}
+
+void Renderer::CaptureRingBytes(uint32_t device) {
+  uint32_t pointer = 0;
+  if (device == 0 || !DeviceBlockFits(device) || !ReadBe32(device + kRingWritePointer, pointer)) return;
+  RingMirror mirror{ring_mirror_pos_, ring_mirror_skips_};
+  const RingMirror::Step step = mirror.Advance(pointer + 4);
+  ring_mirror_pos_ = mirror.position;
+  ring_mirror_skips_ = mirror.skips;
+  if (step.bytes == 0) return;
+  std::vector<uint8_t>& bytes = current_batch_->bytes;
+  if (current_cmd_.pm4_size == 0) current_cmd_.pm4_offset = uint32_t(bytes.size());
+  // Only bytes that continue the command's own PM4 stream are appended (it must stay contiguous).
+  if (bytes.size() != uint64_t(current_cmd_.pm4_offset) + current_cmd_.pm4_size) return;
+  ring_ranges_.clear();  // ring bytes are the command's PM4, not a command range
+  if (native::AppendCapturedBytes(*memory_, {bytes, ring_ranges_}, 0, step.from, step.bytes) ==
+      CaptureResult::kCaptured) {
+    current_cmd_.pm4_size += step.bytes;
+  }
+}
+
+void Renderer::CaptureDeviceState(uint32_t device) {
+  current_cmd_.device = device;
+  if (!memory_ || !DeviceBlockFits(device)) return;
+  if (current_cmd_.capture_pm4) {
+    for (const auto& range : kPacketDeviceRanges) Append(device + range[0], range[1]);
+    for (const auto& block : kDeviceRegisterBlocks) Append(device + block.offset, block.count * 4);
+  }
+  for (const auto& range : kDeviceRanges) Append(device + range[0], range[1]);
+  CaptureTarget batch_target{current_batch_->bytes, current_batch_->batch_ranges};
+  for (uint32_t i = 0; i < 5; ++i) {
+    uint32_t surface = 0;
+    if (ReadBe32(device + kSurfaceObjects + 4 * i, surface) && surface != 0) {
+      AppendBatchObject(*memory_, batch_target, surface, kSurfaceObjectBytes);
+    }
+  }
+  uint32_t declaration = 0, count = 0;
+  if (ReadBe32(device + kVertexDeclaration, declaration) && declaration != 0 && ReadBe32(declaration + 24, count)) {
+    AppendBatchObject(*memory_, batch_target, declaration, VertexDeclarationBytes(count));
+  }
+}
+
+bool Renderer::BeginDeviceCmd(uint8_t* base, WorkOp op, uint32_t& device) {
+  guest_base_ = base;
+  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  device = GuestDeviceAddress();
+  if (device == 0) return false;
+  BeginCmd(op);
+  CaptureRingBytes(device);
+  CaptureDeviceState(device);
+  return true;
+}
+
+// ---- Recorders ----
+
+void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t start, uint32_t count) {
+  if (!FLAGS_kx_native_draws) return;
+  std::lock_guard lock(frontend_mutex_);
+  if (primitive_type == 8) {
+    // A rectangle list: its vertices are copied, so the replay draws them inline.
+    guest_base_ = base;
+    memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+    const uint32_t device = GuestDeviceAddress();
+    uint32_t fetch = 0;
+    uint8_t stride = 0;
+    if (device == 0 || !DeviceBlockFits(device) || !ReadBe32(device + kStream0Fetch, fetch) ||
+        !ReadGuestByte(*memory_, device + kStream0Stride, stride)) {
+      return;
+    }
+    const RectListSpan span = RectListVertices(fetch, stride, start, count);
+    if ((fetch & 0xFFFFFFFCu) == 0 || stride == 0) return;
+    uint32_t unused;
+    BeginDeviceCmd(base, WorkOp::kDrawInlineVertices, unused);
+    const uint32_t address = (fetch & 0xFFFFFFFCu) + start * stride * 4 + 0xA0000000u;
+    // A span outside the physical window is bad guest data: the command goes without its vertices.
+    if (span.valid) Append(span.guest_address, span.bytes);
+    current_cmd_.args = {8, address, count, uint32_t(stride) * 4};
+    EndCmd(base);
+    return;
+  }
+  uint32_t device;
+  if (!BeginDeviceCmd(base, WorkOp::kDrawVertices, device)) return;
+  current_cmd_.args[0] = primitive_type;
+  current_cmd_.args[1] = start;
+  current_cmd_.args[2] = count;
+  EndCmd(base);
+}
+
+void Renderer::DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint32_t base_vertex, uint32_t start_index,
+                                   uint32_t count) {
+  if (FLAGS_kx_native_debug_spin_us > 0) {
+    const int64_t until = GetSteadyNs() + int64_t(FLAGS_kx_native_debug_spin_us) * 1000;
+    while (GetSteadyNs() < until) {
+    }
+  }
+  if (!FLAGS_kx_native_draws) return;
+  std::lock_guard lock(frontend_mutex_);
+  uint32_t device;
+  if (!BeginDeviceCmd(base, WorkOp::kDrawIndexedVertices, device)) return;
+  current_cmd_.args[0] = primitive_type;
+  current_cmd_.args[1] = base_vertex;
+  current_cmd_.args[2] = start_index;
+  current_cmd_.args[3] = count;
+  CaptureIndexBuffer(device, primitive_type, start_index, count);
+  EndCmd(base);
+}
+
+void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t start_index, uint32_t count) {
+  uint32_t object = 0, header = 0, address_word = 0, size_word = 0;
+  if (!ReadBe32(device + kIndexBufferObject, object) || object == 0 || !ReadBe32(object, header) ||
+      !ReadBe32(object + 24, address_word) || !ReadBe32(object + 28, size_word)) {
+    return;
+  }
+  LogIndexDmaOnce(header);
+  const IndexBufferInfo info = DecodeIndexBuffer(header, address_word, size_word);
+  uint32_t mode_control = 0, reset_index = 0;
+  ReadBe32(device + kPrimitiveSetupModeControl, mode_control);
+  ReadBe32(device + kPrimitiveResetIndex, reset_index);
+  const uint32_t restart = PrimitiveRestartIndex(primitive_type, mode_control, reset_index, info.index_32bit);
+  const uint32_t format = IndexFormatKey(info.index_32bit, info.endian_mode);
+  const uint64_t n = info.index_32bit ? 4 : 2;
+  // Guest counts: the drawn byte range is worked out in 64 bits and clamped, never wrapped.
+  const uint64_t begin = uint64_t(start_index) * n, end = (uint64_t(start_index) + count) * n;
+  const IndexCache::Lookup lookup =
+      index_cache_.Find(info.address, info.size, restart, format, FLAGS_kx_native_debug_buffers_always_dirty);
+  CaptureRequest request;
+  request.address = info.address;
+  request.size = info.size;
+  request.format = format;
+  request.begin = uint32_t(std::min<uint64_t>(begin, UINT32_MAX));
+  request.end = uint32_t(std::min<uint64_t>(end, UINT32_MAX));
+  request.restart = restart;
+  if (lookup.hit) {
+    request.record = lookup.entry->record;
+    request.key = lookup.entry->key;
+  }
+  bool capturable = false;
+  const CaptureSwitches switches{FLAGS_kx_native_debug_buffers_always_dirty, SmallBufferHashEveryUse()};
+  current_cmd_.index_capture = buffer_tracker_.CaptureBufferRange(capture_host_, request, capturable, switches);
+  current_cmd_.index_32bit = info.index_32bit;
+  current_cmd_.index_size = info.size;
+  if (!capturable) return;  // index_ok stays 0: the replay decides
+  index_cache_.Store(lookup, info.address, info.size, restart, format, current_cmd_.index_capture.key,
+                     buffer_tracker_.Find(current_cmd_.index_capture.key));
+  current_cmd_.index_ok = 1;
+  if (primitive_type != kPrimitiveQuadList || info.size < end) return;
+  // Quads become two triangles each, six host-order indices appended to the batch bytes (not as a range).
+  std::vector<uint8_t>& bytes = current_batch_->bytes;
+  current_cmd_.args[4] = uint32_t(bytes.size());
+  if (NormalizeQuadIndices(*memory_, {info.address, info.size, start_index, count, info.index_32bit, info.endian_mode},
+                           quad_indices_, quad_error_)) {
+    const auto* raw = reinterpret_cast<const uint8_t*>(quad_indices_.data());
+    bytes.insert(bytes.end(), raw, raw + quad_indices_.size() * 4);
+    current_cmd_.args[5] = uint32_t(quad_indices_.size());
+  } else {
+    current_cmd_.index_ok = 0;
+    ZIV_WARN(ziv::log::core(), "native: quad normalization failed: {}", quad_error_);
+  }
+}
+
+void Renderer::DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t data_address, uint32_t vertex_count,
+                              uint32_t stride) {
+  if (!FLAGS_kx_native_draws) return;
+  std::lock_guard lock(frontend_mutex_);
+  uint32_t device;
+  if (!BeginDeviceCmd(base, WorkOp::kDrawInlineVertices, device)) return;
+  uint32_t bytes = 0;
+  // count * stride comes from the guest: a span that wraps, passes the cap or leaves guest memory is not copied.
+  if (UserVertexBytes(data_address, vertex_count, stride, bytes)) Append(data_address, bytes);
+  current_cmd_.args = {primitive_type, data_address, vertex_count, stride};
+  EndCmd(base);
+}
+
+void Renderer::Resolve(uint8_t* base, uint32_t flags, uint32_t rect, uint32_t texture, uint32_t point, uint32_t colour,
+                       float depth, uint32_t stencil, uint32_t level, uint32_t slice) {
+  if (!FLAGS_kx_native_resolves) return;
+  std::lock_guard lock(frontend_mutex_);
+  uint32_t device;
+  if (!BeginDeviceCmd(base, WorkOp::kResolve, device)) return;
+  if (rect) Append(rect, 16);
+  if (point) Append(point, 8);
+  if (texture) Append(texture, 64);
+  if (colour) Append(colour, 16);
+  current_cmd_.args = {flags, rect, texture, point, colour, stencil, level, slice};
+  current_cmd_.farg = depth;
+  EndCmd(base);
+}
+
+void Renderer::BeginTiling(uint8_t* base, uint32_t count, uint32_t rects, uint32_t colour, float depth,
+                           uint32_t final_argument) {
+  std::lock_guard lock(frontend_mutex_);
+  guest_base_ = base;
+  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  BeginCmd(WorkOp::kBeginTiling);
+  if (const uint32_t device = GuestDeviceAddress()) {
+    CaptureRingBytes(device);
+    CaptureDeviceState(device);
+  }
+  if (rects && count) Append(rects, CappedRectangleBytes(count));
+  if (colour) Append(colour, 16);
+  current_cmd_.args[0] = count;
+  current_cmd_.args[1] = rects;
+  current_cmd_.args[2] = colour;
+  current_cmd_.args[3] = final_argument;
+  current_cmd_.farg = depth;
+  EndCmd(base);
+}
+
+void Renderer::EndTiling() {
+  std::lock_guard lock(frontend_mutex_);
+  uint8_t* base = guest_base_.load(std::memory_order_relaxed);
+  if (!base) return;
+  BeginCmd(WorkOp::kEndTiling);
+  EndCmd(base);
+}
+
+void Renderer::OnPassEnd(uint32_t pass) {
+  if (FLAGS_kx_native_dump_after_pass < 0) return;
+  std::lock_guard lock(frontend_mutex_);
+  uint8_t* base = guest_base_.load(std::memory_order_relaxed);
+  if (!base) return;
+  BeginCmd(WorkOp::kOnPassEnd);
+  current_cmd_.args[0] = pass;
+  EndCmd(base);
+}
+
+void Renderer::Clear(uint8_t* base, uint32_t count, uint32_t rects, uint32_t flags, const float colour[4], float depth,
+                     uint32_t stencil) {
+  std::lock_guard lock(frontend_mutex_);
+  uint32_t device;
+  if (!BeginDeviceCmd(base, WorkOp::kClear, device)) return;
+  const uint32_t n = rects ? std::min<uint32_t>(count, 64) : 0;
+  if (rects && count) Append(rects, n * 16);
+  current_cmd_.args[0] = n;
+  current_cmd_.args[1] = rects;
+  current_cmd_.args[2] = flags;
+  std::memcpy(&current_cmd_.args[3], colour, 16);
+  current_cmd_.args[7] = stencil;
+  current_cmd_.farg = depth;
+  EndCmd(base);
+}
+
+void Renderer::RecordRingMirror(uint8_t* base, uint32_t device) {
+  std::lock_guard lock(frontend_mutex_);
+  guest_base_ = base;
+  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  BeginCmd(WorkOp::kRingMirror);
+  CaptureRingBytes(device);
+  EndCmd(base);
+}
+
+void Renderer::ResetRingMirror(uint8_t* base, uint32_t device) {
+  std::lock_guard lock(frontend_mutex_);
+  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);
+  uint32_t pointer = 0;
+  if (device != 0 && memory && DeviceBlockFits(device) && ReadGuestBe32(*memory, device + kRingWritePointer, pointer)) {
+    ring_mirror_pos_ = pointer + 4;
+  }
+}
+
+bool Renderer::RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t frame, uint32_t generation) {
+  std::lock_guard lock(frontend_mutex_);
+  if (packet_sink_ || stopping_.load()) return false;
+  guest_base_ = base;
+  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  BeginCmd(WorkOp::kCoopSplitMarker);
+  current_cmd_.capture_pm4 = 0;
+  current_cmd_.args[0] = step;
+  current_cmd_.args[1] = generation;
+  current_cmd_.wide_arg = frame;
+  EndCmd(base);
+  return true;
+}
+
+bool Renderer::IsDlssOff() {
+  std::lock_guard lock(frontend_mutex_);
+  return IsDlssOffFor(bool(packet_sink_), stopping_.load(), FLAGS_kx_native_ab_mode,
+                      ziv::cvar::Query<std::string>("kx_dlss"));
+}
+
+void Renderer::NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address) {
+  std::lock_guard lock(render_mutex_);
+  target_->NoteRingConstants(pixel, first, count, ring_address);
+}
+void Renderer::NoteShaderLiterals(uint8_t* base, uint32_t r3, uint32_t r4, uint32_t r5) {
+  std::lock_guard lock(render_mutex_);
+  target_->NoteShaderLiterals(base, r3, r4, r5);
+}
+void Renderer::MarkBufferPagesDirty(uint32_t address, uint32_t size) {
+  {
+    std::lock_guard lock(frontend_mutex_);
+    buffer_tracker_.MarkBufferPagesDirty(address, size);
+  }
+  std::lock_guard lock(render_mutex_);
+  target_->MarkBufferPagesDirty(address, size);
+}
+
+// ---- Swap ----
+
+void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
+  FrameTimeline& timeline = FrameTimeline::Get();
+  const uint64_t t0 = timeline.enabled() ? uint64_t(GetSteadyNs()) : 0;
+  std::lock_guard lock(frontend_mutex_);
+  const uint64_t swaps = ++frontend_swap_count_;
+  guest_base_ = base;
+  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  BeginCmd(WorkOp::kSwap);
+  CaptureRingBytes(GuestDeviceAddress());
+  if (frontbuffer != 0) Append(frontbuffer, kFrontbufferBytes);
+  current_cmd_.args[0] = frontbuffer;
+  current_cmd_.wide_arg = swap;
+  if (packet_sink_ && !stopping_.load()) {
+    auto ramp = std::make_shared<std::array<uint32_t, 256>>();
+    ramp->fill(0);
+    bool copied = false;
+    if (D3D12NativeGraphicsSystem* system = GetNativeGraphicsSystem()) copied = system->CopyGammaRamp(ramp->data());
+    bool any = false;
+    for (uint32_t entry : *ramp) any |= entry != 0;
+    current_cmd_.swap_registers_valid = copied && FLAGS_kx_native_gamma_ramp && any;
+    current_cmd_.swap_registers = std::move(ramp);
+  }
+  EndCmd(base);
+  if (timeline.enabled() && swap != 0) {
+    const uint64_t begin = previous_swap_end_ns_ != 0 ? previous_swap_end_ns_ : t0;
+    timeline.Record(TimelineStage::kGame, swap, begin, t0, t0 > begin ? t0 - begin : 0, 0);
+  }
+  if (swaps % 120 == 0) FlushResourceUnlockAudit(swaps);
+  if (use_worker_) QueueBatch();
+  const uint64_t queued = hand_over_.queued_batches();
+  const uint64_t target = FLAGS_kx_native_worker_lag ? batches_at_previous_swap_ : queued;
+  const uint64_t wait_begin = uint64_t(GetSteadyNs());
+  WaitForBatch(target);
+  const uint64_t wait_end = uint64_t(GetSteadyNs());
+  if (IsNativeProfilingEnabled()) worker_wait_ns_ += wait_end - wait_begin;
+  if (timeline.enabled() && swap != 0) {
+    timeline.Record(TimelineStage::kFrontWait, swap, wait_begin, wait_end, wait_end - wait_begin, 0);
+  }
+  batches_at_previous_swap_ = queued;
+  if (IsNativeProfilingEnabled() && swaps % 120 == 0) {
+    ZIV_INFO(ziv::log::core(), "native CPU frontend (ms/frame over 120): api={} capture={:.2f} worker_wait={:.2f}",
+             packet_sink_ ? "vulkan" : "d3d12", double(capture_ns_) / 120000000.0,
+             double(worker_wait_ns_) / 120000000.0);
+    capture_ns_ = 0;
+    worker_wait_ns_ = 0;
+  }
+  if (timeline.enabled()) {
+    if (swap > 16 && swap % 60 == 0) timeline.Flush(swap - 16);
+    previous_swap_end_ns_ = uint64_t(GetSteadyNs());
+  }
+}
+
+// ---- Worker ----
+
+void Renderer::WorkerMain(bool sink) {
+  ReplayOptions options =
+      ParseReplayOptions(std::getenv("KX_NATIVE_REPLAY_THREADS"), std::getenv("KX_NATIVE_REPLAY_SCHEDULING"), sink);
+  if (options.invalid_threads) {
+    ZIV_WARN(ziv::log::core(), "native replay: invalid KX_NATIVE_REPLAY_THREADS; using direct replay");
+  }
+  if (options.invalid_scheduling) {
+    ZIV_WARN(ziv::log::core(), "native replay: invalid KX_NATIVE_REPLAY_SCHEDULING; using contiguous scheduling");
+  }
+  if (options.prepared) {
+    // The parallel packet decode is not part of this build: every batch is decoded on this thread.
+    ZIV_WARN(ziv::log::core(), "native replay: parallel packet decode is not available; using direct replay");
+    options.prepared = false;
+    options.threads = 1;
+  }
+  ZIV_INFO(ziv::log::core(), "native renderer: replay decode threads {} (ordered batches)", options.threads);
+  ZIV_INFO(ziv::log::core(), "native renderer: replay mode={} api={} threads={} scheduling={} batch_limit={}",
+           options.prepared ? "prepared" : "direct", sink ? "vulkan" : "d3d12", options.threads,
+           options.interleaved ? "interleaved" : "contiguous", BatchCommandLimit(sink));
+  FrameTimeline& timeline = FrameTimeline::Get();
+  ReplayTrace trace;
+  if (ReplayTrace::Wanted(sink)) trace.Open(timeline.path() + ".replay.csv");
+  const ReplayTraceOptions trace_options{options.prepared, options.threads, options.interleaved};
+
+  // One draw packet per draw of a batch, reused once the sink let go of it.
+  std::vector<graphics::DrawPacketOwner> arena;
+  uint64_t frame_begin_ns = 0, busy_ns = 0, blocked_ns = 0;
+  while (std::unique_ptr<WorkBatch> owned = hand_over_.Next()) {
+    std::shared_ptr<const WorkBatch> batch = batch_pool_->Freeze(std::move(owned));
+    const uint64_t start_ns = timeline.enabled() ? uint64_t(GetSteadyNs()) : 0;
+    t_sink_blocked_ns = 0;
+    const std::vector<WorkCmd>& commands = batch->commands;
+    ReplayTraceRecord* record = nullptr;
+    if (trace.writing() && !commands.empty()) {
+      record = trace.StartBatch(commands.size(), uint32_t(commands.back().op), commands.back().wide_arg, trace_options);
+    }
+    {
+      std::lock_guard lock(render_mutex_);
+      size_t draws = 0;
+      for (const WorkCmd& cmd : commands) draws += cmd.op < WorkOp::kResolve;
+      if (record) record->draws = draws;
+      size_t slot = 0;
+      for (const WorkCmd& cmd : commands) {
+        graphics::DrawPacketOwner owner;
+        if (sink && cmd.op < WorkOp::kResolve) {
+          if (arena.size() <= slot) arena.resize(slot + 1);
+          if (!arena[slot] || arena[slot].use_count() > 1) arena[slot] = std::make_shared<graphics::DrawPacket>();
+          owner = arena[slot++];
+        }
+        Execute(guest_base_.load(std::memory_order_relaxed), *batch, cmd, std::move(owner), sink ? batch : nullptr);
+      }
+    }
+    if (record) trace.WriteBatch();
+    if (timeline.enabled()) {
+      const uint64_t end_ns = uint64_t(GetSteadyNs());
+      if (frame_begin_ns == 0) frame_begin_ns = start_ns;
+      busy_ns += end_ns - start_ns;
+      blocked_ns += t_sink_blocked_ns;
+      if (!commands.empty() && commands.back().op == WorkOp::kSwap) {
+        if (const uint64_t frame = commands.back().wide_arg) {
+          const uint64_t blocked = std::min(busy_ns, blocked_ns);
+          timeline.Record(TimelineStage::kWorker, frame, frame_begin_ns, end_ns, busy_ns - blocked, blocked);
+        }
+        frame_begin_ns = busy_ns = blocked_ns = 0;
+      }
+    }
+    batch.reset();
+    hand_over_.Complete();
+  }
+  trace.Close();
+}
+
+// ---- Replay ----
+
+void Renderer::Execute(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
+                       std::shared_ptr<const WorkBatch> shared_batch) {
+  if (packet_sink_) {
+    ExecuteVulkan(batch, cmd, std::move(owner));
+  } else {
+    ExecuteD3D12(guest_base, batch, cmd);
+  }
+}
+
+void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd) {
+  const int32_t pass = int32_t(cmd.pass);
+  ReplayPassNumber.store(pass, std::memory_order_relaxed);
+  last_pass_ = pass;
+  const auto& a = cmd.args;
+  ReplayTarget& target = *target_;
+  switch (cmd.op) {
+    case WorkOp::kDrawVertices:
+      return target.ExecDrawVertices(guest_base, batch, cmd);
+    case WorkOp::kDrawIndexedVertices:
+      return target.ExecDrawIndexedVertices(guest_base, batch, cmd);
+    case WorkOp::kDrawInlineVertices:
+      return target.ExecDrawInlineVertices(guest_base, a[0], a[1], a[2], a[3]);
+    case WorkOp::kResolve:
+      return target.ExecResolve(guest_base, a[0], a[1], a[2], a[3], a[4], cmd.farg, a[5], a[6], a[7]);
+    case WorkOp::kBeginTiling:
+      return target.ExecBeginTiling(guest_base, a[0], a[1], a[2], cmd.farg, a[3]);
+    case WorkOp::kEndTiling:
+      return target.ExecEndTiling();
+    case WorkOp::kSwap:
+      // A swap that arrives while a split view is drawn waits for the second view (or the split's end).
+      if (coop_split_.HoldSwap(a[0])) return;
+      target.ExecSwap(guest_base, a[0], cmd.wide_arg);
+      if (coop_split_.state() == 4) coop_split_.FrameEnded();
+      return;
+    case WorkOp::kOnPassEnd:
+      return target.ExecOnPassEnd(a[0]);
+    case WorkOp::kRingMirror:
+      return;
+    case WorkOp::kClear: {
+      float colour[4];
+      std::memcpy(colour, &a[3], 16);
+      return target.ExecClear(guest_base, a[0], a[1], a[2], colour, cmd.farg, a[7]);
+    }
+    case WorkOp::kCoopSplitMarker:
+      return coop_split_.Execute(target, a[0], cmd.wide_arg, a[1]);
+  }
+}
+
+void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner) {
+  if (stopping_.load() || sink_failed_.load()) return;
+  graphics::RenderPacket packet;
+  std::string error;
+  if (!graphics::DecodeReplayCommand(batch, cmd, packet, error, std::move(owner))) {
+    const bool fatal = PacketFailureIsFatal(std::getenv("KX_NATIVE_NONFATAL_SINK_QUARANTINE"),
+                                            std::getenv("KX_NATIVE_STRICT_PACKET_DECODE"));
+    if (!fatal && cmd.op != WorkOp::kSwap) {
+      ZIV_WARN(ziv::log::core(),
+               "native API packet decode recoverable failure (skipping command): stage={} op={} pass={} serial={} "
+               "error={}",
+               PacketStageName(false), uint32_t(cmd.op), cmd.pass, cmd.serial, error);
+      return;
+    }
+    return HandlePacketFailure(cmd, PacketStageName(false), error);
+  }
+  const bool timed = packet.index() == graphics::kSwapPacketIndex && FrameTimeline::Get().enabled();
+  const int64_t sink_begin = timed ? GetSteadyNs() : 0;
+  const bool accepted = packet_sink_(std::move(packet), error);
+  if (timed) t_sink_blocked_ns += uint64_t(GetSteadyNs() - sink_begin);
+  if (!accepted) HandlePacketFailure(cmd, PacketStageName(true), error);
+}
+
+void Renderer::HandlePacketFailure(const WorkCmd& cmd, const char* stage, const std::string& error) {
+  ZIV_ERROR(ziv::log::core(), "native API packet failed: stage={} op={} pass={} serial={} error={}", stage,
+            uint32_t(cmd.op), cmd.pass, cmd.serial, error);
+  if (sink_cancel_) sink_cancel_();
+  sink_failed_.store(true);
+  const bool fatal = PacketFailureIsFatal(std::getenv("KX_NATIVE_NONFATAL_SINK_QUARANTINE"),
+                                          std::getenv("KX_NATIVE_STRICT_PACKET_DECODE"));
+  if (fatal && !stopping_.load()) {
+    std::fprintf(stderr, "FATAL ERROR: %s\n", ("Native renderer failed: " + error).c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+}  // namespace aerolith::native

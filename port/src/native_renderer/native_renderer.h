@@ -1,0 +1,201 @@
+// The native renderer: the one process-wide object between a hooked guest device call and a replayed frame. Guest
+// threads record each call into a WorkCmd of the current batch under the front-end mutex; batches go to one
+// recording worker (or are replayed at once on the guest thread), which replays them in order under the render
+// mutex: into the device side (ReplayTarget) on Direct3D 12, or as packets into the Vulkan packet sink.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "native_renderer/batch_handover.h"
+#include "native_renderer/buffer_capture.h"
+#include "native_renderer/coop_split.h"
+#include "native_renderer/index_capture.h"
+#include "native_renderer/render_packet.h"
+#include "native_renderer/replay_target.h"
+#include "native_renderer/work_command.h"
+
+namespace ziv::memory {
+class Memory;
+}
+
+namespace aerolith::native {
+
+// The guest device last seen by a replacement; 0 leaves it unchanged.
+void NoteGuestDevice(uint32_t device);
+uint32_t GuestDeviceAddress();
+
+// Reports an unsupported case once per (what, value) pair; `detail` may be null.
+void LogUnsupportedOnce(const char* what, uint64_t value, const char* detail = nullptr);
+
+// KX_NATIVE_CPU_PROFILE, KX_VULKAN_PROFILE, KX_NATIVE_TEXTURE_AUDIT or KX_D3D12_TEXTURE_TRACKING_TIMING set, not
+// empty and not starting with "0". Read once per process.
+bool IsNativeProfilingEnabled();
+
+// The pass number of the command being replayed on the D3D12 path.
+extern std::atomic<int32_t> ReplayPassNumber;
+
+// How the worker replays, from KX_NATIVE_REPLAY_THREADS and KX_NATIVE_REPLAY_SCHEDULING (null = unset).
+struct ReplayOptions {
+  bool prepared = false;
+  uint32_t threads = 1;
+  bool interleaved = false;
+  bool invalid_threads = false;
+  bool invalid_scheduling = false;
+};
+ReplayOptions ParseReplayOptions(const char* threads, const char* scheduling, bool packet_sink_set);
+
+// Whether a packet failure ends the program: KX_NATIVE_NONFATAL_SINK_QUARANTINE (set and not empty) decides by its
+// first character, else KX_NATIVE_STRICT_PACKET_DECODE (set, not empty and not starting with "0") makes it fatal.
+bool PacketFailureIsFatal(const char* nonfatal_quarantine, const char* strict_decode);
+
+class Renderer {
+ public:
+  using PacketSink = std::function<bool(graphics::RenderPacket&&, std::string& error)>;
+  using SinkCancel = std::function<void()>;
+
+  // The process's instance, made on first use and stopped at process exit.
+  static Renderer& Get();
+  // Tests only: stops and destroys the instance and makes a fresh one (a Shutdown is final). No recorder may be
+  // running.
+  static void ReplaceInstanceForTesting();
+
+  Renderer();
+  ~Renderer();
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
+  // Orderly stop; safe to call more than once, never on the recording worker.
+  void Shutdown();
+  // Installs the Vulkan packet sink; refused once recording began, while stopping, or when one is installed. Both
+  // arguments are empty afterwards whatever the result.
+  bool SetPacketSink(PacketSink sink, SinkCancel cancel);
+  // Installs the device side of the Direct3D 12 replay (the interim target until then).
+  void SetReplayTarget(std::unique_ptr<ReplayTarget> target);
+
+  // Recorders of the device calls (guest threads).
+  void DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t start, uint32_t count);
+  void DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint32_t base_vertex, uint32_t start_index,
+                           uint32_t count);
+  void DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t data_address, uint32_t vertex_count,
+                      uint32_t stride);
+  void Resolve(uint8_t* base, uint32_t flags, uint32_t rect, uint32_t texture, uint32_t point, uint32_t colour,
+               float depth, uint32_t stencil, uint32_t level, uint32_t slice);
+  void BeginTiling(uint8_t* base, uint32_t count, uint32_t rects, uint32_t colour, float depth,
+                   uint32_t final_argument);
+  void EndTiling();
+  void OnPassEnd(uint32_t pass);
+  void Clear(uint8_t* base, uint32_t count, uint32_t rects, uint32_t flags, const float colour[4], float depth,
+             uint32_t stencil);
+  void RecordRingMirror(uint8_t* base, uint32_t device);
+  void ResetRingMirror(uint8_t* base, uint32_t device);
+  bool RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t frame, uint32_t generation);
+  bool IsDlssOff();
+  // The game's present: records the Swap, hands the frame's batch to the worker and waits for it.
+  void OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap);
+
+  // Notes for the draw path and the buffer tracking, made on the recording thread.
+  void NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address);
+  void NoteShaderLiterals(uint8_t* base, uint32_t r3, uint32_t r4, uint32_t r5);
+  void MarkBufferPagesDirty(uint32_t address, uint32_t size);
+
+  bool stopping() const { return stopping_.load(); }
+  bool use_worker() const;
+  bool sink_failed() const;
+  uint64_t queued_batches() const { return hand_over_.queued_batches(); }
+  uint64_t completed_batches() const { return hand_over_.completed_batches(); }
+  uint64_t frontend_swap_count() const;
+  uint64_t ring_mirror_skips() const;
+  // Replay-side state: call only while no command is replayed (after a swap's wait or the worker's stop).
+  const CoopSplit& coop_split() const { return coop_split_; }
+
+ private:
+  using WorkBatch = graphics::guest::WorkBatch;
+  using WorkCmd = graphics::guest::WorkCmd;
+
+  void BeginCmd(WorkOp op);
+  void EndCmd(uint8_t* guest_base);
+  void QueueBatch();
+  void WaitForBatch(uint64_t n);
+  void WorkerMain(bool packet_sink_set);
+  void Execute(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
+               std::shared_ptr<const WorkBatch> shared_batch);
+  void ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd);
+  void ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner);
+  void HandlePacketFailure(const WorkCmd& cmd, const char* stage, const std::string& error);
+
+  // Captures into the open command (front-end mutex held). Guest reads go through the memory behind the guest
+  // base; without one (no initialised memory at that base) nothing is read.
+  void CaptureRingBytes(uint32_t device);
+  void CaptureDeviceState(uint32_t device);
+  void Append(uint32_t address, uint32_t size);
+  bool ReadBe32(uint32_t address, uint32_t& value) const;
+  // Opens a device-bound command: false (nothing opened) while no device was seen.
+  bool BeginDeviceCmd(uint8_t* base, WorkOp op, uint32_t& device);
+  // The index buffer of the open DrawIndexedVertices command.
+  void CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t start_index, uint32_t count);
+
+  // What the buffer capture needs of the Renderer (front-end mutex held). The write watch and the draw path's
+  // content check are not part of this build: buffers are found changed by the game's unlocks.
+  class CaptureHost final : public BufferCaptureHost {
+   public:
+    explicit CaptureHost(Renderer& renderer) : renderer_(renderer) {}
+    void AppendCapturedBytes(uint32_t guest_address, uint32_t size) override { renderer_.Append(guest_address, size); }
+    void CheckBufferContent(TrackedBuffer&) override {}
+    bool WriteWatchOk() const override { return false; }
+    void ArmWriteWatch(TrackedBuffer&) override {}
+    void HashSmallBuffer(TrackedBuffer&) override {}
+    void ComputeRange(VertexRange&) override {}
+
+   private:
+    Renderer& renderer_;
+  };
+
+  bool use_worker_ = false;
+  bool capture_started_ = false;
+  PacketSink packet_sink_;
+  SinkCancel sink_cancel_;
+  std::mutex sink_mutex_;  // the cancel function as Shutdown reads it (taken after frontend_mutex_ when both are)
+  std::atomic<bool> sink_failed_{false};
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex frontend_mutex_;
+
+  std::unique_ptr<WorkBatch> current_batch_;
+  WorkCmd current_cmd_;
+  uint64_t command_serial_ = 0;
+  bool in_tiling_ = false;
+  std::atomic<uint8_t*> guest_base_{nullptr};    // also read by the worker for its replay
+  const ziv::memory::Memory* memory_ = nullptr;  // the memory behind guest_base_
+  uint32_t ring_mirror_pos_ = 0;
+  uint64_t ring_mirror_skips_ = 0;
+  CaptureHost capture_host_{*this};
+  BufferTracker buffer_tracker_;
+  IndexCache index_cache_;
+  std::vector<uint32_t> quad_indices_;  // scratch of the quad-list conversion
+  std::string quad_error_;
+  std::vector<CapturedRange> ring_ranges_;  // scratch of CaptureRingBytes, kept to avoid an allocation per command
+  uint64_t frontend_swap_count_ = 0;
+  uint64_t previous_swap_end_ns_ = 0;
+  uint64_t batches_at_previous_swap_ = 0;
+  uint64_t capture_ns_ = 0;      // profiling: command recording time since the last report
+  uint64_t worker_wait_ns_ = 0;  // profiling: swap waits for the worker since the last report
+  uint64_t command_start_ns_ = 0;
+
+  std::thread worker_thread_;
+  BatchHandOver<WorkBatch> hand_over_;
+  std::shared_ptr<graphics::guest::CaptureBatchPool> batch_pool_ = graphics::guest::CaptureBatchPool::Create();
+
+  // Replay side, under render_mutex_.
+  std::unique_ptr<ReplayTarget> target_ = std::make_unique<InterimReplayTarget>();
+  int32_t last_pass_ = -1;
+  CoopSplit coop_split_;
+  std::recursive_mutex render_mutex_;
+};
+
+}  // namespace aerolith::native

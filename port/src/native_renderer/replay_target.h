@@ -1,0 +1,78 @@
+// The device side of the replay: what the Renderer's replay of a recorded command calls on the D3D12 path. The
+// draw execution, frame end and device initialisation are built behind this interface, so the Renderer records,
+// hands over and replays with no device at all; its default target does only what the running program needs of
+// a frame (see InterimReplayTarget).
+#pragma once
+
+#include <cstdint>
+
+#include "native_renderer/work_command.h"
+
+namespace aerolith::native {
+
+// The result of copying one finished co-op split view into its capture texture.
+struct SplitViewCapture {
+  enum class Outcome { kCaptured, kNoFrame, kNoSource, kAllocationFailed };
+  Outcome outcome = Outcome::kNoFrame;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t format = 0;
+  bool resolved = false;  // taken from the recorded resolve target rather than the bound colour target
+};
+
+class ReplayTarget {
+ public:
+  virtual ~ReplayTarget() = default;
+
+  virtual void ExecDrawVertices(uint8_t* guest_base, const graphics::guest::WorkBatch& batch,
+                                const graphics::guest::WorkCmd& cmd) = 0;
+  virtual void ExecDrawIndexedVertices(uint8_t* guest_base, const graphics::guest::WorkBatch& batch,
+                                       const graphics::guest::WorkCmd& cmd) = 0;
+  virtual void ExecDrawInlineVertices(uint8_t* guest_base, uint32_t primitive, uint32_t address, uint32_t count,
+                                      uint32_t stride) = 0;
+  virtual void ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_t rect, uint32_t texture, uint32_t point,
+                           uint32_t colour, float depth, uint32_t stencil, uint32_t level, uint32_t slice) = 0;
+  virtual void ExecBeginTiling(uint8_t* guest_base, uint32_t count, uint32_t rects, uint32_t colour, float depth,
+                               uint32_t final_argument) = 0;
+  virtual void ExecEndTiling() = 0;
+  virtual void ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint64_t swap) = 0;
+  virtual void ExecOnPassEnd(uint32_t pass) = 0;
+  virtual void ExecClear(uint8_t* guest_base, uint32_t count, uint32_t rects, uint32_t flags, const float colour[4],
+                         float depth, uint32_t stencil) = 0;
+
+  // Co-op split capture: forget the resolve target and candidate seen during the view being started.
+  virtual void ResetSplitViewTracking() = 0;
+  // Opens the frame if needed and copies the finished view into capture slot `view` (0 or 1).
+  virtual SplitViewCapture CaptureSplitView(uint32_t view) = 0;
+  // Ends the frame and presents the frontbuffer (both views composed when both were captured).
+  virtual void EndFrameAndPresent(uint32_t frontbuffer) = 0;
+
+  // Front-end notes of the draw path, made on the recording thread.
+  virtual void NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address) = 0;
+  virtual void NoteShaderLiterals(uint8_t* guest_base, uint32_t r3, uint32_t r4, uint32_t r5) = 0;
+  virtual void MarkBufferPagesDirty(uint32_t address, uint32_t size) = 0;
+};
+
+// Interim: stands in for the D3D12 draw execution and frame end until they are built. It draws nothing and presents
+// each swap through the runtime's presenter, so that the program shows frames and paces the guest.
+class InterimReplayTarget final : public ReplayTarget {
+ public:
+  void ExecDrawVertices(uint8_t*, const graphics::guest::WorkBatch&, const graphics::guest::WorkCmd&) override {}
+  void ExecDrawIndexedVertices(uint8_t*, const graphics::guest::WorkBatch&, const graphics::guest::WorkCmd&) override {}
+  void ExecDrawInlineVertices(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void ExecResolve(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t, uint32_t,
+                   uint32_t) override {}
+  void ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) override {}
+  void ExecEndTiling() override {}
+  void ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint64_t swap) override;
+  void ExecOnPassEnd(uint32_t) override {}
+  void ExecClear(uint8_t*, uint32_t, uint32_t, uint32_t, const float*, float, uint32_t) override {}
+  void ResetSplitViewTracking() override {}
+  SplitViewCapture CaptureSplitView(uint32_t) override { return {}; }
+  void EndFrameAndPresent(uint32_t frontbuffer) override { ExecSwap(nullptr, frontbuffer, 0); }
+  void NoteRingConstants(bool, uint32_t, uint32_t, uint32_t) override {}
+  void NoteShaderLiterals(uint8_t*, uint32_t, uint32_t, uint32_t) override {}
+  void MarkBufferPagesDirty(uint32_t, uint32_t) override {}
+};
+
+}  // namespace aerolith::native

@@ -1,0 +1,132 @@
+// One recorded device call (WorkCmd) with copies of the guest bytes its replay reads, the batch that collects them
+// (WorkBatch) and the pool that recycles batches without giving their storage back.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "native_renderer/batch_handover.h"
+#include "native_renderer/buffer_capture.h"
+#include "native_renderer/guest_capture.h"
+
+namespace aerolith::graphics::guest {
+
+using native::CapturedRange;
+using native::WorkOp;
+
+struct WorkCmd {
+  WorkOp op = WorkOp::kRingMirror;
+  uint32_t device = 0;
+  uint64_t serial = 0;
+  uint32_t pass = 0;
+  std::array<uint32_t, 8> args{};
+  float farg = 0.0f;
+  uint64_t wide_arg = 0;
+  // Swap only: the guest gamma ramp (256 entries of 10:10:10) for the packet sink, and whether to apply it.
+  std::shared_ptr<const std::array<uint32_t, 256>> swap_registers;
+  uint8_t swap_registers_valid = 0;
+  uint32_t pm4_offset = 0;
+  uint32_t pm4_size = 0;
+  uint32_t range_first = 0;
+  uint32_t range_count = 0;
+  uint8_t streams_ok = 1;
+  uint8_t pm4_ok = 1;
+  uint8_t in_tiling = 0;
+  uint8_t capture_pm4 = 0;
+  uint8_t index_ok = 0;
+  uint8_t index_32bit = 0;
+  uint32_t index_size = 0;
+  native::BufferCapture index_capture;  // DrawIndexedVertices: what was captured of the index buffer
+
+  WorkCmd() = default;
+  WorkCmd(WorkCmd&&) noexcept = default;
+  WorkCmd& operator=(WorkCmd&&) noexcept = default;
+  WorkCmd(const WorkCmd&) = delete;
+  WorkCmd& operator=(const WorkCmd&) = delete;
+};
+
+struct WorkBatch {
+  std::vector<WorkCmd> commands;
+  std::vector<uint8_t> bytes;
+  std::vector<CapturedRange> command_ranges;
+  std::vector<CapturedRange> batch_ranges;
+
+  // Empties every list, keeping its capacity.
+  void Clear() {
+    commands.clear();
+    bytes.clear();
+    command_ranges.clear();
+    batch_ranges.clear();
+  }
+};
+
+// Storage for the shared-ownership records of frozen batches: blocks are kept for reuse, so freezing a batch in
+// steady state allocates nothing. Process-wide, since a record may outlive the pool that made it.
+class FrozenBatchBlocks {
+ public:
+  static constexpr size_t kBlockBytes = 128;
+  static void* Allocate(size_t bytes);
+  static void Release(void* block, size_t bytes);
+};
+template <typename T>
+struct FrozenBatchAllocator {
+  using value_type = T;
+  FrozenBatchAllocator() = default;
+  template <typename U>
+  FrozenBatchAllocator(const FrozenBatchAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(FrozenBatchBlocks::Allocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { FrozenBatchBlocks::Release(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const FrozenBatchAllocator<U>&) const {
+    return true;
+  }
+};
+
+// Recycled batches. A frozen batch is shared read-only with the replay; its last release clears it and puts it
+// back, so a steady frame rate allocates no batch storage.
+class CaptureBatchPool : public std::enable_shared_from_this<CaptureBatchPool> {
+ public:
+  static std::shared_ptr<CaptureBatchPool> Create() { return std::shared_ptr<CaptureBatchPool>(new CaptureBatchPool); }
+
+  // The most recently returned batch, or a new empty one.
+  std::unique_ptr<WorkBatch> Take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::make_unique<WorkBatch>();
+    std::unique_ptr<WorkBatch> batch = std::move(free_.back());
+    free_.pop_back();
+    return batch;
+  }
+  // Shared ownership of the batch whose last release returns it to this pool (or frees it once the pool is gone).
+  // Throws std::bad_weak_ptr when the pool itself is not shared.
+  std::shared_ptr<const WorkBatch> Freeze(std::unique_ptr<WorkBatch> batch) {
+    if (!batch) return nullptr;
+    std::weak_ptr<CaptureBatchPool> pool = shared_from_this();
+    return std::shared_ptr<const WorkBatch>(
+        batch.release(),
+        [pool](const WorkBatch* frozen) {
+          std::unique_ptr<WorkBatch> owned(const_cast<WorkBatch*>(frozen));
+          if (std::shared_ptr<CaptureBatchPool> alive = pool.lock()) alive->Return(std::move(owned));
+        },
+        FrozenBatchAllocator<WorkBatch>());
+  }
+  size_t free_count() const {
+    std::lock_guard lock(mutex_);
+    return free_.size();
+  }
+
+ private:
+  CaptureBatchPool() = default;
+  void Return(std::unique_ptr<WorkBatch> batch) {
+    batch->Clear();
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(batch));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<WorkBatch>> free_;
+};
+
+}  // namespace aerolith::graphics::guest

@@ -1,0 +1,685 @@
+// The Renderer object: its lifecycle and packet-sink rules, the recording worker (order, hand-over at the swap, the
+// drain at shutdown), the replay into the packet sink with its failure policy, bad guest data, and the co-op split
+// markers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/log_capture_sink.h"
+#include "base/logging.h"
+#include "base/memory.h"
+#include "csv_reader.h"
+#include "cvar/cvar.h"
+#include "native_renderer/native_renderer.h"
+#include "recording_replay_target.h"
+
+namespace {
+
+using namespace aerolith::native;
+namespace graphics = aerolith::graphics;
+using Target = test_support::RecordingReplayTarget;
+using Call = Target::Call;
+
+constexpr uint32_t kDevice = 0x82010000;
+
+// Log lines (message text only) while alive.
+class LogLines {
+ public:
+  LogLines() : sink_(std::make_shared<ziv::LogCaptureSink>()) {
+    sink_->set_pattern("%v");
+    ziv::AddSink(sink_);
+  }
+  ~LogLines() { ziv::RemoveSink(sink_); }
+  std::vector<std::string> Starting(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    for (const auto& e : sink_->TakeSnapshot().entries) {
+      if (e.text.rfind(prefix, 0) == 0) lines.push_back(e.text);
+    }
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<ziv::LogCaptureSink> sink_;
+};
+
+class RendererTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(memory.Initialize());
+    base = memory.virtual_membase();
+    NoteGuestDevice(kDevice);
+    UseWorker(true);
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", "false"));
+  }
+  void UseWorker(bool on) { ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", on ? "true" : "false")); }
+  std::unique_ptr<Renderer> MakeRenderer() {
+    auto renderer = std::make_unique<Renderer>();
+    renderer->SetReplayTarget(std::make_unique<Target>(log));
+    return renderer;
+  }
+  void Put32(uint32_t a, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(base + a, &v, 4);
+  }
+
+  ziv::memory::Memory memory;
+  uint8_t* base = nullptr;
+  Target::Log log;
+};
+
+// ---- Lifecycle ----
+
+TEST_F(RendererTest, PacketSinkIsInstalledOnlyBeforeRecordingOnceAndNotWhileStopping) {
+  auto sink = [](graphics::RenderPacket&&, std::string&) { return true; };
+  enum class Before { kNothing, kSinkInstalled, kRecorded, kStopped };
+  const struct {
+    Before before;
+    bool with_sink, with_cancel, installed;
+  } cases[] = {
+      {Before::kNothing, true, true, true},   {Before::kNothing, true, false, true},
+      {Before::kNothing, false, true, false}, {Before::kSinkInstalled, true, true, false},
+      {Before::kRecorded, true, true, false}, {Before::kStopped, true, true, false},
+  };
+  for (const auto& c : cases) {
+    auto renderer = MakeRenderer();
+    if (c.before == Before::kSinkInstalled) ASSERT_TRUE(renderer->SetPacketSink(sink, nullptr));
+    if (c.before == Before::kRecorded) renderer->DrawVertices(base, 4, 0, 3);
+    if (c.before == Before::kStopped) renderer->Shutdown();
+    Renderer::PacketSink s = c.with_sink ? Renderer::PacketSink(sink) : nullptr;
+    Renderer::SinkCancel cancel = c.with_cancel ? Renderer::SinkCancel([] {}) : nullptr;
+    EXPECT_EQ(renderer->SetPacketSink(std::move(s), std::move(cancel)), c.installed) << int(c.before);
+    renderer->Shutdown();
+  }
+}
+
+TEST_F(RendererTest, ShutdownCancelsTheSinkOnceAndIsFinal) {
+  auto renderer = MakeRenderer();
+  int cancels = 0;
+  int packets = 0;
+  ASSERT_TRUE(renderer->SetPacketSink([&](graphics::RenderPacket&&, std::string&) { return ++packets, true; },
+                                      [&] { ++cancels; }));
+  renderer->Shutdown();
+  renderer->Shutdown();
+  EXPECT_EQ(cancels, 1);
+  EXPECT_TRUE(renderer->stopping());
+  // A stopped renderer records nothing and never starts its worker.
+  renderer->DrawVertices(base, 4, 0, 3);
+  renderer->OnSwap(base, 0, 1);
+  EXPECT_FALSE(renderer->use_worker());
+  EXPECT_EQ(packets, 0);
+}
+
+TEST_F(RendererTest, ShutdownEndsASwapWaitingForAWorkerHeldInTheSink) {
+  auto renderer = MakeRenderer();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool cancelled = false, in_sink = false;
+  // The sink holds each swap until the renderer cancels it, as the Vulkan renderer may hold a frame.
+  ASSERT_TRUE(renderer->SetPacketSink(
+      [&](graphics::RenderPacket&& packet, std::string&) {
+        if (packet.index() != graphics::kSwapPacketIndex) return true;
+        std::unique_lock lock(mutex);
+        in_sink = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return cancelled; });
+        return true;
+      },
+      [&] {
+        std::lock_guard lock(mutex);
+        cancelled = true;
+        cv.notify_all();
+      }));
+  std::thread guest([&] {
+    renderer->DrawVertices(base, 4, 0, 3);
+    renderer->OnSwap(base, 0, 1);  // waits for the worker, holding the front-end lock
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return in_sink; });
+  }
+  renderer->Shutdown();
+  guest.join();
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(LogUnsupportedOnce, OncePerCaseAndValueWithTheDetailAfterAColon) {
+  LogLines lines;
+  LogUnsupportedOnce("texture", 0x12);
+  LogUnsupportedOnce("texture", 0x12);
+  LogUnsupportedOnce("texture", 0x13, "tiled 3D");
+  LogUnsupportedOnce("pipeline", 0x12);
+  EXPECT_EQ(lines.Starting("native: unsupported"),
+            (std::vector<std::string>{
+                "native: unsupported texture (12) - logged once; see docs/native-port-plan.md",
+                "native: unsupported texture (13): tiled 3D - logged once; see docs/native-port-plan.md",
+                "native: unsupported pipeline (12) - logged once; see docs/native-port-plan.md"}));
+}
+
+// ---- Worker ----
+
+TEST_F(RendererTest, TheWorkerReplaysEveryCommandInOrderAndTheSwapWaitsForIt) {
+  auto renderer = MakeRenderer();
+  const float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+  renderer->Clear(base, 1, 0x82019000, 0xF, colour, 1.0f, 7);
+  renderer->BeginTiling(base, 2, 0x82019100, 0, 0.5f, 9);
+  renderer->DrawVertices(base, 4, 0, 3);
+  renderer->DrawIndexedVertices(base, 4, 1, 2, 6);
+  renderer->DrawVerticesUP(base, 5, 0x82018400, 4, 16);
+  renderer->EndTiling();
+  renderer->Resolve(base, 1, 0, 0, 0, 0, 0.0f, 0, 2, 3);
+  renderer->OnSwap(base, 0x82000500, 1);
+  EXPECT_TRUE(renderer->use_worker());
+  EXPECT_EQ(renderer->completed_batches(), renderer->queued_batches());
+  const auto records = log.Take();
+  std::vector<Call> calls;
+  for (const auto& r : records) calls.push_back(r.call);
+  EXPECT_EQ(calls, (std::vector<Call>{Call::kClear, Call::kBeginTiling, Call::kDrawVertices, Call::kDrawIndexedVertices,
+                                      Call::kDrawInlineVertices, Call::kEndTiling, Call::kResolve, Call::kSwap}));
+  EXPECT_EQ(records[0].args, (std::vector<uint64_t>{1, 0x82019000, 0xF, Target::Bits(0.25f), Target::Bits(0.5f),
+                                                    Target::Bits(0.75f), Target::Bits(1.0f), Target::Bits(1.0f), 7}));
+  EXPECT_EQ(records[1].args, (std::vector<uint64_t>{2, 0x82019100, 0, Target::Bits(0.5f), 9}));
+  EXPECT_EQ(std::vector<uint64_t>(records[3].args.begin(), records[3].args.begin() + 4),
+            (std::vector<uint64_t>{4, 1, 2, 6}));
+  EXPECT_EQ(records[6].args, (std::vector<uint64_t>{1, 0, 0, 0, 0, 0, 0, 2, 3}));
+  EXPECT_EQ(records[7].args, (std::vector<uint64_t>{0x82000500, 1}));
+  // The draws carry the device block as the guest left it: its first word heads the captured bytes.
+  Put32(kDevice, 0x12345678);
+  renderer->DrawVertices(base, 4, 0, 3);
+  renderer->OnSwap(base, 0, 2);
+  const auto second = log.Take();
+  ASSERT_GE(second.at(0).bytes.size(), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(second[0].bytes.begin(), second[0].bytes.begin() + 4),
+            (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+}
+
+// Holds the replay of the first draw until released.
+class GatedTarget final : public aerolith::native::ReplayTarget {
+ public:
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<uint64_t> draws{0};
+  void ExecDrawVertices(uint8_t*, const graphics::guest::WorkBatch&, const graphics::guest::WorkCmd&) override {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+    ++draws;
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  void ExecDrawIndexedVertices(uint8_t*, const graphics::guest::WorkBatch&, const graphics::guest::WorkCmd&) override {}
+  void ExecDrawInlineVertices(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void ExecResolve(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t, uint32_t,
+                   uint32_t) override {}
+  void ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) override {}
+  void ExecEndTiling() override {}
+  void ExecSwap(uint8_t*, uint32_t, uint64_t) override {}
+  void ExecOnPassEnd(uint32_t) override {}
+  void ExecClear(uint8_t*, uint32_t, uint32_t, uint32_t, const float*, float, uint32_t) override {}
+  void ResetSplitViewTracking() override {}
+  SplitViewCapture CaptureSplitView(uint32_t) override { return {}; }
+  void EndFrameAndPresent(uint32_t) override {}
+  void NoteRingConstants(bool, uint32_t, uint32_t, uint32_t) override {}
+  void NoteShaderLiterals(uint8_t*, uint32_t, uint32_t, uint32_t) override {}
+  void MarkBufferPagesDirty(uint32_t, uint32_t) override {}
+};
+
+TEST_F(RendererTest, AStopWithThreeBatchesQueuedReplaysAllOfThemFirst) {
+  Renderer renderer;
+  auto owned = std::make_unique<GatedTarget>();
+  GatedTarget& target = *owned;
+  renderer.SetReplayTarget(std::move(owned));
+  const uint32_t limit = BatchCommandLimit(false);
+  for (uint32_t i = 0; i < 3 * limit; ++i) renderer.DrawVertices(base, 4, i, 3);
+  ASSERT_EQ(renderer.queued_batches(), 3u);
+  std::thread stopper([&] { renderer.Shutdown(); });
+  while (!renderer.stopping()) std::this_thread::yield();
+  target.Open();
+  stopper.join();
+  EXPECT_EQ(renderer.completed_batches(), 3u);
+  EXPECT_EQ(target.draws.load(), 3u * limit);
+}
+
+// ---- Bad guest data ----
+
+TEST_F(RendererTest, GuestSpansOutsideGuestMemoryAreRefusedAndRecordingGoesOn) {
+  UseWorker(false);
+  auto renderer = MakeRenderer();
+  LogLines lines;
+  const float colour[4] = {};
+  struct Case {
+    const char* what;
+    std::function<void()> record;
+    Call call;
+  } cases[] = {
+      // count * stride wraps to 0 in 32 bits, and is 4 GiB in truth.
+      {"UP draw, wrapping size", [&] { renderer->DrawVerticesUP(base, 4, 0x82018400, 0x10000, 0x10000); },
+       Call::kDrawInlineVertices},
+      {"UP draw past 4 GiB", [&] { renderer->DrawVerticesUP(base, 4, 0xFFFFFF00, 4, 0x100); },
+       Call::kDrawInlineVertices},
+      {"resolve rectangle past 4 GiB", [&] { renderer->Resolve(base, 0, 0xFFFFFFF8, 0, 0, 0, 0.0f, 0, 0, 0); },
+       Call::kResolve},
+      {"clear rectangles past 4 GiB", [&] { renderer->Clear(base, 64, 0xFFFFFF00, 1, colour, 0.0f, 0); }, Call::kClear},
+      {"tile rectangles past 4 GiB", [&] { renderer->BeginTiling(base, 100, 0xFFFFFFC0, 0, 0.0f, 0); },
+       Call::kBeginTiling},
+  };
+  for (const Case& c : cases) {
+    c.record();
+    const auto records = log.Take();
+    ASSERT_EQ(records.size(), 1u) << c.what;
+    EXPECT_EQ(records[0].call, c.call) << c.what;
+  }
+  EXPECT_FALSE(lines.Starting("native: capture of guest").empty());
+  // A device block at the very end of guest memory: its reads are refused, the command still recorded.
+  NoteGuestDevice(0xFFFFFFF0);
+  renderer->DrawVertices(base, 4, 0, 3);
+  NoteGuestDevice(kDevice);
+  renderer->DrawVertices(base, 4, 0, 3);
+  const auto records = log.Take();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0].bytes.empty());
+  EXPECT_FALSE(records[1].bytes.empty());
+  // Without guest memory behind the base nothing is read at all.
+  renderer->DrawVerticesUP(nullptr, 4, 0x82018400, 4, 16);
+  EXPECT_EQ(log.Take().size(), 1u);
+}
+
+TEST_F(RendererTest, AnIndexBufferIsCapturedWholeOnceThenOnlyItsDrawnRangeAfterAnUnlock) {
+  UseWorker(false);
+  auto renderer = MakeRenderer();
+  constexpr uint32_t kObject = 0x82017000, kPhysical = 0x00300000;
+  // 16-bit big-endian indices (endian mode 1), 64 bytes.
+  const uint16_t indices[8] = {0, 1, 2, 3, 10, 11, 12, 13};
+  for (int i = 0; i < 8; ++i) {
+    const uint16_t be = __builtin_bswap16(indices[i]);
+    std::memcpy(base + 0xA0000000u + kPhysical + 2 * i, &be, 2);
+  }
+  Put32(kDevice + 12164, kObject);
+  Put32(kObject, 0x20000000);
+  Put32(kObject + 24, 0xA0000000u | kPhysical);
+  Put32(kObject + 28, 64);
+  auto draw = [&](uint32_t primitive, uint32_t start, uint32_t count) {
+    renderer->DrawIndexedVertices(base, primitive, 0, start, count);
+    auto records = log.Take();
+    EXPECT_EQ(records.size(), 1u);
+    return records.empty() ? Target::Record{} : records[0];
+  };
+  auto has_range = [](const Target::Record& r, uint32_t address, uint32_t size) {
+    return std::find(r.ranges.begin(), r.ranges.end(), std::pair{address, size}) != r.ranges.end();
+  };
+  constexpr uint64_t kWhole = 2, kRange = 1, kNothing = 0;
+  Target::Record first = draw(4, 0, 6);
+  EXPECT_EQ(first.args[6], 1u);
+  EXPECT_EQ(first.args[7], kWhole);
+  EXPECT_TRUE(has_range(first, 0xA0000000u | kPhysical, 64));
+  Target::Record again = draw(4, 0, 6);
+  EXPECT_EQ(again.args[7], kNothing);
+  EXPECT_FALSE(has_range(again, 0xA0000000u | kPhysical, 64));
+  renderer->MarkBufferPagesDirty(kPhysical, 64);
+  log.Take();                                   // the draw path's note of the unlock
+  Target::Record after_unlock = draw(4, 2, 3);  // indices 2..4: bytes [4, 10)
+  EXPECT_EQ(after_unlock.args[7], kRange);
+  EXPECT_EQ(after_unlock.args[8], 4u);
+  EXPECT_EQ(after_unlock.args[9], 10u);
+  EXPECT_TRUE(has_range(after_unlock, 0xA0000000u | kPhysical + 4, 6));
+
+  // Quads become triangles appended to the batch bytes; a quad list longer than its buffer is left alone.
+  Target::Record quads = draw(13, 0, 8);
+  EXPECT_EQ(quads.args[5], 12u);
+  std::vector<uint32_t> triangles(12);
+  ASSERT_EQ(quads.bytes.size(), 48u);
+  std::memcpy(triangles.data(), quads.bytes.data(), 48);
+  EXPECT_EQ(triangles, (std::vector<uint32_t>{0, 1, 2, 0, 2, 3, 10, 11, 12, 10, 12, 13}));
+  Target::Record too_long = draw(13, 0, 40);
+  EXPECT_EQ(too_long.args[6], 1u);
+  EXPECT_EQ(too_long.args[4], 0u);
+  EXPECT_EQ(too_long.args[5], 0u);
+
+  // An index buffer reaching past physical memory is not captured; the draw is still recorded.
+  Put32(kObject + 24, 0xBFFFFF00u);
+  Put32(kObject + 28, 0x400);
+  Target::Record outside = draw(4, 0, 6);
+  EXPECT_EQ(outside.args[6], 0u);
+  Put32(kDevice + 12164, 0);
+}
+
+TEST_F(RendererTest, ACommandCheckedAsAPacketAlsoCopiesTheFetchConstantsAndRegisterShadows) {
+  UseWorker(false);
+  auto renderer = MakeRenderer();
+  auto fetch_constants_copied = [&] {
+    renderer->DrawVertices(base, 4, 0, 3);
+    const auto records = log.Take();
+    if (records.size() != 1) return false;
+    const auto& ranges = records[0].ranges;
+    return std::find(ranges.begin(), ranges.end(), std::pair{kDevice + 1024, 768u}) != ranges.end() &&
+           std::any_of(ranges.begin(), ranges.end(), [](const auto& r) { return r.first == kDevice + 9984; });
+  };
+  EXPECT_FALSE(fetch_constants_copied());
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", "true"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "0"));  // every frame: at least 1
+  EXPECT_TRUE(fetch_constants_copied());
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", "false"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "120"));
+}
+
+// ---- Packets ----
+
+TEST_F(RendererTest, WithAPacketSinkEachCommandBecomesOnePacketInOrder) {
+  auto renderer = MakeRenderer();
+  std::vector<size_t> kinds;
+  uint64_t swap_frame = 0;
+  ASSERT_TRUE(renderer->SetPacketSink(
+      [&](graphics::RenderPacket&& packet, std::string&) {
+        kinds.push_back(packet.index());
+        if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) swap_frame = swap->frame;
+        return true;
+      },
+      nullptr));
+  const float colour[4] = {};
+  renderer->Clear(base, 0, 0, 1, colour, 0.0f, 0);
+  renderer->DrawVertices(base, 4, 0, 3);
+  renderer->Resolve(base, 0, 0, 0, 0, 0, 0.0f, 0, 0, 0);
+  renderer->EndTiling();
+  EXPECT_FALSE(renderer->RecordCoopSplitMarker(base, 0, 1, 0xC0000001));  // markers are Direct3D 12 only
+  renderer->OnSwap(base, 0, 7);
+  EXPECT_EQ(kinds, (std::vector<size_t>{1, 0, 2, 4, 3}));
+  EXPECT_EQ(swap_frame, 7u);
+  EXPECT_TRUE(log.Take().empty());  // nothing went the Direct3D 12 way
+}
+
+TEST_F(RendererTest, ARefusedPacketEndsPacketOutputAndCancelsTheSink) {
+  const struct {
+    const char* quarantine;
+    const char* strict;
+  } cases[] = {{nullptr, nullptr}, {nullptr, "0"}, {"1", "1"}};
+  for (const auto& c : cases) {
+    if (c.quarantine) setenv("KX_NATIVE_NONFATAL_SINK_QUARANTINE", c.quarantine, 1);
+    if (c.strict) setenv("KX_NATIVE_STRICT_PACKET_DECODE", c.strict, 1);
+    LogLines lines;
+    auto renderer = MakeRenderer();
+    int packets = 0, cancels = 0;
+    ASSERT_TRUE(renderer->SetPacketSink(
+        [&](graphics::RenderPacket&&, std::string& error) {
+          if (++packets == 2) return error = "device lost", false;
+          return true;
+        },
+        [&] { ++cancels; }));
+    for (int i = 0; i < 4; ++i) renderer->DrawVertices(base, 4, 0, 3);
+    renderer->OnSwap(base, 0, 1);
+    EXPECT_EQ(packets, 2);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_TRUE(renderer->sink_failed());
+    EXPECT_EQ(
+        lines.Starting("native API packet failed"),
+        (std::vector<std::string>{"native API packet failed: stage=Sink op=0 pass=0 serial=2 error=device lost"}));
+    renderer->Shutdown();
+    unsetenv("KX_NATIVE_NONFATAL_SINK_QUARANTINE");
+    unsetenv("KX_NATIVE_STRICT_PACKET_DECODE");
+  }
+}
+
+TEST_F(RendererTest, UnderStrictDecodeARefusedPacketEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        setenv("KX_NATIVE_STRICT_PACKET_DECODE", "1", 1);
+        Renderer renderer;
+        renderer.SetPacketSink([](graphics::RenderPacket&&, std::string& error) { return error = "no frame", false; },
+                               nullptr);
+        renderer.DrawVertices(base, 4, 0, 3);
+        renderer.OnSwap(base, 0, 1);
+      },
+      "FATAL ERROR: Native renderer failed: no frame");
+}
+
+TEST(PacketFailurePolicy, TheQuarantineSwitchOverridesStrictDecode) {
+  const struct {
+    const char *quarantine, *strict;
+    bool fatal;
+  } cases[] = {{nullptr, nullptr, false}, {nullptr, "1", true}, {nullptr, "", false}, {nullptr, "0", false},
+               {"1", "1", false},         {"0", nullptr, true}, {"", "1", true},      {"yes", nullptr, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(PacketFailureIsFatal(c.quarantine, c.strict), c.fatal)
+        << (c.quarantine ? c.quarantine : "unset") << " / " << (c.strict ? c.strict : "unset");
+  }
+}
+
+TEST(ReplayOptions, DecodeThreadsOnlyWithTheSinkAndInvalidTextsFallBack) {
+  const struct {
+    const char *threads, *scheduling;
+    bool sink;
+    bool prepared;
+    uint32_t count;
+    bool interleaved, invalid_threads, invalid_scheduling;
+  } cases[] = {
+      {nullptr, nullptr, true, false, 1, false, false, false},
+      {"4", nullptr, true, true, 4, false, false, false},
+      {"4", nullptr, false, false, 1, false, false, false},
+      {"0", nullptr, true, false, 1, false, true, false},
+      {"12", nullptr, true, false, 1, false, true, false},
+      {"8", "interleaved", true, true, 8, true, false, false},
+      {nullptr, "Interleaved", true, false, 1, false, false, true},
+      {"", "contiguous", true, false, 1, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const ReplayOptions o = ParseReplayOptions(c.threads, c.scheduling, c.sink);
+    EXPECT_EQ(o.prepared, c.prepared) << (c.threads ? c.threads : "unset");
+    EXPECT_EQ(o.threads, c.count) << (c.threads ? c.threads : "unset");
+    EXPECT_EQ(o.interleaved, c.interleaved);
+    EXPECT_EQ(o.invalid_threads, c.invalid_threads);
+    EXPECT_EQ(o.invalid_scheduling, c.invalid_scheduling);
+  }
+}
+
+// The timeline is made once per process from KX_FRAME_TIMELINE, so the frames run in a child of their own.
+TEST_F(RendererTest, SwapsAndTheWorkerFillTheTimelineWhichTheSixtiethSwapFlushesToFrame44) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "renderer_test_timeline.csv";
+  std::filesystem::remove(path);
+  EXPECT_EXIT(
+      {
+        setenv("KX_FRAME_TIMELINE", path.c_str(), 1);
+        Renderer renderer;
+        renderer.SetPacketSink([](graphics::RenderPacket&&, std::string&) { return true; }, nullptr);
+        for (uint64_t swap = 1; swap <= 61; ++swap) {
+          renderer.DrawVertices(base, 4, 0, 3);
+          renderer.OnSwap(base, 0, swap);
+        }
+        renderer.Shutdown();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto rows = test_support::ReadCsvWithPython(path);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"frame", "stage", "begin_ns", "end_ns", "busy_ns", "blocked_ns"}));
+  std::map<std::string, std::set<uint64_t>> frames;
+  for (size_t i = 1; i < rows.size(); ++i) frames[rows[i].at(1)].insert(std::stoull(rows[i].at(0)));
+  std::set<uint64_t> expected;
+  for (uint64_t f = 1; f <= 44; ++f) expected.insert(f);
+  EXPECT_EQ(frames["game"], expected);
+  EXPECT_EQ(frames["front_wait"], expected);
+  EXPECT_EQ(frames["worker"], expected);  // each frame's batch ends with its swap
+  std::filesystem::remove(path);
+}
+
+// ---- Co-op split markers ----
+
+TEST(CoopSplitMarkers, OrderFrameAndGenerationAreCheckedAndAHeldSwapIsAlwaysPresented) {
+  using Outcome = SplitViewCapture::Outcome;
+  constexpr uint32_t kSwap = 100;  // a swap of the frontbuffer 0x1234 arriving at that point
+  constexpr uint32_t kGen = 0xC0000001;
+  struct Marker {
+    uint32_t step;
+    uint64_t frame;
+    uint32_t generation;
+  };
+  const struct {
+    const char* what;
+    std::vector<Marker> markers;
+    Outcome outcome;
+    std::vector<uint32_t> captured_views;
+    std::vector<uint64_t> presented;  // EndFrameAndPresent arguments
+    std::vector<std::string> errors;
+    uint32_t state;
+  } cases[] = {
+      {"a whole split, swap held between the views",
+       {{0, 5, kGen}, {1, 5, kGen}, {2, 5, kGen}, {kSwap, 0, 0}, {3, 5, kGen}},
+       Outcome::kCaptured,
+       {0, 1},
+       {0x1234},
+       {},
+       0},
+      {"a step sent twice",
+       {{0, 5, kGen}, {kSwap, 0, 0}, {1, 5, kGen}, {1, 5, kGen}},
+       Outcome::kCaptured,
+       {0},
+       {0x1234},
+       {"coop split capture failed: marker order/frame/binding action=1"},
+       0},
+      {"one top bit only",
+       {{0, 5, 0x40000001}},
+       Outcome::kCaptured,
+       {},
+       {},
+       {"coop split capture failed: marker order/frame/binding action=0"},
+       0},
+      {"low bits zero",
+       {{0, 5, 0xC0000000}},
+       Outcome::kCaptured,
+       {},
+       {},
+       {"coop split capture failed: marker order/frame/binding action=0"},
+       0},
+      {"frame zero",
+       {{0, 0, kGen}},
+       Outcome::kCaptured,
+       {},
+       {},
+       {"coop split capture failed: marker order/frame/binding action=0"},
+       0},
+      {"another frame",
+       {{0, 5, kGen}, {1, 6, kGen}},
+       Outcome::kCaptured,
+       {},
+       {},
+       {"coop split capture failed: marker order/frame/binding action=1"},
+       0},
+      {"abort after the first view",
+       {{0, 5, kGen}, {1, 5, kGen}, {2, 5, kGen}, {kSwap, 0, 0}, {4, 5, kGen}},
+       Outcome::kCaptured,
+       {0},
+       {0x1234},
+       {},
+       0},
+      {"step 5",
+       {{0, 5, kGen}, {5, 5, kGen}},
+       Outcome::kCaptured,
+       {},
+       {},
+       {"coop split capture failed: marker order/frame/binding action=5"},
+       0},
+      {"no source",
+       {{0, 5, kGen}, {kSwap, 0, 0}, {1, 5, kGen}},
+       Outcome::kNoSource,
+       {0},
+       {0x1234},
+       {"coop split capture failed: no full world target (action=1)"},
+       0},
+      {"allocation",
+       {{0, 5, kGen}, {1, 5, kGen}},
+       Outcome::kAllocationFailed,
+       {0},
+       {},
+       {"coop split capture failed: image allocation"},
+       0},
+      {"no frame", {{0, 5, kGen}, {1, 5, kGen}}, Outcome::kNoFrame, {0}, {}, {}, 0},
+      {"first view captured", {{0, 5, kGen}, {1, 5, kGen}}, Outcome::kCaptured, {0}, {}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    LogLines lines;
+    Target::Log log;
+    log.capture.outcome = c.outcome;
+    Target target(log);
+    CoopSplit split;
+    std::vector<uint64_t> presented_by_swap;
+    for (const Marker& m : c.markers) {
+      if (m.step == kSwap) {
+        if (!split.HoldSwap(0x1234)) presented_by_swap.push_back(0x1234);
+      } else {
+        split.Execute(target, m.step, m.frame, m.generation);
+      }
+    }
+    std::vector<uint32_t> views;
+    std::vector<uint64_t> presented;
+    for (const auto& r : log.Take()) {
+      if (r.call == Call::kCaptureSplitView) views.push_back(uint32_t(r.args[0]));
+      if (r.call == Call::kEndFrameAndPresent) presented.push_back(r.args[0]);
+    }
+    EXPECT_EQ(views, c.captured_views) << c.what;
+    EXPECT_EQ(presented, c.presented) << c.what;
+    EXPECT_TRUE(presented_by_swap.empty()) << c.what;
+    EXPECT_EQ(lines.Starting("coop split capture failed"), c.errors) << c.what;
+    EXPECT_EQ(split.state(), c.state) << c.what;
+    EXPECT_EQ(split.pending_frontbuffer(), 0u) << c.what;
+  }
+}
+
+TEST_F(RendererTest, MarkersAreReplayedInOrderWithTheDrawsAndHoldTheSwap) {
+  auto renderer = MakeRenderer();
+  ASSERT_TRUE(renderer->RecordCoopSplitMarker(base, 0, 3, 0xC0000001));
+  renderer->DrawVertices(base, 4, 0, 3);
+  ASSERT_TRUE(renderer->RecordCoopSplitMarker(base, 1, 3, 0xC0000001));
+  ASSERT_TRUE(renderer->RecordCoopSplitMarker(base, 2, 3, 0xC0000001));
+  renderer->OnSwap(base, 0x82000500, 3);  // arrives while the second view is drawn
+  EXPECT_EQ(renderer->coop_split().pending_frontbuffer(), 0x82000500u);
+  ASSERT_TRUE(renderer->RecordCoopSplitMarker(base, 3, 3, 0xC0000001));
+  renderer->OnSwap(base, 0, 4);
+  std::vector<Call> calls;
+  for (const auto& r : log.Take()) {
+    if (r.call != Call::kResetSplitTracking) calls.push_back(r.call);
+  }
+  EXPECT_EQ(calls, (std::vector<Call>{Call::kDrawVertices, Call::kCaptureSplitView, Call::kCaptureSplitView,
+                                      Call::kEndFrameAndPresent, Call::kSwap}));
+  EXPECT_EQ(renderer->coop_split().state(), 0u);
+}
+
+// ---- Shutdown under load ----
+
+TEST_F(RendererTest, GuestThreadsRecordingWhileTheRendererStopsNeverHangOrCrash) {
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", round % 2 ? "true" : "false"));
+    auto renderer = MakeRenderer();
+    std::atomic<uint64_t> recorded{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const float colour[4] = {};
+        for (uint64_t i = 0; !renderer->stopping(); ++i) {
+          renderer->DrawVertices(base, 4, 0, 3);
+          renderer->DrawVerticesUP(base, 5, 0x82018400, 4, 16);
+          renderer->Clear(base, 0, 0, 1, colour, 0.0f, 0);
+          if (t == 0 && i % 8 == 7) renderer->OnSwap(base, 0, i);
+          recorded.fetch_add(1);
+        }
+      });
+    }
+    while (recorded.load() < 64) std::this_thread::yield();
+    renderer->Shutdown();
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(renderer->completed_batches(), renderer->queued_batches()) << round;
+    log.Take();
+  }
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", "false"));
+}
+
+}  // namespace

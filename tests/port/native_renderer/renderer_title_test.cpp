@@ -1,0 +1,125 @@
+// The test title's frames end to end through the Renderer: its device calls are recorded on the title's thread,
+// handed to the recording worker at each swap and replayed there in recording order, into the Direct3D 12 side
+// or as packets into a packet sink, with each frame closed by its swap.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cvar/cvar.h"
+#include "guest_device.h"
+#include "kernel/kernel_state.h"
+#include "kernel/xthread.h"
+#include "native_presentation_double.h"
+#include "native_renderer/native_bridge.h"
+#include "native_renderer/native_graphics_system.h"
+#include "native_renderer/native_renderer.h"
+#include "recording_replay_target.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+using namespace aerolith::native;
+namespace graphics = aerolith::graphics;
+using Call = test_support::RecordingReplayTarget::Call;
+
+// Runs the title's device path on a guest thread of a runtime with the native graphics system.
+void RunTitle() {
+  test_support::PresentationDouble presentation;
+  ziv::Runtime runtime;
+  ziv::RuntimeConfig config;
+  config.graphics_system = std::make_unique<D3D12NativeGraphicsSystem>(0);
+  ASSERT_EQ(runtime.Setup(PPCImageConfig, std::move(config)), 0u);
+  uint8_t* base = ziv::Runtime::virtual_membase();
+  ziv::system::object_ref<ziv::system::XHostThread> main(
+      new ziv::system::XHostThread(runtime.kernel_state(), 0x40000, 0, [&] {
+        sub_820F1000(*ziv::system::XThread::GetCurrentThread()->context(), base);
+        return 0;
+      }));
+  ASSERT_EQ(main->Create(), 0u);
+  main->Wait(0, 0, false, nullptr);
+  // Every frame's swap waited for the worker: all of it was replayed before the title returned.
+  EXPECT_TRUE(Renderer::Get().use_worker());
+  EXPECT_EQ(Renderer::Get().completed_batches(), Renderer::Get().queued_batches());
+  EXPECT_GE(Renderer::Get().queued_batches(), uint64_t(test_title::device::kDeviceFrames));
+}
+
+class RendererTitle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NativeRendererMode.store(1);
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "true"));
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", "false"));
+    Renderer::ReplaceInstanceForTesting();
+  }
+  void TearDown() override {
+    NativeRendererMode.store(0);
+    Renderer::ReplaceInstanceForTesting();
+  }
+};
+
+TEST_F(RendererTitle, TheDrawsOfEveryFrameAreReplayedInOrderAndEachFrameEndsWithItsSwap) {
+  test_support::RecordingReplayTarget::Log log;
+  Renderer::Get().SetReplayTarget(std::make_unique<test_support::RecordingReplayTarget>(log));
+  RunTitle();
+  std::vector<std::vector<Call>> frames(1);
+  std::vector<uint64_t> swaps;
+  for (const auto& record : log.Take()) {
+    if (record.call >= Call::kResetSplitTracking) continue;  // the draw path's notes, not replayed commands
+    frames.back().push_back(record.call);
+    if (record.call == Call::kSwap) {
+      swaps.push_back(record.args[1]);
+      frames.emplace_back();
+    }
+  }
+  const uint32_t n = test_title::device::kDeviceFrames;
+  ASSERT_EQ(swaps.size(), n);
+  EXPECT_TRUE(frames.back().empty());
+  frames.pop_back();
+  const std::vector<Call> frame = {Call::kClear,
+                                   Call::kBeginTiling,
+                                   Call::kDrawVertices,
+                                   Call::kDrawIndexedVertices,
+                                   Call::kDrawInlineVertices,
+                                   Call::kDrawInlineVertices,
+                                   Call::kEndTiling,
+                                   Call::kResolve,
+                                   Call::kSwap};
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_EQ(frames[i], frame) << "frame " << i + 1;
+    EXPECT_EQ(swaps[i], swaps[0] + i);  // the bridge's swap numbers, one per frame
+  }
+}
+
+TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPacket) {
+  std::vector<size_t> kinds;
+  std::vector<uint64_t> frames;
+  std::thread::id sink_thread;
+  ASSERT_TRUE(Renderer::Get().SetPacketSink(
+      [&](graphics::RenderPacket&& packet, std::string&) {
+        sink_thread = std::this_thread::get_id();
+        kinds.push_back(packet.index());
+        if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) frames.push_back(swap->frame);
+        return true;
+      },
+      nullptr));
+  RunTitle();
+  EXPECT_NE(sink_thread, std::this_thread::get_id());  // the worker's thread, not the title's or this one
+  const uint32_t n = test_title::device::kDeviceFrames;
+  ASSERT_EQ(frames.size(), n);
+  for (uint32_t i = 1; i < n; ++i) EXPECT_EQ(frames[i], frames[i - 1] + 1);
+  // Per frame: clear, tiling pass, four draws, its end, the resolve, the ring mirrors, then the swap.
+  size_t frame_start = 0, frame = 0;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i] != graphics::kSwapPacketIndex) continue;
+    std::vector<size_t> draws_and_clears;
+    for (size_t j = frame_start; j < i; ++j) {
+      if (kinds[j] != 4) draws_and_clears.push_back(kinds[j]);  // pass packets: tiling and ring mirrors
+    }
+    EXPECT_EQ(draws_and_clears, (std::vector<size_t>{1, 0, 0, 0, 0, 2})) << "frame " << frame;
+    frame_start = i + 1;
+    ++frame;
+  }
+  EXPECT_EQ(frame, n);
+}
+
+}  // namespace
