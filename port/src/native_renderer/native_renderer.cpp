@@ -9,7 +9,9 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "cvar/cvar.h"
+#include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/frame_timeline.h"
+#include "native_renderer/guest_cpu_profile.h"
 #include "native_renderer/handoff_audit.h"
 #include "native_renderer/index_capture.h"
 #include "native_renderer/native_graphics_system.h"
@@ -34,9 +36,6 @@ std::atomic<uint32_t> g_guest_device{0};
 // The worker's time inside the packet sink for swap packets in the batch being replayed: the sink may wait there
 // for the Vulkan renderer, which the worker's timeline stage shows as blocked rather than busy.
 thread_local uint64_t t_sink_blocked_ns = 0;
-
-// On when set, not empty and not starting with "0".
-bool SwitchOn(const char* text) { return text != nullptr && text[0] != '\0' && text[0] != '0'; }
 
 // Device block offsets the recording reads (big-endian guest words).
 constexpr uint32_t kRingWritePointer = 40;
@@ -87,17 +86,6 @@ void LogUnsupportedOnce(const char* what, uint64_t value, const char* detail) {
            what ? what : "", value, detail ? ": " : "", detail ? detail : "");
 }
 
-bool IsNativeProfilingEnabled() {
-  static const bool enabled = [] {
-    for (const char* name : {"KX_NATIVE_CPU_PROFILE", "KX_VULKAN_PROFILE", "KX_NATIVE_TEXTURE_AUDIT",
-                             "KX_D3D12_TEXTURE_TRACKING_TIMING"}) {
-      if (SwitchOn(std::getenv(name))) return true;
-    }
-    return false;
-  }();
-  return enabled;
-}
-
 ReplayOptions ParseReplayOptions(const char* threads, const char* scheduling, bool packet_sink_set) {
   ReplayOptions options;
   const std::string_view t = threads ? threads : "";
@@ -121,7 +109,7 @@ ReplayOptions ParseReplayOptions(const char* threads, const char* scheduling, bo
 
 bool PacketFailureIsFatal(const char* nonfatal_quarantine, const char* strict_decode) {
   if (nonfatal_quarantine != nullptr && nonfatal_quarantine[0] != '\0') return nonfatal_quarantine[0] == '0';
-  return SwitchOn(strict_decode);
+  return SwitchTextIsOn(strict_decode);
 }
 
 void InterimReplayTarget::ExecSwap(uint8_t*, uint32_t, uint64_t) {

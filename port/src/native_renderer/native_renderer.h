@@ -34,10 +34,6 @@ uint32_t GuestDeviceAddress();
 // Reports an unsupported case once per (what, value) pair; `detail` may be null.
 void LogUnsupportedOnce(const char* what, uint64_t value, const char* detail = nullptr);
 
-// KX_NATIVE_CPU_PROFILE, KX_VULKAN_PROFILE, KX_NATIVE_TEXTURE_AUDIT or KX_D3D12_TEXTURE_TRACKING_TIMING set, not
-// empty and not starting with "0". Read once per process.
-bool IsNativeProfilingEnabled();
-
 // The pass number of the command being replayed on the D3D12 path.
 extern std::atomic<int32_t> ReplayPassNumber;
 
