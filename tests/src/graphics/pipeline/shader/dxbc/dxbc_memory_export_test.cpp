@@ -108,6 +108,12 @@ std::vector<uint32_t> Pack(uint32_t format, bool is_signed, bool normalised, con
       return {bits({{8, 0}})};
     case 10:
       return {bits({{8, 0}, {8, 8}})};
+    case 3:
+      return {bits({{5, 0}, {5, 5}, {5, 10}, {1, 15}})};
+    case 4:
+      return {bits({{5, 0}, {6, 5}, {5, 11}})};
+    case 5:
+      return {bits({{5, 0}, {5, 5}, {6, 10}})};
     case 24:
       return {bits({{16, 0}})};
     case 30:
@@ -137,6 +143,9 @@ uint32_t ElementBytes(uint32_t format) {
   switch (format) {
     case 2:
       return 1;
+    case 3:
+    case 4:
+    case 5:
     case 10:
     case 24:
     case 30:
@@ -253,6 +262,11 @@ TEST(DxbcMemoryExport, ExportedWordsMatchTheGuestLayout) {
       {"16 float, 16-in-32", 30, 3, false, false, {1.5f, 0, 0, 0}, {-2.0f, 0, 0, 0}, {0.25f, 0, 0, 0}},
       {"8 unorm, 8-in-64", 2, 4, false, true, {0.25f, 0, 0, 0}, {0.1f, 0, 0, 0}, {0.6f, 0, 0, 0}},
       {"8_8 uint, 8-in-128", 10, 5, false, false, {3.0f, 5.0f, 0, 0}, {1.0f, 250.0f, 0, 0}, {7.0f, 2.0f, 0, 0}},
+      {"1_5_5_5 unorm, 8-in-16", 3, 1, false, true, {0.25f, 0.1f, -0.2f, 0.6f}, {0.1f, 0.5f, 0.9f, 0.0f},
+       {0.3f, 0.2f, 0.05f, 0.2f}},
+      {"5_6_5 unorm", 4, 0, false, true, {0.25f, 0.1f, -0.2f, 0}, {0.1f, 0.5f, 0.9f, 0}, {0.3f, 0.2f, 0.05f, 0}},
+      {"6_5_5 sint, 8-in-32", 5, 2, true, false, {-3.0f, 2.0f, 9.0f, 0}, {1.0f, -7.0f, 20.0f, 0},
+       {2.0f, 4.0f, -40.0f, 0}},
       // Elements smaller than the swapped unit move to the mirrored place in it.
       {"32 float, 8-in-64", 36, 4, false, false, {1.5f, 0, 0, 0}, {0.25f, 0, 0, 0}, {-4.0f, 0, 0, 0}},
       {"32_32 float, 8-in-128", 37, 5, false, false, {1.5f, -2.0f, 0, 0}, {0.25f, 8.0f, 0, 0}, {-4.0f, 1.0f, 0, 0}},
