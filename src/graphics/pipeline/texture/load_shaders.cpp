@@ -1,0 +1,409 @@
+#include "graphics/pipeline/texture/load_shaders.h"
+
+#include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_container.h"
+
+namespace ziv::graphics {
+
+namespace {
+
+constexpr TextureLoadShaderInfo kInfos[kTextureLoadShaderCount] = {
+    {3, 4, 1, 4},   // 0: 8-bit blocks
+    {4, 4, 2, 4},   // 1: 16-bit blocks
+    {4, 4, 4, 3},   // 2: 32-bit blocks
+    {4, 4, 8, 2},   // 3: 64-bit blocks
+    {4, 4, 16, 1},  // 4: 128-bit blocks
+    {4, 4, 2, 4},   // 5: 1:5:5:5 to B5G5R5A1
+    {4, 4, 2, 4},   // 6: 5:6:5 to B5G6R5
+    {4, 4, 2, 4},   // 7
+    {4, 4, 2, 4},   // 8: 6:5:5 to B5G6R5
+    {4, 4, 2, 4},   // 9: 4:4:4:4 to B4G4R4A4
+    {4, 4, 4, 3},   // 10
+    {4, 4, 4, 3},   // 11
+    {4, 4, 4, 3},   // 12: packed 4:2:2
+    {4, 4, 8, 3},   // 13: 4:2:2 decompressed to 8:8:8:8
+    {4, 4, 4, 3},   // 14
+    {4, 4, 8, 3},   // 15
+    {4, 4, 8, 3},   // 16: 11:11:10 to unsigned 16:16:16:16
+    {4, 4, 8, 3},   // 17: signed
+    {4, 4, 8, 3},   // 18: 10:11:11 to unsigned 16:16:16:16
+    {4, 4, 8, 3},   // 19: signed
+    {4, 4, 4, 3},   // 20
+    {4, 4, 4, 3},   // 21
+    {4, 4, 4, 3},   // 22
+    {4, 4, 4, 3},   // 23
+    {4, 4, 4, 3},   // 24
+    {4, 4, 4, 3},   // 25
+    {4, 4, 4, 2},   // 26: BC1 decompressed
+    {4, 4, 4, 1},   // 27: BC2 decompressed
+    {4, 4, 4, 1},   // 28: BC3 decompressed
+    {4, 4, 2, 1},   // 29: BC5 decompressed
+    {4, 4, 1, 2},   // 30: DXT3A
+    {4, 4, 2, 2},   // 31: DXT3A as 1:1:1:1
+    {4, 4, 4, 3},   // 32
+    {4, 4, 1, 2},   // 33: BC4 decompressed
+    {4, 4, 2, 2},   // 34: CTX1
+    {4, 4, 4, 3},   // 35: 24-bit unorm depth to float
+    {4, 4, 4, 3},   // 36: 20e4 depth to float
+};
+
+// Field moves of the 16-bit formats, applied to both halves of a 32-bit word: {keep mask, {mask, shift} x 2}
+// where a positive shift moves left.
+struct FieldMove {
+  uint32_t keep;
+  uint32_t mask_a;
+  int32_t shift_a;
+  uint32_t mask_b;
+  int32_t shift_b;
+};
+bool GetFieldMove(uint32_t shader, FieldMove& move) {
+  switch (shader) {
+    case 5:  // red and blue of 1:5:5:5 trade places
+      move = {0x83E083E0, 0x001F001F, 10, 0x7C007C00, -10};
+      return true;
+    case 6:  // red and blue of 5:6:5
+      move = {0x07E007E0, 0x001F001F, 11, 0xF800F800, -11};
+      return true;
+    case 8:  // 6:5:5: 5-bit red to the host's red, green to blue, the 6-bit blue to the host's 6-bit green
+      move = {0, 0x001F001F, 11, 0xFFE0FFE0, -5};
+      return true;
+    case 9:  // red and blue of 4:4:4:4
+      move = {0xF0F0F0F0, 0x000F000F, 8, 0x0F000F00, -8};
+      return true;
+    default:
+      return false;
+  }
+}
+
+// imad, not umad: vkd3d 1.2 reads no umad, and the low 32 bits of the product are the same.
+using Op = DxbcOpcode;
+using D = DxbcDestOperand;
+using S = DxbcSrcOperand;
+
+S Rc(uint32_t reg, uint32_t component) { return S::R(reg).Select(component); }
+D Rm(uint32_t reg, uint32_t component) { return D::R(reg, 1u << component); }
+S C(uint32_t vector, uint32_t component) { return S::CB(0, 0, vector, DxbcSwizzleReplicate(component)); }
+
+// Register use: r0 thread id (w: packed x offset), r1 first block x, guest y, z, flags, r2 block x and its guest
+// address, r3 and r4 address and swap temporaries, r5 loaded data, r6 output word, host addresses, r7 swap
+// conditions.
+class LoadShaderBuilder {
+ public:
+  LoadShaderBuilder(std::vector<uint32_t>& code, DxbcStatistics& stat, uint32_t bytes_per_block)
+      : a_(&code, &stat),
+        bpb_(bytes_per_block),
+        log2_(bytes_per_block == 1   ? 0
+              : bytes_per_block == 2 ? 1
+              : bytes_per_block == 4 ? 2
+              : bytes_per_block == 8 ? 3
+                                     : 4) {}
+
+  DxbcCodeWriter& a() { return a_; }
+
+  void Op2(Op op, D d, S x, S y) { a_.EmitDestSrcSrc(op, d, x, y); }
+  void Op3(Op op, D d, S x, S y, S z) { a_.EmitDestSrcSrcSrc(op, d, x, y, z); }
+
+  // r2.y = the guest byte address of block (r2.x, r1.y, r1.z).
+  void EmitGuestAddress() {
+    // Tiled?
+    Op2(Op::kAnd, Rm(3, 0), Rc(1, 3), S::LU(1));
+    a_.EmitSingleSrc(Op::kIf, Rc(3, 0), true);
+    Op2(Op::kAnd, Rm(3, 0), Rc(1, 3), S::LU(2));
+    a_.EmitSingleSrc(Op::kIf, Rc(3, 0), true);
+    EmitTiled3D();
+    a_.EmitElse();
+    EmitTiled2D();
+    a_.EmitEndIf();
+    a_.EmitElse();
+    // Linear: offset + z * slice stride + y * pitch + x * bytes per block.
+    Op3(Op::kIMAd, Rm(2, 1), Rc(1, 2), C(0, 3), C(0, 1));
+    Op3(Op::kIMAd, Rm(2, 1), Rc(1, 1), C(0, 2), Rc(2, 1));
+    Op3(Op::kIMAd, Rm(2, 1), Rc(2, 0), S::LU(bpb_), Rc(2, 1));
+    a_.EmitEndIf();
+  }
+
+  void EmitTiled2D() {
+    S x = Rc(2, 0), y = Rc(1, 1);
+    // macro = ((y >> 5) * pitch_tiles + (x >> 5)) << (log2 + 7)
+    Op2(Op::kIAdd, Rm(3, 0), C(0, 2), S::LU(31));
+    Op2(Op::kUShR, Rm(3, 0), Rc(3, 0), S::LU(5));
+    Op2(Op::kUShR, Rm(3, 1), y, S::LU(5));
+    Op2(Op::kUShR, Rm(3, 2), x, S::LU(5));
+    Op3(Op::kIMAd, Rm(3, 0), Rc(3, 1), Rc(3, 0), Rc(3, 2));
+    Op2(Op::kIShL, Rm(3, 0), Rc(3, 0), S::LU(log2_ + 7));
+    // micro = ((x & 7) + ((y & 14) << 2)) << log2
+    Op2(Op::kAnd, Rm(3, 1), x, S::LU(7));
+    Op2(Op::kAnd, Rm(3, 2), y, S::LU(14));
+    Op2(Op::kIShL, Rm(3, 2), Rc(3, 2), S::LU(2));
+    Op2(Op::kIAdd, Rm(3, 1), Rc(3, 1), Rc(3, 2));
+    Op2(Op::kIShL, Rm(3, 1), Rc(3, 1), S::LU(log2_));
+    // offset = macro + ((micro & ~15) << 1) + (micro & 15) + ((y & 1) << 4)
+    Op2(Op::kAnd, Rm(3, 2), Rc(3, 1), S::LU(~15u));
+    Op2(Op::kIShL, Rm(3, 2), Rc(3, 2), S::LU(1));
+    Op2(Op::kIAdd, Rm(3, 0), Rc(3, 0), Rc(3, 2));
+    Op2(Op::kAnd, Rm(3, 2), Rc(3, 1), S::LU(15));
+    Op2(Op::kIAdd, Rm(3, 0), Rc(3, 0), Rc(3, 2));
+    Op2(Op::kAnd, Rm(3, 2), y, S::LU(1));
+    Op2(Op::kIShL, Rm(3, 2), Rc(3, 2), S::LU(4));
+    Op2(Op::kIAdd, Rm(3, 0), Rc(3, 0), Rc(3, 2));
+    // The bank and pipe bits.
+    Op2(Op::kAnd, Rm(3, 1), Rc(3, 0), S::LU(~0x1FFu));
+    Op2(Op::kIShL, Rm(3, 1), Rc(3, 1), S::LU(3));
+    Op2(Op::kAnd, Rm(3, 2), Rc(3, 0), S::LU(0x1C0));
+    Op2(Op::kIShL, Rm(3, 2), Rc(3, 2), S::LU(2));
+    Op2(Op::kIAdd, Rm(3, 1), Rc(3, 1), Rc(3, 2));
+    Op2(Op::kAnd, Rm(3, 2), Rc(3, 0), S::LU(0x3F));
+    Op2(Op::kIAdd, Rm(3, 1), Rc(3, 1), Rc(3, 2));
+    Op2(Op::kAnd, Rm(3, 2), y, S::LU(16));
+    Op2(Op::kIShL, Rm(3, 2), Rc(3, 2), S::LU(7));
+    Op2(Op::kIAdd, Rm(3, 1), Rc(3, 1), Rc(3, 2));
+    Op2(Op::kAnd, Rm(3, 2), y, S::LU(8));
+    Op2(Op::kUShR, Rm(3, 2), Rc(3, 2), S::LU(2));
+    Op2(Op::kUShR, Rm(3, 3), x, S::LU(3));
+    Op2(Op::kIAdd, Rm(3, 2), Rc(3, 2), Rc(3, 3));
+    Op2(Op::kAnd, Rm(3, 2), Rc(3, 2), S::LU(3));
+    Op2(Op::kIShL, Rm(3, 2), Rc(3, 2), S::LU(6));
+    Op2(Op::kIAdd, Rm(3, 1), Rc(3, 1), Rc(3, 2));
+    Op2(Op::kIAdd, Rm(2, 1), C(0, 1), Rc(3, 1));
+  }
+
+  void EmitTiled3D() {
+    S x = Rc(2, 0), y = Rc(1, 1), z = Rc(1, 2);
+    uint32_t shift = log2_ + 6;
+    // r3.x pitch tiles, r3.y height tiles (pairs of 16 rows).
+    Op2(Op::kIAdd, Rm(3, 0), C(0, 2), S::LU(31));
+    Op2(Op::kUShR, Rm(3, 0), Rc(3, 0), S::LU(5));
+    Op2(Op::kIAdd, Rm(3, 1), C(0, 3), S::LU(31));
+    Op2(Op::kUShR, Rm(3, 1), Rc(3, 1), S::LU(4));
+    Op2(Op::kAnd, Rm(3, 1), Rc(3, 1), S::LU(~1u));
+    // macro = ((x >> 5) + ((y >> 4) + (z >> 2) * height_tiles) * pitch_tiles) << shift & 0x0FFFFFFE -> r3.z
+    Op2(Op::kUShR, Rm(3, 2), z, S::LU(2));
+    Op2(Op::kUShR, Rm(3, 3), y, S::LU(4));
+    Op3(Op::kIMAd, Rm(3, 2), Rc(3, 2), Rc(3, 1), Rc(3, 3));
+    Op2(Op::kUShR, Rm(3, 3), x, S::LU(5));
+    Op3(Op::kIMAd, Rm(3, 2), Rc(3, 2), Rc(3, 0), Rc(3, 3));
+    Op2(Op::kIShL, Rm(3, 2), Rc(3, 2), S::LU(shift));
+    Op2(Op::kAnd, Rm(3, 2), Rc(3, 2), S::LU(0x0FFFFFFE));
+    // micro = ((x & 7) + ((y * 4) & 0x18)) << shift >> 6 -> r3.w
+    Op2(Op::kIShL, Rm(3, 3), y, S::LU(2));
+    Op2(Op::kAnd, Rm(3, 3), Rc(3, 3), S::LU(0x18));
+    Op2(Op::kAnd, Rm(3, 0), x, S::LU(7));
+    Op2(Op::kIAdd, Rm(3, 3), Rc(3, 3), Rc(3, 0));
+    Op2(Op::kIShL, Rm(3, 3), Rc(3, 3), S::LU(shift));
+    Op2(Op::kUShR, Rm(3, 3), Rc(3, 3), S::LU(6));
+    // offset = ((micro & 0x3FF0) + 2 * macro) * 2 + (micro & 15) + ((y & 1) << 4) + ((z & 3) << shift) -> r4.x
+    Op2(Op::kAnd, Rm(4, 0), Rc(3, 3), S::LU(0x3FF0));
+    Op3(Op::kIMAd, Rm(4, 0), Rc(3, 2), S::LU(2), Rc(4, 0));
+    Op2(Op::kIShL, Rm(4, 0), Rc(4, 0), S::LU(1));
+    Op2(Op::kAnd, Rm(4, 1), Rc(3, 3), S::LU(15));
+    Op2(Op::kIAdd, Rm(4, 0), Rc(4, 0), Rc(4, 1));
+    Op2(Op::kAnd, Rm(4, 1), y, S::LU(1));
+    Op2(Op::kIShL, Rm(4, 1), Rc(4, 1), S::LU(4));
+    Op2(Op::kIAdd, Rm(4, 0), Rc(4, 0), Rc(4, 1));
+    Op2(Op::kAnd, Rm(4, 1), z, S::LU(3));
+    Op2(Op::kIShL, Rm(4, 1), Rc(4, 1), S::LU(shift));
+    Op2(Op::kIAdd, Rm(4, 0), Rc(4, 0), Rc(4, 1));
+    // bank = ((y >> 3) + (z >> 2)) & 1 -> r4.y
+    Op2(Op::kUShR, Rm(4, 1), y, S::LU(3));
+    Op2(Op::kUShR, Rm(4, 2), z, S::LU(2));
+    Op2(Op::kIAdd, Rm(4, 1), Rc(4, 1), Rc(4, 2));
+    Op2(Op::kAnd, Rm(4, 1), Rc(4, 1), S::LU(1));
+    // swizzle = ((offset >> 3) & 0x38) | (bank << 6) | (((x >> 2) + 4 * bank) & 6) -> r4.z
+    Op2(Op::kUShR, Rm(4, 2), Rc(4, 0), S::LU(3));
+    Op2(Op::kAnd, Rm(4, 2), Rc(4, 2), S::LU(0x38));
+    Op2(Op::kIShL, Rm(4, 3), Rc(4, 1), S::LU(6));
+    Op2(Op::kOr, Rm(4, 2), Rc(4, 2), Rc(4, 3));
+    Op2(Op::kUShR, Rm(4, 3), x, S::LU(2));
+    Op3(Op::kIMAd, Rm(4, 3), Rc(4, 1), S::LU(4), Rc(4, 3));
+    Op2(Op::kAnd, Rm(4, 3), Rc(4, 3), S::LU(6));
+    Op2(Op::kOr, Rm(4, 2), Rc(4, 2), Rc(4, 3));
+    // (((offset & ~0x1FF) << 3) + (swizzle << 5)) | (offset & 0x3F)
+    Op2(Op::kAnd, Rm(4, 1), Rc(4, 0), S::LU(~0x1FFu));
+    Op2(Op::kIShL, Rm(4, 1), Rc(4, 1), S::LU(3));
+    Op2(Op::kIShL, Rm(4, 2), Rc(4, 2), S::LU(5));
+    Op2(Op::kIAdd, Rm(4, 1), Rc(4, 1), Rc(4, 2));
+    Op2(Op::kAnd, Rm(4, 0), Rc(4, 0), S::LU(0x3F));
+    Op2(Op::kOr, Rm(4, 1), Rc(4, 1), Rc(4, 0));
+    Op2(Op::kIAdd, Rm(2, 1), C(0, 1), Rc(4, 1));
+  }
+
+  // The guest's byte order to the host's, per 32-bit word of r5 (mask), with r3/r4 as temporaries.
+  void EmitSwap(uint32_t mask) {
+    D d5 = D::R(5, mask), d3 = D::R(3, mask), d4 = D::R(4, mask);
+    Op2(Op::kAnd, d3, S::R(5), S::LU(0x00FF00FF));
+    Op2(Op::kIShL, d3, S::R(3), S::LU(8));
+    Op2(Op::kUShR, d4, S::R(5), S::LU(8));
+    Op2(Op::kAnd, d4, S::R(4), S::LU(0x00FF00FF));
+    Op2(Op::kOr, d3, S::R(3), S::R(4));
+    Op3(Op::kMovC, d5, Rc(7, 1), S::R(3), S::R(5));
+    Op2(Op::kIShL, d3, S::R(5), S::LU(16));
+    Op2(Op::kUShR, d4, S::R(5), S::LU(16));
+    Op2(Op::kOr, d3, S::R(3), S::R(4));
+    Op3(Op::kMovC, d5, Rc(7, 2), S::R(3), S::R(5));
+  }
+
+  uint32_t bpb() const { return bpb_; }
+
+ private:
+  DxbcCodeWriter a_;
+  uint32_t bpb_;
+  uint32_t log2_;
+};
+
+}  // namespace
+
+const TextureLoadShaderInfo& GetTextureLoadShaderInfo(uint32_t shader) {
+  return kInfos[shader < kTextureLoadShaderCount ? shader : 0];
+}
+
+bool HasTextureLoadShader(uint32_t shader) { return shader <= 6 || shader == 8 || shader == 9; }
+
+bool HasScaledTextureLoadShader(uint32_t) { return false; }
+
+TextureLoadDispatch GetTextureLoadDispatch(uint32_t shader, uint32_t width_blocks, uint32_t height_blocks,
+                                           uint32_t depth) {
+  uint32_t x_log2 = GetTextureLoadShaderInfo(shader).guest_blocks_per_thread_x_log2 + 2;
+  return {(width_blocks + (1u << x_log2) - 1) >> x_log2, (height_blocks + kTextureLoadGroupHeight - 1) / 32, depth};
+}
+
+std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
+  if (!HasTextureLoadShader(shader)) return {};
+  const TextureLoadShaderInfo& info = GetTextureLoadShaderInfo(shader);
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  LoadShaderBuilder b(code, stat, info.bytes_per_host_block);
+  DxbcCodeWriter& a = b.a();
+  const uint32_t bpb = info.bytes_per_host_block;
+  const uint32_t blocks = 1u << info.guest_blocks_per_thread_x_log2;
+
+  a.EmitDclConstantBuffer(0, 0, 0, 3, false);
+  a.EmitDclResourceRaw(0, 0, 0);
+  a.EmitDclUavRaw(0, 0, 0, false, false);
+  a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ, 0));
+  a.EmitDclTemps(8);
+  a.EmitDclThreadGroup(kTextureLoadGroupWidth, kTextureLoadGroupHeight, 1);
+
+  // The thread's first block, and whether it has any.
+  a.EmitMov(D::R(0, kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ), S::VThreadID());
+  a.EmitDestSrcSrc(Op::kIShL, Rm(1, 0), Rc(0, 0), S::LU(info.guest_blocks_per_thread_x_log2));
+  a.EmitDestSrcSrc(Op::kULT, Rm(3, 0), Rc(1, 0), C(1, 1));
+  a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 1), C(1, 2));
+  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
+  a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 2), C(1, 3));
+  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
+  a.EmitSingleSrc(Op::kRetC, Rc(3, 0), false);
+  // Guest coordinates: the packed offset added; the flags.
+  a.EmitDestSrcSrc(Op::kAnd, Rm(0, 3), C(1, 0), S::LU(0xFFFF));
+  a.EmitDestSrcSrc(Op::kUShR, Rm(1, 1), C(1, 0), S::LU(16));
+  a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(0, 1));
+  a.EmitMov(Rm(1, 2), Rc(0, 2));
+  a.EmitMov(Rm(1, 3), C(0, 0));
+  // Swap conditions: r7.y 8-in-16 (endianness 1 and 2), r7.z 16-in-32 (2 and 3).
+  a.EmitDestSrcSrc(Op::kUShR, Rm(7, 0), C(0, 0), S::LU(2));
+  a.EmitDestSrcSrc(Op::kAnd, Rm(7, 0), Rc(7, 0), S::LU(3));
+  a.EmitDestSrcSrc(Op::kIEq, Rm(7, 1), Rc(7, 0), S::LU(1));
+  a.EmitDestSrcSrc(Op::kIEq, Rm(7, 2), Rc(7, 0), S::LU(2));
+  a.EmitDestSrcSrc(Op::kOr, Rm(7, 1), Rc(7, 1), Rc(7, 2));
+  a.EmitDestSrcSrc(Op::kIEq, Rm(7, 3), Rc(7, 0), S::LU(3));
+  a.EmitDestSrcSrc(Op::kOr, Rm(7, 2), Rc(7, 2), Rc(7, 3));
+  // r6.z: the host address of the thread's first block: offset + (z * height + y) * pitch + x * bytes.
+  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(0, 2), C(1, 2), Rc(0, 1));
+  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(6, 2), C(2, 1), C(2, 0));
+  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(1, 0), S::LU(bpb), Rc(6, 2));
+
+  auto block_x = [&](uint32_t k) {
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 0), Rc(1, 0), S::LU(k));
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 0), Rc(2, 0), Rc(0, 3));
+  };
+  if (bpb >= 4) {
+    uint32_t words = bpb / 4, mask = (1u << words) - 1;
+    for (uint32_t k = 0; k < blocks; ++k) {
+      block_x(k);
+      b.EmitGuestAddress();
+      a.EmitLdRaw(D::R(5, mask), Rc(2, 1), S::T(0, 0));
+      b.EmitSwap(mask);
+      a.EmitDestSrcSrc(Op::kIAdd, Rm(6, 1), Rc(6, 2), S::LU(k * bpb));
+      a.EmitStoreRaw(D::U(0, 0, mask), Rc(6, 1), S::R(5));
+    }
+  } else {
+    uint32_t per_word = 4 / bpb, value_mask = bpb == 1 ? 0xFF : 0xFFFF;
+    FieldMove move = {};
+    bool has_move = GetFieldMove(shader, move);
+    for (uint32_t word = 0; word < blocks / per_word; ++word) {
+      a.EmitMov(Rm(6, 0), S::LU(0));
+      for (uint32_t s = 0; s < per_word; ++s) {
+        block_x(word * per_word + s);
+        b.EmitGuestAddress();
+        // The word holding the block, swapped, and the block taken out of it.
+        a.EmitDestSrcSrc(Op::kAnd, Rm(2, 2), Rc(2, 1), S::LU(3));
+        a.EmitDestSrcSrc(Op::kIShL, Rm(2, 2), Rc(2, 2), S::LU(3));
+        a.EmitDestSrcSrc(Op::kAnd, Rm(2, 1), Rc(2, 1), S::LU(~3u));
+        a.EmitLdRaw(Rm(5, 0), Rc(2, 1), S::T(0, 0));
+        b.EmitSwap(kDxbcMaskX);
+        a.EmitDestSrcSrc(Op::kUShR, Rm(5, 0), Rc(5, 0), Rc(2, 2));
+        a.EmitDestSrcSrc(Op::kAnd, Rm(5, 0), Rc(5, 0), S::LU(value_mask));
+        a.EmitDestSrcSrc(Op::kIShL, Rm(5, 0), Rc(5, 0), S::LU(s * bpb * 8));
+        a.EmitDestSrcSrc(Op::kOr, Rm(6, 0), Rc(6, 0), Rc(5, 0));
+      }
+      if (has_move) {
+        auto moved = [&](uint32_t component, uint32_t mask, int32_t shift) {
+          a.EmitDestSrcSrc(Op::kAnd, Rm(5, component), Rc(6, 0), S::LU(mask));
+          a.EmitDestSrcSrc(shift >= 0 ? Op::kIShL : Op::kUShR, Rm(5, component), Rc(5, component),
+                           S::LU(uint32_t(shift >= 0 ? shift : -shift)));
+        };
+        moved(1, move.mask_a, move.shift_a);
+        moved(2, move.mask_b, move.shift_b);
+        a.EmitDestSrcSrc(Op::kAnd, Rm(6, 0), Rc(6, 0), S::LU(move.keep));
+        a.EmitDestSrcSrc(Op::kOr, Rm(6, 0), Rc(6, 0), Rc(5, 1));
+        a.EmitDestSrcSrc(Op::kOr, Rm(6, 0), Rc(6, 0), Rc(5, 2));
+      }
+      a.EmitDestSrcSrc(Op::kIAdd, Rm(6, 1), Rc(6, 2), S::LU(word * 4));
+      a.EmitStoreRaw(D::U(0, 0, kDxbcMaskX), Rc(6, 1), Rc(6, 0));
+    }
+  }
+  a.EmitNoOperands(Op::kRet);
+
+  std::vector<uint32_t> words;
+  DxbcContainerBuilder builder(&words);
+  builder.Begin(5);
+  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
+  {
+    static constexpr DxbcRdefType kTypes[] = {{1, 19, 1, 4, 3, "uint4"}};
+    static constexpr DxbcRdefVariable kVariables[] = {{"ziv_texture_load_constants", 0, 48, 0, true}};
+    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_texture_load_cbuffer", kVariables, 1, 48}};
+    static constexpr DxbcRdefBinding kBindings[] = {
+        {"ziv_texture_load_source", 7, 6, 11, 0, 0, 1, 0, 0, 0},
+        {"ziv_texture_load_dest", 8, 6, 11, 0, 0, 1, 0, 0, 0},
+        {"ziv_texture_load_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, 0},
+    };
+    DxbcRdef rdef;
+    rdef.program_type = 0x4353;
+    rdef.types = kTypes;
+    rdef.type_count = 1;
+    rdef.constant_buffers = kBuffers;
+    rdef.constant_buffer_count = 1;
+    rdef.bindings = kBindings;
+    rdef.binding_count = 3;
+    DxbcWriteRdef(words, rdef);
+  }
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, nullptr, 0);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, nullptr, 0);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
+  words.push_back(kDxbcVersionCompute51);
+  words.push_back(uint32_t(code.size() + 2));
+  words.insert(words.end(), code.begin(), code.end());
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
+  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
+  words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
+  builder.EndChunk();
+  builder.Finish();
+  return words;
+}
+
+}  // namespace ziv::graphics

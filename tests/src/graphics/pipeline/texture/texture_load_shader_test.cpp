@@ -1,0 +1,259 @@
+// The texture-load shaders: every generated container through vkd3d-compiler and the SPIR-V validator, and loads
+// of tiled and linear guest textures run on lavapipe through vkd3d, compared with untiling on the CPU.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "d3d12_test_device.h"
+#include "dxbc/dxbc_harness.h"
+#include "graphics/format_info.h"
+#include "graphics/pipeline/texture/load_shaders.h"
+#include "graphics/texture_util.h"
+#include "ui/d3d12/d3d12_util.h"
+
+namespace {
+
+using namespace ziv::graphics;
+using Microsoft::WRL::ComPtr;
+namespace texture_util = ziv::graphics::texture_util;
+
+TEST(TextureLoadShaders, EveryGeneratedShaderCompilesAndValidates) {
+  uint32_t generated = 0;
+  for (uint32_t shader = 0; shader < kTextureLoadShaderCount; ++shader) {
+    std::vector<uint32_t> words = GenerateTextureLoadShader(shader);
+    ASSERT_EQ(words.empty(), !HasTextureLoadShader(shader)) << shader;
+    if (words.empty()) continue;
+    ++generated;
+    const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
+    EXPECT_TRUE(run.ok()) << "shader " << shader << ": " << run.compiler.output << run.validator.output;
+    const test::SpirvResult spirv = test::CompileDxbc(test::ToBytes(words), test::Stage::kCompute);
+    EXPECT_TRUE(spirv.ok()) << "shader " << shader << ": " << spirv.messages << spirv.validation;
+  }
+  EXPECT_GT(generated, 0u);
+}
+
+TEST(TextureLoadShaders, DispatchCoversTheLevel) {
+  struct Case {
+    uint32_t shader, width, height, depth;
+    TextureLoadDispatch expected;
+  } cases[] = {
+      {2, 100, 33, 1, {4, 2, 1}},  // 8 blocks a thread, 4 threads a group: 32 blocks a group
+      {0, 64, 32, 3, {1, 1, 3}},   // 16 blocks a thread
+      {4, 9, 1, 1, {2, 1, 1}},     // 2 blocks a thread
+  };
+  for (const Case& c : cases) {
+    TextureLoadDispatch d = GetTextureLoadDispatch(c.shader, c.width, c.height, c.depth);
+    EXPECT_EQ(d.groups_x, c.expected.groups_x) << c.shader;
+    EXPECT_EQ(d.groups_y, c.expected.groups_y) << c.shader;
+    EXPECT_EQ(d.groups_z, c.expected.groups_z) << c.shader;
+  }
+}
+
+// The guest's byte order to the host's, for a whole 32-bit word.
+uint32_t SwapWord(uint32_t v, uint32_t endianness) {
+  if (endianness == 1 || endianness == 2) v = ((v & 0x00FF00FF) << 8) | ((v >> 8) & 0x00FF00FF);
+  if (endianness == 2 || endianness == 3) v = (v << 16) | (v >> 16);
+  return v;
+}
+
+// A 16-bit guest texel in the host layout of its shader, from its components.
+uint16_t ConvertTexel16(uint32_t shader, uint16_t v) {
+  auto field = [v](int first, int bits) { return uint32_t(v >> first) & ((1u << bits) - 1); };
+  switch (shader) {
+    case 5:  // guest r g b a from bit 0: 5 5 5 1; host B5G5R5A1 has blue lowest
+      return uint16_t(field(10, 5) | field(5, 5) << 5 | field(0, 5) << 10 | field(15, 1) << 15);
+    case 6:  // guest 5 6 5; host B5G6R5
+      return uint16_t(field(11, 5) | field(5, 6) << 5 | field(0, 5) << 11);
+    case 8:  // guest r 5, g 5, b 6: r to the host's red, g to blue, b to the 6-bit green
+      return uint16_t(field(5, 5) | field(10, 6) << 5 | field(0, 5) << 11);
+    case 9:  // guest 4 4 4 4; host B4G4R4A4
+      return uint16_t(field(8, 4) | field(4, 4) << 4 | field(0, 4) << 8 | field(12, 4) << 12);
+    default:
+      return v;
+  }
+}
+
+struct LoadCase {
+  uint32_t shader;
+  TextureFormat format;
+  texture_util::DataDimension dimension;
+  uint32_t width, height, depth;
+  bool tiled;
+  uint32_t endianness;
+  uint32_t packed_x, packed_y;  // blocks
+};
+
+class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
+ protected:
+  void Run(const LoadCase& c) {
+    SCOPED_TRACE(::testing::Message() << "shader " << c.shader << " " << c.width << "x" << c.height << "x" << c.depth
+                                      << " tiled " << c.tiled << " endianness " << c.endianness << " packed "
+                                      << c.packed_x << "," << c.packed_y);
+    const FormatInfo* info = FormatInfo::Get(c.format);
+    const uint32_t bpb = info->bytes_per_block(), log2 = 31 - uint32_t(__builtin_clz(bpb));
+    const bool is_3d = c.dimension == texture_util::DataDimension::k3D;
+    // The level as the guest stores it; blocks of the packed case sit inside a bigger level.
+    uint32_t guest_width = c.width + c.packed_x * info->block_width,
+             guest_height = c.height + c.packed_y * info->block_height;
+    texture_util::TextureGuestLayout layout = texture_util::GetGuestTextureLayout(
+        c.dimension, (guest_width + 31) / 32, guest_width, guest_height, c.depth, c.tiled, c.format, false, true, 0);
+    const texture_util::TextureGuestLayout::Level& level = layout.levels[0];
+    const uint32_t guest_offset = 0x3000;  // not at the start of the view
+    std::vector<uint32_t> guest((guest_offset + layout.base_size) / 4);
+    std::mt19937 random(c.shader * 131 + c.width);
+    for (uint32_t& word : guest) word = random();
+
+    const uint32_t width_blocks = (c.width + info->block_width - 1) / info->block_width;
+    const uint32_t height_blocks = (c.height + info->block_height - 1) / info->block_height;
+    const uint32_t host_pitch = (width_blocks * bpb + 255) & ~255u, host_offset = 512;
+    const uint32_t layers = is_3d ? 1 : c.depth, slices = is_3d ? c.depth : 1;
+    const uint32_t host_layer_size = host_pitch * height_blocks * slices;
+    const uint32_t host_size = host_offset + host_layer_size * layers;
+
+    // Root signature of the texture cache: the constants at b0, t0, u0.
+    D3D12_DESCRIPTOR_RANGE ranges[2] = {};
+    ranges[0] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
+    ranges[1] = {D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0};
+    D3D12_ROOT_PARAMETER parameters[3] = {};
+    parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+    parameters[0].Constants = {0, 0, kTextureLoadRootConstantCount};
+    parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+    parameters[1].DescriptorTable = {1, &ranges[0]};
+    parameters[2].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+    parameters[2].DescriptorTable = {1, &ranges[1]};
+    D3D12_ROOT_SIGNATURE_DESC rs_desc = {3, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+    ComPtr<ID3DBlob> blob, error;
+    ASSERT_EQ(D3D12SerializeRootSignature(&rs_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+    ComPtr<ID3D12RootSignature> root_signature;
+    ASSERT_EQ(
+        device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root_signature)),
+        S_OK);
+    std::vector<uint32_t> code = GenerateTextureLoadShader(c.shader);
+    ComPtr<ID3D12PipelineState> pipeline;
+    pipeline.Attach(
+        ziv::ui::d3d12::util::CreateComputePipeline(device.Get(), code.data(), code.size() * 4, root_signature.Get()));
+    ASSERT_NE(pipeline, nullptr);
+
+    ComPtr<ID3D12Resource> source = CreateUploadBuffer(guest.data(), guest.size() * 4);
+    ComPtr<ID3D12Resource> dest =
+        CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, host_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                     D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2,
+                                            D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    ComPtr<ID3D12DescriptorHeap> heap;
+    ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
+    UINT increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+    heap->GetCPUDescriptorHandleForHeapStart(&cpu);
+    ziv::ui::d3d12::util::CreateBufferRawSRV(device.Get(), cpu, source.Get(), uint32_t(guest.size() * 4));
+    cpu.ptr += increment;
+    ziv::ui::d3d12::util::CreateBufferRawUAV(device.Get(), cpu, dest.Get(), host_size);
+    D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+    heap->GetGPUDescriptorHandleForHeapStart(&gpu);
+
+    ID3D12DescriptorHeap* heaps[] = {heap.Get()};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetComputeRootSignature(root_signature.Get());
+    list->SetPipelineState(pipeline.Get());
+    list->SetComputeRootDescriptorTable(1, gpu);
+    list->SetComputeRootDescriptorTable(2, {gpu.ptr + increment});
+    for (uint32_t layer = 0; layer < layers; ++layer) {
+      TextureLoadConstants constants = {};
+      constants.flags = uint32_t(c.tiled) | uint32_t(is_3d) << 1 | c.endianness << 2 | 1u << 4 | 1u << 7;
+      constants.guest_offset = guest_offset + layer * level.array_slice_stride_bytes;
+      constants.guest_pitch = c.tiled ? level.x_extent_blocks : level.row_pitch_bytes;
+      constants.guest_z_stride_or_rows = c.tiled ? level.y_extent_blocks : level.array_slice_stride_bytes;
+      constants.guest_packed_offset = c.packed_x | c.packed_y << 16;
+      constants.width_blocks = width_blocks;
+      constants.height_blocks = height_blocks;
+      constants.depth = slices;
+      constants.host_offset = host_offset + layer * host_layer_size;
+      constants.host_pitch = host_pitch;
+      list->SetComputeRoot32BitConstants(0, sizeof(constants) / 4, &constants, 0);
+      TextureLoadDispatch d = GetTextureLoadDispatch(c.shader, width_blocks, height_blocks, slices);
+      list->Dispatch(d.groups_x, d.groups_y, d.groups_z);
+    }
+    std::vector<uint8_t> host = ReadBuffer(dest.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    ASSERT_EQ(host.size(), host_size);
+
+    // The CPU's untiling: whole words swapped, then every block copied from its tiled or linear place.
+    std::vector<uint8_t> swapped(guest.size() * 4);
+    for (size_t i = 0; i < guest.size(); ++i) {
+      uint32_t word = SwapWord(guest[i], c.endianness);
+      std::memcpy(&swapped[i * 4], &word, 4);
+    }
+    uint32_t mismatches = 0;
+    for (uint32_t layer = 0; layer < layers; ++layer) {
+      for (uint32_t z = 0; z < slices; ++z) {
+        for (uint32_t y = 0; y < height_blocks; ++y) {
+          for (uint32_t x = 0; x < width_blocks; ++x) {
+            uint32_t gx = x + c.packed_x, gy = y + c.packed_y;
+            uint32_t address = guest_offset + layer * level.array_slice_stride_bytes;
+            if (c.tiled && is_3d) {
+              address += uint32_t(texture_util::GetTiledOffset3D(int32_t(gx), int32_t(gy), int32_t(z),
+                                                                 level.x_extent_blocks, level.y_extent_blocks, log2));
+            } else if (c.tiled) {
+              address +=
+                  uint32_t(texture_util::GetTiledOffset2D(int32_t(gx), int32_t(gy), level.x_extent_blocks, log2));
+            } else {
+              address += z * level.array_slice_stride_bytes + gy * level.row_pitch_bytes + gx * bpb;
+            }
+            uint8_t expected[16];
+            std::memcpy(expected, &swapped[address], bpb);
+            if (bpb == 2) {
+              uint16_t v;
+              std::memcpy(&v, expected, 2);
+              v = ConvertTexel16(c.shader, v);
+              std::memcpy(expected, &v, 2);
+            }
+            const uint8_t* got =
+                &host[host_offset + layer * host_layer_size + (z * height_blocks + y) * host_pitch + x * bpb];
+            if (std::memcmp(got, expected, bpb) != 0 && ++mismatches <= 5) {
+              ADD_FAILURE() << "layer " << layer << " block " << x << "," << y << "," << z << " (guest byte " << address
+                            << ")";
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+};
+
+TEST_F(TextureLoadOnDevice, LoadsEqualTheCpuUntiling) {
+  using F = TextureFormat;
+  using Dim = texture_util::DataDimension;
+  const LoadCase cases[] = {
+      // Every block size, tiled 2D, in every byte order.
+      {0, F::k_8, Dim::k2DOrStacked, 70, 40, 1, true, 0, 0, 0},
+      {1, F::k_16, Dim::k2DOrStacked, 50, 33, 1, true, 1, 0, 0},
+      {2, F::k_8_8_8_8, Dim::k2DOrStacked, 100, 37, 1, true, 2, 0, 0},
+      {3, F::k_16_16_16_16, Dim::k2DOrStacked, 45, 20, 1, true, 3, 0, 0},
+      {4, F::k_32_32_32_32_FLOAT, Dim::k2DOrStacked, 33, 9, 1, true, 2, 0, 0},
+      // Block-compressed blocks, a stacked texture and a linear one.
+      {3, F::k_DXT1, Dim::k2DOrStacked, 64, 60, 2, true, 1, 0, 0},
+      {4, F::k_DXT4_5, Dim::k2DOrStacked, 40, 24, 1, false, 2, 0, 0},
+      {2, F::k_8_8_8_8, Dim::k2DOrStacked, 61, 35, 3, false, 0, 0, 0},
+      // 3D, tiled and linear.
+      {2, F::k_8_8_8_8, Dim::k3D, 40, 20, 6, true, 2, 0, 0},
+      {1, F::k_16, Dim::k3D, 20, 10, 3, false, 1, 0, 0},
+      {0, F::k_8, Dim::k3D, 36, 34, 5, true, 0, 0, 0},
+      // A level at a packed position.
+      {2, F::k_8_8_8_8, Dim::k2DOrStacked, 4, 4, 1, true, 2, 8, 0},
+      {0, F::k_8, Dim::k2DOrStacked, 2, 2, 1, true, 0, 0, 16},
+      // The 16-bit formats whose fields move.
+      {5, F::k_1_5_5_5, Dim::k2DOrStacked, 40, 8, 1, true, 1, 0, 0},
+      {6, F::k_5_6_5, Dim::k2DOrStacked, 40, 8, 1, true, 1, 0, 0},
+      {8, F::k_6_5_5, Dim::k2DOrStacked, 40, 8, 1, false, 0, 0, 0},
+      {9, F::k_4_4_4_4, Dim::k2DOrStacked, 40, 8, 1, true, 3, 0, 0},
+  };
+  for (const LoadCase& c : cases) {
+    Run(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
