@@ -1,6 +1,8 @@
-// The Direct3D 12 shared memory and primitive processor on lavapipe: uploads and the built-in index buffer reach
-// the GPU through the deferred command list, and read back as guest memory holds them.
+// The Direct3D 12 shared memory, primitive processor and texture cache on lavapipe: uploads, the built-in index
+// buffer and loaded textures reach the GPU through the deferred command list, and read back as guest memory holds
+// them.
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "base/memory.h"
@@ -9,6 +11,8 @@
 #include "graphics/d3d12/deferred_command_list.h"
 #include "graphics/d3d12/primitive_processor.h"
 #include "graphics/d3d12/shared_memory.h"
+#include "graphics/d3d12/texture_cache.h"
+#include "graphics/texture_util.h"
 #include "ui/d3d12/d3d12_provider.h"
 
 namespace {
@@ -74,6 +78,20 @@ class D3D12CachesTest : public ziv::test::D3D12ProviderTest {
     if (event) CloseHandle(event);
     provider.reset();
     D3D12ProviderTest::TearDown();
+  }
+  // Replays the deferred list and waits for it.
+  void Replay() {
+    command_processor->list.Execute(list.Get(), nullptr);
+    command_processor->list.Reset();
+    EXPECT_EQ(list->Close(), S_OK);
+    ID3D12CommandList* lists[] = {list.Get()};
+    provider->GetDirectQueue()->ExecuteCommandLists(1, lists);
+    EXPECT_EQ(provider->GetDirectQueue()->Signal(fence.Get(), ++fence_value), S_OK);
+    EXPECT_EQ(fence->SetEventOnCompletion(fence_value, event), S_OK);
+    EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(allocator->Reset(), S_OK);
+    EXPECT_EQ(list->Reset(allocator.Get(), nullptr), S_OK);
+    ++command_processor->current;
   }
   // Replays the deferred list, then copies [offset, + size) of a buffer in `state` into a readback buffer.
   std::vector<uint8_t> ReplayAndRead(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state, uint64_t offset,
@@ -232,6 +250,222 @@ TEST_F(D3D12CachesTest, PrimitiveProcessorBuiltinBufferAndConvertedHandles) {
   processor.EndFrame();
   ASSERT_TRUE(processor.Process(result));
   EXPECT_EQ(result.host_index_buffer_handle, 0u) << "handles start again each frame";
+}
+
+// Descriptors from one shader-visible heap and scratch buffers made on request, kept for the test.
+class TestTextureCacheServices final : public D3D12TextureCacheServices {
+ public:
+  explicit TestTextureCacheServices(const D3D12Provider& provider) : provider_(provider) {
+    D3D12_DESCRIPTOR_HEAP_DESC desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kDescriptors,
+                                       D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    EXPECT_EQ(provider.GetDevice()->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&heap_)), S_OK);
+  }
+  bool RequestViewDescriptors(uint32_t count, ID3D12DescriptorHeap*& heap, D3D12_CPU_DESCRIPTOR_HANDLE& cpu,
+                              D3D12_GPU_DESCRIPTOR_HANDLE& gpu) override {
+    if (used_ + count > kDescriptors) return false;
+    heap = heap_.Get();
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu_start;
+    D3D12_GPU_DESCRIPTOR_HANDLE gpu_start;
+    heap_->GetCPUDescriptorHandleForHeapStart(&cpu_start);
+    heap_->GetGPUDescriptorHandleForHeapStart(&gpu_start);
+    cpu = provider_.OffsetViewDescriptor(cpu_start, used_);
+    gpu = provider_.OffsetViewDescriptor(gpu_start, used_);
+    used_ += count;
+    return true;
+  }
+  ID3D12Resource* RequestScratchBuffer(uint32_t size, D3D12_RESOURCE_STATES state) override {
+    CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+    CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(size, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    ComPtr<ID3D12Resource> buffer;
+    EXPECT_EQ(provider_.GetDevice()->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
+                                                             IID_PPV_ARGS(&buffer)),
+              S_OK);
+    scratch_.push_back(buffer);
+    return buffer.Get();
+  }
+  void ReleaseScratchBuffer(ID3D12Resource*, D3D12_RESOURCE_STATES) override {}
+
+ private:
+  static constexpr uint32_t kDescriptors = 64;
+  const D3D12Provider& provider_;
+  ComPtr<ID3D12DescriptorHeap> heap_;
+  uint32_t used_ = 0;
+  std::vector<ComPtr<ID3D12Resource>> scratch_;
+};
+
+struct TextureFetch {
+  uint32_t base, mips;
+  uint32_t dimension;
+  uint32_t width, height, depth;
+  bool tiled;
+  uint32_t format, endianness, max_level;
+  bool packed;
+  // Six words in host order.
+  void Write(RegisterFile& registers, uint32_t index) const {
+    uint32_t* w = &registers.values[0x4800 + 6 * index];
+    w[0] = 2 | (((width + 31) / 32) << 22) | (uint32_t(tiled) << 31);
+    w[1] = format | endianness << 6 | base;
+    w[2] = dimension == 2 ? (width - 1) | (height - 1) << 11 | (depth - 1) << 22
+                          : (width - 1) | (height - 1) << 13 | (depth - 1) << 26;
+    w[3] = (0 | 1 << 3 | 2 << 6 | 3 << 9) << 1;
+    w[4] = max_level << 6;
+    w[5] = dimension << 9 | uint32_t(packed) << 11 | mips;
+  }
+};
+
+TEST_F(D3D12CachesTest, TextureCacheLoadsEqualTheGuestTexture) {
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  TestTextureCacheServices services(*provider);
+  RegisterFile registers;
+  D3D12TextureCache cache(registers, shared, 1, 1, *command_processor, services);
+  ASSERT_TRUE(cache.Initialize());
+
+  const TextureFetch fetches[] = {
+      // Tiled with mips down to 1 x 1, the small ones packed, 8-in-32.
+      {0x00200000, 0x00300000, 1, 100, 60, 1, true, 6, 2, 6, true},
+      // Linear block-compressed, three stacked layers, 8-in-16.
+      {0x00400000, 0, 1, 64, 32, 3, false, 18, 1, 0, false},
+      // Tiled 3D.
+      {0x00500000, 0, 2, 32, 16, 6, true, 2, 0, 0, false},
+  };
+  std::mt19937 random(17);
+  uint8_t* physical = memory.TranslatePhysical(0);
+  for (uint32_t i = 0; i < std::size(fetches); ++i) {
+    fetches[i].Write(registers, i);
+    for (uint32_t a = 0; a < 0x80000; ++a) physical[fetches[i].base + a] = uint8_t(random());
+    if (fetches[i].mips) {
+      for (uint32_t a = 0; a < 0x80000; ++a) physical[fetches[i].mips + a] = uint8_t(random());
+    }
+  }
+  cache.BeginSubmissionAt(1, 0);
+  cache.RequestTextures(0b111);
+
+  for (uint32_t i = 0; i < std::size(fetches); ++i) {
+    SCOPED_TRACE(::testing::Message() << "fetch constant " << i);
+    auto* texture = static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(i).texture);
+    ASSERT_NE(texture, nullptr);
+    const TextureCache::TextureKey& key = texture->key();
+    const texture_util::TextureGuestLayout& layout = texture->guest_layout();
+    const FormatInfo* info = FormatInfo::Get(key.format());
+    uint32_t bpb = info->bytes_per_block(), log2 = uint32_t(std::countr_zero(bpb));
+    D3D12_RESOURCE_DESC desc;
+    texture->resource()->GetDesc(&desc);
+    bool is_3d = key.dimension() == 2;
+    uint32_t layers = is_3d ? 1 : desc.DepthOrArraySize;
+    for (uint32_t level = 0; level < desc.MipLevels; ++level) {
+      for (uint32_t layer = 0; layer < layers; ++layer) {
+        UINT subresource = level + layer * desc.MipLevels;
+        D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+        UINT rows;
+        UINT64 row_size, total;
+        device->GetCopyableFootprints(&desc, subresource, 1, 0, &footprint, &rows, &row_size, &total);
+        ComPtr<ID3D12Resource> readback;
+        CD3DX12_HEAP_PROPERTIES readback_heap(D3D12_HEAP_TYPE_READBACK);
+        CD3DX12_RESOURCE_DESC buffer_desc = CD3DX12_RESOURCE_DESC::Buffer(total);
+        ASSERT_EQ(device->CreateCommittedResource(&readback_heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
+                                                  D3D12_RESOURCE_STATE_COPY_DEST, nullptr, IID_PPV_ARGS(&readback)),
+                  S_OK);
+        command_processor->PushTransitionBarrier(texture->resource(), texture->state(),
+                                                 D3D12_RESOURCE_STATE_COPY_SOURCE,
+                                                 D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
+        command_processor->SubmitBarriers();
+        D3D12_TEXTURE_COPY_LOCATION dst = {readback.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+        dst.PlacedFootprint = footprint;
+        D3D12_TEXTURE_COPY_LOCATION src = {texture->resource(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+        src.SubresourceIndex = subresource;
+        command_processor->list.CopyTexture(dst, src);
+        command_processor->PushTransitionBarrier(texture->resource(), D3D12_RESOURCE_STATE_COPY_SOURCE,
+                                                 texture->state(), D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
+        command_processor->SubmitBarriers();
+        Replay();
+        const uint8_t* host = nullptr;
+        D3D12_RANGE range{0, SIZE_T(total)};
+        ASSERT_EQ(readback->Map(0, &range, reinterpret_cast<void**>(const_cast<uint8_t**>(&host))), S_OK);
+
+        const texture_util::TextureGuestLayout::Level& l = layout.levels[level];
+        uint32_t px = 0, py = 0, pz = 0;
+        if (level >= layout.packed_level) {
+          texture_util::GetPackedMipOffset(key.GetWidth(), key.GetHeight(), key.GetDepthOrArraySize(),
+                                           TextureFormat(key.format()), level, px, py, pz);
+        }
+        uint32_t width_blocks =
+            (std::max(uint32_t(desc.Width) >> level, 1u) + info->block_width - 1) / info->block_width;
+        uint32_t height_blocks = (std::max(desc.Height >> level, 1u) + info->block_height - 1) / info->block_height;
+        uint32_t mismatches = 0;
+        for (uint32_t z = 0; z < footprint.Footprint.Depth; ++z) {
+          for (uint32_t y = 0; y < height_blocks; ++y) {
+            for (uint32_t x = 0; x < width_blocks; ++x) {
+              uint32_t address = (level ? key.GetMipAddress() : key.GetBaseAddress()) + l.offset_bytes +
+                                 layer * l.array_slice_stride_bytes;
+              if (key.tiled() && is_3d) {
+                address += uint32_t(texture_util::GetTiledOffset3D(int32_t(x), int32_t(y), int32_t(z),
+                                                                   l.x_extent_blocks, l.y_extent_blocks, log2));
+              } else if (key.tiled()) {
+                address +=
+                    uint32_t(texture_util::GetTiledOffset2D(int32_t(x + px), int32_t(y + py), l.x_extent_blocks, log2));
+              } else {
+                address += z * l.array_slice_stride_bytes + (y + py) * l.row_pitch_bytes + (x + px) * bpb;
+              }
+              for (uint32_t b = 0; b < bpb; ++b) {
+                // The guest byte after its 32-bit word was brought to host order.
+                uint32_t word;
+                std::memcpy(&word, physical + ((address + b) & ~3u), 4);
+                if (key.endianness() == 1 || key.endianness() == 2) {
+                  word = ((word & 0x00FF00FF) << 8) | ((word >> 8) & 0x00FF00FF);
+                }
+                if (key.endianness() == 2 || key.endianness() == 3) word = (word << 16) | (word >> 16);
+                uint8_t expected = uint8_t(word >> (((address + b) & 3) * 8));
+                uint8_t got = host[footprint.Offset + (z * rows + y) * footprint.Footprint.RowPitch + x * bpb + b];
+                if (got != expected && ++mismatches <= 3) {
+                  ADD_FAILURE() << "level " << level << " layer " << layer << " block " << x << "," << y << "," << z;
+                }
+              }
+            }
+          }
+        }
+        EXPECT_EQ(mismatches, 0u) << "level " << level << " layer " << layer;
+        D3D12_RANGE none{0, 0};
+        readback->Unmap(0, &none);
+      }
+    }
+  }
+
+  // A format without a host format and one without a load shader are reported at the end of the frame.
+  TextureFetch{0x00600000, 0, 1, 16, 16, 1, true, 13, 0, 0, false}.Write(registers, 4);
+  TextureFetch{0x00610000, 0, 1, 16, 16, 1, true, 22, 0, 0, false}.Write(registers, 5);
+  cache.InvalidateBindingsInSync(0b110000);
+  cache.RequestTextures(0b110000);
+  EXPECT_EQ(cache.GetBinding(4).texture, nullptr);
+  EXPECT_EQ(cache.unsupported_format_flags(13), 1);
+  EXPECT_EQ(cache.unsupported_format_flags(22), 2);
+  EXPECT_TRUE(cache.EndFrame());
+  EXPECT_TRUE(Logged("Unsupported texture formats used in the frame:"));
+  EXPECT_TRUE(Logged("* k_16_16_EDRAM resource"));
+  EXPECT_TRUE(Logged("* k_24_8 unsigned"));
+  EXPECT_FALSE(cache.EndFrame());
+  command_processor->list.Reset();
+}
+
+TEST(D3D12TextureCacheScale, LimitResolutionScale) {
+  struct Case {
+    uint32_t x, y;
+    bool tiled;
+    uint32_t bits;
+    uint32_t expected_x, expected_y;
+    bool unchanged;
+  } cases[] = {
+      {3, 3, false, 40, 1, 1, false}, {1, 1, false, 40, 1, 1, true},
+      {7, 7, true, 38, 7, 7, true},   // 24.5 GB fits 38 bits
+      {7, 7, true, 34, 5, 6, false},  // 16 GB at most: 7x7, 6x7, 6x6, 5x6
+      {4, 2, true, 31, 2, 2, false},  {2, 1, true, 29, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    uint32_t x = c.x, y = c.y;
+    EXPECT_EQ(D3D12TextureCache::LimitResolutionScale(x, y, c.tiled, c.bits), c.unchanged) << c.x << "x" << c.y;
+    EXPECT_EQ(x, c.expected_x) << c.x << "x" << c.y << " " << c.bits;
+    EXPECT_EQ(y, c.expected_y) << c.x << "x" << c.y << " " << c.bits;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,358 @@
+#include "graphics/d3d12/texture_cache.h"
+
+#include <algorithm>
+#include <bit>
+#include <vector>
+
+#include "graphics/d3d12/deferred_command_list.h"
+#include "graphics/d3d12/texture_formats.h"
+#include "graphics/gpu_log.h"
+#include "graphics/texture_util.h"
+#include "ui/d3d12/d3d12_provider.h"
+#include "ui/d3d12/d3d12_util.h"
+
+namespace ziv::graphics::d3d12 {
+
+using Microsoft::WRL::ComPtr;
+
+D3D12TextureCache::D3D12Texture::D3D12Texture(D3D12TextureCache& cache, const TextureKey& key, ID3D12Resource* resource,
+                                              D3D12_RESOURCE_STATES state, bool decompressed, bool tracked)
+    : Texture(cache, key, tracked), resource_(resource), state_(state), decompressed_(decompressed) {
+  D3D12_RESOURCE_DESC desc;
+  resource->GetDesc(&desc);
+  ID3D12Device* device = cache.command_processor_.GetD3D12Provider().GetDevice();
+  D3D12_RESOURCE_ALLOCATION_INFO allocation;
+  device->GetResourceAllocationInfo(&allocation, 0, 1, &desc);
+  SetHostMemoryUsage(allocation.SizeInBytes);
+}
+
+D3D12TextureCache::D3D12TextureCache(const RegisterFile& register_file, D3D12SharedMemory& shared_memory,
+                                     uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y,
+                                     D3D12CommandProcessorServices& command_processor,
+                                     D3D12TextureCacheServices& services)
+    : TextureCache(register_file, shared_memory, draw_resolution_scale_x, draw_resolution_scale_y),
+      d3d12_shared_memory_(shared_memory),
+      command_processor_(command_processor),
+      services_(services) {}
+
+D3D12TextureCache::~D3D12TextureCache() {
+  // The textures go before the objects they were loaded with.
+  ResetTextureBindings(false);
+  DestroyAllTextures();
+}
+
+bool D3D12TextureCache::LimitResolutionScale(uint32_t& x, uint32_t& y, bool tiled_resources_supported,
+                                             uint32_t virtual_address_bits_per_resource) {
+  if (!tiled_resources_supported) {
+    bool unchanged = x <= 1 && y <= 1;
+    x = y = 1;
+    return unchanged;
+  }
+  auto fits = [&]() {
+    uint64_t last = (uint64_t(0x20000000) * x * y) - 1;
+    return virtual_address_bits_per_resource >= uint32_t(std::bit_width(last));
+  };
+  if ((x <= 1 && y <= 1) || fits()) return true;
+  while (!(x <= 1 && y <= 1) && !fits()) {
+    if (x >= y) {
+      --x;
+    } else {
+      --y;
+    }
+  }
+  return false;
+}
+
+bool D3D12TextureCache::Initialize() {
+  const ui::d3d12::D3D12Provider& provider = command_processor_.GetD3D12Provider();
+  ID3D12Device* device = provider.GetDevice();
+
+  D3D12_DESCRIPTOR_RANGE ranges[2] = {};
+  ranges[0] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
+  ranges[1] = {D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0};
+  D3D12_ROOT_PARAMETER parameters[3] = {};
+  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+  parameters[0].Constants = {0, 0, kTextureLoadRootConstantCount};
+  parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameters[1].DescriptorTable = {1, &ranges[0]};
+  parameters[2].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameters[2].DescriptorTable = {1, &ranges[1]};
+  D3D12_ROOT_SIGNATURE_DESC root_signature_desc = {3, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  load_root_signature_.Attach(ui::d3d12::util::CreateRootSignature(provider, root_signature_desc));
+  if (!load_root_signature_) {
+    ZIV_ERROR(GpuLog(), "D3D12TextureCache: Failed to create the texture loading root signature");
+    return false;
+  }
+
+  for (uint32_t shader = 0; shader < kTextureLoadShaderCount; ++shader) {
+    std::vector<uint32_t> code = GenerateTextureLoadShader(shader);
+    if (code.empty()) continue;
+    load_pipelines_[shader].Attach(
+        ui::d3d12::util::CreateComputePipeline(device, code.data(), code.size() * 4, load_root_signature_.Get()));
+    if (!load_pipelines_[shader]) {
+      ZIV_ERROR(GpuLog(), "D3D12TextureCache: Failed to create the texture loading pipeline for shader {}", shader);
+      return false;
+    }
+  }
+
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 3, D3D12_DESCRIPTOR_HEAP_FLAG_NONE,
+                                          0};
+  if (FAILED(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&null_srv_heap_)))) {
+    ZIV_ERROR(GpuLog(), "D3D12TextureCache: Failed to create the descriptor heap for null SRVs");
+    return false;
+  }
+  null_srv_heap_->GetCPUDescriptorHandleForHeapStart(&null_srv_heap_start_);
+  D3D12_SHADER_RESOURCE_VIEW_DESC null_desc = {};
+  null_desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  null_desc.Shader4ComponentMapping = D3D12_ENCODE_SHADER_4_COMPONENT_MAPPING(
+      D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_0, D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_0,
+      D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_0, D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_0);
+  null_desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
+  null_desc.Texture2DArray.MipLevels = 1;
+  null_desc.Texture2DArray.ArraySize = 1;
+  device->CreateShaderResourceView(nullptr, &null_desc, GetNullSrvHandle(0));
+  null_desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE3D;
+  null_desc.Texture3D = {};
+  null_desc.Texture3D.MipLevels = 1;
+  device->CreateShaderResourceView(nullptr, &null_desc, GetNullSrvHandle(1));
+  null_desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURECUBE;
+  null_desc.TextureCube = {};
+  null_desc.TextureCube.MipLevels = 1;
+  device->CreateShaderResourceView(nullptr, &null_desc, GetNullSrvHandle(2));
+  return true;
+}
+
+D3D12_CPU_DESCRIPTOR_HANDLE D3D12TextureCache::GetNullSrvHandle(uint32_t index) const {
+  return command_processor_.GetD3D12Provider().OffsetViewDescriptor(null_srv_heap_start_, index);
+}
+
+void D3D12TextureCache::BeginFrame() {
+  TextureCache::BeginFrame();
+  unsupported_format_flags_.fill(0);
+}
+
+bool D3D12TextureCache::EndFrame() {
+  bool any = false;
+  for (uint32_t format = 0; format < 64; ++format) {
+    uint8_t flags = unsupported_format_flags_[format];
+    if (!flags) continue;
+    if (!any) {
+      ZIV_ERROR(GpuLog(), "Unsupported texture formats used in the frame:");
+      any = true;
+    }
+    ZIV_ERROR(GpuLog(), "* {}{}{}{}", FormatInfo::Get(format)->name, (flags & kUnsupportedResource) ? " resource" : "",
+              (flags & kUnsupportedUnsigned) ? " unsigned" : "", (flags & kUnsupportedSigned) ? " signed" : "");
+  }
+  unsupported_format_flags_.fill(0);
+  return any;
+}
+
+void D3D12TextureCache::RequestTextures(uint32_t used_texture_mask) {
+  TextureCache::RequestTextures(used_texture_mask);
+  for (uint32_t mask = used_texture_mask; mask; mask &= mask - 1) {
+    const TextureBinding& binding = GetBinding(uint32_t(std::countr_zero(mask)));
+    if (binding.texture) binding.texture->MarkAsUsed();
+    if (binding.texture_signed) binding.texture_signed->MarkAsUsed();
+  }
+}
+
+bool D3D12TextureCache::IsSignedVersionSeparate(TextureFormat format) const {
+  return IsSignedVersionSeparateForFormat(uint32_t(format));
+}
+
+bool D3D12TextureCache::IsDecompressionNeededForKey(const TextureKey& key) const {
+  return IsDecompressionNeeded(key.format(), key.GetWidth(), key.GetHeight(),
+                               command_processor_.GetD3D12Provider().AreUnalignedBlockTexturesSupported());
+}
+
+bool D3D12TextureCache::IsScaledResolveSupportedForFormat(const TextureKey& key) const {
+  uint32_t shader = GetTextureLoadShaderForKey(key.format(), key.signed_separate(), IsDecompressionNeededForKey(key));
+  return shader < kTextureLoadShaderCount && HasScaledTextureLoadShader(shader);
+}
+
+uint32_t D3D12TextureCache::GetHostFormatSwizzle(const TextureKey& key) const {
+  return GetHostTextureFormat(key.format()).swizzle;
+}
+
+std::unique_ptr<TextureCache::Texture> D3D12TextureCache::CreateTexture(const TextureKey& key) {
+  const HostTextureFormat& host = GetHostTextureFormat(key.format());
+  bool decompress = IsDecompressionNeededForKey(key);
+  DXGI_FORMAT format = decompress ? host.decompressed : host.resource;
+  if (format == DXGI_FORMAT_UNKNOWN) {
+    unsupported_format_flags_[key.format()] |= kUnsupportedResource;
+    return nullptr;
+  }
+  uint32_t width = key.GetWidth(), height = key.GetHeight();
+  if (key.scaled_resolve()) {
+    width *= draw_resolution_scale_x();
+    height *= draw_resolution_scale_y();
+  }
+  D3D12_RESOURCE_DESC desc;
+  if (key.dimension() == uint32_t(texture_util::DataDimension::k3D)) {
+    desc = CD3DX12_RESOURCE_DESC::Tex3D(format, width, height, UINT16(key.GetDepthOrArraySize()),
+                                        UINT16(key.GetMipCount()));
+  } else {
+    desc = CD3DX12_RESOURCE_DESC::Tex2D(format, width, height, UINT16(key.GetDepthOrArraySize()),
+                                        UINT16(key.GetMipCount()));
+  }
+  const ui::d3d12::D3D12Provider& provider = command_processor_.GetD3D12Provider();
+  CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+  ComPtr<ID3D12Resource> resource;
+  if (FAILED(provider.GetDevice()->CreateCommittedResource(&heap, provider.GetHeapFlagCreateNotZeroed(), &desc,
+                                                           D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                                           IID_PPV_ARGS(&resource)))) {
+    return nullptr;
+  }
+  return std::make_unique<D3D12Texture>(*this, key, resource.Get(), D3D12_RESOURCE_STATE_COPY_DEST, decompress);
+}
+
+bool D3D12TextureCache::LoadTextureData(Texture& texture_base, bool load_base, bool load_mips) {
+  auto& texture = static_cast<D3D12Texture&>(texture_base);
+  const TextureKey& key = texture.key();
+  uint32_t shader = GetTextureLoadShaderForKey(key.format(), key.signed_separate(), texture.decompressed());
+  // Resolution-scaled data has no load pipelines here.
+  ID3D12PipelineState* pipeline =
+      shader < kTextureLoadShaderCount && !key.scaled_resolve() ? load_pipelines_[shader].Get() : nullptr;
+  if (!pipeline) {
+    unsupported_format_flags_[key.format()] |= key.signed_separate() ? kUnsupportedSigned : kUnsupportedUnsigned;
+    return false;
+  }
+  const texture_util::TextureGuestLayout& layout = texture.guest_layout();
+  uint32_t first_level = load_base ? 0 : 1;
+  uint32_t last_level = load_mips ? std::min(key.mip_max_level(), layout.max_level) : 0;
+  if (!load_base && !load_mips) return true;
+  if (first_level > last_level) return true;
+
+  const ui::d3d12::D3D12Provider& provider = command_processor_.GetD3D12Provider();
+  ID3D12Device* device = provider.GetDevice();
+  ID3D12Resource* resource = texture.resource();
+  D3D12_RESOURCE_DESC desc;
+  resource->GetDesc(&desc);
+  bool is_3d = key.dimension() == uint32_t(texture_util::DataDimension::k3D);
+  uint32_t array_size = is_3d ? 1 : desc.DepthOrArraySize;
+  uint32_t level_count = desc.MipLevels;
+
+  // Staging: the copyable footprints of the levels and layers loaded, placed one after another.
+  struct Subresource {
+    uint32_t level, layer;
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+    UINT rows;
+  };
+  std::vector<Subresource> subresources;
+  uint64_t staging_size = 0;
+  for (uint32_t level = first_level; level <= last_level; ++level) {
+    for (uint32_t layer = 0; layer < array_size; ++layer) {
+      Subresource s = {level, layer, {}, 0};
+      UINT64 row_size, total;
+      device->GetCopyableFootprints(&desc, level + layer * level_count, 1, staging_size, &s.footprint, &s.rows,
+                                    &row_size, &total);
+      // Whole rows for the last one too: the shaders write rows of whole thread spans.
+      uint64_t size = uint64_t(s.footprint.Footprint.RowPitch) * s.rows * s.footprint.Footprint.Depth;
+      staging_size = (s.footprint.Offset + size + D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT - 1) &
+                     ~uint64_t(D3D12_TEXTURE_DATA_PLACEMENT_ALIGNMENT - 1);
+      subresources.push_back(s);
+    }
+  }
+  if (staging_size > UINT32_MAX) return false;
+  ID3D12Resource* scratch =
+      services_.RequestScratchBuffer(uint32_t(staging_size), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  if (!scratch) return false;
+  ID3D12DescriptorHeap* heap;
+  D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+  if (!services_.RequestViewDescriptors(2, heap, cpu, gpu)) {
+    services_.ReleaseScratchBuffer(scratch, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    return false;
+  }
+  d3d12_shared_memory_.WriteRawSRVDescriptor(cpu);
+  ui::d3d12::util::CreateBufferRawUAV(device, provider.OffsetViewDescriptor(cpu, 1), scratch, uint32_t(staging_size));
+  d3d12_shared_memory_.TransitionBuffer(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  command_processor_.SubmitBarriers();
+
+  D3D12DeferredCommandList& list = command_processor_.GetDeferredCommandList();
+  list.D3DSetDescriptorHeaps(heap, nullptr);
+  list.D3DSetComputeRootSignature(load_root_signature_.Get());
+  list.D3DSetPipelineState(pipeline);
+  list.D3DSetComputeRootDescriptorTable(1, gpu);
+  list.D3DSetComputeRootDescriptorTable(2, provider.OffsetViewDescriptor(gpu, 1));
+
+  const FormatInfo* info = FormatInfo::Get(key.format());
+  for (const Subresource& s : subresources) {
+    const texture_util::TextureGuestLayout::Level& level = layout.levels[s.level];
+    TextureLoadConstants constants = {};
+    constants.flags = uint32_t(key.tiled()) | uint32_t(is_3d) << 1 | key.endianness() << 2 | 1u << 4 | 1u << 7;
+    uint32_t address = s.level ? key.GetMipAddress() : key.GetBaseAddress();
+    constants.guest_offset = address + level.offset_bytes + s.layer * level.array_slice_stride_bytes;
+    constants.guest_pitch = key.tiled() ? level.x_extent_blocks : level.row_pitch_bytes;
+    constants.guest_z_stride_or_rows = key.tiled() ? level.y_extent_blocks : level.array_slice_stride_bytes;
+    if (s.level >= layout.packed_level) {
+      uint32_t x, y, z;
+      texture_util::GetPackedMipOffset(key.GetWidth(), key.GetHeight(), key.GetDepthOrArraySize(),
+                                       TextureFormat(key.format()), s.level, x, y, z);
+      constants.guest_packed_offset = x | y << 16;
+    }
+    uint32_t width = std::max(uint32_t(desc.Width) >> s.level, 1u);
+    uint32_t height = std::max(uint32_t(desc.Height) >> s.level, 1u);
+    constants.width_blocks = (width + info->block_width - 1) / info->block_width;
+    constants.height_blocks = (height + info->block_height - 1) / info->block_height;
+    constants.depth = s.footprint.Footprint.Depth;
+    constants.host_offset = uint32_t(s.footprint.Offset);
+    constants.host_pitch = s.footprint.Footprint.RowPitch;
+    list.D3DSetComputeRoot32BitConstants(0, sizeof(constants) / 4, &constants, 0);
+    TextureLoadDispatch dispatch =
+        GetTextureLoadDispatch(shader, constants.width_blocks, constants.height_blocks, constants.depth);
+    list.D3DDispatch(dispatch.groups_x, dispatch.groups_y, dispatch.groups_z);
+  }
+
+  command_processor_.PushTransitionBarrier(scratch, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                           D3D12_RESOURCE_STATE_COPY_SOURCE);
+  command_processor_.PushTransitionBarrier(resource, texture.SetState(D3D12_RESOURCE_STATE_COPY_DEST),
+                                           D3D12_RESOURCE_STATE_COPY_DEST);
+  command_processor_.SubmitBarriers();
+  for (const Subresource& s : subresources) {
+    D3D12_TEXTURE_COPY_LOCATION dst = {resource, D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+    dst.SubresourceIndex = s.level + s.layer * level_count;
+    D3D12_TEXTURE_COPY_LOCATION src = {scratch, D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+    src.PlacedFootprint = s.footprint;
+    list.CopyTexture(dst, src);
+  }
+  services_.ReleaseScratchBuffer(scratch, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  return true;
+}
+
+ID3D12Resource* D3D12TextureCache::RequestSwapTexture(D3D12_SHADER_RESOURCE_VIEW_DESC& view_desc_out,
+                                                      TextureFormat& format_out, uint32_t& width_out,
+                                                      uint32_t& height_out) {
+  const uint32_t* fetch = &register_file().values[0x4800];
+  TextureKey key;
+  BindingInfoFromFetchConstant(fetch, key, nullptr);
+  if (!key.is_valid() || key.dimension() != uint32_t(texture_util::DataDimension::k2DOrStacked) || !key.base_page()) {
+    return nullptr;
+  }
+  auto* texture = static_cast<D3D12Texture*>(FindOrCreateTexture(key));
+  if (!texture || !LoadSingleTexture(*texture)) return nullptr;
+  texture->MarkAsUsed();
+  command_processor_.PushTransitionBarrier(texture->resource(),
+                                           texture->SetState(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE),
+                                           D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  const HostTextureFormat& host = GetHostTextureFormat(texture->key().format());
+  view_desc_out = {};
+  view_desc_out.Format = texture->decompressed() ? host.decompressed : host.unsigned_view;
+  view_desc_out.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+  view_desc_out.Texture2D.MipLevels = 1;
+  // The fetch swizzle through the host format's; constants 0 and 1 are the mapping's forced values 4 and 5.
+  uint32_t fetch_swizzle = (fetch[3] >> 1) & 0xFFF,
+           mapping = D3D12_SHADER_COMPONENT_MAPPING_ALWAYS_SET_BIT_AVOIDING_ZEROMEM_MISTAKES;
+  for (uint32_t c = 0; c < 4; ++c) {
+    uint32_t selector = (fetch_swizzle >> (3 * c)) & 7;
+    uint32_t host_selector = selector >= 4 ? (selector & 5) : (host.swizzle >> (3 * selector)) & 7;
+    mapping |= host_selector << (3 * c);
+  }
+  view_desc_out.Shader4ComponentMapping = mapping;
+  format_out = TextureFormat(texture->key().format());
+  width_out = texture->key().GetWidth();
+  height_out = texture->key().GetHeight();
+  return texture->resource();
+}
+
+}  // namespace ziv::graphics::d3d12

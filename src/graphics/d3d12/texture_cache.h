@@ -1,0 +1,102 @@
+// The Direct3D 12 texture cache: guest textures as committed host textures, loaded by the texture-load compute
+// shaders from the shared memory through a staging buffer, the per-frame report of unsupported formats and the
+// front buffer texture of a swap.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "d3d12/prelude.h"
+#include "graphics/d3d12/command_processor_services.h"
+#include "graphics/d3d12/shared_memory.h"
+#include "graphics/pipeline/texture/cache.h"
+#include "graphics/pipeline/texture/load_shaders.h"
+
+namespace ziv::graphics::d3d12 {
+
+// What the texture loads take from the command processor besides its common services.
+class D3D12TextureCacheServices {
+ public:
+  virtual ~D3D12TextureCacheServices() = default;
+  // `count` consecutive shader-visible view descriptors usable until the current submission completes, and their
+  // heap; false when none are left.
+  virtual bool RequestViewDescriptors(uint32_t count, ID3D12DescriptorHeap*& heap, D3D12_CPU_DESCRIPTOR_HANDLE& cpu,
+                                      D3D12_GPU_DESCRIPTOR_HANDLE& gpu) = 0;
+  // A buffer of at least `size` bytes that allows unordered access, in `state`, for the current submission; null
+  // when none can be had. Released with the state it was left in.
+  virtual ID3D12Resource* RequestScratchBuffer(uint32_t size, D3D12_RESOURCE_STATES state) = 0;
+  virtual void ReleaseScratchBuffer(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state) = 0;
+};
+
+class D3D12TextureCache final : public TextureCache {
+ public:
+  class D3D12Texture final : public Texture {
+   public:
+    D3D12Texture(D3D12TextureCache& cache, const TextureKey& key, ID3D12Resource* resource, D3D12_RESOURCE_STATES state,
+                 bool decompressed, bool tracked = true);
+    ID3D12Resource* resource() const { return resource_.Get(); }
+    D3D12_RESOURCE_STATES state() const { return state_; }
+    D3D12_RESOURCE_STATES SetState(D3D12_RESOURCE_STATES new_state) {
+      D3D12_RESOURCE_STATES old_state = state_;
+      state_ = new_state;
+      return old_state;
+    }
+    bool decompressed() const { return decompressed_; }
+
+   private:
+    Microsoft::WRL::ComPtr<ID3D12Resource> resource_;
+    D3D12_RESOURCE_STATES state_;
+    bool decompressed_;
+  };
+
+  D3D12TextureCache(const RegisterFile& register_file, D3D12SharedMemory& shared_memory,
+                    uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y,
+                    D3D12CommandProcessorServices& command_processor, D3D12TextureCacheServices& services);
+  ~D3D12TextureCache() override;
+
+  // The root signature, the load pipelines and the null views; false with the reason logged.
+  bool Initialize();
+
+  // Lowers the scale (the larger axis first) until the scaled guest space fits the device's virtual addresses;
+  // without tiled resources there is no scaling. False when anything was lowered.
+  static bool LimitResolutionScale(uint32_t& x, uint32_t& y, bool tiled_resources_supported,
+                                   uint32_t virtual_address_bits_per_resource);
+
+  void BeginFrame() override;
+  // Logs the formats of the frame that could not be used; true when there were any.
+  bool EndFrame();
+  void RequestTextures(uint32_t used_texture_mask) override;
+
+  // The texture of fetch constant 0 as the front buffer, loaded and made a non-pixel shader resource, with its view
+  // description; null when it is not a usable 2D texture.
+  ID3D12Resource* RequestSwapTexture(D3D12_SHADER_RESOURCE_VIEW_DESC& view_desc_out, TextureFormat& format_out,
+                                     uint32_t& width_out, uint32_t& height_out);
+
+  // Null views (2D array, 3D, cube) in a non-shader-visible heap.
+  D3D12_CPU_DESCRIPTOR_HANDLE GetNullSrvHandle(uint32_t index) const;
+  uint8_t unsupported_format_flags(uint32_t format) const { return unsupported_format_flags_[format & 63]; }
+
+ protected:
+  bool IsSignedVersionSeparate(TextureFormat format) const override;
+  bool IsScaledResolveSupportedForFormat(const TextureKey& key) const override;
+  uint32_t GetHostFormatSwizzle(const TextureKey& key) const override;
+  std::unique_ptr<Texture> CreateTexture(const TextureKey& key) override;
+  bool LoadTextureData(Texture& texture, bool load_base, bool load_mips) override;
+
+ private:
+  static constexpr uint8_t kUnsupportedResource = 1, kUnsupportedUnsigned = 2, kUnsupportedSigned = 4;
+
+  bool IsDecompressionNeededForKey(const TextureKey& key) const;
+
+  D3D12SharedMemory& d3d12_shared_memory_;
+  D3D12CommandProcessorServices& command_processor_;
+  D3D12TextureCacheServices& services_;
+  Microsoft::WRL::ComPtr<ID3D12RootSignature> load_root_signature_;
+  std::array<Microsoft::WRL::ComPtr<ID3D12PipelineState>, kTextureLoadShaderCount> load_pipelines_;
+  Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> null_srv_heap_;
+  D3D12_CPU_DESCRIPTOR_HANDLE null_srv_heap_start_ = {};
+  std::array<uint8_t, 64> unsupported_format_flags_{};
+};
+
+}  // namespace ziv::graphics::d3d12
