@@ -126,6 +126,12 @@ D3D12_CPU_DESCRIPTOR_HANDLE D3D12TextureCache::GetNullSrvHandle(uint32_t index) 
   return command_processor_.GetD3D12Provider().OffsetViewDescriptor(null_srv_heap_start_, index);
 }
 
+void D3D12TextureCache::ClearCache() {
+  TextureCache::ClearCache();
+  descriptor_cache_heaps_.clear();
+  descriptor_cache_next_ = 0;
+}
+
 void D3D12TextureCache::BeginFrame() {
   TextureCache::BeginFrame();
   unsupported_format_flags_.fill(0);
@@ -353,6 +359,141 @@ ID3D12Resource* D3D12TextureCache::RequestSwapTexture(D3D12_SHADER_RESOURCE_VIEW
   width_out = texture->key().GetWidth();
   height_out = texture->key().GetHeight();
   return texture->resource();
+}
+
+uint32_t D3D12TextureCache::FindOrCreateTextureDescriptor(D3D12Texture& texture, bool is_signed, uint32_t host_swizzle,
+                                                          uint32_t view_dimension) {
+  uint32_t view_key = uint32_t(is_signed) | (host_swizzle & 0xFFF) << 1 | (view_dimension & 3) << 13;
+  auto it = texture.views_.find(view_key);
+  if (it != texture.views_.end()) return it->second;
+  const HostTextureFormat& host = GetHostTextureFormat(texture.key().format());
+  DXGI_FORMAT format = is_signed ? host.signed_view : texture.decompressed() ? host.decompressed : host.unsigned_view;
+  if (format == DXGI_FORMAT_UNKNOWN) return kNoDescriptor;
+  D3D12_RESOURCE_DESC resource_desc;
+  texture.resource()->GetDesc(&resource_desc);
+  D3D12_SHADER_RESOURCE_VIEW_DESC desc = {};
+  desc.Format = format;
+  desc.Shader4ComponentMapping =
+      (host_swizzle & 0xFFF) | D3D12_SHADER_COMPONENT_MAPPING_ALWAYS_SET_BIT_AVOIDING_ZEROMEM_MISTAKES;
+  switch (view_dimension) {
+    case 2:
+      desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE3D;
+      desc.Texture3D.MipLevels = resource_desc.MipLevels;
+      break;
+    case 3:
+      desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURECUBE;
+      desc.TextureCube.MipLevels = resource_desc.MipLevels;
+      break;
+    default:
+      desc.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
+      desc.Texture2DArray.MipLevels = resource_desc.MipLevels;
+      desc.Texture2DArray.ArraySize = resource_desc.DepthOrArraySize;
+      break;
+  }
+  uint32_t index = descriptor_cache_next_;
+  if (index / kDescriptorCacheHeapSize >= descriptor_cache_heaps_.size()) {
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kDescriptorCacheHeapSize,
+                                            D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+    ComPtr<ID3D12DescriptorHeap> heap;
+    if (FAILED(
+            command_processor_.GetD3D12Provider().GetDevice()->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)))) {
+      ZIV_ERROR(GpuLog(),
+                "D3D12TextureCache: Failed to create a texture descriptor - couldn't create a descriptor cache heap");
+      return kNoDescriptor;
+    }
+    descriptor_cache_heaps_.push_back(heap);
+  }
+  ++descriptor_cache_next_;
+  // Heap number in bits 16-31, index in it in bits 0-15.
+  uint32_t descriptor = (index / kDescriptorCacheHeapSize) << 16 | (index % kDescriptorCacheHeapSize);
+  command_processor_.GetD3D12Provider().GetDevice()->CreateShaderResourceView(
+      texture.resource(), &desc, GetTextureDescriptorCpuHandle(descriptor));
+  texture.views_.emplace(view_key, descriptor);
+  return descriptor;
+}
+
+D3D12_CPU_DESCRIPTOR_HANDLE D3D12TextureCache::GetTextureDescriptorCpuHandle(uint32_t index) const {
+  D3D12_CPU_DESCRIPTOR_HANDLE start;
+  descriptor_cache_heaps_[index >> 16]->GetCPUDescriptorHandleForHeapStart(&start);
+  return command_processor_.GetD3D12Provider().OffsetViewDescriptor(start, index & 0xFFFF);
+}
+
+D3D12TextureCache::BindingView D3D12TextureCache::ChooseBindingView(
+    const DxbcShaderTranslator::TextureBinding& shader_binding) const {
+  uint32_t null_view = shader_binding.dimension == 2 ? 1 : shader_binding.dimension == 3 ? 2 : 0;
+  BindingView none = {nullptr, false, null_view};
+  const TextureBinding& binding = GetBinding(shader_binding.fetch_constant & 31);
+  if (!binding.key.is_valid()) return none;
+  uint32_t dimension = binding.key.dimension();
+  bool fits = null_view == 0 ? dimension != 3 : null_view == 1 ? dimension == 2 : dimension == 3;
+  if (!fits) return none;
+  // A 3D texture sampled as 2D goes through a 2D wrapper, which this cache does not make.
+  if (null_view == 0 && dimension == 2) return none;
+  Texture* texture = nullptr;
+  bool is_signed = false;
+  if (shader_binding.is_signed) {
+    if (!AnySigned(binding.swizzled_signs)) return none;
+    texture = IsSignedVersionSeparateForFormat(binding.key.format()) ? binding.texture_signed : binding.texture;
+    is_signed = true;
+  } else {
+    if (!AnyUnsigned(binding.swizzled_signs)) return none;
+    texture = binding.texture;
+  }
+  if (!texture) return none;
+  return {static_cast<D3D12Texture*>(texture), is_signed, null_view};
+}
+
+void D3D12TextureCache::WriteBindingSrvDescriptor(const DxbcShaderTranslator::TextureBinding& shader_binding,
+                                                  D3D12_CPU_DESCRIPTOR_HANDLE dest) {
+  BindingView view = ChooseBindingView(shader_binding);
+  D3D12_CPU_DESCRIPTOR_HANDLE source = GetNullSrvHandle(view.null_view);
+  if (view.texture) {
+    uint32_t host_swizzle = GetBinding(shader_binding.fetch_constant & 31).host_swizzle;
+    uint32_t descriptor =
+        FindOrCreateTextureDescriptor(*view.texture, view.is_signed, host_swizzle, view.null_view + 1);
+    if (descriptor != kNoDescriptor) {
+      source = GetTextureDescriptorCpuHandle(descriptor);
+      view.texture->MarkAsUsed();
+    }
+  }
+  command_processor_.GetD3D12Provider().GetDevice()->CopyDescriptorsSimple(1, dest, source,
+                                                                           D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+}
+
+bool D3D12TextureCache::SrvKeysMatchBindings(const TextureSrvKey* keys,
+                                             const DxbcShaderTranslator::TextureBinding* bindings, size_t count) const {
+  for (size_t i = 0; i < count; ++i) {
+    const TextureBinding& binding = GetBinding(bindings[i].fetch_constant & 31);
+    if (keys[i].key != binding.key || keys[i].host_swizzle != binding.host_swizzle ||
+        keys[i].swizzled_signs != binding.swizzled_signs) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void D3D12TextureCache::StoreSrvKeysOfBindings(TextureSrvKey* keys,
+                                               const DxbcShaderTranslator::TextureBinding* bindings,
+                                               size_t count) const {
+  for (size_t i = 0; i < count; ++i) {
+    const TextureBinding& binding = GetBinding(bindings[i].fetch_constant & 31);
+    if (binding.key.is_valid()) {
+      keys[i] = {binding.key, binding.host_swizzle, binding.swizzled_signs};
+    } else {
+      keys[i] = {TextureKey(), kEmptyHostSwizzle, 0};
+    }
+  }
+}
+
+SamplerKey D3D12TextureCache::ComputeSamplerKey(const DxbcShaderTranslator::SamplerBinding& binding) const {
+  return graphics::ComputeSamplerKey(&register_file().values[0x4800 + 6 * (binding.fetch_constant & 31)],
+                                     binding.mag_filter, binding.min_filter, binding.mip_filter, binding.aniso_filter,
+                                     FLAGS_anisotropic_override);
+}
+
+void D3D12TextureCache::WriteSamplerDescriptor(SamplerKey key, D3D12_CPU_DESCRIPTOR_HANDLE handle) const {
+  D3D12_SAMPLER_DESC desc = MakeSamplerDesc(key);
+  command_processor_.GetD3D12Provider().GetDevice()->CreateSampler(&desc, handle);
 }
 
 }  // namespace ziv::graphics::d3d12

@@ -6,12 +6,16 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "d3d12/prelude.h"
 #include "graphics/d3d12/command_processor_services.h"
 #include "graphics/d3d12/shared_memory.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 #include "graphics/pipeline/texture/cache.h"
 #include "graphics/pipeline/texture/load_shaders.h"
+#include "graphics/pipeline/texture/sampler.h"
 
 namespace ziv::graphics::d3d12 {
 
@@ -43,9 +47,13 @@ class D3D12TextureCache final : public TextureCache {
       return old_state;
     }
     bool decompressed() const { return decompressed_; }
+    size_t GetViewCount() const { return views_.size(); }
 
    private:
+    friend class D3D12TextureCache;
     Microsoft::WRL::ComPtr<ID3D12Resource> resource_;
+    // View key (bit 0 signed, bits 1-12 host swizzle, bits 13-14 view dimension) to descriptor index.
+    std::unordered_map<uint32_t, uint32_t> views_;
     D3D12_RESOURCE_STATES state_;
     bool decompressed_;
   };
@@ -63,6 +71,7 @@ class D3D12TextureCache final : public TextureCache {
   static bool LimitResolutionScale(uint32_t& x, uint32_t& y, bool tiled_resources_supported,
                                    uint32_t virtual_address_bits_per_resource);
 
+  void ClearCache() override;
   void BeginFrame() override;
   // Logs the formats of the frame that could not be used; true when there were any.
   bool EndFrame();
@@ -75,6 +84,38 @@ class D3D12TextureCache final : public TextureCache {
 
   // Null views (2D array, 3D, cube) in a non-shader-visible heap.
   D3D12_CPU_DESCRIPTOR_HANDLE GetNullSrvHandle(uint32_t index) const;
+
+  // A shader resource view of the texture (view dimension 1 2D array, 2 3D, 3 cube), made once per signedness,
+  // host swizzle and dimension; its index in the descriptor cache, or all ones.
+  static constexpr uint32_t kNoDescriptor = ~uint32_t(0);
+  uint32_t FindOrCreateTextureDescriptor(D3D12Texture& texture, bool is_signed, uint32_t host_swizzle,
+                                         uint32_t view_dimension);
+  D3D12_CPU_DESCRIPTOR_HANDLE GetTextureDescriptorCpuHandle(uint32_t index) const;
+
+  // What a shader's texture binding samples: a texture and the view's signedness, or null (index of the null view
+  // of the shader's dimension in null_view).
+  struct BindingView {
+    D3D12Texture* texture;
+    bool is_signed;
+    uint32_t null_view;
+  };
+  BindingView ChooseBindingView(const DxbcShaderTranslator::TextureBinding& shader_binding) const;
+  // Copies the view of a shader's texture binding (or a null view) to dest and marks the texture used.
+  void WriteBindingSrvDescriptor(const DxbcShaderTranslator::TextureBinding& shader_binding,
+                                 D3D12_CPU_DESCRIPTOR_HANDLE dest);
+  // What the descriptors of a draw were written from, so that an unchanged table is not written again.
+  struct TextureSrvKey {
+    TextureKey key;
+    uint32_t host_swizzle;
+    uint8_t swizzled_signs;
+  };
+  bool SrvKeysMatchBindings(const TextureSrvKey* keys, const DxbcShaderTranslator::TextureBinding* bindings,
+                            size_t count) const;
+  void StoreSrvKeysOfBindings(TextureSrvKey* keys, const DxbcShaderTranslator::TextureBinding* bindings,
+                              size_t count) const;
+
+  SamplerKey ComputeSamplerKey(const DxbcShaderTranslator::SamplerBinding& binding) const;
+  void WriteSamplerDescriptor(SamplerKey key, D3D12_CPU_DESCRIPTOR_HANDLE handle) const;
   uint8_t unsupported_format_flags(uint32_t format) const { return unsupported_format_flags_[format & 63]; }
 
  protected:
@@ -97,6 +138,10 @@ class D3D12TextureCache final : public TextureCache {
   Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> null_srv_heap_;
   D3D12_CPU_DESCRIPTOR_HANDLE null_srv_heap_start_ = {};
   std::array<uint8_t, 64> unsupported_format_flags_{};
+  // Non-shader-visible heaps of kDescriptorCacheHeapSize views each, filled in order.
+  static constexpr uint32_t kDescriptorCacheHeapSize = 65536;
+  std::vector<Microsoft::WRL::ComPtr<ID3D12DescriptorHeap>> descriptor_cache_heaps_;
+  uint32_t descriptor_cache_next_ = 0;
 };
 
 }  // namespace ziv::graphics::d3d12

@@ -447,6 +447,64 @@ TEST_F(D3D12CachesTest, TextureCacheLoadsEqualTheGuestTexture) {
   command_processor->list.Reset();
 }
 
+TEST_F(D3D12CachesTest, TextureViewsAreSharedPerSwizzleAndDimension) {
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  TestTextureCacheServices services(*provider);
+  RegisterFile registers;
+  D3D12TextureCache cache(registers, shared, 1, 1, *command_processor, services);
+  ASSERT_TRUE(cache.Initialize());
+  const TextureFetch plain{0x00200000, 0, 1, 32, 32, 1, true, 6, 0, 0, false};
+  plain.Write(registers, 0);
+  plain.Write(registers, 1);
+  plain.Write(registers, 2);
+  registers.values[0x4800 + 6 * 2 + 3] = (2 | 1 << 3 | 0 << 6 | 5 << 9) << 1;  // bgr1
+  TextureFetch{0x00300000, 0, 2, 16, 16, 4, true, 6, 0, 0, false}.Write(registers, 3);
+  cache.BeginSubmissionAt(1, 0);
+  cache.RequestTextures(0b1111);
+  Replay();
+
+  using Binding = DxbcShaderTranslator::TextureBinding;
+  const Binding bindings[] = {
+      {0, 0, 0, 0, 1, false, ""}, {0, 0, 0, 1, 1, false, ""},
+      {0, 0, 0, 2, 1, false, ""}, {0, 0, 0, 3, 1, false, ""},  // a 3D texture through a 2D-array view
+      {0, 0, 0, 3, 2, false, ""}, {0, 0, 0, 0, 2, false, ""},  // a 2D texture through a 3D view
+      {0, 0, 0, 0, 1, true, ""},                               // signed view of unsigned data
+      {0, 0, 0, 9, 3, false, ""},                              // an empty fetch constant through a cube view
+  };
+  struct Expected {
+    bool view;
+    uint32_t null_view;
+  } expected[] = {{true, 0}, {true, 0}, {true, 0}, {false, 0}, {true, 1}, {false, 1}, {false, 0}, {false, 2}};
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 8, D3D12_DESCRIPTOR_HEAP_FLAG_NONE,
+                                          0};
+  ComPtr<ID3D12DescriptorHeap> heap;
+  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
+  D3D12_CPU_DESCRIPTOR_HANDLE start;
+  heap->GetCPUDescriptorHandleForHeapStart(&start);
+  for (size_t i = 0; i < std::size(bindings); ++i) {
+    D3D12TextureCache::BindingView view = cache.ChooseBindingView(bindings[i]);
+    EXPECT_EQ(view.texture != nullptr, expected[i].view) << "binding " << i;
+    EXPECT_EQ(view.null_view, expected[i].null_view) << "binding " << i;
+    cache.WriteBindingSrvDescriptor(bindings[i], provider->OffsetViewDescriptor(start, uint32_t(i)));
+  }
+  auto* texture = static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(0).texture);
+  ASSERT_EQ(cache.GetBinding(1).texture, texture);
+  EXPECT_EQ(texture->GetViewCount(), 2u) << "one per host swizzle";
+  EXPECT_EQ(static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(3).texture)->GetViewCount(), 1u);
+
+  // The stored keys of a table match until a binding changes.
+  D3D12TextureCache::TextureSrvKey keys[std::size(bindings)];
+  cache.StoreSrvKeysOfBindings(keys, bindings, std::size(bindings));
+  EXPECT_TRUE(cache.SrvKeysMatchBindings(keys, bindings, std::size(bindings)));
+  EXPECT_EQ(keys[7].host_swizzle, TextureCache::kEmptyHostSwizzle);
+  registers.values[0x4800 + 6 * 1 + 3] = (1 | 0 << 3 | 2 << 6 | 3 << 9) << 1;
+  cache.InvalidateBindingsInSync(0b10);
+  cache.RequestTextures(0b10);
+  EXPECT_FALSE(cache.SrvKeysMatchBindings(keys, bindings, std::size(bindings)));
+  command_processor->list.Reset();
+}
+
 TEST(D3D12TextureCacheScale, LimitResolutionScale) {
   struct Case {
     uint32_t x, y;
