@@ -155,6 +155,18 @@ bool D3D12TextureCache::EndFrame() {
 
 void D3D12TextureCache::RequestTextures(uint32_t used_texture_mask) {
   TextureCache::RequestTextures(used_texture_mask);
+  if (FLAGS_gpu_3d_to_2d_texture) {
+    const D3D12_RESOURCE_STATES kShaderResource =
+        D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+    for (uint32_t mask = used_texture_mask; mask; mask &= mask - 1) {
+      const TextureBinding& binding = GetBinding(uint32_t(std::countr_zero(mask)));
+      if (!binding.key.is_valid() || binding.key.dimension() != uint32_t(texture_util::DataDimension::k3D)) continue;
+      if (binding.texture) GetOrCreate3DAs2DResource(*static_cast<D3D12Texture*>(binding.texture), kShaderResource);
+      if (binding.texture_signed) {
+        GetOrCreate3DAs2DResource(*static_cast<D3D12Texture*>(binding.texture_signed), kShaderResource);
+      }
+    }
+  }
   for (uint32_t mask = used_texture_mask; mask; mask &= mask - 1) {
     const TextureBinding& binding = GetBinding(uint32_t(std::countr_zero(mask)));
     if (binding.texture) binding.texture->MarkAsUsed();
@@ -180,9 +192,9 @@ uint32_t D3D12TextureCache::GetHostFormatSwizzle(const TextureKey& key) const {
   return GetHostTextureFormat(key.format()).swizzle;
 }
 
-std::unique_ptr<TextureCache::Texture> D3D12TextureCache::CreateTexture(const TextureKey& key) {
+ComPtr<ID3D12Resource> D3D12TextureCache::CreateHostResource(const TextureKey& key, bool force_2d, bool& decompress) {
   const HostTextureFormat& host = GetHostTextureFormat(key.format());
-  bool decompress = IsDecompressionNeededForKey(key);
+  decompress = IsDecompressionNeededForKey(key);
   DXGI_FORMAT format = decompress ? host.decompressed : host.resource;
   if (format == DXGI_FORMAT_UNKNOWN) {
     unsupported_format_flags_[key.format()] |= kUnsupportedResource;
@@ -194,7 +206,7 @@ std::unique_ptr<TextureCache::Texture> D3D12TextureCache::CreateTexture(const Te
     height *= draw_resolution_scale_y();
   }
   D3D12_RESOURCE_DESC desc;
-  if (key.dimension() == uint32_t(texture_util::DataDimension::k3D)) {
+  if (!force_2d && key.dimension() == uint32_t(texture_util::DataDimension::k3D)) {
     desc = CD3DX12_RESOURCE_DESC::Tex3D(format, width, height, UINT16(key.GetDepthOrArraySize()),
                                         UINT16(key.GetMipCount()));
   } else {
@@ -209,7 +221,43 @@ std::unique_ptr<TextureCache::Texture> D3D12TextureCache::CreateTexture(const Te
                                                            IID_PPV_ARGS(&resource)))) {
     return nullptr;
   }
+  return resource;
+}
+
+std::unique_ptr<TextureCache::Texture> D3D12TextureCache::CreateTexture(const TextureKey& key) {
+  bool decompress;
+  ComPtr<ID3D12Resource> resource = CreateHostResource(key, false, decompress);
+  if (!resource) return nullptr;
   return std::make_unique<D3D12Texture>(*this, key, resource.Get(), D3D12_RESOURCE_STATE_COPY_DEST, decompress);
+}
+
+ID3D12Resource* D3D12TextureCache::GetOrCreate3DAs2DResource(D3D12Texture& texture, D3D12_RESOURCE_STATES state) {
+  if (!FLAGS_gpu_3d_to_2d_texture) return nullptr;
+  if (!texture.wrapper_) {
+    // The first slice of the first level; its key keeps the 3D dimension so that it is read as 3D guest data.
+    TextureKey key = texture.key();
+    key.set_depth_or_array_size_minus_1(0);
+    key.set_mip_max_level(0);
+    key.set_mip_page(0);
+    key.set_packed_mips(false);
+    bool decompress;
+    ComPtr<ID3D12Resource> resource = CreateHostResource(key, true, decompress);
+    if (!resource) {
+      ZIV_ERROR(GpuLog(), "D3D12TextureCache: Failed to create 3D-as-2D wrapper resource");
+      return nullptr;
+    }
+    texture.wrapper_ =
+        std::make_unique<D3D12Texture>(*this, key, resource.Get(), D3D12_RESOURCE_STATE_COPY_DEST, decompress, false);
+  }
+  // Loaded again whenever the guest data changed since, not only when made.
+  if (!LoadSingleTexture(*texture.wrapper_)) {
+    ZIV_ERROR(GpuLog(), "D3D12TextureCache: Failed to load 3D-as-2D wrapper data");
+    texture.wrapper_.reset();
+    return nullptr;
+  }
+  D3D12Texture& wrapper = *texture.wrapper_;
+  command_processor_.PushTransitionBarrier(wrapper.resource(), wrapper.SetState(state), state);
+  return wrapper.resource();
 }
 
 bool D3D12TextureCache::LoadTextureData(Texture& texture_base, bool load_base, bool load_mips) {
@@ -427,8 +475,6 @@ D3D12TextureCache::BindingView D3D12TextureCache::ChooseBindingView(
   uint32_t dimension = binding.key.dimension();
   bool fits = null_view == 0 ? dimension != 3 : null_view == 1 ? dimension == 2 : dimension == 3;
   if (!fits) return none;
-  // A 3D texture sampled as 2D goes through a 2D wrapper, which this cache does not make.
-  if (null_view == 0 && dimension == 2) return none;
   Texture* texture = nullptr;
   bool is_signed = false;
   if (shader_binding.is_signed) {
@@ -440,7 +486,13 @@ D3D12TextureCache::BindingView D3D12TextureCache::ChooseBindingView(
     texture = binding.texture;
   }
   if (!texture) return none;
-  return {static_cast<D3D12Texture*>(texture), is_signed, null_view};
+  auto* d3d12_texture = static_cast<D3D12Texture*>(texture);
+  // A 3D texture sampled as 2D goes through its 2D wrapper.
+  if (null_view == 0 && dimension == 2) {
+    d3d12_texture = d3d12_texture->wrapper();
+    if (!d3d12_texture) return none;
+  }
+  return {d3d12_texture, is_signed, null_view};
 }
 
 void D3D12TextureCache::WriteBindingSrvDescriptor(const DxbcShaderTranslator::TextureBinding& shader_binding,

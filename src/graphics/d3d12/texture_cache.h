@@ -48,10 +48,13 @@ class D3D12TextureCache final : public TextureCache {
     }
     bool decompressed() const { return decompressed_; }
     size_t GetViewCount() const { return views_.size(); }
+    // The one-slice 2D copy of a 3D texture's first slice, or null.
+    D3D12Texture* wrapper() const { return wrapper_.get(); }
 
    private:
     friend class D3D12TextureCache;
     Microsoft::WRL::ComPtr<ID3D12Resource> resource_;
+    std::unique_ptr<D3D12Texture> wrapper_;
     // View key (bit 0 signed, bits 1-12 host swizzle, bits 13-14 view dimension) to descriptor index.
     std::unordered_map<uint32_t, uint32_t> views_;
     D3D12_RESOURCE_STATES state_;
@@ -81,6 +84,10 @@ class D3D12TextureCache final : public TextureCache {
   // description; null when it is not a usable 2D texture.
   ID3D12Resource* RequestSwapTexture(D3D12_SHADER_RESOURCE_VIEW_DESC& view_desc_out, TextureFormat& format_out,
                                      uint32_t& width_out, uint32_t& height_out);
+
+  // The 2D wrapper of a 3D texture (made and loaded when missing, loaded again when its guest data changed) in
+  // `state`; null when the setting gpu_3d_to_2d_texture is off or it cannot be made.
+  ID3D12Resource* GetOrCreate3DAs2DResource(D3D12Texture& texture, D3D12_RESOURCE_STATES state);
 
   // Null views (2D array, 3D, cube) in a non-shader-visible heap.
   D3D12_CPU_DESCRIPTOR_HANDLE GetNullSrvHandle(uint32_t index) const;
@@ -129,6 +136,8 @@ class D3D12TextureCache final : public TextureCache {
   static constexpr uint8_t kUnsupportedResource = 1, kUnsupportedUnsigned = 2, kUnsupportedSigned = 4;
 
   bool IsDecompressionNeededForKey(const TextureKey& key) const;
+  // A committed resource for the key in the copy destination state (2D when force_2d); null on failure.
+  Microsoft::WRL::ComPtr<ID3D12Resource> CreateHostResource(const TextureKey& key, bool force_2d, bool& decompress);
 
   D3D12SharedMemory& d3d12_shared_memory_;
   D3D12CommandProcessorServices& command_processor_;

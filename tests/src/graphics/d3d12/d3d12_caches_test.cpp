@@ -79,6 +79,97 @@ class D3D12CachesTest : public ziv::test::D3D12ProviderTest {
     provider.reset();
     D3D12ProviderTest::TearDown();
   }
+  // Reads every subresource of a loaded texture back and compares it with the guest data it was loaded from,
+  // untiled and brought to host byte order on the CPU.
+  void ExpectTextureEqualsGuest(D3D12TextureCache::D3D12Texture& texture_ref) {
+    D3D12TextureCache::D3D12Texture* texture = &texture_ref;
+    const uint8_t* physical = memory.TranslatePhysical(0);
+    const TextureCache::TextureKey& key = texture->key();
+    const texture_util::TextureGuestLayout& layout = texture->guest_layout();
+    const FormatInfo* info = FormatInfo::Get(key.format());
+    uint32_t bpb = info->bytes_per_block(), log2 = uint32_t(std::countr_zero(bpb));
+    D3D12_RESOURCE_DESC desc;
+    texture->resource()->GetDesc(&desc);
+    bool is_3d = key.dimension() == 2;
+    uint32_t layers = is_3d ? 1 : desc.DepthOrArraySize;
+    for (uint32_t level = 0; level < desc.MipLevels; ++level) {
+      for (uint32_t layer = 0; layer < layers; ++layer) {
+        UINT subresource = level + layer * desc.MipLevels;
+        D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+        UINT rows;
+        UINT64 row_size, total;
+        device->GetCopyableFootprints(&desc, subresource, 1, 0, &footprint, &rows, &row_size, &total);
+        ComPtr<ID3D12Resource> readback;
+        CD3DX12_HEAP_PROPERTIES readback_heap(D3D12_HEAP_TYPE_READBACK);
+        CD3DX12_RESOURCE_DESC buffer_desc = CD3DX12_RESOURCE_DESC::Buffer(total);
+        ASSERT_EQ(device->CreateCommittedResource(&readback_heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
+                                                  D3D12_RESOURCE_STATE_COPY_DEST, nullptr, IID_PPV_ARGS(&readback)),
+                  S_OK);
+        command_processor->PushTransitionBarrier(texture->resource(), texture->state(),
+                                                 D3D12_RESOURCE_STATE_COPY_SOURCE,
+                                                 D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
+        command_processor->SubmitBarriers();
+        D3D12_TEXTURE_COPY_LOCATION dst = {readback.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+        dst.PlacedFootprint = footprint;
+        D3D12_TEXTURE_COPY_LOCATION src = {texture->resource(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+        src.SubresourceIndex = subresource;
+        command_processor->list.CopyTexture(dst, src);
+        command_processor->PushTransitionBarrier(texture->resource(), D3D12_RESOURCE_STATE_COPY_SOURCE,
+                                                 texture->state(), D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
+        command_processor->SubmitBarriers();
+        Replay();
+        const uint8_t* host = nullptr;
+        D3D12_RANGE range{0, SIZE_T(total)};
+        ASSERT_EQ(readback->Map(0, &range, reinterpret_cast<void**>(const_cast<uint8_t**>(&host))), S_OK);
+
+        const texture_util::TextureGuestLayout::Level& l = layout.levels[level];
+        uint32_t px = 0, py = 0, pz = 0;
+        if (level >= layout.packed_level) {
+          texture_util::GetPackedMipOffset(key.GetWidth(), key.GetHeight(), key.GetDepthOrArraySize(),
+                                           TextureFormat(key.format()), level, px, py, pz);
+        }
+        uint32_t width_blocks =
+            (std::max(uint32_t(desc.Width) >> level, 1u) + info->block_width - 1) / info->block_width;
+        uint32_t height_blocks = (std::max(desc.Height >> level, 1u) + info->block_height - 1) / info->block_height;
+        uint32_t mismatches = 0;
+        for (uint32_t z = 0; z < footprint.Footprint.Depth; ++z) {
+          for (uint32_t y = 0; y < height_blocks; ++y) {
+            for (uint32_t x = 0; x < width_blocks; ++x) {
+              uint32_t address = (level ? key.GetMipAddress() : key.GetBaseAddress()) + l.offset_bytes +
+                                 layer * l.array_slice_stride_bytes;
+              if (key.tiled() && is_3d) {
+                address += uint32_t(texture_util::GetTiledOffset3D(int32_t(x), int32_t(y), int32_t(z),
+                                                                   l.x_extent_blocks, l.y_extent_blocks, log2));
+              } else if (key.tiled()) {
+                address +=
+                    uint32_t(texture_util::GetTiledOffset2D(int32_t(x + px), int32_t(y + py), l.x_extent_blocks, log2));
+              } else {
+                address += z * l.array_slice_stride_bytes + (y + py) * l.row_pitch_bytes + (x + px) * bpb;
+              }
+              for (uint32_t b = 0; b < bpb; ++b) {
+                // The guest byte after its 32-bit word was brought to host order.
+                uint32_t word;
+                std::memcpy(&word, physical + ((address + b) & ~3u), 4);
+                if (key.endianness() == 1 || key.endianness() == 2) {
+                  word = ((word & 0x00FF00FF) << 8) | ((word >> 8) & 0x00FF00FF);
+                }
+                if (key.endianness() == 2 || key.endianness() == 3) word = (word << 16) | (word >> 16);
+                uint8_t expected = uint8_t(word >> (((address + b) & 3) * 8));
+                uint8_t got = host[footprint.Offset + (z * rows + y) * footprint.Footprint.RowPitch + x * bpb + b];
+                if (got != expected && ++mismatches <= 3) {
+                  ADD_FAILURE() << "level " << level << " layer " << layer << " block " << x << "," << y << "," << z;
+                }
+              }
+            }
+          }
+        }
+        EXPECT_EQ(mismatches, 0u) << "level " << level << " layer " << layer;
+        D3D12_RANGE none{0, 0};
+        readback->Unmap(0, &none);
+      }
+    }
+  }
+
   // Replays the deferred list and waits for it.
   void Replay() {
     command_processor->list.Execute(list.Get(), nullptr);
@@ -345,90 +436,7 @@ TEST_F(D3D12CachesTest, TextureCacheLoadsEqualTheGuestTexture) {
     SCOPED_TRACE(::testing::Message() << "fetch constant " << i);
     auto* texture = static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(i).texture);
     ASSERT_NE(texture, nullptr);
-    const TextureCache::TextureKey& key = texture->key();
-    const texture_util::TextureGuestLayout& layout = texture->guest_layout();
-    const FormatInfo* info = FormatInfo::Get(key.format());
-    uint32_t bpb = info->bytes_per_block(), log2 = uint32_t(std::countr_zero(bpb));
-    D3D12_RESOURCE_DESC desc;
-    texture->resource()->GetDesc(&desc);
-    bool is_3d = key.dimension() == 2;
-    uint32_t layers = is_3d ? 1 : desc.DepthOrArraySize;
-    for (uint32_t level = 0; level < desc.MipLevels; ++level) {
-      for (uint32_t layer = 0; layer < layers; ++layer) {
-        UINT subresource = level + layer * desc.MipLevels;
-        D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
-        UINT rows;
-        UINT64 row_size, total;
-        device->GetCopyableFootprints(&desc, subresource, 1, 0, &footprint, &rows, &row_size, &total);
-        ComPtr<ID3D12Resource> readback;
-        CD3DX12_HEAP_PROPERTIES readback_heap(D3D12_HEAP_TYPE_READBACK);
-        CD3DX12_RESOURCE_DESC buffer_desc = CD3DX12_RESOURCE_DESC::Buffer(total);
-        ASSERT_EQ(device->CreateCommittedResource(&readback_heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
-                                                  D3D12_RESOURCE_STATE_COPY_DEST, nullptr, IID_PPV_ARGS(&readback)),
-                  S_OK);
-        command_processor->PushTransitionBarrier(texture->resource(), texture->state(),
-                                                 D3D12_RESOURCE_STATE_COPY_SOURCE,
-                                                 D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
-        command_processor->SubmitBarriers();
-        D3D12_TEXTURE_COPY_LOCATION dst = {readback.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
-        dst.PlacedFootprint = footprint;
-        D3D12_TEXTURE_COPY_LOCATION src = {texture->resource(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
-        src.SubresourceIndex = subresource;
-        command_processor->list.CopyTexture(dst, src);
-        command_processor->PushTransitionBarrier(texture->resource(), D3D12_RESOURCE_STATE_COPY_SOURCE,
-                                                 texture->state(), D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
-        command_processor->SubmitBarriers();
-        Replay();
-        const uint8_t* host = nullptr;
-        D3D12_RANGE range{0, SIZE_T(total)};
-        ASSERT_EQ(readback->Map(0, &range, reinterpret_cast<void**>(const_cast<uint8_t**>(&host))), S_OK);
-
-        const texture_util::TextureGuestLayout::Level& l = layout.levels[level];
-        uint32_t px = 0, py = 0, pz = 0;
-        if (level >= layout.packed_level) {
-          texture_util::GetPackedMipOffset(key.GetWidth(), key.GetHeight(), key.GetDepthOrArraySize(),
-                                           TextureFormat(key.format()), level, px, py, pz);
-        }
-        uint32_t width_blocks =
-            (std::max(uint32_t(desc.Width) >> level, 1u) + info->block_width - 1) / info->block_width;
-        uint32_t height_blocks = (std::max(desc.Height >> level, 1u) + info->block_height - 1) / info->block_height;
-        uint32_t mismatches = 0;
-        for (uint32_t z = 0; z < footprint.Footprint.Depth; ++z) {
-          for (uint32_t y = 0; y < height_blocks; ++y) {
-            for (uint32_t x = 0; x < width_blocks; ++x) {
-              uint32_t address = (level ? key.GetMipAddress() : key.GetBaseAddress()) + l.offset_bytes +
-                                 layer * l.array_slice_stride_bytes;
-              if (key.tiled() && is_3d) {
-                address += uint32_t(texture_util::GetTiledOffset3D(int32_t(x), int32_t(y), int32_t(z),
-                                                                   l.x_extent_blocks, l.y_extent_blocks, log2));
-              } else if (key.tiled()) {
-                address +=
-                    uint32_t(texture_util::GetTiledOffset2D(int32_t(x + px), int32_t(y + py), l.x_extent_blocks, log2));
-              } else {
-                address += z * l.array_slice_stride_bytes + (y + py) * l.row_pitch_bytes + (x + px) * bpb;
-              }
-              for (uint32_t b = 0; b < bpb; ++b) {
-                // The guest byte after its 32-bit word was brought to host order.
-                uint32_t word;
-                std::memcpy(&word, physical + ((address + b) & ~3u), 4);
-                if (key.endianness() == 1 || key.endianness() == 2) {
-                  word = ((word & 0x00FF00FF) << 8) | ((word >> 8) & 0x00FF00FF);
-                }
-                if (key.endianness() == 2 || key.endianness() == 3) word = (word << 16) | (word >> 16);
-                uint8_t expected = uint8_t(word >> (((address + b) & 3) * 8));
-                uint8_t got = host[footprint.Offset + (z * rows + y) * footprint.Footprint.RowPitch + x * bpb + b];
-                if (got != expected && ++mismatches <= 3) {
-                  ADD_FAILURE() << "level " << level << " layer " << layer << " block " << x << "," << y << "," << z;
-                }
-              }
-            }
-          }
-        }
-        EXPECT_EQ(mismatches, 0u) << "level " << level << " layer " << layer;
-        D3D12_RANGE none{0, 0};
-        readback->Unmap(0, &none);
-      }
-    }
+    ExpectTextureEqualsGuest(*texture);
   }
 
   // A format without a host format and one without a load shader are reported at the end of the frame.
@@ -460,9 +468,25 @@ TEST_F(D3D12CachesTest, TextureViewsAreSharedPerSwizzleAndDimension) {
   plain.Write(registers, 2);
   registers.values[0x4800 + 6 * 2 + 3] = (2 | 1 << 3 | 0 << 6 | 5 << 9) << 1;  // bgr1
   TextureFetch{0x00300000, 0, 2, 16, 16, 4, true, 6, 0, 0, false}.Write(registers, 3);
+  uint8_t* physical = memory.TranslatePhysical(0);
+  std::mt19937 random(3);
+  for (uint32_t a = 0; a < 0x10000; ++a) physical[0x00300000 + a] = uint8_t(random());
   cache.BeginSubmissionAt(1, 0);
   cache.RequestTextures(0b1111);
   Replay();
+  // The 3D texture's first slice as a 2D texture, and again after the guest rewrote it.
+  auto* volume = static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(3).texture);
+  ASSERT_NE(volume->wrapper(), nullptr);
+  D3D12_RESOURCE_DESC wrapper_desc;
+  volume->wrapper()->resource()->GetDesc(&wrapper_desc);
+  EXPECT_EQ(wrapper_desc.Dimension, D3D12_RESOURCE_DIMENSION_TEXTURE2D);
+  EXPECT_EQ(wrapper_desc.DepthOrArraySize, 1);
+  ExpectTextureEqualsGuest(*volume->wrapper());
+  memory.TriggerPhysicalMemoryCallbacks(0x00300000, 0x1000);
+  for (uint32_t a = 0; a < 0x1000; ++a) physical[0x00300000 + a] = uint8_t(random());
+  cache.RequestTextures(0b1111);
+  Replay();
+  ExpectTextureEqualsGuest(*volume->wrapper());
 
   using Binding = DxbcShaderTranslator::TextureBinding;
   const Binding bindings[] = {
@@ -475,7 +499,7 @@ TEST_F(D3D12CachesTest, TextureViewsAreSharedPerSwizzleAndDimension) {
   struct Expected {
     bool view;
     uint32_t null_view;
-  } expected[] = {{true, 0}, {true, 0}, {true, 0}, {false, 0}, {true, 1}, {false, 1}, {false, 0}, {false, 2}};
+  } expected[] = {{true, 0}, {true, 0}, {true, 0}, {true, 0}, {true, 1}, {false, 1}, {false, 0}, {false, 2}};
   D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 8, D3D12_DESCRIPTOR_HEAP_FLAG_NONE,
                                           0};
   ComPtr<ID3D12DescriptorHeap> heap;
@@ -491,7 +515,8 @@ TEST_F(D3D12CachesTest, TextureViewsAreSharedPerSwizzleAndDimension) {
   auto* texture = static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(0).texture);
   ASSERT_EQ(cache.GetBinding(1).texture, texture);
   EXPECT_EQ(texture->GetViewCount(), 2u) << "one per host swizzle";
-  EXPECT_EQ(static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(3).texture)->GetViewCount(), 1u);
+  EXPECT_EQ(volume->GetViewCount(), 1u);
+  EXPECT_EQ(volume->wrapper()->GetViewCount(), 1u);
 
   // The stored keys of a table match until a binding changes.
   D3D12TextureCache::TextureSrvKey keys[std::size(bindings)];
