@@ -2,6 +2,7 @@
 
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
 namespace ziv::graphics {
 
@@ -76,6 +77,11 @@ bool GetFieldMove(uint32_t shader, FieldMove& move) {
 }
 
 // imad, not umad: vkd3d 1.2 reads no umad, and the low 32 bits of the product are the same.
+// Guest bytes of a block: the conversions to 16:16:16:16 read 32-bit blocks.
+uint32_t GuestBytesPerBlock(uint32_t shader) {
+  return shader >= 16 && shader <= 19 ? 4 : kInfos[shader].bytes_per_host_block;
+}
+
 using Op = DxbcOpcode;
 using D = DxbcDestOperand;
 using S = DxbcSrcOperand;
@@ -256,7 +262,9 @@ const TextureLoadShaderInfo& GetTextureLoadShaderInfo(uint32_t shader) {
   return kInfos[shader < kTextureLoadShaderCount ? shader : 0];
 }
 
-bool HasTextureLoadShader(uint32_t shader) { return shader <= 6 || shader == 8 || shader == 9; }
+bool HasTextureLoadShader(uint32_t shader) {
+  return shader <= 6 || shader == 8 || shader == 9 || (shader >= 16 && shader <= 19) || shader == 35 || shader == 36;
+}
 
 bool HasScaledTextureLoadShader(uint32_t) { return false; }
 
@@ -271,9 +279,9 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
   const TextureLoadShaderInfo& info = GetTextureLoadShaderInfo(shader);
   std::vector<uint32_t> code;
   DxbcStatistics stat = {};
-  LoadShaderBuilder b(code, stat, info.bytes_per_host_block);
+  LoadShaderBuilder b(code, stat, GuestBytesPerBlock(shader));
   DxbcCodeWriter& a = b.a();
-  const uint32_t bpb = info.bytes_per_host_block;
+  const uint32_t bpb = info.bytes_per_host_block, guest_bpb = GuestBytesPerBlock(shader);
   const uint32_t blocks = 1u << info.guest_blocks_per_thread_x_log2;
 
   a.EmitDclConstantBuffer(0, 0, 0, 3, false);
@@ -315,15 +323,60 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
     a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 0), Rc(1, 0), S::LU(k));
     a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 0), Rc(2, 0), Rc(0, 3));
   };
+  // The conversion of one swapped 32-bit guest block in r5.x to the host's words in r5, r3 and r4 free.
+  auto convert = [&]() {
+    if (shader == 35) {
+      // 24-bit unsigned normalized depth above the stencil byte.
+      a.EmitDestSrcSrc(Op::kUShR, Rm(5, 0), Rc(5, 0), S::LU(8));
+      a.EmitDestSrc(Op::kUToF, Rm(5, 0), Rc(5, 0));
+      a.EmitDestSrcSrc(Op::kMul, Rm(5, 0), Rc(5, 0), S::LF(1.0f / 16777215.0f));
+    } else if (shader == 36) {
+      // 20e4 float depth above the stencil byte.
+      DxbcShaderTranslator::EmitFloat20e4To32(a, Rm(5, 0), {5, 0}, 8, {3, 0}, {4, 0}, false);
+    } else if (shader >= 16 && shader <= 19) {
+      // 11:11:10 (red 10 bits at bit 0) for 16 and 17, 10:11:11 (red 11 bits) for 18 and 19; to 16 bits a
+      // component, rounded to nearest, alpha 1.
+      bool is_signed = shader & 1;
+      bool red_10 = shader <= 17;
+      uint32_t widths[3] = {red_10 ? 10u : 11u, 11, red_10 ? 11u : 10u};
+      uint32_t offset = 0;
+      for (uint32_t c = 0; c < 3; ++c) {
+        uint32_t bits = widths[c];
+        if (!is_signed) {
+          uint32_t max = (1u << bits) - 1;
+          a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(3, 0), S::LU(bits), S::LU(offset), Rc(5, 0));
+          a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(3, 0), Rc(3, 0), S::LU(65535), S::LU(max >> 1));
+          a.EmitDestDestSrcSrc(Op::kUDiv, Rm(4, c), D::Null(), Rc(3, 0), S::LU(max));
+        } else {
+          uint32_t half = (1u << (bits - 1)) - 1;
+          a.EmitDestSrcSrcSrc(Op::kIBfe, Rm(3, 0), S::LU(bits), S::LU(offset), Rc(5, 0));
+          a.EmitDestSrc(Op::kINeg, Rm(3, 1), Rc(3, 0));
+          a.EmitDestSrcSrc(Op::kIMax, Rm(3, 1), Rc(3, 0), Rc(3, 1));
+          a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(3, 1), Rc(3, 1), S::LU(32767), S::LU(half >> 1));
+          a.EmitDestDestSrcSrc(Op::kUDiv, Rm(3, 1), D::Null(), Rc(3, 1), S::LU(half));
+          a.EmitDestSrcSrc(Op::kUMin, Rm(3, 1), Rc(3, 1), S::LU(32767));
+          a.EmitDestSrc(Op::kINeg, Rm(3, 2), Rc(3, 1));
+          a.EmitDestSrcSrc(Op::kILT, Rm(3, 3), Rc(3, 0), S::LU(0));
+          a.EmitDestSrcSrcSrc(Op::kMovC, Rm(4, c), Rc(3, 3), Rc(3, 2), Rc(3, 1));
+          a.EmitDestSrcSrc(Op::kAnd, Rm(4, c), Rc(4, c), S::LU(0xFFFF));
+        }
+        offset += bits;
+      }
+      a.EmitDestSrcSrc(Op::kIShL, Rm(4, 1), Rc(4, 1), S::LU(16));
+      a.EmitDestSrcSrc(Op::kOr, Rm(5, 0), Rc(4, 0), Rc(4, 1));
+      a.EmitDestSrcSrc(Op::kOr, Rm(5, 1), Rc(4, 2), S::LU(is_signed ? 0x7FFF0000u : 0xFFFF0000u));
+    }
+  };
   if (bpb >= 4) {
-    uint32_t words = bpb / 4, mask = (1u << words) - 1;
+    uint32_t guest_mask = (1u << (guest_bpb / 4)) - 1, host_mask = (1u << (bpb / 4)) - 1;
     for (uint32_t k = 0; k < blocks; ++k) {
       block_x(k);
       b.EmitGuestAddress();
-      a.EmitLdRaw(D::R(5, mask), Rc(2, 1), S::T(0, 0));
-      b.EmitSwap(mask);
+      a.EmitLdRaw(D::R(5, guest_mask), Rc(2, 1), S::T(0, 0));
+      b.EmitSwap(guest_mask);
+      convert();
       a.EmitDestSrcSrc(Op::kIAdd, Rm(6, 1), Rc(6, 2), S::LU(k * bpb));
-      a.EmitStoreRaw(D::U(0, 0, mask), Rc(6, 1), S::R(5));
+      a.EmitStoreRaw(D::U(0, 0, host_mask), Rc(6, 1), S::R(5));
     }
   } else {
     uint32_t per_word = 4 / bpb, value_mask = bpb == 1 ? 0xFF : 0xFFFF;

@@ -12,6 +12,7 @@
 #include "graphics/format_info.h"
 #include "graphics/pipeline/texture/load_shaders.h"
 #include "graphics/texture_util.h"
+#include "graphics/xenos.h"
 #include "ui/d3d12/d3d12_util.h"
 
 namespace {
@@ -76,6 +77,47 @@ uint16_t ConvertTexel16(uint32_t shader, uint16_t v) {
   }
 }
 
+// A 32-bit guest block as the host stores it, from its components.
+std::vector<uint8_t> ConvertBlock32(uint32_t shader, uint32_t v) {
+  std::vector<uint8_t> out;
+  auto put16 = [&](uint32_t x) {
+    out.push_back(uint8_t(x));
+    out.push_back(uint8_t(x >> 8));
+  };
+  if (shader == 35 || shader == 36) {
+    uint32_t depth = v >> 8;
+    float f = shader == 35 ? float(depth) * (1.0f / 16777215.0f) : ziv::graphics::xenos::Float20e4To32(depth);
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    put16(bits);
+    put16(bits >> 16);
+    return out;
+  }
+  if (shader >= 16 && shader <= 19) {
+    bool is_signed = shader & 1;
+    uint32_t widths[3] = {shader <= 17 ? 10u : 11u, 11, shader <= 17 ? 11u : 10u};
+    uint32_t offset = 0;
+    for (uint32_t bits : widths) {
+      uint32_t field = (v >> offset) & ((1u << bits) - 1);
+      offset += bits;
+      if (!is_signed) {
+        // Nearest of the 16-bit codes to field / max.
+        double exact = double(field) / double((1u << bits) - 1) * 65535.0;
+        put16(uint32_t(exact + 0.5));
+      } else {
+        int32_t value = int32_t(field << (32 - bits)) >> (32 - bits);
+        double exact = std::max(-1.0, double(value) / double((1u << (bits - 1)) - 1)) * 32767.0;
+        int32_t code = int32_t(exact < 0 ? exact - 0.5 : exact + 0.5);
+        put16(uint32_t(code) & 0xFFFF);
+      }
+    }
+    put16(is_signed ? 0x7FFF : 0xFFFF);
+    return out;
+  }
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+  return out;
+}
+
 struct LoadCase {
   uint32_t shader;
   TextureFormat format;
@@ -94,6 +136,7 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
                                       << c.packed_x << "," << c.packed_y);
     const FormatInfo* info = FormatInfo::Get(c.format);
     const uint32_t bpb = info->bytes_per_block(), log2 = 31 - uint32_t(__builtin_clz(bpb));
+    const uint32_t host_bpb = GetTextureLoadShaderInfo(c.shader).bytes_per_host_block;
     const bool is_3d = c.dimension == texture_util::DataDimension::k3D;
     // The level as the guest stores it; blocks of the packed case sit inside a bigger level.
     uint32_t guest_width = c.width + c.packed_x * info->block_width,
@@ -108,7 +151,7 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
 
     const uint32_t width_blocks = (c.width + info->block_width - 1) / info->block_width;
     const uint32_t height_blocks = (c.height + info->block_height - 1) / info->block_height;
-    const uint32_t host_pitch = (width_blocks * bpb + 255) & ~255u, host_offset = 512;
+    const uint32_t host_pitch = (width_blocks * host_bpb + 255) & ~255u, host_offset = 512;
     const uint32_t layers = is_3d ? 1 : c.depth, slices = is_3d ? c.depth : 1;
     const uint32_t host_layer_size = host_pitch * height_blocks * slices;
     const uint32_t host_size = host_offset + host_layer_size * layers;
@@ -201,17 +244,20 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
             } else {
               address += z * level.array_slice_stride_bytes + gy * level.row_pitch_bytes + gx * bpb;
             }
-            uint8_t expected[16];
-            std::memcpy(expected, &swapped[address], bpb);
+            std::vector<uint8_t> expected(swapped.begin() + address, swapped.begin() + address + bpb);
             if (bpb == 2) {
               uint16_t v;
-              std::memcpy(&v, expected, 2);
+              std::memcpy(&v, expected.data(), 2);
               v = ConvertTexel16(c.shader, v);
-              std::memcpy(expected, &v, 2);
+              std::memcpy(expected.data(), &v, 2);
+            } else if ((bpb == 4 && host_bpb != 4) || c.shader >= 35) {
+              uint32_t v;
+              std::memcpy(&v, expected.data(), 4);
+              expected = ConvertBlock32(c.shader, v);
             }
             const uint8_t* got =
-                &host[host_offset + layer * host_layer_size + (z * height_blocks + y) * host_pitch + x * bpb];
-            if (std::memcmp(got, expected, bpb) != 0 && ++mismatches <= 5) {
+                &host[host_offset + layer * host_layer_size + (z * height_blocks + y) * host_pitch + x * host_bpb];
+            if (std::memcmp(got, expected.data(), host_bpb) != 0 && ++mismatches <= 5) {
               ADD_FAILURE() << "layer " << layer << " block " << x << "," << y << "," << z << " (guest byte " << address
                             << ")";
             }
@@ -249,6 +295,13 @@ TEST_F(TextureLoadOnDevice, LoadsEqualTheCpuUntiling) {
       {6, F::k_5_6_5, Dim::k2DOrStacked, 40, 8, 1, true, 1, 0, 0},
       {8, F::k_6_5_5, Dim::k2DOrStacked, 40, 8, 1, false, 0, 0, 0},
       {9, F::k_4_4_4_4, Dim::k2DOrStacked, 40, 8, 1, true, 3, 0, 0},
+      // Conversions of 32-bit blocks: to 16:16:16:16 and depth to float.
+      {16, F::k_11_11_10, Dim::k2DOrStacked, 40, 12, 1, true, 2, 0, 0},
+      {17, F::k_11_11_10, Dim::k2DOrStacked, 40, 12, 1, true, 2, 0, 0},
+      {18, F::k_10_11_11, Dim::k2DOrStacked, 40, 12, 1, false, 0, 0, 0},
+      {19, F::k_10_11_11, Dim::k3D, 20, 12, 3, true, 1, 0, 0},
+      {35, F::k_24_8, Dim::k2DOrStacked, 40, 12, 1, true, 2, 0, 0},
+      {36, F::k_24_8_FLOAT, Dim::k2DOrStacked, 40, 12, 1, true, 2, 0, 0},
   };
   for (const LoadCase& c : cases) {
     Run(c);
