@@ -530,6 +530,51 @@ TEST_F(D3D12CachesTest, TextureViewsAreSharedPerSwizzleAndDimension) {
   command_processor->list.Reset();
 }
 
+TEST_F(D3D12CachesTest, SwapTextureOfFetchConstantZero) {
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  TestTextureCacheServices services(*provider);
+  RegisterFile registers;
+  D3D12TextureCache cache(registers, shared, 1, 1, *command_processor, services);
+  ASSERT_TRUE(cache.Initialize());
+  uint8_t* physical = memory.TranslatePhysical(0);
+  std::mt19937 random(5);
+  for (uint32_t a = 0; a < 0x20000; ++a) physical[0x00700000 + a] = uint8_t(random());
+  // An 8:8 front buffer read as b, g, r, 1: through the host's rggg swizzle.
+  TextureFetch{0x00700000, 0, 1, 80, 60, 1, true, 10, 1, 0, false}.Write(registers, 0);
+  registers.values[0x4800 + 3] = (2 | 1 << 3 | 0 << 6 | 5 << 9) << 1;
+  D3D12_SHADER_RESOURCE_VIEW_DESC view;
+  TextureFormat format;
+  uint32_t width, height;
+  ID3D12Resource* resource = cache.RequestSwapTexture(view, format, width, height);
+  ASSERT_NE(resource, nullptr);
+  EXPECT_EQ(format, TextureFormat::k_8_8);
+  EXPECT_EQ(width, 80u);
+  EXPECT_EQ(height, 60u);
+  EXPECT_EQ(view.Format, DXGI_FORMAT_R8G8_UNORM);
+  EXPECT_EQ(view.ViewDimension, D3D12_SRV_DIMENSION_TEXTURE2D);
+  EXPECT_EQ(view.Shader4ComponentMapping,
+            D3D12_ENCODE_SHADER_4_COMPONENT_MAPPING(1, 1, 0, D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_1));
+  TextureCache::TextureKey key;
+  TextureCache::BindingInfoFromFetchConstant(&registers.values[0x4800], key, nullptr);
+  auto* texture = static_cast<D3D12TextureCache::D3D12Texture*>(cache.FindTexture(key));
+  ASSERT_NE(texture, nullptr);
+  EXPECT_EQ(texture->resource(), resource);
+  EXPECT_EQ(texture->state(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  command_processor->SubmitBarriers();
+  Replay();
+  ExpectTextureEqualsGuest(*texture);
+
+  // Only 2D textures with a base are front buffers.
+  TextureFetch{0x00700000, 0, 2, 16, 16, 4, true, 6, 0, 0, false}.Write(registers, 0);
+  EXPECT_EQ(cache.RequestSwapTexture(view, format, width, height), nullptr);
+  TextureFetch{0x00700000, 0, 3, 16, 16, 6, true, 6, 0, 0, false}.Write(registers, 0);
+  EXPECT_EQ(cache.RequestSwapTexture(view, format, width, height), nullptr);
+  TextureFetch{0, 0x00700000, 1, 16, 16, 1, true, 6, 0, 1, false}.Write(registers, 0);
+  EXPECT_EQ(cache.RequestSwapTexture(view, format, width, height), nullptr);
+  command_processor->list.Reset();
+}
+
 TEST(D3D12TextureCacheScale, LimitResolutionScale) {
   struct Case {
     uint32_t x, y;
