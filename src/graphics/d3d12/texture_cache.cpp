@@ -66,6 +66,12 @@ bool D3D12TextureCache::LimitResolutionScale(uint32_t& x, uint32_t& y, bool tile
 bool D3D12TextureCache::Initialize() {
   const ui::d3d12::D3D12Provider& provider = command_processor_.GetD3D12Provider();
   ID3D12Device* device = provider.GetDevice();
+  if (IsDrawResolutionScaled()) {
+    uint32_t scale = draw_resolution_scale_x() * draw_resolution_scale_y();
+    ForgetScaledResolveSlots();
+    scaled_resolve_heaps_.resize(32 * scale);
+    scaled_resolve_buffers_.resize(GetScaledResolveBufferCount(scale));
+  }
 
   D3D12_DESCRIPTOR_RANGE ranges[2] = {};
   ranges[0] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
@@ -546,6 +552,190 @@ SamplerKey D3D12TextureCache::ComputeSamplerKey(const DxbcShaderTranslator::Samp
 void D3D12TextureCache::WriteSamplerDescriptor(SamplerKey key, D3D12_CPU_DESCRIPTOR_HANDLE handle) const {
   D3D12_SAMPLER_DESC desc = MakeSamplerDesc(key);
   command_processor_.GetD3D12Provider().GetDevice()->CreateSampler(&desc, handle);
+}
+
+void D3D12TextureCache::ForgetScaledResolveSlots() {
+  scaled_resolve_slot_buffers_.fill(kNoBuffer);
+  scaled_resolve_current_start_ = 0;
+  scaled_resolve_current_length_ = 0;
+}
+
+void D3D12TextureCache::BeginSubmission(uint64_t new_submission_index) {
+  TextureCache::BeginSubmission(new_submission_index);
+  if (!IsDrawResolutionScaled()) return;
+  for (ScaledResolveBuffer& buffer : scaled_resolve_buffers_) buffer.written = false;
+  ForgetScaledResolveSlots();
+}
+
+uint32_t D3D12TextureCache::GetScaledResolveBufferCount(uint32_t scale) {
+  uint64_t space = uint64_t(0x20000000) * scale;
+  if (space <= kScaledResolveBufferSize) return 1;
+  return uint32_t((space - kScaledResolveBufferSize + kScaledResolveBufferStep - 1) / kScaledResolveBufferStep) + 1;
+}
+
+void D3D12TextureCache::GetScaledResolveRange(uint32_t start, uint32_t length, uint32_t scale, uint32_t alignment_log2,
+                                              uint64_t& scaled_start, uint64_t& scaled_end) {
+  uint64_t alignment_mask = (uint64_t(1) << alignment_log2) - 1;
+  scaled_start = uint64_t(start) * scale;
+  scaled_end = ((uint64_t(start) + length) * scale + alignment_mask) & ~alignment_mask;
+}
+
+void D3D12TextureCache::GetScaledResolveBufferCandidates(uint64_t scaled_start, uint64_t scaled_end,
+                                                         uint32_t buffer_count, uint32_t& first, uint32_t& count) {
+  first = 0;
+  count = 0;
+  if (scaled_end <= scaled_start) return;
+  uint64_t last_byte = scaled_end - 1;
+  // Buffer k holds [k GB, k GB + 2 GB).
+  uint64_t lowest =
+      last_byte >= kScaledResolveBufferSize ? (last_byte - kScaledResolveBufferSize) / kScaledResolveBufferStep + 1 : 0;
+  uint64_t highest = std::min<uint64_t>(scaled_start / kScaledResolveBufferStep, buffer_count ? buffer_count - 1 : 0);
+  if (!buffer_count || lowest > highest) return;
+  first = uint32_t(lowest);
+  count = uint32_t(highest - lowest + 1);
+}
+
+bool D3D12TextureCache::EnsureScaledResolveMemoryCommitted(uint32_t start, uint32_t length, uint32_t alignment_log2) {
+  if (!length) return true;
+  if (start > 0x20000000 || length > 0x20000000 - start) return false;
+  if (!IsDrawResolutionScaled()) return false;
+  uint32_t scale = draw_resolution_scale_x() * draw_resolution_scale_y();
+  uint64_t scaled_start, scaled_end;
+  GetScaledResolveRange(start, length, scale, alignment_log2, scaled_start, scaled_end);
+  uint64_t space = uint64_t(0x20000000) * scale;
+  scaled_end = std::min(scaled_end, space);
+  const ui::d3d12::D3D12Provider& provider = command_processor_.GetD3D12Provider();
+  ID3D12Device* device = provider.GetDevice();
+  uint32_t buffer_count = uint32_t(scaled_resolve_buffers_.size());
+  uint32_t first_slot = uint32_t(scaled_start / kScaledResolveBufferStep);
+  uint32_t last_slot = uint32_t((scaled_end - 1) / kScaledResolveBufferStep);
+  uint32_t first_buffer = first_slot ? first_slot - 1 : 0, last_buffer = std::min(last_slot, buffer_count - 1);
+  for (uint32_t k = first_buffer; k <= last_buffer; ++k) {
+    ScaledResolveBuffer& buffer = scaled_resolve_buffers_[k];
+    if (buffer.resource) continue;
+    uint64_t width = std::min(space - k * kScaledResolveBufferStep, kScaledResolveBufferSize);
+    CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(width, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    if (FAILED(device->CreateReservedResource(&desc, D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
+                                              IID_PPV_ARGS(&buffer.resource)))) {
+      ZIV_ERROR(GpuLog(), "D3D12TextureCache: Failed to create a 2 GB tiled buffer for draw resolution scaling");
+      buffer.resource.Reset();
+      return false;
+    }
+    buffer.state = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+    buffer.written = false;
+  }
+  uint32_t first_heap = uint32_t(scaled_start / kScaledResolveHeapSize);
+  uint32_t last_heap = uint32_t((scaled_end - 1) / kScaledResolveHeapSize);
+  for (uint32_t h = first_heap; h <= last_heap && h < scaled_resolve_heaps_.size(); ++h) {
+    if (scaled_resolve_heaps_[h]) continue;
+    D3D12_HEAP_DESC heap_desc = {};
+    heap_desc.SizeInBytes = kScaledResolveHeapSize;
+    heap_desc.Properties.Type = D3D12_HEAP_TYPE_DEFAULT;
+    heap_desc.Flags = provider.GetHeapFlagCreateNotZeroed() | D3D12_HEAP_FLAG_ALLOW_ONLY_BUFFERS;
+    if (FAILED(device->CreateHeap(&heap_desc, IID_PPV_ARGS(&scaled_resolve_heaps_[h])))) {
+      ZIV_ERROR(GpuLog(), "D3D12TextureCache: Failed to create a scaled resolve tile heap");
+      scaled_resolve_heaps_[h].Reset();
+      return false;
+    }
+    // The heap's 256 tiles of 64 KB into each buffer covering it.
+    uint64_t heap_start = uint64_t(h) * kScaledResolveHeapSize;
+    for (uint32_t k = 0; k < buffer_count; ++k) {
+      uint64_t buffer_start = k * kScaledResolveBufferStep;
+      if (heap_start < buffer_start || heap_start >= buffer_start + kScaledResolveBufferSize ||
+          !scaled_resolve_buffers_[k].resource) {
+        continue;
+      }
+      D3D12_TILED_RESOURCE_COORDINATE coordinate = {UINT(h * 256 - k * 16384), 0, 0, 0};
+      D3D12_TILE_REGION_SIZE region = {256, FALSE, 0, 0, 0};
+      D3D12_TILE_RANGE_FLAGS range_flags = D3D12_TILE_RANGE_FLAG_NONE;
+      UINT heap_offset = 0, tile_count = 256;
+      provider.GetDirectQueue()->UpdateTileMappings(scaled_resolve_buffers_[k].resource.Get(), 1, &coordinate, &region,
+                                                    scaled_resolve_heaps_[h].Get(), 1, &range_flags, &heap_offset,
+                                                    &tile_count, D3D12_TILE_MAPPING_FLAG_NONE);
+    }
+    command_processor_.SetTileMappingsChanged();
+  }
+  return true;
+}
+
+bool D3D12TextureCache::MakeScaledResolveRangeCurrent(uint32_t start, uint32_t length, uint32_t alignment_log2) {
+  if (!IsDrawResolutionScaled() || start > 0x1FFFFFFF || !length || length > 0x20000000 - start) return false;
+  uint32_t scale = draw_resolution_scale_x() * draw_resolution_scale_y();
+  uint64_t scaled_start, scaled_end;
+  GetScaledResolveRange(start, length, scale, alignment_log2, scaled_start, scaled_end);
+  uint32_t first, count;
+  GetScaledResolveBufferCandidates(scaled_start, scaled_end, uint32_t(scaled_resolve_buffers_.size()), first, count);
+  if (!count) return false;
+  uint32_t first_slot = uint32_t(scaled_start / kScaledResolveBufferStep);
+  uint32_t last_slot = std::min(uint32_t((scaled_end - 1) / kScaledResolveBufferStep), kScaledResolveSlotCount - 1);
+  uint32_t chosen = first;
+  if (count == 2) {
+    uint32_t assigned[2] = {};
+    for (uint32_t slot = first_slot; slot <= last_slot; ++slot) {
+      if (scaled_resolve_slot_buffers_[slot] == first) ++assigned[0];
+      if (scaled_resolve_slot_buffers_[slot] == first + 1) ++assigned[1];
+    }
+    if (assigned[1] > assigned[0]) chosen = first + 1;
+  }
+  if (!scaled_resolve_buffers_[chosen].resource) return false;
+  for (uint32_t slot = first_slot; slot <= last_slot; ++slot) {
+    uint32_t& assigned = scaled_resolve_slot_buffers_[slot];
+    if (assigned == chosen) continue;
+    if (assigned != kNoBuffer) {
+      // The two buffers share the heaps: the writes through the old one become visible through the new one.
+      command_processor_.SubmitBarriers();
+      D3D12_RESOURCE_BARRIER barrier = CD3DX12_RESOURCE_BARRIER::Aliasing(
+          scaled_resolve_buffers_[assigned].resource.Get(), scaled_resolve_buffers_[chosen].resource.Get());
+      command_processor_.GetDeferredCommandList().D3DResourceBarrier(1, &barrier);
+      scaled_resolve_buffers_[assigned].written = false;
+    }
+    assigned = chosen;
+  }
+  scaled_resolve_current_start_ = scaled_start;
+  scaled_resolve_current_length_ = scaled_end - scaled_start;
+  return true;
+}
+
+void D3D12TextureCache::TransitionScaledResolveBuffer(D3D12_RESOURCE_STATES new_state) {
+  uint32_t slot = uint32_t(scaled_resolve_current_start_ / kScaledResolveBufferStep);
+  if (slot >= kScaledResolveSlotCount || scaled_resolve_slot_buffers_[slot] == kNoBuffer) return;
+  ScaledResolveBuffer& buffer = scaled_resolve_buffers_[scaled_resolve_slot_buffers_[slot]];
+  if (buffer.state == D3D12_RESOURCE_STATE_UNORDERED_ACCESS && new_state != buffer.state) buffer.written = false;
+  command_processor_.PushTransitionBarrier(buffer.resource.Get(), buffer.state, new_state);
+  buffer.state = new_state;
+}
+
+void D3D12TextureCache::CreateCurrentScaledResolveRangeUintPow2Srv(D3D12_CPU_DESCRIPTOR_HANDLE handle,
+                                                                   uint32_t element_size_log2) {
+  static constexpr DXGI_FORMAT kFormats[] = {DXGI_FORMAT_R8_UINT, DXGI_FORMAT_R16_UINT, DXGI_FORMAT_R32_UINT,
+                                             DXGI_FORMAT_R32G32_UINT, DXGI_FORMAT_R32G32B32A32_UINT};
+  uint32_t slot = uint32_t(scaled_resolve_current_start_ / kScaledResolveBufferStep);
+  if (element_size_log2 > 4 || slot >= kScaledResolveSlotCount || scaled_resolve_slot_buffers_[slot] == kNoBuffer) {
+    return;
+  }
+  uint32_t k = scaled_resolve_slot_buffers_[slot];
+  uint64_t offset = scaled_resolve_current_start_ - k * kScaledResolveBufferStep;
+  ui::d3d12::util::CreateBufferTypedSRV(command_processor_.GetD3D12Provider().GetDevice(), handle,
+                                        scaled_resolve_buffers_[k].resource.Get(), kFormats[element_size_log2],
+                                        uint32_t(scaled_resolve_current_length_ >> element_size_log2),
+                                        offset >> element_size_log2);
+}
+
+void D3D12TextureCache::CreateCurrentScaledResolveRangeUintPow2Uav(D3D12_CPU_DESCRIPTOR_HANDLE handle,
+                                                                   uint32_t element_size_log2) {
+  static constexpr DXGI_FORMAT kFormats[] = {DXGI_FORMAT_R8_UINT, DXGI_FORMAT_R16_UINT, DXGI_FORMAT_R32_UINT,
+                                             DXGI_FORMAT_R32G32_UINT, DXGI_FORMAT_R32G32B32A32_UINT};
+  uint32_t slot = uint32_t(scaled_resolve_current_start_ / kScaledResolveBufferStep);
+  if (element_size_log2 > 4 || slot >= kScaledResolveSlotCount || scaled_resolve_slot_buffers_[slot] == kNoBuffer) {
+    return;
+  }
+  uint32_t k = scaled_resolve_slot_buffers_[slot];
+  uint64_t offset = scaled_resolve_current_start_ - k * kScaledResolveBufferStep;
+  scaled_resolve_buffers_[k].written = true;
+  ui::d3d12::util::CreateBufferTypedUAV(command_processor_.GetD3D12Provider().GetDevice(), handle,
+                                        scaled_resolve_buffers_[k].resource.Get(), kFormats[element_size_log2],
+                                        uint32_t(scaled_resolve_current_length_ >> element_size_log2),
+                                        offset >> element_size_log2);
 }
 
 }  // namespace ziv::graphics::d3d12

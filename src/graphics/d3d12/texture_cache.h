@@ -75,6 +75,7 @@ class D3D12TextureCache final : public TextureCache {
                                    uint32_t virtual_address_bits_per_resource);
 
   void ClearCache() override;
+  void BeginSubmission(uint64_t new_submission_index) override;
   void BeginFrame() override;
   // Logs the formats of the frame that could not be used; true when there were any.
   bool EndFrame();
@@ -91,6 +92,29 @@ class D3D12TextureCache final : public TextureCache {
 
   // Null views (2D array, 3D, cube) in a non-shader-visible heap.
   D3D12_CPU_DESCRIPTOR_HANDLE GetNullSrvHandle(uint32_t index) const;
+
+  // Resolution-scaled resolve memory: the guest space times scale x times scale y, in reserved buffers of up to
+  // 2 GB, buffer k from k GB on, backed by 16 MB heaps made when first needed.
+  static constexpr uint64_t kScaledResolveHeapSize = uint64_t(1) << 24;
+  static constexpr uint64_t kScaledResolveBufferStep = uint64_t(1) << 30;
+  static constexpr uint64_t kScaledResolveBufferSize = uint64_t(2) << 30;
+  // Buffers the scaled space of scale x * y needs so that the last one reaches its end.
+  static uint32_t GetScaledResolveBufferCount(uint32_t scale);
+  // The scaled byte range of a guest range: the first byte's scaled start to the scaled end of the last, rounded up
+  // to 2^alignment_log2.
+  static void GetScaledResolveRange(uint32_t start, uint32_t length, uint32_t scale, uint32_t alignment_log2,
+                                    uint64_t& scaled_start, uint64_t& scaled_end);
+  // The buffers whose 2 GB window holds all of [scaled_start, scaled_end): first and count (0 to 2).
+  static void GetScaledResolveBufferCandidates(uint64_t scaled_start, uint64_t scaled_end, uint32_t buffer_count,
+                                               uint32_t& first, uint32_t& count);
+
+  bool EnsureScaledResolveMemoryCommitted(uint32_t start, uint32_t length, uint32_t alignment_log2) override;
+  // Picks the buffer the resolves of a range go through, with aliasing barriers where another buffer was current.
+  bool MakeScaledResolveRangeCurrent(uint32_t start, uint32_t length, uint32_t alignment_log2);
+  void TransitionScaledResolveBuffer(D3D12_RESOURCE_STATES new_state);
+  // Typed views (R8 to R32G32B32A32 unsigned) of the current range.
+  void CreateCurrentScaledResolveRangeUintPow2Srv(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2);
+  void CreateCurrentScaledResolveRangeUintPow2Uav(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2);
 
   // A shader resource view of the texture (view dimension 1 2D array, 2 3D, 3 cube), made once per signedness,
   // host swizzle and dimension; its index in the descriptor cache, or all ones.
@@ -151,6 +175,20 @@ class D3D12TextureCache final : public TextureCache {
   static constexpr uint32_t kDescriptorCacheHeapSize = 65536;
   std::vector<Microsoft::WRL::ComPtr<ID3D12DescriptorHeap>> descriptor_cache_heaps_;
   uint32_t descriptor_cache_next_ = 0;
+
+  struct ScaledResolveBuffer {
+    Microsoft::WRL::ComPtr<ID3D12Resource> resource;
+    D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+    bool written = false;
+  };
+  static constexpr uint32_t kScaledResolveSlotCount = 25;
+  static constexpr uint32_t kNoBuffer = ~uint32_t(0);
+  std::vector<Microsoft::WRL::ComPtr<ID3D12Heap>> scaled_resolve_heaps_;
+  std::vector<ScaledResolveBuffer> scaled_resolve_buffers_;
+  std::array<uint32_t, kScaledResolveSlotCount> scaled_resolve_slot_buffers_;
+  uint64_t scaled_resolve_current_start_ = 0;
+  uint64_t scaled_resolve_current_length_ = 0;
+  void ForgetScaledResolveSlots();
 };
 
 }  // namespace ziv::graphics::d3d12

@@ -596,4 +596,52 @@ TEST(D3D12TextureCacheScale, LimitResolutionScale) {
   }
 }
 
+TEST(D3D12TextureCacheScale, ScaledResolveBuffersAndRanges) {
+  constexpr uint64_t kGB = uint64_t(1) << 30;
+  // Buffers so that the last 2 GB window reaches the end of the scaled space; 2 x 1 (1 GB) has one.
+  struct Count {
+    uint32_t scale, count;
+  } counts[] = {{2, 1}, {3, 1}, {4, 1}, {6, 2}, {9, 4}, {49, 24}};
+  for (const Count& c : counts) {
+    EXPECT_EQ(D3D12TextureCache::GetScaledResolveBufferCount(c.scale), c.count) << c.scale;
+  }
+  // The scaled end covers the last byte's scaled bytes at any scale.
+  uint64_t start, end;
+  D3D12TextureCache::GetScaledResolveRange(0x1000, 0x100, 49, 4, start, end);
+  EXPECT_EQ(start, 0x1000u * 49);
+  EXPECT_EQ(end, (0x1100u * 49 + 15) & ~uint64_t(15));
+  // 3 x 3: guest 0x10000000 is scaled 2.25 GB, inside buffers 1 and 2.
+  uint32_t first, count;
+  D3D12TextureCache::GetScaledResolveRange(0x10000000, 0x10000, 9, 4, start, end);
+  D3D12TextureCache::GetScaledResolveBufferCandidates(start, end, 4, first, count);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(count, 2u);
+  // A range across a 1 GB line fits only the buffer starting below it; the top of the space only the last one.
+  D3D12TextureCache::GetScaledResolveBufferCandidates(2 * kGB - 64, 2 * kGB + 64, 4, first, count);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(count, 1u);
+  D3D12TextureCache::GetScaledResolveBufferCandidates(4 * kGB, 4 * kGB + kGB / 2, 4, first, count);
+  EXPECT_EQ(first, 3u);
+  EXPECT_EQ(count, 1u);
+  // A range longer than a window fits none.
+  D3D12TextureCache::GetScaledResolveBufferCandidates(kGB / 2, 3 * kGB, 4, first, count);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(D3D12CachesTest, ScaledResolveMemoryRefusesRangesOutsideTheGuest) {
+  // Reserved buffers need tiled resources, which this device lacks: only the checks before any are made run.
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  TestTextureCacheServices services(*provider);
+  RegisterFile registers;
+  D3D12TextureCache cache(registers, shared, 2, 2, *command_processor, services);
+  ASSERT_TRUE(cache.Initialize());
+  EXPECT_TRUE(cache.EnsureScaledResolveMemoryCommitted(0x100000, 0, 4)) << "nothing to commit";
+  EXPECT_FALSE(cache.EnsureScaledResolveMemoryCommitted(0x1FFFF000, 0x2000, 4));
+  EXPECT_FALSE(cache.EnsureScaledResolveMemoryCommitted(0x20001000, 0x10, 4));
+  EXPECT_FALSE(cache.MakeScaledResolveRangeCurrent(0x1FFFF000, 0x2000, 4));
+  EXPECT_FALSE(cache.MakeScaledResolveRangeCurrent(0x1000, 0, 4));
+  EXPECT_FALSE(cache.MakeScaledResolveRangeCurrent(0x1000, 0x1000, 4)) << "no buffer made yet";
+}
+
 }  // namespace
