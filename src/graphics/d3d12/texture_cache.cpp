@@ -26,14 +26,24 @@ D3D12TextureCache::D3D12Texture::D3D12Texture(D3D12TextureCache& cache, const Te
   SetHostMemoryUsage(allocation.SizeInBytes);
 }
 
+D3D12TextureCache::D3D12Texture::~D3D12Texture() {
+  auto& cache = static_cast<D3D12TextureCache&>(texture_cache());
+  if (cache.bindless_) {
+    for (const auto& view : views_) cache.services_.ReleaseBindlessViewIndex(view.second);
+  }
+}
+
 D3D12TextureCache::D3D12TextureCache(const RegisterFile& register_file, D3D12SharedMemory& shared_memory,
                                      uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y,
                                      D3D12CommandProcessorServices& command_processor,
-                                     D3D12TextureCacheServices& services)
+                                     D3D12TextureCacheServices& services, bool bindless)
     : TextureCache(register_file, shared_memory, draw_resolution_scale_x, draw_resolution_scale_y),
       d3d12_shared_memory_(shared_memory),
       command_processor_(command_processor),
-      services_(services) {}
+      services_(services),
+      bindless_(bindless) {
+  for (auto& views : binding_bindless_views_) views.fill(kNoDescriptor);
+}
 
 D3D12TextureCache::~D3D12TextureCache() {
   // The textures go before the objects they were loaded with.
@@ -444,6 +454,17 @@ uint32_t D3D12TextureCache::FindOrCreateTextureDescriptor(D3D12Texture& texture,
       desc.Texture2DArray.ArraySize = resource_desc.DepthOrArraySize;
       break;
   }
+  if (bindless_) {
+    uint32_t index = services_.AllocateBindlessViewIndex();
+    if (index == kNoDescriptor) {
+      ZIV_ERROR(GpuLog(), "Failed to create a texture descriptor - no free bindless view descriptors");
+      return kNoDescriptor;
+    }
+    command_processor_.GetD3D12Provider().GetDevice()->CreateShaderResourceView(
+        texture.resource(), &desc, services_.GetBindlessViewCpuHandle(index));
+    texture.views_.emplace(view_key, index);
+    return index;
+  }
   uint32_t index = descriptor_cache_next_;
   if (index / kDescriptorCacheHeapSize >= descriptor_cache_heaps_.size()) {
     D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kDescriptorCacheHeapSize,
@@ -467,6 +488,7 @@ uint32_t D3D12TextureCache::FindOrCreateTextureDescriptor(D3D12Texture& texture,
 }
 
 D3D12_CPU_DESCRIPTOR_HANDLE D3D12TextureCache::GetTextureDescriptorCpuHandle(uint32_t index) const {
+  if (bindless_) return services_.GetBindlessViewCpuHandle(index);
   D3D12_CPU_DESCRIPTOR_HANDLE start;
   descriptor_cache_heaps_[index >> 16]->GetCPUDescriptorHandleForHeapStart(&start);
   return command_processor_.GetD3D12Provider().OffsetViewDescriptor(start, index & 0xFFFF);
@@ -736,6 +758,46 @@ void D3D12TextureCache::CreateCurrentScaledResolveRangeUintPow2Uav(D3D12_CPU_DES
                                         scaled_resolve_buffers_[k].resource.Get(), kFormats[element_size_log2],
                                         uint32_t(scaled_resolve_current_length_ >> element_size_log2),
                                         offset >> element_size_log2);
+}
+
+void D3D12TextureCache::OnBindingsReset(uint32_t reset_mask) {
+  if (!bindless_) return;
+  for (uint32_t mask = reset_mask; mask; mask &= mask - 1) {
+    uint32_t i = uint32_t(std::countr_zero(mask));
+    binding_bindless_views_[i].fill(kNoDescriptor);
+    const TextureBinding& binding = GetBinding(i);
+    if (!binding.key.is_valid()) continue;
+    // Views of the key's own dimension: 2D array for 1D and 2D, 3D, cube.
+    uint32_t dimension = binding.key.dimension();
+    uint32_t view_dimension = dimension == 2 ? 2 : dimension == 3 ? 3 : 1;
+    bool separate = IsSignedVersionSeparateForFormat(binding.key.format());
+    Texture* unsigned_texture = binding.texture;
+    Texture* signed_texture = separate ? binding.texture_signed : binding.texture;
+    if (unsigned_texture && AnyUnsigned(binding.swizzled_signs)) {
+      binding_bindless_views_[i][0] = FindOrCreateTextureDescriptor(*static_cast<D3D12Texture*>(unsigned_texture),
+                                                                    false, binding.host_swizzle, view_dimension);
+    }
+    if (signed_texture && AnySigned(binding.swizzled_signs)) {
+      binding_bindless_views_[i][1] = FindOrCreateTextureDescriptor(*static_cast<D3D12Texture*>(signed_texture), true,
+                                                                    binding.host_swizzle, view_dimension);
+    }
+  }
+}
+
+uint32_t D3D12TextureCache::GetBindingBindlessSrvIndex(const DxbcShaderTranslator::TextureBinding& shader_binding) {
+  BindingView view = ChooseBindingView(shader_binding);
+  uint32_t index = kNoDescriptor;
+  if (view.texture) {
+    const TextureBinding& binding = GetBinding(shader_binding.fetch_constant & 31);
+    if (view.null_view == 0 && binding.key.dimension() == 2) {
+      // The 2D wrapper of a 3D texture.
+      index = FindOrCreateTextureDescriptor(*view.texture, view.is_signed, binding.host_swizzle, 1);
+    } else {
+      index = binding_bindless_views_[shader_binding.fetch_constant & 31][view.is_signed ? 1 : 0];
+    }
+    if (index != kNoDescriptor) view.texture->MarkAsUsed();
+  }
+  return index != kNoDescriptor ? index : services_.GetBindlessNullViewIndex(view.null_view);
 }
 
 }  // namespace ziv::graphics::d3d12

@@ -31,6 +31,12 @@ class D3D12TextureCacheServices {
   // when none can be had. Released with the state it was left in.
   virtual ID3D12Resource* RequestScratchBuffer(uint32_t size, D3D12_RESOURCE_STATES state) = 0;
   virtual void ReleaseScratchBuffer(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state) = 0;
+  // Bindless mode: persistent views in the command processor's bindless heap (all ones when none is free), and
+  // its null views (0 2D array, 1 3D, 2 cube).
+  virtual uint32_t AllocateBindlessViewIndex() = 0;
+  virtual void ReleaseBindlessViewIndex(uint32_t index) = 0;
+  virtual D3D12_CPU_DESCRIPTOR_HANDLE GetBindlessViewCpuHandle(uint32_t index) const = 0;
+  virtual uint32_t GetBindlessNullViewIndex(uint32_t null_view) const = 0;
 };
 
 class D3D12TextureCache final : public TextureCache {
@@ -39,6 +45,7 @@ class D3D12TextureCache final : public TextureCache {
    public:
     D3D12Texture(D3D12TextureCache& cache, const TextureKey& key, ID3D12Resource* resource, D3D12_RESOURCE_STATES state,
                  bool decompressed, bool tracked = true);
+    ~D3D12Texture() override;
     ID3D12Resource* resource() const { return resource_.Get(); }
     D3D12_RESOURCE_STATES state() const { return state_; }
     D3D12_RESOURCE_STATES SetState(D3D12_RESOURCE_STATES new_state) {
@@ -63,7 +70,8 @@ class D3D12TextureCache final : public TextureCache {
 
   D3D12TextureCache(const RegisterFile& register_file, D3D12SharedMemory& shared_memory,
                     uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y,
-                    D3D12CommandProcessorServices& command_processor, D3D12TextureCacheServices& services);
+                    D3D12CommandProcessorServices& command_processor, D3D12TextureCacheServices& services,
+                    bool bindless = false);
   ~D3D12TextureCache() override;
 
   // The root signature, the load pipelines and the null views; false with the reason logged.
@@ -134,6 +142,8 @@ class D3D12TextureCache final : public TextureCache {
   // Copies the view of a shader's texture binding (or a null view) to dest and marks the texture used.
   void WriteBindingSrvDescriptor(const DxbcShaderTranslator::TextureBinding& shader_binding,
                                  D3D12_CPU_DESCRIPTOR_HANDLE dest);
+  // Bindless mode: the bindless heap index of a shader's texture binding, a null view's when it has none.
+  uint32_t GetBindingBindlessSrvIndex(const DxbcShaderTranslator::TextureBinding& shader_binding);
   // What the descriptors of a draw were written from, so that an unchanged table is not written again.
   struct TextureSrvKey {
     TextureKey key;
@@ -155,6 +165,7 @@ class D3D12TextureCache final : public TextureCache {
   uint32_t GetHostFormatSwizzle(const TextureKey& key) const override;
   std::unique_ptr<Texture> CreateTexture(const TextureKey& key) override;
   bool LoadTextureData(Texture& texture, bool load_base, bool load_mips) override;
+  void OnBindingsReset(uint32_t reset_mask) override;
 
  private:
   static constexpr uint8_t kUnsupportedResource = 1, kUnsupportedUnsigned = 2, kUnsupportedSigned = 4;
@@ -166,6 +177,9 @@ class D3D12TextureCache final : public TextureCache {
   D3D12SharedMemory& d3d12_shared_memory_;
   D3D12CommandProcessorServices& command_processor_;
   D3D12TextureCacheServices& services_;
+  bool bindless_;
+  // Per binding, the bindless views of its unsigned and signed data (all ones when not made).
+  std::array<std::array<uint32_t, 2>, kBindingCount> binding_bindless_views_;
   Microsoft::WRL::ComPtr<ID3D12RootSignature> load_root_signature_;
   std::array<Microsoft::WRL::ComPtr<ID3D12PipelineState>, kTextureLoadShaderCount> load_pipelines_;
   Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> null_srv_heap_;

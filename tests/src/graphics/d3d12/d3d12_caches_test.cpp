@@ -353,7 +353,7 @@ class TestTextureCacheServices final : public D3D12TextureCacheServices {
   }
   bool RequestViewDescriptors(uint32_t count, ID3D12DescriptorHeap*& heap, D3D12_CPU_DESCRIPTOR_HANDLE& cpu,
                               D3D12_GPU_DESCRIPTOR_HANDLE& gpu) override {
-    if (used_ + count > kDescriptors) return false;
+    if (used_ + count > kDescriptors - kBindless) return false;
     heap = heap_.Get();
     D3D12_CPU_DESCRIPTOR_HANDLE cpu_start;
     D3D12_GPU_DESCRIPTOR_HANDLE gpu_start;
@@ -375,9 +375,36 @@ class TestTextureCacheServices final : public D3D12TextureCacheServices {
     return buffer.Get();
   }
   void ReleaseScratchBuffer(ID3D12Resource*, D3D12_RESOURCE_STATES) override {}
+  // A bindless heap in the last descriptors, its three null views first.
+  uint32_t AllocateBindlessViewIndex() override {
+    for (uint32_t i = 3; i < kBindless; ++i) {
+      if (!bindless_used[i]) {
+        bindless_used[i] = true;
+        return i;
+      }
+    }
+    return ~uint32_t(0);
+  }
+  void ReleaseBindlessViewIndex(uint32_t index) override {
+    EXPECT_TRUE(bindless_used[index]) << "released twice or never allocated: " << index;
+    bindless_used[index] = false;
+  }
+  D3D12_CPU_DESCRIPTOR_HANDLE GetBindlessViewCpuHandle(uint32_t index) const override {
+    D3D12_CPU_DESCRIPTOR_HANDLE start;
+    heap_->GetCPUDescriptorHandleForHeapStart(&start);
+    return provider_.OffsetViewDescriptor(start, kDescriptors - kBindless + index);
+  }
+  uint32_t GetBindlessNullViewIndex(uint32_t null_view) const override { return null_view; }
+  uint32_t BindlessInUse() const {
+    uint32_t count = 0;
+    for (bool used : bindless_used) count += used;
+    return count;
+  }
+  static constexpr uint32_t kBindless = 32;
+  bool bindless_used[kBindless] = {};
 
  private:
-  static constexpr uint32_t kDescriptors = 64;
+  static constexpr uint32_t kDescriptors = 96;
   const D3D12Provider& provider_;
   ComPtr<ID3D12DescriptorHeap> heap_;
   uint32_t used_ = 0;
@@ -527,6 +554,47 @@ TEST_F(D3D12CachesTest, TextureViewsAreSharedPerSwizzleAndDimension) {
   cache.InvalidateBindingsInSync(0b10);
   cache.RequestTextures(0b10);
   EXPECT_FALSE(cache.SrvKeysMatchBindings(keys, bindings, std::size(bindings)));
+  command_processor->list.Reset();
+}
+
+TEST_F(D3D12CachesTest, BindlessViewsOfBindings) {
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  TestTextureCacheServices services(*provider);
+  RegisterFile registers;
+  D3D12TextureCache cache(registers, shared, 1, 1, *command_processor, services, true);
+  ASSERT_TRUE(cache.Initialize());
+  const TextureFetch plain{0x00200000, 0, 1, 32, 32, 1, true, 6, 0, 0, false};
+  plain.Write(registers, 0);
+  plain.Write(registers, 1);
+  TextureFetch{0x00300000, 0, 2, 16, 16, 4, true, 6, 0, 0, false}.Write(registers, 2);
+  // Format 16 with x signed: an unsigned and a signed texture, one view each.
+  TextureFetch{0x00400000, 0, 1, 16, 16, 1, true, 16, 0, 0, false}.Write(registers, 3);
+  registers.values[0x4800 + 6 * 3] |= 1u << 2;
+  cache.BeginSubmissionAt(1, 0);
+  cache.RequestTextures(0b1111);
+  Replay();
+
+  using Binding = DxbcShaderTranslator::TextureBinding;
+  uint32_t a = cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 0, 1, false, ""});
+  EXPECT_GE(a, 3u);
+  EXPECT_EQ(cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 1, 1, false, ""}), a) << "one texture and swizzle";
+  EXPECT_EQ(cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 0, 2, false, ""}), 1u) << "null 3D view";
+  EXPECT_EQ(cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 0, 1, true, ""}), 0u) << "no signed data";
+  uint32_t volume = cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 2, 2, false, ""});
+  uint32_t wrapper = cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 2, 1, false, ""});
+  EXPECT_GE(volume, 3u);
+  EXPECT_GE(wrapper, 3u);
+  EXPECT_NE(volume, wrapper);
+  uint32_t mixed_unsigned = cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 3, 1, false, ""});
+  uint32_t mixed_signed = cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 3, 1, true, ""});
+  EXPECT_GE(mixed_unsigned, 3u);
+  EXPECT_GE(mixed_signed, 3u);
+  EXPECT_NE(mixed_unsigned, mixed_signed);
+  EXPECT_EQ(services.BindlessInUse(), 5u);
+  cache.ClearCache();
+  EXPECT_EQ(services.BindlessInUse(), 0u) << "destroyed textures give their views back";
+  EXPECT_EQ(cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 0, 1, false, ""}), 0u);
   command_processor->list.Reset();
 }
 
