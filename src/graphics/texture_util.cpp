@@ -62,6 +62,9 @@ namespace {
 uint32_t NextPow2(uint32_t v) { return v <= 1 ? 1 : uint32_t(1) << (32 - std::countl_zero(v - 1)); }
 uint32_t Align(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 uint32_t Log2Floor(uint32_t v) { return v ? 31 - uint32_t(std::countl_zero(v)) : 0; }
+// Nothing in guest memory is larger than the guest space: sizes of nonsensical fetch constants stop there instead
+// of wrapping around.
+uint32_t ClampToGuestSpace(uint64_t v) { return uint32_t(std::min<uint64_t>(v, 0x20000000)); }
 
 // Texels of level `level` along an axis whose base is `base` texels: mips are stored at power-of-two sizes.
 uint32_t LevelSize(uint32_t base, uint32_t level) { return level ? std::max(NextPow2(base) >> level, 1u) : base; }
@@ -138,18 +141,20 @@ TextureGuestLayout GetGuestTextureLayout(DataDimension dimension, uint32_t pitch
     if (dimension == DataDimension::k3D) {
       out.z_extent = is_tiled ? Align(level_depth, 4) : level_depth;
       if (is_tiled && pow2_block) {
-        out.level_data_extent_bytes = Align(GetTiledAddressUpperBound3D(x, y, out.z_extent, x, y, bpb_log2), 4096);
+        // Whole groups of 4 slices, each the same size.
+        uint64_t group = Align(GetTiledAddressUpperBound3D(x, y, 4, x, y, bpb_log2), 4096);
+        out.level_data_extent_bytes = ClampToGuestSpace(group * (out.z_extent / 4));
         out.array_slice_stride_bytes = out.level_data_extent_bytes;
       } else {
-        out.array_slice_stride_bytes = Align(out.row_pitch_bytes * y, 4096);
-        out.level_data_extent_bytes = out.array_slice_stride_bytes * out.z_extent;
+        out.array_slice_stride_bytes = ClampToGuestSpace((uint64_t(out.row_pitch_bytes) * y + 4095) & ~uint64_t(4095));
+        out.level_data_extent_bytes = ClampToGuestSpace(uint64_t(out.array_slice_stride_bytes) * out.z_extent);
       }
     } else {
       out.z_extent = layout.array_size;
-      uint32_t slice =
-          is_tiled && pow2_block ? GetTiledAddressUpperBound2D(x, y, x, bpb_log2) : out.row_pitch_bytes * y;
-      out.array_slice_stride_bytes = Align(slice, 4096);
-      out.level_data_extent_bytes = out.array_slice_stride_bytes * layout.array_size;
+      uint64_t slice =
+          is_tiled && pow2_block ? GetTiledAddressUpperBound2D(x, y, x, bpb_log2) : uint64_t(out.row_pitch_bytes) * y;
+      out.array_slice_stride_bytes = ClampToGuestSpace((slice + 4095) & ~uint64_t(4095));
+      out.level_data_extent_bytes = ClampToGuestSpace(uint64_t(out.array_slice_stride_bytes) * layout.array_size);
     }
     return out;
   };
@@ -158,7 +163,7 @@ TextureGuestLayout GetGuestTextureLayout(DataDimension dimension, uint32_t pitch
     layout.levels[0] = compute_level(0, layout.packed_level == 0);
     layout.base_size = layout.levels[0].level_data_extent_bytes;
   }
-  uint32_t offset = 0;
+  uint64_t offset = 0;
   for (uint32_t level = 1; level <= layout.max_level; ++level) {
     if (level > layout.packed_level && layout.packed_level >= 1) {
       layout.levels[level] = layout.levels[level - 1];  // the same tail
@@ -175,10 +180,10 @@ TextureGuestLayout GetGuestTextureLayout(DataDimension dimension, uint32_t pitch
       for (uint32_t rest = level + 1; rest <= layout.max_level; ++rest) layout.levels[rest] = out;
       break;
     }
-    out.offset_bytes = offset;
+    out.offset_bytes = ClampToGuestSpace(offset);
     offset += out.level_data_extent_bytes;
   }
-  layout.mips_size = offset;
+  layout.mips_size = ClampToGuestSpace(offset);
   return layout;
 }
 

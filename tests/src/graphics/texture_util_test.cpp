@@ -220,6 +220,14 @@ TEST(GuestTextureLayout, SizesAndOffsetsOfKnownTextures) {
   TextureGuestLayout layout =
       GetGuestTextureLayout(DataDimension::k2DOrStacked, 1, 5, 3, 1, true, F::k_8, false, true, 9);
   EXPECT_EQ(layout.max_level, 2u);
+  // Sizes of the largest fetch constants stop at the guest space instead of wrapping.
+  layout = GetGuestTextureLayout(DataDimension::k2DOrStacked, 256, 8192, 8192, 64, false, F::k_32_32_32_32_FLOAT, false,
+                                 true, 13);
+  EXPECT_EQ(layout.base_size, 0x20000000u);
+  EXPECT_EQ(layout.mips_size, 0x20000000u);
+  layout =
+      GetGuestTextureLayout(DataDimension::k3D, 64, 2048, 2048, 1024, true, F::k_32_32_32_32_FLOAT, false, true, 0);
+  EXPECT_EQ(layout.base_size, 0x20000000u);
   // No base: only the mips are counted.
   layout = GetGuestTextureLayout(DataDimension::k2DOrStacked, 8, 256, 256, 1, true, F::k_8_8_8_8, false, false, 8);
   EXPECT_EQ(layout.base_size, 0u);
