@@ -368,6 +368,7 @@ bool D3D12TextureCache::LoadTextureData(Texture& texture_base, bool load_base, b
     constants.depth = s.footprint.Footprint.Depth;
     constants.host_offset = uint32_t(s.footprint.Offset);
     constants.host_pitch = s.footprint.Footprint.RowPitch;
+    constants.host_height = s.rows;
     list.D3DSetComputeRoot32BitConstants(0, sizeof(constants) / 4, &constants, 0);
     TextureLoadDispatch dispatch =
         GetTextureLoadDispatch(shader, constants.width_blocks, constants.height_blocks, constants.depth);

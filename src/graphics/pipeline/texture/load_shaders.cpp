@@ -79,6 +79,7 @@ bool GetFieldMove(uint32_t shader, FieldMove& move) {
 // imad, not umad: vkd3d 1.2 reads no umad, and the low 32 bits of the product are the same.
 // Guest bytes of a block: the conversions to 16:16:16:16 read 32-bit blocks.
 uint32_t GuestBytesPerBlock(uint32_t shader) {
+  if (shader == 26) return 8;  // BC1 blocks decompressed to 4 x 4 texels
   return shader >= 16 && shader <= 19 ? 4 : kInfos[shader].bytes_per_host_block;
 }
 
@@ -263,7 +264,8 @@ const TextureLoadShaderInfo& GetTextureLoadShaderInfo(uint32_t shader) {
 }
 
 bool HasTextureLoadShader(uint32_t shader) {
-  return shader <= 6 || shader == 8 || shader == 9 || (shader >= 16 && shader <= 19) || shader == 35 || shader == 36;
+  return shader <= 6 || shader == 8 || shader == 9 || (shader >= 16 && shader <= 19) || shader == 26 || shader == 35 ||
+         shader == 36;
 }
 
 bool HasScaledTextureLoadShader(uint32_t) { return false; }
@@ -288,7 +290,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
   a.EmitDclResourceRaw(0, 0, 0);
   a.EmitDclUavRaw(0, 0, 0, false, false);
   a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ, 0));
-  a.EmitDclTemps(8);
+  a.EmitDclTemps(14);
   a.EmitDclThreadGroup(kTextureLoadGroupWidth, kTextureLoadGroupHeight, 1);
 
   // The thread's first block, and whether it has any.
@@ -367,7 +369,73 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
       a.EmitDestSrcSrc(Op::kOr, Rm(5, 1), Rc(4, 2), S::LU(is_signed ? 0x7FFF0000u : 0xFFFF0000u));
     }
   };
-  if (bpb >= 4) {
+  if (shader == 26) {
+    // BC1: two 5:6:5 colours and 2-bit indices; four colours when the first is greater, else three and
+    // transparent black. Each block gives 4 rows of 4 texels.
+    for (uint32_t k = 0; k < blocks; ++k) {
+      block_x(k);
+      b.EmitGuestAddress();
+      a.EmitLdRaw(D::R(5, kDxbcMaskX | kDxbcMaskY), Rc(2, 1), S::T(0, 0));
+      b.EmitSwap(kDxbcMaskX | kDxbcMaskY);
+      const uint32_t rgb = kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ;
+      a.EmitDestSrcSrcSrc(Op::kUBfe, D::R(9, rgb), S::LU(5, 6, 5, 0), S::LU(11, 5, 0, 0), Rc(5, 0));
+      a.EmitDestSrcSrcSrc(Op::kUBfe, D::R(10, rgb), S::LU(5, 6, 5, 0), S::LU(27, 21, 16, 0), Rc(5, 0));
+      for (uint32_t reg : {9u, 10u}) {
+        a.EmitDestSrcSrc(Op::kIShL, D::R(11, rgb), S::R(reg), S::LU(3, 2, 3, 0));
+        a.EmitDestSrcSrc(Op::kUShR, D::R(12, rgb), S::R(reg), S::LU(2, 4, 2, 0));
+        a.EmitDestSrcSrc(Op::kOr, D::R(reg, rgb), S::R(11), S::R(12));
+      }
+      a.EmitDestSrcSrcSrc(Op::kIMAd, D::R(11, rgb), S::R(9), S::LU(2), S::R(10));
+      a.EmitDestSrcSrc(Op::kIAdd, D::R(11, rgb), S::R(11), S::LU(1));
+      a.EmitDestDestSrcSrc(Op::kUDiv, D::R(11, rgb), D::Null(), S::R(11), S::LU(3));
+      a.EmitDestSrcSrcSrc(Op::kIMAd, D::R(12, rgb), S::R(10), S::LU(2), S::R(9));
+      a.EmitDestSrcSrc(Op::kIAdd, D::R(12, rgb), S::R(12), S::LU(1));
+      a.EmitDestDestSrcSrc(Op::kUDiv, D::R(12, rgb), D::Null(), S::R(12), S::LU(3));
+      a.EmitDestSrcSrc(Op::kIAdd, D::R(13, rgb), S::R(9), S::R(10));
+      a.EmitDestSrcSrc(Op::kUShR, D::R(13, rgb), S::R(13), S::LU(1));
+      // r13.w: four colours.
+      a.EmitDestSrcSrc(Op::kAnd, Rm(11, 3), Rc(5, 0), S::LU(0xFFFF));
+      a.EmitDestSrcSrc(Op::kUShR, Rm(12, 3), Rc(5, 0), S::LU(16));
+      a.EmitDestSrcSrc(Op::kULT, Rm(13, 3), Rc(12, 3), Rc(11, 3));
+      a.EmitDestSrcSrcSrc(Op::kMovC, D::R(11, rgb), Rc(13, 3), S::R(11), S::R(13));
+      a.EmitDestSrcSrcSrc(Op::kMovC, D::R(12, rgb), Rc(13, 3), S::R(12), S::LU(0));
+      // The palette as packed 8:8:8:8 in r8.
+      uint32_t palette_regs[4] = {9, 10, 11, 12};
+      for (uint32_t p = 0; p < 4; ++p) {
+        uint32_t reg = palette_regs[p];
+        a.EmitDestSrcSrc(Op::kIShL, Rm(reg, 1), Rc(reg, 1), S::LU(8));
+        a.EmitDestSrcSrc(Op::kIShL, Rm(reg, 2), Rc(reg, 2), S::LU(16));
+        a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(reg, 0), Rc(reg, 1));
+        a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(8, p), Rc(reg, 2));
+        if (p < 3) {
+          a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(8, p), S::LU(0xFF000000u));
+        } else {
+          a.EmitDestSrcSrcSrc(Op::kMovC, Rm(13, 0), Rc(13, 3), S::LU(0xFF000000u), S::LU(0));
+          a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(8, p), Rc(13, 0));
+        }
+      }
+      for (uint32_t row = 0; row < 4; ++row) {
+        for (uint32_t column = 0; column < 4; ++column) {
+          uint32_t bit = 2 * (row * 4 + column);
+          a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(9, 0), S::LU(1), S::LU(bit), Rc(5, 1));
+          a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(9, 1), S::LU(1), S::LU(bit + 1), Rc(5, 1));
+          a.EmitDestSrcSrcSrc(Op::kMovC, Rm(9, 2), Rc(9, 0), Rc(8, 1), Rc(8, 0));
+          a.EmitDestSrcSrcSrc(Op::kMovC, Rm(9, 3), Rc(9, 0), Rc(8, 3), Rc(8, 2));
+          a.EmitDestSrcSrcSrc(Op::kMovC, Rm(10, column), Rc(9, 1), Rc(9, 3), Rc(9, 2));
+        }
+        // Texel row y * 4 + row of slice z, when inside the level.
+        a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 0), Rc(0, 1), S::LU(4), S::LU(row));
+        a.EmitDestSrcSrc(Op::kULT, Rm(11, 1), Rc(11, 0), C(2, 2));
+        a.EmitSingleSrc(Op::kIf, Rc(11, 1), true);
+        a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(0, 2), C(2, 2), Rc(11, 0));
+        a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(11, 2), C(2, 1), C(2, 0));
+        a.EmitDestSrcSrc(Op::kIAdd, Rm(11, 3), Rc(1, 0), S::LU(k));
+        a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(11, 3), S::LU(16), Rc(11, 2));
+        a.EmitStoreRaw(D::U(0, 0, kDxbcMaskAll), Rc(11, 2), S::R(10));
+        a.EmitEndIf();
+      }
+    }
+  } else if (bpb >= 4) {
     uint32_t guest_mask = (1u << (guest_bpb / 4)) - 1, host_mask = (1u << (bpb / 4)) - 1;
     for (uint32_t k = 0; k < blocks; ++k) {
       block_x(k);

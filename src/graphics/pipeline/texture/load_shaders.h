@@ -43,8 +43,11 @@ struct TextureLoadConstants {
   uint32_t host_offset;
   // Bytes between host rows; slices are host_pitch x height_blocks apart.
   uint32_t host_pitch;
+  // Decompressing shaders: texel rows of the level on the host (slices are host_pitch x host_height apart); the
+  // rows of the last blocks past it are not written.
+  uint32_t host_height;
 };
-static_assert(sizeof(TextureLoadConstants) == 10 * 4);
+static_assert(sizeof(TextureLoadConstants) == 11 * 4);
 // Root constants for them: whole 16-byte vectors, as the shaders declare them (a Vulkan push-constant range must
 // cover the declared block).
 inline constexpr uint32_t kTextureLoadRootConstantCount = 12;

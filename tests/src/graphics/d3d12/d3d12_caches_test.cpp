@@ -466,6 +466,19 @@ TEST_F(D3D12CachesTest, TextureCacheLoadsEqualTheGuestTexture) {
     ExpectTextureEqualsGuest(*texture);
   }
 
+  // BC1 of a size that is not whole blocks: decompressed to 8:8:8:8 and loaded.
+  TextureFetch{0x00620000, 0, 1, 18, 18, 1, true, 18, 1, 0, false}.Write(registers, 6);
+  cache.InvalidateBindingsInSync(0b1000000);
+  cache.RequestTextures(0b1000000);
+  auto* decompressed = static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(6).texture);
+  ASSERT_NE(decompressed, nullptr);
+  EXPECT_TRUE(decompressed->decompressed());
+  D3D12_RESOURCE_DESC decompressed_desc;
+  decompressed->resource()->GetDesc(&decompressed_desc);
+  EXPECT_EQ(decompressed_desc.Format, DXGI_FORMAT_R8G8B8A8_UNORM);
+  EXPECT_EQ(decompressed->GetOutdatedBits(), 0u) << "loaded";
+  Replay();
+
   // A format without a host format and one without a load shader are reported at the end of the frame.
   TextureFetch{0x00600000, 0, 1, 16, 16, 1, true, 13, 0, 0, false}.Write(registers, 4);
   TextureFetch{0x00610000, 0, 1, 16, 16, 1, true, 58, 0, 0, false}.Write(registers, 5);

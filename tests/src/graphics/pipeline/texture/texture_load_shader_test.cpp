@@ -118,6 +118,35 @@ std::vector<uint8_t> ConvertBlock32(uint32_t shader, uint32_t v) {
   return out;
 }
 
+// The 16 texels (8:8:8:8, row by row) of a BC1 block.
+std::vector<uint32_t> DecodeBc1(const uint8_t* block) {
+  uint16_t c[2];
+  uint32_t indices;
+  std::memcpy(c, block, 4);
+  std::memcpy(&indices, block + 4, 4);
+  int rgb[4][3];
+  for (int i = 0; i < 2; ++i) {
+    int r = c[i] >> 11, g = (c[i] >> 5) & 63, b = c[i] & 31;
+    rgb[i][0] = (r << 3) | (r >> 2);
+    rgb[i][1] = (g << 2) | (g >> 4);
+    rgb[i][2] = (b << 3) | (b >> 2);
+  }
+  bool four = c[0] > c[1];
+  uint32_t alpha3 = four ? 0xFFu : 0u;
+  for (int k = 0; k < 3; ++k) {
+    // Thirds rounded to nearest; the three-colour mode's half rounded down, its fourth colour black.
+    rgb[2][k] = four ? (2 * rgb[0][k] + rgb[1][k] + 1) / 3 : (rgb[0][k] + rgb[1][k]) / 2;
+    rgb[3][k] = four ? (rgb[0][k] + 2 * rgb[1][k] + 1) / 3 : 0;
+  }
+  std::vector<uint32_t> texels(16);
+  for (int t = 0; t < 16; ++t) {
+    int i = (indices >> (2 * t)) & 3;
+    uint32_t alpha = i == 3 ? alpha3 : 0xFFu;
+    texels[t] = uint32_t(rgb[i][0]) | uint32_t(rgb[i][1]) << 8 | uint32_t(rgb[i][2]) << 16 | alpha << 24;
+  }
+  return texels;
+}
+
 struct LoadCase {
   uint32_t shader;
   TextureFormat format;
@@ -151,9 +180,12 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
 
     const uint32_t width_blocks = (c.width + info->block_width - 1) / info->block_width;
     const uint32_t height_blocks = (c.height + info->block_height - 1) / info->block_height;
-    const uint32_t host_pitch = (width_blocks * host_bpb + 255) & ~255u, host_offset = 512;
+    // Decompression writes texels: 4 x 4 a block.
+    const bool decompress = c.shader == 26;
+    const uint32_t host_width = decompress ? c.width : width_blocks, host_rows = decompress ? c.height : height_blocks;
+    const uint32_t host_pitch = (host_width * host_bpb + 255) & ~255u, host_offset = 512;
     const uint32_t layers = is_3d ? 1 : c.depth, slices = is_3d ? c.depth : 1;
-    const uint32_t host_layer_size = host_pitch * height_blocks * slices;
+    const uint32_t host_layer_size = host_pitch * host_rows * slices;
     const uint32_t host_size = host_offset + host_layer_size * layers;
 
     // Root signature of the texture cache: the constants at b0, t0, u0.
@@ -203,7 +235,8 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
     list->SetPipelineState(pipeline.Get());
     list->SetComputeRootDescriptorTable(1, gpu);
     list->SetComputeRootDescriptorTable(2, {gpu.ptr + increment});
-    for (uint32_t layer = 0; layer < layers; ++layer) {
+    // The last layer first: rows written past a layer's end would land on the next one.
+    for (uint32_t layer = layers; layer-- > 0;) {
       TextureLoadConstants constants = {};
       constants.flags = uint32_t(c.tiled) | uint32_t(is_3d) << 1 | c.endianness << 2 | 1u << 4 | 1u << 7;
       constants.guest_offset = guest_offset + layer * level.array_slice_stride_bytes;
@@ -215,6 +248,7 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
       constants.depth = slices;
       constants.host_offset = host_offset + layer * host_layer_size;
       constants.host_pitch = host_pitch;
+      constants.host_height = host_rows;
       list->SetComputeRoot32BitConstants(0, sizeof(constants) / 4, &constants, 0);
       TextureLoadDispatch d = GetTextureLoadDispatch(c.shader, width_blocks, height_blocks, slices);
       list->Dispatch(d.groups_x, d.groups_y, d.groups_z);
@@ -245,6 +279,21 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
               address += z * level.array_slice_stride_bytes + gy * level.row_pitch_bytes + gx * bpb;
             }
             std::vector<uint8_t> expected(swapped.begin() + address, swapped.begin() + address + bpb);
+            if (decompress) {
+              std::vector<uint32_t> texels = DecodeBc1(expected.data());
+              for (uint32_t t = 0; t < 16; ++t) {
+                uint32_t tx = x * 4 + t % 4, ty = y * 4 + t / 4;
+                if (tx >= c.width || ty >= c.height) continue;
+                uint32_t got;
+                std::memcpy(
+                    &got, &host[host_offset + layer * host_layer_size + (z * host_rows + ty) * host_pitch + tx * 4], 4);
+                if (got != texels[t] && ++mismatches <= 5) {
+                  ADD_FAILURE() << "layer " << layer << " texel " << tx << "," << ty << " " << std::hex << got << " "
+                                << texels[t];
+                }
+              }
+              continue;
+            }
             if (bpb == 2) {
               uint16_t v;
               std::memcpy(&v, expected.data(), 2);
@@ -302,6 +351,9 @@ TEST_F(TextureLoadOnDevice, LoadsEqualTheCpuUntiling) {
       {19, F::k_10_11_11, Dim::k3D, 20, 12, 3, true, 1, 0, 0},
       {35, F::k_24_8, Dim::k2DOrStacked, 40, 12, 1, true, 2, 0, 0},
       {36, F::k_24_8_FLOAT, Dim::k2DOrStacked, 40, 12, 1, true, 2, 0, 0},
+      // BC1 decompressed, sizes not whole blocks, two layers.
+      {26, F::k_DXT1, Dim::k2DOrStacked, 70, 18, 2, true, 1, 0, 0},
+      {26, F::k_DXT1, Dim::k2DOrStacked, 30, 14, 1, false, 0, 0, 0},
   };
   for (const LoadCase& c : cases) {
     Run(c);
