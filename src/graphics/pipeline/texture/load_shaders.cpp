@@ -79,7 +79,9 @@ bool GetFieldMove(uint32_t shader, FieldMove& move) {
 // imad, not umad: vkd3d 1.2 reads no umad, and the low 32 bits of the product are the same.
 // Guest bytes of a block: the conversions to 16:16:16:16 read 32-bit blocks.
 uint32_t GuestBytesPerBlock(uint32_t shader) {
-  if (shader == 26) return 8;  // BC1 blocks decompressed to 4 x 4 texels
+  // Blocks decompressed to 4 x 4 texels.
+  if (shader == 26 || shader == 33) return 8;
+  if (shader == 27 || shader == 28 || shader == 29) return 16;
   return shader >= 16 && shader <= 19 ? 4 : kInfos[shader].bytes_per_host_block;
 }
 
@@ -264,8 +266,8 @@ const TextureLoadShaderInfo& GetTextureLoadShaderInfo(uint32_t shader) {
 }
 
 bool HasTextureLoadShader(uint32_t shader) {
-  return shader <= 6 || shader == 8 || shader == 9 || (shader >= 16 && shader <= 19) || shader == 26 || shader == 35 ||
-         shader == 36;
+  return shader <= 6 || shader == 8 || shader == 9 || (shader >= 16 && shader <= 19) ||
+         (shader >= 26 && shader <= 29) || shader == 33 || shader == 35 || shader == 36;
 }
 
 bool HasScaledTextureLoadShader(uint32_t) { return false; }
@@ -369,70 +371,174 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
       a.EmitDestSrcSrc(Op::kOr, Rm(5, 1), Rc(4, 2), S::LU(is_signed ? 0x7FFF0000u : 0xFFFF0000u));
     }
   };
-  if (shader == 26) {
-    // BC1: two 5:6:5 colours and 2-bit indices; four colours when the first is greater, else three and
-    // transparent black. Each block gives 4 rows of 4 texels.
-    for (uint32_t k = 0; k < blocks; ++k) {
-      block_x(k);
-      b.EmitGuestAddress();
-      a.EmitLdRaw(D::R(5, kDxbcMaskX | kDxbcMaskY), Rc(2, 1), S::T(0, 0));
-      b.EmitSwap(kDxbcMaskX | kDxbcMaskY);
-      const uint32_t rgb = kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ;
-      a.EmitDestSrcSrcSrc(Op::kUBfe, D::R(9, rgb), S::LU(5, 6, 5, 0), S::LU(11, 5, 0, 0), Rc(5, 0));
-      a.EmitDestSrcSrcSrc(Op::kUBfe, D::R(10, rgb), S::LU(5, 6, 5, 0), S::LU(27, 21, 16, 0), Rc(5, 0));
-      for (uint32_t reg : {9u, 10u}) {
-        a.EmitDestSrcSrc(Op::kIShL, D::R(11, rgb), S::R(reg), S::LU(3, 2, 3, 0));
-        a.EmitDestSrcSrc(Op::kUShR, D::R(12, rgb), S::R(reg), S::LU(2, 4, 2, 0));
-        a.EmitDestSrcSrc(Op::kOr, D::R(reg, rgb), S::R(11), S::R(12));
-      }
-      a.EmitDestSrcSrcSrc(Op::kIMAd, D::R(11, rgb), S::R(9), S::LU(2), S::R(10));
-      a.EmitDestSrcSrc(Op::kIAdd, D::R(11, rgb), S::R(11), S::LU(1));
-      a.EmitDestDestSrcSrc(Op::kUDiv, D::R(11, rgb), D::Null(), S::R(11), S::LU(3));
-      a.EmitDestSrcSrcSrc(Op::kIMAd, D::R(12, rgb), S::R(10), S::LU(2), S::R(9));
-      a.EmitDestSrcSrc(Op::kIAdd, D::R(12, rgb), S::R(12), S::LU(1));
-      a.EmitDestDestSrcSrc(Op::kUDiv, D::R(12, rgb), D::Null(), S::R(12), S::LU(3));
+  // Block decompression. Registers: r5 the swapped block (colour block in r5.xy for BC1), r8 the colour palette as
+  // packed 8:8:8:8, r7.w and r12.w scratch per texel, r9-r13 scratch, r10 the output row.
+  const uint32_t rgb = kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ;
+  // The palette of a BC1 colour block in (reg.x colours, reg.y indices); three colours and transparent black when
+  // the first colour is not greater, unless always_four.
+  auto colour_palette = [&](uint32_t reg, bool always_four) {
+    a.EmitDestSrcSrcSrc(Op::kUBfe, D::R(9, rgb), S::LU(5, 6, 5, 0), S::LU(11, 5, 0, 0), Rc(reg, 0));
+    a.EmitDestSrcSrcSrc(Op::kUBfe, D::R(10, rgb), S::LU(5, 6, 5, 0), S::LU(27, 21, 16, 0), Rc(reg, 0));
+    for (uint32_t r : {9u, 10u}) {
+      a.EmitDestSrcSrc(Op::kIShL, D::R(11, rgb), S::R(r), S::LU(3, 2, 3, 0));
+      a.EmitDestSrcSrc(Op::kUShR, D::R(12, rgb), S::R(r), S::LU(2, 4, 2, 0));
+      a.EmitDestSrcSrc(Op::kOr, D::R(r, rgb), S::R(11), S::R(12));
+    }
+    a.EmitDestSrcSrcSrc(Op::kIMAd, D::R(11, rgb), S::R(9), S::LU(2), S::R(10));
+    a.EmitDestSrcSrc(Op::kIAdd, D::R(11, rgb), S::R(11), S::LU(1));
+    a.EmitDestDestSrcSrc(Op::kUDiv, D::R(11, rgb), D::Null(), S::R(11), S::LU(3));
+    a.EmitDestSrcSrcSrc(Op::kIMAd, D::R(12, rgb), S::R(10), S::LU(2), S::R(9));
+    a.EmitDestSrcSrc(Op::kIAdd, D::R(12, rgb), S::R(12), S::LU(1));
+    a.EmitDestDestSrcSrc(Op::kUDiv, D::R(12, rgb), D::Null(), S::R(12), S::LU(3));
+    if (always_four) {
+      a.EmitMov(Rm(13, 3), S::LU(~0u));
+    } else {
       a.EmitDestSrcSrc(Op::kIAdd, D::R(13, rgb), S::R(9), S::R(10));
       a.EmitDestSrcSrc(Op::kUShR, D::R(13, rgb), S::R(13), S::LU(1));
-      // r13.w: four colours.
-      a.EmitDestSrcSrc(Op::kAnd, Rm(11, 3), Rc(5, 0), S::LU(0xFFFF));
-      a.EmitDestSrcSrc(Op::kUShR, Rm(12, 3), Rc(5, 0), S::LU(16));
+      a.EmitDestSrcSrc(Op::kAnd, Rm(11, 3), Rc(reg, 0), S::LU(0xFFFF));
+      a.EmitDestSrcSrc(Op::kUShR, Rm(12, 3), Rc(reg, 0), S::LU(16));
       a.EmitDestSrcSrc(Op::kULT, Rm(13, 3), Rc(12, 3), Rc(11, 3));
       a.EmitDestSrcSrcSrc(Op::kMovC, D::R(11, rgb), Rc(13, 3), S::R(11), S::R(13));
       a.EmitDestSrcSrcSrc(Op::kMovC, D::R(12, rgb), Rc(13, 3), S::R(12), S::LU(0));
-      // The palette as packed 8:8:8:8 in r8.
-      uint32_t palette_regs[4] = {9, 10, 11, 12};
-      for (uint32_t p = 0; p < 4; ++p) {
-        uint32_t reg = palette_regs[p];
-        a.EmitDestSrcSrc(Op::kIShL, Rm(reg, 1), Rc(reg, 1), S::LU(8));
-        a.EmitDestSrcSrc(Op::kIShL, Rm(reg, 2), Rc(reg, 2), S::LU(16));
-        a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(reg, 0), Rc(reg, 1));
-        a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(8, p), Rc(reg, 2));
-        if (p < 3) {
-          a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(8, p), S::LU(0xFF000000u));
-        } else {
-          a.EmitDestSrcSrcSrc(Op::kMovC, Rm(13, 0), Rc(13, 3), S::LU(0xFF000000u), S::LU(0));
-          a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(8, p), Rc(13, 0));
-        }
+    }
+    uint32_t palette_regs[4] = {9, 10, 11, 12};
+    for (uint32_t p = 0; p < 4; ++p) {
+      uint32_t r = palette_regs[p];
+      a.EmitDestSrcSrc(Op::kIShL, Rm(r, 1), Rc(r, 1), S::LU(8));
+      a.EmitDestSrcSrc(Op::kIShL, Rm(r, 2), Rc(r, 2), S::LU(16));
+      a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(r, 0), Rc(r, 1));
+      a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(8, p), Rc(r, 2));
+      if (p < 3) {
+        a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(8, p), S::LU(0xFF000000u));
+      } else {
+        a.EmitDestSrcSrcSrc(Op::kMovC, Rm(13, 0), Rc(13, 3), S::LU(0xFF000000u), S::LU(0));
+        a.EmitDestSrcSrc(Op::kOr, Rm(8, p), Rc(8, p), Rc(13, 0));
+      }
+    }
+  };
+  // dest = the palette colour of texel t (indices in reg.y).
+  auto colour_texel = [&](D dest, uint32_t reg, uint32_t t) {
+    a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(9, 0), S::LU(1), S::LU(2 * t), Rc(reg, 1));
+    a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(9, 1), S::LU(1), S::LU(2 * t + 1), Rc(reg, 1));
+    a.EmitDestSrcSrcSrc(Op::kMovC, Rm(9, 2), Rc(9, 0), Rc(8, 1), Rc(8, 0));
+    a.EmitDestSrcSrcSrc(Op::kMovC, Rm(9, 3), Rc(9, 0), Rc(8, 3), Rc(8, 2));
+    a.EmitDestSrcSrcSrc(Op::kMovC, dest, Rc(9, 1), Rc(9, 3), Rc(9, 2));
+  };
+  // dest = the 8-bit value of texel t of a BC4-style block in (reg.lo, reg.hi): two end points, 3-bit indices from
+  // bit 16; eight values when the first is greater, else six and 0 and 255.
+  auto alpha_texel = [&](D dest, uint32_t reg, uint32_t lo, uint32_t hi, uint32_t t) {
+    uint32_t bit = 16 + 3 * t;
+    if (bit + 3 <= 32) {
+      a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(9, 0), S::LU(3), S::LU(bit), Rc(reg, lo));
+    } else if (bit >= 32) {
+      a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(9, 0), S::LU(3), S::LU(bit - 32), Rc(reg, hi));
+    } else {
+      // Across the two words.
+      uint32_t low_bits = 32 - bit;
+      a.EmitDestSrcSrc(Op::kUShR, Rm(9, 0), Rc(reg, lo), S::LU(bit));
+      a.EmitDestSrcSrcSrcSrc(Op::kBfi, Rm(9, 0), S::LU(3 - low_bits), S::LU(low_bits), Rc(reg, hi), Rc(9, 0));
+    }
+    // r9.y a0, r9.z a1, r9.w: eight values.
+    a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(9, 1), S::LU(8), S::LU(0), Rc(reg, lo));
+    a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(9, 2), S::LU(8), S::LU(8), Rc(reg, lo));
+    a.EmitDestSrcSrc(Op::kULT, Rm(9, 3), Rc(9, 2), Rc(9, 1));
+    // w = index - 1; eight: ((7 - w) a0 + w a1 + 3) / 7; six: ((5 - w) a0 + w a1 + 2) / 5.
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(12, 0), Rc(9, 0), S::LI(-1));
+    a.EmitDestSrcSrcSrc(Op::kMovC, Rm(12, 1), Rc(9, 3), S::LU(7), S::LU(5));
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(12, 2), Rc(12, 1), S::LI(0));
+    a.EmitDestSrc(Op::kINeg, Rm(12, 3), Rc(12, 0));
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(12, 2), Rc(12, 2), Rc(12, 3));  // divisor - w
+    a.EmitDestDestSrcSrc(Op::kIMul, D::Null(), Rm(12, 2), Rc(12, 2), Rc(9, 1));
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(12, 2), Rc(12, 0), Rc(9, 2), Rc(12, 2));
+    a.EmitDestSrcSrc(Op::kUShR, Rm(12, 3), Rc(12, 1), S::LU(1));
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(12, 2), Rc(12, 2), Rc(12, 3));
+    a.EmitDestDestSrcSrc(Op::kUDiv, Rm(12, 2), D::Null(), Rc(12, 2), Rc(12, 1));
+    // Six-value mode: 6 is 0 and 7 is 255.
+    a.EmitDestSrcSrc(Op::kIEq, Rm(12, 3), Rc(9, 0), S::LU(7));
+    a.EmitDestSrcSrcSrc(Op::kMovC, Rm(12, 0), Rc(12, 3), S::LU(255), S::LU(0));
+    a.EmitDestSrcSrc(Op::kUGE, Rm(12, 3), Rc(9, 0), S::LU(6));
+    a.EmitDestSrcSrc(Op::kAnd, Rm(12, 3), Rc(12, 3), S::LU(~0u));
+    a.EmitDestSrc(Op::kNot, Rm(7, 3), Rc(9, 3));
+    a.EmitDestSrcSrc(Op::kAnd, Rm(12, 3), Rc(12, 3), Rc(7, 3));
+    a.EmitDestSrcSrcSrc(Op::kMovC, Rm(12, 2), Rc(12, 3), Rc(12, 0), Rc(12, 2));
+    // Indices 0 and 1 are the end points.
+    a.EmitDestSrcSrc(Op::kIEq, Rm(12, 3), Rc(9, 0), S::LU(1));
+    a.EmitDestSrcSrcSrc(Op::kMovC, Rm(12, 2), Rc(12, 3), Rc(9, 2), Rc(12, 2));
+    a.EmitDestSrcSrc(Op::kIEq, Rm(12, 3), Rc(9, 0), S::LU(0));
+    a.EmitDestSrcSrcSrc(Op::kMovC, dest, Rc(12, 3), Rc(9, 1), Rc(12, 2));
+  };
+  // Stores r10 (row words of 4 texels) as texel row y * 4 + row of slice z when inside the level.
+  auto store_row = [&](uint32_t k, uint32_t row, uint32_t words) {
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 0), Rc(0, 1), S::LU(4), S::LU(row));
+    a.EmitDestSrcSrc(Op::kULT, Rm(11, 1), Rc(11, 0), C(2, 2));
+    a.EmitSingleSrc(Op::kIf, Rc(11, 1), true);
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(0, 2), C(2, 2), Rc(11, 0));
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(11, 2), C(2, 1), C(2, 0));
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(11, 3), Rc(1, 0), S::LU(k));
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(11, 3), S::LU(4 * bpb), Rc(11, 2));
+    a.EmitStoreRaw(D::U(0, 0, (1u << words) - 1), Rc(11, 2), S::R(10));
+    a.EmitEndIf();
+  };
+  if (shader == 26 || shader == 27 || shader == 28 || shader == 29 || shader == 33) {
+    uint32_t mask = (1u << (guest_bpb / 4)) - 1;
+    for (uint32_t k = 0; k < blocks; ++k) {
+      block_x(k);
+      b.EmitGuestAddress();
+      a.EmitLdRaw(D::R(5, mask), Rc(2, 1), S::T(0, 0));
+      b.EmitSwap(mask);
+      if (shader == 26) colour_palette(5, false);
+      if (shader == 27 || shader == 28) {
+        // The colour block follows the alpha block; its palette always has four colours.
+        a.EmitMov(D::R(6, kDxbcMaskX | kDxbcMaskY), S::R(5, DxbcSwizzle(2, 3, 2, 3)));
+        colour_palette(6, true);
       }
       for (uint32_t row = 0; row < 4; ++row) {
         for (uint32_t column = 0; column < 4; ++column) {
-          uint32_t bit = 2 * (row * 4 + column);
-          a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(9, 0), S::LU(1), S::LU(bit), Rc(5, 1));
-          a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(9, 1), S::LU(1), S::LU(bit + 1), Rc(5, 1));
-          a.EmitDestSrcSrcSrc(Op::kMovC, Rm(9, 2), Rc(9, 0), Rc(8, 1), Rc(8, 0));
-          a.EmitDestSrcSrcSrc(Op::kMovC, Rm(9, 3), Rc(9, 0), Rc(8, 3), Rc(8, 2));
-          a.EmitDestSrcSrcSrc(Op::kMovC, Rm(10, column), Rc(9, 1), Rc(9, 3), Rc(9, 2));
+          uint32_t t = row * 4 + column;
+          switch (shader) {
+            case 26:
+              colour_texel(Rm(10, column), 5, t);
+              break;
+            case 27:
+              // Explicit 4-bit alpha in the first 8 bytes.
+              colour_texel(Rm(10, column), 6, t);
+              a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(13, 2), S::LU(4), S::LU((4 * t) & 31), Rc(5, t < 8 ? 0 : 1));
+              a.EmitDestDestSrcSrc(Op::kIMul, D::Null(), Rm(13, 2), Rc(13, 2), S::LU(17 << 24));
+              a.EmitDestSrcSrc(Op::kAnd, Rm(10, column), Rc(10, column), S::LU(0x00FFFFFF));
+              a.EmitDestSrcSrc(Op::kOr, Rm(10, column), Rc(10, column), Rc(13, 2));
+              break;
+            case 28:
+              colour_texel(Rm(10, column), 6, t);
+              alpha_texel(Rm(13, 2), 5, 0, 1, t);
+              a.EmitDestSrcSrc(Op::kIShL, Rm(13, 2), Rc(13, 2), S::LU(24));
+              a.EmitDestSrcSrc(Op::kAnd, Rm(10, column), Rc(10, column), S::LU(0x00FFFFFF));
+              a.EmitDestSrcSrc(Op::kOr, Rm(10, column), Rc(10, column), Rc(13, 2));
+              break;
+            case 29:
+              // Red from the first block, green from the second: two 16-bit texels a word.
+              alpha_texel(Rm(13, 2), 5, 0, 1, t);
+              alpha_texel(Rm(13, 1), 5, 2, 3, t);
+              a.EmitDestSrcSrc(Op::kIShL, Rm(13, 1), Rc(13, 1), S::LU(8));
+              a.EmitDestSrcSrc(Op::kOr, Rm(13, 2), Rc(13, 2), Rc(13, 1));
+              if (column & 1) {
+                a.EmitDestSrcSrc(Op::kIShL, Rm(13, 2), Rc(13, 2), S::LU(16));
+                a.EmitDestSrcSrc(Op::kOr, Rm(10, column >> 1), Rc(10, column >> 1), Rc(13, 2));
+              } else {
+                a.EmitMov(Rm(10, column >> 1), Rc(13, 2));
+              }
+              break;
+            case 33:
+              alpha_texel(Rm(13, 2), 5, 0, 1, t);
+              if (column) {
+                a.EmitDestSrcSrc(Op::kIShL, Rm(13, 2), Rc(13, 2), S::LU(8 * column));
+                a.EmitDestSrcSrc(Op::kOr, Rm(10, 0), Rc(10, 0), Rc(13, 2));
+              } else {
+                a.EmitMov(Rm(10, 0), Rc(13, 2));
+              }
+              break;
+          }
         }
-        // Texel row y * 4 + row of slice z, when inside the level.
-        a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 0), Rc(0, 1), S::LU(4), S::LU(row));
-        a.EmitDestSrcSrc(Op::kULT, Rm(11, 1), Rc(11, 0), C(2, 2));
-        a.EmitSingleSrc(Op::kIf, Rc(11, 1), true);
-        a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(0, 2), C(2, 2), Rc(11, 0));
-        a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(11, 2), C(2, 1), C(2, 0));
-        a.EmitDestSrcSrc(Op::kIAdd, Rm(11, 3), Rc(1, 0), S::LU(k));
-        a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(11, 3), S::LU(16), Rc(11, 2));
-        a.EmitStoreRaw(D::U(0, 0, kDxbcMaskAll), Rc(11, 2), S::R(10));
-        a.EmitEndIf();
+        store_row(k, row, bpb == 4 ? 4 : bpb == 2 ? 2 : 1);
       }
     }
   } else if (bpb >= 4) {

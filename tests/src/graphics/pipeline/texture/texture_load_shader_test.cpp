@@ -147,6 +147,64 @@ std::vector<uint32_t> DecodeBc1(const uint8_t* block) {
   return texels;
 }
 
+// The 16 values of a BC4 block (also BC3's alpha and each channel of BC5).
+std::vector<uint32_t> DecodeBc4(const uint8_t* block) {
+  uint32_t a0 = block[0], a1 = block[1];
+  uint64_t indices = 0;
+  for (int i = 0; i < 6; ++i) indices |= uint64_t(block[2 + i]) << (8 * i);
+  std::vector<uint32_t> values(16);
+  for (int t = 0; t < 16; ++t) {
+    uint32_t i = (indices >> (3 * t)) & 7, w = i - 1;
+    if (i == 0) {
+      values[t] = a0;
+    } else if (i == 1) {
+      values[t] = a1;
+    } else if (a0 > a1) {
+      values[t] = ((7 - w) * a0 + w * a1 + 3) / 7;
+    } else if (i < 6) {
+      values[t] = ((5 - w) * a0 + w * a1 + 2) / 5;
+    } else {
+      values[t] = i == 7 ? 255 : 0;
+    }
+  }
+  return values;
+}
+
+// The texels of a block of a decompressing shader, the host format's bytes in the low bits of each.
+std::vector<uint32_t> DecodeCompressedBlock(uint32_t shader, const uint8_t* block) {
+  if (shader == 26) return DecodeBc1(block);
+  if (shader == 29) {
+    std::vector<uint32_t> red = DecodeBc4(block), green = DecodeBc4(block + 8);
+    for (int t = 0; t < 16; ++t) red[t] |= green[t] << 8;
+    return red;
+  }
+  if (shader == 33) return DecodeBc4(block);
+  // BC2 and BC3: alpha first, then a colour block that always has four colours.
+  uint16_t c[2];
+  uint32_t indices;
+  std::memcpy(c, block + 8, 4);
+  std::memcpy(&indices, block + 12, 4);
+  int rgb[4][3];
+  for (int i = 0; i < 2; ++i) {
+    int r = c[i] >> 11, g = (c[i] >> 5) & 63, b = c[i] & 31;
+    rgb[i][0] = (r << 3) | (r >> 2);
+    rgb[i][1] = (g << 2) | (g >> 4);
+    rgb[i][2] = (b << 3) | (b >> 2);
+  }
+  for (int k = 0; k < 3; ++k) {
+    rgb[2][k] = (2 * rgb[0][k] + rgb[1][k] + 1) / 3;
+    rgb[3][k] = (rgb[0][k] + 2 * rgb[1][k] + 1) / 3;
+  }
+  std::vector<uint32_t> alpha = shader == 28 ? DecodeBc4(block) : std::vector<uint32_t>(16);
+  std::vector<uint32_t> texels(16);
+  for (int t = 0; t < 16; ++t) {
+    int i = (indices >> (2 * t)) & 3;
+    uint32_t a = shader == 28 ? alpha[t] : ((block[t / 2] >> (4 * (t & 1))) & 15) * 17;
+    texels[t] = uint32_t(rgb[i][0]) | uint32_t(rgb[i][1]) << 8 | uint32_t(rgb[i][2]) << 16 | a << 24;
+  }
+  return texels;
+}
+
 struct LoadCase {
   uint32_t shader;
   TextureFormat format;
@@ -181,7 +239,7 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
     const uint32_t width_blocks = (c.width + info->block_width - 1) / info->block_width;
     const uint32_t height_blocks = (c.height + info->block_height - 1) / info->block_height;
     // Decompression writes texels: 4 x 4 a block.
-    const bool decompress = c.shader == 26;
+    const bool decompress = c.shader >= 26 && c.shader <= 33;
     const uint32_t host_width = decompress ? c.width : width_blocks, host_rows = decompress ? c.height : height_blocks;
     const uint32_t host_pitch = (host_width * host_bpb + 255) & ~255u, host_offset = 512;
     const uint32_t layers = is_3d ? 1 : c.depth, slices = is_3d ? c.depth : 1;
@@ -280,13 +338,15 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
             }
             std::vector<uint8_t> expected(swapped.begin() + address, swapped.begin() + address + bpb);
             if (decompress) {
-              std::vector<uint32_t> texels = DecodeBc1(expected.data());
+              std::vector<uint32_t> texels = DecodeCompressedBlock(c.shader, expected.data());
               for (uint32_t t = 0; t < 16; ++t) {
                 uint32_t tx = x * 4 + t % 4, ty = y * 4 + t / 4;
                 if (tx >= c.width || ty >= c.height) continue;
-                uint32_t got;
+                uint32_t got = 0;
                 std::memcpy(
-                    &got, &host[host_offset + layer * host_layer_size + (z * host_rows + ty) * host_pitch + tx * 4], 4);
+                    &got,
+                    &host[host_offset + layer * host_layer_size + (z * host_rows + ty) * host_pitch + tx * host_bpb],
+                    host_bpb);
                 if (got != texels[t] && ++mismatches <= 5) {
                   ADD_FAILURE() << "layer " << layer << " texel " << tx << "," << ty << " " << std::hex << got << " "
                                 << texels[t];
@@ -354,6 +414,10 @@ TEST_F(TextureLoadOnDevice, LoadsEqualTheCpuUntiling) {
       // BC1 decompressed, sizes not whole blocks, two layers.
       {26, F::k_DXT1, Dim::k2DOrStacked, 70, 18, 2, true, 1, 0, 0},
       {26, F::k_DXT1, Dim::k2DOrStacked, 30, 14, 1, false, 0, 0, 0},
+      {27, F::k_DXT2_3, Dim::k2DOrStacked, 38, 10, 2, true, 1, 0, 0},
+      {28, F::k_DXT4_5, Dim::k2DOrStacked, 38, 10, 2, true, 2, 0, 0},
+      {29, F::k_DXN, Dim::k2DOrStacked, 26, 6, 1, false, 1, 0, 0},
+      {33, F::k_DXT5A, Dim::k2DOrStacked, 70, 22, 2, true, 0, 0, 0},
   };
   for (const LoadCase& c : cases) {
     Run(c);
