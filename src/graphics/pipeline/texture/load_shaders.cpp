@@ -80,7 +80,7 @@ bool GetFieldMove(uint32_t shader, FieldMove& move) {
 // Guest bytes of a block: the conversions to 16:16:16:16 read 32-bit blocks.
 uint32_t GuestBytesPerBlock(uint32_t shader) {
   // Blocks decompressed to 4 x 4 texels.
-  if (shader == 26 || shader == 33) return 8;
+  if (shader == 26 || shader == 30 || shader == 33) return 8;
   if (shader == 27 || shader == 28 || shader == 29) return 16;
   return shader >= 16 && shader <= 19 ? 4 : kInfos[shader].bytes_per_host_block;
 }
@@ -267,7 +267,7 @@ const TextureLoadShaderInfo& GetTextureLoadShaderInfo(uint32_t shader) {
 
 bool HasTextureLoadShader(uint32_t shader) {
   return shader <= 6 || shader == 8 || shader == 9 || (shader >= 16 && shader <= 19) ||
-         (shader >= 26 && shader <= 29) || shader == 33 || shader == 35 || shader == 36;
+         (shader >= 26 && shader <= 30) || shader == 33 || shader == 35 || shader == 36;
 }
 
 bool HasScaledTextureLoadShader(uint32_t) { return false; }
@@ -479,7 +479,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
     a.EmitStoreRaw(D::U(0, 0, (1u << words) - 1), Rc(11, 2), S::R(10));
     a.EmitEndIf();
   };
-  if (shader == 26 || shader == 27 || shader == 28 || shader == 29 || shader == 33) {
+  if ((shader >= 26 && shader <= 30) || shader == 33) {
     uint32_t mask = (1u << (guest_bpb / 4)) - 1;
     for (uint32_t k = 0; k < blocks; ++k) {
       block_x(k);
@@ -527,8 +527,15 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
                 a.EmitMov(Rm(10, column >> 1), Rc(13, 2));
               }
               break;
+            case 30:
             case 33:
-              alpha_texel(Rm(13, 2), 5, 0, 1, t);
+              if (shader == 30) {
+                // 4-bit values, texel t at bit 4t.
+                a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(13, 2), S::LU(4), S::LU((4 * t) & 31), Rc(5, t < 8 ? 0 : 1));
+                a.EmitDestDestSrcSrc(Op::kIMul, D::Null(), Rm(13, 2), Rc(13, 2), S::LU(17));
+              } else {
+                alpha_texel(Rm(13, 2), 5, 0, 1, t);
+              }
               if (column) {
                 a.EmitDestSrcSrc(Op::kIShL, Rm(13, 2), Rc(13, 2), S::LU(8 * column));
                 a.EmitDestSrcSrc(Op::kOr, Rm(10, 0), Rc(10, 0), Rc(13, 2));

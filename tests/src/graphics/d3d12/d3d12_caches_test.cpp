@@ -481,16 +481,16 @@ TEST_F(D3D12CachesTest, TextureCacheLoadsEqualTheGuestTexture) {
 
   // A format without a host format and one without a load shader are reported at the end of the frame.
   TextureFetch{0x00600000, 0, 1, 16, 16, 1, true, 13, 0, 0, false}.Write(registers, 4);
-  TextureFetch{0x00610000, 0, 1, 16, 16, 1, true, 58, 0, 0, false}.Write(registers, 5);
+  TextureFetch{0x00610000, 0, 1, 16, 16, 1, true, 60, 0, 0, false}.Write(registers, 5);
   cache.InvalidateBindingsInSync(0b110000);
   cache.RequestTextures(0b110000);
   EXPECT_EQ(cache.GetBinding(4).texture, nullptr);
   EXPECT_EQ(cache.unsupported_format_flags(13), 1);
-  EXPECT_EQ(cache.unsupported_format_flags(58), 2);
+  EXPECT_EQ(cache.unsupported_format_flags(60), 2);
   EXPECT_TRUE(cache.EndFrame());
   EXPECT_TRUE(Logged("Unsupported texture formats used in the frame:"));
   EXPECT_TRUE(Logged("* k_16_16_EDRAM resource"));
-  EXPECT_TRUE(Logged("* k_DXT3A unsigned"));
+  EXPECT_TRUE(Logged("* k_CTX1 unsigned"));
   EXPECT_FALSE(cache.EndFrame());
   command_processor->list.Reset();
 }

@@ -179,6 +179,11 @@ std::vector<uint32_t> DecodeCompressedBlock(uint32_t shader, const uint8_t* bloc
     return red;
   }
   if (shader == 33) return DecodeBc4(block);
+  if (shader == 30) {
+    std::vector<uint32_t> values(16);
+    for (int t = 0; t < 16; ++t) values[t] = ((block[t / 2] >> (4 * (t & 1))) & 15) * 17;
+    return values;
+  }
   // BC2 and BC3: alpha first, then a colour block that always has four colours.
   uint16_t c[2];
   uint32_t indices;
@@ -418,6 +423,7 @@ TEST_F(TextureLoadOnDevice, LoadsEqualTheCpuUntiling) {
       {28, F::k_DXT4_5, Dim::k2DOrStacked, 38, 10, 2, true, 2, 0, 0},
       {29, F::k_DXN, Dim::k2DOrStacked, 26, 6, 1, false, 1, 0, 0},
       {33, F::k_DXT5A, Dim::k2DOrStacked, 70, 22, 2, true, 0, 0, 0},
+      {30, F::k_DXT3A, Dim::k2DOrStacked, 44, 12, 1, true, 1, 0, 0},
   };
   for (const LoadCase& c : cases) {
     Run(c);
