@@ -4,7 +4,89 @@
 
 #include <cstdint>
 
+#include "graphics/format_info.h"
+
 namespace ziv::graphics::texture_util {
+
+// Fetch constant dword 5 bits 9-10.
+enum class DataDimension : uint32_t { k1D = 0, k2DOrStacked = 1, k3D = 2, kCube = 3 };
+// Fetch constant dword 0 bits 10-12, 13-15, 16-18.
+enum class ClampMode : uint32_t {
+  kRepeat = 0,
+  kMirroredRepeat = 1,
+  kClampToEdge = 2,
+  kMirrorClampToEdge = 3,
+  kClampToHalfway = 4,
+  kMirrorClampToHalfway = 5,
+  kClampToBorder = 6,
+  kMirrorClampToBorder = 7,
+};
+// Per-component sign modes, fetch constant dword 0 bits 2-9.
+enum class TextureSign : uint32_t { kUnsigned = 0, kSigned = 1, kUnsignedBiased = 2, kGamma = 3 };
+inline constexpr uint8_t kSwizzledSignsAllSigned = 0x55;
+
+// Levels 0-13: a 2D texture is at most 8192 texels along an axis.
+inline constexpr uint32_t kMaxLevel = 13;
+
+// Where the levels of a guest texture lie. Level 0 is relative to the base address, levels from 1 on to the mip
+// address. A level of a packed tail is the tail's 32 x 32-block tile; the level sits in it at GetPackedMipOffset.
+struct TextureGuestLayout {
+  struct Level {
+    // Byte offset of the level's first slice from its address.
+    uint32_t offset_bytes;
+    // Padded storage: blocks per row (the row pitch), block rows per slice, slices (3D) or array layers.
+    uint32_t x_extent_blocks;
+    uint32_t y_extent_blocks;
+    uint32_t z_extent;
+    uint32_t row_pitch_bytes;
+    // Between array layers (stacked 2D, cube) and between the depth slices of linear 3D data; the whole level for
+    // tiled 3D data, whose tiling spans the slices.
+    uint32_t array_slice_stride_bytes;
+    // Bytes of all layers, a multiple of 4096.
+    uint32_t level_data_extent_bytes;
+  };
+  // Levels 0 to max_level; the base's entry is zero when the texture has no base.
+  Level levels[kMaxLevel + 1];
+  // Highest level stored (the requested highest level bounded by the size).
+  uint32_t max_level;
+  // First level of the packed tail; above max_level when nothing is packed.
+  uint32_t packed_level;
+  uint32_t array_size;
+  // Byte extent from the base address (0 without a base) and from the mip address (0 without mips).
+  uint32_t base_size;
+  uint32_t mips_size;
+};
+
+// dimension, pitch in units of 32 texels (the base level's row pitch), sizes in texels (depth: slices of a 3D
+// texture, layers otherwise). Without has_base the base level is left empty.
+TextureGuestLayout GetGuestTextureLayout(DataDimension dimension, uint32_t pitch_32_texels, uint32_t width,
+                                         uint32_t height, uint32_t depth_or_array_size, bool is_tiled,
+                                         TextureFormat format, bool has_packed_levels, bool has_base,
+                                         uint32_t max_level);
+
+// The block position of level `level` inside the packed tail that holds it, for a texture whose base is width x
+// height x depth texels. Levels stored in the tail are laid out along one axis by their size: levels of 4 texels
+// or more at their size along it, the smaller ones at 8 and 16 texels along the other axis, so no two overlap and
+// all stay within the first 32 texels of each axis.
+void GetPackedMipOffset(uint32_t width, uint32_t height, uint32_t depth, TextureFormat format, uint32_t level,
+                        uint32_t& x_blocks, uint32_t& y_blocks, uint32_t& z_blocks);
+// The first level that goes into the packed tail: the first whose width and height are both 16 texels or less.
+uint32_t GetPackedTailLevel(uint32_t width, uint32_t height);
+
+// The texture-level numbers of a fetch constant (six words in host order). Pages are guest physical addresses / 4096;
+// a page of 0 means that part is not used. Sizes are minus 1; depth_or_faces_minus_1 is 5 for a cube.
+void GetSubresourcesFromFetchConstant(const uint32_t fetch[6], uint32_t* width_minus_1, uint32_t* height_minus_1,
+                                      uint32_t* depth_or_faces_minus_1, uint32_t* base_page, uint32_t* mip_page,
+                                      uint32_t* mip_min_level, uint32_t* mip_max_level);
+
+// Clamp modes of the axes the dimension samples; the others read as kClampToEdge, so that samplers differing only
+// in unused axes are the same.
+void GetClampModesForDimension(const uint32_t fetch[6], ClampMode& x, ClampMode& y, ClampMode& z);
+
+// The sign modes of the four result components after the fetch swizzle, two bits each (x lowest). A constant
+// component reads as signed when every component taken from the texture is, else as unsigned, so that constants
+// never ask for a second host texture.
+uint8_t SwizzleSigns(const uint32_t fetch[6]);
 
 // Byte offset of block (x, y) of a tiled 2D surface whose rows are pitch blocks apart (rounded up to 32 here),
 // blocks of 1 << bytes_per_block_log2 bytes (0-4). Surfaces are laid out in 32 x 32-block tiles.

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/threading.h"
 #include "cvar/cvar.h"
+#include "graphics/flags.h"
 #include "graphics/format_info.h"
 #include "graphics/gpu_log.h"
 
@@ -149,9 +150,24 @@ bool TextureCache::GetConfigResolutionScale(uint32_t& x_out, uint32_t& y_out) {
   return x <= 7 && y <= 7;
 }
 
+namespace {
+
+texture_util::TextureGuestLayout LayoutOfKey(const TextureCache::TextureKey& key) {
+  return texture_util::GetGuestTextureLayout(texture_util::DataDimension(key.dimension()), key.pitch(), key.GetWidth(),
+                                             key.GetHeight(), key.GetDepthOrArraySize(), key.tiled(),
+                                             TextureFormat(key.format()), key.packed_mips(), key.base_page() != 0,
+                                             key.mip_max_level());
+}
+
+}  // namespace
+
 TextureCache::Texture::Texture(TextureCache& cache, const TextureKey& key, bool tracked)
     : cache_(cache),
       key_(key),
+      guest_layout_(LayoutOfKey(key)),
+      base_outdated_(guest_layout_.base_size != 0),
+      mips_outdated_(guest_layout_.mips_size != 0),
+      outdated_bits_(uint32_t(base_outdated_) | (uint32_t(mips_outdated_) << 1)),
       last_usage_submission_index_(cache.current_submission_index_),
       last_usage_time_(cache.current_submission_time_),
       tracked_(tracked) {
@@ -166,6 +182,11 @@ TextureCache::Texture::Texture(TextureCache& cache, const TextureKey& key, bool 
 }
 
 TextureCache::Texture::~Texture() {
+  if (base_watch_ || mips_watch_) {
+    std::lock_guard lock(thread::global_critical_region::mutex());
+    if (mips_watch_) cache_.shared_memory_.UnwatchMemoryRange(mips_watch_);
+    if (base_watch_) cache_.shared_memory_.UnwatchMemoryRange(base_watch_);
+  }
   if (tracked_) {
     (used_previous_ ? used_previous_->used_next_ : cache_.texture_used_first_) = used_next_;
     (used_next_ ? used_next_->used_previous_ : cache_.texture_used_last_) = used_previous_;
@@ -176,6 +197,49 @@ TextureCache::Texture::~Texture() {
 void TextureCache::Texture::SetHostMemoryUsage(uint64_t new_usage) {
   cache_.textures_total_host_memory_usage_ = cache_.textures_total_host_memory_usage_ - host_memory_usage_ + new_usage;
   host_memory_usage_ = new_usage;
+}
+
+void TextureCache::Texture::LogAction(std::string_view action) const {
+  static const char* const kDimensionNames[] = {"1D", "2D", "3D", "cube"};
+  const FormatInfo* format_info = FormatInfo::Get(key_.format());
+  ZIV_TRACE(GpuLog(),
+            "{} {} {}{}x{}x{} {} {} texture with {} {}packed mip level{}, base at 0x{:08X} (pitch {}, size 0x{:08X}), "
+            "mips at 0x{:08X} (size 0x{:08X})",
+            action, key_.tiled() ? "tiled" : "linear", key_.scaled_resolve() ? "scaled " : "", key_.GetWidth(),
+            key_.GetHeight(), key_.GetDepthOrArraySize(),
+            key_.dimension() <= 3 ? kDimensionNames[key_.dimension()] : "unknown", format_info->name,
+            key_.GetMipCount(), key_.packed_mips() ? "" : "un", key_.mip_max_level() ? "s" : "", key_.GetBaseAddress(),
+            key_.GetPitchTexels(), guest_layout_.base_size, key_.GetMipAddress(), guest_layout_.mips_size);
+}
+
+void TextureCache::Texture::WatchCallback(SharedMemory::GlobalLock&, void* context, void*, uint64_t argument, bool) {
+  auto* texture = static_cast<Texture*>(context);
+  if (argument) {
+    texture->mips_watch_ = nullptr;
+    texture->mips_outdated_ = true;
+    texture->outdated_bits_.fetch_or(2, std::memory_order_acq_rel);
+  } else {
+    texture->base_watch_ = nullptr;
+    texture->base_outdated_ = true;
+    texture->outdated_bits_.fetch_or(1, std::memory_order_acq_rel);
+  }
+  texture->cache_.texture_outdated_.store(1, std::memory_order_release);
+}
+
+void TextureCache::Texture::MakeUpToDateAndWatch(bool base, bool mips) {
+  SharedMemory& shared_memory = cache_.shared_memory_;
+  if (base && base_outdated_) {
+    base_outdated_ = false;
+    base_watch_ =
+        shared_memory.WatchMemoryRange(key_.GetBaseAddress(), guest_layout_.base_size, WatchCallback, this, nullptr, 0);
+    outdated_bits_.fetch_and(~1u, std::memory_order_acq_rel);
+  }
+  if (mips && mips_outdated_) {
+    mips_outdated_ = false;
+    mips_watch_ =
+        shared_memory.WatchMemoryRange(key_.GetMipAddress(), guest_layout_.mips_size, WatchCallback, this, nullptr, 1);
+    outdated_bits_.fetch_and(~2u, std::memory_order_acq_rel);
+  }
 }
 
 void TextureCache::Texture::MarkAsUsed() {
@@ -191,9 +255,10 @@ void TextureCache::Texture::MarkAsUsed() {
   cache_.texture_used_last_ = this;
 }
 
-TextureCache::TextureCache(SharedMemory& shared_memory, uint32_t draw_resolution_scale_x,
-                           uint32_t draw_resolution_scale_y)
-    : shared_memory_(shared_memory),
+TextureCache::TextureCache(const RegisterFile& register_file, SharedMemory& shared_memory,
+                           uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y)
+    : register_file_(register_file),
+      shared_memory_(shared_memory),
       draw_resolution_scale_x_(std::clamp<uint32_t>(draw_resolution_scale_x, 1, 7)),
       draw_resolution_scale_y_(std::clamp<uint32_t>(draw_resolution_scale_y, 1, 7)) {
   textures_.max_load_factor(1.0f);
@@ -308,6 +373,324 @@ void TextureCache::EvictTextures(uint64_t completed_submission_index, uint64_t n
     }
     textures_.erase(it);
   }
+}
+
+uint32_t TextureCache::GetMaxHostExtentXY(uint32_t dimension) const {
+  static constexpr uint32_t kExtents[] = {16384, 16384, 2048, 16384};
+  return dimension < 4 ? kExtents[dimension] : 0;
+}
+
+uint32_t TextureCache::GetMaxHostExtentZ(uint32_t dimension) const {
+  static constexpr uint32_t kExtents[] = {2048, 2048, 2048, 2046};
+  return dimension < 4 ? kExtents[dimension] : 0;
+}
+
+void TextureCache::BindingInfoFromFetchConstant(const uint32_t fetch[6], TextureKey& key_out,
+                                                uint8_t* swizzled_signs_out) {
+  key_out.MakeEmpty();
+  if (swizzled_signs_out) *swizzled_signs_out = 0;
+  switch (fetch[0] & 3) {
+    case 2:
+      break;
+    case 0:
+      if (FLAGS_gpu_allow_invalid_fetch_constants) break;
+      ZIV_WARN(GpuLog(),
+               "Texture fetch constant ({:08X} {:08X} {:08X} {:08X} {:08X} {:08X}) has \"invalid\" type! This is "
+               "incorrect behavior, but you can try bypassing this by launching with "
+               "--gpu_allow_invalid_fetch_constants=true.",
+               fetch[0], fetch[1], fetch[2], fetch[3], fetch[4], fetch[5]);
+      return;
+    default:
+      ZIV_WARN(GpuLog(), "Texture fetch constant ({:08X} {:08X} {:08X} {:08X} {:08X} {:08X}) is completely invalid!",
+               fetch[0], fetch[1], fetch[2], fetch[3], fetch[4], fetch[5]);
+      return;
+  }
+  uint32_t width_minus_1, height_minus_1, depth_minus_1, base_page, mip_page, mip_max_level;
+  texture_util::GetSubresourcesFromFetchConstant(fetch, &width_minus_1, &height_minus_1, &depth_minus_1, &base_page,
+                                                 &mip_page, nullptr, &mip_max_level);
+  if (!base_page && !mip_page) return;
+  uint32_t dimension = (fetch[5] >> 9) & 3;
+  bool tiled = fetch[0] >> 31, packed_mips = (fetch[5] >> 11) & 1;
+  if (dimension == 0) {
+    bool refused = false;
+    if (width_minus_1 >= 8192) {
+      ZIV_ERROR(GpuLog(), "1D texture is too wide ({}) - ignoring! Report the game to the developers!",
+                width_minus_1 + 1);
+      refused = true;
+    }
+    if (tiled) {
+      ZIV_ERROR(GpuLog(),
+                "1D texture has tiling enabled in the fetch constant, but this appears to be completely wrong - "
+                "ignoring! Report the game to the developers!");
+      refused = true;
+    }
+    if (packed_mips) {
+      ZIV_ERROR(GpuLog(),
+                "1D texture has packed mips enabled in the fetch constant, but this appears to be completely wrong - "
+                "ignoring! Report the game to the developers!");
+      return;
+    }
+    if (refused) return;
+  }
+  uint32_t format = fetch[1] & 63;
+  switch (format) {
+    case 27:
+      format = 30;
+      break;
+    case 28:
+      format = 31;
+      break;
+    case 29:
+      format = 32;
+      break;
+    case 50:
+      format = 6;
+      break;
+    case 51:
+      format = 18;
+      break;
+    case 52:
+      format = 19;
+      break;
+    case 53:
+      format = 20;
+      break;
+    case 54:
+      format = 7;
+      break;
+    case 55:
+      format = 16;
+      break;
+    case 56:
+      format = 17;
+      break;
+    case 62:
+      format = 6;
+      break;
+    default:
+      break;
+  }
+  key_out.set_base_page(base_page);
+  key_out.set_mip_page(mip_page);
+  key_out.set_dimension(dimension);
+  key_out.set_width_minus_1(width_minus_1);
+  key_out.set_height_minus_1(height_minus_1);
+  key_out.set_depth_or_array_size_minus_1(depth_minus_1);
+  key_out.set_pitch((fetch[0] >> 22) & 0x1FF);
+  key_out.set_mip_max_level(mip_max_level);
+  key_out.set_tiled(tiled);
+  key_out.set_packed_mips(packed_mips);
+  key_out.set_format(format);
+  key_out.set_endianness((fetch[1] >> 6) & 3);
+  key_out.set_is_valid(true);
+  if (swizzled_signs_out) *swizzled_signs_out = texture_util::SwizzleSigns(fetch);
+}
+
+bool TextureCache::PrepareLoad(Texture& texture, LoadRequest& request, SharedMemory::Range ranges[2],
+                               uint32_t& range_count) {
+  std::lock_guard lock(thread::global_critical_region::mutex());
+  request = {&texture, texture.base_outdated_, texture.mips_outdated_};
+  range_count = 0;
+  if (!request.load_base && !request.load_mips) return false;
+  if (request.load_base) {
+    ranges[range_count++] = {texture.key().GetBaseAddress(), (texture.guest_layout_.base_size + 15) & ~15u};
+  }
+  if (request.load_mips) {
+    ranges[range_count++] = {texture.key().GetMipAddress(), (texture.guest_layout_.mips_size + 15) & ~15u};
+  }
+  return true;
+}
+
+bool TextureCache::LoadTexture(const LoadRequest& request) {
+  Texture& texture = *request.texture;
+  const TextureKey& key = texture.key();
+  if (key.scaled_resolve()) {
+    if (request.load_base && !EnsureScaledResolveMemoryCommitted(key.GetBaseAddress(), texture.GetGuestBaseSize(), 4)) {
+      return false;
+    }
+    if (request.load_mips && !EnsureScaledResolveMemoryCommitted(key.GetMipAddress(), texture.GetGuestMipsSize(), 4)) {
+      return false;
+    }
+  }
+  if (!LoadTextureData(texture, request.load_base, request.load_mips)) return false;
+  {
+    std::lock_guard lock(thread::global_critical_region::mutex());
+    texture.MakeUpToDateAndWatch(request.load_base, request.load_mips);
+  }
+  texture.LogAction("Loaded");
+  return true;
+}
+
+bool TextureCache::LoadSingleTexture(Texture& texture) {
+  LoadRequest request;
+  SharedMemory::Range ranges[2];
+  uint32_t range_count;
+  if (!PrepareLoad(texture, request, ranges, range_count)) return true;
+  if (!shared_memory_.RequestRanges(ranges, range_count)) return false;
+  return LoadTexture(request);
+}
+
+TextureCache::Texture* TextureCache::FindOrCreateTexture(TextureKey key) {
+  if (IsDrawResolutionScaled() && key.tiled() && IsScaledResolveSupportedForFormat(key)) {
+    texture_util::TextureGuestLayout layout = LayoutOfKey(key);
+    if ((layout.base_size && IsRangeScaledResolved(key.GetBaseAddress(), layout.base_size)) ||
+        (layout.mips_size && IsRangeScaledResolved(key.GetMipAddress(), layout.mips_size))) {
+      key.set_scaled_resolve(true);
+    }
+  }
+  uint32_t dimension = key.dimension();
+  uint32_t max_xy = GetMaxHostExtentXY(dimension), max_z = GetMaxHostExtentZ(dimension);
+  for (;;) {
+    uint32_t scale_x = key.scaled_resolve() ? draw_resolution_scale_x_ : 1;
+    uint32_t scale_y = key.scaled_resolve() ? draw_resolution_scale_y_ : 1;
+    bool xy_too_large = key.GetWidth() * scale_x > max_xy || key.GetHeight() * scale_y > max_xy;
+    bool z_too_large = key.GetDepthOrArraySize() > max_z;
+    if (!xy_too_large && !z_too_large) break;
+    if (key.scaled_resolve()) {
+      key.set_scaled_resolve(false);
+      continue;
+    }
+    bool is_3d = dimension == uint32_t(texture_util::DataDimension::k3D);
+    if (!xy_too_large && !is_3d) return nullptr;
+    if (!key.mip_max_level() || !key.mip_page()) return nullptr;
+    uint32_t width = key.GetWidth(), height = key.GetHeight(), depth = key.GetDepthOrArraySize();
+    uint32_t new_width = std::max(width >> 1, 1u), new_height = std::max(height >> 1, 1u);
+    uint32_t new_depth = is_3d ? std::max(depth >> 1, 1u) : depth;
+    if (new_width == width && new_height == height && new_depth == depth) return nullptr;
+    // The stored row pitch of mip level 1.
+    const FormatInfo* format_info = FormatInfo::Get(key.format());
+    uint32_t pitch = width > 1 ? std::bit_ceil(width) >> 1 : 1;
+    pitch = (pitch + format_info->block_width - 1) / format_info->block_width * format_info->block_width;
+    if (!key.tiled()) {
+      uint32_t bytes_per_row = pitch / format_info->block_width * format_info->bytes_per_block();
+      bytes_per_row = (bytes_per_row + 255) & ~255u;
+      pitch = bytes_per_row / format_info->bytes_per_block() * format_info->block_width;
+    }
+    pitch = (pitch + 31) & ~31u;
+    if (pitch > 16383) return nullptr;
+    key.set_base_page(key.mip_page());
+    key.set_width_minus_1(new_width - 1);
+    key.set_height_minus_1(new_height - 1);
+    key.set_depth_or_array_size_minus_1(new_depth - 1);
+    key.set_pitch(std::max(pitch / 32, 1u));
+    key.set_mip_max_level(0);
+    key.set_mip_page(0);
+    key.set_packed_mips(false);
+  }
+  if (Texture* texture = FindTexture(key)) return texture;
+  std::unique_ptr<Texture> texture = CreateTexture(key);
+  if (!texture) {
+    key.LogAction("Failed to create");
+    return nullptr;
+  }
+  Texture* raw = AddTexture(std::move(texture));
+  raw->LogAction("Created");
+  return raw;
+}
+
+void TextureCache::RequestTextures(uint32_t used_texture_mask) {
+  if (texture_outdated_.exchange(0, std::memory_order_acq_rel)) {
+    uint32_t reset_mask = 0;
+    for (uint32_t i = 0; i < kBindingCount; ++i) {
+      if (!texture_bindings_[i].key.is_valid()) continue;
+      texture_bindings_[i].Reset();
+      reset_mask |= uint32_t(1) << i;
+    }
+    texture_bindings_in_sync_ &= ~reset_mask;
+    if (reset_mask) OnBindingsReset(reset_mask);
+  }
+
+  load_requests_.clear();
+  load_ranges_.clear();
+  auto schedule = [&](Texture* texture) {
+    if (!texture) return;
+    for (const LoadRequest& request : load_requests_) {
+      if (request.texture == texture) return;
+    }
+    LoadRequest request;
+    SharedMemory::Range ranges[2];
+    uint32_t range_count;
+    if (!PrepareLoad(*texture, request, ranges, range_count)) return;
+    load_requests_.push_back(request);
+    load_ranges_.insert(load_ranges_.end(), ranges, ranges + range_count);
+  };
+
+  uint32_t changed_mask = 0;
+  uint32_t to_update = used_texture_mask & ~texture_bindings_in_sync_;
+  while (to_update) {
+    uint32_t i = uint32_t(std::countr_zero(to_update));
+    to_update &= to_update - 1;
+    TextureBinding& binding = texture_bindings_[i];
+    const uint32_t* fetch = &register_file_.values[0x4800 + 6 * i];
+    TextureKey old_key = binding.key;
+    uint8_t old_signs = binding.swizzled_signs;
+    BindingInfoFromFetchConstant(fetch, binding.key, &binding.swizzled_signs);
+    texture_bindings_in_sync_ |= uint32_t(1) << i;
+    if (!binding.key.is_valid()) {
+      if (old_key.is_valid()) changed_mask |= uint32_t(1) << i;
+      binding.Reset();
+      continue;
+    }
+    uint32_t fetch_swizzle = (fetch[3] >> 1) & 0xFFF;
+    uint32_t host_format_swizzle = GetHostFormatSwizzle(binding.key);
+    uint32_t host_swizzle = 0;
+    for (uint32_t c = 0; c < 4; ++c) {
+      uint32_t selector = (fetch_swizzle >> (3 * c)) & 7;
+      uint32_t host = selector >= 4 ? (selector & 5) : (host_format_swizzle >> (3 * selector)) & 7;
+      host_swizzle |= host << (3 * c);
+    }
+    uint32_t old_host_swizzle = binding.host_swizzle;
+    binding.host_swizzle = host_swizzle;
+    uint8_t signs = binding.swizzled_signs;
+    bool key_changed = binding.key != old_key;
+    if (key_changed || host_swizzle != old_host_swizzle || AnySigned(signs) != AnySigned(old_signs) ||
+        AnyUnsigned(signs) != AnyUnsigned(old_signs)) {
+      changed_mask |= uint32_t(1) << i;
+    }
+    if (!IsSignedVersionSeparate(TextureFormat(binding.key.format()))) {
+      if (key_changed) {
+        binding.texture = FindOrCreateTexture(binding.key);
+        schedule(binding.texture);
+      }
+      binding.texture_signed = nullptr;
+    } else {
+      if (AnyUnsigned(signs)) {
+        if (key_changed || !AnyUnsigned(old_signs)) {
+          binding.texture = FindOrCreateTexture(binding.key);
+          schedule(binding.texture);
+        }
+      } else {
+        binding.texture = nullptr;
+      }
+      if (AnySigned(signs)) {
+        if (key_changed || !AnySigned(old_signs)) {
+          TextureKey signed_key = binding.key;
+          signed_key.set_signed_separate(true);
+          binding.texture_signed = FindOrCreateTexture(signed_key);
+          schedule(binding.texture_signed);
+        }
+      } else {
+        binding.texture_signed = nullptr;
+      }
+    }
+  }
+
+  if (!load_ranges_.empty()) {
+    if (shared_memory_.RequestRanges(load_ranges_.data(), uint32_t(load_ranges_.size()))) {
+      for (const LoadRequest& request : load_requests_) LoadTexture(request);
+    } else {
+      for (const LoadRequest& request : load_requests_) {
+        LoadRequest again;
+        SharedMemory::Range ranges[2];
+        uint32_t range_count;
+        if (!PrepareLoad(*request.texture, again, ranges, range_count)) continue;
+        if (shared_memory_.RequestRanges(ranges, range_count)) LoadTexture(again);
+      }
+    }
+  } else {
+    for (const LoadRequest& request : load_requests_) LoadTexture(request);
+  }
+  if (changed_mask) OnBindingsReset(changed_mask);
 }
 
 }  // namespace ziv::graphics

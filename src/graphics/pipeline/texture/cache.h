@@ -5,14 +5,19 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cvar/flag_definition.h"
+#include "graphics/format_info.h"
+#include "graphics/register_file.h"
 #include "graphics/shared_memory.h"
+#include "graphics/texture_util.h"
 
 ZIV_DECLARE_FLAG_INT32(texture_cache_memory_limit_render_to_texture);
 ZIV_DECLARE_FLAG_INT32(texture_cache_memory_limit_soft);
@@ -136,6 +141,18 @@ class TextureCache {
 
     TextureCache& texture_cache() const { return cache_; }
     const TextureKey& key() const { return key_; }
+    const texture_util::TextureGuestLayout& guest_layout() const { return guest_layout_; }
+    uint32_t GetGuestBaseSize() const { return guest_layout_.base_size; }
+    uint32_t GetGuestMipsSize() const { return guest_layout_.mips_size; }
+    // Bit 0 base, bit 1 mips: guest data changed since the last load. Readable without the global lock.
+    uint32_t GetOutdatedBits() const { return outdated_bits_.load(std::memory_order_acquire); }
+    // Under the global critical region.
+    bool base_outdated() const { return base_outdated_; }
+    bool mips_outdated() const { return mips_outdated_; }
+    bool IsBaseWatched() const { return base_watch_ != nullptr; }
+    bool IsMipsWatched() const { return mips_watch_ != nullptr; }
+    // Trace line of the "gpu" category with the guest sizes.
+    void LogAction(std::string_view action) const;
     uint64_t GetHostMemoryUsage() const { return host_memory_usage_; }
     uint64_t GetLastUsageSubmissionIndex() const { return last_usage_submission_index_; }
     uint64_t GetLastUsageTime() const { return last_usage_time_; }
@@ -149,8 +166,19 @@ class TextureCache {
 
    private:
     friend class TextureCache;
+    static void WatchCallback(SharedMemory::GlobalLock& global_lock, void* context, void* data, uint64_t argument,
+                              bool invalidated_by_gpu);
+    // Under the global critical region: the loaded parts become up to date and watched again.
+    void MakeUpToDateAndWatch(bool base, bool mips);
+
     TextureCache& cache_;
     TextureKey key_;
+    texture_util::TextureGuestLayout guest_layout_;
+    bool base_outdated_;
+    bool mips_outdated_;
+    std::atomic<uint32_t> outdated_bits_;
+    SharedMemory::WatchHandle base_watch_ = nullptr;
+    SharedMemory::WatchHandle mips_watch_ = nullptr;
     uint64_t host_memory_usage_ = 0;
     uint64_t last_usage_submission_index_;
     uint64_t last_usage_time_;
@@ -202,9 +230,42 @@ class TextureCache {
   static Texture* GetNextMoreRecentlyUsed(const Texture& texture) { return texture.used_next_; }
   const TextureBinding& GetBinding(uint32_t index) const { return texture_bindings_[index]; }
   uint32_t texture_bindings_in_sync() const { return texture_bindings_in_sync_; }
+  // The command processor clears bit i when fetch constant i is written.
+  void InvalidateBindingsInSync(uint32_t mask) { texture_bindings_in_sync_ &= ~mask; }
+
+  // The key of a fetch constant (six words), empty when it holds no usable texture, and its swizzled signs.
+  static void BindingInfoFromFetchConstant(const uint32_t fetch[6], TextureKey& key_out, uint8_t* swizzled_signs_out);
+  // Refreshes the bindings of the used fetch constants that are out of sync and loads what they need.
+  virtual void RequestTextures(uint32_t used_texture_mask);
+
+  // Whether any component is signed, and whether any is not, in swizzled signs.
+  static bool AnySigned(uint8_t signs) { return (signs & ~(signs >> 1) & 0x55) != 0; }
+  static bool AnyUnsigned(uint8_t signs) { return signs != 0x55; }
 
  protected:
-  TextureCache(SharedMemory& shared_memory, uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y);
+  TextureCache(const RegisterFile& register_file, SharedMemory& shared_memory, uint32_t draw_resolution_scale_x,
+               uint32_t draw_resolution_scale_y);
+
+  const RegisterFile& register_file() const { return register_file_; }
+
+  // Host answers to the format questions; the defaults describe a host that has nothing special.
+  virtual bool IsSignedVersionSeparate(TextureFormat format) const { return false; }
+  virtual bool IsScaledResolveSupportedForFormat(const TextureKey& key) const { return false; }
+  // Four 3-bit selectors (red lowest): 0-3 host components, 4 constant 0, 5 constant 1.
+  virtual uint32_t GetHostFormatSwizzle(const TextureKey& key) const { return 0x688; }
+  virtual uint32_t GetMaxHostExtentXY(uint32_t dimension) const;
+  virtual uint32_t GetMaxHostExtentZ(uint32_t dimension) const;
+  virtual std::unique_ptr<Texture> CreateTexture(const TextureKey& key) { return nullptr; }
+  virtual bool LoadTextureData(Texture& texture, bool load_base, bool load_mips) { return false; }
+  virtual bool EnsureScaledResolveMemoryCommitted(uint32_t start, uint32_t length, uint32_t alignment_log2) {
+    return false;
+  }
+
+  // The texture of a key, created when missing; the key may become resolution-scaled or shrink to mip level 1
+  // first. Null when it cannot exist on the host.
+  Texture* FindOrCreateTexture(TextureKey key);
+  // Requests the guest ranges of the texture's outdated parts and loads them; true when nothing was outdated.
+  bool LoadSingleTexture(Texture& texture);
 
   SharedMemory& shared_memory() const { return shared_memory_; }
 
@@ -223,7 +284,20 @@ class TextureCache {
                                                     uint32_t address_first, uint32_t address_last,
                                                     bool invalidated_by_gpu);
 
+  struct LoadRequest {
+    Texture* texture;
+    bool load_base;
+    bool load_mips;
+  };
+  // Under the global critical region: false when nothing is outdated; else the request and its 1 or 2 ranges.
+  bool PrepareLoad(Texture& texture, LoadRequest& request, SharedMemory::Range ranges[2], uint32_t& range_count);
+  bool LoadTexture(const LoadRequest& request);
+
+  const RegisterFile& register_file_;
   SharedMemory& shared_memory_;
+  std::atomic<uint8_t> texture_outdated_{0};
+  std::vector<LoadRequest> load_requests_;
+  std::vector<SharedMemory::Range> load_ranges_;
   uint32_t draw_resolution_scale_x_;
   uint32_t draw_resolution_scale_y_;
   std::unordered_map<TextureKey, std::unique_ptr<Texture>, TextureKeyHasher> textures_;

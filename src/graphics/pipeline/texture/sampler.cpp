@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "graphics/texture_util.h"
+
 namespace ziv::graphics {
 
 namespace {
@@ -68,6 +70,31 @@ D3D12_SAMPLER_DESC MakeSamplerDesc(SamplerKey key) {
     desc.MaxLOD = D3D12_FLOAT32_MAX;
   }
   return desc;
+}
+
+SamplerKey ComputeSamplerKey(const uint32_t fetch[6], uint32_t mag_filter, uint32_t min_filter, uint32_t mip_filter,
+                             uint32_t aniso_filter, int32_t anisotropic_override) {
+  SamplerState state;
+  texture_util::ClampMode x, y, z;
+  texture_util::GetClampModesForDimension(fetch, x, y, z);
+  state.clamp_x = uint32_t(x);
+  state.clamp_y = uint32_t(y);
+  state.clamp_z = uint32_t(z);
+  state.border_color = fetch[5] & 3;
+  texture_util::GetSubresourcesFromFetchConstant(fetch, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 &state.mip_min_level, &state.mip_max_level);
+  if (mag_filter == 3) mag_filter = (fetch[3] >> 19) & 3;
+  if (min_filter == 3) min_filter = (fetch[3] >> 21) & 3;
+  if (mip_filter == 3) mip_filter = (fetch[3] >> 23) & 3;
+  if (aniso_filter == 7) aniso_filter = (fetch[3] >> 25) & 7;
+  state.mag_linear = mag_filter == 1;
+  state.min_linear = min_filter == 1;
+  state.mip_filter = mip_filter == 2   ? SamplerMipFilter::kBaseMap
+                     : mip_filter == 1 ? SamplerMipFilter::kLinear
+                                       : SamplerMipFilter::kPoint;
+  state.anisotropy = aniso_filter;
+  state.anisotropy = ApplyAnisotropicOverride(state, anisotropic_override);
+  return MakeSamplerKey(state);
 }
 
 }  // namespace ziv::graphics

@@ -48,4 +48,10 @@ SamplerKey MakeSamplerKey(const SamplerState& state);
 
 D3D12_SAMPLER_DESC MakeSamplerDesc(SamplerKey key);
 
+// The key of a shader's sampler over a fetch constant (six words): the shader's filters (3: the fetch constant's)
+// and anisotropy (7: the fetch constant's), the fetch constant's clamp modes, border colour and mip range, then
+// anisotropic_override.
+SamplerKey ComputeSamplerKey(const uint32_t fetch[6], uint32_t mag_filter, uint32_t min_filter, uint32_t mip_filter,
+                             uint32_t aniso_filter, int32_t anisotropic_override);
+
 }  // namespace ziv::graphics

@@ -1,6 +1,8 @@
-// The Direct3D 12 shared memory and primitive processor on lavapipe: uploads and the built-in index buffer reach
-// the GPU through the deferred command list, and read back as guest memory holds them.
+// The Direct3D 12 shared memory, primitive processor and texture cache on lavapipe: uploads, the built-in index
+// buffer and loaded textures reach the GPU through the deferred command list, and read back as guest memory holds
+// them.
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "base/memory.h"
@@ -9,6 +11,8 @@
 #include "graphics/d3d12/deferred_command_list.h"
 #include "graphics/d3d12/primitive_processor.h"
 #include "graphics/d3d12/shared_memory.h"
+#include "graphics/d3d12/texture_cache.h"
+#include "graphics/texture_util.h"
 #include "ui/d3d12/d3d12_provider.h"
 
 namespace {
@@ -74,6 +78,111 @@ class D3D12CachesTest : public ziv::test::D3D12ProviderTest {
     if (event) CloseHandle(event);
     provider.reset();
     D3D12ProviderTest::TearDown();
+  }
+  // Reads every subresource of a loaded texture back and compares it with the guest data it was loaded from,
+  // untiled and brought to host byte order on the CPU.
+  void ExpectTextureEqualsGuest(D3D12TextureCache::D3D12Texture& texture_ref) {
+    D3D12TextureCache::D3D12Texture* texture = &texture_ref;
+    const uint8_t* physical = memory.TranslatePhysical(0);
+    const TextureCache::TextureKey& key = texture->key();
+    const texture_util::TextureGuestLayout& layout = texture->guest_layout();
+    const FormatInfo* info = FormatInfo::Get(key.format());
+    uint32_t bpb = info->bytes_per_block(), log2 = uint32_t(std::countr_zero(bpb));
+    D3D12_RESOURCE_DESC desc;
+    texture->resource()->GetDesc(&desc);
+    bool is_3d = key.dimension() == 2;
+    uint32_t layers = is_3d ? 1 : desc.DepthOrArraySize;
+    for (uint32_t level = 0; level < desc.MipLevels; ++level) {
+      for (uint32_t layer = 0; layer < layers; ++layer) {
+        UINT subresource = level + layer * desc.MipLevels;
+        D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+        UINT rows;
+        UINT64 row_size, total;
+        device->GetCopyableFootprints(&desc, subresource, 1, 0, &footprint, &rows, &row_size, &total);
+        ComPtr<ID3D12Resource> readback;
+        CD3DX12_HEAP_PROPERTIES readback_heap(D3D12_HEAP_TYPE_READBACK);
+        CD3DX12_RESOURCE_DESC buffer_desc = CD3DX12_RESOURCE_DESC::Buffer(total);
+        ASSERT_EQ(device->CreateCommittedResource(&readback_heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
+                                                  D3D12_RESOURCE_STATE_COPY_DEST, nullptr, IID_PPV_ARGS(&readback)),
+                  S_OK);
+        command_processor->PushTransitionBarrier(texture->resource(), texture->state(),
+                                                 D3D12_RESOURCE_STATE_COPY_SOURCE,
+                                                 D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
+        command_processor->SubmitBarriers();
+        D3D12_TEXTURE_COPY_LOCATION dst = {readback.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+        dst.PlacedFootprint = footprint;
+        D3D12_TEXTURE_COPY_LOCATION src = {texture->resource(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+        src.SubresourceIndex = subresource;
+        command_processor->list.CopyTexture(dst, src);
+        command_processor->PushTransitionBarrier(texture->resource(), D3D12_RESOURCE_STATE_COPY_SOURCE,
+                                                 texture->state(), D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
+        command_processor->SubmitBarriers();
+        Replay();
+        const uint8_t* host = nullptr;
+        D3D12_RANGE range{0, SIZE_T(total)};
+        ASSERT_EQ(readback->Map(0, &range, reinterpret_cast<void**>(const_cast<uint8_t**>(&host))), S_OK);
+
+        const texture_util::TextureGuestLayout::Level& l = layout.levels[level];
+        uint32_t px = 0, py = 0, pz = 0;
+        if (level >= layout.packed_level) {
+          texture_util::GetPackedMipOffset(key.GetWidth(), key.GetHeight(), key.GetDepthOrArraySize(),
+                                           TextureFormat(key.format()), level, px, py, pz);
+        }
+        uint32_t width_blocks =
+            (std::max(uint32_t(desc.Width) >> level, 1u) + info->block_width - 1) / info->block_width;
+        uint32_t height_blocks = (std::max(desc.Height >> level, 1u) + info->block_height - 1) / info->block_height;
+        uint32_t mismatches = 0;
+        for (uint32_t z = 0; z < footprint.Footprint.Depth; ++z) {
+          for (uint32_t y = 0; y < height_blocks; ++y) {
+            for (uint32_t x = 0; x < width_blocks; ++x) {
+              uint32_t address = (level ? key.GetMipAddress() : key.GetBaseAddress()) + l.offset_bytes +
+                                 layer * l.array_slice_stride_bytes;
+              if (key.tiled() && is_3d) {
+                address += uint32_t(texture_util::GetTiledOffset3D(int32_t(x), int32_t(y), int32_t(z),
+                                                                   l.x_extent_blocks, l.y_extent_blocks, log2));
+              } else if (key.tiled()) {
+                address +=
+                    uint32_t(texture_util::GetTiledOffset2D(int32_t(x + px), int32_t(y + py), l.x_extent_blocks, log2));
+              } else {
+                address += z * l.array_slice_stride_bytes + (y + py) * l.row_pitch_bytes + (x + px) * bpb;
+              }
+              for (uint32_t b = 0; b < bpb; ++b) {
+                // The guest byte after its 32-bit word was brought to host order.
+                uint32_t word;
+                std::memcpy(&word, physical + ((address + b) & ~3u), 4);
+                if (key.endianness() == 1 || key.endianness() == 2) {
+                  word = ((word & 0x00FF00FF) << 8) | ((word >> 8) & 0x00FF00FF);
+                }
+                if (key.endianness() == 2 || key.endianness() == 3) word = (word << 16) | (word >> 16);
+                uint8_t expected = uint8_t(word >> (((address + b) & 3) * 8));
+                uint8_t got = host[footprint.Offset + (z * rows + y) * footprint.Footprint.RowPitch + x * bpb + b];
+                if (got != expected && ++mismatches <= 3) {
+                  ADD_FAILURE() << "level " << level << " layer " << layer << " block " << x << "," << y << "," << z;
+                }
+              }
+            }
+          }
+        }
+        EXPECT_EQ(mismatches, 0u) << "level " << level << " layer " << layer;
+        D3D12_RANGE none{0, 0};
+        readback->Unmap(0, &none);
+      }
+    }
+  }
+
+  // Replays the deferred list and waits for it.
+  void Replay() {
+    command_processor->list.Execute(list.Get(), nullptr);
+    command_processor->list.Reset();
+    EXPECT_EQ(list->Close(), S_OK);
+    ID3D12CommandList* lists[] = {list.Get()};
+    provider->GetDirectQueue()->ExecuteCommandLists(1, lists);
+    EXPECT_EQ(provider->GetDirectQueue()->Signal(fence.Get(), ++fence_value), S_OK);
+    EXPECT_EQ(fence->SetEventOnCompletion(fence_value, event), S_OK);
+    EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(allocator->Reset(), S_OK);
+    EXPECT_EQ(list->Reset(allocator.Get(), nullptr), S_OK);
+    ++command_processor->current;
   }
   // Replays the deferred list, then copies [offset, + size) of a buffer in `state` into a readback buffer.
   std::vector<uint8_t> ReplayAndRead(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state, uint64_t offset,
@@ -232,6 +341,388 @@ TEST_F(D3D12CachesTest, PrimitiveProcessorBuiltinBufferAndConvertedHandles) {
   processor.EndFrame();
   ASSERT_TRUE(processor.Process(result));
   EXPECT_EQ(result.host_index_buffer_handle, 0u) << "handles start again each frame";
+}
+
+// Descriptors from one shader-visible heap and scratch buffers made on request, kept for the test.
+class TestTextureCacheServices final : public D3D12TextureCacheServices {
+ public:
+  explicit TestTextureCacheServices(const D3D12Provider& provider) : provider_(provider) {
+    D3D12_DESCRIPTOR_HEAP_DESC desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kDescriptors,
+                                       D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    EXPECT_EQ(provider.GetDevice()->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&heap_)), S_OK);
+  }
+  bool RequestViewDescriptors(uint32_t count, ID3D12DescriptorHeap*& heap, D3D12_CPU_DESCRIPTOR_HANDLE& cpu,
+                              D3D12_GPU_DESCRIPTOR_HANDLE& gpu) override {
+    if (used_ + count > kDescriptors - kBindless) return false;
+    heap = heap_.Get();
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu_start;
+    D3D12_GPU_DESCRIPTOR_HANDLE gpu_start;
+    heap_->GetCPUDescriptorHandleForHeapStart(&cpu_start);
+    heap_->GetGPUDescriptorHandleForHeapStart(&gpu_start);
+    cpu = provider_.OffsetViewDescriptor(cpu_start, used_);
+    gpu = provider_.OffsetViewDescriptor(gpu_start, used_);
+    used_ += count;
+    return true;
+  }
+  ID3D12Resource* RequestScratchBuffer(uint32_t size, D3D12_RESOURCE_STATES state) override {
+    CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+    CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(size, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    ComPtr<ID3D12Resource> buffer;
+    EXPECT_EQ(provider_.GetDevice()->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
+                                                             IID_PPV_ARGS(&buffer)),
+              S_OK);
+    scratch_.push_back(buffer);
+    return buffer.Get();
+  }
+  void ReleaseScratchBuffer(ID3D12Resource*, D3D12_RESOURCE_STATES) override {}
+  // A bindless heap in the last descriptors, its three null views first.
+  uint32_t AllocateBindlessViewIndex() override {
+    for (uint32_t i = 3; i < kBindless; ++i) {
+      if (!bindless_used[i]) {
+        bindless_used[i] = true;
+        return i;
+      }
+    }
+    return ~uint32_t(0);
+  }
+  void ReleaseBindlessViewIndex(uint32_t index) override {
+    EXPECT_TRUE(bindless_used[index]) << "released twice or never allocated: " << index;
+    bindless_used[index] = false;
+  }
+  D3D12_CPU_DESCRIPTOR_HANDLE GetBindlessViewCpuHandle(uint32_t index) const override {
+    D3D12_CPU_DESCRIPTOR_HANDLE start;
+    heap_->GetCPUDescriptorHandleForHeapStart(&start);
+    return provider_.OffsetViewDescriptor(start, kDescriptors - kBindless + index);
+  }
+  uint32_t GetBindlessNullViewIndex(uint32_t null_view) const override { return null_view; }
+  uint32_t BindlessInUse() const {
+    uint32_t count = 0;
+    for (bool used : bindless_used) count += used;
+    return count;
+  }
+  static constexpr uint32_t kBindless = 32;
+  bool bindless_used[kBindless] = {};
+
+ private:
+  static constexpr uint32_t kDescriptors = 96;
+  const D3D12Provider& provider_;
+  ComPtr<ID3D12DescriptorHeap> heap_;
+  uint32_t used_ = 0;
+  std::vector<ComPtr<ID3D12Resource>> scratch_;
+};
+
+struct TextureFetch {
+  uint32_t base, mips;
+  uint32_t dimension;
+  uint32_t width, height, depth;
+  bool tiled;
+  uint32_t format, endianness, max_level;
+  bool packed;
+  // Six words in host order.
+  void Write(RegisterFile& registers, uint32_t index) const {
+    uint32_t* w = &registers.values[0x4800 + 6 * index];
+    w[0] = 2 | (((width + 31) / 32) << 22) | (uint32_t(tiled) << 31);
+    w[1] = format | endianness << 6 | base;
+    w[2] = dimension == 2 ? (width - 1) | (height - 1) << 11 | (depth - 1) << 22
+                          : (width - 1) | (height - 1) << 13 | (depth - 1) << 26;
+    w[3] = (0 | 1 << 3 | 2 << 6 | 3 << 9) << 1;
+    w[4] = max_level << 6;
+    w[5] = dimension << 9 | uint32_t(packed) << 11 | mips;
+  }
+};
+
+TEST_F(D3D12CachesTest, TextureCacheLoadsEqualTheGuestTexture) {
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  TestTextureCacheServices services(*provider);
+  RegisterFile registers;
+  D3D12TextureCache cache(registers, shared, 1, 1, *command_processor, services);
+  ASSERT_TRUE(cache.Initialize());
+
+  const TextureFetch fetches[] = {
+      // Tiled with mips down to 1 x 1, the small ones packed, 8-in-32.
+      {0x00200000, 0x00300000, 1, 100, 60, 1, true, 6, 2, 6, true},
+      // Linear block-compressed, three stacked layers, 8-in-16.
+      {0x00400000, 0, 1, 64, 32, 3, false, 18, 1, 0, false},
+      // Tiled 3D.
+      {0x00500000, 0, 2, 32, 16, 6, true, 2, 0, 0, false},
+  };
+  std::mt19937 random(17);
+  uint8_t* physical = memory.TranslatePhysical(0);
+  for (uint32_t i = 0; i < std::size(fetches); ++i) {
+    fetches[i].Write(registers, i);
+    for (uint32_t a = 0; a < 0x80000; ++a) physical[fetches[i].base + a] = uint8_t(random());
+    if (fetches[i].mips) {
+      for (uint32_t a = 0; a < 0x80000; ++a) physical[fetches[i].mips + a] = uint8_t(random());
+    }
+  }
+  cache.BeginSubmissionAt(1, 0);
+  cache.RequestTextures(0b111);
+
+  for (uint32_t i = 0; i < std::size(fetches); ++i) {
+    SCOPED_TRACE(::testing::Message() << "fetch constant " << i);
+    auto* texture = static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(i).texture);
+    ASSERT_NE(texture, nullptr);
+    ExpectTextureEqualsGuest(*texture);
+  }
+
+  // BC1 of a size that is not whole blocks: decompressed to 8:8:8:8 and loaded.
+  TextureFetch{0x00620000, 0, 1, 18, 18, 1, true, 18, 1, 0, false}.Write(registers, 6);
+  cache.InvalidateBindingsInSync(0b1000000);
+  cache.RequestTextures(0b1000000);
+  auto* decompressed = static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(6).texture);
+  ASSERT_NE(decompressed, nullptr);
+  EXPECT_TRUE(decompressed->decompressed());
+  D3D12_RESOURCE_DESC decompressed_desc;
+  decompressed->resource()->GetDesc(&decompressed_desc);
+  EXPECT_EQ(decompressed_desc.Format, DXGI_FORMAT_R8G8B8A8_UNORM);
+  EXPECT_EQ(decompressed->GetOutdatedBits(), 0u) << "loaded";
+  Replay();
+
+  // A format without a host format and one without a load shader are reported at the end of the frame.
+  TextureFetch{0x00600000, 0, 1, 16, 16, 1, true, 13, 0, 0, false}.Write(registers, 4);
+  TextureFetch{0x00610000, 0, 1, 16, 16, 1, true, 60, 0, 0, false}.Write(registers, 5);
+  cache.InvalidateBindingsInSync(0b110000);
+  cache.RequestTextures(0b110000);
+  EXPECT_EQ(cache.GetBinding(4).texture, nullptr);
+  EXPECT_EQ(cache.unsupported_format_flags(13), 1);
+  EXPECT_EQ(cache.unsupported_format_flags(60), 2);
+  EXPECT_TRUE(cache.EndFrame());
+  EXPECT_TRUE(Logged("Unsupported texture formats used in the frame:"));
+  EXPECT_TRUE(Logged("* k_16_16_EDRAM resource"));
+  EXPECT_TRUE(Logged("* k_CTX1 unsigned"));
+  EXPECT_FALSE(cache.EndFrame());
+  command_processor->list.Reset();
+}
+
+TEST_F(D3D12CachesTest, TextureViewsAreSharedPerSwizzleAndDimension) {
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  TestTextureCacheServices services(*provider);
+  RegisterFile registers;
+  D3D12TextureCache cache(registers, shared, 1, 1, *command_processor, services);
+  ASSERT_TRUE(cache.Initialize());
+  const TextureFetch plain{0x00200000, 0, 1, 32, 32, 1, true, 6, 0, 0, false};
+  plain.Write(registers, 0);
+  plain.Write(registers, 1);
+  plain.Write(registers, 2);
+  registers.values[0x4800 + 6 * 2 + 3] = (2 | 1 << 3 | 0 << 6 | 5 << 9) << 1;  // bgr1
+  TextureFetch{0x00300000, 0, 2, 16, 16, 4, true, 6, 0, 0, false}.Write(registers, 3);
+  uint8_t* physical = memory.TranslatePhysical(0);
+  std::mt19937 random(3);
+  for (uint32_t a = 0; a < 0x10000; ++a) physical[0x00300000 + a] = uint8_t(random());
+  cache.BeginSubmissionAt(1, 0);
+  cache.RequestTextures(0b1111);
+  Replay();
+  // The 3D texture's first slice as a 2D texture, and again after the guest rewrote it.
+  auto* volume = static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(3).texture);
+  ASSERT_NE(volume->wrapper(), nullptr);
+  D3D12_RESOURCE_DESC wrapper_desc;
+  volume->wrapper()->resource()->GetDesc(&wrapper_desc);
+  EXPECT_EQ(wrapper_desc.Dimension, D3D12_RESOURCE_DIMENSION_TEXTURE2D);
+  EXPECT_EQ(wrapper_desc.DepthOrArraySize, 1);
+  ExpectTextureEqualsGuest(*volume->wrapper());
+  memory.TriggerPhysicalMemoryCallbacks(0x00300000, 0x1000);
+  for (uint32_t a = 0; a < 0x1000; ++a) physical[0x00300000 + a] = uint8_t(random());
+  cache.RequestTextures(0b1111);
+  Replay();
+  ExpectTextureEqualsGuest(*volume->wrapper());
+
+  using Binding = DxbcShaderTranslator::TextureBinding;
+  const Binding bindings[] = {
+      {0, 0, 0, 0, 1, false, ""}, {0, 0, 0, 1, 1, false, ""},
+      {0, 0, 0, 2, 1, false, ""}, {0, 0, 0, 3, 1, false, ""},  // a 3D texture through a 2D-array view
+      {0, 0, 0, 3, 2, false, ""}, {0, 0, 0, 0, 2, false, ""},  // a 2D texture through a 3D view
+      {0, 0, 0, 0, 1, true, ""},                               // signed view of unsigned data
+      {0, 0, 0, 9, 3, false, ""},                              // an empty fetch constant through a cube view
+  };
+  struct Expected {
+    bool view;
+    uint32_t null_view;
+  } expected[] = {{true, 0}, {true, 0}, {true, 0}, {true, 0}, {true, 1}, {false, 1}, {false, 0}, {false, 2}};
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 8, D3D12_DESCRIPTOR_HEAP_FLAG_NONE,
+                                          0};
+  ComPtr<ID3D12DescriptorHeap> heap;
+  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
+  D3D12_CPU_DESCRIPTOR_HANDLE start;
+  heap->GetCPUDescriptorHandleForHeapStart(&start);
+  for (size_t i = 0; i < std::size(bindings); ++i) {
+    D3D12TextureCache::BindingView view = cache.ChooseBindingView(bindings[i]);
+    EXPECT_EQ(view.texture != nullptr, expected[i].view) << "binding " << i;
+    EXPECT_EQ(view.null_view, expected[i].null_view) << "binding " << i;
+    cache.WriteBindingSrvDescriptor(bindings[i], provider->OffsetViewDescriptor(start, uint32_t(i)));
+  }
+  auto* texture = static_cast<D3D12TextureCache::D3D12Texture*>(cache.GetBinding(0).texture);
+  ASSERT_EQ(cache.GetBinding(1).texture, texture);
+  EXPECT_EQ(texture->GetViewCount(), 2u) << "one per host swizzle";
+  EXPECT_EQ(volume->GetViewCount(), 1u);
+  EXPECT_EQ(volume->wrapper()->GetViewCount(), 1u);
+
+  // The stored keys of a table match until a binding changes.
+  D3D12TextureCache::TextureSrvKey keys[std::size(bindings)];
+  cache.StoreSrvKeysOfBindings(keys, bindings, std::size(bindings));
+  EXPECT_TRUE(cache.SrvKeysMatchBindings(keys, bindings, std::size(bindings)));
+  EXPECT_EQ(keys[7].host_swizzle, TextureCache::kEmptyHostSwizzle);
+  registers.values[0x4800 + 6 * 1 + 3] = (1 | 0 << 3 | 2 << 6 | 3 << 9) << 1;
+  cache.InvalidateBindingsInSync(0b10);
+  cache.RequestTextures(0b10);
+  EXPECT_FALSE(cache.SrvKeysMatchBindings(keys, bindings, std::size(bindings)));
+  command_processor->list.Reset();
+}
+
+TEST_F(D3D12CachesTest, BindlessViewsOfBindings) {
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  TestTextureCacheServices services(*provider);
+  RegisterFile registers;
+  D3D12TextureCache cache(registers, shared, 1, 1, *command_processor, services, true);
+  ASSERT_TRUE(cache.Initialize());
+  const TextureFetch plain{0x00200000, 0, 1, 32, 32, 1, true, 6, 0, 0, false};
+  plain.Write(registers, 0);
+  plain.Write(registers, 1);
+  TextureFetch{0x00300000, 0, 2, 16, 16, 4, true, 6, 0, 0, false}.Write(registers, 2);
+  // Format 16 with x signed: an unsigned and a signed texture, one view each.
+  TextureFetch{0x00400000, 0, 1, 16, 16, 1, true, 16, 0, 0, false}.Write(registers, 3);
+  registers.values[0x4800 + 6 * 3] |= 1u << 2;
+  cache.BeginSubmissionAt(1, 0);
+  cache.RequestTextures(0b1111);
+  Replay();
+
+  using Binding = DxbcShaderTranslator::TextureBinding;
+  uint32_t a = cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 0, 1, false, ""});
+  EXPECT_GE(a, 3u);
+  EXPECT_EQ(cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 1, 1, false, ""}), a) << "one texture and swizzle";
+  EXPECT_EQ(cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 0, 2, false, ""}), 1u) << "null 3D view";
+  EXPECT_EQ(cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 0, 1, true, ""}), 0u) << "no signed data";
+  uint32_t volume = cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 2, 2, false, ""});
+  uint32_t wrapper = cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 2, 1, false, ""});
+  EXPECT_GE(volume, 3u);
+  EXPECT_GE(wrapper, 3u);
+  EXPECT_NE(volume, wrapper);
+  uint32_t mixed_unsigned = cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 3, 1, false, ""});
+  uint32_t mixed_signed = cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 3, 1, true, ""});
+  EXPECT_GE(mixed_unsigned, 3u);
+  EXPECT_GE(mixed_signed, 3u);
+  EXPECT_NE(mixed_unsigned, mixed_signed);
+  EXPECT_EQ(services.BindlessInUse(), 5u);
+  cache.ClearCache();
+  EXPECT_EQ(services.BindlessInUse(), 0u) << "destroyed textures give their views back";
+  EXPECT_EQ(cache.GetBindingBindlessSrvIndex(Binding{0, 0, 0, 0, 1, false, ""}), 0u);
+  command_processor->list.Reset();
+}
+
+TEST_F(D3D12CachesTest, SwapTextureOfFetchConstantZero) {
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  TestTextureCacheServices services(*provider);
+  RegisterFile registers;
+  D3D12TextureCache cache(registers, shared, 1, 1, *command_processor, services);
+  ASSERT_TRUE(cache.Initialize());
+  uint8_t* physical = memory.TranslatePhysical(0);
+  std::mt19937 random(5);
+  for (uint32_t a = 0; a < 0x20000; ++a) physical[0x00700000 + a] = uint8_t(random());
+  // An 8:8 front buffer read as b, g, r, 1: through the host's rggg swizzle.
+  TextureFetch{0x00700000, 0, 1, 80, 60, 1, true, 10, 1, 0, false}.Write(registers, 0);
+  registers.values[0x4800 + 3] = (2 | 1 << 3 | 0 << 6 | 5 << 9) << 1;
+  D3D12_SHADER_RESOURCE_VIEW_DESC view;
+  TextureFormat format;
+  uint32_t width, height;
+  ID3D12Resource* resource = cache.RequestSwapTexture(view, format, width, height);
+  ASSERT_NE(resource, nullptr);
+  EXPECT_EQ(format, TextureFormat::k_8_8);
+  EXPECT_EQ(width, 80u);
+  EXPECT_EQ(height, 60u);
+  EXPECT_EQ(view.Format, DXGI_FORMAT_R8G8_UNORM);
+  EXPECT_EQ(view.ViewDimension, D3D12_SRV_DIMENSION_TEXTURE2D);
+  EXPECT_EQ(view.Shader4ComponentMapping,
+            D3D12_ENCODE_SHADER_4_COMPONENT_MAPPING(1, 1, 0, D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_1));
+  TextureCache::TextureKey key;
+  TextureCache::BindingInfoFromFetchConstant(&registers.values[0x4800], key, nullptr);
+  auto* texture = static_cast<D3D12TextureCache::D3D12Texture*>(cache.FindTexture(key));
+  ASSERT_NE(texture, nullptr);
+  EXPECT_EQ(texture->resource(), resource);
+  EXPECT_EQ(texture->state(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  command_processor->SubmitBarriers();
+  Replay();
+  ExpectTextureEqualsGuest(*texture);
+
+  // Only 2D textures with a base are front buffers.
+  TextureFetch{0x00700000, 0, 2, 16, 16, 4, true, 6, 0, 0, false}.Write(registers, 0);
+  EXPECT_EQ(cache.RequestSwapTexture(view, format, width, height), nullptr);
+  TextureFetch{0x00700000, 0, 3, 16, 16, 6, true, 6, 0, 0, false}.Write(registers, 0);
+  EXPECT_EQ(cache.RequestSwapTexture(view, format, width, height), nullptr);
+  TextureFetch{0, 0x00700000, 1, 16, 16, 1, true, 6, 0, 1, false}.Write(registers, 0);
+  EXPECT_EQ(cache.RequestSwapTexture(view, format, width, height), nullptr);
+  command_processor->list.Reset();
+}
+
+TEST(D3D12TextureCacheScale, LimitResolutionScale) {
+  struct Case {
+    uint32_t x, y;
+    bool tiled;
+    uint32_t bits;
+    uint32_t expected_x, expected_y;
+    bool unchanged;
+  } cases[] = {
+      {3, 3, false, 40, 1, 1, false}, {1, 1, false, 40, 1, 1, true},
+      {7, 7, true, 38, 7, 7, true},   // 24.5 GB fits 38 bits
+      {7, 7, true, 34, 5, 6, false},  // 16 GB at most: 7x7, 6x7, 6x6, 5x6
+      {4, 2, true, 31, 2, 2, false},  {2, 1, true, 29, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    uint32_t x = c.x, y = c.y;
+    EXPECT_EQ(D3D12TextureCache::LimitResolutionScale(x, y, c.tiled, c.bits), c.unchanged) << c.x << "x" << c.y;
+    EXPECT_EQ(x, c.expected_x) << c.x << "x" << c.y << " " << c.bits;
+    EXPECT_EQ(y, c.expected_y) << c.x << "x" << c.y << " " << c.bits;
+  }
+}
+
+TEST(D3D12TextureCacheScale, ScaledResolveBuffersAndRanges) {
+  constexpr uint64_t kGB = uint64_t(1) << 30;
+  // Buffers so that the last 2 GB window reaches the end of the scaled space; 2 x 1 (1 GB) has one.
+  struct Count {
+    uint32_t scale, count;
+  } counts[] = {{2, 1}, {3, 1}, {4, 1}, {6, 2}, {9, 4}, {49, 24}};
+  for (const Count& c : counts) {
+    EXPECT_EQ(D3D12TextureCache::GetScaledResolveBufferCount(c.scale), c.count) << c.scale;
+  }
+  // The scaled end covers the last byte's scaled bytes at any scale.
+  uint64_t start, end;
+  D3D12TextureCache::GetScaledResolveRange(0x1000, 0x100, 49, 4, start, end);
+  EXPECT_EQ(start, 0x1000u * 49);
+  EXPECT_EQ(end, (0x1100u * 49 + 15) & ~uint64_t(15));
+  // 3 x 3: guest 0x10000000 is scaled 2.25 GB, inside buffers 1 and 2.
+  uint32_t first, count;
+  D3D12TextureCache::GetScaledResolveRange(0x10000000, 0x10000, 9, 4, start, end);
+  D3D12TextureCache::GetScaledResolveBufferCandidates(start, end, 4, first, count);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(count, 2u);
+  // A range across a 1 GB line fits only the buffer starting below it; the top of the space only the last one.
+  D3D12TextureCache::GetScaledResolveBufferCandidates(2 * kGB - 64, 2 * kGB + 64, 4, first, count);
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(count, 1u);
+  D3D12TextureCache::GetScaledResolveBufferCandidates(4 * kGB, 4 * kGB + kGB / 2, 4, first, count);
+  EXPECT_EQ(first, 3u);
+  EXPECT_EQ(count, 1u);
+  // A range longer than a window fits none.
+  D3D12TextureCache::GetScaledResolveBufferCandidates(kGB / 2, 3 * kGB, 4, first, count);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(D3D12CachesTest, ScaledResolveMemoryRefusesRangesOutsideTheGuest) {
+  // Reserved buffers need tiled resources, which this device lacks: only the checks before any are made run.
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  TestTextureCacheServices services(*provider);
+  RegisterFile registers;
+  D3D12TextureCache cache(registers, shared, 2, 2, *command_processor, services);
+  ASSERT_TRUE(cache.Initialize());
+  EXPECT_TRUE(cache.EnsureScaledResolveMemoryCommitted(0x100000, 0, 4)) << "nothing to commit";
+  EXPECT_FALSE(cache.EnsureScaledResolveMemoryCommitted(0x1FFFF000, 0x2000, 4));
+  EXPECT_FALSE(cache.EnsureScaledResolveMemoryCommitted(0x20001000, 0x10, 4));
+  EXPECT_FALSE(cache.MakeScaledResolveRangeCurrent(0x1FFFF000, 0x2000, 4));
+  EXPECT_FALSE(cache.MakeScaledResolveRangeCurrent(0x1000, 0, 4));
+  EXPECT_FALSE(cache.MakeScaledResolveRangeCurrent(0x1000, 0x1000, 4)) << "no buffer made yet";
 }
 
 }  // namespace

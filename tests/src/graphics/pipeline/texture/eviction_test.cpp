@@ -42,6 +42,11 @@ Guest& SharedGuest() {
   return *guest;
 }
 
+const ziv::graphics::RegisterFile& Registers() {
+  static auto* registers = new ziv::graphics::RegisterFile();
+  return *registers;
+}
+
 class FakeTextureCache : public TextureCache {
  public:
   class FakeTexture : public Texture {
@@ -50,7 +55,7 @@ class FakeTextureCache : public TextureCache {
       SetHostMemoryUsage(size);
     }
   };
-  FakeTextureCache(uint32_t x = 1, uint32_t y = 1) : TextureCache(*SharedGuest().shared, x, y) {}
+  FakeTextureCache(uint32_t x = 1, uint32_t y = 1) : TextureCache(Registers(), *SharedGuest().shared, x, y) {}
 
   Texture* Create(uint32_t id, uint64_t size) {
     TextureKey key;

@@ -123,3 +123,41 @@ TEST(SamplerDesc, FromKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SamplerKey, FromFetchConstants) {
+  // 2D 64 x 64 with mips 0-5; clamp x border, y repeat, z (unused) mirror; border colour 2; the fetch constant
+  // filters linear, linear, linear, 4x anisotropy.
+  uint32_t fetch[6] = {2 | (6u << 10) | (0u << 13) | (1u << 16),          0x00100006, 63u | (63u << 13),
+                       (1u << 19) | (1u << 21) | (1u << 23) | (3u << 25), 5u << 6,    (1u << 9) | 0x00200000 | 2};
+  struct Case {
+    uint32_t mag, min, mip, aniso;
+    int32_t override_value;
+    bool single_level;
+    uint32_t anisotropy;
+    bool mag_linear, mip_linear;
+  } cases[] = {
+      {3, 3, 3, 7, -1, false, 3, true, true},  // all from the fetch constant
+      {3, 3, 3, 7, 0, false, 0, true, true},   // the override disables it
+      {3, 3, 3, 7, 5, false, 5, true, true},
+      {3, 3, 3, 0, 4, true, 0, true, true},     // one level: the override does not apply
+      {0, 3, 2, 0, 4, false, 0, false, false},  // the shader's point magnification and base map
+  };
+  for (const Case& c : cases) {
+    uint32_t f[6];
+    std::copy(fetch, fetch + 6, f);
+    if (c.single_level) f[5] &= ~0xFFFFF000u;
+    ziv::graphics::SamplerKey key = ziv::graphics::ComputeSamplerKey(f, c.mag, c.min, c.mip, c.aniso, c.override_value);
+    EXPECT_EQ(key.clamp_x(), 6u);
+    EXPECT_EQ(key.clamp_y(), 0u);
+    EXPECT_EQ(key.clamp_z(), 2u) << "2D: z reads as clamp to edge";
+    EXPECT_EQ(key.border_color(), 2u);
+    EXPECT_EQ(key.anisotropy(), c.anisotropy) << c.override_value;
+    EXPECT_EQ(key.mag_linear(), c.mag_linear || c.anisotropy);
+    EXPECT_EQ(key.mip_linear(), c.mip_linear || c.anisotropy);
+    EXPECT_EQ(key.mip_base_map(), c.mip == 2);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// The texture-load compute shaders: guest texture data (tiled or linear, in the guest's byte order) read from the
+// shared memory and written as host blocks into a staging buffer, one level (or one layer) per dispatch. Generated
+// as DXBC at start-up; no shader compiler runs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ziv::graphics {
+
+inline constexpr uint32_t kTextureLoadShaderCount = 37;
+inline constexpr uint32_t kTextureLoadShaderNone = 37;
+
+struct TextureLoadShaderInfo {
+  // log2 of the element sizes of the source and destination views.
+  uint32_t source_element_size_log2;
+  uint32_t destination_element_size_log2;
+  uint32_t bytes_per_host_block;
+  // log2 of the guest blocks one thread converts along x.
+  uint32_t guest_blocks_per_thread_x_log2;
+};
+// Any index below 37; shaders this system has no code for keep their row.
+const TextureLoadShaderInfo& GetTextureLoadShaderInfo(uint32_t shader);
+// Whether this system has the shader, and whether it has a variant reading resolution-scaled resolve data.
+bool HasTextureLoadShader(uint32_t shader);
+bool HasScaledTextureLoadShader(uint32_t shader);
+
+// The root constants at b0, in order.
+struct TextureLoadConstants {
+  // Bit 0 tiled, bit 1 3D guest data, bits 2-3 endianness, bits 4-6 scale x, bits 7-9 scale y.
+  uint32_t flags;
+  // Byte address of the level (the layer for stacked and cube textures) in the source view.
+  uint32_t guest_offset;
+  // Tiled: blocks per row; linear: bytes per row.
+  uint32_t guest_pitch;
+  // Tiled 3D: block rows per slice of the tiling; linear 3D: bytes between slices.
+  uint32_t guest_z_stride_or_rows;
+  // Block position of the level in a packed tail: x in bits 0-15, y in bits 16-31.
+  uint32_t guest_packed_offset;
+  uint32_t width_blocks;
+  uint32_t height_blocks;
+  uint32_t depth;
+  uint32_t host_offset;
+  // Bytes between host rows; slices are host_pitch x height_blocks apart.
+  uint32_t host_pitch;
+  // Decompressing shaders: texel rows of the level on the host (slices are host_pitch x host_height apart); the
+  // rows of the last blocks past it are not written.
+  uint32_t host_height;
+};
+static_assert(sizeof(TextureLoadConstants) == 11 * 4);
+// Root constants for them: whole 16-byte vectors, as the shaders declare them (a Vulkan push-constant range must
+// cover the declared block).
+inline constexpr uint32_t kTextureLoadRootConstantCount = 12;
+
+inline constexpr uint32_t kTextureLoadGroupWidth = 4, kTextureLoadGroupHeight = 32;
+
+struct TextureLoadDispatch {
+  uint32_t groups_x, groups_y, groups_z;
+};
+// Groups of 4 x 32 threads over a level of width x height blocks and depth slices.
+TextureLoadDispatch GetTextureLoadDispatch(uint32_t shader, uint32_t width_blocks, uint32_t height_blocks,
+                                           uint32_t depth);
+
+// The DXBC container of the (unscaled) shader; empty when this system has none for the index. Bindings: b0 the
+// constants above, t0 the guest data as a raw buffer, u0 the staging buffer as a raw buffer.
+std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader);
+
+}  // namespace ziv::graphics
