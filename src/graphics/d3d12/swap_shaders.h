@@ -1,0 +1,60 @@
+// The compute shaders of the swap, generated as DXBC at first use, and the root signatures they are made for.
+//
+// Gamma ramp application (16x8 threads a group; b0 = {width, height}, which the shader takes from the target's
+// size instead; u0 the target, t1 the front buffer, t0 the ramp). Each colour channel c of the front-buffer texel goes
+// through the guest ramp:
+// - the 256-entry table (a buffer of R10G10B10A2_UNORM, the entry's bits 0-9 blue, 10-19 green, 20-29 red): the
+//   entry index is round(c * 255), the channel takes its own 10-bit field of that entry;
+// - the PWL ramp (a buffer of R16G16_UINT: 128 rows of red, green and blue {base, delta}): the channel as a 10-bit
+//   value v = round(c * 1023) picks row v >> 3 and the fraction f = v & 7 of that row's span; the 16-bit result
+//   base + delta * f / 8 (delta is the rise over the whole row) keeps its top 10 bits, min(result >> 6, 1023).
+//   The reset ramp (base = row * 0xFFFF / 0x7F with the low 6 bits cleared, delta 0x200) maps every v to itself.
+// Alpha is 1, or, in the perceptual-luma variants that feed FXAA, the Rec. 601 luma of the ramped colour.
+//
+// FXAA (16x8 threads a group; b0 = {width, height, 1 / width, 1 / height}; u0 the output, t0 the gamma pass'
+// result with luma in alpha): texels are loaded with coordinates clamped to the image, so the result is the same
+// wherever it runs.
+// 1. Local contrast: the luma range over the pixel M and its neighbours N, S, W, E. A range below
+//    max(1/16, 1/8 x the largest luma) is no edge: the pixel is written unchanged.
+// 2. Direction: the edge runs horizontally when 2|N + S - 2M| + |NW + SW - 2W| + |NE + SE - 2E| is at least the
+//    same sum across columns; the neighbour across the edge with the larger luma step from M picks the side.
+// 3. End search: along the edge, one pixel a step and at most 4 steps (12 in extreme quality) each way, the average
+//    luma of the pixel pair straddling the edge is compared with the pair at M; a side ends where it moved by a
+//    quarter of M's step or more (an unfinished side ends at its last step).
+// 4. Edge blend: when the luma at the nearer end moved the opposite way from M's step, the blend towards the
+//    across-edge neighbour is 0.5 - nearer distance / (sum of both distances), else 0.
+// 5. Sub-pixel blend: s = saturate(|weighted 3x3 average - M| / range) (edge neighbours weigh 2, corners 1),
+//    blend 0.75 * (s^2 (3 - 2s))^2.
+// 6. The larger blend b mixes M with the across-edge neighbour: M + (neighbour - M) * b; alpha 1.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "d3d12/prelude.h"
+
+namespace ziv::graphics::d3d12 {
+
+inline constexpr uint32_t kSwapThreadGroupWidth = 16, kSwapThreadGroupHeight = 8;
+inline constexpr uint32_t kFxaaSearchSteps = 4, kFxaaExtremeSearchSteps = 12;
+
+// The DXBC containers (built once, kept for the process).
+std::span<const uint8_t> GetGammaRampShader(bool pwl, bool luma_output);
+std::span<const uint8_t> GetFxaaShader(bool extreme_quality);
+
+// Root signature descriptions with the storage their pointers refer to (so neither copied nor moved).
+struct SwapRootSignatureLayout {
+  SwapRootSignatureLayout() = default;
+  SwapRootSignatureLayout(const SwapRootSignatureLayout&) = delete;
+  SwapRootSignatureLayout& operator=(const SwapRootSignatureLayout&) = delete;
+  D3D12_DESCRIPTOR_RANGE ranges[3] = {};
+  D3D12_ROOT_PARAMETER parameters[4] = {};
+  D3D12_STATIC_SAMPLER_DESC sampler = {};
+  D3D12_ROOT_SIGNATURE_DESC desc = {};
+};
+// 0 = two constants at b0, 1 = the target UAV u0, 2 = the front buffer t1, 3 = the ramp t0.
+void FillGammaRampRootSignatureLayout(SwapRootSignatureLayout& layout);
+// 0 = four constants at b0, 1 = the output UAV u0, 2 = the source t0, a linear clamping sampler at s0.
+void FillFxaaRootSignatureLayout(SwapRootSignatureLayout& layout);
+
+}  // namespace ziv::graphics::d3d12
