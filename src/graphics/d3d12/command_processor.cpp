@@ -411,6 +411,8 @@ void D3D12CommandProcessor::ReleaseEverything() {
   resources_for_release_.clear();
   barriers_.clear();
 
+  fxaa_input_texture_.Reset();
+  fxaa_input_texture_last_submission_ = 0;
   fxaa_extreme_pipeline_.Reset();
   fxaa_pipeline_.Reset();
   fxaa_root_signature_.Reset();

@@ -110,6 +110,10 @@ void FillBindfulRootSignatureLayout(uint32_t pixel_textures, uint32_t pixel_samp
                                     uint32_t vertex_samplers, bool tessellated, bool interlock,
                                     RootSignatureLayout& layout);
 
+// One axis of the swap's output size from the front buffer's host size, the swap packet's size (0: the guest
+// texture's) and the guest texture's size.
+uint32_t SwapOutputSize(uint32_t host_size, uint32_t packet_size, uint32_t guest_size);
+
 // The name of a device-removal code as the diagnostics log it.
 const char* DeviceRemovalCodeName(HRESULT code);
 
@@ -136,7 +140,7 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   void ClearCaches() override;
   void InvalidateGpuMemory() override;
   void InitializeShaderStorage(const std::filesystem::path& cache_root, uint32_t title_id, bool blocking) override;
-  void IssueSwap(uint32_t frontbuffer_ptr, uint32_t frontbuffer_width, uint32_t frontbuffer_height) override {}
+  void IssueSwap(uint32_t frontbuffer_ptr, uint32_t frontbuffer_width, uint32_t frontbuffer_height) override;
 
   // D3D12CommandProcessorServices.
   const ui::d3d12::D3D12Provider& GetD3D12Provider() const override { return *provider_; }
@@ -236,6 +240,7 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   size_t queued_release_count() const { return resources_for_release_.size(); }
   bool gamma_ramp_table_up_to_date() const { return gamma_ramp_table_up_to_date_; }
   bool gamma_ramp_pwl_up_to_date() const { return gamma_ramp_pwl_up_to_date_; }
+  ID3D12Resource* fxaa_input_texture() const { return fxaa_input_texture_.Get(); }
   uint64_t vertex_fetch_in_sync(uint32_t word) const { return vertex_fetch_in_sync_[word]; }
   uint32_t constant_buffers_stale() const { return constant_buffers_stale_; }
   // The bits of constant_buffers_stale().
@@ -289,6 +294,17 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
                                      D3D12_CPU_DESCRIPTOR_HANDLE& cpu_handle_out,
                                      D3D12_GPU_DESCRIPTOR_HANDLE& gpu_handle_out);
   void PushText(D3D12DeferredCommandList::Command command, const char* format, va_list arguments);
+
+  // What a swap's refresher writes from.
+  struct SwapSource {
+    D3D12_SHADER_RESOURCE_VIEW_DESC view;
+    TextureFormat format;
+    ID3D12Resource* texture;
+    uint32_t width;
+    uint32_t height;
+  };
+  bool RefreshGuestOutput(ui::GuestOutputRefreshContext& context, const SwapSource& source);
+  bool EnsureFxaaInputTexture(uint32_t width, uint32_t height);
 
   // Occlusion queries.
   void AbandonOcclusionQuery();
@@ -361,6 +377,8 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   Microsoft::WRL::ComPtr<ID3D12RootSignature> fxaa_root_signature_;
   Microsoft::WRL::ComPtr<ID3D12PipelineState> fxaa_pipeline_;
   Microsoft::WRL::ComPtr<ID3D12PipelineState> fxaa_extreme_pipeline_;
+  Microsoft::WRL::ComPtr<ID3D12Resource> fxaa_input_texture_;
+  uint64_t fxaa_input_texture_last_submission_ = 0;
   Microsoft::WRL::ComPtr<ID3D12RootSignature> resolve_downscale_root_signature_;
   Microsoft::WRL::ComPtr<ID3D12PipelineState> resolve_downscale_pipeline_;
 

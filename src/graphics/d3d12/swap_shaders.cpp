@@ -119,6 +119,7 @@ std::vector<uint8_t> MakeGammaRampShader(bool pwl, bool luma_output) {
   // r1 = the front-buffer texel (mip 0).
   a.EmitMov(D::R(0, kZW), S::LU(0));
   a.EmitDxbcInstructionB(D::R(1), S::R(0), S::T(1, 1));
+  a.EmitMov(D::R(1, kXYZ), S::R(1), true);
   if (!pwl) {
     // r2.xyz = the entry index of each channel.
     a.EmitDestSrcSrcSrc(Op::kMAd, D::R(2, kXYZ), S::R(1), S::LF(255.0f), S::LF(0.5f));
@@ -128,28 +129,26 @@ std::vector<uint8_t> MakeGammaRampShader(bool pwl, bool luma_output) {
     a.EmitDxbcInstructionB(D::R(1, kY), S::R(2).Select(1), S::T(0, 0).Select(1));
     a.EmitDxbcInstructionB(D::R(1, kZ), S::R(2).Select(2), S::T(0, 0).Select(0));
   } else {
-    // r2.xyz = the 10-bit value, r3.xyz its row element (row * 3 + channel), r2.xyz then the fraction.
-    a.EmitDestSrcSrcSrc(Op::kMAd, D::R(2, kXYZ), S::R(1), S::LF(1023.0f), S::LF(0.5f));
-    a.EmitDestSrc(Op::kFToU, D::R(2, kXYZ), S::R(2));
-    a.EmitDestSrcSrc(Op::kUShR, D::R(3, kXYZ), S::R(2), S::LU(3), false, 3);
-    a.EmitDestSrcSrc(Op::kAnd, D::R(2, kXYZ), S::R(2), S::LU(7), false, 3);
+    // r2.xyz = the position among the 128 points (0 to 127), r3.xyz its row element (row * 3 + channel), r2.xyz
+    // then the fraction to the next point.
+    a.EmitDestSrcSrc(Op::kMul, D::R(2, kXYZ), S::R(1), S::LF(127.0f));
+    a.EmitDestSrc(Op::kRoundNI, D::R(3, kXYZ), S::R(2));
+    a.EmitDestSrcSrc(Op::kAdd, D::R(2, kXYZ), S::R(2), -S::R(3));
+    a.EmitDestSrc(Op::kFToU, D::R(3, kXYZ), S::R(3));
     a.EmitDestSrcSrcSrc(Op::kIMAd, D::R(3, kXYZ), S::R(3), S::LU(3), S::LU(0, 1, 2, 0), false, 7);
     // {base, delta}: red in r4.xy, green in r4.zw, blue in r5.xy.
     a.EmitDxbcInstructionB(D::R(4, kXY), S::R(3).Select(0), S::T(0, 0));
     a.EmitDxbcInstructionB(D::R(4, kZW), S::R(3).Select(1), S::T(0, 0).Swizzle(DxbcSwizzle(0, 0, 0, 1)));
     a.EmitDxbcInstructionB(D::R(5, kXY), S::R(3).Select(2), S::T(0, 0));
-    // r3.xyz = bases * 8, r1.xyz = deltas.
+    // r3.xyz = bases, r1.xyz = deltas; (base + delta * fraction) / 0xFFC0, the 16-bit value of 1.0.
     a.EmitMov(D::R(3, kXY), S::R(4).Swizzle(DxbcSwizzle(0, 2, 0, 0)));
     a.EmitMov(D::R(3, kZ), S::R(5).Select(0));
     a.EmitMov(D::R(1, kXY), S::R(4).Swizzle(DxbcSwizzle(1, 3, 1, 1)));
     a.EmitMov(D::R(1, kZ), S::R(5).Select(1));
-    a.EmitDestSrcSrc(Op::kIShL, D::R(3, kXYZ), S::R(3), S::LU(3), false, 3);
-    // (base * 8 + delta * fraction) >> 9 is (base + delta * fraction / 8) >> 6.
-    a.EmitDestSrcSrcSrc(Op::kIMAd, D::R(3, kXYZ), S::R(1), S::R(2), S::R(3), false, 7);
-    a.EmitDestSrcSrc(Op::kUShR, D::R(3, kXYZ), S::R(3), S::LU(9), false, 3);
-    a.EmitDestSrcSrc(Op::kUMin, D::R(3, kXYZ), S::R(3), S::LU(1023), false, 3);
     a.EmitDestSrc(Op::kUToF, D::R(3, kXYZ), S::R(3));
-    a.EmitDestSrcSrc(Op::kMul, D::R(1, kXYZ), S::R(3), S::LF(1.0f / 1023.0f));
+    a.EmitDestSrc(Op::kUToF, D::R(1, kXYZ), S::R(1));
+    a.EmitDestSrcSrcSrc(Op::kMAd, D::R(1, kXYZ), S::R(1), S::R(2), S::R(3));
+    a.EmitDestSrcSrc(Op::kMul, D::R(1, kXYZ), S::R(1), S::LF(1.0f / 65472.0f), true);
   }
   if (luma_output) {
     a.EmitDp4(D::R(1, kW), S::R(1, DxbcSwizzle(0, 1, 2, 2)), S::LF(0.299f, 0.587f, 0.114f, 0.0f));

@@ -5,10 +5,11 @@
 // through the guest ramp:
 // - the 256-entry table (a buffer of R10G10B10A2_UNORM, the entry's bits 0-9 blue, 10-19 green, 20-29 red): the
 //   entry index is round(c * 255), the channel takes its own 10-bit field of that entry;
-// - the PWL ramp (a buffer of R16G16_UINT: 128 rows of red, green and blue {base, delta}): the channel as a 10-bit
-//   value v = round(c * 1023) picks row v >> 3 and the fraction f = v & 7 of that row's span; the 16-bit result
-//   base + delta * f / 8 (delta is the rise over the whole row) keeps its top 10 bits, min(result >> 6, 1023).
-//   The reset ramp (base = row * 0xFFFF / 0x7F with the low 6 bits cleared, delta 0x200) maps every v to itself.
+// - the PWL ramp (a buffer of R16G16_UINT: 128 rows of red, green and blue {base, delta}): 128 points spread evenly
+//   over the channel's range, the point's base the 16-bit output there and delta the rise to the next point. The
+//   position p = c * 127 picks row floor(p); the output is (base + delta * (p - floor(p))) / 0xFFC0 (0xFFC0 being
+//   1.0 with the low 6 bits clear), saturated. This is what makes the reset ramp (base = row * 0xFFFF / 0x7F with
+//   the low 6 bits clear, delta 0x200, 0 in the last row) the identity within a 10-bit step.
 // Alpha is 1, or, in the perceptual-luma variants that feed FXAA, the Rec. 601 luma of the ramped colour.
 //
 // FXAA (16x8 threads a group; b0 = {width, height, 1 / width, 1 / height}; u0 the output, t0 the gamma pass'

@@ -175,26 +175,26 @@ class SwapShadersDeviceTest : public ziv::test::D3D12DeviceTest {
   ComPtr<ID3D12RootSignature> gamma_root_, fxaa_root_;
 };
 
-// CPU references of the ramps: one channel's 10-bit result for its value `v` (the table: 8-bit index, the PWL: 10-bit
-// value) and channel (0 red, 1 green, 2 blue).
-uint32_t TableReference(const uint32_t (&table)[256], uint32_t index, uint32_t channel) {
-  return (table[index] >> (10 * (2 - channel))) & 0x3FF;
+// CPU references of the ramps: one channel's 10-bit result (the table: of the 8-bit index; the PWL ramp: of the
+// 10-bit value), channel 0 red, 1 green, 2 blue.
+float TableReference(const uint32_t (&table)[256], uint32_t index, uint32_t channel) {
+  return float((table[index] >> (10 * (2 - channel))) & 0x3FF);
 }
-uint32_t PwlReference(const uint32_t (&pwl)[128][3], uint32_t v, uint32_t channel) {
-  const uint32_t entry = pwl[v >> 3][channel];
-  const uint32_t base = entry & 0xFFFF, delta = entry >> 16;
-  return std::min((base + delta * (v & 7) / 8) >> 6, 1023u);
+float PwlReference(const uint32_t (&pwl)[128][3], uint32_t v, uint32_t channel) {
+  const float position = float(v) / 1023.0f * 127.0f, row = std::floor(position);
+  const uint32_t entry = pwl[uint32_t(row)][channel];
+  const float value = (float(entry & 0xFFFF) + float(entry >> 16) * (position - row)) / 65472.0f;
+  return std::clamp(value, 0.0f, 1.0f) * 1023.0f;
 }
 
 TEST_F(SwapShadersDeviceTest, GammaPassesApplyTheRampLikeTheCpuReference) {
-  // Ramps unlike the identity, with channels told apart; the PWL with deltas that overshoot the 10-bit range.
+  // Ramps unlike the identity, with channels told apart; random PWL deltas overshoot 1.0 (saturated) here and there.
   std::mt19937 random(19);
   uint32_t table[256], pwl[128][3];
   for (uint32_t& entry : table) entry = random() & 0x3FFFFFFF;
   for (auto& row : pwl) {
     for (uint32_t& entry : row) entry = random() & 0xFFC0FFC0u;
   }
-  pwl[127][0] = 0xFFC0FFC0u;
   ComPtr<ID3D12Resource> ramp = CreateRampBuffer(table, pwl);
 
   constexpr uint32_t kWidth = 37, kHeight = 11;  // not whole thread groups
@@ -204,7 +204,7 @@ TEST_F(SwapShadersDeviceTest, GammaPassesApplyTheRampLikeTheCpuReference) {
     const DXGI_FORMAT source_format = is_pwl ? DXGI_FORMAT_R10G10B10A2_UNORM : DXGI_FORMAT_R8G8B8A8_UNORM;
     std::vector<uint32_t> source(kWidth * kHeight);
     for (uint32_t& texel : source) texel = random();
-    if (is_pwl) source[0] = 0x3FFu;  // red 1023 through the overshooting row
+    if (is_pwl) source[0] = 0x3FFu;  // red 1023: the last point exactly
     ComPtr<ID3D12Resource> front =
         CreateTexture(kWidth, kHeight, source_format, D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST);
     UploadTexture(front.Get(), source.data(), 4, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
@@ -227,14 +227,16 @@ TEST_F(SwapShadersDeviceTest, GammaPassesApplyTheRampLikeTheCpuReference) {
 
     size_t mismatches = 0;
     for (uint32_t i = 0; i < kWidth * kHeight; ++i) {
-      uint32_t expected[3];
+      float expected[3];
+      bool match = result[i] >> 30 == 3;
       for (uint32_t c = 0; c < 3; ++c) {
         expected[c] = is_pwl ? PwlReference(pwl, Field(source[i], c), c)
                              : TableReference(table, (source[i] >> (8 * c)) & 0xFF, c);
+        // The table's entries come out exactly; the PWL ramp's interpolation within a rounding step.
+        match = match && std::abs(float(Field(result[i], c)) - expected[c]) <= (is_pwl ? 0.51f : 0.0f);
       }
       const uint32_t got = result[i];
-      if (Field(got, 0) != expected[0] || Field(got, 1) != expected[1] || Field(got, 2) != expected[2] ||
-          got >> 30 != 3) {
+      if (!match) {
         if (++mismatches < 5) {
           ADD_FAILURE() << "texel " << i << ": " << std::hex << got << " expected " << expected[2] << " " << expected[1]
                         << " " << expected[0];
@@ -245,10 +247,10 @@ TEST_F(SwapShadersDeviceTest, GammaPassesApplyTheRampLikeTheCpuReference) {
       std::memcpy(wide, &luma_bytes[i * 8], 8);
       float rgb[3];
       for (uint32_t c = 0; c < 3; ++c) {
-        rgb[c] = float(expected[c]) / 1023.0f;
-        EXPECT_NEAR(wide[c] / 65535.0f, rgb[c], 1.0f / 4096) << "texel " << i;
+        rgb[c] = float(Field(got, c)) / 1023.0f;
+        EXPECT_NEAR(wide[c] / 65535.0f, rgb[c], 1.0f / 1500) << "texel " << i;
       }
-      EXPECT_NEAR(wide[3] / 65535.0f, 0.299f * rgb[0] + 0.587f * rgb[1] + 0.114f * rgb[2], 1.0f / 4096)
+      EXPECT_NEAR(wide[3] / 65535.0f, 0.299f * rgb[0] + 0.587f * rgb[1] + 0.114f * rgb[2], 1.0f / 1000)
           << "texel " << i;
     }
     EXPECT_EQ(mismatches, 0u);
