@@ -737,10 +737,12 @@ class D3D12SwapTest : public D3D12CommandProcessorTest {
     ASSERT_TRUE(Make({.swap = true}));
   }
 
-  // A front buffer of kWidth x kHeight texels of a 4-byte format as the texture cache would give it.
-  void SetFrontBuffer(DXGI_FORMAT format, TextureFormat guest_format, const std::vector<uint32_t>& texels) {
-    ComPtr<ID3D12Resource> texture =
-        CreateTexture(kWidth, kHeight, format, D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST);
+  // A front buffer of a kWidth x kHeight guest texture, host_scale times that on the host, of a 4-byte format, as
+  // the texture cache would give it.
+  void SetFrontBuffer(DXGI_FORMAT format, TextureFormat guest_format, const std::vector<uint32_t>& texels,
+                      uint32_t host_scale = 1) {
+    ComPtr<ID3D12Resource> texture = CreateTexture(kWidth * host_scale, kHeight * host_scale, format,
+                                                   D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST);
     UploadTexture(texture.Get(), texels.data(), 4, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
     texture_cache->swap_texture = texture;
     texture_cache->swap_view = {};
@@ -818,6 +820,14 @@ TEST_F(D3D12SwapTest, AnEightBitFrontBufferGoesThroughTheTableAndA10BitOneThroug
     expected[i] = {1023 - r, g, b / 2};
   }
   ExpectShown(image, expected);
+
+  // A guest write makes the next swap upload the table again.
+  processor->WriteRegister(cp_reg::DC_LUT_RW_INDEX, 0);
+  for (uint32_t i = 0; i < 256; ++i) processor->WriteRegister(cp_reg::DC_LUT_30_COLOR, 0x3FFu << 20);
+  EXPECT_FALSE(processor->gamma_ramp_table_up_to_date());
+  processor->IssueSwap(0, 0, 0);
+  for (auto& rgb : expected) rgb = {1023, 0, 0};
+  ExpectShown(Shown(), expected);
 
   // 10 bits a channel (both guest formats of them): the PWL ramp, the 8-bit flag clear.
   for (TextureFormat format : {TextureFormat::k_2_10_10_10, TextureFormat::k_2_10_10_10_AS_16_16_16_16}) {
@@ -905,6 +915,32 @@ TEST_F(D3D12SwapTest, AFailedSwapLogsWhyAndShowsNothing) {
   system->presenter.reset();
   processor->IssueSwap(0, 0, 0);
   EXPECT_TRUE(Logged("IssueSwap: presenter is null"));
+}
+
+TEST_F(D3D12SwapTest, AnUnscaledSourceUnderResolutionScalingIsNamedOnce) {
+  processor->ShutdownContext();
+  processor.reset();
+  ziv::cvar::SetFlagByName("draw_resolution_scale_x", "2");
+  ziv::cvar::SetFlagByName("draw_resolution_scale_y", "2");
+  ASSERT_TRUE(Make({.swap = true}));
+  const char* warning = "D3D12 draw resolution scaling is enabled, but the swap source is unscaled (40x24).";
+  std::vector<uint32_t> texels(kWidth * kHeight * 4, 0xFF808080u);
+
+  // A scaled source: shown at its host size, no warning.
+  auto warnings = [&] {
+    size_t count = 0;
+    for (auto& entry : sink->TakeSnapshot().entries) count += entry.text.find(warning) != std::string::npos;
+    return count;
+  };
+  SetFrontBuffer(DXGI_FORMAT_R8G8B8A8_UNORM, TextureFormat::k_8_8_8_8, texels, 2);
+  processor->IssueSwap(0, 0, 0);
+  EXPECT_EQ(Shown().width, kWidth * 2);
+  EXPECT_FALSE(Logged("swap source is unscaled"));
+
+  SetFrontBuffer(DXGI_FORMAT_R8G8B8A8_UNORM, TextureFormat::k_8_8_8_8, texels);
+  processor->IssueSwap(0, 0, 0);
+  processor->IssueSwap(0, 0, 0);
+  EXPECT_EQ(warnings(), 1u);
 }
 
 }  // namespace
