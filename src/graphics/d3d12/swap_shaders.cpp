@@ -29,11 +29,6 @@ struct Binding {
 
 std::vector<uint8_t> BuildContainer(const std::vector<uint32_t>& code, const DxbcStatistics& stat,
                                     std::span<const Binding> bindings, uint32_t constant_count) {
-  std::vector<uint32_t> words;
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(6);
-
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
   DxbcRdefBinding rdef_bindings[4];
   uint32_t count = 0;
   for (const Binding& b : bindings) {
@@ -60,33 +55,7 @@ std::vector<uint8_t> BuildContainer(const std::vector<uint32_t>& code, const Dxb
   rdef.constant_buffer_count = constant_count ? 1 : 0;
   rdef.bindings = rdef_bindings;
   rdef.binding_count = count;
-  DxbcWriteRdef(words, rdef);
-  builder.EndChunk();
-
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(kDxbcVersionCompute51);
-  words.push_back(uint32_t(code.size() + 2));
-  words.insert(words.end(), code.begin(), code.end());
-  builder.EndChunk();
-
-  builder.BeginChunk(DxbcFourCC('S', 'F', 'I', '0'));
-  words.push_back(0);
-  words.push_back(0);
-  builder.EndChunk();
-
-  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
-  const auto* counters = reinterpret_cast<const uint32_t*>(&stat);
-  words.insert(words.end(), counters, counters + sizeof(stat) / 4);
-  builder.EndChunk();
-  builder.Finish();
-
+  const std::vector<uint32_t> words = DxbcBuildComputeContainer(rdef, code, stat);
   const auto* bytes = reinterpret_cast<const uint8_t*>(words.data());
   return std::vector<uint8_t>(bytes, bytes + words.size() * 4);
 }

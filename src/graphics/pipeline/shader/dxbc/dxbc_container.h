@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
+
 namespace ziv::graphics {
 
 constexpr uint32_t DxbcFourCC(char a, char b, char c, char d) {
@@ -125,6 +127,11 @@ inline constexpr uint32_t kDxbcVersionVertex51 = 0x00010051;
 inline constexpr uint32_t kDxbcVersionGeometry51 = 0x00020051;
 inline constexpr uint32_t kDxbcVersionDomain51 = 0x00040051;
 inline constexpr uint32_t kDxbcVersionCompute51 = 0x00050051;
+
+// A compute shader (shader model 5.1): RDEF, empty input and output signatures, the code, SFI0 without feature bits
+// and the statistics.
+std::vector<uint32_t> DxbcBuildComputeContainer(const DxbcRdef& rdef, const std::vector<uint32_t>& code,
+                                                const DxbcStatistics& statistics);
 
 // SFI0 feature bits.
 inline constexpr uint64_t kDxbcFeatureUavsAtEveryStage = 1ull << 2;
