@@ -323,7 +323,7 @@ bool D3D12CommandProcessor::CreateBuiltinPipelines() {
 
   // Gamma ramp: b0 two constants, u0 the target, t1 the front buffer, t0 the ramp.
   {
-    SwapRootSignatureLayout layout;
+    RootSignatureLayout layout;
     FillGammaRampRootSignatureLayout(layout);
     const D3D12_ROOT_SIGNATURE_DESC& desc = layout.desc;
     gamma_ramp_root_signature_.Attach(ui::d3d12::util::CreateRootSignature(*provider_, desc));
@@ -356,7 +356,7 @@ bool D3D12CommandProcessor::CreateBuiltinPipelines() {
 
   // FXAA: b0 four constants, u0 the output, t0 the frame, a linear clamping sampler at s0.
   {
-    SwapRootSignatureLayout layout;
+    RootSignatureLayout layout;
     FillFxaaRootSignatureLayout(layout);
     const D3D12_ROOT_SIGNATURE_DESC& desc = layout.desc;
     fxaa_root_signature_.Attach(ui::d3d12::util::CreateRootSignature(*provider_, desc));

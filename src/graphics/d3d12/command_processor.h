@@ -101,10 +101,16 @@ struct RootSignatureLayout {
   RootSignatureLayout& operator=(const RootSignatureLayout&) = delete;
   D3D12_DESCRIPTOR_RANGE ranges[8] = {};
   D3D12_ROOT_PARAMETER parameters[10] = {};
+  D3D12_STATIC_SAMPLER_DESC samplers[1] = {};
   D3D12_ROOT_SIGNATURE_DESC desc = {};
 };
 // The global root signature of bindless resources (interlock: the render-target path is pixel-shader interlock).
 void FillBindlessRootSignatureLayout(bool tessellated, bool interlock, RootSignatureLayout& layout);
+// The swap's gamma pass: 0 = two constants at b0, 1 = the target UAV u0, 2 = the front buffer t1, 3 = the ramp t0.
+void FillGammaRampRootSignatureLayout(RootSignatureLayout& layout);
+// The swap's FXAA pass: 0 = four constants at b0, 1 = the output UAV u0, 2 = the source t0, a linear clamping
+// sampler at s0.
+void FillFxaaRootSignatureLayout(RootSignatureLayout& layout);
 // The per-draw root signature of bindful resources for these counts.
 void FillBindfulRootSignatureLayout(uint32_t pixel_textures, uint32_t pixel_samplers, uint32_t vertex_textures,
                                     uint32_t vertex_samplers, bool tessellated, bool interlock,

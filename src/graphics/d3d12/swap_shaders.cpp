@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "graphics/d3d12/command_processor.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 
@@ -376,7 +377,7 @@ std::span<const uint8_t> GetFxaaShader(bool extreme_quality) {
   return extreme_quality ? extreme : normal;
 }
 
-void FillGammaRampRootSignatureLayout(SwapRootSignatureLayout& layout) {
+void FillGammaRampRootSignatureLayout(RootSignatureLayout& layout) {
   layout.ranges[0] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
   layout.ranges[1] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1);
   layout.ranges[2] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
@@ -385,13 +386,13 @@ void FillGammaRampRootSignatureLayout(SwapRootSignatureLayout& layout) {
   layout.desc = {4, layout.parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
 }
 
-void FillFxaaRootSignatureLayout(SwapRootSignatureLayout& layout) {
+void FillFxaaRootSignatureLayout(RootSignatureLayout& layout) {
   layout.ranges[0] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 0);
   layout.ranges[1] = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 0);
   layout.parameters[0] = Constants(4);
   layout.parameters[1] = Table(&layout.ranges[0]);
   layout.parameters[2] = Table(&layout.ranges[1]);
-  D3D12_STATIC_SAMPLER_DESC& sampler = layout.sampler;
+  D3D12_STATIC_SAMPLER_DESC& sampler = layout.samplers[0];
   sampler = {};
   sampler.Filter = D3D12_FILTER_MIN_MAG_MIP_LINEAR;
   sampler.AddressU = sampler.AddressV = sampler.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
@@ -399,7 +400,7 @@ void FillFxaaRootSignatureLayout(SwapRootSignatureLayout& layout) {
   sampler.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
   sampler.BorderColor = D3D12_STATIC_BORDER_COLOR_OPAQUE_BLACK;
   sampler.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-  layout.desc = {3, layout.parameters, 1, &layout.sampler, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  layout.desc = {3, layout.parameters, 1, layout.samplers, D3D12_ROOT_SIGNATURE_FLAG_NONE};
 }
 
 }  // namespace ziv::graphics::d3d12

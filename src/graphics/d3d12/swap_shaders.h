@@ -32,8 +32,6 @@
 #include <cstdint>
 #include <span>
 
-#include "d3d12/prelude.h"
-
 namespace ziv::graphics::d3d12 {
 
 inline constexpr uint32_t kSwapThreadGroupWidth = 16, kSwapThreadGroupHeight = 8;
@@ -42,20 +40,5 @@ inline constexpr uint32_t kFxaaSearchSteps = 4, kFxaaExtremeSearchSteps = 12;
 // The DXBC containers (built once, kept for the process).
 std::span<const uint8_t> GetGammaRampShader(bool pwl, bool luma_output);
 std::span<const uint8_t> GetFxaaShader(bool extreme_quality);
-
-// Root signature descriptions with the storage their pointers refer to (so neither copied nor moved).
-struct SwapRootSignatureLayout {
-  SwapRootSignatureLayout() = default;
-  SwapRootSignatureLayout(const SwapRootSignatureLayout&) = delete;
-  SwapRootSignatureLayout& operator=(const SwapRootSignatureLayout&) = delete;
-  D3D12_DESCRIPTOR_RANGE ranges[3] = {};
-  D3D12_ROOT_PARAMETER parameters[4] = {};
-  D3D12_STATIC_SAMPLER_DESC sampler = {};
-  D3D12_ROOT_SIGNATURE_DESC desc = {};
-};
-// 0 = two constants at b0, 1 = the target UAV u0, 2 = the front buffer t1, 3 = the ramp t0.
-void FillGammaRampRootSignatureLayout(SwapRootSignatureLayout& layout);
-// 0 = four constants at b0, 1 = the output UAV u0, 2 = the source t0, a linear clamping sampler at s0.
-void FillFxaaRootSignatureLayout(SwapRootSignatureLayout& layout);
 
 }  // namespace ziv::graphics::d3d12

@@ -12,6 +12,7 @@
 
 #include "d3d12_test_device.h"
 #include "dxbc_harness.h"
+#include "graphics/d3d12/command_processor.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ class SwapShadersDeviceTest : public ziv::test::D3D12DeviceTest {
     heap_->GetCPUDescriptorHandleForHeapStart(&cpu_start_);
     heap_->GetGPUDescriptorHandleForHeapStart(&gpu_start_);
     increment_ = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-    SwapRootSignatureLayout gamma, fxaa;
+    RootSignatureLayout gamma, fxaa;
     FillGammaRampRootSignatureLayout(gamma);
     FillFxaaRootSignatureLayout(fxaa);
     gamma_root_ = CreateRootSignature(gamma.desc);
