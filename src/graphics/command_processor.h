@@ -139,6 +139,8 @@ class CommandProcessor {
  protected:
   // Drives a processor without its thread (tests, fuzzing, the trace player): cleared, a wait stops at once.
   void set_worker_running(bool running) { worker_running_.store(running); }
+  // Runs the functions queued for this thread (the thread does it before each packet).
+  void RunPendingFunctions();
 
   virtual bool SetupContext() = 0;
   virtual void ShutdownContext() = 0;
@@ -189,7 +191,6 @@ class CommandProcessor {
   // A word of guest memory at (address & 0x1FFFFFFC) with the low 2 address bits as its endian mode.
   bool ReadGuestWord(uint32_t address, uint32_t& value) const;
   bool WriteGuestWord(uint32_t address, uint32_t value);
-  void RunPendingFunctions();
   bool HasPendingFunctions();
 
   std::atomic<bool> worker_running_{true};

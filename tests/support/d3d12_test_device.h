@@ -160,6 +160,14 @@ class D3D12DeviceTest : public ::testing::Test {
   // The texels of a single-mip 2D texture, `words_per_texel` 32-bit words each, row after row. The texture is in
   // `state` before and after.
   std::vector<uint32_t> ReadTexture(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, UINT words_per_texel = 1) {
+    std::vector<uint8_t> bytes = ReadTextureBytes(texture, state, 4 * words_per_texel);
+    std::vector<uint32_t> texels(bytes.size() / 4);
+    std::memcpy(texels.data(), bytes.data(), bytes.size());
+    return texels;
+  }
+
+  // The texels of a single-mip 2D texture of `texel_bytes` a texel, rows without padding.
+  std::vector<uint8_t> ReadTextureBytes(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, uint32_t texel_bytes) {
     D3D12_RESOURCE_DESC desc;
     texture->GetDesc(&desc);
     D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
@@ -174,19 +182,44 @@ class D3D12DeviceTest : public ::testing::Test {
     auto back = CD3DX12_RESOURCE_BARRIER::Transition(texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
     if (state != D3D12_RESOURCE_STATE_COPY_SOURCE) list->ResourceBarrier(1, &back);
     ExecuteAndWait();
-    const size_t row_words = size_t(desc.Width) * words_per_texel;
-    std::vector<uint32_t> texels(row_words * desc.Height);
+    const size_t row_bytes = size_t(desc.Width) * texel_bytes;
+    std::vector<uint8_t> texels(row_bytes * desc.Height);
     void* mapped = nullptr;
     D3D12_RANGE range{0, SIZE_T(total)};
     EXPECT_EQ(readback->Map(0, &range, &mapped), S_OK);
     for (UINT y = 0; y < desc.Height; ++y) {
-      std::memcpy(&texels[size_t(y) * row_words],
+      std::memcpy(&texels[y * row_bytes],
                   static_cast<uint8_t*>(mapped) + footprint.Offset + size_t(y) * footprint.Footprint.RowPitch,
-                  row_words * 4);
+                  row_bytes);
     }
     D3D12_RANGE none{0, 0};
     readback->Unmap(0, &none);
     return texels;
+  }
+
+  // Fills a single-mip 2D texture from `texels` (`texel_bytes` a texel, rows without padding); the texture goes
+  // from the copy-destination state to `state` (and waits for the copy).
+  void UploadTexture(ID3D12Resource* texture, const void* texels, uint32_t texel_bytes, D3D12_RESOURCE_STATES state) {
+    D3D12_RESOURCE_DESC desc;
+    texture->GetDesc(&desc);
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+    UINT64 total = 0;
+    device->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, nullptr, nullptr, &total);
+    ComPtr<ID3D12Resource> upload = CreateBuffer(D3D12_HEAP_TYPE_UPLOAD, total, D3D12_RESOURCE_STATE_GENERIC_READ);
+    void* mapped = nullptr;
+    ASSERT_EQ(upload->Map(0, nullptr, &mapped), S_OK);
+    const size_t row_bytes = size_t(desc.Width) * texel_bytes;
+    for (UINT y = 0; y < desc.Height; ++y) {
+      std::memcpy(static_cast<uint8_t*>(mapped) + footprint.Offset + size_t(y) * footprint.Footprint.RowPitch,
+                  static_cast<const uint8_t*>(texels) + y * row_bytes, row_bytes);
+    }
+    upload->Unmap(0, nullptr);
+    CD3DX12_TEXTURE_COPY_LOCATION dst(texture, 0);
+    CD3DX12_TEXTURE_COPY_LOCATION src(upload.Get(), footprint);
+    list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+    auto to_state = CD3DX12_RESOURCE_BARRIER::Transition(texture, D3D12_RESOURCE_STATE_COPY_DEST, state);
+    if (state != D3D12_RESOURCE_STATE_COPY_DEST) list->ResourceBarrier(1, &to_state);
+    ExecuteAndWait();
   }
 
   // The bytes of a buffer in `state` before and after.

@@ -321,15 +321,11 @@ ID3D12PipelineState* D3D12CommandProcessor::CreateBuiltinPipeline(std::span<cons
 bool D3D12CommandProcessor::CreateBuiltinPipelines() {
   const D3D12BuiltinShaders& shaders = dependencies_.shaders;
 
-  // Gamma ramp: b0 two constants, u0 the output, t1 the ramp, t0 the frame.
+  // Gamma ramp: b0 two constants, u0 the target, t1 the front buffer, t0 the ramp.
   {
-    D3D12_DESCRIPTOR_RANGE uav = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0);
-    D3D12_DESCRIPTOR_RANGE ramp = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 1, 0, 0);
-    D3D12_DESCRIPTOR_RANGE source = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0);
-    D3D12_ROOT_PARAMETER parameters[] = {RootConstants(2, 0), RootTable(&uav, 1, D3D12_SHADER_VISIBILITY_ALL),
-                                         RootTable(&ramp, 1, D3D12_SHADER_VISIBILITY_ALL),
-                                         RootTable(&source, 1, D3D12_SHADER_VISIBILITY_ALL)};
-    D3D12_ROOT_SIGNATURE_DESC desc = {4, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+    RootSignatureLayout layout;
+    FillGammaRampRootSignatureLayout(layout);
+    const D3D12_ROOT_SIGNATURE_DESC& desc = layout.desc;
     gamma_ramp_root_signature_.Attach(ui::d3d12::util::CreateRootSignature(*provider_, desc));
     if (!gamma_ramp_root_signature_) {
       ZIV_ERROR(GpuLog(), "Failed to create the gamma ramp application root signature");
@@ -360,23 +356,9 @@ bool D3D12CommandProcessor::CreateBuiltinPipelines() {
 
   // FXAA: b0 four constants, u0 the output, t0 the frame, a linear clamping sampler at s0.
   {
-    D3D12_DESCRIPTOR_RANGE uav = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0);
-    D3D12_DESCRIPTOR_RANGE source = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0);
-    D3D12_ROOT_PARAMETER parameters[] = {RootConstants(4, 0), RootTable(&uav, 1, D3D12_SHADER_VISIBILITY_ALL),
-                                         RootTable(&source, 1, D3D12_SHADER_VISIBILITY_ALL)};
-    D3D12_STATIC_SAMPLER_DESC sampler = {};
-    sampler.Filter = D3D12_FILTER_MIN_MAG_MIP_LINEAR;
-    sampler.AddressU = sampler.AddressV = sampler.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
-    sampler.MipLODBias = 0.0f;
-    sampler.MaxAnisotropy = 1;
-    sampler.ComparisonFunc = D3D12_COMPARISON_FUNC_NEVER;
-    sampler.BorderColor = D3D12_STATIC_BORDER_COLOR_OPAQUE_BLACK;
-    sampler.MinLOD = 0.0f;
-    sampler.MaxLOD = 0.0f;
-    sampler.ShaderRegister = 0;
-    sampler.RegisterSpace = 0;
-    sampler.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
-    D3D12_ROOT_SIGNATURE_DESC desc = {3, parameters, 1, &sampler, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+    RootSignatureLayout layout;
+    FillFxaaRootSignatureLayout(layout);
+    const D3D12_ROOT_SIGNATURE_DESC& desc = layout.desc;
     fxaa_root_signature_.Attach(ui::d3d12::util::CreateRootSignature(*provider_, desc));
     if (!fxaa_root_signature_) {
       ZIV_ERROR(GpuLog(), "Failed to create the FXAA root signature");
@@ -429,6 +411,8 @@ void D3D12CommandProcessor::ReleaseEverything() {
   resources_for_release_.clear();
   barriers_.clear();
 
+  fxaa_input_texture_.Reset();
+  fxaa_input_texture_last_submission_ = 0;
   fxaa_extreme_pipeline_.Reset();
   fxaa_pipeline_.Reset();
   fxaa_root_signature_.Reset();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "d3d12/prelude.h"
+#include "graphics/format_info.h"
 #include "graphics/pipeline/render_target/cache.h"
 
 namespace ziv::memory {
@@ -55,6 +56,11 @@ class D3D12TextureCacheInterface {
   virtual void CompletedSubmissionUpdated(uint64_t completed_submission) = 0;
   // Clears these bits of the mask of fetch constants whose bindings are still valid (bit i: fetch constant i).
   virtual void InvalidateTextureFetchConstants(uint32_t mask) = 0;
+  // The front buffer of a swap: the texture of texture fetch constant 0, moved to the non-pixel-shader-resource
+  // state, with a 2D single-mip view description, its guest format and guest size; null when the fetch constant is
+  // no usable 2D texture or the texture cannot be loaded.
+  virtual ID3D12Resource* RequestSwapTexture(D3D12_SHADER_RESOURCE_VIEW_DESC& view_out, TextureFormat& format_out,
+                                             uint32_t& width_out, uint32_t& height_out) = 0;
 };
 
 struct D3D12CacheFactories {

@@ -21,6 +21,7 @@
 #include "graphics/d3d12/command_processor_flags.h"
 #include "graphics/d3d12/shader.h"
 #include "graphics/d3d12/shared_memory.h"
+#include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
 
 namespace {
@@ -40,7 +41,9 @@ class TestGraphicsSystem final : public GraphicsSystem {
   }
   std::string GetBackendName() const override { return "test"; }
   void OnHostGpuLossFromAnyThread(bool is_responsible) override { losses.push_back(is_responsible); }
+  ziv::ui::Presenter* GetPresenter() const override { return presenter.get(); }
   std::vector<bool> losses;
+  std::unique_ptr<ziv::ui::d3d12::D3D12Presenter> presenter;
 
  protected:
   std::unique_ptr<ziv::ui::GraphicsProvider> CreateProvider(ziv::ui::WindowedAppContext*) override { return nullptr; }
@@ -75,6 +78,20 @@ class FakeTextureCache final : public D3D12TextureCacheInterface {
   void EndFrame() override { ++frames_ended; }
   void CompletedSubmissionUpdated(uint64_t completed) override { last_completed = completed; }
   void InvalidateTextureFetchConstants(uint32_t mask) override { invalidated |= mask; }
+  ID3D12Resource* RequestSwapTexture(D3D12_SHADER_RESOURCE_VIEW_DESC& view_out, TextureFormat& format_out,
+                                     uint32_t& width_out, uint32_t& height_out) override {
+    if (!swap_texture) return nullptr;
+    view_out = swap_view;
+    format_out = swap_format;
+    width_out = swap_guest_width;
+    height_out = swap_guest_height;
+    return swap_texture.Get();
+  }
+  // The front buffer RequestSwapTexture gives (none: it fails).
+  ComPtr<ID3D12Resource> swap_texture;
+  D3D12_SHADER_RESOURCE_VIEW_DESC swap_view = {};
+  TextureFormat swap_format = TextureFormat::k_8_8_8_8;
+  uint32_t swap_guest_width = 0, swap_guest_height = 0;
   int frames_begun = 0, frames_ended = 0, clears = 0;
   uint64_t last_completed = 0;
   uint32_t invalidated = 0;
@@ -87,6 +104,7 @@ class FakeTextureCache final : public D3D12TextureCacheInterface {
 class TestProcessor final : public D3D12CommandProcessor {
  public:
   using D3D12CommandProcessor::D3D12CommandProcessor;
+  using D3D12CommandProcessor::RunPendingFunctions;
   using D3D12CommandProcessor::set_worker_running;
   using D3D12CommandProcessor::SetupContext;
   using D3D12CommandProcessor::ShutdownContext;
@@ -102,6 +120,8 @@ struct ProcessorOptions {
   bool device_double = false;
   // A built-in shader replaced by bytes no device accepts (a member of D3D12BuiltinShaders).
   std::span<const uint8_t> D3D12BuiltinShaders::*broken_shader = nullptr;
+  // The generated swap shaders in place of the stand-in compute shader, and a presenter on the device.
+  bool swap = false;
 };
 
 class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
@@ -167,11 +187,18 @@ class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
       };
     }
     D3D12BuiltinShaders& shaders = dependencies.shaders;
-    for (auto member :
-         {&D3D12BuiltinShaders::gamma_table, &D3D12BuiltinShaders::gamma_table_luma, &D3D12BuiltinShaders::gamma_pwl,
-          &D3D12BuiltinShaders::gamma_pwl_luma, &D3D12BuiltinShaders::fxaa, &D3D12BuiltinShaders::fxaa_extreme,
-          &D3D12BuiltinShaders::resolve_downscale}) {
-      shaders.*member = compute_shader;
+    if (setup.swap) {
+      system->presenter =
+          ziv::ui::d3d12::D3D12Presenter::Create({}, *static_cast<D3D12Provider*>(system->GetProvider()));
+      if (!system->presenter) return false;
+      shaders.resolve_downscale = compute_shader;
+    } else {
+      for (auto member :
+           {&D3D12BuiltinShaders::gamma_table, &D3D12BuiltinShaders::gamma_table_luma, &D3D12BuiltinShaders::gamma_pwl,
+            &D3D12BuiltinShaders::gamma_pwl_luma, &D3D12BuiltinShaders::fxaa, &D3D12BuiltinShaders::fxaa_extreme,
+            &D3D12BuiltinShaders::resolve_downscale}) {
+        shaders.*member = compute_shader;
+      }
     }
     if (setup.broken_shader) shaders.*setup.broken_shader = std::span<const uint8_t>(broken_shader);
 
@@ -676,6 +703,244 @@ TEST_F(D3D12CommandProcessorTest, ConstantWritesMarkTheirBuffersStale) {
   EXPECT_EQ(processor->constant_buffers_stale(), D3D12CommandProcessor::kStaleFetchConstants |
                                                      D3D12CommandProcessor::kStalePixelFloatConstants |
                                                      D3D12CommandProcessor::kStaleBoolLoopConstants);
+}
+
+// ---- Swap ------------------------------------------------------------------------------------------------------
+
+TEST(SwapOutputSizeTest, FollowsTheHostSizeScaledByTheRequestedPartOfTheGuestSize) {
+  const struct {
+    uint32_t host, packet, guest, expected;
+  } cases[] = {
+      {0, 100, 50, 100},      // no host size: the request
+      {0, 0, 50, 50},         // ... which is the guest size when the packet has none
+      {640, 0, 0, 640},       // nothing requested: the host size
+      {640, 300, 0, 300},     // no guest size: the request, at most the host size
+      {640, 900, 0, 640},     //
+      {1280, 0, 640, 1280},   // a packet size of 0 takes the guest texture's size, scaled to the host's
+      {1280, 320, 640, 640},  // half the guest size is half the host size
+      {1281, 1, 2, 641},      // rounded to nearest
+      {100, 1000, 50, 100},   // requests beyond the guest size are the guest size
+      {3, 1, 1000, 1},        // at least 1
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SwapOutputSize(c.host, c.packet, c.guest), c.expected) << c.host << " " << c.packet << " " << c.guest;
+  }
+}
+
+class D3D12SwapTest : public D3D12CommandProcessorTest {
+ protected:
+  static constexpr uint32_t kWidth = 40, kHeight = 24;
+
+  void SetUp() override {
+    D3D12CommandProcessorTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Make({.swap = true}));
+  }
+
+  // A front buffer of a kWidth x kHeight guest texture, host_scale times that on the host, of a 4-byte format, as
+  // the texture cache would give it.
+  void SetFrontBuffer(DXGI_FORMAT format, TextureFormat guest_format, const std::vector<uint32_t>& texels,
+                      uint32_t host_scale = 1) {
+    ComPtr<ID3D12Resource> texture = CreateTexture(kWidth * host_scale, kHeight * host_scale, format,
+                                                   D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST);
+    UploadTexture(texture.Get(), texels.data(), 4, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    texture_cache->swap_texture = texture;
+    texture_cache->swap_view = {};
+    texture_cache->swap_view.Format = format;
+    texture_cache->swap_view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+    texture_cache->swap_view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    texture_cache->swap_view.Texture2D.MipLevels = 1;
+    texture_cache->swap_format = guest_format;
+    texture_cache->swap_guest_width = kWidth;
+    texture_cache->swap_guest_height = kHeight;
+  }
+
+  // Guest ramps through the registers: the table with red inverted, green as is and blue halved; the PWL ramp with
+  // red constant at 512, green as is and blue 0.
+  void WriteGuestRamps() {
+    processor->WriteRegister(cp_reg::DC_LUT_WRITE_EN_MASK, 7);
+    processor->WriteRegister(cp_reg::DC_LUT_RW_INDEX, 0);
+    for (uint32_t i = 0; i < 256; ++i) {
+      const uint32_t v = i * 1023 / 255;
+      processor->WriteRegister(cp_reg::DC_LUT_30_COLOR, (1023 - v) << 20 | v << 10 | v / 2);
+    }
+    processor->WriteRegister(cp_reg::DC_LUT_RW_INDEX, 0);
+    for (uint32_t row = 0; row < 128; ++row) {
+      const uint32_t base = (row * 0xFFFF / 0x7F) & ~0x3Fu, delta = row < 127 ? 0x200 : 0;
+      processor->WriteRegister(cp_reg::DC_LUT_PWL_DATA, 0x8000);
+      processor->WriteRegister(cp_reg::DC_LUT_PWL_DATA, base | delta << 16);
+      processor->WriteRegister(cp_reg::DC_LUT_PWL_DATA, 0);
+    }
+  }
+
+  void SetEffect(SwapPostEffect effect) {
+    processor->SetDesiredSwapPostEffect(effect);
+    processor->RunPendingFunctions();
+  }
+
+  ziv::ui::d3d12::GuestOutputImage Shown() {
+    ziv::ui::d3d12::GuestOutputImage image;
+    EXPECT_TRUE(system->presenter->ReadGuestOutput(image, 5000));
+    return image;
+  }
+
+  // Expects the shown frame's 8-bit channels within 1 of the 10-bit ones given (red, green, blue).
+  void ExpectShown(const ziv::ui::d3d12::GuestOutputImage& image, const std::vector<std::array<uint32_t, 3>>& rgb) {
+    ASSERT_EQ(image.texels.size(), rgb.size());
+    for (size_t i = 0; i < rgb.size(); ++i) {
+      for (uint32_t c = 0; c < 3; ++c) {
+        const int shown = int((image.texels[i] >> (8 * c)) & 0xFF);
+        const int expected = int(std::lround(rgb[i][c] * 255.0 / 1023.0));
+        ASSERT_NEAR(shown, expected, 1) << "texel " << i << " channel " << c;
+      }
+    }
+  }
+};
+
+TEST_F(D3D12SwapTest, AnEightBitFrontBufferGoesThroughTheTableAndA10BitOneThroughThePwlRamp) {
+  WriteGuestRamps();
+  std::vector<uint32_t> texels(kWidth * kHeight);
+  for (uint32_t i = 0; i < texels.size(); ++i) texels[i] = (i * 2654435761u) | 0xC0000000u;
+
+  // 8 bits a channel: the table, the 8-bit flag set.
+  SetFrontBuffer(DXGI_FORMAT_R8G8B8A8_UNORM, TextureFormat::k_8_8_8_8, texels);
+  processor->IssueSwap(0, 0, 0);
+  ziv::ui::d3d12::GuestOutputImage image = Shown();
+  EXPECT_EQ(image.width, kWidth);  // a packet size of 0: the guest texture's size
+  EXPECT_EQ(image.height, kHeight);
+  EXPECT_EQ(image.display_width, 1280u);
+  EXPECT_EQ(image.display_height, 720u);
+  EXPECT_TRUE(image.is_8bpc);
+  EXPECT_TRUE(processor->gamma_ramp_table_up_to_date());
+  EXPECT_FALSE(processor->gamma_ramp_pwl_up_to_date());
+  std::vector<std::array<uint32_t, 3>> expected(texels.size());
+  for (size_t i = 0; i < texels.size(); ++i) {
+    const uint32_t r = (texels[i] & 0xFF) * 1023 / 255, g = ((texels[i] >> 8) & 0xFF) * 1023 / 255,
+                   b = ((texels[i] >> 16) & 0xFF) * 1023 / 255;
+    expected[i] = {1023 - r, g, b / 2};
+  }
+  ExpectShown(image, expected);
+
+  // A guest write makes the next swap upload the table again.
+  processor->WriteRegister(cp_reg::DC_LUT_RW_INDEX, 0);
+  for (uint32_t i = 0; i < 256; ++i) processor->WriteRegister(cp_reg::DC_LUT_30_COLOR, 0x3FFu << 20);
+  EXPECT_FALSE(processor->gamma_ramp_table_up_to_date());
+  processor->IssueSwap(0, 0, 0);
+  for (auto& rgb : expected) rgb = {1023, 0, 0};
+  ExpectShown(Shown(), expected);
+
+  // 10 bits a channel (both guest formats of them): the PWL ramp, the 8-bit flag clear.
+  for (TextureFormat format : {TextureFormat::k_2_10_10_10, TextureFormat::k_2_10_10_10_AS_16_16_16_16}) {
+    SetFrontBuffer(DXGI_FORMAT_R10G10B10A2_UNORM, format, texels);
+    processor->IssueSwap(0, kWidth, kHeight);
+    image = Shown();
+    EXPECT_FALSE(image.is_8bpc);
+    EXPECT_TRUE(processor->gamma_ramp_pwl_up_to_date());
+    for (size_t i = 0; i < texels.size(); ++i) expected[i] = {512, (texels[i] >> 10) & 0x3FF, 0};
+    ExpectShown(image, expected);
+  }
+  EXPECT_FALSE(processor->submission_open());
+}
+
+TEST_F(D3D12SwapTest, FxaaCreatesItsInputTextureAtTheOutputSizeAndBlendsOnlyEdges) {
+  // White below a diagonal, black above.
+  std::vector<uint32_t> texels(kWidth * kHeight);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) texels[y * kWidth + x] = x < 2 * y ? 0xFFFFFFFFu : 0xFF000000u;
+  }
+  WriteGuestRamps();
+  SetFrontBuffer(DXGI_FORMAT_R8G8B8A8_UNORM, TextureFormat::k_8_8_8_8, texels);
+  processor->IssueSwap(0, 0, 0);
+  const ziv::ui::d3d12::GuestOutputImage plain = Shown();
+  EXPECT_EQ(processor->fxaa_input_texture(), nullptr);
+
+  for (SwapPostEffect effect : {SwapPostEffect::kFxaa, SwapPostEffect::kFxaaExtreme}) {
+    SetEffect(effect);
+    processor->IssueSwap(0, 0, 0);
+    ASSERT_NE(processor->fxaa_input_texture(), nullptr);
+    D3D12_RESOURCE_DESC desc;
+    processor->fxaa_input_texture()->GetDesc(&desc);
+    EXPECT_EQ(desc.Width, kWidth);
+    EXPECT_EQ(desc.Height, kHeight);
+    EXPECT_EQ(desc.Format, DXGI_FORMAT_R16G16B16A16_UNORM);
+    const ziv::ui::d3d12::GuestOutputImage smoothed = Shown();
+    EXPECT_FALSE(smoothed.is_8bpc);
+    ASSERT_EQ(smoothed.texels.size(), plain.texels.size());
+    uint32_t changed = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        const size_t i = size_t(y) * kWidth + x;
+        const int distance = int(x) - 2 * int(y);  // from the edge, along a row
+        if (distance < -3 || distance > 3) {
+          EXPECT_EQ(smoothed.texels[i], plain.texels[i]) << x << "," << y;
+        } else {
+          changed += smoothed.texels[i] != plain.texels[i];
+        }
+      }
+    }
+    EXPECT_GE(changed, kHeight / 2);
+  }
+
+  // A new output size makes a new input texture; the old one waits for the GPU when still in use.
+  ID3D12Resource* old_input = processor->fxaa_input_texture();
+  old_input->AddRef();
+  processor->IssueSwap(0, kWidth / 2, kHeight / 2);
+  const ziv::ui::d3d12::GuestOutputImage half = Shown();
+  EXPECT_EQ(half.width, kWidth / 2);
+  EXPECT_EQ(half.height, kHeight / 2);
+  ASSERT_NE(processor->fxaa_input_texture(), nullptr);
+  EXPECT_NE(processor->fxaa_input_texture(), old_input);
+  D3D12_RESOURCE_DESC desc;
+  processor->fxaa_input_texture()->GetDesc(&desc);
+  EXPECT_EQ(desc.Width, kWidth / 2);
+  EXPECT_EQ(desc.Height, kHeight / 2);
+  old_input->Release();
+
+  // Back to none: 8 bits again.
+  SetEffect(SwapPostEffect::kNone);
+  processor->IssueSwap(0, 0, 0);
+  EXPECT_TRUE(Shown().is_8bpc);
+}
+
+TEST_F(D3D12SwapTest, AFailedSwapLogsWhyAndShowsNothing) {
+  for (uint32_t i = 0; i < 6; ++i) processor->WriteRegister(0x4800 + i, 0xA0 + i);
+  processor->IssueSwap(0, 0, 0);
+  EXPECT_TRUE(
+      Logged("IssueSwap: RequestSwapTexture failed - fetch0: 000000A0 000000A1 000000A2 000000A3 000000A4 "
+             "000000A5"));
+  EXPECT_TRUE(processor->submission_open());  // left open for the next packets
+  ziv::ui::d3d12::GuestOutputImage image;
+  EXPECT_FALSE(system->presenter->ReadGuestOutput(image, 0));
+
+  system->presenter.reset();
+  processor->IssueSwap(0, 0, 0);
+  EXPECT_TRUE(Logged("IssueSwap: presenter is null"));
+}
+
+TEST_F(D3D12SwapTest, AnUnscaledSourceUnderResolutionScalingIsNamedOnce) {
+  processor->ShutdownContext();
+  processor.reset();
+  ziv::cvar::SetFlagByName("draw_resolution_scale_x", "2");
+  ziv::cvar::SetFlagByName("draw_resolution_scale_y", "2");
+  ASSERT_TRUE(Make({.swap = true}));
+  const char* warning = "D3D12 draw resolution scaling is enabled, but the swap source is unscaled (40x24).";
+  std::vector<uint32_t> texels(kWidth * kHeight * 4, 0xFF808080u);
+
+  // A scaled source: shown at its host size, no warning.
+  auto warnings = [&] {
+    size_t count = 0;
+    for (auto& entry : sink->TakeSnapshot().entries) count += entry.text.find(warning) != std::string::npos;
+    return count;
+  };
+  SetFrontBuffer(DXGI_FORMAT_R8G8B8A8_UNORM, TextureFormat::k_8_8_8_8, texels, 2);
+  processor->IssueSwap(0, 0, 0);
+  EXPECT_EQ(Shown().width, kWidth * 2);
+  EXPECT_FALSE(Logged("swap source is unscaled"));
+
+  SetFrontBuffer(DXGI_FORMAT_R8G8B8A8_UNORM, TextureFormat::k_8_8_8_8, texels);
+  processor->IssueSwap(0, 0, 0);
+  processor->IssueSwap(0, 0, 0);
+  EXPECT_EQ(warnings(), 1u);
 }
 
 }  // namespace

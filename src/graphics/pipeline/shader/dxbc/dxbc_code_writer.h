@@ -71,6 +71,7 @@ enum class DxbcOpcode : uint32_t {
   kRoundNI = 65,
   kRoundPI = 66,
   kRoundZ = 67,
+  kResInfo = 61,
   kRSq = 68,
   kSampleL = 72,
   kSampleD = 73,

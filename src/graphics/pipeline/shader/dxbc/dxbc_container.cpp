@@ -337,4 +337,35 @@ std::vector<uint32_t> DxbcAssembleShader(const DxbcShaderParts& parts) {
   return words;
 }
 
+std::vector<uint32_t> DxbcBuildComputeContainer(const DxbcRdef& rdef, const std::vector<uint32_t>& code,
+                                                const DxbcStatistics& statistics) {
+  std::vector<uint32_t> words;
+  DxbcContainerBuilder builder(&words);
+  builder.Begin(6);
+  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
+  DxbcWriteRdef(words, rdef);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, nullptr, 0);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, nullptr, 0);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
+  words.push_back(kDxbcVersionCompute51);
+  words.push_back(uint32_t(code.size() + 2));
+  words.insert(words.end(), code.begin(), code.end());
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'F', 'I', '0'));
+  words.push_back(0);
+  words.push_back(0);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
+  const auto* counters = reinterpret_cast<const uint32_t*>(&statistics);
+  words.insert(words.end(), counters, counters + sizeof(statistics) / 4);
+  builder.EndChunk();
+  builder.Finish();
+  return words;
+}
+
 }  // namespace ziv::graphics

@@ -141,6 +141,11 @@ inline constexpr uint32_t kDxbcVersionHull51 = 0x00030051;
 inline constexpr uint32_t kDxbcVersionDomain51 = 0x00040051;
 inline constexpr uint32_t kDxbcVersionCompute51 = 0x00050051;
 
+// A compute shader (shader model 5.1): RDEF, empty input and output signatures, the code, SFI0 without feature bits
+// and the statistics.
+std::vector<uint32_t> DxbcBuildComputeContainer(const DxbcRdef& rdef, const std::vector<uint32_t>& code,
+                                                const DxbcStatistics& statistics);
+
 // SFI0 feature bits.
 inline constexpr uint64_t kDxbcFeatureUavsAtEveryStage = 1ull << 2;
 inline constexpr uint64_t kDxbcFeatureRasterizerOrderedViews = 1ull << 12;

@@ -208,11 +208,6 @@ std::vector<uint8_t> BuildKernel(const Kernel& kernel) {
   kernel.emit(a);
   a.EmitNoOperands(DxbcOpcode::kRet);
 
-  std::vector<uint32_t> words;
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(6);
-
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
   DxbcRdefBinding bindings[3];
   uint32_t binding_count = 0;
   DxbcRdefVariable variable = {"data", 0, kernel.cbuffer_vectors * 16, 0, true};
@@ -233,34 +228,7 @@ std::vector<uint8_t> BuildKernel(const Kernel& kernel) {
   rdef.constant_buffer_count = kernel.cbuffer_vectors ? 1 : 0;
   rdef.bindings = bindings;
   rdef.binding_count = binding_count;
-  DxbcWriteRdef(words, rdef);
-  builder.EndChunk();
-
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(kDxbcVersionCompute51);
-  words.push_back(uint32_t(code.size() + 2));
-  words.insert(words.end(), code.begin(), code.end());
-  builder.EndChunk();
-
-  builder.BeginChunk(DxbcFourCC('S', 'F', 'I', '0'));
-  words.push_back(0);
-  words.push_back(0);
-  builder.EndChunk();
-
-  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
-  const auto* counters = reinterpret_cast<const uint32_t*>(&stat);
-  words.insert(words.end(), counters, counters + 37);
-  builder.EndChunk();
-
-  builder.Finish();
-  return ToBytes(words);
+  return ToBytes(DxbcBuildComputeContainer(rdef, code, stat));
 }
 
 // ---- lavapipe ---------------------------------------------------------------------------------------------------------
