@@ -597,47 +597,23 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
   }
   a.EmitNoOperands(Op::kRet);
 
-  std::vector<uint32_t> words;
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(5);
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
-  {
-    static constexpr DxbcRdefType kTypes[] = {{1, 19, 1, 4, 3, "uint4"}};
-    static constexpr DxbcRdefVariable kVariables[] = {{"ziv_texture_load_constants", 0, 48, 0, true}};
-    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_texture_load_cbuffer", kVariables, 1, 48}};
-    static constexpr DxbcRdefBinding kBindings[] = {
-        {"ziv_texture_load_source", 7, 6, 11, 0, 0, 1, 0, 0, 0},
-        {"ziv_texture_load_dest", 8, 6, 11, 0, 0, 1, 0, 0, 0},
-        {"ziv_texture_load_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, 0},
-    };
-    DxbcRdef rdef;
-    rdef.program_type = 0x4353;
-    rdef.types = kTypes;
-    rdef.type_count = 1;
-    rdef.constant_buffers = kBuffers;
-    rdef.constant_buffer_count = 1;
-    rdef.bindings = kBindings;
-    rdef.binding_count = 3;
-    DxbcWriteRdef(words, rdef);
-  }
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(kDxbcVersionCompute51);
-  words.push_back(uint32_t(code.size() + 2));
-  words.insert(words.end(), code.begin(), code.end());
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
-  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
-  words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
-  builder.EndChunk();
-  builder.Finish();
-  return words;
+  static constexpr DxbcRdefType kTypes[] = {{1, 19, 1, 4, 3, "uint4"}};
+  static constexpr DxbcRdefVariable kVariables[] = {{"ziv_texture_load_constants", 0, 48, 0, true}};
+  static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_texture_load_cbuffer", kVariables, 1, 48}};
+  static constexpr DxbcRdefBinding kBindings[] = {
+      {"ziv_texture_load_source", 7, 6, 11, 0, 0, 1, 0, 0, 0},
+      {"ziv_texture_load_dest", 8, 6, 11, 0, 0, 1, 0, 0, 0},
+      {"ziv_texture_load_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, 0},
+  };
+  DxbcRdef rdef;
+  rdef.program_type = 0x4353;
+  rdef.types = kTypes;
+  rdef.type_count = 1;
+  rdef.constant_buffers = kBuffers;
+  rdef.constant_buffer_count = 1;
+  rdef.bindings = kBindings;
+  rdef.binding_count = 3;
+  return DxbcBuildComputeContainer(rdef, code, stat);
 }
 
 }  // namespace ziv::graphics
