@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cmath>
+
+#include "graphics/xenos.h"
+
 ZIV_DEFINE_FLAG_BOOL(native_stencil_value_output_d3d12_intel, false, "GPU/D3D12",
                      "Native stencil value output for Intel D3D12");
 // "rtv": host render targets, "rov": pixel-shader interlock, anything else: the device chooses.
@@ -122,6 +127,125 @@ RenderTargetTexturePlan GetRenderTargetTexturePlan(RenderTargetKey key, const Re
   plan.name =
       fmt::format("RT @ {}t, <{}t>, {}xMSAA, {}", key.base_tiles(), key.GetPitchTiles(), 1u << msaa, format_name);
   return plan;
+}
+
+float GuestFloat24ToHostDepth(uint32_t f24) { return xenos::Float20e4To32(f24) * 0.5f; }
+
+uint32_t HostDepthToGuestFloat24(float host_depth, bool round) {
+  return xenos::Float32To20e4(host_depth * 2.0f, round);
+}
+
+HostDepthStoreRectangle GetHostDepthStoreRectangle(const EdramRectangle& rectangle, uint32_t msaa_samples,
+                                                   uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y) {
+  HostDepthStoreRectangle result;
+  result.constant = (rectangle.x >> 3) | (rectangle.y >> 3) << 10 | ((rectangle.width >> 3) - 1) << 20;
+  // A group covers 64 host samples across and 8 host sample rows.
+  result.group_count_x = ((draw_resolution_scale_x << (msaa_samples == 2 ? 1 : 0)) * rectangle.width + 63) >> 6;
+  result.group_count_y = ((draw_resolution_scale_y << (msaa_samples != 0 ? 1 : 0)) * rectangle.height) >> 3;
+  return result;
+}
+
+uint32_t GetHostDepthStoreRenderTargetConstant(uint32_t pitch_tiles_at_32bpp, uint32_t draw_resolution_scale_x,
+                                               uint32_t draw_resolution_scale_y, bool msaa_2x_supported) {
+  return (pitch_tiles_at_32bpp & 0x3FF) | (draw_resolution_scale_x & 7) << 10 | (draw_resolution_scale_y & 7) << 13 |
+         uint32_t(msaa_2x_supported) << 16;
+}
+
+DepthStencilClearValue GetResolveClearDepthStencil(DepthRenderTargetFormat format, uint64_t clear_value) {
+  uint32_t low = uint32_t(clear_value);
+  DepthStencilClearValue result;
+  if (format == DepthRenderTargetFormat::kD24FS8) {
+    result.depth = GuestFloat24ToHostDepth(low >> 8);
+  } else {
+    // Adding the top bit makes 0xFFFFFF exactly 1.0.
+    result.depth = float((low >> 8) + (low >> 31)) * 0x1p-24f;
+  }
+  result.stencil = uint8_t(low);
+  return result;
+}
+
+void GetResolveClearColor(ColorRenderTargetFormat format, uint64_t clear_value, float rgba_out[4]) {
+  using F = ColorRenderTargetFormat;
+  uint32_t low = uint32_t(clear_value), high = uint32_t(clear_value >> 32);
+  for (uint32_t i = 0; i < 4; ++i) rgba_out[i] = 0.0f;
+  switch (format) {
+    case F::k_8_8_8_8:
+    case F::k_8_8_8_8_GAMMA:
+      for (uint32_t i = 0; i < 4; ++i) rgba_out[i] = float((low >> (8 * i)) & 0xFF) * (1.0f / 255.0f);
+      if (format == F::k_8_8_8_8_GAMMA) {
+        for (uint32_t i = 0; i < 3; ++i) rgba_out[i] = xenos::PWLGammaToLinear(rgba_out[i]);
+      }
+      break;
+    case F::k_2_10_10_10:
+    case F::k_2_10_10_10_AS_10_10_10_10:
+      for (uint32_t i = 0; i < 3; ++i) rgba_out[i] = float((low >> (10 * i)) & 0x3FF) * (1.0f / 1023.0f);
+      rgba_out[3] = float(low >> 30) * (1.0f / 3.0f);
+      break;
+    case F::k_2_10_10_10_FLOAT:
+    case F::k_2_10_10_10_FLOAT_AS_16_16_16_16:
+      for (uint32_t i = 0; i < 3; ++i) rgba_out[i] = xenos::Float7e3To32((low >> (10 * i)) & 0x3FF);
+      rgba_out[3] = float(low >> 30) * (1.0f / 3.0f);
+      break;
+    case F::k_16_16:
+    case F::k_16_16_FLOAT:
+      rgba_out[0] = float(low & 0xFFFF);
+      rgba_out[1] = float(low >> 16);
+      break;
+    case F::k_16_16_16_16:
+    case F::k_16_16_16_16_FLOAT:
+      rgba_out[0] = float(low & 0xFFFF);
+      rgba_out[1] = float(low >> 16);
+      rgba_out[2] = float(high & 0xFFFF);
+      rgba_out[3] = float(high >> 16);
+      break;
+    case F::k_32_FLOAT:
+      rgba_out[0] = float(low);
+      break;
+    case F::k_32_32_FLOAT:
+      rgba_out[0] = float(low);
+      rgba_out[1] = float(high);
+      break;
+    default:
+      break;
+  }
+}
+
+bool ResolveClearNeedsDraw(ColorRenderTargetFormat format, uint64_t clear_value) {
+  auto survives = [](uint32_t word) {
+    float as_float = float(word);
+    return as_float < 0x1p32f && uint32_t(as_float) == word;
+  };
+  uint32_t low = uint32_t(clear_value), high = uint32_t(clear_value >> 32);
+  switch (format) {
+    case ColorRenderTargetFormat::k_32_FLOAT:
+      return !survives(low);
+    case ColorRenderTargetFormat::k_32_32_FLOAT:
+      return !survives(low) || !survives(high);
+    default:
+      return false;
+  }
+}
+
+void GetTransferRectangleVertices(const EdramRectangle* rectangles, uint32_t count, uint32_t draw_resolution_scale_x,
+                                  uint32_t draw_resolution_scale_y, float* out) {
+  // The transfer viewport is 16384 host pixels square, so a host pixel is 2 / 16384 of clip space.
+  for (uint32_t i = 0; i < count; ++i) {
+    const EdramRectangle& r = rectangles[i];
+    float left = float(r.x * draw_resolution_scale_x) * (1.0f / 8192.0f) - 1.0f;
+    float right = left + float(r.width * draw_resolution_scale_x) * (1.0f / 8192.0f);
+    float top = 1.0f - float(r.y * draw_resolution_scale_y) * (1.0f / 8192.0f);
+    float bottom = top - float(r.height * draw_resolution_scale_y) * (1.0f / 8192.0f);
+    const float vertices[12] = {left, top, right, top, left, bottom, left, bottom, right, top, right, bottom};
+    std::copy(vertices, vertices + 12, out + 12 * i);
+  }
+}
+
+void GetDumpDispatchGroups(uint32_t width_tiles, uint32_t rows, bool is_64bpp, uint32_t draw_resolution_scale_x,
+                           uint32_t draw_resolution_scale_y, uint32_t& group_count_x_out, uint32_t& group_count_y_out) {
+  // Counted in elements across, not tiles: a 32bpp tile is two groups wide.
+  uint32_t elements_across = width_tiles * ((kEdramTileWidthSamples >> (is_64bpp ? 1 : 0)) * draw_resolution_scale_x);
+  group_count_x_out = elements_across / 40;
+  group_count_y_out = rows * draw_resolution_scale_y;
 }
 
 D3D12RenderTarget* D3D12RenderTarget::Create(ID3D12Device* device, RenderTargetKey key,

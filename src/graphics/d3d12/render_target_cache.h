@@ -55,6 +55,48 @@ struct RenderTargetTextureOptions {
 
 RenderTargetTexturePlan GetRenderTargetTexturePlan(RenderTargetKey key, const RenderTargetTextureOptions& options);
 
+// Host kD24FS8 depth buffers hold half the guest's 20e4 value: 20e4 reaches almost 2, the host depth range ends
+// at 1. Clears, ownership transfers and dumps all convert through these two, so a cleared value resolves to the
+// guest code it was cleared with.
+float GuestFloat24ToHostDepth(uint32_t f24);
+uint32_t HostDepthToGuestFloat24(float host_depth, bool round);
+
+// Root constant and dispatch of one rectangle (guest pixels, multiples of 8) of a host depth store.
+struct HostDepthStoreRectangle {
+  uint32_t constant = 0;
+  uint32_t group_count_x = 0;
+  uint32_t group_count_y = 0;
+};
+HostDepthStoreRectangle GetHostDepthStoreRectangle(const EdramRectangle& rectangle, uint32_t msaa_samples,
+                                                   uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y);
+// The host depth store's per-render-target constant.
+uint32_t GetHostDepthStoreRenderTargetConstant(uint32_t pitch_tiles_at_32bpp, uint32_t draw_resolution_scale_x,
+                                               uint32_t draw_resolution_scale_y, bool msaa_2x_supported);
+
+// A resolve's clear of a depth target: the host depth and stencil of the guest's 64-bit clear value.
+struct DepthStencilClearValue {
+  float depth = 0.0f;
+  uint8_t stencil = 0;
+};
+DepthStencilClearValue GetResolveClearDepthStencil(DepthRenderTargetFormat format, uint64_t clear_value);
+// A resolve's clear of a colour target, as the values ClearRenderTargetView takes on the target's transfer view
+// (integer formats take each float back to the same integer).
+void GetResolveClearColor(ColorRenderTargetFormat format, uint64_t clear_value, float rgba_out[4]);
+// k_32_FLOAT and k_32_32_FLOAT clear values with a word that an integer view cannot take through a float exactly
+// must be cleared by drawing.
+bool ResolveClearNeedsDraw(ColorRenderTargetFormat format, uint64_t clear_value);
+
+// Six vertices (two triangles, x and y in clip space) per rectangle of a transfer draw, into out (12 floats per
+// rectangle). Rectangles are in guest pixels; the host ones are scaled.
+void GetTransferRectangleVertices(const EdramRectangle* rectangles, uint32_t count, uint32_t draw_resolution_scale_x,
+                                  uint32_t draw_resolution_scale_y, float* out);
+
+// Thread groups of a dump of width_tiles x rows tiles (tiles of the dumped surface: doubled for 64bpp colour)
+// with 40 x 16 groups, one thread per EDRAM element: 80 x 16 elements a 32bpp tile, 40 x 16 a 64bpp one, each
+// scaled.
+void GetDumpDispatchGroups(uint32_t width_tiles, uint32_t rows, bool is_64bpp, uint32_t draw_resolution_scale_x,
+                           uint32_t draw_resolution_scale_y, uint32_t& group_count_x_out, uint32_t& group_count_y_out);
+
 // A host render target: the texture, its views (in the caller's descriptor heaps) and its current state.
 class D3D12RenderTarget : public RenderTarget {
  public:

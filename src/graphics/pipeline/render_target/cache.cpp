@@ -9,6 +9,7 @@
 #include "graphics/flags.h"
 #include "graphics/gpu_log.h"
 #include "graphics/pipeline/shader/shader.h"
+#include "graphics/util/draw.h"
 
 ZIV_DEFINE_FLAG_BOOL(mrt_edram_used_range_clamp_to_min, true, "GPU", "Clamp MRT EDRAM used range to minimum");
 ZIV_DEFINE_FLAG_BOOL(execute_unclipped_draw_vs_on_cpu_for_psi_render_backend, true, "GPU",
@@ -287,6 +288,113 @@ bool RenderTargetCache::Update(bool is_rasterization_done, uint32_t normalized_d
   }
   std::copy(std::begin(targets), std::end(targets), std::begin(last_bound_render_targets_));
   last_bound_valid_ = true;
+  return true;
+}
+
+bool RenderTargetCache::PrepareHostRenderTargetsResolveClear(const draw_util::ResolveInfo& resolve_info,
+                                                             EdramRectangle& clear_rectangle_out,
+                                                             RenderTarget*& depth_target_out,
+                                                             std::vector<OwnershipTransfer>& depth_transfers_out,
+                                                             RenderTarget*& color_target_out,
+                                                             std::vector<OwnershipTransfer>& color_transfers_out) {
+  depth_target_out = nullptr;
+  color_target_out = nullptr;
+  bool clear_depth = (resolve_info.rb_copy_control >> 9) & 1;
+  bool clear_color = (resolve_info.rb_copy_control >> 8) & 1;
+  // The geometry is the same for both surfaces at 32 bits per sample; it is taken from the depth surface when it
+  // is cleared.
+  uint32_t edram_info, surface_base;
+  if (clear_depth) {
+    edram_info = resolve_info.depth_edram_info;
+    surface_base = resolve_info.depth_register_base;
+  } else if (clear_color) {
+    edram_info = resolve_info.color_edram_info;
+    surface_base = resolve_info.color_register_base;
+  } else {
+    return false;
+  }
+  uint32_t pitch_tiles = edram_info & 0x3FF;
+  uint32_t offset_tiles = (((edram_info >> 13) & 0x7FF) - surface_base) & (kEdramTileCount - 1);
+  if (!clear_depth && ((edram_info >> 28) & 1)) {
+    pitch_tiles >>= 1;
+    offset_tiles >>= 1;
+  }
+  if (!pitch_tiles) return false;
+  uint32_t msaa_samples = (edram_info >> 10) & 3;
+  bool wide = msaa_samples == 2, tall = msaa_samples != 0;
+  if (pitch_tiles > ((kMaxSurfacePitch << (wide ? 1 : 0)) | 64) / kEdramTileWidthSamples) {
+    ZIV_ERROR(GpuLog(),
+              "Surface pitch in 80-sample groups {} at {}x MSAA larger than the maximum texture width {} specified "
+              "by the guest in a resolve",
+              pitch_tiles, 1u << msaa_samples, kMaxSurfacePitch);
+    return false;
+  }
+  uint32_t tile_width = wide ? 40 : 80, tile_height = tall ? 8 : 16;
+  uint32_t surface_width = pitch_tiles * tile_width;
+  if (surface_width * draw_resolution_scale_x_ > GetMaxRenderTargetWidth()) {
+    ZIV_ERROR(GpuLog(),
+              "Surface pitch aligned to EDRAM tiles and resolution-scaled {} larger than the maximum host render "
+              "target width {} in a resolve",
+              surface_width * draw_resolution_scale_x_, GetMaxRenderTargetWidth());
+    return false;
+  }
+  uint32_t coordinate_info = resolve_info.coordinate_info;
+  uint32_t height_limit = GetRenderTargetHeightLimit(pitch_tiles, tall);
+  EdramRectangle rectangle;
+  rectangle.x = std::min(surface_width, tile_width * (offset_tiles % pitch_tiles) + 8 * (coordinate_info & 15));
+  rectangle.y = std::min(height_limit, (offset_tiles / pitch_tiles) * tile_height + 8 * ((coordinate_info >> 4) & 1));
+  rectangle.width = std::min(surface_width - rectangle.x, 8 * ((coordinate_info >> 5) & 2047));
+  rectangle.height = std::min(height_limit - rectangle.y, 8 * resolve_info.height_div_8);
+  if (!rectangle.width || !rectangle.height) return false;
+
+  // Tiles the rectangle touches, relative to the surface base, at 32 bits per sample.
+  uint32_t first_tiles = pitch_tiles * ((rectangle.y << (tall ? 1 : 0)) / 16) + (rectangle.x << (wide ? 1 : 0)) / 80;
+  uint32_t end_tiles = pitch_tiles * (((rectangle.y + rectangle.height - 1) << (tall ? 1 : 0)) / 16) +
+                       ((rectangle.x + rectangle.width - 1) << (wide ? 1 : 0)) / 80 + 1;
+  uint32_t depth_first = 0, depth_length = 0, color_first = 0, color_length = 0;
+  uint32_t depth_base = resolve_info.depth_register_base, color_base = resolve_info.color_register_base;
+  bool color_64bpp = (resolve_info.color_edram_info >> 28) & 1;
+  if (clear_depth) {
+    depth_first = std::min(first_tiles, kEdramTileCount);
+    depth_length = std::min(end_tiles, kEdramTileCount) - depth_first;
+  }
+  if (clear_color) {
+    uint32_t shift = color_64bpp ? 1 : 0;
+    color_first = std::min(first_tiles << shift, kEdramTileCount);
+    color_length = std::min(end_tiles << shift, kEdramTileCount) - color_first;
+  }
+  if (clear_depth && clear_color) {
+    // Neither clear may run into the other surface's tiles.
+    uint32_t depth_start = (depth_base + depth_first) & (kEdramTileCount - 1);
+    uint32_t color_start = (color_base + color_first) & (kEdramTileCount - 1);
+    depth_length = std::min(depth_length, (color_start - depth_start) & (kEdramTileCount - 1));
+    color_length = std::min(color_length, (depth_start - color_start) & (kEdramTileCount - 1));
+  }
+
+  RenderTarget* depth_target = nullptr;
+  RenderTarget* color_target = nullptr;
+  if (clear_depth) {
+    uint32_t depth_format = (resolve_info.depth_edram_info >> 24) & 1;
+    depth_target =
+        GetOrCreateRenderTarget(RenderTargetKey::Make(depth_base, pitch_tiles, msaa_samples, true, depth_format));
+  }
+  if (clear_color) {
+    auto color_format = ColorRenderTargetFormat((resolve_info.color_edram_info >> 24) & 15);
+    color_target = GetOrCreateRenderTarget(
+        RenderTargetKey::Make(color_base, pitch_tiles, msaa_samples, false, GetColorResourceFormat(color_format)));
+  }
+  if (!depth_target && !color_target) return false;
+  clear_rectangle_out = rectangle;
+  depth_target_out = depth_target;
+  color_target_out = color_target;
+  depth_transfers_out.clear();
+  color_transfers_out.clear();
+  if (depth_target) {
+    ClaimTileRange(depth_target->key(), depth_first, depth_length, &depth_transfers_out, &rectangle);
+  }
+  if (color_target) {
+    ClaimTileRange(color_target->key(), color_first, color_length, &color_transfers_out, &rectangle);
+  }
   return true;
 }
 

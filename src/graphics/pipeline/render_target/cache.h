@@ -21,6 +21,10 @@ ZIV_DECLARE_FLAG_BOOL(direct_host_resolve);
 
 namespace ziv::graphics {
 
+namespace draw_util {
+struct ResolveInfo;
+}
+
 constexpr uint32_t kEdramTileCount = 2048;
 constexpr uint32_t kEdramTileWidthSamples = 80;
 constexpr uint32_t kEdramTileHeightSamples = 16;
@@ -169,6 +173,15 @@ class RenderTargetCache {
 
   // The format that goes into a colour key: formats that share a host representation fold into one.
   uint32_t GetColorResourceFormat(ColorRenderTargetFormat format) const;
+
+  // Host path, a resolve that clears: the rectangle (guest pixels of the cleared surface) and the targets to clear,
+  // each having claimed the cleared tiles with what must be copied first outside the rectangle. False when there
+  // is nothing to clear (or the surface is refused, logged).
+  bool PrepareHostRenderTargetsResolveClear(const draw_util::ResolveInfo& resolve_info,
+                                            EdramRectangle& clear_rectangle_out, RenderTarget*& depth_target_out,
+                                            std::vector<OwnershipTransfer>& depth_transfers_out,
+                                            RenderTarget*& color_target_out,
+                                            std::vector<OwnershipTransfer>& color_transfers_out);
 
   RenderTarget* const* current_render_targets() const { return current_render_targets_; }
   RenderTarget* const* last_bound_render_targets() const { return last_bound_render_targets_; }

@@ -148,3 +148,134 @@ TEST_F(RenderTargetDeviceTest, EveryFormatAndSampleCount) {
 
 }  // namespace
 }  // namespace ziv::graphics::d3d12
+
+namespace ziv::graphics::d3d12 {
+namespace {
+
+TEST(ResolveClearValues, Depth) {
+  struct Case {
+    DepthRenderTargetFormat format;
+    uint64_t value;
+    float depth;
+    uint8_t stencil;
+  } cases[] = {
+      {DepthRenderTargetFormat::kD24S8, 0xFFFFFF12, 1.0f, 0x12},
+      {DepthRenderTargetFormat::kD24S8, 0x800000FF, float(0x800001) * 0x1p-24f, 0xFF},
+      {DepthRenderTargetFormat::kD24S8, 0xABCD00000000ull, 0.0f, 0},
+      {DepthRenderTargetFormat::kD24FS8, 0xF0000001, 0.5f, 1},
+  };
+  for (const Case& c : cases) {
+    DepthStencilClearValue v = GetResolveClearDepthStencil(c.format, c.value);
+    EXPECT_EQ(v.depth, c.depth) << std::hex << c.value;
+    EXPECT_EQ(v.stencil, c.stencil) << std::hex << c.value;
+  }
+  // Every 20e4 code fits the host depth range and comes back as itself, which is what resolving a cleared or
+  // transferred float24 depth relies on.
+  for (uint32_t code = 0; code < 0x1000000; code += 0xFF1) {
+    for (uint32_t c : {code, 0xFFFFFFu}) {
+      float depth = GetResolveClearDepthStencil(DepthRenderTargetFormat::kD24FS8, uint64_t(c) << 8).depth;
+      ASSERT_LE(depth, 1.0f) << std::hex << c;
+      ASSERT_EQ(HostDepthToGuestFloat24(depth, true), c) << std::hex << c;
+    }
+  }
+}
+
+TEST(ResolveClearValues, Color) {
+  using F = ColorRenderTargetFormat;
+  struct Case {
+    F format;
+    uint64_t value;
+    float rgba[4];
+  } cases[] = {
+      {F::k_8_8_8_8, 0xFF00FF33, {0.2f, 1.0f, 0.0f, 1.0f}},
+      {F::k_8_8_8_8_GAMMA, 0x80FFFFFF, {1.0f, 1.0f, 1.0f, 128.0f / 255.0f}},
+      {F::k_2_10_10_10_AS_10_10_10_10, 0xC00FFC00, {0.0f, 1.0f, 0.0f, 1.0f}},
+      {F::k_2_10_10_10_FLOAT, 0x40000000 | 0x3FFu << 20 | 0x1C0, {1.5f, 0.0f, 31.875f, 1.0f / 3.0f}},
+      {F::k_16_16_FLOAT, 0x1234ABCD, {float(0xABCD), float(0x1234), 0, 0}},
+      {F::k_16_16_16_16, 0x0001000200030004ull, {4, 3, 2, 1}},
+      {F::k_32_FLOAT, 0x123456789ull, {float(0x23456789u), 0, 0, 0}},
+      {F::k_32_32_FLOAT, 0x0000000500000007ull, {7, 5, 0, 0}},
+      {F(9), 0xFFFFFFFFFFFFFFFFull, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    float rgba[4];
+    GetResolveClearColor(c.format, c.value, rgba);
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(rgba[i], c.rgba[i]) << uint32_t(c.format) << " " << i;
+  }
+  struct DrawCase {
+    F format;
+    uint64_t value;
+    bool draw;
+  } draws[] = {
+      {F::k_32_FLOAT, 0x3F800000, false},
+      {F::k_32_FLOAT, 0, false},
+      {F::k_32_FLOAT, 0x3F800001, true},
+      {F::k_32_FLOAT, 0xFFFFFFFF, true},
+      {F::k_32_32_FLOAT, 0x3F80000100000000ull, true},
+      {F::k_32_32_FLOAT, 0x0100000001000000ull, false},
+      {F::k_16_16_16_16, 0xFFFFFFFFFFFFFFFFull, false},
+  };
+  for (const DrawCase& c : draws) EXPECT_EQ(ResolveClearNeedsDraw(c.format, c.value), c.draw) << std::hex << c.value;
+}
+
+TEST(TransferPlans, DepthStoreRectanglesVerticesAndDumpGroups) {
+  HostDepthStoreRectangle r = GetHostDepthStoreRectangle({16, 8, 64, 24}, 2, 2, 3);
+  EXPECT_EQ(r.constant, 2u | 1u << 10 | 7u << 20);
+  EXPECT_EQ(r.group_count_x, 4u);
+  EXPECT_EQ(r.group_count_y, 18u);
+  EXPECT_EQ(GetHostDepthStoreRenderTargetConstant(300, 3, 2, true), 300u | 3u << 10 | 2u << 13 | 1u << 16);
+
+  const EdramRectangle rectangles[] = {{0, 0, 8192, 4096}, {4096, 8192, 2048, 2048}};
+  float v[24];
+  GetTransferRectangleVertices(rectangles, 2, 1, 2, v);
+  const float expected[24] = {-1,    1,  0,      1,  -1,    0,     -1,    0,     0,      1,  0,      0,
+                              -0.5f, -1, -0.25f, -1, -0.5f, -1.5f, -0.5f, -1.5f, -0.25f, -1, -0.25f, -1.5f};
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(v[i], expected[i]) << i;
+
+  // One thread per EDRAM element: a 32bpp tile is 80 elements across (two 40-wide groups), a 64bpp one 40.
+  struct Case {
+    uint32_t width_tiles, rows;
+    bool is_64bpp;
+    uint32_t scale_x, scale_y, groups_x, groups_y;
+  } cases[] = {
+      {3, 2, false, 1, 1, 6, 2}, {6, 2, true, 1, 1, 6, 2}, {3, 1, false, 2, 3, 12, 3}, {1, 1, true, 3, 1, 3, 1}};
+  for (const Case& c : cases) {
+    uint32_t x, y;
+    GetDumpDispatchGroups(c.width_tiles, c.rows, c.is_64bpp, c.scale_x, c.scale_y, x, y);
+    EXPECT_EQ(x, c.groups_x);
+    EXPECT_EQ(y, c.groups_y);
+  }
+}
+
+// The clear values of the integer-viewed float formats, cleared through the transfer view on the device and read
+// back: the words that need no draw come back exactly, the one that does would not.
+TEST_F(RenderTargetDeviceTest, Float32ClearsThroughTheTransferView) {
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 2, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+  ComPtr<ID3D12DescriptorHeap> rtv_heap, view_heap;
+  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&rtv_heap)), S_OK);
+  heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+  heap_desc.NumDescriptors = 1;
+  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&view_heap)), S_OK);
+  D3D12RenderTarget::Views views;
+  rtv_heap->GetCPUDescriptorHandleForHeapStart(&views.draw);
+  views.transfer = views.draw;
+  views.transfer.ptr += device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
+  view_heap->GetCPUDescriptorHandleForHeapStart(&views.srv);
+  RenderTargetTextureOptions options;
+  options.height_limit = 16;
+  RenderTargetKey key = RenderTargetKey::Make(0, 1, 0, false, uint32_t(ColorRenderTargetFormat::k_32_FLOAT));
+  std::unique_ptr<D3D12RenderTarget> target(
+      D3D12RenderTarget::Create(device.Get(), key, GetRenderTargetTexturePlan(key, options), views));
+  ASSERT_NE(target, nullptr);
+  for (uint32_t word : {0x3F800000u, 0x00FFFFFFu, 0xFF000000u, 0x3F800001u}) {
+    float rgba[4];
+    GetResolveClearColor(ColorRenderTargetFormat::k_32_FLOAT, word, rgba);
+    list->ClearRenderTargetView(target->views().transfer, rgba, 0, nullptr);
+    std::vector<uint32_t> texels = ReadTexture(target->resource(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+    bool exact = texels[0] == word && texels.back() == word;
+    EXPECT_EQ(exact, !ResolveClearNeedsDraw(ColorRenderTargetFormat::k_32_FLOAT, word)) << std::hex << word;
+  }
+}
+
+}  // namespace
+}  // namespace ziv::graphics::d3d12
