@@ -5,7 +5,12 @@
 #include <bit>
 #include <cmath>
 
+#include "graphics/d3d12/render_target_dump.h"
+#include "graphics/flags.h"
+#include "graphics/gpu_log.h"
 #include "graphics/xenos.h"
+#include "ui/d3d12/d3d12_provider.h"
+#include "ui/d3d12/d3d12_util.h"
 
 ZIV_DEFINE_FLAG_BOOL(native_stencil_value_output_d3d12_intel, false, "GPU/D3D12",
                      "Native stencil value output for Intel D3D12");
@@ -297,6 +302,309 @@ D3D12RenderTarget* D3D12RenderTarget::Create(ID3D12Device* device, RenderTargetK
 
 D3D12RenderTarget::~D3D12RenderTarget() {
   if (resource_) resource_->Release();
+}
+
+RenderTargetCache::Path ChooseRenderTargetPath(const std::string& setting, bool rasterizer_ordered_views_supported,
+                                               uint32_t vendor_id) {
+  using Path = RenderTargetCache::Path;
+  if (setting == "rtv") return Path::kHostRenderTargets;
+  if (setting == "rov")
+    return rasterizer_ordered_views_supported ? Path::kPixelShaderInterlock : Path::kHostRenderTargets;
+  return vendor_id == 0x8086 && rasterizer_ordered_views_supported ? Path::kPixelShaderInterlock
+                                                                   : Path::kHostRenderTargets;
+}
+
+bool ShouldUseStencilReferenceOutput(bool native_stencil_value_output, bool ps_stencil_reference_supported,
+                                     bool native_stencil_value_output_intel, uint32_t vendor_id) {
+  return native_stencil_value_output && ps_stencil_reference_supported &&
+         (native_stencil_value_output_intel || vendor_id != 0x8086);
+}
+
+const DXGI_FORMAT kMsaa2xRequiredFormats[15] = {
+    DXGI_FORMAT_R16G16B16A16_FLOAT,   DXGI_FORMAT_R16G16B16A16_SNORM, DXGI_FORMAT_R32G32_FLOAT,
+    DXGI_FORMAT_D32_FLOAT_S8X24_UINT, DXGI_FORMAT_R10G10B10A2_UNORM,  DXGI_FORMAT_R8G8B8A8_UNORM,
+    DXGI_FORMAT_R16G16_FLOAT,         DXGI_FORMAT_R16G16_SNORM,       DXGI_FORMAT_R32_FLOAT,
+    DXGI_FORMAT_D24_UNORM_S8_UINT,    DXGI_FORMAT_R16G16B16A16_UINT,  DXGI_FORMAT_R32G32_UINT,
+    DXGI_FORMAT_R16G16_UINT,          DXGI_FORMAT_R32_UINT,           DXGI_FORMAT_R16G16B16A16_UNORM,
+};
+
+namespace {
+
+// One parameter per binding of the kind's mask, in bit order, pixel shader only.
+ID3D12RootSignature* CreateTransferRootSignature(const ui::d3d12::D3D12Provider& provider, uint32_t mask) {
+  static const D3D12_DESCRIPTOR_RANGE kSrvRanges[4] = {
+      {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0},
+      {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 1, 0, 0},
+      {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 2, 0, 0},
+      {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 3, 0, 0},
+  };
+  // bit -> constant buffer register (or ~0u) and SRV range index (or ~0u).
+  static constexpr uint32_t kConstant[7] = {0, ~0u, ~0u, ~0u, 1, ~0u, 2};
+  static constexpr uint32_t kSrv[7] = {~0u, 0, 1, 2, ~0u, 3, ~0u};
+  D3D12_ROOT_PARAMETER parameters[7] = {};
+  uint32_t count = 0;
+  for (uint32_t bit = 0; bit < 7; ++bit) {
+    if (!(mask & (1u << bit))) continue;
+    D3D12_ROOT_PARAMETER& p = parameters[count++];
+    p.ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+    if (kConstant[bit] != ~0u) {
+      // One value is used; vkd3d needs each root constant block to start on 16 bytes (see the dump signatures).
+      p.ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+      p.Constants = {kConstant[bit], 0, 4};
+    } else {
+      p.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+      p.DescriptorTable = {1, &kSrvRanges[kSrv[bit]]};
+    }
+  }
+  D3D12_ROOT_SIGNATURE_DESC desc = {count, parameters, 0, nullptr,
+                                    D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
+  return ui::d3d12::util::CreateRootSignature(provider, desc);
+}
+
+}  // namespace
+
+D3D12RenderTargetCache::D3D12RenderTargetCache(D3D12CommandProcessorServices& command_processor,
+                                               const RegisterFile& register_file, const memory::Memory& memory,
+                                               uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y)
+    : RenderTargetCache(register_file, memory, draw_resolution_scale_x, draw_resolution_scale_y),
+      command_processor_(command_processor) {}
+
+D3D12RenderTargetCache::~D3D12RenderTargetCache() { Shutdown(); }
+
+bool D3D12RenderTargetCache::Initialize() {
+  const ui::d3d12::D3D12Provider& provider = command_processor_.GetD3D12Provider();
+  ID3D12Device* device = provider.GetDevice();
+  const uint32_t vendor_id = provider.GetAdapterVendorID();
+  path_ = ChooseRenderTargetPath(FLAGS_render_target_path_d3d12_storage_(),
+                                 provider.AreRasterizerOrderedViewsSupported(), vendor_id);
+
+  const uint64_t edram_size = GetEdramBufferSize(draw_resolution_scale_x(), draw_resolution_scale_y());
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  D3D12_RESOURCE_DESC buffer_desc = {};
+  buffer_desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+  buffer_desc.Width = edram_size;
+  buffer_desc.Height = 1;
+  buffer_desc.DepthOrArraySize = 1;
+  buffer_desc.MipLevels = 1;
+  buffer_desc.SampleDesc.Count = 1;
+  buffer_desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+  buffer_desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
+                                             D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr,
+                                             IID_PPV_ARGS(&edram_buffer_)))) {
+    ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the EDRAM buffer");
+    Shutdown();
+    return false;
+  }
+  edram_buffer_->SetName(L"EDRAM Buffer");
+  edram_buffer_state_ = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+  edram_modification_status_ = 0;
+
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kEdramViewCount,
+                                          D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+  if (FAILED(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&edram_view_heap_)))) {
+    ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the descriptor heap for EDRAM buffer views");
+    Shutdown();
+    return false;
+  }
+  namespace util = ui::d3d12::util;
+  ID3D12Resource* edram = edram_buffer_.Get();
+  const uint32_t words = uint32_t(edram_size / 4);
+  util::CreateBufferRawSRV(device, GetEdramView(kEdramViewRawSrv), edram, uint32_t(edram_size));
+  util::CreateBufferTypedSRV(device, GetEdramView(kEdramViewR32UintSrv), edram, DXGI_FORMAT_R32_UINT, words);
+  util::CreateBufferTypedSRV(device, GetEdramView(kEdramViewR32G32UintSrv), edram, DXGI_FORMAT_R32G32_UINT, words / 2);
+  util::CreateBufferTypedSRV(device, GetEdramView(kEdramViewR32G32B32A32UintSrv), edram, DXGI_FORMAT_R32G32B32A32_UINT,
+                             words / 4);
+  util::CreateBufferRawUAV(device, GetEdramView(kEdramViewRawUav), edram, uint32_t(edram_size));
+  util::CreateBufferTypedUAV(device, GetEdramView(kEdramViewR32UintUav), edram, DXGI_FORMAT_R32_UINT, words);
+  util::CreateBufferTypedUAV(device, GetEdramView(kEdramViewR32G32UintUav), edram, DXGI_FORMAT_R32G32_UINT, words / 2);
+  util::CreateBufferTypedUAV(device, GetEdramView(kEdramViewR32G32B32A32UintUav), edram, DXGI_FORMAT_R32G32B32A32_UINT,
+                             words / 4);
+
+  use_stencil_reference_output_ = ShouldUseStencilReferenceOutput(
+      FLAGS_native_stencil_value_output, provider.IsPSSpecifiedStencilReferenceSupported(),
+      FLAGS_native_stencil_value_output_d3d12_intel, vendor_id);
+
+  if (path_ == Path::kPixelShaderInterlock) {
+    // The interlocked shaders convert depth and pack gamma themselves.
+    gamma_render_target_as_unorm16_ = false;
+    depth_float24_round_ = true;
+    depth_float24_convert_in_pixel_shader_ = true;
+    msaa_2x_supported_ = false;
+    return true;
+  }
+
+  gamma_render_target_as_unorm16_ = FLAGS_gamma_render_target_as_unorm16;
+  depth_float24_round_ = FLAGS_depth_float24_round;
+  depth_float24_convert_in_pixel_shader_ = FLAGS_depth_float24_convert_in_pixel_shader;
+  msaa_2x_supported_ = false;
+  if (FLAGS_native_2x_msaa) {
+    msaa_2x_supported_ = true;
+    const size_t format_count = std::size(kMsaa2xRequiredFormats) - (gamma_render_target_as_unorm16_ ? 0 : 1);
+    for (size_t i = 0; i < format_count; ++i) {
+      D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS levels = {};
+      levels.Format = kMsaa2xRequiredFormats[i];
+      levels.SampleCount = 2;
+      if (FAILED(device->CheckFeatureSupport(D3D12_FEATURE_MULTISAMPLE_QUALITY_LEVELS, &levels, sizeof(levels))) ||
+          !levels.NumQualityLevels) {
+        msaa_2x_supported_ = false;
+        break;
+      }
+    }
+  }
+  if (!msaa_2x_supported_) {
+    ZIV_WARN(GpuLog(), "2x MSAA is not supported, emulated via top-left and bottom-right samples of 4x MSAA");
+  }
+
+  rtv_pool_ = ui::d3d12::D3D12CpuDescriptorPool::Create(device, D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 11);
+  dsv_pool_ = ui::d3d12::D3D12CpuDescriptorPool::Create(device, D3D12_DESCRIPTOR_HEAP_TYPE_DSV, 11);
+  view_pool_ = ui::d3d12::D3D12CpuDescriptorPool::Create(device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 11);
+  null_rtv_2d_ = rtv_pool_->AllocateDescriptor();
+  null_rtv_2d_ms_ = rtv_pool_->AllocateDescriptor();
+  if (!null_rtv_2d_ || !null_rtv_2d_ms_) {
+    Shutdown();
+    return false;
+  }
+  D3D12_RENDER_TARGET_VIEW_DESC null_rtv = {};
+  null_rtv.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  null_rtv.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE2D;
+  device->CreateRenderTargetView(nullptr, &null_rtv, null_rtv_2d_.handle());
+  null_rtv.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE2DMS;
+  device->CreateRenderTargetView(nullptr, &null_rtv, null_rtv_2d_ms_.handle());
+
+  for (uint32_t kind = 0; kind < kTransferRootSignatureKindCount; ++kind) {
+    transfer_root_signatures_[kind].Attach(CreateTransferRootSignature(provider, kTransferUsedRootParameters[kind]));
+    if (!transfer_root_signatures_[kind]) {
+      ZIV_ERROR(GpuLog(),
+                "D3D12RenderTargetCache: Failed to create the render target ownership transfer root "
+                "signature {:X}",
+                kTransferUsedRootParameters[kind]);
+      Shutdown();
+      return false;
+    }
+  }
+  color_dump_root_signature_.Attach(CreateDumpRootSignature(device, false));
+  if (!color_dump_root_signature_) {
+    ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the color render target dumping root signature");
+    Shutdown();
+    return false;
+  }
+  depth_dump_root_signature_.Attach(CreateDumpRootSignature(device, true));
+  if (!depth_dump_root_signature_) {
+    ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the depth render target dumping root signature");
+    Shutdown();
+    return false;
+  }
+  if (transfer_shader_code_.capacity() < 1024) transfer_shader_code_.reserve(1024);
+  return true;
+}
+
+void D3D12RenderTargetCache::Shutdown() {
+  // Render targets hold descriptors of the pools; they go first.
+  ReleaseAllRenderTargets(true);
+  std::fill(std::begin(bound_render_targets_), std::end(bound_render_targets_), nullptr);
+  bound_valid_ = false;
+  color_dump_root_signature_.Reset();
+  depth_dump_root_signature_.Reset();
+  for (auto& root_signature : transfer_root_signatures_) root_signature.Reset();
+  null_rtv_2d_.Release();
+  null_rtv_2d_ms_.Release();
+  rtv_pool_.reset();
+  dsv_pool_.reset();
+  view_pool_.reset();
+  edram_view_heap_.Reset();
+  edram_buffer_.Reset();
+}
+
+void D3D12RenderTargetCache::BeginSubmission() {
+  bound_valid_ = false;
+  if (edram_modification_status_) {
+    edram_modification_status_ = 0;
+    ResetTileOwnership();
+  }
+}
+
+bool D3D12RenderTargetCache::TransitionEdramBuffer(D3D12_RESOURCE_STATES new_state) {
+  bool pushed = command_processor_.PushTransitionBarrier(edram_buffer_.Get(), edram_buffer_state_, new_state);
+  if (pushed) edram_modification_status_ = 0;
+  edram_buffer_state_ = new_state;
+  return pushed;
+}
+
+void D3D12RenderTargetCache::CommitEdramBufferUavWrites(int minimum_status) {
+  if (edram_modification_status_ < minimum_status) return;
+  if (edram_buffer_state_ == D3D12_RESOURCE_STATE_UNORDERED_ACCESS) {
+    command_processor_.PushUavBarrier(edram_buffer_.Get());
+  }
+  edram_modification_status_ = 0;
+  ResetTileOwnership();
+}
+
+void D3D12RenderTargetCache::MarkEdramBufferModified(int status) {
+  if (edram_buffer_state_ != D3D12_RESOURCE_STATE_UNORDERED_ACCESS) return;
+  edram_modification_status_ = std::max(edram_modification_status_, status);
+}
+
+D3D12_CPU_DESCRIPTOR_HANDLE D3D12RenderTargetCache::GetEdramView(uint32_t index) const {
+  D3D12_CPU_DESCRIPTOR_HANDLE handle;
+  edram_view_heap_->GetCPUDescriptorHandleForHeapStart(&handle);
+  return command_processor_.GetD3D12Provider().OffsetViewDescriptor(handle, index);
+}
+
+void D3D12RenderTargetCache::CopyEdramView(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t index) const {
+  command_processor_.GetD3D12Provider().GetDevice()->CopyDescriptorsSimple(1, handle, GetEdramView(index),
+                                                                           D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+}
+
+void D3D12RenderTargetCache::WriteEdramRawSrvDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle) const {
+  CopyEdramView(handle, kEdramViewRawSrv);
+}
+void D3D12RenderTargetCache::WriteEdramRawUavDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle) const {
+  CopyEdramView(handle, kEdramViewRawUav);
+}
+void D3D12RenderTargetCache::WriteEdramTypedSrvDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle,
+                                                          uint32_t element_size_log2) const {
+  if (element_size_log2 < 2 || element_size_log2 > 4) return;
+  CopyEdramView(handle, kEdramViewR32UintSrv + element_size_log2 - 2);
+}
+void D3D12RenderTargetCache::WriteEdramTypedUavDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle,
+                                                          uint32_t element_size_log2) const {
+  if (element_size_log2 < 2 || element_size_log2 > 4) return;
+  CopyEdramView(handle, kEdramViewR32UintUav + element_size_log2 - 2);
+}
+
+RenderTarget* D3D12RenderTargetCache::CreateRenderTarget(RenderTargetKey key) {
+  if (key.is_depth() ? key.resource_format() > 1
+                     : GetColorResourceDxgiFormat(ColorRenderTargetFormat(key.resource_format()),
+                                                  gamma_render_target_as_unorm16_) == DXGI_FORMAT_UNKNOWN) {
+    ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Unknown {} render target format {}",
+              key.is_depth() ? "depth" : "color", key.resource_format());
+    return nullptr;
+  }
+  if (!rtv_pool_) return nullptr;
+  RenderTargetTextureOptions options;
+  options.draw_resolution_scale_x = draw_resolution_scale_x();
+  options.draw_resolution_scale_y = draw_resolution_scale_y();
+  options.height_limit = GetRenderTargetHeightLimit(key.pitch_tiles_at_32bpp(), key.msaa_samples() != 0);
+  options.gamma_as_unorm16 = gamma_render_target_as_unorm16_;
+  options.msaa_2x_supported = msaa_2x_supported_;
+  RenderTargetTexturePlan plan = GetRenderTargetTexturePlan(key, options);
+  std::vector<ui::d3d12::D3D12CpuDescriptorPool::Descriptor> descriptors;
+  auto take = [&](ui::d3d12::D3D12CpuDescriptorPool& pool, D3D12_CPU_DESCRIPTOR_HANDLE& handle) {
+    descriptors.push_back(pool.AllocateDescriptor());
+    handle = descriptors.back().handle();
+    return bool(descriptors.back());
+  };
+  D3D12RenderTarget::Views views;
+  bool allocated = take(key.is_depth() ? *dsv_pool_ : *rtv_pool_, views.draw) && take(*view_pool_, views.srv);
+  if (allocated && key.is_depth()) allocated = take(*view_pool_, views.stencil_srv);
+  if (allocated && plan.transfer_format != DXGI_FORMAT_UNKNOWN) allocated = take(*rtv_pool_, views.transfer);
+  if (!allocated) return nullptr;
+  D3D12RenderTarget* render_target =
+      D3D12RenderTarget::Create(command_processor_.GetD3D12Provider().GetDevice(), key, plan, views);
+  if (render_target) render_target->AdoptDescriptors(std::move(descriptors));
+  return render_target;
 }
 
 }  // namespace ziv::graphics::d3d12

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cvar/flag_definition.h"
 #include "d3d12/prelude.h"
+#include "graphics/d3d12/command_processor_services.h"
 #include "graphics/format_info.h"
 #include "graphics/pipeline/render_target/cache.h"
+#include "graphics/pipeline/render_target/transfer.h"
+#include "ui/d3d12/d3d12_cpu_descriptor_pool.h"
 
 ZIV_DECLARE_FLAG_BOOL(native_stencil_value_output_d3d12_intel);
 ZIV_DECLARE_FLAG_STRING(render_target_path_d3d12);
@@ -113,6 +118,11 @@ class D3D12RenderTarget : public RenderTarget {
                                    const Views& views);
   ~D3D12RenderTarget() override;
 
+  // The descriptors behind the views, released with the render target.
+  void AdoptDescriptors(std::vector<ui::d3d12::D3D12CpuDescriptorPool::Descriptor> descriptors) {
+    descriptors_ = std::move(descriptors);
+  }
+
   ID3D12Resource* resource() const { return resource_; }
   const Views& views() const { return views_; }
   bool has_transfer_view() const { return views_.transfer.ptr != 0; }
@@ -132,6 +142,111 @@ class D3D12RenderTarget : public RenderTarget {
   ID3D12Resource* resource_;
   Views views_;
   D3D12_RESOURCE_STATES state_;
+  std::vector<ui::d3d12::D3D12CpuDescriptorPool::Descriptor> descriptors_;
+};
+
+// The path for the whole run from the setting ("rtv", "rov", anything else: the device's choice) and the device.
+RenderTargetCache::Path ChooseRenderTargetPath(const std::string& setting, bool rasterizer_ordered_views_supported,
+                                               uint32_t vendor_id);
+bool ShouldUseStencilReferenceOutput(bool native_stencil_value_output, bool ps_stencil_reference_supported,
+                                     bool native_stencil_value_output_intel, uint32_t vendor_id);
+// Formats that must all have 2-sample support for real 2x targets; the last only when gamma targets are 16-bit.
+extern const DXGI_FORMAT kMsaa2xRequiredFormats[15];
+
+// The EDRAM buffer's bytes at a draw resolution scale.
+constexpr uint64_t GetEdramBufferSize(uint32_t scale_x, uint32_t scale_y) {
+  return uint64_t(scale_x) * scale_y * kEdramTileCount * kEdramTileWidthSamples * kEdramTileHeightSamples * 4;
+}
+
+class D3D12RenderTargetCache final : public RenderTargetCache {
+ public:
+  // Views of the EDRAM view heap, in heap order.
+  enum EdramView : uint32_t {
+    kEdramViewRawSrv,
+    kEdramViewR32UintSrv,
+    kEdramViewR32G32UintSrv,
+    kEdramViewR32G32B32A32UintSrv,
+    kEdramViewRawUav,
+    kEdramViewR32UintUav,
+    kEdramViewR32G32UintUav,
+    kEdramViewR32G32B32A32UintUav,
+    kEdramViewCount,
+  };
+
+  D3D12RenderTargetCache(D3D12CommandProcessorServices& command_processor, const RegisterFile& register_file,
+                         const memory::Memory& memory, uint32_t draw_resolution_scale_x,
+                         uint32_t draw_resolution_scale_y);
+  ~D3D12RenderTargetCache() override;
+
+  // Chooses the path and creates the EDRAM buffer, its views and the root signatures; false (logged, everything
+  // released) on failure.
+  bool Initialize();
+  void Shutdown();
+
+  Path GetPath() const override { return path_; }
+  bool GetGammaRenderTargetAsUnorm16() const override { return gamma_render_target_as_unorm16_; }
+
+  // A new command list has nothing bound; on the interlock path its start is a barrier for EDRAM writes.
+  void BeginSubmission();
+
+  // EDRAM buffer state: modification status 0 none, 1 written by interlocked draws, 2 by other unordered access.
+  bool TransitionEdramBuffer(D3D12_RESOURCE_STATES new_state);
+  void CommitEdramBufferUavWrites(int minimum_status);
+  void MarkEdramBufferModified(int status);
+  ID3D12Resource* edram_buffer() const { return edram_buffer_.Get(); }
+  D3D12_RESOURCE_STATES edram_buffer_state() const { return edram_buffer_state_; }
+  int edram_modification_status() const { return edram_modification_status_; }
+
+  // Copy one view of the EDRAM view heap to `handle`; typed views by element size log2 2, 3 or 4 (others: none).
+  void WriteEdramRawSrvDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle) const;
+  void WriteEdramRawUavDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle) const;
+  void WriteEdramTypedSrvDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2) const;
+  void WriteEdramTypedUavDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2) const;
+
+  bool use_stencil_reference_output() const { return use_stencil_reference_output_; }
+  bool depth_float24_round() const { return depth_float24_round_; }
+  bool depth_float24_convert_in_pixel_shader() const { return depth_float24_convert_in_pixel_shader_; }
+  bool msaa_2x_supported() const { return msaa_2x_supported_; }
+  ID3D12RootSignature* transfer_root_signature(TransferRootSignatureKind kind) const {
+    return transfer_root_signatures_[uint32_t(kind)].Get();
+  }
+  ID3D12RootSignature* dump_root_signature(bool is_depth) const {
+    return (is_depth ? depth_dump_root_signature_ : color_dump_root_signature_).Get();
+  }
+  D3D12_CPU_DESCRIPTOR_HANDLE null_rtv(bool multisampled) const {
+    return (multisampled ? null_rtv_2d_ms_ : null_rtv_2d_).handle();
+  }
+
+ protected:
+  RenderTarget* CreateRenderTarget(RenderTargetKey key) override;
+  bool DepthNeedsHostConversion(DepthRenderTargetFormat format) const override {
+    return format == DepthRenderTargetFormat::kD24FS8 && !depth_float24_convert_in_pixel_shader_;
+  }
+  void FlushEdramUavWrites() override { CommitEdramBufferUavWrites(1); }
+
+ private:
+  D3D12_CPU_DESCRIPTOR_HANDLE GetEdramView(uint32_t index) const;
+  void CopyEdramView(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t index) const;
+
+  D3D12CommandProcessorServices& command_processor_;
+  Path path_ = Path::kHostRenderTargets;
+  Microsoft::WRL::ComPtr<ID3D12Resource> edram_buffer_;
+  D3D12_RESOURCE_STATES edram_buffer_state_ = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+  int edram_modification_status_ = 0;
+  Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> edram_view_heap_;
+  bool use_stencil_reference_output_ = false;
+  bool gamma_render_target_as_unorm16_ = false;
+  bool depth_float24_round_ = false;
+  bool depth_float24_convert_in_pixel_shader_ = false;
+  bool msaa_2x_supported_ = false;
+  std::shared_ptr<ui::d3d12::D3D12CpuDescriptorPool> rtv_pool_, dsv_pool_, view_pool_;
+  ui::d3d12::D3D12CpuDescriptorPool::Descriptor null_rtv_2d_, null_rtv_2d_ms_;
+  Microsoft::WRL::ComPtr<ID3D12RootSignature> transfer_root_signatures_[kTransferRootSignatureKindCount];
+  Microsoft::WRL::ComPtr<ID3D12RootSignature> color_dump_root_signature_, depth_dump_root_signature_;
+  std::vector<uint32_t> transfer_shader_code_;
+  // Bindings of the host as recorded, depth first.
+  RenderTarget* bound_render_targets_[kRenderTargetSlotCount] = {};
+  bool bound_valid_ = false;
 };
 
 }  // namespace ziv::graphics::d3d12

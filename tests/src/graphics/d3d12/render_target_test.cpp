@@ -4,8 +4,11 @@
 #include <memory>
 #include <string>
 
+#include "base/memory.h"
 #include "d3d12_test_device.h"
+#include "d3d12_test_provider.h"
 #include "graphics/d3d12/render_target_cache.h"
+#include "test_command_processor.h"
 
 namespace ziv::graphics::d3d12 {
 namespace {
@@ -275,6 +278,109 @@ TEST_F(RenderTargetDeviceTest, Float32ClearsThroughTheTransferView) {
     bool exact = texels[0] == word && texels.back() == word;
     EXPECT_EQ(exact, !ResolveClearNeedsDraw(ColorRenderTargetFormat::k_32_FLOAT, word)) << std::hex << word;
   }
+}
+
+}  // namespace
+}  // namespace ziv::graphics::d3d12
+
+namespace ziv::graphics::d3d12 {
+namespace {
+
+TEST(RenderTargetCacheSetUp, PathAndStencilReferenceChoice) {
+  using Path = RenderTargetCache::Path;
+  struct Case {
+    const char* setting;
+    bool rov;
+    uint32_t vendor;
+    Path path;
+  } cases[] = {
+      {"rtv", true, 0x8086, Path::kHostRenderTargets},  {"rov", true, 0x10DE, Path::kPixelShaderInterlock},
+      {"rov", false, 0x8086, Path::kHostRenderTargets}, {"", true, 0x8086, Path::kPixelShaderInterlock},
+      {"", true, 0x1002, Path::kHostRenderTargets},     {"ROV", false, 0x8086, Path::kHostRenderTargets},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChooseRenderTargetPath(c.setting, c.rov, c.vendor), c.path) << c.setting << " " << c.vendor;
+  }
+  EXPECT_TRUE(ShouldUseStencilReferenceOutput(true, true, false, 0x10005));
+  EXPECT_FALSE(ShouldUseStencilReferenceOutput(true, true, false, 0x8086));
+  EXPECT_TRUE(ShouldUseStencilReferenceOutput(true, true, true, 0x8086));
+  EXPECT_FALSE(ShouldUseStencilReferenceOutput(false, true, true, 0x10005));
+  EXPECT_FALSE(ShouldUseStencilReferenceOutput(true, false, true, 0x10005));
+}
+
+class RenderTargetCacheDeviceTest : public ziv::test::D3D12ProviderTest {
+ protected:
+  void SetUp() override {
+    D3D12ProviderTest::SetUp();
+    provider = ui::d3d12::D3D12Provider::Create();
+    ASSERT_TRUE(provider);
+    command_processor = std::make_unique<test::TestCommandProcessor>(*provider);
+  }
+  void TearDown() override {
+    command_processor.reset();
+    provider.reset();
+    D3D12ProviderTest::TearDown();
+  }
+  RegisterFile regs;
+  memory::Memory memory;
+  std::unique_ptr<ui::d3d12::D3D12Provider> provider;
+  std::unique_ptr<test::TestCommandProcessor> command_processor;
+};
+
+TEST_F(RenderTargetCacheDeviceTest, InitializeAndRenderTargets) {
+  for (uint32_t scale : {1u, 2u}) {
+    SCOPED_TRACE(scale);
+    D3D12RenderTargetCache cache(*command_processor, regs, memory, scale, scale);
+    ASSERT_TRUE(cache.Initialize());
+    EXPECT_EQ(cache.GetPath(), RenderTargetCache::Path::kHostRenderTargets) << "lavapipe has no ordered views";
+    D3D12_RESOURCE_DESC desc;
+    cache.edram_buffer()->GetDesc(&desc);
+    EXPECT_EQ(desc.Width, scale == 1 ? 10485760u : 41943040u);
+    for (uint32_t kind = 0; kind < kTransferRootSignatureKindCount; ++kind) {
+      EXPECT_NE(cache.transfer_root_signature(TransferRootSignatureKind(kind)), nullptr) << kind;
+    }
+    EXPECT_NE(cache.dump_root_signature(false), nullptr);
+    EXPECT_NE(cache.dump_root_signature(true), nullptr);
+    EXPECT_EQ(Logged("2x MSAA is not supported, emulated via top-left and bottom-right samples of 4x MSAA"),
+              !cache.msaa_2x_supported());
+
+    RenderTarget* target = cache.GetOrCreateRenderTarget(RenderTargetKey::Make(10, 4, 1, false, 7));
+    ASSERT_NE(target, nullptr);
+    static_cast<D3D12RenderTarget*>(target)->resource()->GetDesc(&desc);
+    EXPECT_EQ(desc.SampleDesc.Count, cache.msaa_2x_supported() ? 2u : 4u);
+    EXPECT_EQ(desc.Width, 320u * scale);
+    EXPECT_EQ(cache.GetOrCreateRenderTarget(RenderTargetKey::Make(10, 4, 0, false, 9)), nullptr);
+    EXPECT_TRUE(Logged("D3D12RenderTargetCache: Unknown color render target format 9"));
+    RenderTarget* depth = cache.GetOrCreateRenderTarget(RenderTargetKey::Make(200, 4, 0, true, 1));
+    ASSERT_NE(depth, nullptr);
+    EXPECT_TRUE(static_cast<D3D12RenderTarget*>(depth)->views().stencil_srv.ptr != 0);
+  }
+}
+
+TEST_F(RenderTargetCacheDeviceTest, EdramBufferState) {
+  D3D12RenderTargetCache cache(*command_processor, regs, memory, 1, 1);
+  ASSERT_TRUE(cache.Initialize());
+  RenderTargetKey key = RenderTargetKey::Make(0, 4, 0, false, 0);
+  cache.ClaimTileRange(key, 0, 16, nullptr);
+  // Writes by other unordered access, then a commit: a UAV barrier, and the ownership is forgotten.
+  cache.MarkEdramBufferModified(2);
+  EXPECT_EQ(cache.edram_modification_status(), 2);
+  cache.CommitEdramBufferUavWrites(3);
+  EXPECT_EQ(cache.edram_modification_status(), 2) << "below the minimum: nothing to commit";
+  cache.CommitEdramBufferUavWrites(1);
+  EXPECT_EQ(cache.edram_modification_status(), 0);
+  ASSERT_EQ(command_processor->barriers.size(), 1u);
+  EXPECT_EQ(command_processor->barriers[0].Type, D3D12_RESOURCE_BARRIER_TYPE_UAV);
+  EXPECT_EQ(cache.ownership_ranges().size(), 1u);
+  // Out of the unordered-access state nothing counts as modified; a transition clears the status.
+  cache.MarkEdramBufferModified(1);
+  EXPECT_TRUE(cache.TransitionEdramBuffer(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE));
+  EXPECT_EQ(cache.edram_modification_status(), 0);
+  cache.MarkEdramBufferModified(2);
+  EXPECT_EQ(cache.edram_modification_status(), 0);
+  EXPECT_FALSE(cache.TransitionEdramBuffer(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE));
+  EXPECT_EQ(command_processor->barriers.size(), 2u);
+  command_processor->barriers.clear();
 }
 
 }  // namespace
