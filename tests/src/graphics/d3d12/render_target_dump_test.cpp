@@ -31,6 +31,7 @@ TEST(RenderTargetDumpShader, EveryKindCompilesAndValidates) {
         if (options.msaa_2x_supported && msaa != 1 && format != 0) continue;
         GenerateDumpShader(key, options, words);
         const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
+        EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
         EXPECT_TRUE(run.ok()) << "key 0x" << std::hex << key.key << " scale " << options.draw_resolution_scale_x << "\n"
                               << run.compiler.output << run.validator.output;
       }

@@ -1,0 +1,31 @@
+// The pixel shaders of ownership transfers: per transfer key, a shader model 5.1 pixel shader that finds the EDRAM
+// sample a destination sample occupies, reads the source sample holding the same EDRAM bits and writes them in
+// the destination's format (colour, depth and stencil reference, or one stencil bit).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "graphics/pipeline/render_target/transfer.h"
+
+namespace ziv::graphics::d3d12 {
+
+struct TransferShaderOptions {
+  uint32_t draw_resolution_scale_x = 1;
+  uint32_t draw_resolution_scale_y = 1;
+  bool msaa_2x_supported = false;
+  bool use_stencil_reference_output = false;
+  // Guest gamma targets kept as 16-bit UNORM hold linear values.
+  bool gamma_render_target_as_unorm16 = false;
+  bool depth_float24_round = false;
+  bool depth_float24_convert_in_pixel_shader = false;
+};
+
+// Container words into words_out (cleared first).
+void GenerateTransferPixelShader(TransferKey key, const TransferShaderOptions& options,
+                                 std::vector<uint32_t>& words_out);
+
+// The built-in vertex shader of transfer draws: POSITION (float2) to SV_Position (x, y, 0, 1).
+const std::vector<uint32_t>& GetTransferVertexShader();
+
+}  // namespace ziv::graphics::d3d12
