@@ -328,10 +328,8 @@ const DXGI_FORMAT kMsaa2xRequiredFormats[15] = {
     DXGI_FORMAT_R16G16_UINT,          DXGI_FORMAT_R32_UINT,           DXGI_FORMAT_R16G16B16A16_UNORM,
 };
 
-namespace {
-
-// One parameter per binding of the kind's mask, in bit order, pixel shader only.
-ID3D12RootSignature* CreateTransferRootSignature(const ui::d3d12::D3D12Provider& provider, uint32_t mask) {
+ID3D12RootSignature* CreateTransferRootSignature(ID3D12Device* device, TransferRootSignatureKind kind) {
+  const uint32_t mask = kTransferUsedRootParameters[uint32_t(kind)];
   static const D3D12_DESCRIPTOR_RANGE kSrvRanges[4] = {
       {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0},
       {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 1, 0, 0},
@@ -358,10 +356,8 @@ ID3D12RootSignature* CreateTransferRootSignature(const ui::d3d12::D3D12Provider&
   }
   D3D12_ROOT_SIGNATURE_DESC desc = {count, parameters, 0, nullptr,
                                     D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
-  return ui::d3d12::util::CreateRootSignature(provider, desc);
+  return CreateRootSignatureOnDevice(device, desc);
 }
-
-}  // namespace
 
 D3D12RenderTargetCache::D3D12RenderTargetCache(D3D12CommandProcessorServices& command_processor,
                                                const RegisterFile& register_file, const memory::Memory& memory,
@@ -474,7 +470,7 @@ bool D3D12RenderTargetCache::Initialize() {
   device->CreateRenderTargetView(nullptr, &null_rtv, null_rtv_2d_ms_.handle());
 
   for (uint32_t kind = 0; kind < kTransferRootSignatureKindCount; ++kind) {
-    transfer_root_signatures_[kind].Attach(CreateTransferRootSignature(provider, kTransferUsedRootParameters[kind]));
+    transfer_root_signatures_[kind].Attach(CreateTransferRootSignature(device, TransferRootSignatureKind(kind)));
     if (!transfer_root_signatures_[kind]) {
       ZIV_ERROR(GpuLog(),
                 "D3D12RenderTargetCache: Failed to create the render target ownership transfer root "

@@ -153,6 +153,9 @@ bool ShouldUseStencilReferenceOutput(bool native_stencil_value_output, bool ps_s
 // Formats that must all have 2-sample support for real 2x targets; the last only when gamma targets are 16-bit.
 extern const DXGI_FORMAT kMsaa2xRequiredFormats[15];
 
+// One parameter per binding of the kind (in binding bit order), pixel shader only; null on failure.
+ID3D12RootSignature* CreateTransferRootSignature(ID3D12Device* device, TransferRootSignatureKind kind);
+
 // The EDRAM buffer's bytes at a draw resolution scale.
 constexpr uint64_t GetEdramBufferSize(uint32_t scale_x, uint32_t scale_y) {
   return uint64_t(scale_x) * scale_y * kEdramTileCount * kEdramTileWidthSamples * kEdramTileHeightSamples * 4;

@@ -20,6 +20,25 @@ bool IsColorReadAsUint(uint32_t format) { return (format >= 4 && format <= 7) ||
 
 }  // namespace
 
+void EmitFloatToUnorm24(DxbcCodeWriter& a, DxbcTempComponent dest, DxbcTempComponent source,
+                        DxbcTempComponent scratch) {
+  // t = source x 2^24 is exact; round(t - source) = floor(t) + round(fraction of t - source), where the last
+  // difference is of two numbers below 1 and rounds to -1, 0 or 1.
+  const D d = D::R(dest.reg, 1u << dest.component), s = D::R(scratch.reg, 1u << scratch.component);
+  const S dr = S::R(dest.reg, DxbcSwizzleReplicate(dest.component));
+  const S sr = S::R(scratch.reg, DxbcSwizzleReplicate(scratch.component));
+  const S src = S::R(source.reg, DxbcSwizzleReplicate(source.component));
+  a.EmitDestSrcSrc(Op::kMul, s, src, S::LF(16777216.0f));
+  a.EmitDestSrc(Op::kRoundNI, d, sr);
+  a.EmitDestSrcSrc(Op::kAdd, s, sr, -dr);
+  a.EmitDestSrcSrc(Op::kAdd, s, sr, -src);
+  a.EmitDestSrc(Op::kRoundNE, s, sr);
+  a.EmitDestSrcSrc(Op::kAdd, d, dr, sr);
+  a.EmitDestSrc(Op::kFToU, d, dr);
+  a.statistics().float_instruction_count += 6;
+  ++a.statistics().conversion_instruction_count;
+}
+
 void GenerateDumpShader(DumpPipelineKey key, const DumpShaderOptions& options, std::vector<uint32_t>& words_out) {
   const uint32_t sx = std::max(options.draw_resolution_scale_x, 1u);
   const uint32_t sy = std::max(options.draw_resolution_scale_y, 1u);
@@ -146,14 +165,11 @@ void GenerateDumpShader(DumpPipelineKey key, const DumpShaderOptions& options, s
   if (is_depth) {
     if (format == uint32_t(DepthRenderTargetFormat::kD24FS8)) {
       DxbcShaderTranslator::EmitFloat32To20e4(a, {2, 0}, {2, 0}, {2, 1}, true, true);
+      bfi(D::R(2, kX), 24, 8, r(2, 0), r(3, 1));
     } else {
-      a.EmitDestSrcSrc(Op::kMul, D::R(2, kX), r(2, 0), S::LF(16777215.0f));
-      ++stat.float_instruction_count;
-      a.EmitDestSrc(Op::kRoundNE, D::R(2, kX), r(2, 0));
-      a.EmitDestSrc(Op::kFToU, D::R(2, kX), r(2, 0));
-      ++stat.conversion_instruction_count;
+      EmitFloatToUnorm24(a, {3, 3}, {2, 0}, {3, 2});
+      bfi(D::R(2, kX), 24, 8, r(3, 3), r(3, 1));
     }
-    bfi(D::R(2, kX), 24, 8, r(2, 0), r(3, 1));
   } else {
     switch (ColorRenderTargetFormat(format)) {
       case ColorRenderTargetFormat::k_8_8_8_8:
@@ -283,6 +299,10 @@ ID3D12RootSignature* CreateDumpRootSignature(ID3D12Device* device, bool is_depth
   constants(1);
   table(&ranges[2]);
   D3D12_ROOT_SIGNATURE_DESC desc = {count, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  return CreateRootSignatureOnDevice(device, desc);
+}
+
+ID3D12RootSignature* CreateRootSignatureOnDevice(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc) {
   ID3DBlob* blob = nullptr;
   ID3DBlob* error = nullptr;
   if (FAILED(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error))) {

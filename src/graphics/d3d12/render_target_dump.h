@@ -8,6 +8,8 @@
 
 #include "d3d12/prelude.h"
 #include "graphics/pipeline/render_target/cache.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
 
 namespace ziv::graphics::d3d12 {
 
@@ -40,6 +42,10 @@ struct DumpShaderOptions {
 // R32G32_UINT elements; 40 x 16 threads a group, one thread per EDRAM element.
 void GenerateDumpShader(DumpPipelineKey key, const DumpShaderOptions& options, std::vector<uint32_t>& words_out);
 
+// dest = round(source x 16777215) of a depth in [0, 1], exactly: the product in 32-bit floats can be off by one.
+// dest, source and scratch are three different components.
+void EmitFloatToUnorm24(DxbcCodeWriter& a, DxbcTempComponent dest, DxbcTempComponent source, DxbcTempComponent scratch);
+
 // ziv_edram_dump_offsets: bits 0-10 the first EDRAM tile of the dispatch, bits 12-22 the render target's base tile.
 constexpr uint32_t MakeDumpOffsets(uint32_t dispatch_first_tile, uint32_t render_target_base_tiles) {
   return (dispatch_first_tile & 0x7FF) | (render_target_base_tiles & 0x7FF) << 12;
@@ -49,6 +55,9 @@ constexpr uint32_t MakeDumpOffsets(uint32_t dispatch_first_tile, uint32_t render
 constexpr uint32_t MakeDumpPitches(uint32_t edram_pitch_tiles, uint32_t render_target_pitch_tiles) {
   return (edram_pitch_tiles & 0x3FF) | (render_target_pitch_tiles & 0x3FF) << 10;
 }
+
+// Serialises (version 1.0) and creates a root signature; null on failure.
+ID3D12RootSignature* CreateRootSignatureOnDevice(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc);
 
 // Root signatures of dumps: colour b0, t0 table, b1, u0 table; depth b0, t0 table, t1 table, b1, u0 table.
 ID3D12RootSignature* CreateDumpRootSignature(ID3D12Device* device, bool is_depth);

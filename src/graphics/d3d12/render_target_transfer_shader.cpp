@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graphics/d3d12/render_target_dump.h"
 #include "graphics/format_info.h"
 #include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
@@ -89,6 +90,7 @@ class TransferShaderWriter {
     a_.EmitDestSrcSrcSrcSrc(Op::kBfi, d, S::LU(width), S::LU(offset), insert, base, false, 0b1111);
     ++stat_.uint_instruction_count;
   }
+  // vkd3d writes the quotient before it reads the sources for the remainder: no destination may be a source.
   void UDiv(const D& quotient, const D& remainder, const S& dividend, const S& divisor) {
     a_.EmitDestDestSrcSrc(Op::kUDiv, quotient, remainder, dividend, divisor, false, 0b11);
     ++stat_.uint_instruction_count;
@@ -207,9 +209,9 @@ void TransferShaderWriter::SourceAddress(uint32_t cb, uint32_t msaa, bool is_64b
   U2(Op::kIAdd, D::R(1, kZ), R(1, 2), R(0, 0));
   U2(Op::kAnd, D::R(1, kZ), R(1, 2), S::LU(kEdramTileCount - 1));
   U3(Op::kUBfe, D::R(1, kW), S::LU(10), S::LU(10), address);
-  UDiv(D::R(1, kZ), D::R(1, kW), R(1, 2), R(1, 3));
-  U3(Op::kIMAd, D::R(1, kX), R(1, 3), S::LU(tile_width), R(1, 0));
-  U3(Op::kIMAd, D::R(1, kY), R(1, 2), S::LU(tile_height), R(1, 1));
+  UDiv(D::R(5, kZ), D::R(5, kW), R(1, 2), R(1, 3));
+  U3(Op::kIMAd, D::R(1, kX), R(5, 3), S::LU(tile_width), R(1, 0));
+  U3(Op::kIMAd, D::R(1, kY), R(5, 2), S::LU(tile_height), R(1, 1));
   a_.EmitMov(D::R(1, kZ | kW), S::LU(0));
 }
 
@@ -228,12 +230,7 @@ void TransferShaderWriter::PackDepth(uint32_t format, DxbcTempComponent dest, Dx
     bool round = o_.depth_float24_round && !o_.depth_float24_convert_in_pixel_shader;
     DxbcShaderTranslator::EmitFloat32To20e4(a_, dest, source, scratch, round, true);
   } else {
-    a_.EmitDestSrcSrc(Op::kMul, D::R(dest.reg, 1u << dest.component), R(source.reg, source.component),
-                      S::LF(16777215.0f));
-    a_.EmitDestSrc(Op::kRoundNE, D::R(dest.reg, 1u << dest.component), R(dest.reg, dest.component));
-    a_.EmitDestSrc(Op::kFToU, D::R(dest.reg, 1u << dest.component), R(dest.reg, dest.component));
-    ++stat_.float_instruction_count;
-    ++stat_.conversion_instruction_count;
+    EmitFloatToUnorm24(a_, dest, source, scratch);
   }
 }
 
@@ -452,12 +449,12 @@ void TransferShaderWriter::StencilBitOutput() {
 void TransferShaderWriter::Write(std::vector<uint32_t>& words) {
   Declare();
   // r0.xy = destination pixel; r1.xy = position in its tile; r0.x = tile, r0.y = EDRAM 32-bit column, r0.z = row.
-  a_.EmitDestSrc(Op::kFToU, D::R(0, kX | kY), S::V(0));
+  a_.EmitDestSrc(Op::kFToU, D::R(2, kX | kY), S::V(0));
   const uint32_t dest_msaa = key_.dest_msaa_samples();
   const uint32_t tile_width = ((80 * sx_) >> (dest64_ ? 1 : 0)) >> (dest_msaa == 2 ? 1 : 0);
   const uint32_t tile_height = (16 * sy_) >> (dest_msaa ? 1 : 0);
-  UDiv(D::R(0, kX), D::R(1, kX), R(0, 0), S::LU(tile_width));
-  UDiv(D::R(0, kY), D::R(1, kY), R(0, 1), S::LU(tile_height));
+  UDiv(D::R(0, kX), D::R(1, kX), R(2, 0), S::LU(tile_width));
+  UDiv(D::R(0, kY), D::R(1, kY), R(2, 1), S::LU(tile_height));
   U2(Op::kAnd, D::R(0, kZ), S::CB(cb_address_, 1, 0).Select(0), S::LU(0x3FF));
   U3(Op::kIMAd, D::R(0, kX), R(0, 1), R(0, 2), R(0, 0));
   const S sample = S::V(1).Select(0);
@@ -581,6 +578,96 @@ void TransferShaderWriter::Container(std::vector<uint32_t>& words) {
 void GenerateTransferPixelShader(TransferKey key, const TransferShaderOptions& options,
                                  std::vector<uint32_t>& words_out) {
   TransferShaderWriter(key, options).Write(words_out);
+}
+
+DXGI_FORMAT GetTransferColorOutputFormat(uint32_t dest_format, bool gamma_render_target_as_unorm16) {
+  switch (F(dest_format)) {
+    case F::k_8_8_8_8:
+      return DXGI_FORMAT_R8G8B8A8_UNORM;
+    case F::k_8_8_8_8_GAMMA:
+      return gamma_render_target_as_unorm16 ? DXGI_FORMAT_R16G16B16A16_UNORM : DXGI_FORMAT_R8G8B8A8_UNORM;
+    case F::k_2_10_10_10:
+    case F::k_2_10_10_10_AS_10_10_10_10:
+      return DXGI_FORMAT_R10G10B10A2_UNORM;
+    case F::k_2_10_10_10_FLOAT:
+    case F::k_2_10_10_10_FLOAT_AS_16_16_16_16:
+      return DXGI_FORMAT_R16G16B16A16_FLOAT;
+    case F::k_16_16:
+    case F::k_16_16_FLOAT:
+      return DXGI_FORMAT_R16G16_UINT;
+    case F::k_16_16_16_16:
+    case F::k_16_16_16_16_FLOAT:
+      return DXGI_FORMAT_R16G16B16A16_UINT;
+    case F::k_32_FLOAT:
+      return DXGI_FORMAT_R32_UINT;
+    case F::k_32_32_FLOAT:
+      return DXGI_FORMAT_R32G32_UINT;
+    default:
+      return DXGI_FORMAT_UNKNOWN;
+  }
+}
+
+void FillTransferPipelineDesc(TransferKey key, const TransferShaderOptions& options, bool depth_not_equal_test,
+                              ID3D12RootSignature* root_signature, const std::vector<uint32_t>& pixel_shader,
+                              const D3D12_INPUT_ELEMENT_DESC* position_element, uint32_t stencil_bit,
+                              D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc) {
+  desc = {};
+  const std::vector<uint32_t>& vertex_shader = GetTransferVertexShader();
+  desc.pRootSignature = root_signature;
+  desc.VS = {vertex_shader.data(), vertex_shader.size() * 4};
+  desc.PS = {pixel_shader.data(), pixel_shader.size() * 4};
+  desc.InputLayout = {position_element, 1};
+  desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
+  desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+  desc.RasterizerState.DepthClipEnable = TRUE;
+  desc.SampleMask = UINT_MAX;
+  desc.SampleDesc.Count = 1u << key.dest_msaa_samples();
+  if (key.dest_msaa_samples() == 1 && !options.msaa_2x_supported) {
+    // Samples 0 and 3 of a 4x target stand for the guest's two.
+    desc.SampleDesc.Count = 4;
+    desc.SampleMask = 0b1001;
+  }
+  const TransferOutput output = kTransferModes[uint32_t(key.mode())].output;
+  const DXGI_FORMAT depth_format = key.dest_format() == uint32_t(DepthRenderTargetFormat::kD24FS8)
+                                       ? DXGI_FORMAT_D32_FLOAT_S8X24_UINT
+                                       : DXGI_FORMAT_D24_UNORM_S8_UINT;
+  D3D12_DEPTH_STENCIL_DESC& ds = desc.DepthStencilState;
+  auto stencil_faces = [&](D3D12_STENCIL_OP depth_fail) {
+    for (D3D12_DEPTH_STENCILOP_DESC* face : {&ds.FrontFace, &ds.BackFace}) {
+      face->StencilFailOp = D3D12_STENCIL_OP_KEEP;
+      face->StencilDepthFailOp = depth_fail;
+      face->StencilPassOp = D3D12_STENCIL_OP_REPLACE;
+      face->StencilFunc = D3D12_COMPARISON_FUNC_ALWAYS;
+    }
+  };
+  switch (output) {
+    case TransferOutput::kColor:
+      desc.NumRenderTargets = 1;
+      desc.RTVFormats[0] = GetTransferColorOutputFormat(key.dest_format(), options.gamma_render_target_as_unorm16);
+      desc.BlendState.RenderTarget[0].RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
+      break;
+    case TransferOutput::kDepth:
+      desc.DSVFormat = depth_format;
+      ds.DepthEnable = TRUE;
+      ds.DepthWriteMask = D3D12_DEPTH_WRITE_MASK_ALL;
+      ds.DepthFunc = depth_not_equal_test ? D3D12_COMPARISON_FUNC_NOT_EQUAL : D3D12_COMPARISON_FUNC_ALWAYS;
+      if (options.use_stencil_reference_output) {
+        ds.StencilEnable = TRUE;
+        ds.StencilReadMask = 0;
+        ds.StencilWriteMask = 0xFF;
+        // Samples whose depth is already equal still take the stencil.
+        stencil_faces(depth_not_equal_test ? D3D12_STENCIL_OP_REPLACE : D3D12_STENCIL_OP_KEEP);
+      }
+      break;
+    case TransferOutput::kStencilBit:
+      desc.DSVFormat = depth_format;
+      ds.StencilEnable = TRUE;
+      ds.StencilReadMask = 0;
+      ds.StencilWriteMask = uint8_t(1u << stencil_bit);
+      stencil_faces(D3D12_STENCIL_OP_KEEP);
+      break;
+  }
 }
 
 const std::vector<uint32_t>& GetTransferVertexShader() {

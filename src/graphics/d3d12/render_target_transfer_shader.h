@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "d3d12/prelude.h"
 #include "graphics/pipeline/render_target/transfer.h"
 
 namespace ziv::graphics::d3d12 {
@@ -24,6 +25,16 @@ struct TransferShaderOptions {
 // Container words into words_out (cleared first).
 void GenerateTransferPixelShader(TransferKey key, const TransferShaderOptions& options,
                                  std::vector<uint32_t>& words_out);
+
+// The host format a transfer into a colour destination writes: the render target's exact-bits view.
+DXGI_FORMAT GetTransferColorOutputFormat(uint32_t dest_format, bool gamma_render_target_as_unorm16);
+
+// The state of one transfer pipeline: for stencil-bit modes the one of bit `stencil_bit`. The shaders, the root
+// signature and the single POSITION element are the caller's and must outlive the description.
+void FillTransferPipelineDesc(TransferKey key, const TransferShaderOptions& options, bool depth_not_equal_test,
+                              ID3D12RootSignature* root_signature, const std::vector<uint32_t>& pixel_shader,
+                              const D3D12_INPUT_ELEMENT_DESC* position_element, uint32_t stencil_bit,
+                              D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
 
 // The built-in vertex shader of transfer draws: POSITION (float2) to SV_Position (x, y, 0, 1).
 const std::vector<uint32_t>& GetTransferVertexShader();

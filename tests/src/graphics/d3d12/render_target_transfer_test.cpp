@@ -1,13 +1,19 @@
 // Ownership transfer shaders: every key's pixel shader goes through vkd3d-compiler and the SPIR-V validator.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <string>
 
 #include "../pipeline/shader/dxbc/dxbc_harness.h"
+#include "edram_device_fixture.h"
 #include "graphics/d3d12/render_target_transfer_shader.h"
+#include "graphics/flags.h"
 
 namespace ziv::graphics::d3d12 {
 namespace {
+
+using ziv::test::ComPtr;
 
 constexpr uint32_t kColorFormats[] = {0, 1, 2, 3, 4, 5, 6, 7, 10, 12, 14, 15};
 
@@ -67,6 +73,174 @@ TEST(TransferPixelShader, EveryKeyCompilesAndValidates) {
   EXPECT_GT(keys.size(), 500u);
   const test::CompilerRun vertex = test::RunVkd3dCompiler(test::ToBytes(GetTransferVertexShader()));
   EXPECT_TRUE(vertex.ok()) << vertex.compiler.output << vertex.validator.output;
+}
+
+// Transfers drawn on lavapipe preserve the guest's view of the EDRAM: dumping the destination over the transferred
+// tiles gives the words a dump of the source gives there.
+class TransferDevice : public device_test::RenderTargetDumpDevice {
+ protected:
+  // The executor's draws for one transfer of [start, end): one for colour and depth, then the eight stencil-bit
+  // passes into a depth destination whose stencil was cleared.
+  void Transfer(D3D12RenderTarget& source, D3D12RenderTarget& dest, uint32_t start, uint32_t end) {
+    RenderTargetKey s = source.key(), d = dest.key();
+    TransferShaderOptions options;
+    options.draw_resolution_scale_x = scale_x;
+    options.draw_resolution_scale_y = scale_y;
+    std::vector<TransferMode> modes;
+    if (d.is_depth()) {
+      modes = {s.is_depth() ? TransferMode::kDepthToDepth : TransferMode::kColorToDepth,
+               s.is_depth() ? TransferMode::kDepthToStencilBit : TransferMode::kColorToStencilBit};
+    } else {
+      modes = {s.is_depth() ? TransferMode::kDepthToColor : TransferMode::kColorToColor};
+    }
+    EdramRectangle rectangles[kMaxTileRangeRectangles];
+    uint32_t count = GetTileRangeRectangles(start, end, d.base_tiles(), d.GetPitchTiles(), d.msaa_samples(),
+                                            d.Is64bpp(), rectangles);
+    std::vector<float> vertices(12 * count);
+    GetTransferRectangleVertices(rectangles, count, scale_x, scale_y, vertices.data());
+    ComPtr<ID3D12Resource> vertex_buffer = CreateUploadBuffer(vertices.data(), vertices.size() * 4);
+    D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), UINT(vertices.size() * 4), 8};
+
+    constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 8), source.views().srv, kView);
+    if (s.is_depth())
+      device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 9), source.views().stencil_srv, kView);
+    auto to_srv = CD3DX12_RESOURCE_BARRIER::Transition(source.resource(), source.state(),
+                                                       D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+    list->ResourceBarrier(1, &to_srv);
+    if (d.is_depth()) {
+      list->OMSetRenderTargets(0, nullptr, FALSE, &dest.views().draw);
+      list->ClearDepthStencilView(dest.views().draw, D3D12_CLEAR_FLAG_STENCIL, 0.0f, 0, 0, nullptr);
+      list->OMSetStencilRef(0xFF);
+    } else {
+      D3D12_CPU_DESCRIPTOR_HANDLE rtv = dest.has_transfer_view() ? dest.views().transfer : dest.views().draw;
+      list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+    }
+    D3D12_VIEWPORT viewport = {0, 0, 16384, 16384, 0, 1};
+    D3D12_RECT scissor = {0, 0, 16384, 16384};
+    list->RSSetViewports(1, &viewport);
+    list->RSSetScissorRects(1, &scissor);
+    list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    list->IASetVertexBuffers(0, 1, &vbv);
+    ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
+    list->SetDescriptorHeaps(1, heaps);
+    const D3D12_INPUT_ELEMENT_DESC position = {
+        "POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
+    const uint32_t address = TransferAddressConstant::Make(d.GetPitchTiles(), s.GetPitchTiles(),
+                                                           int32_t(d.base_tiles()) - int32_t(s.base_tiles()))
+                                 .value;
+    std::vector<ComPtr<ID3D12PipelineState>> pipelines;
+    std::vector<ComPtr<ID3D12RootSignature>> root_signatures;
+    for (TransferMode mode : modes) {
+      TransferKey key = TransferKey::Make(d.msaa_samples(), d.resource_format(), s.msaa_samples(), 0,
+                                          s.resource_format(), false, mode);
+      TransferRootSignatureKind kind = kTransferModes[uint32_t(mode)].root_signature_no_stencil_ref;
+      ComPtr<ID3D12RootSignature> root_signature;
+      root_signature.Attach(CreateTransferRootSignature(device.Get(), kind));
+      ASSERT_NE(root_signature, nullptr);
+      root_signatures.push_back(root_signature);
+      std::vector<uint32_t> shader;
+      GenerateTransferPixelShader(key, options, shader);
+      bool stencil_bits = IsTransferModeStencilBit(mode);
+      list->SetGraphicsRootSignature(root_signature.Get());
+      const uint32_t mask = kTransferUsedRootParameters[uint32_t(kind)];
+      for (uint32_t bit = 0; bit < (stencil_bits ? 8u : 1u); ++bit) {
+        D3D12_GRAPHICS_PIPELINE_STATE_DESC desc;
+        FillTransferPipelineDesc(key, options, true, root_signature.Get(), shader, &position, bit, desc);
+        ComPtr<ID3D12PipelineState> pipeline;
+        ASSERT_EQ(device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)), S_OK) << std::hex << key.key;
+        pipelines.push_back(pipeline);
+        list->SetPipelineState(pipeline.Get());
+        uint32_t parameter = 0;
+        if (mask & kTransferBindingStencilMask) list->SetGraphicsRoot32BitConstant(parameter++, 1u << bit, 0);
+        if (mask & kTransferBindingColor) list->SetGraphicsRootDescriptorTable(parameter++, Gpu(8));
+        if (mask & kTransferBindingDepth) list->SetGraphicsRootDescriptorTable(parameter++, Gpu(8));
+        if (mask & kTransferBindingStencil) list->SetGraphicsRootDescriptorTable(parameter++, Gpu(9));
+        if (mask & kTransferBindingAddress) list->SetGraphicsRoot32BitConstant(parameter++, address, 0);
+        list->DrawInstanced(6 * count, 1, 0, 0);
+      }
+    }
+    auto back = CD3DX12_RESOURCE_BARRIER::Transition(source.resource(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+                                                     source.state());
+    list->ResourceBarrier(1, &back);
+    ExecuteAndWait();
+  }
+};
+
+TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
+  struct Case {
+    const char* name;
+    RenderTargetKey source, dest;
+    uint32_t bytes_per_texel;
+  } cases[] = {
+      {"k_8_8_8_8 to k_32_FLOAT", RenderTargetKey::Make(10, 4, 0, false, 0), RenderTargetKey::Make(10, 4, 0, false, 14),
+       4},
+      {"k_32_FLOAT to 4x k_8_8_8_8", RenderTargetKey::Make(10, 4, 0, false, 14),
+       RenderTargetKey::Make(6, 4, 2, false, 0), 4},
+      {"k_2_10_10_10 to 2x k_16_16 across the end", RenderTargetKey::Make(2040, 4, 0, false, 2),
+       RenderTargetKey::Make(2042, 4, 1, false, 4), 4},
+      {"k_16_16_16_16 to k_32_FLOAT", RenderTargetKey::Make(10, 4, 0, false, 5),
+       RenderTargetKey::Make(10, 4, 0, false, 14), 8},
+      {"k_32_FLOAT to k_32_32_FLOAT", RenderTargetKey::Make(10, 4, 0, false, 14),
+       RenderTargetKey::Make(10, 4, 0, false, 15), 4},
+      {"k_8_8_8_8 to kD24S8 with stencil", RenderTargetKey::Make(10, 4, 0, false, 0),
+       RenderTargetKey::Make(10, 4, 0, true, 0), 4},
+  };
+  std::mt19937 random(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<D3D12RenderTarget> source = MakeTarget(c.source, 128);
+    std::unique_ptr<D3D12RenderTarget> dest = MakeTarget(c.dest, 128);
+    ASSERT_TRUE(source && dest);
+    D3D12_RESOURCE_DESC desc;
+    source->resource()->GetDesc(&desc);
+    std::vector<uint8_t> texels(size_t(desc.Width) * desc.Height * c.bytes_per_texel);
+    for (uint8_t& b : texels) b = uint8_t(random());
+    if (c.dest.is_depth()) {
+      // Depths must be valid for the destination: the guest's 24 depth bits of any word are.
+      for (size_t i = 0; i < texels.size(); i += 4) texels[i + 3] &= 0xFF;
+    }
+    Upload(*source, texels, c.bytes_per_texel);
+    // Rows of tiles 0 to 3 partly: from the third tile of the first row to the second tile of the fourth.
+    const uint32_t pitch = c.dest.GetPitchTiles();
+    const uint32_t start = (c.source.base_tiles() + 2) & 2047;
+    const uint32_t length = 3 * pitch;
+    // Split at the end of the EDRAM as ownership ranges are.
+    for (uint32_t first = start, left = length; left;) {
+      uint32_t run = std::min(left, 2048 - first);
+      Transfer(*source, *dest, first, first + run);
+      left -= run;
+      first = (first + run) & 2047;
+    }
+    // Dumps of every row the range touches.
+    auto rows = [&](RenderTargetKey key) {
+      return (((start - key.base_tiles()) & 2047) + length + key.GetPitchTiles() - 1) / key.GetPitchTiles();
+    };
+    std::vector<uint32_t> from_source =
+        Dump(*source, source->key().base_tiles(), source->key().GetPitchTiles(), rows(source->key()));
+    std::vector<uint32_t> from_dest = Dump(*dest, dest->key().base_tiles(), pitch, rows(dest->key()));
+    ASSERT_FALSE(from_source.empty() || from_dest.empty());
+    const uint32_t tile_words = 80 * 16 * scale_x * scale_y;
+    uint32_t mismatches = 0;
+    for (uint32_t i = 0; i < length && mismatches < 6; ++i) {
+      uint32_t tile = (start + i) & 2047;
+      for (uint32_t w = 0; w < tile_words && mismatches < 6; ++w) {
+        size_t at = size_t(tile) * tile_words + w;
+        bool same = from_dest[at] == from_source[at];
+        if (!same && c.dest.is_depth()) {
+          // lavapipe turns written depths into 24-bit unorm values within a unit of the exact one (what Direct3D
+          // allows); the stencil and the rest of the bits must be exact.
+          int64_t d24_dest = from_dest[at] >> 8, d24_source = from_source[at] >> 8;
+          same = (from_dest[at] & 0xFF) == (from_source[at] & 0xFF) && std::abs(d24_dest - d24_source) <= 1;
+        }
+        if (!same) {
+          ++mismatches;
+          ADD_FAILURE() << "tile " << tile << " word " << w << ": 0x" << std::hex << from_dest[at]
+                        << ", the source has 0x" << from_source[at];
+        }
+      }
+    }
+  }
 }
 
 // vkd3d 1.2 has no stencil reference output register, so these are checked as containers: the feature flag that
