@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "graphics/d3d12/render_target_dump.h"
+#include "graphics/d3d12/render_target_transfer_shader.h"
 #include "graphics/flags.h"
 #include "graphics/gpu_log.h"
 #include "graphics/xenos.h"
@@ -496,9 +497,123 @@ bool D3D12RenderTargetCache::Initialize() {
   return true;
 }
 
+namespace {
+
+const char* FormatName(bool is_depth, uint32_t format) {
+  return is_depth ? GetDepthRenderTargetFormatName(DepthRenderTargetFormat(format & 1))
+                  : GetColorRenderTargetFormatName(ColorRenderTargetFormat(format));
+}
+
+}  // namespace
+
+ID3D12PipelineState* const* D3D12RenderTargetCache::GetOrCreateTransferPipelines(TransferKey key) {
+  const TransferMode mode = key.mode();
+  const bool stencil_bits = IsTransferModeStencilBit(mode);
+  if (stencil_bits) {
+    auto it = transfer_stencil_bit_pipelines_.find(key);
+    if (it != transfer_stencil_bit_pipelines_.end()) {
+      return it->second[0] ? it->second[0].GetAddressOf() : nullptr;
+    }
+  } else {
+    auto it = transfer_pipelines_.find(key);
+    if (it != transfer_pipelines_.end()) return it->second ? it->second.GetAddressOf() : nullptr;
+  }
+  const TransferModeInfo& info = kTransferModes[uint32_t(mode)];
+  const TransferRootSignatureKind kind =
+      use_stencil_reference_output_ ? info.root_signature_with_stencil_ref : info.root_signature_no_stencil_ref;
+  TransferShaderOptions options;
+  options.draw_resolution_scale_x = draw_resolution_scale_x();
+  options.draw_resolution_scale_y = draw_resolution_scale_y();
+  options.msaa_2x_supported = msaa_2x_supported_;
+  options.use_stencil_reference_output = use_stencil_reference_output_;
+  options.gamma_render_target_as_unorm16 = gamma_render_target_as_unorm16_;
+  options.depth_float24_round = depth_float24_round_;
+  options.depth_float24_convert_in_pixel_shader = depth_float24_convert_in_pixel_shader_;
+  GenerateTransferPixelShader(key, options, transfer_shader_code_);
+  static const D3D12_INPUT_ELEMENT_DESC kPosition = {
+      "POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
+  ID3D12Device* device = command_processor_.GetD3D12Provider().GetDevice();
+  auto create = [&](uint32_t stencil_bit, Microsoft::WRL::ComPtr<ID3D12PipelineState>& out) {
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc;
+    FillTransferPipelineDesc(key, options, FLAGS_depth_transfer_not_equal_test,
+                             transfer_root_signatures_[uint32_t(kind)].Get(), transfer_shader_code_, &kPosition,
+                             stencil_bit, desc);
+    if (FAILED(device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&out)))) out.Reset();
+    return bool(out);
+  };
+  bool created;
+  ID3D12PipelineState* const* result = nullptr;
+  if (stencil_bits) {
+    auto& pipelines = transfer_stencil_bit_pipelines_[key];
+    created = true;
+    for (uint32_t i = 0; i < 8 && created; ++i) created = create(i, pipelines[i]);
+    if (created) {
+      result = pipelines[0].GetAddressOf();
+    } else {
+      for (auto& pipeline : pipelines) pipeline.Reset();
+    }
+  } else {
+    auto& pipeline = transfer_pipelines_[key];
+    created = create(0, pipeline);
+    if (created) result = pipeline.GetAddressOf();
+  }
+  if (created) return result;
+  const bool source_is_depth = mode == TransferMode::kDepthToDepth || mode == TransferMode::kDepthToColor ||
+                               mode == TransferMode::kDepthToStencilBit ||
+                               mode == TransferMode::kDepthAndHostDepthToDepth;
+  const bool dest_is_color = info.output == TransferOutput::kColor;
+  const char* source_name = FormatName(source_is_depth, key.source_format());
+  const char* dest_name = FormatName(!dest_is_color, key.dest_format());
+  if (uint32_t(kind) <= uint32_t(TransferRootSignatureKind::kStencilToStencilBit)) {
+    ZIV_ERROR(GpuLog(),
+              "D3D12RenderTargetCache: Failed to create a render target ownership transfer pipeline for {}-sample {} "
+              "-> {}-sample {} for mode {}",
+              1u << key.source_msaa_samples(), source_name, 1u << key.dest_msaa_samples(), dest_name, uint32_t(mode));
+  } else {
+    ZIV_ERROR(GpuLog(),
+              "D3D12RenderTargetCache: Failed to create a render target ownership transfer pipeline for {}-sample {} "
+              "+ {}-sample host depth{} -> {}-sample {} for mode {}",
+              1u << key.source_msaa_samples(), source_name, 1u << key.host_depth_source_msaa_samples(),
+              key.host_depth_source_is_copy() ? " copy" : "", 1u << key.dest_msaa_samples(), dest_name, uint32_t(mode));
+  }
+  return nullptr;
+}
+
+ID3D12PipelineState* D3D12RenderTargetCache::GetOrCreateDumpPipeline(DumpPipelineKey key) {
+  auto it = dump_pipelines_.find(key.key);
+  if (it != dump_pipelines_.end()) return it->second.Get();
+  DumpShaderOptions options;
+  options.draw_resolution_scale_x = draw_resolution_scale_x();
+  options.draw_resolution_scale_y = draw_resolution_scale_y();
+  options.msaa_2x_supported = msaa_2x_supported_;
+  GenerateDumpShader(key, options, transfer_shader_code_);
+  Microsoft::WRL::ComPtr<ID3D12PipelineState>& pipeline = dump_pipelines_[key.key];
+  ID3D12RootSignature* root_signature = dump_root_signature(key.is_depth());
+  if (root_signature) {
+    pipeline.Attach(ui::d3d12::util::CreateComputePipeline(command_processor_.GetD3D12Provider().GetDevice(),
+                                                           transfer_shader_code_.data(),
+                                                           transfer_shader_code_.size() * 4, root_signature));
+  }
+  const char* format_name = FormatName(key.is_depth(), key.resource_format());
+  if (!pipeline) {
+    ZIV_ERROR(GpuLog(),
+              "D3D12RenderTargetCache: Failed to create a render target dumping pipeline for {}-sample render "
+              "targets with format {}",
+              1u << key.msaa_samples(), format_name);
+    return nullptr;
+  }
+  std::string name = fmt::format("RT Dump {} {}xMSAA", format_name, 1u << key.msaa_samples());
+  std::wstring wide_name(name.begin(), name.end());
+  pipeline->SetName(wide_name.c_str());
+  return pipeline.Get();
+}
+
 void D3D12RenderTargetCache::Shutdown() {
   // Render targets hold descriptors of the pools; they go first.
   ReleaseAllRenderTargets(true);
+  transfer_pipelines_.clear();
+  transfer_stencil_bit_pipelines_.clear();
+  dump_pipelines_.clear();
   std::fill(std::begin(bound_render_targets_), std::end(bound_render_targets_), nullptr);
   bound_valid_ = false;
   color_dump_root_signature_.Reset();

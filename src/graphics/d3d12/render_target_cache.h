@@ -3,14 +3,17 @@
 // graphics/pipeline/render_target/cache.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cvar/flag_definition.h"
 #include "d3d12/prelude.h"
 #include "graphics/d3d12/command_processor_services.h"
+#include "graphics/d3d12/render_target_dump.h"
 #include "graphics/format_info.h"
 #include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/render_target/transfer.h"
@@ -216,6 +219,12 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   ID3D12RootSignature* dump_root_signature(bool is_depth) const {
     return (is_depth ? depth_dump_root_signature_ : color_dump_root_signature_).Get();
   }
+  // The pipelines of a transfer key: one, or for the stencil-bit modes eight (bit i writes stencil bit i). Null when
+  // creation failed, now or before (a failure is logged once and kept).
+  ID3D12PipelineState* const* GetOrCreateTransferPipelines(TransferKey key);
+  // The dump pipeline of a kind of render target, null (kept) when it cannot be created.
+  ID3D12PipelineState* GetOrCreateDumpPipeline(DumpPipelineKey key);
+
   D3D12_CPU_DESCRIPTOR_HANDLE null_rtv(bool multisampled) const {
     return (multisampled ? null_rtv_2d_ms_ : null_rtv_2d_).handle();
   }
@@ -247,6 +256,10 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   Microsoft::WRL::ComPtr<ID3D12RootSignature> transfer_root_signatures_[kTransferRootSignatureKindCount];
   Microsoft::WRL::ComPtr<ID3D12RootSignature> color_dump_root_signature_, depth_dump_root_signature_;
   std::vector<uint32_t> transfer_shader_code_;
+  std::unordered_map<TransferKey, Microsoft::WRL::ComPtr<ID3D12PipelineState>, TransferKeyHasher> transfer_pipelines_;
+  std::unordered_map<TransferKey, std::array<Microsoft::WRL::ComPtr<ID3D12PipelineState>, 8>, TransferKeyHasher>
+      transfer_stencil_bit_pipelines_;
+  std::unordered_map<uint32_t, Microsoft::WRL::ComPtr<ID3D12PipelineState>, DumpPipelineKeyHasher> dump_pipelines_;
   // Bindings of the host as recorded, depth first.
   RenderTarget* bound_render_targets_[kRenderTargetSlotCount] = {};
   bool bound_valid_ = false;

@@ -30,6 +30,15 @@ struct DumpPipelineKey {
   bool operator==(const DumpPipelineKey& other) const { return key == other.key; }
 };
 
+// Hashed with 64-bit FNV-1a over the key's four bytes, low byte first.
+struct DumpPipelineKeyHasher {
+  size_t operator()(uint32_t key) const {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (uint32_t i = 0; i < 4; ++i) hash = (hash ^ ((key >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+    return size_t(hash);
+  }
+};
+
 struct DumpShaderOptions {
   uint32_t draw_resolution_scale_x = 1;
   uint32_t draw_resolution_scale_y = 1;

@@ -357,6 +357,28 @@ TEST_F(RenderTargetCacheDeviceTest, InitializeAndRenderTargets) {
   }
 }
 
+TEST_F(RenderTargetCacheDeviceTest, TransferAndDumpPipelinesAreKeptPerKey) {
+  D3D12RenderTargetCache cache(*command_processor, regs, memory, 1, 1);
+  ASSERT_TRUE(cache.Initialize());
+  const TransferKey color = TransferKey::Make(0, 14, 0, 0, 0, false, TransferMode::kColorToColor);
+  ID3D12PipelineState* const* pipelines = cache.GetOrCreateTransferPipelines(color);
+  ASSERT_NE(pipelines, nullptr);
+  EXPECT_NE(pipelines[0], nullptr);
+  EXPECT_EQ(cache.GetOrCreateTransferPipelines(color), pipelines);
+  const TransferKey stencil = TransferKey::Make(2, 0, 0, 0, 2, false, TransferMode::kColorToStencilBit);
+  ID3D12PipelineState* const* bits = cache.GetOrCreateTransferPipelines(stencil);
+  ASSERT_NE(bits, nullptr);
+  for (uint32_t i = 0; i < 8; ++i) {
+    EXPECT_NE(bits[i], nullptr) << i;
+    for (uint32_t j = 0; j < i; ++j) EXPECT_NE(bits[i], bits[j]);
+  }
+  for (RenderTargetKey key : {RenderTargetKey::Make(0, 1, 2, false, 7), RenderTargetKey::Make(0, 1, 0, true, 1)}) {
+    ID3D12PipelineState* dump = cache.GetOrCreateDumpPipeline(DumpPipelineKey::FromRenderTarget(key));
+    EXPECT_NE(dump, nullptr);
+    EXPECT_EQ(cache.GetOrCreateDumpPipeline(DumpPipelineKey::FromRenderTarget(key)), dump);
+  }
+}
+
 TEST_F(RenderTargetCacheDeviceTest, EdramBufferState) {
   D3D12RenderTargetCache cache(*command_processor, regs, memory, 1, 1);
   ASSERT_TRUE(cache.Initialize());
