@@ -305,6 +305,68 @@ D3D12RenderTarget::~D3D12RenderTarget() {
   if (resource_) resource_->Release();
 }
 
+std::vector<TransferInvocation> BuildTransferInvocations(const RenderTarget& dest,
+                                                         const std::vector<OwnershipTransfer>& transfers,
+                                                         bool use_stencil_reference_output,
+                                                         const EdramRectangle* clear_rectangle,
+                                                         uint32_t& stencil_rectangles_out) {
+  stencil_rectangles_out = 0;
+  const RenderTargetKey dest_key = dest.key();
+  const uint32_t passes = dest_key.is_depth() && !use_stencil_reference_output ? 2 : 1;
+  std::vector<TransferInvocation> invocations;
+  // The order sources were met in each pass (in the first, host depth sources before their sources).
+  std::vector<uint32_t> source_order;
+  for (uint32_t pass = 0; pass < passes; ++pass) {
+    std::unordered_map<const RenderTarget*, uint32_t> sort_index;
+    for (const OwnershipTransfer& transfer : transfers) {
+      if (pass == 0 && transfer.host_depth_source && !sort_index.count(transfer.host_depth_source)) {
+        sort_index.emplace(transfer.host_depth_source, uint32_t(sort_index.size()));
+      }
+      if (!sort_index.count(transfer.source)) sort_index.emplace(transfer.source, uint32_t(sort_index.size()));
+      source_order.push_back(sort_index[transfer.source]);
+      const RenderTargetKey source_key = transfer.source->key();
+      const RenderTarget* host_depth = pass ? nullptr : transfer.host_depth_source;
+      TransferMode mode;
+      if (pass) {
+        mode = source_key.is_depth() ? TransferMode::kDepthToStencilBit : TransferMode::kColorToStencilBit;
+        EdramRectangle cut = clear_rectangle ? *clear_rectangle : EdramRectangle();
+        stencil_rectangles_out +=
+            GetTileRangeRectangles(transfer.start_tiles, transfer.end_tiles, dest_key.base_tiles(),
+                                   dest_key.GetPitchTiles(), dest_key.msaa_samples(), false, nullptr, cut);
+      } else if (dest_key.is_depth()) {
+        if (host_depth) {
+          mode =
+              source_key.is_depth() ? TransferMode::kDepthAndHostDepthToDepth : TransferMode::kColorAndHostDepthToDepth;
+        } else {
+          mode = source_key.is_depth() ? TransferMode::kDepthToDepth : TransferMode::kColorToDepth;
+        }
+      } else {
+        mode = source_key.is_depth() ? TransferMode::kDepthToColor : TransferMode::kColorToColor;
+      }
+      const bool host_depth_is_copy = host_depth == &dest;
+      TransferKey key =
+          TransferKey::Make(dest_key.msaa_samples(), dest_key.resource_format(), source_key.msaa_samples(),
+                            host_depth && !host_depth_is_copy ? host_depth->key().msaa_samples() : 0,
+                            source_key.resource_format(), host_depth_is_copy, mode);
+      OwnershipTransfer record = transfer;
+      record.host_depth_source = const_cast<RenderTarget*>(host_depth);
+      invocations.push_back({record, key});
+    }
+  }
+  std::vector<uint32_t> order(invocations.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const TransferInvocation &ia = invocations[a], &ib = invocations[b];
+    if (ia.key.key != ib.key.key) return ia.key.key < ib.key.key;
+    if (source_order[a] != source_order[b]) return source_order[a] < source_order[b];
+    return ia.transfer.start_tiles < ib.transfer.start_tiles;
+  });
+  std::vector<TransferInvocation> sorted;
+  sorted.reserve(order.size());
+  for (uint32_t i : order) sorted.push_back(invocations[i]);
+  return sorted;
+}
+
 RenderTargetCache::Path ChooseRenderTargetPath(const std::string& setting, bool rasterizer_ordered_views_supported,
                                                uint32_t vendor_id) {
   using Path = RenderTargetCache::Path;

@@ -148,6 +148,21 @@ class D3D12RenderTarget : public RenderTarget {
   std::vector<ui::d3d12::D3D12CpuDescriptorPool::Descriptor> descriptors_;
 };
 
+// One draw group of an ownership transfer into a destination.
+struct TransferInvocation {
+  OwnershipTransfer transfer;
+  TransferKey key;
+};
+
+// The transfer draws into `dest` in the order they are made: depth without the stencil reference output takes a
+// second pass of stencil-bit draws. Sorted by key, then by when the source (host depth sources first) was first
+// met, then by first tile. stencil_rectangles_out counts the rectangles whose stencil must be cleared first.
+std::vector<TransferInvocation> BuildTransferInvocations(const RenderTarget& dest,
+                                                         const std::vector<OwnershipTransfer>& transfers,
+                                                         bool use_stencil_reference_output,
+                                                         const EdramRectangle* clear_rectangle,
+                                                         uint32_t& stencil_rectangles_out);
+
 // The path for the whole run from the setting ("rtv", "rov", anything else: the device's choice) and the device.
 RenderTargetCache::Path ChooseRenderTargetPath(const std::string& setting, bool rasterizer_ordered_views_supported,
                                                uint32_t vendor_id);

@@ -407,3 +407,60 @@ TEST_F(RenderTargetCacheDeviceTest, EdramBufferState) {
 
 }  // namespace
 }  // namespace ziv::graphics::d3d12
+
+namespace ziv::graphics::d3d12 {
+namespace {
+
+TEST(TransferInvocations, KeysPassesAndOrder) {
+  RenderTarget dest(RenderTargetKey::Make(100, 4, 0, true, 1));
+  RenderTarget color(RenderTargetKey::Make(100, 4, 0, false, 0));
+  RenderTarget depth(RenderTargetKey::Make(50, 4, 2, true, 0));
+  const std::vector<OwnershipTransfer> transfers = {
+      {100, 104, &color, nullptr}, {104, 108, &depth, &dest}, {108, 112, &color, nullptr}};
+  auto key = [](uint32_t source_msaa, uint32_t source_format, bool copy, TransferMode mode) {
+    return TransferKey::Make(0, 1, source_msaa, 0, source_format, copy, mode).key;
+  };
+  struct Expected {
+    uint32_t start;
+    uint32_t key;
+    const RenderTarget* host_depth;
+  };
+  auto check = [](const std::vector<TransferInvocation>& got, const std::vector<Expected>& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].transfer.start_tiles, expected[i].start) << i;
+      EXPECT_EQ(got[i].key.key, expected[i].key) << i << std::hex << " 0x" << got[i].key.key;
+      EXPECT_EQ(got[i].transfer.host_depth_source, expected[i].host_depth) << i;
+    }
+  };
+  uint32_t stencil_rectangles;
+  // Without the stencil reference output a second pass writes stencil bits, without host depth.
+  check(BuildTransferInvocations(dest, transfers, false, nullptr, stencil_rectangles),
+        {{100, key(0, 0, false, TransferMode::kColorToDepth), nullptr},
+         {108, key(0, 0, false, TransferMode::kColorToDepth), nullptr},
+         {100, key(0, 0, false, TransferMode::kColorToStencilBit), nullptr},
+         {108, key(0, 0, false, TransferMode::kColorToStencilBit), nullptr},
+         {104, key(2, 0, false, TransferMode::kDepthToStencilBit), nullptr},
+         {104, key(2, 0, true, TransferMode::kDepthAndHostDepthToDepth), &dest}});
+  EXPECT_EQ(stencil_rectangles, 3u);
+  check(BuildTransferInvocations(dest, transfers, true, nullptr, stencil_rectangles),
+        {{100, key(0, 0, false, TransferMode::kColorToDepth), nullptr},
+         {108, key(0, 0, false, TransferMode::kColorToDepth), nullptr},
+         {104, key(2, 0, true, TransferMode::kDepthAndHostDepthToDepth), &dest}});
+  EXPECT_EQ(stencil_rectangles, 0u);
+
+  // Equal keys: sources in the order first met, then by tile.
+  RenderTarget color_dest(RenderTargetKey::Make(100, 4, 0, false, 14));
+  RenderTarget first(RenderTargetKey::Make(120, 4, 0, false, 0)), second(RenderTargetKey::Make(90, 4, 0, false, 0));
+  std::vector<TransferInvocation> got = BuildTransferInvocations(
+      color_dest, {{124, 128, &first, nullptr}, {100, 104, &second, nullptr}, {120, 124, &first, nullptr}}, false,
+      nullptr, stencil_rectangles);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].transfer.start_tiles, 120u);
+  EXPECT_EQ(got[1].transfer.start_tiles, 124u);
+  EXPECT_EQ(got[2].transfer.source, &second);
+  EXPECT_EQ(got[2].key.key, TransferKey::Make(0, 14, 0, 0, 0, false, TransferMode::kColorToColor).key);
+}
+
+}  // namespace
+}  // namespace ziv::graphics::d3d12
