@@ -676,8 +676,6 @@ void D3D12RenderTargetCache::Shutdown() {
   transfer_pipelines_.clear();
   transfer_stencil_bit_pipelines_.clear();
   dump_pipelines_.clear();
-  std::fill(std::begin(bound_render_targets_), std::end(bound_render_targets_), nullptr);
-  bound_valid_ = false;
   color_dump_root_signature_.Reset();
   depth_dump_root_signature_.Reset();
   for (auto& root_signature : transfer_root_signatures_) root_signature.Reset();
@@ -691,7 +689,6 @@ void D3D12RenderTargetCache::Shutdown() {
 }
 
 void D3D12RenderTargetCache::BeginSubmission() {
-  bound_valid_ = false;
   if (edram_modification_status_) {
     edram_modification_status_ = 0;
     ResetTileOwnership();

@@ -207,7 +207,7 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   Path GetPath() const override { return path_; }
   bool GetGammaRenderTargetAsUnorm16() const override { return gamma_render_target_as_unorm16_; }
 
-  // A new command list has nothing bound; on the interlock path its start is a barrier for EDRAM writes.
+  // A new submission starts with a barrier for the EDRAM writes of the interlock path.
   void BeginSubmission();
 
   // EDRAM buffer state: modification status 0 none, 1 written by interlocked draws, 2 by other unordered access.
@@ -275,9 +275,6 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   std::unordered_map<TransferKey, std::array<Microsoft::WRL::ComPtr<ID3D12PipelineState>, 8>, TransferKeyHasher>
       transfer_stencil_bit_pipelines_;
   std::unordered_map<uint32_t, Microsoft::WRL::ComPtr<ID3D12PipelineState>, DumpPipelineKeyHasher> dump_pipelines_;
-  // Bindings of the host as recorded, depth first.
-  RenderTarget* bound_render_targets_[kRenderTargetSlotCount] = {};
-  bool bound_valid_ = false;
 };
 
 }  // namespace ziv::graphics::d3d12
