@@ -555,6 +555,30 @@ bool D3D12RenderTargetCache::Initialize() {
     Shutdown();
     return false;
   }
+  float32_clear_root_signature_.Attach(CreateFloat32ClearRootSignature(device));
+  if (!float32_clear_root_signature_) {
+    ZIV_ERROR(GpuLog(),
+              "D3D12RenderTargetCache: Failed to create the k_32_FLOAT / k_32_32_FLOAT render target clearing root "
+              "signature");
+    Shutdown();
+    return false;
+  }
+  for (uint32_t format = 0; format < 2; ++format) {
+    const char* format_name = format ? "k_32_32_FLOAT" : "k_32_FLOAT";
+    for (uint32_t msaa = 0; msaa < 3; ++msaa) {
+      float32_clear_pipelines_[format][msaa].Attach(CreateFloat32ClearPipeline(
+          device, float32_clear_root_signature_.Get(), format != 0, msaa, msaa_2x_supported_));
+      if (!float32_clear_pipelines_[format][msaa]) {
+        ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the {} {}-sample render target clearing pipeline",
+                  format_name, 1u << msaa);
+        Shutdown();
+        return false;
+      }
+      std::string name = fmt::format("Resolve Clear {} {}xMSAA", format_name, 1u << msaa);
+      std::wstring wide_name(name.begin(), name.end());
+      float32_clear_pipelines_[format][msaa]->SetName(wide_name.c_str());
+    }
+  }
   if (transfer_shader_code_.capacity() < 1024) transfer_shader_code_.reserve(1024);
   return true;
 }
@@ -675,6 +699,10 @@ void D3D12RenderTargetCache::Shutdown() {
   ReleaseAllRenderTargets(true);
   transfer_pipelines_.clear();
   transfer_stencil_bit_pipelines_.clear();
+  for (auto& pipelines : float32_clear_pipelines_) {
+    for (auto& pipeline : pipelines) pipeline.Reset();
+  }
+  float32_clear_root_signature_.Reset();
   dump_pipelines_.clear();
   color_dump_root_signature_.Reset();
   depth_dump_root_signature_.Reset();

@@ -3,6 +3,7 @@
 // graphics/pipeline/render_target/cache.h.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -240,6 +241,12 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   // The dump pipeline of a kind of render target, null (kept) when it cannot be created.
   ID3D12PipelineState* GetOrCreateDumpPipeline(DumpPipelineKey key);
 
+  // Clearing k_32_FLOAT (is_32_32 false) and k_32_32_FLOAT targets by drawing.
+  ID3D12RootSignature* float32_clear_root_signature() const { return float32_clear_root_signature_.Get(); }
+  ID3D12PipelineState* float32_clear_pipeline(bool is_32_32, uint32_t msaa_samples) const {
+    return float32_clear_pipelines_[is_32_32 ? 1 : 0][std::min(msaa_samples, 2u)].Get();
+  }
+
   D3D12_CPU_DESCRIPTOR_HANDLE null_rtv(bool multisampled) const {
     return (multisampled ? null_rtv_2d_ms_ : null_rtv_2d_).handle();
   }
@@ -270,6 +277,8 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   ui::d3d12::D3D12CpuDescriptorPool::Descriptor null_rtv_2d_, null_rtv_2d_ms_;
   Microsoft::WRL::ComPtr<ID3D12RootSignature> transfer_root_signatures_[kTransferRootSignatureKindCount];
   Microsoft::WRL::ComPtr<ID3D12RootSignature> color_dump_root_signature_, depth_dump_root_signature_;
+  Microsoft::WRL::ComPtr<ID3D12RootSignature> float32_clear_root_signature_;
+  Microsoft::WRL::ComPtr<ID3D12PipelineState> float32_clear_pipelines_[2][3];
   std::vector<uint32_t> transfer_shader_code_;
   std::unordered_map<TransferKey, Microsoft::WRL::ComPtr<ID3D12PipelineState>, TransferKeyHasher> transfer_pipelines_;
   std::unordered_map<TransferKey, std::array<Microsoft::WRL::ComPtr<ID3D12PipelineState>, 8>, TransferKeyHasher>

@@ -670,6 +670,135 @@ void FillTransferPipelineDesc(TransferKey key, const TransferShaderOptions& opti
   }
 }
 
+namespace {
+
+// A container of a shader without resources: RDEF (none), the signatures, the code and its statistics.
+std::vector<uint32_t> PlainContainer(uint16_t program_type, uint32_t version, const DxbcSignatureElement* inputs,
+                                     size_t input_count, const DxbcSignatureElement* outputs, size_t output_count,
+                                     const std::vector<uint32_t>& code, DxbcStatistics stat,
+                                     const DxbcRdef* rdef_in = nullptr) {
+  std::vector<uint32_t> words;
+  DxbcContainerBuilder builder(&words);
+  builder.Begin(5);
+  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
+  DxbcRdef rdef;
+  if (rdef_in) rdef = *rdef_in;
+  rdef.program_type = program_type;
+  DxbcWriteRdef(words, rdef);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, inputs, input_count);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, outputs, output_count);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
+  words.push_back(version);
+  words.push_back(uint32_t(code.size() + 2));
+  words.insert(words.end(), code.begin(), code.end());
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
+  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
+  words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
+  builder.EndChunk();
+  builder.Finish();
+  return words;
+}
+
+}  // namespace
+
+const std::vector<uint32_t>& GetFloat32ClearVertexShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kGlobalFlagRefactoringAllowed);
+    a.EmitDclInputSgv(D::Indexed(DxbcOperandType::kInput, kX, 1, 0), DxbcName::kVertexID);
+    a.EmitDclOutputSiv(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 0), DxbcName::kPosition);
+    a.EmitDclTemps(1);
+    // Vertices 0, 1, 2 at (-1, -1), (3, -1), (-1, 3): the viewport and more.
+    a.EmitDestSrcSrc(Op::kIShL, D::R(0, kX), S::V(0, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
+    a.EmitMov(D::R(0, kY), S::V(0, kDxbcSwizzleXXXX));
+    a.EmitDestSrcSrc(Op::kAnd, D::R(0, kX | kY), S::R(0), S::LU(2), false, 0b11);
+    a.EmitDestSrc(Op::kUToF, D::R(0, kX | kY), S::R(0));
+    a.EmitDestSrcSrcSrc(Op::kMAd, D::O(0, kX | kY), S::R(0), S::LF(2.0f), S::LF(-1.0f));
+    a.EmitMov(D::O(0, kZ | kW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+    a.EmitNoOperands(Op::kRet);
+    stat.temp_register_count = 1;
+    const DxbcSignatureElement input = {"SV_VertexID", 0, uint32_t(DxbcName::kVertexID), C::kUInt32, 0, kX, kX};
+    const DxbcSignatureElement output = {"SV_Position", 0, uint32_t(DxbcName::kPosition), C::kFloat32, 0,
+                                         kDxbcMaskAll,  0};
+    return PlainContainer(0xFFFE, kDxbcVersionVertex51, &input, 1, &output, 1, code, stat);
+  }();
+  return shader;
+}
+
+const std::vector<uint32_t>& GetFloat32ClearPixelShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kGlobalFlagRefactoringAllowed);
+    a.EmitDclConstantBuffer(0, 0, 0, 1, false);
+    a.EmitDclOutput(D::O(0));
+    a.EmitMov(D::O(0, kX | kY), S::CB(0, 0, 0, DxbcSwizzle(0, 1, 0, 0)));
+    a.EmitMov(D::O(0, kZ | kW), S::LU(0));
+    a.EmitNoOperands(Op::kRet);
+    static constexpr DxbcRdefType kTypes[] = {{1, 19, 1, 2, 0, "uint2"}};
+    static constexpr DxbcRdefVariable kValue[] = {{"ziv_clear_value", 0, 8, 0, true}};
+    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_clear_cbuffer", kValue, 1, 16}};
+    static constexpr DxbcRdefBinding kBindings[] = {{"ziv_clear_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, 0}};
+    DxbcRdef rdef;
+    rdef.types = kTypes;
+    rdef.type_count = 1;
+    rdef.constant_buffers = kBuffers;
+    rdef.constant_buffer_count = 1;
+    rdef.bindings = kBindings;
+    rdef.binding_count = 1;
+    const DxbcSignatureElement input = {"SV_Position", 0, uint32_t(DxbcName::kPosition), C::kFloat32, 0,
+                                        kDxbcMaskAll,  0};
+    const DxbcSignatureElement output = {"SV_Target", 0, 0, C::kUInt32, 0, kDxbcMaskAll, 0};
+    return PlainContainer(0xFFFF, kDxbcVersionPixel51, &input, 1, &output, 1, code, stat, &rdef);
+  }();
+  return shader;
+}
+
+ID3D12RootSignature* CreateFloat32ClearRootSignature(ID3D12Device* device) {
+  D3D12_ROOT_PARAMETER parameter = {};
+  parameter.ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+  // Two values are used; vkd3d gives the shader's whole 16-byte buffer to the push constants.
+  parameter.Constants = {0, 0, 4};
+  parameter.ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+  D3D12_ROOT_SIGNATURE_DESC desc = {1, &parameter, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  return CreateRootSignatureOnDevice(device, desc);
+}
+
+ID3D12PipelineState* CreateFloat32ClearPipeline(ID3D12Device* device, ID3D12RootSignature* root_signature,
+                                                bool is_32_32, uint32_t msaa_samples, bool msaa_2x_supported) {
+  const std::vector<uint32_t>& vs = GetFloat32ClearVertexShader();
+  const std::vector<uint32_t>& ps = GetFloat32ClearPixelShader();
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = {};
+  desc.pRootSignature = root_signature;
+  desc.VS = {vs.data(), vs.size() * 4};
+  desc.PS = {ps.data(), ps.size() * 4};
+  desc.BlendState.RenderTarget[0].RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
+  desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
+  desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+  desc.RasterizerState.DepthClipEnable = TRUE;
+  desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  desc.NumRenderTargets = 1;
+  desc.RTVFormats[0] = is_32_32 ? DXGI_FORMAT_R32G32_UINT : DXGI_FORMAT_R32_UINT;
+  desc.SampleMask = UINT_MAX;
+  desc.SampleDesc.Count = 1u << msaa_samples;
+  if (msaa_samples == 1 && !msaa_2x_supported) {
+    desc.SampleDesc.Count = 4;
+    desc.SampleMask = 0b1001;
+  }
+  ID3D12PipelineState* pipeline = nullptr;
+  if (FAILED(device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) return nullptr;
+  return pipeline;
+}
+
 const std::vector<uint32_t>& GetTransferVertexShader() {
   static const std::vector<uint32_t> shader = [] {
     std::vector<uint32_t> code;

@@ -39,4 +39,14 @@ void FillTransferPipelineDesc(TransferKey key, const TransferShaderOptions& opti
 // The built-in vertex shader of transfer draws: POSITION (float2) to SV_Position (x, y, 0, 1).
 const std::vector<uint32_t>& GetTransferVertexShader();
 
+// Clearing k_32_FLOAT and k_32_32_FLOAT targets by drawing, for values their integer views cannot take through a
+// float: one triangle over the viewport (no vertex buffer), the two words of b0 written unchanged.
+const std::vector<uint32_t>& GetFloat32ClearVertexShader();
+const std::vector<uint32_t>& GetFloat32ClearPixelShader();
+// b0 (the two words, padded to a 16-byte block), pixel shader only.
+ID3D12RootSignature* CreateFloat32ClearRootSignature(ID3D12Device* device);
+// The pipeline for one format (k_32_FLOAT or k_32_32_FLOAT) and sample count code; null on failure.
+ID3D12PipelineState* CreateFloat32ClearPipeline(ID3D12Device* device, ID3D12RootSignature* root_signature,
+                                                bool is_32_32, uint32_t msaa_samples, bool msaa_2x_supported);
+
 }  // namespace ziv::graphics::d3d12

@@ -8,6 +8,7 @@
 #include "d3d12_test_device.h"
 #include "d3d12_test_provider.h"
 #include "graphics/d3d12/render_target_cache.h"
+#include "graphics/d3d12/render_target_transfer_shader.h"
 #include "test_command_processor.h"
 
 namespace ziv::graphics::d3d12 {
@@ -278,6 +279,38 @@ TEST_F(RenderTargetDeviceTest, Float32ClearsThroughTheTransferView) {
     bool exact = texels[0] == word && texels.back() == word;
     EXPECT_EQ(exact, !ResolveClearNeedsDraw(ColorRenderTargetFormat::k_32_FLOAT, word)) << std::hex << word;
   }
+
+  // Those values cleared by drawing, in a rectangle: exact inside, untouched outside.
+  ComPtr<ID3D12RootSignature> root_signature;
+  root_signature.Attach(CreateFloat32ClearRootSignature(device.Get()));
+  ASSERT_NE(root_signature, nullptr);
+  ComPtr<ID3D12PipelineState> pipeline;
+  pipeline.Attach(CreateFloat32ClearPipeline(device.Get(), root_signature.Get(), false, 0, false));
+  ASSERT_NE(pipeline, nullptr);
+  const uint32_t words[2] = {0x3F800001u, 0};
+  const D3D12_RECT rect = {8, 2, 40, 9};
+  const D3D12_VIEWPORT viewport = {8, 2, 32, 7, 0, 1};
+  list->OMSetRenderTargets(1, &target->views().transfer, FALSE, nullptr);
+  list->RSSetViewports(1, &viewport);
+  list->RSSetScissorRects(1, &rect);
+  list->SetGraphicsRootSignature(root_signature.Get());
+  list->SetGraphicsRoot32BitConstants(0, 2, words, 0);
+  list->SetPipelineState(pipeline.Get());
+  list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  list->DrawInstanced(3, 1, 0, 0);
+  std::vector<uint32_t> texels = ReadTexture(target->resource(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+  D3D12_RESOURCE_DESC desc;
+  target->resource()->GetDesc(&desc);
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < desc.Height; ++y) {
+    for (uint32_t x = 0; x < desc.Width; ++x) {
+      bool inside = LONG(x) >= rect.left && LONG(x) < rect.right && LONG(y) >= rect.top && LONG(y) < rect.bottom;
+      uint32_t texel = texels[size_t(y) * desc.Width + x];
+      // Outside: what the last clear through the view left.
+      if (inside ? texel != words[0] : texel == words[0]) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace
