@@ -532,6 +532,27 @@ bool D3D12RenderTargetCache::Initialize() {
   null_rtv.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE2DMS;
   device->CreateRenderTargetView(nullptr, &null_rtv, null_rtv_2d_ms_.handle());
 
+  host_depth_store_root_signature_.Attach(CreateHostDepthStoreRootSignature(device));
+  if (!host_depth_store_root_signature_) {
+    ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the host depth storing root signature");
+    Shutdown();
+    return false;
+  }
+  for (uint32_t msaa = 0; msaa < 3; ++msaa) {
+    GenerateHostDepthStoreShader(msaa, transfer_shader_code_);
+    host_depth_store_pipelines_[msaa].Attach(
+        ui::d3d12::util::CreateComputePipeline(device, transfer_shader_code_.data(), transfer_shader_code_.size() * 4,
+                                               host_depth_store_root_signature_.Get()));
+    if (!host_depth_store_pipelines_[msaa]) {
+      ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the {}-sample host depth storing pipeline",
+                1u << msaa);
+      Shutdown();
+      return false;
+    }
+    std::string name = fmt::format("Host Depth Store {}xMSAA", 1u << msaa);
+    std::wstring wide_name(name.begin(), name.end());
+    host_depth_store_pipelines_[msaa]->SetName(wide_name.c_str());
+  }
   for (uint32_t kind = 0; kind < kTransferRootSignatureKindCount; ++kind) {
     transfer_root_signatures_[kind].Attach(CreateTransferRootSignature(device, TransferRootSignatureKind(kind)));
     if (!transfer_root_signatures_[kind]) {
@@ -703,6 +724,8 @@ void D3D12RenderTargetCache::Shutdown() {
     for (auto& pipeline : pipelines) pipeline.Reset();
   }
   float32_clear_root_signature_.Reset();
+  for (auto& pipeline : host_depth_store_pipelines_) pipeline.Reset();
+  host_depth_store_root_signature_.Reset();
   dump_pipelines_.clear();
   color_dump_root_signature_.Reset();
   depth_dump_root_signature_.Reset();

@@ -241,6 +241,10 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   // The dump pipeline of a kind of render target, null (kept) when it cannot be created.
   ID3D12PipelineState* GetOrCreateDumpPipeline(DumpPipelineKey key);
 
+  ID3D12RootSignature* host_depth_store_root_signature() const { return host_depth_store_root_signature_.Get(); }
+  ID3D12PipelineState* host_depth_store_pipeline(uint32_t msaa_samples) const {
+    return host_depth_store_pipelines_[std::min(msaa_samples, 2u)].Get();
+  }
   // Clearing k_32_FLOAT (is_32_32 false) and k_32_32_FLOAT targets by drawing.
   ID3D12RootSignature* float32_clear_root_signature() const { return float32_clear_root_signature_.Get(); }
   ID3D12PipelineState* float32_clear_pipeline(bool is_32_32, uint32_t msaa_samples) const {
@@ -277,6 +281,8 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   ui::d3d12::D3D12CpuDescriptorPool::Descriptor null_rtv_2d_, null_rtv_2d_ms_;
   Microsoft::WRL::ComPtr<ID3D12RootSignature> transfer_root_signatures_[kTransferRootSignatureKindCount];
   Microsoft::WRL::ComPtr<ID3D12RootSignature> color_dump_root_signature_, depth_dump_root_signature_;
+  Microsoft::WRL::ComPtr<ID3D12RootSignature> host_depth_store_root_signature_;
+  Microsoft::WRL::ComPtr<ID3D12PipelineState> host_depth_store_pipelines_[3];
   Microsoft::WRL::ComPtr<ID3D12RootSignature> float32_clear_root_signature_;
   Microsoft::WRL::ComPtr<ID3D12PipelineState> float32_clear_pipelines_[2][3];
   std::vector<uint32_t> transfer_shader_code_;

@@ -272,6 +272,148 @@ void GenerateDumpShader(DumpPipelineKey key, const DumpShaderOptions& options, s
   builder.Finish();
 }
 
+void GenerateHostDepthStoreShader(uint32_t msaa_samples, std::vector<uint32_t>& words_out) {
+  const bool multisampled = msaa_samples != 0;
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
+  auto u2 = [&](Op op, const D& dest, const S& s0, const S& s1) { a.EmitDestSrcSrc(op, dest, s0, s1, false, 0b11); };
+  auto u3 = [&](Op op, const D& dest, const S& s0, const S& s1, const S& s2) {
+    a.EmitDestSrcSrcSrc(op, dest, s0, s1, s2, false, 0b111);
+  };
+  a.EmitDclGlobalFlags(kGlobalFlagRefactoringAllowed);
+  a.EmitDclConstantBuffer(0, 0, 0, 1, false);
+  a.EmitDclResource(multisampled ? DxbcResourceDimension::kTexture2DMS : DxbcResourceDimension::kTexture2D,
+                    DxbcReturnType::kFloat, 0, 0, 0);
+  a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
+  a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kX | kY, 0));
+  a.EmitDclTemps(5);
+  a.EmitDclThreadGroup(16, 8, 1);
+  const S rect = S::CB(0, 0, 0).Select(0);
+  const S target = S::CB(0, 0, 0).Select(1);
+  // r0.zw = scale; r0.x = first sample column of this thread, r0.y = sample row (render target samples).
+  u3(Op::kUBfe, D::R(0, kZ), S::LU(3), S::LU(10), target);
+  u3(Op::kUBfe, D::R(0, kW), S::LU(3), S::LU(13), target);
+  const uint32_t column_shift = 3 + (msaa_samples == 2 ? 1 : 0), row_shift = 3 + (multisampled ? 1 : 0);
+  // Rectangle start and width in samples: 8-pixel units times the scale, shifted for the sample layout.
+  u3(Op::kUBfe, D::R(1, kX), S::LU(10), S::LU(0), rect);
+  u3(Op::kUBfe, D::R(1, kY), S::LU(10), S::LU(10), rect);
+  u3(Op::kUBfe, D::R(1, kZ), S::LU(10), S::LU(20), rect);
+  u2(Op::kIAdd, D::R(1, kZ), r(1, 2), S::LU(1));
+  u3(Op::kIMAd, D::R(1, kX | kY | kZ), S::R(1), S::R(0, DxbcSwizzle(2, 3, 2, 2)), S::LU(0));
+  u2(Op::kIShL, D::R(1, kX | kZ), S::R(1), S::LU(column_shift));
+  u2(Op::kIShL, D::R(1, kY), r(1, 1), S::LU(row_shift));
+  // Threads past the rectangle's end store nothing.
+  u2(Op::kIShL, D::R(2, kX), S::VThreadID().Select(0), S::LU(2));
+  u2(Op::kULT, D::R(2, kY), r(2, 0), r(1, 2));
+  a.EmitSingleSrc(Op::kRetC, r(2, 1), false);
+  u2(Op::kIAdd, D::R(0, kX), r(1, 0), r(2, 0));
+  u2(Op::kIAdd, D::R(0, kY), r(1, 1), S::VThreadID().Select(1));
+  // r1.xy = tile size in samples; r2 = (tile column, column in tile, tile row, row in tile).
+  u3(Op::kIMAd, D::R(1, kX | kY), S::R(0, DxbcSwizzle(2, 3, 2, 2)), S::LU(80, 16, 0, 0), S::LU(0));
+  a.EmitDestDestSrcSrc(Op::kUDiv, D::R(2, kX), D::R(2, kY), r(0, 0), r(1, 0), false, 0b11);
+  a.EmitDestDestSrcSrc(Op::kUDiv, D::R(2, kZ), D::R(2, kW), r(0, 1), r(1, 1), false, 0b11);
+  // r3.x = element: (tile row * pitch + tile column) * samples a tile + row * tile width + column.
+  u2(Op::kAnd, D::R(3, kY), target, S::LU(0x3FF));
+  u3(Op::kIMAd, D::R(3, kX), r(2, 2), r(3, 1), r(2, 0));
+  u3(Op::kIMAd, D::R(3, kY), r(1, 0), r(1, 1), S::LU(0));
+  u3(Op::kIMAd, D::R(3, kZ), r(2, 3), r(1, 0), r(2, 1));
+  u3(Op::kIMAd, D::R(3, kX), r(3, 0), r(3, 1), r(3, 2));
+  u2(Op::kUShR, D::R(3, kX), r(3, 0), S::LU(2));
+  // Four samples: r4 gets their depths.
+  for (uint32_t i = 0; i < 4; ++i) {
+    // r1.xy = pixel, r1.zw = 0; r2.x = sample.
+    u2(Op::kIAdd, D::R(1, kX), r(0, 0), S::LU(i));
+    if (msaa_samples == 2) {
+      u2(Op::kAnd, D::R(2, kY), r(1, 0), S::LU(1));
+      u2(Op::kUShR, D::R(1, kX), r(1, 0), S::LU(1));
+    }
+    if (multisampled) {
+      u2(Op::kAnd, D::R(2, kZ), r(0, 1), S::LU(1));
+      u2(Op::kUShR, D::R(1, kY), r(0, 1), S::LU(1));
+      if (msaa_samples == 2) {
+        u3(Op::kIMAd, D::R(2, kX), r(2, 2), S::LU(2), r(2, 1));
+      } else {
+        // 2x: host sample 1 - row (real) or row * 3 (emulated on 4x), by bit 16 of the target word.
+        u3(Op::kUBfe, D::R(2, kW), S::LU(1), S::LU(16), target);
+        u2(Op::kXOr, D::R(2, kX), r(2, 2), S::LU(1));
+        u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(3), S::LU(0));
+        a.EmitDestSrcSrcSrc(Op::kMovC, D::R(2, kX), r(2, 3), r(2, 0), r(2, 1));
+      }
+    } else {
+      a.EmitMov(D::R(1, kY), r(0, 1));
+    }
+    a.EmitMov(D::R(1, kZ | kW), S::LU(0));
+    // The depth is the first component; the load's swizzle moves it into component i.
+    const S depth = S::T(0, 0, kDxbcSwizzleXXXX);
+    if (multisampled) {
+      a.EmitDxbcInstructionA(D::R(4, 1u << i), S::R(1), depth, r(2, 0));
+    } else {
+      a.EmitDxbcInstructionB(D::R(4, 1u << i), S::R(1), depth);
+    }
+  }
+  a.EmitStoreUavTyped(D::U(0, 0), r(3, 0), 1, S::R(4));
+  a.EmitNoOperands(Op::kRet);
+
+  std::vector<uint32_t>& words = words_out;
+  words.clear();
+  DxbcContainerBuilder builder(&words);
+  builder.Begin(5);
+  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
+  {
+    static constexpr DxbcRdefType kTypes[] = {{1, 19, 1, 2, 0, "uint2"}};
+    static constexpr DxbcRdefVariable kVariables[] = {{"ziv_host_depth_store_constants", 0, 8, 0, true}};
+    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_host_depth_store_cbuffer", kVariables, 1, 16}};
+    const DxbcRdefBinding bindings[] = {
+        {"ziv_host_depth_store_source", 2, 5, multisampled ? 6u : 4u, multisampled ? 0u : ~0u, 0, 1, 0xC, 0, 0},
+        {"ziv_edram", 4, 4, 1, ~0u, 0, 1, 0xC, 0, 0},
+        {"ziv_host_depth_store_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, 0},
+    };
+    DxbcRdef rdef;
+    rdef.program_type = 0x4353;
+    rdef.types = kTypes;
+    rdef.type_count = 1;
+    rdef.constant_buffers = kBuffers;
+    rdef.constant_buffer_count = 1;
+    rdef.bindings = bindings;
+    rdef.binding_count = 3;
+    DxbcWriteRdef(words, rdef);
+  }
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, nullptr, 0);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, nullptr, 0);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
+  words.push_back(kDxbcVersionCompute51);
+  words.push_back(uint32_t(code.size() + 2));
+  words.insert(words.end(), code.begin(), code.end());
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
+  stat.temp_register_count = 5;
+  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
+  words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
+  builder.EndChunk();
+  builder.Finish();
+}
+
+ID3D12RootSignature* CreateHostDepthStoreRootSignature(ID3D12Device* device) {
+  static const D3D12_DESCRIPTOR_RANGE kSrv = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
+  static const D3D12_DESCRIPTOR_RANGE kUav = {D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0};
+  D3D12_ROOT_PARAMETER parameters[3] = {};
+  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+  parameters[0].Constants = {0, 0, 4};
+  parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameters[1].DescriptorTable = {1, &kSrv};
+  parameters[2].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameters[2].DescriptorTable = {1, &kUav};
+  D3D12_ROOT_SIGNATURE_DESC desc = {3, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  return CreateRootSignatureOnDevice(device, desc);
+}
+
 ID3D12RootSignature* CreateDumpRootSignature(ID3D12Device* device, bool is_depth) {
   D3D12_DESCRIPTOR_RANGE ranges[3] = {};
   ranges[0] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};

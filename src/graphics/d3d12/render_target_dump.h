@@ -65,6 +65,14 @@ constexpr uint32_t MakeDumpPitches(uint32_t edram_pitch_tiles, uint32_t render_t
   return (edram_pitch_tiles & 0x3FF) | (render_target_pitch_tiles & 0x3FF) << 10;
 }
 
+// The host depth store of a depth render target with `msaa_samples`: its host depth as 32-bit float bits into the
+// EDRAM buffer (u0, R32G32B32A32_UINT), in EDRAM sample order from the render target's first tile. b0 holds the
+// rectangle word and the render target word of GetHostDepthStoreRectangle / GetHostDepthStoreRenderTargetConstant;
+// 16 x 8 threads a group, four samples a thread.
+void GenerateHostDepthStoreShader(uint32_t msaa_samples, std::vector<uint32_t>& words_out);
+// b0 (two values, padded to 16 bytes), t0 table, u0 table.
+ID3D12RootSignature* CreateHostDepthStoreRootSignature(ID3D12Device* device);
+
 // Serialises (version 1.0) and creates a root signature; null on failure.
 ID3D12RootSignature* CreateRootSignatureOnDevice(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <memory>
 #include <random>
 #include <string>
@@ -120,6 +121,98 @@ TEST_F(RenderTargetDumpDevice, ClearedRectanglesOfDepthAndMultisampledColor) {
           LONG(px) >= inside.left && LONG(px) < inside.right && LONG(py) >= inside.top && LONG(py) < inside.bottom;
       return in ? c.inside : c.outside;
     });
+  }
+}
+
+}  // namespace
+}  // namespace ziv::graphics::d3d12
+
+namespace ziv::graphics::d3d12 {
+namespace {
+
+using device_test::RenderTargetDumpDevice;
+using ziv::test::ComPtr;
+
+// The host depth store writes the float bits of each host depth sample of a rectangle into the EDRAM buffer, in
+// EDRAM sample order from the render target's first tile, and nothing outside the rectangle.
+TEST_F(RenderTargetDumpDevice, HostDepthStoreWritesTheRectangleInSampleOrder) {
+  for (uint32_t msaa : {0u, 1u, 2u}) {
+    SCOPED_TRACE(msaa);
+    RenderTargetKey key = RenderTargetKey::Make(300, 3, msaa, true, 1);
+    std::unique_ptr<D3D12RenderTarget> target = MakeTarget(key, 64);
+    ASSERT_NE(target, nullptr);
+    const D3D12_RECT near_rect = {20, 3, 50, 12};
+    list->ClearDepthStencilView(target->views().draw, D3D12_CLEAR_FLAG_DEPTH, 0.25f, 0, 0, nullptr);
+    list->ClearDepthStencilView(target->views().draw, D3D12_CLEAR_FLAG_DEPTH, 0.75f, 0, 1, &near_rect);
+
+    const uint32_t edram_size = 2048 * 5120;
+    std::vector<uint32_t> marker(edram_size / 4, kMarker);
+    ComPtr<ID3D12Resource> marker_upload = CreateUploadBuffer(marker.data(), edram_size);
+    ComPtr<ID3D12Resource> edram = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_COPY_DEST,
+                                                D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    list->CopyBufferRegion(edram.Get(), 0, marker_upload.Get(), 0, edram_size);
+    D3D12_RESOURCE_BARRIER barriers[2] = {
+        CD3DX12_RESOURCE_BARRIER::Transition(edram.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
+                                             D3D12_RESOURCE_STATE_UNORDERED_ACCESS),
+        CD3DX12_RESOURCE_BARRIER::Transition(target->resource(), D3D12_RESOURCE_STATE_DEPTH_WRITE,
+                                             D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE)};
+    list->ResourceBarrier(2, barriers);
+    constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 0), target->views().srv, kView);
+    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
+    uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
+    uav.Buffer.NumElements = edram_size / 16;
+    device->CreateUnorderedAccessView(edram.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 1));
+    ComPtr<ID3D12RootSignature> root_signature;
+    root_signature.Attach(CreateHostDepthStoreRootSignature(device.Get()));
+    ASSERT_NE(root_signature, nullptr);
+    std::vector<uint32_t> words;
+    GenerateHostDepthStoreShader(msaa, words);
+    const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
+    ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+    D3D12_COMPUTE_PIPELINE_STATE_DESC pso_desc = {};
+    pso_desc.pRootSignature = root_signature.Get();
+    pso_desc.CS = {words.data(), words.size() * 4};
+    ComPtr<ID3D12PipelineState> pipeline;
+    ASSERT_EQ(device->CreateComputePipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+    // Guest pixels 16-79 across, 8-23 down.
+    const EdramRectangle rectangle = {16, 8, 64, 16};
+    HostDepthStoreRectangle store = GetHostDepthStoreRectangle(rectangle, msaa, 1, 1);
+    const uint32_t constants[2] = {store.constant, GetHostDepthStoreRenderTargetConstant(3, 1, 1, false)};
+    ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetComputeRootSignature(root_signature.Get());
+    list->SetPipelineState(pipeline.Get());
+    list->SetComputeRoot32BitConstants(0, 2, constants, 0);
+    list->SetComputeRootDescriptorTable(1, Gpu(0));
+    list->SetComputeRootDescriptorTable(2, Gpu(1));
+    list->Dispatch(store.group_count_x, store.group_count_y, 1);
+    auto back = CD3DX12_RESOURCE_BARRIER::Transition(target->resource(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+                                                     D3D12_RESOURCE_STATE_DEPTH_WRITE);
+    list->ResourceBarrier(1, &back);
+    std::vector<uint8_t> bytes = ReadBuffer(edram.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    std::vector<uint32_t> stored(bytes.size() / 4);
+    std::memcpy(stored.data(), bytes.data(), bytes.size());
+
+    // The model: every element by its tile (relative to the target), row and column in samples.
+    const uint32_t column_shift = msaa == 2 ? 1 : 0, row_shift = msaa ? 1 : 0;
+    uint32_t mismatches = 0;
+    for (uint32_t element = 0; element < stored.size() && mismatches < 6; ++element) {
+      uint32_t tile = element / 1280, row = element % 1280 / 80, column = element % 80;
+      uint32_t sample_x = (tile % 3) * 80 + column, sample_y = (tile / 3) * 16 + row;
+      uint32_t px = sample_x >> column_shift, py = sample_y >> row_shift;
+      bool in_store = px >= 16 && px < 80 && py >= 8 && py < 24 && tile < 2048;
+      float depth = LONG(px) >= near_rect.left && LONG(px) < near_rect.right && LONG(py) >= near_rect.top &&
+                            LONG(py) < near_rect.bottom
+                        ? 0.75f
+                        : 0.25f;
+      uint32_t expected = in_store ? std::bit_cast<uint32_t>(depth) : kMarker;
+      if (stored[element] != expected) {
+        ++mismatches;
+        ADD_FAILURE() << "element " << element << ": 0x" << std::hex << stored[element] << ", expected 0x" << expected;
+      }
+    }
   }
 }
 

@@ -374,6 +374,11 @@ TEST_F(RenderTargetCacheDeviceTest, InitializeAndRenderTargets) {
     }
     EXPECT_NE(cache.dump_root_signature(false), nullptr);
     EXPECT_NE(cache.dump_root_signature(true), nullptr);
+    for (uint32_t msaa = 0; msaa < 3; ++msaa) {
+      EXPECT_NE(cache.host_depth_store_pipeline(msaa), nullptr) << msaa;
+      EXPECT_NE(cache.float32_clear_pipeline(false, msaa), nullptr) << msaa;
+      EXPECT_NE(cache.float32_clear_pipeline(true, msaa), nullptr) << msaa;
+    }
     EXPECT_EQ(Logged("2x MSAA is not supported, emulated via top-left and bottom-right samples of 4x MSAA"),
               !cache.msaa_2x_supported());
 
