@@ -1,7 +1,9 @@
 // Ownership transfer shaders: every key's pixel shader goes through vkd3d-compiler and the SPIR-V validator.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -238,6 +240,156 @@ TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
           ADD_FAILURE() << "tile " << tile << " word " << w << ": 0x" << std::hex << from_dest[at]
                         << ", the source has 0x" << from_source[at];
         }
+      }
+    }
+  }
+}
+
+// A float24 depth target's own host depth, kept in the EDRAM buffer by the host depth store, comes back with its
+// full precision where the guest's 24 bits (from the colour target that owned the tiles meanwhile) still match it;
+// elsewhere the guest's value is written.
+TEST_F(TransferDevice, HostDepthCopyKeepsPrecisionWhereTheGuestDepthMatches) {
+  const RenderTargetKey depth_key = RenderTargetKey::Make(0, 3, 0, true, 1);
+  const RenderTargetKey color_key = RenderTargetKey::Make(0, 3, 0, false, 0);
+  std::unique_ptr<D3D12RenderTarget> depth = MakeTarget(depth_key, 32);
+  std::unique_ptr<D3D12RenderTarget> color = MakeTarget(color_key, 32);
+  ASSERT_TRUE(depth && color);
+  D3D12_RESOURCE_DESC desc;
+  depth->resource()->GetDesc(&desc);
+  const uint32_t width = uint32_t(desc.Width), height = desc.Height;
+  const float precise = 0.3f;
+  const uint32_t matching = HostDepthToGuestFloat24(precise, false), other = 0x123456;
+  // The colour target's pixel for each depth pixel: the halves of the tile rows are exchanged between the two.
+  std::vector<uint8_t> texels(size_t(width) * height * 4);
+  auto matches = [](uint32_t x, uint32_t y) { return ((x + y) & 1) == 0; };
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t cx = x / 80 * 80 + (x % 80 + 40) % 80;
+      uint32_t word = (matches(x, y) ? matching : other) << 8 | 0x5A;
+      std::memcpy(&texels[(size_t(y) * width + cx) * 4], &word, 4);
+    }
+  }
+  Upload(*color, texels, 4);
+  list->ClearDepthStencilView(depth->views().draw, D3D12_CLEAR_FLAG_DEPTH, precise, 0, 0, nullptr);
+
+  // Store the host depth of tiles 0-5 (two rows), then let other depth values overwrite the target.
+  const uint32_t edram_size = 2048 * 5120;
+  ComPtr<ID3D12Resource> edram =
+      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                   D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+  auto to_srv = CD3DX12_RESOURCE_BARRIER::Transition(depth->resource(), D3D12_RESOURCE_STATE_DEPTH_WRITE,
+                                                     D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  list->ResourceBarrier(1, &to_srv);
+  device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 20), depth->views().srv, kView);
+  D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
+  uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+  uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
+  uav.Buffer.NumElements = edram_size / 16;
+  device->CreateUnorderedAccessView(edram.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 21));
+  ComPtr<ID3D12RootSignature> store_signature;
+  store_signature.Attach(CreateHostDepthStoreRootSignature(device.Get()));
+  std::vector<uint32_t> store_shader;
+  GenerateHostDepthStoreShader(0, store_shader);
+  D3D12_COMPUTE_PIPELINE_STATE_DESC store_desc = {};
+  store_desc.pRootSignature = store_signature.Get();
+  store_desc.CS = {store_shader.data(), store_shader.size() * 4};
+  ComPtr<ID3D12PipelineState> store;
+  ASSERT_EQ(device->CreateComputePipelineState(&store_desc, IID_PPV_ARGS(&store)), S_OK);
+  HostDepthStoreRectangle rectangle = GetHostDepthStoreRectangle({0, 0, 240, 32}, 0, 1, 1);
+  const uint32_t store_constants[2] = {rectangle.constant, GetHostDepthStoreRenderTargetConstant(3, 1, 1, false)};
+  ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
+  list->SetDescriptorHeaps(1, heaps);
+  list->SetComputeRootSignature(store_signature.Get());
+  list->SetPipelineState(store.Get());
+  list->SetComputeRoot32BitConstants(0, 2, store_constants, 0);
+  list->SetComputeRootDescriptorTable(1, Gpu(20));
+  list->SetComputeRootDescriptorTable(2, Gpu(21));
+  list->Dispatch(rectangle.group_count_x, rectangle.group_count_y, 1);
+  D3D12_RESOURCE_BARRIER after_store[3] = {
+      CD3DX12_RESOURCE_BARRIER::Transition(depth->resource(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+                                           D3D12_RESOURCE_STATE_DEPTH_WRITE),
+      CD3DX12_RESOURCE_BARRIER::Transition(edram.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                           D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE),
+      CD3DX12_RESOURCE_BARRIER::Transition(color->resource(), D3D12_RESOURCE_STATE_RENDER_TARGET,
+                                           D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE)};
+  list->ResourceBarrier(3, after_store);
+  list->ClearDepthStencilView(depth->views().draw, D3D12_CLEAR_FLAG_DEPTH, 0.9f, 0, 0, nullptr);
+
+  // The transfer from the colour target with the depth target's own host depth.
+  TransferShaderOptions options;
+  const TransferKey key = TransferKey::Make(0, 1, 0, 0, 0, true, TransferMode::kColorAndHostDepthToDepth);
+  std::vector<uint32_t> shader;
+  GenerateTransferPixelShader(key, options, shader);
+  ComPtr<ID3D12RootSignature> root_signature;
+  root_signature.Attach(CreateTransferRootSignature(device.Get(), TransferRootSignatureKind::kColorAndHostDepth));
+  const D3D12_INPUT_ELEMENT_DESC position = {
+      "POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC pso_desc;
+  FillTransferPipelineDesc(key, options, true, root_signature.Get(), shader, &position, 0, pso_desc);
+  ComPtr<ID3D12PipelineState> pipeline;
+  ASSERT_EQ(device->CreateGraphicsPipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+  device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 22), color->views().srv, kView);
+  D3D12_SHADER_RESOURCE_VIEW_DESC srv = {};
+  srv.Format = DXGI_FORMAT_R32_UINT;
+  srv.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
+  srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  srv.Buffer.NumElements = edram_size / 4;
+  device->CreateShaderResourceView(edram.Get(), &srv, Cpu(gpu_views.Get(), kView, 23));
+  EdramRectangle rectangles[kMaxTileRangeRectangles];
+  uint32_t count = GetTileRangeRectangles(0, 6, 0, 3, 0, false, rectangles);
+  std::vector<float> vertices(12 * count);
+  GetTransferRectangleVertices(rectangles, count, 1, 1, vertices.data());
+  ComPtr<ID3D12Resource> vertex_buffer = CreateUploadBuffer(vertices.data(), vertices.size() * 4);
+  D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), UINT(vertices.size() * 4), 8};
+  list->OMSetRenderTargets(0, nullptr, FALSE, &depth->views().draw);
+  D3D12_VIEWPORT viewport = {0, 0, 16384, 16384, 0, 1};
+  D3D12_RECT scissor = {0, 0, 16384, 16384};
+  list->RSSetViewports(1, &viewport);
+  list->RSSetScissorRects(1, &scissor);
+  list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  list->IASetVertexBuffers(0, 1, &vbv);
+  list->SetGraphicsRootSignature(root_signature.Get());
+  list->SetPipelineState(pipeline.Get());
+  const uint32_t address = TransferAddressConstant::Make(3, 3, 0).value;
+  list->SetGraphicsRootDescriptorTable(0, Gpu(22));
+  list->SetGraphicsRoot32BitConstant(1, address, 0);
+  list->SetGraphicsRootDescriptorTable(2, Gpu(23));
+  list->SetGraphicsRoot32BitConstant(3, address, 0);
+  list->DrawInstanced(6 * count, 1, 0, 0);
+  auto color_back = CD3DX12_RESOURCE_BARRIER::Transition(color->resource(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+                                                         D3D12_RESOURCE_STATE_RENDER_TARGET);
+  list->ResourceBarrier(1, &color_back);
+  // The depths read back through the host depth store again, into a second buffer.
+  ComPtr<ID3D12Resource> readback =
+      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                   D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  device->CreateUnorderedAccessView(readback.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 24));
+  list->ResourceBarrier(1, &to_srv);
+  list->SetDescriptorHeaps(1, heaps);
+  list->SetComputeRootSignature(store_signature.Get());
+  list->SetPipelineState(store.Get());
+  list->SetComputeRoot32BitConstants(0, 2, store_constants, 0);
+  list->SetComputeRootDescriptorTable(1, Gpu(20));
+  list->SetComputeRootDescriptorTable(2, Gpu(24));
+  list->Dispatch(rectangle.group_count_x, rectangle.group_count_y, 1);
+  list->ResourceBarrier(1, &after_store[0]);
+  std::vector<uint8_t> bytes = ReadBuffer(readback.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  auto depth_at = [&](uint32_t x, uint32_t y) {
+    size_t element = size_t((y / 16) * 3 + x / 80) * 1280 + (y % 16) * 80 + x % 80;
+    uint32_t bits;
+    std::memcpy(&bits, &bytes[element * 4], 4);
+    return bits;
+  };
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < 32 && wrong < 6; ++y) {
+    for (uint32_t x = 0; x < width && wrong < 6; ++x) {
+      float expected = matches(x, y) ? precise : GuestFloat24ToHostDepth(other);
+      uint32_t actual = depth_at(x, y);
+      if (actual != std::bit_cast<uint32_t>(expected)) {
+        ++wrong;
+        ADD_FAILURE() << x << "," << y << ": 0x" << std::hex << actual << ", expected 0x"
+                      << std::bit_cast<uint32_t>(expected);
       }
     }
   }
