@@ -20,6 +20,40 @@ bool IsColorReadAsUint(uint32_t format) { return (format >= 4 && format <= 7) ||
 
 }  // namespace
 
+void WriteShaderContainer(std::vector<uint32_t>& words, const DxbcRdef& rdef, const DxbcSignatureElement* inputs,
+                          size_t input_count, const DxbcSignatureElement* outputs, size_t output_count,
+                          uint32_t version, const std::vector<uint32_t>& code, const DxbcStatistics& stat,
+                          uint64_t feature_flags) {
+  words.clear();
+  DxbcContainerBuilder builder(&words);
+  builder.Begin(feature_flags ? 6 : 5);
+  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
+  DxbcWriteRdef(words, rdef);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, inputs, input_count);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
+  DxbcWriteSignature(words, outputs, output_count);
+  builder.EndChunk();
+  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
+  words.push_back(version);
+  words.push_back(uint32_t(code.size() + 2));
+  words.insert(words.end(), code.begin(), code.end());
+  builder.EndChunk();
+  if (feature_flags) {
+    builder.BeginChunk(DxbcFourCC('S', 'F', 'I', '0'));
+    words.push_back(uint32_t(feature_flags));
+    words.push_back(uint32_t(feature_flags >> 32));
+    builder.EndChunk();
+  }
+  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
+  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
+  words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
+  builder.EndChunk();
+  builder.Finish();
+}
+
 void EmitFloatToUnorm24(DxbcCodeWriter& a, DxbcTempComponent dest, DxbcTempComponent source,
                         DxbcTempComponent scratch) {
   // t = source x 2^24 is exact; round(t - source) = floor(t) + round(fraction of t - source), where the last
@@ -221,55 +255,30 @@ void GenerateDumpShader(DumpPipelineKey key, const DumpShaderOptions& options, s
   a.EmitNoOperands(Op::kRet);
 
   // Container.
-  std::vector<uint32_t>& words = words_out;
-  words.clear();
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(5);
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
-  {
-    static constexpr DxbcRdefType kTypes[] = {{0, 19, 1, 1, 0, "dword"}};
-    static constexpr DxbcRdefVariable kOffsets[] = {{"ziv_edram_dump_offsets", 0, 4, 0, true}};
-    static constexpr DxbcRdefVariable kPitches[] = {{"ziv_edram_dump_pitches", 0, 4, 0, true}};
-    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_edram_dump_offsets", kOffsets, 1, 16},
-                                                          {"ziv_edram_dump_pitches", kPitches, 1, 16}};
-    const uint32_t srv_dimension = multisampled ? 6 : 4;
-    const uint32_t srv_samples = multisampled ? 0 : ~0u;
-    DxbcRdefBinding bindings[5];
-    uint32_t count = 0;
-    bindings[count++] = {
-        "ziv_edram_dump_source", 2, read_as_uint ? 4u : 5u, srv_dimension, srv_samples, 0, 1, 0xC, 0, 0};
-    if (is_depth) bindings[count++] = {"ziv_edram_dump_stencil", 2, 4, srv_dimension, srv_samples, 1, 1, 0xC, 0, 1};
-    bindings[count++] = {"ziv_edram", 4, 4, 1, ~0u, 0, 1, is_64bpp ? 4u : 0u, 0, 0};
-    bindings[count++] = {"ziv_edram_dump_offsets", 0, 0, 0, 0, 0, 1, 0, 0, 0};
-    bindings[count++] = {"ziv_edram_dump_pitches", 0, 0, 0, 0, 1, 1, 0, 0, 1};
-    DxbcRdef rdef;
-    rdef.program_type = 0x4353;
-    rdef.types = kTypes;
-    rdef.type_count = 1;
-    rdef.constant_buffers = kBuffers;
-    rdef.constant_buffer_count = 2;
-    rdef.bindings = bindings;
-    rdef.binding_count = count;
-    DxbcWriteRdef(words, rdef);
-  }
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(kDxbcVersionCompute51);
-  words.push_back(uint32_t(code.size() + 2));
-  words.insert(words.end(), code.begin(), code.end());
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
+  static constexpr DxbcRdefType kTypes[] = {{0, 19, 1, 1, 0, "dword"}};
+  static constexpr DxbcRdefVariable kOffsets[] = {{"ziv_edram_dump_offsets", 0, 4, 0, true}};
+  static constexpr DxbcRdefVariable kPitches[] = {{"ziv_edram_dump_pitches", 0, 4, 0, true}};
+  static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_edram_dump_offsets", kOffsets, 1, 16},
+                                                        {"ziv_edram_dump_pitches", kPitches, 1, 16}};
+  const uint32_t srv_dimension = multisampled ? 6 : 4;
+  const uint32_t srv_samples = multisampled ? 0 : ~0u;
+  DxbcRdefBinding bindings[5];
+  uint32_t count = 0;
+  bindings[count++] = {"ziv_edram_dump_source", 2, read_as_uint ? 4u : 5u, srv_dimension, srv_samples, 0, 1, 0xC, 0, 0};
+  if (is_depth) bindings[count++] = {"ziv_edram_dump_stencil", 2, 4, srv_dimension, srv_samples, 1, 1, 0xC, 0, 1};
+  bindings[count++] = {"ziv_edram", 4, 4, 1, ~0u, 0, 1, is_64bpp ? 4u : 0u, 0, 0};
+  bindings[count++] = {"ziv_edram_dump_offsets", 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  bindings[count++] = {"ziv_edram_dump_pitches", 0, 0, 0, 0, 1, 1, 0, 0, 1};
+  DxbcRdef rdef;
+  rdef.program_type = 0x4353;
+  rdef.types = kTypes;
+  rdef.type_count = 1;
+  rdef.constant_buffers = kBuffers;
+  rdef.constant_buffer_count = 2;
+  rdef.bindings = bindings;
+  rdef.binding_count = count;
   stat.temp_register_count = 4;
-  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
-  words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
-  builder.EndChunk();
-  builder.Finish();
+  WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
 }
 
 void GenerateHostDepthStoreShader(uint32_t msaa_samples, std::vector<uint32_t>& words_out) {
@@ -356,48 +365,24 @@ void GenerateHostDepthStoreShader(uint32_t msaa_samples, std::vector<uint32_t>& 
   a.EmitStoreUavTyped(D::U(0, 0), r(3, 0), 1, S::R(4));
   a.EmitNoOperands(Op::kRet);
 
-  std::vector<uint32_t>& words = words_out;
-  words.clear();
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(5);
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
-  {
-    static constexpr DxbcRdefType kTypes[] = {{1, 19, 1, 2, 0, "uint2"}};
-    static constexpr DxbcRdefVariable kVariables[] = {{"ziv_host_depth_store_constants", 0, 8, 0, true}};
-    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_host_depth_store_cbuffer", kVariables, 1, 16}};
-    const DxbcRdefBinding bindings[] = {
-        {"ziv_host_depth_store_source", 2, 5, multisampled ? 6u : 4u, multisampled ? 0u : ~0u, 0, 1, 0xC, 0, 0},
-        {"ziv_edram", 4, 4, 1, ~0u, 0, 1, 0xC, 0, 0},
-        {"ziv_host_depth_store_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, 0},
-    };
-    DxbcRdef rdef;
-    rdef.program_type = 0x4353;
-    rdef.types = kTypes;
-    rdef.type_count = 1;
-    rdef.constant_buffers = kBuffers;
-    rdef.constant_buffer_count = 1;
-    rdef.bindings = bindings;
-    rdef.binding_count = 3;
-    DxbcWriteRdef(words, rdef);
-  }
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(kDxbcVersionCompute51);
-  words.push_back(uint32_t(code.size() + 2));
-  words.insert(words.end(), code.begin(), code.end());
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
+  static constexpr DxbcRdefType kTypes[] = {{1, 19, 1, 2, 0, "uint2"}};
+  static constexpr DxbcRdefVariable kVariables[] = {{"ziv_host_depth_store_constants", 0, 8, 0, true}};
+  static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_host_depth_store_cbuffer", kVariables, 1, 16}};
+  const DxbcRdefBinding bindings[] = {
+      {"ziv_host_depth_store_source", 2, 5, multisampled ? 6u : 4u, multisampled ? 0u : ~0u, 0, 1, 0xC, 0, 0},
+      {"ziv_edram", 4, 4, 1, ~0u, 0, 1, 0xC, 0, 0},
+      {"ziv_host_depth_store_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, 0},
+  };
+  DxbcRdef rdef;
+  rdef.program_type = 0x4353;
+  rdef.types = kTypes;
+  rdef.type_count = 1;
+  rdef.constant_buffers = kBuffers;
+  rdef.constant_buffer_count = 1;
+  rdef.bindings = bindings;
+  rdef.binding_count = 3;
   stat.temp_register_count = 5;
-  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
-  words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
-  builder.EndChunk();
-  builder.Finish();
+  WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
 }
 
 ID3D12RootSignature* CreateHostDepthStoreRootSignature(ID3D12Device* device) {

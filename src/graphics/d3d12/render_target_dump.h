@@ -9,6 +9,7 @@
 #include "d3d12/prelude.h"
 #include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_conversions.h"
 
 namespace ziv::graphics::d3d12 {
@@ -72,6 +73,13 @@ constexpr uint32_t MakeDumpPitches(uint32_t edram_pitch_tiles, uint32_t render_t
 void GenerateHostDepthStoreShader(uint32_t msaa_samples, std::vector<uint32_t>& words_out);
 // b0 (two values, padded to 16 bytes), t0 table, u0 table.
 ID3D12RootSignature* CreateHostDepthStoreRootSignature(ID3D12Device* device);
+
+// The container of a generated shader into words (cleared first): RDEF, the two signatures, the code with its
+// version token, SFI0 when feature flags are given, and the statistics.
+void WriteShaderContainer(std::vector<uint32_t>& words, const DxbcRdef& rdef, const DxbcSignatureElement* inputs,
+                          size_t input_count, const DxbcSignatureElement* outputs, size_t output_count,
+                          uint32_t version, const std::vector<uint32_t>& code, const DxbcStatistics& stat,
+                          uint64_t feature_flags = 0);
 
 // Serialises (version 1.0) and creates a root signature; null on failure.
 ID3D12RootSignature* CreateRootSignatureOnDevice(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc);

@@ -488,89 +488,57 @@ void TransferShaderWriter::Write(std::vector<uint32_t>& words) {
 }
 
 void TransferShaderWriter::Container(std::vector<uint32_t>& words) {
-  words.clear();
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(writes_stencil_ref_ ? 6 : 5);
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
-  {
-    static constexpr DxbcRdefType kTypes[] = {{0, 19, 1, 1, 0, "dword"}};
-    static constexpr DxbcRdefVariable kStencilMask[] = {{"ziv_transfer_stencil_mask", 0, 4, 0, true}};
-    static constexpr DxbcRdefVariable kAddress[] = {{"ziv_transfer_address", 0, 4, 0, true}};
-    static constexpr DxbcRdefVariable kHostDepthAddress[] = {{"ziv_transfer_host_depth_address", 0, 4, 0, true}};
-    DxbcRdefConstantBuffer buffers[3];
-    DxbcRdefBinding bindings[7];
-    uint32_t buffer_count = 0, binding_count = 0;
-    auto texture = [&](const char* name, uint32_t id, uint32_t reg, uint32_t msaa, bool uint_type, bool buffer) {
-      if (id == ~0u) return;
-      uint32_t dimension = buffer ? 1 : (msaa ? 6 : 4);
-      bindings[binding_count++] = {name, 2, uint_type ? 4u : 5u, dimension, buffer || msaa ? 0u : ~0u,
-                                   reg,  1, buffer ? 0u : 0xCu,  0,         id};
-    };
-    texture("ziv_transfer_color", srv_color_, 0, key_.source_msaa_samples(), IsColorReadAsUint(key_.source_format()),
-            false);
-    texture("ziv_transfer_depth", srv_depth_, 1, key_.source_msaa_samples(), false, false);
-    texture("ziv_transfer_stencil", srv_stencil_, 2, key_.source_msaa_samples(), true, false);
-    texture("ziv_transfer_host_depth", srv_host_depth_, 3, key_.host_depth_source_msaa_samples(),
-            key_.host_depth_source_is_copy(), key_.host_depth_source_is_copy());
-    auto cbuffer = [&](const char* name, const DxbcRdefVariable* variable, uint32_t id, uint32_t reg) {
-      if (id == ~0u) return;
-      buffers[buffer_count++] = {name, variable, 1, 16};
-      bindings[binding_count++] = {name, 0, 0, 0, 0, reg, 1, 0, 0, id};
-    };
-    cbuffer("ziv_transfer_stencil_mask", kStencilMask, cb_stencil_mask_, 0);
-    cbuffer("ziv_transfer_address", kAddress, cb_address_, 1);
-    cbuffer("ziv_transfer_host_depth_address", kHostDepthAddress, cb_host_depth_address_, 2);
-    DxbcRdef rdef;
-    rdef.program_type = 0xFFFF;
-    rdef.types = kTypes;
-    rdef.type_count = 1;
-    rdef.constant_buffers = buffers;
-    rdef.constant_buffer_count = buffer_count;
-    rdef.bindings = bindings;
-    rdef.binding_count = binding_count;
-    DxbcWriteRdef(words, rdef);
+  static constexpr DxbcRdefType kTypes[] = {{0, 19, 1, 1, 0, "dword"}};
+  static constexpr DxbcRdefVariable kStencilMask[] = {{"ziv_transfer_stencil_mask", 0, 4, 0, true}};
+  static constexpr DxbcRdefVariable kAddress[] = {{"ziv_transfer_address", 0, 4, 0, true}};
+  static constexpr DxbcRdefVariable kHostDepthAddress[] = {{"ziv_transfer_host_depth_address", 0, 4, 0, true}};
+  DxbcRdefConstantBuffer buffers[3];
+  DxbcRdefBinding bindings[7];
+  uint32_t buffer_count = 0, binding_count = 0;
+  auto texture = [&](const char* name, uint32_t id, uint32_t reg, uint32_t msaa, bool uint_type, bool buffer) {
+    if (id == ~0u) return;
+    uint32_t dimension = buffer ? 1 : (msaa ? 6 : 4);
+    bindings[binding_count++] = {name, 2, uint_type ? 4u : 5u, dimension, buffer || msaa ? 0u : ~0u,
+                                 reg,  1, buffer ? 0u : 0xCu,  0,         id};
+  };
+  texture("ziv_transfer_color", srv_color_, 0, key_.source_msaa_samples(), IsColorReadAsUint(key_.source_format()),
+          false);
+  texture("ziv_transfer_depth", srv_depth_, 1, key_.source_msaa_samples(), false, false);
+  texture("ziv_transfer_stencil", srv_stencil_, 2, key_.source_msaa_samples(), true, false);
+  texture("ziv_transfer_host_depth", srv_host_depth_, 3, key_.host_depth_source_msaa_samples(),
+          key_.host_depth_source_is_copy(), key_.host_depth_source_is_copy());
+  auto cbuffer = [&](const char* name, const DxbcRdefVariable* variable, uint32_t id, uint32_t reg) {
+    if (id == ~0u) return;
+    buffers[buffer_count++] = {name, variable, 1, 16};
+    bindings[binding_count++] = {name, 0, 0, 0, 0, reg, 1, 0, 0, id};
+  };
+  cbuffer("ziv_transfer_stencil_mask", kStencilMask, cb_stencil_mask_, 0);
+  cbuffer("ziv_transfer_address", kAddress, cb_address_, 1);
+  cbuffer("ziv_transfer_host_depth_address", kHostDepthAddress, cb_host_depth_address_, 2);
+  DxbcRdef rdef;
+  rdef.program_type = 0xFFFF;
+  rdef.types = kTypes;
+  rdef.type_count = 1;
+  rdef.constant_buffers = buffers;
+  rdef.constant_buffer_count = buffer_count;
+  rdef.bindings = bindings;
+  rdef.binding_count = binding_count;
+  DxbcSignatureElement inputs[2] = {
+      {"SV_Position", 0, uint32_t(DxbcName::kPosition), C::kFloat32, 0, kDxbcMaskAll, kX | kY},
+      {"SV_SampleIndex", 0, uint32_t(DxbcName::kSampleIndex), C::kUInt32, 1, kX, kX},
+  };
+  DxbcSignatureElement outputs[2];
+  size_t count = 0;
+  if (output_ == TransferOutput::kColor) {
+    outputs[count++] = {"SV_Target",  0, 0, IsColorReadAsUint(key_.dest_format()) ? C::kUInt32 : C::kFloat32, 0,
+                        kDxbcMaskAll, 0};
+  } else if (output_ == TransferOutput::kDepth) {
+    outputs[count++] = {"SV_Depth", 0, kNameDepth, C::kFloat32, ~0u, kX, 0b1110};
+    if (writes_stencil_ref_) outputs[count++] = {"SV_StencilRef", 0, kNameStencilRef, C::kUInt32, ~0u, kX, 0b1110};
   }
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  {
-    DxbcSignatureElement inputs[2] = {
-        {"SV_Position", 0, uint32_t(DxbcName::kPosition), C::kFloat32, 0, kDxbcMaskAll, kX | kY},
-        {"SV_SampleIndex", 0, uint32_t(DxbcName::kSampleIndex), C::kUInt32, 1, kX, kX},
-    };
-    DxbcWriteSignature(words, inputs, key_.dest_msaa_samples() ? 2 : 1);
-  }
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  {
-    DxbcSignatureElement outputs[2];
-    size_t count = 0;
-    if (output_ == TransferOutput::kColor) {
-      outputs[count++] = {"SV_Target",  0, 0, IsColorReadAsUint(key_.dest_format()) ? C::kUInt32 : C::kFloat32, 0,
-                          kDxbcMaskAll, 0};
-    } else if (output_ == TransferOutput::kDepth) {
-      outputs[count++] = {"SV_Depth", 0, kNameDepth, C::kFloat32, ~0u, kX, 0b1110};
-      if (writes_stencil_ref_) outputs[count++] = {"SV_StencilRef", 0, kNameStencilRef, C::kUInt32, ~0u, kX, 0b1110};
-    }
-    DxbcWriteSignature(words, outputs, count);
-  }
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(kDxbcVersionPixel51);
-  words.push_back(uint32_t(code_.size() + 2));
-  words.insert(words.end(), code_.begin(), code_.end());
-  builder.EndChunk();
-  if (writes_stencil_ref_) {
-    builder.BeginChunk(DxbcFourCC('S', 'F', 'I', '0'));
-    words.push_back(uint32_t(kFeatureStencilRef));
-    words.push_back(uint32_t(kFeatureStencilRef >> 32));
-    builder.EndChunk();
-  }
-  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
   stat_.temp_register_count = 6;
-  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat_);
-  words.insert(words.end(), stat_words, stat_words + sizeof(stat_) / 4);
-  builder.EndChunk();
-  builder.Finish();
+  WriteShaderContainer(words, rdef, inputs, key_.dest_msaa_samples() ? 2 : 1, outputs, count, kDxbcVersionPixel51,
+                       code_, stat_, writes_stencil_ref_ ? kFeatureStencilRef : 0);
 }
 
 }  // namespace
@@ -670,43 +638,6 @@ void FillTransferPipelineDesc(TransferKey key, const TransferShaderOptions& opti
   }
 }
 
-namespace {
-
-// A container of a shader without resources: RDEF (none), the signatures, the code and its statistics.
-std::vector<uint32_t> PlainContainer(uint16_t program_type, uint32_t version, const DxbcSignatureElement* inputs,
-                                     size_t input_count, const DxbcSignatureElement* outputs, size_t output_count,
-                                     const std::vector<uint32_t>& code, DxbcStatistics stat,
-                                     const DxbcRdef* rdef_in = nullptr) {
-  std::vector<uint32_t> words;
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(5);
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
-  DxbcRdef rdef;
-  if (rdef_in) rdef = *rdef_in;
-  rdef.program_type = program_type;
-  DxbcWriteRdef(words, rdef);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, inputs, input_count);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, outputs, output_count);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(version);
-  words.push_back(uint32_t(code.size() + 2));
-  words.insert(words.end(), code.begin(), code.end());
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
-  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
-  words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
-  builder.EndChunk();
-  builder.Finish();
-  return words;
-}
-
-}  // namespace
-
 const std::vector<uint32_t>& GetFloat32ClearVertexShader() {
   static const std::vector<uint32_t> shader = [] {
     std::vector<uint32_t> code;
@@ -728,7 +659,11 @@ const std::vector<uint32_t>& GetFloat32ClearVertexShader() {
     const DxbcSignatureElement input = {"SV_VertexID", 0, uint32_t(DxbcName::kVertexID), C::kUInt32, 0, kX, kX};
     const DxbcSignatureElement output = {"SV_Position", 0, uint32_t(DxbcName::kPosition), C::kFloat32, 0,
                                          kDxbcMaskAll,  0};
-    return PlainContainer(0xFFFE, kDxbcVersionVertex51, &input, 1, &output, 1, code, stat);
+    DxbcRdef rdef;
+    rdef.program_type = 0xFFFE;
+    std::vector<uint32_t> words;
+    WriteShaderContainer(words, rdef, &input, 1, &output, 1, kDxbcVersionVertex51, code, stat);
+    return words;
   }();
   return shader;
 }
@@ -749,6 +684,7 @@ const std::vector<uint32_t>& GetFloat32ClearPixelShader() {
     static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_clear_cbuffer", kValue, 1, 16}};
     static constexpr DxbcRdefBinding kBindings[] = {{"ziv_clear_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, 0}};
     DxbcRdef rdef;
+    rdef.program_type = 0xFFFF;
     rdef.types = kTypes;
     rdef.type_count = 1;
     rdef.constant_buffers = kBuffers;
@@ -758,7 +694,9 @@ const std::vector<uint32_t>& GetFloat32ClearPixelShader() {
     const DxbcSignatureElement input = {"SV_Position", 0, uint32_t(DxbcName::kPosition), C::kFloat32, 0,
                                         kDxbcMaskAll,  0};
     const DxbcSignatureElement output = {"SV_Target", 0, 0, C::kUInt32, 0, kDxbcMaskAll, 0};
-    return PlainContainer(0xFFFF, kDxbcVersionPixel51, &input, 1, &output, 1, code, stat, &rdef);
+    std::vector<uint32_t> words;
+    WriteShaderContainer(words, rdef, &input, 1, &output, 1, kDxbcVersionPixel51, code, stat);
+    return words;
   }();
   return shader;
 }
@@ -810,33 +748,13 @@ const std::vector<uint32_t>& GetTransferVertexShader() {
     a.EmitMov(D::O(0, kX | kY), S::V(0));
     a.EmitMov(D::O(0, kZ | kW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
     a.EmitNoOperands(Op::kRet);
-    std::vector<uint32_t> words;
-    DxbcContainerBuilder builder(&words);
-    builder.Begin(5);
-    builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
     DxbcRdef rdef;
     rdef.program_type = 0xFFFE;
-    DxbcWriteRdef(words, rdef);
-    builder.EndChunk();
-    builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-    DxbcSignatureElement input = {"POSITION", 0, 0, C::kFloat32, 0, kX | kY, kX | kY};
-    DxbcWriteSignature(words, &input, 1);
-    builder.EndChunk();
-    builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-    DxbcSignatureElement output = {"SV_Position", 0, uint32_t(DxbcName::kPosition), C::kFloat32, 0, kDxbcMaskAll, 0};
-    DxbcWriteSignature(words, &output, 1);
-    builder.EndChunk();
-    builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-    words.push_back(kDxbcVersionVertex51);
-    words.push_back(uint32_t(code.size() + 2));
-    words.insert(words.end(), code.begin(), code.end());
-    builder.EndChunk();
-    builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
-    stat.temp_register_count = 0;
-    const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
-    words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
-    builder.EndChunk();
-    builder.Finish();
+    const DxbcSignatureElement input = {"POSITION", 0, 0, C::kFloat32, 0, kX | kY, kX | kY};
+    const DxbcSignatureElement output = {"SV_Position", 0, uint32_t(DxbcName::kPosition), C::kFloat32, 0,
+                                         kDxbcMaskAll,  0};
+    std::vector<uint32_t> words;
+    WriteShaderContainer(words, rdef, &input, 1, &output, 1, kDxbcVersionVertex51, code, stat);
     return words;
   }();
   return shader;
