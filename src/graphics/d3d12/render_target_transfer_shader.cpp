@@ -548,6 +548,20 @@ void GenerateTransferPixelShader(TransferKey key, const TransferShaderOptions& o
   TransferShaderWriter(key, options).Write(words_out);
 }
 
+namespace {
+
+void SetDestinationSamples(D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc, uint32_t msaa_samples, bool msaa_2x_supported) {
+  desc.SampleMask = UINT_MAX;
+  desc.SampleDesc.Count = 1u << msaa_samples;
+  if (msaa_samples == 1 && !msaa_2x_supported) {
+    // Samples 0 and 3 of a 4x target stand for the guest's two.
+    desc.SampleDesc.Count = 4;
+    desc.SampleMask = 0b1001;
+  }
+}
+
+}  // namespace
+
 DXGI_FORMAT GetTransferColorOutputFormat(uint32_t dest_format, bool gamma_render_target_as_unorm16) {
   switch (F(dest_format)) {
     case F::k_8_8_8_8:
@@ -589,13 +603,7 @@ void FillTransferPipelineDesc(TransferKey key, const TransferShaderOptions& opti
   desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
   desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
   desc.RasterizerState.DepthClipEnable = TRUE;
-  desc.SampleMask = UINT_MAX;
-  desc.SampleDesc.Count = 1u << key.dest_msaa_samples();
-  if (key.dest_msaa_samples() == 1 && !options.msaa_2x_supported) {
-    // Samples 0 and 3 of a 4x target stand for the guest's two.
-    desc.SampleDesc.Count = 4;
-    desc.SampleMask = 0b1001;
-  }
+  SetDestinationSamples(desc, key.dest_msaa_samples(), options.msaa_2x_supported);
   const TransferOutput output = kTransferModes[uint32_t(key.mode())].output;
   const DXGI_FORMAT depth_format = key.dest_format() == uint32_t(DepthRenderTargetFormat::kD24FS8)
                                        ? DXGI_FORMAT_D32_FLOAT_S8X24_UINT
@@ -726,12 +734,7 @@ ID3D12PipelineState* CreateFloat32ClearPipeline(ID3D12Device* device, ID3D12Root
   desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
   desc.NumRenderTargets = 1;
   desc.RTVFormats[0] = is_32_32 ? DXGI_FORMAT_R32G32_UINT : DXGI_FORMAT_R32_UINT;
-  desc.SampleMask = UINT_MAX;
-  desc.SampleDesc.Count = 1u << msaa_samples;
-  if (msaa_samples == 1 && !msaa_2x_supported) {
-    desc.SampleDesc.Count = 4;
-    desc.SampleMask = 0b1001;
-  }
+  SetDestinationSamples(desc, msaa_samples, msaa_2x_supported);
   ID3D12PipelineState* pipeline = nullptr;
   if (FAILED(device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) return nullptr;
   return pipeline;

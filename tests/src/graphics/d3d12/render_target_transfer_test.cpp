@@ -395,6 +395,47 @@ TEST_F(TransferDevice, HostDepthCopyKeepsPrecisionWhereTheGuestDepthMatches) {
   }
 }
 
+TEST(TransferPipelineDesc, SamplesDepthAndStencilState) {
+  const std::vector<uint32_t> shader(8, 0);
+  const D3D12_INPUT_ELEMENT_DESC position = {
+      "POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc;
+  TransferShaderOptions options;
+  // 2x destinations without real 2x targets: 4 samples, of which 0 and 3.
+  FillTransferPipelineDesc(TransferKey::Make(1, 6, 0, 0, 0, false, TransferMode::kColorToColor), options, true, nullptr,
+                           shader, &position, 0, desc);
+  EXPECT_EQ(desc.SampleDesc.Count, 4u);
+  EXPECT_EQ(desc.SampleMask, 0b1001u);
+  EXPECT_EQ(desc.RTVFormats[0], DXGI_FORMAT_R16G16_UINT);
+  options.msaa_2x_supported = true;
+  FillTransferPipelineDesc(TransferKey::Make(1, 6, 0, 0, 0, false, TransferMode::kColorToColor), options, true, nullptr,
+                           shader, &position, 0, desc);
+  EXPECT_EQ(desc.SampleDesc.Count, 2u);
+  EXPECT_EQ(desc.SampleMask, UINT_MAX);
+  // Depth with the stencil reference: not-equal test, stencil replaced even where the depth test fails; without the
+  // not-equal test, always and kept.
+  options.use_stencil_reference_output = true;
+  for (bool not_equal : {true, false}) {
+    FillTransferPipelineDesc(TransferKey::Make(0, 1, 0, 0, 0, false, TransferMode::kColorToDepth), options, not_equal,
+                             nullptr, shader, &position, 0, desc);
+    EXPECT_EQ(desc.DSVFormat, DXGI_FORMAT_D32_FLOAT_S8X24_UINT);
+    EXPECT_EQ(desc.DepthStencilState.DepthFunc,
+              not_equal ? D3D12_COMPARISON_FUNC_NOT_EQUAL : D3D12_COMPARISON_FUNC_ALWAYS);
+    EXPECT_EQ(desc.DepthStencilState.FrontFace.StencilDepthFailOp,
+              not_equal ? D3D12_STENCIL_OP_REPLACE : D3D12_STENCIL_OP_KEEP);
+    EXPECT_EQ(desc.DepthStencilState.StencilWriteMask, 0xFF);
+  }
+  // Stencil bits: the write mask is the bit, nothing else differs.
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC bit0, bit5;
+  const TransferKey stencil = TransferKey::Make(0, 0, 0, 0, 0, false, TransferMode::kColorToStencilBit);
+  FillTransferPipelineDesc(stencil, options, true, nullptr, shader, &position, 0, bit0);
+  FillTransferPipelineDesc(stencil, options, true, nullptr, shader, &position, 5, bit5);
+  EXPECT_EQ(bit5.DepthStencilState.StencilWriteMask, 1u << 5);
+  EXPECT_FALSE(bit5.DepthStencilState.DepthEnable);
+  bit5.DepthStencilState.StencilWriteMask = bit0.DepthStencilState.StencilWriteMask;
+  EXPECT_EQ(std::memcmp(&bit0, &bit5, sizeof(bit0)), 0);
+}
+
 // vkd3d 1.2 has no stencil reference output register, so these are checked as containers: the feature flag that
 // declares the output is there exactly when a depth shader writes it.
 TEST(TransferPixelShader, StencilReferenceOutputIsDeclared) {
