@@ -7,7 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "base/memory.h"
 #include "graphics/pipeline/render_target/cache.h"
+#include "graphics/register_file.h"
 
 namespace {
 
@@ -16,9 +18,16 @@ using ziv::graphics::RenderTarget;
 using ziv::graphics::RenderTargetCache;
 using ziv::graphics::RenderTargetKey;
 
-class BenchCache : public RenderTargetCache {
+// The guest state the cache reads (claims alone read none of it).
+struct BenchGuest {
+  ziv::graphics::RegisterFile regs;
+  ziv::memory::Memory memory;
+};
+
+class BenchCache : private BenchGuest, public RenderTargetCache {
  public:
-  BenchCache() : RenderTargetCache(1, 1) {}
+  BenchCache() : RenderTargetCache(BenchGuest::regs, BenchGuest::memory, 1, 1) {}
+  ziv::graphics::RegisterFile& guest_regs() { return BenchGuest::regs; }
   ~BenchCache() override { ReleaseAllRenderTargets(true); }
   Path GetPath() const override { return Path::kHostRenderTargets; }
 
@@ -77,6 +86,33 @@ void PerTileArray(benchmark::State& state) {
   }
 }
 BENCHMARK(PerTileArray);
+
+// The per-draw update of a frame that alternates between two layouts (depth + two colour targets, then one 64bpp
+// colour target over the same tiles): every draw claims, half of them with transfers; arg 1 repeats one layout
+// (the common case: everything already owned and bound).
+void PerDrawUpdate(benchmark::State& state) {
+  namespace reg = ziv::graphics::reg;
+  BenchCache cache;
+  ziv::graphics::RegisterFile& regs = cache.guest_regs();
+  regs[reg::RB_SURFACE_INFO] = 1280;
+  regs[reg::PA_CL_VTE_CNTL] = 0xC;
+  regs.SetFloat(reg::PA_CL_VPORT_YSCALE, 360.0f);
+  regs.SetFloat(reg::PA_CL_VPORT_YOFFSET, 360.0f);
+  regs[reg::PA_SC_WINDOW_SCISSOR_BR] = 8192 | 8192 << 16;
+  regs[reg::PA_SC_SCREEN_SCISSOR_BR] = 8192 | 8192 << 16;
+  regs[reg::RB_DEPTH_INFO] = 0;
+  regs[reg::RB_COLOR_INFO] = 720;
+  regs[reg::RB_COLOR1_INFO] = 1440;
+  const bool steady = state.range(0);
+  const ziv::graphics::EstimatedVertexShader no_shader;
+  uint64_t draw = 0;
+  for (auto _ : state) {
+    bool first_layout = steady || !(draw++ & 1);
+    regs[reg::RB_COLOR_INFO] = first_layout ? 720 : 0 | 7 << 16;
+    benchmark::DoNotOptimize(cache.Update(true, first_layout ? 1 : 0, first_layout ? 0xFF : 0xF, no_shader));
+  }
+}
+BENCHMARK(PerDrawUpdate)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <unordered_set>
 
 #include "base/assert.h"
 #include "graphics/flags.h"
 #include "graphics/gpu_log.h"
+#include "graphics/pipeline/shader/shader.h"
+#include "graphics/util/draw.h"
 
 ZIV_DEFINE_FLAG_BOOL(mrt_edram_used_range_clamp_to_min, true, "GPU", "Clamp MRT EDRAM used range to minimum");
 ZIV_DEFINE_FLAG_BOOL(execute_unclipped_draw_vs_on_cpu_for_psi_render_backend, true, "GPU",
@@ -66,9 +69,12 @@ uint32_t GetTileRangeRectangles(uint32_t start_tiles, uint32_t end_tiles, uint32
   return count;
 }
 
-RenderTargetCache::RenderTargetCache(uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y)
-    : draw_resolution_scale_x_(std::max<uint32_t>(draw_resolution_scale_x, 1)),
-      draw_resolution_scale_y_(std::max<uint32_t>(draw_resolution_scale_y, 1)) {
+RenderTargetCache::RenderTargetCache(const RegisterFile& register_file, const memory::Memory& memory,
+                                     uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y)
+    : register_file_(register_file),
+      draw_resolution_scale_x_(std::max<uint32_t>(draw_resolution_scale_x, 1)),
+      draw_resolution_scale_y_(std::max<uint32_t>(draw_resolution_scale_y, 1)),
+      draw_extent_estimator_(register_file, memory) {
   ResetTileOwnership();
 }
 
@@ -103,6 +109,380 @@ RenderTarget* RenderTargetCache::GetOrCreateRenderTarget(RenderTargetKey key) {
   }
   render_targets_.emplace(key, render_target);
   return render_target;
+}
+
+void RenderTargetCache::BeginFrame() { last_bound_valid_ = false; }
+
+uint32_t RenderTargetCache::GetColorResourceFormat(ColorRenderTargetFormat format) const {
+  if (GetPath() == Path::kPixelShaderInterlock) {
+    // Only the layout matters when the shaders pack the bits themselves.
+    return IsColorRenderTargetFormat64bpp(format) ? uint32_t(ColorRenderTargetFormat::k_16_16_16_16) : 0;
+  }
+  switch (format) {
+    case ColorRenderTargetFormat::k_2_10_10_10_AS_10_10_10_10:
+      return uint32_t(ColorRenderTargetFormat::k_2_10_10_10);
+    case ColorRenderTargetFormat::k_2_10_10_10_FLOAT_AS_16_16_16_16:
+      return uint32_t(ColorRenderTargetFormat::k_2_10_10_10_FLOAT);
+    case ColorRenderTargetFormat::k_8_8_8_8_GAMMA:
+      return GetGammaRenderTargetAsUnorm16() ? uint32_t(format) : uint32_t(ColorRenderTargetFormat::k_8_8_8_8);
+    default:
+      return uint32_t(format);
+  }
+}
+
+bool RenderTargetCache::Update(bool is_rasterization_done, uint32_t normalized_depth_control,
+                               uint32_t normalized_color_mask, const Shader& vertex_shader) {
+  EstimatedVertexShader view{vertex_shader.ucode_dwords(), uint32_t(vertex_shader.ucode_dword_count()),
+                             vertex_shader.uses_texture_fetch_instruction_results()};
+  return Update(is_rasterization_done, normalized_depth_control, normalized_color_mask, view);
+}
+
+bool RenderTargetCache::Update(bool is_rasterization_done, uint32_t normalized_depth_control,
+                               uint32_t normalized_color_mask, const EstimatedVertexShader& vertex_shader) {
+  const RegisterFile& regs = register_file_;
+  bool interlock = GetPath() == Path::kPixelShaderInterlock;
+  uint32_t surface_info = regs[reg::RB_SURFACE_INFO];
+  uint32_t msaa_samples = (surface_info >> 16) & 3;
+  if (msaa_samples == 3) {
+    ZIV_ERROR(GpuLog(), "{}x MSAA requested by the guest, Xenos only supports up to 4x", 8);
+    return false;
+  }
+  bool wide = msaa_samples == 2, tall = msaa_samples != 0;
+  uint32_t surface_pitch = surface_info & 0x3FFF;
+  if (!surface_pitch) is_rasterization_done = false;
+  if (surface_pitch > kMaxSurfacePitch) {
+    ZIV_ERROR(GpuLog(), "Surface pitch {} larger than the maximum texture width {} specified by the guest",
+              surface_pitch, kMaxSurfacePitch);
+    return false;
+  }
+  uint32_t pitch_tiles = GetSurfacePitchTiles(surface_pitch, msaa_samples);
+  if (!interlock) {
+    uint32_t width = (wide ? 40 : 80) * pitch_tiles * draw_resolution_scale_x_;
+    if (GetMaxRenderTargetWidth() < width) {
+      ZIV_ERROR(GpuLog(),
+                "Surface pitch aligned to EDRAM tiles and resolution-scaled {} larger than the maximum host render "
+                "target width {}",
+                width, GetMaxRenderTargetWidth());
+      return false;
+    }
+  }
+
+  // Slot 0 depth, slots 1-4 colour 0-3.
+  bool used[kRenderTargetSlotCount] = {};
+  uint32_t bases[kRenderTargetSlotCount] = {};
+  uint32_t formats[kRenderTargetSlotCount] = {};
+  bool is_64bpp[kRenderTargetSlotCount] = {};
+  if (is_rasterization_done) {
+    if (normalized_depth_control & 3) {
+      uint32_t depth_info = regs[reg::RB_DEPTH_INFO];
+      used[0] = true;
+      bases[0] = depth_info & 0x7FF;
+      formats[0] = interlock ? 0 : (depth_info >> 16) & 1;
+    }
+    static constexpr uint32_t kColorInfo[4] = {reg::RB_COLOR_INFO, reg::RB_COLOR1_INFO, reg::RB_COLOR2_INFO,
+                                               reg::RB_COLOR3_INFO};
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (!((normalized_color_mask >> (4 * i)) & 0xF)) continue;
+      uint32_t color_info = regs[kColorInfo[i]];
+      auto format = ColorRenderTargetFormat((color_info >> 16) & 0xF);
+      used[i + 1] = true;
+      bases[i + 1] = color_info & 0x7FF;
+      formats[i + 1] = GetColorResourceFormat(format);
+      is_64bpp[i + 1] = IsColorRenderTargetFormat64bpp(format);
+    }
+    // Two targets at one base would fight over the same tiles: the lower colour slot wins, depth loses to colour.
+    for (uint32_t i = 1; i < kRenderTargetSlotCount; ++i) {
+      if (!used[i]) continue;
+      for (uint32_t j = i + 1; j < kRenderTargetSlotCount; ++j) {
+        if (used[j] && bases[j] == bases[i]) used[j] = false;
+      }
+      if (used[0] && bases[0] == bases[i]) used[0] = false;
+    }
+  }
+  if (!interlock) {
+    for (auto& transfers : last_update_transfers_) transfers.clear();
+  }
+
+  uint32_t sorted[kRenderTargetSlotCount];
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < kRenderTargetSlotCount; ++i) {
+    if (used[i]) sorted[count++] = i;
+  }
+  auto binding_compatible = [&](const RenderTarget* render_target) {
+    return !render_target || (render_target->key().pitch_tiles_at_32bpp() == pitch_tiles &&
+                              render_target->key().msaa_samples() == msaa_samples);
+  };
+  if (!count) {
+    std::fill(std::begin(current_render_targets_), std::end(current_render_targets_), nullptr);
+    if (last_bound_valid_ && !std::all_of(std::begin(last_bound_render_targets_), std::end(last_bound_render_targets_),
+                                          binding_compatible)) {
+      last_bound_valid_ = false;
+      std::fill(std::begin(last_bound_render_targets_), std::end(last_bound_render_targets_), nullptr);
+    }
+    return true;
+  }
+
+  uint32_t height = 0;
+  if (pitch_tiles) {
+    bool try_vertex_max_y = interlock ? FLAGS_execute_unclipped_draw_vs_on_cpu_for_psi_render_backend : true;
+    height = std::min(GetRenderTargetHeightLimit(pitch_tiles, tall),
+                      draw_extent_estimator_.EstimateMaxY(try_vertex_max_y, vertex_shader));
+  }
+
+  std::sort(sorted, sorted + count,
+            [&](uint32_t a, uint32_t b) { return bases[a] != bases[b] ? bases[a] < bases[b] : a < b; });
+  // With several targets, none may run into the next one's tiles; measured in half tiles of a 32bpp target.
+  uint32_t clamp_distance = 4096;
+  if (count >= 2 && FLAGS_mrt_edram_used_range_clamp_to_min) {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t next_base = i + 1 < count ? bases[sorted[i + 1]] : bases[sorted[0]] + kEdramTileCount;
+      uint32_t gap = next_base - bases[sorted[i]];
+      clamp_distance = std::min(clamp_distance, gap << (is_64bpp[sorted[i]] ? 0 : 1));
+    }
+  }
+
+  RenderTargetKey keys[kRenderTargetSlotCount];
+  RenderTarget* targets[kRenderTargetSlotCount] = {};
+  uint32_t lengths[kRenderTargetSlotCount] = {};
+  uint32_t rows = ((height << (tall ? 1 : 0)) + 15) / 16;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t slot = sorted[i];
+    keys[slot] = RenderTargetKey::Make(bases[slot], pitch_tiles, msaa_samples, slot == 0, formats[slot]);
+    if (!interlock) {
+      targets[slot] = GetOrCreateRenderTarget(keys[slot]);
+      if (!targets[slot]) return false;
+    }
+    uint32_t next_base = i + 1 < count ? bases[sorted[i + 1]] : bases[sorted[0]] + kEdramTileCount;
+    uint32_t shift_64bpp = is_64bpp[slot] ? 1 : 0;
+    lengths[slot] =
+        std::min({(rows * pitch_tiles) << shift_64bpp, clamp_distance >> (1 - shift_64bpp), next_base - bases[slot]});
+  }
+
+  if (interlock) {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t slot = sorted[i];
+      if (lengths[slot] && ClaimNeedsTransfers(keys[slot], 0, lengths[slot])) {
+        FlushEdramUavWrites();
+        break;
+      }
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t slot = sorted[i];
+    ClaimTileRange(keys[slot], 0, lengths[slot], interlock ? nullptr : &last_update_transfers_[slot]);
+  }
+  if (interlock) return true;
+
+  std::copy(std::begin(targets), std::end(targets), std::begin(current_render_targets_));
+  if (last_bound_valid_) {
+    // The host binding stays when every used slot already has its target and what unused slots keep bound still
+    // fits the surface and names no target twice.
+    for (uint32_t i = 0; i < kRenderTargetSlotCount && last_bound_valid_; ++i) {
+      RenderTarget* bound = last_bound_render_targets_[i];
+      if (used[i] ? bound != targets[i] : !binding_compatible(bound)) last_bound_valid_ = false;
+      for (uint32_t j = i + 1; j < kRenderTargetSlotCount && bound; ++j) {
+        if (last_bound_render_targets_[j] == bound) last_bound_valid_ = false;
+      }
+    }
+    if (last_bound_valid_) return true;
+  }
+  std::copy(std::begin(targets), std::end(targets), std::begin(last_bound_render_targets_));
+  last_bound_valid_ = true;
+  return true;
+}
+
+bool RenderTargetCache::PrepareHostRenderTargetsResolveClear(const draw_util::ResolveInfo& resolve_info,
+                                                             EdramRectangle& clear_rectangle_out,
+                                                             RenderTarget*& depth_target_out,
+                                                             std::vector<OwnershipTransfer>& depth_transfers_out,
+                                                             RenderTarget*& color_target_out,
+                                                             std::vector<OwnershipTransfer>& color_transfers_out) {
+  depth_target_out = nullptr;
+  color_target_out = nullptr;
+  bool clear_depth = (resolve_info.rb_copy_control >> 9) & 1;
+  bool clear_color = (resolve_info.rb_copy_control >> 8) & 1;
+  // The geometry is the same for both surfaces at 32 bits per sample; it is taken from the depth surface when it
+  // is cleared.
+  uint32_t edram_info, surface_base;
+  if (clear_depth) {
+    edram_info = resolve_info.depth_edram_info;
+    surface_base = resolve_info.depth_register_base;
+  } else if (clear_color) {
+    edram_info = resolve_info.color_edram_info;
+    surface_base = resolve_info.color_register_base;
+  } else {
+    return false;
+  }
+  uint32_t pitch_tiles = edram_info & 0x3FF;
+  uint32_t offset_tiles = (((edram_info >> 13) & 0x7FF) - surface_base) & (kEdramTileCount - 1);
+  if (!clear_depth && ((edram_info >> 28) & 1)) {
+    pitch_tiles >>= 1;
+    offset_tiles >>= 1;
+  }
+  if (!pitch_tiles) return false;
+  uint32_t msaa_samples = (edram_info >> 10) & 3;
+  bool wide = msaa_samples == 2, tall = msaa_samples != 0;
+  if (pitch_tiles > ((kMaxSurfacePitch << (wide ? 1 : 0)) | 64) / kEdramTileWidthSamples) {
+    ZIV_ERROR(GpuLog(),
+              "Surface pitch in 80-sample groups {} at {}x MSAA larger than the maximum texture width {} specified "
+              "by the guest in a resolve",
+              pitch_tiles, 1u << msaa_samples, kMaxSurfacePitch);
+    return false;
+  }
+  uint32_t tile_width = wide ? 40 : 80, tile_height = tall ? 8 : 16;
+  uint32_t surface_width = pitch_tiles * tile_width;
+  if (surface_width * draw_resolution_scale_x_ > GetMaxRenderTargetWidth()) {
+    ZIV_ERROR(GpuLog(),
+              "Surface pitch aligned to EDRAM tiles and resolution-scaled {} larger than the maximum host render "
+              "target width {} in a resolve",
+              surface_width * draw_resolution_scale_x_, GetMaxRenderTargetWidth());
+    return false;
+  }
+  uint32_t coordinate_info = resolve_info.coordinate_info;
+  uint32_t height_limit = GetRenderTargetHeightLimit(pitch_tiles, tall);
+  EdramRectangle rectangle;
+  rectangle.x = std::min(surface_width, tile_width * (offset_tiles % pitch_tiles) + 8 * (coordinate_info & 15));
+  rectangle.y = std::min(height_limit, (offset_tiles / pitch_tiles) * tile_height + 8 * ((coordinate_info >> 4) & 1));
+  rectangle.width = std::min(surface_width - rectangle.x, 8 * ((coordinate_info >> 5) & 2047));
+  rectangle.height = std::min(height_limit - rectangle.y, 8 * resolve_info.height_div_8);
+  if (!rectangle.width || !rectangle.height) return false;
+
+  // Tiles the rectangle touches, relative to the surface base, at 32 bits per sample.
+  uint32_t first_tiles = pitch_tiles * ((rectangle.y << (tall ? 1 : 0)) / 16) + (rectangle.x << (wide ? 1 : 0)) / 80;
+  uint32_t end_tiles = pitch_tiles * (((rectangle.y + rectangle.height - 1) << (tall ? 1 : 0)) / 16) +
+                       ((rectangle.x + rectangle.width - 1) << (wide ? 1 : 0)) / 80 + 1;
+  uint32_t depth_first = 0, depth_length = 0, color_first = 0, color_length = 0;
+  uint32_t depth_base = resolve_info.depth_register_base, color_base = resolve_info.color_register_base;
+  bool color_64bpp = (resolve_info.color_edram_info >> 28) & 1;
+  if (clear_depth) {
+    depth_first = std::min(first_tiles, kEdramTileCount);
+    depth_length = std::min(end_tiles, kEdramTileCount) - depth_first;
+  }
+  if (clear_color) {
+    uint32_t shift = color_64bpp ? 1 : 0;
+    color_first = std::min(first_tiles << shift, kEdramTileCount);
+    color_length = std::min(end_tiles << shift, kEdramTileCount) - color_first;
+  }
+  if (clear_depth && clear_color) {
+    // Neither clear may run into the other surface's tiles.
+    uint32_t depth_start = (depth_base + depth_first) & (kEdramTileCount - 1);
+    uint32_t color_start = (color_base + color_first) & (kEdramTileCount - 1);
+    depth_length = std::min(depth_length, (color_start - depth_start) & (kEdramTileCount - 1));
+    color_length = std::min(color_length, (depth_start - color_start) & (kEdramTileCount - 1));
+  }
+
+  RenderTarget* depth_target = nullptr;
+  RenderTarget* color_target = nullptr;
+  if (clear_depth) {
+    uint32_t depth_format = (resolve_info.depth_edram_info >> 24) & 1;
+    depth_target =
+        GetOrCreateRenderTarget(RenderTargetKey::Make(depth_base, pitch_tiles, msaa_samples, true, depth_format));
+  }
+  if (clear_color) {
+    auto color_format = ColorRenderTargetFormat((resolve_info.color_edram_info >> 24) & 15);
+    color_target = GetOrCreateRenderTarget(
+        RenderTargetKey::Make(color_base, pitch_tiles, msaa_samples, false, GetColorResourceFormat(color_format)));
+  }
+  if (!depth_target && !color_target) return false;
+  clear_rectangle_out = rectangle;
+  depth_target_out = depth_target;
+  color_target_out = color_target;
+  depth_transfers_out.clear();
+  color_transfers_out.clear();
+  if (depth_target) {
+    ClaimTileRange(depth_target->key(), depth_first, depth_length, &depth_transfers_out, &rectangle);
+  }
+  if (color_target) {
+    ClaimTileRange(color_target->key(), color_first, color_length, &color_transfers_out, &rectangle);
+  }
+  return true;
+}
+
+uint32_t RenderTargetCache::GetBoundRenderTargetFormats(uint32_t* formats_out) const {
+  uint32_t mask = 0;
+  for (uint32_t i = 0; i < kRenderTargetSlotCount; ++i) {
+    const RenderTarget* bound = GetPath() == Path::kHostRenderTargets ? last_bound_render_targets_[i] : nullptr;
+    if (bound) mask |= 1u << i;
+    if (formats_out) formats_out[i] = bound ? bound->key().resource_format() : 0;
+  }
+  return mask;
+}
+
+PsiColorClampsAndKeepMasks RenderTargetCache::GetPsiColorClampsAndKeepMasks(ColorRenderTargetFormat format,
+                                                                            uint32_t write_mask) {
+  PsiColorClampsAndKeepMasks result;
+  auto clamps = [&](float rgb_low, float rgb_high, float alpha_low, float alpha_high) {
+    result.clamp_rgb_low = rgb_low;
+    result.clamp_rgb_high = rgb_high;
+    result.clamp_alpha_low = alpha_low;
+    result.clamp_alpha_high = alpha_high;
+  };
+  // Per component: the bits it occupies in the low and the high word.
+  uint32_t fields[4][2] = {};
+  uint32_t components = 0;
+  switch (format) {
+    case ColorRenderTargetFormat::k_8_8_8_8:
+    case ColorRenderTargetFormat::k_8_8_8_8_GAMMA:
+      clamps(0.0f, 1.0f, 0.0f, 1.0f);
+      components = 4;
+      for (uint32_t i = 0; i < 4; ++i) fields[i][0] = 0xFFu << (8 * i);
+      break;
+    case ColorRenderTargetFormat::k_2_10_10_10:
+    case ColorRenderTargetFormat::k_2_10_10_10_AS_10_10_10_10:
+    case ColorRenderTargetFormat::k_2_10_10_10_FLOAT:
+    case ColorRenderTargetFormat::k_2_10_10_10_FLOAT_AS_16_16_16_16: {
+      bool is_float = format == ColorRenderTargetFormat::k_2_10_10_10_FLOAT ||
+                      format == ColorRenderTargetFormat::k_2_10_10_10_FLOAT_AS_16_16_16_16;
+      clamps(0.0f, is_float ? 31.875f : 1.0f, 0.0f, 1.0f);
+      components = 4;
+      fields[0][0] = 0x3FF;
+      fields[1][0] = 0x3FF << 10;
+      fields[2][0] = 0x3FF << 20;
+      fields[3][0] = 0xC0000000u;
+      break;
+    }
+    case ColorRenderTargetFormat::k_16_16:
+    case ColorRenderTargetFormat::k_16_16_16_16:
+    case ColorRenderTargetFormat::k_16_16_FLOAT:
+    case ColorRenderTargetFormat::k_16_16_16_16_FLOAT: {
+      bool is_float =
+          format == ColorRenderTargetFormat::k_16_16_FLOAT || format == ColorRenderTargetFormat::k_16_16_16_16_FLOAT;
+      float limit = is_float ? 65504.0f : 32.0f;
+      clamps(-limit, limit, -limit, limit);
+      components = IsColorRenderTargetFormat64bpp(format) ? 4 : 2;
+      fields[0][0] = 0xFFFF;
+      fields[1][0] = 0xFFFF0000u;
+      fields[2][1] = 0xFFFF;
+      fields[3][1] = 0xFFFF0000u;
+      break;
+    }
+    case ColorRenderTargetFormat::k_32_FLOAT:
+    case ColorRenderTargetFormat::k_32_32_FLOAT: {
+      float nan = std::numeric_limits<float>::quiet_NaN();
+      clamps(nan, nan, nan, nan);
+      if (format == ColorRenderTargetFormat::k_32_FLOAT) {
+        components = 1;
+        fields[0][0] = fields[0][1] = ~0u;
+      } else {
+        components = 2;
+        fields[0][0] = ~0u;
+        fields[1][1] = ~0u;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  if (!(write_mask & ((1u << components) - 1))) {
+    result.keep_mask_low = result.keep_mask_high = ~0u;
+    return result;
+  }
+  for (uint32_t i = 0; i < components; ++i) {
+    if (write_mask & (1u << i)) continue;
+    result.keep_mask_low |= fields[i][0];
+    result.keep_mask_high |= fields[i][1];
+  }
+  return result;
 }
 
 bool RenderTargetCache::DepthNeedsHostConversion(DepthRenderTargetFormat format) const {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "cvar/flag_definition.h"
+#include "graphics/draw_extent_estimator.h"
 #include "graphics/format_info.h"
+#include "graphics/register_file.h"
 
 ZIV_DECLARE_FLAG_BOOL(mrt_edram_used_range_clamp_to_min);
 ZIV_DECLARE_FLAG_BOOL(execute_unclipped_draw_vs_on_cpu_for_psi_render_backend);
@@ -18,6 +20,10 @@ ZIV_DECLARE_FLAG_BOOL(snorm16_render_target_full_range);
 ZIV_DECLARE_FLAG_BOOL(direct_host_resolve);
 
 namespace ziv::graphics {
+
+namespace draw_util {
+struct ResolveInfo;
+}
 
 constexpr uint32_t kEdramTileCount = 2048;
 constexpr uint32_t kEdramTileWidthSamples = 80;
@@ -120,6 +126,22 @@ uint32_t GetTileRangeRectangles(uint32_t start_tiles, uint32_t end_tiles, uint32
                                 uint32_t msaa_samples, bool is_64bpp, EdramRectangle* out,
                                 const EdramRectangle& cut = EdramRectangle());
 
+// Slots of the per-draw bindings: depth first, then colour 0-3.
+constexpr uint32_t kRenderTargetSlotCount = 5;
+
+// The largest surface pitch a guest may ask for, in pixels.
+constexpr uint32_t kMaxSurfacePitch = 8192;
+
+// What a pixel-shader-interlock draw clamps colours to and which bits of the stored words it must keep.
+struct PsiColorClampsAndKeepMasks {
+  float clamp_rgb_low = 0.0f;
+  float clamp_alpha_low = 0.0f;
+  float clamp_rgb_high = 0.0f;
+  float clamp_alpha_high = 0.0f;
+  uint32_t keep_mask_low = 0;
+  uint32_t keep_mask_high = 0;
+};
+
 class RenderTargetCache {
  public:
   enum class Path : uint32_t {
@@ -132,6 +154,41 @@ class RenderTargetCache {
   virtual Path GetPath() const = 0;
   // Destroys the render targets that no ownership range names.
   virtual void ClearCache();
+  // Forgets the bindings kept for unused slots.
+  virtual void BeginFrame();
+  // Decides the EDRAM layout of a draw: claims its tiles (recording what must be copied first on the host path)
+  // and picks the targets to bind. False when the draw must not be issued. The colour mask has 4 bits per target.
+  virtual bool Update(bool is_rasterization_done, uint32_t normalized_depth_control, uint32_t normalized_color_mask,
+                      const EstimatedVertexShader& vertex_shader);
+  bool Update(bool is_rasterization_done, uint32_t normalized_depth_control, uint32_t normalized_color_mask,
+              const Shader& vertex_shader);
+  virtual bool GetGammaRenderTargetAsUnorm16() const { return false; }
+  virtual uint32_t GetMaxRenderTargetWidth() const { return 16384; }
+  virtual uint32_t GetMaxRenderTargetHeight() const { return 16384; }
+
+  // Bit i set when slot i has a target bound on the host; its resource format goes to formats[i] (0 for empty
+  // slots). Always 0 on the pixel-shader-interlock path, where there are no host targets.
+  uint32_t GetBoundRenderTargetFormats(uint32_t* formats_out) const;
+  static PsiColorClampsAndKeepMasks GetPsiColorClampsAndKeepMasks(ColorRenderTargetFormat format, uint32_t write_mask);
+
+  // The format that goes into a colour key: formats that share a host representation fold into one.
+  uint32_t GetColorResourceFormat(ColorRenderTargetFormat format) const;
+
+  // Host path, a resolve that clears: the rectangle (guest pixels of the cleared surface) and the targets to clear,
+  // each having claimed the cleared tiles with what must be copied first outside the rectangle. False when there
+  // is nothing to clear (or the surface is refused, logged).
+  bool PrepareHostRenderTargetsResolveClear(const draw_util::ResolveInfo& resolve_info,
+                                            EdramRectangle& clear_rectangle_out, RenderTarget*& depth_target_out,
+                                            std::vector<OwnershipTransfer>& depth_transfers_out,
+                                            RenderTarget*& color_target_out,
+                                            std::vector<OwnershipTransfer>& color_transfers_out);
+
+  RenderTarget* const* current_render_targets() const { return current_render_targets_; }
+  RenderTarget* const* last_bound_render_targets() const { return last_bound_render_targets_; }
+  bool last_bound_valid() const { return last_bound_valid_; }
+  const std::vector<OwnershipTransfer>& last_update_transfers(uint32_t slot) const {
+    return last_update_transfers_[slot];
+  }
 
   uint32_t draw_resolution_scale_x() const { return draw_resolution_scale_x_; }
   uint32_t draw_resolution_scale_y() const { return draw_resolution_scale_y_; }
@@ -155,11 +212,15 @@ class RenderTargetCache {
   }
 
  protected:
-  RenderTargetCache(uint32_t draw_resolution_scale_x, uint32_t draw_resolution_scale_y);
+  RenderTargetCache(const RegisterFile& register_file, const memory::Memory& memory, uint32_t draw_resolution_scale_x,
+                    uint32_t draw_resolution_scale_y);
 
-  virtual uint32_t GetMaxRenderTargetHeight() const { return 16384; }
   virtual bool DepthNeedsHostConversion(DepthRenderTargetFormat format) const;
   virtual RenderTarget* CreateRenderTarget(RenderTargetKey key) = 0;
+  // Makes the interlock path's pending EDRAM writes visible before data changes layout.
+  virtual void FlushEdramUavWrites() {}
+
+  const RegisterFile& register_file() const { return register_file_; }
 
  private:
   // The sub-ranges a claim covers: [start, min(end, 2048)) and, when it passes the end, [0, ...) up to its start.
@@ -168,8 +229,14 @@ class RenderTargetCache {
   void ClaimSubrange(RenderTargetKey key, uint32_t start, uint32_t end, bool track_host_depth,
                      std::vector<OwnershipTransfer>* transfers, const EdramRectangle* clear_rectangle);
 
+  const RegisterFile& register_file_;
   uint32_t draw_resolution_scale_x_;
   uint32_t draw_resolution_scale_y_;
+  DrawExtentEstimator draw_extent_estimator_;
+  RenderTarget* current_render_targets_[kRenderTargetSlotCount] = {};
+  RenderTarget* last_bound_render_targets_[kRenderTargetSlotCount] = {};
+  bool last_bound_valid_ = false;
+  std::vector<OwnershipTransfer> last_update_transfers_[kRenderTargetSlotCount];
   std::unordered_map<RenderTargetKey, RenderTarget*, RenderTargetKeyHasher> render_targets_;
   std::map<uint32_t, TileOwnershipRange> ownership_ranges_;
 };

@@ -13,6 +13,7 @@
 #include "graphics/d3d12/shared_memory.h"
 #include "graphics/d3d12/texture_cache.h"
 #include "graphics/texture_util.h"
+#include "test_command_processor.h"
 #include "ui/d3d12/d3d12_provider.h"
 
 namespace {
@@ -22,37 +23,7 @@ using namespace ziv::graphics::d3d12;
 using ziv::test::ComPtr;
 using ziv::ui::d3d12::D3D12Provider;
 
-// The command processor's part these caches use: barriers go into the deferred list when submitted.
-class TestCommandProcessor final : public D3D12CommandProcessorServices {
- public:
-  explicit TestCommandProcessor(const D3D12Provider& provider) : provider_(provider) {}
-  const D3D12Provider& GetD3D12Provider() const override { return provider_; }
-  uint64_t GetCurrentSubmission() const override { return current; }
-  uint64_t GetCompletedSubmission() const override { return current - 1; }
-  D3D12DeferredCommandList& GetDeferredCommandList() override { return list; }
-  bool PushTransitionBarrier(ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after,
-                             UINT subresource) override {
-    if (before == after) return false;
-    barriers.push_back(CD3DX12_RESOURCE_BARRIER::Transition(resource, before, after, subresource));
-    return true;
-  }
-  void PushUavBarrier(ID3D12Resource* resource) override {
-    barriers.push_back(CD3DX12_RESOURCE_BARRIER::UAV(resource));
-  }
-  void SubmitBarriers() override {
-    list.D3DResourceBarrier(UINT(barriers.size()), barriers.data());
-    barriers.clear();
-  }
-  void SetTileMappingsChanged() override { tile_mappings_changed = true; }
-
-  D3D12DeferredCommandList list;
-  std::vector<D3D12_RESOURCE_BARRIER> barriers;
-  uint64_t current = 1;
-  bool tile_mappings_changed = false;
-
- private:
-  const D3D12Provider& provider_;
-};
+using ziv::graphics::test::TestCommandProcessor;
 
 class D3D12CachesTest : public ziv::test::D3D12ProviderTest {
  protected:

@@ -29,11 +29,13 @@ class D3D12ProviderTest : public ::testing::Test {
     EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
         << "the Vulkan validation layer reported problems (see the error stream)";
   }
-  bool Logged(const std::string& text) const {
+  bool Logged(const std::string& text) const { return LogCount(text) != 0; }
+  size_t LogCount(const std::string& text) const {
+    size_t count = 0;
     for (const auto& entry : sink_->TakeSnapshot().entries) {
-      if (entry.text.find(text) != std::string::npos) return true;
+      if (entry.text.find(text) != std::string::npos) ++count;
     }
-    return false;
+    return count;
   }
 
  private:

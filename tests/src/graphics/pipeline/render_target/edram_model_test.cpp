@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "fake_render_target_cache.h"
 #include "graphics/pipeline/render_target/cache.h"
 #include "log_lines.h"
 
@@ -21,27 +22,7 @@ using ziv::graphics::RenderTargetKey;
 using ziv::graphics::SubtractRectangle;
 using ziv::graphics::TileOwnershipRange;
 
-class FakeCache : public RenderTargetCache {
- public:
-  explicit FakeCache(Path path, uint32_t scale_y = 1, uint32_t max_height = 16384)
-      : RenderTargetCache(1, scale_y), path_(path), max_height_(max_height) {}
-  ~FakeCache() override { ReleaseAllRenderTargets(true); }
-  Path GetPath() const override { return path_; }
-
-  std::set<uint32_t> failing;
-  int creations = 0;
-
- protected:
-  uint32_t GetMaxRenderTargetHeight() const override { return max_height_; }
-  RenderTarget* CreateRenderTarget(RenderTargetKey key) override {
-    ++creations;
-    return failing.count(key.key) ? nullptr : new RenderTarget(key);
-  }
-
- private:
-  Path path_;
-  uint32_t max_height_;
-};
+using ziv::graphics::test::FakeCache;
 
 RenderTargetKey Color(uint32_t base, uint32_t pitch, uint32_t format = 0, uint32_t msaa = 0) {
   return RenderTargetKey::Make(base, pitch, msaa, false, format);

@@ -1,0 +1,463 @@
+// Ownership transfer shaders: every key's pixel shader goes through vkd3d-compiler and the SPIR-V validator.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "../pipeline/shader/dxbc/dxbc_harness.h"
+#include "edram_device_fixture.h"
+#include "graphics/d3d12/render_target_transfer_shader.h"
+#include "graphics/flags.h"
+
+namespace ziv::graphics::d3d12 {
+namespace {
+
+using ziv::test::ComPtr;
+
+constexpr uint32_t kColorFormats[] = {0, 1, 2, 3, 4, 5, 6, 7, 10, 12, 14, 15};
+
+// Keys as the transfer executor makes them: host depth sample counts only with a host depth source.
+std::vector<TransferKey> AllKeys() {
+  std::vector<TransferKey> keys;
+  for (uint32_t m = 0; m < kTransferModeCount; ++m) {
+    auto mode = TransferMode(m);
+    TransferOutput output = kTransferModes[m].output;
+    bool source_depth = mode == TransferMode::kDepthToDepth || mode == TransferMode::kDepthToColor ||
+                        mode == TransferMode::kDepthToStencilBit || mode == TransferMode::kDepthAndHostDepthToDepth;
+    bool host_depth =
+        mode == TransferMode::kColorAndHostDepthToDepth || mode == TransferMode::kDepthAndHostDepthToDepth;
+    std::vector<uint32_t> sources = source_depth
+                                        ? std::vector<uint32_t>{0, 1}
+                                        : std::vector<uint32_t>(std::begin(kColorFormats), std::end(kColorFormats));
+    std::vector<uint32_t> dests = output == TransferOutput::kColor
+                                      ? std::vector<uint32_t>(std::begin(kColorFormats), std::end(kColorFormats))
+                                      : std::vector<uint32_t>{0, 1};
+    for (uint32_t source : sources) {
+      for (uint32_t dest : dests) {
+        for (uint32_t msaa : {0u, 1u, 2u}) {
+          // Source and destination sample counts differ in a third of the keys.
+          uint32_t source_msaa = (msaa + source) % 3;
+          for (bool copy : host_depth ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+            keys.push_back(TransferKey::Make(msaa, dest, source_msaa, host_depth && !copy ? (msaa + 1) % 3 : 0, source,
+                                             copy, mode));
+          }
+        }
+      }
+    }
+  }
+  return keys;
+}
+
+TEST(TransferPixelShader, EveryKeyCompilesAndValidates) {
+  std::vector<uint32_t> words;
+  uint32_t failures = 0;
+  const std::vector<TransferKey> keys = AllKeys();
+  for (size_t i = 0; i < keys.size() && failures < 10; ++i) {
+    TransferShaderOptions options;
+    // Options vary with the key so every combination meets several of them.
+    options.use_stencil_reference_output = false;
+    options.msaa_2x_supported = (i >> 1) & 1;
+    options.gamma_render_target_as_unorm16 = true;
+    options.draw_resolution_scale_x = 1 + ((i >> 2) & 1);
+    options.draw_resolution_scale_y = 1 + ((i >> 3) & 1) * 2;
+    options.depth_float24_round = (i >> 4) & 1;
+    GenerateTransferPixelShader(keys[i], options, words);
+    const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
+    // vkd3d goes on past what it cannot translate; such a shader would lose what it writes.
+    if (!run.ok() || run.compiler.output.find("fixme") != std::string::npos) {
+      ++failures;
+      ADD_FAILURE() << "key 0x" << std::hex << keys[i].key << "\n" << run.compiler.output << run.validator.output;
+    }
+  }
+  EXPECT_GT(keys.size(), 500u);
+  const test::CompilerRun vertex = test::RunVkd3dCompiler(test::ToBytes(GetTransferVertexShader()));
+  EXPECT_TRUE(vertex.ok()) << vertex.compiler.output << vertex.validator.output;
+}
+
+// Transfers drawn on lavapipe preserve the guest's view of the EDRAM: dumping the destination over the transferred
+// tiles gives the words a dump of the source gives there.
+class TransferDevice : public device_test::RenderTargetDumpDevice {
+ protected:
+  // The executor's draws for one transfer of [start, end): one for colour and depth, then the eight stencil-bit
+  // passes into a depth destination whose stencil was cleared.
+  void Transfer(D3D12RenderTarget& source, D3D12RenderTarget& dest, uint32_t start, uint32_t end) {
+    RenderTargetKey s = source.key(), d = dest.key();
+    TransferShaderOptions options;
+    options.draw_resolution_scale_x = scale_x;
+    options.draw_resolution_scale_y = scale_y;
+    std::vector<TransferMode> modes;
+    if (d.is_depth()) {
+      modes = {s.is_depth() ? TransferMode::kDepthToDepth : TransferMode::kColorToDepth,
+               s.is_depth() ? TransferMode::kDepthToStencilBit : TransferMode::kColorToStencilBit};
+    } else {
+      modes = {s.is_depth() ? TransferMode::kDepthToColor : TransferMode::kColorToColor};
+    }
+    EdramRectangle rectangles[kMaxTileRangeRectangles];
+    uint32_t count = GetTileRangeRectangles(start, end, d.base_tiles(), d.GetPitchTiles(), d.msaa_samples(),
+                                            d.Is64bpp(), rectangles);
+    std::vector<float> vertices(12 * count);
+    GetTransferRectangleVertices(rectangles, count, scale_x, scale_y, vertices.data());
+    ComPtr<ID3D12Resource> vertex_buffer = CreateUploadBuffer(vertices.data(), vertices.size() * 4);
+    D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), UINT(vertices.size() * 4), 8};
+
+    constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 8), source.views().srv, kView);
+    if (s.is_depth())
+      device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 9), source.views().stencil_srv, kView);
+    auto to_srv = CD3DX12_RESOURCE_BARRIER::Transition(source.resource(), source.state(),
+                                                       D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+    list->ResourceBarrier(1, &to_srv);
+    if (d.is_depth()) {
+      list->OMSetRenderTargets(0, nullptr, FALSE, &dest.views().draw);
+      list->ClearDepthStencilView(dest.views().draw, D3D12_CLEAR_FLAG_STENCIL, 0.0f, 0, 0, nullptr);
+      list->OMSetStencilRef(0xFF);
+    } else {
+      D3D12_CPU_DESCRIPTOR_HANDLE rtv = dest.has_transfer_view() ? dest.views().transfer : dest.views().draw;
+      list->OMSetRenderTargets(1, &rtv, FALSE, nullptr);
+    }
+    D3D12_VIEWPORT viewport = {0, 0, 16384, 16384, 0, 1};
+    D3D12_RECT scissor = {0, 0, 16384, 16384};
+    list->RSSetViewports(1, &viewport);
+    list->RSSetScissorRects(1, &scissor);
+    list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    list->IASetVertexBuffers(0, 1, &vbv);
+    ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
+    list->SetDescriptorHeaps(1, heaps);
+    const D3D12_INPUT_ELEMENT_DESC position = {
+        "POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
+    const uint32_t address = TransferAddressConstant::Make(d.GetPitchTiles(), s.GetPitchTiles(),
+                                                           int32_t(d.base_tiles()) - int32_t(s.base_tiles()))
+                                 .value;
+    std::vector<ComPtr<ID3D12PipelineState>> pipelines;
+    std::vector<ComPtr<ID3D12RootSignature>> root_signatures;
+    for (TransferMode mode : modes) {
+      TransferKey key = TransferKey::Make(d.msaa_samples(), d.resource_format(), s.msaa_samples(), 0,
+                                          s.resource_format(), false, mode);
+      TransferRootSignatureKind kind = kTransferModes[uint32_t(mode)].root_signature_no_stencil_ref;
+      ComPtr<ID3D12RootSignature> root_signature;
+      root_signature.Attach(CreateTransferRootSignature(device.Get(), kind));
+      ASSERT_NE(root_signature, nullptr);
+      root_signatures.push_back(root_signature);
+      std::vector<uint32_t> shader;
+      GenerateTransferPixelShader(key, options, shader);
+      bool stencil_bits = IsTransferModeStencilBit(mode);
+      list->SetGraphicsRootSignature(root_signature.Get());
+      const uint32_t mask = kTransferUsedRootParameters[uint32_t(kind)];
+      for (uint32_t bit = 0; bit < (stencil_bits ? 8u : 1u); ++bit) {
+        D3D12_GRAPHICS_PIPELINE_STATE_DESC desc;
+        FillTransferPipelineDesc(key, options, true, root_signature.Get(), shader, &position, bit, desc);
+        ComPtr<ID3D12PipelineState> pipeline;
+        ASSERT_EQ(device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)), S_OK) << std::hex << key.key;
+        pipelines.push_back(pipeline);
+        list->SetPipelineState(pipeline.Get());
+        uint32_t parameter = 0;
+        if (mask & kTransferBindingStencilMask) list->SetGraphicsRoot32BitConstant(parameter++, 1u << bit, 0);
+        if (mask & kTransferBindingColor) list->SetGraphicsRootDescriptorTable(parameter++, Gpu(8));
+        if (mask & kTransferBindingDepth) list->SetGraphicsRootDescriptorTable(parameter++, Gpu(8));
+        if (mask & kTransferBindingStencil) list->SetGraphicsRootDescriptorTable(parameter++, Gpu(9));
+        if (mask & kTransferBindingAddress) list->SetGraphicsRoot32BitConstant(parameter++, address, 0);
+        list->DrawInstanced(6 * count, 1, 0, 0);
+      }
+    }
+    auto back = CD3DX12_RESOURCE_BARRIER::Transition(source.resource(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+                                                     source.state());
+    list->ResourceBarrier(1, &back);
+    ExecuteAndWait();
+  }
+};
+
+TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
+  struct Case {
+    const char* name;
+    RenderTargetKey source, dest;
+    uint32_t bytes_per_texel;
+  } cases[] = {
+      {"k_8_8_8_8 to k_32_FLOAT", RenderTargetKey::Make(10, 4, 0, false, 0), RenderTargetKey::Make(10, 4, 0, false, 14),
+       4},
+      {"k_32_FLOAT to 4x k_8_8_8_8", RenderTargetKey::Make(10, 4, 0, false, 14),
+       RenderTargetKey::Make(6, 4, 2, false, 0), 4},
+      {"k_2_10_10_10 to 2x k_16_16 across the end", RenderTargetKey::Make(2040, 4, 0, false, 2),
+       RenderTargetKey::Make(2042, 4, 1, false, 4), 4},
+      {"k_16_16_16_16 to k_32_FLOAT", RenderTargetKey::Make(10, 4, 0, false, 5),
+       RenderTargetKey::Make(10, 4, 0, false, 14), 8},
+      {"k_32_FLOAT to k_32_32_FLOAT", RenderTargetKey::Make(10, 4, 0, false, 14),
+       RenderTargetKey::Make(10, 4, 0, false, 15), 4},
+      {"k_8_8_8_8 to kD24S8 with stencil", RenderTargetKey::Make(10, 4, 0, false, 0),
+       RenderTargetKey::Make(10, 4, 0, true, 0), 4},
+  };
+  std::mt19937 random(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<D3D12RenderTarget> source = MakeTarget(c.source, 128);
+    std::unique_ptr<D3D12RenderTarget> dest = MakeTarget(c.dest, 128);
+    ASSERT_TRUE(source && dest);
+    D3D12_RESOURCE_DESC desc;
+    source->resource()->GetDesc(&desc);
+    std::vector<uint8_t> texels(size_t(desc.Width) * desc.Height * c.bytes_per_texel);
+    for (uint8_t& b : texels) b = uint8_t(random());
+    if (c.dest.is_depth()) {
+      // Depths must be valid for the destination: the guest's 24 depth bits of any word are.
+      for (size_t i = 0; i < texels.size(); i += 4) texels[i + 3] &= 0xFF;
+    }
+    Upload(*source, texels, c.bytes_per_texel);
+    // Rows of tiles 0 to 3 partly: from the third tile of the first row to the second tile of the fourth.
+    const uint32_t pitch = c.dest.GetPitchTiles();
+    const uint32_t start = (c.source.base_tiles() + 2) & 2047;
+    const uint32_t length = 3 * pitch;
+    // Split at the end of the EDRAM as ownership ranges are.
+    for (uint32_t first = start, left = length; left;) {
+      uint32_t run = std::min(left, 2048 - first);
+      Transfer(*source, *dest, first, first + run);
+      left -= run;
+      first = (first + run) & 2047;
+    }
+    // Dumps of every row the range touches.
+    auto rows = [&](RenderTargetKey key) {
+      return (((start - key.base_tiles()) & 2047) + length + key.GetPitchTiles() - 1) / key.GetPitchTiles();
+    };
+    std::vector<uint32_t> from_source =
+        Dump(*source, source->key().base_tiles(), source->key().GetPitchTiles(), rows(source->key()));
+    std::vector<uint32_t> from_dest = Dump(*dest, dest->key().base_tiles(), pitch, rows(dest->key()));
+    ASSERT_FALSE(from_source.empty() || from_dest.empty());
+    const uint32_t tile_words = 80 * 16 * scale_x * scale_y;
+    uint32_t mismatches = 0;
+    for (uint32_t i = 0; i < length && mismatches < 6; ++i) {
+      uint32_t tile = (start + i) & 2047;
+      for (uint32_t w = 0; w < tile_words && mismatches < 6; ++w) {
+        size_t at = size_t(tile) * tile_words + w;
+        bool same = from_dest[at] == from_source[at];
+        if (!same && c.dest.is_depth()) {
+          // lavapipe turns written depths into 24-bit unorm values within a unit of the exact one (what Direct3D
+          // allows); the stencil and the rest of the bits must be exact.
+          int64_t d24_dest = from_dest[at] >> 8, d24_source = from_source[at] >> 8;
+          same = (from_dest[at] & 0xFF) == (from_source[at] & 0xFF) && std::abs(d24_dest - d24_source) <= 1;
+        }
+        if (!same) {
+          ++mismatches;
+          ADD_FAILURE() << "tile " << tile << " word " << w << ": 0x" << std::hex << from_dest[at]
+                        << ", the source has 0x" << from_source[at];
+        }
+      }
+    }
+  }
+}
+
+// A float24 depth target's own host depth, kept in the EDRAM buffer by the host depth store, comes back with its
+// full precision where the guest's 24 bits (from the colour target that owned the tiles meanwhile) still match it;
+// elsewhere the guest's value is written.
+TEST_F(TransferDevice, HostDepthCopyKeepsPrecisionWhereTheGuestDepthMatches) {
+  const RenderTargetKey depth_key = RenderTargetKey::Make(0, 3, 0, true, 1);
+  const RenderTargetKey color_key = RenderTargetKey::Make(0, 3, 0, false, 0);
+  std::unique_ptr<D3D12RenderTarget> depth = MakeTarget(depth_key, 32);
+  std::unique_ptr<D3D12RenderTarget> color = MakeTarget(color_key, 32);
+  ASSERT_TRUE(depth && color);
+  D3D12_RESOURCE_DESC desc;
+  depth->resource()->GetDesc(&desc);
+  const uint32_t width = uint32_t(desc.Width), height = desc.Height;
+  const float precise = 0.3f;
+  const uint32_t matching = HostDepthToGuestFloat24(precise, false), other = 0x123456;
+  // The colour target's pixel for each depth pixel: the halves of the tile rows are exchanged between the two.
+  std::vector<uint8_t> texels(size_t(width) * height * 4);
+  auto matches = [](uint32_t x, uint32_t y) { return ((x + y) & 1) == 0; };
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t cx = x / 80 * 80 + (x % 80 + 40) % 80;
+      uint32_t word = (matches(x, y) ? matching : other) << 8 | 0x5A;
+      std::memcpy(&texels[(size_t(y) * width + cx) * 4], &word, 4);
+    }
+  }
+  Upload(*color, texels, 4);
+  list->ClearDepthStencilView(depth->views().draw, D3D12_CLEAR_FLAG_DEPTH, precise, 0, 0, nullptr);
+
+  // Store the host depth of tiles 0-5 (two rows), then let other depth values overwrite the target.
+  const uint32_t edram_size = 2048 * 5120;
+  ComPtr<ID3D12Resource> edram =
+      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                   D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+  auto to_srv = CD3DX12_RESOURCE_BARRIER::Transition(depth->resource(), D3D12_RESOURCE_STATE_DEPTH_WRITE,
+                                                     D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  list->ResourceBarrier(1, &to_srv);
+  device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 20), depth->views().srv, kView);
+  D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
+  uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+  uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
+  uav.Buffer.NumElements = edram_size / 16;
+  device->CreateUnorderedAccessView(edram.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 21));
+  ComPtr<ID3D12RootSignature> store_signature;
+  store_signature.Attach(CreateHostDepthStoreRootSignature(device.Get()));
+  std::vector<uint32_t> store_shader;
+  GenerateHostDepthStoreShader(0, store_shader);
+  D3D12_COMPUTE_PIPELINE_STATE_DESC store_desc = {};
+  store_desc.pRootSignature = store_signature.Get();
+  store_desc.CS = {store_shader.data(), store_shader.size() * 4};
+  ComPtr<ID3D12PipelineState> store;
+  ASSERT_EQ(device->CreateComputePipelineState(&store_desc, IID_PPV_ARGS(&store)), S_OK);
+  HostDepthStoreRectangle rectangle = GetHostDepthStoreRectangle({0, 0, 240, 32}, 0, 1, 1);
+  const uint32_t store_constants[2] = {rectangle.constant, GetHostDepthStoreRenderTargetConstant(3, 1, 1, false)};
+  ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
+  list->SetDescriptorHeaps(1, heaps);
+  list->SetComputeRootSignature(store_signature.Get());
+  list->SetPipelineState(store.Get());
+  list->SetComputeRoot32BitConstants(0, 2, store_constants, 0);
+  list->SetComputeRootDescriptorTable(1, Gpu(20));
+  list->SetComputeRootDescriptorTable(2, Gpu(21));
+  list->Dispatch(rectangle.group_count_x, rectangle.group_count_y, 1);
+  D3D12_RESOURCE_BARRIER after_store[3] = {
+      CD3DX12_RESOURCE_BARRIER::Transition(depth->resource(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+                                           D3D12_RESOURCE_STATE_DEPTH_WRITE),
+      CD3DX12_RESOURCE_BARRIER::Transition(edram.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                           D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE),
+      CD3DX12_RESOURCE_BARRIER::Transition(color->resource(), D3D12_RESOURCE_STATE_RENDER_TARGET,
+                                           D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE)};
+  list->ResourceBarrier(3, after_store);
+  list->ClearDepthStencilView(depth->views().draw, D3D12_CLEAR_FLAG_DEPTH, 0.9f, 0, 0, nullptr);
+
+  // The transfer from the colour target with the depth target's own host depth.
+  TransferShaderOptions options;
+  const TransferKey key = TransferKey::Make(0, 1, 0, 0, 0, true, TransferMode::kColorAndHostDepthToDepth);
+  std::vector<uint32_t> shader;
+  GenerateTransferPixelShader(key, options, shader);
+  ComPtr<ID3D12RootSignature> root_signature;
+  root_signature.Attach(CreateTransferRootSignature(device.Get(), TransferRootSignatureKind::kColorAndHostDepth));
+  const D3D12_INPUT_ELEMENT_DESC position = {
+      "POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC pso_desc;
+  FillTransferPipelineDesc(key, options, true, root_signature.Get(), shader, &position, 0, pso_desc);
+  ComPtr<ID3D12PipelineState> pipeline;
+  ASSERT_EQ(device->CreateGraphicsPipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+  device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 22), color->views().srv, kView);
+  D3D12_SHADER_RESOURCE_VIEW_DESC srv = {};
+  srv.Format = DXGI_FORMAT_R32_UINT;
+  srv.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
+  srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  srv.Buffer.NumElements = edram_size / 4;
+  device->CreateShaderResourceView(edram.Get(), &srv, Cpu(gpu_views.Get(), kView, 23));
+  EdramRectangle rectangles[kMaxTileRangeRectangles];
+  uint32_t count = GetTileRangeRectangles(0, 6, 0, 3, 0, false, rectangles);
+  std::vector<float> vertices(12 * count);
+  GetTransferRectangleVertices(rectangles, count, 1, 1, vertices.data());
+  ComPtr<ID3D12Resource> vertex_buffer = CreateUploadBuffer(vertices.data(), vertices.size() * 4);
+  D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), UINT(vertices.size() * 4), 8};
+  list->OMSetRenderTargets(0, nullptr, FALSE, &depth->views().draw);
+  D3D12_VIEWPORT viewport = {0, 0, 16384, 16384, 0, 1};
+  D3D12_RECT scissor = {0, 0, 16384, 16384};
+  list->RSSetViewports(1, &viewport);
+  list->RSSetScissorRects(1, &scissor);
+  list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  list->IASetVertexBuffers(0, 1, &vbv);
+  list->SetGraphicsRootSignature(root_signature.Get());
+  list->SetPipelineState(pipeline.Get());
+  const uint32_t address = TransferAddressConstant::Make(3, 3, 0).value;
+  list->SetGraphicsRootDescriptorTable(0, Gpu(22));
+  list->SetGraphicsRoot32BitConstant(1, address, 0);
+  list->SetGraphicsRootDescriptorTable(2, Gpu(23));
+  list->SetGraphicsRoot32BitConstant(3, address, 0);
+  list->DrawInstanced(6 * count, 1, 0, 0);
+  auto color_back = CD3DX12_RESOURCE_BARRIER::Transition(color->resource(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+                                                         D3D12_RESOURCE_STATE_RENDER_TARGET);
+  list->ResourceBarrier(1, &color_back);
+  // The depths read back through the host depth store again, into a second buffer.
+  ComPtr<ID3D12Resource> readback =
+      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                   D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  device->CreateUnorderedAccessView(readback.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 24));
+  list->ResourceBarrier(1, &to_srv);
+  list->SetDescriptorHeaps(1, heaps);
+  list->SetComputeRootSignature(store_signature.Get());
+  list->SetPipelineState(store.Get());
+  list->SetComputeRoot32BitConstants(0, 2, store_constants, 0);
+  list->SetComputeRootDescriptorTable(1, Gpu(20));
+  list->SetComputeRootDescriptorTable(2, Gpu(24));
+  list->Dispatch(rectangle.group_count_x, rectangle.group_count_y, 1);
+  list->ResourceBarrier(1, &after_store[0]);
+  std::vector<uint8_t> bytes = ReadBuffer(readback.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  auto depth_at = [&](uint32_t x, uint32_t y) {
+    size_t element = size_t((y / 16) * 3 + x / 80) * 1280 + (y % 16) * 80 + x % 80;
+    uint32_t bits;
+    std::memcpy(&bits, &bytes[element * 4], 4);
+    return bits;
+  };
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < 32 && wrong < 6; ++y) {
+    for (uint32_t x = 0; x < width && wrong < 6; ++x) {
+      float expected = matches(x, y) ? precise : GuestFloat24ToHostDepth(other);
+      uint32_t actual = depth_at(x, y);
+      if (actual != std::bit_cast<uint32_t>(expected)) {
+        ++wrong;
+        ADD_FAILURE() << x << "," << y << ": 0x" << std::hex << actual << ", expected 0x"
+                      << std::bit_cast<uint32_t>(expected);
+      }
+    }
+  }
+}
+
+TEST(TransferPipelineDesc, SamplesDepthAndStencilState) {
+  const std::vector<uint32_t> shader(8, 0);
+  const D3D12_INPUT_ELEMENT_DESC position = {
+      "POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc;
+  TransferShaderOptions options;
+  // 2x destinations without real 2x targets: 4 samples, of which 0 and 3.
+  FillTransferPipelineDesc(TransferKey::Make(1, 6, 0, 0, 0, false, TransferMode::kColorToColor), options, true, nullptr,
+                           shader, &position, 0, desc);
+  EXPECT_EQ(desc.SampleDesc.Count, 4u);
+  EXPECT_EQ(desc.SampleMask, 0b1001u);
+  EXPECT_EQ(desc.RTVFormats[0], DXGI_FORMAT_R16G16_UINT);
+  options.msaa_2x_supported = true;
+  FillTransferPipelineDesc(TransferKey::Make(1, 6, 0, 0, 0, false, TransferMode::kColorToColor), options, true, nullptr,
+                           shader, &position, 0, desc);
+  EXPECT_EQ(desc.SampleDesc.Count, 2u);
+  EXPECT_EQ(desc.SampleMask, UINT_MAX);
+  // Depth with the stencil reference: not-equal test, stencil replaced even where the depth test fails; without the
+  // not-equal test, always and kept.
+  options.use_stencil_reference_output = true;
+  for (bool not_equal : {true, false}) {
+    FillTransferPipelineDesc(TransferKey::Make(0, 1, 0, 0, 0, false, TransferMode::kColorToDepth), options, not_equal,
+                             nullptr, shader, &position, 0, desc);
+    EXPECT_EQ(desc.DSVFormat, DXGI_FORMAT_D32_FLOAT_S8X24_UINT);
+    EXPECT_EQ(desc.DepthStencilState.DepthFunc,
+              not_equal ? D3D12_COMPARISON_FUNC_NOT_EQUAL : D3D12_COMPARISON_FUNC_ALWAYS);
+    EXPECT_EQ(desc.DepthStencilState.FrontFace.StencilDepthFailOp,
+              not_equal ? D3D12_STENCIL_OP_REPLACE : D3D12_STENCIL_OP_KEEP);
+    EXPECT_EQ(desc.DepthStencilState.StencilWriteMask, 0xFF);
+  }
+  // Stencil bits: the write mask is the bit, nothing else differs.
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC bit0, bit5;
+  const TransferKey stencil = TransferKey::Make(0, 0, 0, 0, 0, false, TransferMode::kColorToStencilBit);
+  FillTransferPipelineDesc(stencil, options, true, nullptr, shader, &position, 0, bit0);
+  FillTransferPipelineDesc(stencil, options, true, nullptr, shader, &position, 5, bit5);
+  EXPECT_EQ(bit5.DepthStencilState.StencilWriteMask, 1u << 5);
+  EXPECT_FALSE(bit5.DepthStencilState.DepthEnable);
+  bit5.DepthStencilState.StencilWriteMask = bit0.DepthStencilState.StencilWriteMask;
+  EXPECT_EQ(std::memcmp(&bit0, &bit5, sizeof(bit0)), 0);
+}
+
+// vkd3d 1.2 has no stencil reference output register, so these are checked as containers: the feature flag that
+// declares the output is there exactly when a depth shader writes it.
+TEST(TransferPixelShader, StencilReferenceOutputIsDeclared) {
+  auto sfi0 = [](const std::vector<uint32_t>& words) -> int64_t {
+    for (uint32_t i = 0; i < words[7]; ++i) {
+      uint32_t offset = words[8 + i] / 4;
+      if (words[offset] == 0x30494653) return words[offset + 2];  // "SFI0"
+    }
+    return -1;
+  };
+  std::vector<uint32_t> words;
+  TransferShaderOptions options;
+  options.use_stencil_reference_output = true;
+  GenerateTransferPixelShader(TransferKey::Make(0, 0, 0, 0, 0, false, TransferMode::kColorToDepth), options, words);
+  EXPECT_EQ(sfi0(words), 0x200);
+  GenerateTransferPixelShader(TransferKey::Make(0, 0, 0, 0, 0, false, TransferMode::kColorToStencilBit), options,
+                              words);
+  EXPECT_EQ(sfi0(words), -1);
+  options.use_stencil_reference_output = false;
+  GenerateTransferPixelShader(TransferKey::Make(0, 0, 0, 0, 0, false, TransferMode::kDepthToDepth), options, words);
+  EXPECT_EQ(sfi0(words), -1);
+}
+
+}  // namespace
+}  // namespace ziv::graphics::d3d12
