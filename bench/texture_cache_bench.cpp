@@ -8,35 +8,13 @@
 #include "base/memory.h"
 #include "graphics/pipeline/texture/cache.h"
 #include "graphics/texture_util.h"
+#include "tracking_shared_memory.h"
 
 namespace {
 
 using namespace ziv::graphics;
 
-class TrackingSharedMemory final : public SharedMemory {
- public:
-  explicit TrackingSharedMemory(ziv::memory::Memory& memory) : SharedMemory(memory) { SetUpTracking(); }
-  ~TrackingSharedMemory() override { TearDownTracking(); }
-  bool UploadRanges(const std::vector<UploadRange>& ranges) override {
-    for (const UploadRange& range : ranges) {
-      MarkRangeValid(range.first << page_size_log2(), range.second << page_size_log2(), false);
-    }
-    return true;
-  }
-};
-
-struct Guest {
-  Guest() {
-    memory.Initialize();
-    shared = std::make_unique<TrackingSharedMemory>(memory);
-  }
-  ziv::memory::Memory memory;
-  std::unique_ptr<TrackingSharedMemory> shared;
-};
-Guest& SharedGuest() {
-  static Guest* guest = new Guest();
-  return *guest;
-}
+ziv::test::TrackingGuest& SharedGuest() { return ziv::test::TrackingGuest::Get(); }
 
 class BenchTextureCache final : public TextureCache {
  public:

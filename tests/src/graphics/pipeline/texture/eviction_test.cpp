@@ -10,36 +10,17 @@
 #include "base/memory.h"
 #include "cvar/cvar.h"
 #include "graphics/pipeline/texture/cache.h"
+#include "tracking_shared_memory.h"
 
 namespace {
 
 using ziv::graphics::TextureCache;
 constexpr uint64_t kMB = 1 << 20;
 
-// Guest memory with page tracking; uploads only mark pages valid.
-class TrackingSharedMemory final : public ziv::graphics::SharedMemory {
- public:
-  explicit TrackingSharedMemory(ziv::memory::Memory& memory) : SharedMemory(memory) { SetUpTracking(); }
-  ~TrackingSharedMemory() override { TearDownTracking(); }
-  bool UploadRanges(const std::vector<UploadRange>& ranges) override {
-    for (const UploadRange& range : ranges) {
-      MarkRangeValid(range.first << page_size_log2(), range.second << page_size_log2(), false);
-    }
-    return true;
-  }
-};
-
-struct Guest {
-  Guest() {
-    EXPECT_TRUE(memory.Initialize());
-    shared = std::make_unique<TrackingSharedMemory>(memory);
-  }
-  ziv::memory::Memory memory;
-  std::unique_ptr<TrackingSharedMemory> shared;
-};
-Guest& SharedGuest() {
-  static Guest* guest = new Guest();
-  return *guest;
+ziv::test::TrackingGuest& SharedGuest() {
+  ziv::test::TrackingGuest& guest = ziv::test::TrackingGuest::Get();
+  EXPECT_TRUE(guest.initialized);
+  return guest;
 }
 
 const ziv::graphics::RegisterFile& Registers() {
@@ -255,7 +236,7 @@ TEST(ScaledResolve, MarksFollowResolvesAndCpuWrites) {
     unscaled.MarkRangeAsResolved(0x100000, 0x1000);
     EXPECT_FALSE(unscaled.IsRangeScaledResolved(0x100000, 0x1000));
   }
-  Guest& guest = SharedGuest();
+  ziv::test::TrackingGuest& guest = SharedGuest();
   FakeTextureCache cache(2, 1);
   ASSERT_TRUE(guest.shared->RequestRange(0x100000, 0x100000));
   cache.MarkRangeAsResolved(0x100000, 0x40000);

@@ -8,6 +8,7 @@
 #include "base/memory.h"
 #include "cvar/cvar.h"
 #include "graphics/pipeline/texture/cache.h"
+#include "tracking_shared_memory.h"
 
 namespace {
 
@@ -16,29 +17,10 @@ using ziv::graphics::TextureCache;
 using ziv::graphics::TextureFormat;
 using TextureKey = TextureCache::TextureKey;
 
-class TrackingSharedMemory final : public ziv::graphics::SharedMemory {
- public:
-  explicit TrackingSharedMemory(ziv::memory::Memory& memory) : SharedMemory(memory) { SetUpTracking(); }
-  ~TrackingSharedMemory() override { TearDownTracking(); }
-  bool UploadRanges(const std::vector<UploadRange>& ranges) override {
-    for (const UploadRange& range : ranges) {
-      MarkRangeValid(range.first << page_size_log2(), range.second << page_size_log2(), false);
-    }
-    return true;
-  }
-};
-
-struct Guest {
-  Guest() {
-    EXPECT_TRUE(memory.Initialize());
-    shared = std::make_unique<TrackingSharedMemory>(memory);
-  }
-  ziv::memory::Memory memory;
-  std::unique_ptr<TrackingSharedMemory> shared;
-};
-Guest& SharedGuest() {
-  static Guest* guest = new Guest();
-  return *guest;
+ziv::test::TrackingGuest& SharedGuest() {
+  ziv::test::TrackingGuest& guest = ziv::test::TrackingGuest::Get();
+  EXPECT_TRUE(guest.initialized);
+  return guest;
 }
 
 // Six fetch constant words of a 2D texture.
