@@ -83,6 +83,7 @@ class AerolithRun : public ::testing::Test {
     std::vector<std::string> env = {"SDL_AUDIODRIVER=dummy", "XDG_DATA_HOME=" + (dir / "daten").string(),
                                     "HOME=" + dir.string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), display_env.begin(), display_env.end());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     // Under a sanitizer preset the program keeps the suppressions the test was given.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -126,6 +127,7 @@ class AerolithRun : public ::testing::Test {
 
   fs::path dir, game;
   std::vector<std::string> display_env = {"SDL_VIDEODRIVER=dummy"};
+  std::vector<std::string> extra_env;  // more variables of the program's environment
 };
 
 TEST_F(AerolithRun, TheTestTitleRunsToACleanExitWithItsStartUpAndLaunchLinesInOrder) {
@@ -454,6 +456,37 @@ TEST_F(AerolithRun, TheNativeFrontEndRunsTheTitlesDeviceAndItsCaptureMatchesTheG
       "sys.exit(0 if got == want else 1)\n";
   Outcome check = Finish(Start("/usr/bin/python3", {"-c", script, capture.string(), golden.string()}));
   EXPECT_EQ(check.exit_code, 0) << check.err << ReadFile(capture);
+}
+
+// The title's scene calls the game's hot functions each frame through their replacements and reports a digest of
+// what they computed. The game's own code (every rewrite switch 0), the rewrites (the default) and the two compared
+// (switch 2) must give the same digest, and the compared run must find no difference.
+TEST_F(AerolithRun, TheTitlesSceneGivesOneDigestWhetherTheGamesCodeOrTheRewritesRun) {
+  const char* const switches[] = {"LIGHT_TEST",        "FRUSTUM_CULL",  "INSTANCE_LOD",    "OBJECT_LOD",
+                                  "DRAW_SEGMENTS",     "RECORD_BITS",   "CONSTANT_UPLOAD", "CONSTANT_UPLOAD_B",
+                                  "CONSTANT_UPLOAD_C", "CONSTANT_COPY", "LAYER_WALK"};
+  const std::string digest_line = "test title: scene digest ";
+  std::map<std::string, std::string> digests;
+  for (const char* mode : {"0", "", "2"}) {
+    SCOPED_TRACE(*mode ? mode : "default");
+    extra_env.clear();
+    if (*mode) {
+      for (const char* name : switches) extra_env.push_back(std::string("KX_NATIVE_") + name + "=" + mode);
+    }
+    Outcome run = RunProgram(BaseArgs());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(Has(run, "Execution complete")) << run.err;
+    std::vector<std::string> reports;
+    for (const std::string& m : run.messages) {
+      if (m.rfind(digest_line, 0) == 0) reports.push_back(m.substr(digest_line.size()));
+      EXPECT_EQ(m.find("MISMATCH"), std::string::npos) << m;
+    }
+    ASSERT_EQ(reports.size(), 1u) << run.err;
+    EXPECT_NE(reports[0].find(" after 30 frames"), std::string::npos) << reports[0];
+    digests[*mode ? mode : "default"] = reports[0];
+  }
+  EXPECT_EQ(digests["default"], digests["0"]);
+  EXPECT_EQ(digests["2"], digests["0"]);
 }
 
 TEST_F(AerolithRun, NativeApiRefusalsEndTheProgramWithTheirTexts) {
