@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "cvar/cvar.h"
+#include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/frame_timeline.h"
 #include "native_renderer/guest_cpu_profile.h"
@@ -163,6 +164,12 @@ void Renderer::Shutdown() {
     if (current_batch_) current_batch_->Clear();
   }
   if (worker_thread_.joinable()) worker_thread_.join();
+  {
+    // The device target lets the GPU finish with its frames while the runtime's device is still there.
+    std::lock_guard render_lock(render_mutex_);
+    target_ = std::make_unique<InterimReplayTarget>();
+    target_chosen_ = true;
+  }
   std::lock_guard lock(frontend_mutex_);
   std::lock_guard sink_lock(sink_mutex_);
   packet_sink_ = nullptr;
@@ -188,6 +195,7 @@ bool Renderer::SetPacketSink(PacketSink sink, SinkCancel cancel) {
 void Renderer::SetReplayTarget(std::unique_ptr<ReplayTarget> target) {
   std::lock_guard lock(render_mutex_);
   target_ = target ? std::move(target) : std::make_unique<InterimReplayTarget>();
+  target_chosen_ = true;
 }
 
 bool Renderer::use_worker() const {
@@ -708,6 +716,10 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
   ReplayPassNumber.store(pass, std::memory_order_relaxed);
   last_pass_ = pass;
   const auto& a = cmd.args;
+  if (!target_chosen_) {
+    target_chosen_ = true;
+    if (auto device_target = CreateDeviceReplayTarget()) target_ = std::move(device_target);
+  }
   ReplayTarget& target = *target_;
   switch (cmd.op) {
     case WorkOp::kDrawVertices:

@@ -1,0 +1,175 @@
+// The Direct3D 12 replay target on lavapipe with the runtime's provider and presenter: frames rotating through the
+// three fenced slots, the composited frame as the presenter reads it back, graphics options rebuilding the
+// presentation targets between frames, and an initialisation that fails once.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "d3d12_test_device.h"
+#include "log_lines.h"
+#include "native_renderer/d3d12/d3d12_replay_target.h"
+#include "native_renderer/native_renderer_settings.h"
+#include "ui/d3d12/d3d12_presenter.h"
+#include "ui/d3d12/d3d12_provider.h"
+
+namespace {
+
+using aerolith::native::D3D12DeviceSource;
+using aerolith::native::D3D12ReplayTarget;
+using aerolith::native::FrameSlots;
+using aerolith::native::GraphicsOptionsSnapshot;
+using ziv::ui::d3d12::D3D12Presenter;
+using ziv::ui::d3d12::D3D12Provider;
+using ziv::ui::d3d12::GuestOutputImage;
+
+// The clear colour as the presenter's 8-bit read-back gives it (through R10G10B10A2).
+uint32_t NoSourceTexel() {
+  auto channel = [](float v) {
+    const uint32_t ten = uint32_t(std::lround(v * 1023.0f));
+    return (ten * 255 + 511) / 1023;
+  };
+  const float* c = D3D12ReplayTarget::kNoSourceColour;
+  return channel(c[0]) | (channel(c[1]) << 8) | (channel(c[2]) << 16) | 0xFF000000u;
+}
+
+class ReplayTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ziv::test::UseLavapipeUnderValidation();
+    messages_before_ = aerolith::d3d12::ValidationMessageCount();
+    provider = D3D12Provider::Create();
+    ASSERT_TRUE(provider);
+    presenter = D3D12Presenter::Create({}, *provider);
+    ASSERT_TRUE(presenter);
+  }
+  void TearDown() override {
+    target.reset();
+    presenter.reset();
+    provider.reset();
+    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
+        << "the Vulkan validation layer reported problems (see the error stream)";
+  }
+  void MakeTarget(D3D12ReplayTarget::OptionsSource options = {}) {
+    target = std::make_unique<D3D12ReplayTarget>(
+        [this] {
+          return D3D12DeviceSource{presenter.get(), provider.get()};
+        },
+        std::move(options));
+  }
+  void ExpectShown(uint32_t width, uint32_t height) {
+    GuestOutputImage image;
+    ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, height);
+    EXPECT_TRUE(image.is_8bpc);
+    const uint32_t expected = NoSourceTexel();
+    for (size_t i = 0; i < image.texels.size(); ++i) {
+      ASSERT_EQ(image.texels[i], expected) << "texel " << i;
+    }
+  }
+
+  std::unique_ptr<D3D12Provider> provider;
+  std::unique_ptr<D3D12Presenter> presenter;
+  std::unique_ptr<D3D12ReplayTarget> target;
+
+ private:
+  uint64_t messages_before_ = 0;
+};
+
+TEST_F(ReplayTargetTest, FramesRotateThroughFencedSlotsAndPresentTheComposite) {
+  // On the renderer's own queue the frame reaches the presenter through the copy on the provider's queue.
+  for (const bool own_queue : {true, false}) {
+    SCOPED_TRACE(own_queue ? "own queue" : "provider's queue");
+    FLAGS_kx_native_own_queue = own_queue;
+    MakeTarget();
+    const uint64_t ended_before = aerolith::native::FramesEnded();
+    const FrameSlots& slots = target->frame_slots();
+    uint64_t previous[FrameSlots::kCount] = {};
+    for (uint64_t swap = 1; swap <= 2 * FrameSlots::kCount; ++swap) {
+      const uint32_t slot = slots.slot();
+      EXPECT_EQ(slot, (swap - 1) % FrameSlots::kCount);
+      // A clear before the swap opens the frame; the swap ends it in the same slot.
+      target->ExecClear(nullptr, 0, 0, 0, D3D12ReplayTarget::kNoSourceColour, 1.0f, 0);
+      ASSERT_TRUE(slots.frame_begun());
+      target->ExecSwap(nullptr, 0, swap);
+      EXPECT_FALSE(slots.frame_begun());
+      EXPECT_FALSE(slots.list_open());
+      EXPECT_GT(slots.slot_fence_value(slot), previous[slot]) << "slot " << slot << " fenced again";
+      previous[slot] = slots.slot_fence_value(slot);
+      ExpectShown(1280, 720);
+    }
+    EXPECT_EQ(target->own_queue(), own_queue);
+    EXPECT_EQ(slots.frame_number(), 2 * FrameSlots::kCount);
+    EXPECT_EQ(aerolith::native::FramesEnded() - ended_before, 2 * FrameSlots::kCount);
+    EXPECT_LT(previous[0], previous[1]);
+    EXPECT_LT(previous[1], previous[2]);
+    target.reset();
+  }
+  FLAGS_kx_native_own_queue = true;
+}
+
+TEST_F(ReplayTargetTest, WithoutPresentingFramesAreStillFenced) {
+  FLAGS_kx_native_debug_no_present = true;
+  MakeTarget();
+  for (uint64_t swap = 1; swap <= 4; ++swap) target->ExecSwap(nullptr, 0, swap);
+  FLAGS_kx_native_debug_no_present = false;
+  EXPECT_EQ(target->frame_slots().frame_number(), 4u);
+  EXPECT_NE(target->frame_slots().slot_fence_value(0), 0u);
+  GuestOutputImage image;
+  EXPECT_FALSE(presenter->ReadGuestOutput(image, 100));
+}
+
+TEST_F(ReplayTargetTest, OptionChangesRebuildPresentationTargetsBetweenFrames) {
+  GraphicsOptionsSnapshot options;
+  options.generation = 1;
+  options.requested[aerolith::native::kRowResolution] = 0;  // 960x540
+  options.requested[aerolith::native::kRowRenderScale] = 2;
+  MakeTarget([&](GraphicsOptionsSnapshot& out) {
+    out = options;
+    return true;
+  });
+  target->ExecSwap(nullptr, 0, 1);
+  EXPECT_EQ(target->options_state().width, 960u);
+  EXPECT_FLOAT_EQ(target->options_state().scene_scale, 0.75f);
+  EXPECT_EQ(target->frame_options().generation, 1u);
+  ExpectShown(960, 540);
+  ID3D12Resource* built = target->presentation_target(0);
+  D3D12_RESOURCE_DESC desc;
+  built->GetDesc(&desc);
+  EXPECT_EQ(desc.Width, 960u);
+
+  // Only the frame-rate limit: applied, nothing rebuilt.
+  options.generation = 2;
+  options.requested[aerolith::native::kRowFpsLimit] = 2;
+  target->ExecSwap(nullptr, 0, 2);
+  EXPECT_EQ(target->presentation_target(0), built);
+  EXPECT_EQ(target->options_state().applied[aerolith::native::kRowFpsLimit - aerolith::native::kRowGraphicsApi], 2);
+
+  // DLSS asks for single-sample surfaces whatever MSAA says.
+  options.generation = 3;
+  options.requested[aerolith::native::kRowMsaa] = 2;
+  options.requested[aerolith::native::kRowDlss] = 1;
+  target->ExecSwap(nullptr, 0, 3);
+  EXPECT_EQ(target->options_state().sample_count, 1u);
+  EXPECT_EQ(target->options_state().dlss_request, 1);
+  EXPECT_TRUE(target->options_state().message.empty()) << target->options_state().message;
+  ExpectShown(960, 540);
+}
+
+TEST_F(ReplayTargetTest, AFailedInitialisationIsReportedOnceAndNeverRetried) {
+  ziv::graphics::test::LogLines log;
+  int reaches = 0;
+  target = std::make_unique<D3D12ReplayTarget>([&] {
+    ++reaches;
+    return D3D12DeviceSource{};
+  });
+  EXPECT_FALSE(target->BeginFrame());
+  target->ExecSwap(nullptr, 0, 1);
+  EXPECT_FALSE(target->EnsureInitialized());
+  EXPECT_EQ(reaches, 1);
+  const auto texts = log.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "native: no graphics system / presenter"), 1);
+  EXPECT_EQ(target->frame_slots().frame_number(), 0u);
+}
+
+}  // namespace
