@@ -16,6 +16,7 @@
 #include "native_renderer/d3d12/fence_wait.h"
 #include "native_renderer/frame_timeline.h"
 #include "native_renderer/native_bridge.h"
+#include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording_options.h"
 #include "runtime/graphics_system.h"
@@ -149,6 +150,7 @@ bool D3D12ReplayTarget::EnsureInitialized() {
     if (SUCCEEDED(device_->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&own_queue_)))) queue = own_queue_.Get();
   }
   if (!slots_.Create(device_.Get(), queue)) return false;
+  timestamps_.Bind(device_.Get(), queue);
   if (own_queue_ && !CreateCopyPath()) {
     ZIV_ERROR(ziv::log::core(), "native: presentation copy path creation failed");
     return false;
@@ -243,8 +245,14 @@ bool D3D12ReplayTarget::BeginFrame() {
   if (slots_.frame_begun()) return true;
   if (!EnsureInitialized()) return false;
   ApplyGraphicsFrameOptions();
-  slots_.Begin();
+  FrameBeginHooks hooks;
+  hooks.after_list_reset = [this] {
+    timestamps_.BeginFrameTimestamp(slots_.list(), slots_.slot(), ReplayPassNumber.load(std::memory_order_relaxed),
+                                    IsNativeProfilingEnabled());
+  };
+  slots_.Begin(hooks);
   if (options_source_) options_source_(frame_options_);
+  timestamps_.ProfileBegin(slots_.list(), true, slots_.frame_number());
   return true;
 }
 
@@ -339,6 +347,13 @@ void D3D12ReplayTarget::Transition(uint32_t slot, D3D12_RESOURCE_STATES state) {
   target_states_[slot] = state;
 }
 
+void D3D12ReplayTarget::SubmitFrame() {
+  if (!slots_.list_open()) return;
+  timestamps_.EndFrameTimestamps(slots_.list(), swap_number_);
+  timestamps_.ProfileEnd(slots_.list());
+  slots_.Submit();
+}
+
 void D3D12ReplayTarget::CompositeOutput(uint32_t) {
   // The frontbuffer's surface would be found among the draw path's resolve destinations; none are kept here, so
   // the frame shows the colour of a frame without a source.
@@ -359,9 +374,9 @@ bool D3D12ReplayTarget::RefreshGuestOutput(ziv::ui::GuestOutputRefreshContext& c
   if (!own_queue_) {
     CopyToOutput(slots_.list(), output, slot);
     // Executed on the presenter's queue before the presenter's own copy of the output is recorded there.
-    slots_.Submit();
+    SubmitFrame();
   } else {
-    slots_.Submit();
+    SubmitFrame();
     // The provider's queue copies once the frame is done on the renderer's queue.
     const uint64_t frame_done = slots_.TakeFenceValue();
     ID3D12CommandQueue* presenter_queue = presenter_queue_.Get();
@@ -411,8 +426,12 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
         [this](ziv::ui::GuestOutputRefreshContext& context) { return RefreshGuestOutput(context); });
   }
   const uint64_t frame = slots_.frame_number();
-  // Submits the list when the presenter did not take the frame, signals the slot's fence, moves to the next slot.
+  const uint32_t slot = slots_.slot();
+  // The presenter did not take the frame: it is still submitted and fenced.
+  SubmitFrame();
+  // Signals the slot's fence and moves to the next slot.
   slots_.End();
+  timestamps_.ProfileReport(slots_.fence(), slots_.slot_fence_value(slot), slots_.fence_event());
   g_frames_ended.fetch_add(1);
   if (benchmark::IsActive()) {
     // The title scene's marker is found by the draw path, which no frame reaches here.

@@ -12,6 +12,7 @@
 #include "native_renderer/d3d12/device_removed_watchdog.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
+#include "native_renderer/d3d12/gpu_timestamps.h"
 #include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/replay_target.h"
 
@@ -93,6 +94,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   ID3D12Resource* presentation_target(uint32_t slot) const { return targets_[slot % FrameSlots::kCount].Get(); }
   uint64_t swap_number() const { return swap_number_; }
   const FrameTraceTrigger& trace() const { return trace_; }
+  const GpuTimestamps& timestamps() const { return timestamps_; }
 
  private:
   using Targets = std::array<Microsoft::WRL::ComPtr<ID3D12Resource>, FrameSlots::kCount>;
@@ -105,6 +107,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool DrainCopyQueue();
   void CopyToOutput(ID3D12GraphicsCommandList* list, ID3D12Resource* output, uint32_t slot);
   void Transition(uint32_t slot, D3D12_RESOURCE_STATES state);
+  // Closes the frame's timestamp range and profile, then closes and executes the list.
+  void SubmitFrame();
   void CompositeOutput(uint32_t frontbuffer);
   bool RefreshGuestOutput(ziv::ui::GuestOutputRefreshContext& context);
   void NoteGpuName();
@@ -129,6 +133,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   uint64_t copy_fence_value_ = 1;  // the next value the copy fence is signalled with
   FrameSlots slots_;
   DeviceRemovedWatchdog watchdog_;
+  GpuTimestamps timestamps_;
 
   Targets targets_;
   std::array<D3D12_RESOURCE_STATES, FrameSlots::kCount> target_states_{};

@@ -78,6 +78,7 @@ class ReplayTargetTest : public ::testing::Test {
 
 TEST_F(ReplayTargetTest, FramesRotateThroughFencedSlotsAndPresentTheComposite) {
   // On the renderer's own queue the frame reaches the presenter through the copy on the provider's queue.
+  FLAGS_kx_native_gpu_timestamps = true;
   for (const bool own_queue : {true, false}) {
     SCOPED_TRACE(own_queue ? "own queue" : "provider's queue");
     FLAGS_kx_native_own_queue = own_queue;
@@ -103,9 +104,12 @@ TEST_F(ReplayTargetTest, FramesRotateThroughFencedSlotsAndPresentTheComposite) {
     EXPECT_EQ(aerolith::native::FramesEnded() - ended_before, 2 * FrameSlots::kCount);
     EXPECT_LT(previous[0], previous[1]);
     EXPECT_LT(previous[1], previous[2]);
+    // Each slot's second frame begin read the GPU times of its first frame.
+    EXPECT_EQ(target->timestamps().window_frames(), FrameSlots::kCount);
     target.reset();
   }
   FLAGS_kx_native_own_queue = true;
+  FLAGS_kx_native_gpu_timestamps = false;
 }
 
 TEST_F(ReplayTargetTest, WithoutPresentingFramesAreStillFenced) {
