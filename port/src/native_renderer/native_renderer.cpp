@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/fault_free_read.h"
 #include "base/logging.h"
 #include "base/memory.h"
 #include "cvar/cvar.h"
@@ -37,6 +38,9 @@ std::atomic<uint32_t> g_guest_device{0};
 // The worker's time inside the packet sink for swap packets in the batch being replayed: the sink may wait there
 // for the Vulkan renderer, which the worker's timeline stage shows as blocked rather than busy.
 thread_local uint64_t t_sink_blocked_ns = 0;
+// The command the replay thread is replaying on the Direct3D 12 path, for reads of what it captured.
+thread_local const WorkBatch* t_replay_batch = nullptr;
+thread_local const WorkCmd* t_replay_cmd = nullptr;
 
 // Device block offsets the recording reads (big-endian guest words).
 constexpr uint32_t kRingWritePointer = 40;
@@ -111,6 +115,17 @@ ReplayOptions ParseReplayOptions(const char* threads, const char* scheduling, bo
 bool PacketFailureIsFatal(const char* nonfatal_quarantine, const char* strict_decode) {
   if (nonfatal_quarantine != nullptr && nonfatal_quarantine[0] != '\0') return nonfatal_quarantine[0] == '0';
   return SwitchTextIsOn(strict_decode);
+}
+
+bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& value) {
+  if (t_replay_batch && t_replay_cmd &&
+      graphics::guest::ReadCapturedBe32(*t_replay_batch, *t_replay_cmd, address, value)) {
+    return true;
+  }
+  uint32_t word = 0;
+  if (!guest_base || !ziv::ReadWithoutFault(&word, guest_base + address, 4)) return false;
+  value = __builtin_bswap32(word);
+  return true;
 }
 
 void InterimReplayTarget::ExecSwap(uint8_t*, uint32_t, uint64_t) {
@@ -720,6 +735,13 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
     target_chosen_ = true;
     if (auto device_target = CreateDeviceReplayTarget()) target_ = std::move(device_target);
   }
+  struct ReplayedCommand {
+    ReplayedCommand(const WorkBatch& batch, const WorkCmd& cmd) {
+      t_replay_batch = &batch;
+      t_replay_cmd = &cmd;
+    }
+    ~ReplayedCommand() { t_replay_batch = nullptr, t_replay_cmd = nullptr; }
+  } replayed(batch, cmd);
   ReplayTarget& target = *target_;
   switch (cmd.op) {
     case WorkOp::kDrawVertices:

@@ -20,6 +20,10 @@ struct SplitViewCapture {
   bool resolved = false;  // taken from the recorded resolve target rather than the bound colour target
 };
 
+// A big-endian guest word as the command being replayed on this thread saw it: from its captured ranges or its
+// batch's, else from live guest memory at `guest_base` (false when unreadable or no guest base is known).
+bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& value);
+
 class ReplayTarget {
  public:
   virtual ~ReplayTarget() = default;

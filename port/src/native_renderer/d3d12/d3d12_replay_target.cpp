@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "base/fault_free_read.h"
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "filesystem/filesystem.h"
@@ -334,8 +333,10 @@ void D3D12ReplayTarget::ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint
   if (!BeginFrame()) return;
   uint32_t physical = 0;
   uint32_t word = 0;
-  if (frontbuffer != 0 && guest_base && ziv::ReadWithoutFault(&word, guest_base + uint64_t(frontbuffer) + 32, 4)) {
-    physical = FrontbufferPhysicalAddress(__builtin_bswap32(word));
+  // Byte 32 of the game's texture object holds the base of its data.
+  if (frontbuffer != 0 && frontbuffer <= 0xFFFFFFFFu - 36 &&
+      ReadReplayedGuestBe32(guest_base, frontbuffer + 32, word)) {
+    physical = FrontbufferPhysicalAddress(word);
   }
   EndFrameAndPresent(physical);
 }
