@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
 #include "log_lines.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
@@ -174,6 +175,38 @@ TEST_F(ReplayTargetTest, AFailedInitialisationIsReportedOnceAndNeverRetried) {
   const auto texts = log.Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "native: no graphics system / presenter"), 1);
   EXPECT_EQ(target->frame_slots().frame_number(), 0u);
+}
+
+TEST_F(ReplayTargetTest, ADeviceThatCannotMakeTheFrameObjectsFailsInitialisationOnce) {
+  struct Case {
+    void (ziv::test::DeviceDouble::*fail)();
+    const char* message;
+  };
+  const Case cases[] = {{&ziv::test::DeviceDouble::FailCommandAllocators, "native: CreateCommandAllocator failed"},
+                        {&ziv::test::DeviceDouble::FailCommandLists, "native: CreateCommandList failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ziv::test::DeviceDouble* device_double = nullptr;
+    auto failing = D3D12Provider::Create([&](IDXGIAdapter1* adapter, ID3D12Device** device) -> HRESULT {
+      ziv::test::ComPtr<ID3D12Device> real;
+      const HRESULT hr = D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&real));
+      if (FAILED(hr)) return hr;
+      device_double = new ziv::test::DeviceDouble(real.Get());
+      *device = device_double;
+      return S_OK;
+    });
+    ASSERT_TRUE(failing);
+    (device_double->*c.fail)();
+    ziv::graphics::test::LogLines log;
+    target = std::make_unique<D3D12ReplayTarget>([&] { return D3D12DeviceSource{presenter.get(), failing.get()}; });
+    EXPECT_FALSE(target->BeginFrame());
+    target->ExecSwap(nullptr, 0, 1);
+    EXPECT_FALSE(target->EnsureInitialized());
+    const auto texts = log.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), c.message), 1);
+    EXPECT_FALSE(target->initialized());
+    target.reset();
+  }
 }
 
 }  // namespace
