@@ -110,8 +110,10 @@ void FrameTraceTrigger::FrameEnded(uint64_t swap, uint64_t frame, double ms_sinc
   }
 }
 
-D3D12ReplayTarget::D3D12ReplayTarget(DeviceReach reach, OptionsSource options)
-    : reach_(reach ? std::move(reach) : DeviceReach(RunningProgramDevice)), options_source_(std::move(options)) {}
+D3D12ReplayTarget::D3D12ReplayTarget(DeviceReach reach, OptionsSource options, ReportSink reports)
+    : reach_(reach ? std::move(reach) : DeviceReach(RunningProgramDevice)),
+      options_source_(std::move(options)),
+      report_sink_(std::move(reports)) {}
 
 D3D12ReplayTarget::~D3D12ReplayTarget() {
   watchdog_.Stop();
@@ -178,6 +180,7 @@ bool D3D12ReplayTarget::EnsureInitialized() {
 
   RegisterDebugMessageLogger(device_.Get());
   watchdog_.Start(device_.Get());
+  dxr11_ = graphics::d3d12::SupportsDxr11(device_.Get());
   ZIV_INFO(ziv::log::core(), "native: renderer initialized, shaders from {}",
            ShaderCorpusFolder(ziv::filesystem::GetExecutableFolder()).string());
   init_failed_ = false;
@@ -418,6 +421,22 @@ void D3D12ReplayTarget::NoteGpuName() {
   benchmark::NoteGpuName(std::move(name));
 }
 
+void D3D12ReplayTarget::PublishCapabilityReport(uint64_t frame) {
+  if (!report_sink_) return;
+  CapabilityInputs in;
+  in.request_generation = frame_options_.generation;
+  in.frame_counter = frame;
+  in.dxr11 = dxr11_;
+  for (size_t row = 0; row < kOptionRowCount; ++row) in.requested[row] = frame_options_.requested[row];
+  in.swap_number = swap_number_;
+  in.dlss_unavailable = true;  // no DLSS runtime on this build
+  in.dlss_option = options_.dlss_request;
+  in.applied_frame_options = options_.applied;
+  in.fxaa_enabled = options_.fxaa_enabled;
+  in.options_message = options_.message;
+  report_sink_(BuildCapabilityReport(in));
+}
+
 void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   if (!BeginFrame()) return;
   CompositeOutput(frontbuffer);
@@ -432,6 +451,7 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   SubmitFrame();
   // Signals the slot's fence and moves to the next slot.
   slots_.End();
+  PublishCapabilityReport(frame);
   timestamps_.ProfileReport(slots_.fence(), slots_.slot_fence_value(slot), slots_.fence_event());
   g_frames_ended.fetch_add(1);
   if (benchmark::IsActive()) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "d3d12/prelude.h"
+#include "native_renderer/d3d12/capability_report.h"
 #include "native_renderer/d3d12/device_removed_watchdog.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
@@ -59,8 +60,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   static constexpr uint32_t kDisplayWidth = 1280;
   static constexpr uint32_t kDisplayHeight = 720;
 
+  // Receives the capability report of each ended frame (the options model's side).
+  using ReportSink = std::function<void(const CapabilityReport&)>;
+
   // Without `reach`, the device is the one of the running program's graphics system.
-  explicit D3D12ReplayTarget(DeviceReach reach = {}, OptionsSource options = {});
+  explicit D3D12ReplayTarget(DeviceReach reach = {}, OptionsSource options = {}, ReportSink reports = {});
   ~D3D12ReplayTarget() override;
 
   // Lazily, on the first frame begin; a failure is reported once and never retried.
@@ -112,10 +116,13 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void CompositeOutput(uint32_t frontbuffer);
   bool RefreshGuestOutput(ziv::ui::GuestOutputRefreshContext& context);
   void NoteGpuName();
+  void PublishCapabilityReport(uint64_t frame);
   void SkipDraw();
 
   DeviceReach reach_;
   OptionsSource options_source_;
+  ReportSink report_sink_;
+  bool dxr11_ = false;
   bool initialized_ = false;
   bool init_failed_ = false;
   RendererStartOptions start_options_;

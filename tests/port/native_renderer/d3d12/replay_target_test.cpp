@@ -129,10 +129,16 @@ TEST_F(ReplayTargetTest, OptionChangesRebuildPresentationTargetsBetweenFrames) {
   options.generation = 1;
   options.requested[aerolith::native::kRowResolution] = 0;  // 960x540
   options.requested[aerolith::native::kRowRenderScale] = 2;
-  MakeTarget([&](GraphicsOptionsSnapshot& out) {
-    out = options;
-    return true;
-  });
+  std::vector<aerolith::native::CapabilityReport> reports;
+  target = std::make_unique<D3D12ReplayTarget>(
+      [this] {
+        return D3D12DeviceSource{presenter.get(), provider.get()};
+      },
+      [&](GraphicsOptionsSnapshot& out) {
+        out = options;
+        return true;
+      },
+      [&](const aerolith::native::CapabilityReport& report) { reports.push_back(report); });
   target->ExecSwap(nullptr, 0, 1);
   EXPECT_EQ(target->options_state().width, 960u);
   EXPECT_FLOAT_EQ(target->options_state().scene_scale, 0.75f);
@@ -159,6 +165,19 @@ TEST_F(ReplayTargetTest, OptionChangesRebuildPresentationTargetsBetweenFrames) {
   EXPECT_EQ(target->options_state().dlss_request, 1);
   EXPECT_TRUE(target->options_state().message.empty()) << target->options_state().message;
   ExpectShown(960, 540);
+
+  // One report per frame, each for the options it was rendered with.
+  using aerolith::native::OptionRow;
+  ASSERT_EQ(reports.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(reports[i].sequence, i + 1);
+    EXPECT_EQ(reports[i].applied_request_generation, i + 1);
+  }
+  EXPECT_EQ(reports[1].rows[size_t(OptionRow::kFpsLimit)].applied, 2);
+  EXPECT_EQ(reports[0].rows[size_t(OptionRow::kResolution)].applied, 0);
+  EXPECT_EQ(reports[1].rows[size_t(OptionRow::kMsaa)].reason, "");
+  EXPECT_EQ(reports[2].rows[size_t(OptionRow::kMsaa)].reason, "DLSS motion inputs require single-sample surfaces");
+  EXPECT_EQ(reports[2].rows[size_t(OptionRow::kMsaa)].applied, 0);  // single-sample
 }
 
 TEST_F(ReplayTargetTest, AFailedInitialisationIsReportedOnceAndNeverRetried) {
