@@ -33,6 +33,18 @@ uint32_t NoSourceTexel() {
   return channel(c[0]) | (channel(c[1]) << 8) | (channel(c[2]) << 16) | 0xFF000000u;
 }
 
+// A provider whose device is a double forwarding to a real one.
+std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device_double) {
+  return D3D12Provider::Create([&](IDXGIAdapter1* adapter, ID3D12Device** device) -> HRESULT {
+    ziv::test::ComPtr<ID3D12Device> real;
+    const HRESULT hr = D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&real));
+    if (FAILED(hr)) return hr;
+    device_double = new ziv::test::DeviceDouble(real.Get());
+    *device = device_double;
+    return S_OK;
+  });
+}
+
 class ReplayTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,6 +192,54 @@ TEST_F(ReplayTargetTest, OptionChangesRebuildPresentationTargetsBetweenFrames) {
   EXPECT_EQ(reports[2].rows[size_t(OptionRow::kMsaa)].applied, 0);  // single-sample
 }
 
+TEST_F(ReplayTargetTest, AnUnsupportedSampleCountLeavesTheFrameOptionsAsTheyWere) {
+  ziv::test::DeviceDouble* device_double = nullptr;
+  auto double_provider = ProviderOnDouble(device_double);
+  ASSERT_TRUE(double_provider);
+  auto double_presenter = D3D12Presenter::Create({}, *double_provider);
+  ASSERT_TRUE(double_presenter);
+  device_double->AnswerFeature(D3D12_FEATURE_MULTISAMPLE_QUALITY_LEVELS, [](void* data, UINT) {
+    auto* levels = static_cast<D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS*>(data);
+    const bool refused = levels->SampleCount == 8 && levels->Format == DXGI_FORMAT_R16G16B16A16_FLOAT;
+    levels->NumQualityLevels = refused ? 0 : 1;
+    return S_OK;
+  });
+  GraphicsOptionsSnapshot options;
+  options.generation = 1;
+  options.requested[aerolith::native::kRowResolution] = 1;
+  options.requested[aerolith::native::kRowRenderScale] = 2;
+  std::vector<aerolith::native::CapabilityReport> reports;
+  target = std::make_unique<D3D12ReplayTarget>(
+      [&] {
+        return D3D12DeviceSource{double_presenter.get(), double_provider.get()};
+      },
+      [&](GraphicsOptionsSnapshot& out) {
+        out = options;
+        return true;
+      },
+      [&](const aerolith::native::CapabilityReport& report) { reports.push_back(report); });
+  target->ExecSwap(nullptr, 0, 1);
+  ID3D12Resource* built = target->presentation_target(0);
+  const auto before = target->options_state();
+
+  options.generation = 2;
+  options.requested[aerolith::native::kRowMsaa] = 2;  // 8 samples
+  target->ExecSwap(nullptr, 0, 2);
+  const auto& after = target->options_state();
+  EXPECT_EQ(after.message, "Requested MSAA is unsupported for a scene render-target format");
+  EXPECT_EQ(after.sample_count, before.sample_count);
+  EXPECT_EQ(after.applied, before.applied);
+  EXPECT_EQ(target->presentation_target(0), built);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[1].message.find("Requested MSAA is unsupported for a scene render-target format"),
+            std::string::npos);
+  // Asking again in the same generation is not retried.
+  target->ExecSwap(nullptr, 0, 3);
+  EXPECT_EQ(target->options_state().generation, 2u);
+  target.reset();
+  double_presenter.reset();
+}
+
 TEST_F(ReplayTargetTest, AFailedInitialisationIsReportedOnceAndNeverRetried) {
   ziv::graphics::test::LogLines log;
   int reaches = 0;
@@ -206,14 +266,7 @@ TEST_F(ReplayTargetTest, ADeviceThatCannotMakeTheFrameObjectsFailsInitialisation
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     ziv::test::DeviceDouble* device_double = nullptr;
-    auto failing = D3D12Provider::Create([&](IDXGIAdapter1* adapter, ID3D12Device** device) -> HRESULT {
-      ziv::test::ComPtr<ID3D12Device> real;
-      const HRESULT hr = D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&real));
-      if (FAILED(hr)) return hr;
-      device_double = new ziv::test::DeviceDouble(real.Get());
-      *device = device_double;
-      return S_OK;
-    });
+    auto failing = ProviderOnDouble(device_double);
     ASSERT_TRUE(failing);
     (device_double->*c.fail)();
     ziv::graphics::test::LogLines log;
