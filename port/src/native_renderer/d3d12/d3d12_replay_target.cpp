@@ -417,7 +417,12 @@ void D3D12ReplayTarget::NoteGpuName() {
   DXGI_ADAPTER_DESC1 desc;
   if (!adapter || FAILED(adapter->GetDesc1(&desc))) return;
   std::string name = Utf8(desc.Description);
-  if (name.size() > 255) name.resize(255);
+  // At most 255 bytes, cut before a character rather than inside one.
+  if (name.size() > 255) {
+    size_t size = 255;
+    while (size > 0 && (uint8_t(name[size]) & 0xC0) == 0x80) --size;
+    name.resize(size);
+  }
   benchmark::NoteGpuName(std::move(name));
 }
 
@@ -454,11 +459,9 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   PublishCapabilityReport(frame);
   timestamps_.ProfileReport(slots_.fence(), slots_.slot_fence_value(slot), slots_.fence_event());
   g_frames_ended.fetch_add(1);
-  if (benchmark::IsActive()) {
-    // The title scene's marker is found by the draw path, which no frame reaches here.
-    benchmark::NotePresentedFrame(false);
-    NoteGpuName();
-  }
+  // The title scene's marker is found by the draw path, which no frame reaches here.
+  if (benchmark::IsActive()) benchmark::NotePresentedFrame(false);
+  NoteGpuName();
   trace_.FrameEnded(swap_number_, frame, MsSinceFirstSwap());
   // The window shows the new frame at its next paint; asking for it paces the guest by the display.
   ziv::Runtime* runtime = ziv::Runtime::current();
