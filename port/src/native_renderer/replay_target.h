@@ -1,7 +1,8 @@
 // The device side of the replay: what the Renderer's replay of a recorded command calls on the D3D12 path. The
 // draw execution, frame end and device initialisation are built behind this interface, so the Renderer records,
-// hands over and replays with no device at all; its default target does only what the running program needs of
-// a frame (see InterimReplayTarget).
+// hands over and replays with no device at all. The program replays into the Direct3D 12 target
+// (d3d12/d3d12_replay_target.h) when it presents through Direct3D 12; otherwise the interim target does only what
+// the running program needs of a frame (see InterimReplayTarget).
 #pragma once
 
 #include <cstdint>

@@ -317,6 +317,8 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t*, const graphics::guest:
   SkipDraw();
 }
 void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) { SkipDraw(); }
+// Resolves, tiling and clears write the draw path's render-target surfaces, which are not kept here; like every
+// command with GPU work they open the frame.
 void D3D12ReplayTarget::ExecResolve(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t,
                                     uint32_t, uint32_t) {
   BeginFrame();
