@@ -1,12 +1,12 @@
 // aerolith started on the test title: a clean run, each start-up failure, the configuration file next to the
-// program, closing the window, and a real window under Xvfb.
+// program, closing the window, a real window under Xvfb, and the title's frames ending on the Direct3D 12 device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -360,7 +361,41 @@ TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
   int status = std::system(command.c_str());
   ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir / "shot.txt");
   ASSERT_TRUE(fs::exists(png));
-  EXPECT_GT(fs::file_size(png), 1000u);
+  // The window holds the guest frame with the debug overlay drawn over it: more than one colour on the screen.
+  const fs::path ppm = dir / "window.ppm";
+  ASSERT_EQ(std::system(("pngtopnm \"" + png.string() + "\" > \"" + ppm.string() + "\"").c_str()), 0);
+  std::istringstream image(ReadFile(ppm));
+  std::string magic;
+  size_t width = 0, height = 0, maxval = 0;
+  image >> magic >> width >> height >> maxval;
+  image.get();
+  ASSERT_EQ(magic, "P6");
+  ASSERT_EQ(maxval, 255u);
+  std::vector<char> texels(width * height * 3);
+  ASSERT_TRUE(image.read(texels.data(), std::streamsize(texels.size())));
+  std::set<uint32_t> colours;
+  for (size_t i = 0; i < texels.size(); i += 3) {
+    colours.insert(uint32_t(uint8_t(texels[i])) | uint32_t(uint8_t(texels[i + 1])) << 8 |
+                   uint32_t(uint8_t(texels[i + 2])) << 16);
+  }
+  EXPECT_GT(colours.size(), 1u);
+}
+
+// The title's 30 frames each end and are presented on the Direct3D 12 device: a trace armed for swap 30 begins
+// after the 29th frame end and closes at the 30th.
+TEST_F(AerolithRun, EachFrameOfTheTitleEndsOnTheDirect3D12Device) {
+  auto args = BaseArgs();
+  args.push_back("--kx_native_trace_swap=30");
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto initialized = std::find_if(run.messages.begin(), run.messages.end(), [](const std::string& m) {
+    return m.rfind("native: renderer initialized, shaders from ", 0) == 0;
+  });
+  auto begin = std::find(initialized, run.messages.end(), "trace begin frame 29 after_guest_swap=29");
+  auto end = std::find(begin, run.messages.end(), "trace end of frame (0 draws since last event)");
+  EXPECT_NE(initialized, run.messages.end()) << run.err;
+  EXPECT_NE(begin, run.messages.end()) << run.err;
+  EXPECT_NE(end, run.messages.end()) << run.err;
 }
 
 // The test title plays its tone the way the game plays sound (a render-driver client registered through the

@@ -195,6 +195,9 @@ class DeviceDouble final : public ID3D12Device {
   // QueryInterface for ID3D12Device5 succeeds, for callers that only ask whether it is there: the object handed
   // out is this device, whose Device5 methods must not be called.
   void ClaimDevice5() { claims_device5_ = true; }
+  // From now on CreateCommandAllocator or CreateCommandList fails with E_OUTOFMEMORY (a device out of memory).
+  void FailCommandAllocators() { fail_allocators_ = true; }
+  void FailCommandLists() { fail_lists_ = true; }
   // GetAdapterLuid answers `luid` (an adapter no factory knows, say).
   void ReportAdapterLuid(LUID luid) {
     luid_ = luid;
@@ -247,6 +250,7 @@ class DeviceDouble final : public ID3D12Device {
   }
   HRESULT STDMETHODCALLTYPE CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE type, const IID &riid,
                                                    void **ppCommandAllocator) override {
+    if (fail_allocators_) return E_OUTOFMEMORY;
     return real_->CreateCommandAllocator(type, riid, ppCommandAllocator);
   }
   HRESULT STDMETHODCALLTYPE CreateGraphicsPipelineState(const D3D12_GRAPHICS_PIPELINE_STATE_DESC *pDesc,
@@ -261,6 +265,7 @@ class DeviceDouble final : public ID3D12Device {
                                               ID3D12CommandAllocator *pCommandAllocator,
                                               ID3D12PipelineState *pInitialState, const IID &riid,
                                               void **ppCommandList) override {
+    if (fail_lists_) return E_OUTOFMEMORY;
     return real_->CreateCommandList(nodeMask, type, pCommandAllocator, pInitialState, riid, ppCommandList);
   }
   HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D12_FEATURE Feature, void *pFeatureSupportData,
@@ -431,6 +436,8 @@ class DeviceDouble final : public ID3D12Device {
   std::vector<HoldableFence *> fences_;
   std::map<D3D12_FEATURE, FeatureAnswer> feature_answers_;
   bool claims_device5_ = false;
+  std::atomic<bool> fail_allocators_{false};
+  std::atomic<bool> fail_lists_{false};
   LUID luid_ = {};
   bool reports_luid_ = false;
 };

@@ -6,9 +6,11 @@
 #include <set>
 #include <utility>
 
+#include "base/fault_free_read.h"
 #include "base/logging.h"
 #include "base/memory.h"
 #include "cvar/cvar.h"
+#include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/frame_timeline.h"
 #include "native_renderer/guest_cpu_profile.h"
@@ -36,6 +38,9 @@ std::atomic<uint32_t> g_guest_device{0};
 // The worker's time inside the packet sink for swap packets in the batch being replayed: the sink may wait there
 // for the Vulkan renderer, which the worker's timeline stage shows as blocked rather than busy.
 thread_local uint64_t t_sink_blocked_ns = 0;
+// The command the replay thread is replaying on the Direct3D 12 path, for reads of what it captured.
+thread_local const WorkBatch* t_replay_batch = nullptr;
+thread_local const WorkCmd* t_replay_cmd = nullptr;
 
 // Device block offsets the recording reads (big-endian guest words).
 constexpr uint32_t kRingWritePointer = 40;
@@ -112,6 +117,17 @@ bool PacketFailureIsFatal(const char* nonfatal_quarantine, const char* strict_de
   return SwitchTextIsOn(strict_decode);
 }
 
+bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& value) {
+  if (t_replay_batch && t_replay_cmd &&
+      graphics::guest::ReadCapturedBe32(*t_replay_batch, *t_replay_cmd, address, value)) {
+    return true;
+  }
+  uint32_t word = 0;
+  if (!guest_base || !ziv::ReadWithoutFault(&word, guest_base + address, 4)) return false;
+  value = __builtin_bswap32(word);
+  return true;
+}
+
 void InterimReplayTarget::ExecSwap(uint8_t*, uint32_t, uint64_t) {
   // The frame is shown and the guest paced by the presenter, as the frame end will do once it draws.
   ziv::Runtime* runtime = ziv::Runtime::current();
@@ -163,6 +179,12 @@ void Renderer::Shutdown() {
     if (current_batch_) current_batch_->Clear();
   }
   if (worker_thread_.joinable()) worker_thread_.join();
+  {
+    // The device target lets the GPU finish with its frames while the runtime's device is still there.
+    std::lock_guard render_lock(render_mutex_);
+    target_ = std::make_unique<InterimReplayTarget>();
+    target_chosen_ = true;
+  }
   std::lock_guard lock(frontend_mutex_);
   std::lock_guard sink_lock(sink_mutex_);
   packet_sink_ = nullptr;
@@ -188,6 +210,7 @@ bool Renderer::SetPacketSink(PacketSink sink, SinkCancel cancel) {
 void Renderer::SetReplayTarget(std::unique_ptr<ReplayTarget> target) {
   std::lock_guard lock(render_mutex_);
   target_ = target ? std::move(target) : std::make_unique<InterimReplayTarget>();
+  target_chosen_ = true;
 }
 
 bool Renderer::use_worker() const {
@@ -708,6 +731,17 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
   ReplayPassNumber.store(pass, std::memory_order_relaxed);
   last_pass_ = pass;
   const auto& a = cmd.args;
+  if (!target_chosen_) {
+    target_chosen_ = true;
+    if (auto device_target = CreateDeviceReplayTarget()) target_ = std::move(device_target);
+  }
+  struct ReplayedCommand {
+    ReplayedCommand(const WorkBatch& batch, const WorkCmd& cmd) {
+      t_replay_batch = &batch;
+      t_replay_cmd = &cmd;
+    }
+    ~ReplayedCommand() { t_replay_batch = nullptr, t_replay_cmd = nullptr; }
+  } replayed(batch, cmd);
   ReplayTarget& target = *target_;
   switch (cmd.op) {
     case WorkOp::kDrawVertices:

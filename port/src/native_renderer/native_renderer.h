@@ -72,7 +72,8 @@ class Renderer {
   // Installs the Vulkan packet sink; refused once recording began, while stopping, or when one is installed. Both
   // arguments are empty afterwards whatever the result.
   bool SetPacketSink(PacketSink sink, SinkCancel cancel);
-  // Installs the device side of the Direct3D 12 replay (the interim target until then).
+  // Installs the device side of the Direct3D 12 replay. Without one, the first replayed command picks the
+  // Direct3D 12 device target when the program presents through Direct3D 12, else the interim target.
   void SetReplayTarget(std::unique_ptr<ReplayTarget> target);
 
   // Recorders of the device calls (guest threads).
@@ -189,6 +190,7 @@ class Renderer {
 
   // Replay side, under render_mutex_.
   std::unique_ptr<ReplayTarget> target_ = std::make_unique<InterimReplayTarget>();
+  bool target_chosen_ = false;
   int32_t last_pass_ = -1;
   CoopSplit coop_split_;
   std::recursive_mutex render_mutex_;

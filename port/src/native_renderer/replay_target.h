@@ -1,7 +1,8 @@
 // The device side of the replay: what the Renderer's replay of a recorded command calls on the D3D12 path. The
 // draw execution, frame end and device initialisation are built behind this interface, so the Renderer records,
-// hands over and replays with no device at all; its default target does only what the running program needs of
-// a frame (see InterimReplayTarget).
+// hands over and replays with no device at all. The program replays into the Direct3D 12 target
+// (d3d12/d3d12_replay_target.h) when it presents through Direct3D 12; otherwise the interim target does only what
+// the running program needs of a frame (see InterimReplayTarget).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@ struct SplitViewCapture {
   uint32_t format = 0;
   bool resolved = false;  // taken from the recorded resolve target rather than the bound colour target
 };
+
+// A big-endian guest word as the command being replayed on this thread saw it: from its captured ranges or its
+// batch's, else from live guest memory at `guest_base` (false when unreadable or no guest base is known).
+bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& value);
 
 class ReplayTarget {
  public:

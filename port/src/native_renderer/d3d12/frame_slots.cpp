@@ -65,6 +65,8 @@ bool FrameSlots::Begin(const FrameBeginHooks& hooks) {
   }
   allocators_[slot_]->Reset();
   list_->Reset(allocators_[slot_].Get(), nullptr);
+  list_open_ = true;
+  submitted_ = false;
   if (hooks.after_list_reset) hooks.after_list_reset();
 
   uploads_.BeginFrame(slot_, fence_value_, releases_);
@@ -76,14 +78,22 @@ bool FrameSlots::Begin(const FrameBeginHooks& hooks) {
   return true;
 }
 
-bool FrameSlots::End() {
-  if (!frame_begun_) return false;
-  frame_begun_ = false;
-  const bool closed = SUCCEEDED(list_->Close());
-  if (closed) {
+bool FrameSlots::Submit() {
+  if (!list_open_) return false;
+  list_open_ = false;
+  submitted_ = SUCCEEDED(list_->Close());
+  if (submitted_) {
     ID3D12CommandList* lists[] = {list_.Get()};
     queue_->ExecuteCommandLists(1, lists);
   }
+  return submitted_;
+}
+
+bool FrameSlots::End() {
+  if (!frame_begun_) return false;
+  frame_begun_ = false;
+  if (list_open_) Submit();
+  const bool closed = submitted_;
   const uint64_t value = fence_value_++;
   const bool signalled = SUCCEEDED(queue_->Signal(fence_.Get(), value));
   slot_fence_values_[slot_] = signalled ? value : 0;

@@ -39,8 +39,11 @@ class FrameSlots {
 
   // Opens the frame (true), or does nothing when it is open already (false).
   bool Begin(const FrameBeginHooks& hooks = {});
-  // Closes and executes the list, signals the frame's fence value, moves to the next slot. False when the list
-  // could not be closed or the signal failed (the slot then counts as submitted with no value).
+  // Closes the list and executes it on the queue, once per frame (the presenter's refresher submits before the
+  // frame ends). False when the list is not open or could not be closed.
+  bool Submit();
+  // Submits the list unless that was done, signals the frame's fence value, moves to the next slot. False when the
+  // list could not be closed or the signal failed (the slot then counts as submitted with no value).
   bool End();
 
   // GPU object lifetimes, stamped with the fence value of the frame being recorded.
@@ -48,6 +51,8 @@ class FrameSlots {
   void DeferRelease(Microsoft::WRL::ComPtr<T>& reference) {
     releases_.Defer(reference, fence_value_);
   }
+  // A fence value outside the frame rotation (a drain of the queue); later frames signal higher values.
+  uint64_t TakeFenceValue() { return fence_value_++; }
   uint32_t AllocateDescriptor() { return descriptors_.Allocate(fence_.Get(), completed_fence_); }
   void FreeDescriptor(uint32_t index) { descriptors_.Free(index, fence_value_); }
   bool AllocateUpload(uint64_t size, uint64_t alignment, UploadAllocation& out) {
@@ -55,6 +60,7 @@ class FrameSlots {
   }
 
   bool frame_begun() const { return frame_begun_; }
+  bool list_open() const { return list_open_; }
   uint32_t slot() const { return slot_; }
   uint64_t frame_number() const { return frame_number_; }
   uint64_t fence_value() const { return fence_value_; }
@@ -82,6 +88,8 @@ class FrameSlots {
   std::array<uint64_t, kCount> copy_fence_values_{};
 
   bool frame_begun_ = false;
+  bool list_open_ = false;
+  bool submitted_ = false;  // the frame's list was closed and executed
   uint32_t slot_ = 0;
   uint64_t frame_number_ = 0;
   std::array<uint64_t, kCount> slot_fence_values_{};  // 0: the slot was never submitted

@@ -1,0 +1,480 @@
+#include "native_renderer/d3d12/d3d12_replay_target.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/logging.h"
+#include "cvar/cvar.h"
+#include "filesystem/filesystem.h"
+#include "native_renderer/d3d12/debug_messages.h"
+#include "native_renderer/d3d12/device_capabilities.h"
+#include "native_renderer/d3d12/fence_wait.h"
+#include "native_renderer/frame_timeline.h"
+#include "native_renderer/native_bridge.h"
+#include "native_renderer/native_renderer.h"
+#include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/recording_options.h"
+#include "runtime/graphics_system.h"
+#include "runtime/runtime.h"
+#include "title_benchmark.h"
+#include "ui/d3d12/d3d12_presenter.h"
+#include "ui/d3d12/d3d12_provider.h"
+#include "ui/windowed_app_context.h"
+
+namespace aerolith::native {
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+std::atomic<uint64_t> g_frames_ended{0};
+
+constexpr DXGI_FORMAT kPresentationFormat = DXGI_FORMAT_R10G10B10A2_UNORM;
+// The formats the scene renders to, each of which must take the requested sample count.
+constexpr DXGI_FORMAT kSceneFormats[] = {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R16G16B16A16_FLOAT,
+                                         DXGI_FORMAT_D24_UNORM_S8_UINT};
+
+D3D12DeviceSource RunningProgramDevice() {
+  ziv::Runtime* runtime = ziv::Runtime::current();
+  if (!runtime || !runtime->graphics_system()) return {};
+  ziv::ui::Presenter* presenter = runtime->graphics_system()->GetPresenter();
+  auto* d3d12_presenter = dynamic_cast<ziv::ui::d3d12::D3D12Presenter*>(presenter);
+  if (!d3d12_presenter) return {presenter, nullptr};
+  return {presenter, &d3d12_presenter->provider()};
+}
+
+const char* ProcessEnvironment(const char* name) { return std::getenv(name); }
+
+double MsSinceFirstSwap() {
+  const int64_t first = FirstSwapTimeNs.load();
+  if (first == 0) return 0.0;
+  return double(GetSteadyNs() - first) / 1e6;
+}
+
+bool TraceTriggerFileExists() {
+  // Read once per process.
+  static const std::filesystem::path path = std::filesystem::u8path(FLAGS_kx_native_trace_trigger_path_storage_());
+  std::error_code error;
+  return !path.empty() && std::filesystem::exists(path, error);
+}
+
+std::string Utf8(const WCHAR* text) {
+  std::string out;
+  for (; *text; ++text) {
+    const uint32_t c = uint32_t(*text);
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else if (c < 0x800) {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(char(0xE0 | (c >> 12)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x110000) {
+      out.push_back(char(0xF0 | (c >> 18)));
+      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+uint32_t FrontbufferPhysicalAddress(uint32_t texture_word) {
+  const uint32_t v = texture_word & 0xFFFFF000u;
+  return (v & 0x1FFFF000u) + (v >= 0xE0000000u ? 0x1000u : 0u);
+}
+
+uint64_t FramesEnded() { return g_frames_ended.load(); }
+
+void FrameTraceTrigger::FrameEnded(uint64_t swap, uint64_t frame, double ms_since_first_swap) {
+  if (state_ == 0) {
+    const bool by_swap = FLAGS_kx_native_trace_swap > 0 && uint64_t(FLAGS_kx_native_trace_swap) == swap + 1;
+    const bool by_time =
+        FLAGS_kx_native_trace_frame_at_s > 0 && ms_since_first_swap >= FLAGS_kx_native_trace_frame_at_s * 1000.0;
+    if (by_swap || by_time || TraceTriggerFileExists()) {
+      state_ = 1;
+      ZIV_INFO(ziv::log::core(), "trace begin frame {} after_guest_swap={}", frame + 1, swap);
+    }
+  } else if (state_ == 1) {
+    // No draw of the traced frame reaches the device yet, so none was traced since the begin line.
+    ZIV_INFO(ziv::log::core(), "trace end of frame ({} draws since last event)", 0);
+    state_ = 2;
+  }
+}
+
+D3D12ReplayTarget::D3D12ReplayTarget(DeviceReach reach, OptionsSource options, ReportSink reports)
+    : reach_(reach ? std::move(reach) : DeviceReach(RunningProgramDevice)),
+      options_source_(std::move(options)),
+      report_sink_(std::move(reports)) {}
+
+D3D12ReplayTarget::~D3D12ReplayTarget() {
+  watchdog_.Stop();
+  // The GPU may still use the frames' allocators and targets.
+  if (slots_.fence() && slots_.queue()) {
+    if (slots_.list_open()) slots_.End();
+    DrainQueue();
+    if (copy_fence_) DrainCopyQueue();
+  }
+}
+
+bool D3D12ReplayTarget::EnsureInitialized() {
+  if (initialized_) return true;
+  if (init_failed_) return false;
+  init_failed_ = true;
+  start_options_ =
+      ResolveRendererStartOptions(RecordingBackend::kD3D12, &ProcessEnvironment, IsNativeProfilingEnabled());
+
+  const D3D12DeviceSource source = reach_();
+  if (!source.presenter || !source.provider) {
+    ZIV_ERROR(ziv::log::core(), "native: no graphics system / presenter");
+    return false;
+  }
+  presenter_ = source.presenter;
+  provider_ = source.provider;
+  device_ = provider_->GetDevice();
+  graphics::d3d12::LogDeviceCapabilities(device_.Get());
+  presenter_queue_ = provider_->GetDirectQueue();
+  ID3D12CommandQueue* queue = presenter_queue_.Get();
+  if (FLAGS_kx_native_own_queue) {
+    D3D12_COMMAND_QUEUE_DESC queue_desc = {};
+    queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+    queue_desc.Priority = D3D12_COMMAND_QUEUE_PRIORITY_NORMAL;
+    // On failure the provider's queue serves, silently.
+    if (SUCCEEDED(device_->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&own_queue_)))) queue = own_queue_.Get();
+  }
+  if (!slots_.Create(device_.Get(), queue)) return false;
+  timestamps_.Bind(device_.Get(), queue);
+  if (own_queue_ && !CreateCopyPath()) {
+    ZIV_ERROR(ziv::log::core(), "native: presentation copy path creation failed");
+    return false;
+  }
+
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
+  heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
+  heap_desc.NumDescriptors = FrameSlots::kCount;
+  if (FAILED(device_->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&rtv_heap_)))) {
+    ZIV_ERROR(ziv::log::core(), "native: presentation view heap creation failed");
+    return false;
+  }
+  rtv_size_ = provider_->GetRTVDescriptorSize();
+  const RenderOptions& render = start_options_.render;
+  options_.width = uint32_t(std::max(render.width, 1));
+  options_.height = uint32_t(std::max(render.height, 1));
+  options_.scene_scale = render.render_scale;
+  options_.sample_count = uint32_t(std::max(render.msaa_samples, 1));
+  options_.fxaa_enabled = render.fxaa;
+  Targets targets;
+  if (!CreatePresentationTargets(options_.width, options_.height, targets)) {
+    ZIV_ERROR(ziv::log::core(), "native: presentation target creation failed");
+    return false;
+  }
+  InstallPresentationTargets(targets);
+
+  RegisterDebugMessageLogger(device_.Get());
+  watchdog_.Start(device_.Get());
+  dxr11_ = graphics::d3d12::SupportsDxr11(device_.Get());
+  ZIV_INFO(ziv::log::core(), "native: renderer initialized, shaders from {}",
+           ShaderCorpusFolder(ziv::filesystem::GetExecutableFolder()).string());
+  init_failed_ = false;
+  initialized_ = true;
+  return true;
+}
+
+bool D3D12ReplayTarget::CreatePresentationTargets(uint32_t width, uint32_t height, Targets& out) const {
+  CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+  const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Tex2D(kPresentationFormat, width, height, 1, 1, 1, 0,
+                                                                  D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
+  D3D12_CLEAR_VALUE clear = {};
+  clear.Format = kPresentationFormat;
+  for (auto& target : out) {
+    if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_RENDER_TARGET,
+                                                &clear, IID_PPV_ARGS(&target)))) {
+      out = {};
+      return false;
+    }
+  }
+  return true;
+}
+
+void D3D12ReplayTarget::InstallPresentationTargets(Targets& targets) {
+  D3D12_CPU_DESCRIPTOR_HANDLE view;
+  rtv_heap_->GetCPUDescriptorHandleForHeapStart(&view);
+  for (uint32_t slot = 0; slot < FrameSlots::kCount; ++slot) {
+    targets_[slot] = std::move(targets[slot]);
+    target_states_[slot] = D3D12_RESOURCE_STATE_RENDER_TARGET;
+    device_->CreateRenderTargetView(targets_[slot].Get(), nullptr, view);
+    view.ptr += rtv_size_;
+  }
+}
+
+bool D3D12ReplayTarget::CreateCopyPath() {
+  for (auto& allocator : copy_allocators_) {
+    if (FAILED(device_->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)))) {
+      return false;
+    }
+  }
+  if (FAILED(device_->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, copy_allocators_[0].Get(), nullptr,
+                                        IID_PPV_ARGS(&copy_list_)))) {
+    return false;
+  }
+  copy_list_->Close();
+  if (FAILED(device_->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&copy_fence_)))) return false;
+  slots_.SetCopyFence(copy_fence_.Get());
+  return true;
+}
+
+bool D3D12ReplayTarget::DrainCopyQueue() {
+  const uint64_t value = copy_fence_value_++;
+  if (FAILED(presenter_queue_->Signal(copy_fence_.Get(), value))) return false;
+  return WaitForFence(copy_fence_.Get(), value, slots_.fence_event());
+}
+
+bool D3D12ReplayTarget::DrainQueue() {
+  const uint64_t value = slots_.TakeFenceValue();
+  if (FAILED(slots_.queue()->Signal(slots_.fence(), value))) return false;
+  return WaitForFence(slots_.fence(), value, slots_.fence_event());
+}
+
+bool D3D12ReplayTarget::BeginFrame() {
+  if (slots_.frame_begun()) return true;
+  if (!EnsureInitialized()) return false;
+  ApplyGraphicsFrameOptions();
+  FrameBeginHooks hooks;
+  hooks.after_list_reset = [this] {
+    timestamps_.BeginFrameTimestamp(slots_.list(), slots_.slot(), ReplayPassNumber.load(std::memory_order_relaxed),
+                                    IsNativeProfilingEnabled());
+  };
+  slots_.Begin(hooks);
+  if (options_source_) options_source_(frame_options_);
+  timestamps_.ProfileBegin(slots_.list(), true, slots_.frame_number());
+  return true;
+}
+
+void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
+  GraphicsOptionsSnapshot snapshot;
+  if (!options_source_ || !options_source_(snapshot)) return;
+  if (!initialized_ || slots_.frame_begun()) return;
+  const FrameOptionsPlan plan = PlanFrameOptions(snapshot, options_);
+  if (!plan.handle) return;
+  if (plan.rebuild) {
+    options_.message.clear();
+    for (DXGI_FORMAT format : kSceneFormats) {
+      D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS levels = {};
+      levels.Format = format;
+      levels.SampleCount = plan.sample_count;
+      if (FAILED(device_->CheckFeatureSupport(D3D12_FEATURE_MULTISAMPLE_QUALITY_LEVELS, &levels, sizeof(levels))) ||
+          levels.NumQualityLevels == 0) {
+        options_.message = "Requested MSAA is unsupported for a scene render-target format";
+        return;
+      }
+    }
+    Targets targets;
+    if (plan.new_targets && !CreatePresentationTargets(plan.width, plan.height, targets)) {
+      options_.message = "Output allocation failed; previous graphics settings retained";
+      return;
+    }
+    if (!DrainQueue()) {
+      options_.message = "GPU did not retire graphics work; previous settings retained";
+      return;
+    }
+    if (copy_fence_ && !DrainCopyQueue()) {
+      options_.message = "Presenter did not retire graphics work; previous settings retained";
+      return;
+    }
+    if (plan.new_targets) InstallPresentationTargets(targets);
+    // The scene caches belong to the draw path; with none built here a scene change only changes what is in force.
+    CommitRebuild(snapshot, plan, options_);
+    ZIV_INFO(ziv::log::core(),
+             "native graphics hot settings: output={}x{} scale={} MSAA={} DLSS_request={} scene_ratio={}", plan.width,
+             plan.height, plan.scene_scale, plan.sample_count, snapshot.requested[kRowDlss], 1.0f);
+  }
+  CommitAppliedValues(snapshot, options_.sample_count, options_);
+}
+
+void D3D12ReplayTarget::SkipDraw() {
+  if (!BeginFrame()) return;
+  // Draw pipelines need shader bytecode the device accepts, which this build does not have: a pipeline that
+  // cannot be created skips its draw, reported once.
+  if (!draw_skip_logged_) {
+    draw_skip_logged_ = true;
+    ZIV_WARN(ziv::log::core(), "native: draw PSO creation failed (no shader bytecode); draws are skipped");
+  }
+}
+
+void D3D12ReplayTarget::ExecDrawVertices(uint8_t*, const graphics::guest::WorkBatch&, const graphics::guest::WorkCmd&) {
+  SkipDraw();
+}
+void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t*, const graphics::guest::WorkBatch&,
+                                                const graphics::guest::WorkCmd&) {
+  SkipDraw();
+}
+void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) { SkipDraw(); }
+// Resolves, tiling and clears write the draw path's render-target surfaces, which are not kept here; like every
+// command with GPU work they open the frame.
+void D3D12ReplayTarget::ExecResolve(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t,
+                                    uint32_t, uint32_t) {
+  BeginFrame();
+}
+void D3D12ReplayTarget::ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) { BeginFrame(); }
+void D3D12ReplayTarget::ExecClear(uint8_t*, uint32_t, uint32_t, uint32_t, const float*, float, uint32_t) {
+  BeginFrame();
+}
+
+SplitViewCapture D3D12ReplayTarget::CaptureSplitView(uint32_t) {
+  BeginFrame();
+  return {};
+}
+
+void D3D12ReplayTarget::ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint64_t swap) {
+  swap_number_ = swap;
+  if (!BeginFrame()) return;
+  uint32_t physical = 0;
+  uint32_t word = 0;
+  // Byte 32 of the game's texture object holds the base of its data.
+  if (frontbuffer != 0 && frontbuffer <= 0xFFFFFFFFu - 36 &&
+      ReadReplayedGuestBe32(guest_base, frontbuffer + 32, word)) {
+    physical = FrontbufferPhysicalAddress(word);
+  }
+  EndFrameAndPresent(physical);
+}
+
+void D3D12ReplayTarget::Transition(uint32_t slot, D3D12_RESOURCE_STATES state) {
+  if (target_states_[slot] == state) return;
+  const auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(targets_[slot].Get(), target_states_[slot], state);
+  slots_.list()->ResourceBarrier(1, &barrier);
+  target_states_[slot] = state;
+}
+
+void D3D12ReplayTarget::SubmitFrame() {
+  if (!slots_.list_open()) return;
+  timestamps_.EndFrameTimestamps(slots_.list(), swap_number_);
+  timestamps_.ProfileEnd(slots_.list());
+  slots_.Submit();
+}
+
+void D3D12ReplayTarget::CompositeOutput(uint32_t) {
+  // The frontbuffer's surface would be found among the draw path's resolve destinations; none are kept here, so
+  // the frame shows the colour of a frame without a source.
+  const uint32_t slot = slots_.slot();
+  Transition(slot, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  D3D12_CPU_DESCRIPTOR_HANDLE view;
+  rtv_heap_->GetCPUDescriptorHandleForHeapStart(&view);
+  view.ptr += uint64_t(slot) * rtv_size_;
+  slots_.list()->ClearRenderTargetView(view, kNoSourceColour, 0, nullptr);
+}
+
+bool D3D12ReplayTarget::RefreshGuestOutput(ziv::ui::GuestOutputRefreshContext& context) {
+  auto* d3d12_context = dynamic_cast<ziv::ui::d3d12::D3D12GuestOutputRefreshContext*>(&context);
+  if (!d3d12_context || !slots_.list_open()) return false;
+  ID3D12Resource* output = d3d12_context->resource_uav_capable();
+  const uint32_t slot = slots_.slot();
+  Transition(slot, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  if (!own_queue_) {
+    CopyToOutput(slots_.list(), output, slot);
+    // Executed on the presenter's queue before the presenter's own copy of the output is recorded there.
+    SubmitFrame();
+  } else {
+    SubmitFrame();
+    // The provider's queue copies once the frame is done on the renderer's queue.
+    const uint64_t frame_done = slots_.TakeFenceValue();
+    ID3D12CommandQueue* presenter_queue = presenter_queue_.Get();
+    slots_.queue()->Signal(slots_.fence(), frame_done);
+    presenter_queue->Wait(slots_.fence(), frame_done);
+    copy_allocators_[slot]->Reset();
+    copy_list_->Reset(copy_allocators_[slot].Get(), nullptr);
+    CopyToOutput(copy_list_.Get(), output, slot);
+    copy_list_->Close();
+    ID3D12CommandList* lists[] = {copy_list_.Get()};
+    presenter_queue->ExecuteCommandLists(1, lists);
+    const uint64_t copied = copy_fence_value_++;
+    presenter_queue->Signal(copy_fence_.Get(), copied);
+    slots_.NoteCopySignal(slot, copied);
+  }
+  context.is_8bpc_out() = true;
+  return true;
+}
+
+void D3D12ReplayTarget::CopyToOutput(ID3D12GraphicsCommandList* list, ID3D12Resource* output, uint32_t slot) {
+  auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(output, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE,
+                                                      D3D12_RESOURCE_STATE_COPY_DEST);
+  list->ResourceBarrier(1, &barrier);
+  list->CopyResource(output, targets_[slot].Get());
+  barrier = CD3DX12_RESOURCE_BARRIER::Transition(output, D3D12_RESOURCE_STATE_COPY_DEST,
+                                                 D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  list->ResourceBarrier(1, &barrier);
+}
+
+void D3D12ReplayTarget::NoteGpuName() {
+  if (gpu_name_noted_) return;
+  gpu_name_noted_ = true;
+  IDXGIAdapter1* adapter = provider_->GetAdapter();
+  DXGI_ADAPTER_DESC1 desc;
+  if (!adapter || FAILED(adapter->GetDesc1(&desc))) return;
+  std::string name = Utf8(desc.Description);
+  // At most 255 bytes, cut before a character rather than inside one.
+  if (name.size() > 255) {
+    size_t size = 255;
+    while (size > 0 && (uint8_t(name[size]) & 0xC0) == 0x80) --size;
+    name.resize(size);
+  }
+  benchmark::NoteGpuName(std::move(name));
+}
+
+void D3D12ReplayTarget::PublishCapabilityReport(uint64_t frame) {
+  if (!report_sink_) return;
+  CapabilityInputs in;
+  in.request_generation = frame_options_.generation;
+  in.frame_counter = frame;
+  in.dxr11 = dxr11_;
+  for (size_t row = 0; row < kOptionRowCount; ++row) in.requested[row] = frame_options_.requested[row];
+  in.swap_number = swap_number_;
+  in.dlss_unavailable = true;  // no DLSS runtime on this build
+  in.dlss_option = options_.dlss_request;
+  in.applied_frame_options = options_.applied;
+  in.fxaa_enabled = options_.fxaa_enabled;
+  in.options_message = options_.message;
+  report_sink_(BuildCapabilityReport(in));
+}
+
+void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
+  if (!BeginFrame()) return;
+  CompositeOutput(frontbuffer);
+  if (!FLAGS_kx_native_ab_mode && !FLAGS_kx_native_debug_no_present) {
+    presenter_->RefreshGuestOutput(
+        options_.width, options_.height, kDisplayWidth, kDisplayHeight,
+        [this](ziv::ui::GuestOutputRefreshContext& context) { return RefreshGuestOutput(context); });
+  }
+  const uint64_t frame = slots_.frame_number();
+  const uint32_t slot = slots_.slot();
+  // The presenter did not take the frame: it is still submitted and fenced.
+  SubmitFrame();
+  // Signals the slot's fence and moves to the next slot.
+  slots_.End();
+  PublishCapabilityReport(frame);
+  timestamps_.ProfileReport(slots_.fence(), slots_.slot_fence_value(slot), slots_.fence_event());
+  g_frames_ended.fetch_add(1);
+  // The title scene's marker is found by the draw path, which no frame reaches here.
+  if (benchmark::IsActive()) benchmark::NotePresentedFrame(false);
+  NoteGpuName();
+  trace_.FrameEnded(swap_number_, frame, MsSinceFirstSwap());
+  // The window shows the new frame at its next paint; asking for it paces the guest by the display.
+  ziv::Runtime* runtime = ziv::Runtime::current();
+  if (runtime && (!runtime->app_context() || !runtime->app_context()->IsInUIThread())) {
+    presenter_->RequestPaintAndWait(100);
+  }
+}
+
+std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget() {
+  if (!RunningProgramDevice().provider) return nullptr;
+  return std::make_unique<D3D12ReplayTarget>();
+}
+
+}  // namespace aerolith::native

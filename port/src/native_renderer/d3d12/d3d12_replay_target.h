@@ -1,0 +1,161 @@
+// The Direct3D 12 device side of the replay: takes the runtime presenter's device on the first frame, opens each
+// frame on one of three fenced slots, applies changed graphics options between frames, and at the frame end
+// composites into the slot's presentation target and hands it to the presenter's guest output.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "d3d12/prelude.h"
+#include "native_renderer/d3d12/capability_report.h"
+#include "native_renderer/d3d12/device_removed_watchdog.h"
+#include "native_renderer/d3d12/frame_options.h"
+#include "native_renderer/d3d12/frame_slots.h"
+#include "native_renderer/d3d12/gpu_timestamps.h"
+#include "native_renderer/d3d12/start_options.h"
+#include "native_renderer/replay_target.h"
+
+namespace ziv::ui {
+class GuestOutputRefreshContext;
+class Presenter;
+namespace d3d12 {
+class D3D12Provider;
+}
+}  // namespace ziv::ui
+
+namespace aerolith::native {
+
+// The presenter the frames go to and the provider whose device and direct queue they are made with.
+struct D3D12DeviceSource {
+  ziv::ui::Presenter* presenter = nullptr;
+  ziv::ui::d3d12::D3D12Provider* provider = nullptr;
+};
+
+// The guest physical address of a frontbuffer's texture data from word 32 (big-endian, already swapped) of the
+// game's texture object.
+uint32_t FrontbufferPhysicalAddress(uint32_t texture_word);
+
+// Frames ended by any replay target of the process.
+uint64_t FramesEnded();
+
+// Trace of one frame: starts after the frame that met a trigger ends, stops at the end of the next, never again.
+class FrameTraceTrigger {
+ public:
+  // Called at each frame end with that frame's guest swap number and the frame counter.
+  void FrameEnded(uint64_t swap, uint64_t frame, double ms_since_first_swap);
+  int state() const { return state_; }
+
+ private:
+  int state_ = 0;  // 0 idle, 1 tracing the current frame, 2 done
+};
+
+class D3D12ReplayTarget final : public ReplayTarget {
+ public:
+  using DeviceReach = std::function<D3D12DeviceSource()>;
+  // Fills the snapshot of the requested graphics options; false when there are none.
+  using OptionsSource = std::function<bool(GraphicsOptionsSnapshot&)>;
+  static constexpr float kNoSourceColour[4] = {0.3f, 0.0f, 0.3f, 1.0f};
+  static constexpr uint32_t kDisplayWidth = 1280;
+  static constexpr uint32_t kDisplayHeight = 720;
+
+  // Receives the capability report of each ended frame (the options model's side).
+  using ReportSink = std::function<void(const CapabilityReport&)>;
+
+  // Without `reach`, the device is the one of the running program's graphics system.
+  explicit D3D12ReplayTarget(DeviceReach reach = {}, OptionsSource options = {}, ReportSink reports = {});
+  ~D3D12ReplayTarget() override;
+
+  // Lazily, on the first frame begin; a failure is reported once and never retried.
+  bool EnsureInitialized();
+  // Opens the frame unless it is open; false only when initialisation failed.
+  bool BeginFrame();
+
+  void ExecDrawVertices(uint8_t*, const graphics::guest::WorkBatch&, const graphics::guest::WorkCmd&) override;
+  void ExecDrawIndexedVertices(uint8_t*, const graphics::guest::WorkBatch&, const graphics::guest::WorkCmd&) override;
+  void ExecDrawInlineVertices(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) override;
+  void ExecResolve(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t, uint32_t,
+                   uint32_t) override;
+  void ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) override;
+  void ExecEndTiling() override {}
+  void ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint64_t swap) override;
+  void ExecOnPassEnd(uint32_t) override {}
+  void ExecClear(uint8_t*, uint32_t, uint32_t, uint32_t, const float*, float, uint32_t) override;
+  void ResetSplitViewTracking() override {}
+  SplitViewCapture CaptureSplitView(uint32_t view) override;
+  void EndFrameAndPresent(uint32_t frontbuffer) override;
+  void NoteRingConstants(bool, uint32_t, uint32_t, uint32_t) override {}
+  void NoteShaderLiterals(uint8_t*, uint32_t, uint32_t, uint32_t) override {}
+  void MarkBufferPagesDirty(uint32_t, uint32_t) override {}
+
+  bool initialized() const { return initialized_; }
+  bool own_queue() const { return own_queue_ != nullptr; }
+  const FrameSlots& frame_slots() const { return slots_; }
+  const FrameOptionsState& options_state() const { return options_; }
+  const GraphicsOptionsSnapshot& frame_options() const { return frame_options_; }
+  const RendererStartOptions& start_options() const { return start_options_; }
+  ID3D12Resource* presentation_target(uint32_t slot) const { return targets_[slot % FrameSlots::kCount].Get(); }
+  uint64_t swap_number() const { return swap_number_; }
+  const FrameTraceTrigger& trace() const { return trace_; }
+  const GpuTimestamps& timestamps() const { return timestamps_; }
+
+ private:
+  using Targets = std::array<Microsoft::WRL::ComPtr<ID3D12Resource>, FrameSlots::kCount>;
+
+  void ApplyGraphicsFrameOptions();
+  bool CreatePresentationTargets(uint32_t width, uint32_t height, Targets& out) const;
+  void InstallPresentationTargets(Targets& targets);
+  bool CreateCopyPath();
+  bool DrainQueue();
+  bool DrainCopyQueue();
+  void CopyToOutput(ID3D12GraphicsCommandList* list, ID3D12Resource* output, uint32_t slot);
+  void Transition(uint32_t slot, D3D12_RESOURCE_STATES state);
+  // Closes the frame's timestamp range and profile, then closes and executes the list.
+  void SubmitFrame();
+  void CompositeOutput(uint32_t frontbuffer);
+  bool RefreshGuestOutput(ziv::ui::GuestOutputRefreshContext& context);
+  void NoteGpuName();
+  void PublishCapabilityReport(uint64_t frame);
+  void SkipDraw();
+
+  DeviceReach reach_;
+  OptionsSource options_source_;
+  ReportSink report_sink_;
+  bool dxr11_ = false;
+  bool initialized_ = false;
+  bool init_failed_ = false;
+  RendererStartOptions start_options_;
+  ziv::ui::Presenter* presenter_ = nullptr;
+  ziv::ui::d3d12::D3D12Provider* provider_ = nullptr;
+  Microsoft::WRL::ComPtr<ID3D12Device> device_;
+  // The provider's direct queue, held so that the last frames can be waited for after the provider is gone.
+  Microsoft::WRL::ComPtr<ID3D12CommandQueue> presenter_queue_;
+  // The renderer's own direct queue (kx_native_own_queue); frames then reach the presenter through a copy on the
+  // provider's queue, ordered behind the frame by a fence.
+  Microsoft::WRL::ComPtr<ID3D12CommandQueue> own_queue_;
+  std::array<Microsoft::WRL::ComPtr<ID3D12CommandAllocator>, 3> copy_allocators_;
+  Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> copy_list_;
+  Microsoft::WRL::ComPtr<ID3D12Fence> copy_fence_;
+  uint64_t copy_fence_value_ = 1;  // the next value the copy fence is signalled with
+  FrameSlots slots_;
+  DeviceRemovedWatchdog watchdog_;
+  GpuTimestamps timestamps_;
+
+  Targets targets_;
+  std::array<D3D12_RESOURCE_STATES, FrameSlots::kCount> target_states_{};
+  Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> rtv_heap_;  // one view per presentation target
+  uint32_t rtv_size_ = 0;
+
+  FrameOptionsState options_;
+  GraphicsOptionsSnapshot frame_options_;
+  uint64_t swap_number_ = 0;
+  FrameTraceTrigger trace_;
+  bool gpu_name_noted_ = false;
+  bool draw_skip_logged_ = false;
+};
+
+// The target the program replays into when its graphics system presents through Direct3D 12; null otherwise.
+std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget();
+
+}  // namespace aerolith::native

@@ -1,0 +1,284 @@
+// The Direct3D 12 replay target on lavapipe with the runtime's provider and presenter: frames rotating through the
+// three fenced slots, the composited frame as the presenter reads it back, graphics options rebuilding the
+// presentation targets between frames, and an initialisation that fails once.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "d3d12_device_double.h"
+#include "d3d12_test_device.h"
+#include "log_lines.h"
+#include "native_renderer/d3d12/d3d12_replay_target.h"
+#include "native_renderer/native_renderer_settings.h"
+#include "ui/d3d12/d3d12_presenter.h"
+#include "ui/d3d12/d3d12_provider.h"
+
+namespace {
+
+using aerolith::native::D3D12DeviceSource;
+using aerolith::native::D3D12ReplayTarget;
+using aerolith::native::FrameSlots;
+using aerolith::native::GraphicsOptionsSnapshot;
+using ziv::ui::d3d12::D3D12Presenter;
+using ziv::ui::d3d12::D3D12Provider;
+using ziv::ui::d3d12::GuestOutputImage;
+
+// The clear colour as the presenter's 8-bit read-back gives it (through R10G10B10A2).
+uint32_t NoSourceTexel() {
+  auto channel = [](float v) {
+    const uint32_t ten = uint32_t(std::lround(v * 1023.0f));
+    return (ten * 255 + 511) / 1023;
+  };
+  const float* c = D3D12ReplayTarget::kNoSourceColour;
+  return channel(c[0]) | (channel(c[1]) << 8) | (channel(c[2]) << 16) | 0xFF000000u;
+}
+
+// A provider whose device is a double forwarding to a real one.
+std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device_double) {
+  return D3D12Provider::Create([&](IDXGIAdapter1* adapter, ID3D12Device** device) -> HRESULT {
+    ziv::test::ComPtr<ID3D12Device> real;
+    const HRESULT hr = D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&real));
+    if (FAILED(hr)) return hr;
+    device_double = new ziv::test::DeviceDouble(real.Get());
+    *device = device_double;
+    return S_OK;
+  });
+}
+
+class ReplayTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ziv::test::UseLavapipeUnderValidation();
+    messages_before_ = aerolith::d3d12::ValidationMessageCount();
+    provider = D3D12Provider::Create();
+    ASSERT_TRUE(provider);
+    presenter = D3D12Presenter::Create({}, *provider);
+    ASSERT_TRUE(presenter);
+  }
+  void TearDown() override {
+    target.reset();
+    presenter.reset();
+    provider.reset();
+    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
+        << "the Vulkan validation layer reported problems (see the error stream)";
+  }
+  void MakeTarget(D3D12ReplayTarget::OptionsSource options = {}) {
+    target = std::make_unique<D3D12ReplayTarget>(
+        [this] {
+          return D3D12DeviceSource{presenter.get(), provider.get()};
+        },
+        std::move(options));
+  }
+  void ExpectShown(uint32_t width, uint32_t height) {
+    GuestOutputImage image;
+    ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+    ASSERT_EQ(image.width, width);
+    ASSERT_EQ(image.height, height);
+    EXPECT_TRUE(image.is_8bpc);
+    const uint32_t expected = NoSourceTexel();
+    for (size_t i = 0; i < image.texels.size(); ++i) {
+      ASSERT_EQ(image.texels[i], expected) << "texel " << i;
+    }
+  }
+
+  std::unique_ptr<D3D12Provider> provider;
+  std::unique_ptr<D3D12Presenter> presenter;
+  std::unique_ptr<D3D12ReplayTarget> target;
+
+ private:
+  uint64_t messages_before_ = 0;
+};
+
+TEST_F(ReplayTargetTest, FramesRotateThroughFencedSlotsAndPresentTheComposite) {
+  // On the renderer's own queue the frame reaches the presenter through the copy on the provider's queue.
+  FLAGS_kx_native_gpu_timestamps = true;
+  for (const bool own_queue : {true, false}) {
+    SCOPED_TRACE(own_queue ? "own queue" : "provider's queue");
+    FLAGS_kx_native_own_queue = own_queue;
+    MakeTarget();
+    const uint64_t ended_before = aerolith::native::FramesEnded();
+    const FrameSlots& slots = target->frame_slots();
+    uint64_t previous[FrameSlots::kCount] = {};
+    for (uint64_t swap = 1; swap <= 2 * FrameSlots::kCount; ++swap) {
+      const uint32_t slot = slots.slot();
+      EXPECT_EQ(slot, (swap - 1) % FrameSlots::kCount);
+      // A clear before the swap opens the frame; the swap ends it in the same slot.
+      target->ExecClear(nullptr, 0, 0, 0, D3D12ReplayTarget::kNoSourceColour, 1.0f, 0);
+      ASSERT_TRUE(slots.frame_begun());
+      target->ExecSwap(nullptr, 0, swap);
+      EXPECT_FALSE(slots.frame_begun());
+      EXPECT_FALSE(slots.list_open());
+      EXPECT_GT(slots.slot_fence_value(slot), previous[slot]) << "slot " << slot << " fenced again";
+      previous[slot] = slots.slot_fence_value(slot);
+      ExpectShown(1280, 720);
+    }
+    EXPECT_EQ(target->own_queue(), own_queue);
+    EXPECT_EQ(slots.frame_number(), 2 * FrameSlots::kCount);
+    EXPECT_EQ(aerolith::native::FramesEnded() - ended_before, 2 * FrameSlots::kCount);
+    EXPECT_LT(previous[0], previous[1]);
+    EXPECT_LT(previous[1], previous[2]);
+    // Each slot's second frame begin read the GPU times of its first frame.
+    EXPECT_EQ(target->timestamps().window_frames(), FrameSlots::kCount);
+    target.reset();
+  }
+  FLAGS_kx_native_own_queue = true;
+  FLAGS_kx_native_gpu_timestamps = false;
+}
+
+TEST_F(ReplayTargetTest, WithoutPresentingFramesAreStillFenced) {
+  FLAGS_kx_native_debug_no_present = true;
+  MakeTarget();
+  for (uint64_t swap = 1; swap <= 4; ++swap) target->ExecSwap(nullptr, 0, swap);
+  FLAGS_kx_native_debug_no_present = false;
+  EXPECT_EQ(target->frame_slots().frame_number(), 4u);
+  EXPECT_NE(target->frame_slots().slot_fence_value(0), 0u);
+  GuestOutputImage image;
+  EXPECT_FALSE(presenter->ReadGuestOutput(image, 100));
+}
+
+TEST_F(ReplayTargetTest, OptionChangesRebuildPresentationTargetsBetweenFrames) {
+  GraphicsOptionsSnapshot options;
+  options.generation = 1;
+  options.requested[aerolith::native::kRowResolution] = 0;  // 960x540
+  options.requested[aerolith::native::kRowRenderScale] = 2;
+  std::vector<aerolith::native::CapabilityReport> reports;
+  target = std::make_unique<D3D12ReplayTarget>(
+      [this] {
+        return D3D12DeviceSource{presenter.get(), provider.get()};
+      },
+      [&](GraphicsOptionsSnapshot& out) {
+        out = options;
+        return true;
+      },
+      [&](const aerolith::native::CapabilityReport& report) { reports.push_back(report); });
+  target->ExecSwap(nullptr, 0, 1);
+  EXPECT_EQ(target->options_state().width, 960u);
+  EXPECT_FLOAT_EQ(target->options_state().scene_scale, 0.75f);
+  EXPECT_EQ(target->frame_options().generation, 1u);
+  ExpectShown(960, 540);
+  ID3D12Resource* built = target->presentation_target(0);
+  D3D12_RESOURCE_DESC desc;
+  built->GetDesc(&desc);
+  EXPECT_EQ(desc.Width, 960u);
+
+  // Only the frame-rate limit: applied, nothing rebuilt.
+  options.generation = 2;
+  options.requested[aerolith::native::kRowFpsLimit] = 2;
+  target->ExecSwap(nullptr, 0, 2);
+  EXPECT_EQ(target->presentation_target(0), built);
+  EXPECT_EQ(target->options_state().applied[aerolith::native::kRowFpsLimit - aerolith::native::kRowGraphicsApi], 2);
+
+  // DLSS asks for single-sample surfaces whatever MSAA says.
+  options.generation = 3;
+  options.requested[aerolith::native::kRowMsaa] = 2;
+  options.requested[aerolith::native::kRowDlss] = 1;
+  target->ExecSwap(nullptr, 0, 3);
+  EXPECT_EQ(target->options_state().sample_count, 1u);
+  EXPECT_EQ(target->options_state().dlss_request, 1);
+  EXPECT_TRUE(target->options_state().message.empty()) << target->options_state().message;
+  ExpectShown(960, 540);
+
+  // One report per frame, each for the options it was rendered with.
+  using aerolith::native::OptionRow;
+  ASSERT_EQ(reports.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(reports[i].sequence, i + 1);
+    EXPECT_EQ(reports[i].applied_request_generation, i + 1);
+  }
+  EXPECT_EQ(reports[1].rows[size_t(OptionRow::kFpsLimit)].applied, 2);
+  EXPECT_EQ(reports[0].rows[size_t(OptionRow::kResolution)].applied, 0);
+  EXPECT_EQ(reports[1].rows[size_t(OptionRow::kMsaa)].reason, "");
+  EXPECT_EQ(reports[2].rows[size_t(OptionRow::kMsaa)].reason, "DLSS motion inputs require single-sample surfaces");
+  EXPECT_EQ(reports[2].rows[size_t(OptionRow::kMsaa)].applied, 0);  // single-sample
+}
+
+TEST_F(ReplayTargetTest, AnUnsupportedSampleCountLeavesTheFrameOptionsAsTheyWere) {
+  ziv::test::DeviceDouble* device_double = nullptr;
+  auto double_provider = ProviderOnDouble(device_double);
+  ASSERT_TRUE(double_provider);
+  auto double_presenter = D3D12Presenter::Create({}, *double_provider);
+  ASSERT_TRUE(double_presenter);
+  device_double->AnswerFeature(D3D12_FEATURE_MULTISAMPLE_QUALITY_LEVELS, [](void* data, UINT) {
+    auto* levels = static_cast<D3D12_FEATURE_DATA_MULTISAMPLE_QUALITY_LEVELS*>(data);
+    const bool refused = levels->SampleCount == 8 && levels->Format == DXGI_FORMAT_R16G16B16A16_FLOAT;
+    levels->NumQualityLevels = refused ? 0 : 1;
+    return S_OK;
+  });
+  GraphicsOptionsSnapshot options;
+  options.generation = 1;
+  options.requested[aerolith::native::kRowResolution] = 1;
+  options.requested[aerolith::native::kRowRenderScale] = 2;
+  std::vector<aerolith::native::CapabilityReport> reports;
+  target = std::make_unique<D3D12ReplayTarget>(
+      [&] {
+        return D3D12DeviceSource{double_presenter.get(), double_provider.get()};
+      },
+      [&](GraphicsOptionsSnapshot& out) {
+        out = options;
+        return true;
+      },
+      [&](const aerolith::native::CapabilityReport& report) { reports.push_back(report); });
+  target->ExecSwap(nullptr, 0, 1);
+  ID3D12Resource* built = target->presentation_target(0);
+  const auto before = target->options_state();
+
+  options.generation = 2;
+  options.requested[aerolith::native::kRowMsaa] = 2;  // 8 samples
+  target->ExecSwap(nullptr, 0, 2);
+  const auto& after = target->options_state();
+  EXPECT_EQ(after.message, "Requested MSAA is unsupported for a scene render-target format");
+  EXPECT_EQ(after.sample_count, before.sample_count);
+  EXPECT_EQ(after.applied, before.applied);
+  EXPECT_EQ(target->presentation_target(0), built);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[1].message.find("Requested MSAA is unsupported for a scene render-target format"),
+            std::string::npos);
+  // Asking again in the same generation is not retried.
+  target->ExecSwap(nullptr, 0, 3);
+  EXPECT_EQ(target->options_state().generation, 2u);
+  target.reset();
+  double_presenter.reset();
+}
+
+TEST_F(ReplayTargetTest, AFailedInitialisationIsReportedOnceAndNeverRetried) {
+  ziv::graphics::test::LogLines log;
+  int reaches = 0;
+  target = std::make_unique<D3D12ReplayTarget>([&] {
+    ++reaches;
+    return D3D12DeviceSource{};
+  });
+  EXPECT_FALSE(target->BeginFrame());
+  target->ExecSwap(nullptr, 0, 1);
+  EXPECT_FALSE(target->EnsureInitialized());
+  EXPECT_EQ(reaches, 1);
+  const auto texts = log.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "native: no graphics system / presenter"), 1);
+  EXPECT_EQ(target->frame_slots().frame_number(), 0u);
+}
+
+TEST_F(ReplayTargetTest, ADeviceThatCannotMakeTheFrameObjectsFailsInitialisationOnce) {
+  struct Case {
+    void (ziv::test::DeviceDouble::*fail)();
+    const char* message;
+  };
+  const Case cases[] = {{&ziv::test::DeviceDouble::FailCommandAllocators, "native: CreateCommandAllocator failed"},
+                        {&ziv::test::DeviceDouble::FailCommandLists, "native: CreateCommandList failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ziv::test::DeviceDouble* device_double = nullptr;
+    auto failing = ProviderOnDouble(device_double);
+    ASSERT_TRUE(failing);
+    (device_double->*c.fail)();
+    ziv::graphics::test::LogLines log;
+    target = std::make_unique<D3D12ReplayTarget>([&] { return D3D12DeviceSource{presenter.get(), failing.get()}; });
+    EXPECT_FALSE(target->BeginFrame());
+    target->ExecSwap(nullptr, 0, 1);
+    EXPECT_FALSE(target->EnsureInitialized());
+    const auto texts = log.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), c.message), 1);
+    EXPECT_FALSE(target->initialized());
+    target.reset();
+  }
+}
+
+}  // namespace
