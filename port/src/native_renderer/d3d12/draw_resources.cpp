@@ -175,6 +175,17 @@ D3D12_GRAPHICS_PIPELINE_STATE_DESC FullScreenPipelineDesc(ID3D12RootSignature* r
   return desc;
 }
 
+bool CreateBuiltinPipeline(ID3D12Device* device, const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc,
+                           const std::function<void()>& note, ComPtr<ID3D12PipelineState>& out) {
+  if (note) note();
+  if (desc.VS.BytecodeLength && desc.PS.BytecodeLength &&
+      SUCCEEDED(device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&out)))) {
+    return true;
+  }
+  out.Reset();
+  return false;
+}
+
 const BuiltinShaders& ShippedBuiltinShaders() {
   static const BuiltinShaders none;
   return none;
@@ -183,10 +194,7 @@ const BuiltinShaders& ShippedBuiltinShaders() {
 bool DrawResources::CreatePipeline(ID3D12Device* device, const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc,
                                    const std::function<void()>& note, ComPtr<ID3D12PipelineState>& out,
                                    const char* failure) {
-  if (note) note();
-  // A pipeline without its shaders would draw nothing and report success (vkd3d accepts one): not attempted.
-  const bool shaders = desc.VS.BytecodeLength && desc.PS.BytecodeLength;
-  if (shaders && SUCCEEDED(device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&out)))) return true;
+  if (CreateBuiltinPipeline(device, desc, note, out)) return true;
   ZIV_ERROR(ziv::log::core(), "{}", failure);
   return false;
 }

@@ -77,6 +77,11 @@ D3D12_GRAPHICS_PIPELINE_STATE_DESC FullScreenPipelineDesc(ID3D12RootSignature* r
                                                           std::initializer_list<DXGI_FORMAT> targets,
                                                           uint32_t sample_count);
 
+// Counts the attempt with `note`, then creates the pipeline. One without both shaders is not attempted: it would
+// draw nothing yet look made (vkd3d accepts one). False (out empty) when it was not made.
+bool CreateBuiltinPipeline(ID3D12Device* device, const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc,
+                           const std::function<void()>& note, Microsoft::WRL::ComPtr<ID3D12PipelineState>& out);
+
 // Compiled shaders of the built-in passes. The native renderer's shaders are HLSL compiled to DXIL, and no DXIL
 // compiler exists for this build, so it carries none: ShippedBuiltinShaders() is empty and the built-in
 // pipelines cannot be created here (the renderer then reports their creation failure).

@@ -15,6 +15,7 @@
 #include "d3d12_test_device.h"
 #include "dxbc_builder.h"
 #include "log_lines.h"
+#include "native_renderer/d3d12/builtin_pipelines.h"
 
 namespace {
 
@@ -158,6 +159,8 @@ class DrawResourcesTest : public ziv::test::D3D12DeviceTest {
     shaders.blit_vs = shaders.depth_copy_vs = vs_;
     shaders.blit_ps = ps_;
     shaders.depth_copy_ps = shaders.depth_copy_msaa_ps = two_targets_ps_;
+    shaders.fxaa_vs = shaders.reinterpret_vs = vs_;
+    shaders.fxaa_ps = shaders.reinterpret_ps = shaders.reinterpret_sample_ps = ps_;
     return shaders;
   }
 
@@ -314,6 +317,54 @@ TEST_F(DrawResourcesTest, DriverShaderCacheControlIsMissingOnThisDeviceAndOnlyLo
   ziv::graphics::test::LogLines log;
   aerolith::native::DisableDriverShaderCache(device.Get());
   EXPECT_THAT(log.Texts(), ElementsAre("native: driver shader cache disabled: 80004002"));  // E_NOINTERFACE
+}
+
+TEST_F(DrawResourcesTest, BuiltinPipelinesAreMadeOncePerFormatAndSampleCountAndRetriedAfterAFailure) {
+  ComPtr<ID3D12RootSignature> reinterpret;
+  ASSERT_TRUE(aerolith::native::CreateRootSignature(device.Get(), aerolith::native::ReinterpretRootSignatureLayout(),
+                                                    reinterpret));
+  aerolith::native::BuiltinShaders shaders = TestShaders();
+  shaders.reinterpret_sample_ps = {};  // the multisampled variant cannot be made: shows which shader is taken
+  int creates = 0;
+  aerolith::native::BuiltinPipelines pipelines(shaders, [&] { ++creates; });
+  pipelines.Bind(device.Get(), reinterpret.Get());
+
+  ID3D12PipelineState* fxaa = pipelines.GetFxaaPipeline(DXGI_FORMAT_R8G8B8A8_UNORM);
+  ASSERT_NE(fxaa, nullptr);
+  EXPECT_EQ(pipelines.GetFxaaPipeline(DXGI_FORMAT_R8G8B8A8_UNORM), fxaa);
+  EXPECT_EQ(creates, 1);
+  EXPECT_TRUE(pipelines.fxaa_enabled());
+
+  const auto rgba = DXGI_FORMAT_R8G8B8A8_UNORM;  // 28
+  EXPECT_NE(aerolith::native::ReinterpretPipelineKey(rgba, 4), aerolith::native::ReinterpretPipelineKey(rgba, 1));
+  ID3D12PipelineState* single = pipelines.GetReinterpretPipeline(rgba, 1);
+  ASSERT_NE(single, nullptr);
+  EXPECT_EQ(pipelines.GetReinterpretPipeline(rgba, 4), nullptr);
+  EXPECT_EQ(pipelines.GetReinterpretPipeline(rgba, 4), nullptr);  // the empty entry is tried again
+  EXPECT_EQ(pipelines.GetReinterpretPipeline(rgba, 1), single);
+  EXPECT_EQ(creates, 4);
+  EXPECT_EQ(pipelines.reinterpret_entries(), 2u);
+}
+
+TEST_F(DrawResourcesTest, PrewarmMakesTheCommonPipelinesForTheSampleCountsTheDeviceHas) {
+  ComPtr<ID3D12RootSignature> reinterpret;
+  ASSERT_TRUE(aerolith::native::CreateRootSignature(device.Get(), aerolith::native::ReinterpretRootSignatureLayout(),
+                                                    reinterpret));
+  int creates = 0;
+  aerolith::native::BuiltinPipelines pipelines(TestShaders(), [&] { ++creates; });
+  pipelines.Bind(device.Get(), reinterpret.Get());
+  pipelines.Prewarm();
+  EXPECT_EQ(pipelines.fxaa_entries(), 3u);
+  // Lavapipe has 1 and 4 samples for these formats and no 8: two of the three counts each.
+  EXPECT_EQ(pipelines.reinterpret_entries(), 6u);
+  EXPECT_EQ(creates, 9);
+  for (DXGI_FORMAT format :
+       {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R10G10B10A2_UNORM, DXGI_FORMAT_R16G16B16A16_FLOAT}) {
+    EXPECT_NE(pipelines.GetFxaaPipeline(format), nullptr);
+    EXPECT_NE(pipelines.GetReinterpretPipeline(format, 1), nullptr);
+    EXPECT_NE(pipelines.GetReinterpretPipeline(format, 4), nullptr);
+  }
+  EXPECT_EQ(creates, 9);  // all taken from the maps
 }
 
 TEST(ShaderCorpusTest, TheFirstSourceFoundDecides) {
