@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include "base/logging.h"
+#include "native_renderer/d3d12/device_capabilities.h"
+#include "native_renderer/guest_cpu_profile.h"
+#include "title_benchmark.h"
 
 namespace aerolith::native {
 namespace {
@@ -249,6 +253,104 @@ void ReportFrameSummary(uint64_t frame_counter, const RunTotals& t, const PerPas
     const auto& [pass, pixel_shader, vertex_shader] = key;
     Line("native: pso skips {} vs={:016X} ps={:016X} pass {}", count, vertex_shader, pixel_shader, pass);
   }
+}
+
+VideoMemory AdapterMemory::Query(ID3D12Device* device) {
+  VideoMemory memory;
+  if (!adapter_ && device) {
+    Microsoft::WRL::ComPtr<IDXGIFactory4> factory;
+    LUID luid{};
+    device->GetAdapterLuid(&luid);
+    if (SUCCEEDED(CreateDXGIFactory1(IID_PPV_ARGS(&factory))) &&
+        SUCCEEDED(factory->EnumAdapterByLuid(luid, IID_PPV_ARGS(&adapter_)))) {
+      DXGI_ADAPTER_DESC1 desc{};
+      if (SUCCEEDED(adapter_->GetDesc1(&desc))) {
+        std::string name = graphics::d3d12::Utf16ToUtf8(desc.Description, std::size(desc.Description));
+        // At most 256 bytes, cut at a character boundary.
+        if (name.size() > 256) {
+          size_t end = 256;
+          while (end > 0 && (uint8_t(name[end]) & 0xC0) == 0x80) --end;
+          name.resize(end);
+        }
+        benchmark::NoteGpuName(std::move(name));
+      }
+    } else {
+      adapter_.Reset();  // tried again at the next statistics
+    }
+  }
+  if (!adapter_) return memory;
+  DXGI_QUERY_VIDEO_MEMORY_INFO local{}, non_local{};
+  if (SUCCEEDED(adapter_->QueryVideoMemoryInfo(0, DXGI_MEMORY_SEGMENT_GROUP_LOCAL, &local))) {
+    memory.local_usage = local.CurrentUsage;
+    memory.local_budget = local.Budget;
+  }
+  if (SUCCEEDED(adapter_->QueryVideoMemoryInfo(0, DXGI_MEMORY_SEGMENT_GROUP_NON_LOCAL, &non_local))) {
+    memory.non_local_usage = non_local.CurrentUsage;
+  }
+  return memory;
+}
+
+AdapterMemory& ProcessAdapterMemory() {
+  static AdapterMemory adapter;
+  return adapter;
+}
+
+StatisticsSwitches ReadStatisticsSwitches(const char* (*getenv_fn)(const char*)) {
+  StatisticsSwitches switches;
+  const char* updates = getenv_fn("KX_NATIVE_TEXTURE_UPDATES");
+  switches.texture_updates = updates && std::string_view(updates) == "1";
+  const char* reuse = getenv_fn("KX_NATIVE_TEXTURE_STORAGE_REUSE");
+  switches.texture_storage_reuse = !(reuse && reuse[0] == '0');
+  switches.used_constant_mask = SwitchTextIsOn(getenv_fn("KX_NATIVE_USED_CONSTANT_MASK"));
+  return switches;
+}
+
+const StatisticsSwitches& ProcessStatisticsSwitches() {
+  static const StatisticsSwitches switches =
+      ReadStatisticsSwitches([](const char* name) -> const char* { return std::getenv(name); });
+  return switches;
+}
+
+bool ReportPeriodicStatistics(double& last_ms, double now_ms, uint64_t guest_swap, const PeriodicStatistics& s,
+                              ID3D12Device* device, AdapterMemory& adapter, const StatisticsSwitches& switches) {
+  if (!(now_ms - last_ms > kStatisticsIntervalMs)) return false;
+  last_ms = now_ms;
+  const VideoMemory memory = adapter.Query(device);
+  Line("native: buffers uploads {} partial {} ({} MB) invalidations {} ({} MB) live {}", s.buffer_uploads,
+       s.partial_uploads, s.uploaded_bytes >> 20, s.invalidations, s.invalidated_bytes >> 20, s.live_buffers);
+  Line("native: t={:.0f}s swap {} per pass drawn/skipped:{}", now_ms / 1000.0, guest_swap, PerPassText(s.passes));
+  std::string alpha;
+  for (size_t i = 0; i < s.alpha.size(); ++i) {
+    if (s.alpha[i].coverage != 0 || s.alpha[i].hard != 0) {
+      alpha += fmt::format(" p{}:{}/{}", i, s.alpha[i].coverage, s.alpha[i].hard);
+    }
+  }
+  if (!alpha.empty()) Line("native: alpha test as coverage / hard per pass:{}", alpha);
+  Line(
+      "native: vram {} MB / budget {} MB, sysmem {} MB | textures {} resolves {} surfaces {} buffers {} retired {} "
+      "srv_next {} free_srvs {} rtv_next {} upload_peak {} KB overflow_pages {}",
+      memory.local_usage >> 20, memory.local_budget >> 20, memory.non_local_usage >> 20, s.textures, s.resolves,
+      s.surfaces, s.buffers, s.retired, s.srv_next, s.free_srvs, s.rtv_next, s.upload_peak_bytes >> 10,
+      s.overflow_pages);
+  Line("native: EDRAM reinterpretations {} over {} frames", s.reinterpretations, s.frames);
+  Line("native: texture usage masked_draws={} skipped_slot_preparations={}", s.masked_draws,
+       s.skipped_slot_preparations);
+  Line("native: texture updates enabled={} bytes_uploaded={} resource_reuses={} mips_skipped={} snapshot_bytes={}",
+       switches.texture_updates, s.texture_update_bytes, s.resource_reuses, s.mips_skipped, s.snapshot_bytes);
+  Line("native: texture storage sampler_variant_reuses={} enabled={}", s.sampler_variant_reuses,
+       switches.texture_storage_reuse);
+  Line("native: constant mask vs_saved_uploads={} ps_saved_uploads={} enabled={}", s.vs_saved_uploads,
+       s.ps_saved_uploads, switches.used_constant_mask);
+  Line(
+      "native: buffers made dirty by the write watch {} / by the per-frame hash {}; tracking proofs reused {} "
+      "watches {} drops {}",
+      s.dirty_by_watch, s.dirty_by_hash, s.proofs_reused, s.watches, s.drops);
+  Line("native: buffer watch re-arms {} unchanged {} suspended {} resumed {}", s.watch_rearms, s.watch_unchanged,
+       s.watch_suspended, s.watch_resumed);
+  Line("native: gpu fence wait {} ms total, frames {}", s.fence_wait_us / 1000, s.frames);
+  Line("native: pm4 mirror packets {} dwords {} indirect {} ({} dwords) resyncs {} unreadable ALU loads {}",
+       s.pm4_packets, s.pm4_dwords, s.pm4_indirect, s.pm4_indirect_dwords, s.pm4_resyncs, s.pm4_unreadable_alu_loads);
+  return true;
 }
 
 }  // namespace aerolith::native

@@ -12,6 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "d3d12/dxgi.h"
+#include "d3d12/prelude.h"
+
 namespace aerolith::native {
 
 // ---- Surface sequence and geometry observation ----
@@ -193,5 +196,59 @@ inline constexpr size_t kPipelineSkipsShown = 12;
 // Logs the summary when `frame_counter` (already counted for this frame) is a multiple of 600.
 void ReportFrameSummary(uint64_t frame_counter, const RunTotals& totals, const PerPassCounts& passes,
                         const PipelineSkips& skips);
+
+// ---- Statistics every two seconds ----
+
+// What the draw path, the GPU data capture and the lifetimes counted, as the statistics print them.
+struct PeriodicStatistics {
+  uint64_t buffer_uploads = 0, partial_uploads = 0, uploaded_bytes = 0, invalidations = 0, invalidated_bytes = 0,
+           live_buffers = 0;
+  PerPassCounts passes;
+  struct Alpha {
+    uint64_t coverage = 0, hard = 0;
+  };
+  std::array<Alpha, 32> alpha{};
+  uint64_t textures = 0, resolves = 0, surfaces = 0, buffers = 0, retired = 0, srv_next = 0, free_srvs = 0,
+           rtv_next = 0, upload_peak_bytes = 0, overflow_pages = 0;
+  uint64_t reinterpretations = 0, frames = 0;
+  uint64_t masked_draws = 0, skipped_slot_preparations = 0;
+  uint64_t texture_update_bytes = 0, resource_reuses = 0, mips_skipped = 0, snapshot_bytes = 0;
+  uint64_t sampler_variant_reuses = 0;
+  uint64_t vs_saved_uploads = 0, ps_saved_uploads = 0;
+  uint64_t dirty_by_watch = 0, dirty_by_hash = 0, proofs_reused = 0, watches = 0, drops = 0;
+  uint64_t watch_rearms = 0, watch_unchanged = 0, watch_suspended = 0, watch_resumed = 0;
+  uint64_t fence_wait_us = 0;
+  uint64_t pm4_packets = 0, pm4_dwords = 0, pm4_indirect = 0, pm4_indirect_dwords = 0, pm4_resyncs = 0,
+           pm4_unreadable_alu_loads = 0;
+};
+
+// Video memory of the device's adapter. The adapter is looked up (by the device's LUID) until found, and its name
+// is then passed to the benchmark once; until then the figures are 0.
+struct VideoMemory {
+  uint64_t local_usage = 0, local_budget = 0, non_local_usage = 0;
+};
+class AdapterMemory {
+ public:
+  VideoMemory Query(ID3D12Device* device);
+
+ private:
+  Microsoft::WRL::ComPtr<IDXGIAdapter3> adapter_;
+};
+// The process's one adapter record (the statistics keep it for the process).
+AdapterMemory& ProcessAdapterMemory();
+
+// The environment switches the statistics print, each read once: KX_NATIVE_TEXTURE_UPDATES (exactly "1"),
+// KX_NATIVE_TEXTURE_STORAGE_REUSE (on unless it starts with '0'), KX_NATIVE_USED_CONSTANT_MASK (the usual rule).
+struct StatisticsSwitches {
+  bool texture_updates = false, texture_storage_reuse = true, used_constant_mask = false;
+};
+StatisticsSwitches ReadStatisticsSwitches(const char* (*getenv_fn)(const char*));
+const StatisticsSwitches& ProcessStatisticsSwitches();
+
+inline constexpr double kStatisticsIntervalMs = 2000;
+// Logs the statistics when more than two seconds passed since `last_ms` (`now_ms` is the time since the first
+// swap, 0 before it) and moves `last_ms` on; the memory figures are the adapter's. True when they were logged.
+bool ReportPeriodicStatistics(double& last_ms, double now_ms, uint64_t guest_swap, const PeriodicStatistics& stats,
+                              ID3D12Device* device, AdapterMemory& adapter, const StatisticsSwitches& switches);
 
 }  // namespace aerolith::native

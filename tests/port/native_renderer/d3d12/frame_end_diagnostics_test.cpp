@@ -249,3 +249,87 @@ TEST(FrameEndDiagnosticsTest, TheSummaryComesEvery600FramesWithTheTwelveMostSkip
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrameEndStatisticsTest, ComeOnlyAfterMoreThanTwoSecondsAndNeverBeforeTheFirstSwap) {
+  struct Step {
+    double now_ms;
+    bool logged;
+  };
+  const Step steps[] = {{0, false},    {0, false},      {2000, false}, {2000.5, true},
+                        {4000, false}, {4000.5, false}, {4001, true}};
+  double last_ms = 0;
+  native::PeriodicStatistics stats;
+  native::AdapterMemory adapter;
+  for (const Step& step : steps) {
+    ziv::graphics::test::LogLines log;
+    EXPECT_EQ(native::ReportPeriodicStatistics(last_ms, step.now_ms, 1, stats, nullptr, adapter, {}), step.logged)
+        << step.now_ms;
+    EXPECT_EQ(log.Texts().empty(), !step.logged) << step.now_ms;
+  }
+  EXPECT_EQ(last_ms, 4001);
+}
+
+TEST(FrameEndStatisticsTest, LinesCarryTheCountersInTheirUnits) {
+  native::PeriodicStatistics s;
+  s.buffer_uploads = 9;
+  s.uploaded_bytes = 5u << 20;
+  s.invalidated_bytes = (3u << 20) + 100;
+  s.upload_peak_bytes = 2048 + 1023;
+  s.fence_wait_us = 25999;
+  s.frames = 300;
+  s.reinterpretations = 4;
+  double last_ms = 0;
+  native::AdapterMemory adapter;
+  const native::StatisticsSwitches switches{true, false, true};
+  {
+    ziv::graphics::test::LogLines log;
+    ASSERT_TRUE(native::ReportPeriodicStatistics(last_ms, 62400, 77, s, nullptr, adapter, switches));
+    const auto texts = log.Texts();
+    ASSERT_EQ(texts.size(), 12u);  // no alpha line while no pass used alpha
+    EXPECT_EQ(texts[0], "native: buffers uploads 9 partial 0 (5 MB) invalidations 0 (3 MB) live 0");
+    EXPECT_EQ(texts[1], "native: t=62s swap 77 per pass drawn/skipped:");
+    EXPECT_EQ(texts[2],
+              "native: vram 0 MB / budget 0 MB, sysmem 0 MB | textures 0 resolves 0 surfaces 0 buffers 0 retired 0 "
+              "srv_next 0 free_srvs 0 rtv_next 0 upload_peak 2 KB overflow_pages 0");
+    EXPECT_EQ(texts[3], "native: EDRAM reinterpretations 4 over 300 frames");
+    EXPECT_EQ(texts[5],
+              "native: texture updates enabled=true bytes_uploaded=0 resource_reuses=0 mips_skipped=0 "
+              "snapshot_bytes=0");
+    EXPECT_EQ(texts[6], "native: texture storage sampler_variant_reuses=0 enabled=false");
+    EXPECT_EQ(texts[7], "native: constant mask vs_saved_uploads=0 ps_saved_uploads=0 enabled=true");
+    EXPECT_EQ(texts[10], "native: gpu fence wait 25 ms total, frames 300");
+  }
+  s.passes[2] = {10, 1, "@t"};
+  s.alpha[2] = {3, 0};
+  s.alpha[30] = {0, 1};
+  ziv::graphics::test::LogLines log;
+  ASSERT_TRUE(native::ReportPeriodicStatistics(last_ms, 64500, 78, s, nullptr, adapter, switches));
+  const auto texts = log.Texts();
+  ASSERT_EQ(texts.size(), 13u);
+  EXPECT_EQ(texts[1], "native: t=64s swap 78 per pass drawn/skipped: p2:10/1@t");
+  EXPECT_EQ(texts[2], "native: alpha test as coverage / hard per pass: p2:3/0 p30:0/1");
+}
+
+TEST(FrameEndStatisticsTest, EnvironmentSwitchesFollowTheirOwnRules) {
+  struct Case {
+    const char* text;  // null: unset
+    bool updates, reuse, mask;
+  };
+  const Case cases[] = {
+      {nullptr, false, true, false}, {"", false, true, false},  {"1", true, true, true},
+      {"0", false, false, false},    {"10", false, true, true}, {"01", false, false, false},
+      {"yes", false, true, true},    {" 1", false, true, true},
+  };
+  static const char* current = nullptr;
+  for (const Case& c : cases) {
+    current = c.text;
+    const native::StatisticsSwitches s = native::ReadStatisticsSwitches([](const char*) { return current; });
+    EXPECT_EQ(s.texture_updates, c.updates) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(s.texture_storage_reuse, c.reuse) << (c.text ? c.text : "(unset)");
+    EXPECT_EQ(s.used_constant_mask, c.mask) << (c.text ? c.text : "(unset)");
+  }
+}
+
+}  // namespace
