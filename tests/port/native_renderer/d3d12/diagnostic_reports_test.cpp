@@ -148,6 +148,22 @@ TEST(ReportHangTest, DoesNothingWithoutABreadcrumbWord) {
   EXPECT_THAT(LinesStartingWith(log, "native"), IsEmpty());
 }
 
+class HangReportDeviceTest : public ziv::test::D3D12DeviceTest {};
+
+TEST_F(HangReportDeviceTest, WatchLinesReadTheFrameFenceAndTheDevicesRemovedReason) {
+  ASSERT_EQ(queue->Signal(fence.Get(), 41), S_OK);
+  ASSERT_EQ(fence->SetEventOnCompletion(41, event), S_OK);
+  ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+  auto crumbs = std::make_unique<DrawBreadcrumbs>();
+  volatile uint32_t word = 0;
+  crumbs->word = &word;
+  ziv::graphics::test::LogLines log;
+  ReportHang(*crumbs, device.Get(), fence.Get(), [](uint32_t) {});
+  const auto watch = LinesStartingWith(log, "native: hang watch ");
+  ASSERT_EQ(watch.size(), 6u);
+  EXPECT_EQ(watch[3], "native: hang watch 3: crumb 0 fence 41 removed 00000000");
+}
+
 // The probes' readbacks are filled by the GPU (a copy from an upload buffer), as the ray-tracing probes fill them.
 class RayProbeTest : public ziv::test::D3D12DeviceTest {
  protected:
