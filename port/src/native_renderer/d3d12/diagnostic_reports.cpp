@@ -183,7 +183,8 @@ void ReportHang(const DrawBreadcrumbs& crumbs, ID3D12Device* device, ID3D12Fence
             crumbs.recorded);
   // Above this the window of pending numbers would wrap past 0xFFFFFFFF.
   if (last <= UINT32_MAX - kPendingDrawsShown) {
-    for (uint32_t n = last; n <= last + kPendingDrawsShown && n <= crumbs.recorded; ++n) {
+    // 64-bit, so the step past 0xFFFFFFFF ends the walk instead of wrapping to 0.
+    for (uint64_t n = last; n <= uint64_t(last) + kPendingDrawsShown && n <= crumbs.recorded; ++n) {
       const DrawBreadcrumb& crumb = crumbs.ring[n % DrawBreadcrumbs::kRing];
       if (n == 0 || crumb.number != n) continue;  // number 0 is an empty record; others were overwritten
       ZIV_ERROR(ziv::log::core(), "native:   {} {} #{} frame {} pass {} prim {} count {} vs {:016X} ps {:016X}",

@@ -91,32 +91,26 @@ struct HangCase {
   uint32_t last;
   uint32_t recorded;
   uint32_t overwritten;  // a draw whose ring record a later draw took, or 0
-  std::vector<std::string> details;
+  std::vector<uint32_t> details;  // the draws named, the first as done
 };
+
+// The record every test draw n leaves in the ring.
+aerolith::native::DrawBreadcrumb Crumb(uint32_t n) { return {n, 3, 0xAA, 0xBB00u + n, 100u + n, "draw", 4, 2 * n}; }
 
 TEST(ReportHangTest, NamesTheLastCompletedDrawAndUpToFourPendingOnesThenWatchesSixTimes) {
   const HangCase cases[] = {
-      {10,
-       12,
-       0,
-       {"native:   done draw #10 frame 110 pass 3 prim 4 count 20 vs 00000000000000AA ps 000000000000BB0A",
-        "native:   pending draw #11 frame 111 pass 3 prim 4 count 22 vs 00000000000000AA ps 000000000000BB0B",
-        "native:   pending draw #12 frame 112 pass 3 prim 4 count 24 vs 00000000000000AA ps 000000000000BB0C"}},
-      {10,
-       40,
-       12,
-       {"native:   done draw #10 frame 110 pass 3 prim 4 count 20 vs 00000000000000AA ps 000000000000BB0A",
-        "native:   pending draw #11 frame 111 pass 3 prim 4 count 22 vs 00000000000000AA ps 000000000000BB0B",
-        "native:   pending draw #13 frame 113 pass 3 prim 4 count 26 vs 00000000000000AA ps 000000000000BB0D",
-        "native:   pending draw #14 frame 114 pass 3 prim 4 count 28 vs 00000000000000AA ps 000000000000BB0E"}},
+      {10, 12, 0, {10, 11, 12}},
+      {10, 40, 12, {10, 11, 13, 14}},
       {0, 0, 0, {}},
-      {0xFFFFFFFCu, 0xFFFFFFFFu, 0, {}},
+      {0, 3, 0, {1, 2, 3}},  // nothing completed yet: 0 is no draw
+      {0xFFFFFFFBu, 0xFFFFFFFFu, 0, {0xFFFFFFFBu, 0xFFFFFFFCu, 0xFFFFFFFDu, 0xFFFFFFFEu, 0xFFFFFFFFu}},
+      {0xFFFFFFFCu, 0xFFFFFFFFu, 0, {}},  // the window would pass 0xFFFFFFFF
   };
   for (const HangCase& c : cases) {
     auto crumbs = std::make_unique<DrawBreadcrumbs>();
     crumbs->recorded = c.recorded;
-    for (uint32_t n = 1; n <= std::min<uint32_t>(c.recorded, 20); ++n) {
-      crumbs->ring[n] = {n, 3, 0xAA, 0xBB00u + n, 100u + n, "draw", 4, 2 * n};
+    for (uint64_t n = std::max<uint64_t>(c.last, 1); n <= std::min<uint64_t>(c.recorded, uint64_t(c.last) + 8); ++n) {
+      crumbs->ring[n % DrawBreadcrumbs::kRing] = Crumb(uint32_t(n));
     }
     if (c.overwritten) crumbs->ring[c.overwritten].number = c.overwritten + DrawBreadcrumbs::kRing;
     volatile uint32_t word = c.last;
@@ -132,7 +126,13 @@ TEST(ReportHangTest, NamesTheLastCompletedDrawAndUpToFourPendingOnesThenWatchesS
     EXPECT_THAT(LinesStartingWith(log, "native: GPU hang"),
                 ElementsAre(fmt::format("native: GPU hang diagnostics: last completed draw #{} of {} recorded", c.last,
                                         c.recorded)));
-    EXPECT_THAT(LinesStartingWith(log, "native:   "), ElementsAreArray(c.details)) << c.last;
+    std::vector<std::string> details;
+    for (uint32_t n : c.details) {
+      details.push_back(
+          fmt::format("native:   {} draw #{} frame {} pass 3 prim 4 count {} vs 00000000000000AA ps {:016X}",
+                      n == c.last ? "done" : "pending", n, 100u + n, 2 * n, 0xBB00u + n));
+    }
+    EXPECT_THAT(LinesStartingWith(log, "native:   "), ElementsAreArray(details)) << c.last;
     const auto watch = LinesStartingWith(log, "native: hang watch ");
     ASSERT_EQ(watch.size(), 6u);
     EXPECT_EQ(watch[0], fmt::format("native: hang watch 0: crumb {} fence 0 removed 00000000", c.last + 1));
