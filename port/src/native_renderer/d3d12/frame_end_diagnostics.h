@@ -1,6 +1,6 @@
 // Reports at the end of a Direct3D 12 frame that diagnose the port: the one-shot surface-sequence and geometry
-// observation of an armed swap, the per-frame roll-over of the temporal and camera-candidate probes, and the
-// summary every 600 frames. The records are filled during the frame by the draw path; this only reads them, rolls
+// observation of an armed swap, the per-frame roll-over of the temporal and camera-candidate probes, statistics
+// every two seconds and a summary every 600 frames. The records are filled during the frame by the draw path; this only reads them, rolls
 // the probes over and logs (category "core", info, under the frame end's name). Replay thread, under the render
 // lock.
 #pragma once
