@@ -56,6 +56,10 @@ class D3D12DeviceTest : public ::testing::Test {
         << "the Vulkan validation layer reported problems (see the error stream)";
   }
 
+  // Takes `count` validation messages that a test has shown to be expected (and only those) out of the check at
+  // the end of the test.
+  void AcceptValidationMessages(uint64_t count) { messages_before_ += count; }
+
   // Closes and runs the command list, waits for it, and opens it again.
   void ExecuteAndWait() {
     ASSERT_EQ(list->Close(), S_OK);

@@ -7,12 +7,13 @@
 #include "base/logging.h"
 #include "d3d12/prelude.h"
 #include "filesystem/filesystem.h"
+#include "native_renderer/d3d12/draw_resources.h"
 #include "native_renderer/native_graphics_system.h"
-#include "title_benchmark.h"
 #include "native_renderer/native_provider_config.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
+#include "title_benchmark.h"
 #include "ui/presenter.h"
 #include "ui/sdl_graphics_provider.h"
 #include "ui/windowed_app_context.h"
@@ -21,11 +22,6 @@ namespace aerolith::native {
 namespace {
 
 std::atomic<bool> g_dxr_profile{false};
-
-std::filesystem::path DefaultShaderDirectory() {
-  return (ziv::filesystem::GetExecutableFolder() / ".." / ".." / ".." / ".." / "artifacts" / "shaders" / "dxil")
-      .lexically_normal();
-}
 
 bool RuntimeShaderTranslationAvailable() {
   std::error_code ec;
@@ -40,25 +36,12 @@ bool RuntimeShaderTranslationAvailable() {
 void ShutdownRenderer() { Renderer::Get().Shutdown(); }
 
 bool HasShaderCorpus(std::string* description) {
-  auto describe = [&](std::string text) {
-    if (description) *description = std::move(text);
-  };
-  const std::string& configured = FLAGS_kx_native_shader_dir_storage_();
-  std::filesystem::path directory;
-  if (!configured.empty()) {
-    directory = std::filesystem::path(configured);
-  } else if (RuntimeShaderTranslationAvailable()) {
-    describe("runtime shader translation (shader_tools/, cache in shader_cache/)");
-    return true;
-  } else {
-    directory = DefaultShaderDirectory();
-  }
-  describe("kx_native_shader_dir " + directory.string());
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension().string() == ".dxil") return true;
-  }
-  return false;
+  ShaderSources sources;
+  sources.shader_dir = FLAGS_kx_native_shader_dir_storage_();
+  sources.ignore_pack = FLAGS_kx_native_ignore_pack;
+  sources.runtime_translation = RuntimeShaderTranslationAvailable();
+  sources.default_dir = DefaultShaderDirectory();
+  return DescribeShaderCorpus(sources, description);
 }
 
 void SetDxrShaderProfile(bool dxr) { g_dxr_profile.store(dxr); }

@@ -13,7 +13,10 @@ using Microsoft::WRL::ComPtr;
 
 constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057);
 
-// DXGI descriptions are UTF-16 text in WCHAR units (wider here, so a unit may also hold a whole code point).
+uint32_t Hex(HRESULT hr) { return static_cast<uint32_t>(hr); }
+
+}  // namespace
+
 std::string Utf16ToUtf8(const WCHAR* text, size_t capacity) {
   std::string out;
   for (size_t i = 0; i < capacity && text[i]; ++i) {
@@ -47,10 +50,6 @@ std::string Utf16ToUtf8(const WCHAR* text, size_t capacity) {
   }
   return out;
 }
-
-uint32_t Hex(HRESULT hr) { return static_cast<uint32_t>(hr); }
-
-}  // namespace
 
 bool SupportsDxr11(ID3D12Device* device) {
   if (!device) return false;
