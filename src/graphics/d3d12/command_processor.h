@@ -416,6 +416,7 @@ class D3D12GraphicsSystem : public GraphicsSystem {
  protected:
   std::unique_ptr<ui::GraphicsProvider> CreateProvider(ui::WindowedAppContext* app_context) override;
   std::unique_ptr<CommandProcessor> CreateCommandProcessor() override;
+  const D3D12CommandProcessorDependencies& dependencies() const { return dependencies_; }
 
  private:
   D3D12CommandProcessorDependencies dependencies_;
