@@ -423,6 +423,7 @@ void D3D12CommandProcessor::ShutdownContext() {
 
 void D3D12CommandProcessor::ReleaseEverything() {
   ShutdownOcclusionQueryResources();
+  ReleaseReadbackBuffers();
   scratch_buffer_.Reset();
   scratch_buffer_size_ = 0;
   scratch_buffer_used_ = false;

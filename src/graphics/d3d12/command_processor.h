@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "graphics/d3d12/deferred_command_list.h"
 #include "graphics/d3d12/pipeline_cache.h"
 #include "graphics/graphics_system.h"
+#include "graphics/util/draw.h"
 
 namespace ziv::ui::d3d12 {
 class D3D12DescriptorHeapPool;
@@ -244,6 +246,20 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   // The float constants the current shaders read: 256 bits per stage; used only when valid.
   void SetUsedFloatConstants(const uint64_t (&vertex)[4], const uint64_t (&pixel)[4]);
 
+  // Per-draw fixed-function state and memory-export readbacks (command_processor_draw_state.cpp).
+  void ApplyFixedFunctionState(const draw_util::HostViewport& viewport, const draw_util::Scissor& scissor,
+                               bool primitive_polygonal, uint32_t normalized_depth_control);
+  // Copy the draw's export ranges from shared memory back into guest memory; a failure leaves guest memory as it
+  // was and never fails the draw. The double-buffered one writes back the previous copy of the same key.
+  bool ReadBackMemExportDoubleBuffered(std::span<const draw_util::MemExportRange> ranges, uint32_t total_bytes);
+  bool ReadBackMemExportSync(std::span<const draw_util::MemExportRange> ranges, uint32_t total_bytes);
+  // The single readback buffer, grown in 16 MB steps; null for 0 or when it cannot be made.
+  ID3D12Resource* RequestReadbackBuffer(uint32_t size);
+  uint32_t readback_buffer_size() const { return readback_buffer_size_; }
+  size_t memexport_readback_entry_count() const { return memexport_readback_buffers_.size(); }
+  // The sizes of the two buffers of a double-buffered entry (0 when absent).
+  std::pair<uint32_t, uint32_t> memexport_readback_buffer_sizes(uint64_t key) const;
+
  protected:
   bool SetupContext() override;
   void ShutdownContext() override;
@@ -380,6 +396,28 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   uint32_t occlusion_query_active_address_ = 0;
   uint32_t occlusion_query_active_index_ = UINT32_MAX;  // the open host query; UINT32_MAX between submissions
   std::vector<uint32_t> occlusion_query_finished_segments_;
+
+  // Memory-export readbacks: double-buffered entries by (first range start << 32 | total), and the one buffer
+  // of synchronous readbacks.
+  struct ReadbackEntry {
+    Microsoft::WRL::ComPtr<ID3D12Resource> buffers[2];
+    uint32_t sizes[2] = {};
+    void* mappings[2] = {};
+    uint64_t submissions[2] = {};
+    uint32_t bytes[2] = {};
+    uint32_t next = 0;
+    uint64_t last_used_frame = 0;
+  };
+  static void ReleaseReadbackEntry(ReadbackEntry& entry);
+  void TrimReadbackBufferMaps();
+  void ReleaseReadbackBuffers();
+  ID3D12Resource* CreateReadbackBuffer(uint64_t size) const;
+  void CopyMemExportRanges(std::span<const draw_util::MemExportRange> ranges, ID3D12Resource* destination);
+  void WriteBackMemExportRanges(std::span<const draw_util::MemExportRange> ranges, const uint8_t* source) const;
+  std::map<uint64_t, ReadbackEntry> memexport_readback_buffers_;
+  Microsoft::WRL::ComPtr<ID3D12Resource> readback_buffer_;
+  uint32_t readback_buffer_size_ = 0;
+  float blend_factor_[4] = {};
 
   // Vertex-fetch range cache of the draw path.
   std::array<uint64_t, 96> vertex_fetch_ranges_{};

@@ -678,4 +678,90 @@ TEST_F(D3D12CommandProcessorTest, ConstantWritesMarkTheirBuffersStale) {
                                                      D3D12CommandProcessor::kStaleBoolLoopConstants);
 }
 
+TEST_F(D3D12CommandProcessorTest, FixedFunctionStateIsRecordedOnlyWhenItChanges) {
+  ASSERT_TRUE(Make());
+  OpenCleanSubmission();
+  RegisterFile& regs = processor->register_file();
+  regs.SetFloat(reg::RB_BLEND_RED, 0.5f);
+  regs[reg::RB_STENCILREFMASK] = 0xFF12;
+  regs[reg::RB_STENCILREFMASK_BF] = 0x34;
+  const draw_util::HostViewport viewport = {2, 4, 16, 8, 0.0f, 1.0f, {1, 1, 1}, {0, 0, 0}};
+  const draw_util::Scissor scissor = {1, 2, 10, 20};
+  for (int i = 0; i < 2; ++i) processor->ApplyFixedFunctionState(viewport, scissor, true, 0);
+  // Back-face stencil with front faces culled takes the back face's reference.
+  regs[reg::PA_SU_SC_MODE_CNTL] = 1;
+  processor->ApplyFixedFunctionState(viewport, scissor, true, 1u << 7);
+  processor->ApplyFixedFunctionState(viewport, scissor, false, 1u << 7);
+  std::vector<Command> kinds;
+  std::vector<uint32_t> references;
+  D3D12_RECT rect = {};
+  float factor[4] = {};
+  processor->GetDeferredCommandList().ForEachCommand([&](Command kind, const void* arguments, size_t) {
+    kinds.push_back(kind);
+    if (kind == Command::kD3DOMSetStencilRef) references.push_back(*static_cast<const uint32_t*>(arguments));
+    if (kind == Command::kRSSetScissorRect) std::memcpy(&rect, arguments, sizeof(rect));
+    if (kind == Command::kD3DOMSetBlendFactor) std::memcpy(factor, arguments, sizeof(factor));
+  });
+  EXPECT_EQ(kinds, (std::vector<Command>{Command::kRSSetViewport, Command::kRSSetScissorRect,
+                                         Command::kD3DOMSetBlendFactor, Command::kD3DOMSetStencilRef,
+                                         Command::kD3DOMSetStencilRef, Command::kD3DOMSetStencilRef}));
+  EXPECT_EQ(references, (std::vector<uint32_t>{0x12, 0x34, 0x12}));
+  EXPECT_EQ(rect.right, 11);
+  EXPECT_EQ(rect.bottom, 22);
+  EXPECT_EQ(factor[0], 0.5f);
+  ASSERT_TRUE(processor->EndSubmission(false));
+}
+
+TEST_F(D3D12CommandProcessorTest, MemExportReadbacksCopyTheGpuDataBackIntoGuestMemory) {
+  ASSERT_TRUE(Make());
+  OpenCleanSubmission();
+  constexpr uint32_t kExport = 0x00400000;
+  constexpr uint32_t kTotal = 300000;
+  uint8_t* guest = memory.physical_membase() + kExport;
+  for (uint32_t i = 0; i < kTotal + 64; ++i) guest[i] = uint8_t(i * 7 + 1);
+  const std::vector<uint8_t> expected(guest, guest + kTotal + 64);
+  ASSERT_TRUE(processor->shared_memory()->RequestRange(kExport, kTotal + 64));
+  // Two ranges: 64 bytes, then the rest after a gap of 64 bytes.
+  const draw_util::MemExportRange ranges[] = {{kExport / 4, 64}, {(kExport + 128) / 4, kTotal - 64}};
+  auto clear_guest = [&] { std::memset(guest, 0, kTotal + 64); };
+  auto exported_bytes_back = [&] {
+    return std::memcmp(guest, expected.data(), 64) == 0 &&
+           std::memcmp(guest + 128, expected.data() + 128, kTotal - 64) == 0 && guest[64] == 0 && guest[127] == 0;
+  };
+
+  clear_guest();
+  EXPECT_TRUE(processor->ReadBackMemExportSync(ranges, kTotal));
+  EXPECT_TRUE(exported_bytes_back());
+  EXPECT_EQ(processor->readback_buffer_size(), 16u << 20);
+
+  // The first double-buffered readback of a key has no earlier copy and takes the synchronous path, which closes
+  // the submission; the second writes back the first one's copy without waiting.
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  const uint64_t key = uint64_t(kExport / 4) << 32 | kTotal;
+  clear_guest();
+  const uint64_t first_submission = processor->GetCurrentSubmission();
+  EXPECT_TRUE(processor->ReadBackMemExportDoubleBuffered(ranges, kTotal));
+  EXPECT_TRUE(exported_bytes_back());
+  EXPECT_GT(processor->GetCurrentSubmission(), first_submission);
+  EXPECT_EQ(processor->memexport_readback_buffer_sizes(key), (std::pair<uint32_t, uint32_t>{524288, 0}));
+
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  clear_guest();
+  const uint64_t second_submission = processor->GetCurrentSubmission();
+  EXPECT_TRUE(processor->ReadBackMemExportDoubleBuffered(ranges, kTotal));
+  EXPECT_TRUE(exported_bytes_back());
+  EXPECT_EQ(processor->GetCurrentSubmission(), second_submission) << "no wait for this draw's copy";
+  EXPECT_TRUE(processor->submission_open());
+  EXPECT_EQ(processor->memexport_readback_buffer_sizes(key), (std::pair<uint32_t, uint32_t>{524288, 524288}));
+  EXPECT_EQ(processor->memexport_readback_entry_count(), 1u);
+
+  // Nothing to copy leaves guest memory alone.
+  clear_guest();
+  EXPECT_TRUE(processor->ReadBackMemExportSync(ranges, 0));
+  EXPECT_TRUE(processor->ReadBackMemExportDoubleBuffered({}, kTotal));
+  EXPECT_EQ(guest[0], 0);
+  ASSERT_TRUE(processor->EndSubmission(false));
+  EXPECT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1));
+}
+
 }  // namespace
