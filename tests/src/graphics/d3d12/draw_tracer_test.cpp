@@ -10,6 +10,7 @@
 #include "../../../support/child_process.h"
 #include "../../../support/log_lines.h"
 #include "graphics/d3d12/shader.h"
+#include "graphics/d3d12/trace_graphics_system.h"
 
 namespace ziv::graphics::d3d12 {
 namespace {
@@ -301,6 +302,27 @@ TEST_F(DrawTracerTest, ChosenSwapsAreDumpedForAbComparison) {
   second.AfterSwap(regs_, {}, observer, capture);
   second.AfterSwap(regs_, {}, observer, capture);
   EXPECT_TRUE(log.Contains("kx renderer: could not capture the Xenos output at swap 2"));
+}
+
+}  // namespace
+}  // namespace ziv::graphics::d3d12
+
+namespace ziv::graphics::d3d12 {
+namespace {
+
+TEST(KxCommandProcessorTest, TheGammaRampIsReadFromTheProcessorStillPublished) {
+  uint32_t ramp[256];
+  EXPECT_FALSE(CopyGuestGammaRamp(ramp));
+  DrawTracerSettings settings;
+  auto first = std::make_unique<KxCommandProcessor>(nullptr, nullptr, D3D12CommandProcessorDependencies{}, settings);
+  auto second = std::make_unique<KxCommandProcessor>(nullptr, nullptr, D3D12CommandProcessorDependencies{}, settings);
+  EXPECT_FALSE(CopyGuestGammaRamp(nullptr));
+  first.reset();  // not the published one: the newer processor stays readable
+  std::fill(std::begin(ramp), std::end(ramp), 0xDEADu);
+  EXPECT_TRUE(CopyGuestGammaRamp(ramp));
+  EXPECT_EQ(ramp[255], second->gamma_ramp_table()[255]);
+  second.reset();
+  EXPECT_FALSE(CopyGuestGammaRamp(ramp));
 }
 
 }  // namespace
