@@ -21,6 +21,7 @@
 #include "graphics/d3d12/command_processor_services.h"
 #include "graphics/d3d12/deferred_command_list.h"
 #include "graphics/d3d12/pipeline_cache.h"
+#include "graphics/d3d12/system_constants.h"
 #include "graphics/graphics_system.h"
 #include "graphics/util/draw.h"
 
@@ -259,6 +260,19 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   size_t memexport_readback_entry_count() const { return memexport_readback_buffers_.size(); }
   // The sizes of the two buffers of a double-buffered entry (0 when absent).
   std::pair<uint32_t, uint32_t> memexport_readback_buffer_sizes(uint64_t key) const;
+  // Brings the system constant block in line with the registers; the upload is redone only when it changed.
+  void UpdateSystemConstants(const SystemConstantsInput& input, const SystemConstantsSources& sources);
+  const DxbcSystemConstants& system_constants() const { return system_constants_block_; }
+  bool system_constants_up_to_date() const { return cbuffer_bindings_[kCbufferSystem].up_to_date; }
+  // Where the last copy of a constant buffer went (0 system, 1 vertex float, 2 pixel float, 3 bool and loop,
+  // 4 fetch, 5 and 6 the vertex and pixel descriptor indices).
+  std::pair<ID3D12Resource*, size_t> constant_buffer_upload(uint32_t index) const {
+    return {cbuffer_bindings_[index].upload_buffer, cbuffer_bindings_[index].upload_offset};
+  }
+  // Root signature, constant buffers and shared memory of a draw; false when an upload or descriptor request
+  // fails. Texture and sampler bindings are not bound here yet: shaders with any make it fail.
+  bool UpdateBindings(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader,
+                      ID3D12RootSignature* root_signature, bool shared_memory_is_uav);
 
  protected:
   bool SetupContext() override;
@@ -415,6 +429,34 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   void CopyMemExportRanges(std::span<const draw_util::MemExportRange> ranges, ID3D12Resource* destination);
   void WriteBackMemExportRanges(std::span<const draw_util::MemExportRange> ranges, const uint8_t* source) const;
   std::map<uint64_t, ReadbackEntry> memexport_readback_buffers_;
+  // Per-draw constant buffers and root bindings.
+  enum CbufferIndex : uint32_t {
+    kCbufferSystem,
+    kCbufferVertexFloat,
+    kCbufferPixelFloat,
+    kCbufferBoolLoop,
+    kCbufferFetch,
+    kCbufferVertexDescriptorIndices,
+    kCbufferPixelDescriptorIndices,
+    kCbufferCount,
+  };
+  struct CbufferBinding {
+    D3D12_GPU_VIRTUAL_ADDRESS address = 0;
+    ID3D12Resource* upload_buffer = nullptr;  // the pool page and offset of the copy
+    size_t upload_offset = 0;
+    bool up_to_date = false;
+  };
+  void OnFrameOpenedForBindings();
+  uint8_t* UploadConstants(uint32_t size, CbufferIndex index);
+  bool UpdateBindfulSharedMemoryTables();
+  DxbcSystemConstants system_constants_block_ = {};
+  CbufferBinding cbuffer_bindings_[kCbufferCount];
+  uint64_t bound_float_constants_[2][4] = {};
+  ID3D12RootSignature* bindings_root_signature_ = nullptr;
+  uint32_t root_parameters_bound_ = 0;
+  int8_t shared_memory_bound_as_uav_ = -1;  // -1: nothing bound this frame
+  uint64_t bindful_view_heap_index_ = UINT64_MAX;
+  D3D12_GPU_DESCRIPTOR_HANDLE bindful_shared_memory_tables_[2] = {};
   Microsoft::WRL::ComPtr<ID3D12Resource> readback_buffer_;
   uint32_t readback_buffer_size_ = 0;
   float blend_factor_[4] = {};

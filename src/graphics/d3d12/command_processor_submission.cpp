@@ -118,6 +118,7 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
     if (texture_cache_) texture_cache_->BeginFrame();
     if (render_target_cache_) render_target_cache_->BeginFrame();
     TrimReadbackBufferMaps();
+    OnFrameOpenedForBindings();
   }
   return true;
 }

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "../pipeline/shader/ucode_assembler.h"
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "base/memory.h"
+#include "base/string_buffer.h"
 #include "cvar/cvar.h"
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
@@ -762,6 +764,106 @@ TEST_F(D3D12CommandProcessorTest, MemExportReadbacksCopyTheGpuDataBackIntoGuestM
   EXPECT_EQ(guest[0], 0);
   ASSERT_TRUE(processor->EndSubmission(false));
   EXPECT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1));
+}
+
+TEST_F(D3D12CommandProcessorTest, BindingsUploadChangedConstantsAndRebindOnlyWhatChanged) {
+  ASSERT_TRUE(Make());
+  ASSERT_FALSE(processor->bindless_resources_used()) << "vkd3d takes the bindful path";
+  // A vertex shader reading float constants 3 and 70.
+  test::Program program;
+  program.Exec(2, {test::Op(test::Alu{
+                      .vector_dest = 62, .vector_mask = 0xF, .is_export = true, .src = {test::C(3), test::C(70)}})});
+  std::vector<uint32_t> words = program.Words();
+  D3D12Shader vs(ShaderType::kVertex, 1, words.data(), words.size(), false);
+  ziv::string::StringBuffer text;
+  vs.AnalyzeUcode(text);
+  ASSERT_EQ(vs.constant_register_map().float_count, 2u);
+  RegisterFile& regs = processor->register_file();
+  for (uint32_t i = 0; i < 4; ++i) {
+    regs.SetFloat(reg::SHADER_CONSTANT_000_X + 4 * 3 + i, float(1 + i));
+    regs.SetFloat(reg::SHADER_CONSTANT_000_X + 4 * 70 + i, float(5 + i));
+  }
+  regs[reg::SHADER_CONSTANT_FETCH_00_0 + 191] = 0xF00D;
+  regs[reg::SHADER_CONSTANT_LOOP_31] = 0x1234;
+  ID3D12RootSignature* root_signature = processor->GetRootSignature(&vs, nullptr, false);
+  ASSERT_NE(root_signature, nullptr);
+  OpenCleanSubmission();
+
+  struct Binding {
+    Command kind;
+    uint32_t parameter;
+    uint64_t value;
+    bool operator==(const Binding&) const = default;
+  };
+  auto bindings = [&] {
+    std::vector<Binding> out;
+    processor->GetDeferredCommandList().ForEachCommand([&](Command kind, const void* arguments, size_t) {
+      if (kind != Command::kD3DSetGraphicsRootConstantBufferView && kind != Command::kD3DSetGraphicsRootDescriptorTable)
+        return;
+      struct {
+        UINT parameter;
+        uint64_t value;
+      } a;
+      std::memcpy(&a.parameter, arguments, 4);
+      std::memcpy(&a.value, static_cast<const uint8_t*>(arguments) + 8, 8);
+      out.push_back({kind, a.parameter, a.value});
+    });
+    return out;
+  };
+  auto parameters = [&] {
+    std::vector<uint32_t> out;
+    for (const Binding& b : bindings()) out.push_back(b.parameter);
+    return out;
+  };
+  auto uploaded = [&](uint32_t index, size_t size) {
+    auto [buffer, offset] = processor->constant_buffer_upload(index);
+    std::vector<uint8_t> bytes(size);
+    void* mapping = nullptr;
+    EXPECT_EQ(buffer->Map(0, nullptr, &mapping), S_OK);
+    std::memcpy(bytes.data(), static_cast<uint8_t*>(mapping) + offset, size);
+    buffer->Unmap(0, nullptr);
+    return bytes;
+  };
+
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  EXPECT_EQ(Kinds().front(), Command::kD3DSetGraphicsRootSignature);
+  EXPECT_EQ(parameters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  const float floats[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(0, std::memcmp(uploaded(1, 32).data(), floats, 32)) << "used constants packed in bitmap order";
+  const std::vector<uint8_t> fetch = uploaded(4, 768);
+  EXPECT_EQ(0, std::memcmp(fetch.data() + 191 * 4, &regs[reg::SHADER_CONSTANT_FETCH_00_0 + 191], 4));
+  const std::vector<uint8_t> bool_loop = uploaded(3, 160);
+  EXPECT_EQ(0, std::memcmp(bool_loop.data() + 156, &regs[reg::SHADER_CONSTANT_LOOP_31], 4));
+  EXPECT_TRUE(processor->system_constants_up_to_date());
+  const size_t all_parameters = 6;
+
+  // Nothing changed: nothing more is recorded.
+  const std::vector<Binding> first = bindings();
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  EXPECT_EQ(bindings(), first);
+  // A new submission of the same frame binds everything again, from the same copies.
+  ASSERT_TRUE(processor->EndSubmission(false));
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  EXPECT_EQ(bindings(), first);
+
+  // An unused constant changes nothing; a used one re-uploads the vertex float constants only; memory export
+  // switches to the shared-memory table after the reading one (two descriptors on).
+  processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 4, 1);
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  EXPECT_EQ(parameters().size(), all_parameters);
+  processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 70 + 3, std::bit_cast<uint32_t>(9.0f));
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, true));
+  const std::vector<Binding> all = bindings();
+  ASSERT_EQ(all.size(), all_parameters + 2);
+  EXPECT_EQ(all[all_parameters].parameter, 1u);
+  EXPECT_EQ(all[all_parameters + 1].parameter, 5u);
+  EXPECT_EQ(all[all_parameters + 1].value - first[5].value, 2 * processor->GetD3D12Provider().GetViewDescriptorSize());
+  float last = 0;
+  std::memcpy(&last, uploaded(1, 32).data() + 28, 4);
+  EXPECT_EQ(last, 9.0f);
+  ASSERT_TRUE(processor->EndSubmission(false));
 }
 
 }  // namespace
