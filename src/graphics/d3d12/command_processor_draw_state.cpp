@@ -70,14 +70,24 @@ ID3D12Resource* D3D12CommandProcessor::RequestReadbackBuffer(uint32_t size) {
   return buffer;
 }
 
+namespace {
+// Export addresses come from guest constants and may lie past the shared-memory buffer; such a range is neither
+// copied (an out-of-bounds copy is an invalid call) nor written back, but keeps its place in the readback buffer.
+bool MemExportRangeInBounds(const draw_util::MemExportRange& range) {
+  return uint64_t(range.base_address_dwords) * 4 + range.size_bytes <= SharedMemory::kBufferSize;
+}
+}  // namespace
+
 void D3D12CommandProcessor::CopyMemExportRanges(std::span<const draw_util::MemExportRange> ranges,
                                                 ID3D12Resource* destination) {
   shared_memory_->TransitionBuffer(D3D12_RESOURCE_STATE_COPY_SOURCE);
   SubmitBarriers();
   uint64_t offset = 0;
   for (const draw_util::MemExportRange& range : ranges) {
-    deferred_command_list_.D3DCopyBufferRegion(destination, offset, shared_memory_->GetBuffer(),
-                                               uint64_t(range.base_address_dwords) * 4, range.size_bytes);
+    if (range.size_bytes && MemExportRangeInBounds(range)) {
+      deferred_command_list_.D3DCopyBufferRegion(destination, offset, shared_memory_->GetBuffer(),
+                                                 uint64_t(range.base_address_dwords) * 4, range.size_bytes);
+    }
     offset += range.size_bytes;
   }
 }
@@ -85,8 +95,9 @@ void D3D12CommandProcessor::CopyMemExportRanges(std::span<const draw_util::MemEx
 void D3D12CommandProcessor::WriteBackMemExportRanges(std::span<const draw_util::MemExportRange> ranges,
                                                      const uint8_t* source) const {
   for (const draw_util::MemExportRange& range : ranges) {
-    // A range from the guest that runs past the physical memory is not written back at all.
-    uint8_t* destination = PhysicalSpan((range.base_address_dwords * 4) & 0x1FFFFFFC, range.size_bytes);
+    uint8_t* destination = MemExportRangeInBounds(range)
+                               ? PhysicalSpan((range.base_address_dwords * 4) & 0x1FFFFFFC, range.size_bytes)
+                               : nullptr;
     if (destination) {
       std::memcpy(destination, source, range.size_bytes);
     }

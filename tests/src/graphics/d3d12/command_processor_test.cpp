@@ -757,6 +757,16 @@ TEST_F(D3D12CommandProcessorTest, MemExportReadbacksCopyTheGpuDataBackIntoGuestM
   EXPECT_EQ(processor->memexport_readback_buffer_sizes(key), (std::pair<uint32_t, uint32_t>{524288, 524288}));
   EXPECT_EQ(processor->memexport_readback_entry_count(), 1u);
 
+  // A range past the end of memory (its address is the guest's) is left out; the ranges beside it are not.
+  uint8_t* end = memory.physical_membase() + 0x1FFFFFF0;
+  std::memset(end, 0xEE, 16);
+  const draw_util::MemExportRange past_end[] = {{0x1FFFFFF0 / 4, 64}, {kExport / 4, 64}, {0x3FFFFFF0, 64}};
+  clear_guest();
+  EXPECT_TRUE(processor->ReadBackMemExportSync(past_end, 192));
+  EXPECT_EQ(0, std::memcmp(guest, expected.data(), 64));
+  EXPECT_EQ(end[15], 0xEE);
+  ASSERT_TRUE(processor->BeginSubmission(true));
+
   // Nothing to copy leaves guest memory alone.
   clear_guest();
   EXPECT_TRUE(processor->ReadBackMemExportSync(ranges, 0));
