@@ -858,18 +858,38 @@ TEST_F(D3D12CommandProcessorTest, BindingsUploadChangedConstantsAndRebindOnlyWha
   ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
   EXPECT_EQ(bindings(), first);
 
+  // A change of the system constants re-uploads that buffer only.
+  struct NoCaches : SystemConstantsSources {
+    TextureBinding GetTextureBinding(uint32_t) const override { return {}; }
+    void GetPsiColorClampsAndKeepMasks(uint32_t, uint32_t, float*, uint32_t* keep) const override {
+      keep[0] = keep[1] = UINT32_MAX;
+    }
+  } no_caches;
+  SystemConstantsInput input;
+  regs[reg::VGT_INDX_OFFSET] = 77;
+  processor->UpdateSystemConstants(input, no_caches);
+  EXPECT_FALSE(processor->system_constants_up_to_date());
+  processor->UpdateSystemConstants(input, no_caches);
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  EXPECT_EQ(parameters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 3}));
+  uint32_t offset_word = 0;
+  std::memcpy(&offset_word, uploaded(0, 464).data() + 20, 4);
+  EXPECT_EQ(offset_word, 77u);
+  processor->UpdateSystemConstants(input, no_caches);
+  EXPECT_TRUE(processor->system_constants_up_to_date()) << "unchanged values keep the uploaded copy";
+
   // An unused constant changes nothing; a used one re-uploads the vertex float constants only; memory export
   // switches to the shared-memory table after the reading one (two descriptors on).
   processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 4, 1);
   ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
-  EXPECT_EQ(parameters().size(), all_parameters);
+  EXPECT_EQ(parameters().size(), all_parameters + 1);
   processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 70 + 3, std::bit_cast<uint32_t>(9.0f));
   ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, true));
   const std::vector<Binding> all = bindings();
-  ASSERT_EQ(all.size(), all_parameters + 2);
-  EXPECT_EQ(all[all_parameters].parameter, 1u);
-  EXPECT_EQ(all[all_parameters + 1].parameter, 5u);
-  EXPECT_EQ(all[all_parameters + 1].value - first[5].value, 2 * processor->GetD3D12Provider().GetViewDescriptorSize());
+  ASSERT_EQ(all.size(), all_parameters + 3);
+  EXPECT_EQ(all[all_parameters + 1].parameter, 1u);
+  EXPECT_EQ(all[all_parameters + 2].parameter, 5u);
+  EXPECT_EQ(all[all_parameters + 2].value - first[5].value, 2 * processor->GetD3D12Provider().GetViewDescriptorSize());
   float last = 0;
   std::memcpy(&last, uploaded(1, 32).data() + 28, 4);
   EXPECT_EQ(last, 9.0f);
