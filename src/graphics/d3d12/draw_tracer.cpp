@@ -195,7 +195,8 @@ DrawTracerSettings ReadDrawTracerSettings(bool trace_enabled, bool post_effects_
   return s;
 }
 
-DrawTracer::DrawTracer(const DrawTracerSettings& settings) : post_effects_off_(settings.post_effects_off) {
+DrawTracer::DrawTracer(const DrawTracerSettings& settings)
+    : trace_enabled_(settings.trace_enabled), post_effects_off_(settings.post_effects_off) {
   ab_swaps_ = ParseSwapList(settings.ab_swaps);
   dump_dir_ = settings.dump_dir;
   if (post_effects_off_) {
@@ -403,7 +404,7 @@ void DrawTracer::AfterSwap(const RegisterFile& regs, Shaders shaders, SwapObserv
       ZIV_INFO(GpuLog(), "kx renderer: trigger found; recording from frame {}", frame_);
     }
   }
-  if (triggered_ && uint64_t(trace_start_frame_) + trace_frame_count_ == frame_) {
+  if (trace_enabled_ && triggered_ && uint64_t(trace_start_frame_) + trace_frame_count_ == frame_) {
     ZIV_INFO(GpuLog(), "kx renderer: finished tracing {} frames ({} events, {} draws skipped)", trace_frame_count_,
              event_, skipped_draws_);
   }

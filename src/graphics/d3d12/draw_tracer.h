@@ -120,6 +120,7 @@ class DrawTracer {
                  const IndexBufferInfo* index_buffer);
   const SkipRule* FindRule(const RegisterFile& regs, Shaders shaders, bool copy, uint32_t primitive_type) const;
 
+  bool trace_enabled_ = false;
   bool post_effects_off_ = false;
   PostPassState post_pass_state_;
   uint64_t skipped_post_resolves_ = 0;

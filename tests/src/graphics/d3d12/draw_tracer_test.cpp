@@ -302,6 +302,9 @@ TEST_F(DrawTracerTest, ChosenSwapsAreDumpedForAbComparison) {
   second.AfterSwap(regs_, {}, observer, capture);
   second.AfterSwap(regs_, {}, observer, capture);
   EXPECT_TRUE(log.Contains("kx renderer: could not capture the Xenos output at swap 2"));
+  for (const std::string& text : log.Texts()) {
+    EXPECT_FALSE(text.starts_with("kx renderer: finished tracing")) << "nothing was traced";
+  }
 }
 
 }  // namespace
