@@ -308,7 +308,7 @@ bool D3D12CommandProcessor::SetupContext() {
 
   occlusion_query_available_ = InitializeOcclusionQueryResources();
 
-  std::memset(system_constants_, 0, sizeof(system_constants_));
+  system_constants_ = {};
   return true;
 }
 

@@ -262,7 +262,7 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   std::pair<uint32_t, uint32_t> memexport_readback_buffer_sizes(uint64_t key) const;
   // Brings the system constant block in line with the registers; the upload is redone only when it changed.
   void UpdateSystemConstants(const SystemConstantsInput& input, const SystemConstantsSources& sources);
-  const DxbcSystemConstants& system_constants() const { return system_constants_block_; }
+  const DxbcSystemConstants& system_constants() const { return system_constants_; }
   bool system_constants_up_to_date() const { return cbuffer_bindings_[kCbufferSystem].up_to_date; }
   // Where the last copy of a constant buffer went (0 system, 1 vertex float, 2 pixel float, 3 bool and loop,
   // 4 fetch, 5 and 6 the vertex and pixel descriptor indices).
@@ -449,7 +449,6 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   void OnFrameOpenedForBindings();
   uint8_t* UploadConstants(uint32_t size, CbufferIndex index);
   bool UpdateBindfulSharedMemoryTables();
-  DxbcSystemConstants system_constants_block_ = {};
   CbufferBinding cbuffer_bindings_[kCbufferCount];
   uint64_t bound_float_constants_[2][4] = {};
   ID3D12RootSignature* bindings_root_signature_ = nullptr;
@@ -481,7 +480,7 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   uint32_t constant_buffers_stale_ = 0;
   bool used_float_constants_valid_ = false;
   uint64_t used_float_constants_[2][4] = {};
-  alignas(16) uint8_t system_constants_[kSystemConstantsSize] = {};
+  alignas(16) DxbcSystemConstants system_constants_ = {};
 };
 
 class D3D12GraphicsSystem : public GraphicsSystem {

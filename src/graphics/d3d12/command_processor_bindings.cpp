@@ -34,7 +34,7 @@ uint32_t FloatConstantCount(const uint64_t (&bitmap)[4]) {
 
 void D3D12CommandProcessor::UpdateSystemConstants(const SystemConstantsInput& input,
                                                   const SystemConstantsSources& sources) {
-  if (FillSystemConstants(*register_file_, input, sources, system_constants_block_)) {
+  if (FillSystemConstants(*register_file_, input, sources, system_constants_)) {
     cbuffer_bindings_[kCbufferSystem].up_to_date = false;
   }
 }
@@ -149,7 +149,7 @@ bool D3D12CommandProcessor::UpdateBindings(const D3D12Shader* vertex_shader, con
   if (!cbuffer_bindings_[kCbufferSystem].up_to_date) {
     uint8_t* mapping = UploadConstants(sizeof(DxbcSystemConstants), kCbufferSystem);
     if (!mapping) return false;
-    std::memcpy(mapping, &system_constants_block_, sizeof(DxbcSystemConstants));
+    std::memcpy(mapping, &system_constants_, sizeof(DxbcSystemConstants));
     root_parameters_bound_ &= ~(1u << parameters.system);
   }
   auto upload_float_constants = [&](CbufferIndex index, const uint64_t(&bitmap)[4], uint32_t first_register, bool fill,
