@@ -308,7 +308,7 @@ bool D3D12CommandProcessor::SetupContext() {
 
   occlusion_query_available_ = InitializeOcclusionQueryResources();
 
-  std::memset(system_constants_, 0, sizeof(system_constants_));
+  system_constants_ = {};
   return true;
 }
 
@@ -405,6 +405,7 @@ void D3D12CommandProcessor::ShutdownContext() {
 
 void D3D12CommandProcessor::ReleaseEverything() {
   ShutdownOcclusionQueryResources();
+  ReleaseReadbackBuffers();
   scratch_buffer_.Reset();
   scratch_buffer_size_ = 0;
   scratch_buffer_used_ = false;

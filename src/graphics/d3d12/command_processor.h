@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,7 +22,9 @@
 #include "graphics/d3d12/deferred_command_list.h"
 #include "graphics/d3d12/pipeline_cache.h"
 #include "graphics/d3d12/swap_shaders.h"
+#include "graphics/d3d12/system_constants.h"
 #include "graphics/graphics_system.h"
+#include "graphics/util/draw.h"
 
 namespace ziv::ui::d3d12 {
 class D3D12DescriptorHeapPool;
@@ -257,6 +260,33 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   // The float constants the current shaders read: 256 bits per stage; used only when valid.
   void SetUsedFloatConstants(const uint64_t (&vertex)[4], const uint64_t (&pixel)[4]);
 
+  // Per-draw fixed-function state and memory-export readbacks (command_processor_draw_state.cpp).
+  void ApplyFixedFunctionState(const draw_util::HostViewport& viewport, const draw_util::Scissor& scissor,
+                               bool primitive_polygonal, uint32_t normalized_depth_control);
+  // Copy the draw's export ranges from shared memory back into guest memory; a failure leaves guest memory as it
+  // was and never fails the draw. The double-buffered one writes back the previous copy of the same key.
+  bool ReadBackMemExportDoubleBuffered(std::span<const draw_util::MemExportRange> ranges, uint32_t total_bytes);
+  bool ReadBackMemExportSync(std::span<const draw_util::MemExportRange> ranges, uint32_t total_bytes);
+  // The single readback buffer, grown in 16 MB steps; null for 0 or when it cannot be made.
+  ID3D12Resource* RequestReadbackBuffer(uint32_t size);
+  uint32_t readback_buffer_size() const { return readback_buffer_size_; }
+  size_t memexport_readback_entry_count() const { return memexport_readback_buffers_.size(); }
+  // The sizes of the two buffers of a double-buffered entry (0 when absent).
+  std::pair<uint32_t, uint32_t> memexport_readback_buffer_sizes(uint64_t key) const;
+  // Brings the system constant block in line with the registers; the upload is redone only when it changed.
+  void UpdateSystemConstants(const SystemConstantsInput& input, const SystemConstantsSources& sources);
+  const DxbcSystemConstants& system_constants() const { return system_constants_; }
+  bool system_constants_up_to_date() const { return cbuffer_bindings_[kCbufferSystem].up_to_date; }
+  // Where the last copy of a constant buffer went (0 system, 1 vertex float, 2 pixel float, 3 bool and loop,
+  // 4 fetch, 5 and 6 the vertex and pixel descriptor indices).
+  std::pair<ID3D12Resource*, size_t> constant_buffer_upload(uint32_t index) const {
+    return {cbuffer_bindings_[index].upload_buffer, cbuffer_bindings_[index].upload_offset};
+  }
+  // Root signature, constant buffers and shared memory of a draw; false when an upload or descriptor request
+  // fails. Texture and sampler bindings are not bound here yet: shaders with any make it fail.
+  bool UpdateBindings(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader,
+                      ID3D12RootSignature* root_signature, bool shared_memory_is_uav);
+
  protected:
   bool SetupContext() override;
   void ShutdownContext() override;
@@ -407,6 +437,55 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   uint32_t occlusion_query_active_index_ = UINT32_MAX;  // the open host query; UINT32_MAX between submissions
   std::vector<uint32_t> occlusion_query_finished_segments_;
 
+  // Memory-export readbacks: double-buffered entries by (first range start << 32 | total), and the one buffer
+  // of synchronous readbacks.
+  struct ReadbackEntry {
+    Microsoft::WRL::ComPtr<ID3D12Resource> buffers[2];
+    uint32_t sizes[2] = {};
+    void* mappings[2] = {};
+    uint64_t submissions[2] = {};
+    uint32_t bytes[2] = {};
+    uint32_t next = 0;
+    uint64_t last_used_frame = 0;
+  };
+  static void ReleaseReadbackEntry(ReadbackEntry& entry);
+  void TrimReadbackBufferMaps();
+  void ReleaseReadbackBuffers();
+  ID3D12Resource* CreateReadbackBuffer(uint64_t size) const;
+  void CopyMemExportRanges(std::span<const draw_util::MemExportRange> ranges, ID3D12Resource* destination);
+  void WriteBackMemExportRanges(std::span<const draw_util::MemExportRange> ranges, const uint8_t* source) const;
+  std::map<uint64_t, ReadbackEntry> memexport_readback_buffers_;
+  // Per-draw constant buffers and root bindings.
+  enum CbufferIndex : uint32_t {
+    kCbufferSystem,
+    kCbufferVertexFloat,
+    kCbufferPixelFloat,
+    kCbufferBoolLoop,
+    kCbufferFetch,
+    kCbufferVertexDescriptorIndices,
+    kCbufferPixelDescriptorIndices,
+    kCbufferCount,
+  };
+  struct CbufferBinding {
+    D3D12_GPU_VIRTUAL_ADDRESS address = 0;
+    ID3D12Resource* upload_buffer = nullptr;  // the pool page and offset of the copy
+    size_t upload_offset = 0;
+    bool up_to_date = false;
+  };
+  void OnFrameOpenedForBindings();
+  uint8_t* UploadConstants(uint32_t size, CbufferIndex index);
+  bool UpdateBindfulSharedMemoryTables();
+  CbufferBinding cbuffer_bindings_[kCbufferCount];
+  uint64_t bound_float_constants_[2][4] = {};
+  ID3D12RootSignature* bindings_root_signature_ = nullptr;
+  uint32_t root_parameters_bound_ = 0;
+  int8_t shared_memory_bound_as_uav_ = -1;  // -1: nothing bound this frame
+  uint64_t bindful_view_heap_index_ = UINT64_MAX;
+  D3D12_GPU_DESCRIPTOR_HANDLE bindful_shared_memory_tables_[2] = {};
+  Microsoft::WRL::ComPtr<ID3D12Resource> readback_buffer_;
+  uint32_t readback_buffer_size_ = 0;
+  float blend_factor_[4] = {};
+
   // Vertex-fetch range cache of the draw path.
   std::array<uint64_t, 96> vertex_fetch_ranges_{};
   uint64_t vertex_fetch_in_sync_[2] = {};
@@ -427,7 +506,7 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   uint32_t constant_buffers_stale_ = 0;
   bool used_float_constants_valid_ = false;
   uint64_t used_float_constants_[2][4] = {};
-  alignas(16) uint8_t system_constants_[kSystemConstantsSize] = {};
+  alignas(16) DxbcSystemConstants system_constants_ = {};
 };
 
 class D3D12GraphicsSystem : public GraphicsSystem {
@@ -442,6 +521,7 @@ class D3D12GraphicsSystem : public GraphicsSystem {
  protected:
   std::unique_ptr<ui::GraphicsProvider> CreateProvider(ui::WindowedAppContext* app_context) override;
   std::unique_ptr<CommandProcessor> CreateCommandProcessor() override;
+  const D3D12CommandProcessorDependencies& dependencies() const { return dependencies_; }
 
  private:
   D3D12CommandProcessorDependencies dependencies_;

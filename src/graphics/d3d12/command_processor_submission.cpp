@@ -117,6 +117,8 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
     if (primitive_processor_) primitive_processor_->BeginFrame();
     if (texture_cache_) texture_cache_->BeginFrame();
     if (render_target_cache_) render_target_cache_->BeginFrame();
+    TrimReadbackBufferMaps();
+    OnFrameOpenedForBindings();
   }
   return true;
 }

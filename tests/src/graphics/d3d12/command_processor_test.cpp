@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "../pipeline/shader/ucode_assembler.h"
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "base/memory.h"
+#include "base/string_buffer.h"
 #include "cvar/cvar.h"
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
@@ -941,6 +943,222 @@ TEST_F(D3D12SwapTest, AnUnscaledSourceUnderResolutionScalingIsNamedOnce) {
   processor->IssueSwap(0, 0, 0);
   processor->IssueSwap(0, 0, 0);
   EXPECT_EQ(warnings(), 1u);
+}
+
+TEST_F(D3D12CommandProcessorTest, FixedFunctionStateIsRecordedOnlyWhenItChanges) {
+  ASSERT_TRUE(Make());
+  OpenCleanSubmission();
+  RegisterFile& regs = processor->register_file();
+  regs.SetFloat(reg::RB_BLEND_RED, 0.5f);
+  regs[reg::RB_STENCILREFMASK] = 0xFF12;
+  regs[reg::RB_STENCILREFMASK_BF] = 0x34;
+  const draw_util::HostViewport viewport = {2, 4, 16, 8, 0.0f, 1.0f, {1, 1, 1}, {0, 0, 0}};
+  const draw_util::Scissor scissor = {1, 2, 10, 20};
+  for (int i = 0; i < 2; ++i) processor->ApplyFixedFunctionState(viewport, scissor, true, 0);
+  // Back-face stencil with front faces culled takes the back face's reference.
+  regs[reg::PA_SU_SC_MODE_CNTL] = 1;
+  processor->ApplyFixedFunctionState(viewport, scissor, true, 1u << 7);
+  processor->ApplyFixedFunctionState(viewport, scissor, false, 1u << 7);
+  std::vector<Command> kinds;
+  std::vector<uint32_t> references;
+  D3D12_RECT rect = {};
+  float factor[4] = {};
+  processor->GetDeferredCommandList().ForEachCommand([&](Command kind, const void* arguments, size_t) {
+    kinds.push_back(kind);
+    if (kind == Command::kD3DOMSetStencilRef) references.push_back(*static_cast<const uint32_t*>(arguments));
+    if (kind == Command::kRSSetScissorRect) std::memcpy(&rect, arguments, sizeof(rect));
+    if (kind == Command::kD3DOMSetBlendFactor) std::memcpy(factor, arguments, sizeof(factor));
+  });
+  EXPECT_EQ(kinds, (std::vector<Command>{Command::kRSSetViewport, Command::kRSSetScissorRect,
+                                         Command::kD3DOMSetBlendFactor, Command::kD3DOMSetStencilRef,
+                                         Command::kD3DOMSetStencilRef, Command::kD3DOMSetStencilRef}));
+  EXPECT_EQ(references, (std::vector<uint32_t>{0x12, 0x34, 0x12}));
+  EXPECT_EQ(rect.right, 11);
+  EXPECT_EQ(rect.bottom, 22);
+  EXPECT_EQ(factor[0], 0.5f);
+  ASSERT_TRUE(processor->EndSubmission(false));
+}
+
+TEST_F(D3D12CommandProcessorTest, MemExportReadbacksCopyTheGpuDataBackIntoGuestMemory) {
+  ASSERT_TRUE(Make());
+  OpenCleanSubmission();
+  constexpr uint32_t kExport = 0x00400000;
+  constexpr uint32_t kTotal = 300000;
+  uint8_t* guest = memory.physical_membase() + kExport;
+  for (uint32_t i = 0; i < kTotal + 64; ++i) guest[i] = uint8_t(i * 7 + 1);
+  const std::vector<uint8_t> expected(guest, guest + kTotal + 64);
+  ASSERT_TRUE(processor->shared_memory()->RequestRange(kExport, kTotal + 64));
+  // Two ranges: 64 bytes, then the rest after a gap of 64 bytes.
+  const draw_util::MemExportRange ranges[] = {{kExport / 4, 64}, {(kExport + 128) / 4, kTotal - 64}};
+  auto clear_guest = [&] { std::memset(guest, 0, kTotal + 64); };
+  auto exported_bytes_back = [&] {
+    return std::memcmp(guest, expected.data(), 64) == 0 &&
+           std::memcmp(guest + 128, expected.data() + 128, kTotal - 64) == 0 && guest[64] == 0 && guest[127] == 0;
+  };
+
+  clear_guest();
+  EXPECT_TRUE(processor->ReadBackMemExportSync(ranges, kTotal));
+  EXPECT_TRUE(exported_bytes_back());
+  EXPECT_EQ(processor->readback_buffer_size(), 16u << 20);
+
+  // The first double-buffered readback of a key has no earlier copy and takes the synchronous path, which closes
+  // the submission; the second writes back the first one's copy without waiting.
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  const uint64_t key = uint64_t(kExport / 4) << 32 | kTotal;
+  clear_guest();
+  const uint64_t first_submission = processor->GetCurrentSubmission();
+  EXPECT_TRUE(processor->ReadBackMemExportDoubleBuffered(ranges, kTotal));
+  EXPECT_TRUE(exported_bytes_back());
+  EXPECT_GT(processor->GetCurrentSubmission(), first_submission);
+  EXPECT_EQ(processor->memexport_readback_buffer_sizes(key), (std::pair<uint32_t, uint32_t>{524288, 0}));
+
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  clear_guest();
+  const uint64_t second_submission = processor->GetCurrentSubmission();
+  EXPECT_TRUE(processor->ReadBackMemExportDoubleBuffered(ranges, kTotal));
+  EXPECT_TRUE(exported_bytes_back());
+  EXPECT_EQ(processor->GetCurrentSubmission(), second_submission) << "no wait for this draw's copy";
+  EXPECT_TRUE(processor->submission_open());
+  EXPECT_EQ(processor->memexport_readback_buffer_sizes(key), (std::pair<uint32_t, uint32_t>{524288, 524288}));
+  EXPECT_EQ(processor->memexport_readback_entry_count(), 1u);
+
+  // A range past the end of memory (its address is the guest's) is left out; the ranges beside it are not.
+  uint8_t* end = memory.physical_membase() + 0x1FFFFFF0;
+  std::memset(end, 0xEE, 16);
+  const draw_util::MemExportRange past_end[] = {{0x1FFFFFF0 / 4, 64}, {kExport / 4, 64}, {0x3FFFFFF0, 64}};
+  clear_guest();
+  EXPECT_TRUE(processor->ReadBackMemExportSync(past_end, 192));
+  EXPECT_EQ(0, std::memcmp(guest, expected.data(), 64));
+  EXPECT_EQ(end[15], 0xEE);
+  ASSERT_TRUE(processor->BeginSubmission(true));
+
+  // Nothing to copy leaves guest memory alone.
+  clear_guest();
+  EXPECT_TRUE(processor->ReadBackMemExportSync(ranges, 0));
+  EXPECT_TRUE(processor->ReadBackMemExportDoubleBuffered({}, kTotal));
+  EXPECT_EQ(guest[0], 0);
+  ASSERT_TRUE(processor->EndSubmission(false));
+  EXPECT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1));
+}
+
+TEST_F(D3D12CommandProcessorTest, BindingsUploadChangedConstantsAndRebindOnlyWhatChanged) {
+  ASSERT_TRUE(Make());
+  ASSERT_FALSE(processor->bindless_resources_used()) << "vkd3d takes the bindful path";
+  // A vertex shader reading float constants 3 and 70.
+  test::Program program;
+  program.Exec(2, {test::Op(test::Alu{
+                      .vector_dest = 62, .vector_mask = 0xF, .is_export = true, .src = {test::C(3), test::C(70)}})});
+  std::vector<uint32_t> words = program.Words();
+  D3D12Shader vs(ShaderType::kVertex, 1, words.data(), words.size(), false);
+  ziv::string::StringBuffer text;
+  vs.AnalyzeUcode(text);
+  ASSERT_EQ(vs.constant_register_map().float_count, 2u);
+  RegisterFile& regs = processor->register_file();
+  for (uint32_t i = 0; i < 4; ++i) {
+    regs.SetFloat(reg::SHADER_CONSTANT_000_X + 4 * 3 + i, float(1 + i));
+    regs.SetFloat(reg::SHADER_CONSTANT_000_X + 4 * 70 + i, float(5 + i));
+  }
+  regs[reg::SHADER_CONSTANT_FETCH_00_0 + 191] = 0xF00D;
+  regs[reg::SHADER_CONSTANT_LOOP_31] = 0x1234;
+  ID3D12RootSignature* root_signature = processor->GetRootSignature(&vs, nullptr, false);
+  ASSERT_NE(root_signature, nullptr);
+  OpenCleanSubmission();
+
+  struct Binding {
+    Command kind;
+    uint32_t parameter;
+    uint64_t value;
+    bool operator==(const Binding&) const = default;
+  };
+  auto bindings = [&] {
+    std::vector<Binding> out;
+    processor->GetDeferredCommandList().ForEachCommand([&](Command kind, const void* arguments, size_t) {
+      if (kind != Command::kD3DSetGraphicsRootConstantBufferView && kind != Command::kD3DSetGraphicsRootDescriptorTable)
+        return;
+      struct {
+        UINT parameter;
+        uint64_t value;
+      } a;
+      std::memcpy(&a.parameter, arguments, 4);
+      std::memcpy(&a.value, static_cast<const uint8_t*>(arguments) + 8, 8);
+      out.push_back({kind, a.parameter, a.value});
+    });
+    return out;
+  };
+  auto parameters = [&] {
+    std::vector<uint32_t> out;
+    for (const Binding& b : bindings()) out.push_back(b.parameter);
+    return out;
+  };
+  auto uploaded = [&](uint32_t index, size_t size) {
+    auto [buffer, offset] = processor->constant_buffer_upload(index);
+    std::vector<uint8_t> bytes(size);
+    void* mapping = nullptr;
+    EXPECT_EQ(buffer->Map(0, nullptr, &mapping), S_OK);
+    std::memcpy(bytes.data(), static_cast<uint8_t*>(mapping) + offset, size);
+    buffer->Unmap(0, nullptr);
+    return bytes;
+  };
+
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  EXPECT_EQ(Kinds().front(), Command::kD3DSetGraphicsRootSignature);
+  EXPECT_EQ(parameters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  const float floats[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(0, std::memcmp(uploaded(1, 32).data(), floats, 32)) << "used constants packed in bitmap order";
+  const std::vector<uint8_t> fetch = uploaded(4, 768);
+  EXPECT_EQ(0, std::memcmp(fetch.data() + 191 * 4, &regs[reg::SHADER_CONSTANT_FETCH_00_0 + 191], 4));
+  const std::vector<uint8_t> bool_loop = uploaded(3, 160);
+  EXPECT_EQ(0, std::memcmp(bool_loop.data() + 156, &regs[reg::SHADER_CONSTANT_LOOP_31], 4));
+  EXPECT_TRUE(processor->system_constants_up_to_date());
+  const size_t all_parameters = 6;
+
+  // Nothing changed: nothing more is recorded.
+  const std::vector<Binding> first = bindings();
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  EXPECT_EQ(bindings(), first);
+  // A new submission of the same frame binds everything again, from the same copies.
+  ASSERT_TRUE(processor->EndSubmission(false));
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  EXPECT_EQ(bindings(), first);
+
+  // A change of the system constants re-uploads that buffer only.
+  struct NoCaches : SystemConstantsSources {
+    TextureBinding GetTextureBinding(uint32_t) const override { return {}; }
+    void GetPsiColorClampsAndKeepMasks(uint32_t, uint32_t, float*, uint32_t* keep) const override {
+      keep[0] = keep[1] = UINT32_MAX;
+    }
+  } no_caches;
+  SystemConstantsInput input;
+  regs[reg::VGT_INDX_OFFSET] = 77;
+  processor->UpdateSystemConstants(input, no_caches);
+  EXPECT_FALSE(processor->system_constants_up_to_date());
+  processor->UpdateSystemConstants(input, no_caches);
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  EXPECT_EQ(parameters(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 3}));
+  uint32_t offset_word = 0;
+  std::memcpy(&offset_word, uploaded(0, 464).data() + 20, 4);
+  EXPECT_EQ(offset_word, 77u);
+  processor->UpdateSystemConstants(input, no_caches);
+  EXPECT_TRUE(processor->system_constants_up_to_date()) << "unchanged values keep the uploaded copy";
+
+  // An unused constant changes nothing; a used one re-uploads the vertex float constants only; memory export
+  // switches to the shared-memory table after the reading one (two descriptors on).
+  processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 4, 1);
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, false));
+  EXPECT_EQ(parameters().size(), all_parameters + 1);
+  processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 70 + 3, std::bit_cast<uint32_t>(9.0f));
+  ASSERT_TRUE(processor->UpdateBindings(&vs, nullptr, root_signature, true));
+  const std::vector<Binding> all = bindings();
+  ASSERT_EQ(all.size(), all_parameters + 3);
+  EXPECT_EQ(all[all_parameters + 1].parameter, 1u);
+  EXPECT_EQ(all[all_parameters + 2].parameter, 5u);
+  EXPECT_EQ(all[all_parameters + 2].value - first[5].value, 2 * processor->GetD3D12Provider().GetViewDescriptorSize());
+  float last = 0;
+  std::memcpy(&last, uploaded(1, 32).data() + 28, 4);
+  EXPECT_EQ(last, 9.0f);
+  ASSERT_TRUE(processor->EndSubmission(false));
 }
 
 }  // namespace
