@@ -600,6 +600,7 @@ bool D3D12RenderTargetCache::Initialize() {
       float32_clear_pipelines_[format][msaa]->SetName(wide_name.c_str());
     }
   }
+  upload_buffer_pool_ = std::make_unique<ui::d3d12::D3D12UploadBufferPool>(command_processor_.GetD3D12Provider());
   if (transfer_shader_code_.capacity() < 1024) transfer_shader_code_.reserve(1024);
   return true;
 }
@@ -718,6 +719,7 @@ ID3D12PipelineState* D3D12RenderTargetCache::GetOrCreateDumpPipeline(DumpPipelin
 void D3D12RenderTargetCache::Shutdown() {
   // Render targets hold descriptors of the pools; they go first.
   ReleaseAllRenderTargets(true);
+  upload_buffer_pool_.reset();
   transfer_pipelines_.clear();
   transfer_stencil_bit_pipelines_.clear();
   for (auto& pipelines : float32_clear_pipelines_) {
@@ -740,6 +742,7 @@ void D3D12RenderTargetCache::Shutdown() {
 }
 
 void D3D12RenderTargetCache::BeginSubmission() {
+  if (upload_buffer_pool_) upload_buffer_pool_->Reclaim(command_processor_.GetCompletedSubmission());
   if (edram_modification_status_) {
     edram_modification_status_ = 0;
     ResetTileOwnership();

@@ -8,9 +8,13 @@
 #include <string>
 
 #include "../pipeline/shader/dxbc/dxbc_harness.h"
+#include "base/memory.h"
 #include "edram_device_fixture.h"
 #include "graphics/d3d12/render_target_transfer_shader.h"
 #include "graphics/flags.h"
+#include "graphics/register_file.h"
+#include "test_command_processor.h"
+#include "ui/d3d12/d3d12_provider.h"
 
 namespace ziv::graphics::d3d12 {
 namespace {
@@ -167,6 +171,41 @@ class TransferDevice : public device_test::RenderTargetDumpDevice {
     list->ResourceBarrier(1, &back);
     ExecuteAndWait();
   }
+
+  // The destination's dump over [start, start + length) has the source's words, except in tiles `cleared` says
+  // were cleared, which hold `clear_word`.
+  template <typename Cleared>
+  void ExpectTransferred(const std::vector<uint32_t>& from_source, const std::vector<uint32_t>& from_dest,
+                         uint32_t start, uint32_t length, bool dest_is_depth, Cleared cleared,
+                         uint32_t clear_word = 0) {
+    ASSERT_FALSE(from_source.empty() || from_dest.empty());
+    const uint32_t tile_words = 80 * 16 * scale_x * scale_y;
+    uint32_t mismatches = 0;
+    for (uint32_t i = 0; i < length && mismatches < 6; ++i) {
+      uint32_t tile = (start + i) & 2047;
+      const bool is_cleared = cleared(tile);
+      for (uint32_t w = 0; w < tile_words && mismatches < 6; ++w) {
+        size_t at = size_t(tile) * tile_words + w;
+        const uint32_t expected = is_cleared ? clear_word : from_source[at];
+        bool same = from_dest[at] == expected;
+        if (!same && dest_is_depth) {
+          // lavapipe turns written depths into 24-bit unorm values within a unit of the exact one (what Direct3D
+          // allows); the stencil and the rest of the bits must be exact.
+          int64_t d24_dest = from_dest[at] >> 8, d24_expected = expected >> 8;
+          same = (from_dest[at] & 0xFF) == (expected & 0xFF) && std::abs(d24_dest - d24_expected) <= 1;
+        }
+        if (!same) {
+          ++mismatches;
+          ADD_FAILURE() << "tile " << tile << " word " << w << ": 0x" << std::hex << from_dest[at] << ", expected 0x"
+                        << expected << (is_cleared ? " (cleared)" : " (the source's)");
+        }
+      }
+    }
+  }
+  void ExpectTransferred(const std::vector<uint32_t>& from_source, const std::vector<uint32_t>& from_dest,
+                         uint32_t start, uint32_t length, bool dest_is_depth) {
+    ExpectTransferred(from_source, from_dest, start, length, dest_is_depth, [](uint32_t) { return false; });
+  }
 };
 
 TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
@@ -221,27 +260,113 @@ TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
     std::vector<uint32_t> from_source =
         Dump(*source, source->key().base_tiles(), source->key().GetPitchTiles(), rows(source->key()));
     std::vector<uint32_t> from_dest = Dump(*dest, dest->key().base_tiles(), pitch, rows(dest->key()));
-    ASSERT_FALSE(from_source.empty() || from_dest.empty());
-    const uint32_t tile_words = 80 * 16 * scale_x * scale_y;
-    uint32_t mismatches = 0;
-    for (uint32_t i = 0; i < length && mismatches < 6; ++i) {
-      uint32_t tile = (start + i) & 2047;
-      for (uint32_t w = 0; w < tile_words && mismatches < 6; ++w) {
-        size_t at = size_t(tile) * tile_words + w;
-        bool same = from_dest[at] == from_source[at];
-        if (!same && c.dest.is_depth()) {
-          // lavapipe turns written depths into 24-bit unorm values within a unit of the exact one (what Direct3D
-          // allows); the stencil and the rest of the bits must be exact.
-          int64_t d24_dest = from_dest[at] >> 8, d24_source = from_source[at] >> 8;
-          same = (from_dest[at] & 0xFF) == (from_source[at] & 0xFF) && std::abs(d24_dest - d24_source) <= 1;
-        }
-        if (!same) {
-          ++mismatches;
-          ADD_FAILURE() << "tile " << tile << " word " << w << ": 0x" << std::hex << from_dest[at]
-                        << ", the source has 0x" << from_source[at];
-        }
-      }
+    ExpectTransferred(from_source, from_dest, start, length, c.dest.is_depth());
+  }
+}
+
+// The cache's executor on its own plans: a transfer list per destination, drawn through a deferred command list,
+// and with a clear rectangle the clear of it (which the transfer leaves alone).
+class TransferExecutorDevice : public TransferDevice {
+ protected:
+  void SetUp() override {
+    TransferDevice::SetUp();
+    if (HasFatalFailure()) return;
+    provider = ui::d3d12::D3D12Provider::Create();
+    ASSERT_TRUE(provider);
+    // The cache's resources are recorded on this fixture's command list, so both work on the provider's device.
+    UseDevice(provider->GetDevice(), provider->GetDirectQueue());
+    if (HasFatalFailure()) return;
+    CreateViewHeaps();
+    command_processor = std::make_unique<test::TestCommandProcessor>(*provider);
+  }
+  void TearDown() override {
+    if (queue) WaitIdle();
+    command_processor.reset();
+    provider.reset();
+    TransferDevice::TearDown();
+  }
+  // Back to the state the dumps start from.
+  void RestoreDrawState(D3D12RenderTarget& target) {
+    D3D12_RESOURCE_STATES state =
+        target.key().is_depth() ? D3D12_RESOURCE_STATE_DEPTH_WRITE : D3D12_RESOURCE_STATE_RENDER_TARGET;
+    if (target.state() == state) return;
+    auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(target.resource(), target.state(), state);
+    list->ResourceBarrier(1, &barrier);
+    target.set_state(state);
+  }
+
+  std::unique_ptr<ui::d3d12::D3D12Provider> provider;
+  std::unique_ptr<test::TestCommandProcessor> command_processor;
+  RegisterFile regs;
+  memory::Memory memory;
+};
+
+TEST_F(TransferExecutorDevice, TransfersAndClearsDumpAsPlanned) {
+  struct Case {
+    const char* name;
+    RenderTargetKey source, dest;
+    uint32_t bytes_per_texel;
+    bool clear;
+    uint64_t clear_value;
+  } cases[] = {
+      {"k_8_8_8_8 to k_32_FLOAT", RenderTargetKey::Make(10, 4, 0, false, 0), RenderTargetKey::Make(10, 4, 0, false, 14),
+       4, false, 0},
+      {"k_2_10_10_10 to 2x k_16_16 across the end", RenderTargetKey::Make(2040, 4, 0, false, 2),
+       RenderTargetKey::Make(2042, 4, 1, false, 4), 4, false, 0},
+      {"k_8_8_8_8 to kD24S8", RenderTargetKey::Make(10, 4, 0, false, 0), RenderTargetKey::Make(10, 4, 0, true, 0), 4,
+       false, 0},
+      // Just above 1.0: an integer view cannot take it through a float, so it is cleared by drawing.
+      {"k_8_8_8_8 to k_32_FLOAT, drawn clear", RenderTargetKey::Make(10, 4, 0, false, 0),
+       RenderTargetKey::Make(10, 4, 0, false, 14), 4, true, 0x3F800001},
+      {"k_8_8_8_8 to k_32_FLOAT, view clear", RenderTargetKey::Make(10, 4, 0, false, 0),
+       RenderTargetKey::Make(10, 4, 0, false, 14), 4, true, 0x3F800000},
+      {"k_8_8_8_8 to kD24S8, depth clear", RenderTargetKey::Make(10, 4, 0, false, 0),
+       RenderTargetKey::Make(10, 4, 0, true, 0), 4, true, 0x123456A5},
+  };
+  std::mt19937 random(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
+    ASSERT_TRUE(cache.Initialize());
+    auto* source = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(c.source));
+    auto* dest = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(c.dest));
+    ASSERT_TRUE(source && dest);
+    D3D12_RESOURCE_DESC desc;
+    source->resource()->GetDesc(&desc);
+    std::vector<uint8_t> texels(size_t(desc.Width) * desc.Height * c.bytes_per_texel);
+    for (uint8_t& b : texels) b = uint8_t(random());
+    Upload(*source, texels, c.bytes_per_texel);
+    // From the third tile of the destination's first row to the second of its fourth, split at the EDRAM's end.
+    const uint32_t pitch = c.dest.GetPitchTiles();
+    const uint32_t start = (c.dest.base_tiles() + 2) & 2047, length = 3 * pitch;
+    graphics::RenderTarget* targets[2] = {nullptr, dest};
+    std::vector<OwnershipTransfer> transfers[2];
+    for (uint32_t first = start, left = length; left;) {
+      uint32_t run = std::min(left, 2048 - first);
+      transfers[1].push_back({first, first + run, source, nullptr});
+      left -= run;
+      first = (first + run) & 2047;
     }
+    // The destination's second tile of its second row.
+    const EdramRectangle clear_rectangle = {80, 16, 80, 16};
+    const uint64_t clear_values[2] = {0, c.clear_value};
+    cache.PerformTransfersAndClears(2, targets, transfers, c.clear ? clear_values : nullptr,
+                                    c.clear ? &clear_rectangle : nullptr);
+    command_processor->Execute(list.Get());
+    RestoreDrawState(*source);
+    RestoreDrawState(*dest);
+    ExecuteAndWait();
+
+    auto rows = [&](RenderTargetKey key) {
+      return (((start - key.base_tiles()) & 2047) + length + key.GetPitchTiles() - 1) / key.GetPitchTiles();
+    };
+    std::vector<uint32_t> from_source = Dump(*source, c.source.base_tiles(), c.source.GetPitchTiles(), rows(c.source));
+    std::vector<uint32_t> from_dest = Dump(*dest, c.dest.base_tiles(), pitch, rows(c.dest));
+    const uint32_t cleared_tile = (c.dest.base_tiles() + pitch + 1) & 2047;
+    // A depth clear keeps the guest's 24 depth bits and the stencil in one word.
+    ExpectTransferred(
+        from_source, from_dest, start, length, c.dest.is_depth(),
+        [&](uint32_t tile) { return c.clear && tile == cleared_tile; }, uint32_t(c.clear_value));
   }
 }
 
