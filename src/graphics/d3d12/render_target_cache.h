@@ -209,8 +209,17 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   Path GetPath() const override { return path_; }
   bool GetGammaRenderTargetAsUnorm16() const override { return gamma_render_target_as_unorm16_; }
 
-  // A new submission starts with a barrier for the EDRAM writes of the interlock path.
+  // A new submission starts with no render targets bound and with a barrier for the EDRAM writes of the interlock
+  // path.
   void BeginSubmission();
+  // Upload pages of completed submissions are reused.
+  void OnSubmissionCompleted();
+
+  // The base update, then on the host path its transfers and the binding of its targets; on the interlock path
+  // the EDRAM buffer made ready for ordered access.
+  using RenderTargetCache::Update;
+  bool Update(bool is_rasterization_done, uint32_t normalized_depth_control, uint32_t normalized_color_mask,
+              const EstimatedVertexShader& vertex_shader) override;
 
   // EDRAM buffer state: modification status 0 none, 1 written by interlocked draws, 2 by other unordered access.
   bool TransitionEdramBuffer(D3D12_RESOURCE_STATES new_state);
@@ -303,6 +312,7 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   std::unordered_map<uint32_t, Microsoft::WRL::ComPtr<ID3D12PipelineState>, DumpPipelineKeyHasher> dump_pipelines_;
   std::unique_ptr<ui::d3d12::D3D12UploadBufferPool> upload_buffer_pool_;
   bool bound_valid_ = false;
+  RenderTarget* bound_render_targets_[kRenderTargetSlotCount] = {};
   // Reused by each transfer batch.
   std::vector<D3D12_CPU_DESCRIPTOR_HANDLE> transfer_copy_handles_;
   std::vector<std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE>> transfer_descriptors_;

@@ -370,6 +370,62 @@ TEST_F(TransferExecutorDevice, TransfersAndClearsDumpAsPlanned) {
   }
 }
 
+// Two draws on the same tiles in different formats: the second draw's update copies the first target's data into
+// its own target and binds it after a null view for the unused colour slot before it.
+TEST_F(TransferExecutorDevice, UpdateTransfersAndBinds) {
+  D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
+  ASSERT_TRUE(cache.Initialize());
+  ASSERT_EQ(cache.GetPath(), RenderTargetCache::Path::kHostRenderTargets);
+  // 320 pixels (4 tiles) across, a viewport reaching 64 rows (4 rows of tiles): 16 tiles from tile 10.
+  regs[reg::RB_SURFACE_INFO] = 320;
+  regs[reg::PA_CL_VTE_CNTL] = 0xC;
+  regs.SetFloat(reg::PA_CL_VPORT_YSCALE, 32.0f);
+  regs.SetFloat(reg::PA_CL_VPORT_YOFFSET, 32.0f);
+  regs[reg::PA_SC_WINDOW_SCISSOR_BR] = 8192 | 8192 << 16;
+  regs[reg::PA_SC_SCREEN_SCISSOR_BR] = 8192 | 8192 << 16;
+  const EstimatedVertexShader no_vertex_shader;
+  auto last_binding = [&]() {
+    std::vector<D3D12_CPU_DESCRIPTOR_HANDLE> rtvs;
+    command_processor->list.ForEachCommand([&](D3D12DeferredCommandList::Command kind, const void* arguments, size_t) {
+      if (kind != D3D12DeferredCommandList::Command::kD3DOMSetRenderTargets) return;
+      auto& a = *static_cast<const D3D12DeferredCommandList::SetRenderTargetsArguments*>(arguments);
+      rtvs.assign(a.render_target_descriptors, a.render_target_descriptors + a.num_render_target_descriptors);
+    });
+    return rtvs;
+  };
+
+  regs[reg::RB_COLOR_INFO] = 10;  // k_8_8_8_8
+  ASSERT_TRUE(cache.Update(true, 0, 0xF, no_vertex_shader));
+  auto* first = static_cast<D3D12RenderTarget*>(cache.last_bound_render_targets()[1]);
+  ASSERT_NE(first, nullptr);
+  std::vector<D3D12_CPU_DESCRIPTOR_HANDLE> bound = last_binding();
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].ptr, first->views().draw.ptr);
+  command_processor->Execute(list.Get());
+  D3D12_RESOURCE_DESC desc;
+  first->resource()->GetDesc(&desc);
+  std::vector<uint8_t> texels(size_t(desc.Width) * desc.Height * 4);
+  std::mt19937 random(7);
+  for (uint8_t& b : texels) b = uint8_t(random());
+  Upload(*first, texels, 4);
+  ExecuteAndWait();
+
+  regs[reg::RB_COLOR1_INFO] = 10 | 14 << 16;  // k_32_FLOAT
+  ASSERT_TRUE(cache.Update(true, 0, 0xF0, no_vertex_shader));
+  auto* second = static_cast<D3D12RenderTarget*>(cache.last_bound_render_targets()[2]);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(cache.last_bound_render_targets()[1], nullptr);
+  bound = last_binding();
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_EQ(bound[0].ptr, cache.null_rtv(false).ptr);
+  EXPECT_EQ(bound[1].ptr, second->views().draw.ptr);
+  command_processor->Execute(list.Get());
+  RestoreDrawState(*first);
+  RestoreDrawState(*second);
+  ExecuteAndWait();
+  ExpectTransferred(Dump(*first, 10, 4, 4), Dump(*second, 10, 4, 4), 10, 16, false);
+}
+
 // A float24 depth target's own host depth, kept in the EDRAM buffer by the host depth store, comes back with its
 // full precision where the guest's 24 bits (from the colour target that owned the tiles meanwhile) still match it;
 // elsewhere the guest's value is written.
