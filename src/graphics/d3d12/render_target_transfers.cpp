@@ -253,6 +253,8 @@ void D3D12RenderTargetCache::PerformTransfersAndClears(uint32_t render_target_co
         group_rectangles(first, end);
         first = end;
         if (transfer_rectangles_.empty()) continue;
+        // Without the stored copy (its descriptors were not to be had) there is no host depth to read.
+        if (host_depth_is_copy && !host_depth_stored) continue;
 
         transition(source, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
         if (host_depth) {

@@ -206,6 +206,48 @@ class TransferDevice : public device_test::RenderTargetDumpDevice {
                          uint32_t start, uint32_t length, bool dest_is_depth) {
     ExpectTransferred(from_source, from_dest, start, length, dest_is_depth, [](uint32_t) { return false; });
   }
+  // Host depth read back as 32-bit floats in the EDRAM layout of a 1-sample depth target (the store's own output).
+  std::vector<uint8_t> ReadHostDepth(D3D12RenderTarget& depth, const EdramRectangle& rectangle) {
+    const uint32_t edram_size = 2048 * 5120;
+    ComPtr<ID3D12Resource> buffer =
+        CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                       D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 30), depth.views().srv, kView);
+    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
+    uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
+    uav.Buffer.NumElements = edram_size / 16;
+    device->CreateUnorderedAccessView(buffer.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 31));
+    ComPtr<ID3D12RootSignature> root_signature;
+    root_signature.Attach(CreateHostDepthStoreRootSignature(device.Get()));
+    std::vector<uint32_t> shader;
+    GenerateHostDepthStoreShader(0, shader);
+    D3D12_COMPUTE_PIPELINE_STATE_DESC desc = {};
+    desc.pRootSignature = root_signature.Get();
+    desc.CS = {shader.data(), shader.size() * 4};
+    ComPtr<ID3D12PipelineState> pipeline;
+    EXPECT_EQ(device->CreateComputePipelineState(&desc, IID_PPV_ARGS(&pipeline)), S_OK);
+    if (!pipeline) return {};
+    auto to_srv = CD3DX12_RESOURCE_BARRIER::Transition(depth.resource(), D3D12_RESOURCE_STATE_DEPTH_WRITE,
+                                                       D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    list->ResourceBarrier(1, &to_srv);
+    HostDepthStoreRectangle store = GetHostDepthStoreRectangle(rectangle, 0, 1, 1);
+    const uint32_t constants[2] = {
+        store.constant, GetHostDepthStoreRenderTargetConstant(depth.key().pitch_tiles_at_32bpp(), 1, 1, false)};
+    ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetComputeRootSignature(root_signature.Get());
+    list->SetPipelineState(pipeline.Get());
+    list->SetComputeRoot32BitConstants(0, 2, constants, 0);
+    list->SetComputeRootDescriptorTable(1, Gpu(30));
+    list->SetComputeRootDescriptorTable(2, Gpu(31));
+    list->Dispatch(store.group_count_x, store.group_count_y, 1);
+    auto back = CD3DX12_RESOURCE_BARRIER::Transition(depth.resource(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+                                                     D3D12_RESOURCE_STATE_DEPTH_WRITE);
+    list->ResourceBarrier(1, &back);
+    return ReadBuffer(buffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  }
 };
 
 TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
@@ -424,6 +466,65 @@ TEST_F(TransferExecutorDevice, UpdateTransfersAndBinds) {
   RestoreDrawState(*second);
   ExecuteAndWait();
   ExpectTransferred(Dump(*first, 10, 4, 4), Dump(*second, 10, 4, 4), 10, 16, false);
+}
+
+// A float24 depth destination that takes back its own host depth: the executor stores it in the EDRAM buffer
+// before the transfer overwrites the target, so full precision survives where the guest's bits still match. When
+// the store cannot get its descriptors, the draws that would read the copy are left out and the depth stays.
+TEST_F(TransferExecutorDevice, OwnHostDepthIsStoredBeforeTheTransfer) {
+ for (bool store_fails : {false, true}) {
+  SCOPED_TRACE(store_fails ? "store without descriptors" : "stored");
+  D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
+  ASSERT_TRUE(cache.Initialize());
+  auto* depth = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(RenderTargetKey::Make(0, 3, 0, true, 1)));
+  auto* color =
+      static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(RenderTargetKey::Make(0, 3, 0, false, 0)));
+  ASSERT_TRUE(depth && color);
+  D3D12_RESOURCE_DESC desc;
+  color->resource()->GetDesc(&desc);
+  const uint32_t width = uint32_t(desc.Width);
+  const float precise = 0.3f;
+  const uint32_t matching = HostDepthToGuestFloat24(precise, false), other = 0x123456;
+  auto matches = [](uint32_t x, uint32_t y) { return ((x + y) & 1) == 0; };
+  std::vector<uint8_t> texels(size_t(width) * desc.Height * 4);
+  for (uint32_t y = 0; y < 32; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      // The halves of the tile rows are exchanged between colour and depth.
+      uint32_t cx = x / 80 * 80 + (x % 80 + 40) % 80;
+      uint32_t word = (matches(x, y) ? matching : other) << 8 | 0x5A;
+      std::memcpy(&texels[(size_t(y) * width + cx) * 4], &word, 4);
+    }
+  }
+  Upload(*color, texels, 4);
+  list->ClearDepthStencilView(depth->views().draw, D3D12_CLEAR_FLAG_DEPTH, precise, 0, 0, nullptr);
+  ExecuteAndWait();
+
+  graphics::RenderTarget* targets[1] = {depth};
+  std::vector<OwnershipTransfer> transfers[1] = {{{0, 6, color, depth}}};
+  command_processor->failing_requests = store_fails ? 1 : 0;
+  cache.PerformTransfersAndClears(1, targets, transfers);
+  command_processor->Execute(list.Get());
+  RestoreDrawState(*color);
+  RestoreDrawState(*depth);
+  ExecuteAndWait();
+
+  std::vector<uint8_t> bytes = ReadHostDepth(*depth, {0, 0, 240, 32});
+  ASSERT_FALSE(bytes.empty());
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < 32 && wrong < 6; ++y) {
+    for (uint32_t x = 0; x < 240 && wrong < 6; ++x) {
+      size_t element = size_t((y / 16) * 3 + x / 80) * 1280 + (y % 16) * 80 + x % 80;
+      uint32_t actual;
+      std::memcpy(&actual, &bytes[element * 4], 4);
+      uint32_t expected =
+          std::bit_cast<uint32_t>(matches(x, y) || store_fails ? precise : GuestFloat24ToHostDepth(other));
+      if (actual != expected) {
+        ++wrong;
+        ADD_FAILURE() << x << "," << y << ": 0x" << std::hex << actual << ", expected 0x" << expected;
+      }
+    }
+  }
+ }
 }
 
 // A float24 depth target's own host depth, kept in the EDRAM buffer by the host depth store, comes back with its

@@ -1,5 +1,5 @@
 // A stand-in for the command processor's part the Direct3D 12 caches use: barriers go into a deferred command list
-// when submitted, transient descriptors come from one shader-visible heap (bindful; `transient_limit` makes
+// when submitted, transient descriptors come from one shader-visible heap (bindful; `failing_requests` makes
 // requests fail), and direct state is recorded as it is set.
 #pragma once
 
@@ -48,7 +48,11 @@ class TestCommandProcessor final : public D3D12CommandProcessorServices {
                                          D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
       if (FAILED(provider_.GetDevice()->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&view_heap)))) return false;
     }
-    if (view_heap_used + count > std::min(transient_limit, kViewHeapSize)) return false;
+    if (failing_requests) {
+      --failing_requests;
+      return false;
+    }
+    if (view_heap_used + count > kViewHeapSize) return false;
     if (!view_heap_bound) {
       list.D3DSetDescriptorHeaps(view_heap.Get(), nullptr);
       view_heap_bound = true;
@@ -92,7 +96,8 @@ class TestCommandProcessor final : public D3D12CommandProcessorServices {
   uint64_t current = 1;
   bool tile_mappings_changed = false;
   static constexpr uint32_t kViewHeapSize = 1024;
-  uint32_t transient_limit = kViewHeapSize;
+  // This many requests for transient descriptors fail before the next one succeeds.
+  uint32_t failing_requests = 0;
   Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> view_heap;
   uint32_t view_heap_used = 0;
   bool view_heap_bound = false;
