@@ -272,6 +272,10 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
                                  const std::vector<OwnershipTransfer>* render_target_transfers,
                                  const uint64_t* render_target_resolve_clear_values = nullptr,
                                  const EdramRectangle* resolve_clear_rectangle = nullptr);
+  // Copies the host render targets' data of a resolve's EDRAM span (rows of row_length tiles, resolve_pitch tiles
+  // apart, from first_tile, wrapping at 2048) into the EDRAM buffer in the guest's layout. False when a view or a
+  // dump pipeline cannot be had.
+  bool DumpRenderTargets(uint32_t first_tile, uint32_t row_length, uint32_t rows, uint32_t resolve_pitch);
   // False once something other than the per-draw binding set the command list's render targets.
   bool bound_valid() const { return bound_valid_; }
 

@@ -375,4 +375,90 @@ void D3D12RenderTargetCache::PerformTransfersAndClears(uint32_t render_target_co
   }
 }
 
+bool D3D12RenderTargetCache::DumpRenderTargets(uint32_t first_tile, uint32_t row_length, uint32_t rows,
+                                               uint32_t resolve_pitch) {
+  if (!row_length || !rows || !resolve_pitch) return true;
+  D3D12CommandProcessorServices& cp = command_processor_;
+  D3D12DeferredCommandList& list = cp.GetDeferredCommandList();
+  ID3D12Device* device = cp.GetD3D12Provider().GetDevice();
+  const bool bindless = cp.bindless_resources_used();
+  // Rectangles of the span, one set per ownership range rather than per owner: a bounding rectangle of an owner's
+  // ranges would also copy its stale data over tiles that another target owns in between.
+  struct Dump {
+    D3D12RenderTarget* target;
+    uint32_t first_tile, width, rows;
+  };
+  std::vector<Dump> dumps;
+  const uint32_t span_length = resolve_pitch * (rows - 1) + row_length;
+  auto add = [&](D3D12RenderTarget* target, uint32_t row, uint32_t column, uint32_t end_column, uint32_t row_count) {
+    end_column = std::min(end_column, row_length);
+    if (column >= end_column || !row_count) return;
+    dumps.push_back({target, (first_tile + row * resolve_pitch + column) & 2047, end_column - column, row_count});
+  };
+  for (const auto& [range_start, range] : ownership_ranges()) {
+    if (range.owner.IsEmpty()) continue;
+    // The range relative to the span's first tile, in up to two pieces where the EDRAM wraps.
+    for (uint32_t wrap : {0u, 2048u}) {
+      uint32_t start = std::max(range_start + wrap, first_tile), end = std::min(range.end_tiles + wrap, first_tile + span_length);
+      if (start >= end) continue;
+      auto* target = static_cast<D3D12RenderTarget*>(GetOrCreateRenderTarget(range.owner));
+      if (!target) return false;
+      start -= first_tile;
+      end -= first_tile;
+      const uint32_t first_row = start / resolve_pitch, last_row = (end - 1) / resolve_pitch;
+      const uint32_t first_column = start % resolve_pitch, end_column = (end - 1) % resolve_pitch + 1;
+      if (first_row == last_row) {
+        add(target, first_row, first_column, end_column, 1);
+        continue;
+      }
+      add(target, first_row, first_column, row_length, 1);
+      add(target, first_row + 1, 0, row_length, last_row - first_row - 1);
+      add(target, last_row, 0, end_column, 1);
+    }
+  }
+  if (dumps.empty()) return true;
+
+  TransitionEdramBuffer(D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  for (const Dump& dump : dumps) {
+    D3D12RenderTarget* target = dump.target;
+    const RenderTargetKey key = target->key();
+    const DumpPipelineKey pipeline_key = DumpPipelineKey::FromRenderTarget(key);
+    ID3D12PipelineState* pipeline = GetOrCreateDumpPipeline(pipeline_key);
+    if (!pipeline) return false;
+    std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE> views[3];
+    const uint32_t view_count = (key.is_depth() ? 2 : 1) + (bindless ? 0 : 1);
+    if (!cp.RequestTransientViewDescriptors(view_count, views)) return false;
+    constexpr auto kViewHeap = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    device->CopyDescriptorsSimple(1, views[0].first, target->views().srv, kViewHeap);
+    if (key.is_depth()) device->CopyDescriptorsSimple(1, views[1].first, target->views().stencil_srv, kViewHeap);
+    const uint32_t element_size_log2 = pipeline_key.Is64bpp() ? 3 : 2;
+    D3D12_GPU_DESCRIPTOR_HANDLE uav;
+    if (bindless) {
+      uav = cp.GetEdramTypedUavHandlePair(element_size_log2).second;
+    } else {
+      WriteEdramTypedUavDescriptor(views[view_count - 1].first, element_size_log2);
+      uav = views[view_count - 1].second;
+    }
+    cp.PushTransitionBarrier(target->resource(), target->state(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    target->set_state(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    list.D3DSetComputeRootSignature(dump_root_signature(key.is_depth()));
+    uint32_t parameter = 0;
+    const uint32_t offsets = MakeDumpOffsets(dump.first_tile, key.base_tiles());
+    list.D3DSetComputeRoot32BitConstants(parameter++, 1, &offsets, 0);
+    list.D3DSetComputeRootDescriptorTable(parameter++, views[0].second);
+    if (key.is_depth()) list.D3DSetComputeRootDescriptorTable(parameter++, views[1].second);
+    const uint32_t pitches = MakeDumpPitches(resolve_pitch, key.GetPitchTiles());
+    list.D3DSetComputeRoot32BitConstants(parameter++, 1, &pitches, 0);
+    list.D3DSetComputeRootDescriptorTable(parameter++, uav);
+    cp.SetPipelineStateDirect(pipeline);
+    uint32_t group_count_x, group_count_y;
+    GetDumpDispatchGroups(dump.width, dump.rows, pipeline_key.Is64bpp(), draw_resolution_scale_x(),
+                          draw_resolution_scale_y(), group_count_x, group_count_y);
+    cp.SubmitBarriers();
+    list.D3DDispatch(group_count_x, group_count_y, 1);
+  }
+  MarkEdramBufferModified(2);
+  return true;
+}
+
 }  // namespace ziv::graphics::d3d12

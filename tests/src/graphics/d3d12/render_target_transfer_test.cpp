@@ -527,6 +527,57 @@ TEST_F(TransferExecutorDevice, OwnHostDepthIsStoredBeforeTheTransfer) {
  }
 }
 
+// A resolve's span owned by a colour target and a depth target: each tile of the span in the EDRAM buffer holds
+// what a dump of its owner gives there; tiles between the span's rows are not written.
+TEST_F(TransferExecutorDevice, DumpOfAResolveSpanTakesEachTileFromItsOwner) {
+  D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
+  ASSERT_TRUE(cache.Initialize());
+  const RenderTargetKey color_key = RenderTargetKey::Make(10, 4, 0, false, 0);
+  const RenderTargetKey depth_key = RenderTargetKey::Make(10, 4, 0, true, 0);
+  auto* color = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(color_key));
+  auto* depth = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(depth_key));
+  ASSERT_TRUE(color && depth);
+  // The colour target owns tiles 10-15, the depth target 16-25.
+  std::vector<OwnershipTransfer> transfers;
+  cache.ClaimTileRange(color_key, 0, 16, &transfers);
+  cache.ClaimTileRange(depth_key, 6, 10, &transfers);
+  D3D12_RESOURCE_DESC desc;
+  color->resource()->GetDesc(&desc);
+  std::vector<uint8_t> texels(size_t(desc.Width) * desc.Height * 4);
+  std::mt19937 random(11);
+  for (uint8_t& b : texels) b = uint8_t(random() | 1);
+  Upload(*color, texels, 4);
+  list->ClearDepthStencilView(depth->views().draw, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, 0.5f, 0x3C, 0,
+                              nullptr);
+  ExecuteAndWait();
+
+  // Rows of 2 tiles, 4 apart, from tile 11: 11-12, 15-16, 19-20.
+  ASSERT_TRUE(cache.DumpRenderTargets(11, 2, 3, 4));
+  command_processor->Execute(list.Get());
+  RestoreDrawState(*color);
+  RestoreDrawState(*depth);
+  std::vector<uint8_t> bytes = ReadBuffer(cache.edram_buffer(), cache.edram_buffer_state());
+  std::vector<uint32_t> edram(bytes.size() / 4);
+  std::memcpy(edram.data(), bytes.data(), bytes.size());
+  const std::vector<uint32_t> from_color = Dump(*color, 10, 4, 4), from_depth = Dump(*depth, 10, 4, 4);
+  ASSERT_FALSE(from_color.empty() || from_depth.empty());
+  const uint32_t tile_words = 80 * 16;
+  uint32_t mismatches = 0;
+  for (uint32_t tile = 10; tile < 22 && mismatches < 6; ++tile) {
+    const bool in_span = (tile - 11) % 4 < 2;
+    for (uint32_t w = 0; w < tile_words && mismatches < 6; ++w) {
+      const size_t at = size_t(tile) * tile_words + w;
+      const uint32_t expected = !in_span ? 0 : tile < 16 ? from_color[at] : from_depth[at];
+      if (edram[at] != expected) {
+        ++mismatches;
+        ADD_FAILURE() << "tile " << tile << " word " << w << ": 0x" << std::hex << edram[at] << ", expected 0x"
+                      << expected;
+      }
+    }
+  }
+  EXPECT_EQ(cache.edram_modification_status(), 2);
+}
+
 // A float24 depth target's own host depth, kept in the EDRAM buffer by the host depth store, comes back with its
 // full precision where the guest's 24 bits (from the colour target that owned the tiles meanwhile) still match it;
 // elsewhere the guest's value is written.
