@@ -60,6 +60,21 @@ class D3D12DeviceTest : public ::testing::Test {
   // the end of the test.
   void AcceptValidationMessages(uint64_t count) { messages_before_ += count; }
 
+  // Records on another device's queue (one that code under test made), with a new allocator, list and fence.
+  void UseDevice(ID3D12Device* other_device, ID3D12CommandQueue* other_queue) {
+    if (queue) WaitIdle();
+    list.Reset();
+    allocator.Reset();
+    fence.Reset();
+    device = other_device;
+    queue = other_queue;
+    ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)), S_OK);
+    ASSERT_EQ(
+        device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(&list)),
+        S_OK);
+    ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)), S_OK);
+  }
+
   // Closes and runs the command list, waits for it, and opens it again.
   void ExecuteAndWait() {
     ASSERT_EQ(list->Close(), S_OK);

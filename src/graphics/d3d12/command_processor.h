@@ -170,11 +170,11 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   std::unique_ptr<ShaderTranslator> CreateTranslator() override;
 
   // Descriptors.
-  bool bindless_resources_used() const { return bindless_resources_used_; }
+  bool bindless_resources_used() const override { return bindless_resources_used_; }
   uint32_t AllocateBindlessViewIndex();
   void ReleaseBindlessViewIndex(uint32_t index);
   bool RequestTransientViewDescriptors(
-      uint32_t count, std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE>* handles_out);
+      uint32_t count, std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE>* handles_out) override;
   // Bindful: descriptors of the view or sampler pool for this submission (see D3D12DescriptorHeapPool::Request);
   // the heap index or UINT64_MAX, with the first descriptor's handles.
   uint64_t RequestViewBindfulDescriptors(uint64_t previous_heap_index, uint32_t count_for_partial_update,
@@ -190,20 +190,20 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE> GetSharedMemoryTypedUavHandlePair(
       uint32_t element_size_log2) const;
   std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE> GetEdramTypedSrvHandlePair(
-      uint32_t element_size_log2) const;
+      uint32_t element_size_log2) const override;
   std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE> GetEdramTypedUavHandlePair(
-      uint32_t element_size_log2) const;
+      uint32_t element_size_log2) const override;
   void WriteGammaRampSrv(bool pwl, D3D12_CPU_DESCRIPTOR_HANDLE handle) const;
 
   // Scratch buffer and direct state.
   ID3D12Resource* RequestScratchGPUBuffer(uint32_t size, D3D12_RESOURCE_STATES state);
   void ReleaseScratchGPUBuffer(ID3D12Resource* buffer, D3D12_RESOURCE_STATES new_state);
-  void SetPipelineStateDirect(ID3D12PipelineState* pipeline);
-  void SetGraphicsRootSignatureDirect(ID3D12RootSignature* root_signature);
-  void SetViewport(const D3D12_VIEWPORT& viewport);
-  void SetScissorRect(const D3D12_RECT& rect);
-  void SetStencilReference(uint32_t value);
-  void SetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY topology);
+  void SetPipelineStateDirect(ID3D12PipelineState* pipeline) override;
+  void SetGraphicsRootSignatureDirect(ID3D12RootSignature* root_signature) override;
+  void SetViewport(const D3D12_VIEWPORT& viewport) override;
+  void SetScissorRect(const D3D12_RECT& rect) override;
+  void SetStencilReference(uint32_t value) override;
+  void SetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY topology) override;
   void PushEvent(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void PopEvent();
   void SetMarker(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,9 +1,10 @@
 // What the Direct3D 12 caches of the emulation core call on their owning command processor: the provider, the
-// submission numbers, the barrier queue, the deferred command list and the tile-mappings flag. The command
-// processor implements it.
+// submission numbers, the barrier queue, the deferred command list, the tile-mappings flag, per-submission
+// descriptors and the cached direct state. The command processor implements it.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "d3d12/prelude.h"
 
@@ -33,6 +34,25 @@ class D3D12CommandProcessorServices {
   virtual void SubmitBarriers() = 0;
   // The texture cache and the shared memory report tile mapping changes through this.
   virtual void SetTileMappingsChanged() = 0;
+
+  // Shader-visible view descriptors that live until the current submission completes; false when none are left.
+  // With bindless resources the system views below are in the same heap; without, callers copy views in.
+  virtual bool bindless_resources_used() const = 0;
+  virtual bool RequestTransientViewDescriptors(
+      uint32_t count, std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE>* handles_out) = 0;
+  // The EDRAM buffer's typed views in the bindless heap, by element size log2 (2, 3 or 4).
+  virtual std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE> GetEdramTypedSrvHandlePair(
+      uint32_t element_size_log2) const = 0;
+  virtual std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE> GetEdramTypedUavHandlePair(
+      uint32_t element_size_log2) const = 0;
+
+  // State the command processor caches, so that its own draws know what the caches changed.
+  virtual void SetPipelineStateDirect(ID3D12PipelineState* pipeline) = 0;
+  virtual void SetGraphicsRootSignatureDirect(ID3D12RootSignature* root_signature) = 0;
+  virtual void SetViewport(const D3D12_VIEWPORT& viewport) = 0;
+  virtual void SetScissorRect(const D3D12_RECT& rect) = 0;
+  virtual void SetStencilReference(uint32_t value) = 0;
+  virtual void SetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY topology) = 0;
 };
 
 }  // namespace ziv::graphics::d3d12

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "graphics/d3d12/deferred_command_list.h"
 #include "graphics/d3d12/render_target_dump.h"
 #include "graphics/d3d12/render_target_transfer_shader.h"
 #include "graphics/flags.h"
@@ -600,6 +601,7 @@ bool D3D12RenderTargetCache::Initialize() {
       float32_clear_pipelines_[format][msaa]->SetName(wide_name.c_str());
     }
   }
+  upload_buffer_pool_ = std::make_unique<ui::d3d12::D3D12UploadBufferPool>(command_processor_.GetD3D12Provider());
   if (transfer_shader_code_.capacity() < 1024) transfer_shader_code_.reserve(1024);
   return true;
 }
@@ -718,6 +720,7 @@ ID3D12PipelineState* D3D12RenderTargetCache::GetOrCreateDumpPipeline(DumpPipelin
 void D3D12RenderTargetCache::Shutdown() {
   // Render targets hold descriptors of the pools; they go first.
   ReleaseAllRenderTargets(true);
+  upload_buffer_pool_.reset();
   transfer_pipelines_.clear();
   transfer_stencil_bit_pipelines_.clear();
   for (auto& pipelines : float32_clear_pipelines_) {
@@ -739,7 +742,58 @@ void D3D12RenderTargetCache::Shutdown() {
   edram_buffer_.Reset();
 }
 
+void D3D12RenderTargetCache::OnSubmissionCompleted() {
+  if (upload_buffer_pool_) upload_buffer_pool_->Reclaim(command_processor_.GetCompletedSubmission());
+}
+
+bool D3D12RenderTargetCache::Update(bool is_rasterization_done, uint32_t normalized_depth_control,
+                                    uint32_t normalized_color_mask, const EstimatedVertexShader& vertex_shader) {
+  if (!RenderTargetCache::Update(is_rasterization_done, normalized_depth_control, normalized_color_mask,
+                                 vertex_shader)) {
+    return false;
+  }
+  switch (path_) {
+    case Path::kHostRenderTargets: {
+      RenderTarget* const* targets = last_bound_render_targets();
+      PerformTransfersAndClears(kRenderTargetSlotCount, targets, last_update_transfer_lists());
+      for (uint32_t i = 0; i < kRenderTargetSlotCount; ++i) {
+        auto* target = static_cast<D3D12RenderTarget*>(targets[i]);
+        if (!target) continue;
+        D3D12_RESOURCE_STATES state = i ? D3D12_RESOURCE_STATE_RENDER_TARGET : D3D12_RESOURCE_STATE_DEPTH_WRITE;
+        command_processor_.PushTransitionBarrier(target->resource(), target->state(), state);
+        target->set_state(state);
+      }
+      if (bound_valid_ && std::equal(targets, targets + kRenderTargetSlotCount, bound_render_targets_)) return true;
+      std::copy(targets, targets + kRenderTargetSlotCount, bound_render_targets_);
+      D3D12_CPU_DESCRIPTOR_HANDLE rtvs[D3D12_SIMULTANEOUS_RENDER_TARGET_COUNT];
+      uint32_t rtv_count = 0;
+      for (uint32_t i = 0; i < kRenderTargetSlotCount - 1; ++i) {
+        auto* target = static_cast<D3D12RenderTarget*>(targets[1 + i]);
+        if (!target) continue;
+        // Slots before a bound one need a view of the same sample count kind.
+        while (rtv_count < i) rtvs[rtv_count++] = null_rtv(target->key().msaa_samples() != 0);
+        rtvs[rtv_count++] = target->views().draw;
+      }
+      auto* depth = static_cast<D3D12RenderTarget*>(targets[0]);
+      command_processor_.GetDeferredCommandList().D3DOMSetRenderTargets(rtv_count, rtvs, FALSE,
+                                                                        depth ? &depth->views().draw : nullptr);
+      bound_valid_ = true;
+      return true;
+    }
+    case Path::kPixelShaderInterlock:
+      if (!TransitionEdramBuffer(D3D12_RESOURCE_STATE_UNORDERED_ACCESS) && edram_modification_status_ == 2) {
+        command_processor_.PushUavBarrier(edram_buffer_.Get());
+        edram_modification_status_ = 0;
+        ResetTileOwnership();
+      }
+      edram_modification_status_ = std::max(edram_modification_status_, 1);
+      return true;
+  }
+  return false;
+}
+
 void D3D12RenderTargetCache::BeginSubmission() {
+  bound_valid_ = false;
   if (edram_modification_status_) {
     edram_modification_status_ = 0;
     ResetTileOwnership();

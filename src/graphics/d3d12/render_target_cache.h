@@ -19,6 +19,7 @@
 #include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/render_target/transfer.h"
 #include "ui/d3d12/d3d12_cpu_descriptor_pool.h"
+#include "ui/d3d12/d3d12_upload_buffer_pool.h"
 
 ZIV_DECLARE_FLAG_BOOL(native_stencil_value_output_d3d12_intel);
 ZIV_DECLARE_FLAG_STRING(render_target_path_d3d12);
@@ -208,8 +209,17 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   Path GetPath() const override { return path_; }
   bool GetGammaRenderTargetAsUnorm16() const override { return gamma_render_target_as_unorm16_; }
 
-  // A new submission starts with a barrier for the EDRAM writes of the interlock path.
+  // A new submission starts with no render targets bound and with a barrier for the EDRAM writes of the interlock
+  // path.
   void BeginSubmission();
+  // Upload pages of completed submissions are reused.
+  void OnSubmissionCompleted();
+
+  // The base update, then on the host path its transfers and the binding of its targets; on the interlock path
+  // the EDRAM buffer made ready for ordered access.
+  using RenderTargetCache::Update;
+  bool Update(bool is_rasterization_done, uint32_t normalized_depth_control, uint32_t normalized_color_mask,
+              const EstimatedVertexShader& vertex_shader) override;
 
   // EDRAM buffer state: modification status 0 none, 1 written by interlocked draws, 2 by other unordered access.
   bool TransitionEdramBuffer(D3D12_RESOURCE_STATES new_state);
@@ -255,6 +265,20 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
     return (multisampled ? null_rtv_2d_ms_ : null_rtv_2d_).handle();
   }
 
+  // Copies the ranges of each render target's transfer list from their current owners into it, on the deferred
+  // command list; with clear values (one per render target) and a clear rectangle (guest pixels) also clears that
+  // rectangle of each, which the transfers then leave alone. Host render-target path only.
+  void PerformTransfersAndClears(uint32_t render_target_count, RenderTarget* const* render_targets,
+                                 const std::vector<OwnershipTransfer>* render_target_transfers,
+                                 const uint64_t* render_target_resolve_clear_values = nullptr,
+                                 const EdramRectangle* resolve_clear_rectangle = nullptr);
+  // Copies the host render targets' data of a resolve's EDRAM span (rows of row_length tiles, resolve_pitch tiles
+  // apart, from first_tile, wrapping at 2048) into the EDRAM buffer in the guest's layout. False when a view or a
+  // dump pipeline cannot be had.
+  bool DumpRenderTargets(uint32_t first_tile, uint32_t row_length, uint32_t rows, uint32_t resolve_pitch);
+  // False once something other than the per-draw binding set the command list's render targets.
+  bool bound_valid() const { return bound_valid_; }
+
  protected:
   RenderTarget* CreateRenderTarget(RenderTargetKey key) override;
   bool DepthNeedsHostConversion(DepthRenderTargetFormat format) const override {
@@ -290,6 +314,14 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   std::unordered_map<TransferKey, std::array<Microsoft::WRL::ComPtr<ID3D12PipelineState>, 8>, TransferKeyHasher>
       transfer_stencil_bit_pipelines_;
   std::unordered_map<uint32_t, Microsoft::WRL::ComPtr<ID3D12PipelineState>, DumpPipelineKeyHasher> dump_pipelines_;
+  std::unique_ptr<ui::d3d12::D3D12UploadBufferPool> upload_buffer_pool_;
+  bool bound_valid_ = false;
+  RenderTarget* bound_render_targets_[kRenderTargetSlotCount] = {};
+  // Reused by each transfer batch.
+  std::vector<D3D12_CPU_DESCRIPTOR_HANDLE> transfer_copy_handles_;
+  std::vector<std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE>> transfer_descriptors_;
+  std::vector<EdramRectangle> transfer_rectangles_;
+  std::vector<D3D12_RECT> transfer_stencil_clear_rects_;
 };
 
 }  // namespace ziv::graphics::d3d12

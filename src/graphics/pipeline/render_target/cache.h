@@ -189,6 +189,7 @@ class RenderTargetCache {
   const std::vector<OwnershipTransfer>& last_update_transfers(uint32_t slot) const {
     return last_update_transfers_[slot];
   }
+  const std::vector<OwnershipTransfer>* last_update_transfer_lists() const { return last_update_transfers_; }
 
   uint32_t draw_resolution_scale_x() const { return draw_resolution_scale_x_; }
   uint32_t draw_resolution_scale_y() const { return draw_resolution_scale_y_; }

@@ -35,6 +35,10 @@ class RenderTargetDumpDevice : public ziv::test::D3D12DeviceTest {
  protected:
   void SetUp() override {
     D3D12DeviceTest::SetUp();
+    if (!HasFatalFailure()) CreateViewHeaps();
+  }
+
+  void CreateViewHeaps() {
     D3D12_DESCRIPTOR_HEAP_DESC desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 64, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
     ASSERT_EQ(device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&rtv_heap)), S_OK);
     desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_DSV;

@@ -8,9 +8,13 @@
 #include <string>
 
 #include "../pipeline/shader/dxbc/dxbc_harness.h"
+#include "base/memory.h"
 #include "edram_device_fixture.h"
 #include "graphics/d3d12/render_target_transfer_shader.h"
 #include "graphics/flags.h"
+#include "graphics/register_file.h"
+#include "test_command_processor.h"
+#include "ui/d3d12/d3d12_provider.h"
 
 namespace ziv::graphics::d3d12 {
 namespace {
@@ -167,6 +171,83 @@ class TransferDevice : public device_test::RenderTargetDumpDevice {
     list->ResourceBarrier(1, &back);
     ExecuteAndWait();
   }
+
+  // The destination's dump over [start, start + length) has the source's words, except in tiles `cleared` says
+  // were cleared, which hold `clear_word`.
+  template <typename Cleared>
+  void ExpectTransferred(const std::vector<uint32_t>& from_source, const std::vector<uint32_t>& from_dest,
+                         uint32_t start, uint32_t length, bool dest_is_depth, Cleared cleared,
+                         uint32_t clear_word = 0) {
+    ASSERT_FALSE(from_source.empty() || from_dest.empty());
+    const uint32_t tile_words = 80 * 16 * scale_x * scale_y;
+    uint32_t mismatches = 0;
+    for (uint32_t i = 0; i < length && mismatches < 6; ++i) {
+      uint32_t tile = (start + i) & 2047;
+      const bool is_cleared = cleared(tile);
+      for (uint32_t w = 0; w < tile_words && mismatches < 6; ++w) {
+        size_t at = size_t(tile) * tile_words + w;
+        const uint32_t expected = is_cleared ? clear_word : from_source[at];
+        bool same = from_dest[at] == expected;
+        if (!same && dest_is_depth) {
+          // lavapipe turns written depths into 24-bit unorm values within a unit of the exact one (what Direct3D
+          // allows); the stencil and the rest of the bits must be exact.
+          int64_t d24_dest = from_dest[at] >> 8, d24_expected = expected >> 8;
+          same = (from_dest[at] & 0xFF) == (expected & 0xFF) && std::abs(d24_dest - d24_expected) <= 1;
+        }
+        if (!same) {
+          ++mismatches;
+          ADD_FAILURE() << "tile " << tile << " word " << w << ": 0x" << std::hex << from_dest[at] << ", expected 0x"
+                        << expected << (is_cleared ? " (cleared)" : " (the source's)");
+        }
+      }
+    }
+  }
+  void ExpectTransferred(const std::vector<uint32_t>& from_source, const std::vector<uint32_t>& from_dest,
+                         uint32_t start, uint32_t length, bool dest_is_depth) {
+    ExpectTransferred(from_source, from_dest, start, length, dest_is_depth, [](uint32_t) { return false; });
+  }
+  // Host depth read back as 32-bit floats in the EDRAM layout of a 1-sample depth target (the store's own output).
+  std::vector<uint8_t> ReadHostDepth(D3D12RenderTarget& depth, const EdramRectangle& rectangle) {
+    const uint32_t edram_size = 2048 * 5120;
+    ComPtr<ID3D12Resource> buffer =
+        CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                       D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 30), depth.views().srv, kView);
+    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
+    uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
+    uav.Buffer.NumElements = edram_size / 16;
+    device->CreateUnorderedAccessView(buffer.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 31));
+    ComPtr<ID3D12RootSignature> root_signature;
+    root_signature.Attach(CreateHostDepthStoreRootSignature(device.Get()));
+    std::vector<uint32_t> shader;
+    GenerateHostDepthStoreShader(0, shader);
+    D3D12_COMPUTE_PIPELINE_STATE_DESC desc = {};
+    desc.pRootSignature = root_signature.Get();
+    desc.CS = {shader.data(), shader.size() * 4};
+    ComPtr<ID3D12PipelineState> pipeline;
+    EXPECT_EQ(device->CreateComputePipelineState(&desc, IID_PPV_ARGS(&pipeline)), S_OK);
+    if (!pipeline) return {};
+    auto to_srv = CD3DX12_RESOURCE_BARRIER::Transition(depth.resource(), D3D12_RESOURCE_STATE_DEPTH_WRITE,
+                                                       D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    list->ResourceBarrier(1, &to_srv);
+    HostDepthStoreRectangle store = GetHostDepthStoreRectangle(rectangle, 0, 1, 1);
+    const uint32_t constants[2] = {
+        store.constant, GetHostDepthStoreRenderTargetConstant(depth.key().pitch_tiles_at_32bpp(), 1, 1, false)};
+    ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetComputeRootSignature(root_signature.Get());
+    list->SetPipelineState(pipeline.Get());
+    list->SetComputeRoot32BitConstants(0, 2, constants, 0);
+    list->SetComputeRootDescriptorTable(1, Gpu(30));
+    list->SetComputeRootDescriptorTable(2, Gpu(31));
+    list->Dispatch(store.group_count_x, store.group_count_y, 1);
+    auto back = CD3DX12_RESOURCE_BARRIER::Transition(depth.resource(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
+                                                     D3D12_RESOURCE_STATE_DEPTH_WRITE);
+    list->ResourceBarrier(1, &back);
+    return ReadBuffer(buffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  }
 };
 
 TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
@@ -221,28 +302,280 @@ TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
     std::vector<uint32_t> from_source =
         Dump(*source, source->key().base_tiles(), source->key().GetPitchTiles(), rows(source->key()));
     std::vector<uint32_t> from_dest = Dump(*dest, dest->key().base_tiles(), pitch, rows(dest->key()));
-    ASSERT_FALSE(from_source.empty() || from_dest.empty());
-    const uint32_t tile_words = 80 * 16 * scale_x * scale_y;
-    uint32_t mismatches = 0;
-    for (uint32_t i = 0; i < length && mismatches < 6; ++i) {
-      uint32_t tile = (start + i) & 2047;
-      for (uint32_t w = 0; w < tile_words && mismatches < 6; ++w) {
-        size_t at = size_t(tile) * tile_words + w;
-        bool same = from_dest[at] == from_source[at];
-        if (!same && c.dest.is_depth()) {
-          // lavapipe turns written depths into 24-bit unorm values within a unit of the exact one (what Direct3D
-          // allows); the stencil and the rest of the bits must be exact.
-          int64_t d24_dest = from_dest[at] >> 8, d24_source = from_source[at] >> 8;
-          same = (from_dest[at] & 0xFF) == (from_source[at] & 0xFF) && std::abs(d24_dest - d24_source) <= 1;
-        }
-        if (!same) {
-          ++mismatches;
-          ADD_FAILURE() << "tile " << tile << " word " << w << ": 0x" << std::hex << from_dest[at]
-                        << ", the source has 0x" << from_source[at];
-        }
+    ExpectTransferred(from_source, from_dest, start, length, c.dest.is_depth());
+  }
+}
+
+// The cache's executor on its own plans: a transfer list per destination, drawn through a deferred command list,
+// and with a clear rectangle the clear of it (which the transfer leaves alone).
+class TransferExecutorDevice : public TransferDevice {
+ protected:
+  void SetUp() override {
+    TransferDevice::SetUp();
+    if (HasFatalFailure()) return;
+    provider = ui::d3d12::D3D12Provider::Create();
+    ASSERT_TRUE(provider);
+    // The cache's resources are recorded on this fixture's command list, so both work on the provider's device.
+    UseDevice(provider->GetDevice(), provider->GetDirectQueue());
+    if (HasFatalFailure()) return;
+    CreateViewHeaps();
+    command_processor = std::make_unique<test::TestCommandProcessor>(*provider);
+  }
+  void TearDown() override {
+    if (queue) WaitIdle();
+    command_processor.reset();
+    provider.reset();
+    TransferDevice::TearDown();
+  }
+  // Back to the state the dumps start from.
+  void RestoreDrawState(D3D12RenderTarget& target) {
+    D3D12_RESOURCE_STATES state =
+        target.key().is_depth() ? D3D12_RESOURCE_STATE_DEPTH_WRITE : D3D12_RESOURCE_STATE_RENDER_TARGET;
+    if (target.state() == state) return;
+    auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(target.resource(), target.state(), state);
+    list->ResourceBarrier(1, &barrier);
+    target.set_state(state);
+  }
+
+  std::unique_ptr<ui::d3d12::D3D12Provider> provider;
+  std::unique_ptr<test::TestCommandProcessor> command_processor;
+  RegisterFile regs;
+  memory::Memory memory;
+};
+
+TEST_F(TransferExecutorDevice, TransfersAndClearsDumpAsPlanned) {
+  struct Case {
+    const char* name;
+    RenderTargetKey source, dest;
+    uint32_t bytes_per_texel;
+    bool clear;
+    uint64_t clear_value;
+  } cases[] = {
+      {"k_8_8_8_8 to k_32_FLOAT", RenderTargetKey::Make(10, 4, 0, false, 0), RenderTargetKey::Make(10, 4, 0, false, 14),
+       4, false, 0},
+      {"k_2_10_10_10 to 2x k_16_16 across the end", RenderTargetKey::Make(2040, 4, 0, false, 2),
+       RenderTargetKey::Make(2042, 4, 1, false, 4), 4, false, 0},
+      {"k_8_8_8_8 to kD24S8", RenderTargetKey::Make(10, 4, 0, false, 0), RenderTargetKey::Make(10, 4, 0, true, 0), 4,
+       false, 0},
+      // Just above 1.0: an integer view cannot take it through a float, so it is cleared by drawing.
+      {"k_8_8_8_8 to k_32_FLOAT, drawn clear", RenderTargetKey::Make(10, 4, 0, false, 0),
+       RenderTargetKey::Make(10, 4, 0, false, 14), 4, true, 0x3F800001},
+      {"k_8_8_8_8 to k_32_FLOAT, view clear", RenderTargetKey::Make(10, 4, 0, false, 0),
+       RenderTargetKey::Make(10, 4, 0, false, 14), 4, true, 0x3F800000},
+      {"k_8_8_8_8 to kD24S8, depth clear", RenderTargetKey::Make(10, 4, 0, false, 0),
+       RenderTargetKey::Make(10, 4, 0, true, 0), 4, true, 0x123456A5},
+  };
+  std::mt19937 random(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
+    ASSERT_TRUE(cache.Initialize());
+    auto* source = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(c.source));
+    auto* dest = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(c.dest));
+    ASSERT_TRUE(source && dest);
+    D3D12_RESOURCE_DESC desc;
+    source->resource()->GetDesc(&desc);
+    std::vector<uint8_t> texels(size_t(desc.Width) * desc.Height * c.bytes_per_texel);
+    for (uint8_t& b : texels) b = uint8_t(random());
+    Upload(*source, texels, c.bytes_per_texel);
+    // From the third tile of the destination's first row to the second of its fourth, split at the EDRAM's end.
+    const uint32_t pitch = c.dest.GetPitchTiles();
+    const uint32_t start = (c.dest.base_tiles() + 2) & 2047, length = 3 * pitch;
+    graphics::RenderTarget* targets[2] = {nullptr, dest};
+    std::vector<OwnershipTransfer> transfers[2];
+    for (uint32_t first = start, left = length; left;) {
+      uint32_t run = std::min(left, 2048 - first);
+      transfers[1].push_back({first, first + run, source, nullptr});
+      left -= run;
+      first = (first + run) & 2047;
+    }
+    // The destination's second tile of its second row.
+    const EdramRectangle clear_rectangle = {80, 16, 80, 16};
+    const uint64_t clear_values[2] = {0, c.clear_value};
+    cache.PerformTransfersAndClears(2, targets, transfers, c.clear ? clear_values : nullptr,
+                                    c.clear ? &clear_rectangle : nullptr);
+    command_processor->Execute(list.Get());
+    RestoreDrawState(*source);
+    RestoreDrawState(*dest);
+    ExecuteAndWait();
+
+    auto rows = [&](RenderTargetKey key) {
+      return (((start - key.base_tiles()) & 2047) + length + key.GetPitchTiles() - 1) / key.GetPitchTiles();
+    };
+    std::vector<uint32_t> from_source = Dump(*source, c.source.base_tiles(), c.source.GetPitchTiles(), rows(c.source));
+    std::vector<uint32_t> from_dest = Dump(*dest, c.dest.base_tiles(), pitch, rows(c.dest));
+    const uint32_t cleared_tile = (c.dest.base_tiles() + pitch + 1) & 2047;
+    // A depth clear keeps the guest's 24 depth bits and the stencil in one word.
+    ExpectTransferred(
+        from_source, from_dest, start, length, c.dest.is_depth(),
+        [&](uint32_t tile) { return c.clear && tile == cleared_tile; }, uint32_t(c.clear_value));
+  }
+}
+
+// Two draws on the same tiles in different formats: the second draw's update copies the first target's data into
+// its own target and binds it after a null view for the unused colour slot before it.
+TEST_F(TransferExecutorDevice, UpdateTransfersAndBinds) {
+  D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
+  ASSERT_TRUE(cache.Initialize());
+  ASSERT_EQ(cache.GetPath(), RenderTargetCache::Path::kHostRenderTargets);
+  // 320 pixels (4 tiles) across, a viewport reaching 64 rows (4 rows of tiles): 16 tiles from tile 10.
+  regs[reg::RB_SURFACE_INFO] = 320;
+  regs[reg::PA_CL_VTE_CNTL] = 0xC;
+  regs.SetFloat(reg::PA_CL_VPORT_YSCALE, 32.0f);
+  regs.SetFloat(reg::PA_CL_VPORT_YOFFSET, 32.0f);
+  regs[reg::PA_SC_WINDOW_SCISSOR_BR] = 8192 | 8192 << 16;
+  regs[reg::PA_SC_SCREEN_SCISSOR_BR] = 8192 | 8192 << 16;
+  const EstimatedVertexShader no_vertex_shader;
+  auto last_binding = [&]() {
+    std::vector<D3D12_CPU_DESCRIPTOR_HANDLE> rtvs;
+    command_processor->list.ForEachCommand([&](D3D12DeferredCommandList::Command kind, const void* arguments, size_t) {
+      if (kind != D3D12DeferredCommandList::Command::kD3DOMSetRenderTargets) return;
+      auto& a = *static_cast<const D3D12DeferredCommandList::SetRenderTargetsArguments*>(arguments);
+      rtvs.assign(a.render_target_descriptors, a.render_target_descriptors + a.num_render_target_descriptors);
+    });
+    return rtvs;
+  };
+
+  regs[reg::RB_COLOR_INFO] = 10;  // k_8_8_8_8
+  ASSERT_TRUE(cache.Update(true, 0, 0xF, no_vertex_shader));
+  auto* first = static_cast<D3D12RenderTarget*>(cache.last_bound_render_targets()[1]);
+  ASSERT_NE(first, nullptr);
+  std::vector<D3D12_CPU_DESCRIPTOR_HANDLE> bound = last_binding();
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].ptr, first->views().draw.ptr);
+  command_processor->Execute(list.Get());
+  D3D12_RESOURCE_DESC desc;
+  first->resource()->GetDesc(&desc);
+  std::vector<uint8_t> texels(size_t(desc.Width) * desc.Height * 4);
+  std::mt19937 random(7);
+  for (uint8_t& b : texels) b = uint8_t(random());
+  Upload(*first, texels, 4);
+  ExecuteAndWait();
+
+  regs[reg::RB_COLOR1_INFO] = 10 | 14 << 16;  // k_32_FLOAT
+  ASSERT_TRUE(cache.Update(true, 0, 0xF0, no_vertex_shader));
+  auto* second = static_cast<D3D12RenderTarget*>(cache.last_bound_render_targets()[2]);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(cache.last_bound_render_targets()[1], nullptr);
+  bound = last_binding();
+  ASSERT_EQ(bound.size(), 2u);
+  EXPECT_EQ(bound[0].ptr, cache.null_rtv(false).ptr);
+  EXPECT_EQ(bound[1].ptr, second->views().draw.ptr);
+  command_processor->Execute(list.Get());
+  RestoreDrawState(*first);
+  RestoreDrawState(*second);
+  ExecuteAndWait();
+  ExpectTransferred(Dump(*first, 10, 4, 4), Dump(*second, 10, 4, 4), 10, 16, false);
+}
+
+// A float24 depth destination that takes back its own host depth: the executor stores it in the EDRAM buffer
+// before the transfer overwrites the target, so full precision survives where the guest's bits still match. When
+// the store cannot get its descriptors, the draws that would read the copy are left out and the depth stays.
+TEST_F(TransferExecutorDevice, OwnHostDepthIsStoredBeforeTheTransfer) {
+ for (bool store_fails : {false, true}) {
+  SCOPED_TRACE(store_fails ? "store without descriptors" : "stored");
+  D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
+  ASSERT_TRUE(cache.Initialize());
+  auto* depth = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(RenderTargetKey::Make(0, 3, 0, true, 1)));
+  auto* color =
+      static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(RenderTargetKey::Make(0, 3, 0, false, 0)));
+  ASSERT_TRUE(depth && color);
+  D3D12_RESOURCE_DESC desc;
+  color->resource()->GetDesc(&desc);
+  const uint32_t width = uint32_t(desc.Width);
+  const float precise = 0.3f;
+  const uint32_t matching = HostDepthToGuestFloat24(precise, false), other = 0x123456;
+  auto matches = [](uint32_t x, uint32_t y) { return ((x + y) & 1) == 0; };
+  std::vector<uint8_t> texels(size_t(width) * desc.Height * 4);
+  for (uint32_t y = 0; y < 32; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      // The halves of the tile rows are exchanged between colour and depth.
+      uint32_t cx = x / 80 * 80 + (x % 80 + 40) % 80;
+      uint32_t word = (matches(x, y) ? matching : other) << 8 | 0x5A;
+      std::memcpy(&texels[(size_t(y) * width + cx) * 4], &word, 4);
+    }
+  }
+  Upload(*color, texels, 4);
+  list->ClearDepthStencilView(depth->views().draw, D3D12_CLEAR_FLAG_DEPTH, precise, 0, 0, nullptr);
+  ExecuteAndWait();
+
+  graphics::RenderTarget* targets[1] = {depth};
+  std::vector<OwnershipTransfer> transfers[1] = {{{0, 6, color, depth}}};
+  command_processor->failing_requests = store_fails ? 1 : 0;
+  cache.PerformTransfersAndClears(1, targets, transfers);
+  command_processor->Execute(list.Get());
+  RestoreDrawState(*color);
+  RestoreDrawState(*depth);
+  ExecuteAndWait();
+
+  std::vector<uint8_t> bytes = ReadHostDepth(*depth, {0, 0, 240, 32});
+  ASSERT_FALSE(bytes.empty());
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < 32 && wrong < 6; ++y) {
+    for (uint32_t x = 0; x < 240 && wrong < 6; ++x) {
+      size_t element = size_t((y / 16) * 3 + x / 80) * 1280 + (y % 16) * 80 + x % 80;
+      uint32_t actual;
+      std::memcpy(&actual, &bytes[element * 4], 4);
+      uint32_t expected =
+          std::bit_cast<uint32_t>(matches(x, y) || store_fails ? precise : GuestFloat24ToHostDepth(other));
+      if (actual != expected) {
+        ++wrong;
+        ADD_FAILURE() << x << "," << y << ": 0x" << std::hex << actual << ", expected 0x" << expected;
       }
     }
   }
+ }
+}
+
+// A resolve's span owned by a colour target and a depth target: each tile of the span in the EDRAM buffer holds
+// what a dump of its owner gives there; tiles between the span's rows are not written.
+TEST_F(TransferExecutorDevice, DumpOfAResolveSpanTakesEachTileFromItsOwner) {
+  D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
+  ASSERT_TRUE(cache.Initialize());
+  const RenderTargetKey color_key = RenderTargetKey::Make(10, 4, 0, false, 0);
+  const RenderTargetKey depth_key = RenderTargetKey::Make(10, 4, 0, true, 0);
+  auto* color = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(color_key));
+  auto* depth = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(depth_key));
+  ASSERT_TRUE(color && depth);
+  // The colour target owns tiles 10-15, the depth target 16-25.
+  std::vector<OwnershipTransfer> transfers;
+  cache.ClaimTileRange(color_key, 0, 16, &transfers);
+  cache.ClaimTileRange(depth_key, 6, 10, &transfers);
+  D3D12_RESOURCE_DESC desc;
+  color->resource()->GetDesc(&desc);
+  std::vector<uint8_t> texels(size_t(desc.Width) * desc.Height * 4);
+  std::mt19937 random(11);
+  for (uint8_t& b : texels) b = uint8_t(random() | 1);
+  Upload(*color, texels, 4);
+  list->ClearDepthStencilView(depth->views().draw, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, 0.5f, 0x3C, 0,
+                              nullptr);
+  ExecuteAndWait();
+
+  // Rows of 2 tiles, 4 apart, from tile 11: 11-12, 15-16, 19-20.
+  ASSERT_TRUE(cache.DumpRenderTargets(11, 2, 3, 4));
+  command_processor->Execute(list.Get());
+  RestoreDrawState(*color);
+  RestoreDrawState(*depth);
+  std::vector<uint8_t> bytes = ReadBuffer(cache.edram_buffer(), cache.edram_buffer_state());
+  std::vector<uint32_t> edram(bytes.size() / 4);
+  std::memcpy(edram.data(), bytes.data(), bytes.size());
+  const std::vector<uint32_t> from_color = Dump(*color, 10, 4, 4), from_depth = Dump(*depth, 10, 4, 4);
+  ASSERT_FALSE(from_color.empty() || from_depth.empty());
+  const uint32_t tile_words = 80 * 16;
+  uint32_t mismatches = 0;
+  for (uint32_t tile = 10; tile < 22 && mismatches < 6; ++tile) {
+    const bool in_span = (tile - 11) % 4 < 2;
+    for (uint32_t w = 0; w < tile_words && mismatches < 6; ++w) {
+      const size_t at = size_t(tile) * tile_words + w;
+      const uint32_t expected = !in_span ? 0 : tile < 16 ? from_color[at] : from_depth[at];
+      if (edram[at] != expected) {
+        ++mismatches;
+        ADD_FAILURE() << "tile " << tile << " word " << w << ": 0x" << std::hex << edram[at] << ", expected 0x"
+                      << expected;
+      }
+    }
+  }
+  EXPECT_EQ(cache.edram_modification_status(), 2);
 }
 
 // A float24 depth target's own host depth, kept in the EDRAM buffer by the host depth store, comes back with its
