@@ -200,13 +200,14 @@ TEST_F(RendererTest, TheWorkerReplaysEveryCommandInOrderAndTheSwapWaitsForIt) {
             (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
 }
 
-// Holds the replay of the first draw until released.
+// Holds the replay of the first draw until released. The count lives outside: Shutdown releases the target.
 class GatedTarget final : public aerolith::native::ReplayTarget {
  public:
+  explicit GatedTarget(std::atomic<uint64_t>& draws) : draws(draws) {}
   std::mutex mutex;
   std::condition_variable cv;
   bool open = false;
-  std::atomic<uint64_t> draws{0};
+  std::atomic<uint64_t>& draws;
   void ExecDrawVertices(uint8_t*, const graphics::guest::WorkBatch&, const graphics::guest::WorkCmd&) override {
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return open; });
@@ -236,7 +237,8 @@ class GatedTarget final : public aerolith::native::ReplayTarget {
 
 TEST_F(RendererTest, AStopWithThreeBatchesQueuedReplaysAllOfThemFirst) {
   Renderer renderer;
-  auto owned = std::make_unique<GatedTarget>();
+  std::atomic<uint64_t> draws{0};
+  auto owned = std::make_unique<GatedTarget>(draws);
   GatedTarget& target = *owned;
   renderer.SetReplayTarget(std::move(owned));
   const uint32_t limit = BatchCommandLimit(false);
@@ -247,7 +249,7 @@ TEST_F(RendererTest, AStopWithThreeBatchesQueuedReplaysAllOfThemFirst) {
   target.Open();
   stopper.join();
   EXPECT_EQ(renderer.completed_batches(), 3u);
-  EXPECT_EQ(target.draws.load(), 3u * limit);
+  EXPECT_EQ(draws.load(), 3u * limit);
 }
 
 // ---- Bad guest data ----
