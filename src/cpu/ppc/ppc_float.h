@@ -139,8 +139,9 @@ template <uint32_t kFloatCells, uint32_t kGeneralCells, size_t... k>
 // on the cold path, the floating-point cells and general-register cells of the function (bit n of the masks: fn and
 // rn) pass through empty asms, so no floating-point operation on them and no guest load addressed through them can
 // be hoisted above the mode switch or sunk below it, while store motion keeps them in host registers. The
-// translator gives the masks of every cell the function uses; a guest load at a constant address has no cell to
-// hold it back, so a function with one uses the fenced test.
+// translator gives the masks of every cell the function uses. A guest load at a constant address has no cell to
+// hold it back, and vector cells do not pass through, so a function with such a load or with vector code uses the
+// fenced test.
 template <uint32_t kFloatCells, uint32_t kGeneralCells>
 [[gnu::always_inline]] inline void ppc_scalar_mode_test_in_loop(PPCContext& ctx) {
   if (__builtin_expect((ctx.fpscr & ziv::ppc::kFlushMask) != 0, 0)) {

@@ -1,6 +1,6 @@
 /* A small freestanding program for 32-bit PowerPC: recursion, function pointers, switches that become jump
-   tables, loops over arrays and strings. Its output under qemu-ppc is compared with the output of its
-   translation. */
+   tables, loops over arrays and strings, vector and single-precision loops. Its output under qemu-ppc is compared with
+   the output of its translation. */
 
 typedef unsigned int u32;
 

@@ -225,6 +225,7 @@ class FunctionTranslator {
         if (a == 0 && op != 31) constant_address_fp_load_ = true;  // a D-form access at 0 + d
       }
       if (op == 59 || op == 63) float_cells_ |= 1u << d | 1u << a | 1u << b | 1u << c;
+      if (op == 4) vector_unit_ = true;
       std::optional<uint32_t> target;
       if (op == 16 && !(w & 2)) target = pc + int16_t(w & 0xFFFC);
       if (op == 18 && !(w & 2)) target = pc + (int32_t((w & 0x03FFFFFC) << 6) >> 6);
@@ -445,7 +446,7 @@ class FunctionTranslator {
     switch (step) {
       case ziv::ppc::FlushStep::kNone: return "";
       case ziv::ppc::FlushStep::kScalarTest:
-        if (InLoop(pc_) && !constant_address_fp_load_) {
+        if (InLoop(pc_) && !constant_address_fp_load_ && !vector_unit_) {
           return fmt::format("ppc_scalar_mode_test_in_loop<0x{:08X}u, 0x{:08X}u>(ctx); ", float_cells_, general_cells_);
         }
         return "ppc_scalar_mode_test(ctx); ";
@@ -605,6 +606,7 @@ class FunctionTranslator {
   std::vector<std::pair<uint32_t, uint32_t>> loops_;  // [branch target, backward branch]
   uint32_t float_cells_ = 0, general_cells_ = 0;
   bool constant_address_fp_load_ = false;
+  bool vector_unit_ = false;  // vector cells do not pass through the loop form's cold path
   const Image& img_;
   const Function& fn_;
   const std::set<uint32_t>& entries_;
