@@ -9,15 +9,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "ppc_context.h"
 
 template <typename T>
 inline void ppc_compare(ziv::ppc::CRField& field, T a, T b, const ziv::ppc::XERRegister& xer) {
-  field.lt = a < b;
-  field.gt = a > b;
-  field.eq = a == b;
-  field.so = xer.so;
+  // The field as one word: exactly one of lt, gt, eq is 1, so a choice of three constants (two conditional moves)
+  // replaces three flag reads and the shifts that merge them.
+  const uint32_t order = a < b ? 0x00000001u : a > b ? 0x00000100u : 0x00010000u;
+  const uint32_t word = order | uint32_t(xer.so) << 24;
+  std::memcpy(&field, &word, sizeof(word));
 }
 
 // Record forms compare the low word of the result with 0 as a signed word; the upper word plays no part.

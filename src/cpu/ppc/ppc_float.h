@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "ppc_context.h"
 #include "ppc_memory.h"
@@ -29,9 +30,18 @@
 
 namespace ziv::ppc {
 
-// ldmxcsr as an instruction that reads just its operand: the compiler's builtin counts as a call that may touch any
-// memory, and one on the cold path of a loop's mode test keeps every register cell of the loop in memory.
-inline void HostLoadControlWord(uint32_t value) { asm volatile("ldmxcsr %0" : : "m"(value)); }
+// ldmxcsr from a register: the compiler's builtin counts as a call that may touch any memory, and even an asm with a
+// memory operand makes the compiler keep every register cell of a loop in memory. The slot lies below the red zone,
+// which leaf functions may use, so the asm names no memory the compiler knows of.
+inline void HostLoadControlWord(uint32_t value) {
+  asm volatile(
+      "lea -136(%%rsp), %%rsp\n\t"
+      "movl %0, (%%rsp)\n\t"
+      "ldmxcsr (%%rsp)\n\t"
+      "lea 136(%%rsp), %%rsp"
+      :
+      : "r"(value));
+}
 
 inline constexpr uint32_t kFlushMask = 0x8040;          // flush-to-zero | denormals-are-zero
 inline constexpr uint32_t kScalarModeMask = 0xFFFF7FBF;  // ~kFlushMask
@@ -69,6 +79,75 @@ inline void ppc_scalar_mode_test(PPCContext& ctx) {
   if (__builtin_expect((ctx.fpscr & ziv::ppc::kFlushMask) != 0, 0)) {
     ctx.fpscr &= ziv::ppc::kScalarModeMask;
     ziv::ppc::LoadControlWord(ctx);
+  }
+}
+
+namespace ziv::ppc {
+// An empty asm that the compiler must assume changes the cell: a value computed from the cell cannot be moved from
+// one side of it to the other. Register operands only, so the cell can still live in a host register.
+[[gnu::always_inline]] inline void PassThrough(double& cell) {
+  double value = cell;
+  asm("" : "+x"(value));
+  cell = value;
+}
+[[gnu::always_inline]] inline void PassThrough(uint64_t& cell) {
+  uint64_t value = cell;
+  asm("" : "+r"(value));
+  cell = value;
+}
+template <uint32_t kFloatCells, uint32_t kGeneralCells, size_t... k>
+[[gnu::always_inline]] inline void PassThroughCells(PPCContext& ctx, std::index_sequence<k...>) {
+  ((((kFloatCells >> k) & 1) ? PassThrough(ctx.f[k]) : void()), ...);
+  // By name, as translated code names them: the compiler keeps a cell in a register only when every access to it
+  // has the same form. r2 is never touched.
+  if constexpr ((kGeneralCells >> 0) & 1) PassThrough(ctx.r0.u64);
+  if constexpr ((kGeneralCells >> 1) & 1) PassThrough(ctx.r1.u64);
+  if constexpr ((kGeneralCells >> 3) & 1) PassThrough(ctx.r3.u64);
+  if constexpr ((kGeneralCells >> 4) & 1) PassThrough(ctx.r4.u64);
+  if constexpr ((kGeneralCells >> 5) & 1) PassThrough(ctx.r5.u64);
+  if constexpr ((kGeneralCells >> 6) & 1) PassThrough(ctx.r6.u64);
+  if constexpr ((kGeneralCells >> 7) & 1) PassThrough(ctx.r7.u64);
+  if constexpr ((kGeneralCells >> 8) & 1) PassThrough(ctx.r8.u64);
+  if constexpr ((kGeneralCells >> 9) & 1) PassThrough(ctx.r9.u64);
+  if constexpr ((kGeneralCells >> 10) & 1) PassThrough(ctx.r10.u64);
+  if constexpr ((kGeneralCells >> 11) & 1) PassThrough(ctx.r11.u64);
+  if constexpr ((kGeneralCells >> 12) & 1) PassThrough(ctx.r12.u64);
+  if constexpr ((kGeneralCells >> 13) & 1) PassThrough(ctx.r13.u64);
+  if constexpr ((kGeneralCells >> 14) & 1) PassThrough(ctx.r14.u64);
+  if constexpr ((kGeneralCells >> 15) & 1) PassThrough(ctx.r15.u64);
+  if constexpr ((kGeneralCells >> 16) & 1) PassThrough(ctx.r16.u64);
+  if constexpr ((kGeneralCells >> 17) & 1) PassThrough(ctx.r17.u64);
+  if constexpr ((kGeneralCells >> 18) & 1) PassThrough(ctx.r18.u64);
+  if constexpr ((kGeneralCells >> 19) & 1) PassThrough(ctx.r19.u64);
+  if constexpr ((kGeneralCells >> 20) & 1) PassThrough(ctx.r20.u64);
+  if constexpr ((kGeneralCells >> 21) & 1) PassThrough(ctx.r21.u64);
+  if constexpr ((kGeneralCells >> 22) & 1) PassThrough(ctx.r22.u64);
+  if constexpr ((kGeneralCells >> 23) & 1) PassThrough(ctx.r23.u64);
+  if constexpr ((kGeneralCells >> 24) & 1) PassThrough(ctx.r24.u64);
+  if constexpr ((kGeneralCells >> 25) & 1) PassThrough(ctx.r25.u64);
+  if constexpr ((kGeneralCells >> 26) & 1) PassThrough(ctx.r26.u64);
+  if constexpr ((kGeneralCells >> 27) & 1) PassThrough(ctx.r27.u64);
+  if constexpr ((kGeneralCells >> 28) & 1) PassThrough(ctx.r28.u64);
+  if constexpr ((kGeneralCells >> 29) & 1) PassThrough(ctx.r29.u64);
+  if constexpr ((kGeneralCells >> 30) & 1) PassThrough(ctx.r30.u64);
+  if constexpr ((kGeneralCells >> 31) & 1) PassThrough(ctx.r31.u64);
+}
+}  // namespace ziv::ppc
+
+// The scalar test for a loop. The fenced test above keeps every cell of a loop in memory, because the compiler's loop
+// store motion gives up on a loop that contains any asm with a memory operand. This form names no memory: instead,
+// on the cold path, the floating-point cells and general-register cells of the function (bit n of the masks: fn and
+// rn) pass through empty asms, so no floating-point operation on them and no guest load addressed through them can
+// be hoisted above the mode switch or sunk below it, while store motion keeps them in host registers. The
+// translator gives the masks of every cell the function uses. A guest load at a constant address has no cell to
+// hold it back, and vector cells do not pass through, so a function with such a load or with vector code uses the
+// fenced test.
+template <uint32_t kFloatCells, uint32_t kGeneralCells>
+[[gnu::always_inline]] inline void ppc_scalar_mode_test_in_loop(PPCContext& ctx) {
+  if (__builtin_expect((ctx.fpscr & ziv::ppc::kFlushMask) != 0, 0)) {
+    ctx.fpscr &= ziv::ppc::kScalarModeMask;
+    PPC_LOAD_CONTROL_WORD(ctx.fpscr);
+    ziv::ppc::PassThroughCells<kFloatCells, kGeneralCells>(ctx, std::make_index_sequence<32>());
   }
 }
 // Mode known to be vector before a scalar instruction.

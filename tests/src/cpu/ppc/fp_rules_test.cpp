@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -152,6 +153,54 @@ TEST_F(FpRules, LoadsAndStoresSwapAndConvert) {
   EXPECT_EQ(mem[24], 0x55);
   EXPECT_EQ(mem[27], 0x88);
   EXPECT_EQ(std::bit_cast<int64_t>(ppc_fcfid(FromBits(uint64_t(-3)))), std::bit_cast<int64_t>(-3.0));
+}
+
+// A loop entered in vector mode whose head tests the mode, as translated code has it: a product of cells and a guest
+// load that do not change in the loop must still be computed after the switch to scalar mode, or the denormals come
+// out flushed. The compiler hoists such work out of a loop whenever nothing in the loop stops it, so each form of
+// the test must.
+template <void (*kTest)(PPCContext&)>
+PPC_FUNC(InvariantWorkAfterLoopHeadTest) {
+  uint32_t ea;
+  ctx.r4.u64 = 8;
+loop:
+  kTest(ctx);
+  ctx.f[3] = ctx.f[1] * ctx.f[2];
+  ctx.f[4] = ctx.f[4] + ctx.f[3];
+  ea = uint32_t(ctx.r5.u64 + 0);
+  ctx.f[6] = ppc_lfs(base, ea);
+  ctx.f[7] = ctx.f[6] * ctx.f[2];
+  ctx.r4.u64 = ctx.r4.u64 - 1;
+  if (ctx.r4.u32 != 0) goto loop;
+}
+
+TEST_F(FpRules, LoopHeadTestKeepsInvariantWorkInScalarMode) {
+  struct Form {
+    const char* name;
+    PPCFunc* function;
+  } const forms[] = {
+      {"fenced", InvariantWorkAfterLoopHeadTest<ppc_scalar_mode_test>},
+      {"loop form", InvariantWorkAfterLoopHeadTest<ppc_scalar_mode_test_in_loop<0xFEu, 0x30u>>},
+  };
+  const double tiny = std::numeric_limits<double>::denorm_min() * 1000;
+  const float tiny_single = std::numeric_limits<float>::denorm_min() * 256;
+  alignas(16) static uint8_t memory[0x20];
+  const uint32_t image = __builtin_bswap32(std::bit_cast<uint32_t>(tiny_single));
+  std::memcpy(memory + 0x10, &image, 4);
+  for (const Form& form : forms) {
+    PPCContext ctx;
+    ppc_init_host_context(ctx);
+    ctx.f[1] = Opaque(tiny);
+    ctx.f[2] = Opaque(2.0);
+    ctx.r5.u64 = 0x10;
+    ppc_vector_mode_set(ctx);
+    form.function(ctx, memory);
+    EXPECT_EQ(ctx.fpscr & ziv::ppc::kFlushMask, 0u) << form.name;
+    EXPECT_EQ(ctx.f[3], tiny * 2) << form.name;
+    EXPECT_EQ(ctx.f[4], tiny * 16) << form.name;
+    EXPECT_EQ(ctx.f[6], double(tiny_single)) << form.name;
+    EXPECT_EQ(ctx.f[7], double(tiny_single) * 2) << form.name;
+  }
 }
 
 // A record made by host code carries the thread's control word, so the first vector step only adds the flush bits

@@ -1,6 +1,6 @@
 /* A small freestanding program for 32-bit PowerPC: recursion, function pointers, switches that become jump
-   tables, loops over arrays and strings. Its output under qemu-ppc is compared with the output of its
-   translation. */
+   tables, loops over arrays and strings, vector and single-precision loops. Its output under qemu-ppc is compared with
+   the output of its translation. */
 
 typedef unsigned int u32;
 
@@ -96,6 +96,23 @@ __attribute__((noinline)) static void sort(int* a, int n) {
   }
 }
 
+static float fa[24], fb[24], fc[24];
+/* A vector loop (AltiVec flushes denormals) followed by a scalar reduction: the reduction's loop head finds the
+   vector mode and switches, and the products of the tiny values are denormal, so a reduction that ran in the
+   flush mode would print 0. */
+__attribute__((noinline)) static void blend(int n) {
+  for (int i = 0; i < n; ++i) fc[i] = fa[i] * 0.5f + fb[i];
+}
+__attribute__((noinline, optimize("no-tree-vectorize"))) static u32 dot(const float* a, const float* b, int n) {
+  float s = 0.0f;
+  for (int i = 0; i < n; ++i) s += a[i] * b[i];
+  union {
+    float f;
+    u32 u;
+  } v;
+  v.f = s;
+  return v.u;
+}
 void _start(void) {
   put_str("fib:");
   for (int i = 0; i < 15; ++i) {
@@ -134,6 +151,19 @@ void _start(void) {
   put_hex(checksum((const unsigned char*)op_names[2], 3));
   put_char(' ');
   put_hex(checksum((const unsigned char*)table, sizeof(table)));
+  put_char('\n');
+  for (int i = 0; i < 24; ++i) {
+    fa[i] = (float)(i - 11) * 0.375f;
+    fb[i] = (float)(i % 5) * 1.0e-20f;
+  }
+  put_str("dot: ");
+  blend(24);
+  put_hex(dot(fa, fb, 24));
+  put_char(' ');
+  blend(24);
+  put_hex(dot(fb, fb, 24));
+  put_char(' ');
+  put_hex(dot(fc, fc, 24));
   put_char('\n');
   sys3(4, 1, (long)out, (long)out_len);
   sys3(1, 0, 0, 0);

@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu/ppc/guest_abi.h"
@@ -110,6 +111,7 @@ class FunctionTranslator {
   std::string Translate() {
     for (uint32_t pc = fn_.address; pc < fn_.address + fn_.size; pc += 4) words_.push_back(Word(pc));
     FindLabelsAndTables();
+    FindLoopsAndCells();
     std::string out = fmt::format("PPC_FUNC({}) {{\n  uint32_t ea;\n  (void)ea;\n", HostName(fn_.address));
     if (!tables_.empty()) out += "  uint32_t jump_index = 0;\n";
     for (size_t i = 0; i < words_.size(); ++i) {
@@ -121,6 +123,7 @@ class FunctionTranslator {
       if (auto load = loads_.find(pc); load != loads_.end()) {
         out += fmt::format("  jump_index = {}.u32 >> 2;  // the table index before scaling\n", R(load->second));
       }
+      pc_ = pc;
       out += "  " + Emit(words_[i], pc) + "\n";
     }
     return out + "}\n\n";
@@ -205,6 +208,32 @@ class FunctionTranslator {
         }
       }
     }
+  }
+
+  // The ranges that backward branches close, and every floating-point and general-register cell the function names
+  // (an over-estimate: every register field of every instruction), for the loop form of the scalar mode test.
+  void FindLoopsAndCells() {
+    for (size_t i = 0; i < words_.size(); ++i) {
+      const uint32_t w = words_[i], pc = fn_.address + 4 * uint32_t(i), op = w >> 26;
+      const unsigned d = (w >> 21) & 31, a = (w >> 16) & 31, b = (w >> 11) & 31, c = (w >> 6) & 31;
+      general_cells_ |= 1u << d | 1u << a | 1u << b;
+      const unsigned xo = (w >> 1) & 0x3FF;
+      const bool fp_indexed = op == 31 && (xo == 535 || xo == 567 || xo == 599 || xo == 631 || xo == 663 || xo == 695 ||
+                                           xo == 727 || xo == 759 || xo == 983);
+      if ((op >= 48 && op <= 55) || fp_indexed) {
+        float_cells_ |= 1u << d;
+        if (a == 0 && op != 31) constant_address_fp_load_ = true;  // a D-form access at 0 + d
+      }
+      if (op == 59 || op == 63) float_cells_ |= 1u << d | 1u << a | 1u << b | 1u << c;
+      if (op == 4) vector_unit_ = true;
+      std::optional<uint32_t> target;
+      if (op == 16 && !(w & 2)) target = pc + int16_t(w & 0xFFFC);
+      if (op == 18 && !(w & 2)) target = pc + (int32_t((w & 0x03FFFFFC) << 6) >> 6);
+      if (target && Inside(*target) && *target <= pc) loops_.push_back({*target, pc});
+    }
+  }
+  bool InLoop(uint32_t pc) const {
+    return std::any_of(loops_.begin(), loops_.end(), [&](auto& l) { return pc >= l.first && pc <= l.second; });
   }
 
   // The condition of a bc: the CTR decrement (always done when asked) and the CR byte test.
@@ -416,7 +445,11 @@ class FunctionTranslator {
   std::string Step(ziv::ppc::FlushStep step) const {
     switch (step) {
       case ziv::ppc::FlushStep::kNone: return "";
-      case ziv::ppc::FlushStep::kScalarTest: return "ppc_scalar_mode_test(ctx); ";
+      case ziv::ppc::FlushStep::kScalarTest:
+        if (InLoop(pc_) && !constant_address_fp_load_ && !vector_unit_) {
+          return fmt::format("ppc_scalar_mode_test_in_loop<0x{:08X}u, 0x{:08X}u>(ctx); ", float_cells_, general_cells_);
+        }
+        return "ppc_scalar_mode_test(ctx); ";
       case ziv::ppc::FlushStep::kScalarSet: return "ppc_scalar_mode_set(ctx); ";
       case ziv::ppc::FlushStep::kVectorTest: return "ppc_vector_mode_test(ctx); ";
       case ziv::ppc::FlushStep::kVectorSet: return "ppc_vector_mode_set(ctx); ";
@@ -569,6 +602,11 @@ class FunctionTranslator {
   }
 
   ziv::ppc::FlushModeTracker mode_;
+  uint32_t pc_ = 0;                                   // the instruction being emitted
+  std::vector<std::pair<uint32_t, uint32_t>> loops_;  // [branch target, backward branch]
+  uint32_t float_cells_ = 0, general_cells_ = 0;
+  bool constant_address_fp_load_ = false;
+  bool vector_unit_ = false;  // vector cells do not pass through the loop form's cold path
   const Image& img_;
   const Function& fn_;
   const std::set<uint32_t>& entries_;

@@ -65,8 +65,8 @@ TEST(TranslatedProgram, PrintsWhatItPrintsUnderQemu) {
   for (const TranslatedSegment* s = kTranslatedSegments; s->bytes; ++s) {
     std::memcpy(base + ziv::memory::Memory::HostOffset(s->address), s->bytes, s->size);
   }
-  PPCContext ctx{};
-  ctx.msr = kHostContextMsr;
+  PPCContext ctx;
+  ppc_init_host_context(ctx);    // the FPSCR cell must be the live control word before any floating-point rule runs
   ctx.r1.u64 = 0x7FFF0000 - 64;  // a stack of its own, below the device range
   g_output.clear();
   int code = -1;
