@@ -30,17 +30,17 @@
 
 namespace ziv::ppc {
 
-// ldmxcsr from a register: the compiler's builtin counts as a call that may touch any memory, and even an asm with a
-// memory operand makes the compiler keep every register cell of a loop in memory. The slot lies below the red zone,
-// which leaf functions may use, so the asm names no memory the compiler knows of.
+// ldmxcsr through a per-thread slot whose address the asm gets in a register: the compiler's builtin counts as a call
+// that may touch any memory, and even an asm with a memory operand makes the compiler keep every register cell of a
+// loop in memory. The compiler never reads the slot, so it need not know the asm writes it; the stack pointer stays
+// where it is, so a signal handler's unwinder sees a consistent frame at every instruction.
 inline void HostLoadControlWord(uint32_t value) {
+  static thread_local uint32_t slot;
   asm volatile(
-      "lea -136(%%rsp), %%rsp\n\t"
-      "movl %0, (%%rsp)\n\t"
-      "ldmxcsr (%%rsp)\n\t"
-      "lea 136(%%rsp), %%rsp"
+      "movl %0, (%1)\n\t"
+      "ldmxcsr (%1)"
       :
-      : "r"(value));
+      : "r"(value), "r"(&slot));
 }
 
 inline constexpr uint32_t kFlushMask = 0x8040;          // flush-to-zero | denormals-are-zero
