@@ -258,7 +258,7 @@ bool D3D12CommandProcessor::SetupContext() {
 
   if (dependencies_.caches.texture_cache) {
     texture_cache_ = dependencies_.caches.texture_cache(*register_file_, *shared_memory_, scale_x, scale_y, *this,
-                                                        bindless_resources_used_);
+                                                        *this, bindless_resources_used_);
   }
   if (texture_cache_ && !texture_cache_->Initialize()) texture_cache_.reset();
   if (!texture_cache_) {
@@ -641,6 +641,30 @@ bool D3D12CommandProcessor::RequestTransientViewDescriptors(
     handles_out[i] = {provider_->OffsetViewDescriptor(cpu, i), provider_->OffsetViewDescriptor(gpu, i)};
   }
   return true;
+}
+
+bool D3D12CommandProcessor::RequestViewDescriptors(uint32_t count, ID3D12DescriptorHeap*& heap,
+                                                   D3D12_CPU_DESCRIPTOR_HANDLE& cpu, D3D12_GPU_DESCRIPTOR_HANDLE& gpu) {
+  if (bindless_resources_used_) {
+    const uint32_t first = view_bindless_indices_.AllocateTransientRange(count, submission_current_);
+    if (first == BindlessViewAllocator::kInvalidIndex) return false;
+    heap = view_bindless_heap_.Get();
+    cpu = provider_->OffsetViewDescriptor(view_bindless_heap_cpu_start_, first);
+    gpu = provider_->OffsetViewDescriptor(view_bindless_heap_gpu_start_, first);
+  } else {
+    if (RequestViewBindfulDescriptors(D3D12DescriptorHeapPool::kHeapIndexInvalid, count, count, cpu, gpu) ==
+        D3D12DescriptorHeapPool::kHeapIndexInvalid) {
+      return false;
+    }
+    heap = view_heap_current_;
+  }
+  view_heap_current_ = heap;
+  sampler_heap_current_ = nullptr;
+  return true;
+}
+
+D3D12_CPU_DESCRIPTOR_HANDLE D3D12CommandProcessor::GetBindlessViewCpuHandle(uint32_t index) const {
+  return provider_->OffsetViewDescriptor(view_bindless_heap_cpu_start_, index);
 }
 
 uint64_t D3D12CommandProcessor::RequestBindfulDescriptors(bool sampler, uint64_t previous_heap_index, uint32_t partial,

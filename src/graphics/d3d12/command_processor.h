@@ -23,6 +23,7 @@
 #include "graphics/d3d12/pipeline_cache.h"
 #include "graphics/d3d12/swap_shaders.h"
 #include "graphics/d3d12/system_constants.h"
+#include "graphics/d3d12/texture_cache.h"
 #include "graphics/graphics_system.h"
 #include "graphics/util/draw.h"
 
@@ -50,7 +51,7 @@ struct D3D12BuiltinShaders {
 };
 
 struct D3D12CommandProcessorDependencies {
-  D3D12CacheFactories caches;
+  D3D12CacheFactories caches = DefaultD3D12CacheFactories();
   D3D12BuiltinShaders shaders;
 };
 
@@ -126,7 +127,10 @@ uint32_t SwapOutputSize(uint32_t host_size, uint32_t packet_size, uint32_t guest
 // The name of a device-removal code as the diagnostics log it.
 const char* DeviceRemovalCodeName(HRESULT code);
 
-class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProcessorServices, public PipelineCacheHost {
+class D3D12CommandProcessor : public CommandProcessor,
+                              public D3D12CommandProcessorServices,
+                              public D3D12TextureCacheServices,
+                              public PipelineCacheHost {
  public:
   static constexpr uint32_t kQueueFrames = 3;
   static constexpr uint32_t kBindlessViewHeapSize = 262144;
@@ -171,8 +175,22 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
 
   // Descriptors.
   bool bindless_resources_used() const override { return bindless_resources_used_; }
-  uint32_t AllocateBindlessViewIndex();
-  void ReleaseBindlessViewIndex(uint32_t index);
+  uint32_t AllocateBindlessViewIndex() override;
+  void ReleaseBindlessViewIndex(uint32_t index) override;
+  // D3D12TextureCacheServices: the caller binds `heap` as the only descriptor heap, so the sampler heap is set
+  // again before the next draw needs one.
+  bool RequestViewDescriptors(uint32_t count, ID3D12DescriptorHeap*& heap, D3D12_CPU_DESCRIPTOR_HANDLE& cpu,
+                              D3D12_GPU_DESCRIPTOR_HANDLE& gpu) override;
+  ID3D12Resource* RequestScratchBuffer(uint32_t size, D3D12_RESOURCE_STATES state) override {
+    return RequestScratchGPUBuffer(size, state);
+  }
+  void ReleaseScratchBuffer(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state) override {
+    ReleaseScratchGPUBuffer(buffer, state);
+  }
+  D3D12_CPU_DESCRIPTOR_HANDLE GetBindlessViewCpuHandle(uint32_t index) const override;
+  uint32_t GetBindlessNullViewIndex(uint32_t null_view) const override {
+    return uint32_t(BindlessSystemView::kNullTexture2DArray) + null_view;
+  }
   bool RequestTransientViewDescriptors(
       uint32_t count, std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE>* handles_out) override;
   // Bindful: descriptors of the view or sampler pool for this submission (see D3D12DescriptorHeapPool::Request);

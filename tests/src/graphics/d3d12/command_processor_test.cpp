@@ -60,6 +60,9 @@ class FakeRenderTargetCache final : public D3D12RenderTargetCacheInterface {
   void ClearCache() override { ++clears; }
   void BeginFrame() override { ++frames_begun; }
   void CompletedSubmissionUpdated() override {}
+  void BeginSubmission() override {}
+  bool Update(bool, uint32_t, uint32_t, const ziv::graphics::Shader&) override { return true; }
+  uint32_t GetBoundRenderTargetFormats(uint32_t*) const override { return 0; }
   void WriteEdramRawSRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE) override {}
   void WriteEdramRawUAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE) override {}
   void WriteEdramUintPow2SRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE, uint32_t) override {}
@@ -89,6 +92,15 @@ class FakeTextureCache final : public D3D12TextureCacheInterface {
     height_out = swap_guest_height;
     return swap_texture.Get();
   }
+  void RequestTextures(uint32_t) override {}
+  void WriteBindingSrvDescriptor(const DxbcShaderTranslator::TextureBinding&, D3D12_CPU_DESCRIPTOR_HANDLE) override {}
+  uint32_t GetBindingBindlessSrvIndex(const DxbcShaderTranslator::TextureBinding&) override { return 0; }
+  bool SrvKeysMatchBindings(const TextureSrvKey*, const DxbcShaderTranslator::TextureBinding*, size_t) const override {
+    return true;
+  }
+  void StoreSrvKeysOfBindings(TextureSrvKey*, const DxbcShaderTranslator::TextureBinding*, size_t) const override {}
+  SamplerKey ComputeSamplerKey(const DxbcShaderTranslator::SamplerBinding&) const override { return {}; }
+  void WriteSamplerDescriptor(SamplerKey, D3D12_CPU_DESCRIPTOR_HANDLE) const override {}
   // The front buffer RequestSwapTexture gives (none: it fails).
   ComPtr<ID3D12Resource> swap_texture;
   D3D12_SHADER_RESOURCE_VIEW_DESC swap_view = {};
@@ -124,6 +136,8 @@ struct ProcessorOptions {
   std::span<const uint8_t> D3D12BuiltinShaders::*broken_shader = nullptr;
   // The generated swap shaders in place of the stand-in compute shader, and a presenter on the device.
   bool swap = false;
+  // The Direct3D 12 render-target and texture caches in place of the fakes.
+  bool real_caches = false;
 };
 
 class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
@@ -166,19 +180,22 @@ class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
     system = std::make_unique<TestGraphicsSystem>(&memory, std::move(provider));
 
     D3D12CommandProcessorDependencies dependencies;
-    if (setup.render_target_cache) {
+    if (!setup.real_caches) dependencies.caches = {};
+    if (setup.render_target_cache && !setup.real_caches) {
       dependencies.caches.render_target_cache = [this](auto&&...) {
         auto cache = std::make_unique<FakeRenderTargetCache>();
         render_target_cache = cache.get();
         return cache;
       };
     }
-    dependencies.caches.texture_cache = [this, setup](const RegisterFile&, D3D12SharedMemory&, uint32_t x, uint32_t y,
-                                                      D3D12CommandProcessorServices&, bool) {
-      auto cache = std::make_unique<FakeTextureCache>(x, y, setup.texture_cache_initializes);
-      texture_cache = cache.get();
-      return cache;
-    };
+    if (!setup.real_caches)
+      dependencies.caches.texture_cache = [this, setup](const RegisterFile&, D3D12SharedMemory&, uint32_t x, uint32_t y,
+                                                        D3D12CommandProcessorServices&, D3D12TextureCacheServices&,
+                                                        bool) {
+        auto cache = std::make_unique<FakeTextureCache>(x, y, setup.texture_cache_initializes);
+        texture_cache = cache.get();
+        return cache;
+      };
     if (setup.limited_scale) {
       dependencies.caches.limit_resolution_scale = [limit = setup.limited_scale](const D3D12Provider&, uint32_t& x,
                                                                                  uint32_t& y) {
@@ -336,6 +353,46 @@ TEST_F(D3D12CommandProcessorTest, SetsUpBindfulOnADeviceWithoutUnboundedRangesAn
   EXPECT_EQ(processor->pipeline_cache(), nullptr);
   EXPECT_EQ(processor->GetCurrentSubmission(), 1u);
   EXPECT_EQ(processor->GetCompletedSubmission(), 0u);
+  processor.reset();
+}
+
+TEST_F(D3D12CommandProcessorTest, SetsUpWithTheRealCachesWhoseLoadsTakeItsDescriptorsAndShutsDown) {
+  ASSERT_TRUE(Make({.real_caches = true}));
+  EXPECT_EQ(processor->GetBackendName(), "Direct3D 12 - RTV/DSV");
+  ASSERT_NE(processor->texture_cache(), nullptr);
+  EXPECT_EQ(processor->render_target_cache()->GetPath(), RenderTargetCache::Path::kHostRenderTargets);
+
+  // A linear 64 x 32 8:8:8:8 front buffer in fetch constant 0, loaded through the processor's descriptors and
+  // scratch buffer.
+  OpenCleanSubmission();
+  D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+  ASSERT_NE(processor->RequestSamplerBindfulDescriptors(UINT64_MAX, 1, 1, cpu, gpu), UINT64_MAX);
+  for (uint32_t i = 0; i < 64 * 32; ++i) PutBig(0x00700000 + 4 * i, 0x01020304u * i);
+  const uint32_t fetch[6] = {2 | 2u << 22, 6 | 0x00700000, 63 | 31u << 13, (0 | 1 << 3 | 2 << 6 | 3 << 9) << 1, 0,
+                             1u << 9};
+  for (uint32_t i = 0; i < 6; ++i) processor->WriteRegister(0x4800 + i, fetch[i]);
+  D3D12_SHADER_RESOURCE_VIEW_DESC view;
+  TextureFormat format;
+  uint32_t width = 0, height = 0;
+  ID3D12Resource* texture = processor->texture_cache()->RequestSwapTexture(view, format, width, height);
+  ASSERT_NE(texture, nullptr);
+  EXPECT_EQ(format, TextureFormat::k_8_8_8_8);
+  EXPECT_EQ(width, 64u);
+  EXPECT_EQ(height, 32u);
+  std::vector<Command> kinds = Kinds();
+  ASSERT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DSetDescriptorHeaps), 3)
+      << "the sampler heap, the view heap of the pool, then the load's own";
+  // The load bound the view heap alone: the next sampler request binds both again.
+  ASSERT_NE(processor->RequestSamplerBindfulDescriptors(UINT64_MAX, 1, 1, cpu, gpu), UINT64_MAX);
+  kinds = Kinds();
+  EXPECT_EQ(kinds.back(), Command::kD3DSetDescriptorHeaps);
+  ASSERT_TRUE(processor->EndSubmission(false));
+  ASSERT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1));
+
+  processor->ShutdownContext();
+  EXPECT_EQ(processor->texture_cache(), nullptr);
+  EXPECT_EQ(processor->render_target_cache(), nullptr);
   processor.reset();
 }
 
