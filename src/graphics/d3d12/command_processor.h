@@ -300,8 +300,9 @@ class D3D12CommandProcessor : public CommandProcessor,
   std::pair<ID3D12Resource*, size_t> constant_buffer_upload(uint32_t index) const {
     return {cbuffer_bindings_[index].upload_buffer, cbuffer_bindings_[index].upload_offset};
   }
-  // Root signature, constant buffers and shared memory of a draw; false when an upload or descriptor request
-  // fails. Texture and sampler bindings are not bound here yet: shaders with any make it fail.
+  // Root signature, constant buffers, shared memory, textures and samplers of a draw; false when an upload or
+  // descriptor request fails. With bindless resources textures and samplers are not bound yet: shaders with any
+  // make it fail.
   bool UpdateBindings(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader,
                       ID3D12RootSignature* root_signature, bool shared_memory_is_uav);
 
@@ -492,7 +493,8 @@ class D3D12CommandProcessor : public CommandProcessor,
   };
   void OnFrameOpenedForBindings();
   uint8_t* UploadConstants(uint32_t size, CbufferIndex index);
-  bool UpdateBindfulSharedMemoryTables();
+  bool UpdateBindfulDescriptors(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader);
+  void WriteBindfulSharedMemoryTables(D3D12_CPU_DESCRIPTOR_HANDLE cpu, D3D12_GPU_DESCRIPTOR_HANDLE gpu);
   CbufferBinding cbuffer_bindings_[kCbufferCount];
   uint64_t bound_float_constants_[2][4] = {};
   ID3D12RootSignature* bindings_root_signature_ = nullptr;
@@ -500,6 +502,19 @@ class D3D12CommandProcessor : public CommandProcessor,
   int8_t shared_memory_bound_as_uav_ = -1;  // -1: nothing bound this frame
   uint64_t bindful_view_heap_index_ = UINT64_MAX;
   D3D12_GPU_DESCRIPTOR_HANDLE bindful_shared_memory_tables_[2] = {};
+  // Bindful textures and samplers of the two stages (0 vertex, 1 pixel) as last written.
+  struct BindfulStageBindings {
+    uint64_t texture_layout_uid = 0;
+    uint64_t sampler_layout_uid = 0;
+    std::vector<D3D12TextureCacheInterface::TextureSrvKey> srv_keys;
+    std::vector<SamplerKey> samplers;
+    bool textures_written = false;
+    bool samplers_written = false;
+    D3D12_GPU_DESCRIPTOR_HANDLE texture_table = {};
+    D3D12_GPU_DESCRIPTOR_HANDLE sampler_table = {};
+  };
+  BindfulStageBindings bindful_stages_[2];
+  uint64_t bindful_sampler_heap_index_ = UINT64_MAX;
   Microsoft::WRL::ComPtr<ID3D12Resource> readback_buffer_;
   uint32_t readback_buffer_size_ = 0;
   float blend_factor_[4] = {};

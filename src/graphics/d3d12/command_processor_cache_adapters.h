@@ -78,24 +78,15 @@ class D3D12TextureCacheAdapter final : public D3D12TextureCacheInterface {
     return cache_.RequestSwapTexture(view_out, format_out, width_out, height_out);
   }
   void RequestTextures(uint32_t used_texture_mask) override { cache_.RequestTextures(used_texture_mask); }
-  void WriteBindingSrvDescriptor(const DxbcShaderTranslator::TextureBinding& shader_binding,
-                                 D3D12_CPU_DESCRIPTOR_HANDLE dest) override {
-    cache_.WriteBindingSrvDescriptor(shader_binding, dest);
-  }
-  uint32_t GetBindingBindlessSrvIndex(const DxbcShaderTranslator::TextureBinding& shader_binding) override {
-    return cache_.GetBindingBindlessSrvIndex(shader_binding);
-  }
-  bool SrvKeysMatchBindings(const TextureSrvKey* keys, const DxbcShaderTranslator::TextureBinding* bindings,
-                            size_t count) const override {
-    return cache_.SrvKeysMatchBindings(keys, bindings, count);
-  }
-  void StoreSrvKeysOfBindings(TextureSrvKey* keys, const DxbcShaderTranslator::TextureBinding* bindings,
-                              size_t count) const override {
-    cache_.StoreSrvKeysOfBindings(keys, bindings, count);
-  }
-  SamplerKey ComputeSamplerKey(const DxbcShaderTranslator::SamplerBinding& binding) const override {
-    return cache_.ComputeSamplerKey(binding);
-  }
+  // The shaders' binding records, in the cache's form.
+  void WriteBindingSrvDescriptor(const DxbcShader::TextureBinding& shader_binding,
+                                 D3D12_CPU_DESCRIPTOR_HANDLE dest) override;
+  uint32_t GetBindingBindlessSrvIndex(const DxbcShader::TextureBinding& shader_binding) override;
+  bool SrvKeysMatchBindings(const TextureSrvKey* keys, const DxbcShader::TextureBinding* bindings,
+                            size_t count) const override;
+  void StoreSrvKeysOfBindings(TextureSrvKey* keys, const DxbcShader::TextureBinding* bindings,
+                              size_t count) const override;
+  SamplerKey ComputeSamplerKey(const DxbcShader::SamplerBinding& binding) const override;
   void WriteSamplerDescriptor(SamplerKey key, D3D12_CPU_DESCRIPTOR_HANDLE handle) const override {
     cache_.WriteSamplerDescriptor(key, handle);
   }

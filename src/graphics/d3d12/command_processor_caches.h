@@ -10,6 +10,7 @@
 #include "graphics/d3d12/texture_cache.h"
 #include "graphics/format_info.h"
 #include "graphics/pipeline/render_target/cache.h"
+#include "graphics/pipeline/shader/dxbc_shader.h"
 
 namespace ziv::memory {
 class Memory;
@@ -74,14 +75,14 @@ class D3D12TextureCacheInterface {
   virtual void RequestTextures(uint32_t used_texture_mask) = 0;
   // The descriptors of a draw's textures and samplers, and the keys that tell whether written tables are current.
   using TextureSrvKey = D3D12TextureCache::TextureSrvKey;
-  virtual void WriteBindingSrvDescriptor(const DxbcShaderTranslator::TextureBinding& shader_binding,
+  virtual void WriteBindingSrvDescriptor(const DxbcShader::TextureBinding& shader_binding,
                                          D3D12_CPU_DESCRIPTOR_HANDLE dest) = 0;
-  virtual uint32_t GetBindingBindlessSrvIndex(const DxbcShaderTranslator::TextureBinding& shader_binding) = 0;
-  virtual bool SrvKeysMatchBindings(const TextureSrvKey* keys, const DxbcShaderTranslator::TextureBinding* bindings,
+  virtual uint32_t GetBindingBindlessSrvIndex(const DxbcShader::TextureBinding& shader_binding) = 0;
+  virtual bool SrvKeysMatchBindings(const TextureSrvKey* keys, const DxbcShader::TextureBinding* bindings,
                                     size_t count) const = 0;
-  virtual void StoreSrvKeysOfBindings(TextureSrvKey* keys, const DxbcShaderTranslator::TextureBinding* bindings,
+  virtual void StoreSrvKeysOfBindings(TextureSrvKey* keys, const DxbcShader::TextureBinding* bindings,
                                       size_t count) const = 0;
-  virtual SamplerKey ComputeSamplerKey(const DxbcShaderTranslator::SamplerBinding& binding) const = 0;
+  virtual SamplerKey ComputeSamplerKey(const DxbcShader::SamplerBinding& binding) const = 0;
   virtual void WriteSamplerDescriptor(SamplerKey key, D3D12_CPU_DESCRIPTOR_HANDLE handle) const = 0;
 };
 

@@ -93,13 +93,13 @@ class FakeTextureCache final : public D3D12TextureCacheInterface {
     return swap_texture.Get();
   }
   void RequestTextures(uint32_t) override {}
-  void WriteBindingSrvDescriptor(const DxbcShaderTranslator::TextureBinding&, D3D12_CPU_DESCRIPTOR_HANDLE) override {}
-  uint32_t GetBindingBindlessSrvIndex(const DxbcShaderTranslator::TextureBinding&) override { return 0; }
-  bool SrvKeysMatchBindings(const TextureSrvKey*, const DxbcShaderTranslator::TextureBinding*, size_t) const override {
+  void WriteBindingSrvDescriptor(const DxbcShader::TextureBinding&, D3D12_CPU_DESCRIPTOR_HANDLE) override {}
+  uint32_t GetBindingBindlessSrvIndex(const DxbcShader::TextureBinding&) override { return 0; }
+  bool SrvKeysMatchBindings(const TextureSrvKey*, const DxbcShader::TextureBinding*, size_t) const override {
     return true;
   }
-  void StoreSrvKeysOfBindings(TextureSrvKey*, const DxbcShaderTranslator::TextureBinding*, size_t) const override {}
-  SamplerKey ComputeSamplerKey(const DxbcShaderTranslator::SamplerBinding&) const override { return {}; }
+  void StoreSrvKeysOfBindings(TextureSrvKey*, const DxbcShader::TextureBinding*, size_t) const override {}
+  SamplerKey ComputeSamplerKey(const DxbcShader::SamplerBinding&) const override { return {}; }
   void WriteSamplerDescriptor(SamplerKey, D3D12_CPU_DESCRIPTOR_HANDLE) const override {}
   // The front buffer RequestSwapTexture gives (none: it fails).
   ComPtr<ID3D12Resource> swap_texture;
@@ -1096,6 +1096,63 @@ TEST_F(D3D12CommandProcessorTest, MemExportReadbacksCopyTheGpuDataBackIntoGuestM
   EXPECT_EQ(guest[0], 0);
   ASSERT_TRUE(processor->EndSubmission(false));
   EXPECT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1));
+}
+
+TEST_F(D3D12CommandProcessorTest, BindfulTexturesAndSamplersAreWrittenAndBoundAgainOnlyWhenTheyChange) {
+  ASSERT_TRUE(Make({.real_caches = true}));
+  const uint32_t words[] = {0, 0, 0};
+  D3D12Shader vs(ShaderType::kVertex, 1, words, 3), ps(ShaderType::kPixel, 2, words, 3);
+  vs.texture_bindings_for_host() = {{0, 1, 1, false}};
+  vs.sampler_bindings() = {{0, 1, 1, 1, 0, 0}};
+  ps.texture_bindings_for_host() = {{0, 0, 1, false}, {0, 2, 1, false}};
+  ps.sampler_bindings() = {{0, 0, 3, 3, 0, 0}};  // filters from fetch constant 0
+  ID3D12RootSignature* root_signature = processor->GetRootSignature(&vs, &ps, false);
+  ASSERT_NE(root_signature, nullptr);
+  OpenCleanSubmission();
+  // The descriptor tables bound since the last call: {root parameter, GPU handle}.
+  size_t seen = 0;
+  auto tables = [&] {
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    size_t index = 0;
+    processor->GetDeferredCommandList().ForEachCommand([&](Command kind, const void* arguments, size_t) {
+      if (kind != Command::kD3DSetGraphicsRootDescriptorTable || index++ < seen) return;
+      uint32_t parameter;
+      uint64_t handle;
+      std::memcpy(&parameter, arguments, 4);
+      std::memcpy(&handle, static_cast<const uint8_t*>(arguments) + 8, 8);
+      out.emplace_back(parameter, handle);
+    });
+    seen = index;
+    return out;
+  };
+  auto parameters = [](const std::vector<std::pair<uint32_t, uint64_t>>& bound) {
+    std::vector<uint32_t> out;
+    for (auto& entry : bound) out.push_back(entry.first);
+    return out;
+  };
+
+  // Shared memory, then pixel textures and samplers, then vertex textures and samplers.
+  ASSERT_TRUE(processor->UpdateBindings(&vs, &ps, root_signature, false));
+  const auto first = tables();
+  ASSERT_EQ(parameters(first), (std::vector<uint32_t>{5, 6, 7, 8, 9}));
+  ASSERT_TRUE(processor->UpdateBindings(&vs, &ps, root_signature, false));
+  EXPECT_TRUE(tables().empty()) << "nothing changed";
+
+  // Linear magnification in fetch constant 0: only the pixel samplers are written again.
+  processor->WriteRegister(0x4803, 1u << 19);
+  ASSERT_TRUE(processor->UpdateBindings(&vs, &ps, root_signature, false));
+  auto bound = tables();
+  ASSERT_EQ(parameters(bound), std::vector<uint32_t>{7});
+  EXPECT_NE(bound[0].second, first[2].second);
+
+  // A loaded texture in fetch constant 2 in place of the null view: only the pixel textures.
+  const uint32_t fetch[6] = {2 | 2u << 22, 6 | 0x00700000, 63 | 31u << 13, (0 | 1 << 3 | 2 << 6 | 3 << 9) << 1, 0,
+                             1u << 9};
+  for (uint32_t i = 0; i < 6; ++i) processor->WriteRegister(0x4800 + 12 + i, fetch[i]);
+  processor->texture_cache()->RequestTextures(1u << 2);
+  ASSERT_TRUE(processor->UpdateBindings(&vs, &ps, root_signature, false));
+  EXPECT_EQ(parameters(tables()), std::vector<uint32_t>{6});
+  ASSERT_TRUE(processor->EndSubmission(false));
 }
 
 TEST_F(D3D12CommandProcessorTest, BindingsUploadChangedConstantsAndRebindOnlyWhatChanged) {
