@@ -1,6 +1,7 @@
 #include "graphics/d3d12/command_processor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +125,46 @@ void D3D12CommandProcessor::InitializeShaderStorage(const std::filesystem::path&
                                                     bool blocking) {
   CommandProcessor::InitializeShaderStorage(cache_root, title_id, blocking);
   if (pipeline_cache_) pipeline_cache_->InitializeShaderStorage(cache_root, title_id, blocking);
+}
+
+bool D3D12CommandProcessor::RequestVertexBuffers(const Shader& vertex_shader) {
+  if (!shared_memory_) return false;
+  const uint32_t(&used)[3] = vertex_shader.constant_register_map().vertex_fetch_bitmap;
+  for (uint32_t word = 0; word < 3; ++word) {
+    for (uint32_t bits = used[word]; bits; bits &= bits - 1) {
+      const uint32_t index = 32 * word + uint32_t(std::countr_zero(bits));
+      const uint64_t bit = uint64_t(1) << (index & 63);
+      if (vertex_fetch_in_sync_[index >> 6] & bit) continue;
+      const uint32_t* fetch = &register_file_->values[reg::SHADER_CONSTANT_FETCH_00_0 + 2 * index];
+      switch (fetch[0] & 3) {
+        case 3:
+          break;
+        case 1:
+          if (FLAGS_gpu_allow_invalid_fetch_constants) break;
+          ZIV_WARN(GpuLog(),
+                   "Vertex fetch constant {} ({:08X} {:08X}) has \"invalid\" type! This is incorrect behavior, but "
+                   "you can try bypassing this by launching with --gpu_allow_invalid_fetch_constants=true.",
+                   index, fetch[0], fetch[1]);
+          return false;
+        default:
+          ZIV_WARN(GpuLog(), "Vertex fetch constant {} ({:08X} {:08X}) is completely invalid!", index, fetch[0],
+                   fetch[1]);
+          return false;
+      }
+      const uint32_t address = fetch[0] & ~uint32_t(3), size = fetch[1] & 0x3FFFFFC;
+      const uint64_t range = uint64_t(size >> 2) << 32 | (address >> 2);
+      if (vertex_fetch_ranges_[index] != range) {
+        if (!shared_memory_->RequestRange(address, size)) {
+          ZIV_ERROR(GpuLog(), "Failed to request vertex buffer at 0x{:08X} (size {}) in the shared memory", address,
+                    size);
+          return false;
+        }
+        vertex_fetch_ranges_[index] = range;
+      }
+      vertex_fetch_in_sync_[index >> 6] |= bit;
+    }
+  }
+  return true;
 }
 
 void D3D12CommandProcessor::ResetVertexFetchRangeCache() {

@@ -269,6 +269,9 @@ class D3D12CommandProcessor : public CommandProcessor,
   bool gamma_ramp_pwl_up_to_date() const { return gamma_ramp_pwl_up_to_date_; }
   ID3D12Resource* fxaa_input_texture() const { return fxaa_input_texture_.Get(); }
   uint64_t vertex_fetch_in_sync(uint32_t word) const { return vertex_fetch_in_sync_[word]; }
+  // Makes the buffers of the vertex fetch constants the shader uses resident in shared memory; each is checked once
+  // until its registers are written or a swap. False (logged) for an invalid fetch constant or a failed request.
+  bool RequestVertexBuffers(const Shader& vertex_shader);
   uint32_t constant_buffers_stale() const { return constant_buffers_stale_; }
   // The bits of constant_buffers_stale().
   static constexpr uint32_t kStaleVertexFloatConstants = 1u << 0;

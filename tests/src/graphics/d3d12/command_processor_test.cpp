@@ -23,6 +23,7 @@
 #include "graphics/d3d12/command_processor_flags.h"
 #include "graphics/d3d12/shader.h"
 #include "graphics/d3d12/shared_memory.h"
+#include "graphics/flags.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
 
@@ -1152,6 +1153,59 @@ TEST_F(D3D12CommandProcessorTest, BindfulTexturesAndSamplersAreWrittenAndBoundAg
   processor->texture_cache()->RequestTextures(1u << 2);
   ASSERT_TRUE(processor->UpdateBindings(&vs, &ps, root_signature, false));
   EXPECT_EQ(parameters(tables()), std::vector<uint32_t>{6});
+  ASSERT_TRUE(processor->EndSubmission(false));
+}
+
+TEST_F(D3D12CommandProcessorTest, VertexBuffersAreCheckedOncePerFetchConstantUntilItsRegistersAreWritten) {
+  ASSERT_TRUE(Make());
+  // A vertex shader fetching from vertex fetch constants 0 and 5 (constant 1, slot 2).
+  test::Program program;
+  program.Exec(2, {test::Fetch(test::VertexFetch{.dst = 1, .format = 6}),
+                   test::Fetch(test::VertexFetch{.dst = 2, .const_index = 1, .const_slot = 2, .format = 6})});
+  std::vector<uint32_t> words = program.Words();
+  D3D12Shader vs(ShaderType::kVertex, 1, words.data(), words.size(), false);
+  ziv::string::StringBuffer text;
+  vs.AnalyzeUcode(text);
+  ASSERT_EQ(vs.constant_register_map().vertex_fetch_bitmap[0], 1u | 1u << 5);
+  auto set = [&](uint32_t index, uint32_t word0, uint32_t word1) {
+    processor->WriteRegister(reg::SHADER_CONSTANT_FETCH_00_0 + 2 * index, word0);
+    processor->WriteRegister(reg::SHADER_CONSTANT_FETCH_00_0 + 2 * index + 1, word1);
+  };
+  OpenCleanSubmission();
+  set(0, 0x00100000 | 3, 64);
+  set(5, 0x00200000 | 3, 128);
+  ASSERT_TRUE(processor->RequestVertexBuffers(vs));
+  EXPECT_EQ(processor->vertex_fetch_in_sync(0), 1u | 1u << 5);
+  // Checked constants are not read again until written through the registers.
+  processor->register_file()[reg::SHADER_CONSTANT_FETCH_00_0] = 0;
+  EXPECT_TRUE(processor->RequestVertexBuffers(vs));
+
+  struct Case {
+    uint32_t word0, word1;
+    bool allow_invalid;
+    bool result;
+    const char* message;
+  } cases[] = {
+      {0x00200000 | 1, 128, false, false,
+       "Vertex fetch constant 5 (00200001 00000080) has \"invalid\" type! This is incorrect behavior, but you can "
+       "try bypassing this by launching with --gpu_allow_invalid_fetch_constants=true."},
+      {0x00200000 | 1, 128, true, true, nullptr},
+      {0x00200000 | 0, 128, true, false, "Vertex fetch constant 5 (00200000 00000080) is completely invalid!"},
+      {0x00200000 | 2, 128, false, false, "Vertex fetch constant 5 (00200002 00000080) is completely invalid!"},
+      {0x1FFFFF00 | 3, 0x400, false, false,
+       "Failed to request vertex buffer at 0x1FFFFF00 (size 1024) in the shared memory"},
+      {0x00300000 | 3, 0xFC000000 | 256, false, true, nullptr},  // the size has 24 bits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word0);
+    sink->TakeSnapshot();
+    FLAGS_gpu_allow_invalid_fetch_constants = c.allow_invalid;
+    set(5, c.word0, c.word1);
+    EXPECT_EQ(processor->RequestVertexBuffers(vs), c.result);
+    if (c.message) EXPECT_TRUE(Logged(c.message));
+    EXPECT_EQ(processor->vertex_fetch_in_sync(0), c.result ? 1u | 1u << 5 : 1u);
+  }
+  FLAGS_gpu_allow_invalid_fetch_constants = false;
   ASSERT_TRUE(processor->EndSubmission(false));
 }
 
