@@ -2,6 +2,7 @@
 // owner keeps them (the last released is reused first) or until the submission they were taken for completes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -36,6 +37,33 @@ class BindlessViewAllocator {
       indices_out[i] = index;
     }
     return true;
+  }
+  // `count` consecutive indices valid until `submission` completes (a run of free ones, else fresh ones); the
+  // first, or kInvalidIndex taking none when no such run is left.
+  uint32_t AllocateTransientRange(uint32_t count, uint64_t submission) {
+    if (!count) return kInvalidIndex;
+    uint32_t first = kInvalidIndex;
+    if (count == 1 && !free_.empty()) {
+      first = free_.back();
+      free_.pop_back();
+    } else if (count > 1 && free_.size() >= count) {
+      std::vector<uint32_t> sorted(free_);
+      std::sort(sorted.begin(), sorted.end());
+      for (size_t i = 0, run = 1; i + 1 < sorted.size() && first == kInvalidIndex; ++i) {
+        run = sorted[i + 1] == sorted[i] + 1 ? run + 1 : 1;
+        if (run == count) first = sorted[i + 1] - (count - 1);
+      }
+      if (first != kInvalidIndex) {
+        std::erase_if(free_, [&](uint32_t index) { return index >= first && index - first < count; });
+      }
+    }
+    if (first == kInvalidIndex) {
+      if (heap_size_ - next_unused_ < count) return kInvalidIndex;
+      first = next_unused_;
+      next_unused_ += count;
+    }
+    for (uint32_t i = 0; i < count; ++i) transient_.emplace_back(first + i, submission);
+    return first;
   }
   // The transient indices of submissions up to `completed` become free.
   void ReclaimTransient(uint64_t completed) {

@@ -1,6 +1,7 @@
 #include "graphics/d3d12/command_processor.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -124,6 +125,46 @@ void D3D12CommandProcessor::InitializeShaderStorage(const std::filesystem::path&
                                                     bool blocking) {
   CommandProcessor::InitializeShaderStorage(cache_root, title_id, blocking);
   if (pipeline_cache_) pipeline_cache_->InitializeShaderStorage(cache_root, title_id, blocking);
+}
+
+bool D3D12CommandProcessor::RequestVertexBuffers(const Shader& vertex_shader) {
+  if (!shared_memory_) return false;
+  const uint32_t(&used)[3] = vertex_shader.constant_register_map().vertex_fetch_bitmap;
+  for (uint32_t word = 0; word < 3; ++word) {
+    for (uint32_t bits = used[word]; bits; bits &= bits - 1) {
+      const uint32_t index = 32 * word + uint32_t(std::countr_zero(bits));
+      const uint64_t bit = uint64_t(1) << (index & 63);
+      if (vertex_fetch_in_sync_[index >> 6] & bit) continue;
+      const uint32_t* fetch = &register_file_->values[reg::SHADER_CONSTANT_FETCH_00_0 + 2 * index];
+      switch (fetch[0] & 3) {
+        case 3:
+          break;
+        case 1:
+          if (FLAGS_gpu_allow_invalid_fetch_constants) break;
+          ZIV_WARN(GpuLog(),
+                   "Vertex fetch constant {} ({:08X} {:08X}) has \"invalid\" type! This is incorrect behavior, but "
+                   "you can try bypassing this by launching with --gpu_allow_invalid_fetch_constants=true.",
+                   index, fetch[0], fetch[1]);
+          return false;
+        default:
+          ZIV_WARN(GpuLog(), "Vertex fetch constant {} ({:08X} {:08X}) is completely invalid!", index, fetch[0],
+                   fetch[1]);
+          return false;
+      }
+      const uint32_t address = fetch[0] & ~uint32_t(3), size = fetch[1] & 0x3FFFFFC;
+      const uint64_t range = uint64_t(size >> 2) << 32 | (address >> 2);
+      if (vertex_fetch_ranges_[index] != range) {
+        if (!shared_memory_->RequestRange(address, size)) {
+          ZIV_ERROR(GpuLog(), "Failed to request vertex buffer at 0x{:08X} (size {}) in the shared memory", address,
+                    size);
+          return false;
+        }
+        vertex_fetch_ranges_[index] = range;
+      }
+      vertex_fetch_in_sync_[index >> 6] |= bit;
+    }
+  }
+  return true;
 }
 
 void D3D12CommandProcessor::ResetVertexFetchRangeCache() {
@@ -258,7 +299,7 @@ bool D3D12CommandProcessor::SetupContext() {
 
   if (dependencies_.caches.texture_cache) {
     texture_cache_ = dependencies_.caches.texture_cache(*register_file_, *shared_memory_, scale_x, scale_y, *this,
-                                                        bindless_resources_used_);
+                                                        *this, bindless_resources_used_);
   }
   if (texture_cache_ && !texture_cache_->Initialize()) texture_cache_.reset();
   if (!texture_cache_) {
@@ -641,6 +682,30 @@ bool D3D12CommandProcessor::RequestTransientViewDescriptors(
     handles_out[i] = {provider_->OffsetViewDescriptor(cpu, i), provider_->OffsetViewDescriptor(gpu, i)};
   }
   return true;
+}
+
+bool D3D12CommandProcessor::RequestViewDescriptors(uint32_t count, ID3D12DescriptorHeap*& heap,
+                                                   D3D12_CPU_DESCRIPTOR_HANDLE& cpu, D3D12_GPU_DESCRIPTOR_HANDLE& gpu) {
+  if (bindless_resources_used_) {
+    const uint32_t first = view_bindless_indices_.AllocateTransientRange(count, submission_current_);
+    if (first == BindlessViewAllocator::kInvalidIndex) return false;
+    heap = view_bindless_heap_.Get();
+    cpu = provider_->OffsetViewDescriptor(view_bindless_heap_cpu_start_, first);
+    gpu = provider_->OffsetViewDescriptor(view_bindless_heap_gpu_start_, first);
+  } else {
+    if (RequestViewBindfulDescriptors(D3D12DescriptorHeapPool::kHeapIndexInvalid, count, count, cpu, gpu) ==
+        D3D12DescriptorHeapPool::kHeapIndexInvalid) {
+      return false;
+    }
+    heap = view_heap_current_;
+  }
+  view_heap_current_ = heap;
+  sampler_heap_current_ = nullptr;
+  return true;
+}
+
+D3D12_CPU_DESCRIPTOR_HANDLE D3D12CommandProcessor::GetBindlessViewCpuHandle(uint32_t index) const {
+  return provider_->OffsetViewDescriptor(view_bindless_heap_cpu_start_, index);
 }
 
 uint64_t D3D12CommandProcessor::RequestBindfulDescriptors(bool sampler, uint64_t previous_heap_index, uint32_t partial,

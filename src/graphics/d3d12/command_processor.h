@@ -23,6 +23,7 @@
 #include "graphics/d3d12/pipeline_cache.h"
 #include "graphics/d3d12/swap_shaders.h"
 #include "graphics/d3d12/system_constants.h"
+#include "graphics/d3d12/texture_cache.h"
 #include "graphics/graphics_system.h"
 #include "graphics/util/draw.h"
 
@@ -50,7 +51,7 @@ struct D3D12BuiltinShaders {
 };
 
 struct D3D12CommandProcessorDependencies {
-  D3D12CacheFactories caches;
+  D3D12CacheFactories caches = DefaultD3D12CacheFactories();
   D3D12BuiltinShaders shaders;
 };
 
@@ -126,7 +127,10 @@ uint32_t SwapOutputSize(uint32_t host_size, uint32_t packet_size, uint32_t guest
 // The name of a device-removal code as the diagnostics log it.
 const char* DeviceRemovalCodeName(HRESULT code);
 
-class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProcessorServices, public PipelineCacheHost {
+class D3D12CommandProcessor : public CommandProcessor,
+                              public D3D12CommandProcessorServices,
+                              public D3D12TextureCacheServices,
+                              public PipelineCacheHost {
  public:
   static constexpr uint32_t kQueueFrames = 3;
   static constexpr uint32_t kBindlessViewHeapSize = 262144;
@@ -171,8 +175,22 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
 
   // Descriptors.
   bool bindless_resources_used() const override { return bindless_resources_used_; }
-  uint32_t AllocateBindlessViewIndex();
-  void ReleaseBindlessViewIndex(uint32_t index);
+  uint32_t AllocateBindlessViewIndex() override;
+  void ReleaseBindlessViewIndex(uint32_t index) override;
+  // D3D12TextureCacheServices: the caller binds `heap` as the only descriptor heap, so the sampler heap is set
+  // again before the next draw needs one.
+  bool RequestViewDescriptors(uint32_t count, ID3D12DescriptorHeap*& heap, D3D12_CPU_DESCRIPTOR_HANDLE& cpu,
+                              D3D12_GPU_DESCRIPTOR_HANDLE& gpu) override;
+  ID3D12Resource* RequestScratchBuffer(uint32_t size, D3D12_RESOURCE_STATES state) override {
+    return RequestScratchGPUBuffer(size, state);
+  }
+  void ReleaseScratchBuffer(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state) override {
+    ReleaseScratchGPUBuffer(buffer, state);
+  }
+  D3D12_CPU_DESCRIPTOR_HANDLE GetBindlessViewCpuHandle(uint32_t index) const override;
+  uint32_t GetBindlessNullViewIndex(uint32_t null_view) const override {
+    return uint32_t(BindlessSystemView::kNullTexture2DArray) + null_view;
+  }
   bool RequestTransientViewDescriptors(
       uint32_t count, std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE>* handles_out) override;
   // Bindful: descriptors of the view or sampler pool for this submission (see D3D12DescriptorHeapPool::Request);
@@ -251,6 +269,9 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   bool gamma_ramp_pwl_up_to_date() const { return gamma_ramp_pwl_up_to_date_; }
   ID3D12Resource* fxaa_input_texture() const { return fxaa_input_texture_.Get(); }
   uint64_t vertex_fetch_in_sync(uint32_t word) const { return vertex_fetch_in_sync_[word]; }
+  // Makes the buffers of the vertex fetch constants the shader uses resident in shared memory; each is checked once
+  // until its registers are written or a swap. False (logged) for an invalid fetch constant or a failed request.
+  bool RequestVertexBuffers(const Shader& vertex_shader);
   uint32_t constant_buffers_stale() const { return constant_buffers_stale_; }
   // The bits of constant_buffers_stale().
   static constexpr uint32_t kStaleVertexFloatConstants = 1u << 0;
@@ -282,8 +303,9 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   std::pair<ID3D12Resource*, size_t> constant_buffer_upload(uint32_t index) const {
     return {cbuffer_bindings_[index].upload_buffer, cbuffer_bindings_[index].upload_offset};
   }
-  // Root signature, constant buffers and shared memory of a draw; false when an upload or descriptor request
-  // fails. Texture and sampler bindings are not bound here yet: shaders with any make it fail.
+  // Root signature, constant buffers, shared memory, textures and samplers of a draw; false when an upload or
+  // descriptor request fails. With bindless resources textures and samplers are not bound yet: shaders with any
+  // make it fail.
   bool UpdateBindings(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader,
                       ID3D12RootSignature* root_signature, bool shared_memory_is_uav);
 
@@ -474,7 +496,8 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   };
   void OnFrameOpenedForBindings();
   uint8_t* UploadConstants(uint32_t size, CbufferIndex index);
-  bool UpdateBindfulSharedMemoryTables();
+  bool UpdateBindfulDescriptors(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader);
+  void WriteBindfulSharedMemoryTables(D3D12_CPU_DESCRIPTOR_HANDLE cpu, D3D12_GPU_DESCRIPTOR_HANDLE gpu);
   CbufferBinding cbuffer_bindings_[kCbufferCount];
   uint64_t bound_float_constants_[2][4] = {};
   ID3D12RootSignature* bindings_root_signature_ = nullptr;
@@ -482,6 +505,19 @@ class D3D12CommandProcessor : public CommandProcessor, public D3D12CommandProces
   int8_t shared_memory_bound_as_uav_ = -1;  // -1: nothing bound this frame
   uint64_t bindful_view_heap_index_ = UINT64_MAX;
   D3D12_GPU_DESCRIPTOR_HANDLE bindful_shared_memory_tables_[2] = {};
+  // Bindful textures and samplers of the two stages (0 vertex, 1 pixel) as last written.
+  struct BindfulStageBindings {
+    uint64_t texture_layout_uid = 0;
+    uint64_t sampler_layout_uid = 0;
+    std::vector<D3D12TextureCacheInterface::TextureSrvKey> srv_keys;
+    std::vector<SamplerKey> samplers;
+    bool textures_written = false;
+    bool samplers_written = false;
+    D3D12_GPU_DESCRIPTOR_HANDLE texture_table = {};
+    D3D12_GPU_DESCRIPTOR_HANDLE sampler_table = {};
+  };
+  BindfulStageBindings bindful_stages_[2];
+  uint64_t bindful_sampler_heap_index_ = UINT64_MAX;
   Microsoft::WRL::ComPtr<ID3D12Resource> readback_buffer_;
   uint32_t readback_buffer_size_ = 0;
   float blend_factor_[4] = {};

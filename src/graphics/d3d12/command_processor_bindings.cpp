@@ -1,4 +1,5 @@
-// Per-draw system constants, constant buffers and shared-memory bindings of the Direct3D 12 command processor.
+// Per-draw system constants, constant buffers, shared-memory, texture and sampler bindings of the Direct3D 12 command
+// processor.
 #include <bit>
 #include <cstring>
 
@@ -44,6 +45,8 @@ void D3D12CommandProcessor::OnFrameOpenedForBindings() {
   std::memset(bound_float_constants_, 0, sizeof(bound_float_constants_));
   shared_memory_bound_as_uav_ = -1;
   bindful_view_heap_index_ = UINT64_MAX;
+  bindful_sampler_heap_index_ = UINT64_MAX;
+  for (BindfulStageBindings& stage : bindful_stages_) stage.textures_written = stage.samplers_written = false;
 }
 
 uint8_t* D3D12CommandProcessor::UploadConstants(uint32_t size, CbufferIndex index) {
@@ -57,19 +60,11 @@ uint8_t* D3D12CommandProcessor::UploadConstants(uint32_t size, CbufferIndex inde
   return mapping;
 }
 
-bool D3D12CommandProcessor::UpdateBindfulSharedMemoryTables() {
+void D3D12CommandProcessor::WriteBindfulSharedMemoryTables(D3D12_CPU_DESCRIPTOR_HANDLE cpu,
+                                                           D3D12_GPU_DESCRIPTOR_HANDLE gpu) {
   const bool interlock = edram_rov_used();
   const uint32_t table_size = interlock ? 3 : 2;
-  D3D12_CPU_DESCRIPTOR_HANDLE cpu;
-  D3D12_GPU_DESCRIPTOR_HANDLE gpu;
-  const uint64_t heap_index = RequestViewBindfulDescriptors(bindful_view_heap_index_, 0, 2 * table_size, cpu, gpu);
-  if (heap_index == UINT64_MAX) {
-    ZIV_ERROR(GpuLog(), "Failed to allocate view descriptors");
-    return false;
-  }
-  if (heap_index == bindful_view_heap_index_) return true;
-  bindful_view_heap_index_ = heap_index;
-  // A new heap: table 0 reads shared memory, table 1 writes it (memory export).
+  // Table 0 reads shared memory, table 1 writes it (memory export).
   ID3D12Device* device = provider_->GetDevice();
   auto at = [&](uint32_t i) { return provider_->OffsetViewDescriptor(cpu, i); };
   D3D12_SHADER_RESOURCE_VIEW_DESC null_srv = {};
@@ -92,19 +87,129 @@ bool D3D12CommandProcessor::UpdateBindfulSharedMemoryTables() {
   bindful_shared_memory_tables_[0] = gpu;
   bindful_shared_memory_tables_[1] = provider_->OffsetViewDescriptor(gpu, table_size);
   root_parameters_bound_ &= ~(1u << kBindfulParameters.shared_memory);
+}
+
+bool D3D12CommandProcessor::UpdateBindfulDescriptors(const D3D12Shader* vertex_shader,
+                                                     const D3D12Shader* pixel_shader) {
+  const D3D12Shader* const shaders[2] = {vertex_shader, pixel_shader};
+  uint32_t texture_counts[2] = {}, sampler_counts[2] = {};
+  bool textures_stale[2] = {}, samplers_stale[2] = {};
+  for (uint32_t s = 0; s < 2; ++s) {
+    const D3D12Shader* shader = shaders[s];
+    if (!shader) continue;
+    BindfulStageBindings& stage = bindful_stages_[s];
+    const auto& samplers = shader->sampler_bindings();
+    sampler_counts[s] = uint32_t(samplers.size());
+    if (sampler_counts[s] && texture_cache_) {
+      if (stage.sampler_layout_uid != shader->sampler_binding_layout_user_uid() ||
+          stage.samplers.size() != samplers.size()) {
+        stage.sampler_layout_uid = shader->sampler_binding_layout_user_uid();
+        stage.samplers.assign(samplers.size(), SamplerKey{});
+        samplers_stale[s] = true;
+      }
+      for (size_t i = 0; i < samplers.size(); ++i) {
+        const SamplerKey key = texture_cache_->ComputeSamplerKey(samplers[i]);
+        if (key != stage.samplers[i]) {
+          stage.samplers[i] = key;
+          samplers_stale[s] = true;
+        }
+      }
+    }
+    const auto& textures = shader->texture_bindings_for_host();
+    texture_counts[s] = uint32_t(textures.size());
+    if (texture_counts[s] && texture_cache_) {
+      textures_stale[s] =
+          stage.texture_layout_uid != shader->texture_binding_layout_user_uid() ||
+          stage.srv_keys.size() != textures.size() ||
+          !texture_cache_->SrvKeysMatchBindings(stage.srv_keys.data(), textures.data(), textures.size());
+    }
+  }
+  const BindfulExtraParameters extra =
+      GetBindfulExtraParameters(texture_counts[1], sampler_counts[1], texture_counts[0], sampler_counts[0]);
+  const uint32_t texture_parameters[2] = {extra.vertex_textures, extra.pixel_textures};
+  const uint32_t sampler_parameters[2] = {extra.vertex_samplers, extra.pixel_samplers};
+  auto needs_textures = [&](uint32_t s) {
+    return texture_counts[s] && (textures_stale[s] || !bindful_stages_[s].textures_written);
+  };
+  auto needs_samplers = [&](uint32_t s) {
+    return sampler_counts[s] && (samplers_stale[s] || !bindful_stages_[s].samplers_written);
+  };
+
+  // Views: the shared-memory tables and every texture on a new heap, else only the textures that changed.
+  const uint32_t table_size = edram_rov_used() ? 3 : 2;
+  uint32_t partial = 0;
+  for (uint32_t s = 0; s < 2; ++s) partial += needs_textures(s) ? texture_counts[s] : 0;
+  D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+  const uint64_t view_heap_index = RequestViewBindfulDescriptors(
+      bindful_view_heap_index_, partial, texture_counts[0] + texture_counts[1] + 2 * table_size, cpu, gpu);
+  if (view_heap_index == UINT64_MAX) {
+    ZIV_ERROR(GpuLog(), "Failed to allocate view descriptors");
+    return false;
+  }
+  uint32_t next = 0;
+  if (view_heap_index != bindful_view_heap_index_) {
+    bindful_view_heap_index_ = view_heap_index;
+    for (BindfulStageBindings& stage : bindful_stages_) stage.textures_written = false;
+    WriteBindfulSharedMemoryTables(cpu, gpu);
+    next = 2 * table_size;
+  }
+  for (uint32_t s = 0; s < 2; ++s) {
+    if (!needs_textures(s)) continue;
+    BindfulStageBindings& stage = bindful_stages_[s];
+    const auto& textures = shaders[s]->texture_bindings_for_host();
+    for (uint32_t i = 0; i < texture_counts[s]; ++i) {
+      texture_cache_->WriteBindingSrvDescriptor(textures[i], provider_->OffsetViewDescriptor(cpu, next + i));
+    }
+    stage.texture_table = provider_->OffsetViewDescriptor(gpu, next);
+    next += texture_counts[s];
+    stage.texture_layout_uid = shaders[s]->texture_binding_layout_user_uid();
+    stage.srv_keys.resize(textures.size());
+    texture_cache_->StoreSrvKeysOfBindings(stage.srv_keys.data(), textures.data(), textures.size());
+    stage.textures_written = true;
+    root_parameters_bound_ &= ~(1u << texture_parameters[s]);
+  }
+
+  // Samplers, the same way in the sampler pool.
+  if (sampler_counts[0] + sampler_counts[1]) {
+    partial = 0;
+    for (uint32_t s = 0; s < 2; ++s) partial += needs_samplers(s) ? sampler_counts[s] : 0;
+    const uint64_t sampler_heap_index = RequestSamplerBindfulDescriptors(
+        bindful_sampler_heap_index_, partial, sampler_counts[0] + sampler_counts[1], cpu, gpu);
+    if (sampler_heap_index == UINT64_MAX) {
+      ZIV_ERROR(GpuLog(), "Failed to allocate sampler descriptors");
+      return false;
+    }
+    if (sampler_heap_index != bindful_sampler_heap_index_) {
+      bindful_sampler_heap_index_ = sampler_heap_index;
+      for (BindfulStageBindings& stage : bindful_stages_) stage.samplers_written = false;
+    }
+    next = 0;
+    for (uint32_t s = 0; s < 2; ++s) {
+      if (!needs_samplers(s)) continue;
+      BindfulStageBindings& stage = bindful_stages_[s];
+      for (uint32_t i = 0; i < sampler_counts[s]; ++i) {
+        texture_cache_->WriteSamplerDescriptor(stage.samplers[i], provider_->OffsetSamplerDescriptor(cpu, next + i));
+      }
+      stage.sampler_table = provider_->OffsetSamplerDescriptor(gpu, next);
+      next += sampler_counts[s];
+      stage.samplers_written = true;
+      root_parameters_bound_ &= ~(1u << sampler_parameters[s]);
+    }
+  }
   return true;
 }
 
 bool D3D12CommandProcessor::UpdateBindings(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader,
                                            ID3D12RootSignature* root_signature, bool shared_memory_is_uav) {
   if (!vertex_shader || !shared_memory_) return false;
+  const bool bindless = bindless_resources_used_;
   for (const D3D12Shader* shader : {vertex_shader, pixel_shader}) {
-    if (shader && (!shader->texture_bindings_for_host().empty() || !shader->sampler_bindings().empty())) {
+    if (bindless && shader && (!shader->texture_bindings_for_host().empty() || !shader->sampler_bindings().empty())) {
       ZIV_ERROR(GpuLog(), "Texture and sampler bindings of guest shaders cannot be bound yet");
       return false;
     }
   }
-  const bool bindless = bindless_resources_used_;
   const RootParameters& parameters = bindless ? kBindlessParameters : kBindfulParameters;
   const RegisterFile& regs = *register_file_;
 
@@ -205,7 +310,7 @@ bool D3D12CommandProcessor::UpdateBindings(const D3D12Shader* vertex_shader, con
       root_parameters_bound_ &= ~(1u << (index == kCbufferVertexDescriptorIndices ? kBindlessVertexDescriptorIndices
                                                                                   : kBindlessPixelDescriptorIndices));
     }
-  } else if (!UpdateBindfulSharedMemoryTables()) {
+  } else if (!UpdateBindfulDescriptors(vertex_shader, pixel_shader)) {
     return false;
   }
 
@@ -235,6 +340,15 @@ bool D3D12CommandProcessor::UpdateBindings(const D3D12Shader* vertex_shader, con
     bind_table(kBindlessViewHeap, view_bindless_heap_gpu_start_);
   } else {
     bind_table(parameters.shared_memory, bindful_shared_memory_tables_[shared_memory_is_uav ? 1 : 0]);
+    const BindfulExtraParameters extra =
+        GetBindfulExtraParameters(pixel_shader ? uint32_t(pixel_shader->texture_bindings_for_host().size()) : 0,
+                                  pixel_shader ? uint32_t(pixel_shader->sampler_bindings().size()) : 0,
+                                  uint32_t(vertex_shader->texture_bindings_for_host().size()),
+                                  uint32_t(vertex_shader->sampler_bindings().size()));
+    if (extra.pixel_textures != UINT32_MAX) bind_table(extra.pixel_textures, bindful_stages_[1].texture_table);
+    if (extra.pixel_samplers != UINT32_MAX) bind_table(extra.pixel_samplers, bindful_stages_[1].sampler_table);
+    if (extra.vertex_textures != UINT32_MAX) bind_table(extra.vertex_textures, bindful_stages_[0].texture_table);
+    if (extra.vertex_samplers != UINT32_MAX) bind_table(extra.vertex_samplers, bindful_stages_[0].sampler_table);
   }
   return true;
 }

@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "d3d12/prelude.h"
+#include "graphics/d3d12/texture_cache.h"
 #include "graphics/format_info.h"
 #include "graphics/pipeline/render_target/cache.h"
+#include "graphics/pipeline/shader/dxbc_shader.h"
 
 namespace ziv::memory {
 class Memory;
@@ -25,6 +27,7 @@ namespace ziv::graphics::d3d12 {
 
 class D3D12CommandProcessorServices;
 class D3D12SharedMemory;
+class D3D12TextureCacheServices;
 
 class D3D12RenderTargetCacheInterface {
  public:
@@ -35,6 +38,13 @@ class D3D12RenderTargetCacheInterface {
   virtual void ClearCache() = 0;
   virtual void BeginFrame() = 0;
   virtual void CompletedSubmissionUpdated() = 0;
+  // A new submission has no render targets bound.
+  virtual void BeginSubmission() = 0;
+  // The EDRAM layout of a draw and the binding of its targets; false when the draw must not be issued.
+  virtual bool Update(bool is_rasterization_done, uint32_t normalized_depth_control, uint32_t normalized_color_mask,
+                      const Shader& vertex_shader) = 0;
+  // The host formats of the bound colour targets (see RenderTargetCache::GetBoundRenderTargetFormats).
+  virtual uint32_t GetBoundRenderTargetFormats(uint32_t* formats_out) const = 0;
   // Views of the EDRAM buffer: raw, and typed with 4-, 8- or 16-byte uint elements (size log2 2, 3 or 4).
   virtual void WriteEdramRawSRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle) = 0;
   virtual void WriteEdramRawUAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle) = 0;
@@ -61,6 +71,19 @@ class D3D12TextureCacheInterface {
   // no usable 2D texture or the texture cannot be loaded.
   virtual ID3D12Resource* RequestSwapTexture(D3D12_SHADER_RESOURCE_VIEW_DESC& view_out, TextureFormat& format_out,
                                              uint32_t& width_out, uint32_t& height_out) = 0;
+  // Loads the textures of these fetch constants (bit i: fetch constant i) for a draw.
+  virtual void RequestTextures(uint32_t used_texture_mask) = 0;
+  // The descriptors of a draw's textures and samplers, and the keys that tell whether written tables are current.
+  using TextureSrvKey = D3D12TextureCache::TextureSrvKey;
+  virtual void WriteBindingSrvDescriptor(const DxbcShader::TextureBinding& shader_binding,
+                                         D3D12_CPU_DESCRIPTOR_HANDLE dest) = 0;
+  virtual uint32_t GetBindingBindlessSrvIndex(const DxbcShader::TextureBinding& shader_binding) = 0;
+  virtual bool SrvKeysMatchBindings(const TextureSrvKey* keys, const DxbcShader::TextureBinding* bindings,
+                                    size_t count) const = 0;
+  virtual void StoreSrvKeysOfBindings(TextureSrvKey* keys, const DxbcShader::TextureBinding* bindings,
+                                      size_t count) const = 0;
+  virtual SamplerKey ComputeSamplerKey(const DxbcShader::SamplerBinding& binding) const = 0;
+  virtual void WriteSamplerDescriptor(SamplerKey key, D3D12_CPU_DESCRIPTOR_HANDLE handle) const = 0;
 };
 
 struct D3D12CacheFactories {
@@ -70,10 +93,14 @@ struct D3D12CacheFactories {
       render_target_cache;
   std::function<std::unique_ptr<D3D12TextureCacheInterface>(
       const RegisterFile& register_file, D3D12SharedMemory& shared_memory, uint32_t draw_resolution_scale_x,
-      uint32_t draw_resolution_scale_y, D3D12CommandProcessorServices& command_processor, bool bindless)>
+      uint32_t draw_resolution_scale_y, D3D12CommandProcessorServices& command_processor,
+      D3D12TextureCacheServices& services, bool bindless)>
       texture_cache;
   // Lowers the scale to what the device and the cache can back; true when it changed either value.
   std::function<bool(const ui::d3d12::D3D12Provider& provider, uint32_t& x, uint32_t& y)> limit_resolution_scale;
 };
+
+// Factories of the Direct3D 12 render-target and texture caches.
+D3D12CacheFactories DefaultD3D12CacheFactories();
 
 }  // namespace ziv::graphics::d3d12

@@ -102,6 +102,7 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
     deferred_command_list_.Reset();
     ResetSubmissionState();
     if (primitive_processor_) primitive_processor_->BeginSubmission();
+    if (render_target_cache_) render_target_cache_->BeginSubmission();
     if (texture_cache_) texture_cache_->BeginSubmission(submission_current_);
     // A guest query that spans submissions continues with a new host query in this one.
     if (occlusion_query_active_ && occlusion_query_active_index_ == UINT32_MAX) BeginOcclusionQuerySegment();

@@ -44,6 +44,25 @@ TEST(BindlessViewAllocatorTest, TransientIndicesAreAllOrNothingAndFreedWithTheir
   EXPECT_EQ(std::vector<uint32_t>(taken, taken + 3), (std::vector<uint32_t>{25, 24, 23}));
 }
 
+TEST(BindlessViewAllocatorTest, TransientRangesAreConsecutiveFromFreeRunsOrFreshIndices) {
+  BindlessViewAllocator indices(23, 33);                // 10 indices
+  for (uint32_t i = 0; i < 5; ++i) indices.Allocate();  // 23..27 owned
+  indices.Release(27);
+  indices.Release(23);
+  indices.Release(25);
+  indices.Release(24);  // free: 27, 23, 25, 24 - a run of three from 23
+  EXPECT_EQ(indices.AllocateTransientRange(3, 1), 23u);
+  EXPECT_EQ(indices.Allocate(), 27u) << "the rest of the free list stays";
+  EXPECT_EQ(indices.AllocateTransientRange(2, 1), 28u) << "no free run: fresh indices";
+  EXPECT_EQ(indices.AllocateTransientRange(4, 2), BindlessViewAllocator::kInvalidIndex) << "3 left";
+  EXPECT_EQ(indices.AllocateTransientRange(3, 2), 30u);
+  EXPECT_EQ(indices.AllocateTransientRange(1, 2), BindlessViewAllocator::kInvalidIndex);
+  indices.ReclaimTransient(1);
+  EXPECT_EQ(indices.AllocateTransientRange(5, 3), BindlessViewAllocator::kInvalidIndex)
+      << "23..25 and 28..29 are free but not one run";
+  EXPECT_EQ(indices.AllocateTransientRange(3, 3), 23u);
+}
+
 TEST(BindfulRootSignatureTest, KeyAndExtraTableIndices) {
   EXPECT_EQ(BindfulRootSignatureKey(0xFF, 0x7F, 0xFF, 0x7F, true), 0x7FFFFFFFu);
   EXPECT_EQ(BindfulRootSignatureKey(1, 2, 3, 4, false), 1u | (2u << 8) | (3u << 15) | (4u << 23));

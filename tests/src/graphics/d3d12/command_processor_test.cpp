@@ -23,6 +23,7 @@
 #include "graphics/d3d12/command_processor_flags.h"
 #include "graphics/d3d12/shader.h"
 #include "graphics/d3d12/shared_memory.h"
+#include "graphics/flags.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
 
@@ -60,6 +61,9 @@ class FakeRenderTargetCache final : public D3D12RenderTargetCacheInterface {
   void ClearCache() override { ++clears; }
   void BeginFrame() override { ++frames_begun; }
   void CompletedSubmissionUpdated() override {}
+  void BeginSubmission() override {}
+  bool Update(bool, uint32_t, uint32_t, const ziv::graphics::Shader&) override { return true; }
+  uint32_t GetBoundRenderTargetFormats(uint32_t*) const override { return 0; }
   void WriteEdramRawSRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE) override {}
   void WriteEdramRawUAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE) override {}
   void WriteEdramUintPow2SRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE, uint32_t) override {}
@@ -89,6 +93,15 @@ class FakeTextureCache final : public D3D12TextureCacheInterface {
     height_out = swap_guest_height;
     return swap_texture.Get();
   }
+  void RequestTextures(uint32_t) override {}
+  void WriteBindingSrvDescriptor(const DxbcShader::TextureBinding&, D3D12_CPU_DESCRIPTOR_HANDLE) override {}
+  uint32_t GetBindingBindlessSrvIndex(const DxbcShader::TextureBinding&) override { return 0; }
+  bool SrvKeysMatchBindings(const TextureSrvKey*, const DxbcShader::TextureBinding*, size_t) const override {
+    return true;
+  }
+  void StoreSrvKeysOfBindings(TextureSrvKey*, const DxbcShader::TextureBinding*, size_t) const override {}
+  SamplerKey ComputeSamplerKey(const DxbcShader::SamplerBinding&) const override { return {}; }
+  void WriteSamplerDescriptor(SamplerKey, D3D12_CPU_DESCRIPTOR_HANDLE) const override {}
   // The front buffer RequestSwapTexture gives (none: it fails).
   ComPtr<ID3D12Resource> swap_texture;
   D3D12_SHADER_RESOURCE_VIEW_DESC swap_view = {};
@@ -124,6 +137,8 @@ struct ProcessorOptions {
   std::span<const uint8_t> D3D12BuiltinShaders::*broken_shader = nullptr;
   // The generated swap shaders in place of the stand-in compute shader, and a presenter on the device.
   bool swap = false;
+  // The Direct3D 12 render-target and texture caches in place of the fakes.
+  bool real_caches = false;
 };
 
 class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
@@ -166,19 +181,22 @@ class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
     system = std::make_unique<TestGraphicsSystem>(&memory, std::move(provider));
 
     D3D12CommandProcessorDependencies dependencies;
-    if (setup.render_target_cache) {
+    if (!setup.real_caches) dependencies.caches = {};
+    if (setup.render_target_cache && !setup.real_caches) {
       dependencies.caches.render_target_cache = [this](auto&&...) {
         auto cache = std::make_unique<FakeRenderTargetCache>();
         render_target_cache = cache.get();
         return cache;
       };
     }
-    dependencies.caches.texture_cache = [this, setup](const RegisterFile&, D3D12SharedMemory&, uint32_t x, uint32_t y,
-                                                      D3D12CommandProcessorServices&, bool) {
-      auto cache = std::make_unique<FakeTextureCache>(x, y, setup.texture_cache_initializes);
-      texture_cache = cache.get();
-      return cache;
-    };
+    if (!setup.real_caches)
+      dependencies.caches.texture_cache = [this, setup](const RegisterFile&, D3D12SharedMemory&, uint32_t x, uint32_t y,
+                                                        D3D12CommandProcessorServices&, D3D12TextureCacheServices&,
+                                                        bool) {
+        auto cache = std::make_unique<FakeTextureCache>(x, y, setup.texture_cache_initializes);
+        texture_cache = cache.get();
+        return cache;
+      };
     if (setup.limited_scale) {
       dependencies.caches.limit_resolution_scale = [limit = setup.limited_scale](const D3D12Provider&, uint32_t& x,
                                                                                  uint32_t& y) {
@@ -336,6 +354,46 @@ TEST_F(D3D12CommandProcessorTest, SetsUpBindfulOnADeviceWithoutUnboundedRangesAn
   EXPECT_EQ(processor->pipeline_cache(), nullptr);
   EXPECT_EQ(processor->GetCurrentSubmission(), 1u);
   EXPECT_EQ(processor->GetCompletedSubmission(), 0u);
+  processor.reset();
+}
+
+TEST_F(D3D12CommandProcessorTest, SetsUpWithTheRealCachesWhoseLoadsTakeItsDescriptorsAndShutsDown) {
+  ASSERT_TRUE(Make({.real_caches = true}));
+  EXPECT_EQ(processor->GetBackendName(), "Direct3D 12 - RTV/DSV");
+  ASSERT_NE(processor->texture_cache(), nullptr);
+  EXPECT_EQ(processor->render_target_cache()->GetPath(), RenderTargetCache::Path::kHostRenderTargets);
+
+  // A linear 64 x 32 8:8:8:8 front buffer in fetch constant 0, loaded through the processor's descriptors and
+  // scratch buffer.
+  OpenCleanSubmission();
+  D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+  ASSERT_NE(processor->RequestSamplerBindfulDescriptors(UINT64_MAX, 1, 1, cpu, gpu), UINT64_MAX);
+  for (uint32_t i = 0; i < 64 * 32; ++i) PutBig(0x00700000 + 4 * i, 0x01020304u * i);
+  const uint32_t fetch[6] = {2 | 2u << 22, 6 | 0x00700000, 63 | 31u << 13, (0 | 1 << 3 | 2 << 6 | 3 << 9) << 1, 0,
+                             1u << 9};
+  for (uint32_t i = 0; i < 6; ++i) processor->WriteRegister(0x4800 + i, fetch[i]);
+  D3D12_SHADER_RESOURCE_VIEW_DESC view;
+  TextureFormat format;
+  uint32_t width = 0, height = 0;
+  ID3D12Resource* texture = processor->texture_cache()->RequestSwapTexture(view, format, width, height);
+  ASSERT_NE(texture, nullptr);
+  EXPECT_EQ(format, TextureFormat::k_8_8_8_8);
+  EXPECT_EQ(width, 64u);
+  EXPECT_EQ(height, 32u);
+  std::vector<Command> kinds = Kinds();
+  ASSERT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DSetDescriptorHeaps), 3)
+      << "the sampler heap, the view heap of the pool, then the load's own";
+  // The load bound the view heap alone: the next sampler request binds both again.
+  ASSERT_NE(processor->RequestSamplerBindfulDescriptors(UINT64_MAX, 1, 1, cpu, gpu), UINT64_MAX);
+  kinds = Kinds();
+  EXPECT_EQ(kinds.back(), Command::kD3DSetDescriptorHeaps);
+  ASSERT_TRUE(processor->EndSubmission(false));
+  ASSERT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1));
+
+  processor->ShutdownContext();
+  EXPECT_EQ(processor->texture_cache(), nullptr);
+  EXPECT_EQ(processor->render_target_cache(), nullptr);
   processor.reset();
 }
 
@@ -1039,6 +1097,116 @@ TEST_F(D3D12CommandProcessorTest, MemExportReadbacksCopyTheGpuDataBackIntoGuestM
   EXPECT_EQ(guest[0], 0);
   ASSERT_TRUE(processor->EndSubmission(false));
   EXPECT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1));
+}
+
+TEST_F(D3D12CommandProcessorTest, BindfulTexturesAndSamplersAreWrittenAndBoundAgainOnlyWhenTheyChange) {
+  ASSERT_TRUE(Make({.real_caches = true}));
+  const uint32_t words[] = {0, 0, 0};
+  D3D12Shader vs(ShaderType::kVertex, 1, words, 3), ps(ShaderType::kPixel, 2, words, 3);
+  vs.texture_bindings_for_host() = {{0, 1, 1, false}};
+  vs.sampler_bindings() = {{0, 1, 1, 1, 0, 0}};
+  ps.texture_bindings_for_host() = {{0, 0, 1, false}, {0, 2, 1, false}};
+  ps.sampler_bindings() = {{0, 0, 3, 3, 0, 0}};  // filters from fetch constant 0
+  ID3D12RootSignature* root_signature = processor->GetRootSignature(&vs, &ps, false);
+  ASSERT_NE(root_signature, nullptr);
+  OpenCleanSubmission();
+  // The descriptor tables bound since the last call: {root parameter, GPU handle}.
+  size_t seen = 0;
+  auto tables = [&] {
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    size_t index = 0;
+    processor->GetDeferredCommandList().ForEachCommand([&](Command kind, const void* arguments, size_t) {
+      if (kind != Command::kD3DSetGraphicsRootDescriptorTable || index++ < seen) return;
+      uint32_t parameter;
+      uint64_t handle;
+      std::memcpy(&parameter, arguments, 4);
+      std::memcpy(&handle, static_cast<const uint8_t*>(arguments) + 8, 8);
+      out.emplace_back(parameter, handle);
+    });
+    seen = index;
+    return out;
+  };
+  auto parameters = [](const std::vector<std::pair<uint32_t, uint64_t>>& bound) {
+    std::vector<uint32_t> out;
+    for (auto& entry : bound) out.push_back(entry.first);
+    return out;
+  };
+
+  // Shared memory, then pixel textures and samplers, then vertex textures and samplers.
+  ASSERT_TRUE(processor->UpdateBindings(&vs, &ps, root_signature, false));
+  const auto first = tables();
+  ASSERT_EQ(parameters(first), (std::vector<uint32_t>{5, 6, 7, 8, 9}));
+  ASSERT_TRUE(processor->UpdateBindings(&vs, &ps, root_signature, false));
+  EXPECT_TRUE(tables().empty()) << "nothing changed";
+
+  // Linear magnification in fetch constant 0: only the pixel samplers are written again.
+  processor->WriteRegister(0x4803, 1u << 19);
+  ASSERT_TRUE(processor->UpdateBindings(&vs, &ps, root_signature, false));
+  auto bound = tables();
+  ASSERT_EQ(parameters(bound), std::vector<uint32_t>{7});
+  EXPECT_NE(bound[0].second, first[2].second);
+
+  // A loaded texture in fetch constant 2 in place of the null view: only the pixel textures.
+  const uint32_t fetch[6] = {2 | 2u << 22, 6 | 0x00700000, 63 | 31u << 13, (0 | 1 << 3 | 2 << 6 | 3 << 9) << 1, 0,
+                             1u << 9};
+  for (uint32_t i = 0; i < 6; ++i) processor->WriteRegister(0x4800 + 12 + i, fetch[i]);
+  processor->texture_cache()->RequestTextures(1u << 2);
+  ASSERT_TRUE(processor->UpdateBindings(&vs, &ps, root_signature, false));
+  EXPECT_EQ(parameters(tables()), std::vector<uint32_t>{6});
+  ASSERT_TRUE(processor->EndSubmission(false));
+}
+
+TEST_F(D3D12CommandProcessorTest, VertexBuffersAreCheckedOncePerFetchConstantUntilItsRegistersAreWritten) {
+  ASSERT_TRUE(Make());
+  // A vertex shader fetching from vertex fetch constants 0 and 5 (constant 1, slot 2).
+  test::Program program;
+  program.Exec(2, {test::Fetch(test::VertexFetch{.dst = 1, .format = 6}),
+                   test::Fetch(test::VertexFetch{.dst = 2, .const_index = 1, .const_slot = 2, .format = 6})});
+  std::vector<uint32_t> words = program.Words();
+  D3D12Shader vs(ShaderType::kVertex, 1, words.data(), words.size(), false);
+  ziv::string::StringBuffer text;
+  vs.AnalyzeUcode(text);
+  ASSERT_EQ(vs.constant_register_map().vertex_fetch_bitmap[0], 1u | 1u << 5);
+  auto set = [&](uint32_t index, uint32_t word0, uint32_t word1) {
+    processor->WriteRegister(reg::SHADER_CONSTANT_FETCH_00_0 + 2 * index, word0);
+    processor->WriteRegister(reg::SHADER_CONSTANT_FETCH_00_0 + 2 * index + 1, word1);
+  };
+  OpenCleanSubmission();
+  set(0, 0x00100000 | 3, 64);
+  set(5, 0x00200000 | 3, 128);
+  ASSERT_TRUE(processor->RequestVertexBuffers(vs));
+  EXPECT_EQ(processor->vertex_fetch_in_sync(0), 1u | 1u << 5);
+  // Checked constants are not read again until written through the registers.
+  processor->register_file()[reg::SHADER_CONSTANT_FETCH_00_0] = 0;
+  EXPECT_TRUE(processor->RequestVertexBuffers(vs));
+
+  struct Case {
+    uint32_t word0, word1;
+    bool allow_invalid;
+    bool result;
+    const char* message;
+  } cases[] = {
+      {0x00200000 | 1, 128, false, false,
+       "Vertex fetch constant 5 (00200001 00000080) has \"invalid\" type! This is incorrect behavior, but you can "
+       "try bypassing this by launching with --gpu_allow_invalid_fetch_constants=true."},
+      {0x00200000 | 1, 128, true, true, nullptr},
+      {0x00200000 | 0, 128, true, false, "Vertex fetch constant 5 (00200000 00000080) is completely invalid!"},
+      {0x00200000 | 2, 128, false, false, "Vertex fetch constant 5 (00200002 00000080) is completely invalid!"},
+      {0x1FFFFF00 | 3, 0x400, false, false,
+       "Failed to request vertex buffer at 0x1FFFFF00 (size 1024) in the shared memory"},
+      {0x00300000 | 3, 0xFC000000 | 256, false, true, nullptr},  // the size has 24 bits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word0);
+    sink->TakeSnapshot();
+    FLAGS_gpu_allow_invalid_fetch_constants = c.allow_invalid;
+    set(5, c.word0, c.word1);
+    EXPECT_EQ(processor->RequestVertexBuffers(vs), c.result);
+    if (c.message) EXPECT_TRUE(Logged(c.message));
+    EXPECT_EQ(processor->vertex_fetch_in_sync(0), c.result ? 1u | 1u << 5 : 1u);
+  }
+  FLAGS_gpu_allow_invalid_fetch_constants = false;
+  ASSERT_TRUE(processor->EndSubmission(false));
 }
 
 TEST_F(D3D12CommandProcessorTest, BindingsUploadChangedConstantsAndRebindOnlyWhatChanged) {
