@@ -251,6 +251,11 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   // The dump pipeline of a kind of render target, null (kept) when it cannot be created.
   ID3D12PipelineState* GetOrCreateDumpPipeline(DumpPipelineKey key);
 
+  ID3D12RootSignature* resolve_copy_root_signature() const { return resolve_copy_root_signature_.Get(); }
+  // Null for the copy shaders that are not available (see IsResolveCopyShaderAvailable).
+  ID3D12PipelineState* resolve_copy_pipeline(uint32_t shader) const {
+    return shader < std::size(resolve_copy_pipelines_) ? resolve_copy_pipelines_[shader].Get() : nullptr;
+  }
   ID3D12RootSignature* host_depth_store_root_signature() const { return host_depth_store_root_signature_.Get(); }
   ID3D12PipelineState* host_depth_store_pipeline(uint32_t msaa_samples) const {
     return host_depth_store_pipelines_[std::min(msaa_samples, 2u)].Get();
@@ -296,6 +301,8 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   D3D12_RESOURCE_STATES edram_buffer_state_ = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
   int edram_modification_status_ = 0;
   Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> edram_view_heap_;
+  Microsoft::WRL::ComPtr<ID3D12RootSignature> resolve_copy_root_signature_;
+  Microsoft::WRL::ComPtr<ID3D12PipelineState> resolve_copy_pipelines_[9];
   bool use_stencil_reference_output_ = false;
   bool gamma_render_target_as_unorm16_ = false;
   bool depth_float24_round_ = false;

@@ -158,6 +158,8 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   u2(Op::kIEq, D::R(0, kY), r(3, 0), S::LU(3));
   u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 2));
   u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 3));
+  // r0.z = exchange the words (r3 is overwritten below).
+  if (is_64bpp) a.EmitMov(D::R(0, kZ), r(3, 3));
   u2(Op::kAnd, D::R(1, value_mask), S::R(4), S::LU(0x00FF00FF));
   u2(Op::kIShL, D::R(1, value_mask), S::R(1), S::LU(8));
   u2(Op::kUShR, D::R(3, value_mask), S::R(4), S::LU(8));
@@ -169,8 +171,7 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   u2(Op::kOr, D::R(1, value_mask), S::R(1), S::R(3));
   a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, value_mask), r(0, 1), S::R(1), S::R(4));
   if (is_64bpp) {
-    u2(Op::kIEq, D::R(0, kX), r(3, 0), S::LU(4));
-    a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, kX | kY), r(0, 0), S::R(4, DxbcSwizzle(1, 0, 1, 0)), S::R(4));
+    a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, kX | kY), r(0, 2), S::R(4, DxbcSwizzle(1, 0, 1, 0)), S::R(4));
   }
   stat.movc_instruction_count += is_64bpp ? 3 : 2;
   a.EmitStoreUavTyped(D::U(0, 0), r(2, 0), 1, S::R(4));
@@ -206,7 +207,8 @@ ID3D12RootSignature* CreateResolveCopyRootSignature(ID3D12Device* device, uint32
   ranges[1] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
   D3D12_ROOT_PARAMETER parameters[3] = {};
   parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
-  parameters[0].Constants = {0, 0, constant_count};
+  // vkd3d reads the constant buffer in whole 16-byte vectors from the push constants, so the parameter is padded.
+  parameters[0].Constants = {0, 0, (constant_count + 3) & ~3u};
   for (uint32_t i = 0; i < 2; ++i) {
     parameters[1 + i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
     parameters[1 + i].DescriptorTable = {1, &ranges[i]};

@@ -30,7 +30,7 @@ bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled);
 // copied bit for bit with the destination's byte order applied.
 void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out);
 
-// b0 (5 values), u0 table, t0 table, all stages.
+// b0 (constant_count values, padded to whole 16-byte vectors), u0 table, t0 table, all stages.
 ID3D12RootSignature* CreateResolveCopyRootSignature(ID3D12Device* device, uint32_t constant_count);
 
 }  // namespace ziv::graphics::d3d12
