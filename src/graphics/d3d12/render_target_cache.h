@@ -15,9 +15,11 @@
 #include "d3d12/prelude.h"
 #include "graphics/d3d12/command_processor_services.h"
 #include "graphics/d3d12/render_target_dump.h"
+#include "graphics/d3d12/shared_memory.h"
 #include "graphics/format_info.h"
 #include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/render_target/transfer.h"
+#include "graphics/pipeline/texture/cache.h"
 #include "ui/d3d12/d3d12_cpu_descriptor_pool.h"
 #include "ui/d3d12/d3d12_upload_buffer_pool.h"
 
@@ -281,6 +283,11 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   // apart, from first_tile, wrapping at 2048) into the EDRAM buffer in the guest's layout. False when a view or a
   // dump pipeline cannot be had.
   bool DumpRenderTargets(uint32_t first_tile, uint32_t row_length, uint32_t rows, uint32_t resolve_pitch);
+  // Performs the guest's resolve of the current registers: the EDRAM rectangle (dumped from the host render targets
+  // first on the host path) copied into guest memory in its tiled layout, then the requested clears. The written
+  // guest range goes out (0 and 0 when nothing was written). False when the resolve failed (logged).
+  bool Resolve(D3D12SharedMemory& shared_memory, TextureCache& texture_cache, uint32_t& written_address_out,
+               uint32_t& written_length_out);
   // False once something other than the per-draw binding set the command list's render targets.
   bool bound_valid() const { return bound_valid_; }
 
