@@ -521,6 +521,26 @@ bool D3D12RenderTargetCache::Initialize() {
     depth_float24_round_ = true;
     depth_float24_convert_in_pixel_shader_ = true;
     msaa_2x_supported_ = false;
+    resolve_clear_root_signature_.Attach(CreateResolveClearRootSignature(device));
+    if (!resolve_clear_root_signature_) {
+      ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the resolve EDRAM buffer clear root signature");
+      Shutdown();
+      return false;
+    }
+    std::vector<uint32_t> code;
+    for (uint32_t i = 0; i < 2; ++i) {
+      // One shader serves every scale: it reads the scale from the coordinate info.
+      GenerateResolveClearShader(i != 0, code);
+      resolve_clear_pipelines_[i].Attach(ui::d3d12::util::CreateComputePipeline(device, code.data(), code.size() * 4,
+                                                                                resolve_clear_root_signature_.Get()));
+      if (!resolve_clear_pipelines_[i]) {
+        ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the {}bpp resolve EDRAM buffer clear pipeline",
+                  i ? 64 : 32);
+        Shutdown();
+        return false;
+      }
+      resolve_clear_pipelines_[i]->SetName(i ? L"Resolve Clear 64bpp" : L"Resolve Clear 32bpp");
+    }
     return true;
   }
 
@@ -762,6 +782,8 @@ void D3D12RenderTargetCache::Shutdown() {
   color_dump_root_signature_.Reset();
   depth_dump_root_signature_.Reset();
   for (auto& root_signature : transfer_root_signatures_) root_signature.Reset();
+  for (auto& pipeline : resolve_clear_pipelines_) pipeline.Reset();
+  resolve_clear_root_signature_.Reset();
   for (auto& pipeline : resolve_copy_pipelines_) pipeline.Reset();
   resolve_copy_root_signature_.Reset();
   null_rtv_2d_.Release();

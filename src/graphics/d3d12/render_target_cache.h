@@ -310,6 +310,9 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> edram_view_heap_;
   Microsoft::WRL::ComPtr<ID3D12RootSignature> resolve_copy_root_signature_;
   Microsoft::WRL::ComPtr<ID3D12PipelineState> resolve_copy_pipelines_[9];
+  // Pixel-shader-interlock path only: EDRAM clears of 32- and 64-bit samples.
+  Microsoft::WRL::ComPtr<ID3D12RootSignature> resolve_clear_root_signature_;
+  Microsoft::WRL::ComPtr<ID3D12PipelineState> resolve_clear_pipelines_[2];
   bool use_stencil_reference_output_ = false;
   bool gamma_render_target_as_unorm16_ = false;
   bool depth_float24_round_ = false;

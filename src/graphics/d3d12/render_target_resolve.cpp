@@ -74,6 +74,35 @@ bool D3D12RenderTargetCache::Resolve(D3D12SharedMemory& shared_memory, TextureCa
   }
 
   const bool clear_color = (info.rb_copy_control >> 8) & 1, clear_depth = (info.rb_copy_control >> 9) & 1;
+  if ((clear_color || clear_depth) && !host_path) {
+    std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE> view;
+    if (cp.bindless_resources_used()) {
+      view = cp.GetEdramTypedUavHandlePair(4);
+    } else {
+      if (!cp.RequestTransientViewDescriptors(1, &view)) return false;
+      WriteEdramTypedUavDescriptor(view.first, 4);
+    }
+    // Earlier writes to the EDRAM must land before the clear overwrites them.
+    if (!TransitionEdramBuffer(D3D12_RESOURCE_STATE_UNORDERED_ACCESS)) CommitEdramBufferUavWrites(1);
+    list.D3DSetComputeRootSignature(resolve_clear_root_signature_.Get());
+    list.D3DSetComputeRootDescriptorTable(1, view.second);
+    auto clear = [&](uint32_t edram_info, uint32_t low, uint32_t high) {
+      const uint32_t constants[kResolveClearConstantCount] = {low, edram_info, info.coordinate_info, high};
+      list.D3DSetComputeRoot32BitConstants(0, kResolveClearConstantCount, constants, 0);
+      const bool is_64bpp = (edram_info >> 28) & 1;
+      cp.SetPipelineStateDirect(resolve_clear_pipelines_[is_64bpp ? 1 : 0].Get());
+      uint32_t groups_x, groups_y;
+      GetResolveClearGroups(edram_info, info.coordinate_info, info.height_div_8, groups_x, groups_y);
+      cp.SubmitBarriers();
+      list.D3DDispatch(groups_x, groups_y, 1);
+    };
+    if (clear_depth && info.depth_edram_info) clear(info.depth_edram_info, info.rb_depth_clear, info.rb_depth_clear);
+    if (clear_color && info.color_edram_info) {
+      const bool is_64bpp = (info.color_edram_info >> 28) & 1;
+      clear(info.color_edram_info, is_64bpp ? info.rb_color_clear_lo : info.rb_color_clear, info.rb_color_clear);
+    }
+    MarkEdramBufferModified(2);
+  }
   if ((clear_color || clear_depth) && host_path) {
     EdramRectangle rectangle;
     RenderTarget* targets[2] = {};

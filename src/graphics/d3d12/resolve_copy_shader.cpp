@@ -219,3 +219,136 @@ ID3D12RootSignature* CreateResolveCopyRootSignature(ID3D12Device* device, uint32
 }
 
 }  // namespace ziv::graphics::d3d12
+
+namespace ziv::graphics::d3d12 {
+
+void GenerateResolveClearShader(bool is_64bpp, std::vector<uint32_t>& words_out) {
+  const uint32_t samples_per_thread = is_64bpp ? 2 : 4;
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
+  auto u2 = [&](Op op, const D& dest, const S& s0, const S& s1) {
+    a.EmitDestSrcSrc(op, dest, s0, s1, false, 0b11);
+    ++stat.uint_instruction_count;
+  };
+  auto u3 = [&](Op op, const D& dest, const S& s0, const S& s1, const S& s2) {
+    a.EmitDestSrcSrcSrc(op, dest, s0, s1, s2, false, 0b111);
+    ++stat.uint_instruction_count;
+  };
+  auto ubfe = [&](const D& dest, uint32_t width, uint32_t offset, const S& src) {
+    u3(Op::kUBfe, dest, S::LU(width), S::LU(offset), src);
+  };
+  auto udiv = [&](const D& quotient, const D& remainder, const S& dividend, const S& divisor) {
+    a.EmitDestDestSrcSrc(Op::kUDiv, quotient, remainder, dividend, divisor, false, 0b11);
+    ++stat.uint_instruction_count;
+  };
+  a.EmitDclGlobalFlags(1);
+  a.EmitDclConstantBuffer(0, 0, 0, 1, false);
+  a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
+  a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kX | kY, 0));
+  a.EmitDclTemps(4);
+  a.EmitDclThreadGroup(64 / samples_per_thread, 8, 1);
+  const S value_low = S::CB(0, 0, 0).Select(0);
+  const S edram = S::CB(0, 0, 0).Select(1);
+  const S coordinate = S::CB(0, 0, 0).Select(2);
+  const S value_high = S::CB(0, 0, 0).Select(3);
+
+  // r0.zw = scale; r1.x = 4x (wide), r1.y = multisampled (tall), 0 or 1.
+  ubfe(D::R(0, kZ), 3, 16, coordinate);
+  ubfe(D::R(0, kW), 3, 19, coordinate);
+  ubfe(D::R(1, kX), 2, 10, edram);
+  u2(Op::kIEq, D::R(1, kX), r(1, 0), S::LU(2));
+  u2(Op::kAnd, D::R(1, kX), r(1, 0), S::LU(1));
+  ubfe(D::R(1, kY), 2, 10, edram);
+  u2(Op::kINE, D::R(1, kY), r(1, 1), S::LU(0));
+  u2(Op::kAnd, D::R(1, kY), r(1, 1), S::LU(1));
+  // r2.x = the rectangle's width in samples; threads right of it write nothing.
+  ubfe(D::R(2, kX), 11, 5, coordinate);
+  u2(Op::kIShL, D::R(2, kX), r(2, 0), S::LU(3));
+  u2(Op::kIShL, D::R(2, kX), r(2, 0), r(1, 0));
+  u3(Op::kIMAd, D::R(2, kX), r(2, 0), r(0, 2), S::LU(0));
+  u2(Op::kIShL, D::R(2, kY), S::VThreadID().Select(0), S::LU(samples_per_thread == 4 ? 2 : 1));
+  u2(Op::kULT, D::R(2, kX), r(2, 1), r(2, 0));
+  a.EmitSingleSrc(Op::kRetC, r(2, 0), false);
+  // r0.xy = sample column and row from the first tile's origin, host samples.
+  ubfe(D::R(0, kX), 4, 0, coordinate);
+  ubfe(D::R(0, kY), 1, 4, coordinate);
+  u2(Op::kIShL, D::R(0, kX | kY), S::R(0), S::LU(3));
+  u2(Op::kIShL, D::R(0, kX | kY), S::R(0), S::R(1));
+  u3(Op::kIMAd, D::R(0, kX | kY), S::R(0), S::R(0, DxbcSwizzle(2, 3, 2, 2)), S::LU(0));
+  u2(Op::kIAdd, D::R(0, kX), r(0, 0), r(2, 1));
+  u2(Op::kIAdd, D::R(0, kY), r(0, 1), S::VThreadID().Select(1));
+  // r1.xy = tile width (elements) and height; r2 = (tile column, column, tile row, row).
+  u3(Op::kIMAd, D::R(1, kX | kY), S::R(0, DxbcSwizzle(2, 3, 2, 2)), S::LU(is_64bpp ? 40 : 80, 16, 0, 0), S::LU(0));
+  udiv(D::R(2, kX), D::R(2, kY), r(0, 0), r(1, 0));
+  udiv(D::R(2, kZ), D::R(2, kW), r(0, 1), r(1, 1));
+  if (!is_64bpp) {
+    // Depth tiles hold the two halves of each row exchanged; a thread's 4 samples stay within one half.
+    ubfe(D::R(3, kX), 1, 12, edram);
+    u2(Op::kUShR, D::R(3, kY), r(1, 0), S::LU(1));
+    u3(Op::kIMAd, D::R(2, kY), r(3, 0), r(3, 1), r(2, 1));
+    udiv(D::Null(), D::R(2, kY), r(2, 1), r(1, 0));
+  }
+  // r3.x = tile; r3.y = element of 16 bytes.
+  ubfe(D::R(3, kY), 10, 0, edram);
+  u3(Op::kIMAd, D::R(3, kX), r(2, 2), r(3, 1), r(2, 0));
+  ubfe(D::R(3, kY), 11, 13, edram);
+  u2(Op::kIAdd, D::R(3, kX), r(3, 0), r(3, 1));
+  u2(Op::kAnd, D::R(3, kX), r(3, 0), S::LU(2047));
+  u3(Op::kIMAd, D::R(3, kY), r(2, 3), r(1, 0), r(2, 1));
+  u3(Op::kIMAd, D::R(3, kZ), r(1, 0), r(1, 1), S::LU(0));
+  u3(Op::kIMAd, D::R(3, kY), r(3, 0), r(3, 2), r(3, 1));
+  u2(Op::kUShR, D::R(3, kY), r(3, 1), S::LU(samples_per_thread == 4 ? 2 : 1));
+  if (is_64bpp) {
+    a.EmitMov(D::R(2, kX | kZ), value_low);
+    a.EmitMov(D::R(2, kY | kW), value_high);
+  } else {
+    a.EmitMov(D::R(2), value_low);
+  }
+  a.EmitStoreUavTyped(D::U(0, 0), r(3, 1), 1, S::R(2));
+  ++stat.c_texture_store_instructions;
+  a.EmitNoOperands(Op::kRet);
+
+  static constexpr DxbcRdefType kTypes[] = {{0, 19, 1, 1, 0, "dword"}};
+  static constexpr DxbcRdefVariable kVariables[] = {{"ziv_resolve_clear_value_low", 0, 4, 0, true},
+                                                    {"ziv_resolve_edram_info", 4, 4, 0, true},
+                                                    {"ziv_resolve_coordinate_info", 8, 4, 0, true},
+                                                    {"ziv_resolve_clear_value_high", 12, 4, 0, true}};
+  static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_resolve_clear_constants", kVariables, 4, 16}};
+  const DxbcRdefBinding bindings[] = {{"ziv_edram", 4, 4, 1, ~0u, 0, 1, 0xC, 0, 0},
+                                      {"ziv_resolve_clear_constants", 0, 0, 0, 0, 0, 1, 0, 0, 0}};
+  DxbcRdef rdef;
+  rdef.program_type = 0x4353;
+  rdef.types = kTypes;
+  rdef.type_count = 1;
+  rdef.constant_buffers = kBuffers;
+  rdef.constant_buffer_count = 1;
+  rdef.bindings = bindings;
+  rdef.binding_count = 2;
+  stat.temp_register_count = 4;
+  WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
+}
+
+ID3D12RootSignature* CreateResolveClearRootSignature(ID3D12Device* device) {
+  D3D12_DESCRIPTOR_RANGE range = {D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0};
+  D3D12_ROOT_PARAMETER parameters[2] = {};
+  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
+  parameters[0].Constants = {0, 0, kResolveClearConstantCount};
+  parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameters[1].DescriptorTable = {1, &range};
+  for (D3D12_ROOT_PARAMETER& p : parameters) p.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  D3D12_ROOT_SIGNATURE_DESC desc = {2, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  return CreateRootSignatureOnDevice(device, desc);
+}
+
+void GetResolveClearGroups(uint32_t edram_info, uint32_t coordinate_info, uint32_t height_div_8, uint32_t& groups_x,
+                           uint32_t& groups_y) {
+  const uint32_t msaa = (edram_info >> 10) & 3;
+  const uint32_t wide = msaa == 2 ? 1 : 0, tall = msaa ? 1 : 0;
+  const uint32_t scale_x = (coordinate_info >> 16) & 7, scale_y = (coordinate_info >> 19) & 7;
+  groups_x = ((((coordinate_info >> 5) & 2047) << wide) * scale_x + 7) >> 3;
+  groups_y = (height_div_8 << tall) * scale_y;
+}
+
+}  // namespace ziv::graphics::d3d12

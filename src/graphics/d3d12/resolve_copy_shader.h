@@ -34,3 +34,19 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
 ID3D12RootSignature* CreateResolveCopyRootSignature(ID3D12Device* device, uint32_t constant_count);
 
 }  // namespace ziv::graphics::d3d12
+
+namespace ziv::graphics::d3d12 {
+
+// The EDRAM clear of a resolve on the pixel-shader-interlock path, for 32- or 64-bit samples: b0 = clear value low
+// word, EDRAM info, coordinate info, clear value high word (for depth both value words are the depth clear); u0
+// the EDRAM buffer as R32G32B32A32_UINT. 4 (32bpp) or 2 (64bpp) samples a thread; a group covers 64 samples across
+// and 8 sample rows, at any draw resolution scale (read from the coordinate info).
+void GenerateResolveClearShader(bool is_64bpp, std::vector<uint32_t>& words_out);
+inline constexpr uint32_t kResolveClearConstantCount = 4;
+// b0 (4 values), u0 table, all stages.
+ID3D12RootSignature* CreateResolveClearRootSignature(ID3D12Device* device);
+// Groups of a resolve clear dispatch.
+void GetResolveClearGroups(uint32_t edram_info, uint32_t coordinate_info, uint32_t height_div_8, uint32_t& groups_x,
+                           uint32_t& groups_y);
+
+}  // namespace ziv::graphics::d3d12

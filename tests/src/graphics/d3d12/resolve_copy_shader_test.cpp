@@ -35,6 +35,12 @@ TEST(ResolveCopyShader, EveryAvailableShaderCompilesAndValidates) {
     EXPECT_TRUE(run.ok()) << "shader " << shader << "\n" << run.compiler.output << run.validator.output;
   }
   EXPECT_EQ(generated, 4u);
+  for (bool is_64bpp : {false, true}) {
+    GenerateResolveClearShader(is_64bpp, words);
+    const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
+    EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
+    EXPECT_TRUE(run.ok()) << "clear " << is_64bpp << "\n" << run.compiler.output << run.validator.output;
+  }
 }
 
 class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
@@ -140,6 +146,55 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
     return ReadBuffer(dest.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   }
 
+  // Runs the EDRAM clear over a buffer of markers and returns the buffer.
+  std::vector<uint32_t> RunClear(bool is_64bpp, const uint32_t constants[4], uint32_t groups_x, uint32_t groups_y,
+                                 uint32_t edram_size) {
+    std::vector<uint32_t> marker(edram_size / 4, kMarker);
+    ComPtr<ID3D12Resource> marker_upload = CreateUploadBuffer(marker.data(), edram_size);
+    ComPtr<ID3D12Resource> edram_buffer =
+        CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_COPY_DEST,
+                     D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    list->CopyBufferRegion(edram_buffer.Get(), 0, marker_upload.Get(), 0, edram_size);
+    auto to_uav = CD3DX12_RESOURCE_BARRIER::Transition(edram_buffer.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
+                                                       D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    list->ResourceBarrier(1, &to_uav);
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1,
+                                            D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    ComPtr<ID3D12DescriptorHeap> heap;
+    EXPECT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+    D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+    heap->GetCPUDescriptorHandleForHeapStart(&cpu);
+    heap->GetGPUDescriptorHandleForHeapStart(&gpu);
+    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
+    uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
+    uav.Buffer.NumElements = edram_size / 16;
+    device->CreateUnorderedAccessView(edram_buffer.Get(), nullptr, &uav, cpu);
+    ComPtr<ID3D12RootSignature> root_signature;
+    root_signature.Attach(CreateResolveClearRootSignature(device.Get()));
+    EXPECT_NE(root_signature, nullptr);
+    std::vector<uint32_t> words;
+    GenerateResolveClearShader(is_64bpp, words);
+    D3D12_COMPUTE_PIPELINE_STATE_DESC pso_desc = {};
+    pso_desc.pRootSignature = root_signature.Get();
+    pso_desc.CS = {words.data(), words.size() * 4};
+    ComPtr<ID3D12PipelineState> pipeline;
+    EXPECT_EQ(device->CreateComputePipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+    if (!pipeline || !root_signature) return {};
+    ID3D12DescriptorHeap* heaps[] = {heap.Get()};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetComputeRootSignature(root_signature.Get());
+    list->SetPipelineState(pipeline.Get());
+    list->SetComputeRoot32BitConstants(0, 4, constants, 0);
+    list->SetComputeRootDescriptorTable(1, gpu);
+    list->Dispatch(groups_x, groups_y, 1);
+    std::vector<uint8_t> bytes = ReadBuffer(edram_buffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    std::vector<uint32_t> result(bytes.size() / 4);
+    std::memcpy(result.data(), bytes.data(), bytes.size());
+    return result;
+  }
+
   static uint32_t EdramWord(uint32_t index) { return index * 0x9E3779B1u ^ 0x01020304u; }
 
   ziv::memory::Memory memory;
@@ -220,6 +275,72 @@ TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
       if (got != want) {
         ++mismatches;
         ADD_FAILURE() << "byte 0x" << std::hex << i << ": 0x" << got << ", expected 0x" << want;
+      }
+    }
+  }
+}
+
+// EDRAM clears of the interlock path: every sample of the rectangle's pixels in the surface's tiles (depth tiles
+// with their halves exchanged) gets the clear value, at scale 1 and 2; nothing else of the EDRAM changes.
+TEST_F(ResolveCopyDevice, ClearsFillTheRectangleSamples) {
+  struct Case {
+    bool depth;
+    uint32_t color_format, msaa, base, scale;
+  } cases[] = {
+      {false, 0, 0, 2040, 1},  // wraps past tile 2047
+      {true, 0, 2, 100, 1},    // depth, 4x
+      {false, 7, 1, 300, 1},   // 64bpp, 2x
+      {false, 15, 2, 50, 2},   // 64bpp, 4x, scaled
+      {true, 0, 0, 5, 2},      // depth, scaled
+  };
+  SetRectangle(40, 24, 136, 64);
+  regs[reg::RB_COLOR_CLEAR] = 0x11223344;
+  regs[reg::RB_COLOR_CLEAR_LO] = 0x55667788;
+  regs[reg::RB_DEPTH_CLEAR] = 0xAABBCCDD;
+  regs[reg::RB_COPY_DEST_INFO] = 6 << 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.color_format * 1000 + c.msaa * 100 + c.scale * 10 + c.depth);
+    regs[reg::RB_SURFACE_INFO] = 320 | c.msaa << 16;
+    regs[reg::RB_COLOR_INFO] = c.base | c.color_format << 16;
+    regs[reg::RB_DEPTH_INFO] = c.base;
+    regs[reg::RB_COPY_CONTROL] = c.depth ? 4 | 1u << 9 : 1u << 8;
+    draw_util::ResolveInfo info;
+    ASSERT_TRUE(draw_util::GetResolveInfo(regs, *shared, c.scale, c.scale, false, false, info));
+    const uint32_t edram_info = c.depth ? info.depth_edram_info : info.color_edram_info;
+    const bool is_64bpp = (edram_info >> 28) & 1;
+    ASSERT_EQ(is_64bpp, c.color_format >= 7 && !c.depth);
+    const uint32_t low = c.depth ? info.rb_depth_clear : is_64bpp ? info.rb_color_clear_lo : info.rb_color_clear;
+    const uint32_t high = c.depth ? info.rb_depth_clear : info.rb_color_clear;
+    const uint32_t constants[4] = {low, edram_info, info.coordinate_info, high};
+    uint32_t groups_x, groups_y;
+    GetResolveClearGroups(edram_info, info.coordinate_info, info.height_div_8, groups_x, groups_y);
+    const uint32_t edram_size = 2048 * 5120 * c.scale * c.scale;
+    std::vector<uint32_t> edram = RunClear(is_64bpp, constants, groups_x, groups_y, edram_size);
+    ASSERT_EQ(edram.size(), edram_size / 4);
+
+    const uint32_t wide = c.msaa == 2, tall = c.msaa != 0;
+    const uint32_t tile_width = (is_64bpp ? 40 : 80) * c.scale, tile_height = 16 * c.scale;
+    const uint32_t pitch_tiles = (320 * (wide ? 2 : 1) * (is_64bpp ? 2 : 1) + 79) / 80;
+    std::vector<uint32_t> expected(edram.size(), kMarker);
+    for (uint32_t sy = (24u << tall) * c.scale; sy < (64u << tall) * c.scale; ++sy) {
+      for (uint32_t sx = (40u << wide) * c.scale; sx < (136u << wide) * c.scale; ++sx) {
+        uint32_t tile = (c.base + sy / tile_height * pitch_tiles + sx / tile_width) % 2048;
+        uint32_t column = sx % tile_width;
+        if (c.depth) column = (column + tile_width / 2) % tile_width;
+        size_t element = size_t(tile) * tile_width * tile_height + sy % tile_height * tile_width + column;
+        if (is_64bpp) {
+          expected[2 * element] = low;
+          expected[2 * element + 1] = high;
+        } else {
+          expected[element] = low;
+        }
+      }
+    }
+    uint32_t mismatches = 0;
+    for (size_t i = 0; i < edram.size() && mismatches < 8; ++i) {
+      if (edram[i] != expected[i]) {
+        ++mismatches;
+        ADD_FAILURE() << "word 0x" << std::hex << i << ": 0x" << edram[i] << ", expected 0x" << expected[i];
       }
     }
   }
