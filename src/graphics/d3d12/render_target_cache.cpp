@@ -8,6 +8,7 @@
 #include "graphics/d3d12/deferred_command_list.h"
 #include "graphics/d3d12/render_target_dump.h"
 #include "graphics/d3d12/render_target_transfer_shader.h"
+#include "graphics/d3d12/resolve_copy_shader.h"
 #include "graphics/flags.h"
 #include "graphics/gpu_log.h"
 #include "graphics/xenos.h"
@@ -482,6 +483,34 @@ bool D3D12RenderTargetCache::Initialize() {
   util::CreateBufferTypedUAV(device, GetEdramView(kEdramViewR32G32B32A32UintUav), edram, DXGI_FORMAT_R32G32B32A32_UINT,
                              words / 4);
 
+  // Resolve copies: 4 constants without the destination base when scaled, whose memory is addressed apart.
+  const bool scaled = draw_resolution_scale_x() > 1 || draw_resolution_scale_y() > 1;
+  resolve_copy_root_signature_.Attach(CreateResolveCopyRootSignature(device, scaled ? 4 : 5));
+  if (!resolve_copy_root_signature_) {
+    ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the resolve copy root signature");
+    Shutdown();
+    return false;
+  }
+  {
+    std::vector<uint32_t> code;
+    for (uint32_t shader = 0; shader < std::size(resolve_copy_pipelines_); ++shader) {
+      // Shaders not made here leave their pipeline null, and resolves needing them fail.
+      if (!IsResolveCopyShaderAvailable(shader, scaled)) continue;
+      GenerateResolveCopyShader(shader, code);
+      resolve_copy_pipelines_[shader].Attach(ui::d3d12::util::CreateComputePipeline(
+          device, code.data(), code.size() * 4, resolve_copy_root_signature_.Get()));
+      if (!resolve_copy_pipelines_[shader]) {
+        ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create {} resolve copy pipeline",
+                  kResolveCopyPipelineNames[shader]);
+        Shutdown();
+        return false;
+      }
+      std::string name = kResolveCopyPipelineNames[shader];
+      std::wstring wide_name(name.begin(), name.end());
+      resolve_copy_pipelines_[shader]->SetName(wide_name.c_str());
+    }
+  }
+
   use_stencil_reference_output_ = ShouldUseStencilReferenceOutput(
       FLAGS_native_stencil_value_output, provider.IsPSSpecifiedStencilReferenceSupported(),
       FLAGS_native_stencil_value_output_d3d12_intel, vendor_id);
@@ -492,6 +521,26 @@ bool D3D12RenderTargetCache::Initialize() {
     depth_float24_round_ = true;
     depth_float24_convert_in_pixel_shader_ = true;
     msaa_2x_supported_ = false;
+    resolve_clear_root_signature_.Attach(CreateResolveClearRootSignature(device));
+    if (!resolve_clear_root_signature_) {
+      ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the resolve EDRAM buffer clear root signature");
+      Shutdown();
+      return false;
+    }
+    std::vector<uint32_t> code;
+    for (uint32_t i = 0; i < 2; ++i) {
+      // One shader serves every scale: it reads the scale from the coordinate info.
+      GenerateResolveClearShader(i != 0, code);
+      resolve_clear_pipelines_[i].Attach(ui::d3d12::util::CreateComputePipeline(device, code.data(), code.size() * 4,
+                                                                                resolve_clear_root_signature_.Get()));
+      if (!resolve_clear_pipelines_[i]) {
+        ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to create the {}bpp resolve EDRAM buffer clear pipeline",
+                  i ? 64 : 32);
+        Shutdown();
+        return false;
+      }
+      resolve_clear_pipelines_[i]->SetName(i ? L"Resolve Clear 64bpp" : L"Resolve Clear 32bpp");
+    }
     return true;
   }
 
@@ -733,6 +782,10 @@ void D3D12RenderTargetCache::Shutdown() {
   color_dump_root_signature_.Reset();
   depth_dump_root_signature_.Reset();
   for (auto& root_signature : transfer_root_signatures_) root_signature.Reset();
+  for (auto& pipeline : resolve_clear_pipelines_) pipeline.Reset();
+  resolve_clear_root_signature_.Reset();
+  for (auto& pipeline : resolve_copy_pipelines_) pipeline.Reset();
+  resolve_copy_root_signature_.Reset();
   null_rtv_2d_.Release();
   null_rtv_2d_ms_.Release();
   rtv_pool_.reset();

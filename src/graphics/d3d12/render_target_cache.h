@@ -15,9 +15,11 @@
 #include "d3d12/prelude.h"
 #include "graphics/d3d12/command_processor_services.h"
 #include "graphics/d3d12/render_target_dump.h"
+#include "graphics/d3d12/shared_memory.h"
 #include "graphics/format_info.h"
 #include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/render_target/transfer.h"
+#include "graphics/pipeline/texture/cache.h"
 #include "ui/d3d12/d3d12_cpu_descriptor_pool.h"
 #include "ui/d3d12/d3d12_upload_buffer_pool.h"
 
@@ -251,6 +253,11 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   // The dump pipeline of a kind of render target, null (kept) when it cannot be created.
   ID3D12PipelineState* GetOrCreateDumpPipeline(DumpPipelineKey key);
 
+  ID3D12RootSignature* resolve_copy_root_signature() const { return resolve_copy_root_signature_.Get(); }
+  // Null for the copy shaders that are not available (see IsResolveCopyShaderAvailable).
+  ID3D12PipelineState* resolve_copy_pipeline(uint32_t shader) const {
+    return shader < std::size(resolve_copy_pipelines_) ? resolve_copy_pipelines_[shader].Get() : nullptr;
+  }
   ID3D12RootSignature* host_depth_store_root_signature() const { return host_depth_store_root_signature_.Get(); }
   ID3D12PipelineState* host_depth_store_pipeline(uint32_t msaa_samples) const {
     return host_depth_store_pipelines_[std::min(msaa_samples, 2u)].Get();
@@ -276,6 +283,11 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   // apart, from first_tile, wrapping at 2048) into the EDRAM buffer in the guest's layout. False when a view or a
   // dump pipeline cannot be had.
   bool DumpRenderTargets(uint32_t first_tile, uint32_t row_length, uint32_t rows, uint32_t resolve_pitch);
+  // Performs the guest's resolve of the current registers: the EDRAM rectangle (dumped from the host render targets
+  // first on the host path) copied into guest memory in its tiled layout, then the requested clears. The written
+  // guest range goes out (0 and 0 when nothing was written). False when the resolve failed (logged).
+  bool Resolve(D3D12SharedMemory& shared_memory, TextureCache& texture_cache, uint32_t& written_address_out,
+               uint32_t& written_length_out);
   // False once something other than the per-draw binding set the command list's render targets.
   bool bound_valid() const { return bound_valid_; }
 
@@ -296,6 +308,11 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   D3D12_RESOURCE_STATES edram_buffer_state_ = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
   int edram_modification_status_ = 0;
   Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> edram_view_heap_;
+  Microsoft::WRL::ComPtr<ID3D12RootSignature> resolve_copy_root_signature_;
+  Microsoft::WRL::ComPtr<ID3D12PipelineState> resolve_copy_pipelines_[9];
+  // Pixel-shader-interlock path only: EDRAM clears of 32- and 64-bit samples.
+  Microsoft::WRL::ComPtr<ID3D12RootSignature> resolve_clear_root_signature_;
+  Microsoft::WRL::ComPtr<ID3D12PipelineState> resolve_clear_pipelines_[2];
   bool use_stencil_reference_output_ = false;
   bool gamma_render_target_as_unorm16_ = false;
   bool depth_float24_round_ = false;

@@ -11,8 +11,11 @@
 #include "base/memory.h"
 #include "edram_device_fixture.h"
 #include "graphics/d3d12/render_target_transfer_shader.h"
+#include "graphics/d3d12/shared_memory.h"
 #include "graphics/flags.h"
 #include "graphics/register_file.h"
+#include "graphics/texture_util.h"
+#include "graphics/xenos.h"
 #include "test_command_processor.h"
 #include "ui/d3d12/d3d12_provider.h"
 
@@ -576,6 +579,108 @@ TEST_F(TransferExecutorDevice, DumpOfAResolveSpanTakesEachTileFromItsOwner) {
     }
   }
   EXPECT_EQ(cache.edram_modification_status(), 2);
+}
+
+// A resolve of a colour target's rectangle: the target's texels land in guest memory (the shared memory buffer) at
+// the places of the guest's 32 x 32 tiling, in the destination's byte order, and nothing else of the range changes;
+// the resolve's clear then shows in a second resolve of the same rectangle.
+TEST_F(TransferExecutorDevice, ResolveWritesTheTiledDestinationAndClears) {
+  ASSERT_TRUE(memory.Initialize());
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  class ResolveTextureCache final : public TextureCache {
+   public:
+    ResolveTextureCache(const RegisterFile& regs, SharedMemory& shared) : TextureCache(regs, shared, 1, 1) {}
+  } texture_cache(regs, shared);
+  D3D12RenderTargetCache cache(*command_processor, regs, memory, 1, 1);
+  ASSERT_TRUE(cache.Initialize());
+  // k_8_8_8_8 at tile 10, 320 pixels (4 tiles) across, owning tiles 10-25.
+  const RenderTargetKey key = RenderTargetKey::Make(10, 4, 0, false, 0);
+  auto* target = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(key));
+  ASSERT_NE(target, nullptr);
+  std::vector<OwnershipTransfer> transfers;
+  cache.ClaimTileRange(key, 0, 16, &transfers);
+  D3D12_RESOURCE_DESC desc;
+  target->resource()->GetDesc(&desc);
+  const uint32_t width = uint32_t(desc.Width);
+  std::vector<uint8_t> texels(size_t(width) * desc.Height * 4);
+  std::mt19937 random(5);
+  for (uint8_t& b : texels) b = uint8_t(random());
+  Upload(*target, texels, 4);
+  ExecuteAndWait();
+
+  // The rectangle x 8-200, y 16-48 as three vertices at guest 0x8000 (32-bit floats, 8-in-32).
+  const float vertices[6] = {8, 16, 200, 16, 200, 48};
+  for (int i = 0; i < 6; ++i) {
+    uint32_t raw = __builtin_bswap32(std::bit_cast<uint32_t>(vertices[i]));
+    std::memcpy(memory.TranslatePhysical(0x8000 + 4 * i), &raw, 4);
+  }
+  regs[reg::SHADER_CONSTANT_FETCH_00_0] = 0x8000 | 3;
+  regs[reg::SHADER_CONSTANT_FETCH_00_0 + 1] = 6 << 2 | 2;
+  regs[reg::PA_SU_VTX_CNTL] = 1;
+  regs[reg::PA_SC_WINDOW_SCISSOR_TL] = 1u << 31;
+  regs[reg::PA_SC_WINDOW_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
+  regs[reg::PA_SC_SCREEN_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
+  regs[reg::RB_SURFACE_INFO] = 320;
+  regs[reg::RB_COLOR_INFO] = 10;
+  regs[reg::RB_COPY_DEST_INFO] = 2 | 6 << 7;  // 8-in-32, k_8_8_8_8
+  regs[reg::RB_COPY_DEST_PITCH] = 320 | 64 << 16;
+  regs[reg::RB_COLOR_CLEAR] = 0x11223344;
+  constexpr uint32_t kClear = 0x11223344;
+
+  auto read_shared = [&](uint32_t start, uint32_t length) {
+    command_processor->Execute(list.Get());
+    ComPtr<ID3D12Resource> readback = CreateBuffer(D3D12_HEAP_TYPE_READBACK, length, D3D12_RESOURCE_STATE_COPY_DEST);
+    auto to_source = CD3DX12_RESOURCE_BARRIER::Transition(shared.GetBuffer(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                                          D3D12_RESOURCE_STATE_COPY_SOURCE);
+    list->ResourceBarrier(1, &to_source);
+    list->CopyBufferRegion(readback.Get(), 0, shared.GetBuffer(), start, length);
+    auto back = CD3DX12_RESOURCE_BARRIER::Transition(shared.GetBuffer(), D3D12_RESOURCE_STATE_COPY_SOURCE,
+                                                     D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    list->ResourceBarrier(1, &back);
+    RestoreDrawState(*target);
+    ExecuteAndWait();
+    std::vector<uint8_t> bytes(length);
+    void* mapped = nullptr;
+    EXPECT_EQ(readback->Map(0, nullptr, &mapped), S_OK);
+    if (mapped) std::memcpy(bytes.data(), mapped, length);
+    readback->Unmap(0, nullptr);
+    return bytes;
+  };
+  struct Pass {
+    uint32_t dest_base, copy_control;
+    bool expect_clear;
+  } passes[] = {{0x100000, 1u << 8, false}, {0x200000, 0, true}};
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.dest_base);
+    regs[reg::RB_COPY_DEST_BASE] = pass.dest_base;
+    regs[reg::RB_COPY_CONTROL] = pass.copy_control;
+    uint32_t written_address = 0, written_length = 0;
+    ASSERT_TRUE(cache.Resolve(shared, texture_cache, written_address, written_length));
+    ASSERT_EQ(written_address, pass.dest_base);
+    ASSERT_GE(written_length, uint32_t(texture_util::GetTiledOffset2D(199, 47, 320, 2)) + 4);
+    std::vector<uint8_t> dest = read_shared(written_address, written_length);
+    ASSERT_EQ(dest.size(), written_length);
+    std::vector<uint8_t> expected(written_length, 0);
+    for (uint32_t y = 16; y < 48; ++y) {
+      for (uint32_t x = 8; x < 200; ++x) {
+        uint32_t word = kClear;
+        if (!pass.expect_clear) std::memcpy(&word, &texels[(size_t(y) * width + x) * 4], 4);
+        word = xenos::GpuSwap32(word, xenos::Endian::k8in32);
+        std::memcpy(&expected[uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, 2))], &word, 4);
+      }
+    }
+    uint32_t mismatches = 0;
+    for (uint32_t i = 0; i < written_length && mismatches < 8; i += 4) {
+      uint32_t got, want;
+      std::memcpy(&got, &dest[i], 4);
+      std::memcpy(&want, &expected[i], 4);
+      if (got != want) {
+        ++mismatches;
+        ADD_FAILURE() << "byte 0x" << std::hex << i << ": 0x" << got << ", expected 0x" << want;
+      }
+    }
+  }
 }
 
 // A float24 depth target's own host depth, kept in the EDRAM buffer by the host depth store, comes back with its

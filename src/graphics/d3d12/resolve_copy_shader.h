@@ -1,0 +1,52 @@
+// The compute shaders that copy a resolve's rectangle from the EDRAM buffer into guest memory in the guest's
+// 32 x 32 tiled layout, and their root signature.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "d3d12/prelude.h"
+
+namespace ziv::graphics::d3d12 {
+
+// Debug names of the copy pipelines, in the order of the copy shader numbers.
+inline constexpr const char* kResolveCopyPipelineNames[9] = {"Resolve Copy Fast 32bpp 1x/2xMSAA",
+                                                             "Resolve Copy Fast 32bpp 4xMSAA",
+                                                             "Resolve Copy Fast 64bpp 1x/2xMSAA",
+                                                             "Resolve Copy Fast 64bpp 4xMSAA",
+                                                             "Resolve Copy 8bpp",
+                                                             "Resolve Copy 16bpp",
+                                                             "Resolve Copy 32bpp",
+                                                             "Resolve Copy 64bpp",
+                                                             "Resolve Copy 128bpp"};
+
+// Whether GenerateResolveCopyShader can make `shader`: the raw copies (0-3) at draw resolution scale 1.
+bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled);
+
+// Shader model 5.1 compute shader words of copy shader `shader`: b0 the five copy constants (edram info,
+// coordinate info, dest info, dest coordinate info, dest base), t0 the EDRAM buffer as R32_UINT (R32G32_UINT for
+// 64bpp) elements, u0 the shared memory as elements of the same size. One thread a destination pixel; a group
+// covers 8 rows and (8 << kCopyShaderGroupWidthLog2[shader]) pixels across. The selected sample of each pixel is
+// copied bit for bit with the destination's byte order applied.
+void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out);
+
+// b0 (constant_count values, padded to whole 16-byte vectors), u0 table, t0 table, all stages.
+ID3D12RootSignature* CreateResolveCopyRootSignature(ID3D12Device* device, uint32_t constant_count);
+
+}  // namespace ziv::graphics::d3d12
+
+namespace ziv::graphics::d3d12 {
+
+// The EDRAM clear of a resolve on the pixel-shader-interlock path, for 32- or 64-bit samples: b0 = clear value low
+// word, EDRAM info, coordinate info, clear value high word (for depth both value words are the depth clear); u0
+// the EDRAM buffer as R32G32B32A32_UINT. 4 (32bpp) or 2 (64bpp) samples a thread; a group covers 64 samples across
+// and 8 sample rows, at any draw resolution scale (read from the coordinate info).
+void GenerateResolveClearShader(bool is_64bpp, std::vector<uint32_t>& words_out);
+inline constexpr uint32_t kResolveClearConstantCount = 4;
+// b0 (4 values), u0 table, all stages.
+ID3D12RootSignature* CreateResolveClearRootSignature(ID3D12Device* device);
+// Groups of a resolve clear dispatch.
+void GetResolveClearGroups(uint32_t edram_info, uint32_t coordinate_info, uint32_t height_div_8, uint32_t& groups_x,
+                           uint32_t& groups_y);
+
+}  // namespace ziv::graphics::d3d12

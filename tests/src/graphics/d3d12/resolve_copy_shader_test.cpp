@@ -1,0 +1,350 @@
+// Resolve copy shaders: every generated shader goes through vkd3d-compiler and the SPIR-V validator, and copies of
+// resolves decoded from guest registers run on vkd3d over lavapipe and write guest memory as a CPU model of the
+// EDRAM layout and the guest's 32 x 32 tiling says.
+#include "graphics/d3d12/resolve_copy_shader.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "../pipeline/shader/dxbc/dxbc_harness.h"
+#include "base/memory.h"
+#include "d3d12_test_device.h"
+#include "graphics/shared_memory.h"
+#include "graphics/texture_util.h"
+#include "graphics/util/draw.h"
+#include "graphics/xenos.h"
+
+namespace ziv::graphics::d3d12 {
+namespace {
+
+using ziv::test::ComPtr;
+
+TEST(ResolveCopyShader, EveryAvailableShaderCompilesAndValidates) {
+  std::vector<uint32_t> words;
+  uint32_t generated = 0;
+  for (uint32_t shader = 0; shader < 9; ++shader) {
+    if (!IsResolveCopyShaderAvailable(shader, false)) continue;
+    GenerateResolveCopyShader(shader, words);
+    ++generated;
+    const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
+    EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
+    EXPECT_TRUE(run.ok()) << "shader " << shader << "\n" << run.compiler.output << run.validator.output;
+  }
+  EXPECT_EQ(generated, 4u);
+  for (bool is_64bpp : {false, true}) {
+    GenerateResolveClearShader(is_64bpp, words);
+    const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
+    EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
+    EXPECT_TRUE(run.ok()) << "clear " << is_64bpp << "\n" << run.compiler.output << run.validator.output;
+  }
+}
+
+class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
+ protected:
+  class Mirror final : public SharedMemory {
+   public:
+    using SharedMemory::SharedMemory;
+    bool UploadRanges(const std::vector<UploadRange>&) override { return true; }
+  };
+
+  static constexpr uint32_t kMarker = 0xDEADBEEF;
+  static constexpr uint32_t kDestBase = 0x10000;
+
+  void SetUp() override {
+    D3D12DeviceTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(memory.Initialize());
+    shared = std::make_unique<Mirror>(memory);
+    // Three vertices at guest 0x8000, 32-bit floats in 8-in-32 order.
+    regs[reg::SHADER_CONSTANT_FETCH_00_0] = 0x8000 | 3;
+    regs[reg::SHADER_CONSTANT_FETCH_00_0 + 1] = 6 << 2 | 2;
+    regs[reg::PA_SU_VTX_CNTL] = 1;
+    regs[reg::PA_SC_WINDOW_SCISSOR_TL] = 1u << 31;
+    regs[reg::PA_SC_WINDOW_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
+    regs[reg::PA_SC_SCREEN_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
+    regs[reg::RB_COPY_DEST_PITCH] = 320 | 128 << 16;
+    regs[reg::RB_COPY_DEST_BASE] = kDestBase;
+  }
+
+  void SetRectangle(float x0, float y0, float x1, float y1) {
+    float v[6] = {x0, y0, x1, y0, x1, y1};
+    for (int i = 0; i < 6; ++i) {
+      uint32_t raw = __builtin_bswap32(std::bit_cast<uint32_t>(v[i]));
+      std::memcpy(memory.TranslatePhysical(0x8000 + 4 * i), &raw, 4);
+    }
+  }
+
+  // Runs copy shader `shader` with `constants` over an EDRAM buffer of words f(index) and a guest memory buffer of
+  // markers; returns the guest memory buffer.
+  std::vector<uint8_t> RunCopy(uint32_t shader, const draw_util::ResolveCopyShaderConstants& constants,
+                               uint32_t groups_x, uint32_t groups_y, uint32_t dest_size) {
+    const bool is_64bpp = shader >= 2;
+    std::vector<uint32_t> edram(2048 * 1280);
+    for (uint32_t i = 0; i < edram.size(); ++i) edram[i] = EdramWord(i);
+    std::vector<uint32_t> marker(dest_size / 4, kMarker);
+    ComPtr<ID3D12Resource> edram_upload = CreateUploadBuffer(edram.data(), edram.size() * 4);
+    ComPtr<ID3D12Resource> marker_upload = CreateUploadBuffer(marker.data(), dest_size);
+    ComPtr<ID3D12Resource> edram_buffer =
+        CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram.size() * 4, D3D12_RESOURCE_STATE_COPY_DEST);
+    ComPtr<ID3D12Resource> dest = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, dest_size, D3D12_RESOURCE_STATE_COPY_DEST,
+                                               D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    list->CopyBufferRegion(edram_buffer.Get(), 0, edram_upload.Get(), 0, edram.size() * 4);
+    list->CopyBufferRegion(dest.Get(), 0, marker_upload.Get(), 0, dest_size);
+    D3D12_RESOURCE_BARRIER barriers[2] = {
+        CD3DX12_RESOURCE_BARRIER::Transition(edram_buffer.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
+                                             D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE),
+        CD3DX12_RESOURCE_BARRIER::Transition(dest.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
+                                             D3D12_RESOURCE_STATE_UNORDERED_ACCESS)};
+    list->ResourceBarrier(2, barriers);
+
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2,
+                                            D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    ComPtr<ID3D12DescriptorHeap> heap;
+    EXPECT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
+    const UINT increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+    D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+    heap->GetCPUDescriptorHandleForHeapStart(&cpu);
+    heap->GetGPUDescriptorHandleForHeapStart(&gpu);
+    const DXGI_FORMAT format = is_64bpp ? DXGI_FORMAT_R32G32_UINT : DXGI_FORMAT_R32_UINT;
+    const uint32_t element = is_64bpp ? 8 : 4;
+    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
+    uav.Format = format;
+    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
+    uav.Buffer.NumElements = dest_size / element;
+    device->CreateUnorderedAccessView(dest.Get(), nullptr, &uav, cpu);
+    D3D12_SHADER_RESOURCE_VIEW_DESC srv = {};
+    srv.Format = format;
+    srv.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
+    srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    srv.Buffer.NumElements = uint32_t(edram.size() * 4 / element);
+    device->CreateShaderResourceView(edram_buffer.Get(), &srv, {cpu.ptr + increment});
+
+    ComPtr<ID3D12RootSignature> root_signature;
+    root_signature.Attach(CreateResolveCopyRootSignature(device.Get(), 5));
+    EXPECT_NE(root_signature, nullptr);
+    std::vector<uint32_t> words;
+    GenerateResolveCopyShader(shader, words);
+    D3D12_COMPUTE_PIPELINE_STATE_DESC pso_desc = {};
+    pso_desc.pRootSignature = root_signature.Get();
+    pso_desc.CS = {words.data(), words.size() * 4};
+    ComPtr<ID3D12PipelineState> pipeline;
+    EXPECT_EQ(device->CreateComputePipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+    if (!pipeline || !root_signature) return {};
+    ID3D12DescriptorHeap* heaps[] = {heap.Get()};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetComputeRootSignature(root_signature.Get());
+    list->SetPipelineState(pipeline.Get());
+    list->SetComputeRoot32BitConstants(0, 5, &constants, 0);
+    list->SetComputeRootDescriptorTable(1, gpu);
+    list->SetComputeRootDescriptorTable(2, {gpu.ptr + increment});
+    list->Dispatch(groups_x, groups_y, 1);
+    return ReadBuffer(dest.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  }
+
+  // Runs the EDRAM clear over a buffer of markers and returns the buffer.
+  std::vector<uint32_t> RunClear(bool is_64bpp, const uint32_t constants[4], uint32_t groups_x, uint32_t groups_y,
+                                 uint32_t edram_size) {
+    std::vector<uint32_t> marker(edram_size / 4, kMarker);
+    ComPtr<ID3D12Resource> marker_upload = CreateUploadBuffer(marker.data(), edram_size);
+    ComPtr<ID3D12Resource> edram_buffer =
+        CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_COPY_DEST,
+                     D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    list->CopyBufferRegion(edram_buffer.Get(), 0, marker_upload.Get(), 0, edram_size);
+    auto to_uav = CD3DX12_RESOURCE_BARRIER::Transition(edram_buffer.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
+                                                       D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    list->ResourceBarrier(1, &to_uav);
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1,
+                                            D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    ComPtr<ID3D12DescriptorHeap> heap;
+    EXPECT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+    D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+    heap->GetCPUDescriptorHandleForHeapStart(&cpu);
+    heap->GetGPUDescriptorHandleForHeapStart(&gpu);
+    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
+    uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
+    uav.Buffer.NumElements = edram_size / 16;
+    device->CreateUnorderedAccessView(edram_buffer.Get(), nullptr, &uav, cpu);
+    ComPtr<ID3D12RootSignature> root_signature;
+    root_signature.Attach(CreateResolveClearRootSignature(device.Get()));
+    EXPECT_NE(root_signature, nullptr);
+    std::vector<uint32_t> words;
+    GenerateResolveClearShader(is_64bpp, words);
+    D3D12_COMPUTE_PIPELINE_STATE_DESC pso_desc = {};
+    pso_desc.pRootSignature = root_signature.Get();
+    pso_desc.CS = {words.data(), words.size() * 4};
+    ComPtr<ID3D12PipelineState> pipeline;
+    EXPECT_EQ(device->CreateComputePipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+    if (!pipeline || !root_signature) return {};
+    ID3D12DescriptorHeap* heaps[] = {heap.Get()};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetComputeRootSignature(root_signature.Get());
+    list->SetPipelineState(pipeline.Get());
+    list->SetComputeRoot32BitConstants(0, 4, constants, 0);
+    list->SetComputeRootDescriptorTable(1, gpu);
+    list->Dispatch(groups_x, groups_y, 1);
+    std::vector<uint8_t> bytes = ReadBuffer(edram_buffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    std::vector<uint32_t> result(bytes.size() / 4);
+    std::memcpy(result.data(), bytes.data(), bytes.size());
+    return result;
+  }
+
+  static uint32_t EdramWord(uint32_t index) { return index * 0x9E3779B1u ^ 0x01020304u; }
+
+  ziv::memory::Memory memory;
+  std::unique_ptr<Mirror> shared;
+  RegisterFile regs;
+};
+
+// Each case: a surface (format, samples, base), the sample chosen and the destination's byte order; the result is
+// compared byte for byte over the whole destination buffer, so pixels outside the rectangle must stay untouched.
+TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
+  struct Case {
+    bool depth;
+    uint32_t source_format, dest_format, msaa, sample, endian, base, expected_shader;
+  } cases[] = {
+      {false, 0, 6, 0, 0, 2, 2040, 0},    // wraps past tile 2047, 8-in-32
+      {false, 14, 36, 2, 3, 0, 100, 1},   // 4x, bottom-right sample
+      {true, 0, 22, 1, 1, 3, 300, 0},     // depth, 2x lower sample, 16-in-32
+      {false, 7, 32, 0, 0, 4, 7, 2},      // 64bpp, 8-in-64
+      {false, 15, 37, 2, 2, 1, 1000, 3},  // 64bpp 4x, bottom-left sample, 8-in-16
+  };
+  // A rectangle not aligned to destination tiles: x 40-136, y 24-64.
+  SetRectangle(40, 24, 136, 64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source_format * 100 + c.msaa * 10 + c.depth);
+    regs[reg::RB_SURFACE_INFO] = 320 | c.msaa << 16;
+    regs[reg::RB_COLOR_INFO] = c.base | c.source_format << 16;
+    regs[reg::RB_DEPTH_INFO] = c.base;
+    regs[reg::RB_COPY_CONTROL] = (c.depth ? 4 : 0) | c.sample << 4;
+    regs[reg::RB_COPY_DEST_INFO] = c.endian | c.dest_format << 7;
+    draw_util::ResolveInfo info;
+    ASSERT_TRUE(draw_util::GetResolveInfo(regs, *shared, 1, 1, false, false, info));
+    draw_util::ResolveCopyShaderConstants constants;
+    uint32_t groups_x, groups_y;
+    const uint32_t shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
+    ASSERT_EQ(shader, c.expected_shader);
+    const uint32_t dest_size = kDestBase + 320 * 128 * 8;
+    ASSERT_LE(info.copy_dest_extent_base + info.copy_dest_extent_length, dest_size);
+    std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
+    ASSERT_EQ(dest.size(), dest_size);
+
+    // The model: the sample's place in the surface's EDRAM tiles, the pixel's place in the guest's tiling.
+    const bool is_64bpp = shader >= 2;
+    const uint32_t bytes = is_64bpp ? 8 : 4;
+    const uint32_t tile_width = is_64bpp ? 40 : 80;
+    const uint32_t samples_across = 320 * (c.msaa == 2 ? 2 : 1) * (is_64bpp ? 2 : 1);
+    const uint32_t pitch_tiles = (samples_across + 79) / 80;
+    std::vector<uint8_t> expected(dest_size);
+    for (size_t i = 0; i < dest_size; i += 4) std::memcpy(&expected[i], &kMarker, 4);
+    for (uint32_t y = 24; y < 64; ++y) {
+      for (uint32_t x = 40; x < 136; ++x) {
+        uint32_t sx = x, sy = y;
+        if (c.msaa == 2) {
+          sx = 2 * x + (c.sample & 1);
+          sy = 2 * y + (c.sample >> 1);
+        } else if (c.msaa == 1) {
+          sy = 2 * y + c.sample;
+        }
+        uint32_t tile = (c.base + sy / 16 * pitch_tiles + sx / tile_width) % 2048;
+        uint32_t column = sx % tile_width;
+        if (c.depth) column = (column + 40) % 80;
+        uint32_t element = tile * tile_width * 16 + sy % 16 * tile_width + column;
+        uint32_t words[2];
+        for (uint32_t w = 0; w < bytes / 4; ++w) {
+          words[w] = xenos::GpuSwap32(EdramWord(element * (bytes / 4) + w),
+                                      c.endian == 4 ? xenos::Endian::k8in32 : xenos::Endian(c.endian));
+        }
+        if (c.endian == 4) std::swap(words[0], words[1]);
+        uint32_t offset =
+            kDestBase + uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, is_64bpp ? 3 : 2));
+        std::memcpy(&expected[offset], words, bytes);
+      }
+    }
+    uint32_t mismatches = 0;
+    for (size_t i = 0; i < dest_size && mismatches < 8; i += 4) {
+      uint32_t got, want;
+      std::memcpy(&got, &dest[i], 4);
+      std::memcpy(&want, &expected[i], 4);
+      if (got != want) {
+        ++mismatches;
+        ADD_FAILURE() << "byte 0x" << std::hex << i << ": 0x" << got << ", expected 0x" << want;
+      }
+    }
+  }
+}
+
+// EDRAM clears of the interlock path: every sample of the rectangle's pixels in the surface's tiles (depth tiles
+// with their halves exchanged) gets the clear value, at scale 1 and 2; nothing else of the EDRAM changes.
+TEST_F(ResolveCopyDevice, ClearsFillTheRectangleSamples) {
+  struct Case {
+    bool depth;
+    uint32_t color_format, msaa, base, scale;
+  } cases[] = {
+      {false, 0, 0, 2040, 1},  // wraps past tile 2047
+      {true, 0, 2, 100, 1},    // depth, 4x
+      {false, 7, 1, 300, 1},   // 64bpp, 2x
+      {false, 15, 2, 50, 2},   // 64bpp, 4x, scaled
+      {true, 0, 0, 5, 2},      // depth, scaled
+  };
+  SetRectangle(40, 24, 136, 64);
+  regs[reg::RB_COLOR_CLEAR] = 0x11223344;
+  regs[reg::RB_COLOR_CLEAR_LO] = 0x55667788;
+  regs[reg::RB_DEPTH_CLEAR] = 0xAABBCCDD;
+  regs[reg::RB_COPY_DEST_INFO] = 6 << 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.color_format * 1000 + c.msaa * 100 + c.scale * 10 + c.depth);
+    regs[reg::RB_SURFACE_INFO] = 320 | c.msaa << 16;
+    regs[reg::RB_COLOR_INFO] = c.base | c.color_format << 16;
+    regs[reg::RB_DEPTH_INFO] = c.base;
+    regs[reg::RB_COPY_CONTROL] = c.depth ? 4 | 1u << 9 : 1u << 8;
+    draw_util::ResolveInfo info;
+    ASSERT_TRUE(draw_util::GetResolveInfo(regs, *shared, c.scale, c.scale, false, false, info));
+    const uint32_t edram_info = c.depth ? info.depth_edram_info : info.color_edram_info;
+    const bool is_64bpp = (edram_info >> 28) & 1;
+    ASSERT_EQ(is_64bpp, c.color_format >= 7 && !c.depth);
+    const uint32_t low = c.depth ? info.rb_depth_clear : is_64bpp ? info.rb_color_clear_lo : info.rb_color_clear;
+    const uint32_t high = c.depth ? info.rb_depth_clear : info.rb_color_clear;
+    const uint32_t constants[4] = {low, edram_info, info.coordinate_info, high};
+    uint32_t groups_x, groups_y;
+    GetResolveClearGroups(edram_info, info.coordinate_info, info.height_div_8, groups_x, groups_y);
+    const uint32_t edram_size = 2048 * 5120 * c.scale * c.scale;
+    std::vector<uint32_t> edram = RunClear(is_64bpp, constants, groups_x, groups_y, edram_size);
+    ASSERT_EQ(edram.size(), edram_size / 4);
+
+    const uint32_t wide = c.msaa == 2, tall = c.msaa != 0;
+    const uint32_t tile_width = (is_64bpp ? 40 : 80) * c.scale, tile_height = 16 * c.scale;
+    const uint32_t pitch_tiles = (320 * (wide ? 2 : 1) * (is_64bpp ? 2 : 1) + 79) / 80;
+    std::vector<uint32_t> expected(edram.size(), kMarker);
+    for (uint32_t sy = (24u << tall) * c.scale; sy < (64u << tall) * c.scale; ++sy) {
+      for (uint32_t sx = (40u << wide) * c.scale; sx < (136u << wide) * c.scale; ++sx) {
+        uint32_t tile = (c.base + sy / tile_height * pitch_tiles + sx / tile_width) % 2048;
+        uint32_t column = sx % tile_width;
+        if (c.depth) column = (column + tile_width / 2) % tile_width;
+        size_t element = size_t(tile) * tile_width * tile_height + sy % tile_height * tile_width + column;
+        if (is_64bpp) {
+          expected[2 * element] = low;
+          expected[2 * element + 1] = high;
+        } else {
+          expected[element] = low;
+        }
+      }
+    }
+    uint32_t mismatches = 0;
+    for (size_t i = 0; i < edram.size() && mismatches < 8; ++i) {
+      if (edram[i] != expected[i]) {
+        ++mismatches;
+        ADD_FAILURE() << "word 0x" << std::hex << i << ": 0x" << edram[i] << ", expected 0x" << expected[i];
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ziv::graphics::d3d12
