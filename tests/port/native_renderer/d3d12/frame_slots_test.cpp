@@ -19,6 +19,9 @@
 
 namespace {
 
+// Far beyond any frame on a loaded machine: a wait that runs out is a failure with the fence's value, not a hang.
+constexpr DWORD kGpuWaitMs = 60000;
+
 using aerolith::native::FrameBeginHooks;
 using aerolith::native::FrameSlots;
 using aerolith::native::UploadAllocation;
@@ -46,7 +49,8 @@ class FrameSlotsTest : public ziv::test::D3D12DeviceTest {
   void TearDown() override {
     if (slots_) {
       held_fence_->LetGo();
-      aerolith::d3d12::WaitForFenceValue(slots_->fence(), slots_->fence_value() - 1, INFINITE);
+      EXPECT_EQ(aerolith::d3d12::WaitForFenceValue(slots_->fence(), slots_->fence_value() - 1, kGpuWaitMs),
+                WAIT_OBJECT_0);
       slots_.reset();
     }
     frame_queue_.Reset();
@@ -86,7 +90,8 @@ TEST_F(FrameSlotsTest, FramesRotateThroughThreeFencedSlotsAndRecordRealWork) {
     EXPECT_EQ(slots_->slot_fence_value(frame % 3), frame + 1u);
   }
   EXPECT_EQ(slots_->frame_number(), kFrames);
-  aerolith::d3d12::WaitForFenceValue(slots_->fence(), kFrames, INFINITE);
+  ASSERT_EQ(aerolith::d3d12::WaitForFenceValue(slots_->fence(), kFrames, kGpuWaitMs), WAIT_OBJECT_0)
+      << "completed " << slots_->fence()->GetCompletedValue();
   const std::vector<uint8_t> bytes = ReadBuffer(target.Get(), D3D12_RESOURCE_STATE_COPY_DEST);
   for (uint32_t frame = 0; frame < kFrames; ++frame) {
     uint32_t word;
@@ -128,7 +133,7 @@ TEST_F(FrameSlotsTest, AnObjectDeferredInTheFrameBeingBegunSurvivesIt) {
   ComPtr<ID3D12Resource> watch = dropped;
   slots_->DeferRelease(dropped);
   ASSERT_TRUE(slots_->End());
-  aerolith::d3d12::WaitForFenceValue(slots_->fence(), slots_->fence_value() - 1, INFINITE);
+  ASSERT_EQ(aerolith::d3d12::WaitForFenceValue(slots_->fence(), slots_->fence_value() - 1, kGpuWaitMs), WAIT_OBJECT_0);
   ASSERT_TRUE(slots_->Begin());
   EXPECT_EQ(References(watch.Get()), 1u);
   ASSERT_TRUE(slots_->End());
