@@ -15,6 +15,30 @@ using S = DxbcSrcOperand;
 
 constexpr uint32_t kX = kDxbcMaskX, kY = kDxbcMaskY, kZ = kDxbcMaskZ, kW = kDxbcMaskW;
 
+// A component of a temporary, replicated.
+S r(uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); }
+
+// The unsigned integer instructions the copy and clear shaders are made of, each counted in the statistics.
+struct UintOps {
+  DxbcCodeWriter& a;
+  DxbcStatistics& stat;
+  void u2(Op op, const D& dest, const S& s0, const S& s1) {
+    a.EmitDestSrcSrc(op, dest, s0, s1, false, 0b11);
+    ++stat.uint_instruction_count;
+  }
+  void u3(Op op, const D& dest, const S& s0, const S& s1, const S& s2) {
+    a.EmitDestSrcSrcSrc(op, dest, s0, s1, s2, false, 0b111);
+    ++stat.uint_instruction_count;
+  }
+  void ubfe(const D& dest, uint32_t width, uint32_t offset, const S& src) {
+    u3(Op::kUBfe, dest, S::LU(width), S::LU(offset), src);
+  }
+  void udiv(const D& quotient, const D& remainder, const S& dividend, const S& divisor) {
+    a.EmitDestDestSrcSrc(Op::kUDiv, quotient, remainder, dividend, divisor, false, 0b11);
+    ++stat.uint_instruction_count;
+  }
+};
+
 }  // namespace
 
 bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled) { return shader < 4 && !scaled; }
@@ -29,22 +53,7 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   std::vector<uint32_t> code;
   DxbcStatistics stat = {};
   DxbcCodeWriter a(&code, &stat);
-  auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
-  auto u2 = [&](Op op, const D& dest, const S& s0, const S& s1) {
-    a.EmitDestSrcSrc(op, dest, s0, s1, false, 0b11);
-    ++stat.uint_instruction_count;
-  };
-  auto u3 = [&](Op op, const D& dest, const S& s0, const S& s1, const S& s2) {
-    a.EmitDestSrcSrcSrc(op, dest, s0, s1, s2, false, 0b111);
-    ++stat.uint_instruction_count;
-  };
-  auto ubfe = [&](const D& dest, uint32_t width, uint32_t offset, const S& src) {
-    u3(Op::kUBfe, dest, S::LU(width), S::LU(offset), src);
-  };
-  auto udiv = [&](const D& quotient, const D& remainder, const S& dividend, const S& divisor) {
-    a.EmitDestDestSrcSrc(Op::kUDiv, quotient, remainder, dividend, divisor, false, 0b11);
-    ++stat.uint_instruction_count;
-  };
+  UintOps ops{a, stat};
 
   a.EmitDclGlobalFlags(1);
   a.EmitDclConstantBuffer(0, 0, 0, 2, false);
@@ -61,114 +70,114 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   const S dest_base = S::CB(0, 0, 1).Select(0);
 
   // Threads right of the rectangle copy nothing.
-  ubfe(D::R(0, kX), 11, 5, coordinate);
-  u2(Op::kIShL, D::R(0, kX), r(0, 0), S::LU(3));
-  u2(Op::kULT, D::R(0, kX), S::VThreadID().Select(0), r(0, 0));
+  ops.ubfe(D::R(0, kX), 11, 5, coordinate);
+  ops.u2(Op::kIShL, D::R(0, kX), r(0, 0), S::LU(3));
+  ops.u2(Op::kULT, D::R(0, kX), S::VThreadID().Select(0), r(0, 0));
   a.EmitSingleSrc(Op::kRetC, r(0, 0), false);
 
   // r1.xy = pixel relative to the first tile's origin; r1.z = sample; r1.w = multisampled mask.
-  ubfe(D::R(1, kX), 4, 0, coordinate);
-  ubfe(D::R(1, kY), 1, 4, coordinate);
-  u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
-  ubfe(D::R(1, kZ), 3, 28, dest_coordinate);
+  ops.ubfe(D::R(1, kX), 4, 0, coordinate);
+  ops.ubfe(D::R(1, kY), 1, 4, coordinate);
+  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
+  ops.ubfe(D::R(1, kZ), 3, 28, dest_coordinate);
   // Samples 4-6 stand for averages, which are not made here: their first sample is taken.
-  u2(Op::kAnd, D::R(1, kZ), r(1, 2), S::LU(3));
+  ops.u2(Op::kAnd, D::R(1, kZ), r(1, 2), S::LU(3));
   // r0.xy = sample column and row in the EDRAM surface.
   if (four_samples) {
-    u2(Op::kAnd, D::R(0, kX), r(1, 2), S::LU(1));
-    ubfe(D::R(0, kY), 1, 1, r(1, 2));
-    u3(Op::kIMAd, D::R(0, kX | kY), S::R(1), S::LU(2), S::R(0));
+    ops.u2(Op::kAnd, D::R(0, kX), r(1, 2), S::LU(1));
+    ops.ubfe(D::R(0, kY), 1, 1, r(1, 2));
+    ops.u3(Op::kIMAd, D::R(0, kX | kY), S::R(1), S::LU(2), S::R(0));
   } else {
     // Two samples lie one above the other; one sample is the pixel itself.
-    ubfe(D::R(1, kW), 2, 10, edram);
-    u2(Op::kINE, D::R(1, kW), r(1, 3), S::LU(0));
-    u2(Op::kAnd, D::R(0, kY), r(1, 2), S::LU(1));
-    u2(Op::kAnd, D::R(0, kY), r(0, 1), r(1, 3));
-    u2(Op::kAnd, D::R(0, kZ), r(1, 3), S::LU(1));
-    u2(Op::kIShL, D::R(0, kZ), r(1, 1), r(0, 2));
-    u2(Op::kIAdd, D::R(0, kY), r(0, 2), r(0, 1));
+    ops.ubfe(D::R(1, kW), 2, 10, edram);
+    ops.u2(Op::kINE, D::R(1, kW), r(1, 3), S::LU(0));
+    ops.u2(Op::kAnd, D::R(0, kY), r(1, 2), S::LU(1));
+    ops.u2(Op::kAnd, D::R(0, kY), r(0, 1), r(1, 3));
+    ops.u2(Op::kAnd, D::R(0, kZ), r(1, 3), S::LU(1));
+    ops.u2(Op::kIShL, D::R(0, kZ), r(1, 1), r(0, 2));
+    ops.u2(Op::kIAdd, D::R(0, kY), r(0, 2), r(0, 1));
     a.EmitMov(D::R(0, kX), r(1, 0));
   }
   // r2 = (tile column, element in the tile row, tile row, row in the tile).
-  udiv(D::R(2, kX), D::R(2, kY), r(0, 0), S::LU(tile_width));
-  udiv(D::R(2, kZ), D::R(2, kW), r(0, 1), S::LU(16));
+  ops.udiv(D::R(2, kX), D::R(2, kY), r(0, 0), S::LU(tile_width));
+  ops.udiv(D::R(2, kZ), D::R(2, kW), r(0, 1), S::LU(16));
   if (!is_64bpp) {
     // Depth tiles hold the two halves of each row exchanged against colour tiles.
-    ubfe(D::R(3, kX), 1, 12, edram);
-    u3(Op::kIMAd, D::R(2, kY), r(3, 0), S::LU(40), r(2, 1));
-    udiv(D::Null(), D::R(2, kY), r(2, 1), S::LU(80));
+    ops.ubfe(D::R(3, kX), 1, 12, edram);
+    ops.u3(Op::kIMAd, D::R(2, kY), r(3, 0), S::LU(40), r(2, 1));
+    ops.udiv(D::Null(), D::R(2, kY), r(2, 1), S::LU(80));
   }
   // r3.x = tile = (base + row * pitch + column) & 2047; r3.y = element index.
-  ubfe(D::R(3, kY), 10, 0, edram);
-  u3(Op::kIMAd, D::R(3, kX), r(2, 2), r(3, 1), r(2, 0));
-  ubfe(D::R(3, kY), 11, 13, edram);
-  u2(Op::kIAdd, D::R(3, kX), r(3, 0), r(3, 1));
-  u2(Op::kAnd, D::R(3, kX), r(3, 0), S::LU(2047));
-  u3(Op::kIMAd, D::R(3, kY), r(2, 3), S::LU(tile_width), r(2, 1));
-  u3(Op::kIMAd, D::R(3, kY), r(3, 0), S::LU(tile_width * 16), r(3, 1));
+  ops.ubfe(D::R(3, kY), 10, 0, edram);
+  ops.u3(Op::kIMAd, D::R(3, kX), r(2, 2), r(3, 1), r(2, 0));
+  ops.ubfe(D::R(3, kY), 11, 13, edram);
+  ops.u2(Op::kIAdd, D::R(3, kX), r(3, 0), r(3, 1));
+  ops.u2(Op::kAnd, D::R(3, kX), r(3, 0), S::LU(2047));
+  ops.u3(Op::kIMAd, D::R(3, kY), r(2, 3), S::LU(tile_width), r(2, 1));
+  ops.u3(Op::kIMAd, D::R(3, kY), r(3, 0), S::LU(tile_width * 16), r(3, 1));
   a.EmitDxbcInstructionB(D::R(4, is_64bpp ? kX | kY : kX), r(3, 1), S::T(0, 0));
   ++stat.texture_load_instructions;
 
   // The destination pixel relative to its 32 x 32 tile's origin at dest base: r1.xy.
-  ubfe(D::R(1, kX), 4, 20, dest_coordinate);
-  ubfe(D::R(1, kY), 4, 24, dest_coordinate);
-  u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
+  ops.ubfe(D::R(1, kX), 4, 20, dest_coordinate);
+  ops.ubfe(D::R(1, kY), 4, 24, dest_coordinate);
+  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
   const S x = r(1, 0), y = r(1, 1);
   // r2.x = tiled offset: macro tile, micro tile, then the bank and pipe bits.
-  ubfe(D::R(2, kX), 10, 0, dest_coordinate);
-  u2(Op::kUShR, D::R(2, kY), y, S::LU(5));
-  u2(Op::kUShR, D::R(2, kZ), x, S::LU(5));
-  u3(Op::kIMAd, D::R(2, kX), r(2, 1), r(2, 0), r(2, 2));
-  u2(Op::kIShL, D::R(2, kX), r(2, 0), S::LU(log2_bytes + 7));
-  u2(Op::kAnd, D::R(2, kY), x, S::LU(7));
-  u2(Op::kAnd, D::R(2, kZ), y, S::LU(14));
-  u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(4), r(2, 1));
-  u2(Op::kIShL, D::R(2, kY), r(2, 1), S::LU(log2_bytes));
-  u2(Op::kAnd, D::R(2, kZ), r(2, 1), S::LU(~15u));
-  u3(Op::kIMAd, D::R(2, kX), r(2, 2), S::LU(2), r(2, 0));
-  u2(Op::kAnd, D::R(2, kZ), r(2, 1), S::LU(15));
-  u2(Op::kIAdd, D::R(2, kX), r(2, 0), r(2, 2));
-  u2(Op::kAnd, D::R(2, kZ), y, S::LU(1));
-  u3(Op::kIMAd, D::R(2, kX), r(2, 2), S::LU(16), r(2, 0));
-  u2(Op::kAnd, D::R(2, kY), r(2, 0), S::LU(~0x1FFu));
-  u2(Op::kIShL, D::R(2, kY), r(2, 1), S::LU(3));
-  u2(Op::kAnd, D::R(2, kZ), r(2, 0), S::LU(0x1C0));
-  u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(4), r(2, 1));
-  u2(Op::kAnd, D::R(2, kZ), r(2, 0), S::LU(0x3F));
-  u2(Op::kIAdd, D::R(2, kY), r(2, 1), r(2, 2));
-  u2(Op::kAnd, D::R(2, kZ), y, S::LU(16));
-  u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(128), r(2, 1));
-  u2(Op::kAnd, D::R(2, kZ), y, S::LU(8));
-  u2(Op::kUShR, D::R(2, kZ), r(2, 2), S::LU(2));
-  u2(Op::kUShR, D::R(2, kW), x, S::LU(3));
-  u2(Op::kIAdd, D::R(2, kZ), r(2, 2), r(2, 3));
-  u2(Op::kAnd, D::R(2, kZ), r(2, 2), S::LU(3));
-  u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(64), r(2, 1));
+  ops.ubfe(D::R(2, kX), 10, 0, dest_coordinate);
+  ops.u2(Op::kUShR, D::R(2, kY), y, S::LU(5));
+  ops.u2(Op::kUShR, D::R(2, kZ), x, S::LU(5));
+  ops.u3(Op::kIMAd, D::R(2, kX), r(2, 1), r(2, 0), r(2, 2));
+  ops.u2(Op::kIShL, D::R(2, kX), r(2, 0), S::LU(log2_bytes + 7));
+  ops.u2(Op::kAnd, D::R(2, kY), x, S::LU(7));
+  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(14));
+  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(4), r(2, 1));
+  ops.u2(Op::kIShL, D::R(2, kY), r(2, 1), S::LU(log2_bytes));
+  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 1), S::LU(~15u));
+  ops.u3(Op::kIMAd, D::R(2, kX), r(2, 2), S::LU(2), r(2, 0));
+  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 1), S::LU(15));
+  ops.u2(Op::kIAdd, D::R(2, kX), r(2, 0), r(2, 2));
+  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(1));
+  ops.u3(Op::kIMAd, D::R(2, kX), r(2, 2), S::LU(16), r(2, 0));
+  ops.u2(Op::kAnd, D::R(2, kY), r(2, 0), S::LU(~0x1FFu));
+  ops.u2(Op::kIShL, D::R(2, kY), r(2, 1), S::LU(3));
+  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 0), S::LU(0x1C0));
+  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(4), r(2, 1));
+  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 0), S::LU(0x3F));
+  ops.u2(Op::kIAdd, D::R(2, kY), r(2, 1), r(2, 2));
+  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(16));
+  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(128), r(2, 1));
+  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(8));
+  ops.u2(Op::kUShR, D::R(2, kZ), r(2, 2), S::LU(2));
+  ops.u2(Op::kUShR, D::R(2, kW), x, S::LU(3));
+  ops.u2(Op::kIAdd, D::R(2, kZ), r(2, 2), r(2, 3));
+  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 2), S::LU(3));
+  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(64), r(2, 1));
   // r2.x = element index in the shared memory.
-  u2(Op::kIAdd, D::R(2, kX), dest_base, r(2, 1));
-  u2(Op::kUShR, D::R(2, kX), r(2, 0), S::LU(log2_bytes));
+  ops.u2(Op::kIAdd, D::R(2, kX), dest_base, r(2, 1));
+  ops.u2(Op::kUShR, D::R(2, kX), r(2, 0), S::LU(log2_bytes));
 
   // The destination's byte order (dest info bits 0-2): 8-in-16, 8-in-32 and 8-in-64 swap bytes within 16-bit
   // halves; 8-in-32, 16-in-32 and 8-in-64 swap the halves; 8-in-64 also exchanges the two words.
   const uint32_t value_mask = is_64bpp ? kX | kY : kX;
-  ubfe(D::R(3, kX), 3, 0, dest_info);
-  u2(Op::kIEq, D::R(3, kY | kZ | kW), r(3, 0), S::LU(0, 1, 2, 4));
-  u2(Op::kOr, D::R(0, kX), r(3, 1), r(3, 2));
-  u2(Op::kOr, D::R(0, kX), r(0, 0), r(3, 3));
-  u2(Op::kIEq, D::R(0, kY), r(3, 0), S::LU(3));
-  u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 2));
-  u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 3));
+  ops.ubfe(D::R(3, kX), 3, 0, dest_info);
+  ops.u2(Op::kIEq, D::R(3, kY | kZ | kW), r(3, 0), S::LU(0, 1, 2, 4));
+  ops.u2(Op::kOr, D::R(0, kX), r(3, 1), r(3, 2));
+  ops.u2(Op::kOr, D::R(0, kX), r(0, 0), r(3, 3));
+  ops.u2(Op::kIEq, D::R(0, kY), r(3, 0), S::LU(3));
+  ops.u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 2));
+  ops.u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 3));
   // r0.z = exchange the words (r3 is overwritten below).
   if (is_64bpp) a.EmitMov(D::R(0, kZ), r(3, 3));
-  u2(Op::kAnd, D::R(1, value_mask), S::R(4), S::LU(0x00FF00FF));
-  u2(Op::kIShL, D::R(1, value_mask), S::R(1), S::LU(8));
-  u2(Op::kUShR, D::R(3, value_mask), S::R(4), S::LU(8));
-  u2(Op::kAnd, D::R(3, value_mask), S::R(3), S::LU(0x00FF00FF));
-  u2(Op::kOr, D::R(1, value_mask), S::R(1), S::R(3));
+  ops.u2(Op::kAnd, D::R(1, value_mask), S::R(4), S::LU(0x00FF00FF));
+  ops.u2(Op::kIShL, D::R(1, value_mask), S::R(1), S::LU(8));
+  ops.u2(Op::kUShR, D::R(3, value_mask), S::R(4), S::LU(8));
+  ops.u2(Op::kAnd, D::R(3, value_mask), S::R(3), S::LU(0x00FF00FF));
+  ops.u2(Op::kOr, D::R(1, value_mask), S::R(1), S::R(3));
   a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, value_mask), r(0, 0), S::R(1), S::R(4));
-  u2(Op::kIShL, D::R(1, value_mask), S::R(4), S::LU(16));
-  u2(Op::kUShR, D::R(3, value_mask), S::R(4), S::LU(16));
-  u2(Op::kOr, D::R(1, value_mask), S::R(1), S::R(3));
+  ops.u2(Op::kIShL, D::R(1, value_mask), S::R(4), S::LU(16));
+  ops.u2(Op::kUShR, D::R(3, value_mask), S::R(4), S::LU(16));
+  ops.u2(Op::kOr, D::R(1, value_mask), S::R(1), S::R(3));
   a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, value_mask), r(0, 1), S::R(1), S::R(4));
   if (is_64bpp) {
     a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, kX | kY), r(0, 2), S::R(4, DxbcSwizzle(1, 0, 1, 0)), S::R(4));
@@ -227,22 +236,7 @@ void GenerateResolveClearShader(bool is_64bpp, std::vector<uint32_t>& words_out)
   std::vector<uint32_t> code;
   DxbcStatistics stat = {};
   DxbcCodeWriter a(&code, &stat);
-  auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
-  auto u2 = [&](Op op, const D& dest, const S& s0, const S& s1) {
-    a.EmitDestSrcSrc(op, dest, s0, s1, false, 0b11);
-    ++stat.uint_instruction_count;
-  };
-  auto u3 = [&](Op op, const D& dest, const S& s0, const S& s1, const S& s2) {
-    a.EmitDestSrcSrcSrc(op, dest, s0, s1, s2, false, 0b111);
-    ++stat.uint_instruction_count;
-  };
-  auto ubfe = [&](const D& dest, uint32_t width, uint32_t offset, const S& src) {
-    u3(Op::kUBfe, dest, S::LU(width), S::LU(offset), src);
-  };
-  auto udiv = [&](const D& quotient, const D& remainder, const S& dividend, const S& divisor) {
-    a.EmitDestDestSrcSrc(Op::kUDiv, quotient, remainder, dividend, divisor, false, 0b11);
-    ++stat.uint_instruction_count;
-  };
+  UintOps ops{a, stat};
   a.EmitDclGlobalFlags(1);
   a.EmitDclConstantBuffer(0, 0, 0, 1, false);
   a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
@@ -255,51 +249,51 @@ void GenerateResolveClearShader(bool is_64bpp, std::vector<uint32_t>& words_out)
   const S value_high = S::CB(0, 0, 0).Select(3);
 
   // r0.zw = scale; r1.x = 4x (wide), r1.y = multisampled (tall), 0 or 1.
-  ubfe(D::R(0, kZ), 3, 16, coordinate);
-  ubfe(D::R(0, kW), 3, 19, coordinate);
-  ubfe(D::R(1, kX), 2, 10, edram);
-  u2(Op::kIEq, D::R(1, kX), r(1, 0), S::LU(2));
-  u2(Op::kAnd, D::R(1, kX), r(1, 0), S::LU(1));
-  ubfe(D::R(1, kY), 2, 10, edram);
-  u2(Op::kINE, D::R(1, kY), r(1, 1), S::LU(0));
-  u2(Op::kAnd, D::R(1, kY), r(1, 1), S::LU(1));
+  ops.ubfe(D::R(0, kZ), 3, 16, coordinate);
+  ops.ubfe(D::R(0, kW), 3, 19, coordinate);
+  ops.ubfe(D::R(1, kX), 2, 10, edram);
+  ops.u2(Op::kIEq, D::R(1, kX), r(1, 0), S::LU(2));
+  ops.u2(Op::kAnd, D::R(1, kX), r(1, 0), S::LU(1));
+  ops.ubfe(D::R(1, kY), 2, 10, edram);
+  ops.u2(Op::kINE, D::R(1, kY), r(1, 1), S::LU(0));
+  ops.u2(Op::kAnd, D::R(1, kY), r(1, 1), S::LU(1));
   // r2.x = the rectangle's width in samples; threads right of it write nothing.
-  ubfe(D::R(2, kX), 11, 5, coordinate);
-  u2(Op::kIShL, D::R(2, kX), r(2, 0), S::LU(3));
-  u2(Op::kIShL, D::R(2, kX), r(2, 0), r(1, 0));
-  u3(Op::kIMAd, D::R(2, kX), r(2, 0), r(0, 2), S::LU(0));
-  u2(Op::kIShL, D::R(2, kY), S::VThreadID().Select(0), S::LU(samples_per_thread == 4 ? 2 : 1));
-  u2(Op::kULT, D::R(2, kX), r(2, 1), r(2, 0));
+  ops.ubfe(D::R(2, kX), 11, 5, coordinate);
+  ops.u2(Op::kIShL, D::R(2, kX), r(2, 0), S::LU(3));
+  ops.u2(Op::kIShL, D::R(2, kX), r(2, 0), r(1, 0));
+  ops.u3(Op::kIMAd, D::R(2, kX), r(2, 0), r(0, 2), S::LU(0));
+  ops.u2(Op::kIShL, D::R(2, kY), S::VThreadID().Select(0), S::LU(samples_per_thread == 4 ? 2 : 1));
+  ops.u2(Op::kULT, D::R(2, kX), r(2, 1), r(2, 0));
   a.EmitSingleSrc(Op::kRetC, r(2, 0), false);
   // r0.xy = sample column and row from the first tile's origin, host samples.
-  ubfe(D::R(0, kX), 4, 0, coordinate);
-  ubfe(D::R(0, kY), 1, 4, coordinate);
-  u2(Op::kIShL, D::R(0, kX | kY), S::R(0), S::LU(3));
-  u2(Op::kIShL, D::R(0, kX | kY), S::R(0), S::R(1));
-  u3(Op::kIMAd, D::R(0, kX | kY), S::R(0), S::R(0, DxbcSwizzle(2, 3, 2, 2)), S::LU(0));
-  u2(Op::kIAdd, D::R(0, kX), r(0, 0), r(2, 1));
-  u2(Op::kIAdd, D::R(0, kY), r(0, 1), S::VThreadID().Select(1));
+  ops.ubfe(D::R(0, kX), 4, 0, coordinate);
+  ops.ubfe(D::R(0, kY), 1, 4, coordinate);
+  ops.u2(Op::kIShL, D::R(0, kX | kY), S::R(0), S::LU(3));
+  ops.u2(Op::kIShL, D::R(0, kX | kY), S::R(0), S::R(1));
+  ops.u3(Op::kIMAd, D::R(0, kX | kY), S::R(0), S::R(0, DxbcSwizzle(2, 3, 2, 2)), S::LU(0));
+  ops.u2(Op::kIAdd, D::R(0, kX), r(0, 0), r(2, 1));
+  ops.u2(Op::kIAdd, D::R(0, kY), r(0, 1), S::VThreadID().Select(1));
   // r1.xy = tile width (elements) and height; r2 = (tile column, column, tile row, row).
-  u3(Op::kIMAd, D::R(1, kX | kY), S::R(0, DxbcSwizzle(2, 3, 2, 2)), S::LU(is_64bpp ? 40 : 80, 16, 0, 0), S::LU(0));
-  udiv(D::R(2, kX), D::R(2, kY), r(0, 0), r(1, 0));
-  udiv(D::R(2, kZ), D::R(2, kW), r(0, 1), r(1, 1));
+  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(0, DxbcSwizzle(2, 3, 2, 2)), S::LU(is_64bpp ? 40 : 80, 16, 0, 0), S::LU(0));
+  ops.udiv(D::R(2, kX), D::R(2, kY), r(0, 0), r(1, 0));
+  ops.udiv(D::R(2, kZ), D::R(2, kW), r(0, 1), r(1, 1));
   if (!is_64bpp) {
     // Depth tiles hold the two halves of each row exchanged; a thread's 4 samples stay within one half.
-    ubfe(D::R(3, kX), 1, 12, edram);
-    u2(Op::kUShR, D::R(3, kY), r(1, 0), S::LU(1));
-    u3(Op::kIMAd, D::R(2, kY), r(3, 0), r(3, 1), r(2, 1));
-    udiv(D::Null(), D::R(2, kY), r(2, 1), r(1, 0));
+    ops.ubfe(D::R(3, kX), 1, 12, edram);
+    ops.u2(Op::kUShR, D::R(3, kY), r(1, 0), S::LU(1));
+    ops.u3(Op::kIMAd, D::R(2, kY), r(3, 0), r(3, 1), r(2, 1));
+    ops.udiv(D::Null(), D::R(2, kY), r(2, 1), r(1, 0));
   }
   // r3.x = tile; r3.y = element of 16 bytes.
-  ubfe(D::R(3, kY), 10, 0, edram);
-  u3(Op::kIMAd, D::R(3, kX), r(2, 2), r(3, 1), r(2, 0));
-  ubfe(D::R(3, kY), 11, 13, edram);
-  u2(Op::kIAdd, D::R(3, kX), r(3, 0), r(3, 1));
-  u2(Op::kAnd, D::R(3, kX), r(3, 0), S::LU(2047));
-  u3(Op::kIMAd, D::R(3, kY), r(2, 3), r(1, 0), r(2, 1));
-  u3(Op::kIMAd, D::R(3, kZ), r(1, 0), r(1, 1), S::LU(0));
-  u3(Op::kIMAd, D::R(3, kY), r(3, 0), r(3, 2), r(3, 1));
-  u2(Op::kUShR, D::R(3, kY), r(3, 1), S::LU(samples_per_thread == 4 ? 2 : 1));
+  ops.ubfe(D::R(3, kY), 10, 0, edram);
+  ops.u3(Op::kIMAd, D::R(3, kX), r(2, 2), r(3, 1), r(2, 0));
+  ops.ubfe(D::R(3, kY), 11, 13, edram);
+  ops.u2(Op::kIAdd, D::R(3, kX), r(3, 0), r(3, 1));
+  ops.u2(Op::kAnd, D::R(3, kX), r(3, 0), S::LU(2047));
+  ops.u3(Op::kIMAd, D::R(3, kY), r(2, 3), r(1, 0), r(2, 1));
+  ops.u3(Op::kIMAd, D::R(3, kZ), r(1, 0), r(1, 1), S::LU(0));
+  ops.u3(Op::kIMAd, D::R(3, kY), r(3, 0), r(3, 2), r(3, 1));
+  ops.u2(Op::kUShR, D::R(3, kY), r(3, 1), S::LU(samples_per_thread == 4 ? 2 : 1));
   if (is_64bpp) {
     a.EmitMov(D::R(2, kX | kZ), value_low);
     a.EmitMov(D::R(2, kY | kW), value_high);
