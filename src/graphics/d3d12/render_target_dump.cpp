@@ -24,34 +24,15 @@ void WriteShaderContainer(std::vector<uint32_t>& words, const DxbcRdef& rdef, co
                           size_t input_count, const DxbcSignatureElement* outputs, size_t output_count,
                           uint32_t version, const std::vector<uint32_t>& code, const DxbcStatistics& stat,
                           uint64_t feature_flags) {
-  words.clear();
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(feature_flags ? 6 : 5);
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
-  DxbcWriteRdef(words, rdef);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, inputs, input_count);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, outputs, output_count);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(version);
-  words.push_back(uint32_t(code.size() + 2));
-  words.insert(words.end(), code.begin(), code.end());
-  builder.EndChunk();
-  if (feature_flags) {
-    builder.BeginChunk(DxbcFourCC('S', 'F', 'I', '0'));
-    words.push_back(uint32_t(feature_flags));
-    words.push_back(uint32_t(feature_flags >> 32));
-    builder.EndChunk();
-  }
-  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
-  const uint32_t* stat_words = reinterpret_cast<const uint32_t*>(&stat);
-  words.insert(words.end(), stat_words, stat_words + sizeof(stat) / 4);
-  builder.EndChunk();
-  builder.Finish();
+  DxbcShaderParts parts;
+  parts.version = version;
+  parts.rdef = rdef;
+  parts.inputs.assign(inputs, inputs + input_count);
+  parts.outputs.assign(outputs, outputs + output_count);
+  parts.code = code;
+  parts.statistics = stat;
+  if (feature_flags) parts.feature_flags = feature_flags;
+  words = DxbcAssembleShader(parts);
 }
 
 void EmitFloatToUnorm24(DxbcCodeWriter& a, DxbcTempComponent dest, DxbcTempComponent source,

@@ -309,7 +309,7 @@ std::vector<uint32_t> DxbcAssembleShader(const DxbcShaderParts& parts) {
   const bool patch_constants = !parts.patch_constants.empty();
   std::vector<uint32_t> words;
   DxbcContainerBuilder builder(&words);
-  builder.Begin(patch_constants ? 6 : 5);
+  builder.Begin(5 + (patch_constants ? 1 : 0) + (parts.feature_flags ? 1 : 0));
   builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
   DxbcWriteRdef(words, parts.rdef);
   builder.EndChunk();
@@ -329,6 +329,12 @@ std::vector<uint32_t> DxbcAssembleShader(const DxbcShaderParts& parts) {
   words.push_back(uint32_t(parts.code.size() + 2));
   words.insert(words.end(), parts.code.begin(), parts.code.end());
   builder.EndChunk();
+  if (parts.feature_flags) {
+    builder.BeginChunk(DxbcFourCC('S', 'F', 'I', '0'));
+    words.push_back(uint32_t(*parts.feature_flags));
+    words.push_back(uint32_t(*parts.feature_flags >> 32));
+    builder.EndChunk();
+  }
   builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
   const uint32_t* statistics = reinterpret_cast<const uint32_t*>(&parts.statistics);
   words.insert(words.end(), statistics, statistics + sizeof(parts.statistics) / 4);
@@ -339,33 +345,13 @@ std::vector<uint32_t> DxbcAssembleShader(const DxbcShaderParts& parts) {
 
 std::vector<uint32_t> DxbcBuildComputeContainer(const DxbcRdef& rdef, const std::vector<uint32_t>& code,
                                                 const DxbcStatistics& statistics) {
-  std::vector<uint32_t> words;
-  DxbcContainerBuilder builder(&words);
-  builder.Begin(6);
-  builder.BeginChunk(DxbcFourCC('R', 'D', 'E', 'F'));
-  DxbcWriteRdef(words, rdef);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('I', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('O', 'S', 'G', 'N'));
-  DxbcWriteSignature(words, nullptr, 0);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'H', 'E', 'X'));
-  words.push_back(kDxbcVersionCompute51);
-  words.push_back(uint32_t(code.size() + 2));
-  words.insert(words.end(), code.begin(), code.end());
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'F', 'I', '0'));
-  words.push_back(0);
-  words.push_back(0);
-  builder.EndChunk();
-  builder.BeginChunk(DxbcFourCC('S', 'T', 'A', 'T'));
-  const auto* counters = reinterpret_cast<const uint32_t*>(&statistics);
-  words.insert(words.end(), counters, counters + sizeof(statistics) / 4);
-  builder.EndChunk();
-  builder.Finish();
-  return words;
+  DxbcShaderParts parts;
+  parts.version = kDxbcVersionCompute51;
+  parts.rdef = rdef;
+  parts.code = code;
+  parts.statistics = statistics;
+  parts.feature_flags = 0;
+  return DxbcAssembleShader(parts);
 }
 
 }  // namespace ziv::graphics

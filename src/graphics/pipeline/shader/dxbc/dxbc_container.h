@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -123,13 +124,15 @@ struct DxbcRdef {
 void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef);
 
 // A shader built outside the translator, as one container: chunks RDEF, ISGN, OSGN, PCSG (only with patch
-// constants, that is for hull shaders), SHEX (the version token, the length, the code) and STAT.
+// constants, that is for hull shaders), SHEX (the version token, the length, the code), SFI0 (only when feature
+// flags are given, which may be none) and STAT.
 struct DxbcShaderParts {
   uint32_t version = 0;
   DxbcRdef rdef;
   std::vector<DxbcSignatureElement> inputs, outputs, patch_constants;
   std::vector<uint32_t> code;
   DxbcStatistics statistics = {};
+  std::optional<uint64_t> feature_flags;
 };
 std::vector<uint32_t> DxbcAssembleShader(const DxbcShaderParts& parts);
 
