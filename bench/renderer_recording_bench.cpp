@@ -19,6 +19,7 @@
 #include "native_renderer/frame_timeline.h"
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_renderer.h"
+#include "null_replay_target.h"
 
 PPC_EXTERN_FUNC(sub_820FBBF8);
 
@@ -40,27 +41,7 @@ using namespace aerolith::native;
 constexpr uint32_t kDevice = test_title::device::kDevice;
 constexpr int kDrawsPerFrame = 64;
 
-class NullTarget final : public ReplayTarget {
- public:
-  void ExecDrawVertices(uint8_t*, const aerolith::graphics::guest::WorkBatch&,
-                        const aerolith::graphics::guest::WorkCmd&) override {}
-  void ExecDrawIndexedVertices(uint8_t*, const aerolith::graphics::guest::WorkBatch&,
-                               const aerolith::graphics::guest::WorkCmd&) override {}
-  void ExecDrawInlineVertices(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void ExecResolve(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t, uint32_t,
-                   uint32_t) override {}
-  void ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) override {}
-  void ExecEndTiling() override {}
-  void ExecSwap(uint8_t*, uint32_t, uint64_t) override {}
-  void ExecOnPassEnd(uint32_t) override {}
-  void ExecClear(uint8_t*, uint32_t, uint32_t, uint32_t, const float*, float, uint32_t) override {}
-  void ResetSplitViewTracking() override {}
-  SplitViewCapture CaptureSplitView(uint32_t) override { return {}; }
-  void EndFrameAndPresent(uint32_t) override {}
-  void NoteRingConstants(bool, uint32_t, uint32_t, uint32_t) override {}
-  void NoteShaderLiterals(uint8_t*, uint32_t, uint32_t, uint32_t) override {}
-  void MarkBufferPagesDirty(uint32_t, uint32_t) override {}
-};
+using NullTarget = aerolith::test::NullReplayTarget;
 
 ziv::memory::Memory& GuestMemory() {
   static ziv::memory::Memory memory;

@@ -19,6 +19,7 @@
 #include "csv_reader.h"
 #include "cvar/cvar.h"
 #include "native_renderer/native_renderer.h"
+#include "null_replay_target.h"
 #include "recording_replay_target.h"
 
 namespace {
@@ -201,7 +202,7 @@ TEST_F(RendererTest, TheWorkerReplaysEveryCommandInOrderAndTheSwapWaitsForIt) {
 }
 
 // Holds the replay of the first draw until released. The count lives outside: Shutdown releases the target.
-class GatedTarget final : public aerolith::native::ReplayTarget {
+class GatedTarget final : public aerolith::test::NullReplayTarget {
  public:
   explicit GatedTarget(std::atomic<uint64_t>& draws) : draws(draws) {}
   std::mutex mutex;
@@ -218,21 +219,6 @@ class GatedTarget final : public aerolith::native::ReplayTarget {
     open = true;
     cv.notify_all();
   }
-  void ExecDrawIndexedVertices(uint8_t*, const graphics::guest::WorkBatch&, const graphics::guest::WorkCmd&) override {}
-  void ExecDrawInlineVertices(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void ExecResolve(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t, uint32_t,
-                   uint32_t) override {}
-  void ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) override {}
-  void ExecEndTiling() override {}
-  void ExecSwap(uint8_t*, uint32_t, uint64_t) override {}
-  void ExecOnPassEnd(uint32_t) override {}
-  void ExecClear(uint8_t*, uint32_t, uint32_t, uint32_t, const float*, float, uint32_t) override {}
-  void ResetSplitViewTracking() override {}
-  SplitViewCapture CaptureSplitView(uint32_t) override { return {}; }
-  void EndFrameAndPresent(uint32_t) override {}
-  void NoteRingConstants(bool, uint32_t, uint32_t, uint32_t) override {}
-  void NoteShaderLiterals(uint8_t*, uint32_t, uint32_t, uint32_t) override {}
-  void MarkBufferPagesDirty(uint32_t, uint32_t) override {}
 };
 
 TEST_F(RendererTest, AStopWithThreeBatchesQueuedReplaysAllOfThemFirst) {
