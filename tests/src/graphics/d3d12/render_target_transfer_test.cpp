@@ -209,28 +209,37 @@ class TransferDevice : public device_test::RenderTargetDumpDevice {
                          uint32_t start, uint32_t length, bool dest_is_depth) {
     ExpectTransferred(from_source, from_dest, start, length, dest_is_depth, [](uint32_t) { return false; });
   }
+  // The EDRAM buffer as 16-byte uint elements for the host depth store to write.
+  void WriteEdramUav(ID3D12Resource* buffer, uint32_t edram_size, D3D12_CPU_DESCRIPTOR_HANDLE handle) {
+    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
+    uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
+    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
+    uav.Buffer.NumElements = edram_size / 16;
+    device->CreateUnorderedAccessView(buffer, nullptr, &uav, handle);
+  }
+  // The single-sample host depth store's pipeline, with its root signature in `signature`; null on failure.
+  ComPtr<ID3D12PipelineState> HostDepthStorePipeline(ComPtr<ID3D12RootSignature>& signature) {
+    signature.Attach(CreateHostDepthStoreRootSignature(device.Get()));
+    std::vector<uint32_t> shader;
+    GenerateHostDepthStoreShader(0, shader);
+    D3D12_COMPUTE_PIPELINE_STATE_DESC desc = {};
+    desc.pRootSignature = signature.Get();
+    desc.CS = {shader.data(), shader.size() * 4};
+    ComPtr<ID3D12PipelineState> pipeline;
+    EXPECT_EQ(device->CreateComputePipelineState(&desc, IID_PPV_ARGS(&pipeline)), S_OK);
+    return pipeline;
+  }
   // Host depth read back as 32-bit floats in the EDRAM layout of a 1-sample depth target (the store's own output).
   std::vector<uint8_t> ReadHostDepth(D3D12RenderTarget& depth, const EdramRectangle& rectangle) {
     const uint32_t edram_size = 2048 * 5120;
     ComPtr<ID3D12Resource> buffer =
         CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                       D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+                     D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
     constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
     device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 30), depth.views().srv, kView);
-    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
-    uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
-    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
-    uav.Buffer.NumElements = edram_size / 16;
-    device->CreateUnorderedAccessView(buffer.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 31));
+    WriteEdramUav(buffer.Get(), edram_size, Cpu(gpu_views.Get(), kView, 31));
     ComPtr<ID3D12RootSignature> root_signature;
-    root_signature.Attach(CreateHostDepthStoreRootSignature(device.Get()));
-    std::vector<uint32_t> shader;
-    GenerateHostDepthStoreShader(0, shader);
-    D3D12_COMPUTE_PIPELINE_STATE_DESC desc = {};
-    desc.pRootSignature = root_signature.Get();
-    desc.CS = {shader.data(), shader.size() * 4};
-    ComPtr<ID3D12PipelineState> pipeline;
-    EXPECT_EQ(device->CreateComputePipelineState(&desc, IID_PPV_ARGS(&pipeline)), S_OK);
+    ComPtr<ID3D12PipelineState> pipeline = HostDepthStorePipeline(root_signature);
     if (!pipeline) return {};
     auto to_srv = CD3DX12_RESOURCE_BARRIER::Transition(depth.resource(), D3D12_RESOURCE_STATE_DEPTH_WRITE,
                                                        D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
@@ -720,20 +729,10 @@ TEST_F(TransferDevice, HostDepthCopyKeepsPrecisionWhereTheGuestDepthMatches) {
                                                      D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   list->ResourceBarrier(1, &to_srv);
   device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 20), depth->views().srv, kView);
-  D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
-  uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
-  uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
-  uav.Buffer.NumElements = edram_size / 16;
-  device->CreateUnorderedAccessView(edram.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 21));
+  WriteEdramUav(edram.Get(), edram_size, Cpu(gpu_views.Get(), kView, 21));
   ComPtr<ID3D12RootSignature> store_signature;
-  store_signature.Attach(CreateHostDepthStoreRootSignature(device.Get()));
-  std::vector<uint32_t> store_shader;
-  GenerateHostDepthStoreShader(0, store_shader);
-  D3D12_COMPUTE_PIPELINE_STATE_DESC store_desc = {};
-  store_desc.pRootSignature = store_signature.Get();
-  store_desc.CS = {store_shader.data(), store_shader.size() * 4};
-  ComPtr<ID3D12PipelineState> store;
-  ASSERT_EQ(device->CreateComputePipelineState(&store_desc, IID_PPV_ARGS(&store)), S_OK);
+  ComPtr<ID3D12PipelineState> store = HostDepthStorePipeline(store_signature);
+  ASSERT_TRUE(store);
   HostDepthStoreRectangle rectangle = GetHostDepthStoreRectangle({0, 0, 240, 32}, 0, 1, 1);
   const uint32_t store_constants[2] = {rectangle.constant, GetHostDepthStoreRenderTargetConstant(3, 1, 1, false)};
   ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
@@ -802,7 +801,7 @@ TEST_F(TransferDevice, HostDepthCopyKeepsPrecisionWhereTheGuestDepthMatches) {
   ComPtr<ID3D12Resource> readback =
       CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
                    D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-  device->CreateUnorderedAccessView(readback.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 24));
+  WriteEdramUav(readback.Get(), edram_size, Cpu(gpu_views.Get(), kView, 24));
   list->ResourceBarrier(1, &to_srv);
   list->SetDescriptorHeaps(1, heaps);
   list->SetComputeRootSignature(store_signature.Get());
