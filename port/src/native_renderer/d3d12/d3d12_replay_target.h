@@ -14,8 +14,10 @@
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
+#include "native_renderer/d3d12/pipeline_cache.h"
 #include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/replay_target.h"
+#include "title_benchmark.h"
 
 namespace ziv::ui {
 class GuestOutputRefreshContext;
@@ -39,6 +41,10 @@ uint32_t FrontbufferPhysicalAddress(uint32_t texture_word);
 
 // Frames ended by any replay target of the process.
 uint64_t FramesEnded();
+// Draw commands replayed by any replay target of the process (drawn or skipped).
+uint64_t DrawsReplayed();
+// The counters of the benchmark's cache-route audit, each read once.
+benchmark::CacheRouteCounters CacheRouteCountersProvider();
 
 // Trace of one frame: starts after the frame that met a trigger ends, stops at the end of the next, never again.
 class FrameTraceTrigger {
@@ -99,6 +105,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   uint64_t swap_number() const { return swap_number_; }
   const FrameTraceTrigger& trace() const { return trace_; }
   const GpuTimestamps& timestamps() const { return timestamps_; }
+  const PipelineCache& pipeline_cache() const { return pipeline_cache_; }
 
  private:
   using Targets = std::array<Microsoft::WRL::ComPtr<ID3D12Resource>, FrameSlots::kCount>;
@@ -106,6 +113,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void ApplyGraphicsFrameOptions();
   bool CreatePresentationTargets(uint32_t width, uint32_t height, Targets& out) const;
   void InstallPresentationTargets(Targets& targets);
+  bool StartPipelineCache();
   bool CreateCopyPath();
   bool DrainQueue();
   bool DrainCopyQueue();
@@ -140,6 +148,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   uint64_t copy_fence_value_ = 1;  // the next value the copy fence is signalled with
   FrameSlots slots_;
   DeviceRemovedWatchdog watchdog_;
+  // The translated game shaders' root signature; made only for the pipeline cache, its one user here.
+  Microsoft::WRL::ComPtr<ID3D12RootSignature> root_signature_;
+  PipelineCache pipeline_cache_;
   GpuTimestamps timestamps_;
 
   Targets targets_;

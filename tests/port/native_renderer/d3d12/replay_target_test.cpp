@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
 #include "log_lines.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/native_renderer_settings.h"
+#include "title_benchmark.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
 
@@ -49,6 +52,10 @@ class ReplayTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ziv::test::UseLavapipeUnderValidation();
+    // The pipeline cache needs the translated shaders' root signature, whose heap-wide tables the validation layer
+    // reports against lavapipe's per-stage limits (the draw resources test checks those messages); only the tests
+    // of the cache start turn it on.
+    FLAGS_kx_native_pipeline_cache = false;
     messages_before_ = aerolith::d3d12::ValidationMessageCount();
     provider = D3D12Provider::Create();
     ASSERT_TRUE(provider);
@@ -61,7 +68,10 @@ class ReplayTargetTest : public ::testing::Test {
     provider.reset();
     EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
         << "the Vulkan validation layer reported problems (see the error stream)";
+    FLAGS_kx_native_pipeline_cache = true;
   }
+  // Takes the messages the layer reported so far out of the check at the end of the test.
+  void AcceptValidationMessagesSoFar() { messages_before_ = aerolith::d3d12::ValidationMessageCount(); }
   void MakeTarget(D3D12ReplayTarget::OptionsSource options = {}) {
     target = std::make_unique<D3D12ReplayTarget>(
         [this] {
@@ -282,3 +292,48 @@ TEST_F(ReplayTargetTest, ADeviceThatCannotMakeTheFrameObjectsFailsInitialisation
 }
 
 }  // namespace
+
+namespace audit_clock {
+int64_t now_ns = 0;
+int64_t Now() { return now_ns; }
+}  // namespace audit_clock
+
+TEST_F(ReplayTargetTest, TheCacheRouteAuditCountsTheFramesAndDrawsReplayedBetweenItsMarks) {
+  namespace bt = aerolith::benchmark::benchmark_testing;
+  bt::Reset();  // no provider installed
+  bt::SetClock(&audit_clock::Now);
+  const std::filesystem::path commands =
+      std::filesystem::path(::testing::TempDir()) / ("route_" + std::to_string(getpid()) + ".txt");
+  FLAGS_kx_native_cache_audit_commands_storage_() = commands.string();
+  const auto command = [&](const char* text) {
+    std::ofstream(commands) << text;
+    audit_clock::now_ns += 200'000'000;  // past the audit's poll interval
+    aerolith::benchmark::OnGuestPresent();
+  };
+
+  FLAGS_kx_native_pipeline_cache = true;
+  MakeTarget();
+  ziv::graphics::test::LogLines logs;
+  ASSERT_TRUE(target->EnsureInitialized());
+  AcceptValidationMessagesSoFar();
+  // The start-up precompile has finished: the initialisation waited for it.
+  EXPECT_TRUE(target->pipeline_cache().WaitForPrecompile(0));
+
+  command("begin title_run");
+  const aerolith::graphics::guest::WorkBatch batch;
+  const aerolith::graphics::guest::WorkCmd cmd;
+  for (uint64_t swap = 1; swap <= 2; ++swap) {
+    target->ExecDrawVertices(nullptr, batch, cmd);
+    target->ExecDrawIndexedVertices(nullptr, batch, cmd);
+    if (swap == 2) target->ExecDrawInlineVertices(nullptr, 4, 0, 3, 16);
+    target->ExecSwap(nullptr, 0, swap);
+  }
+  command("end title_run");
+  EXPECT_TRUE(logs.Contains("native cache audit: route_begin name=title_run"));
+  EXPECT_TRUE(
+      logs.Contains("native cache audit: route_end name=title_run frames=2 draws=5 pso_runtime_creates=0 "
+                    "shader_runtime_compiles=0 shader_misses=0 valid=1"));
+  FLAGS_kx_native_cache_audit_commands_storage_() = "";
+  bt::SetClock(nullptr);
+  bt::Reset();
+}
