@@ -587,6 +587,11 @@ void Renderer::MarkBufferPagesDirty(uint32_t address, uint32_t size) {
   target_->MarkBufferPagesDirty(address, size);
 }
 
+void Renderer::OnGpuSwap(uint64_t swap, const uint32_t* registers, uint32_t count) {
+  std::lock_guard lock(render_mutex_);
+  target_->OnGpuSwap(swap, registers, count);
+}
+
 // ---- Swap ----
 
 void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {

@@ -96,6 +96,8 @@ class Renderer {
   bool IsDlssOff();
   // The game's present: records the Swap, hands the frame's batch to the worker and waits for it.
   void OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap);
+  // The emulation's register file after a guest swap (A/B mode), for the comparison with the register mirror.
+  void OnGpuSwap(uint64_t swap, const uint32_t* registers, uint32_t count);
 
   // Notes for the draw path and the buffer tracking, made on the recording thread.
   void NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address);

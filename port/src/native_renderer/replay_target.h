@@ -56,6 +56,9 @@ class ReplayTarget {
   virtual void NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address) = 0;
   virtual void NoteShaderLiterals(uint8_t* guest_base, uint32_t r3, uint32_t r4, uint32_t r5) = 0;
   virtual void MarkBufferPagesDirty(uint32_t address, uint32_t size) = 0;
+
+  // The emulation's registers after guest swap `swap` (A/B mode); only a target with a register mirror compares.
+  virtual void OnGpuSwap(uint64_t /*swap*/, const uint32_t* /*registers*/, uint32_t /*count*/) {}
 };
 
 // Interim: stands in for the D3D12 draw execution and frame end until they are built. It draws nothing and presents

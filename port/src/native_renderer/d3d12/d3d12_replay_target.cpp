@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "filesystem/filesystem.h"
+#include "graphics/d3d12/trace_graphics_system.h"
 #include "native_renderer/d3d12/debug_messages.h"
 #include "native_renderer/d3d12/device_capabilities.h"
 #include "native_renderer/d3d12/draw_resources.h"
@@ -90,7 +91,54 @@ std::string Utf8(const WCHAR* text) {
   return out;
 }
 
+// The emulation core calls this after every guest swap of A/B mode.
+void GpuSwapObserver(uint64_t swap, const uint32_t* registers, uint32_t count) {
+  Renderer::Get().OnGpuSwap(swap, registers, count);
+}
+
+// The buffer stock's kinds: copy destination, upload, acceleration-structure storage.
+ComPtr<ID3D12Resource> CreateStockBuffer(ID3D12Device* device, uint32_t kind, uint64_t bytes) {
+  static constexpr struct {
+    D3D12_HEAP_TYPE heap;
+    D3D12_RESOURCE_FLAGS flags;
+    D3D12_RESOURCE_STATES state;
+  } kKinds[kStockKinds] = {
+      {D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST},
+      {D3D12_HEAP_TYPE_UPLOAD, D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_GENERIC_READ},
+      {D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS,
+       D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE},
+  };
+  ComPtr<ID3D12Resource> buffer;
+  if (!device || kind >= kStockKinds) return buffer;
+  CD3DX12_HEAP_PROPERTIES heap(kKinds[kind].heap);
+  const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(bytes, kKinds[kind].flags);
+  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, kKinds[kind].state, nullptr,
+                                             IID_PPV_ARGS(&buffer)))) {
+    buffer.Reset();
+  }
+  return buffer;
+}
+
+uint64_t BufferWidth(const ComPtr<ID3D12Resource>& buffer) {
+  if (!buffer) return 0;
+  D3D12_RESOURCE_DESC desc;
+  buffer->GetDesc(&desc);
+  return desc.Width;
+}
+
 }  // namespace
+
+graphics::GraphicsBackendReport ToBackendReport(const CapabilityReport& report) {
+  graphics::GraphicsBackendReport out;
+  out.applied_generation = report.applied_request_generation;
+  out.sequence = report.sequence;
+  for (size_t row = 0; row < kOptionRowCount; ++row) {
+    out.rows[row] = {report.rows[row].supported, report.rows[row].available, report.rows[row].reason};
+    out.applied[row] = report.rows[row].applied;
+  }
+  out.message = report.message;
+  return out;
+}
 
 uint32_t FrontbufferPhysicalAddress(uint32_t texture_word) {
   const uint32_t v = texture_word & 0xFFFFF000u;
@@ -128,7 +176,24 @@ void FrameTraceTrigger::FrameEnded(uint64_t swap, uint64_t frame, double ms_sinc
 D3D12ReplayTarget::D3D12ReplayTarget(DeviceReach reach, OptionsSource options, ReportSink reports)
     : reach_(reach ? std::move(reach) : DeviceReach(RunningProgramDevice)),
       options_source_(std::move(options)),
-      report_sink_(std::move(reports)) {}
+      report_sink_(std::move(reports)),
+      buffer_stock_([this](uint32_t kind, uint64_t bytes) { return CreateStockBuffer(device_.Get(), kind, bytes); },
+                    &BufferWidth) {
+  if (!options_source_) {
+    options_source_ = [](GraphicsOptionsSnapshot& out) {
+      const graphics::GraphicsOptionsState state = graphics::SharedGraphicsOptions()->Snapshot();
+      out.generation = state.request_generation;
+      std::copy(state.requested.begin(), state.requested.end(), out.requested.begin());
+      return true;
+    };
+  }
+  if (!report_sink_) {
+    // The model drops a report it refuses (another backend began, or an older sequence).
+    report_sink_ = [this](const CapabilityReport& report) {
+      graphics::SharedGraphicsOptions()->PublishBackendReport(backend_generation_, ToBackendReport(report));
+    };
+  }
+}
 
 D3D12ReplayTarget::~D3D12ReplayTarget() {
   watchdog_.Stop();
@@ -154,6 +219,7 @@ bool D3D12ReplayTarget::EnsureInitialized() {
   }
   presenter_ = source.presenter;
   provider_ = source.provider;
+  ziv::graphics::d3d12::SetSwapRegisterObserver(&GpuSwapObserver);
   device_ = provider_->GetDevice();
   graphics::d3d12::LogDeviceCapabilities(device_.Get());
   presenter_queue_ = provider_->GetDirectQueue();
@@ -201,6 +267,8 @@ bool D3D12ReplayTarget::EnsureInitialized() {
   ZIV_INFO(ziv::log::core(), "native: renderer initialized, shaders from {}",
            ShaderCorpusFolder(ziv::filesystem::GetExecutableFolder()).string());
   init_failed_ = false;
+  backend_generation_ = graphics::SharedGraphicsOptions()->BeginBackend(0);
+  if (dxr11_) buffer_stock_.Start();
   initialized_ = true;
   return true;
 }
@@ -288,6 +356,7 @@ bool D3D12ReplayTarget::BeginFrame() {
                                     IsNativeProfilingEnabled());
   };
   slots_.Begin(hooks);
+  if (dxr11_) buffer_stock_.Retire(slots_.completed_fence());
   if (options_source_) options_source_(frame_options_);
   timestamps_.ProfileBegin(slots_.list(), true, slots_.frame_number());
   return true;
@@ -371,6 +440,9 @@ SplitViewCapture D3D12ReplayTarget::CaptureSplitView(uint32_t) {
 
 void D3D12ReplayTarget::ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint64_t swap) {
   swap_number_ = swap;
+  if (FLAGS_kx_native_dump_swap > 0 && swap == uint64_t(FLAGS_kx_native_dump_swap) && register_mirror_) {
+    register_mirror_(register_snapshot_);
+  }
   if (!BeginFrame()) return;
   uint32_t physical = 0;
   uint32_t word = 0;
@@ -380,6 +452,17 @@ void D3D12ReplayTarget::ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint
     physical = FrontbufferPhysicalAddress(word);
   }
   EndFrameAndPresent(physical);
+}
+
+void D3D12ReplayTarget::OnGpuSwap(uint64_t swap, const uint32_t* registers, uint32_t count) {
+  if (!FLAGS_kx_native_ab_mode || FLAGS_kx_native_dump_swap <= 0 || swap != uint64_t(FLAGS_kx_native_dump_swap)) {
+    return;
+  }
+  if (!registers || register_snapshot_.values.empty()) return;
+  for (const RegisterGroupComparison& group : CompareRegisters(register_snapshot_, registers, count)) {
+    ZIV_INFO(ziv::log::core(), "native: A/B regs {}: {} differ ({} never written by mirror){}", group.name,
+             group.differ, group.never_written, group.first);
+  }
 }
 
 void D3D12ReplayTarget::Transition(uint32_t slot, D3D12_RESOURCE_STATES state) {

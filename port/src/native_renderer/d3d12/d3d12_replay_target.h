@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "d3d12/prelude.h"
+#include "graphics/graphics_options.h"
+#include "native_renderer/buffer_stock.h"
 #include "native_renderer/d3d12/capability_report.h"
 #include "native_renderer/d3d12/device_removed_watchdog.h"
 #include "native_renderer/d3d12/frame_options.h"
@@ -16,6 +18,7 @@
 #include "native_renderer/d3d12/gpu_timestamps.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
 #include "native_renderer/d3d12/start_options.h"
+#include "native_renderer/register_comparison.h"
 #include "native_renderer/replay_target.h"
 #include "title_benchmark.h"
 
@@ -38,6 +41,9 @@ struct D3D12DeviceSource {
 // The guest physical address of a frontbuffer's texture data from word 32 (big-endian, already swapped) of the
 // game's texture object.
 uint32_t FrontbufferPhysicalAddress(uint32_t texture_word);
+
+// The options model's form of a capability report.
+graphics::GraphicsBackendReport ToBackendReport(const CapabilityReport& report);
 
 // Frames ended by any replay target of the process.
 uint64_t FramesEnded();
@@ -68,8 +74,12 @@ class D3D12ReplayTarget final : public ReplayTarget {
 
   // Receives the capability report of each ended frame (the options model's side).
   using ReportSink = std::function<void(const CapabilityReport&)>;
+  // Copies the register mirror's registers into the snapshot (its vectors are reused).
+  using RegisterMirror = std::function<void(RegisterSnapshot&)>;
+  using BufferStock = NativeBufferStock<Microsoft::WRL::ComPtr<ID3D12Resource>>;
 
-  // Without `reach`, the device is the one of the running program's graphics system.
+  // Without `reach`, the device is the one of the running program's graphics system; without `options` and
+  // `reports`, the requests come from and the reports go to the shared graphics options.
   explicit D3D12ReplayTarget(DeviceReach reach = {}, OptionsSource options = {}, ReportSink reports = {});
   ~D3D12ReplayTarget() override;
 
@@ -94,6 +104,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void NoteRingConstants(bool, uint32_t, uint32_t, uint32_t) override {}
   void NoteShaderLiterals(uint8_t*, uint32_t, uint32_t, uint32_t) override {}
   void MarkBufferPagesDirty(uint32_t, uint32_t) override {}
+  // At kx_native_dump_swap in A/B mode: the mirror's registers copied at that swap against the emulation's.
+  void OnGpuSwap(uint64_t swap, const uint32_t* registers, uint32_t count) override;
+
+  void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
 
   bool initialized() const { return initialized_; }
   bool own_queue() const { return own_queue_ != nullptr; }
@@ -106,6 +120,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const FrameTraceTrigger& trace() const { return trace_; }
   const GpuTimestamps& timestamps() const { return timestamps_; }
   const PipelineCache& pipeline_cache() const { return pipeline_cache_; }
+  uint64_t backend_generation() const { return backend_generation_; }
+  const RegisterSnapshot& register_snapshot() const { return register_snapshot_; }
 
  private:
   using Targets = std::array<Microsoft::WRL::ComPtr<ID3D12Resource>, FrameSlots::kCount>;
@@ -131,6 +147,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   OptionsSource options_source_;
   ReportSink report_sink_;
   bool dxr11_ = false;
+  uint64_t backend_generation_ = 0;
+  RegisterMirror register_mirror_;
+  RegisterSnapshot register_snapshot_;
   bool initialized_ = false;
   bool init_failed_ = false;
   RendererStartOptions start_options_;
@@ -151,6 +170,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The translated game shaders' root signature; made only for the pipeline cache, its one user here.
   Microsoft::WRL::ComPtr<ID3D12RootSignature> root_signature_;
   PipelineCache pipeline_cache_;
+  BufferStock buffer_stock_;
   GpuTimestamps timestamps_;
 
   Targets targets_;

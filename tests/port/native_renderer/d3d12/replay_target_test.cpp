@@ -9,6 +9,7 @@
 
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
+#include "graphics/graphics_options.h"
 #include "log_lines.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/native_renderer_settings.h"
@@ -336,4 +337,68 @@ TEST_F(ReplayTargetTest, TheCacheRouteAuditCountsTheFramesAndDrawsReplayedBetwee
   FLAGS_kx_native_cache_audit_commands_storage_() = "";
   bt::SetClock(nullptr);
   bt::Reset();
+}
+
+TEST_F(ReplayTargetTest, EachFramesReportReachesTheSharedOptionsOfTheBackendThatBeganLast) {
+  const auto options = aerolith::graphics::SharedGraphicsOptions();
+  MakeTarget();
+  target->ExecSwap(nullptr, 0, 1);
+  target->ExecSwap(nullptr, 0, 2);
+  auto state = options->Snapshot();
+  EXPECT_EQ(state.backend_api, 0);
+  EXPECT_EQ(state.backend_generation, target->backend_generation());
+  EXPECT_EQ(state.report_sequence, 2u);
+  // The default requests were applied: 1280x720 at internal scale 100%.
+  EXPECT_EQ(state.applied[6], 1);
+  EXPECT_EQ(state.applied[10], 2);
+  EXPECT_TRUE(state.rows[6].supported);
+  EXPECT_EQ(state.rows[4].reason, "DLSS is unavailable on this GPU or driver; see the log");
+  EXPECT_EQ(state.rows[0].reason, "DXR 1.1 / shader model 6.5 is unavailable on this device");
+
+  // A second renderer begins a new backend: the first one's reports are refused from then on.
+  D3D12ReplayTarget second([this] { return D3D12DeviceSource{presenter.get(), provider.get()}; });
+  ASSERT_TRUE(second.EnsureInitialized());
+  EXPECT_GT(second.backend_generation(), target->backend_generation());
+  target->ExecSwap(nullptr, 0, 3);
+  state = options->Snapshot();
+  EXPECT_EQ(state.report_sequence, 0u);
+  EXPECT_EQ(state.rows[6].reason, "Backend has not reported support");
+  second.ExecSwap(nullptr, 0, 1);
+  EXPECT_EQ(options->Snapshot().report_sequence, 1u);
+}
+
+TEST_F(ReplayTargetTest, InAbModeTheMirrorCopiedAtTheDumpSwapIsComparedWithTheEmulationsRegisters) {
+  FLAGS_kx_native_ab_mode = true;
+  FLAGS_kx_native_dump_swap = 3;
+  MakeTarget();
+  int copies = 0;
+  target->SetRegisterMirror([&](aerolith::native::RegisterSnapshot& snapshot) {
+    ++copies;
+    snapshot.values.assign(20483, 0);
+    snapshot.written.assign(20483, 1);
+    snapshot.values[0x4400] = 0x3F800000;
+  });
+  std::vector<uint32_t> emulation(20483, 0);
+  ziv::graphics::test::LogLines logs;
+  // Before the dump swap's replay there is nothing to compare, and other swaps are not compared.
+  target->OnGpuSwap(3, emulation.data(), uint32_t(emulation.size()));
+  for (uint64_t swap = 1; swap <= 4; ++swap) target->ExecSwap(nullptr, 0, swap);
+  EXPECT_EQ(copies, 1);
+  target->OnGpuSwap(4, emulation.data(), uint32_t(emulation.size()));
+  target->OnGpuSwap(3, nullptr, 0);
+  auto compared = [&] {
+    int lines = 0;
+    for (const std::string& line : logs.Texts()) lines += line.rfind("native: A/B regs ", 0) == 0;
+    return lines;
+  };
+  EXPECT_EQ(compared(), 0);
+  target->OnGpuSwap(3, emulation.data(), uint32_t(emulation.size()));
+  EXPECT_EQ(compared(), 5);
+  EXPECT_TRUE(logs.Contains("native: A/B regs ps consts: 1 differ (0 never written by mirror) 4400:3F800000/00000000"));
+  EXPECT_TRUE(logs.Contains("native: A/B regs vs consts: 0 differ (0 never written by mirror)"));
+  // Outside A/B mode nothing is compared.
+  FLAGS_kx_native_ab_mode = false;
+  target->OnGpuSwap(3, emulation.data(), uint32_t(emulation.size()));
+  EXPECT_EQ(compared(), 5);
+  FLAGS_kx_native_dump_swap = 0;
 }
