@@ -1,11 +1,14 @@
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/logging.h"
 #include "cvar/cvar.h"
@@ -15,6 +18,7 @@
 #include "native_renderer/d3d12/device_capabilities.h"
 #include "native_renderer/d3d12/draw_resources.h"
 #include "native_renderer/d3d12/fence_wait.h"
+#include "native_renderer/d3d12/frame_dumps.h"
 #include "native_renderer/frame_timeline.h"
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_renderer.h"
@@ -35,6 +39,9 @@ namespace {
 
 std::atomic<uint64_t> g_frames_ended{0};
 std::atomic<uint64_t> g_draws_replayed{0};
+
+// A dump waits this long for the frame it reads and for its own copy.
+constexpr DWORD kDumpWaitMs = 5000;
 
 // The start-up precompile may take this long before the first draw is replayed.
 constexpr uint32_t kPrecompileWaitMs = 210000;
@@ -579,6 +586,16 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   slots_.End();
   PublishCapabilityReport(frame);
   timestamps_.ProfileReport(slots_.fence(), slots_.slot_fence_value(slot), slots_.fence_event());
+  ended_slot_ = slot;
+  if (WholeFrameDumpDue(FrameDumpSettingsFromFlags(), dump_done_, swap_number_, MsSinceFirstSwap())) {
+    dump_done_ = true;
+    DumpFrameResources("", 0, false);
+  }
+  // Read once per process.
+  static const std::vector<uint64_t> ab_swaps = ParseAbSwapList(FLAGS_kx_native_ab_swaps_storage_());
+  if (std::find(ab_swaps.begin(), ab_swaps.end(), swap_number_) != ab_swaps.end()) {
+    DumpFrameResources(fmt::format("s{:06}_", swap_number_), 0, true);
+  }
   g_frames_ended.fetch_add(1);
   // The title scene's marker is found by the draw path, which no frame reaches here.
   if (benchmark::IsActive()) benchmark::NotePresentedFrame(false);
@@ -589,6 +606,90 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   if (runtime && (!runtime->app_context() || !runtime->app_context()->IsInUIThread())) {
     presenter_->RequestPaintAndWait(100);
   }
+}
+
+bool D3D12ReplayTarget::ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, ComPtr<ID3D12Resource>& out,
+                                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes) {
+  D3D12_RESOURCE_DESC desc;
+  texture->GetDesc(&desc);
+  UINT64 total = 0;
+  device_->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, &rows, &row_bytes, &total);
+  if (total == 0 || total == UINT64_MAX) return false;
+  if (!dump_list_) {
+    if (FAILED(device_->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&dump_allocator_))) ||
+        FAILED(device_->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, dump_allocator_.Get(), nullptr,
+                                          IID_PPV_ARGS(&dump_list_)))) {
+      dump_allocator_.Reset();
+      return false;
+    }
+    dump_list_->Close();
+  }
+  CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_READBACK);
+  const CD3DX12_RESOURCE_DESC buffer_desc = CD3DX12_RESOURCE_DESC::Buffer(total);
+  if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                              nullptr, IID_PPV_ARGS(&out))) ||
+      FAILED(dump_allocator_->Reset()) || FAILED(dump_list_->Reset(dump_allocator_.Get(), nullptr))) {
+    return false;
+  }
+  const bool transition = state != D3D12_RESOURCE_STATE_COPY_SOURCE;
+  auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(texture, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  if (transition) dump_list_->ResourceBarrier(1, &barrier);
+  const CD3DX12_TEXTURE_COPY_LOCATION dst(out.Get(), footprint);
+  const CD3DX12_TEXTURE_COPY_LOCATION src(texture, 0);
+  dump_list_->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+  barrier = CD3DX12_RESOURCE_BARRIER::Transition(texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
+  if (transition) dump_list_->ResourceBarrier(1, &barrier);
+  if (FAILED(dump_list_->Close())) return false;
+  ID3D12CommandList* lists[] = {dump_list_.Get()};
+  slots_.queue()->ExecuteCommandLists(1, lists);
+  const uint64_t copied = slots_.TakeFenceValue();
+  if (FAILED(slots_.queue()->Signal(slots_.fence(), copied)) ||
+      WaitForFenceEvent(slots_.fence(), copied, slots_.fence_event(), kDumpWaitMs) != WAIT_OBJECT_0) {
+    // The copy may still write the buffer: it goes when the frames after it are done.
+    slots_.DeferRelease(out);
+    return false;
+  }
+  return true;
+}
+
+void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t surfaces_only, bool) {
+  const std::string dir_text = FLAGS_kx_native_dump_dir_storage_();
+  if (dir_text.empty() || !initialized_) return;
+  const std::filesystem::path dir = std::filesystem::u8path(dir_text);
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    ZIV_WARN(ziv::log::core(), "native: cannot create dump directory {}: {}", dir_text, error.message());
+    return;
+  }
+  // The frame that ended last must be done before its target is read.
+  const uint64_t frame = slots_.slot_fence_value(ended_slot_);
+  if (frame != 0) WaitForFenceEvent(slots_.fence(), frame, slots_.fence_event(), kDumpWaitMs);
+  uint32_t items = 0;
+  uint32_t written = 0;
+  if (surfaces_only == 0) {
+    ++items;
+    const std::string name = prefix + "output_1280x720.raw";
+    ComPtr<ID3D12Resource> readback;
+    ReadbackImage image;
+    if (ReadBack(targets_[ended_slot_].Get(), target_states_[ended_slot_], readback, image.footprint, image.rows,
+                 image.row_bytes)) {
+      void* mapped = nullptr;
+      D3D12_RESOURCE_DESC desc;
+      readback->GetDesc(&desc);
+      const D3D12_RANGE range{0, SIZE_T(desc.Width)};
+      if (SUCCEEDED(readback->Map(0, &range, &mapped))) {
+        image.bytes = {static_cast<const uint8_t*>(mapped), size_t(desc.Width)};
+        if (WriteRawDump(dir, name, image)) ++written;
+        const D3D12_RANGE none{0, 0};
+        readback->Unmap(0, &none);
+      }
+    } else {
+      ZIV_WARN(ziv::log::core(), "native: cannot write dump {}/{}", dir_text, name);
+    }
+  }
+  ZIV_INFO(ziv::log::core(), "native: dumped {}/{} frame resources ({} slices) to {}", written, items, written,
+           dir_text);
 }
 
 std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget() {

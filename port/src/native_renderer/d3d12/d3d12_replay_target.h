@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "d3d12/prelude.h"
 #include "graphics/graphics_options.h"
@@ -109,6 +110,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
 
   void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
 
+  // Raw dumps into kx_native_dump_dir, file names beginning with `prefix`: the presentation target of the frame
+  // that ended last as "output_1280x720" unless `surfaces_only` (the draw path's surfaces are not kept here).
+  void DumpFrameResources(const std::string& prefix, uint32_t surfaces_only, bool outputs_only);
+
   bool initialized() const { return initialized_; }
   bool own_queue() const { return own_queue_ != nullptr; }
   const FrameSlots& frame_slots() const { return slots_; }
@@ -142,6 +147,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void NoteGpuName();
   void PublishCapabilityReport(uint64_t frame);
   void SkipDraw();
+  bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
+                D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
 
   DeviceReach reach_;
   OptionsSource options_source_;
@@ -182,6 +189,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   GraphicsOptionsSnapshot frame_options_;
   uint64_t swap_number_ = 0;
   FrameTraceTrigger trace_;
+  bool dump_done_ = false;   // the one whole-frame dump was taken
+  uint32_t ended_slot_ = 0;  // slot of the frame that ended last
+  Microsoft::WRL::ComPtr<ID3D12CommandAllocator> dump_allocator_;
+  Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> dump_list_;
   bool gpu_name_noted_ = false;
   bool draw_skip_logged_ = false;
 };

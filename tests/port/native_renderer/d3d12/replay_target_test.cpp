@@ -3,6 +3,7 @@
 // presentation targets between frames, and an initialisation that fails once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -401,4 +402,45 @@ TEST_F(ReplayTargetTest, InAbModeTheMirrorCopiedAtTheDumpSwapIsComparedWithTheEm
   target->OnGpuSwap(3, emulation.data(), uint32_t(emulation.size()));
   EXPECT_EQ(compared(), 5);
   FLAGS_kx_native_dump_swap = 0;
+}
+
+TEST_F(ReplayTargetTest, FrameDumpsWriteThePresentedOutputWholeAsTheDeviceHoldsIt) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("frame_dumps_" + std::to_string(getpid())) / "nested";
+  std::filesystem::remove_all(dir.parent_path());
+  FLAGS_kx_native_dump_dir_storage_() = dir.string();
+  FLAGS_kx_native_dump_swap = 2;
+  FLAGS_kx_native_ab_swaps_storage_() = "3, x,5";
+  for (const bool own_queue : {false, true}) {
+    SCOPED_TRACE(own_queue ? "own queue" : "provider's queue");
+    FLAGS_kx_native_own_queue = own_queue;
+    std::filesystem::remove_all(dir);
+    MakeTarget();
+    for (uint64_t swap = 1; swap <= 5; ++swap) target->ExecSwap(nullptr, 0, swap);
+    // Swap 2 took the whole-frame dump, the A/B swaps their own; nothing else is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"output_1280x720.raw", "s000003_output_1280x720.raw",
+                                               "s000005_output_1280x720.raw"}));
+    // Each holds the composite's R10G10B10A2 texels, rows without padding.
+    const uint32_t ten = uint32_t(std::lround(D3D12ReplayTarget::kNoSourceColour[0] * 1023.0f));
+    const uint32_t expected = ten | (0u << 10) | (ten << 20) | (3u << 30);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      std::ifstream file(dir / name, std::ios::binary);
+      std::vector<uint32_t> texels(1280 * 720);
+      file.read(reinterpret_cast<char*>(texels.data()), std::streamsize(texels.size() * 4));
+      ASSERT_EQ(file.gcount(), std::streamsize(texels.size() * 4));
+      EXPECT_EQ(file.peek(), EOF);
+      for (size_t i = 0; i < texels.size(); ++i) ASSERT_EQ(texels[i], expected) << "texel " << i;
+    }
+    // The presenter still got every frame after the dumps read its targets.
+    ExpectShown(1280, 720);
+    target.reset();
+  }
+  FLAGS_kx_native_own_queue = true;
+  FLAGS_kx_native_dump_swap = 0;
+  FLAGS_kx_native_dump_dir_storage_() = "";
+  std::filesystem::remove_all(dir.parent_path());
 }

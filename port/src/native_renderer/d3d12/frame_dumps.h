@@ -1,0 +1,46 @@
+// Frame dumps of the Direct3D 12 frame end: when a whole-frame dump is due, the guest swaps whose output the A/B
+// comparison dumps, and the raw files the dumps write (rows of the GPU copy, row pitch removed, no header).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "d3d12/prelude.h"
+
+namespace aerolith::native {
+
+// The guest swap numbers of kx_native_ab_swaps: comma-separated pieces, each read as std::stoull does in base 10
+// (leading blanks and a sign accepted, stopping at the first non-digit); pieces without a number or out of range
+// are skipped, duplicates kept.
+std::vector<uint64_t> ParseAbSwapList(const std::string& text);
+
+struct FrameDumpSettings {
+  int32_t dump_after_pass = -1;
+  int32_t dump_swap = 0;
+  int32_t dump_before_draw = -1;
+  int32_t dump_before_resolve = -1;
+  bool dump_vs = false;  // a vertex shader is named
+  bool watch_blue = false;
+  double dump_frame_at_s = 0.0;
+};
+FrameDumpSettings FrameDumpSettingsFromFlags();
+
+// Whether the frame that ended with guest swap `swap` takes the one whole-frame dump of the process.
+bool WholeFrameDumpDue(const FrameDumpSettings& settings, bool dump_done, uint64_t swap, double ms_since_first_swap);
+
+// One texture read back into a buffer: its footprint and the mapped bytes.
+struct ReadbackImage {
+  std::span<const uint8_t> bytes;
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint{};
+  uint32_t rows = 0;
+  uint64_t row_bytes = 0;
+};
+
+// Writes dir/name whole (a reader never sees a part of it): the image's rows without their pitch. False, logged,
+// when the rows do not lie inside the bytes or the file cannot be written.
+bool WriteRawDump(const std::filesystem::path& dir, const std::string& name, const ReadbackImage& image);
+
+}  // namespace aerolith::native
