@@ -19,6 +19,7 @@
 #include "native_renderer/d3d12/draw_resources.h"
 #include "native_renderer/d3d12/fence_wait.h"
 #include "native_renderer/d3d12/frame_dumps.h"
+#include "native_renderer/d3d12/frame_probes.h"
 #include "native_renderer/frame_timeline.h"
 #include "native_renderer/native_bridge.h"
 #include "native_renderer/native_renderer.h"
@@ -365,6 +366,12 @@ bool D3D12ReplayTarget::BeginFrame() {
   slots_.Begin(hooks);
   if (dxr11_) buffer_stock_.Retire(slots_.completed_fence());
   if (options_source_) options_source_(frame_options_);
+  const uint64_t frame = slots_.frame_number();
+  if (start_options_.temporal_probe) {
+    BeginFrameTemporalProbe(temporal_probe_, frame, options_.width, options_.height);
+  }
+  if (start_options_.camera_candidate_probe) BeginFrameCameraCandidate(camera_candidate_, frame);
+  ArmSurfaceProbe(surface_sequence_, geometry_observation_, FLAGS_kx_native_surface_probe_swap, swap_number_);
   timestamps_.ProfileBegin(slots_.list(), true, slots_.frame_number());
   return true;
 }
@@ -601,6 +608,9 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   if (benchmark::IsActive()) benchmark::NotePresentedFrame(false);
   NoteGpuName();
   trace_.FrameEnded(swap_number_, frame, MsSinceFirstSwap());
+  ReportSurfaceSequence(surface_sequence_, geometry_observation_, swap_number_, frame);
+  if (start_options_.temporal_probe) EndFrameTemporalProbe(temporal_probe_, frame);
+  if (start_options_.camera_candidate_probe) EndFrameCameraCandidate(camera_candidate_, frame, swap_number_);
   // The window shows the new frame at its next paint; asking for it paces the guest by the display.
   ziv::Runtime* runtime = ziv::Runtime::current();
   if (runtime && (!runtime->app_context() || !runtime->app_context()->IsInUIThread())) {

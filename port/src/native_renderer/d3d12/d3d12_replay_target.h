@@ -14,6 +14,7 @@
 #include "native_renderer/buffer_stock.h"
 #include "native_renderer/d3d12/capability_report.h"
 #include "native_renderer/d3d12/device_removed_watchdog.h"
+#include "native_renderer/d3d12/frame_end_diagnostics.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
@@ -126,6 +127,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const GpuTimestamps& timestamps() const { return timestamps_; }
   const PipelineCache& pipeline_cache() const { return pipeline_cache_; }
   uint64_t backend_generation() const { return backend_generation_; }
+  // The probe records the draw path fills during a frame.
+  TemporalProbe& temporal_probe() { return temporal_probe_; }
+  CameraCandidate& camera_candidate() { return camera_candidate_; }
+  SurfaceSequence& surface_sequence() { return surface_sequence_; }
+  GeometryObservation& geometry_observation() { return geometry_observation_; }
   const RegisterSnapshot& register_snapshot() const { return register_snapshot_; }
 
  private:
@@ -189,6 +195,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   GraphicsOptionsSnapshot frame_options_;
   uint64_t swap_number_ = 0;
   FrameTraceTrigger trace_;
+  TemporalProbe temporal_probe_;
+  CameraCandidate camera_candidate_;
+  SurfaceSequence surface_sequence_;
+  GeometryObservation geometry_observation_;
   bool dump_done_ = false;   // the one whole-frame dump was taken
   uint32_t ended_slot_ = 0;  // slot of the frame that ended last
   Microsoft::WRL::ComPtr<ID3D12CommandAllocator> dump_allocator_;

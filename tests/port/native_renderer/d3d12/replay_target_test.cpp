@@ -444,3 +444,85 @@ TEST_F(ReplayTargetTest, FrameDumpsWriteThePresentedOutputWholeAsTheDeviceHoldsI
   FLAGS_kx_native_dump_dir_storage_() = "";
   std::filesystem::remove_all(dir.parent_path());
 }
+
+TEST_F(ReplayTargetTest, TheSurfaceProbeIsArmedFromOneSwapEarlyAndReportsItsSwapOnce) {
+  FLAGS_kx_native_surface_probe_swap = 3;
+  MakeTarget();
+  ziv::graphics::test::LogLines logs;
+  std::vector<bool> armed;
+  for (uint64_t swap = 1; swap <= 5; ++swap) {
+    // A draw-path command opens the frame while the previous swap is still the last one replayed.
+    target->ExecClear(nullptr, 0, 0, 0, D3D12ReplayTarget::kNoSourceColour, 1.0f, 0);
+    armed.push_back(target->surface_sequence().pending);
+    target->ExecSwap(nullptr, 0, swap);
+  }
+  FLAGS_kx_native_surface_probe_swap = 0;
+  EXPECT_EQ(armed, (std::vector<bool>{false, false, true, false, false}));
+  int reports = 0;
+  for (const std::string& line : logs.Texts()) reports += line.rfind("native surface sequence: guest_swap=", 0) == 0;
+  EXPECT_EQ(reports, 1);
+  EXPECT_TRUE(
+      logs.Contains("native surface sequence: guest_swap=3 frame=2 observed_draws=0 segments=0 dropped_segments=0 "
+                    "(observations; game pass roles not identified)"));
+}
+
+TEST_F(ReplayTargetTest, TheTemporalProbeKeepsThePreviousCameraOnlyForTheNextFrameOfTheSameSize) {
+  FLAGS_kx_native_temporal_probe = true;
+  FLAGS_kx_native_camera_candidate_probe = true;
+  GraphicsOptionsSnapshot options;
+  options.generation = 1;
+  options.requested[aerolith::native::kRowResolution] = 1;  // 1280x720
+  options.requested[aerolith::native::kRowRenderScale] = 2;
+  MakeTarget([&](GraphicsOptionsSnapshot& out) {
+    out = options;
+    return true;
+  });
+  ziv::graphics::test::LogLines logs;
+  // A frame whose draws found the camera, as the draw path notes it.
+  const auto frame_with_camera = [&](uint64_t swap, float m0) {
+    target->ExecClear(nullptr, 0, 0, 0, D3D12ReplayTarget::kNoSourceColour, 1.0f, 0);
+    aerolith::native::TemporalProbe& probe = target->temporal_probe();
+    probe.camera = true;
+    probe.camera_matrix[0] = m0;
+    target->camera_candidate().valid = 1;
+    target->ExecSwap(nullptr, 0, swap);
+  };
+  frame_with_camera(1, 2.0f);
+  EXPECT_TRUE(logs.Contains(
+      "native temporal probe: frame=1 blocker=previous_camera_missing camera=true prev=false scene_color=false "
+      "scene_depth=false depth_convention=false motion=false object_motion=false jitter=false hud=false"));
+  EXPECT_TRUE(logs.Contains(
+      "native camera candidate: frame=1 guest_swap=1 draws=0 valid=1 rejected=0 varying_draws=0 in_frame_max_delta=0 "
+      "previous=false inter_frame_max_delta=0 c0=(0,0,0,0) c1=(0,0,0,0) c2=(0,0,0,0) c3=(0,0,0,0)"));
+
+  target->ExecClear(nullptr, 0, 0, 0, D3D12ReplayTarget::kNoSourceColour, 1.0f, 0);
+  {
+    const aerolith::native::TemporalProbe& probe = target->temporal_probe();
+    EXPECT_EQ(probe.frame, 2u);
+    EXPECT_EQ(probe.width, 1280u);
+    EXPECT_FALSE(probe.camera) << "the frame's observations start over";
+    EXPECT_TRUE(probe.previous_camera);
+    EXPECT_EQ(probe.previous.matrix[0], 2.0f);
+    EXPECT_EQ(target->camera_candidate().frame, 2u);
+    EXPECT_EQ(target->camera_candidate().valid, 0u);
+    EXPECT_TRUE(target->camera_candidate().previous.valid);
+  }
+  target->ExecSwap(nullptr, 0, 2);  // no camera this frame
+
+  // After a frame without a camera there is no previous one.
+  target->ExecClear(nullptr, 0, 0, 0, D3D12ReplayTarget::kNoSourceColour, 1.0f, 0);
+  EXPECT_FALSE(target->temporal_probe().previous_camera);
+  EXPECT_EQ(target->temporal_probe().previous.matrix[0], 0.0f);
+  target->ExecSwap(nullptr, 0, 3);
+
+  // A camera, then a new output size: the previous frame's camera no longer fits.
+  frame_with_camera(4, 3.0f);
+  options.generation = 2;
+  options.requested[aerolith::native::kRowResolution] = 0;  // 960x540
+  target->ExecClear(nullptr, 0, 0, 0, D3D12ReplayTarget::kNoSourceColour, 1.0f, 0);
+  EXPECT_EQ(target->temporal_probe().width, 960u);
+  EXPECT_FALSE(target->temporal_probe().previous_camera);
+  target->ExecSwap(nullptr, 0, 5);
+  FLAGS_kx_native_temporal_probe = false;
+  FLAGS_kx_native_camera_candidate_probe = false;
+}
