@@ -304,6 +304,12 @@ bool D3D12ReplayTarget::StartPipelineCache() {
     ZIV_ERROR(ziv::log::core(), "native: root signature creation failed: {}", error);
     return false;
   }
+  // The built-in passes' common pipelines ahead of the first draw; a pipeline that cannot be made is made again
+  // on first use.
+  if (CreateRootSignature(device_.Get(), ReinterpretRootSignatureLayout(), reinterpret_root_signature_)) {
+    builtin_pipelines_.Bind(device_.Get(), reinterpret_root_signature_.Get());
+    builtin_pipelines_.Prewarm();
+  }
   const RenderOptions& render = start_options_.render;
   const uint32_t samples = render.msaa_samples == 0 ? 4u : uint32_t(render.msaa_samples);
   // No shader registry exists in this build to look bytecode or semantic names up in, and nothing names a

@@ -12,6 +12,7 @@
 #include "d3d12/prelude.h"
 #include "graphics/graphics_options.h"
 #include "native_renderer/buffer_stock.h"
+#include "native_renderer/d3d12/builtin_pipelines.h"
 #include "native_renderer/d3d12/capability_report.h"
 #include "native_renderer/d3d12/device_removed_watchdog.h"
 #include "native_renderer/d3d12/frame_end_diagnostics.h"
@@ -126,6 +127,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const FrameTraceTrigger& trace() const { return trace_; }
   const GpuTimestamps& timestamps() const { return timestamps_; }
   const PipelineCache& pipeline_cache() const { return pipeline_cache_; }
+  const BuiltinPipelines& builtin_pipelines() const { return builtin_pipelines_; }
   uint64_t backend_generation() const { return backend_generation_; }
   // The probe records the draw path fills during a frame.
   TemporalProbe& temporal_probe() { return temporal_probe_; }
@@ -180,8 +182,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   uint64_t copy_fence_value_ = 1;  // the next value the copy fence is signalled with
   FrameSlots slots_;
   DeviceRemovedWatchdog watchdog_;
-  // The translated game shaders' root signature; made only for the pipeline cache, its one user here.
+  // The translated game shaders' root signature, made for the pipeline cache (its one user here), and the
+  // reinterpretation pipelines' that the prewarm makes them with.
   Microsoft::WRL::ComPtr<ID3D12RootSignature> root_signature_;
+  Microsoft::WRL::ComPtr<ID3D12RootSignature> reinterpret_root_signature_;
+  BuiltinPipelines builtin_pipelines_{ShippedBuiltinShaders(), &NotePsoRuntimeCreate};
   PipelineCache pipeline_cache_;
   BufferStock buffer_stock_;
   GpuTimestamps timestamps_;

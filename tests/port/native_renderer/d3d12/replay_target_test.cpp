@@ -316,10 +316,18 @@ TEST_F(ReplayTargetTest, TheCacheRouteAuditCountsTheFramesAndDrawsReplayedBetwee
   FLAGS_kx_native_pipeline_cache = true;
   MakeTarget();
   ziv::graphics::test::LogLines logs;
+  const uint64_t creates_before = aerolith::native::PsoRuntimeCreates();
   ASSERT_TRUE(target->EnsureInitialized());
   AcceptValidationMessagesSoFar();
   // The start-up precompile has finished: the initialisation waited for it.
   EXPECT_TRUE(target->pipeline_cache().WaitForPrecompile(0));
+  // The prewarm tried FXAA in three formats and reinterpretation at each sample count the device has (1 and 4 at
+  // least), each counted as a pipeline made at run time.
+  const auto& builtin = target->builtin_pipelines();
+  EXPECT_EQ(builtin.fxaa_entries(), 3u);
+  EXPECT_GE(builtin.reinterpret_entries(), 6u);
+  EXPECT_EQ(aerolith::native::PsoRuntimeCreates() - creates_before,
+            builtin.fxaa_entries() + builtin.reinterpret_entries());
 
   command("begin title_run");
   const aerolith::graphics::guest::WorkBatch batch;
