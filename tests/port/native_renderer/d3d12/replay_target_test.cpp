@@ -419,9 +419,15 @@ TEST_F(ReplayTargetTest, FrameDumpsWriteThePresentedOutputWholeAsTheDeviceHoldsI
   FLAGS_kx_native_dump_dir_storage_() = dir.string();
   FLAGS_kx_native_dump_swap = 2;
   FLAGS_kx_native_ab_swaps_storage_() = "3, x,5";
-  for (const bool own_queue : {false, true}) {
-    SCOPED_TRACE(own_queue ? "own queue" : "provider's queue");
-    FLAGS_kx_native_own_queue = own_queue;
+  // In A/B mode nothing is presented: the targets stay render targets rather than copy sources.
+  const struct {
+    const char* name;
+    bool own_queue, ab_mode;
+  } runs[] = {{"provider's queue", false, false}, {"own queue", true, false}, {"A/B mode", false, true}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    FLAGS_kx_native_own_queue = run.own_queue;
+    FLAGS_kx_native_ab_mode = run.ab_mode;
     std::filesystem::remove_all(dir);
     MakeTarget();
     for (uint64_t swap = 1; swap <= 5; ++swap) target->ExecSwap(nullptr, 0, swap);
@@ -444,9 +450,10 @@ TEST_F(ReplayTargetTest, FrameDumpsWriteThePresentedOutputWholeAsTheDeviceHoldsI
       for (size_t i = 0; i < texels.size(); ++i) ASSERT_EQ(texels[i], expected) << "texel " << i;
     }
     // The presenter still got every frame after the dumps read its targets.
-    ExpectShown(1280, 720);
+    if (!run.ab_mode) ExpectShown(1280, 720);
     target.reset();
   }
+  FLAGS_kx_native_ab_mode = false;
   FLAGS_kx_native_own_queue = true;
   FLAGS_kx_native_dump_swap = 0;
   FLAGS_kx_native_dump_dir_storage_() = "";
