@@ -190,6 +190,9 @@ D3D12ReplayTarget::D3D12ReplayTarget(DeviceReach reach, OptionsSource options, R
   if (!options_source_) {
     options_source_ = [](GraphicsOptionsSnapshot& out) {
       const graphics::GraphicsOptionsState state = graphics::SharedGraphicsOptions()->Snapshot();
+      // Until something is requested (nothing feeds the interim model's requests yet), the render size and
+      // options taken from the settings at the start stay in force rather than the model's defaults.
+      if (state.request_generation == 0) return false;
       out.generation = state.request_generation;
       std::copy(state.requested.begin(), state.requested.end(), out.requested.begin());
       return true;

@@ -350,16 +350,18 @@ TEST_F(ReplayTargetTest, TheCacheRouteAuditCountsTheFramesAndDrawsReplayedBetwee
 
 TEST_F(ReplayTargetTest, EachFramesReportReachesTheSharedOptionsOfTheBackendThatBeganLast) {
   const auto options = aerolith::graphics::SharedGraphicsOptions();
+  FLAGS_kx_native_render_scale = 0.75;
   MakeTarget();
   target->ExecSwap(nullptr, 0, 1);
   target->ExecSwap(nullptr, 0, 2);
+  FLAGS_kx_native_render_scale = 1.0;
+  // Nothing was requested, so the size the settings gave stays rather than the model's default 1280x720.
+  EXPECT_EQ(target->options_state().width, 960u);
+  ExpectShown(960, 540);
   auto state = options->Snapshot();
   EXPECT_EQ(state.backend_api, 0);
   EXPECT_EQ(state.backend_generation, target->backend_generation());
   EXPECT_EQ(state.report_sequence, 2u);
-  // The default requests were applied: 1280x720 at internal scale 100%.
-  EXPECT_EQ(state.applied[6], 1);
-  EXPECT_EQ(state.applied[10], 2);
   EXPECT_TRUE(state.rows[6].supported);
   EXPECT_EQ(state.rows[4].reason, "DLSS is unavailable on this GPU or driver; see the log");
   EXPECT_EQ(state.rows[0].reason, "DXR 1.1 / shader model 6.5 is unavailable on this device");
