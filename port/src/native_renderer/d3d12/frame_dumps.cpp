@@ -15,9 +15,9 @@ std::vector<uint64_t> ParseAbSwapList(const std::string& text) {
   size_t position = 0;
   while (position < text.size()) {
     const size_t comma = text.find(',', position);
-    const std::string piece = text.substr(position, comma == std::string::npos ? std::string::npos : comma - position);
+    const std::string item = text.substr(position, comma == std::string::npos ? std::string::npos : comma - position);
     try {
-      list.push_back(std::stoull(piece, nullptr, 10));
+      list.push_back(std::stoull(item, nullptr, 10));
     } catch (const std::logic_error&) {
       // No number, or out of range: skipped.
     }

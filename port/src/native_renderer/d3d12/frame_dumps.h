@@ -12,8 +12,8 @@
 
 namespace aerolith::native {
 
-// The guest swap numbers of kx_native_ab_swaps: comma-separated pieces, each read as std::stoull does in base 10
-// (leading blanks and a sign accepted, stopping at the first non-digit); pieces without a number or out of range
+// The guest swap numbers of kx_native_ab_swaps: comma-separated items, each read as std::stoull does in base 10
+// (leading blanks and a sign accepted, stopping at the first non-digit); items without a number or out of range
 // are skipped, duplicates kept.
 std::vector<uint64_t> ParseAbSwapList(const std::string& text);
 

@@ -9,7 +9,7 @@ using aerolith::native::FrameDumpSettings;
 using aerolith::native::ParseAbSwapList;
 using aerolith::native::WholeFrameDumpDue;
 
-TEST(FrameDumpsTest, AbSwapListKeepsEveryPieceWithANumber) {
+TEST(FrameDumpsTest, AbSwapListKeepsEveryItemWithANumber) {
   struct Case {
     const char* text;
     std::vector<uint64_t> list;
