@@ -23,8 +23,8 @@ constexpr TextureLoadShaderInfo kInfos[kTextureLoadShaderCount] = {
     {4, 4, 4, 3},   // 11
     {4, 4, 4, 3},   // 12: packed 4:2:2
     {4, 4, 8, 3},   // 13: 4:2:2 decompressed to 8:8:8:8
-    {4, 4, 4, 3},   // 14
-    {4, 4, 8, 3},   // 15
+    {4, 4, 4, 3},   // 14: packed 4:2:2, the other order
+    {4, 4, 8, 3},   // 15: decompressed to 8:8:8:8
     {4, 4, 8, 3},   // 16: 11:11:10 to unsigned 16:16:16:16
     {4, 4, 8, 3},   // 17: signed
     {4, 4, 8, 3},   // 18: 10:11:11 to unsigned 16:16:16:16
@@ -80,9 +80,9 @@ bool GetFieldMove(uint32_t shader, FieldMove& move) {
 // Guest bytes of a block: the conversions to 16:16:16:16 read 32-bit blocks.
 uint32_t GuestBytesPerBlock(uint32_t shader) {
   // Blocks decompressed to 4 x 4 texels.
-  if (shader == 26 || shader == 30 || shader == 33) return 8;
+  if (shader == 26 || shader == 30 || shader == 31 || shader == 33) return 8;
   if (shader == 27 || shader == 28 || shader == 29) return 16;
-  return shader >= 16 && shader <= 19 ? 4 : kInfos[shader].bytes_per_host_block;
+  return (shader >= 16 && shader <= 19) || shader == 13 || shader == 15 ? 4 : kInfos[shader].bytes_per_host_block;
 }
 
 using Op = DxbcOpcode;
@@ -266,8 +266,8 @@ const TextureLoadShaderInfo& GetTextureLoadShaderInfo(uint32_t shader) {
 }
 
 bool HasTextureLoadShader(uint32_t shader) {
-  return shader <= 6 || shader == 8 || shader == 9 || (shader >= 16 && shader <= 19) ||
-         (shader >= 26 && shader <= 30) || shader == 33 || shader == 35 || shader == 36;
+  return shader <= 6 || shader == 8 || shader == 9 || (shader >= 12 && shader <= 19) ||
+         (shader >= 26 && shader <= 31) || shader == 33 || shader == 35 || shader == 36;
 }
 
 bool HasScaledTextureLoadShader(uint32_t) { return false; }
@@ -329,7 +329,18 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
   };
   // The conversion of one swapped 32-bit guest block in r5.x to the host's words in r5, r3 and r4 free.
   auto convert = [&]() {
-    if (shader == 35) {
+    if (shader == 13 || shader == 15) {
+      // A pair of texels sharing their chroma: luma to green, the chroma bytes to red and blue, as the packed host
+      // formats read them, alpha 1. Byte offsets of red, blue, the first and the second luma.
+      const bool cr_y1_cb_y0 = shader == 13;
+      a.EmitDestSrcSrcSrc(Op::kUBfe, D::R(3), S::LU(8), cr_y1_cb_y0 ? S::LU(8, 24, 0, 16) : S::LU(0, 16, 8, 24),
+                          S::R(5, DxbcSwizzleReplicate(0)));
+      a.EmitDestSrcSrc(Op::kIShL, Rm(4, 0), Rc(3, 1), S::LU(16));
+      a.EmitDestSrcSrc(Op::kOr, Rm(4, 0), Rc(4, 0), Rc(3, 0));
+      a.EmitDestSrcSrc(Op::kOr, Rm(4, 0), Rc(4, 0), S::LU(0xFF000000u));
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(5, 0), Rc(3, 2), S::LU(256), Rc(4, 0));
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(5, 1), Rc(3, 3), S::LU(256), Rc(4, 0));
+    } else if (shader == 35) {
       // 24-bit unsigned normalized depth above the stencil byte.
       a.EmitDestSrcSrc(Op::kUShR, Rm(5, 0), Rc(5, 0), S::LU(8));
       a.EmitDestSrc(Op::kUToF, Rm(5, 0), Rc(5, 0));
@@ -479,7 +490,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
     a.EmitStoreRaw(D::U(0, 0, (1u << words) - 1), Rc(11, 2), S::R(10));
     a.EmitEndIf();
   };
-  if ((shader >= 26 && shader <= 30) || shader == 33) {
+  if ((shader >= 26 && shader <= 31) || shader == 33) {
     uint32_t mask = (1u << (guest_bpb / 4)) - 1;
     for (uint32_t k = 0; k < blocks; ++k) {
       block_x(k);
@@ -520,6 +531,24 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
               alpha_texel(Rm(13, 1), 5, 2, 3, t);
               a.EmitDestSrcSrc(Op::kIShL, Rm(13, 1), Rc(13, 1), S::LU(8));
               a.EmitDestSrcSrc(Op::kOr, Rm(13, 2), Rc(13, 2), Rc(13, 1));
+              if (column & 1) {
+                a.EmitDestSrcSrc(Op::kIShL, Rm(13, 2), Rc(13, 2), S::LU(16));
+                a.EmitDestSrcSrc(Op::kOr, Rm(10, column >> 1), Rc(10, column >> 1), Rc(13, 2));
+              } else {
+                a.EmitMov(Rm(10, column >> 1), Rc(13, 2));
+              }
+              break;
+            case 31:
+              // Each of the 4 bits of a texel is a whole component: bit 0 red, 1 green, 2 blue, 3 alpha, to the
+              // host's B4G4R4A4 nibbles.
+              a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(12, 0), S::LU(4), S::LU((4 * t) & 31), Rc(5, t < 8 ? 0 : 1));
+              a.EmitMov(Rm(13, 2), S::LU(0));
+              for (uint32_t bit = 0; bit < 4; ++bit) {
+                static constexpr uint32_t kNibbles[4] = {0x0F00, 0x00F0, 0x000F, 0xF000};
+                a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(12, 1), S::LU(1), S::LU(bit), Rc(12, 0));
+                a.EmitDestDestSrcSrc(Op::kIMul, D::Null(), Rm(12, 1), Rc(12, 1), S::LU(kNibbles[bit]));
+                a.EmitDestSrcSrc(Op::kOr, Rm(13, 2), Rc(13, 2), Rc(12, 1));
+              }
               if (column & 1) {
                 a.EmitDestSrcSrc(Op::kIShL, Rm(13, 2), Rc(13, 2), S::LU(16));
                 a.EmitDestSrcSrc(Op::kOr, Rm(10, column >> 1), Rc(10, column >> 1), Rc(13, 2));

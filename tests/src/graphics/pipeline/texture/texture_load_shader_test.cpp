@@ -84,6 +84,18 @@ std::vector<uint8_t> ConvertBlock32(uint32_t shader, uint32_t v) {
     out.push_back(uint8_t(x));
     out.push_back(uint8_t(x >> 8));
   };
+  if (shader == 13 || shader == 15) {
+    // Two texels of red = Cb, green = their own Y, blue = Cr, alpha 1; 13 reads Cr Y1 Cb Y0 from the top byte,
+    // 15 Y1 Cr Y0 Cb.
+    auto byte = [v](int i) { return (v >> (8 * i)) & 0xFF; };
+    uint32_t cb = byte(shader == 13 ? 1 : 0), cr = byte(shader == 13 ? 3 : 2);
+    uint32_t y[2] = {byte(shader == 13 ? 0 : 1), byte(shader == 13 ? 2 : 3)};
+    for (uint32_t luma : y) {
+      uint32_t texel = cb | luma << 8 | cr << 16 | 0xFF000000u;
+      for (int i = 0; i < 4; ++i) out.push_back(uint8_t(texel >> (8 * i)));
+    }
+    return out;
+  }
   if (shader == 35 || shader == 36) {
     uint32_t depth = v >> 8;
     float f = shader == 35 ? float(depth) * (1.0f / 16777215.0f) : ziv::graphics::xenos::Float20e4To32(depth);
@@ -179,6 +191,15 @@ std::vector<uint32_t> DecodeCompressedBlock(uint32_t shader, const uint8_t* bloc
     return red;
   }
   if (shader == 33) return DecodeBc4(block);
+  if (shader == 31) {
+    // Each bit of the 4-bit value a whole B4G4R4A4 component: red, green, blue, alpha from bit 0.
+    std::vector<uint32_t> values(16);
+    for (int t = 0; t < 16; ++t) {
+      uint32_t v = (block[t / 2] >> (4 * (t & 1))) & 15;
+      values[t] = (v & 1 ? 0x0F00u : 0) | (v & 2 ? 0x00F0u : 0) | (v & 4 ? 0x000Fu : 0) | (v & 8 ? 0xF000u : 0);
+    }
+    return values;
+  }
   if (shader == 30) {
     std::vector<uint32_t> values(16);
     for (int t = 0; t < 16; ++t) values[t] = ((block[t / 2] >> (4 * (t & 1))) & 15) * 17;
@@ -424,6 +445,14 @@ TEST_F(TextureLoadOnDevice, LoadsEqualTheCpuUntiling) {
       {29, F::k_DXN, Dim::k2DOrStacked, 26, 6, 1, false, 1, 0, 0},
       {33, F::k_DXT5A, Dim::k2DOrStacked, 70, 22, 2, true, 0, 0, 0},
       {30, F::k_DXT3A, Dim::k2DOrStacked, 44, 12, 1, true, 1, 0, 0},
+      {31, F::k_DXT3A_AS_1_1_1_1, Dim::k2DOrStacked, 42, 14, 2, true, 2, 0, 0},
+      {31, F::k_DXT3A_AS_1_1_1_1, Dim::k2DOrStacked, 20, 8, 1, false, 1, 0, 0},
+      // 4:2:2 blocks of two texels: packed as the host keeps them, and decompressed.
+      {12, F::k_Cr_Y1_Cb_Y0_REP, Dim::k2DOrStacked, 64, 20, 1, true, 1, 0, 0},
+      {14, F::k_Y1_Cr_Y0_Cb_REP, Dim::k2DOrStacked, 40, 9, 1, false, 2, 0, 0},
+      {13, F::k_Cr_Y1_Cb_Y0_REP, Dim::k2DOrStacked, 62, 20, 2, true, 1, 0, 0},
+      {15, F::k_Y1_Cr_Y0_Cb_REP, Dim::k3D, 30, 12, 3, true, 2, 0, 0},
+      {15, F::k_Y1_Cr_Y0_Cb_REP, Dim::k2DOrStacked, 31, 7, 1, false, 0, 0, 0},
   };
   for (const LoadCase& c : cases) {
     Run(c);
