@@ -516,6 +516,15 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
     a.EmitStoreRaw(D::U(0, 0, (1u << words) - 1), Rc(11, 2), S::R(10));
     a.EmitEndIf();
   };
+  // The 16-bit texel in r13.z into its half of the output row's word.
+  auto put_texel16 = [&](uint32_t column) {
+    if (column & 1) {
+      a.EmitDestSrcSrc(Op::kIShL, Rm(13, 2), Rc(13, 2), S::LU(16));
+      a.EmitDestSrcSrc(Op::kOr, Rm(10, column >> 1), Rc(10, column >> 1), Rc(13, 2));
+    } else {
+      a.EmitMov(Rm(10, column >> 1), Rc(13, 2));
+    }
+  };
   if ((shader >= 26 && shader <= 31) || shader == 33) {
     uint32_t mask = (1u << (guest_bpb / 4)) - 1;
     for (uint32_t k = 0; k < blocks; ++k) {
@@ -557,12 +566,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
               alpha_texel(Rm(13, 1), 5, 2, 3, t);
               a.EmitDestSrcSrc(Op::kIShL, Rm(13, 1), Rc(13, 1), S::LU(8));
               a.EmitDestSrcSrc(Op::kOr, Rm(13, 2), Rc(13, 2), Rc(13, 1));
-              if (column & 1) {
-                a.EmitDestSrcSrc(Op::kIShL, Rm(13, 2), Rc(13, 2), S::LU(16));
-                a.EmitDestSrcSrc(Op::kOr, Rm(10, column >> 1), Rc(10, column >> 1), Rc(13, 2));
-              } else {
-                a.EmitMov(Rm(10, column >> 1), Rc(13, 2));
-              }
+              put_texel16(column);
               break;
             case 31:
               // Each of the 4 bits of a texel is a whole component: bit 0 red, 1 green, 2 blue, 3 alpha, to the
@@ -575,12 +579,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
                 a.EmitDestDestSrcSrc(Op::kIMul, D::Null(), Rm(12, 1), Rc(12, 1), S::LU(kNibbles[bit]));
                 a.EmitDestSrcSrc(Op::kOr, Rm(13, 2), Rc(13, 2), Rc(12, 1));
               }
-              if (column & 1) {
-                a.EmitDestSrcSrc(Op::kIShL, Rm(13, 2), Rc(13, 2), S::LU(16));
-                a.EmitDestSrcSrc(Op::kOr, Rm(10, column >> 1), Rc(10, column >> 1), Rc(13, 2));
-              } else {
-                a.EmitMov(Rm(10, column >> 1), Rc(13, 2));
-              }
+              put_texel16(column);
               break;
             case 30:
             case 33:
