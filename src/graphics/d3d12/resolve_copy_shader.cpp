@@ -43,7 +43,7 @@ struct UintOps {
 
 bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled) { return shader < 4 && !scaled; }
 
-void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out) {
+void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out, bool scaled) {
   const bool is_64bpp = shader >= 2;
   const bool four_samples = shader & 1;
   const uint32_t log2_bytes = is_64bpp ? 3 : 2;
@@ -55,12 +55,13 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   DxbcCodeWriter a(&code, &stat);
   UintOps ops{a, stat};
 
+  const uint32_t temp_count = scaled ? 6 : 5;
   a.EmitDclGlobalFlags(1);
-  a.EmitDclConstantBuffer(0, 0, 0, 2, false);
+  a.EmitDclConstantBuffer(0, 0, 0, scaled ? 1 : 2, false);
   a.EmitDclResource(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0);
   a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
   a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kX | kY, 0));
-  a.EmitDclTemps(5);
+  a.EmitDclTemps(temp_count);
   a.EmitDclThreadGroup(8u << draw_util::kCopyShaderGroupWidthLog2[shader], 8, 1);
 
   const S edram = S::CB(0, 0, 0).Select(0);
@@ -69,16 +70,31 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   const S dest_coordinate = S::CB(0, 0, 0).Select(3);
   const S dest_base = S::CB(0, 0, 1).Select(0);
 
+  // Scaled: one thread a host pixel; r5.xy = scale x and y from the coordinate info, r5.zw = the EDRAM tile's
+  // elements across and rows at that scale.
+  if (scaled) {
+    ops.ubfe(D::R(5, kX), 3, 16, coordinate);
+    ops.ubfe(D::R(5, kY), 3, 19, coordinate);
+    ops.u3(Op::kIMAd, D::R(5, kZ | kW), S::R(5, DxbcSwizzle(0, 1, 0, 1)), S::LU(0, 0, tile_width, 16), S::LU(0));
+  }
+
   // Threads right of the rectangle copy nothing.
   ops.ubfe(D::R(0, kX), 11, 5, coordinate);
   ops.u2(Op::kIShL, D::R(0, kX), r(0, 0), S::LU(3));
+  if (scaled) ops.u3(Op::kIMAd, D::R(0, kX), r(0, 0), r(5, 0), S::LU(0));
   ops.u2(Op::kULT, D::R(0, kX), S::VThreadID().Select(0), r(0, 0));
   a.EmitSingleSrc(Op::kRetC, r(0, 0), false);
 
-  // r1.xy = pixel relative to the first tile's origin; r1.z = sample; r1.w = multisampled mask.
+  // r1.xy = pixel relative to the first tile's origin (host pixels when scaled); r1.z = sample; r1.w =
+  // multisampled mask.
   ops.ubfe(D::R(1, kX), 4, 0, coordinate);
   ops.ubfe(D::R(1, kY), 1, 4, coordinate);
-  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
+  if (scaled) {
+    ops.u2(Op::kIShL, D::R(1, kX | kY), S::R(1), S::LU(3));
+    ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::R(5), S::VThreadID());
+  } else {
+    ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
+  }
   ops.ubfe(D::R(1, kZ), 3, 28, dest_coordinate);
   // Samples 4-6 stand for averages, which are not made here: their first sample is taken.
   ops.u2(Op::kAnd, D::R(1, kZ), r(1, 2), S::LU(3));
@@ -99,13 +115,19 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
     a.EmitMov(D::R(0, kX), r(1, 0));
   }
   // r2 = (tile column, element in the tile row, tile row, row in the tile).
-  ops.udiv(D::R(2, kX), D::R(2, kY), r(0, 0), S::LU(tile_width));
-  ops.udiv(D::R(2, kZ), D::R(2, kW), r(0, 1), S::LU(16));
+  const S across = scaled ? r(5, 2) : S::LU(tile_width), rows = scaled ? r(5, 3) : S::LU(16);
+  ops.udiv(D::R(2, kX), D::R(2, kY), r(0, 0), across);
+  ops.udiv(D::R(2, kZ), D::R(2, kW), r(0, 1), rows);
   if (!is_64bpp) {
     // Depth tiles hold the two halves of each row exchanged against colour tiles.
     ops.ubfe(D::R(3, kX), 1, 12, edram);
-    ops.u3(Op::kIMAd, D::R(2, kY), r(3, 0), S::LU(40), r(2, 1));
-    ops.udiv(D::Null(), D::R(2, kY), r(2, 1), S::LU(80));
+    if (scaled) {
+      ops.u2(Op::kUShR, D::R(3, kZ), r(5, 2), S::LU(1));
+      ops.u3(Op::kIMAd, D::R(2, kY), r(3, 0), r(3, 2), r(2, 1));
+    } else {
+      ops.u3(Op::kIMAd, D::R(2, kY), r(3, 0), S::LU(40), r(2, 1));
+    }
+    ops.udiv(D::Null(), D::R(2, kY), r(2, 1), across);
   }
   // r3.x = tile = (base + row * pitch + column) & 2047; r3.y = element index.
   ops.ubfe(D::R(3, kY), 10, 0, edram);
@@ -113,15 +135,27 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   ops.ubfe(D::R(3, kY), 11, 13, edram);
   ops.u2(Op::kIAdd, D::R(3, kX), r(3, 0), r(3, 1));
   ops.u2(Op::kAnd, D::R(3, kX), r(3, 0), S::LU(2047));
-  ops.u3(Op::kIMAd, D::R(3, kY), r(2, 3), S::LU(tile_width), r(2, 1));
-  ops.u3(Op::kIMAd, D::R(3, kY), r(3, 0), S::LU(tile_width * 16), r(3, 1));
+  ops.u3(Op::kIMAd, D::R(3, kY), r(2, 3), across, r(2, 1));
+  if (scaled) {
+    ops.u3(Op::kIMAd, D::R(3, kZ), r(5, 2), r(5, 3), S::LU(0));
+    ops.u3(Op::kIMAd, D::R(3, kY), r(3, 0), r(3, 2), r(3, 1));
+  } else {
+    ops.u3(Op::kIMAd, D::R(3, kY), r(3, 0), S::LU(tile_width * 16), r(3, 1));
+  }
   a.EmitDxbcInstructionB(D::R(4, is_64bpp ? kX | kY : kX), r(3, 1), S::T(0, 0));
   ++stat.texture_load_instructions;
 
-  // The destination pixel relative to its 32 x 32 tile's origin at dest base: r1.xy.
+  // The destination pixel relative to its 32 x 32 tile's origin at dest base: r1.xy. Scaled: the guest pixel of
+  // the host pixel, r5.zw the host pixel's column and row within it.
   ops.ubfe(D::R(1, kX), 4, 20, dest_coordinate);
   ops.ubfe(D::R(1, kY), 4, 24, dest_coordinate);
-  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
+  if (scaled) {
+    ops.udiv(D::R(0, kZ), D::R(5, kZ), S::VThreadID().Select(0), r(5, 0));
+    ops.udiv(D::R(0, kW), D::R(5, kW), S::VThreadID().Select(1), r(5, 1));
+    ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::R(0, DxbcSwizzle(2, 3, 2, 3)));
+  } else {
+    ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
+  }
   const S x = r(1, 0), y = r(1, 1);
   // r2.x = tiled offset: macro tile, micro tile, then the bank and pipe bits.
   ops.ubfe(D::R(2, kX), 10, 0, dest_coordinate);
@@ -153,9 +187,18 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   ops.u2(Op::kIAdd, D::R(2, kZ), r(2, 2), r(2, 3));
   ops.u2(Op::kAnd, D::R(2, kZ), r(2, 2), S::LU(3));
   ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(64), r(2, 1));
-  // r2.x = element index in the shared memory.
-  ops.u2(Op::kIAdd, D::R(2, kX), dest_base, r(2, 1));
-  ops.u2(Op::kUShR, D::R(2, kX), r(2, 0), S::LU(log2_bytes));
+  if (scaled) {
+    // r2.x = element index in the scaled memory from the written start times the scale: the guest pixel's run of
+    // scale x * scale y host pixels, row by row.
+    ops.u3(Op::kIMAd, D::R(2, kZ), r(5, 3), r(5, 0), r(5, 2));
+    ops.u3(Op::kIMAd, D::R(2, kW), r(5, 0), r(5, 1), S::LU(0));
+    ops.u2(Op::kUShR, D::R(2, kX), r(2, 1), S::LU(log2_bytes));
+    ops.u3(Op::kIMAd, D::R(2, kX), r(2, 0), r(2, 3), r(2, 2));
+  } else {
+    // r2.x = element index in the shared memory.
+    ops.u2(Op::kIAdd, D::R(2, kX), dest_base, r(2, 1));
+    ops.u2(Op::kUShR, D::R(2, kX), r(2, 0), S::LU(log2_bytes));
+  }
 
   // The destination's byte order (dest info bits 0-2): 8-in-16, 8-in-32 and 8-in-64 swap bytes within 16-bit
   // halves; 8-in-32, 16-in-32 and 8-in-64 swap the halves; 8-in-64 also exchanges the two words.
@@ -193,7 +236,9 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
                                                     {"ziv_resolve_dest_info", 8, 4, 0, true},
                                                     {"ziv_resolve_dest_coordinate_info", 12, 4, 0, true},
                                                     {"ziv_resolve_dest_base", 16, 4, 0, true}};
-  static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_resolve_constants", kVariables, 5, 32}};
+  // Scaled: no destination base, the scaled memory is bound from it.
+  const DxbcRdefConstantBuffer buffers[] = {
+      {"ziv_resolve_constants", kVariables, scaled ? 4u : 5u, scaled ? 16u : 32u}};
   const uint32_t element_flags = is_64bpp ? 4u : 0u;
   const DxbcRdefBinding bindings[] = {{"ziv_resolve_source", 2, 4, 1, ~0u, 0, 1, element_flags, 0, 0},
                                       {"ziv_resolve_dest", 4, 4, 1, ~0u, 0, 1, element_flags, 0, 0},
@@ -202,11 +247,11 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   rdef.program_type = 0x4353;
   rdef.types = kTypes;
   rdef.type_count = 1;
-  rdef.constant_buffers = kBuffers;
+  rdef.constant_buffers = buffers;
   rdef.constant_buffer_count = 1;
   rdef.bindings = bindings;
   rdef.binding_count = 3;
-  stat.temp_register_count = 5;
+  stat.temp_register_count = temp_count;
   WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
 }
 

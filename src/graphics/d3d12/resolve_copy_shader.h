@@ -20,15 +20,22 @@ inline constexpr const char* kResolveCopyPipelineNames[9] = {"Resolve Copy Fast 
                                                              "Resolve Copy 64bpp",
                                                              "Resolve Copy 128bpp"};
 
-// Whether GenerateResolveCopyShader can make `shader`: the raw copies (0-3) at draw resolution scale 1.
+// Whether the render-target cache makes the pipeline of `shader`: the raw copies (0-3) at draw resolution scale 1.
+// Their scaled variants are generated (below) but not made until resolves bind the scaled resolve memory.
 bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled);
 
-// Shader model 5.1 compute shader words of copy shader `shader`: b0 the five copy constants (edram info,
+// Shader model 5.1 compute shader words of copy shader `shader` (0-3): b0 the five copy constants (edram info,
 // coordinate info, dest info, dest coordinate info, dest base), t0 the EDRAM buffer as R32_UINT (R32G32_UINT for
 // 64bpp) elements, u0 the shared memory as elements of the same size. One thread a destination pixel; a group
 // covers 8 rows and (8 << kCopyShaderGroupWidthLog2[shader]) pixels across. The selected sample of each pixel is
 // copied bit for bit with the destination's byte order applied.
-void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out);
+//
+// Scaled: the first four constants only, the scale read from the coordinate info; one thread a host pixel, read
+// from the EDRAM at that scale (tiles of 80 x 16 samples times the scale). u0 is the scaled resolve memory viewed
+// from the scaled address of the fifth constant of the unscaled shaders, the written area's start (guest byte b at
+// b * scale x * scale y): guest pixel p's run of scale x * scale y host pixels, row by row, starts at p's offset
+// from that start times the scale.
+void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out, bool scaled = false);
 
 // b0 (constant_count values, padded to whole 16-byte vectors), u0 table, t0 table, all stages.
 ID3D12RootSignature* CreateResolveCopyRootSignature(ID3D12Device* device, uint32_t constant_count);

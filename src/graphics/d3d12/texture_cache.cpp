@@ -109,6 +109,16 @@ bool D3D12TextureCache::Initialize() {
       ZIV_ERROR(GpuLog(), "D3D12TextureCache: Failed to create the texture loading pipeline for shader {}", shader);
       return false;
     }
+    if (!IsDrawResolutionScaled() || !HasScaledTextureLoadShader(shader)) continue;
+    code = GenerateTextureLoadShader(shader, true);
+    load_pipelines_scaled_[shader].Attach(
+        ui::d3d12::util::CreateComputePipeline(device, code.data(), code.size() * 4, load_root_signature_.Get()));
+    if (!load_pipelines_scaled_[shader]) {
+      ZIV_ERROR(GpuLog(),
+                "D3D12TextureCache: Failed to create the resolution-scaled texture loading pipeline for shader {}",
+                shader);
+      return false;
+    }
   }
 
   D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 3, D3D12_DESCRIPTOR_HEAP_FLAG_NONE,
@@ -280,9 +290,11 @@ bool D3D12TextureCache::LoadTextureData(Texture& texture_base, bool load_base, b
   auto& texture = static_cast<D3D12Texture&>(texture_base);
   const TextureKey& key = texture.key();
   uint32_t shader = GetTextureLoadShaderForKey(key.format(), key.signed_separate(), texture.decompressed());
-  // Resolution-scaled data has no load pipelines here.
-  ID3D12PipelineState* pipeline =
-      shader < kTextureLoadShaderCount && !key.scaled_resolve() ? load_pipelines_[shader].Get() : nullptr;
+  const bool scaled = key.scaled_resolve();
+  ID3D12PipelineState* pipeline = nullptr;
+  if (shader < kTextureLoadShaderCount) {
+    pipeline = scaled ? load_pipelines_scaled_[shader].Get() : load_pipelines_[shader].Get();
+  }
   if (!pipeline) {
     unsupported_format_flags_[key.format()] |= key.signed_separate() ? kUnsupportedSigned : kUnsupportedUnsigned;
     return false;
@@ -327,32 +339,59 @@ bool D3D12TextureCache::LoadTextureData(Texture& texture_base, bool load_base, b
   ID3D12Resource* scratch =
       services_.RequestScratchBuffer(uint32_t(staging_size), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   if (!scratch) return false;
-  ID3D12DescriptorHeap* heap;
-  D3D12_CPU_DESCRIPTOR_HANDLE cpu;
-  D3D12_GPU_DESCRIPTOR_HANDLE gpu;
-  if (!services_.RequestViewDescriptors(2, heap, cpu, gpu)) {
-    services_.ReleaseScratchBuffer(scratch, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    return false;
-  }
-  d3d12_shared_memory_.WriteRawSRVDescriptor(cpu);
-  ui::d3d12::util::CreateBufferRawUAV(device, provider.OffsetViewDescriptor(cpu, 1), scratch, uint32_t(staging_size));
-  d3d12_shared_memory_.TransitionBuffer(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
-  command_processor_.SubmitBarriers();
-
   D3D12DeferredCommandList& list = command_processor_.GetDeferredCommandList();
-  list.D3DSetDescriptorHeaps(heap, nullptr);
-  list.D3DSetComputeRootSignature(load_root_signature_.Get());
-  list.D3DSetPipelineState(pipeline);
-  list.D3DSetComputeRootDescriptorTable(1, gpu);
-  list.D3DSetComputeRootDescriptorTable(2, provider.OffsetViewDescriptor(gpu, 1));
+  // The source and staging views. Scaled data is read from the scaled resolve memory of the part (base or mips)
+  // being loaded, which must be the current range; the shared memory holds every part.
+  auto bind_source = [&](bool mips) {
+    ID3D12DescriptorHeap* heap;
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+    D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+    if (scaled) {
+      uint32_t start = mips ? key.GetMipAddress() : key.GetBaseAddress();
+      uint32_t length = mips ? texture.GetGuestMipsSize() : texture.GetGuestBaseSize();
+      if (!MakeScaledResolveRangeCurrent(start, length, 4)) return false;
+    }
+    if (!services_.RequestViewDescriptors(2, heap, cpu, gpu)) return false;
+    if (scaled) {
+      if (!CreateCurrentScaledResolveRangeRawSrv(cpu)) return false;
+      TransitionScaledResolveBuffer(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    } else {
+      d3d12_shared_memory_.WriteRawSRVDescriptor(cpu);
+      d3d12_shared_memory_.TransitionBuffer(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    }
+    ui::d3d12::util::CreateBufferRawUAV(device, provider.OffsetViewDescriptor(cpu, 1), scratch, uint32_t(staging_size));
+    command_processor_.SubmitBarriers();
+    list.D3DSetDescriptorHeaps(heap, nullptr);
+    list.D3DSetComputeRootSignature(load_root_signature_.Get());
+    list.D3DSetPipelineState(pipeline);
+    list.D3DSetComputeRootDescriptorTable(1, gpu);
+    list.D3DSetComputeRootDescriptorTable(2, provider.OffsetViewDescriptor(gpu, 1));
+    return true;
+  };
 
   const FormatInfo* info = FormatInfo::Get(key.format());
+  const uint32_t scale = scaled ? draw_resolution_scale_x() * draw_resolution_scale_y() : 1;
+  const uint32_t scale_x = scaled ? draw_resolution_scale_x() : 1, scale_y = scaled ? draw_resolution_scale_y() : 1;
+  int32_t bound_part = -1;
   for (const Subresource& s : subresources) {
+    int32_t part = s.level ? 1 : 0;
+    if (part != bound_part && (bound_part < 0 || scaled)) {
+      if (!bind_source(part != 0)) {
+        services_.ReleaseScratchBuffer(scratch, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+        return false;
+      }
+      bound_part = part;
+    }
     const texture_util::TextureGuestLayout::Level& level = layout.levels[s.level];
     TextureLoadConstants constants = {};
-    constants.flags = uint32_t(key.tiled()) | uint32_t(is_3d) << 1 | key.endianness() << 2 | 1u << 4 | 1u << 7;
+    constants.flags =
+        uint32_t(key.tiled()) | uint32_t(is_3d) << 1 | key.endianness() << 2 | scale_x << 4 | scale_y << 7;
     uint32_t address = s.level ? key.GetMipAddress() : key.GetBaseAddress();
     constants.guest_offset = address + level.offset_bytes + s.layer * level.array_slice_stride_bytes;
+    if (scaled) {
+      // The level's scaled bytes, in the view of the part's scaled range.
+      constants.guest_offset = uint32_t(uint64_t(constants.guest_offset) * scale - scaled_resolve_current_start_);
+    }
     constants.guest_pitch = key.tiled() ? level.x_extent_blocks : level.row_pitch_bytes;
     constants.guest_z_stride_or_rows = key.tiled() ? level.y_extent_blocks : level.array_slice_stride_bytes;
     if (s.level >= layout.packed_level) {
@@ -759,6 +798,19 @@ void D3D12TextureCache::CreateCurrentScaledResolveRangeUintPow2Uav(D3D12_CPU_DES
                                         scaled_resolve_buffers_[k].resource.Get(), kFormats[element_size_log2],
                                         uint32_t(scaled_resolve_current_length_ >> element_size_log2),
                                         offset >> element_size_log2);
+}
+
+bool D3D12TextureCache::CreateCurrentScaledResolveRangeRawSrv(D3D12_CPU_DESCRIPTOR_HANDLE handle) {
+  uint32_t slot = uint32_t(scaled_resolve_current_start_ / kScaledResolveBufferStep);
+  if (!scaled_resolve_current_length_ || slot >= kScaledResolveSlotCount ||
+      scaled_resolve_slot_buffers_[slot] == kNoBuffer) {
+    return false;
+  }
+  uint32_t k = scaled_resolve_slot_buffers_[slot];
+  ui::d3d12::util::CreateBufferRawSRV(
+      command_processor_.GetD3D12Provider().GetDevice(), handle, scaled_resolve_buffers_[k].resource.Get(),
+      uint32_t(scaled_resolve_current_length_), scaled_resolve_current_start_ - k * kScaledResolveBufferStep);
+  return true;
 }
 
 void D3D12TextureCache::OnBindingsReset(uint32_t reset_mask) {

@@ -123,6 +123,9 @@ class D3D12TextureCache final : public TextureCache {
   // Typed views (R8 to R32G32B32A32 unsigned) of the current range.
   void CreateCurrentScaledResolveRangeUintPow2Srv(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2);
   void CreateCurrentScaledResolveRangeUintPow2Uav(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2);
+  // A raw (byte address) view of the current range, as the texture-load shaders read their source; false when no
+  // range is current.
+  bool CreateCurrentScaledResolveRangeRawSrv(D3D12_CPU_DESCRIPTOR_HANDLE handle);
 
   // A shader resource view of the texture (view dimension 1 2D array, 2 3D, 3 cube), made once per signedness,
   // host swizzle and dimension; its index in the descriptor cache, or all ones.
@@ -182,6 +185,8 @@ class D3D12TextureCache final : public TextureCache {
   std::array<std::array<uint32_t, 2>, kBindingCount> binding_bindless_views_;
   Microsoft::WRL::ComPtr<ID3D12RootSignature> load_root_signature_;
   std::array<Microsoft::WRL::ComPtr<ID3D12PipelineState>, kTextureLoadShaderCount> load_pipelines_;
+  // The variants reading resolution-scaled resolve data; made only when the draw resolution is scaled.
+  std::array<Microsoft::WRL::ComPtr<ID3D12PipelineState>, kTextureLoadShaderCount> load_pipelines_scaled_;
   Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> null_srv_heap_;
   D3D12_CPU_DESCRIPTOR_HANDLE null_srv_heap_start_ = {};
   std::array<uint8_t, 64> unsupported_format_flags_{};

@@ -23,8 +23,8 @@ constexpr TextureLoadShaderInfo kInfos[kTextureLoadShaderCount] = {
     {4, 4, 4, 3},   // 11
     {4, 4, 4, 3},   // 12: packed 4:2:2
     {4, 4, 8, 3},   // 13: 4:2:2 decompressed to 8:8:8:8
-    {4, 4, 4, 3},   // 14
-    {4, 4, 8, 3},   // 15
+    {4, 4, 4, 3},   // 14: packed 4:2:2, the other order
+    {4, 4, 8, 3},   // 15: decompressed to 8:8:8:8
     {4, 4, 8, 3},   // 16: 11:11:10 to unsigned 16:16:16:16
     {4, 4, 8, 3},   // 17: signed
     {4, 4, 8, 3},   // 18: 10:11:11 to unsigned 16:16:16:16
@@ -80,9 +80,9 @@ bool GetFieldMove(uint32_t shader, FieldMove& move) {
 // Guest bytes of a block: the conversions to 16:16:16:16 read 32-bit blocks.
 uint32_t GuestBytesPerBlock(uint32_t shader) {
   // Blocks decompressed to 4 x 4 texels.
-  if (shader == 26 || shader == 30 || shader == 33) return 8;
+  if (shader == 26 || shader == 30 || shader == 31 || shader == 33) return 8;
   if (shader == 27 || shader == 28 || shader == 29) return 16;
-  return shader >= 16 && shader <= 19 ? 4 : kInfos[shader].bytes_per_host_block;
+  return (shader >= 16 && shader <= 19) || shader == 13 || shader == 15 ? 4 : kInfos[shader].bytes_per_host_block;
 }
 
 using Op = DxbcOpcode;
@@ -112,8 +112,9 @@ class LoadShaderBuilder {
   void Op2(Op op, D d, S x, S y) { a_.EmitDestSrcSrc(op, d, x, y); }
   void Op3(Op op, D d, S x, S y, S z) { a_.EmitDestSrcSrcSrc(op, d, x, y, z); }
 
-  // r2.y = the guest byte address of block (r2.x, r1.y, r1.z).
-  void EmitGuestAddress() {
+  // r2.y = the source byte address of block (r2.x, r1.y, r1.z). Resolution-scaled data: the block's offset in the
+  // level times the scale (r8.x), plus the byte offset of its host block within the block's scaled run (r8.w).
+  void EmitGuestAddress(bool scaled) {
     // Tiled?
     Op2(Op::kAnd, Rm(3, 0), Rc(1, 3), S::LU(1));
     a_.EmitSingleSrc(Op::kIf, Rc(3, 0), true);
@@ -125,10 +126,16 @@ class LoadShaderBuilder {
     a_.EmitEndIf();
     a_.EmitElse();
     // Linear: offset + z * slice stride + y * pitch + x * bytes per block.
-    Op3(Op::kIMAd, Rm(2, 1), Rc(1, 2), C(0, 3), C(0, 1));
+    Op3(Op::kIMAd, Rm(2, 1), Rc(1, 2), C(0, 3), S::LU(0));
     Op3(Op::kIMAd, Rm(2, 1), Rc(1, 1), C(0, 2), Rc(2, 1));
     Op3(Op::kIMAd, Rm(2, 1), Rc(2, 0), S::LU(bpb_), Rc(2, 1));
     a_.EmitEndIf();
+    if (scaled) {
+      Op3(Op::kIMAd, Rm(2, 1), Rc(2, 1), Rc(8, 0), C(0, 1));
+      Op2(Op::kIAdd, Rm(2, 1), Rc(2, 1), Rc(8, 3));
+    } else {
+      Op2(Op::kIAdd, Rm(2, 1), Rc(2, 1), C(0, 1));
+    }
   }
 
   void EmitTiled2D() {
@@ -173,7 +180,7 @@ class LoadShaderBuilder {
     Op2(Op::kAnd, Rm(3, 2), Rc(3, 2), S::LU(3));
     Op2(Op::kIShL, Rm(3, 2), Rc(3, 2), S::LU(6));
     Op2(Op::kIAdd, Rm(3, 1), Rc(3, 1), Rc(3, 2));
-    Op2(Op::kIAdd, Rm(2, 1), C(0, 1), Rc(3, 1));
+    a_.EmitMov(Rm(2, 1), Rc(3, 1));
   }
 
   void EmitTiled3D() {
@@ -233,7 +240,7 @@ class LoadShaderBuilder {
     Op2(Op::kIAdd, Rm(4, 1), Rc(4, 1), Rc(4, 2));
     Op2(Op::kAnd, Rm(4, 0), Rc(4, 0), S::LU(0x3F));
     Op2(Op::kOr, Rm(4, 1), Rc(4, 1), Rc(4, 0));
-    Op2(Op::kIAdd, Rm(2, 1), C(0, 1), Rc(4, 1));
+    a_.EmitMov(Rm(2, 1), Rc(4, 1));
   }
 
   // The guest's byte order to the host's, per 32-bit word of r5 (mask), with r3/r4 as temporaries.
@@ -266,11 +273,13 @@ const TextureLoadShaderInfo& GetTextureLoadShaderInfo(uint32_t shader) {
 }
 
 bool HasTextureLoadShader(uint32_t shader) {
-  return shader <= 6 || shader == 8 || shader == 9 || (shader >= 16 && shader <= 19) ||
-         (shader >= 26 && shader <= 30) || shader == 33 || shader == 35 || shader == 36;
+  return shader <= 6 || shader == 8 || shader == 9 || (shader >= 12 && shader <= 19) ||
+         (shader >= 26 && shader <= 31) || shader == 33 || shader == 35 || shader == 36;
 }
 
-bool HasScaledTextureLoadShader(uint32_t) { return false; }
+bool HasScaledTextureLoadShader(uint32_t shader) {
+  return shader <= 6 || shader == 8 || shader == 9 || (shader >= 16 && shader <= 19) || shader == 35 || shader == 36;
+}
 
 TextureLoadDispatch GetTextureLoadDispatch(uint32_t shader, uint32_t width_blocks, uint32_t height_blocks,
                                            uint32_t depth) {
@@ -278,8 +287,8 @@ TextureLoadDispatch GetTextureLoadDispatch(uint32_t shader, uint32_t width_block
   return {(width_blocks + (1u << x_log2) - 1) >> x_log2, (height_blocks + kTextureLoadGroupHeight - 1) / 32, depth};
 }
 
-std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
-  if (!HasTextureLoadShader(shader)) return {};
+std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
+  if (scaled ? !HasScaledTextureLoadShader(shader) : !HasTextureLoadShader(shader)) return {};
   const TextureLoadShaderInfo& info = GetTextureLoadShaderInfo(shader);
   std::vector<uint32_t> code;
   DxbcStatistics stat = {};
@@ -307,7 +316,17 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
   // Guest coordinates: the packed offset added; the flags.
   a.EmitDestSrcSrc(Op::kAnd, Rm(0, 3), C(1, 0), S::LU(0xFFFF));
   a.EmitDestSrcSrc(Op::kUShR, Rm(1, 1), C(1, 0), S::LU(16));
-  a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(0, 1));
+  if (scaled) {
+    // r8.y scale x, r8.z scale y, r8.x their product; the guest row of the host row, and r6.w the host blocks of
+    // the block's scaled run above this row (sub-row times scale x).
+    a.EmitDestSrcSrcSrc(Op::kUBfe, D::R(8, kDxbcMaskY | kDxbcMaskZ), S::LU(3), S::LU(0, 4, 7, 0), C(0, 0));
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(8, 0), Rc(8, 1), Rc(8, 2), S::LU(0));
+    a.EmitDestDestSrcSrc(Op::kUDiv, Rm(3, 0), Rm(3, 1), Rc(0, 1), Rc(8, 2));
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(3, 0));
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 3), Rc(3, 1), Rc(8, 1), S::LU(0));
+  } else {
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(0, 1));
+  }
   a.EmitMov(Rm(1, 2), Rc(0, 2));
   a.EmitMov(Rm(1, 3), C(0, 0));
   // Swap conditions: r7.y 8-in-16 (endianness 1 and 2), r7.z 16-in-32 (2 and 3).
@@ -323,13 +342,31 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
   a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(6, 2), C(2, 1), C(2, 0));
   a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(1, 0), S::LU(bpb), Rc(6, 2));
 
+  // r2.x = the guest block column of the thread's host block k; scaled, r8.w the byte offset of the host block in
+  // its guest block's run of scale x * scale y host blocks, row by row.
   auto block_x = [&](uint32_t k) {
     a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 0), Rc(1, 0), S::LU(k));
+    if (scaled) {
+      a.EmitDestDestSrcSrc(Op::kUDiv, Rm(2, 0), Rm(3, 0), Rc(2, 0), Rc(8, 1));
+      a.EmitDestSrcSrc(Op::kIAdd, Rm(8, 3), Rc(6, 3), Rc(3, 0));
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(8, 3), Rc(8, 3), S::LU(guest_bpb), S::LU(0));
+    }
     a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 0), Rc(2, 0), Rc(0, 3));
   };
   // The conversion of one swapped 32-bit guest block in r5.x to the host's words in r5, r3 and r4 free.
   auto convert = [&]() {
-    if (shader == 35) {
+    if (shader == 13 || shader == 15) {
+      // A pair of texels sharing their chroma: luma to green, the chroma bytes to red and blue, as the packed host
+      // formats read them, alpha 1. Byte offsets of red, blue, the first and the second luma.
+      const bool cr_y1_cb_y0 = shader == 13;
+      a.EmitDestSrcSrcSrc(Op::kUBfe, D::R(3), S::LU(8), cr_y1_cb_y0 ? S::LU(8, 24, 0, 16) : S::LU(0, 16, 8, 24),
+                          S::R(5, DxbcSwizzleReplicate(0)));
+      a.EmitDestSrcSrc(Op::kIShL, Rm(4, 0), Rc(3, 1), S::LU(16));
+      a.EmitDestSrcSrc(Op::kOr, Rm(4, 0), Rc(4, 0), Rc(3, 0));
+      a.EmitDestSrcSrc(Op::kOr, Rm(4, 0), Rc(4, 0), S::LU(0xFF000000u));
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(5, 0), Rc(3, 2), S::LU(256), Rc(4, 0));
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(5, 1), Rc(3, 3), S::LU(256), Rc(4, 0));
+    } else if (shader == 35) {
       // 24-bit unsigned normalized depth above the stencil byte.
       a.EmitDestSrcSrc(Op::kUShR, Rm(5, 0), Rc(5, 0), S::LU(8));
       a.EmitDestSrc(Op::kUToF, Rm(5, 0), Rc(5, 0));
@@ -479,11 +516,20 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
     a.EmitStoreRaw(D::U(0, 0, (1u << words) - 1), Rc(11, 2), S::R(10));
     a.EmitEndIf();
   };
-  if ((shader >= 26 && shader <= 30) || shader == 33) {
+  // The 16-bit texel in r13.z into its half of the output row's word.
+  auto put_texel16 = [&](uint32_t column) {
+    if (column & 1) {
+      a.EmitDestSrcSrc(Op::kIShL, Rm(13, 2), Rc(13, 2), S::LU(16));
+      a.EmitDestSrcSrc(Op::kOr, Rm(10, column >> 1), Rc(10, column >> 1), Rc(13, 2));
+    } else {
+      a.EmitMov(Rm(10, column >> 1), Rc(13, 2));
+    }
+  };
+  if ((shader >= 26 && shader <= 31) || shader == 33) {
     uint32_t mask = (1u << (guest_bpb / 4)) - 1;
     for (uint32_t k = 0; k < blocks; ++k) {
       block_x(k);
-      b.EmitGuestAddress();
+      b.EmitGuestAddress(false);
       a.EmitLdRaw(D::R(5, mask), Rc(2, 1), S::T(0, 0));
       b.EmitSwap(mask);
       if (shader == 26) colour_palette(5, false);
@@ -520,12 +566,20 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
               alpha_texel(Rm(13, 1), 5, 2, 3, t);
               a.EmitDestSrcSrc(Op::kIShL, Rm(13, 1), Rc(13, 1), S::LU(8));
               a.EmitDestSrcSrc(Op::kOr, Rm(13, 2), Rc(13, 2), Rc(13, 1));
-              if (column & 1) {
-                a.EmitDestSrcSrc(Op::kIShL, Rm(13, 2), Rc(13, 2), S::LU(16));
-                a.EmitDestSrcSrc(Op::kOr, Rm(10, column >> 1), Rc(10, column >> 1), Rc(13, 2));
-              } else {
-                a.EmitMov(Rm(10, column >> 1), Rc(13, 2));
+              put_texel16(column);
+              break;
+            case 31:
+              // Each of the 4 bits of a texel is a whole component: bit 0 red, 1 green, 2 blue, 3 alpha, to the
+              // host's B4G4R4A4 nibbles.
+              a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(12, 0), S::LU(4), S::LU((4 * t) & 31), Rc(5, t < 8 ? 0 : 1));
+              a.EmitMov(Rm(13, 2), S::LU(0));
+              for (uint32_t bit = 0; bit < 4; ++bit) {
+                static constexpr uint32_t kNibbles[4] = {0x0F00, 0x00F0, 0x000F, 0xF000};
+                a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(12, 1), S::LU(1), S::LU(bit), Rc(12, 0));
+                a.EmitDestDestSrcSrc(Op::kIMul, D::Null(), Rm(12, 1), Rc(12, 1), S::LU(kNibbles[bit]));
+                a.EmitDestSrcSrc(Op::kOr, Rm(13, 2), Rc(13, 2), Rc(12, 1));
               }
+              put_texel16(column);
               break;
             case 30:
             case 33:
@@ -552,7 +606,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
     uint32_t guest_mask = (1u << (guest_bpb / 4)) - 1, host_mask = (1u << (bpb / 4)) - 1;
     for (uint32_t k = 0; k < blocks; ++k) {
       block_x(k);
-      b.EmitGuestAddress();
+      b.EmitGuestAddress(scaled);
       a.EmitLdRaw(D::R(5, guest_mask), Rc(2, 1), S::T(0, 0));
       b.EmitSwap(guest_mask);
       convert();
@@ -567,7 +621,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader) {
       a.EmitMov(Rm(6, 0), S::LU(0));
       for (uint32_t s = 0; s < per_word; ++s) {
         block_x(word * per_word + s);
-        b.EmitGuestAddress();
+        b.EmitGuestAddress(scaled);
         // The word holding the block, swapped, and the block taken out of it.
         a.EmitDestSrcSrc(Op::kAnd, Rm(2, 2), Rc(2, 1), S::LU(3));
         a.EmitDestSrcSrc(Op::kIShL, Rm(2, 2), Rc(2, 2), S::LU(3));

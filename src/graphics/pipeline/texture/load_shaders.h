@@ -61,8 +61,15 @@ struct TextureLoadDispatch {
 TextureLoadDispatch GetTextureLoadDispatch(uint32_t shader, uint32_t width_blocks, uint32_t height_blocks,
                                            uint32_t depth);
 
-// The DXBC container of the (unscaled) shader; empty when this system has none for the index. Bindings: b0 the
-// constants above, t0 the guest data as a raw buffer, u0 the staging buffer as a raw buffer.
-std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader);
+// The DXBC container of the shader; empty when this system has none for the index. Bindings: b0 the constants
+// above, t0 the guest data as a raw buffer, u0 the staging buffer as a raw buffer.
+//
+// The resolution-scaled variant reads resolve data written at scale x * y (flags bits 4-9): guest byte b of the
+// resolved range is held at byte b * x * y of the scaled memory, so a guest block is a run of x * y host blocks of
+// the same bytes per block, row by row (host block (i, j) of the block, i < x, j < y, at (j * x + i) * bytes). The
+// width and height constants count host blocks (times the scale), the packed offset guest blocks, and
+// guest_offset is the scaled byte address of the level in the source view (the level's guest address times
+// x * y, less the view's scaled start).
+std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled = false);
 
 }  // namespace ziv::graphics

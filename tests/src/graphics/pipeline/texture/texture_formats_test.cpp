@@ -51,6 +51,14 @@ TEST(HostTextureFormats, DecompressionAndLoadShaderOfKeys) {
     EXPECT_EQ(decompress, c.decompress) << c.format << " " << c.width << "x" << c.height;
     EXPECT_EQ(GetTextureLoadShaderForKey(c.format, false, decompress), c.load) << c.format;
   }
+  // Every load shader the table names exists, but CTX1's (format 60), whose block layout is not known here.
+  for (uint32_t format = 0; format < 64; ++format) {
+    const HostTextureFormat& host = GetHostTextureFormat(format);
+    for (uint32_t load : {host.unsigned_load, host.signed_load, host.decompressed_load}) {
+      if (load == ziv::graphics::kTextureLoadShaderNone) continue;
+      EXPECT_EQ(ziv::graphics::HasTextureLoadShader(load), format != 60) << format << " load " << load;
+    }
+  }
   EXPECT_EQ(GetTextureLoadShaderForKey(16, false, false), 18u);
   EXPECT_EQ(GetTextureLoadShaderForKey(16, true, false), 19u);
   EXPECT_EQ(GetTextureLoadShaderForKey(56, true, false), 17u);

@@ -23,15 +23,20 @@ namespace texture_util = ziv::graphics::texture_util;
 
 TEST(TextureLoadShaders, EveryGeneratedShaderCompilesAndValidates) {
   uint32_t generated = 0;
-  for (uint32_t shader = 0; shader < kTextureLoadShaderCount; ++shader) {
-    std::vector<uint32_t> words = GenerateTextureLoadShader(shader);
-    ASSERT_EQ(words.empty(), !HasTextureLoadShader(shader)) << shader;
-    if (words.empty()) continue;
-    ++generated;
-    const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
-    EXPECT_TRUE(run.ok()) << "shader " << shader << ": " << run.compiler.output << run.validator.output;
-    const test::SpirvResult spirv = test::CompileDxbc(test::ToBytes(words), test::Stage::kCompute);
-    EXPECT_TRUE(spirv.ok()) << "shader " << shader << ": " << spirv.messages << spirv.validation;
+  for (bool scaled : {false, true}) {
+    for (uint32_t shader = 0; shader < kTextureLoadShaderCount; ++shader) {
+      std::vector<uint32_t> words = GenerateTextureLoadShader(shader, scaled);
+      ASSERT_EQ(words.empty(), scaled ? !HasScaledTextureLoadShader(shader) : !HasTextureLoadShader(shader))
+          << shader << " scaled " << scaled;
+      if (words.empty()) continue;
+      ++generated;
+      const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
+      EXPECT_TRUE(run.ok()) << "shader " << shader << " scaled " << scaled << ": " << run.compiler.output
+                            << run.validator.output;
+      const test::SpirvResult spirv = test::CompileDxbc(test::ToBytes(words), test::Stage::kCompute);
+      EXPECT_TRUE(spirv.ok()) << "shader " << shader << " scaled " << scaled << ": " << spirv.messages
+                              << spirv.validation;
+    }
   }
   EXPECT_GT(generated, 0u);
 }
@@ -84,6 +89,18 @@ std::vector<uint8_t> ConvertBlock32(uint32_t shader, uint32_t v) {
     out.push_back(uint8_t(x));
     out.push_back(uint8_t(x >> 8));
   };
+  if (shader == 13 || shader == 15) {
+    // Two texels of red = Cb, green = their own Y, blue = Cr, alpha 1; 13 reads Cr Y1 Cb Y0 from the top byte,
+    // 15 Y1 Cr Y0 Cb.
+    auto byte = [v](int i) { return (v >> (8 * i)) & 0xFF; };
+    uint32_t cb = byte(shader == 13 ? 1 : 0), cr = byte(shader == 13 ? 3 : 2);
+    uint32_t y[2] = {byte(shader == 13 ? 0 : 1), byte(shader == 13 ? 2 : 3)};
+    for (uint32_t luma : y) {
+      uint32_t texel = cb | luma << 8 | cr << 16 | 0xFF000000u;
+      for (int i = 0; i < 4; ++i) out.push_back(uint8_t(texel >> (8 * i)));
+    }
+    return out;
+  }
   if (shader == 35 || shader == 36) {
     uint32_t depth = v >> 8;
     float f = shader == 35 ? float(depth) * (1.0f / 16777215.0f) : ziv::graphics::xenos::Float20e4To32(depth);
@@ -179,6 +196,15 @@ std::vector<uint32_t> DecodeCompressedBlock(uint32_t shader, const uint8_t* bloc
     return red;
   }
   if (shader == 33) return DecodeBc4(block);
+  if (shader == 31) {
+    // Each bit of the 4-bit value a whole B4G4R4A4 component: red, green, blue, alpha from bit 0.
+    std::vector<uint32_t> values(16);
+    for (int t = 0; t < 16; ++t) {
+      uint32_t v = (block[t / 2] >> (4 * (t & 1))) & 15;
+      values[t] = (v & 1 ? 0x0F00u : 0) | (v & 2 ? 0x00F0u : 0) | (v & 4 ? 0x000Fu : 0) | (v & 8 ? 0xF000u : 0);
+    }
+    return values;
+  }
   if (shader == 30) {
     std::vector<uint32_t> values(16);
     for (int t = 0; t < 16; ++t) values[t] = ((block[t / 2] >> (4 * (t & 1))) & 15) * 17;
@@ -218,6 +244,8 @@ struct LoadCase {
   bool tiled;
   uint32_t endianness;
   uint32_t packed_x, packed_y;  // blocks
+  // Resolution-scaled data at this scale; 0 for unscaled loads.
+  uint32_t scale_x = 0, scale_y = 0;
 };
 
 class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
@@ -225,7 +253,9 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
   void Run(const LoadCase& c) {
     SCOPED_TRACE(::testing::Message() << "shader " << c.shader << " " << c.width << "x" << c.height << "x" << c.depth
                                       << " tiled " << c.tiled << " endianness " << c.endianness << " packed "
-                                      << c.packed_x << "," << c.packed_y);
+                                      << c.packed_x << "," << c.packed_y << " scale " << c.scale_x << "x" << c.scale_y);
+    const bool scaled = c.scale_x != 0;
+    const uint32_t sx = scaled ? c.scale_x : 1, sy = scaled ? c.scale_y : 1, scale = sx * sy;
     const FormatInfo* info = FormatInfo::Get(c.format);
     const uint32_t bpb = info->bytes_per_block(), log2 = 31 - uint32_t(__builtin_clz(bpb));
     const uint32_t host_bpb = GetTextureLoadShaderInfo(c.shader).bytes_per_host_block;
@@ -237,12 +267,14 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
         c.dimension, (guest_width + 31) / 32, guest_width, guest_height, c.depth, c.tiled, c.format, false, true, 0);
     const texture_util::TextureGuestLayout::Level& level = layout.levels[0];
     const uint32_t guest_offset = 0x3000;  // not at the start of the view
-    std::vector<uint32_t> guest((guest_offset + layout.base_size) / 4);
+    // Scaled: the resolve memory, guest byte b at b * scale.
+    std::vector<uint32_t> guest((guest_offset + layout.base_size) / 4 * scale);
     std::mt19937 random(c.shader * 131 + c.width);
     for (uint32_t& word : guest) word = random();
 
-    const uint32_t width_blocks = (c.width + info->block_width - 1) / info->block_width;
-    const uint32_t height_blocks = (c.height + info->block_height - 1) / info->block_height;
+    // Host blocks: the guest's times the scale.
+    const uint32_t width_blocks = (c.width + info->block_width - 1) / info->block_width * sx;
+    const uint32_t height_blocks = (c.height + info->block_height - 1) / info->block_height * sy;
     // Decompression writes texels: 4 x 4 a block.
     const bool decompress = c.shader >= 26 && c.shader <= 33;
     const uint32_t host_width = decompress ? c.width : width_blocks, host_rows = decompress ? c.height : height_blocks;
@@ -269,7 +301,8 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
     ASSERT_EQ(
         device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root_signature)),
         S_OK);
-    std::vector<uint32_t> code = GenerateTextureLoadShader(c.shader);
+    std::vector<uint32_t> code = GenerateTextureLoadShader(c.shader, scaled);
+    ASSERT_FALSE(code.empty());
     ComPtr<ID3D12PipelineState> pipeline;
     pipeline.Attach(
         ziv::ui::d3d12::util::CreateComputePipeline(device.Get(), code.data(), code.size() * 4, root_signature.Get()));
@@ -301,8 +334,8 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
     // The last layer first: rows written past a layer's end would land on the next one.
     for (uint32_t layer = layers; layer-- > 0;) {
       TextureLoadConstants constants = {};
-      constants.flags = uint32_t(c.tiled) | uint32_t(is_3d) << 1 | c.endianness << 2 | 1u << 4 | 1u << 7;
-      constants.guest_offset = guest_offset + layer * level.array_slice_stride_bytes;
+      constants.flags = uint32_t(c.tiled) | uint32_t(is_3d) << 1 | c.endianness << 2 | sx << 4 | sy << 7;
+      constants.guest_offset = (guest_offset + layer * level.array_slice_stride_bytes) * scale;
       constants.guest_pitch = c.tiled ? level.x_extent_blocks : level.row_pitch_bytes;
       constants.guest_z_stride_or_rows = c.tiled ? level.y_extent_blocks : level.array_slice_stride_bytes;
       constants.guest_packed_offset = c.packed_x | c.packed_y << 16;
@@ -330,7 +363,7 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
       for (uint32_t z = 0; z < slices; ++z) {
         for (uint32_t y = 0; y < height_blocks; ++y) {
           for (uint32_t x = 0; x < width_blocks; ++x) {
-            uint32_t gx = x + c.packed_x, gy = y + c.packed_y;
+            uint32_t gx = x / sx + c.packed_x, gy = y / sy + c.packed_y;
             uint32_t address = guest_offset + layer * level.array_slice_stride_bytes;
             if (c.tiled && is_3d) {
               address += uint32_t(texture_util::GetTiledOffset3D(int32_t(gx), int32_t(gy), int32_t(z),
@@ -341,6 +374,7 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
             } else {
               address += z * level.array_slice_stride_bytes + gy * level.row_pitch_bytes + gx * bpb;
             }
+            address = address * scale + ((y % sy) * sx + x % sx) * bpb;
             std::vector<uint8_t> expected(swapped.begin() + address, swapped.begin() + address + bpb);
             if (decompress) {
               std::vector<uint32_t> texels = DecodeCompressedBlock(c.shader, expected.data());
@@ -424,6 +458,38 @@ TEST_F(TextureLoadOnDevice, LoadsEqualTheCpuUntiling) {
       {29, F::k_DXN, Dim::k2DOrStacked, 26, 6, 1, false, 1, 0, 0},
       {33, F::k_DXT5A, Dim::k2DOrStacked, 70, 22, 2, true, 0, 0, 0},
       {30, F::k_DXT3A, Dim::k2DOrStacked, 44, 12, 1, true, 1, 0, 0},
+      {31, F::k_DXT3A_AS_1_1_1_1, Dim::k2DOrStacked, 42, 14, 2, true, 2, 0, 0},
+      {31, F::k_DXT3A_AS_1_1_1_1, Dim::k2DOrStacked, 20, 8, 1, false, 1, 0, 0},
+      // 4:2:2 blocks of two texels: packed as the host keeps them, and decompressed.
+      {12, F::k_Cr_Y1_Cb_Y0_REP, Dim::k2DOrStacked, 64, 20, 1, true, 1, 0, 0},
+      {14, F::k_Y1_Cr_Y0_Cb_REP, Dim::k2DOrStacked, 40, 9, 1, false, 2, 0, 0},
+      {13, F::k_Cr_Y1_Cb_Y0_REP, Dim::k2DOrStacked, 62, 20, 2, true, 1, 0, 0},
+      {15, F::k_Y1_Cr_Y0_Cb_REP, Dim::k3D, 30, 12, 3, true, 2, 0, 0},
+      {15, F::k_Y1_Cr_Y0_Cb_REP, Dim::k2DOrStacked, 31, 7, 1, false, 0, 0, 0},
+  };
+  for (const LoadCase& c : cases) {
+    Run(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(TextureLoadOnDevice, ScaledLoadsReadEachBlocksRunOfHostBlocks) {
+  using F = TextureFormat;
+  using Dim = texture_util::DataDimension;
+  const LoadCase cases[] = {
+      // Every block size, scales of both axes and non-square ones.
+      {0, F::k_8, Dim::k2DOrStacked, 40, 20, 1, true, 1, 0, 0, 2, 2},
+      {1, F::k_16, Dim::k2DOrStacked, 50, 17, 1, true, 2, 0, 0, 3, 1},
+      {2, F::k_8_8_8_8, Dim::k2DOrStacked, 33, 20, 2, true, 2, 0, 0, 1, 3},
+      {3, F::k_16_16_16_16, Dim::k2DOrStacked, 24, 10, 1, true, 3, 0, 0, 3, 3},
+      {4, F::k_32_32_32_32_FLOAT, Dim::k2DOrStacked, 12, 9, 1, true, 0, 0, 0, 2, 2},
+      // 3D data, a packed level, the 16-bit moves and the 32-bit conversions.
+      {2, F::k_8_8_8_8, Dim::k3D, 20, 12, 4, true, 2, 0, 0, 2, 2},
+      {2, F::k_8_8_8_8, Dim::k2DOrStacked, 4, 4, 1, true, 2, 8, 0, 2, 3},
+      {6, F::k_5_6_5, Dim::k2DOrStacked, 40, 8, 1, true, 1, 0, 0, 2, 1},
+      {9, F::k_4_4_4_4, Dim::k2DOrStacked, 20, 8, 1, true, 3, 0, 0, 3, 2},
+      {17, F::k_11_11_10, Dim::k2DOrStacked, 20, 12, 1, true, 2, 0, 0, 2, 2},
+      {36, F::k_24_8_FLOAT, Dim::k2DOrStacked, 20, 12, 1, true, 2, 0, 0, 3, 2},
   };
   for (const LoadCase& c : cases) {
     Run(c);
