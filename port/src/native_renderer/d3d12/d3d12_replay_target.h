@@ -11,6 +11,7 @@
 #include "d3d12/prelude.h"
 #include "native_renderer/d3d12/capability_report.h"
 #include "native_renderer/d3d12/device_removed_watchdog.h"
+#include "native_renderer/d3d12/draw_preparation.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
@@ -99,6 +100,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   uint64_t swap_number() const { return swap_number_; }
   const FrameTraceTrigger& trace() const { return trace_; }
   const GpuTimestamps& timestamps() const { return timestamps_; }
+  const DrawPreparation& draw_preparation() const { return draws_; }
 
  private:
   using Targets = std::array<Microsoft::WRL::ComPtr<ID3D12Resource>, FrameSlots::kCount>;
@@ -118,6 +120,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void NoteGpuName();
   void PublishCapabilityReport(uint64_t frame);
   void SkipDraw();
+  void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device);
 
   DeviceReach reach_;
   OptionsSource options_source_;
@@ -153,6 +156,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   FrameTraceTrigger trace_;
   bool gpu_name_noted_ = false;
   bool draw_skip_logged_ = false;
+  DrawPreparation draws_;
 };
 
 // The target the program replays into when its graphics system presents through Direct3D 12; null otherwise.
