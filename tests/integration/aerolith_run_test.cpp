@@ -510,8 +510,8 @@ TEST_F(AerolithRun, TheNativeFrontEndRunsTheTitlesDeviceAndItsCaptureMatchesTheG
   Outcome run = RunProgram(args);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> in_order = {
-      "kx_renderer=native: native graphics system, no Xenos emulation (runtime shader translation (shader_tools/, "
-      "cache in shader_cache/))",
+      "kx_renderer=native: native graphics system, no Xenos emulation (pre-shaders " +
+          (fs::path(AEROLITH_PROGRAM).parent_path() / "aerolith_shaders.kxsl").string() + ", 2 shaders)",
       "native D3D12 shader profile: raster",
       "native graphics: D3D12 presentation ready (no GPU plugin)",
       "native graphics: guest GPU (sync-only PM4 consumer) started",

@@ -17,7 +17,9 @@
 
 #include "base/memory.h"
 #include "cvar/cvar.h"
+#include "log_lines.h"
 #include "native_renderer/d3d12/draw_preparation.h"
+#include "native_renderer/precompiled_shaders.h"
 #include "title_shaders.h"
 
 namespace {
@@ -94,7 +96,7 @@ class LibraryFile : public ::testing::Environment {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     g_folder = pattern;
     const fs::path path = g_folder / "aerolith_shaders.kxsl";
-    WriteFile(path, WriteLibrary({{kVertexKey, 0, kVertex},
+    WriteFile(path, WriteLibrary({{kVertexKey, 0, kVertex, test_title::shaders::MinimalDxil()},
                                   {kPixelKey, 1, kPixel},
                                   {kSharedAKey, 1, kSharedA},
                                   {kSharedBKey, 1, SharedB()},
@@ -299,6 +301,95 @@ TEST(ShaderContainers, SizeLimitsAndTheRasterCheckOfDxil) {
   for (const Case& c : cases) EXPECT_EQ(IsRasterUsableDxil(c.dxil.data(), c.dxil.size()), c.usable) << c.name;
 }
 
+// ---- Precompiled DXIL ----
+
+TEST(PrecompiledShaders, TheLibraryThenThePackEachOnlyWithDxilTheProfileCanUse) {
+  const Bytes raster = test_title::shaders::MinimalDxil();
+  Bytes traced = raster;
+  traced[46] = 0x10;  // inline ray tracing
+  PreShaderLibrary library;
+  std::string error;
+  const Bytes file = WriteLibrary({{1, 0, kVertex, raster}, {2, 1, kPixel, traced}, {3, 0, kVertex, traced}});
+  ASSERT_TRUE(library.LoadFromBytes(file.data(), file.size(), error)) << error;
+
+  // The pack: entries sorted by (key, stage), then their DXIL.
+  struct PackEntry {
+    uint64_t key;
+    uint32_t stage;
+    Bytes dxil;
+  };
+  const std::vector<PackEntry> pack_entries = {{2, 0, raster}, {2, 1, raster}, {3, 0, traced}, {9, 1, raster}};
+  Bytes pack = {'Z', 'Q', 'S', 'H'};
+  Le32(pack, 1);
+  Le32(pack, uint32_t(pack_entries.size()));
+  uint32_t offset = uint32_t(12 + 20 * pack_entries.size());
+  for (const PackEntry& e : pack_entries) {
+    Le64(pack, e.key);
+    Le32(pack, e.stage);
+    Le32(pack, offset);
+    Le32(pack, uint32_t(e.dxil.size()));
+    offset += uint32_t(e.dxil.size());
+  }
+  for (const PackEntry& e : pack_entries) pack.insert(pack.end(), e.dxil.begin(), e.dxil.end());
+  const EmbeddedShaderPack view = ParseEmbeddedShaderPack(pack.data(), pack.size());
+  ASSERT_EQ(view.count, 4u);
+
+  struct Case {
+    const char* name;
+    uint64_t key;
+    bool vertex, dxr;
+    int from;  // 0 none, 1 library, 2 pack
+  };
+  const Case cases[] = {
+      {"library, raster DXIL", 1, true, false, 1},
+      {"library, ray-traced DXIL, raster profile: the pack's", 2, false, false, 2},
+      {"library, ray-traced DXIL, DXR profile", 2, false, true, 1},
+      {"pack by stage", 2, true, false, 2},
+      {"ray-traced everywhere, raster profile", 3, true, false, 0},
+      {"ray-traced everywhere, DXR profile", 3, true, true, 1},
+      {"last pack entry", 9, false, false, 2},
+      {"key absent", 5, true, true, 0},
+      {"stage absent", 9, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    const bool found = FindPrecompiledShaderIn(&library, view, c.dxr, c.key, c.vertex, &bytes, &size);
+    ASSERT_EQ(found, c.from != 0) << c.name;
+    if (!found) continue;
+    const bool in_pack = bytes >= pack.data() && bytes < pack.data() + pack.size();
+    EXPECT_EQ(in_pack ? 2 : 1, c.from) << c.name;
+    EXPECT_GE(size, 32u) << c.name;
+  }
+
+  // A pack whose last DXIL passes its end serves nothing of it; damaged headers give no pack.
+  Bytes cut = pack;
+  cut.resize(cut.size() - 1);
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+  EXPECT_FALSE(FindPrecompiledShaderIn(nullptr, ParseEmbeddedShaderPack(cut.data(), cut.size()), false, 9, false,
+                                       &bytes, &size));
+  EXPECT_TRUE(FindPrecompiledShaderIn(nullptr, ParseEmbeddedShaderPack(cut.data(), cut.size()), false, 2, false, &bytes,
+                                      &size));
+  Bytes magic = pack, version = pack;
+  magic[0] = 'Y';
+  version[4] = 2;
+  EXPECT_EQ(ParseEmbeddedShaderPack(magic.data(), magic.size()).count, 0u);
+  EXPECT_EQ(ParseEmbeddedShaderPack(version.data(), version.size()).count, 0u);
+  EXPECT_EQ(ParseEmbeddedShaderPack(pack.data(), 12 + 20 * 4 - 1).count, 0u);
+  EXPECT_EQ(LoadEmbeddedShaderPack().count, 0u) << "this build embeds no pack";
+}
+
+TEST(PrecompiledShaders, ALooseShaderFolderTurnsThePrecompiledLookupOff) {
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+  EXPECT_TRUE(FindPrecompiledShader(kVertexKey, true, &bytes, &size));
+  EXPECT_EQ(Bytes(bytes, bytes + size), test_title::shaders::MinimalDxil());
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_shader_dir", (g_folder / "dxil").string()));
+  EXPECT_FALSE(FindPrecompiledShader(kVertexKey, true, &bytes, &size));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_shader_dir", ""));
+}
+
 // ---- Registry ----
 
 // The replacements run the test title's kept CreateShader translations, which make the object named by the word
@@ -446,6 +537,52 @@ TEST_F(ShaderRegistry, AProbeOfUnmappedGuestMemoryFindsNothingAndDoesNotFault) {
   TryRegisterInlineShaders(base, 0xFFFFF000, 0xFFFFFB88);
   EXPECT_EQ(FindShaderCapture(0xFFFFF000), nullptr);
   EXPECT_EQ(FindShaderCapture(0xFFFFFB88), nullptr);
+}
+
+TEST_F(ShaderRegistry, RegistrationLinesAreThrottledPerMatchAndAnUnknownObjectIsLoggedOnce) {
+  ziv::graphics::test::LogLines log;
+  auto object = [](uint32_t i) { return kArea + 0x10000 + 0x100 * i; };
+  for (uint32_t i = 1; i <= 128; ++i) {
+    Put(object(i) + 40, kPixel);
+    TryRegisterInlineShaders(base, 0, object(i));
+  }
+  auto line = [&](uint32_t i) {
+    return fmt::format(
+        "shader {:08X} = {:016X}.ps (draw-time, exact match; exact {} body 0 microcode 0 legacy 0; {} registered via "
+        "this source)",
+        object(i), kPixelKey, i, i);
+  };
+  for (uint32_t i : {1u, 4u, 64u, 128u}) EXPECT_TRUE(log.Contains(line(i))) << line(i);
+  for (uint32_t i : {5u, 63u, 65u}) EXPECT_FALSE(log.Contains(line(i))) << line(i);
+
+  const uint32_t unknown = kArea + 0x30000;
+  PutBe32(unknown + 40, 0x11223344);
+  PutBe32(unknown + 872, 0x55667788);
+  TryRegisterInlineShaders(base, unknown, 0);
+  TryRegisterInlineShaders(base, unknown, 0);
+  const std::string rejected = fmt::format(
+      "shader object {:08X} (vs) not recognised: +40 11223344 00000000 00000000, +872 55667788 00000000 00000000",
+      unknown);
+  const auto texts = log.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), rejected), 1);
+}
+
+TEST_F(ShaderRegistry, UnmatchedDumpsStopAfter4097Files) {
+  fs::remove_all(g_folder / "dump" / "unmatched");
+  // Containers with the magic alone, 16 bytes apart; each creation's object is the one named before it.
+  const uint32_t first = kArea + 0x10004;
+  for (uint32_t i = 0; i < 4100; ++i) {
+    const uint32_t container = first + 16 * i;
+    Put(container, {0x10, 0x2A, 0x11, 0});
+    Create(sub_820F4D90, container, kArea + 0x100);
+  }
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(g_folder / "dump" / "unmatched")) {
+    files += entry.path().filename().string().rfind("create_", 0) == 0;
+  }
+  EXPECT_EQ(files, 4097u);
+  EXPECT_EQ(fs::file_size(g_folder / "dump" / "unmatched" / fmt::format("create_{:08X}.bin", first)), 4096u);
+  fs::remove_all(g_folder / "dump" / "unmatched");
 }
 
 // ---- Draw preparation ----
