@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "title_shaders.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -457,6 +459,56 @@ TEST_F(AerolithRun, TheBenchmarkOnTheTitleSceneEndsValidAndItsReportFollowsFromI
   EXPECT_EQ(check.exit_code, 0) << check.err << ReadFile(json);
   fs::remove(json);
   fs::remove(csv);
+}
+
+// Without a usable pre-shader library the title scene's pixel shader object is still registered at its first draw,
+// under the container's own XXH3-64 as xxhsum computes it: with the library switched off nothing about it is
+// logged; a damaged library file is rejected with its reason.
+TEST_F(AerolithRun, WithoutAUsableLibraryTheDrawTimeRegistrationKeysTheContainerByItsXxh3) {
+  const fs::path container = dir / "szene.ps.bin";
+  const std::vector<uint8_t> bytes = test_title::shaders::TitleScenePixelContainer();
+  std::ofstream(container, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string command = "xxhsum -H3 \"" + container.string() + "\" > \"" + (dir / "xxh3.txt").string() + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string sum = ReadFile(dir / "xxh3.txt");  // "XXH3 (<file>) = <16 hex digits>"
+  std::string key = sum.substr(sum.rfind("= ") + 2, 16);
+  std::transform(key.begin(), key.end(), key.begin(), ::toupper);
+
+  const fs::path damaged = dir / "kaputt.kxsl";
+  std::ofstream(damaged, std::ios::binary) << std::string(40, 'x');
+  struct Case {
+    std::string setting;
+    std::vector<std::string> lines;  // in this order
+  };
+  const Case cases[] = {
+      {"--kx_native_preshaders=false", {}},
+      {"--kx_native_preshaders_path=" + damaged.string(),
+       {"pre-shaders: " + damaged.string() +
+            " rejected: not a shader library (magic) (rebuild it with tools/shaders/make_preshaders.py)",
+        "pre-shaders: library not found (" + damaged.string() + "); using the legacy container hashes"}},
+  };
+  for (const Case& c : cases) {
+    auto args = BaseArgs();
+    args.push_back(c.setting);
+    Outcome run = RunProgram(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto at = run.messages.begin();
+    for (const std::string& line : c.lines) {
+      at = std::find(at, run.messages.end(), line);
+      ASSERT_NE(at, run.messages.end()) << line << "\n" << run.err;
+    }
+    if (c.lines.empty()) {
+      EXPECT_EQ(std::count_if(run.messages.begin(), run.messages.end(),
+                              [](const std::string& m) { return m.rfind("pre-shaders:", 0) == 0; }),
+                0)
+          << run.err;
+    }
+    EXPECT_TRUE(Has(run, "shader 82017000 = " + key +
+                             ".ps (draw-time, none match; exact 0 body 0 microcode 0 legacy 3; 1 registered via this "
+                             "source)"))
+        << c.setting << "\n"
+        << run.err;
+  }
 }
 
 // The test title plays its tone the way the game plays sound (a render-driver client registered through the
