@@ -100,7 +100,6 @@ class D3D12ReplayTarget final : public ReplayTarget {
   uint64_t swap_number() const { return swap_number_; }
   const FrameTraceTrigger& trace() const { return trace_; }
   const GpuTimestamps& timestamps() const { return timestamps_; }
-  const DrawPreparation& draw_preparation() const { return draws_; }
 
  private:
   using Targets = std::array<Microsoft::WRL::ComPtr<ID3D12Resource>, FrameSlots::kCount>;
