@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -532,11 +533,22 @@ TEST_F(ShaderRegistry, DrawTimeRegistrationByLibraryStageFallbackAndRejection) {
   EXPECT_NE(FindShaderCapture(object), nullptr);
 }
 
-TEST_F(ShaderRegistry, AProbeOfUnmappedGuestMemoryFindsNothingAndDoesNotFault) {
-  // The last guest page is not mapped; an object address near the end of the space must not crash the probe.
-  TryRegisterInlineShaders(base, 0xFFFFF000, 0xFFFFFB88);
-  EXPECT_EQ(FindShaderCapture(0xFFFFF000), nullptr);
-  EXPECT_EQ(FindShaderCapture(0xFFFFFB88), nullptr);
+TEST_F(ShaderRegistry, AProbeRunningIntoAnUnreadablePageFindsNothingAndDoesNotFault) {
+  const uint32_t guard = kArea + 0x3F000;
+  ASSERT_EQ(mprotect(base + guard, 4096, PROT_NONE), 0);
+  // The magic just before the page, the sizes in it; then a whole header whose bytes run into it. The probes at
+  // +872, the rejection line's words and the unmatched dumps all read from the page too.
+  const uint32_t torn_header = guard - 44, torn_body = guard - 0x100;
+  Put(torn_header + 40, {0x10, 0x2A, 0x11, 0});
+  const Bytes header = MakeContainer(false, 0x20, 0x1E0, 3);
+  Put(torn_body + 40, Bytes(header.begin(), header.begin() + 12));
+  for (uint32_t object : {torn_header, torn_body}) {
+    TryRegisterInlineShaders(base, 0, object);
+    EXPECT_EQ(FindShaderCapture(object), nullptr);
+  }
+  ASSERT_EQ(Create(sub_820F4D90, torn_body + 40, torn_body), torn_body);
+  EXPECT_EQ(FindShaderCapture(torn_body), nullptr);
+  ASSERT_EQ(mprotect(base + guard, 4096, PROT_READ | PROT_WRITE), 0);
 }
 
 TEST_F(ShaderRegistry, RegistrationLinesAreThrottledPerMatchAndAnUnknownObjectIsLoggedOnce) {
