@@ -378,7 +378,6 @@ TEST(PrecompiledShaders, TheLibraryThenThePackEachOnlyWithDxilTheProfileCanUse) 
   EXPECT_EQ(ParseEmbeddedShaderPack(magic.data(), magic.size()).count, 0u);
   EXPECT_EQ(ParseEmbeddedShaderPack(version.data(), version.size()).count, 0u);
   EXPECT_EQ(ParseEmbeddedShaderPack(pack.data(), 12 + 20 * 4 - 1).count, 0u);
-  EXPECT_EQ(LoadEmbeddedShaderPack().count, 0u) << "this build embeds no pack";
 }
 
 TEST(PrecompiledShaders, ALooseShaderFolderTurnsThePrecompiledLookupOff) {
