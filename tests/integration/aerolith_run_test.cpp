@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "title_shaders.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -398,6 +400,117 @@ TEST_F(AerolithRun, EachFrameOfTheTitleEndsOnTheDirect3D12Device) {
   EXPECT_NE(end, run.messages.end()) << run.err;
 }
 
+// The benchmark on the test title: its device draws the title scene on every frame, and the scene's pixel shader
+// object holds the container that the pre-shader library next to the program gives the title-scene marker's key.
+// The run ends with its verdict as exit code; python3 reads the report back: the JSON's members in their order,
+// the CSV's one column of frame times, and the statistics recomputed from the CSV equal the report's.
+TEST_F(AerolithRun, TheBenchmarkOnTheTitleSceneEndsValidAndItsReportFollowsFromItsFrameTimes) {
+  fs::copy_file(fs::path(AEROLITH_TEST_BENCH_GAME_DIR) / "default.xex", game / "default.xex",
+                fs::copy_options::overwrite_existing);
+  auto args = BaseArgs();
+  for (const char* a : {"--kx_benchmark=true", "--kx_benchmark_exit=true", "--kx_benchmark_warmup_s=0.5",
+                        "--kx_benchmark_measure_s=1"}) {
+    args.push_back(a);
+  }
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const fs::path library = fs::path(AEROLITH_PROGRAM).parent_path() / "aerolith_shaders.kxsl";
+  const std::vector<std::string> in_order = {
+      "pre-shaders: 2 shaders from " + library.string(),
+      "shader 82017000 = B397B05F4CE5D5BB.ps (draw-time, exact match; exact 1 body 0 microcode 0 legacy 2; 1 "
+      "registered via this source)",
+      "benchmark: phase 1 at ",
+      "benchmark: phase 2 at ",
+      "benchmark: valid ",
+  };
+  auto at = run.messages.begin();
+  for (const std::string& line : in_order) {
+    at = std::find_if(at, run.messages.end(), [&](const std::string& m) { return m.rfind(line, 0) == 0; });
+    ASSERT_NE(at, run.messages.end()) << line << "\n" << run.err;
+  }
+  const std::string json = at->substr(at->rfind(" | ") + 3);
+  const std::string csv = json.substr(0, json.size() - 5) + ".csv";
+  ASSERT_TRUE(fs::exists(json)) << *at;
+
+  const std::string script =
+      "import csv, json, math, sys\n"
+      "text = open(sys.argv[1], encoding='utf-8').read()\n"
+      "doc = json.loads(text)\n"
+      "keys = ['timestamp', 'valid', 'reason', 'avg_fps', 'min_fps', 'low1_fps', 'low01_fps', 'p50_ms', 'p95_ms',\n"
+      "        'p99_ms', 'max_ms', 'seconds', 'frames', 'settings']\n"
+      "assert list(doc) == keys, list(doc)\n"
+      "assert doc['valid'] is True and doc['reason'] == '', doc\n"
+      "assert doc['settings'].startswith('API d3d12 | GPU '), doc['settings']\n"
+      "rows = list(csv.reader(open(sys.argv[2], newline='')))\n"
+      "assert rows[0] == ['frame_ms'], rows[0]\n"
+      "ms = [float(r[0]) for r in rows[1:]]\n"
+      "assert all(len(r) == 1 for r in rows[1:])\n"
+      "n = len(ms)\n"
+      "assert n == doc['frames'] and n > 0, (n, doc['frames'])\n"
+      "r = sorted(ms); total = sum(r)\n"
+      "k1 = max(1, math.ceil(0.01 * n)); k01 = max(1, math.ceil(0.001 * n))\n"
+      "rank = lambda q: r[max(math.ceil(q * n) - 1, 0)]\n"
+      "want = {'seconds': total / 1000, 'avg_fps': n / (total / 1000), 'min_fps': 1000 / r[-1], 'max_ms': r[-1],\n"
+      "        'low1_fps': 1000 / (sum(r[-k1:]) / k1), 'low01_fps': 1000 / (sum(r[-k01:]) / k01),\n"
+      "        'p50_ms': rank(0.5), 'p95_ms': rank(0.95), 'p99_ms': rank(0.99)}\n"
+      "for key, value in want.items():\n"
+      "    assert math.isclose(doc[key], value, rel_tol=1e-4), (key, doc[key], value)\n";
+  Outcome check = Finish(Start("/usr/bin/python3", {"-c", script, json, csv}));
+  EXPECT_EQ(check.exit_code, 0) << check.err << ReadFile(json);
+  fs::remove(json);
+  fs::remove(csv);
+}
+
+// Without a usable pre-shader library the title scene's pixel shader object is still registered at its first draw,
+// under the container's own XXH3-64 as xxhsum computes it: with the library switched off nothing about it is
+// logged; a damaged library file is rejected with its reason.
+TEST_F(AerolithRun, WithoutAUsableLibraryTheDrawTimeRegistrationKeysTheContainerByItsXxh3) {
+  const fs::path container = dir / "szene.ps.bin";
+  const std::vector<uint8_t> bytes = test_title::shaders::TitleScenePixelContainer();
+  std::ofstream(container, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string command = "xxhsum -H3 \"" + container.string() + "\" > \"" + (dir / "xxh3.txt").string() + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string sum = ReadFile(dir / "xxh3.txt");  // "XXH3 (<file>) = <16 hex digits>"
+  std::string key = sum.substr(sum.rfind("= ") + 2, 16);
+  std::transform(key.begin(), key.end(), key.begin(), ::toupper);
+
+  const fs::path damaged = dir / "kaputt.kxsl";
+  std::ofstream(damaged, std::ios::binary) << std::string(40, 'x');
+  struct Case {
+    std::string setting;
+    std::vector<std::string> lines;  // in this order
+  };
+  const Case cases[] = {
+      {"--kx_native_preshaders=false", {}},
+      {"--kx_native_preshaders_path=" + damaged.string(),
+       {"pre-shaders: " + damaged.string() +
+            " rejected: not a shader library (magic) (rebuild it with tools/shaders/make_preshaders.py)",
+        "pre-shaders: library not found (" + damaged.string() + "); using the legacy container hashes"}},
+  };
+  for (const Case& c : cases) {
+    auto args = BaseArgs();
+    args.push_back(c.setting);
+    Outcome run = RunProgram(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto at = run.messages.begin();
+    for (const std::string& line : c.lines) {
+      at = std::find(at, run.messages.end(), line);
+      ASSERT_NE(at, run.messages.end()) << line << "\n" << run.err;
+    }
+    if (c.lines.empty()) {
+      EXPECT_EQ(std::count_if(run.messages.begin(), run.messages.end(),
+                              [](const std::string& m) { return m.rfind("pre-shaders:", 0) == 0; }),
+                0)
+          << run.err;
+    }
+    EXPECT_TRUE(Has(run, "shader 82017000 = " + key +
+                             ".ps (draw-time, none match; exact 0 body 0 microcode 0 legacy 3; 1 registered via this "
+                             "source)"))
+        << c.setting << "\n"
+        << run.err;
+  }
+}
+
 // The test title plays its tone the way the game plays sound (a render-driver client registered through the
 // kernel import, frames submitted from its callback): the dump holds what reached the output, and sox reads it
 // without complaint as 32-bit float at 48,000 Hz holding the title's 440 Hz tone at a quarter of full scale.
@@ -449,8 +562,8 @@ TEST_F(AerolithRun, TheNativeFrontEndRunsTheTitlesDeviceAndItsCaptureMatchesTheG
   Outcome run = RunProgram(args);
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> in_order = {
-      "kx_renderer=native: native graphics system, no Xenos emulation (runtime shader translation (shader_tools/, "
-      "cache in shader_cache/))",
+      "kx_renderer=native: native graphics system, no Xenos emulation (pre-shaders " +
+          (fs::path(AEROLITH_PROGRAM).parent_path() / "aerolith_shaders.kxsl").string() + ", 2 shaders)",
       "native D3D12 shader profile: raster",
       "native graphics: D3D12 presentation ready (no GPU plugin)",
       "native graphics: guest GPU (sync-only PM4 consumer) started",

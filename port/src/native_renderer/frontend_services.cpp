@@ -11,6 +11,7 @@
 #include "native_renderer/native_graphics_system.h"
 #include "native_renderer/native_provider_config.h"
 #include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/shader_registry.h"
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
 #include "title_benchmark.h"
@@ -38,6 +39,9 @@ void ShutdownRenderer() { Renderer::Get().Shutdown(); }
 bool HasShaderCorpus(std::string* description) {
   ShaderSources sources;
   sources.shader_dir = FLAGS_kx_native_shader_dir_storage_();
+  const PreShaderLibrary* library = GetPreShaderLibrary(&sources.library_status);
+  sources.library_loaded = library != nullptr;
+  sources.library_entries = library ? library->entries.size() : 0;
   sources.ignore_pack = FLAGS_kx_native_ignore_pack;
   sources.runtime_translation = RuntimeShaderTranslationAvailable();
   sources.default_dir = DefaultShaderDirectory();

@@ -28,8 +28,9 @@ namespace aerolith::native {
 void ShutdownRenderer();
 
 // Interim: whether a translated-shader source exists, and its description. The loose folder
-// (kx_native_shader_dir, else the default folder) is looked at as the renderer does; of the other sources only
-// runtime shader translation exists in this build, available when the shader tool (shadesmith) is installed.
+// (kx_native_shader_dir, else the default folder) and the pre-shader library are looked at as the renderer does;
+// there is no embedded pack in this build, and runtime shader translation counts as available when the shader
+// tool (shadesmith) is installed.
 bool HasShaderCorpus(std::string* description);
 
 // ---- Shaders ----

@@ -128,6 +128,8 @@ bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& valu
   return true;
 }
 
+uint32_t ReplayedCommandDevice() { return t_replay_cmd ? t_replay_cmd->device : 0; }
+
 void InterimReplayTarget::ExecSwap(uint8_t*, uint32_t, uint64_t) {
   // The frame is shown and the guest paced by the presenter, as the frame end will do once it draws.
   ziv::Runtime* runtime = ziv::Runtime::current();

@@ -24,6 +24,8 @@ struct SplitViewCapture {
 // A big-endian guest word as the command being replayed on this thread saw it: from its captured ranges or its
 // batch's, else from live guest memory at `guest_base` (false when unreadable or no guest base is known).
 bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& value);
+// The guest device of the command being replayed on this thread; 0 outside a replay.
+uint32_t ReplayedCommandDevice();
 
 class ReplayTarget {
  public:

@@ -437,14 +437,22 @@ void D3D12ReplayTarget::SkipDraw() {
   }
 }
 
-void D3D12ReplayTarget::ExecDrawVertices(uint8_t*, const graphics::guest::WorkBatch&, const graphics::guest::WorkCmd&) {
-  SkipDraw();
+void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::guest::WorkBatch&,
+                                         const graphics::guest::WorkCmd& cmd) {
+  PrepareAndSkipDraw(guest_base, cmd.device);
 }
-void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t*, const graphics::guest::WorkBatch&,
-                                                const graphics::guest::WorkCmd&) {
-  SkipDraw();
+void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graphics::guest::WorkBatch&,
+                                                const graphics::guest::WorkCmd& cmd) {
+  PrepareAndSkipDraw(guest_base, cmd.device);
 }
-void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) { SkipDraw(); }
+void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t, uint32_t, uint32_t, uint32_t) {
+  PrepareAndSkipDraw(guest_base, ReplayedCommandDevice());
+}
+void D3D12ReplayTarget::PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device) {
+  if (!BeginFrame()) return;
+  // The preparation runs up to the pipeline, which has no shader bytecode here: a prepared draw is skipped too.
+  if (draws_.PrepareDraw(guest_base, device)) SkipDraw();
+}
 // Resolves, tiling and clears write the draw path's render-target surfaces, which are not kept here; like every
 // command with GPU work they open the frame.
 void D3D12ReplayTarget::ExecResolve(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t,
@@ -613,8 +621,8 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
     DumpFrameResources(fmt::format("s{:06}_", swap_number_), 0, true);
   }
   g_frames_ended.fetch_add(1);
-  // The title scene's marker is found by the draw path, which no frame reaches here.
-  if (benchmark::IsActive()) benchmark::NotePresentedFrame(false);
+  const bool reached_marker = draws_.EndFrame();
+  if (benchmark::IsActive()) benchmark::NotePresentedFrame(reached_marker);
   NoteGpuName();
   trace_.FrameEnded(swap_number_, frame, MsSinceFirstSwap());
   ReportSurfaceSequence(surface_sequence_, geometry_observation_, swap_number_, frame);

@@ -16,6 +16,7 @@
 #include "native_renderer/d3d12/capability_report.h"
 #include "native_renderer/d3d12/device_removed_watchdog.h"
 #include "native_renderer/d3d12/frame_end_diagnostics.h"
+#include "native_renderer/d3d12/draw_preparation.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
@@ -157,6 +158,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void SkipDraw();
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
+  void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device);
 
   DeviceReach reach_;
   OptionsSource options_source_;
@@ -210,6 +212,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> dump_list_;
   bool gpu_name_noted_ = false;
   bool draw_skip_logged_ = false;
+  DrawPreparation draws_;
 };
 
 // The target the program replays into when its graphics system presents through Direct3D 12; null otherwise.
