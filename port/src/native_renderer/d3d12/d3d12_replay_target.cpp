@@ -427,8 +427,6 @@ void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
 }
 
 void D3D12ReplayTarget::SkipDraw() {
-  if (!BeginFrame()) return;
-  g_draws_replayed.fetch_add(1);
   // Draw pipelines need shader bytecode the device accepts, which this build does not have: a pipeline that
   // cannot be created skips its draw, reported once.
   if (!draw_skip_logged_) {
@@ -450,6 +448,8 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t, ui
 }
 void D3D12ReplayTarget::PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device) {
   if (!BeginFrame()) return;
+  // The route audit counts every draw the replay takes, prepared or refused: none can be issued without bytecode.
+  g_draws_replayed.fetch_add(1);
   // The preparation runs up to the pipeline, which has no shader bytecode here: a prepared draw is skipped too.
   if (draws_.PrepareDraw(guest_base, device)) SkipDraw();
 }
