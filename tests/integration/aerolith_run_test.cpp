@@ -62,6 +62,43 @@ struct Outcome {
   std::vector<std::string> messages;
 };
 
+// A private X server for runs in a real window, ended with the object. Xvfb names its display on the pipe once it
+// accepts clients; the name is empty when it could not start.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) name = ":" + number;
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string name;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class AerolithRun : public ::testing::Test {
  public:
   void SetUp() override {
@@ -379,6 +416,40 @@ TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
                    uint32_t(uint8_t(texels[i + 2])) << 16);
   }
   EXPECT_GT(colours.size(), 1u);
+}
+
+// The emulation renderers in a real window: the Direct3D 12 device, the command processor's shader storage and the
+// guest's interrupt callback are set up, no set-up step fails, and the title runs to a clean exit.
+TEST_F(AerolithRun, TheEmulationRenderersSetUpTheirGraphicsSystemInARealWindowAndExitCleanly) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  const std::vector<std::string> set_up_prefixes = {"D3D12: device on ", "Translated 0 shaders from the storage in ",
+                                                    "SetInterruptCallback(820F1800, 00001234)", "Execution complete"};
+  const std::vector<std::string> failure_prefixes = {"Unable to create graphics provider",
+                                                     "Unable to create presenter",
+                                                     "Unable to initialize command processor",
+                                                     "SetupPresentation called after headless",
+                                                     "Failed to initialize the",
+                                                     "Failed to create the",
+                                                     "kx_renderer="};
+  for (const char* renderer : {"xenos", "trace"}) {
+    SCOPED_TRACE(renderer);
+    auto args = BaseArgs();
+    args.push_back(std::string("--kx_renderer=") + renderer);
+    Outcome run = RunProgram(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto at = run.messages.begin();
+    for (const std::string& prefix : set_up_prefixes) {
+      at = std::find_if(at, run.messages.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+      ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << prefix << "\n" << run.err;
+    }
+    for (const std::string& m : run.messages) {
+      for (const std::string& prefix : failure_prefixes) {
+        EXPECT_NE(m.rfind(prefix, 0), 0u) << m;
+      }
+    }
+  }
 }
 
 // The title's 30 frames each end and are presented on the Direct3D 12 device: a trace armed for swap 30 begins
