@@ -390,32 +390,76 @@ TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinitio
   }
 }
 
-TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
+// A picture of the screen: pixels as 0xBBGGRR, row by row.
+struct Screen {
+  size_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t At(size_t x, size_t y) const { return pixels[y * width + x]; }
+};
+
+// Runs scripts/screenshot with the program's extra arguments and reads the PNG back through netpbm.
+void TakeScreenshot(const fs::path& dir, const std::vector<std::string>& arguments, Screen& screen) {
   ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is missing (scripts/install-deps installs xvfb)";
   const fs::path png = dir / "window.png";
-  std::string command = std::string("\"") + AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() + "\" > \"" +
-                        (dir / "shot.txt").string() + "\" 2>&1";
+  std::string command = std::string("AEROLITH_PROGRAM=\"") + AEROLITH_PROGRAM + "\" AEROLITH_GAME_DIR=\"" +
+                        AEROLITH_TEST_LONG_GAME_DIR + "\" \"" + AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() +
+                        "\"";
+  for (const std::string& argument : arguments) command += " \"" + argument + "\"";
+  command += " > \"" + (dir / "shot.txt").string() + "\" 2>&1";
   int status = std::system(command.c_str());
   ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir / "shot.txt");
   ASSERT_TRUE(fs::exists(png));
-  // The window holds the guest frame with the debug overlay drawn over it: more than one colour on the screen.
   const fs::path ppm = dir / "window.ppm";
   ASSERT_EQ(std::system(("pngtopnm \"" + png.string() + "\" > \"" + ppm.string() + "\"").c_str()), 0);
   std::istringstream image(ReadFile(ppm));
   std::string magic;
-  size_t width = 0, height = 0, maxval = 0;
-  image >> magic >> width >> height >> maxval;
+  size_t maxval = 0;
+  image >> magic >> screen.width >> screen.height >> maxval;
   image.get();
   ASSERT_EQ(magic, "P6");
   ASSERT_EQ(maxval, 255u);
-  std::vector<char> texels(width * height * 3);
+  std::vector<char> texels(screen.width * screen.height * 3);
   ASSERT_TRUE(image.read(texels.data(), std::streamsize(texels.size())));
-  std::set<uint32_t> colours;
   for (size_t i = 0; i < texels.size(); i += 3) {
-    colours.insert(uint32_t(uint8_t(texels[i])) | uint32_t(uint8_t(texels[i + 1])) << 8 |
-                   uint32_t(uint8_t(texels[i + 2])) << 16);
+    screen.pixels.push_back(uint32_t(uint8_t(texels[i])) | uint32_t(uint8_t(texels[i + 1])) << 8 |
+                            uint32_t(uint8_t(texels[i + 2])) << 16);
   }
+}
+
+TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
+  Screen screen;
+  ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {}, screen));
+  // The window holds the guest frame with the debug overlay drawn over it: more than one colour on the screen.
+  const std::set<uint32_t> colours(screen.pixels.begin(), screen.pixels.end());
   EXPECT_GT(colours.size(), 1u);
+}
+
+// Whether the emulation draws the scene's triangle and resolves it into the front buffer. Off while the Direct3D 12
+// command processor's IssueDraw and IssueCopy are not built: the swap then shows the front buffer as the title
+// cleared it. Turn on once both are built.
+constexpr bool kEmulationDrawsAndResolves = false;
+
+// The test title's emulation scene in a real window: the front buffer its swaps present fills the window with the
+// scene's clear colour, under the overlay, and the triangle's colour is in the middle once draws and resolves work.
+TEST_F(AerolithRun, TheEmulationScenesFrontBufferFillsTheWindow) {
+  Screen screen;
+  ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {"--kx_renderer=xenos"}, screen));
+  // Through the gamma ramp's 10 bits and back to 8, a level may be lost.
+  auto near = [](uint32_t got, uint32_t want) {
+    for (int shift = 0; shift < 24; shift += 8) {
+      if (std::abs(int((got >> shift) & 0xFF) - int((want >> shift) & 0xFF)) > 2) return false;
+    }
+    return true;
+  };
+  const uint32_t clear = 0x208020, triangle = 0xE040E0;  // 0xBBGGRR
+  std::map<uint32_t, size_t> counts;
+  for (uint32_t pixel : screen.pixels) ++counts[pixel];
+  const auto most =
+      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_TRUE(near(most->first, clear)) << std::hex << most->first;
+  EXPECT_GT(most->second, screen.pixels.size() / 2);
+  const uint32_t middle = screen.At(screen.width / 2, screen.height / 2);
+  EXPECT_TRUE(near(middle, kEmulationDrawsAndResolves ? triangle : clear)) << std::hex << middle;
 }
 
 // The emulation renderers in a real window: the Direct3D 12 device, the command processor's shader storage and the
