@@ -398,12 +398,14 @@ struct Screen {
 };
 
 // Runs scripts/screenshot with the program's extra arguments and reads the PNG back through netpbm.
-void TakeScreenshot(const fs::path& dir, const std::vector<std::string>& arguments, Screen& screen) {
+// The picture is taken once the program's log holds `after`, when given.
+void TakeScreenshot(const fs::path& dir, const std::vector<std::string>& arguments, Screen& screen,
+                    const std::string& after = {}) {
   ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is missing (scripts/install-deps installs xvfb)";
   const fs::path png = dir / "window.png";
   std::string command = std::string("AEROLITH_PROGRAM=\"") + AEROLITH_PROGRAM + "\" AEROLITH_GAME_DIR=\"" +
-                        AEROLITH_TEST_LONG_GAME_DIR + "\" \"" + AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() +
-                        "\"";
+                        AEROLITH_TEST_LONG_GAME_DIR + "\" AEROLITH_SCREENSHOT_AFTER=\"" + after + "\" \"" +
+                        AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() + "\"";
   for (const std::string& argument : arguments) command += " \"" + argument + "\"";
   command += " > \"" + (dir / "shot.txt").string() + "\" 2>&1";
   int status = std::system(command.c_str());
@@ -443,7 +445,9 @@ constexpr bool kEmulationDrawsAndResolves = false;
 // scene's clear colour, under the overlay, and the triangle's colour is in the middle once draws and resolves work.
 TEST_F(AerolithRun, TheEmulationScenesFrontBufferFillsTheWindow) {
   Screen screen;
-  ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {"--kx_renderer=xenos"}, screen));
+  // Once 30 frames of the scene are through.
+  ASSERT_NO_FATAL_FAILURE(
+      TakeScreenshot(dir, {"--kx_renderer=xenos"}, screen, "test title: emulation scene: 30 frames passed their fence"));
   // Through the gamma ramp's 10 bits and back to 8, a level may be lost.
   auto near = [](uint32_t got, uint32_t want) {
     for (int shift = 0; shift < 24; shift += 8) {
@@ -463,13 +467,16 @@ TEST_F(AerolithRun, TheEmulationScenesFrontBufferFillsTheWindow) {
 }
 
 // The emulation renderers in a real window: the Direct3D 12 device, the command processor's shader storage and the
-// guest's interrupt callback are set up, no set-up step fails, and the title runs to a clean exit.
+// guest's interrupt callback are set up, no set-up step fails, the GPU passes the fence of every frame of the
+// title's scene, and the title runs to a clean exit.
 TEST_F(AerolithRun, TheEmulationRenderersSetUpTheirGraphicsSystemInARealWindowAndExitCleanly) {
   PrivateDisplay display;
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
   display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
   const std::vector<std::string> set_up_prefixes = {"D3D12: device on ", "Translated 0 shaders from the storage in ",
-                                                    "SetInterruptCallback(820F1800, 00001234)", "Execution complete"};
+                                                    "SetInterruptCallback(820F1800, 00001234)",
+                                                    "test title: emulation scene: 30 frames passed their fence",
+                                                    "Execution complete"};
   const std::vector<std::string> failure_prefixes = {"Unable to create graphics provider",
                                                      "Unable to create presenter",
                                                      "Unable to initialize command processor",
