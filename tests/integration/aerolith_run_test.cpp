@@ -446,8 +446,8 @@ constexpr bool kEmulationDrawsAndResolves = false;
 TEST_F(AerolithRun, TheEmulationScenesFrontBufferFillsTheWindow) {
   Screen screen;
   // Once 30 frames of the scene are through.
-  ASSERT_NO_FATAL_FAILURE(
-      TakeScreenshot(dir, {"--kx_renderer=xenos"}, screen, "test title: emulation scene: 30 frames passed their fence"));
+  ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {"--kx_renderer=xenos"}, screen,
+                                         "test title: emulation scene: 30 frames passed their fence"));
   // Through the gamma ramp's 10 bits and back to 8, a level may be lost.
   auto near = [](uint32_t got, uint32_t want) {
     for (int shift = 0; shift < 24; shift += 8) {
@@ -473,10 +473,9 @@ TEST_F(AerolithRun, TheEmulationRenderersSetUpTheirGraphicsSystemInARealWindowAn
   PrivateDisplay display;
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
   display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
-  const std::vector<std::string> set_up_prefixes = {"D3D12: device on ", "Translated 0 shaders from the storage in ",
-                                                    "SetInterruptCallback(820F1800, 00001234)",
-                                                    "test title: emulation scene: 30 frames passed their fence",
-                                                    "Execution complete"};
+  const std::vector<std::string> set_up_prefixes = {
+      "D3D12: device on ", "Translated 0 shaders from the storage in ", "SetInterruptCallback(820F1800, 00001234)",
+      "test title: emulation scene: 30 frames passed their fence", "Execution complete"};
   const std::vector<std::string> failure_prefixes = {"Unable to create graphics provider",
                                                      "Unable to create presenter",
                                                      "Unable to initialize command processor",
