@@ -502,6 +502,43 @@ TEST_F(AerolithRun, TheEmulationRenderersSetUpTheirGraphicsSystemInARealWindowAn
   }
 }
 
+// The trace renderer's GPU trace of the scene's first two frames, read by python3's csv module, holds its command
+// stream as the title wrote it: per frame the clearing resolve, the triangle with both shaders bound and the plain
+// resolve, each an auto-indexed draw of three vertices on the 320-pixel target, then the swap. Resolves are draws in
+// copy mode; once draws and resolves are built, each resolve's draw is preceded by its copy and all are accepted.
+TEST_F(AerolithRun, TheTraceRenderersGpuTraceHoldsTheScenesStreamAsTheTitleWroteIt) {
+  const fs::path trace = dir / "gpu_trace.csv";
+  auto args = BaseArgs();
+  args.push_back("--kx_renderer=trace");
+  args.push_back("--kx_gpu_trace_path=" + trace.string());
+  args.push_back("--kx_gpu_trace_frames=2");
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string script =
+      "import csv, sys\n"
+      "built = sys.argv[2] == '1'\n"
+      "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"
+      "resolve = [('copy', {'accepted': '1'})] if built else []\n"
+      "accepted = '1' if built else '0'\n"
+      "frame = resolve + [('draw', {'primitive': '8', 'rb_mode': '6', 'rb_copy': '256'})] + \\\n"
+      "    [('draw', {'primitive': '4', 'rb_mode': '4', 'rb_color_mask': '15'})] + resolve + \\\n"
+      "    [('draw', {'primitive': '8', 'rb_mode': '6', 'rb_copy': '0'}), ('swap', {'accepted': '1'})]\n"
+      "want = [(f, kind, fields) for f in ('0', '1') for kind, fields in frame]\n"
+      "assert len(rows) == len(want), (len(rows), rows)\n"
+      "for row, (f, kind, fields) in zip(rows, want):\n"
+      "    assert row['frame'] == f and row['kind'] == kind, row\n"
+      "    for key, value in fields.items():\n"
+      "        assert row[key] == value, (key, row)\n"
+      "    if kind == 'draw':\n"
+      "        assert row['accepted'] == accepted and row['index_count'] == '3', row\n"
+      "        assert row['rb_surface'] == '320', row\n"
+      "        if row['rb_mode'] == '4':\n"
+      "            assert int(row['vs_hash'], 16) != 0 and int(row['ps_hash'], 16) != 0, row\n";
+  Outcome check =
+      Finish(Start("/usr/bin/python3", {"-c", script, trace.string(), kEmulationDrawsAndResolves ? "1" : "0"}));
+  EXPECT_EQ(check.exit_code, 0) << check.err << ReadFile(trace);
+}
+
 // The title's 30 frames each end and are presented on the Direct3D 12 device: a trace armed for swap 30 begins
 // after the 29th frame end and closes at the 30th.
 TEST_F(AerolithRun, EachFrameOfTheTitleEndsOnTheDirect3D12Device) {
