@@ -13,6 +13,8 @@
 #include "filesystem/atomic_file.h"
 #include "frame_stats.h"
 #include "frame_generation_settings.h"
+#include "graphics/emulation_factories.h"
+#include "graphics/emulation_factories.h"
 #include "input/input_system.h"
 #include "interim_services.h"
 #include "title_benchmark.h"

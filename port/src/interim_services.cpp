@@ -9,23 +9,12 @@
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "port_options.h"
-#include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
 #include "ui/imgui_drawer.h"
 #include "ui/presenter.h"
 #include "ui/windowed_app_context.h"
 
 namespace aerolith {
-
-void CreateEmulationGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out) {
-  out = std::make_unique<ziv::system::PresentationGraphicsSystem>();
-}
-void CreateKxGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out) {
-  out = std::make_unique<ziv::system::PresentationGraphicsSystem>();
-}
-void CreateAbGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out) {
-  out = std::make_unique<ziv::system::PresentationGraphicsSystem>();
-}
 
 namespace coop {
 void Install(ziv::Runtime*) {}

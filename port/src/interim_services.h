@@ -1,6 +1,6 @@
 // What the start-up, the present replacement and the application class call of the native graphics front end,
-// GPU emulation, co-op and graphics preferences subsystems. Until those subsystems are built, these
-// are their interim forms: each does the least its caller relies on (see each declaration).
+// co-op and graphics preferences subsystems. Until those subsystems are built, these are their interim forms:
+// each does the least its caller relies on (see each declaration).
 #pragma once
 
 #include <cstdint>
@@ -13,23 +13,12 @@
 namespace ziv {
 class Runtime;
 }
-namespace ziv::system {
-class IGraphicsSystem;
-}
 namespace ziv::ui {
 class ImGuiDialog;
 class ImGuiDrawer;
 }  // namespace ziv::ui
 
 namespace aerolith {
-
-using GraphicsSystemFactory = void (*)(std::unique_ptr<ziv::system::IGraphicsSystem>& out);
-
-// ---- GPU emulation ----
-// Interim: no GPU emulation is built; each makes a presentation-only graphics system.
-void CreateEmulationGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out);
-void CreateKxGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out);
-void CreateAbGraphicsSystem(std::unique_ptr<ziv::system::IGraphicsSystem>& out);
 
 // ---- Co-op ----
 namespace coop {

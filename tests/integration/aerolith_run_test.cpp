@@ -64,6 +64,43 @@ struct Outcome {
   std::vector<std::string> messages;
 };
 
+// A private X server for runs in a real window, ended with the object. Xvfb names its display on the pipe once it
+// accepts clients; the name is empty when it could not start.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (!number.empty()) name = ":" + number;
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string name;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class AerolithRun : public ::testing::Test {
  public:
   void SetUp() override {
@@ -355,32 +392,153 @@ TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinitio
   }
 }
 
-TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
+// A picture of the screen: pixels as 0xBBGGRR, row by row.
+struct Screen {
+  size_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t At(size_t x, size_t y) const { return pixels[y * width + x]; }
+};
+
+// Runs scripts/screenshot with the program's extra arguments and reads the PNG back through netpbm.
+// The picture is taken once the program's log holds `after`, when given.
+void TakeScreenshot(const fs::path& dir, const std::vector<std::string>& arguments, Screen& screen,
+                    const std::string& after = {}) {
   ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is missing (scripts/install-deps installs xvfb)";
   const fs::path png = dir / "window.png";
-  std::string command = std::string("\"") + AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() + "\" > \"" +
-                        (dir / "shot.txt").string() + "\" 2>&1";
+  std::string command = std::string("AEROLITH_PROGRAM=\"") + AEROLITH_PROGRAM + "\" AEROLITH_GAME_DIR=\"" +
+                        AEROLITH_TEST_LONG_GAME_DIR + "\" AEROLITH_SCREENSHOT_AFTER=\"" + after + "\" \"" +
+                        AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() + "\"";
+  for (const std::string& argument : arguments) command += " \"" + argument + "\"";
+  command += " > \"" + (dir / "shot.txt").string() + "\" 2>&1";
   int status = std::system(command.c_str());
   ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir / "shot.txt");
   ASSERT_TRUE(fs::exists(png));
-  // The window holds the guest frame with the debug overlay drawn over it: more than one colour on the screen.
   const fs::path ppm = dir / "window.ppm";
   ASSERT_EQ(std::system(("pngtopnm \"" + png.string() + "\" > \"" + ppm.string() + "\"").c_str()), 0);
   std::istringstream image(ReadFile(ppm));
   std::string magic;
-  size_t width = 0, height = 0, maxval = 0;
-  image >> magic >> width >> height >> maxval;
+  size_t maxval = 0;
+  image >> magic >> screen.width >> screen.height >> maxval;
   image.get();
   ASSERT_EQ(magic, "P6");
   ASSERT_EQ(maxval, 255u);
-  std::vector<char> texels(width * height * 3);
+  std::vector<char> texels(screen.width * screen.height * 3);
   ASSERT_TRUE(image.read(texels.data(), std::streamsize(texels.size())));
-  std::set<uint32_t> colours;
   for (size_t i = 0; i < texels.size(); i += 3) {
-    colours.insert(uint32_t(uint8_t(texels[i])) | uint32_t(uint8_t(texels[i + 1])) << 8 |
-                   uint32_t(uint8_t(texels[i + 2])) << 16);
+    screen.pixels.push_back(uint32_t(uint8_t(texels[i])) | uint32_t(uint8_t(texels[i + 1])) << 8 |
+                            uint32_t(uint8_t(texels[i + 2])) << 16);
   }
+}
+
+TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
+  Screen screen;
+  ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {}, screen));
+  // The window holds the guest frame with the debug overlay drawn over it: more than one colour on the screen.
+  const std::set<uint32_t> colours(screen.pixels.begin(), screen.pixels.end());
   EXPECT_GT(colours.size(), 1u);
+}
+
+// Whether the emulation draws the scene's triangle and resolves it into the front buffer. Off while the Direct3D 12
+// command processor's IssueDraw and IssueCopy are not built: the swap then shows the front buffer as the title
+// cleared it. Turn on once both are built.
+constexpr bool kEmulationDrawsAndResolves = false;
+
+// The test title's emulation scene in a real window: the front buffer its swaps present fills the window with the
+// scene's clear colour, under the overlay, and the triangle's colour is in the middle once draws and resolves work.
+TEST_F(AerolithRun, TheEmulationScenesFrontBufferFillsTheWindow) {
+  Screen screen;
+  // Once 30 frames of the scene are through.
+  ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {"--kx_renderer=xenos"}, screen,
+                                         "test title: emulation scene: 30 frames passed their fence"));
+  // Through the gamma ramp's 10 bits and back to 8, a level may be lost.
+  auto near = [](uint32_t got, uint32_t want) {
+    for (int shift = 0; shift < 24; shift += 8) {
+      if (std::abs(int((got >> shift) & 0xFF) - int((want >> shift) & 0xFF)) > 2) return false;
+    }
+    return true;
+  };
+  const uint32_t clear = 0x208020, triangle = 0xE040E0;  // 0xBBGGRR
+  std::map<uint32_t, size_t> counts;
+  for (uint32_t pixel : screen.pixels) ++counts[pixel];
+  const auto most =
+      std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_TRUE(near(most->first, clear)) << std::hex << most->first;
+  EXPECT_GT(most->second, screen.pixels.size() / 2);
+  const uint32_t middle = screen.At(screen.width / 2, screen.height / 2);
+  EXPECT_TRUE(near(middle, kEmulationDrawsAndResolves ? triangle : clear)) << std::hex << middle;
+}
+
+// The emulation renderers in a real window: the Direct3D 12 device, the command processor's shader storage and the
+// guest's interrupt callback are set up, no set-up step fails, the GPU passes the fence of every frame of the
+// title's scene, and the title runs to a clean exit.
+TEST_F(AerolithRun, TheEmulationRenderersSetUpTheirGraphicsSystemInARealWindowAndExitCleanly) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  const std::vector<std::string> set_up_prefixes = {
+      "D3D12: device on ", "Translated 0 shaders from the storage in ", "SetInterruptCallback(820F1800, 00001234)",
+      "test title: emulation scene: 30 frames passed their fence", "Execution complete"};
+  const std::vector<std::string> failure_prefixes = {"Unable to create graphics provider",
+                                                     "Unable to create presenter",
+                                                     "Unable to initialize command processor",
+                                                     "SetupPresentation called after headless",
+                                                     "Failed to initialize the",
+                                                     "Failed to create the",
+                                                     "kx_renderer="};
+  for (const char* renderer : {"xenos", "trace"}) {
+    SCOPED_TRACE(renderer);
+    auto args = BaseArgs();
+    args.push_back(std::string("--kx_renderer=") + renderer);
+    Outcome run = RunProgram(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto at = run.messages.begin();
+    for (const std::string& prefix : set_up_prefixes) {
+      at = std::find_if(at, run.messages.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+      ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << prefix << "\n" << run.err;
+    }
+    for (const std::string& m : run.messages) {
+      for (const std::string& prefix : failure_prefixes) {
+        EXPECT_NE(m.rfind(prefix, 0), 0u) << m;
+      }
+    }
+  }
+}
+
+// The trace renderer's GPU trace of the scene's first two frames, read by python3's csv module, holds its command
+// stream as the title wrote it: per frame the clearing resolve, the triangle with both shaders bound and the plain
+// resolve, each an auto-indexed draw of three vertices on the 320-pixel target, then the swap. Resolves are draws in
+// copy mode; once draws and resolves are built, each resolve's draw is preceded by its copy and all are accepted.
+TEST_F(AerolithRun, TheTraceRenderersGpuTraceHoldsTheScenesStreamAsTheTitleWroteIt) {
+  const fs::path trace = dir / "gpu_trace.csv";
+  auto args = BaseArgs();
+  args.push_back("--kx_renderer=trace");
+  args.push_back("--kx_gpu_trace_path=" + trace.string());
+  args.push_back("--kx_gpu_trace_frames=2");
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string script =
+      "import csv, sys\n"
+      "built = sys.argv[2] == '1'\n"
+      "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"
+      "resolve = [('copy', {'accepted': '1'})] if built else []\n"
+      "accepted = '1' if built else '0'\n"
+      "frame = resolve + [('draw', {'primitive': '8', 'rb_mode': '6', 'rb_copy': '256'})] + \\\n"
+      "    [('draw', {'primitive': '4', 'rb_mode': '4', 'rb_color_mask': '15'})] + resolve + \\\n"
+      "    [('draw', {'primitive': '8', 'rb_mode': '6', 'rb_copy': '0'}), ('swap', {'accepted': '1'})]\n"
+      "want = [(f, kind, fields) for f in ('0', '1') for kind, fields in frame]\n"
+      "assert len(rows) == len(want), (len(rows), rows)\n"
+      "for row, (f, kind, fields) in zip(rows, want):\n"
+      "    assert row['frame'] == f and row['kind'] == kind, row\n"
+      "    for key, value in fields.items():\n"
+      "        assert row[key] == value, (key, row)\n"
+      "    if kind == 'draw':\n"
+      "        assert row['accepted'] == accepted and row['index_count'] == '3', row\n"
+      "        assert row['rb_surface'] == '320', row\n"
+      "        if row['rb_mode'] == '4':\n"
+      "            assert int(row['vs_hash'], 16) != 0 and int(row['ps_hash'], 16) != 0, row\n";
+  Outcome check =
+      Finish(Start("/usr/bin/python3", {"-c", script, trace.string(), kEmulationDrawsAndResolves ? "1" : "0"}));
+  EXPECT_EQ(check.exit_code, 0) << check.err << ReadFile(trace);
 }
 
 // The title's 30 frames each end and are presented on the Direct3D 12 device: a trace armed for swap 30 begins

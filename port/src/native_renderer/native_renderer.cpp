@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "cvar/cvar.h"
+#include "graphics/emulation_factories.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/frame_timeline.h"
@@ -612,7 +613,12 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
     auto ramp = std::make_shared<std::array<uint32_t, 256>>();
     ramp->fill(0);
     bool copied = false;
-    if (D3D12NativeGraphicsSystem* system = GetNativeGraphicsSystem()) copied = system->CopyGammaRamp(ramp->data());
+    if (D3D12NativeGraphicsSystem* system = GetNativeGraphicsSystem()) {
+      copied = system->CopyGammaRamp(ramp->data());
+    } else {
+      // Without the native graphics system (A/B mode) the ramp is the emulation's.
+      copied = CopyGuestGammaRamp(ramp->data());
+    }
     bool any = false;
     for (uint32_t entry : *ramp) any |= entry != 0;
     current_cmd_.swap_registers_valid = copied && FLAGS_kx_native_gamma_ramp && any;

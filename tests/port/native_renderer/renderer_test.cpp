@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +20,8 @@
 #include "base/memory.h"
 #include "csv_reader.h"
 #include "cvar/cvar.h"
+#include "graphics/d3d12/trace_graphics_system.h"
+#include "native_renderer/native_graphics_system.h"
 #include "native_renderer/native_renderer.h"
 #include "null_replay_target.h"
 #include "recording_replay_target.h"
@@ -383,6 +387,62 @@ TEST_F(RendererTest, WithAPacketSinkEachCommandBecomesOnePacketInOrder) {
   EXPECT_EQ(kinds, (std::vector<size_t>{1, 0, 2, 4, 3}));
   EXPECT_EQ(swap_frame, 7u);
   EXPECT_TRUE(log.Take().empty());  // nothing went the Direct3D 12 way
+}
+
+// Without a native graphics system the swap packet carries the running emulation's gamma ramp, applied only when
+// the setting is on and the ramp is not all zeros; with no emulation running it stays empty.
+TEST_F(RendererTest, WithoutANativeGraphicsSystemTheSwapCarriesTheEmulationsGammaRamp) {
+  // The emulation's command processor, its ramp written through the lookup-table registers as the guest does.
+  struct Emulation : ziv::graphics::d3d12::KxCommandProcessor {
+    using KxCommandProcessor::KxCommandProcessor;
+    void WriteEntry(uint32_t index, uint32_t value) {
+      WriteRegister(0x1927, 7);      // DC_LUT_WRITE_EN_MASK: all three components
+      WriteRegister(0x1922, index);  // DC_LUT_RW_INDEX
+      WriteRegister(0x1925, value);  // DC_LUT_30_COLOR
+    }
+  };
+  const struct {
+    const char* name;
+    bool emulation, written, setting, apply;
+  } cases[] = {
+      {"no emulation", false, false, true, false},
+      {"ramp written, setting on", true, true, true, true},
+      {"ramp written, setting off", true, true, false, false},
+      {"ramp all zeros", true, false, true, false},
+  };
+  ASSERT_EQ(GetNativeGraphicsSystem(), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_gamma_ramp", c.setting ? "true" : "false"));
+    ziv::graphics::d3d12::KxGraphicsSystem owner(false, false);
+    std::unique_ptr<Emulation> emulation;
+    if (c.emulation)
+      emulation =
+          std::make_unique<Emulation>(&owner, nullptr, ziv::graphics::d3d12::D3D12CommandProcessorDependencies{},
+                                      ziv::graphics::d3d12::DrawTracerSettings{});
+    std::array<uint32_t, 256> expected{};
+    if (c.written) {
+      for (uint32_t i = 0; i < 256; ++i) {
+        expected[i] = (i << 20) | ((255 - i) << 10) | 0x155;
+        emulation->WriteEntry(i, expected[i]);
+      }
+    }
+    auto renderer = MakeRenderer();
+    std::optional<graphics::SwapPacket> swap;
+    ASSERT_TRUE(renderer->SetPacketSink(
+        [&](graphics::RenderPacket&& packet, std::string&) {
+          if (auto* s = std::get_if<graphics::SwapPacket>(&packet)) swap = *s;
+          return true;
+        },
+        nullptr));
+    renderer->OnSwap(base, 0, 1);
+    renderer.reset();
+    ASSERT_TRUE(swap.has_value());
+    ASSERT_NE(swap->gamma_ramp, nullptr);
+    EXPECT_EQ(*swap->gamma_ramp, expected);
+    EXPECT_EQ(swap->apply_gamma_ramp, c.apply);
+  }
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_gamma_ramp", "true"));
 }
 
 TEST_F(RendererTest, ARefusedPacketEndsPacketOutputAndCancelsTheSink) {
