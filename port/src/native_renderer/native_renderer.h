@@ -27,6 +27,8 @@ class Memory;
 
 namespace aerolith::native {
 
+struct ReplayResult;
+
 // The guest device last seen by a replacement; 0 leaves it unchanged.
 void NoteGuestDevice(uint32_t device);
 uint32_t GuestDeviceAddress();
@@ -121,10 +123,11 @@ class Renderer {
   void QueueBatch();
   void WaitForBatch(uint64_t n);
   void WorkerMain(bool packet_sink_set);
+  // `result` is the command's decode by the prepared replay (null: decoded here).
   void Execute(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
-               std::shared_ptr<const WorkBatch> shared_batch);
+               std::shared_ptr<const WorkBatch> shared_batch, ReplayResult* result = nullptr);
   void ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd);
-  void ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner);
+  void ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner, ReplayResult* result);
   void HandlePacketFailure(const WorkCmd& cmd, const char* stage, const std::string& error);
 
   // Captures into the open command (front-end mutex held). Guest reads go through the memory behind the guest

@@ -500,6 +500,90 @@ TEST_F(RendererTest, SwapsAndTheWorkerFillTheTimelineWhichTheSixtiethSwapFlushes
   std::filesystem::remove(path);
 }
 
+// Prepared replay decodes each batch on four threads; the sink still sees every packet in recording order, and the
+// replay trace (read back with python's csv module) shows each batch with its four shards. The switches are read
+// once per process, so the frames run in a child.
+TEST_F(RendererTest, PreparedReplayKeepsThePacketOrderAndTracesEachBatchWithItsShards) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path timeline = std::filesystem::temp_directory_path() / "renderer_test_prepared.csv";
+  const std::filesystem::path trace = timeline.string() + ".replay.csv";
+  std::filesystem::remove(timeline);
+  std::filesystem::remove(trace);
+  EXPECT_EXIT(
+      {
+        setenv("KX_FRAME_TIMELINE", timeline.c_str(), 1);
+        setenv("KX_FRAME_TIMELINE_DETAIL", "1", 1);
+        setenv("KX_VULKAN_PROFILE", "1", 1);
+        setenv("KX_NATIVE_REPLAY_THREADS", "4", 1);
+        setenv("KX_NATIVE_REPLAY_POOL", "1", 1);
+        LogLines lines;
+        Renderer renderer;
+        std::vector<std::string> seen;
+        renderer.SetPacketSink(
+            [&](graphics::RenderPacket&& packet, std::string&) {
+              if (auto* draw = std::get_if<graphics::DrawPacketOwner>(&packet)) {
+                seen.push_back("draw " + std::to_string((*draw)->primitiveType));
+              } else if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) {
+                seen.push_back("swap " + std::to_string(swap->frame));
+              }
+              return true;
+            },
+            nullptr);
+        std::vector<std::string> expected;
+        for (uint64_t swap = 1; swap <= 2; ++swap) {
+          for (uint32_t i = 0; i < 40; ++i) {         // more than a batch of 32
+            const uint32_t type = i < 8 ? i : i + 1;  // not 8: a rectangle list is recorded from guest data
+            renderer.DrawVertices(base, type, 0, 3);
+            expected.push_back("draw " + std::to_string(type));
+          }
+          renderer.OnSwap(base, 0, swap);
+          expected.push_back("swap " + std::to_string(swap));
+        }
+        renderer.Shutdown();
+        const bool logged = lines.Starting("native renderer: replay mode=") ==
+                                std::vector<std::string>{
+                                    "native renderer: replay mode=prepared api=vulkan threads=4 scheduling=contiguous "
+                                    "batch_limit=32"} &&
+                            lines.Starting("native renderer: replay packet pool") ==
+                                std::vector<std::string>{
+                                    "native renderer: replay packet pool enabled (idle limit 128 MiB / 128 blocks)"};
+        if (seen != expected) std::fprintf(stderr, "%zu packets in an unexpected order\n", seen.size());
+        if (!logged) std::fprintf(stderr, "the replay set-up was not logged as asked\n");
+        std::exit(seen == expected && logged ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto rows = test_support::ReadCsvWithPython(trace);
+  ASSERT_EQ(rows.size(), 1u + 4 * (1 + 4));  // header, then 4 batches (32 + 9 commands per frame) of 1 + 4 rows
+  uint64_t sequence = 0;
+  for (size_t i = 1; i < rows.size(); i += 5) {
+    const auto& batch = rows[i];
+    ASSERT_EQ(batch.size(), 24u);
+    EXPECT_EQ(batch[1], "batch");
+    EXPECT_EQ(std::stoull(batch[2]), ++sequence);
+    EXPECT_EQ(batch[5], "prepared");
+    EXPECT_EQ(batch[6], "4");
+    EXPECT_EQ(batch[17], "-1");
+    EXPECT_FALSE(batch[10].empty());  // wall_ns
+    EXPECT_TRUE(batch[14].empty());   // direct_decode_ns
+    uint64_t commands = 0, draws = 0;
+    for (size_t s = 0; s < 4; ++s) {
+      const auto& shard = rows[i + 1 + s];
+      ASSERT_EQ(shard.size(), 24u);
+      EXPECT_EQ(shard[1], "shard");
+      EXPECT_EQ(shard[2], batch[2]);
+      EXPECT_EQ(shard[17], std::to_string(s));
+      commands += std::stoull(shard[8]);
+      draws += std::stoull(shard[9]);
+      EXPECT_LE(std::stoull(shard[18]), std::stoull(shard[19]));  // begin, end
+    }
+    EXPECT_EQ(std::to_string(commands), batch[8]);
+    EXPECT_EQ(std::to_string(draws), batch[9]);
+  }
+  EXPECT_EQ(rows[5 * 2 - 4][3], "1");  // the frame's second batch closes swap 1
+  std::filesystem::remove(timeline);
+  std::filesystem::remove(trace);
+}
+
 // ---- Co-op split markers ----
 
 TEST(CoopSplitMarkers, OrderFrameAndGenerationAreCheckedAndAHeldSwapIsAlwaysPresented) {
