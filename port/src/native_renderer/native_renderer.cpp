@@ -667,6 +667,8 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
     }
     ~ReplayedCommand() { t_replay_batch = nullptr, t_replay_cmd = nullptr; }
   } replayed(batch, cmd);
+  replay_check_.WalkPm4(guest_base, batch, cmd);
+  replay_check_.CheckPacket(batch, cmd);
   ReplayTarget& target = *target_;
   switch (cmd.op) {
     case WorkOp::kDrawVertices:

@@ -17,6 +17,7 @@
 #include "native_renderer/buffer_capture.h"
 #include "native_renderer/coop_split.h"
 #include "native_renderer/index_capture.h"
+#include "native_renderer/packet_check.h"
 #include "native_renderer/render_packet.h"
 #include "native_renderer/replay_target.h"
 #include "native_renderer/work_command.h"
@@ -113,6 +114,7 @@ class Renderer {
   uint64_t ring_mirror_skips() const;
   // Replay-side state: call only while no command is replayed (after a swap's wait or the worker's stop).
   const CoopSplit& coop_split() const { return coop_split_; }
+  const CommandReplayCheck& replay_check() const { return replay_check_; }
 
  private:
   using WorkBatch = graphics::guest::WorkBatch;
@@ -196,6 +198,7 @@ class Renderer {
   bool target_chosen_ = false;
   int32_t last_pass_ = -1;
   CoopSplit coop_split_;
+  CommandReplayCheck replay_check_;  // the replay-side register mirror and the packet check
   std::recursive_mutex render_mutex_;
 };
 
