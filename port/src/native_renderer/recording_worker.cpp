@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "base/logging.h"
+#include "native_renderer/cpu_profile_report.h"
+#include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/draw_packet_pool.h"
 #include "native_renderer/frame_timeline.h"
 #include "native_renderer/guest_cpu_profile.h"
@@ -66,6 +68,12 @@ void Renderer::WorkerMain(bool sink) {
   if (ReplayTrace::Wanted(sink)) trace.Open(timeline.path() + ".replay.csv");
   const ReplayTraceOptions trace_options{options.prepared, options.threads, options.interleaved};
 
+  const bool profiling = IsNativeProfilingEnabled();
+  CpuProfileReportState report_state;
+  report_state.vulkan = sink;
+  report_state.streams_profile = StreamsProfileEnabled();
+  report_state.constants_profile = ConstantsProfileEnabled();
+
   std::vector<ReplayResult> results;
   ReplayBatchStats stats;
   uint64_t frame_begin_ns = 0, busy_ns = 0, blocked_ns = 0;
@@ -104,8 +112,13 @@ void Renderer::WorkerMain(bool sink) {
         const WorkCmd& cmd = commands[j];
         graphics::DrawPacketOwner owner;
         if (arena && cmd.op < WorkOp::kResolve) owner = graphics::DrawPacketOwner(arena, &(*arena)[slot++]);
+        const int64_t execute_begin = profiling ? GetSteadyNs() : 0;
         Execute(guest_base_.load(std::memory_order_relaxed), *batch, cmd, std::move(owner), sink ? batch : nullptr,
                 decode_pool ? &results[j] : nullptr);
+        if (profiling) {
+          NoteExecutedCommand(ThreadCpuProfile(), uint64_t(GetSteadyNs() - execute_begin), cmd.op == WorkOp::kSwap,
+                              report_state);
+        }
       }
       results.clear();
       arena.reset();

@@ -610,6 +610,27 @@ TEST_F(RendererTest, PreparedReplayKeepsThePacketOrderAndTracesEachBatchWithItsS
   std::filesystem::remove(trace);
 }
 
+// Profiling is switched on once per process, so the frames run in a child.
+TEST_F(RendererTest, WithProfilingTheWorkerReportsItsCpuTimeEvery120Swaps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KX_NATIVE_CPU_PROFILE", "1", 1);
+        LogLines lines;
+        auto renderer = MakeRenderer();
+        for (uint64_t swap = 1; swap <= 250; ++swap) {
+          renderer->DrawVertices(base, 4, 0, 3);
+          renderer->OnSwap(base, 0, swap);
+        }
+        renderer->Shutdown();
+        const auto reports = lines.Starting("native CPU worker (ms/frame over 120, nested): api=d3d12 execute=");
+        const auto watches = lines.Starting("native CPU texture watches");
+        if (reports.size() != 2 || watches.size() != 2) std::fprintf(stderr, "%zu reports\n", reports.size());
+        std::exit(reports.size() == 2 && watches.size() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---- Co-op split markers ----
 
 TEST(CoopSplitMarkers, OrderFrameAndGenerationAreCheckedAndAHeldSwapIsAlwaysPresented) {
