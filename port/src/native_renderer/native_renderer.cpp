@@ -615,6 +615,8 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
     const uint64_t begin = previous_swap_end_ns_ != 0 ? previous_swap_end_ns_ : t0;
     timeline.Record(TimelineStage::kGame, swap, begin, t0, t0 > begin ? t0 - begin : 0, 0);
   }
+  frontend_stats_.AfterSwapRecorded(ThreadFrontendStats(), timeline, IsFrameTimelineDetailEnabled(), swap, swaps,
+                                    bool(packet_sink_));
   if (swaps % 120 == 0) FlushResourceUnlockAudit(swaps);
   if (use_worker_) QueueBatch();
   const uint64_t queued = hand_over_.queued_batches();

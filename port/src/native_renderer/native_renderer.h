@@ -16,6 +16,7 @@
 #include "native_renderer/batch_handover.h"
 #include "native_renderer/buffer_capture.h"
 #include "native_renderer/coop_split.h"
+#include "native_renderer/frontend_frame_stats.h"
 #include "native_renderer/index_capture.h"
 #include "native_renderer/packet_check.h"
 #include "native_renderer/render_packet.h"
@@ -185,6 +186,7 @@ class Renderer {
   uint64_t frontend_swap_count_ = 0;
   uint64_t previous_swap_end_ns_ = 0;
   uint64_t batches_at_previous_swap_ = 0;
+  FrontendFrameStats frontend_stats_;
   uint64_t capture_ns_ = 0;      // profiling: command recording time since the last report
   uint64_t worker_wait_ns_ = 0;  // profiling: swap waits for the worker since the last report
   uint64_t command_start_ns_ = 0;
