@@ -10,32 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "base/log_capture_sink.h"
-#include "base/logging.h"
 #include "csv_reader.h"
+#include "log_lines.h"
 
 namespace {
 
 using namespace aerolith::native;
 
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<ziv::LogCaptureSink>()) {
-    sink_->set_pattern("%v");
-    ziv::AddSink(sink_);
-  }
-  ~LogLines() { ziv::RemoveSink(sink_); }
-  std::vector<std::string> Starting(const std::string& prefix) const {
-    std::vector<std::string> lines;
-    for (const auto& e : sink_->TakeSnapshot().entries) {
-      if (e.text.rfind(prefix, 0) == 0) lines.push_back(e.text);
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<ziv::LogCaptureSink> sink_;
-};
+using ziv::graphics::test::LogLines;
 
 TEST(VulkanCaptureReport, ASlowFrameOrEvery120thSwap) {
   const struct {

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/log_capture_sink.h"
-#include "base/logging.h"
 #include "base/memory.h"
+#include "log_lines.h"
 #include "native_renderer/packet_check.h"
 
 namespace {
@@ -162,24 +161,7 @@ TEST(Pm4Mirror, IndirectBuffersAreFollowedThreeLevelsDeepAndUnreadableSourcesCou
 
 // ---- The replay of one command ----
 
-class LogLines {
- public:
-  LogLines() : sink_(std::make_shared<ziv::LogCaptureSink>()) {
-    sink_->set_pattern("%v");
-    ziv::AddSink(sink_);
-  }
-  ~LogLines() { ziv::RemoveSink(sink_); }
-  std::vector<std::string> Starting(const std::string& prefix) const {
-    std::vector<std::string> lines;
-    for (const auto& e : sink_->TakeSnapshot().entries) {
-      if (e.text.rfind(prefix, 0) == 0) lines.push_back(e.text);
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<ziv::LogCaptureSink> sink_;
-};
+using ziv::graphics::test::LogLines;
 
 // A command whose PM4 calls an indirect buffer it captured (or not).
 WorkBatch CommandCallingABuffer(bool captured, WorkCmd& cmd) {
