@@ -21,6 +21,7 @@
 #include "native_renderer/recording_worker.h"
 #include "native_renderer/replay_trace.h"
 #include "native_renderer/replay_worker_pool.h"
+#include "native_renderer/vulkan_worker_profile.h"
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
 #include "title_benchmark.h"
@@ -708,6 +709,7 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
 void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
                              ReplayResult* result) {
   if (stopping_.load() || sink_failed_.load()) return;
+  const bool profiling = VulkanProfileOn();
   graphics::RenderPacket packet;
   std::string error;
   bool decoded;
@@ -717,10 +719,13 @@ void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphic
     decoded = result->ok;
   } else {
     ReplayTraceRecord* record = PublishedReplayTraceRecord();
-    const int64_t decode_begin = record ? GetSteadyNs() : 0;
+    const int64_t decode_begin = record || profiling ? GetSteadyNs() : 0;
     decoded = graphics::DecodeReplayCommand(batch, cmd, packet, error, std::move(owner));
-    if (record) record->direct_decode_ns += uint64_t(GetSteadyNs() - decode_begin);
+    const uint64_t decode_ns = record || profiling ? uint64_t(GetSteadyNs() - decode_begin) : 0;
+    if (record) record->direct_decode_ns += decode_ns;
+    if (profiling) VulkanWorkerTotals().NoteDirectDecode(decode_ns);
   }
+  if (profiling && decoded) VulkanWorkerTotals().NoteDecodedPacket(packet);
   if (!decoded) {
     const bool fatal = PacketFailureIsFatal(std::getenv("KX_NATIVE_NONFATAL_SINK_QUARANTINE"),
                                             std::getenv("KX_NATIVE_STRICT_PACKET_DECODE"));
@@ -733,10 +738,13 @@ void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphic
     }
     return HandlePacketFailure(cmd, PacketStageName(false), error);
   }
-  const bool timed = packet.index() == graphics::kSwapPacketIndex && FrameTimeline::Get().enabled();
-  const int64_t sink_begin = timed ? GetSteadyNs() : 0;
+  const bool swap = packet.index() == graphics::kSwapPacketIndex;
+  const bool timed = swap && FrameTimeline::Get().enabled();
+  const int64_t sink_begin = timed || profiling ? GetSteadyNs() : 0;
   const bool accepted = packet_sink_(std::move(packet), error);
-  if (timed) WorkerSinkBlockedNs() += uint64_t(GetSteadyNs() - sink_begin);
+  const uint64_t sink_ns = timed || profiling ? uint64_t(GetSteadyNs() - sink_begin) : 0;
+  if (timed) WorkerSinkBlockedNs() += sink_ns;
+  if (profiling) VulkanWorkerTotals().NoteSinkCall(sink_ns, swap);
   if (!accepted) HandlePacketFailure(cmd, PacketStageName(true), error);
 }
 

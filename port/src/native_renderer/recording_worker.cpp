@@ -12,6 +12,7 @@
 #include "native_renderer/guest_cpu_profile.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/replay_worker_pool.h"
+#include "native_renderer/vulkan_worker_profile.h"
 
 namespace aerolith::native {
 
@@ -77,7 +78,11 @@ void Renderer::WorkerMain(bool sink) {
   std::vector<ReplayResult> results;
   ReplayBatchStats stats;
   uint64_t frame_begin_ns = 0, busy_ns = 0, blocked_ns = 0;
-  while (std::unique_ptr<WorkBatch> owned = hand_over_.Next()) {
+  for (;;) {
+    const int64_t wait_begin = VulkanProfileOn() ? GetSteadyNs() : 0;
+    std::unique_ptr<WorkBatch> owned = hand_over_.Next();
+    if (VulkanProfileOn()) VulkanWorkerTotals().idle_ns += uint64_t(GetSteadyNs() - wait_begin);
+    if (!owned) break;
     std::shared_ptr<const WorkBatch> batch = batch_pool_->Freeze(std::move(owned));
     const uint64_t start_ns = timeline.enabled() ? uint64_t(GetSteadyNs()) : 0;
     WorkerSinkBlockedNs() = 0;
@@ -100,12 +105,15 @@ void Renderer::WorkerMain(bool sink) {
         if (!stopping_.load() && !sink_failed_.load()) {
           decode_pool->Replay(results, batch, VulkanProfileOn() ? &stats : nullptr, ReplayStorageReuse(), packet_pool);
           if (record) record->stats = stats;
+          if (VulkanProfileOn()) VulkanWorkerTotals().NotePreparedBatch(stats);
           execute = CountPreparedCommands(results);
         }
       } else if (sink && draws != 0) {
         const int64_t arena_begin = GetSteadyNs();
         arena = graphics::guest::AcquireDrawPacketBuffer(draws, ReplayStorageReuse(), packet_pool);
-        if (record) record->direct_arena_ns = uint64_t(GetSteadyNs() - arena_begin);
+        const uint64_t arena_ns = uint64_t(GetSteadyNs() - arena_begin);
+        if (record) record->direct_arena_ns = arena_ns;
+        if (VulkanProfileOn()) VulkanWorkerTotals().arena_setup_ns += arena_ns;
       }
       size_t slot = 0;
       for (size_t j = 0; j < execute; ++j) {

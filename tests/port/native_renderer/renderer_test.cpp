@@ -631,6 +631,29 @@ TEST_F(RendererTest, WithProfilingTheWorkerReportsItsCpuTimeEvery120Swaps) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(RendererTest, WithTheVulkanProfileTheWorkerReportsWhereItsTimeWentEvery120SwapPackets) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KX_VULKAN_PROFILE", "1", 1);
+        setenv("KX_NATIVE_REPLAY_THREADS", "2", 1);
+        LogLines lines;
+        Renderer renderer;
+        renderer.SetPacketSink([](graphics::RenderPacket&&, std::string&) { return true; }, nullptr);
+        for (uint64_t swap = 1; swap <= 130; ++swap) {
+          for (int i = 0; i < 40; ++i) renderer.DrawVertices(base, 4, 0, 3);  // two batches a frame
+          renderer.OnSwap(base, 0, swap);
+        }
+        renderer.Shutdown();
+        const bool reported = lines.Starting("Vulkan worker profile (ms/frame over 120): replay=").size() == 1 &&
+                              lines.Starting("Vulkan constant banks (per frame over 120): draws=40 ").size() == 1 &&
+                              lines.Starting("Vulkan parallel replay (over 120): batches/frame=2 ").size() == 1;
+        if (!reported) std::fprintf(stderr, "the profile lines are not as expected\n");
+        std::exit(reported ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---- Co-op split markers ----
 
 TEST(CoopSplitMarkers, OrderFrameAndGenerationAreCheckedAndAHeldSwapIsAlwaysPresented) {
