@@ -25,6 +25,14 @@ class LogLines {
     for (const auto& e : sink_->TakeSnapshot().entries) texts.push_back(e.text);
     return texts;
   }
+  // The texts that begin with `prefix`, in order.
+  std::vector<std::string> Starting(const std::string& prefix) const {
+    std::vector<std::string> texts;
+    for (const auto& e : sink_->TakeSnapshot().entries) {
+      if (e.text.rfind(prefix, 0) == 0) texts.push_back(e.text);
+    }
+    return texts;
+  }
   bool Contains(const std::string& text) const {
     const auto texts = Texts();
     return std::find(texts.begin(), texts.end(), text) != texts.end();

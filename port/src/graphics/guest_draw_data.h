@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace aerolith::graphics {
@@ -58,6 +59,8 @@ struct FetchElement {
   uint32_t usageIndex = 0;
 };
 
+struct LinearTexture;
+
 struct DrawPacket {
   std::array<SurfaceDesc, 4> colorTargets{};
   SurfaceDesc depthTarget{};
@@ -87,6 +90,17 @@ struct DrawPacket {
   uint32_t rbDepthControl = 0;
   uint32_t rbBlendControl0 = 0;
   uint32_t paSuScModeCntl = 0;
+
+  // The captured texture of each fetch slot (none: nothing bound or not captured), the slots whose capture failed,
+  // and whether the shaders were captured.
+  struct TextureCaptureFailure {
+    uint32_t slot = 0;
+    std::string text;
+  };
+  std::array<std::shared_ptr<const LinearTexture>, 32> textures{};
+  std::vector<TextureCaptureFailure> textureCaptureFailures;
+  bool vertexShaderCaptured = false;
+  bool pixelShaderCaptured = false;
 };
 
 struct ClearRect {

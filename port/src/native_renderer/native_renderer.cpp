@@ -19,7 +19,10 @@
 #include "native_renderer/index_capture.h"
 #include "native_renderer/native_graphics_system.h"
 #include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/recording_worker.h"
 #include "native_renderer/replay_trace.h"
+#include "native_renderer/replay_worker_pool.h"
+#include "native_renderer/vulkan_worker_profile.h"
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
 #include "title_benchmark.h"
@@ -36,9 +39,6 @@ std::atomic<int32_t> ReplayPassNumber{0};
 namespace {
 
 std::atomic<uint32_t> g_guest_device{0};
-// The worker's time inside the packet sink for swap packets in the batch being replayed: the sink may wait there
-// for the Vulkan renderer, which the worker's timeline stage shows as blocked rather than busy.
-thread_local uint64_t t_sink_blocked_ns = 0;
 // The command the replay thread is replaying on the Direct3D 12 path, for reads of what it captured.
 thread_local const WorkBatch* t_replay_batch = nullptr;
 thread_local const WorkCmd* t_replay_cmd = nullptr;
@@ -629,6 +629,8 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
     const uint64_t begin = previous_swap_end_ns_ != 0 ? previous_swap_end_ns_ : t0;
     timeline.Record(TimelineStage::kGame, swap, begin, t0, t0 > begin ? t0 - begin : 0, 0);
   }
+  frontend_stats_.AfterSwapRecorded(ThreadFrontendStats(), timeline, IsFrameTimelineDetailEnabled(), swap, swaps,
+                                    bool(packet_sink_));
   if (swaps % 120 == 0) FlushResourceUnlockAudit(swaps);
   if (use_worker_) QueueBatch();
   const uint64_t queued = hand_over_.queued_batches();
@@ -654,86 +656,12 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
   }
 }
 
-// ---- Worker ----
-
-void Renderer::WorkerMain(bool sink) {
-  ReplayOptions options =
-      ParseReplayOptions(std::getenv("KX_NATIVE_REPLAY_THREADS"), std::getenv("KX_NATIVE_REPLAY_SCHEDULING"), sink);
-  if (options.invalid_threads) {
-    ZIV_WARN(ziv::log::core(), "native replay: invalid KX_NATIVE_REPLAY_THREADS; using direct replay");
-  }
-  if (options.invalid_scheduling) {
-    ZIV_WARN(ziv::log::core(), "native replay: invalid KX_NATIVE_REPLAY_SCHEDULING; using contiguous scheduling");
-  }
-  if (options.prepared) {
-    // The parallel packet decode is not part of this build: every batch is decoded on this thread.
-    ZIV_WARN(ziv::log::core(), "native replay: parallel packet decode is not available; using direct replay");
-    options.prepared = false;
-    options.threads = 1;
-  }
-  ZIV_INFO(ziv::log::core(), "native renderer: replay decode threads {} (ordered batches)", options.threads);
-  ZIV_INFO(ziv::log::core(), "native renderer: replay mode={} api={} threads={} scheduling={} batch_limit={}",
-           options.prepared ? "prepared" : "direct", sink ? "vulkan" : "d3d12", options.threads,
-           options.interleaved ? "interleaved" : "contiguous", BatchCommandLimit(sink));
-  FrameTimeline& timeline = FrameTimeline::Get();
-  ReplayTrace trace;
-  if (ReplayTrace::Wanted(sink)) trace.Open(timeline.path() + ".replay.csv");
-  const ReplayTraceOptions trace_options{options.prepared, options.threads, options.interleaved};
-
-  // One draw packet per draw of a batch, reused once the sink let go of it.
-  std::vector<graphics::DrawPacketOwner> arena;
-  uint64_t frame_begin_ns = 0, busy_ns = 0, blocked_ns = 0;
-  while (std::unique_ptr<WorkBatch> owned = hand_over_.Next()) {
-    std::shared_ptr<const WorkBatch> batch = batch_pool_->Freeze(std::move(owned));
-    const uint64_t start_ns = timeline.enabled() ? uint64_t(GetSteadyNs()) : 0;
-    t_sink_blocked_ns = 0;
-    const std::vector<WorkCmd>& commands = batch->commands;
-    ReplayTraceRecord* record = nullptr;
-    if (trace.writing() && !commands.empty()) {
-      record = trace.StartBatch(commands.size(), uint32_t(commands.back().op), commands.back().wide_arg, trace_options);
-    }
-    {
-      std::lock_guard lock(render_mutex_);
-      size_t draws = 0;
-      for (const WorkCmd& cmd : commands) draws += cmd.op < WorkOp::kResolve;
-      if (record) record->draws = draws;
-      size_t slot = 0;
-      for (const WorkCmd& cmd : commands) {
-        graphics::DrawPacketOwner owner;
-        if (sink && cmd.op < WorkOp::kResolve) {
-          if (arena.size() <= slot) arena.resize(slot + 1);
-          if (!arena[slot] || arena[slot].use_count() > 1) arena[slot] = std::make_shared<graphics::DrawPacket>();
-          owner = arena[slot++];
-        }
-        Execute(guest_base_.load(std::memory_order_relaxed), *batch, cmd, std::move(owner), sink ? batch : nullptr);
-      }
-    }
-    if (record) trace.WriteBatch();
-    if (timeline.enabled()) {
-      const uint64_t end_ns = uint64_t(GetSteadyNs());
-      if (frame_begin_ns == 0) frame_begin_ns = start_ns;
-      busy_ns += end_ns - start_ns;
-      blocked_ns += t_sink_blocked_ns;
-      if (!commands.empty() && commands.back().op == WorkOp::kSwap) {
-        if (const uint64_t frame = commands.back().wide_arg) {
-          const uint64_t blocked = std::min(busy_ns, blocked_ns);
-          timeline.Record(TimelineStage::kWorker, frame, frame_begin_ns, end_ns, busy_ns - blocked, blocked);
-        }
-        frame_begin_ns = busy_ns = blocked_ns = 0;
-      }
-    }
-    batch.reset();
-    hand_over_.Complete();
-  }
-  trace.Close();
-}
-
 // ---- Replay ----
 
 void Renderer::Execute(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
-                       std::shared_ptr<const WorkBatch> shared_batch) {
+                       std::shared_ptr<const WorkBatch> shared_batch, ReplayResult* result) {
   if (packet_sink_) {
-    ExecuteVulkan(batch, cmd, std::move(owner));
+    ExecuteVulkan(batch, cmd, std::move(owner), result);
   } else {
     ExecuteD3D12(guest_base, batch, cmd);
   }
@@ -755,6 +683,8 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
     }
     ~ReplayedCommand() { t_replay_batch = nullptr, t_replay_cmd = nullptr; }
   } replayed(batch, cmd);
+  replay_check_.WalkPm4(guest_base, batch, cmd);
+  replay_check_.CheckPacket(batch, cmd);
   ReplayTarget& target = *target_;
   switch (cmd.op) {
     case WorkOp::kDrawVertices:
@@ -789,11 +719,27 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
   }
 }
 
-void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner) {
+void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
+                             ReplayResult* result) {
   if (stopping_.load() || sink_failed_.load()) return;
+  const bool profiling = VulkanProfileOn();
   graphics::RenderPacket packet;
   std::string error;
-  if (!graphics::DecodeReplayCommand(batch, cmd, packet, error, std::move(owner))) {
+  bool decoded;
+  if (result) {
+    packet = std::move(result->packet);
+    error = std::move(result->error);
+    decoded = result->ok;
+  } else {
+    ReplayTraceRecord* record = PublishedReplayTraceRecord();
+    const int64_t decode_begin = record || profiling ? GetSteadyNs() : 0;
+    decoded = graphics::DecodeReplayCommand(batch, cmd, packet, error, std::move(owner));
+    const uint64_t decode_ns = record || profiling ? uint64_t(GetSteadyNs() - decode_begin) : 0;
+    if (record) record->direct_decode_ns += decode_ns;
+    if (profiling) VulkanWorkerTotals().NoteDirectDecode(decode_ns);
+  }
+  if (profiling && decoded) VulkanWorkerTotals().NoteDecodedPacket(packet);
+  if (!decoded) {
     const bool fatal = PacketFailureIsFatal(std::getenv("KX_NATIVE_NONFATAL_SINK_QUARANTINE"),
                                             std::getenv("KX_NATIVE_STRICT_PACKET_DECODE"));
     if (!fatal && cmd.op != WorkOp::kSwap) {
@@ -805,10 +751,13 @@ void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphic
     }
     return HandlePacketFailure(cmd, PacketStageName(false), error);
   }
-  const bool timed = packet.index() == graphics::kSwapPacketIndex && FrameTimeline::Get().enabled();
-  const int64_t sink_begin = timed ? GetSteadyNs() : 0;
+  const bool swap = packet.index() == graphics::kSwapPacketIndex;
+  const bool timed = swap && FrameTimeline::Get().enabled();
+  const int64_t sink_begin = timed || profiling ? GetSteadyNs() : 0;
   const bool accepted = packet_sink_(std::move(packet), error);
-  if (timed) t_sink_blocked_ns += uint64_t(GetSteadyNs() - sink_begin);
+  const uint64_t sink_ns = timed || profiling ? uint64_t(GetSteadyNs() - sink_begin) : 0;
+  if (timed) WorkerSinkBlockedNs() += sink_ns;
+  if (profiling) VulkanWorkerTotals().NoteSinkCall(sink_ns, swap);
   if (!accepted) HandlePacketFailure(cmd, PacketStageName(true), error);
 }
 

@@ -16,7 +16,9 @@
 #include "native_renderer/batch_handover.h"
 #include "native_renderer/buffer_capture.h"
 #include "native_renderer/coop_split.h"
+#include "native_renderer/frontend_frame_stats.h"
 #include "native_renderer/index_capture.h"
+#include "native_renderer/packet_check.h"
 #include "native_renderer/render_packet.h"
 #include "native_renderer/replay_target.h"
 #include "native_renderer/work_command.h"
@@ -26,6 +28,8 @@ class Memory;
 }
 
 namespace aerolith::native {
+
+struct ReplayResult;
 
 // The guest device last seen by a replacement; 0 leaves it unchanged.
 void NoteGuestDevice(uint32_t device);
@@ -113,6 +117,7 @@ class Renderer {
   uint64_t ring_mirror_skips() const;
   // Replay-side state: call only while no command is replayed (after a swap's wait or the worker's stop).
   const CoopSplit& coop_split() const { return coop_split_; }
+  const CommandReplayCheck& replay_check() const { return replay_check_; }
 
  private:
   using WorkBatch = graphics::guest::WorkBatch;
@@ -123,10 +128,11 @@ class Renderer {
   void QueueBatch();
   void WaitForBatch(uint64_t n);
   void WorkerMain(bool packet_sink_set);
+  // `result` is the command's decode by the prepared replay (null: decoded here).
   void Execute(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
-               std::shared_ptr<const WorkBatch> shared_batch);
+               std::shared_ptr<const WorkBatch> shared_batch, ReplayResult* result = nullptr);
   void ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd);
-  void ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner);
+  void ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner, ReplayResult* result);
   void HandlePacketFailure(const WorkCmd& cmd, const char* stage, const std::string& error);
 
   // Captures into the open command (front-end mutex held). Guest reads go through the memory behind the guest
@@ -182,6 +188,7 @@ class Renderer {
   uint64_t frontend_swap_count_ = 0;
   uint64_t previous_swap_end_ns_ = 0;
   uint64_t batches_at_previous_swap_ = 0;
+  FrontendFrameStats frontend_stats_;
   uint64_t capture_ns_ = 0;      // profiling: command recording time since the last report
   uint64_t worker_wait_ns_ = 0;  // profiling: swap waits for the worker since the last report
   uint64_t command_start_ns_ = 0;
@@ -195,6 +202,7 @@ class Renderer {
   bool target_chosen_ = false;
   int32_t last_pass_ = -1;
   CoopSplit coop_split_;
+  CommandReplayCheck replay_check_;  // the replay-side register mirror and the packet check
   std::recursive_mutex render_mutex_;
 };
 

@@ -20,6 +20,8 @@ namespace {
 
 constexpr uint32_t kSwapOp = 6;
 
+}  // namespace
+
 bool VulkanProfileOn() {
   static const bool on = [] {
     const char* value = std::getenv("KX_VULKAN_PROFILE");
@@ -27,8 +29,6 @@ bool VulkanProfileOn() {
   }();
   return on;
 }
-
-}  // namespace
 
 ReplayStatsWriter::ReplayStatsWriter(int fd, uint64_t steady_anchor_ns, uint64_t utc_anchor_ns)
     : fd_(fd), steady_anchor_ns_(steady_anchor_ns), utc_anchor_ns_(utc_anchor_ns) {

@@ -11,6 +11,9 @@
 
 namespace aerolith::native {
 
+// KX_VULKAN_PROFILE is set and its first character is neither empty nor "0"; read once per process.
+bool VulkanProfileOn();
+
 // What the trace shows of the worker's replay options.
 struct ReplayTraceOptions {
   bool prepared = false;     // "prepared" or "direct"

@@ -364,6 +364,32 @@ TEST_F(RendererTest, ACommandCheckedAsAPacketAlsoCopiesTheFetchConstantsAndRegis
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "120"));
 }
 
+TEST_F(RendererTest, TheReplayWalksEachCommandsRingBytesOnItsMirrorAndChecksCapturedCommandsAsPackets) {
+  constexpr uint32_t kRing = 0x82110000;
+  // A register write, then a draw in EDRAM copy mode, big-endian as the game writes them.
+  const uint32_t packets[] = {0x00002070, 0xABC, 0x00002208, 6, 0xC0002200, 0};
+  for (bool check : {false, true}) {
+    SCOPED_TRACE(check ? "packet check" : "no packet check");
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", check ? "true" : "false"));
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "1"));
+    LogLines lines;
+    auto renderer = MakeRenderer();
+    Put32(kDevice + 40, kRing - 4);
+    renderer->ResetRingMirror(base, kDevice);
+    for (uint32_t i = 0; i < std::size(packets); ++i) Put32(kRing + 4 * i, packets[i]);
+    Put32(kDevice + 40, kRing + sizeof(packets) - 4);
+    renderer->RecordRingMirror(base, kDevice);
+    renderer->OnSwap(base, 0, 1);
+    EXPECT_EQ(renderer->replay_check().mirror().reg(0x2070), 0xABCu);
+    EXPECT_EQ(renderer->replay_check().mirror().copy_draws, 1u);
+    EXPECT_EQ(lines.Starting("native packet check: ").size(), check ? 1u : 0u);
+    EXPECT_EQ(renderer->replay_check().counters().decoded, check ? 2u : 0u);  // the ring command and the swap
+    Put32(kDevice + 40, 0);
+  }
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", "false"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "120"));
+}
+
 // ---- Packets ----
 
 TEST_F(RendererTest, WithAPacketSinkEachCommandBecomesOnePacketInOrder) {
@@ -558,6 +584,134 @@ TEST_F(RendererTest, SwapsAndTheWorkerFillTheTimelineWhichTheSixtiethSwapFlushes
   EXPECT_EQ(frames["front_wait"], expected);
   EXPECT_EQ(frames["worker"], expected);  // each frame's batch ends with its swap
   std::filesystem::remove(path);
+}
+
+// Prepared replay decodes each batch on four threads; the sink still sees every packet in recording order, and the
+// replay trace (read back with python's csv module) shows each batch with its four shards. The switches are read
+// once per process, so the frames run in a child.
+TEST_F(RendererTest, PreparedReplayKeepsThePacketOrderAndTracesEachBatchWithItsShards) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path timeline = std::filesystem::temp_directory_path() / "renderer_test_prepared.csv";
+  const std::filesystem::path trace = timeline.string() + ".replay.csv";
+  std::filesystem::remove(timeline);
+  std::filesystem::remove(trace);
+  EXPECT_EXIT(
+      {
+        setenv("KX_FRAME_TIMELINE", timeline.c_str(), 1);
+        setenv("KX_FRAME_TIMELINE_DETAIL", "1", 1);
+        setenv("KX_VULKAN_PROFILE", "1", 1);
+        setenv("KX_NATIVE_REPLAY_THREADS", "4", 1);
+        setenv("KX_NATIVE_REPLAY_POOL", "1", 1);
+        LogLines lines;
+        Renderer renderer;
+        std::vector<std::string> seen;
+        renderer.SetPacketSink(
+            [&](graphics::RenderPacket&& packet, std::string&) {
+              if (auto* draw = std::get_if<graphics::DrawPacketOwner>(&packet)) {
+                seen.push_back("draw " + std::to_string((*draw)->primitiveType));
+              } else if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) {
+                seen.push_back("swap " + std::to_string(swap->frame));
+              }
+              return true;
+            },
+            nullptr);
+        std::vector<std::string> expected;
+        for (uint64_t swap = 1; swap <= 2; ++swap) {
+          for (uint32_t i = 0; i < 40; ++i) {         // more than a batch of 32
+            const uint32_t type = i < 8 ? i : i + 1;  // not 8: a rectangle list is recorded from guest data
+            renderer.DrawVertices(base, type, 0, 3);
+            expected.push_back("draw " + std::to_string(type));
+          }
+          renderer.OnSwap(base, 0, swap);
+          expected.push_back("swap " + std::to_string(swap));
+        }
+        renderer.Shutdown();
+        const bool logged = lines.Starting("native renderer: replay mode=") ==
+                                std::vector<std::string>{
+                                    "native renderer: replay mode=prepared api=vulkan threads=4 scheduling=contiguous "
+                                    "batch_limit=32"} &&
+                            lines.Starting("native renderer: replay packet pool") ==
+                                std::vector<std::string>{
+                                    "native renderer: replay packet pool enabled (idle limit 128 MiB / 128 blocks)"};
+        if (seen != expected) std::fprintf(stderr, "%zu packets in an unexpected order\n", seen.size());
+        if (!logged) std::fprintf(stderr, "the replay set-up was not logged as asked\n");
+        std::exit(seen == expected && logged ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto rows = test_support::ReadCsvWithPython(trace);
+  ASSERT_EQ(rows.size(), 1u + 4 * (1 + 4));  // header, then 4 batches (32 + 9 commands per frame) of 1 + 4 rows
+  uint64_t sequence = 0;
+  for (size_t i = 1; i < rows.size(); i += 5) {
+    const auto& batch = rows[i];
+    ASSERT_EQ(batch.size(), 24u);
+    EXPECT_EQ(batch[1], "batch");
+    EXPECT_EQ(std::stoull(batch[2]), ++sequence);
+    EXPECT_EQ(batch[5], "prepared");
+    EXPECT_EQ(batch[6], "4");
+    EXPECT_EQ(batch[17], "-1");
+    EXPECT_FALSE(batch[10].empty());  // wall_ns
+    EXPECT_TRUE(batch[14].empty());   // direct_decode_ns
+    uint64_t commands = 0, draws = 0;
+    for (size_t s = 0; s < 4; ++s) {
+      const auto& shard = rows[i + 1 + s];
+      ASSERT_EQ(shard.size(), 24u);
+      EXPECT_EQ(shard[1], "shard");
+      EXPECT_EQ(shard[2], batch[2]);
+      EXPECT_EQ(shard[17], std::to_string(s));
+      commands += std::stoull(shard[8]);
+      draws += std::stoull(shard[9]);
+      EXPECT_LE(std::stoull(shard[18]), std::stoull(shard[19]));  // begin, end
+    }
+    EXPECT_EQ(std::to_string(commands), batch[8]);
+    EXPECT_EQ(std::to_string(draws), batch[9]);
+  }
+  EXPECT_EQ(rows[5 * 2 - 4][3], "1");  // the frame's second batch closes swap 1
+  std::filesystem::remove(timeline);
+  std::filesystem::remove(trace);
+}
+
+// Profiling is switched on once per process, so the frames run in a child.
+TEST_F(RendererTest, WithProfilingTheWorkerReportsItsCpuTimeEvery120Swaps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KX_NATIVE_CPU_PROFILE", "1", 1);
+        LogLines lines;
+        auto renderer = MakeRenderer();
+        for (uint64_t swap = 1; swap <= 250; ++swap) {
+          renderer->DrawVertices(base, 4, 0, 3);
+          renderer->OnSwap(base, 0, swap);
+        }
+        renderer->Shutdown();
+        const auto reports = lines.Starting("native CPU worker (ms/frame over 120, nested): api=d3d12 execute=");
+        const auto watches = lines.Starting("native CPU texture watches");
+        if (reports.size() != 2 || watches.size() != 2) std::fprintf(stderr, "%zu reports\n", reports.size());
+        std::exit(reports.size() == 2 && watches.size() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RendererTest, WithTheVulkanProfileTheWorkerReportsWhereItsTimeWentEvery120SwapPackets) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KX_VULKAN_PROFILE", "1", 1);
+        setenv("KX_NATIVE_REPLAY_THREADS", "2", 1);
+        LogLines lines;
+        Renderer renderer;
+        renderer.SetPacketSink([](graphics::RenderPacket&&, std::string&) { return true; }, nullptr);
+        for (uint64_t swap = 1; swap <= 130; ++swap) {
+          for (int i = 0; i < 40; ++i) renderer.DrawVertices(base, 4, 0, 3);  // two batches a frame
+          renderer.OnSwap(base, 0, swap);
+        }
+        renderer.Shutdown();
+        const bool reported = lines.Starting("Vulkan worker profile (ms/frame over 120): replay=").size() == 1 &&
+                              lines.Starting("Vulkan constant banks (per frame over 120): draws=40 ").size() == 1 &&
+                              lines.Starting("Vulkan parallel replay (over 120): batches/frame=2 ").size() == 1;
+        if (!reported) std::fprintf(stderr, "the profile lines are not as expected\n");
+        std::exit(reported ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Co-op split markers ----

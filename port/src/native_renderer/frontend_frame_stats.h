@@ -1,0 +1,64 @@
+// The per-frame statistics of the recording side, written when the swap is recorded: the Vulkan capture report, the
+// capture and front-end detail stages of the frame timeline, and the physical write and stream plan reports every
+// 120 frames. The counters belong to the recording thread (the recorders and the capture fill them without a lock);
+// the swap recorder reads and resets those of its own thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "native_renderer/frame_timeline.h"
+
+namespace aerolith::native {
+
+// Reset at every swap. Times in microseconds.
+struct FrontendCaptureCounters {
+  uint64_t reads = 0, bytes = 0, virtual_queries = 0;
+  uint64_t pm4_us = 0, texture_us = 0, watch_us = 0, read_us = 0, hash_us = 0, copy_us = 0;
+  uint64_t new_textures = 0, watch_dirty = 0, revalidated = 0, changed = 0, watch_scan_hits = 0, watch_scan_misses = 0,
+           skipped_slot_preparations = 0;
+};
+
+// Accumulated until their report (every 120 frames while the timeline detail is on).
+struct StreamPlanCounters {
+  uint64_t evaluated = 0, fast = 0, slow = 0, secondary_hits = 0;
+  uint64_t untracked = 0, address = 0, size = 0, decl = 0, stride = 0, phase = 0, dirty = 0;
+  uint64_t refresh_calls = 0, refresh_hashes = 0, refresh_hashed_bytes = 0;
+  uint64_t pm4_dependency_reads = 0, pm4_dependency_bytes = 0;
+};
+
+// The front-end stages of the timeline, `frontend` to `fp_copy`, whose timers the recording thread keeps.
+inline constexpr uint32_t kFrontendStageCount = 21;
+inline constexpr TimelineStage kFirstFrontendStage = TimelineStage::kFrontend;
+static_assert(uint32_t(TimelineStage::kFpCopy) + 1 - uint32_t(kFirstFrontendStage) == kFrontendStageCount);
+
+struct FrontendThreadStats {
+  FrontendCaptureCounters capture;
+  std::array<uint64_t, kFrontendStageCount> stage_ns{};  // reset at every swap
+  StreamPlanCounters stream_plan;
+};
+
+// The calling thread's statistics.
+FrontendThreadStats& ThreadFrontendStats();
+// Guest physical write notifications handled, process-wide.
+std::atomic<uint64_t>& PhysicalWriteNotifications();
+
+// The Vulkan capture report of a frame: when its PM4 plus texture time passes 100,000 us, or at every 120th swap.
+std::optional<std::string> VulkanCaptureReport(uint64_t swap_count, const FrontendCaptureCounters& c,
+                                               uint64_t texture_cache_entries);
+
+class FrontendFrameStats {
+ public:
+  // After the swap command is recorded: `swap` is the guest swap number, `swap_count` the front-end swap count,
+  // `detail` whether the timeline detail is on. Resets the thread's per-frame counters and stage timers.
+  void AfterSwapRecorded(FrontendThreadStats& stats, FrameTimeline& timeline, bool detail, uint64_t swap,
+                         uint64_t swap_count, bool packet_sink);
+
+ private:
+  uint64_t notifications_at_report_ = 0;
+};
+
+}  // namespace aerolith::native
