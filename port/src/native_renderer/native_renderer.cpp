@@ -674,7 +674,13 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
   const auto& a = cmd.args;
   if (!target_chosen_) {
     target_chosen_ = true;
-    if (auto device_target = CreateDeviceReplayTarget()) target_ = std::move(device_target);
+    // The swap replay copies the replay-side mirror for the A/B comparison (the target lives inside the Renderer).
+    auto copy_mirror = [this](RegisterSnapshot& snapshot) {
+      const Pm4Mirror& mirror = replay_check_.mirror();
+      snapshot.values.assign(mirror.registers().begin(), mirror.registers().end());
+      snapshot.written.assign(mirror.written().begin(), mirror.written().end());
+    };
+    if (auto device_target = CreateDeviceReplayTarget(copy_mirror)) target_ = std::move(device_target);
   }
   struct ReplayedCommand {
     ReplayedCommand(const WorkBatch& batch, const WorkCmd& cmd) {

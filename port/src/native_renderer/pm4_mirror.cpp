@@ -42,6 +42,7 @@ void Pm4Mirror::WriteRegisters(uint32_t first, const uint8_t* source, uint32_t c
     const uint64_t index = uint64_t(first) + i;
     if (index >= kRegisterCount) return;
     registers_[index] = Be32(source + 4 * i);
+    written_[index] = 1;
   }
 }
 
@@ -90,6 +91,7 @@ uint32_t Pm4Mirror::ExecutePackets(const uint8_t* guest_base, const uint8_t* byt
       const uint32_t a = header & 0x7FF, b = (header >> 11) & 0x7FF;
       registers_[a] = Be32(bytes + pos + 4);
       registers_[b] = Be32(bytes + pos + 8);
+      written_[a] = written_[b] = 1;
       pos += 12;
       continue;
     }
@@ -113,6 +115,7 @@ uint32_t Pm4Mirror::ExecutePackets(const uint8_t* guest_base, const uint8_t* byt
             const uint32_t mask = d0 & 0x80000000u ? registers_[d(1) & 0x1FFF] : d(1);
             const uint32_t value = d0 & 0x40000000u ? registers_[d(2) & 0x1FFF] : d(2);
             registers_[target] = (registers_[target] & mask) | value;
+            written_[target] = 1;
           }
           break;
         case 0x22:

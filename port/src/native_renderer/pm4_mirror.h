@@ -22,7 +22,8 @@ class Pm4Mirror {
   // Reads guest bytes for an indirect buffer or a constant load; fewer bytes than asked is a failed read.
   using Reader = std::function<std::span<const uint8_t>(uint32_t address, uint32_t length)>;
 
-  Pm4Mirror() : registers_(std::make_unique<uint32_t[]>(kRegisterCount)) {}
+  Pm4Mirror()
+      : registers_(std::make_unique<uint32_t[]>(kRegisterCount)), written_(std::make_unique<uint8_t[]>(kRegisterCount)) {}
 
   // Walks the packets in [start, end) of `bytes`. Indirect buffers and constant loads are read through `reader`
   // when it is set, else from live guest memory at `guest_base` (guarded; nothing is read without a base). Returns
@@ -34,6 +35,8 @@ class Pm4Mirror {
 
   uint32_t reg(uint32_t index) const { return index < kRegisterCount ? registers_[index] : 0; }
   std::span<const uint32_t> registers() const { return {registers_.get(), kRegisterCount}; }
+  // 1 for each register a packet has written since the mirror was made.
+  std::span<const uint8_t> written() const { return {written_.get(), kRegisterCount}; }
 
   bool follow_indirect = true;
   uint64_t bin_mask = ~0ull;
@@ -56,6 +59,7 @@ class Pm4Mirror {
                                      std::unique_ptr<uint8_t[]>& scratch, uint32_t& capacity);
 
   std::unique_ptr<uint32_t[]> registers_;
+  std::unique_ptr<uint8_t[]> written_;
 };
 
 }  // namespace aerolith::native

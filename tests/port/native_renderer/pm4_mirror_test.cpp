@@ -77,6 +77,14 @@ TEST(Pm4Mirror, PacketTypesWriteTheRegisterFileAndATruncatedPacketEndsTheWalk) {
                   {0x4011, 0xBB}, {0x4806, 0xCC}, {0x2200, 0x44}, {0x2201, 0}};
   for (const auto& e : expected) EXPECT_EQ(mirror.reg(e.reg), e.value) << std::hex << e.reg;
   for (uint32_t r : mirror.registers()) EXPECT_NE(r, 0xDDu);
+  // Written flags: exactly the registers a packet stored to (the A/B comparison tells unwritten ones apart).
+  uint32_t written = 0;
+  for (uint8_t w : mirror.written()) written += w;
+  EXPECT_EQ(written, 12u);  // 0x2000-2, 0x2100, 0x5001-2, 0x11-12, 0x4010-11, 0x4806, 0x2200 (0x5003 is past the file)
+  for (uint32_t reg : {0x2000u, 0x2100u, 0x5002u, 0x12u, 0x4011u, 0x4806u, 0x2200u}) {
+    EXPECT_EQ(mirror.written()[reg], 1u) << std::hex << reg;
+  }
+  for (uint32_t reg : {0x2101u, 0x2201u, 0x4807u}) EXPECT_EQ(mirror.written()[reg], 0u) << std::hex << reg;
 
   Stream truncated;
   truncated.Type0(0x2300, {1});

@@ -719,9 +719,11 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
            dir_text);
 }
 
-std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget() {
+std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget(D3D12ReplayTarget::RegisterMirror mirror) {
   if (!RunningProgramDevice().provider) return nullptr;
-  return std::make_unique<D3D12ReplayTarget>();
+  auto target = std::make_unique<D3D12ReplayTarget>();
+  target->SetRegisterMirror(std::move(mirror));
+  return target;
 }
 
 }  // namespace aerolith::native

@@ -215,7 +215,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   DrawPreparation draws_;
 };
 
-// The target the program replays into when its graphics system presents through Direct3D 12; null otherwise.
-std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget();
+// The target the program replays into when its graphics system presents through Direct3D 12, with the copier of
+// the replay's register mirror for the A/B comparison; null otherwise.
+std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget(D3D12ReplayTarget::RegisterMirror mirror);
 
 }  // namespace aerolith::native
