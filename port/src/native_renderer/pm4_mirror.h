@@ -23,7 +23,8 @@ class Pm4Mirror {
   using Reader = std::function<std::span<const uint8_t>(uint32_t address, uint32_t length)>;
 
   Pm4Mirror()
-      : registers_(std::make_unique<uint32_t[]>(kRegisterCount)), written_(std::make_unique<uint8_t[]>(kRegisterCount)) {}
+      : registers_(std::make_unique<uint32_t[]>(kRegisterCount)),
+        written_(std::make_unique<uint8_t[]>(kRegisterCount)) {}
 
   // Walks the packets in [start, end) of `bytes`. Indirect buffers and constant loads are read through `reader`
   // when it is set, else from live guest memory at `guest_base` (guarded; nothing is read without a base). Returns
