@@ -321,9 +321,7 @@ class D3D12CommandProcessor : public CommandProcessor,
   Shader* LoadShader(uint32_t stage, uint32_t guest_address, const uint32_t* host_address,
                      uint32_t dword_count) override;
   bool IssueDraw(xenos::PrimitiveType primitive_type, uint32_t index_count, const IndexBufferInfo* index_buffer,
-                 bool major_mode_explicit) override {
-    return false;
-  }
+                 bool major_mode_explicit) override;
   bool IssueCopy() override { return false; }
 
  private:

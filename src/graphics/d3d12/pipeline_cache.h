@@ -102,6 +102,9 @@ class PipelineCache {
   // The state object and root signature of a pipeline, published together by whichever thread created it; both
   // null while it is being created or when creation failed.
   static std::pair<ID3D12PipelineState*, ID3D12RootSignature*> GetState(const Pipeline* pipeline);
+  // Where the published state object stays for the pipeline's life, for a set recorded by handle; null while it
+  // is being created or when creation failed.
+  static ID3D12PipelineState* const* GetStateSlot(const Pipeline* pipeline);
 
   void EndSubmission();
   bool IsCreatingPipelines();
