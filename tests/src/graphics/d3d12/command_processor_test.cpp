@@ -1340,7 +1340,7 @@ class D3D12DrawTest : public D3D12CommandProcessorTest {
  protected:
   static constexpr uint32_t kSize = 64;
   static constexpr uint32_t kVertexShader = 0x00400000, kPixelShader = 0x00401000;
-  static constexpr uint32_t kVertices = 0x00500000;
+  static constexpr uint32_t kVertices = 0x00500000, kIndices = 0x00600000;
   static constexpr uint32_t kTriangleList = 4, kAutoIndex = 2u << 6;
 
   void SetUp() override {
@@ -1399,22 +1399,25 @@ class D3D12DrawTest : public D3D12CommandProcessorTest {
     FLAGS_d3d12_submit_on_primary_buffer_end = submit_on_primary_buffer_end;
   }
 
-  // Three vertices in fetch constant 0, at `slot` of the vertex area, and the colour the pixel shader writes.
-  void SetTriangle(uint32_t slot, const float (&xy)[6], const float (&color)[4]) {
+  // Vertices (x, y pairs) in fetch constant 0, at `slot` of the vertex area, and the colour the pixel shader
+  // writes.
+  void SetVertices(uint32_t slot, const std::vector<float>& xy, const float (&color)[4]) {
     const uint32_t address = kVertices + slot * 0x100;
-    for (uint32_t i = 0; i < 3; ++i) {
+    for (uint32_t i = 0; i < xy.size() / 2; ++i) {
       const float position[4] = {xy[2 * i], xy[2 * i + 1], 0, 1};
       for (uint32_t j = 0; j < 4; ++j) PutBig(address + 16 * i + 4 * j, std::bit_cast<uint32_t>(position[j]));
     }
     processor->WriteRegister(reg::SHADER_CONSTANT_FETCH_00_0, address | 3);
-    processor->WriteRegister(reg::SHADER_CONSTANT_FETCH_00_0 + 1, 48 | 2);  // 48 bytes, 8-in-32 swap
+    // The size in bytes, 8-in-32 swap.
+    processor->WriteRegister(reg::SHADER_CONSTANT_FETCH_00_0 + 1, uint32_t(xy.size()) * 8 | 2);
     for (uint32_t i = 0; i < 4; ++i) {
       processor->WriteRegister(reg::SHADER_CONSTANT_256_X + i, std::bit_cast<uint32_t>(color[i]));
     }
   }
 
-  // Packets from dword `at` of the ring: both shaders loaded when asked, then a draw of three vertices.
-  uint32_t RingDraw(uint32_t at, bool load_shaders) {
+  // Packets from dword `at` of the ring: both shaders loaded when asked, then a triangle list of three vertices,
+  // with big-endian 16-bit indices from guest memory when some are given.
+  uint32_t RingDraw(uint32_t at, bool load_shaders, const std::vector<uint16_t>& indices = {}) {
     auto put = [&](uint32_t value) { PutBig(kRing + 4 * at++, value); };
     const uint32_t start = at;
     if (load_shaders) {
@@ -1425,8 +1428,19 @@ class D3D12DrawTest : public D3D12CommandProcessorTest {
       put(kPixelShader | 1);
       put(uint32_t(pixel_words.size()));
     }
-    put(0xC0003600);  // PM4_DRAW_INDX_2, one dword
-    put(kTriangleList | kAutoIndex | 3u << 16);
+    if (indices.empty()) {
+      put(0xC0003600);  // PM4_DRAW_INDX_2, one dword
+      put(kTriangleList | kAutoIndex | 3u << 16);
+    } else {
+      for (size_t i = 0; i < indices.size(); ++i) {
+        const uint16_t big = __builtin_bswap16(indices[i]);
+        std::memcpy(memory.physical_membase() + kIndices + 2 * i, &big, 2);
+      }
+      put(0xC0023600);  // PM4_DRAW_INDX_2 from an index buffer: the initiator, VGT_DMA_BASE and VGT_DMA_SIZE
+      put(kTriangleList | uint32_t(indices.size()) << 16);
+      put(kIndices);
+      put(1u << 30 | uint32_t(indices.size()));  // 8-in-16 swap
+    }
     processor->ExecutePrimaryBuffer(start, at);
     return at;
   }
@@ -1445,7 +1459,7 @@ class D3D12DrawTest : public D3D12CommandProcessorTest {
 TEST_F(D3D12DrawTest, AMicrocodeTriangleIsDrawnIntoTheEdramRenderTarget) {
   OpenCleanSubmission();
   // A triangle over the whole target in red, then the upper left half (x + y < 64) in green.
-  SetTriangle(0, {-1, -1, -1, 3, 3, -1}, {1, 0, 0, 1});
+  SetVertices(0, {-1, -1, -1, 3, 3, -1}, {1, 0, 0, 1});
   uint32_t at = RingDraw(0, true);
   ASSERT_NE(processor->active_vertex_shader(), nullptr);
   ASSERT_NE(processor->active_pixel_shader(), nullptr);
@@ -1455,11 +1469,14 @@ TEST_F(D3D12DrawTest, AMicrocodeTriangleIsDrawnIntoTheEdramRenderTarget) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kSetPipelineStateHandle), 1);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DIASetPrimitiveTopology), 1);
 
-  SetTriangle(1, {-1, -1, -1, 1, 1, 1}, {0, 1, 0, 1});
-  RingDraw(at, false);
+  // Indices pick the last three of four vertices: with the first one the triangle would cover the other half.
+  SetVertices(1, {1, 1, -1, -1, -1, 1, 1, 1}, {0, 1, 0, 1});
+  RingDraw(at, false, {1, 2, 3});
   EXPECT_FALSE(Logged("Failed in backend"));
   kinds = Kinds();
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DDrawInstanced), 2);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DDrawInstanced), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DIASetIndexBuffer), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DDrawIndexedInstanced), 1);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kSetPipelineStateHandle), 1) << "the same pipeline";
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DIASetPrimitiveTopology), 1) << "the same topology";
 
@@ -1498,7 +1515,7 @@ TEST_F(D3D12DrawTest, DrawsThatCannotBeIssuedRecordNothing) {
       {"no rasterization and no memory export", true, kTriangleList | kAutoIndex | 3u << 16, 0, true, nullptr},
   };
   OpenCleanSubmission();
-  SetTriangle(0, {-1, -1, -1, 3, 3, -1}, {1, 0, 0, 1});
+  SetVertices(0, {-1, -1, -1, 3, 3, -1}, {1, 0, 0, 1});
   bool loaded = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
