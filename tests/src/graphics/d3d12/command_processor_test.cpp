@@ -1499,6 +1499,57 @@ TEST_F(D3D12DrawTest, AMicrocodeTriangleIsDrawnIntoTheEdramRenderTarget) {
   }
 }
 
+TEST_F(D3D12DrawTest, AVertexShaderExportingMemoryIsDrawnWithoutRasterizationAndReadBack) {
+  // eA from stream constant c4 (element 0 of one 32_32_32_32_FLOAT element, 8-in-32 swap), then eM0 = c5.
+  constexpr uint32_t kExport = 0x00700000;
+  test::Program vs;
+  vs.Add(test::CfAlloc(3, 0));
+  vs.Exec(2, {test::Op(test::Alu{.vector_op = 11,
+                                 .vector_dest = 32,
+                                 .vector_mask = 0xF,
+                                 .is_export = true,
+                                 .src = {test::C(6), test::C(6), test::C(4)}}),
+              test::Op(test::Alu{.vector_op = 2,
+                                 .vector_dest = 33,
+                                 .vector_mask = 0xF,
+                                 .is_export = true,
+                                 .src = {test::C(5), test::C(5)}})});
+  const std::vector<uint32_t> words = vs.Words();
+  for (size_t i = 0; i < words.size(); ++i) PutBig(kVertexShader + 4 * uint32_t(i), words[i]);
+  const uint32_t stream[4] = {1u << 30 | kExport >> 2, 0x4B000000, 0x4B000000 | 38 << 8 | 2, 0x4B000001};
+  const float data[4] = {1, 2, 3, 4};
+  for (uint32_t i = 0; i < 4; ++i) {
+    processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 4 + i, stream[i]);
+    processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 5 + i, std::bit_cast<uint32_t>(data[i]));
+  }
+  std::memset(memory.physical_membase() + kExport, 0xAA, 32);
+  // No surface pitch: nothing is rasterized.
+  processor->WriteRegister(reg::RB_SURFACE_INFO, 0);
+  const bool fast = FLAGS_readback_memexport_fast;
+  FLAGS_readback_memexport_fast = false;
+  OpenCleanSubmission();
+  uint32_t at = 0;
+  auto put = [&](uint32_t value) { PutBig(kRing + 4 * at++, value); };
+  put(0xC0012700);
+  put(kVertexShader | 0);
+  put(uint32_t(words.size()));
+  put(0xC0003600);
+  put(kTriangleList | kAutoIndex | 3u << 16);
+  processor->ExecutePrimaryBuffer(0, at);
+  FLAGS_readback_memexport_fast = fast;
+  EXPECT_FALSE(Logged("Failed in backend"));
+  ASSERT_TRUE(processor->active_vertex_shader()->memexport_writes());
+
+  // The element is in guest memory, big-endian, and the bytes after it are untouched.
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t word;
+    std::memcpy(&word, memory.physical_membase() + kExport + 4 * i, 4);
+    EXPECT_EQ(__builtin_bswap32(word), std::bit_cast<uint32_t>(data[i])) << i;
+  }
+  EXPECT_EQ(memory.physical_membase()[kExport + 16], 0xAA);
+  if (processor->submission_open()) ASSERT_TRUE(processor->EndSubmission(false));
+}
+
 TEST_F(D3D12DrawTest, DrawsThatCannotBeIssuedRecordNothing) {
   struct Case {
     const char* name;
