@@ -1,5 +1,7 @@
 // One guest draw turned into Direct3D 12 work in the deferred command list: shaders and pipeline, primitive
 // processing, render targets, fixed-function state, bindings, vertex buffers and memory export, then the draw.
+#include "graphics/d3d12/command_processor_draw.h"
+
 #include <bit>
 #include <vector>
 
@@ -71,9 +73,42 @@ PipelineRegisters ReadPipelineRegisters(const RegisterFile& regs) {
   return r;
 }
 
-// The host topology of the primitive processor's result; false (logged) for one this command processor cannot draw.
-bool GetHostTopology(const PrimitiveProcessingResult& result, uint32_t tessellation_mode,
-                     D3D12_PRIMITIVE_TOPOLOGY& topology) {
+// What the caches report for the system constants: the texture cache's bindings when it is the Direct3D 12 one,
+// and the interlock clamps, which depend on the format alone.
+class DrawConstantsSources final : public SystemConstantsSources {
+ public:
+  explicit DrawConstantsSources(const D3D12TextureCacheInterface* texture_cache)
+      : texture_cache_(dynamic_cast<const D3D12TextureCacheAdapter*>(texture_cache)) {}
+  TextureBinding GetTextureBinding(uint32_t fetch_constant) const override {
+    TextureBinding out;
+    if (!texture_cache_ || fetch_constant >= TextureCache::kBindingCount) return out;
+    const TextureCache::TextureBinding& binding =
+        const_cast<D3D12TextureCacheAdapter*>(texture_cache_)->cache().GetBinding(fetch_constant);
+    out.valid = binding.key.is_valid();
+    out.swizzled_signs = binding.swizzled_signs;
+    out.resolved = binding.key.scaled_resolve();
+    return out;
+  }
+  void GetPsiColorClampsAndKeepMasks(uint32_t format, uint32_t write_mask, float clamp_out[4],
+                                     uint32_t keep_mask_out[2]) const override {
+    const PsiColorClampsAndKeepMasks c =
+        RenderTargetCache::GetPsiColorClampsAndKeepMasks(ColorRenderTargetFormat(format), write_mask);
+    clamp_out[0] = c.clamp_rgb_low;
+    clamp_out[1] = c.clamp_alpha_low;
+    clamp_out[2] = c.clamp_rgb_high;
+    clamp_out[3] = c.clamp_alpha_high;
+    keep_mask_out[0] = c.keep_mask_low;
+    keep_mask_out[1] = c.keep_mask_high;
+  }
+
+ private:
+  const D3D12TextureCacheAdapter* texture_cache_;
+};
+
+}  // namespace
+
+bool GetHostPrimitiveTopology(const PrimitiveProcessingResult& result, uint32_t tessellation_mode,
+                              D3D12_PRIMITIVE_TOPOLOGY& topology) {
   if (IsTessellatedVertexShaderKind(uint32_t(result.host_vertex_shader_kind))) {
     const bool adaptive = tessellation_mode == 2;
     switch (result.host_primitive_type) {
@@ -129,40 +164,6 @@ bool GetHostTopology(const PrimitiveProcessingResult& result, uint32_t tessellat
       return false;
   }
 }
-
-// What the caches report for the system constants: the texture cache's bindings when it is the Direct3D 12 one,
-// and the interlock clamps, which depend on the format alone.
-class DrawConstantsSources final : public SystemConstantsSources {
- public:
-  explicit DrawConstantsSources(const D3D12TextureCacheInterface* texture_cache)
-      : texture_cache_(dynamic_cast<const D3D12TextureCacheAdapter*>(texture_cache)) {}
-  TextureBinding GetTextureBinding(uint32_t fetch_constant) const override {
-    TextureBinding out;
-    if (!texture_cache_ || fetch_constant >= TextureCache::kBindingCount) return out;
-    const TextureCache::TextureBinding& binding =
-        const_cast<D3D12TextureCacheAdapter*>(texture_cache_)->cache().GetBinding(fetch_constant);
-    out.valid = binding.key.is_valid();
-    out.swizzled_signs = binding.swizzled_signs;
-    out.resolved = binding.key.scaled_resolve();
-    return out;
-  }
-  void GetPsiColorClampsAndKeepMasks(uint32_t format, uint32_t write_mask, float clamp_out[4],
-                                     uint32_t keep_mask_out[2]) const override {
-    const PsiColorClampsAndKeepMasks c =
-        RenderTargetCache::GetPsiColorClampsAndKeepMasks(ColorRenderTargetFormat(format), write_mask);
-    clamp_out[0] = c.clamp_rgb_low;
-    clamp_out[1] = c.clamp_alpha_low;
-    clamp_out[2] = c.clamp_rgb_high;
-    clamp_out[3] = c.clamp_alpha_high;
-    keep_mask_out[0] = c.keep_mask_low;
-    keep_mask_out[1] = c.keep_mask_high;
-  }
-
- private:
-  const D3D12TextureCacheAdapter* texture_cache_;
-};
-
-}  // namespace
 
 bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type, uint32_t index_count,
                                       const IndexBufferInfo* index_buffer, bool major_mode_explicit) {
@@ -260,8 +261,9 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type, uint3
   ID3D12PipelineState* const* pipeline_slot = PipelineCache::GetStateSlot(pipeline);
   ID3D12RootSignature* root_signature = PipelineCache::GetState(pipeline).second;
   if (!pipeline_slot || !root_signature) {
-    // Still being created on a creation thread: this draw is skipped rather than waited for.
-    return FLAGS_async_shader_compilation;
+    // Still being created on a creation thread: this draw is skipped rather than waited for. One that could not be
+    // created fails the draw.
+    return PipelineCache::IsCreationPending(pipeline);
   }
 
   uint32_t used_texture_mask = vertex_shader->used_texture_mask();
@@ -334,7 +336,7 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type, uint3
   }
 
   D3D12_PRIMITIVE_TOPOLOGY topology;
-  if (!GetHostTopology(processed, regs[reg::VGT_HOS_CNTL] & 3, topology)) return false;
+  if (!GetHostPrimitiveTopology(processed, regs[reg::VGT_HOS_CNTL] & 3, topology)) return false;
   SetPrimitiveTopology(topology);
 
   const D3D12_RESOURCE_STATES shared_memory_state = memexport_used ? D3D12_RESOURCE_STATE_UNORDERED_ACCESS

@@ -325,6 +325,10 @@ ID3D12PipelineState* const* PipelineCache::GetStateSlot(const Pipeline* pipeline
   return s && s->state ? &s->state : nullptr;
 }
 
+bool PipelineCache::IsCreationPending(const Pipeline* pipeline) {
+  return pipeline && !pipeline->published.load(std::memory_order_acquire);
+}
+
 bool PipelineCache::ConfigurePipeline(Shader::Translation* vertex_shader, Shader::Translation* pixel_shader,
                                       const PipelineDescription& fixed_function_state, bool tessellated,
                                       Pipeline** pipeline_out) {
