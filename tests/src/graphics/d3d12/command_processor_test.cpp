@@ -1415,34 +1415,29 @@ class D3D12DrawTest : public D3D12CommandProcessorTest {
     }
   }
 
-  // Packets from dword `at` of the ring: both shaders loaded when asked, then a triangle list of three vertices,
-  // with big-endian 16-bit indices from guest memory when some are given.
-  uint32_t RingDraw(uint32_t at, bool load_shaders, const std::vector<uint16_t>& indices = {}) {
-    auto put = [&](uint32_t value) { PutBig(kRing + 4 * at++, value); };
+  // Packets from dword `at` of the ring, executed; the dword after them.
+  uint32_t Ring(uint32_t at, const std::vector<uint32_t>& packets) {
     const uint32_t start = at;
-    if (load_shaders) {
-      put(0xC0012700);  // PM4_IM_LOAD, two dwords
-      put(kVertexShader | 0);
-      put(uint32_t(vertex_words.size()));
-      put(0xC0012700);
-      put(kPixelShader | 1);
-      put(uint32_t(pixel_words.size()));
-    }
-    if (indices.empty()) {
-      put(0xC0003600);  // PM4_DRAW_INDX_2, one dword
-      put(kTriangleList | kAutoIndex | 3u << 16);
-    } else {
-      for (size_t i = 0; i < indices.size(); ++i) {
-        const uint16_t big = __builtin_bswap16(indices[i]);
-        std::memcpy(memory.physical_membase() + kIndices + 2 * i, &big, 2);
-      }
-      put(0xC0023600);  // PM4_DRAW_INDX_2 from an index buffer: the initiator, VGT_DMA_BASE and VGT_DMA_SIZE
-      put(kTriangleList | uint32_t(indices.size()) << 16);
-      put(kIndices);
-      put(1u << 30 | uint32_t(indices.size()));  // 8-in-16 swap
-    }
+    for (uint32_t value : packets) PutBig(kRing + 4 * at++, value);
     processor->ExecutePrimaryBuffer(start, at);
     return at;
+  }
+  // PM4_IM_LOAD of both shaders from guest memory.
+  uint32_t LoadShaders(uint32_t at) {
+    return Ring(at, {0xC0012700, kVertexShader | 0, uint32_t(vertex_words.size()), 0xC0012700, kPixelShader | 1,
+                     uint32_t(pixel_words.size())});
+  }
+  // PM4_DRAW_INDX_2 of a triangle list of three vertices, with big-endian 16-bit indices from guest memory when
+  // some are given.
+  uint32_t RingDraw(uint32_t at, const std::vector<uint16_t>& indices = {}) {
+    if (indices.empty()) return Ring(at, {0xC0003600, kTriangleList | kAutoIndex | 3u << 16});
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const uint16_t big = __builtin_bswap16(indices[i]);
+      std::memcpy(memory.physical_membase() + kIndices + 2 * i, &big, 2);
+    }
+    // The initiator, VGT_DMA_BASE and VGT_DMA_SIZE with an 8-in-16 swap.
+    const uint32_t count = uint32_t(indices.size());
+    return Ring(at, {0xC0023600, kTriangleList | count << 16, kIndices, 1u << 30 | count});
   }
 
   ID3D12Resource* BoundColorTarget() {
@@ -1460,7 +1455,7 @@ TEST_F(D3D12DrawTest, AMicrocodeTriangleIsDrawnIntoTheEdramRenderTarget) {
   OpenCleanSubmission();
   // A triangle over the whole target in red, then the upper left half (x + y < 64) in green.
   SetVertices(0, {-1, -1, -1, 3, 3, -1}, {1, 0, 0, 1});
-  uint32_t at = RingDraw(0, true);
+  uint32_t at = RingDraw(LoadShaders(0));
   ASSERT_NE(processor->active_vertex_shader(), nullptr);
   ASSERT_NE(processor->active_pixel_shader(), nullptr);
   EXPECT_FALSE(Logged("Failed in backend"));
@@ -1471,7 +1466,7 @@ TEST_F(D3D12DrawTest, AMicrocodeTriangleIsDrawnIntoTheEdramRenderTarget) {
 
   // Indices pick the last three of four vertices: with the first one the triangle would cover the other half.
   SetVertices(1, {1, 1, -1, -1, -1, 1, 1, 1}, {0, 1, 0, 1});
-  RingDraw(at, false, {1, 2, 3});
+  RingDraw(at, {1, 2, 3});
   EXPECT_FALSE(Logged("Failed in backend"));
   kinds = Kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DDrawInstanced), 1);
@@ -1514,8 +1509,8 @@ TEST_F(D3D12DrawTest, AVertexShaderExportingMemoryIsDrawnWithoutRasterizationAnd
                                  .vector_mask = 0xF,
                                  .is_export = true,
                                  .src = {test::C(5), test::C(5)}})});
-  const std::vector<uint32_t> words = vs.Words();
-  for (size_t i = 0; i < words.size(); ++i) PutBig(kVertexShader + 4 * uint32_t(i), words[i]);
+  vertex_words = vs.Words();
+  for (size_t i = 0; i < vertex_words.size(); ++i) PutBig(kVertexShader + 4 * uint32_t(i), vertex_words[i]);
   const uint32_t stream[4] = {1u << 30 | kExport >> 2, 0x4B000000, 0x4B000000 | 38 << 8 | 2, 0x4B000001};
   const float data[4] = {1, 2, 3, 4};
   for (uint32_t i = 0; i < 4; ++i) {
@@ -1528,14 +1523,7 @@ TEST_F(D3D12DrawTest, AVertexShaderExportingMemoryIsDrawnWithoutRasterizationAnd
   const bool fast = FLAGS_readback_memexport_fast;
   FLAGS_readback_memexport_fast = false;
   OpenCleanSubmission();
-  uint32_t at = 0;
-  auto put = [&](uint32_t value) { PutBig(kRing + 4 * at++, value); };
-  put(0xC0012700);
-  put(kVertexShader | 0);
-  put(uint32_t(words.size()));
-  put(0xC0003600);
-  put(kTriangleList | kAutoIndex | 3u << 16);
-  processor->ExecutePrimaryBuffer(0, at);
+  RingDraw(LoadShaders(0));
   FLAGS_readback_memexport_fast = fast;
   EXPECT_FALSE(Logged("Failed in backend"));
   ASSERT_TRUE(processor->active_vertex_shader()->memexport_writes());
@@ -1571,14 +1559,8 @@ TEST_F(D3D12DrawTest, DrawsThatCannotBeIssuedRecordNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.shaders_loaded && !loaded) {
-      // Loading alone records nothing: the draw of these packets is the one refused above.
-      PutBig(kRing, 0xC0012700);
-      PutBig(kRing + 4, kVertexShader | 0);
-      PutBig(kRing + 8, uint32_t(vertex_words.size()));
-      PutBig(kRing + 12, 0xC0012700);
-      PutBig(kRing + 16, kPixelShader | 1);
-      PutBig(kRing + 20, uint32_t(pixel_words.size()));
-      processor->ExecutePrimaryBuffer(0, 6);
+      // Loading alone records nothing.
+      LoadShaders(0);
       loaded = true;
     }
     ASSERT_EQ(processor->active_vertex_shader() != nullptr, c.shaders_loaded);
