@@ -1334,8 +1334,8 @@ TEST_F(D3D12CommandProcessorTest, BindingsUploadChangedConstantsAndRebindOnlyWha
 // ---- Draws -----------------------------------------------------------------------------------------------------
 
 // A 64 x 64 k_8_8_8_8 colour target at EDRAM tile 0 and a guest vertex shader that places the vertices of fetch
-// constant 0 (float2 in NDC, big-endian) with a viewport mapping NDC onto the target; the pixel shader writes pixel
-// float constant 0.
+// constant 0 (big-endian float4 positions in NDC) with a viewport mapping NDC onto the target; the pixel shader
+// writes pixel float constant 0.
 class D3D12DrawTest : public D3D12CommandProcessorTest {
  protected:
   static constexpr uint32_t kSize = 64;
