@@ -171,6 +171,7 @@ class D3D12CommandProcessor : public CommandProcessor,
   ID3D12RootSignature* GetRootSignature(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader,
                                         bool tessellated) override;
   ID3D12PipelineState* CreateD3D12Pipeline(const PipelineRuntimeDescription& description) override;
+  void ReleasePipeline(ID3D12PipelineState* state) override { state->Release(); }
   std::unique_ptr<ShaderTranslator> CreateTranslator() override;
 
   // Descriptors.
