@@ -1495,15 +1495,16 @@ TEST_F(D3D12DrawTest, AMicrocodeTriangleIsDrawnIntoTheEdramRenderTarget) {
 }
 
 TEST_F(D3D12DrawTest, AVertexShaderExportingMemoryIsDrawnWithoutRasterizationAndReadBack) {
-  // eA from stream constant c4 (element 0 of one 32_32_32_32_FLOAT element, 8-in-32 swap), then eM0 = c5.
-  constexpr uint32_t kExport = 0x00700000;
+  // Each vertex writes c5 to the element of its index in the stream of c4: four 32_32_32_32_FLOAT elements with an
+  // 8-in-32 swap (eA = r0.x * c7 + c4 with c7 = (0, 1, 0, 0) adds the index to the element field).
+  constexpr uint32_t kExport = 0x00700000, kElements = 4;
   test::Program vs;
   vs.Add(test::CfAlloc(3, 0));
   vs.Exec(2, {test::Op(test::Alu{.vector_op = 11,
                                  .vector_dest = 32,
                                  .vector_mask = 0xF,
                                  .is_export = true,
-                                 .src = {test::C(6), test::C(6), test::C(4)}}),
+                                 .src = {test::R(0, "xxxx"), test::C(7), test::C(4)}}),
               test::Op(test::Alu{.vector_op = 2,
                                  .vector_dest = 33,
                                  .vector_mask = 0xF,
@@ -1511,31 +1512,48 @@ TEST_F(D3D12DrawTest, AVertexShaderExportingMemoryIsDrawnWithoutRasterizationAnd
                                  .src = {test::C(5), test::C(5)}})});
   vertex_words = vs.Words();
   for (size_t i = 0; i < vertex_words.size(); ++i) PutBig(kVertexShader + 4 * uint32_t(i), vertex_words[i]);
-  const uint32_t stream[4] = {1u << 30 | kExport >> 2, 0x4B000000, 0x4B000000 | 38 << 8 | 2, 0x4B000001};
-  const float data[4] = {1, 2, 3, 4};
+  const uint32_t stream[4] = {1u << 30 | kExport >> 2, 0x4B000000, 0x4B000000 | 38 << 8 | 2, 0x4B000000 | kElements};
+  const float data[4] = {1, 2, 3, 4}, index_selector[4] = {0, 1, 0, 0};
   for (uint32_t i = 0; i < 4; ++i) {
     processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 4 + i, stream[i]);
     processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 5 + i, std::bit_cast<uint32_t>(data[i]));
+    processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 7 + i, std::bit_cast<uint32_t>(index_selector[i]));
   }
-  std::memset(memory.physical_membase() + kExport, 0xAA, 32);
   // No surface pitch: nothing is rasterized.
   processor->WriteRegister(reg::RB_SURFACE_INFO, 0);
   const bool fast = FLAGS_readback_memexport_fast;
   FLAGS_readback_memexport_fast = false;
-  OpenCleanSubmission();
-  RingDraw(LoadShaders(0));
-  FLAGS_readback_memexport_fast = fast;
-  EXPECT_FALSE(Logged("Failed in backend"));
-  ASSERT_TRUE(processor->active_vertex_shader()->memexport_writes());
 
-  // The element is in guest memory, big-endian, and the bytes after it are untouched.
-  for (uint32_t i = 0; i < 4; ++i) {
-    uint32_t word;
-    std::memcpy(&word, memory.physical_membase() + kExport + 4 * i, 4);
-    EXPECT_EQ(__builtin_bswap32(word), std::bit_cast<uint32_t>(data[i])) << i;
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> indices;  // none: vertices 0 to 2
+    std::vector<bool> written;      // per element
+  } cases[] = {
+      {"auto-indexed", {}, {true, true, true, false}},
+      // Guest indices are copied out of the shared memory, which the draw writes as an unordered access view.
+      {"indexed", {2, 2, 2}, {false, false, true, false}},
+  };
+  uint32_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(memory.physical_membase() + kExport, 0xAA, 16 * kElements);
+    OpenCleanSubmission();
+    at = RingDraw(at ? at : LoadShaders(0), c.indices);
+    EXPECT_FALSE(Logged("Failed in backend"));
+    ASSERT_TRUE(processor->active_vertex_shader()->memexport_writes());
+    // Read back synchronously into guest memory, big-endian.
+    for (uint32_t element = 0; element < kElements; ++element) {
+      for (uint32_t i = 0; i < 4; ++i) {
+        uint32_t word;
+        std::memcpy(&word, memory.physical_membase() + kExport + 16 * element + 4 * i, 4);
+        EXPECT_EQ(word, c.written[element] ? __builtin_bswap32(std::bit_cast<uint32_t>(data[i])) : 0xAAAAAAAAu)
+            << element << " " << i;
+      }
+    }
+    if (processor->submission_open()) ASSERT_TRUE(processor->EndSubmission(false));
   }
-  EXPECT_EQ(memory.physical_membase()[kExport + 16], 0xAA);
-  if (processor->submission_open()) ASSERT_TRUE(processor->EndSubmission(false));
+  EXPECT_NE(processor->scratch_buffer(), nullptr) << "the indices' copy";
+  FLAGS_readback_memexport_fast = fast;
 }
 
 TEST_F(D3D12DrawTest, DrawsThatCannotBeIssuedRecordNothing) {
