@@ -10,6 +10,7 @@
 #include "graphics/d3d12/command_processor_flags.h"
 #include "graphics/d3d12/pipeline_creation.h"
 #include "graphics/d3d12/primitive_processor.h"
+#include "graphics/d3d12/render_target_cache.h"
 #include "graphics/d3d12/shared_memory.h"
 #include "graphics/flags.h"
 #include "graphics/gpu_log.h"
@@ -640,6 +641,14 @@ ID3D12PipelineState* D3D12CommandProcessor::CreateD3D12Pipeline(const PipelineRu
   }
   context.depth_float24_convert_in_pixel_shader = FLAGS_depth_float24_convert_in_pixel_shader;
   context.depth_float24_round = FLAGS_depth_float24_round;
+  // The formats of the render-target cache's host targets. A gamma colour format reaches a description only when
+  // the cache keeps it as 16-bit unorm: otherwise its targets are the 8-bit format's.
+  context.get_depth_format = [](uint32_t float24) {
+    return GetDepthDxgiFormat(float24 ? DepthRenderTargetFormat::kD24FS8 : DepthRenderTargetFormat::kD24S8);
+  };
+  context.get_color_format = [](uint32_t guest_format) {
+    return GetColorDxgiFormat(ColorRenderTargetFormat(guest_format), true);
+  };
   return d3d12::CreateD3D12Pipeline(description, context);
 }
 

@@ -171,6 +171,7 @@ class D3D12CommandProcessor : public CommandProcessor,
   ID3D12RootSignature* GetRootSignature(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader,
                                         bool tessellated) override;
   ID3D12PipelineState* CreateD3D12Pipeline(const PipelineRuntimeDescription& description) override;
+  void ReleasePipeline(ID3D12PipelineState* state) override { state->Release(); }
   std::unique_ptr<ShaderTranslator> CreateTranslator() override;
 
   // Descriptors.
@@ -321,9 +322,7 @@ class D3D12CommandProcessor : public CommandProcessor,
   Shader* LoadShader(uint32_t stage, uint32_t guest_address, const uint32_t* host_address,
                      uint32_t dword_count) override;
   bool IssueDraw(xenos::PrimitiveType primitive_type, uint32_t index_count, const IndexBufferInfo* index_buffer,
-                 bool major_mode_explicit) override {
-    return false;
-  }
+                 bool major_mode_explicit) override;
   bool IssueCopy() override { return false; }
 
  private:

@@ -320,6 +320,15 @@ std::pair<ID3D12PipelineState*, ID3D12RootSignature*> PipelineCache::GetState(co
   return {s->state, s->root_signature};
 }
 
+ID3D12PipelineState* const* PipelineCache::GetStateSlot(const Pipeline* pipeline) {
+  const Pipeline::State* s = pipeline ? pipeline->published.load(std::memory_order_acquire) : nullptr;
+  return s && s->state ? &s->state : nullptr;
+}
+
+bool PipelineCache::IsCreationPending(const Pipeline* pipeline) {
+  return pipeline && !pipeline->published.load(std::memory_order_acquire);
+}
+
 bool PipelineCache::ConfigurePipeline(Shader::Translation* vertex_shader, Shader::Translation* pixel_shader,
                                       const PipelineDescription& fixed_function_state, bool tessellated,
                                       Pipeline** pipeline_out) {

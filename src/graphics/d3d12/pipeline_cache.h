@@ -102,6 +102,11 @@ class PipelineCache {
   // The state object and root signature of a pipeline, published together by whichever thread created it; both
   // null while it is being created or when creation failed.
   static std::pair<ID3D12PipelineState*, ID3D12RootSignature*> GetState(const Pipeline* pipeline);
+  // Where the published state object stays for the pipeline's life, for a set recorded by handle; null while it
+  // is being created or when creation failed.
+  static ID3D12PipelineState* const* GetStateSlot(const Pipeline* pipeline);
+  // True while a creation thread has not yet published the pipeline (as opposed to having failed to create it).
+  static bool IsCreationPending(const Pipeline* pipeline);
 
   void EndSubmission();
   bool IsCreatingPipelines();

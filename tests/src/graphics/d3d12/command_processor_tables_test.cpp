@@ -1,15 +1,19 @@
 // The Direct3D 12 command processor's pure parts: bindless view indices, the bindful root-signature key and the
-// root parameter indices of its per-draw tables, and the names of device-removal codes.
+// root parameter indices of its per-draw tables, the names of device-removal codes and the host topologies of draws.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "graphics/d3d12/bindless_view_allocator.h"
 #include "graphics/d3d12/command_processor.h"
+#include "graphics/d3d12/command_processor_draw.h"
+#include "log_lines.h"
 
 namespace {
 
 using namespace ziv::graphics::d3d12;
+using ziv::graphics::HostVertexShaderKind;
+using ziv::graphics::PrimitiveProcessingResult;
 
 TEST(BindlessViewAllocatorTest, HandsOutIndicesAfterTheSystemViewsUpToTheHeapEnd) {
   BindlessViewAllocator indices(uint32_t(BindlessSystemView::kCount), 0x40000);
@@ -101,6 +105,52 @@ TEST(DeviceRemovalTest, CodeNames) {
       {0x80004005, "Unknown"},
   };
   for (const Case& c : cases) EXPECT_STREQ(DeviceRemovalCodeName(HRESULT(c.code)), c.name);
+}
+
+TEST(DrawTopologyTest, HostPrimitivesAndPatchesAndTheRefusedOnes) {
+  constexpr HostVertexShaderKind kVertex = HostVertexShaderKind::kVertex;
+  constexpr HostVertexShaderKind kTriangleDomain = HostVertexShaderKind::kTriangleDomainPatchIndexed;
+  constexpr HostVertexShaderKind kQuadDomain = HostVertexShaderKind::kQuadDomainCPIndexed;
+  struct Case {
+    HostVertexShaderKind kind;
+    uint32_t host_primitive_type, tessellation_mode;
+    D3D12_PRIMITIVE_TOPOLOGY topology;  // UNDEFINED: refused
+  } cases[] = {
+      {kVertex, 1, 0, D3D_PRIMITIVE_TOPOLOGY_POINTLIST},
+      {kVertex, 2, 0, D3D_PRIMITIVE_TOPOLOGY_LINELIST},
+      {kVertex, 3, 0, D3D_PRIMITIVE_TOPOLOGY_LINESTRIP},
+      {kVertex, 4, 0, D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST},
+      {kVertex, 6, 0, D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP},
+      {kVertex, 8, 0, D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST},   // rectangles, expanded by a geometry shader
+      {kVertex, 13, 0, D3D_PRIMITIVE_TOPOLOGY_LINELIST_ADJ},  // quads, likewise
+      {kVertex, 5, 0, D3D_PRIMITIVE_TOPOLOGY_UNDEFINED},      // fans are converted before
+      {kVertex, 17, 2, D3D_PRIMITIVE_TOPOLOGY_UNDEFINED},     // patches need a domain shader
+      {kTriangleDomain, 4, 0, D3D_PRIMITIVE_TOPOLOGY_3_CONTROL_POINT_PATCHLIST},
+      {kQuadDomain, 13, 1, D3D_PRIMITIVE_TOPOLOGY_4_CONTROL_POINT_PATCHLIST},
+      // Patch primitives: their control points with adaptive tessellation, one per patch otherwise.
+      {kTriangleDomain, 17, 2, D3D_PRIMITIVE_TOPOLOGY_3_CONTROL_POINT_PATCHLIST},
+      {kTriangleDomain, 17, 1, D3D_PRIMITIVE_TOPOLOGY_1_CONTROL_POINT_PATCHLIST},
+      {kQuadDomain, 18, 2, D3D_PRIMITIVE_TOPOLOGY_4_CONTROL_POINT_PATCHLIST},
+      {kQuadDomain, 18, 0, D3D_PRIMITIVE_TOPOLOGY_1_CONTROL_POINT_PATCHLIST},
+      {kTriangleDomain, 6, 0, D3D_PRIMITIVE_TOPOLOGY_UNDEFINED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << uint32_t(c.kind) << " " << c.host_primitive_type);
+    ziv::graphics::test::LogLines log;
+    PrimitiveProcessingResult result = {};
+    result.host_vertex_shader_kind = c.kind;
+    result.host_primitive_type = c.host_primitive_type;
+    D3D12_PRIMITIVE_TOPOLOGY topology = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
+    const bool drawn = GetHostPrimitiveTopology(result, c.tessellation_mode, topology);
+    EXPECT_EQ(drawn, c.topology != D3D_PRIMITIVE_TOPOLOGY_UNDEFINED);
+    EXPECT_EQ(topology, c.topology);
+    if (drawn) continue;
+    const std::string line =
+        std::string(c.kind == kVertex ? "Host primitive type " : "Host tessellated primitive type ") +
+        std::to_string(c.host_primitive_type) +
+        " returned by the primitive processor is not supported by the Direct3D 12 command processor";
+    EXPECT_TRUE(log.Contains(line)) << line;
+  }
 }
 
 }  // namespace

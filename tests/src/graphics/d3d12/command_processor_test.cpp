@@ -20,6 +20,7 @@
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
 #include "dxbc_builder.h"
+#include "graphics/d3d12/command_processor_cache_adapters.h"
 #include "graphics/d3d12/command_processor_flags.h"
 #include "graphics/d3d12/shader.h"
 #include "graphics/d3d12/shared_memory.h"
@@ -119,6 +120,7 @@ class FakeTextureCache final : public D3D12TextureCacheInterface {
 class TestProcessor final : public D3D12CommandProcessor {
  public:
   using D3D12CommandProcessor::D3D12CommandProcessor;
+  using D3D12CommandProcessor::IssueDraw;
   using D3D12CommandProcessor::RunPendingFunctions;
   using D3D12CommandProcessor::set_worker_running;
   using D3D12CommandProcessor::SetupContext;
@@ -1326,6 +1328,269 @@ TEST_F(D3D12CommandProcessorTest, BindingsUploadChangedConstantsAndRebindOnlyWha
   float last = 0;
   std::memcpy(&last, uploaded(1, 32).data() + 28, 4);
   EXPECT_EQ(last, 9.0f);
+  ASSERT_TRUE(processor->EndSubmission(false));
+}
+
+// ---- Draws -----------------------------------------------------------------------------------------------------
+
+// A 64 x 64 k_8_8_8_8 colour target at EDRAM tile 0 and a guest vertex shader that places the vertices of fetch
+// constant 0 (big-endian float4 positions in NDC) with a viewport mapping NDC onto the target; the pixel shader
+// writes pixel float constant 0.
+class D3D12DrawTest : public D3D12CommandProcessorTest {
+ protected:
+  static constexpr uint32_t kSize = 64;
+  static constexpr uint32_t kVertexShader = 0x00400000, kPixelShader = 0x00401000;
+  static constexpr uint32_t kVertices = 0x00500000, kIndices = 0x00600000;
+  static constexpr uint32_t kTriangleList = 4, kAutoIndex = 2u << 6;
+
+  void SetUp() override {
+    D3D12CommandProcessorTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Pipelines made at their first draw, so that every draw here is drawn; one submission until the test ends it.
+    async_shader_compilation = FLAGS_async_shader_compilation;
+    submit_on_primary_buffer_end = FLAGS_d3d12_submit_on_primary_buffer_end;
+    FLAGS_async_shader_compilation = false;
+    FLAGS_d3d12_submit_on_primary_buffer_end = false;
+    ASSERT_TRUE(Make({.real_caches = true}));
+    test::Program vs;
+    vs.Exec(2, {test::Fetch(test::VertexFetch{.dst = 1, .format = 38, .stride = 4}),
+                test::Op(test::Alu{.vector_op = 2,
+                                   .vector_dest = 62,
+                                   .vector_mask = 0xF,
+                                   .is_export = true,
+                                   .src = {test::R(1), test::R(1)}})});
+    test::Program ps;
+    ps.Exec(2, {test::Op(test::Alu{.vector_op = 2,
+                                   .vector_dest = 0,
+                                   .vector_mask = 0xF,
+                                   .is_export = true,
+                                   .src = {test::C(0), test::C(0)}})});
+    vertex_words = vs.Words();
+    pixel_words = ps.Words();
+    for (size_t i = 0; i < vertex_words.size(); ++i) PutBig(kVertexShader + 4 * uint32_t(i), vertex_words[i]);
+    for (size_t i = 0; i < pixel_words.size(); ++i) PutBig(kPixelShader + 4 * uint32_t(i), pixel_words[i]);
+
+    auto set = [&](uint32_t index, uint32_t value) { processor->WriteRegister(index, value); };
+    auto set_float = [&](uint32_t index, float value) { set(index, std::bit_cast<uint32_t>(value)); };
+    set(reg::RB_MODECONTROL, 4);
+    set(reg::RB_SURFACE_INFO, kSize);
+    set(reg::RB_COLOR_INFO, 0);
+    set(reg::RB_COLOR_MASK, 0xF);
+    set(reg::RB_BLENDCONTROL0, 0x00010001);  // source times one plus destination times zero: no blending
+    set(reg::RB_DEPTHCONTROL, 0);
+    set(reg::PA_SU_SC_MODE_CNTL, 0);
+    set(reg::PA_CL_CLIP_CNTL, 0);
+    set(reg::PA_CL_VTE_CNTL, 0xF);
+    set_float(reg::PA_CL_VPORT_XSCALE, kSize / 2);
+    set_float(reg::PA_CL_VPORT_XOFFSET, kSize / 2);
+    set_float(reg::PA_CL_VPORT_YSCALE, -float(kSize / 2));
+    set_float(reg::PA_CL_VPORT_YOFFSET, kSize / 2);
+    set(reg::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
+    set(reg::PA_SC_WINDOW_SCISSOR_BR, kSize | kSize << 16);
+    set(reg::PA_SC_SCREEN_SCISSOR_TL, 0);
+    set(reg::PA_SC_SCREEN_SCISSOR_BR, 8192 | 8192u << 16);
+    set(reg::SQ_PROGRAM_CNTL, 2);
+    set(reg::VGT_MAX_VTX_INDX, 0xFFFFFF);  // vertex indices are clamped to the range
+  }
+
+  void TearDown() override {
+    D3D12CommandProcessorTest::TearDown();
+    FLAGS_async_shader_compilation = async_shader_compilation;
+    FLAGS_d3d12_submit_on_primary_buffer_end = submit_on_primary_buffer_end;
+  }
+
+  // Vertices (x, y pairs) in fetch constant 0, at `slot` of the vertex area, and the colour the pixel shader
+  // writes.
+  void SetVertices(uint32_t slot, const std::vector<float>& xy, const float (&color)[4]) {
+    const uint32_t address = kVertices + slot * 0x100;
+    for (uint32_t i = 0; i < xy.size() / 2; ++i) {
+      const float position[4] = {xy[2 * i], xy[2 * i + 1], 0, 1};
+      for (uint32_t j = 0; j < 4; ++j) PutBig(address + 16 * i + 4 * j, std::bit_cast<uint32_t>(position[j]));
+    }
+    processor->WriteRegister(reg::SHADER_CONSTANT_FETCH_00_0, address | 3);
+    // The size in bytes, 8-in-32 swap.
+    processor->WriteRegister(reg::SHADER_CONSTANT_FETCH_00_0 + 1, uint32_t(xy.size()) * 8 | 2);
+    for (uint32_t i = 0; i < 4; ++i) {
+      processor->WriteRegister(reg::SHADER_CONSTANT_256_X + i, std::bit_cast<uint32_t>(color[i]));
+    }
+  }
+
+  // Packets from dword `at` of the ring, executed; the dword after them.
+  uint32_t Ring(uint32_t at, const std::vector<uint32_t>& packets) {
+    const uint32_t start = at;
+    for (uint32_t value : packets) PutBig(kRing + 4 * at++, value);
+    processor->ExecutePrimaryBuffer(start, at);
+    return at;
+  }
+  // PM4_IM_LOAD of both shaders from guest memory.
+  uint32_t LoadShaders(uint32_t at) {
+    return Ring(at, {0xC0012700, kVertexShader | 0, uint32_t(vertex_words.size()), 0xC0012700, kPixelShader | 1,
+                     uint32_t(pixel_words.size())});
+  }
+  // PM4_DRAW_INDX_2 of a triangle list of three vertices, with big-endian 16-bit indices from guest memory when
+  // some are given.
+  uint32_t RingDraw(uint32_t at, const std::vector<uint16_t>& indices = {}) {
+    if (indices.empty()) return Ring(at, {0xC0003600, kTriangleList | kAutoIndex | 3u << 16});
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const uint16_t big = __builtin_bswap16(indices[i]);
+      std::memcpy(memory.physical_membase() + kIndices + 2 * i, &big, 2);
+    }
+    // The initiator, VGT_DMA_BASE and VGT_DMA_SIZE with an 8-in-16 swap.
+    const uint32_t count = uint32_t(indices.size());
+    return Ring(at, {0xC0023600, kTriangleList | count << 16, kIndices, 1u << 30 | count});
+  }
+
+  ID3D12Resource* BoundColorTarget() {
+    auto* adapter = dynamic_cast<D3D12RenderTargetCacheAdapter*>(processor->render_target_cache());
+    if (!adapter || !adapter->cache().last_bound_valid()) return nullptr;
+    auto* target = static_cast<D3D12RenderTarget*>(adapter->cache().last_bound_render_targets()[1]);
+    return target ? target->resource() : nullptr;
+  }
+
+  std::vector<uint32_t> vertex_words, pixel_words;
+  bool async_shader_compilation = true, submit_on_primary_buffer_end = true;
+};
+
+TEST_F(D3D12DrawTest, AMicrocodeTriangleIsDrawnIntoTheEdramRenderTarget) {
+  OpenCleanSubmission();
+  // A triangle over the whole target in red, then the upper left half (x + y < 64) in green.
+  SetVertices(0, {-1, -1, -1, 3, 3, -1}, {1, 0, 0, 1});
+  uint32_t at = RingDraw(LoadShaders(0));
+  ASSERT_NE(processor->active_vertex_shader(), nullptr);
+  ASSERT_NE(processor->active_pixel_shader(), nullptr);
+  EXPECT_FALSE(Logged("Failed in backend"));
+  std::vector<Command> kinds = Kinds();
+  ASSERT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DDrawInstanced), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kSetPipelineStateHandle), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DIASetPrimitiveTopology), 1);
+
+  // Indices pick the last three of four vertices: with the first one the triangle would cover the other half.
+  SetVertices(1, {1, 1, -1, -1, -1, 1, 1, 1}, {0, 1, 0, 1});
+  RingDraw(at, {1, 2, 3});
+  EXPECT_FALSE(Logged("Failed in backend"));
+  kinds = Kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DDrawInstanced), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DIASetIndexBuffer), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DDrawIndexedInstanced), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kSetPipelineStateHandle), 1) << "the same pipeline";
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), Command::kD3DIASetPrimitiveTopology), 1) << "the same topology";
+
+  ID3D12Resource* target = BoundColorTarget();
+  ASSERT_NE(target, nullptr);
+  ASSERT_TRUE(processor->EndSubmission(false));
+  ASSERT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1));
+  D3D12_RESOURCE_DESC desc;
+  target->GetDesc(&desc);
+  ASSERT_GE(desc.Width, kSize);
+  ASSERT_GE(desc.Height, kSize);
+  const std::vector<uint32_t> texels = ReadTexture(target, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  const uint32_t red = 0xFF0000FF, green = 0xFF00FF00;
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      // Pixels whose centres lie on the diagonal may go either way.
+      if (x + y == kSize - 1) continue;
+      ASSERT_EQ(texels[y * desc.Width + x], x + y < kSize - 1 ? green : red) << x << ", " << y;
+    }
+  }
+}
+
+TEST_F(D3D12DrawTest, AVertexShaderExportingMemoryIsDrawnWithoutRasterizationAndReadBack) {
+  // Each vertex writes c5 to the element of its index in the stream of c4: four 32_32_32_32_FLOAT elements with an
+  // 8-in-32 swap (eA = r0.x * c7 + c4 with c7 = (0, 1, 0, 0) adds the index to the element field).
+  constexpr uint32_t kExport = 0x00700000, kElements = 4;
+  test::Program vs;
+  vs.Add(test::CfAlloc(3, 0));
+  vs.Exec(2, {test::Op(test::Alu{.vector_op = 11,
+                                 .vector_dest = 32,
+                                 .vector_mask = 0xF,
+                                 .is_export = true,
+                                 .src = {test::R(0, "xxxx"), test::C(7), test::C(4)}}),
+              test::Op(test::Alu{.vector_op = 2,
+                                 .vector_dest = 33,
+                                 .vector_mask = 0xF,
+                                 .is_export = true,
+                                 .src = {test::C(5), test::C(5)}})});
+  vertex_words = vs.Words();
+  for (size_t i = 0; i < vertex_words.size(); ++i) PutBig(kVertexShader + 4 * uint32_t(i), vertex_words[i]);
+  const uint32_t stream[4] = {1u << 30 | kExport >> 2, 0x4B000000, 0x4B000000 | 38 << 8 | 2, 0x4B000000 | kElements};
+  const float data[4] = {1, 2, 3, 4}, index_selector[4] = {0, 1, 0, 0};
+  for (uint32_t i = 0; i < 4; ++i) {
+    processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 4 + i, stream[i]);
+    processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 5 + i, std::bit_cast<uint32_t>(data[i]));
+    processor->WriteRegister(reg::SHADER_CONSTANT_000_X + 4 * 7 + i, std::bit_cast<uint32_t>(index_selector[i]));
+  }
+  // No surface pitch: nothing is rasterized.
+  processor->WriteRegister(reg::RB_SURFACE_INFO, 0);
+  const bool fast = FLAGS_readback_memexport_fast;
+  FLAGS_readback_memexport_fast = false;
+
+  struct Case {
+    const char* name;
+    std::vector<uint16_t> indices;  // none: vertices 0 to 2
+    std::vector<bool> written;      // per element
+  } cases[] = {
+      {"auto-indexed", {}, {true, true, true, false}},
+      // Guest indices are copied out of the shared memory, which the draw writes as an unordered access view.
+      {"indexed", {2, 2, 2}, {false, false, true, false}},
+  };
+  uint32_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(memory.physical_membase() + kExport, 0xAA, 16 * kElements);
+    OpenCleanSubmission();
+    at = RingDraw(at ? at : LoadShaders(0), c.indices);
+    EXPECT_FALSE(Logged("Failed in backend"));
+    ASSERT_TRUE(processor->active_vertex_shader()->memexport_writes());
+    // Read back synchronously into guest memory, big-endian.
+    for (uint32_t element = 0; element < kElements; ++element) {
+      for (uint32_t i = 0; i < 4; ++i) {
+        uint32_t word;
+        std::memcpy(&word, memory.physical_membase() + kExport + 16 * element + 4 * i, 4);
+        EXPECT_EQ(word, c.written[element] ? __builtin_bswap32(std::bit_cast<uint32_t>(data[i])) : 0xAAAAAAAAu)
+            << element << " " << i;
+      }
+    }
+    if (processor->submission_open()) ASSERT_TRUE(processor->EndSubmission(false));
+  }
+  EXPECT_NE(processor->scratch_buffer(), nullptr) << "the indices' copy";
+  FLAGS_readback_memexport_fast = fast;
+}
+
+TEST_F(D3D12DrawTest, DrawsThatCannotBeIssuedRecordNothing) {
+  struct Case {
+    const char* name;
+    bool shaders_loaded;
+    uint32_t draw_initiator;
+    uint32_t surface_info;
+    bool result;
+    const char* message;
+  } cases[] = {
+      {"no vertex shader", false, kTriangleList | kAutoIndex | 3u << 16, kSize, false, nullptr},
+      {"unsupported primitive", true, 11 | kAutoIndex | 3u << 16, kSize, false,
+       "Primitive processor: Unsupported primitive type 11. Report the game to the developers!"},
+      {"no vertices", true, kTriangleList | kAutoIndex, kSize, true, nullptr},
+      {"no rasterization and no memory export", true, kTriangleList | kAutoIndex | 3u << 16, 0, true, nullptr},
+  };
+  OpenCleanSubmission();
+  SetVertices(0, {-1, -1, -1, 3, 3, -1}, {1, 0, 0, 1});
+  bool loaded = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.shaders_loaded && !loaded) {
+      // Loading alone records nothing.
+      LoadShaders(0);
+      loaded = true;
+    }
+    ASSERT_EQ(processor->active_vertex_shader() != nullptr, c.shaders_loaded);
+    processor->WriteRegister(reg::VGT_DRAW_INITIATOR, c.draw_initiator);
+    processor->WriteRegister(reg::RB_SURFACE_INFO, c.surface_info);
+    sink->TakeSnapshot();
+    EXPECT_EQ(
+        processor->IssueDraw(xenos::PrimitiveType(c.draw_initiator & 0x3F), c.draw_initiator >> 16, nullptr, false),
+        c.result);
+    if (c.message) EXPECT_TRUE(Logged(c.message));
+    EXPECT_TRUE(Kinds().empty());
+  }
   ASSERT_TRUE(processor->EndSubmission(false));
 }
 
