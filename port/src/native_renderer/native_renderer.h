@@ -135,8 +135,12 @@ class Renderer {
   bool ReadBe32(uint32_t address, uint32_t& value) const;
   // Opens a device-bound command: false (nothing opened) while no device was seen.
   bool BeginDeviceCmd(uint8_t* base, WorkOp op, uint32_t& device);
-  // The index buffer of the open DrawIndexedVertices command.
-  void CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t start_index, uint32_t count);
+  // The index buffer of the open DrawIndexedVertices command; fills the draw's range from it.
+  void CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t base_vertex, uint32_t start_index,
+                          uint32_t count, VertexRange& range);
+  // The vertex streams of the open draw command into the batch's stream plans (stream_plan_capture.cpp).
+  bool PlanStreams(uint8_t* guest_base, uint32_t device, uint32_t declaration, VertexRange range);
+  bool UsesInstanceData(uint8_t* guest_base, uint32_t device);
 
   // What the buffer capture needs of the Renderer (front-end mutex held). The write watch and the draw path's
   // content check are not part of this build: buffers are found changed by the game's unlocks.
@@ -174,6 +178,7 @@ class Renderer {
   CaptureHost capture_host_{*this};
   BufferTracker buffer_tracker_;
   IndexCache index_cache_;
+  std::unique_ptr<StreamPlanCache> stream_plan_cache_ = std::make_unique<StreamPlanCache>();
   std::vector<uint32_t> quad_indices_;  // scratch of the quad-list conversion
   std::string quad_error_;
   std::vector<CapturedRange> ring_ranges_;  // scratch of CaptureRingBytes, kept to avoid an allocation per command

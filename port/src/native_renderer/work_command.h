@@ -32,7 +32,10 @@ struct WorkCmd {
   uint32_t pm4_size = 0;
   uint32_t range_first = 0;
   uint32_t range_count = 0;
+  uint32_t plan_first = 0;  // the command's stream plans in the batch's list
+  uint32_t plan_count = 0;
   uint8_t streams_ok = 1;
+  uint8_t instanced = 0;  // the draw's shaders read per-instance data: its streams are planned over whole buffers
   uint8_t pm4_ok = 1;
   uint8_t in_tiling = 0;
   uint8_t capture_pm4 = 0;
@@ -53,6 +56,7 @@ struct WorkBatch {
   std::vector<uint8_t> bytes;
   std::vector<CapturedRange> command_ranges;
   std::vector<CapturedRange> batch_ranges;
+  std::vector<native::StreamPlan> stream_plans;
 
   // Empties every list, keeping its capacity.
   void Clear() {
@@ -60,6 +64,7 @@ struct WorkBatch {
     bytes.clear();
     command_ranges.clear();
     batch_ranges.clear();
+    stream_plans.clear();
   }
 };
 

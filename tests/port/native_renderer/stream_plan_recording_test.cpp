@@ -1,0 +1,130 @@
+// The draw recorders' stream plans as the replay sees them: each draw command names its plans in the batch, and
+// the batch holds the bytes they captured.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/memory.h"
+#include "cvar/cvar.h"
+#include "native_renderer/native_renderer.h"
+#include "null_replay_target.h"
+
+namespace {
+
+using namespace aerolith::native;
+
+constexpr uint32_t kDevice = 0x82010000;
+constexpr uint32_t kDeclaration = 0x82018000;
+constexpr uint32_t kObject = 0x82018100;
+constexpr uint32_t kVertices = 0x00100000;  // physical, 0x1000 bytes
+
+struct SeenDraw {
+  uint32_t op = 0;
+  bool streams_ok = false;
+  std::vector<StreamPlan> plans;
+  std::vector<uint8_t> stream_bytes;  // what the command captured at the vertex buffer's window address
+};
+
+class PlanWatchingTarget : public aerolith::test::NullReplayTarget {
+ public:
+  explicit PlanWatchingTarget(std::vector<SeenDraw>& seen) : seen_(seen) {}
+  void ExecDrawVertices(uint8_t*, const WorkBatch& batch, const WorkCmd& cmd) override { Note(batch, cmd); }
+  void ExecDrawIndexedVertices(uint8_t*, const WorkBatch& batch, const WorkCmd& cmd) override { Note(batch, cmd); }
+
+ private:
+  void Note(const WorkBatch& batch, const WorkCmd& cmd) {
+    SeenDraw draw{uint32_t(cmd.op), cmd.streams_ok != 0, {}, {}};
+    draw.plans.assign(batch.stream_plans.begin() + cmd.plan_first,
+                      batch.stream_plans.begin() + cmd.plan_first + cmd.plan_count);
+    for (uint32_t i = 0; i < cmd.range_count; ++i) {
+      const CapturedRange& r = batch.command_ranges[cmd.range_first + i];
+      if (r.address >= 0xA0000000u + kVertices && r.address < 0xA0000000u + kVertices + 0x1000) {
+        draw.stream_bytes.insert(draw.stream_bytes.end(), batch.bytes.begin() + r.offset,
+                                 batch.bytes.begin() + r.offset + r.size);
+      }
+    }
+    seen_.push_back(std::move(draw));
+  }
+  std::vector<SeenDraw>& seen_;
+};
+
+class StreamPlanRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(memory_.Initialize());
+    base_ = memory_.virtual_membase();
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "false"));
+    NoteGuestDevice(kDevice);
+    renderer_ = std::make_unique<Renderer>();
+    renderer_->SetReplayTarget(std::make_unique<PlanWatchingTarget>(seen_));
+    // Stream 0: stride 32, fetched at kVertices + 16 from an object holding kVertices .. + 0x1000.
+    Put32(kDeclaration + 24, 1);
+    Put32(kDeclaration + 52, 0);
+    Put32(kDevice + 11536, kDeclaration);
+    Put32(kDevice + 1784, kVertices + 16);
+    Put32(kDevice + 1788, 0x100);
+    base_[kDevice + 12256] = 8;
+    Put32(kDevice + 12188, kObject);
+    Put32(kObject + 24, 0xA0000000u | kVertices);
+    Put32(kObject + 28, 0x1000);
+    for (uint32_t i = 0; i < 0x1000; ++i) memory_.TranslatePhysical(kVertices)[i] = uint8_t(i * 7);
+  }
+  void Put32(uint32_t a, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(base_ + a, &v, 4);
+  }
+  SeenDraw Draw(uint32_t start, uint32_t count) {
+    seen_.clear();
+    renderer_->DrawVertices(base_, 4, start, count);
+    EXPECT_EQ(seen_.size(), 1u);
+    return seen_.empty() ? SeenDraw{} : seen_[0];
+  }
+  std::vector<uint8_t> Guest(uint32_t offset, uint32_t size) {
+    const uint8_t* p = memory_.TranslatePhysical(kVertices) + offset;
+    return {p, p + size};
+  }
+
+  ziv::memory::Memory memory_;
+  uint8_t* base_ = nullptr;
+  std::vector<SeenDraw> seen_;
+  std::unique_ptr<Renderer> renderer_;
+};
+
+TEST_F(StreamPlanRecording, DrawsCarryTheirPlansAndTheBytesThePlansCaptured) {
+  const SeenDraw first = Draw(2, 3);
+  ASSERT_TRUE(first.streams_ok);
+  ASSERT_EQ(first.plans.size(), 1u);
+  EXPECT_EQ(first.plans[0].capture.mode, CaptureMode::kWhole);
+  EXPECT_EQ(first.plans[0].offset, 16u);
+  EXPECT_EQ(first.stream_bytes, Guest(0, 0x1000));
+
+  const SeenDraw again = Draw(2, 3);
+  ASSERT_EQ(again.plans.size(), 1u);
+  EXPECT_EQ(again.plans[0].capture.mode, CaptureMode::kNothing);
+  EXPECT_EQ(again.plans[0].capture.key, first.plans[0].capture.key);
+  EXPECT_TRUE(again.stream_bytes.empty());
+
+  // After the game's unlock only the drawn vertices 2..4 are copied anew.
+  memory_.TranslatePhysical(kVertices)[100] ^= 0xFF;
+  renderer_->MarkBufferPagesDirty(kVertices, 0x1000);
+  const SeenDraw changed = Draw(2, 3);
+  ASSERT_EQ(changed.plans.size(), 1u);
+  EXPECT_EQ(changed.plans[0].capture.mode, CaptureMode::kRange);
+  EXPECT_EQ(changed.plans[0].capture.begin, 80u);
+  EXPECT_EQ(changed.plans[0].capture.end, 176u);
+  EXPECT_EQ(changed.stream_bytes, Guest(80, 96));
+
+  // An indexed draw without an index buffer is planned too; a draw without a declaration is not.
+  seen_.clear();
+  renderer_->DrawIndexedVertices(base_, 4, 0, 0, 3);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_TRUE(seen_[0].streams_ok);
+  EXPECT_EQ(seen_[0].plans.size(), 1u);
+  Put32(kDevice + 11536, 0);
+  const SeenDraw undeclared = Draw(0, 3);
+  EXPECT_FALSE(undeclared.streams_ok);
+  EXPECT_TRUE(undeclared.plans.empty());
+}
+
+}  // namespace
