@@ -186,6 +186,7 @@ void Renderer::Shutdown() {
     target_chosen_ = true;
   }
   std::lock_guard lock(frontend_mutex_);
+  page_watch_.Stop();
   std::lock_guard sink_lock(sink_mutex_);
   packet_sink_ = nullptr;
   sink_cancel_ = nullptr;
@@ -232,6 +233,7 @@ uint64_t Renderer::ring_mirror_skips() const {
 void Renderer::BeginCmd(WorkOp op) {
   if (IsNativeProfilingEnabled()) command_start_ns_ = uint64_t(GetSteadyNs());
   if (!capture_started_ && !stopping_.load()) {
+    StartPageWatch();
     capture_started_ = true;
     use_worker_ = packet_sink_ ? true : (FLAGS_kx_native_worker && FLAGS_kx_native_pm4_mirror);
     if (use_worker_) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log_capture_sink.h"
+#include "base/logging.h"
 #include "base/memory.h"
 #include "cvar/cvar.h"
 #include "native_renderer/native_renderer.h"
@@ -56,8 +58,7 @@ class StreamPlanRecording : public ::testing::Test {
     base_ = memory_.virtual_membase();
     ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "false"));
     NoteGuestDevice(kDevice);
-    renderer_ = std::make_unique<Renderer>();
-    renderer_->SetReplayTarget(std::make_unique<PlanWatchingTarget>(seen_));
+    MakeRenderer();
     // Stream 0: stride 32, fetched at kVertices + 16 from an object holding kVertices .. + 0x1000.
     Put32(kDeclaration + 24, 1);
     Put32(kDeclaration + 52, 0);
@@ -69,6 +70,10 @@ class StreamPlanRecording : public ::testing::Test {
     Put32(kObject + 24, 0xA0000000u | kVertices);
     Put32(kObject + 28, 0x1000);
     for (uint32_t i = 0; i < 0x1000; ++i) memory_.TranslatePhysical(kVertices)[i] = uint8_t(i * 7);
+  }
+  void MakeRenderer() {
+    renderer_ = std::make_unique<Renderer>();
+    renderer_->SetReplayTarget(std::make_unique<PlanWatchingTarget>(seen_));
   }
   void Put32(uint32_t a, uint32_t v) {
     v = __builtin_bswap32(v);
@@ -125,6 +130,43 @@ TEST_F(StreamPlanRecording, DrawsCarryTheirPlansAndTheBytesThePlansCaptured) {
   const SeenDraw undeclared = Draw(0, 3);
   EXPECT_FALSE(undeclared.streams_ok);
   EXPECT_TRUE(undeclared.plans.empty());
+}
+
+TEST_F(StreamPlanRecording, WithTheWriteWatchAGuestWriteAloneMakesTheNextDrawCopyAgain) {
+  for (const bool watch : {true, false}) {
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_texture_watch", watch ? "true" : "false"));
+    auto sink = std::make_shared<ziv::LogCaptureSink>();
+    sink->set_pattern("%v");
+    ziv::AddSink(sink);
+    MakeRenderer();
+    ASSERT_EQ(Draw(2, 3).plans.at(0).capture.mode, CaptureMode::kWhole);
+    ziv::RemoveSink(sink);
+    std::vector<std::string> lines;
+    for (const auto& e : sink->TakeSnapshot().entries) {
+      if (e.text.rfind("native: guest physical memory write watch", 0) == 0) lines.push_back(e.text);
+    }
+    EXPECT_EQ(renderer_->write_watch_ok(), watch);
+    if (watch) {
+      EXPECT_EQ(lines, std::vector<std::string>{"native: guest physical memory write watch enabled (api=d3d12)"});
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+
+    memory_.TranslatePhysical(kVertices)[100] ^= 0xFF;  // no unlock
+    const SeenDraw next = Draw(2, 3);
+    EXPECT_EQ(next.plans.at(0).capture.mode, watch ? CaptureMode::kRange : CaptureMode::kNothing) << watch;
+    if (watch) {
+      EXPECT_EQ(next.stream_bytes, Guest(80, 96));
+      EXPECT_GE(renderer_->guest_write_notifications(), 1u);
+      // Armed again: the following write is seen as well, and an untouched buffer costs nothing.
+      EXPECT_EQ(Draw(2, 3).plans.at(0).capture.mode, CaptureMode::kNothing);
+      memory_.TranslatePhysical(kVertices)[0x200] ^= 0xFF;
+      const SeenDraw later = Draw(15, 2);
+      EXPECT_EQ(later.plans.at(0).capture.mode, CaptureMode::kRange);
+      EXPECT_EQ(later.stream_bytes, Guest(15 * 32 + 16, 64));
+    }
+  }
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_texture_watch", "true"));
 }
 
 }  // namespace
