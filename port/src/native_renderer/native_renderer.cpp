@@ -262,6 +262,9 @@ void Renderer::BeginCmd(WorkOp op) {
 void Renderer::EndCmd(uint8_t* guest_base) {
   if (stopping_.load()) return;  // a stopping recorder neither hands over nor replays
   WorkBatch& batch = *current_batch_;
+  if (current_cmd_.capture_pm4 && current_cmd_.device != 0 && current_cmd_.op <= WorkOp::kDrawInlineVertices) {
+    CaptureTextures(guest_base);
+  }
   current_cmd_.range_count = uint32_t(batch.command_ranges.size()) - current_cmd_.range_first;
   current_cmd_.plan_count = uint32_t(batch.stream_plans.size()) - current_cmd_.plan_first;
   if (current_cmd_.op == WorkOp::kBeginTiling) in_tiling_ = true;

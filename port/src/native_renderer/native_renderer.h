@@ -20,6 +20,7 @@
 #include "native_renderer/page_watch.h"
 #include "native_renderer/render_packet.h"
 #include "native_renderer/replay_target.h"
+#include "native_renderer/texture_capture.h"
 #include "native_renderer/work_command.h"
 
 namespace ziv::memory {
@@ -147,6 +148,8 @@ class Renderer {
   bool UsesInstanceData(uint8_t* guest_base, uint32_t device);
   // First use: the page write watch when kx_native_texture_watch is on (page_watch.cpp).
   void StartPageWatch();
+  // The textures of the open draw command (texture_capture.cpp).
+  void CaptureTextures(uint8_t* guest_base);
 
   // What the buffer capture needs of the Renderer (front-end mutex held): the page write watch (page_watch.cpp) and
   // an interim content check; the draw path's index-range computation is not part of this build.
@@ -186,6 +189,7 @@ class Renderer {
   IndexCache index_cache_;
   std::unique_ptr<StreamPlanCache> stream_plan_cache_ = std::make_unique<StreamPlanCache>();
   PageWriteWatch page_watch_;
+  std::unique_ptr<TextureCaptureCache> texture_captures_;
   std::atomic<bool> write_watch_ok_{false};
   std::vector<uint32_t> quad_indices_;  // scratch of the quad-list conversion
   std::string quad_error_;

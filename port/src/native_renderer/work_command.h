@@ -11,6 +11,7 @@
 #include "native_renderer/batch_handover.h"
 #include "native_renderer/buffer_capture.h"
 #include "native_renderer/guest_capture.h"
+#include "native_renderer/texture_capture.h"
 
 namespace aerolith::graphics::guest {
 
@@ -20,6 +21,10 @@ using native::WorkOp;
 struct WorkCmd {
   WorkOp op = WorkOp::kRingMirror;
   uint32_t device = 0;
+  uint32_t texture_mask = 0xFFFFFFFFu;  // bit s: fetch slot s is captured and bound
+  // Per fetch slot, the texture's captured memory; a used slot without one has its reason in texture_records.
+  std::array<std::shared_ptr<const native::TextureCapture>, 32> textures;
+  std::vector<native::TextureSlotFailure> texture_records;
   uint64_t serial = 0;
   uint32_t pass = 0;
   std::array<uint32_t, 8> args{};

@@ -26,6 +26,8 @@ struct SeenDraw {
   bool streams_ok = false;
   std::vector<StreamPlan> plans;
   std::vector<uint8_t> stream_bytes;  // what the command captured at the vertex buffer's window address
+  std::vector<std::shared_ptr<const TextureCapture>> textures;  // the used slots' captures
+  std::vector<TextureSlotFailure> texture_failures;
 };
 
 class PlanWatchingTarget : public aerolith::test::NullReplayTarget {
@@ -36,7 +38,10 @@ class PlanWatchingTarget : public aerolith::test::NullReplayTarget {
 
  private:
   void Note(const WorkBatch& batch, const WorkCmd& cmd) {
-    SeenDraw draw{uint32_t(cmd.op), cmd.streams_ok != 0, {}, {}};
+    SeenDraw draw{uint32_t(cmd.op), cmd.streams_ok != 0, {}, {}, {}, cmd.texture_records};
+    for (const auto& texture : cmd.textures) {
+      if (texture) draw.textures.push_back(texture);
+    }
     draw.plans.assign(batch.stream_plans.begin() + cmd.plan_first,
                       batch.stream_plans.begin() + cmd.plan_first + cmd.plan_count);
     for (uint32_t i = 0; i < cmd.range_count; ++i) {
@@ -167,6 +172,26 @@ TEST_F(StreamPlanRecording, WithTheWriteWatchAGuestWriteAloneMakesTheNextDrawCop
     }
   }
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_texture_watch", "true"));
+}
+
+TEST_F(StreamPlanRecording, ADrawCheckedAsAPacketCarriesItsTextures) {
+  constexpr uint32_t kTexture = 0x00400000;  // 32 x 32 k_8_8_8_8, linear
+  const uint32_t fetch[6] = {2 | (1u << 22), 6 | kTexture, 31 | (31u << 13), 0x688 << 1, 0, 1u << 9};
+  for (uint32_t k = 0; k < 6; ++k) Put32(kDevice + 1024 + 24 * 5 + 4 * k, fetch[k]);
+  const uint32_t broken[6] = {2, 6 | 0x1FFFE000, 63 | (63u << 13), 0, 0, 1u << 9};  // past physical memory
+  for (uint32_t k = 0; k < 6; ++k) Put32(kDevice + 1024 + 24 * 9 + 4 * k, broken[k]);
+  memory_.TranslatePhysical(kTexture)[17] = 0x5A;
+  EXPECT_TRUE(Draw(0, 3).textures.empty()) << "a plain Direct3D 12 draw captures no textures";
+
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", "true"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "1"));
+  const SeenDraw checked = Draw(0, 3);
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", "false"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "120"));
+  ASSERT_EQ(checked.textures.size(), 1u);
+  EXPECT_EQ(checked.textures[0]->fetch[1], fetch[1]);
+  EXPECT_EQ(checked.textures[0]->Read(0xA0000000u + kTexture + 17, 1)[0], 0x5A);
+  EXPECT_EQ(checked.texture_failures, (std::vector<TextureSlotFailure>{{9, "texture source exceeds physical memory"}}));
 }
 
 }  // namespace
