@@ -262,6 +262,7 @@ void Renderer::BeginCmd(WorkOp op) {
 void Renderer::EndCmd(uint8_t* guest_base) {
   if (stopping_.load()) return;  // a stopping recorder neither hands over nor replays
   WorkBatch& batch = *current_batch_;
+  if (current_cmd_.capture_pm4 && current_cmd_.pm4_size != 0) CaptureCommandPm4();
   if (current_cmd_.capture_pm4 && current_cmd_.device != 0 && current_cmd_.op <= WorkOp::kDrawInlineVertices) {
     CaptureTextures(guest_base);
   }

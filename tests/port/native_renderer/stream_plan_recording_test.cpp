@@ -2,6 +2,7 @@
 // the batch holds the bytes they captured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct SeenDraw {
   std::vector<uint8_t> stream_bytes;  // what the command captured at the vertex buffer's window address
   std::vector<std::shared_ptr<const TextureCapture>> textures;  // the used slots' captures
   std::vector<TextureSlotFailure> texture_failures;
+  bool pm4_ok = false;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // all command ranges (address, size)
 };
 
 class PlanWatchingTarget : public aerolith::test::NullReplayTarget {
@@ -39,6 +42,11 @@ class PlanWatchingTarget : public aerolith::test::NullReplayTarget {
  private:
   void Note(const WorkBatch& batch, const WorkCmd& cmd) {
     SeenDraw draw{uint32_t(cmd.op), cmd.streams_ok != 0, {}, {}, {}, cmd.texture_records};
+    draw.pm4_ok = cmd.pm4_ok != 0;
+    for (uint32_t i = 0; i < cmd.range_count; ++i) {
+      const CapturedRange& r = batch.command_ranges[cmd.range_first + i];
+      draw.ranges.emplace_back(r.address, r.size);
+    }
     for (const auto& texture : cmd.textures) {
       if (texture) draw.textures.push_back(texture);
     }
@@ -174,7 +182,7 @@ TEST_F(StreamPlanRecording, WithTheWriteWatchAGuestWriteAloneMakesTheNextDrawCop
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_texture_watch", "true"));
 }
 
-TEST_F(StreamPlanRecording, ADrawCheckedAsAPacketCarriesItsTextures) {
+TEST_F(StreamPlanRecording, ADrawCheckedAsAPacketCarriesItsTexturesAndTheMemoryItsPacketsReferTo) {
   constexpr uint32_t kTexture = 0x00400000;  // 32 x 32 k_8_8_8_8, linear
   const uint32_t fetch[6] = {2 | (1u << 22), 6 | kTexture, 31 | (31u << 13), 0x688 << 1, 0, 1u << 9};
   for (uint32_t k = 0; k < 6; ++k) Put32(kDevice + 1024 + 24 * 5 + 4 * k, fetch[k]);
@@ -182,6 +190,17 @@ TEST_F(StreamPlanRecording, ADrawCheckedAsAPacketCarriesItsTextures) {
   for (uint32_t k = 0; k < 6; ++k) Put32(kDevice + 1024 + 24 * 9 + 4 * k, broken[k]);
   memory_.TranslatePhysical(kTexture)[17] = 0x5A;
   EXPECT_TRUE(Draw(0, 3).textures.empty()) << "a plain Direct3D 12 draw captures no textures";
+
+  // The game's ring holds an indirect buffer for this draw: the buffer comes with the command.
+  constexpr uint32_t kRing = 0xA0500000u, kIndirect = 0x00600000;
+  Put32(kDevice + 40, kRing - 4);
+  renderer_->ResetRingMirror(base_, kDevice);
+  Put32(kRing, 0xC0013F00u);  // indirect buffer, two body dwords
+  Put32(kRing + 4, kIndirect);
+  Put32(kRing + 8, 2);
+  Put32(0xA0000000u + kIndirect, 0x80000000u);
+  Put32(0xA0000000u + kIndirect + 4, 0x80000000u);
+  Put32(kDevice + 40, kRing + 12 - 4);
 
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", "true"));
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "1"));
@@ -191,6 +210,9 @@ TEST_F(StreamPlanRecording, ADrawCheckedAsAPacketCarriesItsTextures) {
   ASSERT_EQ(checked.textures.size(), 1u);
   EXPECT_EQ(checked.textures[0]->fetch[1], fetch[1]);
   EXPECT_EQ(checked.textures[0]->Read(0xA0000000u + kTexture + 17, 1)[0], 0x5A);
+  EXPECT_TRUE(checked.pm4_ok);
+  EXPECT_NE(std::find(checked.ranges.begin(), checked.ranges.end(), std::pair(0xA0000000u + kIndirect, 8u)),
+            checked.ranges.end());
   EXPECT_EQ(checked.texture_failures, (std::vector<TextureSlotFailure>{{9, "texture source exceeds physical memory"}}));
 }
 
