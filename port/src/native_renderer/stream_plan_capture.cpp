@@ -77,20 +77,21 @@ bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t dec
       ++counters.evaluated;
       counters.secondary_hits += lookup.secondary;
     }
+    CaptureRequest request;
+    request.address = source.address;
+    request.size = source.size;
+    request.declaration = declaration;
+    request.stride = source.stride;
+    request.format = s * 256;
+    request.phase = source.phase;
+    request.offset = source.offset;
     bool fast = false;
     if (lookup.hit) {
       context.host.CheckBufferContent(*lookup.entry->record);
       fast = !lookup.entry->record->dirty;
     }
     if (fast) {
-      BufferCapture& c = plan.capture;
-      c.key = lookup.entry->key;
-      c.address = source.address;
-      c.size = source.size;
-      c.declaration = declaration;
-      c.stride = source.stride;
-      c.format = s * 256;
-      c.phase = source.phase;
+      plan.capture = UncapturedBuffer(request, lookup.entry->key);
       if (context.count) ++counters.fast;
     } else {
       if (context.count) {
@@ -99,17 +100,9 @@ bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t dec
       }
       const StreamRangeChoice choice =
           ChooseStreamRange(context.lazy, draw_range, source.stride, source.offset, source.size, context.host);
-      CaptureRequest request;
-      request.address = source.address;
-      request.size = source.size;
-      request.declaration = declaration;
-      request.stride = source.stride;
-      request.format = s * 256;
-      request.phase = source.phase;
       request.begin = choice.begin;
       request.end = choice.end;
       request.range_query = choice.range_query;
-      request.offset = source.offset;
       if (lookup.hit) {
         request.record = lookup.entry->record;
         request.key = lookup.entry->key;

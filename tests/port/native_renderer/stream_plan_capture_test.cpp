@@ -9,25 +9,20 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "fake_capture_host.h"
 
 namespace {
 
 namespace native = aerolith::native;
 using native::CaptureMode;
 
-class Host : public native::BufferCaptureHost {
- public:
-  void AppendCapturedBytes(uint32_t address, uint32_t size) override { appended.emplace_back(address, size); }
-  void CheckBufferContent(native::TrackedBuffer&) override { ++content_checks; }
-  bool WriteWatchOk() const override { return false; }
-  void ArmWriteWatch(native::TrackedBuffer&) override {}
-  void HashSmallBuffer(native::TrackedBuffer&) override {}
-  void ComputeRange(native::VertexRange& range) override {
-    ++range_computations;
-    range.first = 2, range.end = 5, range.computed = 1;
+// Draw ranges work out to vertices [2, 5); the write watch is not there.
+struct Host : test_support::FakeCaptureHost {
+  Host() {
+    watch_ok = false;
+    computed_first = 2;
+    computed_end = 5;
   }
-  std::vector<std::pair<uint32_t, uint32_t>> appended;
-  int content_checks = 0, range_computations = 0;
 };
 
 struct Expected {
