@@ -187,6 +187,7 @@ void Renderer::Shutdown() {
   }
   std::lock_guard lock(frontend_mutex_);
   page_watch_.Stop();
+  write_watch_ok_ = false;
   std::lock_guard sink_lock(sink_mutex_);
   packet_sink_ = nullptr;
   sink_cancel_ = nullptr;
