@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/log_capture_sink.h"
+#include "base/logging.h"
 #include "base/memory.h"
 #include "fake_capture_host.h"
 
@@ -69,8 +71,9 @@ class StreamPlans : public ::testing::Test {
     Put32(kObject + 28, 0x1000);
   }
   bool Plan(native::VertexRange range, bool lazy = false, bool instanced = false, bool count = false,
-            uint32_t declaration = kDeclaration) {
+            uint32_t declaration = kDeclaration, uint32_t debug_vb_address = 0) {
     native::StreamPlanContext context{memory_, *tracker_, host_, *cache_, plans_};
+    context.debug_vb_address = debug_vb_address;
     context.lazy = lazy;
     context.instanced = instanced;
     context.count = count;
@@ -246,6 +249,26 @@ TEST_F(StreamPlans, LazyResolutionWorksTheRangeOutOnlyForAPartialCapture) {
     EXPECT_EQ(plans_[0].capture.begin, 80u);
     EXPECT_EQ(plans_[0].capture.end, 176u);
   }
+}
+
+TEST_F(StreamPlans, TheDebugBufferLogNamesTheWatchedBufferForItsFirstFortyPlans) {
+  Declare({0});
+  Stream0();
+  Put32(0xA0100010, 0x3F800000);  // 1.0 as the first float
+  auto sink = std::make_shared<ziv::LogCaptureSink>();
+  sink->set_pattern("%v");
+  ziv::AddSink(sink);
+  for (int i = 0; i < 45; ++i) ASSERT_TRUE(Plan(Range(2, 5), false, false, false, kDeclaration, 0x00100010));
+  ASSERT_TRUE(Plan(Range(2, 5), false, false, false, kDeclaration, 0x00100020)) << "another buffer: not logged";
+  ziv::RemoveSink(sink);
+  std::vector<std::string> lines;
+  for (const auto& e : sink->TakeSnapshot().entries) {
+    if (e.text.rfind("native dbg vb ", 0) == 0) lines.push_back(e.text);
+  }
+  ASSERT_EQ(lines.size(), 40u);
+  EXPECT_EQ(lines[0].rfind("native dbg vb 00100000+16 size 4096 stride 32 plan action 2 dirty 0: 1.0000 0.0000", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("native dbg vb 00100000+16 size 4096 stride 32 plan action 0 dirty 0:", 0), 0u) << lines[1];
 }
 
 }  // namespace
