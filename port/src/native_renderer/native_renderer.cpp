@@ -456,6 +456,7 @@ void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint
   if (lookup.hit) {
     request.record = lookup.entry->record;
     request.key = lookup.entry->key;
+    capture_host_.CheckBufferContent(*request.record);  // a cached buffer may have been written since
   }
   bool capturable = false;
   const CaptureSwitches switches{FLAGS_kx_native_debug_buffers_always_dirty, SmallBufferHashEveryUse()};

@@ -182,6 +182,30 @@ TEST_F(StreamPlanRecording, WithTheWriteWatchAGuestWriteAloneMakesTheNextDrawCop
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_texture_watch", "true"));
 }
 
+TEST_F(StreamPlanRecording, AnIndexBufferWrittenWithoutAnUnlockIsCopiedAgainInItsDrawnRange) {
+  constexpr uint32_t kIndexObject = 0x82018200, kIndices = 0x00300000;  // 16-bit, 64 bytes
+  Put32(kDevice + 12164, kIndexObject);
+  Put32(kIndexObject, 0x20000000);
+  Put32(kIndexObject + 24, 0xA0000000u | kIndices);
+  Put32(kIndexObject + 28, 64);
+  auto draw = [&](uint32_t start, uint32_t count) {
+    std::vector<std::pair<uint32_t, uint32_t>> index_ranges;
+    seen_.clear();
+    renderer_->DrawIndexedVertices(base_, 4, 0, start, count);
+    EXPECT_EQ(seen_.size(), 1u);
+    for (const auto& r : seen_.empty() ? decltype(seen_[0].ranges){} : seen_[0].ranges) {
+      if (r.first >= 0xA0000000u + kIndices && r.first < 0xA0000000u + kIndices + 64) index_ranges.push_back(r);
+    }
+    return index_ranges;
+  };
+  using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(draw(0, 6), (Ranges{{0xA0000000u + kIndices, 64}}));
+  EXPECT_EQ(draw(0, 6), Ranges{});
+  memory_.TranslatePhysical(kIndices)[8] ^= 1;
+  EXPECT_EQ(draw(2, 4), (Ranges{{0xA0000000u + kIndices + 4, 8}})) << "indices 2..5";
+  Put32(kDevice + 12164, 0);
+}
+
 TEST_F(StreamPlanRecording, ADrawCheckedAsAPacketCarriesItsTexturesAndTheMemoryItsPacketsReferTo) {
   constexpr uint32_t kTexture = 0x00400000;  // 32 x 32 k_8_8_8_8, linear
   const uint32_t fetch[6] = {2 | (1u << 22), 6 | kTexture, 31 | (31u << 13), 0x688 << 1, 0, 1u << 9};
