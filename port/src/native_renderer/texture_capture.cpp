@@ -226,8 +226,7 @@ void TextureCaptureCache::Fail(Entry& entry, uint64_t frame, uint32_t slot, std:
   failures.push_back({slot, std::move(text)});
 }
 
-void TextureCaptureCache::Capture(const TextureCaptureRequest& request,
-                                  std::array<std::shared_ptr<const TextureCapture>, 32>& slots,
+void TextureCaptureCache::Capture(const TextureCaptureRequest& request, std::vector<TextureSlotCapture>& captures,
                                   std::vector<TextureSlotFailure>& failures) {
   if (request.memory == nullptr || uint64_t(request.device) + 1024 + 768 > 0x100000000ull) return;
   Memory& memory = *request.memory;
@@ -343,7 +342,7 @@ void TextureCaptureCache::Capture(const TextureCaptureRequest& request,
         counters.capture_us += ElapsedUs(captured);
       }
     }
-    slots[slot] = entry->capture;
+    captures.push_back({slot, entry->capture});
   }
   if (entries_.size() > kMaxEntries) {
     for (SlotRecord& record : slot_records_) record.entry = nullptr;
@@ -363,7 +362,10 @@ void Renderer::CaptureTextures(uint8_t*) {
   request.device = current_cmd_.device;
   request.mask = current_cmd_.texture_mask;
   request.serial = current_cmd_.serial;
-  texture_captures_->Capture(request, current_cmd_.textures, current_cmd_.texture_records);
+  std::vector<TextureSlotCapture>& textures = current_batch_->textures;
+  current_cmd_.texture_first = uint32_t(textures.size());
+  texture_captures_->Capture(request, textures, current_cmd_.texture_records);
+  current_cmd_.texture_count = uint32_t(textures.size()) - current_cmd_.texture_first;
 }
 
 }  // namespace aerolith::native

@@ -61,6 +61,12 @@ bool CaptureTexture(const uint32_t fetch[6], uint64_t serial, const TextureReade
 bool HashTextureRanges(const ziv::memory::Memory& memory, const std::vector<MemoryRange>& ranges, uint64_t& hash);
 bool HashTextureCapture(const TextureCapture& capture, uint64_t& hash);
 
+// A used fetch slot's capture, as a command's list in its batch holds them (slot order).
+struct TextureSlotCapture {
+  uint32_t slot = 0;
+  std::shared_ptr<const TextureCapture> capture;
+};
+
 struct TextureSlotFailure {
   uint32_t slot = 0;
   std::string text;
@@ -100,9 +106,9 @@ class TextureCaptureCache {
   explicit TextureCaptureCache(TextureCaptureSwitches switches = TextureCaptureSwitches::FromEnvironment())
       : switches_(switches) {}
 
-  // Fills the command's slot captures and appends a failure per slot that has none, for every used slot whose fetch
+  // Appends the command's slot captures, and a failure per slot that has none, for every used slot whose fetch
   // constant (device + 1024 + 24 * slot) is a texture fetch.
-  void Capture(const TextureCaptureRequest& request, std::array<std::shared_ptr<const TextureCapture>, 32>& slots,
+  void Capture(const TextureCaptureRequest& request, std::vector<TextureSlotCapture>& captures,
                std::vector<TextureSlotFailure>& failures);
   size_t size() const { return entries_.size(); }
 

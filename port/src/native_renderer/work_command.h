@@ -22,8 +22,10 @@ struct WorkCmd {
   WorkOp op = WorkOp::kRingMirror;
   uint32_t device = 0;
   uint32_t texture_mask = 0xFFFFFFFFu;  // bit s: fetch slot s is captured and bound
-  // Per fetch slot, the texture's captured memory; a used slot without one has its reason in texture_records.
-  std::array<std::shared_ptr<const native::TextureCapture>, 32> textures;
+  // The used fetch slots' captured textures in the batch's list (kept there: a command carries no per-slot
+  // pointers of its own, which would cost every command); a used slot without one has its reason in texture_records.
+  uint32_t texture_first = 0;
+  uint32_t texture_count = 0;
   std::vector<native::TextureSlotFailure> texture_records;
   uint64_t serial = 0;
   uint32_t pass = 0;
@@ -62,6 +64,7 @@ struct WorkBatch {
   std::vector<CapturedRange> command_ranges;
   std::vector<CapturedRange> batch_ranges;
   std::vector<native::StreamPlan> stream_plans;
+  std::vector<native::TextureSlotCapture> textures;
 
   // Empties every list, keeping its capacity.
   void Clear() {
@@ -70,8 +73,17 @@ struct WorkBatch {
     command_ranges.clear();
     batch_ranges.clear();
     stream_plans.clear();
+    textures.clear();
   }
 };
+
+// The texture captured for a fetch slot of the command, or null.
+inline const native::TextureCapture* CommandTexture(const WorkBatch& batch, const WorkCmd& cmd, uint32_t slot) {
+  for (uint32_t i = cmd.texture_first; i < cmd.texture_first + cmd.texture_count && i < batch.textures.size(); ++i) {
+    if (batch.textures[i].slot == slot) return batch.textures[i].capture.get();
+  }
+  return nullptr;
+}
 
 // A big-endian word of what a command captured: its own ranges first, then the batch's. A range serves only when
 // all four bytes lie inside it; false when none holds them.

@@ -27,7 +27,7 @@ struct SeenDraw {
   bool streams_ok = false;
   std::vector<StreamPlan> plans;
   std::vector<uint8_t> stream_bytes;  // what the command captured at the vertex buffer's window address
-  std::vector<std::shared_ptr<const TextureCapture>> textures;  // the used slots' captures
+  std::vector<const TextureCapture*> textures;  // the used slots' captures (kept alive by the Renderer's cache)
   std::vector<TextureSlotFailure> texture_failures;
   bool pm4_ok = false;
   std::vector<std::pair<uint32_t, uint32_t>> ranges;  // all command ranges (address, size)
@@ -47,8 +47,10 @@ class PlanWatchingTarget : public aerolith::test::NullReplayTarget {
       const CapturedRange& r = batch.command_ranges[cmd.range_first + i];
       draw.ranges.emplace_back(r.address, r.size);
     }
-    for (const auto& texture : cmd.textures) {
-      if (texture) draw.textures.push_back(texture);
+    for (uint32_t slot = 0; slot < 32; ++slot) {
+      if (const TextureCapture* texture = aerolith::graphics::guest::CommandTexture(batch, cmd, slot)) {
+        draw.textures.push_back(texture);
+      }
     }
     draw.plans.assign(batch.stream_plans.begin() + cmd.plan_first,
                       batch.stream_plans.begin() + cmd.plan_first + cmd.plan_count);

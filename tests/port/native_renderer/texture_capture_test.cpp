@@ -133,7 +133,13 @@ class TextureCaptureCacheTest : public ::testing::Test {
   Result Command(native::TextureCaptureCache& cache, uint64_t frame, const native::PageWriteWatch* watch = nullptr,
                  uint32_t mask = 0xFFFFFFFF) {
     Result r;
-    cache.Capture({&memory_, watch, frame, kDevice, mask, frame + 1}, r.slots, r.failures);
+    std::vector<native::TextureSlotCapture> captures;
+    cache.Capture({&memory_, watch, frame, kDevice, mask, frame + 1}, captures, r.failures);
+    for (size_t i = 0; i < captures.size(); ++i) {
+      EXPECT_TRUE(i == 0 || captures[i - 1].slot < captures[i].slot) << "slot order";
+      EXPECT_TRUE(captures[i].capture);
+      r.slots[captures[i].slot] = captures[i].capture;
+    }
     return r;
   }
   ziv::memory::Memory memory_;
