@@ -115,6 +115,8 @@ class Renderer {
   // The page write watch: registered at the first command when kx_native_texture_watch is on.
   bool write_watch_ok() const { return write_watch_ok_.load(); }
   uint64_t guest_write_notifications() const { return page_watch_.notifications(); }
+  // Fetch keys the texture capture keeps (for the front end's capture report).
+  size_t texture_capture_entries() const;
   // Replay-side state: call only while no command is replayed (after a swap's wait or the worker's stop).
   const CoopSplit& coop_split() const { return coop_split_; }
 

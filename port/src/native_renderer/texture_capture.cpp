@@ -352,6 +352,11 @@ void TextureCaptureCache::Capture(const TextureCaptureRequest& request, std::vec
   }
 }
 
+size_t Renderer::texture_capture_entries() const {
+  std::lock_guard lock(frontend_mutex_);
+  return texture_captures_ ? texture_captures_->size() : 0;
+}
+
 void Renderer::CaptureTextures(uint8_t*) {
   if (!texture_captures_) texture_captures_ = std::make_unique<TextureCaptureCache>();
   TextureCaptureRequest request;

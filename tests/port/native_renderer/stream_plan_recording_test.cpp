@@ -234,6 +234,7 @@ TEST_F(StreamPlanRecording, ADrawCheckedAsAPacketCarriesItsTexturesAndTheMemoryI
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", "false"));
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "120"));
   ASSERT_EQ(checked.textures.size(), 1u);
+  EXPECT_EQ(renderer_->texture_capture_entries(), 2u) << "the captured texture and the failed one";
   EXPECT_EQ(checked.textures[0]->fetch[1], fetch[1]);
   EXPECT_EQ(checked.textures[0]->Read(0xA0000000u + kTexture + 17, 1)[0], 0x5A);
   EXPECT_TRUE(checked.pm4_ok);
