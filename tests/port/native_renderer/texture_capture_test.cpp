@@ -47,6 +47,14 @@ TEST(TextureMemoryRanges, EachLevelsMemorySortedAndMergedOrTheReason) {
   } cases[] = {
       // 64 x 64 x 4 bytes, rows padded to 256 bytes and 32 rows.
       {"a linear 2D texture", linear, {{0x100000, 0x4000}}, ""},
+      {"tiled: four 32 x 32-texel tiles of 4 KiB",
+       Fetch::Texture2D(64, 64, k8888, 0x100000, 0, 0, true),
+       {{0x100000, 0x4000}},
+       ""},
+      {"DXT1: 16 x 16 blocks of 8 bytes, rows padded to 256 bytes and 32 rows",
+       Fetch::Texture2D(64, 64, 18, 0x100000),
+       {{0x100000, 0x2000}},
+       ""},
       {"six mips right after the base join it",
        Fetch::Texture2D(64, 64, k8888, 0x100000, 0x104000, 6),
        {{0x100000, 0x4000 + 6 * 0x2000}},
