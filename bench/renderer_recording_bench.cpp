@@ -57,10 +57,31 @@ uint64_t Percentile(std::vector<uint64_t>& samples, double p) {
   return samples[k];
 }
 
+void PutBe32(uint8_t* base, uint32_t address, uint32_t value) {
+  value = __builtin_bswap32(value);
+  std::memcpy(base + address, &value, 4);
+}
+
+// Gives the device a vertex declaration of one element on stream 0 (stride 32, 4 KiB buffer), or takes it away.
+void DeclareOneStream(uint8_t* base, bool on) {
+  constexpr uint32_t kDeclaration = kDevice + 0x5800, kObject = kDevice + 0x5900, kVertices = 0x00700000;
+  PutBe32(base, kDevice + 11536, on ? kDeclaration : 0);
+  PutBe32(base, kDeclaration + 24, 1);
+  PutBe32(base, kDeclaration + 52, 0);
+  PutBe32(base, kDevice + 1784, kVertices);
+  PutBe32(base, kDevice + 1788, 0x1000);
+  base[kDevice + 12256] = 8;
+  PutBe32(base, kDevice + 12188, kObject);
+  PutBe32(base, kObject + 24, 0xA0000000u | kVertices);
+  PutBe32(base, kObject + 28, 0x1000);
+}
+
 // with_replacement: through the game's DrawVertices replacement; else the recorder is called directly.
-void DrawRecording(benchmark::State& state, bool with_replacement) {
+// with_stream: the draws use one vertex stream, so each plans it (an unchanged buffer after the first draw).
+void DrawRecording(benchmark::State& state, bool with_replacement, bool with_stream = false) {
   uint8_t* base = GuestMemory().virtual_membase();
   if (state.thread_index() == 0) {
+    DeclareOneStream(base, with_stream);
     setenv("KX_NATIVE_XDK_DRAW_SUBMISSION", "0", 1);  // read once, at the first replacement
     ziv::cvar::SetFlagByName("kx_native_worker", "true");
     ziv::cvar::SetFlagByName("kx_native_worker_lag", "true");
@@ -110,6 +131,8 @@ void BM_DrawRecording(benchmark::State& state) { DrawRecording(state, true); }
 BENCHMARK(BM_DrawRecording)->Threads(1)->Threads(4)->UseRealTime()->Iterations(200000);
 void BM_RecorderOnly(benchmark::State& state) { DrawRecording(state, false); }
 BENCHMARK(BM_RecorderOnly)->Threads(1)->Threads(4)->UseRealTime()->Iterations(200000);
+void BM_RecorderWithOneStream(benchmark::State& state) { DrawRecording(state, false, true); }
+BENCHMARK(BM_RecorderWithOneStream)->Threads(1)->Threads(4)->UseRealTime()->Iterations(200000);
 
 // Baseline: the device-block bytes a draw copies, with plain memcpy.
 void BM_BaselineMemcpyOfADrawsBytes(benchmark::State& state) {

@@ -105,6 +105,19 @@ StreamRangeChoice ChooseStreamRange(bool lazy, VertexRange* range, uint32_t stri
   return choice;
 }
 
+BufferCapture UncapturedBuffer(const CaptureRequest& request, uint64_t key) {
+  BufferCapture capture;
+  capture.key = key;
+  capture.address = request.address;
+  capture.size = request.size;
+  capture.declaration = request.declaration;
+  capture.stride = request.stride;
+  capture.format = request.format;
+  capture.phase = request.phase;
+  capture.restart = request.restart;
+  return capture;
+}
+
 TrackedBuffer* BufferTracker::Find(uint64_t key) {
   auto it = tracked_buffers_.find(key);
   return it == tracked_buffers_.end() ? nullptr : &it->second;
@@ -131,14 +144,7 @@ BufferCapture BufferTracker::CaptureBufferRange(BufferCaptureHost& host, const C
                                                  : CaptureKey(request.address, request.size, request.declaration,
                                                               request.stride, request.format, request.phase,
                                                               request.restart);
-  result.key = key;
-  result.address = request.address;
-  result.size = request.size;
-  result.declaration = request.declaration;
-  result.stride = request.stride;
-  result.format = request.format;
-  result.phase = request.phase;
-  result.restart = request.restart;
+  result = UncapturedBuffer(request, key);
 
   TrackedBuffer* record = request.record;
   const bool passed = record != nullptr;

@@ -187,6 +187,9 @@ struct CaptureRequest {
   uint64_t key = 0;
 };
 
+// A capture of that request's buffer and interpretation that copies nothing (mode 0).
+BufferCapture UncapturedBuffer(const CaptureRequest& request, uint64_t key);
+
 struct CaptureSwitches {
   bool always_dirty = false;             // kx_native_debug_buffers_always_dirty
   bool small_buffer_hash_every_use = false;  // KX_NATIVE_SMALL_BUFFER_HASH_EVERY_USE

@@ -65,10 +65,4 @@ std::unique_ptr<ziv::ui::GraphicsProvider> CreateNativeVulkanProvider(
   return std::make_unique<ziv::ui::SDLGraphicsProvider>();
 }
 
-bool GetTextureMemoryRanges(const uint32_t*, std::vector<MemoryRange>& ranges, std::string& error) {
-  ranges.clear();
-  error = "texture memory layout is not available in this build";
-  return false;
-}
-
 }  // namespace aerolith::native

@@ -13,6 +13,7 @@
 
 #include "cpu/ppc/guest_abi.h"
 #include "native_renderer/native_renderer.h"
+#include "native_renderer/texture_capture.h"
 
 namespace ziv::ui {
 class GraphicsProvider;
@@ -44,11 +45,6 @@ bool DxrShaderProfile();
 std::unique_ptr<ziv::ui::GraphicsProvider> CreateNativeVulkanProvider(const graphics::vulkan::NativeProviderConfig& config);
 
 // ---- GPU data capture and texture tracking ----
-struct MemoryRange {
-  uint32_t start;
-  uint32_t length;
-};
-// Interim: the texture layout rules are not built, so no fetch constant yields ranges (false, error set).
-bool GetTextureMemoryRanges(const uint32_t fetch[6], std::vector<MemoryRange>& ranges, std::string& error);
+// GetTextureMemoryRanges and MemoryRange: texture_capture.h.
 
 }  // namespace aerolith::native

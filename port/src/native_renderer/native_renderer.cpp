@@ -189,6 +189,8 @@ void Renderer::Shutdown() {
     target_chosen_ = true;
   }
   std::lock_guard lock(frontend_mutex_);
+  page_watch_.Stop();
+  write_watch_ok_ = false;
   std::lock_guard sink_lock(sink_mutex_);
   packet_sink_ = nullptr;
   sink_cancel_ = nullptr;
@@ -235,6 +237,7 @@ uint64_t Renderer::ring_mirror_skips() const {
 void Renderer::BeginCmd(WorkOp op) {
   if (IsNativeProfilingEnabled()) command_start_ns_ = uint64_t(GetSteadyNs());
   if (!capture_started_ && !stopping_.load()) {
+    StartPageWatch();
     capture_started_ = true;
     use_worker_ = packet_sink_ ? true : (FLAGS_kx_native_worker && FLAGS_kx_native_pm4_mirror);
     if (use_worker_) {
@@ -257,12 +260,18 @@ void Renderer::BeginCmd(WorkOp op) {
   }
   current_cmd_.pass = 0;  // nothing in the system changes the recording-side pass number
   current_cmd_.range_first = uint32_t(current_batch_->command_ranges.size());
+  current_cmd_.plan_first = uint32_t(current_batch_->stream_plans.size());
 }
 
 void Renderer::EndCmd(uint8_t* guest_base) {
   if (stopping_.load()) return;  // a stopping recorder neither hands over nor replays
   WorkBatch& batch = *current_batch_;
+  if (current_cmd_.capture_pm4 && current_cmd_.pm4_size != 0) CaptureCommandPm4();
+  if (current_cmd_.capture_pm4 && current_cmd_.device != 0 && current_cmd_.op <= WorkOp::kDrawInlineVertices) {
+    CaptureTextures(guest_base);
+  }
   current_cmd_.range_count = uint32_t(batch.command_ranges.size()) - current_cmd_.range_first;
+  current_cmd_.plan_count = uint32_t(batch.stream_plans.size()) - current_cmd_.plan_first;
   if (current_cmd_.op == WorkOp::kBeginTiling) in_tiling_ = true;
   if (current_cmd_.op == WorkOp::kEndTiling) in_tiling_ = false;
   batch.commands.push_back(std::move(current_cmd_));
@@ -378,6 +387,11 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
   current_cmd_.args[0] = primitive_type;
   current_cmd_.args[1] = start;
   current_cmd_.args[2] = count;
+  uint32_t declaration = 0;
+  ReadBe32(device + kVertexDeclaration, declaration);
+  // A guest count running past 2^32 vertices ends the range at the last vertex number.
+  const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(start) + count, kNoEndVertex - 1));
+  current_cmd_.streams_ok = PlanStreams(base, device, declaration, {start, end, 1});
   EndCmd(base);
 }
 
@@ -396,11 +410,17 @@ void Renderer::DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint3
   current_cmd_.args[1] = base_vertex;
   current_cmd_.args[2] = start_index;
   current_cmd_.args[3] = count;
-  CaptureIndexBuffer(device, primitive_type, start_index, count);
+  VertexRange range;
+  range.computed = 1;
+  CaptureIndexBuffer(device, primitive_type, base_vertex, start_index, count, range);
+  uint32_t declaration = 0;
+  ReadBe32(device + kVertexDeclaration, declaration);
+  current_cmd_.streams_ok = PlanStreams(base, device, declaration, range);
   EndCmd(base);
 }
 
-void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t start_index, uint32_t count) {
+void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t base_vertex, uint32_t start_index,
+                                  uint32_t count, VertexRange& range) {
   uint32_t object = 0, header = 0, address_word = 0, size_word = 0;
   if (!ReadBe32(device + kIndexBufferObject, object) || object == 0 || !ReadBe32(object, header) ||
       !ReadBe32(object + 24, address_word) || !ReadBe32(object + 28, size_word)) {
@@ -412,6 +432,17 @@ void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint
   ReadBe32(device + kPrimitiveSetupModeControl, mode_control);
   ReadBe32(device + kPrimitiveResetIndex, reset_index);
   const uint32_t restart = PrimitiveRestartIndex(primitive_type, mode_control, reset_index, info.index_32bit);
+  range = {0,
+           kNoEndVertex,
+           0,
+           info.address,
+           info.size,
+           start_index,
+           count,
+           int32_t(base_vertex),
+           uint8_t(info.index_32bit),
+           info.endian_mode,
+           restart};
   const uint32_t format = IndexFormatKey(info.index_32bit, info.endian_mode);
   const uint64_t n = info.index_32bit ? 4 : 2;
   // Guest counts: the drawn byte range is worked out in 64 bits and clamped, never wrapped.
@@ -428,6 +459,7 @@ void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint
   if (lookup.hit) {
     request.record = lookup.entry->record;
     request.key = lookup.entry->key;
+    capture_host_.CheckBufferContent(*request.record);  // a cached buffer may have been written since
   }
   bool capturable = false;
   const CaptureSwitches switches{FLAGS_kx_native_debug_buffers_always_dirty, SmallBufferHashEveryUse()};

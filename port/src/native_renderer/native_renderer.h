@@ -19,8 +19,11 @@
 #include "native_renderer/frontend_frame_stats.h"
 #include "native_renderer/index_capture.h"
 #include "native_renderer/packet_check.h"
+#include "native_renderer/page_watch.h"
+#include "native_renderer/pm4_dependency_capture.h"
 #include "native_renderer/render_packet.h"
 #include "native_renderer/replay_target.h"
+#include "native_renderer/texture_capture.h"
 #include "native_renderer/work_command.h"
 
 namespace ziv::memory {
@@ -115,6 +118,11 @@ class Renderer {
   uint64_t completed_batches() const { return hand_over_.completed_batches(); }
   uint64_t frontend_swap_count() const;
   uint64_t ring_mirror_skips() const;
+  // The page write watch: registered at the first command when kx_native_texture_watch is on.
+  bool write_watch_ok() const { return write_watch_ok_.load(); }
+  uint64_t guest_write_notifications() const { return page_watch_.notifications(); }
+  // Fetch keys the texture capture keeps (for the front end's capture report).
+  size_t texture_capture_entries() const;
   // Replay-side state: call only while no command is replayed (after a swap's wait or the worker's stop).
   const CoopSplit& coop_split() const { return coop_split_; }
   const CommandReplayCheck& replay_check() const { return replay_check_; }
@@ -143,19 +151,29 @@ class Renderer {
   bool ReadBe32(uint32_t address, uint32_t& value) const;
   // Opens a device-bound command: false (nothing opened) while no device was seen.
   bool BeginDeviceCmd(uint8_t* base, WorkOp op, uint32_t& device);
-  // The index buffer of the open DrawIndexedVertices command.
-  void CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t start_index, uint32_t count);
+  // The index buffer of the open DrawIndexedVertices command; fills the draw's range from it.
+  void CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t base_vertex, uint32_t start_index,
+                          uint32_t count, VertexRange& range);
+  // The vertex streams of the open draw command into the batch's stream plans (stream_plan_capture.cpp).
+  bool PlanStreams(uint8_t* guest_base, uint32_t device, uint32_t declaration, VertexRange range);
+  bool UsesInstanceData(uint8_t* guest_base, uint32_t device);
+  // First use: the page write watch when kx_native_texture_watch is on (page_watch.cpp).
+  void StartPageWatch();
+  // The textures of the open draw command (texture_capture.cpp).
+  void CaptureTextures(uint8_t* guest_base);
+  // The memory the open command's PM4 bytes refer to, into its batch (pm4_dependency_capture.cpp).
+  void CaptureCommandPm4();
 
-  // What the buffer capture needs of the Renderer (front-end mutex held). The write watch and the draw path's
-  // content check are not part of this build: buffers are found changed by the game's unlocks.
+  // What the buffer capture needs of the Renderer (front-end mutex held): the page write watch (page_watch.cpp) and
+  // an interim content check; the draw path's index-range computation is not part of this build.
   class CaptureHost final : public BufferCaptureHost {
    public:
     explicit CaptureHost(Renderer& renderer) : renderer_(renderer) {}
     void AppendCapturedBytes(uint32_t guest_address, uint32_t size) override { renderer_.Append(guest_address, size); }
-    void CheckBufferContent(TrackedBuffer&) override {}
-    bool WriteWatchOk() const override { return false; }
-    void ArmWriteWatch(TrackedBuffer&) override {}
-    void HashSmallBuffer(TrackedBuffer&) override {}
+    void CheckBufferContent(TrackedBuffer& record) override;
+    bool WriteWatchOk() const override;
+    void ArmWriteWatch(TrackedBuffer& record) override;
+    void HashSmallBuffer(TrackedBuffer& record) override;
     void ComputeRange(VertexRange&) override {}
 
    private:
@@ -182,6 +200,11 @@ class Renderer {
   CaptureHost capture_host_{*this};
   BufferTracker buffer_tracker_;
   IndexCache index_cache_;
+  std::unique_ptr<StreamPlanCache> stream_plan_cache_ = std::make_unique<StreamPlanCache>();
+  PageWriteWatch page_watch_;
+  std::unique_ptr<TextureCaptureCache> texture_captures_;
+  graphics::guest::Pm4DependencyWalk frontend_pm4_walk_;  // the front end's walk of the PM4 it records
+  std::atomic<bool> write_watch_ok_{false};
   std::vector<uint32_t> quad_indices_;  // scratch of the quad-list conversion
   std::string quad_error_;
   std::vector<CapturedRange> ring_ranges_;  // scratch of CaptureRingBytes, kept to avoid an allocation per command

@@ -1,5 +1,7 @@
 #include "native_renderer/stream_planning.h"
 
+#include <algorithm>
+
 #include "native_renderer/guest_capture.h"
 
 namespace aerolith::native {
@@ -42,6 +44,24 @@ bool ResolveStreamSource(const ziv::memory::Memory& memory, uint32_t device, uin
   }
   out.offset = out.fetch - out.address;
   out.phase = out.offset % out.stride;
+  return true;
+}
+
+bool UsedStreamMask(const ziv::memory::Memory& memory, uint32_t declaration, uint32_t& mask) {
+  mask = 0;
+  uint32_t count = 0;
+  if (declaration == 0 || declaration > 0xFFFFFFFFu - 28 || !ReadGuestBe32(memory, declaration + 24, count))
+    return false;
+  count = std::min<uint32_t>(count, 64);
+  // An object reaching past 4 GiB would wrap to low memory: bad guest data.
+  if (uint64_t(declaration) + VertexDeclarationBytes(count) > 0x100000000ull) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t word = 0;
+    if (!ReadGuestBe32(memory, declaration + 52 + 12 * i, word)) return false;
+    const uint32_t stream = word >> 16;
+    if (stream == 0x00FF) break;
+    if (stream < 16) mask |= 1u << stream;
+  }
   return true;
 }
 

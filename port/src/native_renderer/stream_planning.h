@@ -23,4 +23,10 @@ struct StreamSource {
 // False when the stream's fetch address, fetch size or stride is 0, or its device fields cannot be read.
 bool ResolveStreamSource(const ziv::memory::Memory& memory, uint32_t device, uint32_t stream, StreamSource& out);
 
+// The vertex streams (bit s = stream s, 0..15) that the guest vertex declaration object at `declaration` feeds: its
+// elements (count at +24, at most 64, 12 bytes each from +52, stream in the first 16 bits) up to the end marker
+// (stream 0x00FF). Interim until the draw path's declaration decoding is built: only the streams are read. False
+// when the object cannot be read whole; a stream number above 15 names no stream and is ignored.
+bool UsedStreamMask(const ziv::memory::Memory& memory, uint32_t declaration, uint32_t& mask);
+
 }  // namespace aerolith::native

@@ -11,6 +11,7 @@
 #include "native_renderer/batch_handover.h"
 #include "native_renderer/buffer_capture.h"
 #include "native_renderer/guest_capture.h"
+#include "native_renderer/texture_capture.h"
 
 namespace aerolith::graphics::guest {
 
@@ -20,6 +21,12 @@ using native::WorkOp;
 struct WorkCmd {
   WorkOp op = WorkOp::kRingMirror;
   uint32_t device = 0;
+  uint32_t texture_mask = 0xFFFFFFFFu;  // bit s: fetch slot s is captured and bound
+  // The used fetch slots' captured textures in the batch's list (kept there: a command carries no per-slot
+  // pointers of its own, which would cost every command); a used slot without one has its reason in texture_records.
+  uint32_t texture_first = 0;
+  uint32_t texture_count = 0;
+  std::vector<native::TextureSlotFailure> texture_records;
   uint64_t serial = 0;
   uint32_t pass = 0;
   std::array<uint32_t, 8> args{};
@@ -32,7 +39,10 @@ struct WorkCmd {
   uint32_t pm4_size = 0;
   uint32_t range_first = 0;
   uint32_t range_count = 0;
+  uint32_t plan_first = 0;  // the command's stream plans in the batch's list
+  uint32_t plan_count = 0;
   uint8_t streams_ok = 1;
+  uint8_t instanced = 0;  // the draw's shaders read per-instance data: its streams are planned over whole buffers
   uint8_t pm4_ok = 1;
   uint8_t in_tiling = 0;
   uint8_t capture_pm4 = 0;
@@ -53,6 +63,8 @@ struct WorkBatch {
   std::vector<uint8_t> bytes;
   std::vector<CapturedRange> command_ranges;
   std::vector<CapturedRange> batch_ranges;
+  std::vector<native::StreamPlan> stream_plans;
+  std::vector<native::TextureSlotCapture> textures;
 
   // Empties every list, keeping its capacity.
   void Clear() {
@@ -60,8 +72,18 @@ struct WorkBatch {
     bytes.clear();
     command_ranges.clear();
     batch_ranges.clear();
+    stream_plans.clear();
+    textures.clear();
   }
 };
+
+// The texture captured for a fetch slot of the command, or null.
+inline const native::TextureCapture* CommandTexture(const WorkBatch& batch, const WorkCmd& cmd, uint32_t slot) {
+  for (uint32_t i = cmd.texture_first; i < cmd.texture_first + cmd.texture_count && i < batch.textures.size(); ++i) {
+    if (batch.textures[i].slot == slot) return batch.textures[i].capture.get();
+  }
+  return nullptr;
+}
 
 // A big-endian word of what a command captured: its own ranges first, then the batch's. A range serves only when
 // all four bytes lie inside it; false when none holds them.

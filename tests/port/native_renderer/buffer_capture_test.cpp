@@ -1,6 +1,8 @@
 #include "native_renderer/buffer_capture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,46 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include "child_process.h"
+#include "fake_capture_host.h"
 
 namespace {
 
 namespace native = aerolith::native;
 using native::CaptureMode;
 
-// Records what a capture appends and answers the Renderer's questions from fields.
-class FakeHost : public native::BufferCaptureHost {
- public:
-  void AppendCapturedBytes(uint32_t guest_address, uint32_t size) override { appended.emplace_back(guest_address, size); }
-  void CheckBufferContent(native::TrackedBuffer& record) override {
-    ++content_checks;
-    if (content_changed) record.dirty = 1;
-  }
-  bool WriteWatchOk() const override { return watch_ok; }
-  void ArmWriteWatch(native::TrackedBuffer& record) override {
-    record.watched = 1;
-    ++watches;
-  }
-  void HashSmallBuffer(native::TrackedBuffer& record) override {
-    record.hash_valid = 1;
-    ++hashes;
-  }
-  void ComputeRange(native::VertexRange& range) override {
-    ++range_computations;
-    range.first = computed_first;
-    range.end = computed_end;
-    range.computed = 1;
-  }
-
-  std::vector<std::pair<uint32_t, uint32_t>> appended;
-  bool content_changed = false;
-  bool watch_ok = true;
-  int content_checks = 0, watches = 0, hashes = 0, range_computations = 0;
-  uint32_t computed_first = 0, computed_end = native::kNoEndVertex;
-};
+using FakeHost = test_support::FakeCaptureHost;
 
 // A vertex stream of stride 32 fetched at 0x00100010 from a buffer object at 0x00100000 of 0x1000 bytes.
 native::CaptureRequest Stream(uint32_t begin = 0, uint32_t end = 0xFFFFFFFF) {

@@ -1,0 +1,145 @@
+#include "native_renderer/stream_plan_capture.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "base/logging.h"
+#include "base/memory.h"
+#include "native_renderer/frame_timeline.h"
+#include "native_renderer/guest_capture.h"
+#include "native_renderer/native_renderer.h"
+#include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/stream_planning.h"
+
+namespace aerolith::native {
+
+namespace {
+
+thread_local StreamPlanCounters t_counters;
+
+constexpr uint32_t kDebugBufferLogLines = 40;
+
+void LogDebugBuffer(const ziv::memory::Memory& memory, const StreamSource& source, const BufferCapture& capture,
+                    const TrackedBuffer* record) {
+  static std::atomic<uint32_t> events{0};
+  if (events.fetch_add(1, std::memory_order_relaxed) >= kDebugBufferLogLines) return;
+  std::string words;
+  for (uint32_t i = 0; i < 12 && 4 * i < source.size; ++i) {
+    uint32_t word = 0;
+    if (!ReadGuestBe32(memory, source.fetch + 4 * i + ziv::memory::Memory::kPhysicalWindowBase, word)) break;
+    words += fmt::format(" {:.4f}", std::bit_cast<float>(word));
+  }
+  ZIV_INFO(ziv::log::core(), "native dbg vb {:08X}+{} size {} stride {} plan action {} dirty {}:{}", source.address,
+           source.offset, source.size, source.stride, uint32_t(capture.mode), record ? int(record->dirty) : -1, words);
+}
+
+}  // namespace
+
+StreamPlanCounters& ThisThreadStreamPlanCounters() { return t_counters; }
+
+StreamPlanCounters::Reason SlowPathReason(const StreamCacheEntry& chosen, const StreamCacheEntry& wanted) {
+  if (chosen.record == nullptr) return StreamPlanCounters::kUntracked;
+  if (chosen.address != wanted.address) return StreamPlanCounters::kAddress;
+  if (chosen.size != wanted.size) return StreamPlanCounters::kSize;
+  if (chosen.declaration != wanted.declaration) return StreamPlanCounters::kDecl;
+  if (chosen.stride != wanted.stride) return StreamPlanCounters::kStride;
+  if (chosen.phase != wanted.phase) return StreamPlanCounters::kPhase;
+  return StreamPlanCounters::kDirty;
+}
+
+bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t declaration, VertexRange range) {
+  if (declaration == 0) return false;
+  uint32_t mask = 0;
+  if (!UsedStreamMask(context.memory, declaration, mask)) return false;
+  // One range for all streams: worked out at most once, by the first stream that needs it.
+  VertexRange* draw_range = context.instanced ? nullptr : &range;
+  StreamPlanCounters& counters = t_counters;
+  for (; mask != 0; mask &= mask - 1) {
+    const uint32_t s = uint32_t(std::countr_zero(mask));
+    StreamSource source;
+    if (!ResolveStreamSource(context.memory, device, s, source)) return false;
+    StreamPlan plan{s, source.offset, source.fetch_size, source.stride, {}};
+    const StreamCacheEntry wanted{source.address, source.size,  declaration, source.stride,
+                                  s * 256,        source.phase, 0,           nullptr};
+    auto& cache = context.cache[s];
+    const auto lookup = cache.Find(
+        source.address,
+        [&](const StreamCacheEntry& e) {
+          return e.address == wanted.address && e.size == wanted.size && e.declaration == wanted.declaration &&
+                 e.stride == wanted.stride && e.phase == wanted.phase;
+        },
+        context.switches.always_dirty);
+    if (context.count) {
+      ++counters.evaluated;
+      counters.secondary_hits += lookup.secondary;
+    }
+    CaptureRequest request;
+    request.address = source.address;
+    request.size = source.size;
+    request.declaration = declaration;
+    request.stride = source.stride;
+    request.format = s * 256;
+    request.phase = source.phase;
+    request.offset = source.offset;
+    bool fast = false;
+    if (lookup.hit) {
+      context.host.CheckBufferContent(*lookup.entry->record);
+      fast = !lookup.entry->record->dirty;
+    }
+    if (fast) {
+      plan.capture = UncapturedBuffer(request, lookup.entry->key);
+      if (context.count) ++counters.fast;
+    } else {
+      if (context.count) {
+        ++counters.slow;
+        ++counters.reasons[SlowPathReason(*lookup.entry, wanted)];
+      }
+      const StreamRangeChoice choice =
+          ChooseStreamRange(context.lazy, draw_range, source.stride, source.offset, source.size, context.host);
+      request.begin = choice.begin;
+      request.end = choice.end;
+      request.range_query = choice.range_query;
+      if (lookup.hit) {
+        request.record = lookup.entry->record;
+        request.key = lookup.entry->key;
+      }
+      bool capturable = false;
+      plan.capture = context.tracker.CaptureBufferRange(context.host, request, capturable, context.switches);
+      if (!capturable) return false;
+      StreamCacheEntry entry = wanted;
+      entry.key = plan.capture.key;
+      entry.record = context.tracker.Find(plan.capture.key);
+      cache.Store(lookup, entry);
+    }
+    if (context.debug_vb_address != 0 && context.debug_vb_address == source.fetch) {
+      LogDebugBuffer(context.memory, source, plan.capture, lookup.entry->record);
+    }
+    context.plans.push_back(plan);
+  }
+  return true;
+}
+
+bool Renderer::UsesInstanceData(uint8_t*, uint32_t) {
+  // Interim: whether a shader reads per-instance data is known from the shader registry, which this build does not
+  // have yet; until then every draw's streams are planned over its vertex range.
+  return false;
+}
+
+bool Renderer::PlanStreams(uint8_t* guest_base, uint32_t device, uint32_t declaration, VertexRange range) {
+  if (declaration == 0 || memory_ == nullptr) return false;
+  current_cmd_.instanced = UsesInstanceData(guest_base, device);
+  StreamPlanContext context{*memory_, buffer_tracker_, capture_host_, *stream_plan_cache_,
+                            current_batch_->stream_plans};
+  context.switches = {FLAGS_kx_native_debug_buffers_always_dirty, SmallBufferHashEveryUse()};
+  context.lazy = LazyResolveEnabled();
+  context.instanced = current_cmd_.instanced != 0;
+  context.count = IsFrameTimelineDetailEnabled();
+  context.debug_vb_address = uint32_t(FLAGS_kx_native_debug_vb_addr);
+  return PlanVertexStreams(context, device, declaration, range);
+}
+
+}  // namespace aerolith::native

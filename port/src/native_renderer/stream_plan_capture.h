@@ -1,0 +1,51 @@
+// Planning a draw's vertex streams: for every stream its declaration uses, where the stream's data lies and what of
+// it the open command must copy (the whole buffer when new, the drawn range when changed, nothing when the replay
+// already has it). A 2-way cache per stream remembers the tracked buffer of each (address, size, declaration,
+// stride, stream, phase), so an unchanged buffer costs one lookup and one content check.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "native_renderer/buffer_capture.h"
+
+namespace ziv::memory {
+class Memory;
+}
+
+namespace aerolith::native {
+
+// Counts of the planner on this thread (only while the frame timeline's detail is on), for the front end's
+// periodic stream-plan report.
+struct StreamPlanCounters {
+  enum Reason { kUntracked, kAddress, kSize, kDecl, kStride, kPhase, kDirty, kReasonCount };
+  uint64_t evaluated = 0;
+  uint64_t secondary_hits = 0;
+  uint64_t fast = 0;
+  uint64_t slow = 0;
+  uint64_t reasons[kReasonCount] = {};
+};
+StreamPlanCounters& ThisThreadStreamPlanCounters();
+
+// Why a slow stream missed its chosen entry: the first field that differs, or dirty when all agree.
+StreamPlanCounters::Reason SlowPathReason(const StreamCacheEntry& chosen, const StreamCacheEntry& wanted);
+
+struct StreamPlanContext {
+  const ziv::memory::Memory& memory;
+  BufferTracker& tracker;
+  BufferCaptureHost& host;
+  StreamPlanCache& cache;
+  std::vector<StreamPlan>& plans;  // the batch's list; plans are appended
+  CaptureSwitches switches;
+  bool lazy = true;               // KX_NATIVE_LAZY_RESOLVE
+  bool instanced = false;         // whole buffers: the draw's range does not bound what it reads
+  bool count = false;             // fill this thread's counters
+  uint32_t debug_vb_address = 0;  // kx_native_debug_vb_addr
+};
+
+// Plans every stream the declaration uses, lowest first, appending one plan per stream. False (later streams not
+// planned, plans already appended kept) when the declaration is 0 or unreadable, a used stream has an empty fetch
+// constant or a zero stride, or its buffer cannot be captured.
+bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t declaration, VertexRange range);
+
+}  // namespace aerolith::native
