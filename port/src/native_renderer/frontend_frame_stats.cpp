@@ -56,8 +56,10 @@ void FrontendFrameStats::AfterSwapRecorded(FrontendThreadStats& stats, FrameTime
                "native front-end stream plan (per frame over 120): evaluated={} fast={} slow={} secondary_hits={} | "
                "slow reasons: untracked={} address={} size={} decl={} stride={} phase={} dirty={} | buffer refresh: "
                "calls={} hashes={} hash_kb={} | pm4 deps: reads={} kb={}",
-               p.evaluated / 120, p.fast / 120, p.slow / 120, p.secondary_hits / 120, p.untracked / 120,
-               p.address / 120, p.size / 120, p.decl / 120, p.stride / 120, p.phase / 120, p.dirty / 120,
+               p.evaluated / 120, p.fast / 120, p.slow / 120, p.secondary_hits / 120,
+               p.reasons[p.kUntracked] / 120, p.reasons[p.kAddress] / 120, p.reasons[p.kSize] / 120,
+               p.reasons[p.kDecl] / 120, p.reasons[p.kStride] / 120, p.reasons[p.kPhase] / 120,
+               p.reasons[p.kDirty] / 120,
                p.refresh_calls / 120, p.refresh_hashes / 120, p.refresh_hashed_bytes / 122880,
                p.pm4_dependency_reads / 120, p.pm4_dependency_bytes / 122880);
       p = {};

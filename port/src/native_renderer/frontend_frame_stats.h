@@ -24,8 +24,10 @@ struct FrontendCaptureCounters {
 
 // Accumulated until their report (every 120 frames while the timeline detail is on).
 struct StreamPlanCounters {
+  // Why a slow stream missed its chosen plan-cache entry.
+  enum Reason { kUntracked, kAddress, kSize, kDecl, kStride, kPhase, kDirty, kReasonCount };
   uint64_t evaluated = 0, fast = 0, slow = 0, secondary_hits = 0;
-  uint64_t untracked = 0, address = 0, size = 0, decl = 0, stride = 0, phase = 0, dirty = 0;
+  uint64_t reasons[kReasonCount] = {};
   uint64_t refresh_calls = 0, refresh_hashes = 0, refresh_hashed_bytes = 0;
   uint64_t pm4_dependency_reads = 0, pm4_dependency_bytes = 0;
 };

@@ -19,7 +19,6 @@ namespace aerolith::native {
 
 namespace {
 
-thread_local StreamPlanCounters t_counters;
 
 constexpr uint32_t kDebugBufferLogLines = 40;
 
@@ -39,7 +38,7 @@ void LogDebugBuffer(const ziv::memory::Memory& memory, const StreamSource& sourc
 
 }  // namespace
 
-StreamPlanCounters& ThisThreadStreamPlanCounters() { return t_counters; }
+StreamPlanCounters& ThisThreadStreamPlanCounters() { return ThreadFrontendStats().stream_plan; }
 
 StreamPlanCounters::Reason SlowPathReason(const StreamCacheEntry& chosen, const StreamCacheEntry& wanted) {
   if (chosen.record == nullptr) return StreamPlanCounters::kUntracked;
@@ -57,7 +56,7 @@ bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t dec
   if (!UsedStreamMask(context.memory, declaration, mask)) return false;
   // One range for all streams: worked out at most once, by the first stream that needs it.
   VertexRange* draw_range = context.instanced ? nullptr : &range;
-  StreamPlanCounters& counters = t_counters;
+  StreamPlanCounters& counters = ThisThreadStreamPlanCounters();
   for (; mask != 0; mask &= mask - 1) {
     const uint32_t s = uint32_t(std::countr_zero(mask));
     StreamSource source;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "native_renderer/buffer_capture.h"
+#include "native_renderer/frontend_frame_stats.h"
 
 namespace ziv::memory {
 class Memory;
@@ -15,16 +16,8 @@ class Memory;
 
 namespace aerolith::native {
 
-// Counts of the planner on this thread (only while the frame timeline's detail is on), for the front end's
-// periodic stream-plan report.
-struct StreamPlanCounters {
-  enum Reason { kUntracked, kAddress, kSize, kDecl, kStride, kPhase, kDirty, kReasonCount };
-  uint64_t evaluated = 0;
-  uint64_t secondary_hits = 0;
-  uint64_t fast = 0;
-  uint64_t slow = 0;
-  uint64_t reasons[kReasonCount] = {};
-};
+// Counts of the planner on this thread (only while the frame timeline's detail is on): the front end's periodic
+// stream-plan report prints and resets them.
 StreamPlanCounters& ThisThreadStreamPlanCounters();
 
 // Why a slow stream missed its chosen entry: the first field that differs, or dirty when all agree.
