@@ -324,7 +324,7 @@ class D3D12CommandProcessor : public CommandProcessor,
                  bool major_mode_explicit) override {
     return false;
   }
-  bool IssueCopy() override { return false; }
+  bool IssueCopy() override;
 
  private:
   struct CommandAllocator {
@@ -477,6 +477,9 @@ class D3D12CommandProcessor : public CommandProcessor,
   void CopyMemExportRanges(std::span<const draw_util::MemExportRange> ranges, ID3D12Resource* destination);
   void WriteBackMemExportRanges(std::span<const draw_util::MemExportRange> ranges, const uint8_t* source) const;
   std::map<uint64_t, ReadbackEntry> memexport_readback_buffers_;
+  // Resolve readbacks (command_processor_resolve.cpp): entries by (written address << 32 | written length), `next`
+  // the buffer the next copy goes into.
+  std::map<uint64_t, ReadbackEntry> resolve_readback_buffers_;
   // Per-draw constant buffers and root bindings.
   enum CbufferIndex : uint32_t {
     kCbufferSystem,

@@ -201,14 +201,17 @@ void D3D12CommandProcessor::ReleaseReadbackEntry(ReadbackEntry& entry) {
 }
 
 void D3D12CommandProcessor::TrimReadbackBufferMaps() {
+  TrimReadbackBufferMap(resolve_readback_buffers_, frame_current_, &ReleaseReadbackEntry);
   TrimReadbackBufferMap(memexport_readback_buffers_, frame_current_, &ReleaseReadbackEntry);
 }
 
 void D3D12CommandProcessor::ReleaseReadbackBuffers() {
-  for (auto& [key, entry] : memexport_readback_buffers_) {
-    ReleaseReadbackEntry(entry);
+  for (auto* map : {&resolve_readback_buffers_, &memexport_readback_buffers_}) {
+    for (auto& [key, entry] : *map) {
+      ReleaseReadbackEntry(entry);
+    }
+    map->clear();
   }
-  memexport_readback_buffers_.clear();
   readback_buffer_.Reset();
   readback_buffer_size_ = 0;
 }
