@@ -32,6 +32,15 @@ bool D3D12RenderTargetCache::Resolve(D3D12SharedMemory& shared_memory, TextureCa
       ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: The {} resolve copy pipeline is not available",
                 kResolveCopyPipelineNames[shader]);
     }
+    const uint32_t source_format = (constants.edram_info >> 24) & 15, dest_format = (info.dest_info >> 7) & 63;
+    if (pipeline && !info.IsCopyingDepth() && !IsResolveConversionAvailable(shader, source_format, dest_format)) {
+      // Anything else would be written in the wrong format.
+      ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: The {} resolve copy pipeline does not convert {} to {}",
+                kResolveCopyPipelineNames[shader],
+                GetColorRenderTargetFormatName(ColorRenderTargetFormat(source_format)),
+                FormatInfo::Get(dest_format)->name);
+      pipeline = nullptr;
+    }
     copied = pipeline != nullptr;
     if (copied) {
       const bool unscaled = scale_x < 2 && scale_y < 2;

@@ -39,11 +39,292 @@ struct UintOps {
   }
 };
 
+// r2.x = the shared memory element of the destination pixel of this thread (r1 and r2 are overwritten).
+void EmitDestElementIndex(UintOps& ops, const S& dest_coordinate, const S& dest_base, uint32_t log2_bytes) {
+  // The destination pixel relative to its 32 x 32 tile's origin at dest base: r1.xy.
+  ops.ubfe(D::R(1, kX), 4, 20, dest_coordinate);
+  ops.ubfe(D::R(1, kY), 4, 24, dest_coordinate);
+  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
+  const S x = r(1, 0), y = r(1, 1);
+  // r2.x = tiled offset: macro tile, micro tile, then the bank and pipe bits.
+  ops.ubfe(D::R(2, kX), 10, 0, dest_coordinate);
+  ops.u2(Op::kUShR, D::R(2, kY), y, S::LU(5));
+  ops.u2(Op::kUShR, D::R(2, kZ), x, S::LU(5));
+  ops.u3(Op::kIMAd, D::R(2, kX), r(2, 1), r(2, 0), r(2, 2));
+  ops.u2(Op::kIShL, D::R(2, kX), r(2, 0), S::LU(log2_bytes + 7));
+  ops.u2(Op::kAnd, D::R(2, kY), x, S::LU(7));
+  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(14));
+  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(4), r(2, 1));
+  ops.u2(Op::kIShL, D::R(2, kY), r(2, 1), S::LU(log2_bytes));
+  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 1), S::LU(~15u));
+  ops.u3(Op::kIMAd, D::R(2, kX), r(2, 2), S::LU(2), r(2, 0));
+  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 1), S::LU(15));
+  ops.u2(Op::kIAdd, D::R(2, kX), r(2, 0), r(2, 2));
+  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(1));
+  ops.u3(Op::kIMAd, D::R(2, kX), r(2, 2), S::LU(16), r(2, 0));
+  ops.u2(Op::kAnd, D::R(2, kY), r(2, 0), S::LU(~0x1FFu));
+  ops.u2(Op::kIShL, D::R(2, kY), r(2, 1), S::LU(3));
+  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 0), S::LU(0x1C0));
+  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(4), r(2, 1));
+  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 0), S::LU(0x3F));
+  ops.u2(Op::kIAdd, D::R(2, kY), r(2, 1), r(2, 2));
+  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(16));
+  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(128), r(2, 1));
+  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(8));
+  ops.u2(Op::kUShR, D::R(2, kZ), r(2, 2), S::LU(2));
+  ops.u2(Op::kUShR, D::R(2, kW), x, S::LU(3));
+  ops.u2(Op::kIAdd, D::R(2, kZ), r(2, 2), r(2, 3));
+  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 2), S::LU(3));
+  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(64), r(2, 1));
+  // r2.x = element index in the shared memory.
+  ops.u2(Op::kIAdd, D::R(2, kX), dest_base, r(2, 1));
+  ops.u2(Op::kUShR, D::R(2, kX), r(2, 0), S::LU(log2_bytes));
+}
+
+// Applies the destination's byte order to r4 (x, or xy for 64bpp) and stores it at element r2.x (r0, r1 and r3 are
+// overwritten).
+void EmitByteOrderAndStore(UintOps& ops, const S& dest_info, bool is_64bpp) {
+  DxbcCodeWriter& a = ops.a;
+  DxbcStatistics& stat = ops.stat;
+  // The destination's byte order (dest info bits 0-2): 8-in-16, 8-in-32 and 8-in-64 swap bytes within 16-bit
+  // halves; 8-in-32, 16-in-32 and 8-in-64 swap the halves; 8-in-64 also exchanges the two words.
+  const uint32_t value_mask = is_64bpp ? kX | kY : kX;
+  ops.ubfe(D::R(3, kX), 3, 0, dest_info);
+  ops.u2(Op::kIEq, D::R(3, kY | kZ | kW), r(3, 0), S::LU(0, 1, 2, 4));
+  ops.u2(Op::kOr, D::R(0, kX), r(3, 1), r(3, 2));
+  ops.u2(Op::kOr, D::R(0, kX), r(0, 0), r(3, 3));
+  ops.u2(Op::kIEq, D::R(0, kY), r(3, 0), S::LU(3));
+  ops.u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 2));
+  ops.u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 3));
+  // r0.z = exchange the words (r3 is overwritten below).
+  if (is_64bpp) a.EmitMov(D::R(0, kZ), r(3, 3));
+  ops.u2(Op::kAnd, D::R(1, value_mask), S::R(4), S::LU(0x00FF00FF));
+  ops.u2(Op::kIShL, D::R(1, value_mask), S::R(1), S::LU(8));
+  ops.u2(Op::kUShR, D::R(3, value_mask), S::R(4), S::LU(8));
+  ops.u2(Op::kAnd, D::R(3, value_mask), S::R(3), S::LU(0x00FF00FF));
+  ops.u2(Op::kOr, D::R(1, value_mask), S::R(1), S::R(3));
+  a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, value_mask), r(0, 0), S::R(1), S::R(4));
+  ops.u2(Op::kIShL, D::R(1, value_mask), S::R(4), S::LU(16));
+  ops.u2(Op::kUShR, D::R(3, value_mask), S::R(4), S::LU(16));
+  ops.u2(Op::kOr, D::R(1, value_mask), S::R(1), S::R(3));
+  a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, value_mask), r(0, 1), S::R(1), S::R(4));
+  if (is_64bpp) {
+    a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, kX | kY), r(0, 2), S::R(4, DxbcSwizzle(1, 0, 1, 0)), S::R(4));
+  }
+  stat.movc_instruction_count += is_64bpp ? 3 : 2;
+  a.EmitStoreUavTyped(D::U(0, 0), r(2, 0), 1, S::R(4));
+  ++stat.c_texture_store_instructions;
+}
+
+// The container of a copy shader: its constants and bindings as the root signature names them.
+void WriteCopyShaderContainer(bool is_64bpp, const std::vector<uint32_t>& code, const DxbcStatistics& stat,
+                              std::vector<uint32_t>& words_out) {
+  static constexpr DxbcRdefType kTypes[] = {{0, 19, 1, 1, 0, "dword"}};
+  static constexpr DxbcRdefVariable kVariables[] = {{"ziv_resolve_edram_info", 0, 4, 0, true},
+                                                    {"ziv_resolve_coordinate_info", 4, 4, 0, true},
+                                                    {"ziv_resolve_dest_info", 8, 4, 0, true},
+                                                    {"ziv_resolve_dest_coordinate_info", 12, 4, 0, true},
+                                                    {"ziv_resolve_dest_base", 16, 4, 0, true}};
+  static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_resolve_constants", kVariables, 5, 32}};
+  const uint32_t element_flags = is_64bpp ? 4u : 0u;
+  const DxbcRdefBinding bindings[] = {{"ziv_resolve_source", 2, 4, 1, ~0u, 0, 1, element_flags, 0, 0},
+                                      {"ziv_resolve_dest", 4, 4, 1, ~0u, 0, 1, element_flags, 0, 0},
+                                      {"ziv_resolve_constants", 0, 0, 0, 0, 0, 1, 0, 0, 0}};
+  DxbcRdef rdef;
+  rdef.program_type = 0x4353;
+  rdef.types = kTypes;
+  rdef.type_count = 1;
+  rdef.constant_buffers = kBuffers;
+  rdef.constant_buffer_count = 1;
+  rdef.bindings = bindings;
+  rdef.binding_count = 3;
+  WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
+}
+
+// The source formats (EDRAM colour formats) and destination formats of the 32bpp converting copy.
+bool IsConvertingSource32(uint32_t format) {
+  return format == 0 || format == 2 || format == 6 || format == 10 || format == 14;
+}
+bool IsConvertingDest32(uint32_t format) { return format == 6 || format == 7 || format == 36; }
+
+// The 32bpp converting copy: every sample the selection names (one, or the average of two or four) is unpacked to
+// four floats, scaled by the exponent bias, red and blue exchanged when the destination asks for it, and packed
+// into the destination format. Averages are summed in pairs, ((s0 + s2) + (s1 + s3)) / 4, so that one sample
+// repeated and two samples each repeated come out exact.
+void GenerateResolveConvertShader32(std::vector<uint32_t>& words_out) {
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  UintOps ops{a, stat};
+  auto f2 = [&](Op op, const D& dest, const S& s0, const S& s1, bool saturate = false) {
+    a.EmitDestSrcSrc(op, dest, s0, s1, saturate);
+    ++stat.float_instruction_count;
+  };
+  auto convert = [&](Op op, const D& dest, const S& src) {
+    a.EmitDestSrc(op, dest, src, false, op == Op::kFToU ? 0 : 1);
+    ++stat.conversion_instruction_count;
+  };
+  auto movc = [&](const D& dest, const S& condition, const S& if_true, const S& if_false) {
+    a.EmitDestSrcSrcSrc(Op::kMovC, dest, condition, if_true, if_false, false, 0b001);
+    ++stat.movc_instruction_count;
+  };
+
+  a.EmitDclGlobalFlags(0);
+  a.EmitDclConstantBuffer(0, 0, 0, 2, false);
+  a.EmitDclResource(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0);
+  a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
+  a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kX | kY, 0));
+  a.EmitDclTemps(16);
+  a.EmitDclThreadGroup(8u << draw_util::kCopyShaderGroupWidthLog2[6], 8, 1);
+
+  const S edram = S::CB(0, 0, 0).Select(0);
+  const S coordinate = S::CB(0, 0, 0).Select(1);
+  const S dest_info = S::CB(0, 0, 0).Select(2);
+  const S dest_coordinate = S::CB(0, 0, 0).Select(3);
+  const S dest_base = S::CB(0, 0, 1).Select(0);
+
+  // Threads right of the rectangle copy nothing.
+  ops.ubfe(D::R(0, kX), 11, 5, coordinate);
+  ops.u2(Op::kIShL, D::R(0, kX), r(0, 0), S::LU(3));
+  ops.u2(Op::kULT, D::R(0, kX), S::VThreadID().Select(0), r(0, 0));
+  a.EmitSingleSrc(Op::kRetC, r(0, 0), false);
+
+  // r1.xy = pixel relative to the first tile's origin; r1.z = sample selection.
+  ops.ubfe(D::R(1, kX), 4, 0, coordinate);
+  ops.ubfe(D::R(1, kY), 1, 4, coordinate);
+  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
+  ops.ubfe(D::R(1, kZ), 3, 28, dest_coordinate);
+  // The four loads take samples first + (i & mask): 0-3 one sample (mask 0), 4 samples 0 and 1, 5 samples 2 and 3
+  // (mask 1), 6 all four (mask 3). r1.w = first, r5.w = mask.
+  ops.u2(Op::kULT, D::R(5, kX), r(1, 2), S::LU(4));
+  ops.u2(Op::kIEq, D::R(5, kY), r(1, 2), S::LU(5));
+  ops.u2(Op::kIEq, D::R(5, kZ), r(1, 2), S::LU(6));
+  movc(D::R(1, kW), r(5, 0), r(1, 2), S::LU(0));
+  movc(D::R(1, kW), r(5, 1), S::LU(2), r(1, 3));
+  movc(D::R(5, kW), r(5, 2), S::LU(3), S::LU(1));
+  movc(D::R(5, kW), r(5, 0), S::LU(0), r(5, 3));
+  ops.u2(Op::kAnd, D::R(6), S::LU(0, 1, 2, 3), r(5, 3));
+  ops.u2(Op::kIAdd, D::R(6), S::R(6), r(1, 3));
+  // r5.y = 4x (samples side by side, 0 or 1), r5.z = multisampled (rows doubled).
+  ops.ubfe(D::R(5, kX), 2, 10, edram);
+  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(2));
+  ops.u2(Op::kINE, D::R(5, kZ), r(5, 0), S::LU(0));
+  ops.u2(Op::kAnd, D::R(5, kY | kZ), S::R(5), S::LU(1));
+  // r7 = sample columns: (x << 4x) + (4x ? sample & 1 : 0); r9 = sample rows: (y << msaa) + (4x ? sample >> 1 :
+  // sample & 1) when multisampled.
+  ops.u2(Op::kAnd, D::R(8), S::R(6), S::LU(1));
+  ops.u2(Op::kIShL, D::R(7), r(1, 0), r(5, 1));
+  ops.u3(Op::kIMAd, D::R(7), S::R(8), r(5, 1), S::R(7));
+  ops.u2(Op::kUShR, D::R(10), S::R(6), S::LU(1));
+  movc(D::R(10), r(5, 1), S::R(10), S::R(8));
+  ops.u2(Op::kIShL, D::R(9), r(1, 1), r(5, 2));
+  ops.u3(Op::kIMAd, D::R(9), S::R(10), r(5, 2), S::R(9));
+  // r10 = element of each sample: tile (base + row * pitch + column) & 2047, then the place in the tile.
+  ops.udiv(D::R(10), D::R(11), S::R(7), S::LU(80));
+  ops.udiv(D::R(12), D::R(13), S::R(9), S::LU(16));
+  ops.ubfe(D::R(14, kX), 10, 0, edram);
+  ops.u3(Op::kIMAd, D::R(10), S::R(12), r(14, 0), S::R(10));
+  ops.ubfe(D::R(14, kX), 11, 13, edram);
+  ops.u2(Op::kIAdd, D::R(10), S::R(10), r(14, 0));
+  ops.u2(Op::kAnd, D::R(10), S::R(10), S::LU(2047));
+  ops.u3(Op::kIMAd, D::R(11), S::R(13), S::LU(80), S::R(11));
+  ops.u3(Op::kIMAd, D::R(10), S::R(10), S::LU(80 * 16), S::R(11));
+  // r15 = the four sample words.
+  for (uint32_t i = 0; i < 4; ++i) {
+    a.EmitDxbcInstructionB(D::R(11 + i, kX), r(10, i), S::T(0, 0));
+    ++stat.texture_load_instructions;
+  }
+  for (uint32_t i = 0; i < 4; ++i) a.EmitMov(D::R(15, 1u << i), r(11 + i, 0));
+
+  // r6-r9 = red, green, blue and alpha of the four samples, by the source format (r5.x).
+  ops.ubfe(D::R(5, kX), 4, 24, edram);
+  // 8:8:8:8.
+  for (uint32_t c = 0; c < 3; ++c) ops.ubfe(D::R(6 + c), 8, 8 * c, S::R(15));
+  ops.u2(Op::kUShR, D::R(9), S::R(15), S::LU(24));
+  for (uint32_t c = 0; c < 4; ++c) {
+    convert(Op::kUToF, D::R(6 + c), S::R(6 + c));
+    f2(Op::kMul, D::R(6 + c), S::R(6 + c), S::LF(1.0f / 255.0f));
+  }
+  // 2:10:10:10, and the same bits as 10:10:10:10.
+  for (uint32_t c = 0; c < 3; ++c) ops.ubfe(D::R(10 + c), 10, 10 * c, S::R(15));
+  ops.u2(Op::kUShR, D::R(13), S::R(15), S::LU(30));
+  for (uint32_t c = 0; c < 4; ++c) {
+    convert(Op::kUToF, D::R(10 + c), S::R(10 + c));
+    f2(Op::kMul, D::R(10 + c), S::R(10 + c), S::LF(c < 3 ? 1.0f / 1023.0f : 1.0f / 3.0f));
+  }
+  ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(2, 2, 10, 10));
+  ops.u2(Op::kOr, D::R(5, kY), r(5, 1), r(5, 2));
+  for (uint32_t c = 0; c < 4; ++c) movc(D::R(6 + c), r(5, 1), S::R(10 + c), S::R(6 + c));
+  // 16:16 float: blue 0, alpha 1.
+  ops.u2(Op::kAnd, D::R(10), S::R(15), S::LU(0xFFFF));
+  ops.u2(Op::kUShR, D::R(11), S::R(15), S::LU(16));
+  convert(Op::kF16ToF32, D::R(10), S::R(10));
+  convert(Op::kF16ToF32, D::R(11), S::R(11));
+  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(6));
+  movc(D::R(6), r(5, 1), S::R(10), S::R(6));
+  movc(D::R(7), r(5, 1), S::R(11), S::R(7));
+  movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
+  movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
+  // 32 float: green and blue 0, alpha 1.
+  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(14));
+  movc(D::R(6), r(5, 1), S::R(15), S::R(6));
+  movc(D::R(7), r(5, 1), S::LU(0), S::R(7));
+  movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
+  movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
+
+  // r11 = the selected samples' average; one sample is taken as it is (sums of large floats would overflow).
+  for (uint32_t c = 0; c < 4; ++c) {
+    f2(Op::kAdd, D::R(10, kX | kY), S::R(6 + c, DxbcSwizzle(0, 1, 0, 1)), S::R(6 + c, DxbcSwizzle(2, 3, 2, 3)));
+    f2(Op::kAdd, D::R(11, 1u << c), r(10, 0), r(10, 1));
+  }
+  f2(Op::kMul, D::R(11), S::R(11), S::LF(0.25f));
+  for (uint32_t c = 0; c < 4; ++c) a.EmitMov(D::R(12, 1u << c), r(6 + c, 0));
+  ops.u2(Op::kIEq, D::R(5, kZ), r(5, 3), S::LU(0));
+  movc(D::R(11), r(5, 2), S::R(12), S::R(11));
+  // Exponent bias (dest info bits 16-21, signed): times 2 to its power.
+  ops.u3(Op::kIBfe, D::R(5, kY), S::LU(6), S::LU(16), dest_info);
+  ops.u2(Op::kIAdd, D::R(5, kY), r(5, 1), S::LU(127));
+  ops.u2(Op::kIShL, D::R(5, kY), r(5, 1), S::LU(23));
+  f2(Op::kMul, D::R(11), S::R(11), r(5, 1));
+  // Red and blue exchanged (dest info bit 24).
+  ops.ubfe(D::R(5, kY), 1, 24, dest_info);
+  movc(D::R(11, kX | kZ), r(5, 1), S::R(11, DxbcSwizzle(2, 1, 0, 3)), S::R(11));
+
+  // r4.x = the destination word, by the destination format (r5.x): unsigned normalized channels, or 32 float.
+  ops.ubfe(D::R(5, kX), 6, 7, dest_info);
+  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(7));
+  movc(D::R(12), r(5, 1), S::LF(1023.0f, 1023.0f, 1023.0f, 3.0f), S::LF(255.0f));
+  movc(D::R(13), r(5, 1), S::LU(0, 10, 20, 30), S::LU(0, 8, 16, 24));
+  a.EmitMov(D::R(14), S::R(11), true);
+  f2(Op::kMul, D::R(14), S::R(14), S::R(12));
+  f2(Op::kAdd, D::R(14), S::R(14), S::LF(0.5f));
+  convert(Op::kFToU, D::R(14), S::R(14));
+  ops.u2(Op::kIShL, D::R(14), S::R(14), S::R(13));
+  ops.u2(Op::kOr, D::R(14, kX | kY), S::R(14), S::R(14, DxbcSwizzle(2, 3, 2, 3)));
+  ops.u2(Op::kOr, D::R(4, kX), r(14, 0), r(14, 1));
+  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(36));
+  movc(D::R(4, kX), r(5, 1), r(11, 0), r(4, 0));
+
+  EmitDestElementIndex(ops, dest_coordinate, dest_base, 2);
+  EmitByteOrderAndStore(ops, dest_info, false);
+  a.EmitNoOperands(Op::kRet);
+  stat.temp_register_count = 16;
+  WriteCopyShaderContainer(false, code, stat, words_out);
+}
+
 }  // namespace
 
-bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled) { return shader < 4 && !scaled; }
+bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled) { return (shader < 4 || shader == 6) && !scaled; }
+
+bool IsResolveConversionAvailable(uint32_t shader, uint32_t source_format, uint32_t dest_format) {
+  return shader < 4 || (shader == 6 && IsConvertingSource32(source_format) && IsConvertingDest32(dest_format));
+}
 
 void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out) {
+  if (shader == 6) {
+    GenerateResolveConvertShader32(words_out);
+    return;
+  }
   const bool is_64bpp = shader >= 2;
   const bool four_samples = shader & 1;
   const uint32_t log2_bytes = is_64bpp ? 3 : 2;
@@ -118,96 +399,12 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   a.EmitDxbcInstructionB(D::R(4, is_64bpp ? kX | kY : kX), r(3, 1), S::T(0, 0));
   ++stat.texture_load_instructions;
 
-  // The destination pixel relative to its 32 x 32 tile's origin at dest base: r1.xy.
-  ops.ubfe(D::R(1, kX), 4, 20, dest_coordinate);
-  ops.ubfe(D::R(1, kY), 4, 24, dest_coordinate);
-  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
-  const S x = r(1, 0), y = r(1, 1);
-  // r2.x = tiled offset: macro tile, micro tile, then the bank and pipe bits.
-  ops.ubfe(D::R(2, kX), 10, 0, dest_coordinate);
-  ops.u2(Op::kUShR, D::R(2, kY), y, S::LU(5));
-  ops.u2(Op::kUShR, D::R(2, kZ), x, S::LU(5));
-  ops.u3(Op::kIMAd, D::R(2, kX), r(2, 1), r(2, 0), r(2, 2));
-  ops.u2(Op::kIShL, D::R(2, kX), r(2, 0), S::LU(log2_bytes + 7));
-  ops.u2(Op::kAnd, D::R(2, kY), x, S::LU(7));
-  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(14));
-  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(4), r(2, 1));
-  ops.u2(Op::kIShL, D::R(2, kY), r(2, 1), S::LU(log2_bytes));
-  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 1), S::LU(~15u));
-  ops.u3(Op::kIMAd, D::R(2, kX), r(2, 2), S::LU(2), r(2, 0));
-  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 1), S::LU(15));
-  ops.u2(Op::kIAdd, D::R(2, kX), r(2, 0), r(2, 2));
-  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(1));
-  ops.u3(Op::kIMAd, D::R(2, kX), r(2, 2), S::LU(16), r(2, 0));
-  ops.u2(Op::kAnd, D::R(2, kY), r(2, 0), S::LU(~0x1FFu));
-  ops.u2(Op::kIShL, D::R(2, kY), r(2, 1), S::LU(3));
-  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 0), S::LU(0x1C0));
-  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(4), r(2, 1));
-  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 0), S::LU(0x3F));
-  ops.u2(Op::kIAdd, D::R(2, kY), r(2, 1), r(2, 2));
-  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(16));
-  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(128), r(2, 1));
-  ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(8));
-  ops.u2(Op::kUShR, D::R(2, kZ), r(2, 2), S::LU(2));
-  ops.u2(Op::kUShR, D::R(2, kW), x, S::LU(3));
-  ops.u2(Op::kIAdd, D::R(2, kZ), r(2, 2), r(2, 3));
-  ops.u2(Op::kAnd, D::R(2, kZ), r(2, 2), S::LU(3));
-  ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(64), r(2, 1));
-  // r2.x = element index in the shared memory.
-  ops.u2(Op::kIAdd, D::R(2, kX), dest_base, r(2, 1));
-  ops.u2(Op::kUShR, D::R(2, kX), r(2, 0), S::LU(log2_bytes));
-
-  // The destination's byte order (dest info bits 0-2): 8-in-16, 8-in-32 and 8-in-64 swap bytes within 16-bit
-  // halves; 8-in-32, 16-in-32 and 8-in-64 swap the halves; 8-in-64 also exchanges the two words.
-  const uint32_t value_mask = is_64bpp ? kX | kY : kX;
-  ops.ubfe(D::R(3, kX), 3, 0, dest_info);
-  ops.u2(Op::kIEq, D::R(3, kY | kZ | kW), r(3, 0), S::LU(0, 1, 2, 4));
-  ops.u2(Op::kOr, D::R(0, kX), r(3, 1), r(3, 2));
-  ops.u2(Op::kOr, D::R(0, kX), r(0, 0), r(3, 3));
-  ops.u2(Op::kIEq, D::R(0, kY), r(3, 0), S::LU(3));
-  ops.u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 2));
-  ops.u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 3));
-  // r0.z = exchange the words (r3 is overwritten below).
-  if (is_64bpp) a.EmitMov(D::R(0, kZ), r(3, 3));
-  ops.u2(Op::kAnd, D::R(1, value_mask), S::R(4), S::LU(0x00FF00FF));
-  ops.u2(Op::kIShL, D::R(1, value_mask), S::R(1), S::LU(8));
-  ops.u2(Op::kUShR, D::R(3, value_mask), S::R(4), S::LU(8));
-  ops.u2(Op::kAnd, D::R(3, value_mask), S::R(3), S::LU(0x00FF00FF));
-  ops.u2(Op::kOr, D::R(1, value_mask), S::R(1), S::R(3));
-  a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, value_mask), r(0, 0), S::R(1), S::R(4));
-  ops.u2(Op::kIShL, D::R(1, value_mask), S::R(4), S::LU(16));
-  ops.u2(Op::kUShR, D::R(3, value_mask), S::R(4), S::LU(16));
-  ops.u2(Op::kOr, D::R(1, value_mask), S::R(1), S::R(3));
-  a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, value_mask), r(0, 1), S::R(1), S::R(4));
-  if (is_64bpp) {
-    a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, kX | kY), r(0, 2), S::R(4, DxbcSwizzle(1, 0, 1, 0)), S::R(4));
-  }
-  stat.movc_instruction_count += is_64bpp ? 3 : 2;
-  a.EmitStoreUavTyped(D::U(0, 0), r(2, 0), 1, S::R(4));
-  ++stat.c_texture_store_instructions;
+  EmitDestElementIndex(ops, dest_coordinate, dest_base, log2_bytes);
+  EmitByteOrderAndStore(ops, dest_info, is_64bpp);
   a.EmitNoOperands(Op::kRet);
 
-  static constexpr DxbcRdefType kTypes[] = {{0, 19, 1, 1, 0, "dword"}};
-  static constexpr DxbcRdefVariable kVariables[] = {{"ziv_resolve_edram_info", 0, 4, 0, true},
-                                                    {"ziv_resolve_coordinate_info", 4, 4, 0, true},
-                                                    {"ziv_resolve_dest_info", 8, 4, 0, true},
-                                                    {"ziv_resolve_dest_coordinate_info", 12, 4, 0, true},
-                                                    {"ziv_resolve_dest_base", 16, 4, 0, true}};
-  static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_resolve_constants", kVariables, 5, 32}};
-  const uint32_t element_flags = is_64bpp ? 4u : 0u;
-  const DxbcRdefBinding bindings[] = {{"ziv_resolve_source", 2, 4, 1, ~0u, 0, 1, element_flags, 0, 0},
-                                      {"ziv_resolve_dest", 4, 4, 1, ~0u, 0, 1, element_flags, 0, 0},
-                                      {"ziv_resolve_constants", 0, 0, 0, 0, 0, 1, 0, 0, 0}};
-  DxbcRdef rdef;
-  rdef.program_type = 0x4353;
-  rdef.types = kTypes;
-  rdef.type_count = 1;
-  rdef.constant_buffers = kBuffers;
-  rdef.constant_buffer_count = 1;
-  rdef.bindings = bindings;
-  rdef.binding_count = 3;
   stat.temp_register_count = 5;
-  WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
+  WriteCopyShaderContainer(is_64bpp, code, stat, words_out);
 }
 
 ID3D12RootSignature* CreateResolveCopyRootSignature(ID3D12Device* device, uint32_t constant_count) {

@@ -138,6 +138,19 @@ class IssueCopyDevice : public device_test::RenderTargetDumpDevice {
   uint32_t width = 0;
 };
 
+// A conversion the copy shaders do not make (8:8:8:8 into k_16_16) fails the resolve instead of writing the guest
+// something in another format; readback then has nothing to copy.
+TEST_F(IssueCopyDevice, AnUnavailableConversionFailsAndWritesNothing) {
+  cvar::SetFlagByName("readback_resolve", "full");
+  PrepareTarget();
+  ASSERT_FALSE(HasFatalFailure());
+  processor->register_file()[reg::RB_COPY_DEST_INFO] = 2 | 25 << 7;
+  processor->register_file()[reg::RB_COPY_CONTROL] = 0;
+  EXPECT_FALSE(processor->IssueCopy());
+  const std::vector<uint8_t> nothing(0x10000, 0);
+  EXPECT_EQ(std::memcmp(memory.TranslatePhysical(kDestBase), nothing.data(), nothing.size()), 0);
+}
+
 // Three resolves of the same rectangle without waiting between them: the first also clears the colour, so the
 // second and third copy the clear colour. "none" leaves guest memory alone; "full" waits for every copy; "fast"
 // writes the previous copy once it has landed and otherwise waits (the third's previous copy is still unsubmitted);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,7 +36,7 @@ TEST(ResolveCopyShader, EveryAvailableShaderCompilesAndValidates) {
     EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
     EXPECT_TRUE(run.ok()) << "shader " << shader << "\n" << run.compiler.output << run.validator.output;
   }
-  EXPECT_EQ(generated, 4u);
+  EXPECT_EQ(generated, 5u);
   for (bool is_64bpp : {false, true}) {
     GenerateResolveClearShader(is_64bpp, words);
     const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
@@ -82,9 +84,9 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
   // markers; returns the guest memory buffer.
   std::vector<uint8_t> RunCopy(uint32_t shader, const draw_util::ResolveCopyShaderConstants& constants,
                                uint32_t groups_x, uint32_t groups_y, uint32_t dest_size) {
-    const bool is_64bpp = shader >= 2;
+    const bool is_64bpp = shader == 2 || shader == 3;
     std::vector<uint32_t> edram(2048 * 1280);
-    for (uint32_t i = 0; i < edram.size(); ++i) edram[i] = EdramWord(i);
+    for (uint32_t i = 0; i < edram.size(); ++i) edram[i] = (EdramWord(i) & edram_and) | edram_or;
     std::vector<uint32_t> marker(dest_size / 4, kMarker);
     ComPtr<ID3D12Resource> edram_upload = CreateUploadBuffer(edram.data(), edram.size() * 4);
     ComPtr<ID3D12Resource> marker_upload = CreateUploadBuffer(marker.data(), dest_size);
@@ -200,6 +202,8 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
   ziv::memory::Memory memory;
   std::unique_ptr<Mirror> shared;
   RegisterFile regs;
+  // The EDRAM words RunCopy fills in are EdramWord(i) & edram_and | edram_or.
+  uint32_t edram_and = ~0u, edram_or = 0;
 };
 
 // Each case: a surface (format, samples, base), the sample chosen and the destination's byte order; the result is
@@ -265,6 +269,120 @@ TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
         uint32_t offset =
             kDestBase + uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, is_64bpp ? 3 : 2));
         std::memcpy(&expected[offset], words, bytes);
+      }
+    }
+    uint32_t mismatches = 0;
+    for (size_t i = 0; i < dest_size && mismatches < 8; i += 4) {
+      uint32_t got, want;
+      std::memcpy(&got, &dest[i], 4);
+      std::memcpy(&want, &expected[i], 4);
+      if (got != want) {
+        ++mismatches;
+        ADD_FAILURE() << "byte 0x" << std::hex << i << ": 0x" << got << ", expected 0x" << want;
+      }
+    }
+  }
+}
+
+// The converting 32bpp copy against a float model of the same steps: each source format unpacked (channels it lacks
+// are 0, alpha 1), the selected sample or the average of two or four, the exponent bias, red and blue exchanged,
+// packed with rounding to the nearest (unsigned normalized, saturated) or as 32-bit float, in the byte order.
+TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
+  struct Case {
+    uint32_t source_format, dest_format, msaa, sample, endian;
+    int32_t exp_bias;
+    bool swap;
+    uint32_t edram_and, edram_or;  // keeps float sources finite and normal
+  } cases[] = {
+      {0, 6, 0, 0, 2, 1, false, ~0u, 0},                    // 8:8:8:8 doubled and saturated, 8-in-32
+      {0, 7, 2, 6, 0, 0, true, ~0u, 0},                     // to 2:10:10:10, average of four, swapped
+      {2, 6, 1, 4, 1, 0, false, ~0u, 0},                    // 2:10:10:10 to 8:8:8:8, average of two rows, 8-in-16
+      {6, 36, 2, 5, 3, -2, false, 0x3BFF3BFFu, 0},          // 16:16 float, average of the lower pair, 16-in-32
+      {14, 6, 0, 0, 0, 0, true, 0xBF7FFFFFu, 0x00800000u},  // 32 float red into blue
+      {10, 36, 2, 1, 2, 3, false, ~0u, 0},                  // 10:10:10:10 bits, one sample of four, times 8
+  };
+  SetRectangle(40, 24, 136, 64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source_format * 100 + c.dest_format);
+    edram_and = c.edram_and;
+    edram_or = c.edram_or;
+    regs[reg::RB_SURFACE_INFO] = 320 | c.msaa << 16;
+    regs[reg::RB_COLOR_INFO] = 600 | c.source_format << 16;
+    regs[reg::RB_COPY_CONTROL] = c.sample << 4;
+    regs[reg::RB_COPY_DEST_INFO] =
+        c.endian | c.dest_format << 7 | (uint32_t(c.exp_bias) & 63) << 16 | uint32_t(c.swap) << 24;
+    draw_util::ResolveInfo info;
+    ASSERT_TRUE(draw_util::GetResolveInfo(regs, *shared, 1, 1, false, false, info));
+    draw_util::ResolveCopyShaderConstants constants;
+    uint32_t groups_x, groups_y;
+    const uint32_t shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
+    ASSERT_EQ(shader, 6u);
+    ASSERT_TRUE(IsResolveConversionAvailable(shader, c.source_format, c.dest_format));
+    const uint32_t dest_size = kDestBase + 320 * 128 * 4;
+    std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
+    ASSERT_EQ(dest.size(), dest_size);
+
+    const uint32_t pitch_tiles = (320 * (c.msaa == 2 ? 2 : 1) + 79) / 80;
+    auto sample_word = [&](uint32_t x, uint32_t y, uint32_t sample) {
+      uint32_t sx = x, sy = y;
+      if (c.msaa == 2) {
+        sx = 2 * x + (sample & 1);
+        sy = 2 * y + (sample >> 1);
+      } else if (c.msaa == 1) {
+        sy = 2 * y + sample;
+      }
+      uint32_t tile = (600 + sy / 16 * pitch_tiles + sx / 80) % 2048;
+      return (EdramWord(tile * 1280 + sy % 16 * 80 + sx % 80) & c.edram_and) | c.edram_or;
+    };
+    auto unpack = [&](uint32_t word, float rgba[4]) {
+      switch (c.source_format) {
+        case 0:
+          for (uint32_t i = 0; i < 4; ++i) rgba[i] = float((word >> (8 * i)) & 255) * (1.0f / 255.0f);
+          break;
+        case 2:
+        case 10:
+          for (uint32_t i = 0; i < 3; ++i) rgba[i] = float((word >> (10 * i)) & 1023) * (1.0f / 1023.0f);
+          rgba[3] = float(word >> 30) * (1.0f / 3.0f);
+          break;
+        case 6:
+          rgba[0] = float(std::bit_cast<_Float16>(uint16_t(word)));
+          rgba[1] = float(std::bit_cast<_Float16>(uint16_t(word >> 16)));
+          rgba[2] = 0.0f;
+          rgba[3] = 1.0f;
+          break;
+        default:
+          rgba[0] = std::bit_cast<float>(word);
+          rgba[1] = rgba[2] = 0.0f;
+          rgba[3] = 1.0f;
+          break;
+      }
+    };
+    const uint32_t first = c.sample < 4 ? c.sample : c.sample == 5 ? 2 : 0;
+    const uint32_t mask = c.sample < 4 ? 0 : c.sample == 6 ? 3 : 1;
+    std::vector<uint8_t> expected(dest_size);
+    for (size_t i = 0; i < dest_size; i += 4) std::memcpy(&expected[i], &kMarker, 4);
+    for (uint32_t y = 24; y < 64; ++y) {
+      for (uint32_t x = 40; x < 136; ++x) {
+        float s[4][4];
+        for (uint32_t k = 0; k < 4; ++k) unpack(sample_word(x, y, first + (k & mask)), s[k]);
+        float v[4];
+        for (uint32_t i = 0; i < 4; ++i) v[i] = mask ? ((s[0][i] + s[2][i]) + (s[1][i] + s[3][i])) * 0.25f : s[0][i];
+        for (float& f : v) f *= std::ldexp(1.0f, c.exp_bias);
+        if (c.swap) std::swap(v[0], v[2]);
+        uint32_t word = 0;
+        if (c.dest_format == 36) {
+          word = std::bit_cast<uint32_t>(v[0]);
+        } else {
+          for (uint32_t i = 0; i < 4; ++i) {
+            const bool is_10 = c.dest_format == 7;
+            const float scale = is_10 ? (i < 3 ? 1023.0f : 3.0f) : 255.0f;
+            const float clamped = std::isnan(v[i]) ? 0.0f : std::clamp(v[i], 0.0f, 1.0f);
+            word |= uint32_t(clamped * scale + 0.5f) << (is_10 ? 10 * i : 8 * i);
+          }
+        }
+        word = xenos::GpuSwap32(word, xenos::Endian(c.endian));
+        std::memcpy(&expected[kDestBase + uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, 2))],
+                    &word, 4);
       }
     }
     uint32_t mismatches = 0;
