@@ -141,17 +141,20 @@ void WriteCopyShaderContainer(bool is_64bpp, const std::vector<uint32_t>& code, 
   WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
 }
 
-// The source formats (EDRAM colour formats) and destination formats of the 32bpp converting copy.
-bool IsConvertingSource32(uint32_t format) {
+// The source formats (EDRAM colour formats, 32bpp ones) and destination formats of the converting copies.
+bool IsConvertingSource(uint32_t format) {
   return format == 0 || format == 2 || format == 6 || format == 10 || format == 14;
 }
-bool IsConvertingDest32(uint32_t format) { return format == 6 || format == 7 || format == 36; }
+bool IsConvertingDest(bool dest_64bpp, uint32_t format) {
+  return dest_64bpp ? format == 32 || format == 37 : format == 6 || format == 7 || format == 36;
+}
 
-// The 32bpp converting copy: every sample the selection names (one, or the average of two or four) is unpacked to
-// four floats, scaled by the exponent bias, red and blue exchanged when the destination asks for it, and packed
-// into the destination format. Averages are summed in pairs, ((s0 + s2) + (s1 + s3)) / 4, so that one sample
-// repeated and two samples each repeated come out exact.
-void GenerateResolveConvertShader32(std::vector<uint32_t>& words_out) {
+// The converting copy into 32bpp or 64bpp destinations: every sample the selection names (one, or the average of two or
+// four) is unpacked to four floats, scaled by the exponent bias, red and blue exchanged when the destination asks for
+// it, and packed into the destination format. Averages are summed in pairs, ((s0 + s2) + (s1 + s3)) / 4, so that one
+// sample repeated and two samples each repeated come out exact.
+void GenerateResolveConvertShader(bool dest_64bpp, std::vector<uint32_t>& words_out) {
+  const uint32_t shader = dest_64bpp ? 7 : 6;
   std::vector<uint32_t> code;
   DxbcStatistics stat = {};
   DxbcCodeWriter a(&code, &stat);
@@ -161,7 +164,7 @@ void GenerateResolveConvertShader32(std::vector<uint32_t>& words_out) {
     ++stat.float_instruction_count;
   };
   auto convert = [&](Op op, const D& dest, const S& src) {
-    a.EmitDestSrc(op, dest, src, false, op == Op::kFToU ? 0 : 1);
+    a.EmitDestSrc(op, dest, src, false, op == Op::kUToF || op == Op::kF16ToF32 ? 1 : 0);
     ++stat.conversion_instruction_count;
   };
   auto movc = [&](const D& dest, const S& condition, const S& if_true, const S& if_false) {
@@ -175,7 +178,7 @@ void GenerateResolveConvertShader32(std::vector<uint32_t>& words_out) {
   a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
   a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kX | kY, 0));
   a.EmitDclTemps(16);
-  a.EmitDclThreadGroup(8u << draw_util::kCopyShaderGroupWidthLog2[6], 8, 1);
+  a.EmitDclThreadGroup(8u << draw_util::kCopyShaderGroupWidthLog2[shader], 8, 1);
 
   const S edram = S::CB(0, 0, 0).Select(0);
   const S coordinate = S::CB(0, 0, 0).Select(1);
@@ -229,10 +232,15 @@ void GenerateResolveConvertShader32(std::vector<uint32_t>& words_out) {
   ops.u2(Op::kAnd, D::R(10), S::R(10), S::LU(2047));
   ops.u3(Op::kIMAd, D::R(11), S::R(13), S::LU(80), S::R(11));
   ops.u3(Op::kIMAd, D::R(10), S::R(10), S::LU(80 * 16), S::R(11));
-  // r15 = the four sample words.
+  // r15 = the four sample words; a view of 64-bit elements holds two of them in each.
+  if (dest_64bpp) {
+    ops.u2(Op::kAnd, D::R(14), S::R(10), S::LU(1));
+    ops.u2(Op::kUShR, D::R(10), S::R(10), S::LU(1));
+  }
   for (uint32_t i = 0; i < 4; ++i) {
-    a.EmitDxbcInstructionB(D::R(11 + i, kX), r(10, i), S::T(0, 0));
+    a.EmitDxbcInstructionB(D::R(11 + i, dest_64bpp ? kX | kY : kX), r(10, i), S::T(0, 0));
     ++stat.texture_load_instructions;
+    if (dest_64bpp) movc(D::R(11 + i, kX), r(14, i), r(11 + i, 1), r(11 + i, 0));
   }
   for (uint32_t i = 0; i < 4; ++i) a.EmitMov(D::R(15, 1u << i), r(11 + i, 0));
 
@@ -290,8 +298,22 @@ void GenerateResolveConvertShader32(std::vector<uint32_t>& words_out) {
   ops.ubfe(D::R(5, kY), 1, 24, dest_info);
   movc(D::R(11, kX | kZ), r(5, 1), S::R(11, DxbcSwizzle(2, 1, 0, 3)), S::R(11));
 
-  // r4.x = the destination word, by the destination format (r5.x): unsigned normalized channels, or 32 float.
   ops.ubfe(D::R(5, kX), 6, 7, dest_info);
+  if (dest_64bpp) {
+    // r4.xy = the destination words: red and green as 32 float, or the four channels as 16 float.
+    convert(Op::kF32ToF16, D::R(12), S::R(11));
+    ops.u2(Op::kIShL, D::R(12, kY | kW), S::R(12), S::LU(16));
+    ops.u2(Op::kOr, D::R(12, kX | kY), S::R(12, DxbcSwizzle(0, 2, 0, 2)), S::R(12, DxbcSwizzle(1, 3, 1, 3)));
+    ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(37));
+    movc(D::R(4, kX | kY), r(5, 1), S::R(11), S::R(12));
+    EmitDestElementIndex(ops, dest_coordinate, dest_base, 3);
+    EmitByteOrderAndStore(ops, dest_info, true);
+    a.EmitNoOperands(Op::kRet);
+    stat.temp_register_count = 16;
+    WriteCopyShaderContainer(true, code, stat, words_out);
+    return;
+  }
+  // r4.x = the destination word, by the destination format (r5.x): unsigned normalized channels, or 32 float.
   ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(7));
   movc(D::R(12), r(5, 1), S::LF(1023.0f, 1023.0f, 1023.0f, 3.0f), S::LF(255.0f));
   movc(D::R(13), r(5, 1), S::LU(0, 10, 20, 30), S::LU(0, 8, 16, 24));
@@ -314,15 +336,18 @@ void GenerateResolveConvertShader32(std::vector<uint32_t>& words_out) {
 
 }  // namespace
 
-bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled) { return (shader < 4 || shader == 6) && !scaled; }
+bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled) {
+  return shader < 8 && shader != 4 && shader != 5 && !scaled;
+}
 
 bool IsResolveConversionAvailable(uint32_t shader, uint32_t source_format, uint32_t dest_format) {
-  return shader < 4 || (shader == 6 && IsConvertingSource32(source_format) && IsConvertingDest32(dest_format));
+  return shader < 4 || ((shader == 6 || shader == 7) && IsConvertingSource(source_format) &&
+                        IsConvertingDest(shader == 7, dest_format));
 }
 
 void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out) {
-  if (shader == 6) {
-    GenerateResolveConvertShader32(words_out);
+  if (shader == 6 || shader == 7) {
+    GenerateResolveConvertShader(shader == 7, words_out);
     return;
   }
   const bool is_64bpp = shader >= 2;

@@ -36,7 +36,7 @@ TEST(ResolveCopyShader, EveryAvailableShaderCompilesAndValidates) {
     EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
     EXPECT_TRUE(run.ok()) << "shader " << shader << "\n" << run.compiler.output << run.validator.output;
   }
-  EXPECT_EQ(generated, 5u);
+  EXPECT_EQ(generated, 6u);
   for (bool is_64bpp : {false, true}) {
     GenerateResolveClearShader(is_64bpp, words);
     const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
@@ -84,7 +84,7 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
   // markers; returns the guest memory buffer.
   std::vector<uint8_t> RunCopy(uint32_t shader, const draw_util::ResolveCopyShaderConstants& constants,
                                uint32_t groups_x, uint32_t groups_y, uint32_t dest_size) {
-    const bool is_64bpp = shader == 2 || shader == 3;
+    const bool is_64bpp = shader == 2 || shader == 3 || shader == 7;
     std::vector<uint32_t> edram(2048 * 1280);
     for (uint32_t i = 0; i < edram.size(); ++i) edram[i] = (EdramWord(i) & edram_and) | edram_or;
     std::vector<uint32_t> marker(dest_size / 4, kMarker);
@@ -300,6 +300,9 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
       {6, 36, 2, 5, 3, -2, false, 0x3BFF3BFFu, 0},          // 16:16 float, average of the lower pair, 16-in-32
       {14, 6, 0, 0, 0, 0, true, 0xBF7FFFFFu, 0x00800000u},  // 32 float red into blue
       {10, 36, 2, 1, 2, 3, false, ~0u, 0},                  // 10:10:10:10 bits, one sample of four, times 8
+      {0, 37, 1, 4, 4, 0, true, ~0u, 0},                    // to 32:32 float, average of two, swapped, 8-in-64
+      {6, 32, 0, 0, 0, -1, false, 0x3BFF3BFFu, 0},          // 16:16 float to 16:16:16:16 float, halved
+      {2, 32, 2, 6, 2, 0, false, ~0u, 0},                   // 2:10:10:10 to 16 float, rounded, average of four
   };
   SetRectangle(40, 24, 136, 64);
   for (const Case& c : cases) {
@@ -316,9 +319,10 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     draw_util::ResolveCopyShaderConstants constants;
     uint32_t groups_x, groups_y;
     const uint32_t shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
-    ASSERT_EQ(shader, 6u);
+    const bool is_64bpp = c.dest_format == 32 || c.dest_format == 37;
+    ASSERT_EQ(shader, is_64bpp ? 7u : 6u);
     ASSERT_TRUE(IsResolveConversionAvailable(shader, c.source_format, c.dest_format));
-    const uint32_t dest_size = kDestBase + 320 * 128 * 4;
+    const uint32_t dest_size = kDestBase + 320 * 128 * 8;
     std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
     ASSERT_EQ(dest.size(), dest_size);
 
@@ -369,8 +373,16 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
         for (uint32_t i = 0; i < 4; ++i) v[i] = mask ? ((s[0][i] + s[2][i]) + (s[1][i] + s[3][i])) * 0.25f : s[0][i];
         for (float& f : v) f *= std::ldexp(1.0f, c.exp_bias);
         if (c.swap) std::swap(v[0], v[2]);
-        uint32_t word = 0;
-        if (c.dest_format == 36) {
+        uint32_t word = 0, words[2];
+        if (c.dest_format == 37) {
+          words[0] = std::bit_cast<uint32_t>(v[0]);
+          words[1] = std::bit_cast<uint32_t>(v[1]);
+        } else if (c.dest_format == 32) {
+          for (uint32_t i = 0; i < 2; ++i) {
+            words[i] = uint32_t(std::bit_cast<uint16_t>(_Float16(v[2 * i]))) |
+                       uint32_t(std::bit_cast<uint16_t>(_Float16(v[2 * i + 1]))) << 16;
+          }
+        } else if (c.dest_format == 36) {
           word = std::bit_cast<uint32_t>(v[0]);
         } else {
           for (uint32_t i = 0; i < 4; ++i) {
@@ -380,9 +392,14 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
             word |= uint32_t(clamped * scale + 0.5f) << (is_10 ? 10 * i : 8 * i);
           }
         }
-        word = xenos::GpuSwap32(word, xenos::Endian(c.endian));
-        std::memcpy(&expected[kDestBase + uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, 2))],
-                    &word, 4);
+        if (!is_64bpp) words[0] = word;
+        for (uint32_t& w : words) {
+          w = xenos::GpuSwap32(w, c.endian == 4 ? xenos::Endian::k8in32 : xenos::Endian(c.endian));
+        }
+        if (c.endian == 4) std::swap(words[0], words[1]);
+        const uint32_t offset =
+            kDestBase + uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, is_64bpp ? 3 : 2));
+        std::memcpy(&expected[offset], words, is_64bpp ? 8 : 4);
       }
     }
     uint32_t mismatches = 0;
