@@ -141,9 +141,9 @@ void WriteCopyShaderContainer(bool is_64bpp, const std::vector<uint32_t>& code, 
   WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
 }
 
-// The source formats (EDRAM colour formats, 32bpp ones) and destination formats of the converting copies.
+// The source formats (EDRAM colour formats) and destination formats of the converting copies.
 bool IsConvertingSource(uint32_t format) {
-  return format == 0 || format == 2 || format == 6 || format == 10 || format == 14;
+  return format == 0 || format == 2 || format == 6 || format == 7 || format == 10 || format == 14 || format == 15;
 }
 bool IsConvertingDest(bool dest_64bpp, uint32_t format) {
   return dest_64bpp ? format == 32 || format == 37 : format == 6 || format == 7 || format == 36;
@@ -177,7 +177,7 @@ void GenerateResolveConvertShader(bool dest_64bpp, std::vector<uint32_t>& words_
   a.EmitDclResource(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0);
   a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
   a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kX | kY, 0));
-  a.EmitDclTemps(16);
+  a.EmitDclTemps(17);
   a.EmitDclThreadGroup(8u << draw_util::kCopyShaderGroupWidthLog2[shader], 8, 1);
 
   const S edram = S::CB(0, 0, 0).Select(0);
@@ -223,26 +223,41 @@ void GenerateResolveConvertShader(bool dest_64bpp, std::vector<uint32_t>& words_
   ops.u2(Op::kIShL, D::R(9), r(1, 1), r(5, 2));
   ops.u3(Op::kIMAd, D::R(9), S::R(10), r(5, 2), S::R(9));
   // r10 = element of each sample: tile (base + row * pitch + column) & 2047, then the place in the tile.
-  ops.udiv(D::R(10), D::R(11), S::R(7), S::LU(80));
+  // r0.y = 64bpp source; r0.zw = its samples across a tile and in a tile.
+  ops.ubfe(D::R(0, kY), 1, 28, edram);
+  ops.u2(Op::kUShR, D::R(0, kZ | kW), S::LU(0, 0, 80, 80 * 16), r(0, 1));
+  ops.udiv(D::R(10), D::R(11), S::R(7), r(0, 2));
   ops.udiv(D::R(12), D::R(13), S::R(9), S::LU(16));
   ops.ubfe(D::R(14, kX), 10, 0, edram);
   ops.u3(Op::kIMAd, D::R(10), S::R(12), r(14, 0), S::R(10));
   ops.ubfe(D::R(14, kX), 11, 13, edram);
   ops.u2(Op::kIAdd, D::R(10), S::R(10), r(14, 0));
   ops.u2(Op::kAnd, D::R(10), S::R(10), S::LU(2047));
-  ops.u3(Op::kIMAd, D::R(11), S::R(13), S::LU(80), S::R(11));
-  ops.u3(Op::kIMAd, D::R(10), S::R(10), S::LU(80 * 16), S::R(11));
-  // r15 = the four sample words; a view of 64-bit elements holds two of them in each.
+  ops.u3(Op::kIMAd, D::R(11), S::R(13), r(0, 2), S::R(11));
+  ops.u3(Op::kIMAd, D::R(10), S::R(10), r(0, 3), S::R(11));
+  // r15 and r16 = the four samples' low and high words (the high word only of 64bpp sources).
   if (dest_64bpp) {
+    // Elements of 64 bits: a 64bpp sample is one, a 32bpp sample the low or high half of one.
     ops.u2(Op::kAnd, D::R(14), S::R(10), S::LU(1));
-    ops.u2(Op::kUShR, D::R(10), S::R(10), S::LU(1));
+    movc(D::R(14), r(0, 1), S::LU(0), S::R(14));
+    ops.u2(Op::kUShR, D::R(12), S::R(10), S::LU(1));
+    movc(D::R(10), r(0, 1), S::R(10), S::R(12));
+    for (uint32_t i = 0; i < 4; ++i) {
+      a.EmitDxbcInstructionB(D::R(11, kX | kY), r(10, i), S::T(0, 0));
+      ++stat.texture_load_instructions;
+      movc(D::R(15, 1u << i), r(14, i), r(11, 1), r(11, 0));
+      a.EmitMov(D::R(16, 1u << i), r(11, 1));
+    }
+  } else {
+    // Elements of 32 bits: a 64bpp sample is two.
+    ops.u2(Op::kIShL, D::R(10), S::R(10), r(0, 1));
+    ops.u2(Op::kIAdd, D::R(12), S::R(10), S::LU(1));
+    for (uint32_t i = 0; i < 4; ++i) {
+      a.EmitDxbcInstructionB(D::R(15, 1u << i), r(10, i), S::T(0, 0).Select(0));
+      a.EmitDxbcInstructionB(D::R(16, 1u << i), r(12, i), S::T(0, 0).Select(0));
+      stat.texture_load_instructions += 2;
+    }
   }
-  for (uint32_t i = 0; i < 4; ++i) {
-    a.EmitDxbcInstructionB(D::R(11 + i, dest_64bpp ? kX | kY : kX), r(10, i), S::T(0, 0));
-    ++stat.texture_load_instructions;
-    if (dest_64bpp) movc(D::R(11 + i, kX), r(14, i), r(11 + i, 1), r(11 + i, 0));
-  }
-  for (uint32_t i = 0; i < 4; ++i) a.EmitMov(D::R(15, 1u << i), r(11 + i, 0));
 
   // r6-r9 = red, green, blue and alpha of the four samples, by the source format (r5.x).
   ops.ubfe(D::R(5, kX), 4, 24, edram);
@@ -279,6 +294,22 @@ void GenerateResolveConvertShader(bool dest_64bpp, std::vector<uint32_t>& words_
   movc(D::R(7), r(5, 1), S::LU(0), S::R(7));
   movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
   movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
+  // 16:16:16:16 float.
+  ops.u2(Op::kAnd, D::R(10), S::R(15), S::LU(0xFFFF));
+  ops.u2(Op::kUShR, D::R(11), S::R(15), S::LU(16));
+  ops.u2(Op::kAnd, D::R(12), S::R(16), S::LU(0xFFFF));
+  ops.u2(Op::kUShR, D::R(13), S::R(16), S::LU(16));
+  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(7));
+  for (uint32_t c = 0; c < 4; ++c) {
+    convert(Op::kF16ToF32, D::R(10 + c), S::R(10 + c));
+    movc(D::R(6 + c), r(5, 1), S::R(10 + c), S::R(6 + c));
+  }
+  // 32:32 float: blue 0, alpha 1.
+  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(15));
+  movc(D::R(6), r(5, 1), S::R(15), S::R(6));
+  movc(D::R(7), r(5, 1), S::R(16), S::R(7));
+  movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
+  movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
 
   // r11 = the selected samples' average; one sample is taken as it is (sums of large floats would overflow).
   for (uint32_t c = 0; c < 4; ++c) {
@@ -309,7 +340,7 @@ void GenerateResolveConvertShader(bool dest_64bpp, std::vector<uint32_t>& words_
     EmitDestElementIndex(ops, dest_coordinate, dest_base, 3);
     EmitByteOrderAndStore(ops, dest_info, true);
     a.EmitNoOperands(Op::kRet);
-    stat.temp_register_count = 16;
+    stat.temp_register_count = 17;
     WriteCopyShaderContainer(true, code, stat, words_out);
     return;
   }
@@ -330,7 +361,7 @@ void GenerateResolveConvertShader(bool dest_64bpp, std::vector<uint32_t>& words_
   EmitDestElementIndex(ops, dest_coordinate, dest_base, 2);
   EmitByteOrderAndStore(ops, dest_info, false);
   a.EmitNoOperands(Op::kRet);
-  stat.temp_register_count = 16;
+  stat.temp_register_count = 17;
   WriteCopyShaderContainer(false, code, stat, words_out);
 }
 

@@ -294,15 +294,19 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     bool swap;
     uint32_t edram_and, edram_or;  // keeps float sources finite and normal
   } cases[] = {
-      {0, 6, 0, 0, 2, 1, false, ~0u, 0},                    // 8:8:8:8 doubled and saturated, 8-in-32
-      {0, 7, 2, 6, 0, 0, true, ~0u, 0},                     // to 2:10:10:10, average of four, swapped
-      {2, 6, 1, 4, 1, 0, false, ~0u, 0},                    // 2:10:10:10 to 8:8:8:8, average of two rows, 8-in-16
-      {6, 36, 2, 5, 3, -2, false, 0x3BFF3BFFu, 0},          // 16:16 float, average of the lower pair, 16-in-32
-      {14, 6, 0, 0, 0, 0, true, 0xBF7FFFFFu, 0x00800000u},  // 32 float red into blue
-      {10, 36, 2, 1, 2, 3, false, ~0u, 0},                  // 10:10:10:10 bits, one sample of four, times 8
-      {0, 37, 1, 4, 4, 0, true, ~0u, 0},                    // to 32:32 float, average of two, swapped, 8-in-64
-      {6, 32, 0, 0, 0, -1, false, 0x3BFF3BFFu, 0},          // 16:16 float to 16:16:16:16 float, halved
-      {2, 32, 2, 6, 2, 0, false, ~0u, 0},                   // 2:10:10:10 to 16 float, rounded, average of four
+      {0, 6, 0, 0, 2, 1, false, ~0u, 0},                      // 8:8:8:8 doubled and saturated, 8-in-32
+      {0, 7, 2, 6, 0, 0, true, ~0u, 0},                       // to 2:10:10:10, average of four, swapped
+      {2, 6, 1, 4, 1, 0, false, ~0u, 0},                      // 2:10:10:10 to 8:8:8:8, average of two rows, 8-in-16
+      {6, 36, 2, 5, 3, -2, false, 0x3BFF3BFFu, 0},            // 16:16 float, average of the lower pair, 16-in-32
+      {14, 6, 0, 0, 0, 0, true, 0xBF7FFFFFu, 0x00800000u},    // 32 float red into blue
+      {10, 36, 2, 1, 2, 3, false, ~0u, 0},                    // 10:10:10:10 bits, one sample of four, times 8
+      {0, 37, 1, 4, 4, 0, true, ~0u, 0},                      // to 32:32 float, average of two, swapped, 8-in-64
+      {6, 32, 0, 0, 0, -1, false, 0x3BFF3BFFu, 0},            // 16:16 float to 16:16:16:16 float, halved
+      {2, 32, 2, 6, 2, 0, false, ~0u, 0},                     // 2:10:10:10 to 16 float, rounded, average of four
+      {7, 6, 2, 6, 2, 0, true, 0x3BFF3BFFu, 0},               // 16:16:16:16 float to 8:8:8:8, average of four
+      {15, 37, 0, 0, 4, 2, false, 0xBFFFFFFFu, 0x3C000000u},  // 32:32 float times 4, 8-in-64
+      {7, 36, 1, 1, 1, 0, false, 0x3BFF3BFFu, 0},             // 16:16:16:16 float red, the lower of two samples
+      {15, 32, 2, 4, 3, -1, true, 0xBFFFFFFFu, 0x3C000000u},  // 32:32 float to 16 float, average of two
   };
   SetRectangle(40, 24, 136, 64);
   for (const Case& c : cases) {
@@ -326,8 +330,11 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
     ASSERT_EQ(dest.size(), dest_size);
 
-    const uint32_t pitch_tiles = (320 * (c.msaa == 2 ? 2 : 1) + 79) / 80;
-    auto sample_word = [&](uint32_t x, uint32_t y, uint32_t sample) {
+    const bool source_64bpp = c.source_format == 7 || c.source_format == 15;
+    const uint32_t tile_width = source_64bpp ? 40 : 80;
+    const uint32_t pitch_tiles = (320 * (c.msaa == 2 ? 2 : 1) * (source_64bpp ? 2 : 1) + 79) / 80;
+    // The low word of a sample, or its high word (`high`, 64bpp sources).
+    auto sample_word = [&](uint32_t x, uint32_t y, uint32_t sample, bool high) {
       uint32_t sx = x, sy = y;
       if (c.msaa == 2) {
         sx = 2 * x + (sample & 1);
@@ -335,10 +342,11 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
       } else if (c.msaa == 1) {
         sy = 2 * y + sample;
       }
-      uint32_t tile = (600 + sy / 16 * pitch_tiles + sx / 80) % 2048;
-      return (EdramWord(tile * 1280 + sy % 16 * 80 + sx % 80) & c.edram_and) | c.edram_or;
+      uint32_t tile = (600 + sy / 16 * pitch_tiles + sx / tile_width) % 2048;
+      uint32_t element = tile * tile_width * 16 + sy % 16 * tile_width + sx % tile_width;
+      return (EdramWord(source_64bpp ? 2 * element + high : element) & c.edram_and) | c.edram_or;
     };
-    auto unpack = [&](uint32_t word, float rgba[4]) {
+    auto unpack = [&](uint32_t word, uint32_t high, float rgba[4]) {
       switch (c.source_format) {
         case 0:
           for (uint32_t i = 0; i < 4; ++i) rgba[i] = float((word >> (8 * i)) & 255) * (1.0f / 255.0f);
@@ -351,6 +359,17 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
         case 6:
           rgba[0] = float(std::bit_cast<_Float16>(uint16_t(word)));
           rgba[1] = float(std::bit_cast<_Float16>(uint16_t(word >> 16)));
+          rgba[2] = 0.0f;
+          rgba[3] = 1.0f;
+          break;
+        case 7:
+          for (uint32_t i = 0; i < 4; ++i) {
+            rgba[i] = float(std::bit_cast<_Float16>(uint16_t((i < 2 ? word : high) >> (i & 1 ? 16 : 0))));
+          }
+          break;
+        case 15:
+          rgba[0] = std::bit_cast<float>(word);
+          rgba[1] = std::bit_cast<float>(high);
           rgba[2] = 0.0f;
           rgba[3] = 1.0f;
           break;
@@ -368,7 +387,10 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     for (uint32_t y = 24; y < 64; ++y) {
       for (uint32_t x = 40; x < 136; ++x) {
         float s[4][4];
-        for (uint32_t k = 0; k < 4; ++k) unpack(sample_word(x, y, first + (k & mask)), s[k]);
+        for (uint32_t k = 0; k < 4; ++k) {
+          const uint32_t sample = first + (k & mask);
+          unpack(sample_word(x, y, sample, false), sample_word(x, y, sample, true), s[k]);
+        }
         float v[4];
         for (uint32_t i = 0; i < 4; ++i) v[i] = mask ? ((s[0][i] + s[2][i]) + (s[1][i] + s[3][i])) * 0.25f : s[0][i];
         for (float& f : v) f *= std::ldexp(1.0f, c.exp_bias);
