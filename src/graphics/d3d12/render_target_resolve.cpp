@@ -62,7 +62,7 @@ bool D3D12RenderTargetCache::Resolve(D3D12SharedMemory& shared_memory, TextureCa
       // Transient views: [0] the destination, [1] the source.
       std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE> views[2];
       if (!cp.RequestTransientViewDescriptors(2, views)) return false;
-      const uint32_t element_size_log2 = shader == 2 || shader == 3 || shader == 7 ? 3 : 2;
+      const uint32_t element_size_log2 = shader == 8 ? 4 : shader == 2 || shader == 3 || shader == 7 ? 3 : 2;
       shared_memory.WriteUintPow2UAVDescriptor(views[0].first, element_size_log2);
       WriteEdramTypedSrvDescriptor(views[1].first, element_size_log2);
       shared_memory.TransitionBuffer(D3D12_RESOURCE_STATE_UNORDERED_ACCESS);

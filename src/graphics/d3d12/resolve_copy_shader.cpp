@@ -81,23 +81,29 @@ void EmitDestElementIndex(UintOps& ops, const S& dest_coordinate, const S& dest_
   ops.u2(Op::kUShR, D::R(2, kX), r(2, 0), S::LU(log2_bytes));
 }
 
-// Applies the destination's byte order to r4 (x, or xy for 64bpp) and stores it at element r2.x (r0, r1 and r3 are
-// overwritten).
-void EmitByteOrderAndStore(UintOps& ops, const S& dest_info, bool is_64bpp) {
+// Applies the destination's byte order to r4 (x, xy for 64bpp, xyzw for 128bpp) and stores it at element r2.x
+// (r0, r1 and r3 are overwritten). 128bpp destinations also take 8-in-128 (5): every byte reversed.
+void EmitByteOrderAndStore(UintOps& ops, const S& dest_info, uint32_t log2_bytes) {
   DxbcCodeWriter& a = ops.a;
   DxbcStatistics& stat = ops.stat;
+  const bool is_64bpp = log2_bytes == 3, is_128bpp = log2_bytes == 4;
   // The destination's byte order (dest info bits 0-2): 8-in-16, 8-in-32 and 8-in-64 swap bytes within 16-bit
   // halves; 8-in-32, 16-in-32 and 8-in-64 swap the halves; 8-in-64 also exchanges the two words.
-  const uint32_t value_mask = is_64bpp ? kX | kY : kX;
+  const uint32_t value_mask = is_128bpp ? kX | kY | kZ | kW : is_64bpp ? kX | kY : kX;
   ops.ubfe(D::R(3, kX), 3, 0, dest_info);
   ops.u2(Op::kIEq, D::R(3, kY | kZ | kW), r(3, 0), S::LU(0, 1, 2, 4));
+  if (is_128bpp) {
+    // 8-in-128 swaps as 8-in-64 does, then exchanges the halves.
+    ops.u2(Op::kIEq, D::R(0, kW), r(3, 0), S::LU(5));
+    ops.u2(Op::kOr, D::R(3, kW), r(3, 3), r(0, 3));
+  }
   ops.u2(Op::kOr, D::R(0, kX), r(3, 1), r(3, 2));
   ops.u2(Op::kOr, D::R(0, kX), r(0, 0), r(3, 3));
   ops.u2(Op::kIEq, D::R(0, kY), r(3, 0), S::LU(3));
   ops.u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 2));
   ops.u2(Op::kOr, D::R(0, kY), r(0, 1), r(3, 3));
-  // r0.z = exchange the words (r3 is overwritten below).
-  if (is_64bpp) a.EmitMov(D::R(0, kZ), r(3, 3));
+  // r0.z = exchange the words of each 64 bits (r3 is overwritten below).
+  if (is_64bpp || is_128bpp) a.EmitMov(D::R(0, kZ), r(3, 3));
   ops.u2(Op::kAnd, D::R(1, value_mask), S::R(4), S::LU(0x00FF00FF));
   ops.u2(Op::kIShL, D::R(1, value_mask), S::R(1), S::LU(8));
   ops.u2(Op::kUShR, D::R(3, value_mask), S::R(4), S::LU(8));
@@ -111,13 +117,17 @@ void EmitByteOrderAndStore(UintOps& ops, const S& dest_info, bool is_64bpp) {
   if (is_64bpp) {
     a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4, kX | kY), r(0, 2), S::R(4, DxbcSwizzle(1, 0, 1, 0)), S::R(4));
   }
-  stat.movc_instruction_count += is_64bpp ? 3 : 2;
+  if (is_128bpp) {
+    a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4), r(0, 2), S::R(4, DxbcSwizzle(1, 0, 3, 2)), S::R(4));
+    a.EmitDestSrcSrcSrc(Op::kMovC, D::R(4), r(0, 3), S::R(4, DxbcSwizzle(2, 3, 0, 1)), S::R(4));
+  }
+  stat.movc_instruction_count += is_128bpp ? 4 : is_64bpp ? 3 : 2;
   a.EmitStoreUavTyped(D::U(0, 0), r(2, 0), 1, S::R(4));
   ++stat.c_texture_store_instructions;
 }
 
 // The container of a copy shader: its constants and bindings as the root signature names them.
-void WriteCopyShaderContainer(bool is_64bpp, const std::vector<uint32_t>& code, const DxbcStatistics& stat,
+void WriteCopyShaderContainer(uint32_t log2_bytes, const std::vector<uint32_t>& code, const DxbcStatistics& stat,
                               std::vector<uint32_t>& words_out) {
   static constexpr DxbcRdefType kTypes[] = {{0, 19, 1, 1, 0, "dword"}};
   static constexpr DxbcRdefVariable kVariables[] = {{"ziv_resolve_edram_info", 0, 4, 0, true},
@@ -126,7 +136,8 @@ void WriteCopyShaderContainer(bool is_64bpp, const std::vector<uint32_t>& code, 
                                                     {"ziv_resolve_dest_coordinate_info", 12, 4, 0, true},
                                                     {"ziv_resolve_dest_base", 16, 4, 0, true}};
   static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_resolve_constants", kVariables, 5, 32}};
-  const uint32_t element_flags = is_64bpp ? 4u : 0u;
+  // The components of the elements: one, two or four.
+  const uint32_t element_flags = log2_bytes == 4 ? 0xCu : log2_bytes == 3 ? 4u : 0u;
   const DxbcRdefBinding bindings[] = {{"ziv_resolve_source", 2, 4, 1, ~0u, 0, 1, element_flags, 0, 0},
                                       {"ziv_resolve_dest", 4, 4, 1, ~0u, 0, 1, element_flags, 0, 0},
                                       {"ziv_resolve_constants", 0, 0, 0, 0, 0, 1, 0, 0, 0}};
@@ -145,16 +156,23 @@ void WriteCopyShaderContainer(bool is_64bpp, const std::vector<uint32_t>& code, 
 bool IsConvertingSource(uint32_t format) {
   return format == 0 || format == 2 || format == 6 || format == 7 || format == 10 || format == 14 || format == 15;
 }
-bool IsConvertingDest(bool dest_64bpp, uint32_t format) {
-  return dest_64bpp ? format == 32 || format == 37 : format == 6 || format == 7 || format == 36;
+bool IsConvertingDest(uint32_t log2_bytes, uint32_t format) {
+  switch (log2_bytes) {
+    case 2:
+      return format == 6 || format == 7 || format == 36;
+    case 3:
+      return format == 32 || format == 37;
+    default:
+      return format == 38;
+  }
 }
 
 // The converting copy into 32bpp or 64bpp destinations: every sample the selection names (one, or the average of two or
 // four) is unpacked to four floats, scaled by the exponent bias, red and blue exchanged when the destination asks for
 // it, and packed into the destination format. Averages are summed in pairs, ((s0 + s2) + (s1 + s3)) / 4, so that one
 // sample repeated and two samples each repeated come out exact.
-void GenerateResolveConvertShader(bool dest_64bpp, std::vector<uint32_t>& words_out) {
-  const uint32_t shader = dest_64bpp ? 7 : 6;
+void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& words_out) {
+  const uint32_t shader = 4 + log2_bytes;
   std::vector<uint32_t> code;
   DxbcStatistics stat = {};
   DxbcCodeWriter a(&code, &stat);
@@ -236,7 +254,21 @@ void GenerateResolveConvertShader(bool dest_64bpp, std::vector<uint32_t>& words_
   ops.u3(Op::kIMAd, D::R(11), S::R(13), r(0, 2), S::R(11));
   ops.u3(Op::kIMAd, D::R(10), S::R(10), r(0, 3), S::R(11));
   // r15 and r16 = the four samples' low and high words (the high word only of 64bpp sources).
-  if (dest_64bpp) {
+  if (log2_bytes == 4) {
+    // Elements of 128 bits: a sample's words are one or two of the four.
+    ops.u2(Op::kIShL, D::R(10), S::R(10), r(0, 1));
+    ops.u2(Op::kAnd, D::R(14), S::R(10), S::LU(3));
+    ops.u2(Op::kUShR, D::R(10), S::R(10), S::LU(2));
+    for (uint32_t i = 0; i < 4; ++i) {
+      a.EmitDxbcInstructionB(D::R(11), r(10, i), S::T(0, 0));
+      ++stat.texture_load_instructions;
+      ops.u2(Op::kIEq, D::R(12, kX | kY | kZ), r(14, i), S::LU(1, 2, 3, 0));
+      movc(D::R(15, 1u << i), r(12, 0), r(11, 1), r(11, 0));
+      movc(D::R(15, 1u << i), r(12, 1), r(11, 2), r(15, i));
+      movc(D::R(15, 1u << i), r(12, 2), r(11, 3), r(15, i));
+      movc(D::R(16, 1u << i), r(12, 1), r(11, 3), r(11, 1));
+    }
+  } else if (log2_bytes == 3) {
     // Elements of 64 bits: a 64bpp sample is one, a 32bpp sample the low or high half of one.
     ops.u2(Op::kAnd, D::R(14), S::R(10), S::LU(1));
     movc(D::R(14), r(0, 1), S::LU(0), S::R(14));
@@ -330,7 +362,17 @@ void GenerateResolveConvertShader(bool dest_64bpp, std::vector<uint32_t>& words_
   movc(D::R(11, kX | kZ), r(5, 1), S::R(11, DxbcSwizzle(2, 1, 0, 3)), S::R(11));
 
   ops.ubfe(D::R(5, kX), 6, 7, dest_info);
-  if (dest_64bpp) {
+  if (log2_bytes == 4) {
+    // r4 = the destination words: the four channels as 32 float.
+    a.EmitMov(D::R(4), S::R(11));
+    EmitDestElementIndex(ops, dest_coordinate, dest_base, 4);
+    EmitByteOrderAndStore(ops, dest_info, 4);
+    a.EmitNoOperands(Op::kRet);
+    stat.temp_register_count = 17;
+    WriteCopyShaderContainer(4, code, stat, words_out);
+    return;
+  }
+  if (log2_bytes == 3) {
     // r4.xy = the destination words: red and green as 32 float, or the four channels as 16 float.
     convert(Op::kF32ToF16, D::R(12), S::R(11));
     ops.u2(Op::kIShL, D::R(12, kY | kW), S::R(12), S::LU(16));
@@ -338,10 +380,10 @@ void GenerateResolveConvertShader(bool dest_64bpp, std::vector<uint32_t>& words_
     ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(37));
     movc(D::R(4, kX | kY), r(5, 1), S::R(11), S::R(12));
     EmitDestElementIndex(ops, dest_coordinate, dest_base, 3);
-    EmitByteOrderAndStore(ops, dest_info, true);
+    EmitByteOrderAndStore(ops, dest_info, 3);
     a.EmitNoOperands(Op::kRet);
     stat.temp_register_count = 17;
-    WriteCopyShaderContainer(true, code, stat, words_out);
+    WriteCopyShaderContainer(3, code, stat, words_out);
     return;
   }
   // r4.x = the destination word, by the destination format (r5.x): unsigned normalized channels, or 32 float.
@@ -359,26 +401,26 @@ void GenerateResolveConvertShader(bool dest_64bpp, std::vector<uint32_t>& words_
   movc(D::R(4, kX), r(5, 1), r(11, 0), r(4, 0));
 
   EmitDestElementIndex(ops, dest_coordinate, dest_base, 2);
-  EmitByteOrderAndStore(ops, dest_info, false);
+  EmitByteOrderAndStore(ops, dest_info, 2);
   a.EmitNoOperands(Op::kRet);
   stat.temp_register_count = 17;
-  WriteCopyShaderContainer(false, code, stat, words_out);
+  WriteCopyShaderContainer(2, code, stat, words_out);
 }
 
 }  // namespace
 
 bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled) {
-  return shader < 8 && shader != 4 && shader != 5 && !scaled;
+  return shader < 9 && shader != 4 && shader != 5 && !scaled;
 }
 
 bool IsResolveConversionAvailable(uint32_t shader, uint32_t source_format, uint32_t dest_format) {
-  return shader < 4 || ((shader == 6 || shader == 7) && IsConvertingSource(source_format) &&
-                        IsConvertingDest(shader == 7, dest_format));
+  return shader < 4 ||
+         (shader >= 6 && shader < 9 && IsConvertingSource(source_format) && IsConvertingDest(shader - 4, dest_format));
 }
 
 void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out) {
-  if (shader == 6 || shader == 7) {
-    GenerateResolveConvertShader(shader == 7, words_out);
+  if (shader >= 6 && shader < 9) {
+    GenerateResolveConvertShader(shader - 4, words_out);
     return;
   }
   const bool is_64bpp = shader >= 2;
@@ -456,11 +498,11 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   ++stat.texture_load_instructions;
 
   EmitDestElementIndex(ops, dest_coordinate, dest_base, log2_bytes);
-  EmitByteOrderAndStore(ops, dest_info, is_64bpp);
+  EmitByteOrderAndStore(ops, dest_info, log2_bytes);
   a.EmitNoOperands(Op::kRet);
 
   stat.temp_register_count = 5;
-  WriteCopyShaderContainer(is_64bpp, code, stat, words_out);
+  WriteCopyShaderContainer(log2_bytes, code, stat, words_out);
 }
 
 ID3D12RootSignature* CreateResolveCopyRootSignature(ID3D12Device* device, uint32_t constant_count) {

@@ -36,7 +36,7 @@ TEST(ResolveCopyShader, EveryAvailableShaderCompilesAndValidates) {
     EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
     EXPECT_TRUE(run.ok()) << "shader " << shader << "\n" << run.compiler.output << run.validator.output;
   }
-  EXPECT_EQ(generated, 6u);
+  EXPECT_EQ(generated, 7u);
   for (bool is_64bpp : {false, true}) {
     GenerateResolveClearShader(is_64bpp, words);
     const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
@@ -112,8 +112,10 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
     D3D12_GPU_DESCRIPTOR_HANDLE gpu;
     heap->GetCPUDescriptorHandleForHeapStart(&cpu);
     heap->GetGPUDescriptorHandleForHeapStart(&gpu);
-    const DXGI_FORMAT format = is_64bpp ? DXGI_FORMAT_R32G32_UINT : DXGI_FORMAT_R32_UINT;
-    const uint32_t element = is_64bpp ? 8 : 4;
+    const DXGI_FORMAT format = shader == 8 ? DXGI_FORMAT_R32G32B32A32_UINT
+                               : is_64bpp  ? DXGI_FORMAT_R32G32_UINT
+                                           : DXGI_FORMAT_R32_UINT;
+    const uint32_t element = shader == 8 ? 16 : is_64bpp ? 8 : 4;
     D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
     uav.Format = format;
     uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
@@ -234,7 +236,7 @@ TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
     uint32_t groups_x, groups_y;
     const uint32_t shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
     ASSERT_EQ(shader, c.expected_shader);
-    const uint32_t dest_size = kDestBase + 320 * 128 * 8;
+    const uint32_t dest_size = kDestBase + 320 * 128 * 16;
     ASSERT_LE(info.copy_dest_extent_base + info.copy_dest_extent_length, dest_size);
     std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
     ASSERT_EQ(dest.size(), dest_size);
@@ -307,6 +309,8 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
       {15, 37, 0, 0, 4, 2, false, 0xBFFFFFFFu, 0x3C000000u},  // 32:32 float times 4, 8-in-64
       {7, 36, 1, 1, 1, 0, false, 0x3BFF3BFFu, 0},             // 16:16:16:16 float red, the lower of two samples
       {15, 32, 2, 4, 3, -1, true, 0xBFFFFFFFu, 0x3C000000u},  // 32:32 float to 16 float, average of two
+      {0, 38, 2, 6, 5, 0, true, ~0u, 0},                      // to 32:32:32:32 float, 8-in-128
+      {15, 38, 1, 0, 4, 1, false, 0xBFFFFFFFu, 0x3C000000u},  // 32:32 float doubled, 8-in-64
   };
   SetRectangle(40, 24, 136, 64);
   for (const Case& c : cases) {
@@ -323,8 +327,8 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     draw_util::ResolveCopyShaderConstants constants;
     uint32_t groups_x, groups_y;
     const uint32_t shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
-    const bool is_64bpp = c.dest_format == 32 || c.dest_format == 37;
-    ASSERT_EQ(shader, is_64bpp ? 7u : 6u);
+    const uint32_t dest_bytes = c.dest_format == 38 ? 16 : c.dest_format == 32 || c.dest_format == 37 ? 8 : 4;
+    ASSERT_EQ(shader, dest_bytes == 16 ? 8u : dest_bytes == 8 ? 7u : 6u);
     ASSERT_TRUE(IsResolveConversionAvailable(shader, c.source_format, c.dest_format));
     const uint32_t dest_size = kDestBase + 320 * 128 * 8;
     std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
@@ -395,8 +399,10 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
         for (uint32_t i = 0; i < 4; ++i) v[i] = mask ? ((s[0][i] + s[2][i]) + (s[1][i] + s[3][i])) * 0.25f : s[0][i];
         for (float& f : v) f *= std::ldexp(1.0f, c.exp_bias);
         if (c.swap) std::swap(v[0], v[2]);
-        uint32_t word = 0, words[2];
-        if (c.dest_format == 37) {
+        uint32_t word = 0, words[4];
+        if (c.dest_format == 38) {
+          for (uint32_t i = 0; i < 4; ++i) words[i] = std::bit_cast<uint32_t>(v[i]);
+        } else if (c.dest_format == 37) {
           words[0] = std::bit_cast<uint32_t>(v[0]);
           words[1] = std::bit_cast<uint32_t>(v[1]);
         } else if (c.dest_format == 32) {
@@ -414,14 +420,19 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
             word |= uint32_t(clamped * scale + 0.5f) << (is_10 ? 10 * i : 8 * i);
           }
         }
-        if (!is_64bpp) words[0] = word;
+        if (dest_bytes == 4) words[0] = word;
+        // 8-in-64 and 8-in-128 reverse the bytes of 64 and 128 bits.
         for (uint32_t& w : words) {
-          w = xenos::GpuSwap32(w, c.endian == 4 ? xenos::Endian::k8in32 : xenos::Endian(c.endian));
+          w = xenos::GpuSwap32(w, c.endian >= 4 ? xenos::Endian::k8in32 : xenos::Endian(c.endian));
         }
-        if (c.endian == 4) std::swap(words[0], words[1]);
-        const uint32_t offset =
-            kDestBase + uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, is_64bpp ? 3 : 2));
-        std::memcpy(&expected[offset], words, is_64bpp ? 8 : 4);
+        if (c.endian == 4) {
+          std::swap(words[0], words[1]);
+          std::swap(words[2], words[3]);
+        }
+        if (c.endian == 5) std::reverse(words, words + 4);
+        const uint32_t offset = kDestBase + uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320,
+                                                                                    std::countr_zero(dest_bytes)));
+        std::memcpy(&expected[offset], words, dest_bytes);
       }
     }
     uint32_t mismatches = 0;
