@@ -201,8 +201,19 @@ void D3D12CommandProcessor::ReleaseReadbackEntry(ReadbackEntry& entry) {
 }
 
 void D3D12CommandProcessor::TrimReadbackBufferMaps() {
-  TrimReadbackBufferMap(resolve_readback_buffers_, frame_current_, &ReleaseReadbackEntry);
-  TrimReadbackBufferMap(memexport_readback_buffers_, frame_current_, &ReleaseReadbackEntry);
+  // An entry used in a frame still in flight may be the destination of a copy: its buffers go once that is done.
+  auto release = [this](ReadbackEntry& entry) {
+    for (uint32_t i = 0; i < 2; ++i) {
+      if (entry.buffers[i] && entry.mappings[i]) {
+        entry.buffers[i]->Unmap(0, nullptr);
+      }
+      if (entry.buffers[i]) {
+        QueueResourceForRelease(entry.buffers[i].Detach());
+      }
+    }
+  };
+  TrimReadbackBufferMap(resolve_readback_buffers_, frame_current_, release);
+  TrimReadbackBufferMap(memexport_readback_buffers_, frame_current_, release);
 }
 
 void D3D12CommandProcessor::ReleaseReadbackBuffers() {

@@ -151,6 +151,26 @@ TEST_F(IssueCopyDevice, AnUnavailableConversionFailsAndWritesNothing) {
   EXPECT_EQ(std::memcmp(memory.TranslatePhysical(kDestBase), nothing.data(), nothing.size()), 0);
 }
 
+// More readback entries than are kept: the one dropped at the next frame may still be the destination of a copy
+// in flight, so its buffer is released only after the open submission, not at once.
+TEST_F(IssueCopyDevice, ATrimmedReadbackBufferOutlivesTheSubmissionsInFlight) {
+  cvar::SetFlagByName("readback_resolve", "fast");
+  PrepareTarget();
+  ASSERT_FALSE(HasFatalFailure());
+  RegisterFile& regs = processor->register_file();
+  regs[reg::RB_COPY_CONTROL] = 0;
+  for (uint32_t i = 0; i <= 256; ++i) {
+    regs[reg::RB_COPY_DEST_BASE] = kDestBase + i * 0x10000;
+    ASSERT_TRUE(processor->IssueCopy()) << i;
+  }
+  ASSERT_TRUE(processor->EndSubmission(true));
+  ASSERT_FALSE(processor->frame_open());
+  const size_t queued = processor->queued_release_count();
+  ASSERT_TRUE(processor->BeginSubmission(false));  // opens the next frame
+  ASSERT_TRUE(processor->frame_open());
+  EXPECT_EQ(processor->queued_release_count(), queued + 1);
+}
+
 // Three resolves of the same rectangle without waiting between them: the first also clears the colour, so the
 // second and third copy the clear colour. "none" leaves guest memory alone; "full" waits for every copy; "fast"
 // writes the previous copy once it has landed and otherwise waits (the third's previous copy is still unsubmitted);
