@@ -39,6 +39,40 @@ struct UintOps {
   }
 };
 
+// The copy constants as the shaders read them.
+struct CopyConstants {
+  S edram, coordinate, dest_info, dest_coordinate, dest_base;
+};
+
+// The declarations of copy shader `shader`, then: threads right of the rectangle return; r1.xy = the pixel relative
+// to the first tile's origin; r1.z = the sample selection.
+CopyConstants EmitCopyShaderStart(UintOps& ops, uint32_t shader, uint32_t global_flags, uint32_t temps) {
+  DxbcCodeWriter& a = ops.a;
+  a.EmitDclGlobalFlags(global_flags);
+  a.EmitDclConstantBuffer(0, 0, 0, 2, false);
+  a.EmitDclResource(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0);
+  a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
+  a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kX | kY, 0));
+  a.EmitDclTemps(temps);
+  a.EmitDclThreadGroup(8u << draw_util::kCopyShaderGroupWidthLog2[shader], 8, 1);
+
+  const CopyConstants c = {S::CB(0, 0, 0).Select(0), S::CB(0, 0, 0).Select(1), S::CB(0, 0, 0).Select(2),
+                           S::CB(0, 0, 0).Select(3), S::CB(0, 0, 1).Select(0)};
+  const S& coordinate = c.coordinate;
+
+  // Threads right of the rectangle copy nothing.
+  ops.ubfe(D::R(0, kX), 11, 5, coordinate);
+  ops.u2(Op::kIShL, D::R(0, kX), r(0, 0), S::LU(3));
+  ops.u2(Op::kULT, D::R(0, kX), S::VThreadID().Select(0), r(0, 0));
+  a.EmitSingleSrc(Op::kRetC, r(0, 0), false);
+
+  ops.ubfe(D::R(1, kX), 4, 0, coordinate);
+  ops.ubfe(D::R(1, kY), 1, 4, coordinate);
+  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
+  ops.ubfe(D::R(1, kZ), 3, 28, c.dest_coordinate);
+  return c;
+}
+
 // r2.x = the shared memory element of the destination pixel of this thread (r1 and r2 are overwritten).
 void EmitDestElementIndex(UintOps& ops, const S& dest_coordinate, const S& dest_base, uint32_t log2_bytes) {
   // The destination pixel relative to its 32 x 32 tile's origin at dest base: r1.xy.
@@ -190,31 +224,8 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
     ++stat.movc_instruction_count;
   };
 
-  a.EmitDclGlobalFlags(0);
-  a.EmitDclConstantBuffer(0, 0, 0, 2, false);
-  a.EmitDclResource(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0);
-  a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
-  a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kX | kY, 0));
-  a.EmitDclTemps(17);
-  a.EmitDclThreadGroup(8u << draw_util::kCopyShaderGroupWidthLog2[shader], 8, 1);
-
-  const S edram = S::CB(0, 0, 0).Select(0);
-  const S coordinate = S::CB(0, 0, 0).Select(1);
-  const S dest_info = S::CB(0, 0, 0).Select(2);
-  const S dest_coordinate = S::CB(0, 0, 0).Select(3);
-  const S dest_base = S::CB(0, 0, 1).Select(0);
-
-  // Threads right of the rectangle copy nothing.
-  ops.ubfe(D::R(0, kX), 11, 5, coordinate);
-  ops.u2(Op::kIShL, D::R(0, kX), r(0, 0), S::LU(3));
-  ops.u2(Op::kULT, D::R(0, kX), S::VThreadID().Select(0), r(0, 0));
-  a.EmitSingleSrc(Op::kRetC, r(0, 0), false);
-
-  // r1.xy = pixel relative to the first tile's origin; r1.z = sample selection.
-  ops.ubfe(D::R(1, kX), 4, 0, coordinate);
-  ops.ubfe(D::R(1, kY), 1, 4, coordinate);
-  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
-  ops.ubfe(D::R(1, kZ), 3, 28, dest_coordinate);
+  const CopyConstants c = EmitCopyShaderStart(ops, shader, 0, 17);
+  const S &edram = c.edram, &dest_info = c.dest_info, &dest_coordinate = c.dest_coordinate, &dest_base = c.dest_base;
   // The four loads take samples first + (i & mask): 0-3 one sample (mask 0), 4 samples 0 and 1, 5 samples 2 and 3
   // (mask 1), 6 all four (mask 3). r1.w = first, r5.w = mask.
   ops.u2(Op::kULT, D::R(5, kX), r(1, 2), S::LU(4));
@@ -434,31 +445,8 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   DxbcCodeWriter a(&code, &stat);
   UintOps ops{a, stat};
 
-  a.EmitDclGlobalFlags(1);
-  a.EmitDclConstantBuffer(0, 0, 0, 2, false);
-  a.EmitDclResource(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0);
-  a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
-  a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kX | kY, 0));
-  a.EmitDclTemps(5);
-  a.EmitDclThreadGroup(8u << draw_util::kCopyShaderGroupWidthLog2[shader], 8, 1);
-
-  const S edram = S::CB(0, 0, 0).Select(0);
-  const S coordinate = S::CB(0, 0, 0).Select(1);
-  const S dest_info = S::CB(0, 0, 0).Select(2);
-  const S dest_coordinate = S::CB(0, 0, 0).Select(3);
-  const S dest_base = S::CB(0, 0, 1).Select(0);
-
-  // Threads right of the rectangle copy nothing.
-  ops.ubfe(D::R(0, kX), 11, 5, coordinate);
-  ops.u2(Op::kIShL, D::R(0, kX), r(0, 0), S::LU(3));
-  ops.u2(Op::kULT, D::R(0, kX), S::VThreadID().Select(0), r(0, 0));
-  a.EmitSingleSrc(Op::kRetC, r(0, 0), false);
-
-  // r1.xy = pixel relative to the first tile's origin; r1.z = sample; r1.w = multisampled mask.
-  ops.ubfe(D::R(1, kX), 4, 0, coordinate);
-  ops.ubfe(D::R(1, kY), 1, 4, coordinate);
-  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
-  ops.ubfe(D::R(1, kZ), 3, 28, dest_coordinate);
+  const CopyConstants c = EmitCopyShaderStart(ops, shader, 1, 5);
+  const S &edram = c.edram, &dest_info = c.dest_info, &dest_coordinate = c.dest_coordinate, &dest_base = c.dest_base;
   // Samples 4-6 stand for averages, which are not made here: their first sample is taken.
   ops.u2(Op::kAnd, D::R(1, kZ), r(1, 2), S::LU(3));
   // r0.xy = sample column and row in the EDRAM surface.

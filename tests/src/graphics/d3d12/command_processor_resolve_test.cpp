@@ -16,6 +16,7 @@
 #include "graphics/d3d12/command_processor_cache_adapters.h"
 #include "graphics/texture_util.h"
 #include "graphics/xenos.h"
+#include "resolve_test_support.h"
 #include "ui/d3d12/d3d12_provider.h"
 
 namespace ziv::graphics::d3d12 {
@@ -95,18 +96,8 @@ class IssueCopyDevice : public device_test::RenderTargetDumpDevice {
     Upload(*target, texels, 4);
     ExecuteAndWait();
 
-    const float vertices[6] = {8, 16, 200, 16, 200, 48};
-    for (int i = 0; i < 6; ++i) {
-      uint32_t raw = __builtin_bswap32(std::bit_cast<uint32_t>(vertices[i]));
-      std::memcpy(memory.TranslatePhysical(0x8000 + 4 * i), &raw, 4);
-    }
     RegisterFile& regs = processor->register_file();
-    regs[reg::SHADER_CONSTANT_FETCH_00_0] = 0x8000 | 3;
-    regs[reg::SHADER_CONSTANT_FETCH_00_0 + 1] = 6 << 2 | 2;
-    regs[reg::PA_SU_VTX_CNTL] = 1;
-    regs[reg::PA_SC_WINDOW_SCISSOR_TL] = 1u << 31;
-    regs[reg::PA_SC_WINDOW_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
-    regs[reg::PA_SC_SCREEN_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
+    resolve_test::WriteResolveRectangle(memory, regs, 8, 16, 200, 48);
     regs[reg::RB_SURFACE_INFO] = 320;
     regs[reg::RB_COLOR_INFO] = 10;
     regs[reg::RB_COPY_DEST_INFO] = 2 | 6 << 7;
@@ -193,17 +184,7 @@ TEST_P(IssueCopyReadback, WritesTheCopiesTheModePromises) {
     processor->register_file()[reg::RB_COPY_CONTROL] = pass == 0 ? 1u << 8 : 0;
     ASSERT_TRUE(processor->IssueCopy());
     const std::vector<uint8_t> expected = Expected(GetParam().passes[pass], length);
-    const uint8_t* guest = memory.TranslatePhysical(kDestBase);
-    uint32_t mismatches = 0;
-    for (uint32_t i = 0; i < length && mismatches < 8; i += 4) {
-      uint32_t got, want;
-      std::memcpy(&got, guest + i, 4);
-      std::memcpy(&want, &expected[i], 4);
-      if (got != want) {
-        ++mismatches;
-        ADD_FAILURE() << "byte 0x" << std::hex << i << ": 0x" << got << ", expected 0x" << want;
-      }
-    }
+    resolve_test::ExpectSameWords(memory.TranslatePhysical(kDestBase), expected.data(), length);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "graphics/texture_util.h"
 #include "graphics/util/draw.h"
 #include "graphics/xenos.h"
+#include "resolve_test_support.h"
 
 namespace ziv::graphics::d3d12 {
 namespace {
@@ -61,23 +62,12 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(memory.Initialize());
     shared = std::make_unique<Mirror>(memory);
-    // Three vertices at guest 0x8000, 32-bit floats in 8-in-32 order.
-    regs[reg::SHADER_CONSTANT_FETCH_00_0] = 0x8000 | 3;
-    regs[reg::SHADER_CONSTANT_FETCH_00_0 + 1] = 6 << 2 | 2;
-    regs[reg::PA_SU_VTX_CNTL] = 1;
-    regs[reg::PA_SC_WINDOW_SCISSOR_TL] = 1u << 31;
-    regs[reg::PA_SC_WINDOW_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
-    regs[reg::PA_SC_SCREEN_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
     regs[reg::RB_COPY_DEST_PITCH] = 320 | 128 << 16;
     regs[reg::RB_COPY_DEST_BASE] = kDestBase;
   }
 
   void SetRectangle(float x0, float y0, float x1, float y1) {
-    float v[6] = {x0, y0, x1, y0, x1, y1};
-    for (int i = 0; i < 6; ++i) {
-      uint32_t raw = __builtin_bswap32(std::bit_cast<uint32_t>(v[i]));
-      std::memcpy(memory.TranslatePhysical(0x8000 + 4 * i), &raw, 4);
-    }
+    resolve_test::WriteResolveRectangle(memory, regs, x0, y0, x1, y1);
   }
 
   // Runs copy shader `shader` with `constants` over an EDRAM buffer of words f(index) and a guest memory buffer of
@@ -273,16 +263,7 @@ TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
         std::memcpy(&expected[offset], words, bytes);
       }
     }
-    uint32_t mismatches = 0;
-    for (size_t i = 0; i < dest_size && mismatches < 8; i += 4) {
-      uint32_t got, want;
-      std::memcpy(&got, &dest[i], 4);
-      std::memcpy(&want, &expected[i], 4);
-      if (got != want) {
-        ++mismatches;
-        ADD_FAILURE() << "byte 0x" << std::hex << i << ": 0x" << got << ", expected 0x" << want;
-      }
-    }
+    resolve_test::ExpectSameWords(dest.data(), expected.data(), dest_size);
   }
 }
 
@@ -435,16 +416,7 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
         std::memcpy(&expected[offset], words, dest_bytes);
       }
     }
-    uint32_t mismatches = 0;
-    for (size_t i = 0; i < dest_size && mismatches < 8; i += 4) {
-      uint32_t got, want;
-      std::memcpy(&got, &dest[i], 4);
-      std::memcpy(&want, &expected[i], 4);
-      if (got != want) {
-        ++mismatches;
-        ADD_FAILURE() << "byte 0x" << std::hex << i << ": 0x" << got << ", expected 0x" << want;
-      }
-    }
+    resolve_test::ExpectSameWords(dest.data(), expected.data(), dest_size);
   }
 }
 
