@@ -3,6 +3,7 @@
 #include "graphics/d3d12/render_target_dump.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 #include "graphics/util/draw.h"
 
 namespace ziv::graphics::d3d12 {
@@ -188,7 +189,8 @@ void WriteCopyShaderContainer(uint32_t log2_bytes, const std::vector<uint32_t>& 
 
 // The source formats (EDRAM colour formats) and destination formats of the converting copies.
 bool IsConvertingSource(uint32_t format) {
-  return format == 0 || format == 2 || format == 6 || format == 7 || format == 10 || format == 14 || format == 15;
+  return format == 0 || format == 2 || format == 3 || format == 6 || format == 7 || format == 10 || format == 12 ||
+         format == 14 || format == 15;
 }
 bool IsConvertingDest(uint32_t log2_bytes, uint32_t format) {
   switch (log2_bytes) {
@@ -319,6 +321,15 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
     f2(Op::kMul, D::R(10 + c), S::R(10 + c), S::LF(c < 3 ? 1.0f / 1023.0f : 1.0f / 3.0f));
   }
   ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(2, 2, 10, 10));
+  ops.u2(Op::kOr, D::R(5, kY), r(5, 1), r(5, 2));
+  for (uint32_t c = 0; c < 4; ++c) movc(D::R(6 + c), r(5, 1), S::R(10 + c), S::R(6 + c));
+  // 2:10:10:10 with 7e3 float colour (also as 16:16:16:16): the alpha above.
+  for (uint32_t i = 0; i < 4; ++i) {
+    for (uint32_t c = 0; c < 3; ++c) {
+      DxbcShaderTranslator::EmitFloat7e3To32(a, D::R(10 + c, 1u << i), {15, i}, 10 * c, {14, 0}, {14, 1});
+    }
+  }
+  ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(3, 3, 12, 12));
   ops.u2(Op::kOr, D::R(5, kY), r(5, 1), r(5, 2));
   for (uint32_t c = 0; c < 4; ++c) movc(D::R(6 + c), r(5, 1), S::R(10 + c), S::R(6 + c));
   // 16:16 float: blue 0, alpha 1.

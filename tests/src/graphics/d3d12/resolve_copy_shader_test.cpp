@@ -292,6 +292,8 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
       {15, 32, 2, 4, 3, -1, true, 0xBFFFFFFFu, 0x3C000000u},  // 32:32 float to 16 float, average of two
       {0, 38, 2, 6, 5, 0, true, ~0u, 0},                      // to 32:32:32:32 float, 8-in-128
       {15, 38, 1, 0, 4, 1, false, 0xBFFFFFFFu, 0x3C000000u},  // 32:32 float doubled, 8-in-64
+      {3, 32, 2, 6, 0, 0, false, ~0u, 0},                     // 7e3 float to 16 float, average of four
+      {12, 6, 0, 0, 2, -2, true, ~0u, 0},                     // 7e3 float (as 16:16:16:16) quartered to 8:8:8:8
   };
   SetRectangle(40, 24, 136, 64);
   for (const Case& c : cases) {
@@ -339,6 +341,11 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
         case 2:
         case 10:
           for (uint32_t i = 0; i < 3; ++i) rgba[i] = float((word >> (10 * i)) & 1023) * (1.0f / 1023.0f);
+          rgba[3] = float(word >> 30) * (1.0f / 3.0f);
+          break;
+        case 3:
+        case 12:
+          for (uint32_t i = 0; i < 3; ++i) rgba[i] = xenos::Float7e3To32(word >> (10 * i));
           rgba[3] = float(word >> 30) * (1.0f / 3.0f);
           break;
         case 6:
