@@ -195,7 +195,7 @@ bool IsConvertingSource(uint32_t format) {
 bool IsConvertingDest(uint32_t log2_bytes, uint32_t format) {
   switch (log2_bytes) {
     case 2:
-      return format == 6 || format == 7 || format == 36;
+      return format == 6 || format == 7 || format == 31 || format == 36 || format == 50 || format == 54;
     case 3:
       return format == 32 || format == 37;
     default:
@@ -408,8 +408,10 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
     WriteCopyShaderContainer(3, code, stat, words_out);
     return;
   }
-  // r4.x = the destination word, by the destination format (r5.x): unsigned normalized channels, or 32 float.
-  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(7));
+  // r4.x = the destination word, by the destination format (r5.x): unsigned normalized channels (the 16:16:16:16
+  // views of 8:8:8:8 and 2:10:10:10 have their bits), two 16 float or a 32 float.
+  ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(0, 7, 54, 0));
+  ops.u2(Op::kOr, D::R(5, kY), r(5, 1), r(5, 2));
   movc(D::R(12), r(5, 1), S::LF(1023.0f, 1023.0f, 1023.0f, 3.0f), S::LF(255.0f));
   movc(D::R(13), r(5, 1), S::LU(0, 10, 20, 30), S::LU(0, 8, 16, 24));
   a.EmitMov(D::R(14), S::R(11), true);
@@ -419,8 +421,12 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
   ops.u2(Op::kIShL, D::R(14), S::R(14), S::R(13));
   ops.u2(Op::kOr, D::R(14, kX | kY), S::R(14), S::R(14, DxbcSwizzle(2, 3, 2, 3)));
   ops.u2(Op::kOr, D::R(4, kX), r(14, 0), r(14, 1));
-  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(36));
-  movc(D::R(4, kX), r(5, 1), r(11, 0), r(4, 0));
+  convert(Op::kF32ToF16, D::R(14, kX | kY), S::R(11));
+  a.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(14, kX), S::LU(16), S::LU(16), r(14, 1), r(14, 0), false, 0b1111);
+  ++stat.uint_instruction_count;
+  ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(0, 31, 36, 0));
+  movc(D::R(4, kX), r(5, 1), r(14, 0), r(4, 0));
+  movc(D::R(4, kX), r(5, 2), r(11, 0), r(4, 0));
 
   EmitDestElementIndex(ops, dest_coordinate, dest_base, 2);
   EmitByteOrderAndStore(ops, dest_info, 2);

@@ -26,7 +26,8 @@ bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled);
 // Whether copy shader `shader` converts this EDRAM colour format into this destination format: the raw copies take
 // what they are chosen for; the converting copies read 8:8:8:8, 2:10:10:10 (also as 10:10:10:10), 2:10:10:10 with
 // 7e3 float colour (also as 16:16:16:16), 16:16 and 16:16:16:16 float, 32 and 32:32 float, and write k_8_8_8_8,
-// k_2_10_10_10 and k_32_FLOAT (6), k_16_16_16_16_FLOAT and k_32_32_FLOAT (7), k_32_32_32_32_FLOAT (8).
+// k_2_10_10_10 (also as 16:16:16:16), k_16_16_FLOAT and k_32_FLOAT (6), k_16_16_16_16_FLOAT and k_32_32_FLOAT (7),
+// k_32_32_32_32_FLOAT (8).
 bool IsResolveConversionAvailable(uint32_t shader, uint32_t source_format, uint32_t dest_format);
 
 // Shader model 5.1 compute shader words of copy shader `shader`: b0 the five copy constants (edram info,

@@ -294,6 +294,9 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
       {15, 38, 1, 0, 4, 1, false, 0xBFFFFFFFu, 0x3C000000u},  // 32:32 float doubled, 8-in-64
       {3, 32, 2, 6, 0, 0, false, ~0u, 0},                     // 7e3 float to 16 float, average of four
       {12, 6, 0, 0, 2, -2, true, ~0u, 0},                     // 7e3 float (as 16:16:16:16) quartered to 8:8:8:8
+      {0, 31, 2, 4, 1, 0, false, ~0u, 0},                     // 8:8:8:8 to 16:16 float, average of two, 8-in-16
+      {2, 50, 0, 0, 0, 0, false, ~0u, 0},                     // to 8:8:8:8 as 16:16:16:16
+      {0, 54, 1, 1, 2, 0, true, ~0u, 0},                      // to 2:10:10:10 as 16:16:16:16, swapped
   };
   SetRectangle(40, 24, 136, 64);
   for (const Case& c : cases) {
@@ -400,9 +403,12 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
           }
         } else if (c.dest_format == 36) {
           word = std::bit_cast<uint32_t>(v[0]);
+        } else if (c.dest_format == 31) {
+          word = uint32_t(std::bit_cast<uint16_t>(_Float16(v[0]))) | uint32_t(std::bit_cast<uint16_t>(_Float16(v[1])))
+                                                                         << 16;
         } else {
           for (uint32_t i = 0; i < 4; ++i) {
-            const bool is_10 = c.dest_format == 7;
+            const bool is_10 = c.dest_format == 7 || c.dest_format == 54;
             const float scale = is_10 ? (i < 3 ? 1023.0f : 3.0f) : 255.0f;
             const float clamped = std::isnan(v[i]) ? 0.0f : std::clamp(v[i], 0.0f, 1.0f);
             word |= uint32_t(clamped * scale + 0.5f) << (is_10 ? 10 * i : 8 * i);
