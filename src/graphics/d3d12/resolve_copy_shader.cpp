@@ -1,5 +1,7 @@
 #include "graphics/d3d12/resolve_copy_shader.h"
 
+#include <algorithm>
+
 #include "graphics/d3d12/render_target_dump.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
@@ -40,14 +42,25 @@ struct UintOps {
   }
 };
 
+// r(reg).xy = r(reg).xy * 8 + the thread's (first) pixel, a thread covering 1 << pixels_log2 pixels across.
+void EmitThreadPixel(UintOps& ops, uint32_t reg, uint32_t pixels_log2, uint32_t scratch) {
+  if (pixels_log2) {
+    ops.u2(Op::kIShL, D::R(scratch, kX | kY), S::VThreadID(), S::LU(pixels_log2, 0, 0, 0));
+    ops.u3(Op::kIMAd, D::R(reg, kX | kY), S::R(reg), S::LU(8), S::R(scratch));
+  } else {
+    ops.u3(Op::kIMAd, D::R(reg, kX | kY), S::R(reg), S::LU(8), S::VThreadID());
+  }
+}
+
 // The copy constants as the shaders read them.
 struct CopyConstants {
   S edram, coordinate, dest_info, dest_coordinate, dest_base;
 };
 
-// The declarations of copy shader `shader`, then: threads right of the rectangle return; r1.xy = the pixel relative
-// to the first tile's origin; r1.z = the sample selection.
-CopyConstants EmitCopyShaderStart(UintOps& ops, uint32_t shader, uint32_t global_flags, uint32_t temps) {
+// The declarations of copy shader `shader`, then: threads right of the rectangle return; r1.xy = the (first) pixel
+// relative to the first tile's origin; r1.z = the sample selection.
+CopyConstants EmitCopyShaderStart(UintOps& ops, uint32_t shader, uint32_t global_flags, uint32_t temps,
+                                  uint32_t pixels_log2 = 0) {
   DxbcCodeWriter& a = ops.a;
   a.EmitDclGlobalFlags(global_flags);
   a.EmitDclConstantBuffer(0, 0, 0, 2, false);
@@ -64,28 +77,42 @@ CopyConstants EmitCopyShaderStart(UintOps& ops, uint32_t shader, uint32_t global
   // Threads right of the rectangle copy nothing.
   ops.ubfe(D::R(0, kX), 11, 5, coordinate);
   ops.u2(Op::kIShL, D::R(0, kX), r(0, 0), S::LU(3));
-  ops.u2(Op::kULT, D::R(0, kX), S::VThreadID().Select(0), r(0, 0));
+  if (pixels_log2) {
+    ops.u2(Op::kIShL, D::R(0, kY), S::VThreadID().Select(0), S::LU(pixels_log2));
+    ops.u2(Op::kULT, D::R(0, kX), r(0, 1), r(0, 0));
+  } else {
+    ops.u2(Op::kULT, D::R(0, kX), S::VThreadID().Select(0), r(0, 0));
+  }
   a.EmitSingleSrc(Op::kRetC, r(0, 0), false);
 
   ops.ubfe(D::R(1, kX), 4, 0, coordinate);
   ops.ubfe(D::R(1, kY), 1, 4, coordinate);
-  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
+  EmitThreadPixel(ops, 1, pixels_log2, 2);
   ops.ubfe(D::R(1, kZ), 3, 28, c.dest_coordinate);
   return c;
 }
 
-// r2.x = the shared memory element of the destination pixel of this thread (r1 and r2 are overwritten).
-void EmitDestElementIndex(UintOps& ops, const S& dest_coordinate, const S& dest_base, uint32_t log2_bytes) {
+// r2.x = the shared memory element (32 bits at least) of the destination pixel of this thread, the first of
+// 1 << pixels_log2 (r1 and r2 are overwritten).
+void EmitDestElementIndex(UintOps& ops, const S& dest_coordinate, const S& dest_base, uint32_t log2_bytes,
+                          uint32_t pixels_log2 = 0) {
   // The destination pixel relative to its 32 x 32 tile's origin at dest base: r1.xy.
   ops.ubfe(D::R(1, kX), 4, 20, dest_coordinate);
   ops.ubfe(D::R(1, kY), 4, 24, dest_coordinate);
-  ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::VThreadID());
+  EmitThreadPixel(ops, 1, pixels_log2, 2);
   const S x = r(1, 0), y = r(1, 1);
   // r2.x = tiled offset: macro tile, micro tile, then the bank and pipe bits.
   ops.ubfe(D::R(2, kX), 10, 0, dest_coordinate);
   ops.u2(Op::kUShR, D::R(2, kY), y, S::LU(5));
   ops.u2(Op::kUShR, D::R(2, kZ), x, S::LU(5));
   ops.u3(Op::kIMAd, D::R(2, kX), r(2, 1), r(2, 0), r(2, 2));
+  if (log2_bytes < 2) {
+    // With pixels under 4 bytes the first tile's low index bits land among the bank bits: dest base (that tile's
+    // start, the destination 2 KB aligned) holds them at bits 9-10 (8bpp) or 10 (16bpp); they go into the tile
+    // index here and out of dest base below.
+    ops.ubfe(D::R(2, kY), 2 - log2_bytes, 9 + log2_bytes, dest_base);
+    ops.u2(Op::kIAdd, D::R(2, kX), r(2, 0), r(2, 1));
+  }
   ops.u2(Op::kIShL, D::R(2, kX), r(2, 0), S::LU(log2_bytes + 7));
   ops.u2(Op::kAnd, D::R(2, kY), x, S::LU(7));
   ops.u2(Op::kAnd, D::R(2, kZ), y, S::LU(14));
@@ -112,8 +139,13 @@ void EmitDestElementIndex(UintOps& ops, const S& dest_coordinate, const S& dest_
   ops.u2(Op::kAnd, D::R(2, kZ), r(2, 2), S::LU(3));
   ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(64), r(2, 1));
   // r2.x = element index in the shared memory.
-  ops.u2(Op::kIAdd, D::R(2, kX), dest_base, r(2, 1));
-  ops.u2(Op::kUShR, D::R(2, kX), r(2, 0), S::LU(log2_bytes));
+  if (log2_bytes < 2) {
+    ops.u2(Op::kAnd, D::R(2, kX), dest_base, S::LU(~(0x600u & (0x600u << log2_bytes))));
+    ops.u2(Op::kIAdd, D::R(2, kX), r(2, 0), r(2, 1));
+  } else {
+    ops.u2(Op::kIAdd, D::R(2, kX), dest_base, r(2, 1));
+  }
+  ops.u2(Op::kUShR, D::R(2, kX), r(2, 0), S::LU(std::max(log2_bytes, 2u)));
 }
 
 // Applies the destination's byte order to r4 (x, xy for 64bpp, xyzw for 128bpp) and stores it at element r2.x
@@ -198,12 +230,16 @@ bool IsConvertingDest(uint32_t log2_bytes, uint32_t format) {
       return format == 6 || format == 7 || format == 31 || format == 36 || format == 50 || format == 54;
     case 3:
       return format == 32 || format == 37;
-    default:
+    case 4:
       return format == 38;
+    case 1:
+      return format == 10 || format == 30;
+    default:
+      return format == 2;
   }
 }
 
-// The converting copy into 32bpp or 64bpp destinations: every sample the selection names (one, or the average of two or
+// The converting copy into 8 to 128bpp destinations: every sample the selection names (one, or the average of two or
 // four) is unpacked to four floats, scaled by the exponent bias, red and blue exchanged when the destination asks for
 // it, and packed into the destination format. Averages are summed in pairs, ((s0 + s2) + (s1 + s3)) / 4, so that one
 // sample repeated and two samples each repeated come out exact.
@@ -226,7 +262,9 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
     ++stat.movc_instruction_count;
   };
 
-  const CopyConstants c = EmitCopyShaderStart(ops, shader, 0, 17);
+  // 8 and 16bpp destinations: a thread writes the 4 or 2 pixels of one 32-bit element.
+  const uint32_t pixels_log2 = log2_bytes < 2 ? 2 - log2_bytes : 0;
+  const CopyConstants c = EmitCopyShaderStart(ops, shader, 0, 17, pixels_log2);
   const S &edram = c.edram, &dest_info = c.dest_info, &dest_coordinate = c.dest_coordinate, &dest_base = c.dest_base;
   // The four loads take samples first + (i & mask): 0-3 one sample (mask 0), 4 samples 0 and 1, 5 samples 2 and 3
   // (mask 1), 6 all four (mask 3). r1.w = first, r5.w = mask.
@@ -237,151 +275,189 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
   movc(D::R(1, kW), r(5, 1), S::LU(2), r(1, 3));
   movc(D::R(5, kW), r(5, 2), S::LU(3), S::LU(1));
   movc(D::R(5, kW), r(5, 0), S::LU(0), r(5, 3));
-  ops.u2(Op::kAnd, D::R(6), S::LU(0, 1, 2, 3), r(5, 3));
-  ops.u2(Op::kIAdd, D::R(6), S::R(6), r(1, 3));
-  // r5.y = 4x (samples side by side, 0 or 1), r5.z = multisampled (rows doubled).
-  ops.ubfe(D::R(5, kX), 2, 10, edram);
-  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(2));
-  ops.u2(Op::kINE, D::R(5, kZ), r(5, 0), S::LU(0));
-  ops.u2(Op::kAnd, D::R(5, kY | kZ), S::R(5), S::LU(1));
-  // r7 = sample columns: (x << 4x) + (4x ? sample & 1 : 0); r9 = sample rows: (y << msaa) + (4x ? sample >> 1 :
-  // sample & 1) when multisampled.
-  ops.u2(Op::kAnd, D::R(8), S::R(6), S::LU(1));
-  ops.u2(Op::kIShL, D::R(7), r(1, 0), r(5, 1));
-  ops.u3(Op::kIMAd, D::R(7), S::R(8), r(5, 1), S::R(7));
-  ops.u2(Op::kUShR, D::R(10), S::R(6), S::LU(1));
-  movc(D::R(10), r(5, 1), S::R(10), S::R(8));
-  ops.u2(Op::kIShL, D::R(9), r(1, 1), r(5, 2));
-  ops.u3(Op::kIMAd, D::R(9), S::R(10), r(5, 2), S::R(9));
-  // r10 = element of each sample: tile (base + row * pitch + column) & 2047, then the place in the tile.
-  // r0.y = 64bpp source; r0.zw = its samples across a tile and in a tile.
-  ops.ubfe(D::R(0, kY), 1, 28, edram);
-  ops.u2(Op::kUShR, D::R(0, kZ | kW), S::LU(0, 0, 80, 80 * 16), r(0, 1));
-  ops.udiv(D::R(10), D::R(11), S::R(7), r(0, 2));
-  ops.udiv(D::R(12), D::R(13), S::R(9), S::LU(16));
-  ops.ubfe(D::R(14, kX), 10, 0, edram);
-  ops.u3(Op::kIMAd, D::R(10), S::R(12), r(14, 0), S::R(10));
-  ops.ubfe(D::R(14, kX), 11, 13, edram);
-  ops.u2(Op::kIAdd, D::R(10), S::R(10), r(14, 0));
-  ops.u2(Op::kAnd, D::R(10), S::R(10), S::LU(2047));
-  ops.u3(Op::kIMAd, D::R(11), S::R(13), r(0, 2), S::R(11));
-  ops.u3(Op::kIMAd, D::R(10), S::R(10), r(0, 3), S::R(11));
-  // r15 and r16 = the four samples' low and high words (the high word only of 64bpp sources).
-  if (log2_bytes == 4) {
-    // Elements of 128 bits: a sample's words are one or two of the four.
-    ops.u2(Op::kIShL, D::R(10), S::R(10), r(0, 1));
-    ops.u2(Op::kAnd, D::R(14), S::R(10), S::LU(3));
-    ops.u2(Op::kUShR, D::R(10), S::R(10), S::LU(2));
-    for (uint32_t i = 0; i < 4; ++i) {
-      a.EmitDxbcInstructionB(D::R(11), r(10, i), S::T(0, 0));
-      ++stat.texture_load_instructions;
-      ops.u2(Op::kIEq, D::R(12, kX | kY | kZ), r(14, i), S::LU(1, 2, 3, 0));
-      movc(D::R(15, 1u << i), r(12, 0), r(11, 1), r(11, 0));
-      movc(D::R(15, 1u << i), r(12, 1), r(11, 2), r(15, i));
-      movc(D::R(15, 1u << i), r(12, 2), r(11, 3), r(15, i));
-      movc(D::R(16, 1u << i), r(12, 1), r(11, 3), r(11, 1));
+  // r11 = the channels of pixel (r2.x, r1.y); r0, r5.xyz and r6-r16 are overwritten.
+  auto emit_pixel = [&]() {
+    ops.u2(Op::kAnd, D::R(6), S::LU(0, 1, 2, 3), r(5, 3));
+    ops.u2(Op::kIAdd, D::R(6), S::R(6), r(1, 3));
+    // r5.y = 4x (samples side by side, 0 or 1), r5.z = multisampled (rows doubled).
+    ops.ubfe(D::R(5, kX), 2, 10, edram);
+    ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(2));
+    ops.u2(Op::kINE, D::R(5, kZ), r(5, 0), S::LU(0));
+    ops.u2(Op::kAnd, D::R(5, kY | kZ), S::R(5), S::LU(1));
+    // r7 = sample columns: (x << 4x) + (4x ? sample & 1 : 0); r9 = sample rows: (y << msaa) + (4x ? sample >> 1 :
+    // sample & 1) when multisampled.
+    ops.u2(Op::kAnd, D::R(8), S::R(6), S::LU(1));
+    ops.u2(Op::kIShL, D::R(7), r(2, 0), r(5, 1));
+    ops.u3(Op::kIMAd, D::R(7), S::R(8), r(5, 1), S::R(7));
+    ops.u2(Op::kUShR, D::R(10), S::R(6), S::LU(1));
+    movc(D::R(10), r(5, 1), S::R(10), S::R(8));
+    ops.u2(Op::kIShL, D::R(9), r(1, 1), r(5, 2));
+    ops.u3(Op::kIMAd, D::R(9), S::R(10), r(5, 2), S::R(9));
+    // r10 = element of each sample: tile (base + row * pitch + column) & 2047, then the place in the tile.
+    // r0.y = 64bpp source; r0.zw = its samples across a tile and in a tile.
+    ops.ubfe(D::R(0, kY), 1, 28, edram);
+    ops.u2(Op::kUShR, D::R(0, kZ | kW), S::LU(0, 0, 80, 80 * 16), r(0, 1));
+    ops.udiv(D::R(10), D::R(11), S::R(7), r(0, 2));
+    ops.udiv(D::R(12), D::R(13), S::R(9), S::LU(16));
+    ops.ubfe(D::R(14, kX), 10, 0, edram);
+    ops.u3(Op::kIMAd, D::R(10), S::R(12), r(14, 0), S::R(10));
+    ops.ubfe(D::R(14, kX), 11, 13, edram);
+    ops.u2(Op::kIAdd, D::R(10), S::R(10), r(14, 0));
+    ops.u2(Op::kAnd, D::R(10), S::R(10), S::LU(2047));
+    ops.u3(Op::kIMAd, D::R(11), S::R(13), r(0, 2), S::R(11));
+    ops.u3(Op::kIMAd, D::R(10), S::R(10), r(0, 3), S::R(11));
+    // r15 and r16 = the four samples' low and high words (the high word only of 64bpp sources).
+    if (log2_bytes == 4) {
+      // Elements of 128 bits: a sample's words are one or two of the four.
+      ops.u2(Op::kIShL, D::R(10), S::R(10), r(0, 1));
+      ops.u2(Op::kAnd, D::R(14), S::R(10), S::LU(3));
+      ops.u2(Op::kUShR, D::R(10), S::R(10), S::LU(2));
+      for (uint32_t i = 0; i < 4; ++i) {
+        a.EmitDxbcInstructionB(D::R(11), r(10, i), S::T(0, 0));
+        ++stat.texture_load_instructions;
+        ops.u2(Op::kIEq, D::R(12, kX | kY | kZ), r(14, i), S::LU(1, 2, 3, 0));
+        movc(D::R(15, 1u << i), r(12, 0), r(11, 1), r(11, 0));
+        movc(D::R(15, 1u << i), r(12, 1), r(11, 2), r(15, i));
+        movc(D::R(15, 1u << i), r(12, 2), r(11, 3), r(15, i));
+        movc(D::R(16, 1u << i), r(12, 1), r(11, 3), r(11, 1));
+      }
+    } else if (log2_bytes == 3) {
+      // Elements of 64 bits: a 64bpp sample is one, a 32bpp sample the low or high half of one.
+      ops.u2(Op::kAnd, D::R(14), S::R(10), S::LU(1));
+      movc(D::R(14), r(0, 1), S::LU(0), S::R(14));
+      ops.u2(Op::kUShR, D::R(12), S::R(10), S::LU(1));
+      movc(D::R(10), r(0, 1), S::R(10), S::R(12));
+      for (uint32_t i = 0; i < 4; ++i) {
+        a.EmitDxbcInstructionB(D::R(11, kX | kY), r(10, i), S::T(0, 0));
+        ++stat.texture_load_instructions;
+        movc(D::R(15, 1u << i), r(14, i), r(11, 1), r(11, 0));
+        a.EmitMov(D::R(16, 1u << i), r(11, 1));
+      }
+    } else {
+      // Elements of 32 bits: a 64bpp sample is two.
+      ops.u2(Op::kIShL, D::R(10), S::R(10), r(0, 1));
+      ops.u2(Op::kIAdd, D::R(12), S::R(10), S::LU(1));
+      for (uint32_t i = 0; i < 4; ++i) {
+        a.EmitDxbcInstructionB(D::R(15, 1u << i), r(10, i), S::T(0, 0).Select(0));
+        a.EmitDxbcInstructionB(D::R(16, 1u << i), r(12, i), S::T(0, 0).Select(0));
+        stat.texture_load_instructions += 2;
+      }
     }
-  } else if (log2_bytes == 3) {
-    // Elements of 64 bits: a 64bpp sample is one, a 32bpp sample the low or high half of one.
-    ops.u2(Op::kAnd, D::R(14), S::R(10), S::LU(1));
-    movc(D::R(14), r(0, 1), S::LU(0), S::R(14));
-    ops.u2(Op::kUShR, D::R(12), S::R(10), S::LU(1));
-    movc(D::R(10), r(0, 1), S::R(10), S::R(12));
-    for (uint32_t i = 0; i < 4; ++i) {
-      a.EmitDxbcInstructionB(D::R(11, kX | kY), r(10, i), S::T(0, 0));
-      ++stat.texture_load_instructions;
-      movc(D::R(15, 1u << i), r(14, i), r(11, 1), r(11, 0));
-      a.EmitMov(D::R(16, 1u << i), r(11, 1));
-    }
-  } else {
-    // Elements of 32 bits: a 64bpp sample is two.
-    ops.u2(Op::kIShL, D::R(10), S::R(10), r(0, 1));
-    ops.u2(Op::kIAdd, D::R(12), S::R(10), S::LU(1));
-    for (uint32_t i = 0; i < 4; ++i) {
-      a.EmitDxbcInstructionB(D::R(15, 1u << i), r(10, i), S::T(0, 0).Select(0));
-      a.EmitDxbcInstructionB(D::R(16, 1u << i), r(12, i), S::T(0, 0).Select(0));
-      stat.texture_load_instructions += 2;
-    }
-  }
 
-  // r6-r9 = red, green, blue and alpha of the four samples, by the source format (r5.x).
-  ops.ubfe(D::R(5, kX), 4, 24, edram);
-  // 8:8:8:8.
-  for (uint32_t c = 0; c < 3; ++c) ops.ubfe(D::R(6 + c), 8, 8 * c, S::R(15));
-  ops.u2(Op::kUShR, D::R(9), S::R(15), S::LU(24));
-  for (uint32_t c = 0; c < 4; ++c) {
-    convert(Op::kUToF, D::R(6 + c), S::R(6 + c));
-    f2(Op::kMul, D::R(6 + c), S::R(6 + c), S::LF(1.0f / 255.0f));
-  }
-  // 2:10:10:10, and the same bits as 10:10:10:10.
-  for (uint32_t c = 0; c < 3; ++c) ops.ubfe(D::R(10 + c), 10, 10 * c, S::R(15));
-  ops.u2(Op::kUShR, D::R(13), S::R(15), S::LU(30));
-  for (uint32_t c = 0; c < 4; ++c) {
-    convert(Op::kUToF, D::R(10 + c), S::R(10 + c));
-    f2(Op::kMul, D::R(10 + c), S::R(10 + c), S::LF(c < 3 ? 1.0f / 1023.0f : 1.0f / 3.0f));
-  }
-  ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(2, 2, 10, 10));
-  ops.u2(Op::kOr, D::R(5, kY), r(5, 1), r(5, 2));
-  for (uint32_t c = 0; c < 4; ++c) movc(D::R(6 + c), r(5, 1), S::R(10 + c), S::R(6 + c));
-  // 2:10:10:10 with 7e3 float colour (also as 16:16:16:16): the alpha above.
-  for (uint32_t i = 0; i < 4; ++i) {
-    for (uint32_t c = 0; c < 3; ++c) {
-      DxbcShaderTranslator::EmitFloat7e3To32(a, D::R(10 + c, 1u << i), {15, i}, 10 * c, {14, 0}, {14, 1});
+    // r6-r9 = red, green, blue and alpha of the four samples, by the source format (r5.x).
+    ops.ubfe(D::R(5, kX), 4, 24, edram);
+    // 8:8:8:8.
+    for (uint32_t c = 0; c < 3; ++c) ops.ubfe(D::R(6 + c), 8, 8 * c, S::R(15));
+    ops.u2(Op::kUShR, D::R(9), S::R(15), S::LU(24));
+    for (uint32_t c = 0; c < 4; ++c) {
+      convert(Op::kUToF, D::R(6 + c), S::R(6 + c));
+      f2(Op::kMul, D::R(6 + c), S::R(6 + c), S::LF(1.0f / 255.0f));
     }
-  }
-  ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(3, 3, 12, 12));
-  ops.u2(Op::kOr, D::R(5, kY), r(5, 1), r(5, 2));
-  for (uint32_t c = 0; c < 4; ++c) movc(D::R(6 + c), r(5, 1), S::R(10 + c), S::R(6 + c));
-  // 16:16 float: blue 0, alpha 1.
-  ops.u2(Op::kAnd, D::R(10), S::R(15), S::LU(0xFFFF));
-  ops.u2(Op::kUShR, D::R(11), S::R(15), S::LU(16));
-  convert(Op::kF16ToF32, D::R(10), S::R(10));
-  convert(Op::kF16ToF32, D::R(11), S::R(11));
-  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(6));
-  movc(D::R(6), r(5, 1), S::R(10), S::R(6));
-  movc(D::R(7), r(5, 1), S::R(11), S::R(7));
-  movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
-  movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
-  // 32 float: green and blue 0, alpha 1.
-  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(14));
-  movc(D::R(6), r(5, 1), S::R(15), S::R(6));
-  movc(D::R(7), r(5, 1), S::LU(0), S::R(7));
-  movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
-  movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
-  // 16:16:16:16 float.
-  ops.u2(Op::kAnd, D::R(10), S::R(15), S::LU(0xFFFF));
-  ops.u2(Op::kUShR, D::R(11), S::R(15), S::LU(16));
-  ops.u2(Op::kAnd, D::R(12), S::R(16), S::LU(0xFFFF));
-  ops.u2(Op::kUShR, D::R(13), S::R(16), S::LU(16));
-  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(7));
-  for (uint32_t c = 0; c < 4; ++c) {
-    convert(Op::kF16ToF32, D::R(10 + c), S::R(10 + c));
-    movc(D::R(6 + c), r(5, 1), S::R(10 + c), S::R(6 + c));
-  }
-  // 32:32 float: blue 0, alpha 1.
-  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(15));
-  movc(D::R(6), r(5, 1), S::R(15), S::R(6));
-  movc(D::R(7), r(5, 1), S::R(16), S::R(7));
-  movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
-  movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
+    // 2:10:10:10, and the same bits as 10:10:10:10.
+    for (uint32_t c = 0; c < 3; ++c) ops.ubfe(D::R(10 + c), 10, 10 * c, S::R(15));
+    ops.u2(Op::kUShR, D::R(13), S::R(15), S::LU(30));
+    for (uint32_t c = 0; c < 4; ++c) {
+      convert(Op::kUToF, D::R(10 + c), S::R(10 + c));
+      f2(Op::kMul, D::R(10 + c), S::R(10 + c), S::LF(c < 3 ? 1.0f / 1023.0f : 1.0f / 3.0f));
+    }
+    ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(2, 2, 10, 10));
+    ops.u2(Op::kOr, D::R(5, kY), r(5, 1), r(5, 2));
+    for (uint32_t c = 0; c < 4; ++c) movc(D::R(6 + c), r(5, 1), S::R(10 + c), S::R(6 + c));
+    // 2:10:10:10 with 7e3 float colour (also as 16:16:16:16): the alpha above.
+    for (uint32_t i = 0; i < 4; ++i) {
+      for (uint32_t c = 0; c < 3; ++c) {
+        DxbcShaderTranslator::EmitFloat7e3To32(a, D::R(10 + c, 1u << i), {15, i}, 10 * c, {14, 0}, {14, 1});
+      }
+    }
+    ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(3, 3, 12, 12));
+    ops.u2(Op::kOr, D::R(5, kY), r(5, 1), r(5, 2));
+    for (uint32_t c = 0; c < 4; ++c) movc(D::R(6 + c), r(5, 1), S::R(10 + c), S::R(6 + c));
+    // 16:16 float: blue 0, alpha 1.
+    ops.u2(Op::kAnd, D::R(10), S::R(15), S::LU(0xFFFF));
+    ops.u2(Op::kUShR, D::R(11), S::R(15), S::LU(16));
+    convert(Op::kF16ToF32, D::R(10), S::R(10));
+    convert(Op::kF16ToF32, D::R(11), S::R(11));
+    ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(6));
+    movc(D::R(6), r(5, 1), S::R(10), S::R(6));
+    movc(D::R(7), r(5, 1), S::R(11), S::R(7));
+    movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
+    movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
+    // 32 float: green and blue 0, alpha 1.
+    ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(14));
+    movc(D::R(6), r(5, 1), S::R(15), S::R(6));
+    movc(D::R(7), r(5, 1), S::LU(0), S::R(7));
+    movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
+    movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
+    // 16:16:16:16 float.
+    ops.u2(Op::kAnd, D::R(10), S::R(15), S::LU(0xFFFF));
+    ops.u2(Op::kUShR, D::R(11), S::R(15), S::LU(16));
+    ops.u2(Op::kAnd, D::R(12), S::R(16), S::LU(0xFFFF));
+    ops.u2(Op::kUShR, D::R(13), S::R(16), S::LU(16));
+    ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(7));
+    for (uint32_t c = 0; c < 4; ++c) {
+      convert(Op::kF16ToF32, D::R(10 + c), S::R(10 + c));
+      movc(D::R(6 + c), r(5, 1), S::R(10 + c), S::R(6 + c));
+    }
+    // 32:32 float: blue 0, alpha 1.
+    ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(15));
+    movc(D::R(6), r(5, 1), S::R(15), S::R(6));
+    movc(D::R(7), r(5, 1), S::R(16), S::R(7));
+    movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
+    movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
 
-  // r11 = the selected samples' average; one sample is taken as it is (sums of large floats would overflow).
-  for (uint32_t c = 0; c < 4; ++c) {
-    f2(Op::kAdd, D::R(10, kX | kY), S::R(6 + c, DxbcSwizzle(0, 1, 0, 1)), S::R(6 + c, DxbcSwizzle(2, 3, 2, 3)));
-    f2(Op::kAdd, D::R(11, 1u << c), r(10, 0), r(10, 1));
+    // r11 = the selected samples' average; one sample is taken as it is (sums of large floats would overflow).
+    for (uint32_t c = 0; c < 4; ++c) {
+      f2(Op::kAdd, D::R(10, kX | kY), S::R(6 + c, DxbcSwizzle(0, 1, 0, 1)), S::R(6 + c, DxbcSwizzle(2, 3, 2, 3)));
+      f2(Op::kAdd, D::R(11, 1u << c), r(10, 0), r(10, 1));
+    }
+    f2(Op::kMul, D::R(11), S::R(11), S::LF(0.25f));
+    for (uint32_t c = 0; c < 4; ++c) a.EmitMov(D::R(12, 1u << c), r(6 + c, 0));
+    ops.u2(Op::kIEq, D::R(5, kZ), r(5, 3), S::LU(0));
+    movc(D::R(11), r(5, 2), S::R(12), S::R(11));
+    // Exponent bias (dest info bits 16-21, signed): times 2 to its power.
+    ops.u3(Op::kIBfe, D::R(5, kY), S::LU(6), S::LU(16), dest_info);
+    ops.u2(Op::kIAdd, D::R(5, kY), r(5, 1), S::LU(127));
+    ops.u2(Op::kIShL, D::R(5, kY), r(5, 1), S::LU(23));
+    f2(Op::kMul, D::R(11), S::R(11), r(5, 1));
+    // Red and blue exchanged (dest info bit 24).
+    ops.ubfe(D::R(5, kY), 1, 24, dest_info);
+    movc(D::R(11, kX | kZ), r(5, 1), S::R(11, DxbcSwizzle(2, 1, 0, 3)), S::R(11));
+  };
+
+  if (pixels_log2) {
+    // r4.x = the pixels from the lowest bits up: k_8 (8bpp), k_8_8 or k_16_FLOAT (16bpp).
+    for (uint32_t p = 0; p < (1u << pixels_log2); ++p) {
+      ops.u2(Op::kIAdd, D::R(2, kX), r(1, 0), S::LU(p));
+      emit_pixel();
+      a.EmitMov(D::R(12), S::R(11), true);
+      f2(Op::kMul, D::R(12), S::R(12), S::LF(255.0f));
+      f2(Op::kAdd, D::R(12), S::R(12), S::LF(0.5f));
+      convert(Op::kFToU, D::R(12), S::R(12));
+      if (log2_bytes == 1) {
+        a.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(12, kX), S::LU(8), S::LU(8), r(12, 1), r(12, 0), false, 0b1111);
+        ++stat.uint_instruction_count;
+        convert(Op::kF32ToF16, D::R(13, kX), r(11, 0));
+        ops.ubfe(D::R(5, kX), 6, 7, dest_info);
+        ops.u2(Op::kIEq, D::R(5, kX), r(5, 0), S::LU(30));
+        movc(D::R(12, kX), r(5, 0), r(13, 0), r(12, 0));
+      }
+      if (p) {
+        const uint32_t bits = 8u << log2_bytes;
+        a.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(4, kX), S::LU(bits), S::LU(bits * p), r(12, 0), r(4, 0), false, 0b1111);
+        ++stat.uint_instruction_count;
+      } else {
+        a.EmitMov(D::R(4, kX), r(12, 0));
+      }
+    }
+    EmitDestElementIndex(ops, dest_coordinate, dest_base, log2_bytes, pixels_log2);
+    EmitByteOrderAndStore(ops, dest_info, 2);
+    a.EmitNoOperands(Op::kRet);
+    stat.temp_register_count = 17;
+    WriteCopyShaderContainer(2, code, stat, words_out);
+    return;
   }
-  f2(Op::kMul, D::R(11), S::R(11), S::LF(0.25f));
-  for (uint32_t c = 0; c < 4; ++c) a.EmitMov(D::R(12, 1u << c), r(6 + c, 0));
-  ops.u2(Op::kIEq, D::R(5, kZ), r(5, 3), S::LU(0));
-  movc(D::R(11), r(5, 2), S::R(12), S::R(11));
-  // Exponent bias (dest info bits 16-21, signed): times 2 to its power.
-  ops.u3(Op::kIBfe, D::R(5, kY), S::LU(6), S::LU(16), dest_info);
-  ops.u2(Op::kIAdd, D::R(5, kY), r(5, 1), S::LU(127));
-  ops.u2(Op::kIShL, D::R(5, kY), r(5, 1), S::LU(23));
-  f2(Op::kMul, D::R(11), S::R(11), r(5, 1));
-  // Red and blue exchanged (dest info bit 24).
-  ops.ubfe(D::R(5, kY), 1, 24, dest_info);
-  movc(D::R(11, kX | kZ), r(5, 1), S::R(11, DxbcSwizzle(2, 1, 0, 3)), S::R(11));
+  ops.u2(Op::kIAdd, D::R(2, kX), r(1, 0), S::LU(0));
+  emit_pixel();
 
   ops.ubfe(D::R(5, kX), 6, 7, dest_info);
   if (log2_bytes == 4) {
@@ -437,17 +513,15 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
 
 }  // namespace
 
-bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled) {
-  return shader < 9 && shader != 4 && shader != 5 && !scaled;
-}
+bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled) { return shader < 9 && !scaled; }
 
 bool IsResolveConversionAvailable(uint32_t shader, uint32_t source_format, uint32_t dest_format) {
   return shader < 4 ||
-         (shader >= 6 && shader < 9 && IsConvertingSource(source_format) && IsConvertingDest(shader - 4, dest_format));
+         (shader >= 4 && shader < 9 && IsConvertingSource(source_format) && IsConvertingDest(shader - 4, dest_format));
 }
 
 void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out) {
-  if (shader >= 6 && shader < 9) {
+  if (shader >= 4 && shader < 9) {
     GenerateResolveConvertShader(shader - 4, words_out);
     return;
   }

@@ -129,17 +129,30 @@ class IssueCopyDevice : public device_test::RenderTargetDumpDevice {
   uint32_t width = 0;
 };
 
-// A conversion the copy shaders do not make (8:8:8:8 into k_16_16) fails the resolve instead of writing the guest
-// something in another format; readback then has nothing to copy.
-TEST_F(IssueCopyDevice, AnUnavailableConversionFailsAndWritesNothing) {
+// Copies the shaders would write wrongly fail the resolve instead of handing the guest misplaced or misformatted
+// bytes; readback then has nothing to copy.
+TEST_F(IssueCopyDevice, CopiesTheShadersCannotWriteFailAndWriteNothing) {
+  struct Case {
+    const char* what;
+    uint32_t dest_info, dest_base;
+  } cases[] = {
+      {"8:8:8:8 into k_16_16", 2 | 25 << 7, kDestBase},
+      {"a 3D destination", 2 | 6 << 7 | 1 << 3, kDestBase},
+      {"k_8 below 2 KB alignment", 2 | 2 << 7, kDestBase + 0x200},
+  };
   cvar::SetFlagByName("readback_resolve", "full");
   PrepareTarget();
   ASSERT_FALSE(HasFatalFailure());
-  processor->register_file()[reg::RB_COPY_DEST_INFO] = 2 | 25 << 7;
-  processor->register_file()[reg::RB_COPY_CONTROL] = 0;
-  EXPECT_FALSE(processor->IssueCopy());
-  const std::vector<uint8_t> nothing(0x10000, 0);
-  EXPECT_EQ(std::memcmp(memory.TranslatePhysical(kDestBase), nothing.data(), nothing.size()), 0);
+  RegisterFile& regs = processor->register_file();
+  regs[reg::RB_COPY_CONTROL] = 0;
+  const std::vector<uint8_t> nothing(0x20000, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    regs[reg::RB_COPY_DEST_INFO] = c.dest_info;
+    regs[reg::RB_COPY_DEST_BASE] = c.dest_base;
+    EXPECT_FALSE(processor->IssueCopy());
+    EXPECT_EQ(std::memcmp(memory.TranslatePhysical(kDestBase), nothing.data(), nothing.size()), 0);
+  }
 }
 
 // More readback entries than are kept: the one dropped at the next frame may still be the destination of a copy

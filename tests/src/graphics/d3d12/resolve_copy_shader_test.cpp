@@ -10,11 +10,13 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "../pipeline/shader/dxbc/dxbc_harness.h"
 #include "base/memory.h"
 #include "d3d12_test_device.h"
+#include "graphics/format_info.h"
 #include "graphics/shared_memory.h"
 #include "graphics/texture_util.h"
 #include "graphics/util/draw.h"
@@ -37,7 +39,7 @@ TEST(ResolveCopyShader, EveryAvailableShaderCompilesAndValidates) {
     EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
     EXPECT_TRUE(run.ok()) << "shader " << shader << "\n" << run.compiler.output << run.validator.output;
   }
-  EXPECT_EQ(generated, 7u);
+  EXPECT_EQ(generated, 9u);
   for (bool is_64bpp : {false, true}) {
     GenerateResolveClearShader(is_64bpp, words);
     const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
@@ -297,6 +299,9 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
       {0, 31, 2, 4, 1, 0, false, ~0u, 0},                     // 8:8:8:8 to 16:16 float, average of two, 8-in-16
       {2, 50, 0, 0, 0, 0, false, ~0u, 0},                     // to 8:8:8:8 as 16:16:16:16
       {0, 54, 1, 1, 2, 0, true, ~0u, 0},                      // to 2:10:10:10 as 16:16:16:16, swapped
+      {0, 2, 2, 6, 2, 0, false, ~0u, 0},                      // to k_8, four pixels a word, 8-in-32
+      {2, 10, 1, 4, 1, 1, true, ~0u, 0},                      // to k_8_8 (blue as red), two pixels a word, 8-in-16
+      {6, 30, 0, 0, 3, -3, false, 0x3BFF3BFFu, 0},            // to k_16_FLOAT, 16-in-32
   };
   SetRectangle(40, 24, 136, 64);
   for (const Case& c : cases) {
@@ -313,8 +318,8 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     draw_util::ResolveCopyShaderConstants constants;
     uint32_t groups_x, groups_y;
     const uint32_t shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
-    const uint32_t dest_bytes = c.dest_format == 38 ? 16 : c.dest_format == 32 || c.dest_format == 37 ? 8 : 4;
-    ASSERT_EQ(shader, dest_bytes == 16 ? 8u : dest_bytes == 8 ? 7u : 6u);
+    const uint32_t dest_bytes = FormatInfo::Get(c.dest_format)->bits_per_pixel / 8;
+    ASSERT_EQ(shader, 4u + std::countr_zero(dest_bytes));
     ASSERT_TRUE(IsResolveConversionAvailable(shader, c.source_format, c.dest_format));
     const uint32_t dest_size = kDestBase + 320 * 128 * 8;
     std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
@@ -379,6 +384,7 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     const uint32_t mask = c.sample < 4 ? 0 : c.sample == 6 ? 3 : 1;
     std::vector<uint8_t> expected(dest_size);
     for (size_t i = 0; i < dest_size; i += 4) std::memcpy(&expected[i], &kMarker, 4);
+    std::set<uint32_t> shared_words;
     for (uint32_t y = 24; y < 64; ++y) {
       for (uint32_t x = 40; x < 136; ++x) {
         float s[4][4];
@@ -403,6 +409,8 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
           }
         } else if (c.dest_format == 36) {
           word = std::bit_cast<uint32_t>(v[0]);
+        } else if (c.dest_format == 30) {
+          word = std::bit_cast<uint16_t>(_Float16(v[0]));
         } else if (c.dest_format == 31) {
           word = uint32_t(std::bit_cast<uint16_t>(_Float16(v[0]))) | uint32_t(std::bit_cast<uint16_t>(_Float16(v[1])))
                                                                          << 16;
@@ -413,6 +421,16 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
             const float clamped = std::isnan(v[i]) ? 0.0f : std::clamp(v[i], 0.0f, 1.0f);
             word |= uint32_t(clamped * scale + 0.5f) << (is_10 ? 10 * i : 8 * i);
           }
+          // k_8 and k_8_8 keep red, and green.
+          if (dest_bytes < 4) word &= (1u << (8 * dest_bytes)) - 1;
+        }
+        const uint32_t offset = kDestBase + uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320,
+                                                                                    std::countr_zero(dest_bytes)));
+        if (dest_bytes < 4) {
+          // The byte order applies to the 32-bit words these pixels share, below.
+          std::memcpy(&expected[offset], &word, dest_bytes);
+          shared_words.insert(offset & ~3u);
+          continue;
         }
         if (dest_bytes == 4) words[0] = word;
         // 8-in-64 and 8-in-128 reverse the bytes of 64 and 128 bits.
@@ -424,10 +442,14 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
           std::swap(words[2], words[3]);
         }
         if (c.endian == 5) std::reverse(words, words + 4);
-        const uint32_t offset = kDestBase + uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320,
-                                                                                    std::countr_zero(dest_bytes)));
         std::memcpy(&expected[offset], words, dest_bytes);
       }
+    }
+    for (uint32_t offset : shared_words) {
+      uint32_t word;
+      std::memcpy(&word, &expected[offset], 4);
+      word = xenos::GpuSwap32(word, xenos::Endian(c.endian));
+      std::memcpy(&expected[offset], &word, 4);
     }
     resolve_test::ExpectSameWords(dest.data(), expected.data(), dest_size);
   }
