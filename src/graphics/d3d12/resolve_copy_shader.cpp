@@ -94,8 +94,9 @@ CopyConstants EmitCopyShaderStart(UintOps& ops, uint32_t shader, uint32_t global
 
 // r2.x = the shared memory element (32 bits at least) of the destination pixel of this thread, the first of
 // 1 << pixels_log2 (r1 and r2 are overwritten).
-void EmitDestElementIndex(UintOps& ops, const S& dest_coordinate, const S& dest_base, uint32_t log2_bytes,
-                          uint32_t pixels_log2 = 0) {
+void EmitDestElementIndex(UintOps& ops, const S& dest_info, const S& dest_coordinate, const S& dest_base,
+                          uint32_t log2_bytes, uint32_t pixels_log2 = 0) {
+  DxbcCodeWriter& a = ops.a;
   // The destination pixel relative to its 32 x 32 tile's origin at dest base: r1.xy.
   ops.ubfe(D::R(1, kX), 4, 20, dest_coordinate);
   ops.ubfe(D::R(1, kY), 4, 24, dest_coordinate);
@@ -138,6 +139,69 @@ void EmitDestElementIndex(UintOps& ops, const S& dest_coordinate, const S& dest_
   ops.u2(Op::kIAdd, D::R(2, kZ), r(2, 2), r(2, 3));
   ops.u2(Op::kAnd, D::R(2, kZ), r(2, 2), S::LU(3));
   ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(64), r(2, 1));
+  if (log2_bytes >= 2) {
+    // 3D destinations (dest info bit 3, the slice in bits 4-6) have tiles of 32 x 32 x 4, which from 32bpp up shift
+    // with the tile as the 2D ones do: the pixel's offset less the tile origin's. Lanes x and y of r3 and r0 are
+    // the pixel and the origin (r0 and r3 are overwritten).
+    const uint32_t shift = log2_bytes + 6;
+    a.EmitMov(D::R(3, kX | kZ), S::R(1, DxbcSwizzle(0, 0, 1, 1)));
+    a.EmitMov(D::R(3, kY | kW), S::LU(0));
+    ops.ubfe(D::R(2, kZ), 3, 4, dest_info);
+    ops.ubfe(D::R(2, kW), 10, 10, dest_coordinate);
+    ops.u2(Op::kIShL, D::R(2, kW), r(2, 3), S::LU(1));
+    ops.ubfe(D::R(2, kX), 10, 0, dest_coordinate);
+    // Macro: ((x >> 5) + ((y >> 4) + (z >> 2) * height tiles) * pitch tiles) << shift, even.
+    ops.u2(Op::kUShR, D::R(0, kX | kY), S::R(3, DxbcSwizzle(2, 3, 2, 3)), S::LU(4));
+    ops.u2(Op::kUShR, D::R(1, kZ), r(2, 2), S::LU(2));
+    ops.u3(Op::kIMAd, D::R(1, kZ), r(1, 2), r(2, 3), S::LU(0));
+    ops.u2(Op::kIAdd, D::R(0, kX | kY), S::R(0), r(1, 2));
+    ops.u2(Op::kUShR, D::R(0, kZ | kW), S::R(3, DxbcSwizzle(0, 1, 0, 1)), S::LU(5));
+    ops.u3(Op::kIMAd, D::R(0, kX | kY), S::R(0), r(2, 0), S::R(0, DxbcSwizzle(2, 3, 2, 3)));
+    ops.u2(Op::kIShL, D::R(0, kX | kY), S::R(0), S::LU(shift));
+    ops.u2(Op::kAnd, D::R(0, kX | kY), S::R(0), S::LU(0x0FFFFFFE));
+    // Micro: (((x & 7) + ((y * 4) & 0x18)) << shift) >> 6.
+    ops.u2(Op::kAnd, D::R(0, kZ | kW), S::R(3, DxbcSwizzle(0, 1, 0, 1)), S::LU(7));
+    ops.u2(Op::kIShL, D::R(1, kZ | kW), S::R(3, DxbcSwizzle(2, 3, 2, 3)), S::LU(2));
+    ops.u2(Op::kAnd, D::R(1, kZ | kW), S::R(1), S::LU(0x18));
+    ops.u2(Op::kIAdd, D::R(0, kZ | kW), S::R(0), S::R(1));
+    ops.u2(Op::kIShL, D::R(0, kZ | kW), S::R(0), S::LU(shift));
+    ops.u2(Op::kUShR, D::R(0, kZ | kW), S::R(0), S::LU(6));
+    // r0.xy = offset: ((micro & 0x3FF0) + 2 macro) * 2 + (micro & 15) + (y & 1) * 16 + (z & 3) << shift.
+    ops.u2(Op::kAnd, D::R(1, kZ | kW), S::R(0), S::LU(0x3FF0));
+    ops.u3(Op::kIMAd, D::R(0, kX | kY), S::R(0), S::LU(2), S::R(1, DxbcSwizzle(2, 3, 2, 3)));
+    ops.u2(Op::kIShL, D::R(0, kX | kY), S::R(0), S::LU(1));
+    ops.u2(Op::kAnd, D::R(1, kZ | kW), S::R(0), S::LU(15));
+    ops.u2(Op::kIAdd, D::R(0, kX | kY), S::R(0), S::R(1, DxbcSwizzle(2, 3, 2, 3)));
+    ops.u2(Op::kAnd, D::R(1, kZ | kW), S::R(3), S::LU(1));
+    ops.u3(Op::kIMAd, D::R(0, kX | kY), S::R(1, DxbcSwizzle(2, 3, 2, 3)), S::LU(16), S::R(0));
+    ops.u2(Op::kAnd, D::R(1, kZ), r(2, 2), S::LU(3));
+    ops.u2(Op::kIShL, D::R(1, kZ), r(1, 2), S::LU(shift));
+    ops.u2(Op::kIAdd, D::R(0, kX | kY), S::R(0), r(1, 2));
+    // r0.zw = bank: ((y >> 3) + (z >> 2)) & 1.
+    ops.u2(Op::kUShR, D::R(0, kZ | kW), S::R(3), S::LU(3));
+    ops.u2(Op::kUShR, D::R(1, kZ), r(2, 2), S::LU(2));
+    ops.u2(Op::kIAdd, D::R(0, kZ | kW), S::R(0), r(1, 2));
+    ops.u2(Op::kAnd, D::R(0, kZ | kW), S::R(0), S::LU(1));
+    // r1.zw = swizzle: ((offset >> 3) & 0x38) | bank << 6 | (((x >> 2) + 4 bank) & 6).
+    ops.u2(Op::kUShR, D::R(1, kZ | kW), S::R(0, DxbcSwizzle(0, 1, 0, 1)), S::LU(3));
+    ops.u2(Op::kAnd, D::R(1, kZ | kW), S::R(1), S::LU(0x38));
+    ops.u2(Op::kIShL, D::R(2, kZ | kW), S::R(0), S::LU(6));
+    ops.u2(Op::kOr, D::R(1, kZ | kW), S::R(1), S::R(2));
+    ops.u2(Op::kUShR, D::R(2, kZ | kW), S::R(3, DxbcSwizzle(0, 1, 0, 1)), S::LU(2));
+    ops.u3(Op::kIMAd, D::R(2, kZ | kW), S::R(0), S::LU(4), S::R(2));
+    ops.u2(Op::kAnd, D::R(2, kZ | kW), S::R(2), S::LU(6));
+    ops.u2(Op::kOr, D::R(1, kZ | kW), S::R(1), S::R(2));
+    // r0.zw = ((offset & ~0x1FF) << 3) + (swizzle << 5) + (offset & 0x3F); the difference replaces the 2D offset.
+    ops.u2(Op::kAnd, D::R(0, kZ | kW), S::R(0, DxbcSwizzle(0, 1, 0, 1)), S::LU(~0x1FFu));
+    ops.u2(Op::kIShL, D::R(0, kZ | kW), S::R(0), S::LU(3));
+    ops.u3(Op::kIMAd, D::R(0, kZ | kW), S::R(1), S::LU(32), S::R(0));
+    ops.u2(Op::kAnd, D::R(2, kZ | kW), S::R(0, DxbcSwizzle(0, 1, 0, 1)), S::LU(0x3F));
+    ops.u2(Op::kIAdd, D::R(0, kZ | kW), S::R(0), S::R(2));
+    ops.u2(Op::kIAdd, D::R(0, kX), r(0, 2), -r(0, 3));
+    ops.ubfe(D::R(1, kZ), 1, 3, dest_info);
+    a.EmitDestSrcSrcSrc(Op::kMovC, D::R(2, kY), r(1, 2), r(0, 0), r(2, 1), false, 0b111);
+    ++ops.stat.movc_instruction_count;
+  }
   // r2.x = element index in the shared memory.
   if (log2_bytes < 2) {
     ops.u2(Op::kAnd, D::R(2, kX), dest_base, S::LU(~(0x600u & (0x600u << log2_bytes))));
@@ -449,7 +513,7 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
         a.EmitMov(D::R(4, kX), r(12, 0));
       }
     }
-    EmitDestElementIndex(ops, dest_coordinate, dest_base, log2_bytes, pixels_log2);
+    EmitDestElementIndex(ops, dest_info, dest_coordinate, dest_base, log2_bytes, pixels_log2);
     EmitByteOrderAndStore(ops, dest_info, 2);
     a.EmitNoOperands(Op::kRet);
     stat.temp_register_count = 17;
@@ -463,7 +527,7 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
   if (log2_bytes == 4) {
     // r4 = the destination words: the four channels as 32 float.
     a.EmitMov(D::R(4), S::R(11));
-    EmitDestElementIndex(ops, dest_coordinate, dest_base, 4);
+    EmitDestElementIndex(ops, dest_info, dest_coordinate, dest_base, 4);
     EmitByteOrderAndStore(ops, dest_info, 4);
     a.EmitNoOperands(Op::kRet);
     stat.temp_register_count = 17;
@@ -477,7 +541,7 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
     ops.u2(Op::kOr, D::R(12, kX | kY), S::R(12, DxbcSwizzle(0, 2, 0, 2)), S::R(12, DxbcSwizzle(1, 3, 1, 3)));
     ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(37));
     movc(D::R(4, kX | kY), r(5, 1), S::R(11), S::R(12));
-    EmitDestElementIndex(ops, dest_coordinate, dest_base, 3);
+    EmitDestElementIndex(ops, dest_info, dest_coordinate, dest_base, 3);
     EmitByteOrderAndStore(ops, dest_info, 3);
     a.EmitNoOperands(Op::kRet);
     stat.temp_register_count = 17;
@@ -504,7 +568,7 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
   movc(D::R(4, kX), r(5, 1), r(14, 0), r(4, 0));
   movc(D::R(4, kX), r(5, 2), r(11, 0), r(4, 0));
 
-  EmitDestElementIndex(ops, dest_coordinate, dest_base, 2);
+  EmitDestElementIndex(ops, dest_info, dest_coordinate, dest_base, 2);
   EmitByteOrderAndStore(ops, dest_info, 2);
   a.EmitNoOperands(Op::kRet);
   stat.temp_register_count = 17;
@@ -576,7 +640,7 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   a.EmitDxbcInstructionB(D::R(4, is_64bpp ? kX | kY : kX), r(3, 1), S::T(0, 0));
   ++stat.texture_load_instructions;
 
-  EmitDestElementIndex(ops, dest_coordinate, dest_base, log2_bytes);
+  EmitDestElementIndex(ops, dest_info, dest_coordinate, dest_base, log2_bytes);
   EmitByteOrderAndStore(ops, dest_info, log2_bytes);
   a.EmitNoOperands(Op::kRet);
 

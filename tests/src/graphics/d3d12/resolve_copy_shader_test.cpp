@@ -206,12 +206,16 @@ TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
   struct Case {
     bool depth;
     uint32_t source_format, dest_format, msaa, sample, endian, base, expected_shader;
+    int32_t slice = -1;  // of a 3D destination
   } cases[] = {
-      {false, 0, 6, 0, 0, 2, 2040, 0},    // wraps past tile 2047, 8-in-32
-      {false, 14, 36, 2, 3, 0, 100, 1},   // 4x, bottom-right sample
-      {true, 0, 22, 1, 1, 3, 300, 0},     // depth, 2x lower sample, 16-in-32
-      {false, 7, 32, 0, 0, 4, 7, 2},      // 64bpp, 8-in-64
-      {false, 15, 37, 2, 2, 1, 1000, 3},  // 64bpp 4x, bottom-left sample, 8-in-16
+      {false, 0, 6, 0, 0, 2, 2040, 0},     // wraps past tile 2047, 8-in-32
+      {false, 14, 36, 2, 3, 0, 100, 1},    // 4x, bottom-right sample
+      {true, 0, 22, 1, 1, 3, 300, 0},      // depth, 2x lower sample, 16-in-32
+      {false, 7, 32, 0, 0, 4, 7, 2},       // 64bpp, 8-in-64
+      {false, 15, 37, 2, 2, 1, 1000, 3},   // 64bpp 4x, bottom-left sample, 8-in-16
+      {false, 0, 6, 0, 0, 2, 2040, 0, 5},  // 3D, slice 5
+      {true, 0, 22, 2, 3, 0, 300, 1, 2},   // 3D depth, 4x
+      {false, 7, 32, 1, 1, 4, 7, 2, 3},    // 3D 64bpp, slice 3
   };
   // A rectangle not aligned to destination tiles: x 40-136, y 24-64.
   SetRectangle(40, 24, 136, 64);
@@ -221,14 +225,15 @@ TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
     regs[reg::RB_COLOR_INFO] = c.base | c.source_format << 16;
     regs[reg::RB_DEPTH_INFO] = c.base;
     regs[reg::RB_COPY_CONTROL] = (c.depth ? 4 : 0) | c.sample << 4;
-    regs[reg::RB_COPY_DEST_INFO] = c.endian | c.dest_format << 7;
+    regs[reg::RB_COPY_DEST_INFO] =
+        c.endian | c.dest_format << 7 | (c.slice >= 0 ? 1u << 3 | uint32_t(c.slice) << 4 : 0);
     draw_util::ResolveInfo info;
     ASSERT_TRUE(draw_util::GetResolveInfo(regs, *shared, 1, 1, false, false, info));
     draw_util::ResolveCopyShaderConstants constants;
     uint32_t groups_x, groups_y;
     const uint32_t shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
     ASSERT_EQ(shader, c.expected_shader);
-    const uint32_t dest_size = kDestBase + 320 * 128 * 16;
+    const uint32_t dest_size = kDestBase + 320 * 128 * 32;
     ASSERT_LE(info.copy_dest_extent_base + info.copy_dest_extent_length, dest_size);
     std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
     ASSERT_EQ(dest.size(), dest_size);
@@ -261,7 +266,10 @@ TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
         }
         if (c.endian == 4) std::swap(words[0], words[1]);
         uint32_t offset =
-            kDestBase + uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, is_64bpp ? 3 : 2));
+            kDestBase +
+            uint32_t(c.slice >= 0
+                         ? texture_util::GetTiledOffset3D(int32_t(x), int32_t(y), c.slice, 320, 128, is_64bpp ? 3 : 2)
+                         : texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, is_64bpp ? 3 : 2));
         std::memcpy(&expected[offset], words, bytes);
       }
     }
@@ -278,30 +286,34 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     int32_t exp_bias;
     bool swap;
     uint32_t edram_and, edram_or;  // keeps float sources finite and normal
+    int32_t slice = -1;            // of a 3D destination
   } cases[] = {
-      {0, 6, 0, 0, 2, 1, false, ~0u, 0},                      // 8:8:8:8 doubled and saturated, 8-in-32
-      {0, 7, 2, 6, 0, 0, true, ~0u, 0},                       // to 2:10:10:10, average of four, swapped
-      {2, 6, 1, 4, 1, 0, false, ~0u, 0},                      // 2:10:10:10 to 8:8:8:8, average of two rows, 8-in-16
-      {6, 36, 2, 5, 3, -2, false, 0x3BFF3BFFu, 0},            // 16:16 float, average of the lower pair, 16-in-32
-      {14, 6, 0, 0, 0, 0, true, 0xBF7FFFFFu, 0x00800000u},    // 32 float red into blue
-      {10, 36, 2, 1, 2, 3, false, ~0u, 0},                    // 10:10:10:10 bits, one sample of four, times 8
-      {0, 37, 1, 4, 4, 0, true, ~0u, 0},                      // to 32:32 float, average of two, swapped, 8-in-64
-      {6, 32, 0, 0, 0, -1, false, 0x3BFF3BFFu, 0},            // 16:16 float to 16:16:16:16 float, halved
-      {2, 32, 2, 6, 2, 0, false, ~0u, 0},                     // 2:10:10:10 to 16 float, rounded, average of four
-      {7, 6, 2, 6, 2, 0, true, 0x3BFF3BFFu, 0},               // 16:16:16:16 float to 8:8:8:8, average of four
-      {15, 37, 0, 0, 4, 2, false, 0xBFFFFFFFu, 0x3C000000u},  // 32:32 float times 4, 8-in-64
-      {7, 36, 1, 1, 1, 0, false, 0x3BFF3BFFu, 0},             // 16:16:16:16 float red, the lower of two samples
-      {15, 32, 2, 4, 3, -1, true, 0xBFFFFFFFu, 0x3C000000u},  // 32:32 float to 16 float, average of two
-      {0, 38, 2, 6, 5, 0, true, ~0u, 0},                      // to 32:32:32:32 float, 8-in-128
-      {15, 38, 1, 0, 4, 1, false, 0xBFFFFFFFu, 0x3C000000u},  // 32:32 float doubled, 8-in-64
-      {3, 32, 2, 6, 0, 0, false, ~0u, 0},                     // 7e3 float to 16 float, average of four
-      {12, 6, 0, 0, 2, -2, true, ~0u, 0},                     // 7e3 float (as 16:16:16:16) quartered to 8:8:8:8
-      {0, 31, 2, 4, 1, 0, false, ~0u, 0},                     // 8:8:8:8 to 16:16 float, average of two, 8-in-16
-      {2, 50, 0, 0, 0, 0, false, ~0u, 0},                     // to 8:8:8:8 as 16:16:16:16
-      {0, 54, 1, 1, 2, 0, true, ~0u, 0},                      // to 2:10:10:10 as 16:16:16:16, swapped
-      {0, 2, 2, 6, 2, 0, false, ~0u, 0},                      // to k_8, four pixels a word, 8-in-32
-      {2, 10, 1, 4, 1, 1, true, ~0u, 0},                      // to k_8_8 (blue as red), two pixels a word, 8-in-16
-      {6, 30, 0, 0, 3, -3, false, 0x3BFF3BFFu, 0},            // to k_16_FLOAT, 16-in-32
+      {0, 6, 0, 0, 2, 1, false, ~0u, 0},                         // 8:8:8:8 doubled and saturated, 8-in-32
+      {0, 7, 2, 6, 0, 0, true, ~0u, 0},                          // to 2:10:10:10, average of four, swapped
+      {2, 6, 1, 4, 1, 0, false, ~0u, 0},                         // 2:10:10:10 to 8:8:8:8, average of two rows, 8-in-16
+      {6, 36, 2, 5, 3, -2, false, 0x3BFF3BFFu, 0},               // 16:16 float, average of the lower pair, 16-in-32
+      {14, 6, 0, 0, 0, 0, true, 0xBF7FFFFFu, 0x00800000u},       // 32 float red into blue
+      {10, 36, 2, 1, 2, 3, false, ~0u, 0},                       // 10:10:10:10 bits, one sample of four, times 8
+      {0, 37, 1, 4, 4, 0, true, ~0u, 0},                         // to 32:32 float, average of two, swapped, 8-in-64
+      {6, 32, 0, 0, 0, -1, false, 0x3BFF3BFFu, 0},               // 16:16 float to 16:16:16:16 float, halved
+      {2, 32, 2, 6, 2, 0, false, ~0u, 0},                        // 2:10:10:10 to 16 float, rounded, average of four
+      {7, 6, 2, 6, 2, 0, true, 0x3BFF3BFFu, 0},                  // 16:16:16:16 float to 8:8:8:8, average of four
+      {15, 37, 0, 0, 4, 2, false, 0xBFFFFFFFu, 0x3C000000u},     // 32:32 float times 4, 8-in-64
+      {7, 36, 1, 1, 1, 0, false, 0x3BFF3BFFu, 0},                // 16:16:16:16 float red, the lower of two samples
+      {15, 32, 2, 4, 3, -1, true, 0xBFFFFFFFu, 0x3C000000u},     // 32:32 float to 16 float, average of two
+      {0, 38, 2, 6, 5, 0, true, ~0u, 0},                         // to 32:32:32:32 float, 8-in-128
+      {15, 38, 1, 0, 4, 1, false, 0xBFFFFFFFu, 0x3C000000u},     // 32:32 float doubled, 8-in-64
+      {3, 32, 2, 6, 0, 0, false, ~0u, 0},                        // 7e3 float to 16 float, average of four
+      {12, 6, 0, 0, 2, -2, true, ~0u, 0},                        // 7e3 float (as 16:16:16:16) quartered to 8:8:8:8
+      {0, 31, 2, 4, 1, 0, false, ~0u, 0},                        // 8:8:8:8 to 16:16 float, average of two, 8-in-16
+      {2, 50, 0, 0, 0, 0, false, ~0u, 0},                        // to 8:8:8:8 as 16:16:16:16
+      {0, 54, 1, 1, 2, 0, true, ~0u, 0},                         // to 2:10:10:10 as 16:16:16:16, swapped
+      {0, 2, 2, 6, 2, 0, false, ~0u, 0},                         // to k_8, four pixels a word, 8-in-32
+      {2, 10, 1, 4, 1, 1, true, ~0u, 0},                         // to k_8_8 (blue as red), two pixels a word, 8-in-16
+      {6, 30, 0, 0, 3, -3, false, 0x3BFF3BFFu, 0},               // to k_16_FLOAT, 16-in-32
+      {0, 7, 2, 6, 0, 0, true, ~0u, 0, 5},                       // 3D, slice 5
+      {15, 37, 1, 4, 4, 1, false, 0xBFFFFFFFu, 0x3C000000u, 1},  // 3D 64bpp, doubled
+      {0, 38, 0, 0, 5, 0, false, ~0u, 0, 3},                     // 3D 128bpp
   };
   SetRectangle(40, 24, 136, 64);
   for (const Case& c : cases) {
@@ -311,8 +323,8 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     regs[reg::RB_SURFACE_INFO] = 320 | c.msaa << 16;
     regs[reg::RB_COLOR_INFO] = 600 | c.source_format << 16;
     regs[reg::RB_COPY_CONTROL] = c.sample << 4;
-    regs[reg::RB_COPY_DEST_INFO] =
-        c.endian | c.dest_format << 7 | (uint32_t(c.exp_bias) & 63) << 16 | uint32_t(c.swap) << 24;
+    regs[reg::RB_COPY_DEST_INFO] = c.endian | c.dest_format << 7 | (uint32_t(c.exp_bias) & 63) << 16 |
+                                   uint32_t(c.swap) << 24 | (c.slice >= 0 ? 1u << 3 | uint32_t(c.slice) << 4 : 0);
     draw_util::ResolveInfo info;
     ASSERT_TRUE(draw_util::GetResolveInfo(regs, *shared, 1, 1, false, false, info));
     draw_util::ResolveCopyShaderConstants constants;
@@ -321,7 +333,8 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     const uint32_t dest_bytes = FormatInfo::Get(c.dest_format)->bits_per_pixel / 8;
     ASSERT_EQ(shader, 4u + std::countr_zero(dest_bytes));
     ASSERT_TRUE(IsResolveConversionAvailable(shader, c.source_format, c.dest_format));
-    const uint32_t dest_size = kDestBase + 320 * 128 * 8;
+    const uint32_t dest_size = kDestBase + 320 * 128 * 64;
+    ASSERT_LE(info.copy_dest_extent_base + info.copy_dest_extent_length, dest_size);
     std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
     ASSERT_EQ(dest.size(), dest_size);
 
@@ -424,8 +437,11 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
           // k_8 and k_8_8 keep red, and green.
           if (dest_bytes < 4) word &= (1u << (8 * dest_bytes)) - 1;
         }
-        const uint32_t offset = kDestBase + uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320,
-                                                                                    std::countr_zero(dest_bytes)));
+        const uint32_t dest_log2 = std::countr_zero(dest_bytes);
+        const uint32_t offset =
+            kDestBase +
+            uint32_t(c.slice >= 0 ? texture_util::GetTiledOffset3D(int32_t(x), int32_t(y), c.slice, 320, 128, dest_log2)
+                                  : texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, dest_log2));
         if (dest_bytes < 4) {
           // The byte order applies to the 32-bit words these pixels share, below.
           std::memcpy(&expected[offset], &word, dest_bytes);
