@@ -41,10 +41,10 @@ bool D3D12RenderTargetCache::Resolve(D3D12SharedMemory& shared_memory, TextureCa
                 FormatInfo::Get(dest_format)->name);
       pipeline = nullptr;
     }
-    // The 8 and 16bpp copies write the 2D tiling only, taking the tile's low index bits from below the 2 KB
-    // alignment of the destination. Anything else would land in the wrong places.
+    // The 8bpp copy writes the 2D tiling only; the 8 and 16bpp ones take the tile's low index bits from below the
+    // 2 KB alignment of the destination. Anything else would land in the wrong places.
     const uint32_t dest_base_register = register_file()[reg::RB_COPY_DEST_BASE] & 0x1FFFFFFF;
-    if (pipeline && (shader == 4 || shader == 5) && ((info.dest_info >> 3) & 1)) {
+    if (pipeline && shader == 4 && ((info.dest_info >> 3) & 1)) {
       ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: The {} resolve copy does not write 3D destinations",
                 kResolveCopyPipelineNames[shader]);
       pipeline = nullptr;

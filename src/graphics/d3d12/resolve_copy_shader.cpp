@@ -139,9 +139,9 @@ void EmitDestElementIndex(UintOps& ops, const S& dest_info, const S& dest_coordi
   ops.u2(Op::kIAdd, D::R(2, kZ), r(2, 2), r(2, 3));
   ops.u2(Op::kAnd, D::R(2, kZ), r(2, 2), S::LU(3));
   ops.u3(Op::kIMAd, D::R(2, kY), r(2, 2), S::LU(64), r(2, 1));
-  if (log2_bytes >= 2) {
-    // 3D destinations (dest info bit 3, the slice in bits 4-6) have tiles of 32 x 32 x 4, which from 32bpp up shift
-    // with the tile as the 2D ones do: the pixel's offset less the tile origin's. Lanes x and y of r3 and r0 are
+  if (log2_bytes >= 1) {
+    // 3D destinations (dest info bit 3, the slice in bits 4-6) have tiles of 32 x 32 x 4, which from 16bpp up shift
+    // with the tile: the pixel's offset less the tile origin's. Lanes x and y of r3 and r0 are
     // the pixel and the origin (r0 and r3 are overwritten).
     const uint32_t shift = log2_bytes + 6;
     a.EmitMov(D::R(3, kX | kZ), S::R(1, DxbcSwizzle(0, 0, 1, 1)));
@@ -205,6 +205,11 @@ void EmitDestElementIndex(UintOps& ops, const S& dest_info, const S& dest_coordi
   // r2.x = element index in the shared memory.
   if (log2_bytes < 2) {
     ops.u2(Op::kAnd, D::R(2, kX), dest_base, S::LU(~(0x600u & (0x600u << log2_bytes))));
+    if (log2_bytes) {
+      // 3D destinations (r1.z) need no index bits from dest base.
+      a.EmitDestSrcSrcSrc(Op::kMovC, D::R(2, kX), r(1, 2), dest_base, r(2, 0), false, 0b111);
+      ++ops.stat.movc_instruction_count;
+    }
     ops.u2(Op::kIAdd, D::R(2, kX), r(2, 0), r(2, 1));
   } else {
     ops.u2(Op::kIAdd, D::R(2, kX), dest_base, r(2, 1));

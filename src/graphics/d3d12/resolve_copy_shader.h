@@ -21,7 +21,7 @@ inline constexpr const char* kResolveCopyPipelineNames[9] = {"Resolve Copy Fast 
                                                              "Resolve Copy 128bpp"};
 
 // Whether GenerateResolveCopyShader can make `shader`: the raw copies (0-3) and the 8 to 128bpp converting copies
-// (4-8), at draw resolution scale 1. The 8 and 16bpp ones write 2D destinations aligned to 2 KB only.
+// (4-8), at draw resolution scale 1. The 8 and 16bpp ones need destinations aligned to 2 KB, the 8bpp one 2D.
 bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled);
 // Whether copy shader `shader` converts this EDRAM colour format into this destination format: the raw copies take
 // what they are chosen for; the converting copies read 8:8:8:8, 2:10:10:10 (also as 10:10:10:10), 2:10:10:10 with

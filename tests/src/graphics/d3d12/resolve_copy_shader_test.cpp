@@ -314,6 +314,7 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
       {0, 7, 2, 6, 0, 0, true, ~0u, 0, 5},                       // 3D, slice 5
       {15, 37, 1, 4, 4, 1, false, 0xBFFFFFFFu, 0x3C000000u, 1},  // 3D 64bpp, doubled
       {0, 38, 0, 0, 5, 0, false, ~0u, 0, 3},                     // 3D 128bpp
+      {2, 10, 1, 4, 1, 1, true, ~0u, 0, 6},                      // 3D k_8_8, two pixels a word
   };
   SetRectangle(40, 24, 136, 64);
   for (const Case& c : cases) {
