@@ -323,7 +323,7 @@ class D3D12CommandProcessor : public CommandProcessor,
                      uint32_t dword_count) override;
   bool IssueDraw(xenos::PrimitiveType primitive_type, uint32_t index_count, const IndexBufferInfo* index_buffer,
                  bool major_mode_explicit) override;
-  bool IssueCopy() override { return false; }
+  bool IssueCopy() override;
 
  private:
   struct CommandAllocator {
@@ -476,6 +476,9 @@ class D3D12CommandProcessor : public CommandProcessor,
   void CopyMemExportRanges(std::span<const draw_util::MemExportRange> ranges, ID3D12Resource* destination);
   void WriteBackMemExportRanges(std::span<const draw_util::MemExportRange> ranges, const uint8_t* source) const;
   std::map<uint64_t, ReadbackEntry> memexport_readback_buffers_;
+  // Resolve readbacks (command_processor_resolve.cpp): entries by (written address << 32 | written length), `next`
+  // the buffer the next copy goes into.
+  std::map<uint64_t, ReadbackEntry> resolve_readback_buffers_;
   // Per-draw constant buffers and root bindings.
   enum CbufferIndex : uint32_t {
     kCbufferSystem,

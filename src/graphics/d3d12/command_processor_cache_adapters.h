@@ -44,6 +44,13 @@ class D3D12RenderTargetCacheAdapter final : public D3D12RenderTargetCacheInterfa
   void WriteEdramUintPow2UAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2) override {
     cache_.WriteEdramTypedUavDescriptor(handle, element_size_log2);
   }
+  bool Resolve(D3D12SharedMemory& shared_memory, D3D12TextureCacheInterface& texture_cache,
+               uint32_t& written_address_out, uint32_t& written_length_out) override {
+    written_address_out = 0;
+    written_length_out = 0;
+    TextureCache* cache = texture_cache.GetTextureCache();
+    return cache && cache_.Resolve(shared_memory, *cache, written_address_out, written_length_out);
+  }
 
  private:
   D3D12RenderTargetCache cache_;
@@ -90,6 +97,7 @@ class D3D12TextureCacheAdapter final : public D3D12TextureCacheInterface {
   void WriteSamplerDescriptor(SamplerKey key, D3D12_CPU_DESCRIPTOR_HANDLE handle) const override {
     cache_.WriteSamplerDescriptor(key, handle);
   }
+  TextureCache* GetTextureCache() override { return &cache_; }
 
  private:
   D3D12TextureCache cache_;

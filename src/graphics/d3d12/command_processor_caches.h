@@ -27,6 +27,7 @@ namespace ziv::graphics::d3d12 {
 
 class D3D12CommandProcessorServices;
 class D3D12SharedMemory;
+class D3D12TextureCacheInterface;
 class D3D12TextureCacheServices;
 
 class D3D12RenderTargetCacheInterface {
@@ -50,6 +51,10 @@ class D3D12RenderTargetCacheInterface {
   virtual void WriteEdramRawUAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle) = 0;
   virtual void WriteEdramUintPow2SRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2) = 0;
   virtual void WriteEdramUintPow2UAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2) = 0;
+  // The guest resolve the registers describe: the copy into shared memory (the texture cache told of the range) and
+  // the clears; the guest range written, 0 and 0 when nothing was.
+  virtual bool Resolve(D3D12SharedMemory& shared_memory, D3D12TextureCacheInterface& texture_cache,
+                       uint32_t& written_address_out, uint32_t& written_length_out) = 0;
 };
 
 class D3D12TextureCacheInterface {
@@ -84,6 +89,8 @@ class D3D12TextureCacheInterface {
                                       size_t count) const = 0;
   virtual SamplerKey ComputeSamplerKey(const DxbcShader::SamplerBinding& binding) const = 0;
   virtual void WriteSamplerDescriptor(SamplerKey key, D3D12_CPU_DESCRIPTOR_HANDLE handle) const = 0;
+  // The cache that resolves mark their destinations resolved in; null when there is none.
+  virtual TextureCache* GetTextureCache() = 0;
 };
 
 struct D3D12CacheFactories {

@@ -201,14 +201,28 @@ void D3D12CommandProcessor::ReleaseReadbackEntry(ReadbackEntry& entry) {
 }
 
 void D3D12CommandProcessor::TrimReadbackBufferMaps() {
-  TrimReadbackBufferMap(memexport_readback_buffers_, frame_current_, &ReleaseReadbackEntry);
+  // An entry used in a frame still in flight may be the destination of a copy: its buffers go once that is done.
+  auto release = [this](ReadbackEntry& entry) {
+    for (uint32_t i = 0; i < 2; ++i) {
+      if (entry.buffers[i] && entry.mappings[i]) {
+        entry.buffers[i]->Unmap(0, nullptr);
+      }
+      if (entry.buffers[i]) {
+        QueueResourceForRelease(entry.buffers[i].Detach());
+      }
+    }
+  };
+  TrimReadbackBufferMap(resolve_readback_buffers_, frame_current_, release);
+  TrimReadbackBufferMap(memexport_readback_buffers_, frame_current_, release);
 }
 
 void D3D12CommandProcessor::ReleaseReadbackBuffers() {
-  for (auto& [key, entry] : memexport_readback_buffers_) {
-    ReleaseReadbackEntry(entry);
+  for (auto* map : {&resolve_readback_buffers_, &memexport_readback_buffers_}) {
+    for (auto& [key, entry] : *map) {
+      ReleaseReadbackEntry(entry);
+    }
+    map->clear();
   }
-  memexport_readback_buffers_.clear();
   readback_buffer_.Reset();
   readback_buffer_size_ = 0;
 }

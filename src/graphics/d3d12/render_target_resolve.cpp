@@ -32,6 +32,29 @@ bool D3D12RenderTargetCache::Resolve(D3D12SharedMemory& shared_memory, TextureCa
       ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: The {} resolve copy pipeline is not available",
                 kResolveCopyPipelineNames[shader]);
     }
+    const uint32_t source_format = (constants.edram_info >> 24) & 15, dest_format = (info.dest_info >> 7) & 63;
+    if (pipeline && !info.IsCopyingDepth() && !IsResolveConversionAvailable(shader, source_format, dest_format)) {
+      // Anything else would be written in the wrong format.
+      ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: The {} resolve copy pipeline does not convert {} to {}",
+                kResolveCopyPipelineNames[shader],
+                GetColorRenderTargetFormatName(ColorRenderTargetFormat(source_format)),
+                FormatInfo::Get(dest_format)->name);
+      pipeline = nullptr;
+    }
+    // The 8bpp copy writes the 2D tiling only; the 8 and 16bpp ones take the tile's low index bits from below the
+    // 2 KB alignment of the destination. Anything else would land in the wrong places.
+    const uint32_t dest_base_register = register_file()[reg::RB_COPY_DEST_BASE] & 0x1FFFFFFF;
+    if (pipeline && shader == 4 && ((info.dest_info >> 3) & 1)) {
+      ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: The {} resolve copy does not write 3D destinations",
+                kResolveCopyPipelineNames[shader]);
+      pipeline = nullptr;
+    }
+    if (pipeline && (shader == 4 || shader == 5) && (dest_base_register & 0x7FF)) {
+      ZIV_ERROR(GpuLog(),
+                "D3D12RenderTargetCache: The {} resolve copy needs a destination aligned to 2 KB, not 0x{:08X}",
+                kResolveCopyPipelineNames[shader], dest_base_register);
+      pipeline = nullptr;
+    }
     copied = pipeline != nullptr;
     if (copied) {
       const bool unscaled = scale_x < 2 && scale_y < 2;
@@ -53,7 +76,7 @@ bool D3D12RenderTargetCache::Resolve(D3D12SharedMemory& shared_memory, TextureCa
       // Transient views: [0] the destination, [1] the source.
       std::pair<D3D12_CPU_DESCRIPTOR_HANDLE, D3D12_GPU_DESCRIPTOR_HANDLE> views[2];
       if (!cp.RequestTransientViewDescriptors(2, views)) return false;
-      const uint32_t element_size_log2 = shader >= 2 && shader < 4 ? 3 : 2;
+      const uint32_t element_size_log2 = shader == 8 ? 4 : shader == 2 || shader == 3 || shader == 7 ? 3 : 2;
       shared_memory.WriteUintPow2UAVDescriptor(views[0].first, element_size_log2);
       WriteEdramTypedSrvDescriptor(views[1].first, element_size_log2);
       shared_memory.TransitionBuffer(D3D12_RESOURCE_STATE_UNORDERED_ACCESS);

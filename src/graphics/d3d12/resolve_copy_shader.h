@@ -20,22 +20,24 @@ inline constexpr const char* kResolveCopyPipelineNames[9] = {"Resolve Copy Fast 
                                                              "Resolve Copy 64bpp",
                                                              "Resolve Copy 128bpp"};
 
-// Whether the render-target cache makes the pipeline of `shader`: the raw copies (0-3) at draw resolution scale 1.
-// Their scaled variants are generated (below) but not made until resolves bind the scaled resolve memory.
+// Whether GenerateResolveCopyShader can make `shader`: the raw copies (0-3) and the 8 to 128bpp converting copies
+// (4-8), at draw resolution scale 1. The 8 and 16bpp ones need destinations aligned to 2 KB, the 8bpp one 2D.
 bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled);
+// Whether copy shader `shader` converts this EDRAM colour format into this destination format: the raw copies take
+// what they are chosen for; the converting copies read 8:8:8:8, 2:10:10:10 (also as 10:10:10:10), 2:10:10:10 with
+// 7e3 float colour (also as 16:16:16:16), 16:16 and 16:16:16:16 float, 32 and 32:32 float, and write k_8 (4), k_8_8
+// and k_16_FLOAT (5), k_8_8_8_8, k_2_10_10_10 (also as 16:16:16:16), k_16_16_FLOAT and k_32_FLOAT (6),
+// k_16_16_16_16_FLOAT and k_32_32_FLOAT (7), k_32_32_32_32_FLOAT (8).
+bool IsResolveConversionAvailable(uint32_t shader, uint32_t source_format, uint32_t dest_format);
 
-// Shader model 5.1 compute shader words of copy shader `shader` (0-3): b0 the five copy constants (edram info,
-// coordinate info, dest info, dest coordinate info, dest base), t0 the EDRAM buffer as R32_UINT (R32G32_UINT for
-// 64bpp) elements, u0 the shared memory as elements of the same size. One thread a destination pixel; a group
-// covers 8 rows and (8 << kCopyShaderGroupWidthLog2[shader]) pixels across. The selected sample of each pixel is
-// copied bit for bit with the destination's byte order applied.
-//
-// Scaled: the first four constants only, the scale read from the coordinate info; one thread a host pixel, read
-// from the EDRAM at that scale (tiles of 80 x 16 samples times the scale). u0 is the scaled resolve memory viewed
-// from the scaled address of the fifth constant of the unscaled shaders, the written area's start (guest byte b at
-// b * scale x * scale y): guest pixel p's run of scale x * scale y host pixels, row by row, starts at p's offset
-// from that start times the scale.
-void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out, bool scaled = false);
+// Shader model 5.1 compute shader words of copy shader `shader`: b0 the five copy constants (edram info,
+// coordinate info, dest info, dest coordinate info, dest base), t0 the EDRAM buffer and u0 the shared memory as
+// R32_UINT elements (R32G32_UINT for 64bpp, R32G32B32A32_UINT for 128bpp destinations). One thread a destination
+// pixel, or a 32-bit element of 4 or 2 pixels for 8 and 16bpp; a group covers 8 rows and
+// (8 << kCopyShaderGroupWidthLog2[shader]) threads across. The raw copies copy the selected sample of each pixel bit
+// for bit; the converting ones convert the selected sample or average (see IsResolveConversionAvailable). The
+// destination's byte order is applied.
+void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out);
 
 // b0 (constant_count values, padded to whole 16-byte vectors), u0 table, t0 table, all stages.
 ID3D12RootSignature* CreateResolveCopyRootSignature(ID3D12Device* device, uint32_t constant_count);

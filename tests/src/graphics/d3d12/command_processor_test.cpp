@@ -69,6 +69,7 @@ class FakeRenderTargetCache final : public D3D12RenderTargetCacheInterface {
   void WriteEdramRawUAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE) override {}
   void WriteEdramUintPow2SRVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE, uint32_t) override {}
   void WriteEdramUintPow2UAVDescriptor(D3D12_CPU_DESCRIPTOR_HANDLE, uint32_t) override {}
+  bool Resolve(D3D12SharedMemory&, D3D12TextureCacheInterface&, uint32_t&, uint32_t&) override { return false; }
   int frames_begun = 0, clears = 0;
 };
 
@@ -103,6 +104,7 @@ class FakeTextureCache final : public D3D12TextureCacheInterface {
   void StoreSrvKeysOfBindings(TextureSrvKey*, const DxbcShader::TextureBinding*, size_t) const override {}
   SamplerKey ComputeSamplerKey(const DxbcShader::SamplerBinding&) const override { return {}; }
   void WriteSamplerDescriptor(SamplerKey, D3D12_CPU_DESCRIPTOR_HANDLE) const override {}
+  ziv::graphics::TextureCache* GetTextureCache() override { return nullptr; }
   // The front buffer RequestSwapTexture gives (none: it fails).
   ComPtr<ID3D12Resource> swap_texture;
   D3D12_SHADER_RESOURCE_VIEW_DESC swap_view = {};

@@ -16,6 +16,7 @@
 #include "graphics/register_file.h"
 #include "graphics/texture_util.h"
 #include "graphics/xenos.h"
+#include "resolve_test_support.h"
 #include "test_command_processor.h"
 #include "ui/d3d12/d3d12_provider.h"
 
@@ -618,18 +619,7 @@ TEST_F(TransferExecutorDevice, ResolveWritesTheTiledDestinationAndClears) {
   Upload(*target, texels, 4);
   ExecuteAndWait();
 
-  // The rectangle x 8-200, y 16-48 as three vertices at guest 0x8000 (32-bit floats, 8-in-32).
-  const float vertices[6] = {8, 16, 200, 16, 200, 48};
-  for (int i = 0; i < 6; ++i) {
-    uint32_t raw = __builtin_bswap32(std::bit_cast<uint32_t>(vertices[i]));
-    std::memcpy(memory.TranslatePhysical(0x8000 + 4 * i), &raw, 4);
-  }
-  regs[reg::SHADER_CONSTANT_FETCH_00_0] = 0x8000 | 3;
-  regs[reg::SHADER_CONSTANT_FETCH_00_0 + 1] = 6 << 2 | 2;
-  regs[reg::PA_SU_VTX_CNTL] = 1;
-  regs[reg::PA_SC_WINDOW_SCISSOR_TL] = 1u << 31;
-  regs[reg::PA_SC_WINDOW_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
-  regs[reg::PA_SC_SCREEN_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
+  resolve_test::WriteResolveRectangle(memory, regs, 8, 16, 200, 48);
   regs[reg::RB_SURFACE_INFO] = 320;
   regs[reg::RB_COLOR_INFO] = 10;
   regs[reg::RB_COPY_DEST_INFO] = 2 | 6 << 7;  // 8-in-32, k_8_8_8_8
@@ -679,16 +669,7 @@ TEST_F(TransferExecutorDevice, ResolveWritesTheTiledDestinationAndClears) {
         std::memcpy(&expected[uint32_t(texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, 2))], &word, 4);
       }
     }
-    uint32_t mismatches = 0;
-    for (uint32_t i = 0; i < written_length && mismatches < 8; i += 4) {
-      uint32_t got, want;
-      std::memcpy(&got, &dest[i], 4);
-      std::memcpy(&want, &expected[i], 4);
-      if (got != want) {
-        ++mismatches;
-        ADD_FAILURE() << "byte 0x" << std::hex << i << ": 0x" << got << ", expected 0x" << want;
-      }
-    }
+    resolve_test::ExpectSameWords(dest.data(), expected.data(), written_length);
   }
 }
 

@@ -5,18 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "../pipeline/shader/dxbc/dxbc_harness.h"
 #include "base/memory.h"
 #include "d3d12_test_device.h"
+#include "graphics/format_info.h"
 #include "graphics/shared_memory.h"
 #include "graphics/texture_util.h"
 #include "graphics/util/draw.h"
 #include "graphics/xenos.h"
+#include "resolve_test_support.h"
 
 namespace ziv::graphics::d3d12 {
 namespace {
@@ -28,16 +33,13 @@ TEST(ResolveCopyShader, EveryAvailableShaderCompilesAndValidates) {
   uint32_t generated = 0;
   for (uint32_t shader = 0; shader < 9; ++shader) {
     if (!IsResolveCopyShaderAvailable(shader, false)) continue;
-    for (bool scaled : {false, true}) {
-      GenerateResolveCopyShader(shader, words, scaled);
-      ++generated;
-      const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
-      EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
-      EXPECT_TRUE(run.ok()) << "shader " << shader << " scaled " << scaled << "\n"
-                            << run.compiler.output << run.validator.output;
-    }
+    GenerateResolveCopyShader(shader, words);
+    ++generated;
+    const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
+    EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
+    EXPECT_TRUE(run.ok()) << "shader " << shader << "\n" << run.compiler.output << run.validator.output;
   }
-  EXPECT_EQ(generated, 8u);
+  EXPECT_EQ(generated, 9u);
   for (bool is_64bpp : {false, true}) {
     GenerateResolveClearShader(is_64bpp, words);
     const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
@@ -62,34 +64,21 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(memory.Initialize());
     shared = std::make_unique<Mirror>(memory);
-    // Three vertices at guest 0x8000, 32-bit floats in 8-in-32 order.
-    regs[reg::SHADER_CONSTANT_FETCH_00_0] = 0x8000 | 3;
-    regs[reg::SHADER_CONSTANT_FETCH_00_0 + 1] = 6 << 2 | 2;
-    regs[reg::PA_SU_VTX_CNTL] = 1;
-    regs[reg::PA_SC_WINDOW_SCISSOR_TL] = 1u << 31;
-    regs[reg::PA_SC_WINDOW_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
-    regs[reg::PA_SC_SCREEN_SCISSOR_BR] = 0x3FFF | 0x3FFF << 16;
     regs[reg::RB_COPY_DEST_PITCH] = 320 | 128 << 16;
     regs[reg::RB_COPY_DEST_BASE] = kDestBase;
   }
 
   void SetRectangle(float x0, float y0, float x1, float y1) {
-    float v[6] = {x0, y0, x1, y0, x1, y1};
-    for (int i = 0; i < 6; ++i) {
-      uint32_t raw = __builtin_bswap32(std::bit_cast<uint32_t>(v[i]));
-      std::memcpy(memory.TranslatePhysical(0x8000 + 4 * i), &raw, 4);
-    }
+    resolve_test::WriteResolveRectangle(memory, regs, x0, y0, x1, y1);
   }
 
   // Runs copy shader `shader` with `constants` over an EDRAM buffer of words f(index) and a guest memory buffer of
-  // markers; returns the guest memory buffer. Scaled: the EDRAM at `scale` (x times y), the destination buffer the
-  // scaled memory from the destination base, and the four constants of the scaled shaders.
+  // markers; returns the guest memory buffer.
   std::vector<uint8_t> RunCopy(uint32_t shader, const draw_util::ResolveCopyShaderConstants& constants,
-                               uint32_t groups_x, uint32_t groups_y, uint32_t dest_size, bool scaled = false,
-                               uint32_t scale = 1) {
-    const bool is_64bpp = shader >= 2;
-    std::vector<uint32_t> edram(2048 * 1280 * scale);
-    for (uint32_t i = 0; i < edram.size(); ++i) edram[i] = EdramWord(i);
+                               uint32_t groups_x, uint32_t groups_y, uint32_t dest_size) {
+    const bool is_64bpp = shader == 2 || shader == 3 || shader == 7;
+    std::vector<uint32_t> edram(2048 * 1280);
+    for (uint32_t i = 0; i < edram.size(); ++i) edram[i] = (EdramWord(i) & edram_and) | edram_or;
     std::vector<uint32_t> marker(dest_size / 4, kMarker);
     ComPtr<ID3D12Resource> edram_upload = CreateUploadBuffer(edram.data(), edram.size() * 4);
     ComPtr<ID3D12Resource> marker_upload = CreateUploadBuffer(marker.data(), dest_size);
@@ -115,8 +104,10 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
     D3D12_GPU_DESCRIPTOR_HANDLE gpu;
     heap->GetCPUDescriptorHandleForHeapStart(&cpu);
     heap->GetGPUDescriptorHandleForHeapStart(&gpu);
-    const DXGI_FORMAT format = is_64bpp ? DXGI_FORMAT_R32G32_UINT : DXGI_FORMAT_R32_UINT;
-    const uint32_t element = is_64bpp ? 8 : 4;
+    const DXGI_FORMAT format = shader == 8 ? DXGI_FORMAT_R32G32B32A32_UINT
+                               : is_64bpp  ? DXGI_FORMAT_R32G32_UINT
+                                           : DXGI_FORMAT_R32_UINT;
+    const uint32_t element = shader == 8 ? 16 : is_64bpp ? 8 : 4;
     D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
     uav.Format = format;
     uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
@@ -130,11 +121,10 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
     device->CreateShaderResourceView(edram_buffer.Get(), &srv, {cpu.ptr + increment});
 
     ComPtr<ID3D12RootSignature> root_signature;
-    const uint32_t constant_count = scaled ? 4 : 5;
-    root_signature.Attach(CreateResolveCopyRootSignature(device.Get(), constant_count));
+    root_signature.Attach(CreateResolveCopyRootSignature(device.Get(), 5));
     EXPECT_NE(root_signature, nullptr);
     std::vector<uint32_t> words;
-    GenerateResolveCopyShader(shader, words, scaled);
+    GenerateResolveCopyShader(shader, words);
     D3D12_COMPUTE_PIPELINE_STATE_DESC pso_desc = {};
     pso_desc.pRootSignature = root_signature.Get();
     pso_desc.CS = {words.data(), words.size() * 4};
@@ -145,7 +135,7 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
     list->SetDescriptorHeaps(1, heaps);
     list->SetComputeRootSignature(root_signature.Get());
     list->SetPipelineState(pipeline.Get());
-    list->SetComputeRoot32BitConstants(0, constant_count, &constants, 0);
+    list->SetComputeRoot32BitConstants(0, 5, &constants, 0);
     list->SetComputeRootDescriptorTable(1, gpu);
     list->SetComputeRootDescriptorTable(2, {gpu.ptr + increment});
     list->Dispatch(groups_x, groups_y, 1);
@@ -206,65 +196,58 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
   ziv::memory::Memory memory;
   std::unique_ptr<Mirror> shared;
   RegisterFile regs;
+  // The EDRAM words RunCopy fills in are EdramWord(i) & edram_and | edram_or.
+  uint32_t edram_and = ~0u, edram_or = 0;
 };
 
-// Each case: a surface (format, samples, base), the sample chosen, the destination's byte order and the draw
-// resolution scale; the result is compared byte for byte over the whole destination buffer, so pixels outside the
-// rectangle must stay untouched. Scaled copies write each guest pixel as its run of scale x * scale y host pixels,
-// each read from the EDRAM at that scale, into the scaled memory viewed from the written area's start.
+// Each case: a surface (format, samples, base), the sample chosen and the destination's byte order; the result is
+// compared byte for byte over the whole destination buffer, so pixels outside the rectangle must stay untouched.
 TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
   struct Case {
     bool depth;
     uint32_t source_format, dest_format, msaa, sample, endian, base, expected_shader;
-    uint32_t scale_x = 1, scale_y = 1;
+    int32_t slice = -1;  // of a 3D destination
   } cases[] = {
-      {false, 0, 6, 0, 0, 2, 2040, 0},    // wraps past tile 2047, 8-in-32
-      {false, 14, 36, 2, 3, 0, 100, 1},   // 4x, bottom-right sample
-      {true, 0, 22, 1, 1, 3, 300, 0},     // depth, 2x lower sample, 16-in-32
-      {false, 7, 32, 0, 0, 4, 7, 2},      // 64bpp, 8-in-64
-      {false, 15, 37, 2, 2, 1, 1000, 3},  // 64bpp 4x, bottom-left sample, 8-in-16
-      // Scaled, square and on one axis only.
-      {false, 0, 6, 0, 0, 2, 2040, 0, 2, 2},
-      {false, 14, 36, 2, 3, 0, 100, 1, 3, 1},
-      {true, 0, 22, 1, 1, 3, 300, 0, 1, 3},
-      {false, 7, 32, 0, 0, 4, 7, 2, 2, 3},
-      {false, 15, 37, 2, 2, 1, 1000, 3, 2, 2},
+      {false, 0, 6, 0, 0, 2, 2040, 0},     // wraps past tile 2047, 8-in-32
+      {false, 14, 36, 2, 3, 0, 100, 1},    // 4x, bottom-right sample
+      {true, 0, 22, 1, 1, 3, 300, 0},      // depth, 2x lower sample, 16-in-32
+      {false, 7, 32, 0, 0, 4, 7, 2},       // 64bpp, 8-in-64
+      {false, 15, 37, 2, 2, 1, 1000, 3},   // 64bpp 4x, bottom-left sample, 8-in-16
+      {false, 0, 6, 0, 0, 2, 2040, 0, 5},  // 3D, slice 5
+      {true, 0, 22, 2, 3, 0, 300, 1, 2},   // 3D depth, 4x
+      {false, 7, 32, 1, 1, 4, 7, 2, 3},    // 3D 64bpp, slice 3
   };
   // A rectangle not aligned to destination tiles: x 40-136, y 24-64.
   SetRectangle(40, 24, 136, 64);
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "source format " << c.source_format << " msaa " << c.msaa << " depth "
-                                      << c.depth << " scale " << c.scale_x << "x" << c.scale_y);
+    SCOPED_TRACE(c.source_format * 100 + c.msaa * 10 + c.depth);
     regs[reg::RB_SURFACE_INFO] = 320 | c.msaa << 16;
     regs[reg::RB_COLOR_INFO] = c.base | c.source_format << 16;
     regs[reg::RB_DEPTH_INFO] = c.base;
     regs[reg::RB_COPY_CONTROL] = (c.depth ? 4 : 0) | c.sample << 4;
-    regs[reg::RB_COPY_DEST_INFO] = c.endian | c.dest_format << 7;
+    regs[reg::RB_COPY_DEST_INFO] =
+        c.endian | c.dest_format << 7 | (c.slice >= 0 ? 1u << 3 | uint32_t(c.slice) << 4 : 0);
     draw_util::ResolveInfo info;
-    ASSERT_TRUE(draw_util::GetResolveInfo(regs, *shared, c.scale_x, c.scale_y, false, false, info));
+    ASSERT_TRUE(draw_util::GetResolveInfo(regs, *shared, 1, 1, false, false, info));
     draw_util::ResolveCopyShaderConstants constants;
     uint32_t groups_x, groups_y;
-    const uint32_t shader = info.GetCopyShader(c.scale_x, c.scale_y, constants, groups_x, groups_y);
+    const uint32_t shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
     ASSERT_EQ(shader, c.expected_shader);
-    const uint32_t scale = c.scale_x * c.scale_y;
-    const bool scaled = scale > 1;
-    // Unscaled: guest memory from 0; scaled: the scaled memory from the written area's start.
-    const uint32_t dest_start = scaled ? info.copy_dest_extent_start : 0;
-    const uint32_t dest_size = scaled ? 320 * 128 * 8 * scale : kDestBase + 320 * 128 * 8;
-    ASSERT_LE(info.copy_dest_extent_base + info.copy_dest_extent_length, kDestBase + 320 * 128 * 8);
-    std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size, scaled, scale);
+    const uint32_t dest_size = kDestBase + 320 * 128 * 32;
+    ASSERT_LE(info.copy_dest_extent_base + info.copy_dest_extent_length, dest_size);
+    std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
     ASSERT_EQ(dest.size(), dest_size);
 
     // The model: the sample's place in the surface's EDRAM tiles, the pixel's place in the guest's tiling.
     const bool is_64bpp = shader >= 2;
     const uint32_t bytes = is_64bpp ? 8 : 4;
-    const uint32_t tile_width = (is_64bpp ? 40 : 80) * c.scale_x, tile_height = 16 * c.scale_y;
+    const uint32_t tile_width = is_64bpp ? 40 : 80;
     const uint32_t samples_across = 320 * (c.msaa == 2 ? 2 : 1) * (is_64bpp ? 2 : 1);
     const uint32_t pitch_tiles = (samples_across + 79) / 80;
     std::vector<uint8_t> expected(dest_size);
     for (size_t i = 0; i < dest_size; i += 4) std::memcpy(&expected[i], &kMarker, 4);
-    for (uint32_t y = 24 * c.scale_y; y < 64 * c.scale_y; ++y) {
-      for (uint32_t x = 40 * c.scale_x; x < 136 * c.scale_x; ++x) {
+    for (uint32_t y = 24; y < 64; ++y) {
+      for (uint32_t x = 40; x < 136; ++x) {
         uint32_t sx = x, sy = y;
         if (c.msaa == 2) {
           sx = 2 * x + (c.sample & 1);
@@ -272,32 +255,220 @@ TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
         } else if (c.msaa == 1) {
           sy = 2 * y + c.sample;
         }
-        uint32_t tile = (c.base + sy / tile_height * pitch_tiles + sx / tile_width) % 2048;
+        uint32_t tile = (c.base + sy / 16 * pitch_tiles + sx / tile_width) % 2048;
         uint32_t column = sx % tile_width;
-        if (c.depth) column = (column + tile_width / 2) % tile_width;
-        size_t element = size_t(tile) * tile_width * tile_height + sy % tile_height * tile_width + column;
+        if (c.depth) column = (column + 40) % 80;
+        uint32_t element = tile * tile_width * 16 + sy % 16 * tile_width + column;
         uint32_t words[2];
         for (uint32_t w = 0; w < bytes / 4; ++w) {
-          words[w] = xenos::GpuSwap32(EdramWord(uint32_t(element * (bytes / 4) + w)),
+          words[w] = xenos::GpuSwap32(EdramWord(element * (bytes / 4) + w),
                                       c.endian == 4 ? xenos::Endian::k8in32 : xenos::Endian(c.endian));
         }
         if (c.endian == 4) std::swap(words[0], words[1]);
-        uint32_t guest = kDestBase + uint32_t(texture_util::GetTiledOffset2D(
-                                         int32_t(x / c.scale_x), int32_t(y / c.scale_y), 320, is_64bpp ? 3 : 2));
-        uint32_t offset = (guest - dest_start) * scale + (y % c.scale_y * c.scale_x + x % c.scale_x) * bytes;
+        uint32_t offset =
+            kDestBase +
+            uint32_t(c.slice >= 0
+                         ? texture_util::GetTiledOffset3D(int32_t(x), int32_t(y), c.slice, 320, 128, is_64bpp ? 3 : 2)
+                         : texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, is_64bpp ? 3 : 2));
         std::memcpy(&expected[offset], words, bytes);
       }
     }
-    uint32_t mismatches = 0;
-    for (size_t i = 0; i < dest_size && mismatches < 8; i += 4) {
-      uint32_t got, want;
-      std::memcpy(&got, &dest[i], 4);
-      std::memcpy(&want, &expected[i], 4);
-      if (got != want) {
-        ++mismatches;
-        ADD_FAILURE() << "byte 0x" << std::hex << i << ": 0x" << got << ", expected 0x" << want;
+    resolve_test::ExpectSameWords(dest.data(), expected.data(), dest_size);
+  }
+}
+
+// The converting 32bpp copy against a float model of the same steps: each source format unpacked (channels it lacks
+// are 0, alpha 1), the selected sample or the average of two or four, the exponent bias, red and blue exchanged,
+// packed with rounding to the nearest (unsigned normalized, saturated) or as 32-bit float, in the byte order.
+TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
+  struct Case {
+    uint32_t source_format, dest_format, msaa, sample, endian;
+    int32_t exp_bias;
+    bool swap;
+    uint32_t edram_and, edram_or;  // keeps float sources finite and normal
+    int32_t slice = -1;            // of a 3D destination
+  } cases[] = {
+      {0, 6, 0, 0, 2, 1, false, ~0u, 0},                         // 8:8:8:8 doubled and saturated, 8-in-32
+      {0, 7, 2, 6, 0, 0, true, ~0u, 0},                          // to 2:10:10:10, average of four, swapped
+      {2, 6, 1, 4, 1, 0, false, ~0u, 0},                         // 2:10:10:10 to 8:8:8:8, average of two rows, 8-in-16
+      {6, 36, 2, 5, 3, -2, false, 0x3BFF3BFFu, 0},               // 16:16 float, average of the lower pair, 16-in-32
+      {14, 6, 0, 0, 0, 0, true, 0xBF7FFFFFu, 0x00800000u},       // 32 float red into blue
+      {10, 36, 2, 1, 2, 3, false, ~0u, 0},                       // 10:10:10:10 bits, one sample of four, times 8
+      {0, 37, 1, 4, 4, 0, true, ~0u, 0},                         // to 32:32 float, average of two, swapped, 8-in-64
+      {6, 32, 0, 0, 0, -1, false, 0x3BFF3BFFu, 0},               // 16:16 float to 16:16:16:16 float, halved
+      {2, 32, 2, 6, 2, 0, false, ~0u, 0},                        // 2:10:10:10 to 16 float, rounded, average of four
+      {7, 6, 2, 6, 2, 0, true, 0x3BFF3BFFu, 0},                  // 16:16:16:16 float to 8:8:8:8, average of four
+      {15, 37, 0, 0, 4, 2, false, 0xBFFFFFFFu, 0x3C000000u},     // 32:32 float times 4, 8-in-64
+      {7, 36, 1, 1, 1, 0, false, 0x3BFF3BFFu, 0},                // 16:16:16:16 float red, the lower of two samples
+      {15, 32, 2, 4, 3, -1, true, 0xBFFFFFFFu, 0x3C000000u},     // 32:32 float to 16 float, average of two
+      {0, 38, 2, 6, 5, 0, true, ~0u, 0},                         // to 32:32:32:32 float, 8-in-128
+      {15, 38, 1, 0, 4, 1, false, 0xBFFFFFFFu, 0x3C000000u},     // 32:32 float doubled, 8-in-64
+      {3, 32, 2, 6, 0, 0, false, ~0u, 0},                        // 7e3 float to 16 float, average of four
+      {12, 6, 0, 0, 2, -2, true, ~0u, 0},                        // 7e3 float (as 16:16:16:16) quartered to 8:8:8:8
+      {0, 31, 2, 4, 1, 0, false, ~0u, 0},                        // 8:8:8:8 to 16:16 float, average of two, 8-in-16
+      {2, 50, 0, 0, 0, 0, false, ~0u, 0},                        // to 8:8:8:8 as 16:16:16:16
+      {0, 54, 1, 1, 2, 0, true, ~0u, 0},                         // to 2:10:10:10 as 16:16:16:16, swapped
+      {0, 2, 2, 6, 2, 0, false, ~0u, 0},                         // to k_8, four pixels a word, 8-in-32
+      {2, 10, 1, 4, 1, 1, true, ~0u, 0},                         // to k_8_8 (blue as red), two pixels a word, 8-in-16
+      {6, 30, 0, 0, 3, -3, false, 0x3BFF3BFFu, 0},               // to k_16_FLOAT, 16-in-32
+      {0, 7, 2, 6, 0, 0, true, ~0u, 0, 5},                       // 3D, slice 5
+      {15, 37, 1, 4, 4, 1, false, 0xBFFFFFFFu, 0x3C000000u, 1},  // 3D 64bpp, doubled
+      {0, 38, 0, 0, 5, 0, false, ~0u, 0, 3},                     // 3D 128bpp
+      {2, 10, 1, 4, 1, 1, true, ~0u, 0, 6},                      // 3D k_8_8, two pixels a word
+  };
+  SetRectangle(40, 24, 136, 64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source_format * 100 + c.dest_format);
+    edram_and = c.edram_and;
+    edram_or = c.edram_or;
+    regs[reg::RB_SURFACE_INFO] = 320 | c.msaa << 16;
+    regs[reg::RB_COLOR_INFO] = 600 | c.source_format << 16;
+    regs[reg::RB_COPY_CONTROL] = c.sample << 4;
+    regs[reg::RB_COPY_DEST_INFO] = c.endian | c.dest_format << 7 | (uint32_t(c.exp_bias) & 63) << 16 |
+                                   uint32_t(c.swap) << 24 | (c.slice >= 0 ? 1u << 3 | uint32_t(c.slice) << 4 : 0);
+    draw_util::ResolveInfo info;
+    ASSERT_TRUE(draw_util::GetResolveInfo(regs, *shared, 1, 1, false, false, info));
+    draw_util::ResolveCopyShaderConstants constants;
+    uint32_t groups_x, groups_y;
+    const uint32_t shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
+    const uint32_t dest_bytes = FormatInfo::Get(c.dest_format)->bits_per_pixel / 8;
+    ASSERT_EQ(shader, 4u + std::countr_zero(dest_bytes));
+    ASSERT_TRUE(IsResolveConversionAvailable(shader, c.source_format, c.dest_format));
+    const uint32_t dest_size = kDestBase + 320 * 128 * 64;
+    ASSERT_LE(info.copy_dest_extent_base + info.copy_dest_extent_length, dest_size);
+    std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
+    ASSERT_EQ(dest.size(), dest_size);
+
+    const bool source_64bpp = c.source_format == 7 || c.source_format == 15;
+    const uint32_t tile_width = source_64bpp ? 40 : 80;
+    const uint32_t pitch_tiles = (320 * (c.msaa == 2 ? 2 : 1) * (source_64bpp ? 2 : 1) + 79) / 80;
+    // The low word of a sample, or its high word (`high`, 64bpp sources).
+    auto sample_word = [&](uint32_t x, uint32_t y, uint32_t sample, bool high) {
+      uint32_t sx = x, sy = y;
+      if (c.msaa == 2) {
+        sx = 2 * x + (sample & 1);
+        sy = 2 * y + (sample >> 1);
+      } else if (c.msaa == 1) {
+        sy = 2 * y + sample;
+      }
+      uint32_t tile = (600 + sy / 16 * pitch_tiles + sx / tile_width) % 2048;
+      uint32_t element = tile * tile_width * 16 + sy % 16 * tile_width + sx % tile_width;
+      return (EdramWord(source_64bpp ? 2 * element + high : element) & c.edram_and) | c.edram_or;
+    };
+    auto unpack = [&](uint32_t word, uint32_t high, float rgba[4]) {
+      switch (c.source_format) {
+        case 0:
+          for (uint32_t i = 0; i < 4; ++i) rgba[i] = float((word >> (8 * i)) & 255) * (1.0f / 255.0f);
+          break;
+        case 2:
+        case 10:
+          for (uint32_t i = 0; i < 3; ++i) rgba[i] = float((word >> (10 * i)) & 1023) * (1.0f / 1023.0f);
+          rgba[3] = float(word >> 30) * (1.0f / 3.0f);
+          break;
+        case 3:
+        case 12:
+          for (uint32_t i = 0; i < 3; ++i) rgba[i] = xenos::Float7e3To32(word >> (10 * i));
+          rgba[3] = float(word >> 30) * (1.0f / 3.0f);
+          break;
+        case 6:
+          rgba[0] = float(std::bit_cast<_Float16>(uint16_t(word)));
+          rgba[1] = float(std::bit_cast<_Float16>(uint16_t(word >> 16)));
+          rgba[2] = 0.0f;
+          rgba[3] = 1.0f;
+          break;
+        case 7:
+          for (uint32_t i = 0; i < 4; ++i) {
+            rgba[i] = float(std::bit_cast<_Float16>(uint16_t((i < 2 ? word : high) >> (i & 1 ? 16 : 0))));
+          }
+          break;
+        case 15:
+          rgba[0] = std::bit_cast<float>(word);
+          rgba[1] = std::bit_cast<float>(high);
+          rgba[2] = 0.0f;
+          rgba[3] = 1.0f;
+          break;
+        default:
+          rgba[0] = std::bit_cast<float>(word);
+          rgba[1] = rgba[2] = 0.0f;
+          rgba[3] = 1.0f;
+          break;
+      }
+    };
+    const uint32_t first = c.sample < 4 ? c.sample : c.sample == 5 ? 2 : 0;
+    const uint32_t mask = c.sample < 4 ? 0 : c.sample == 6 ? 3 : 1;
+    std::vector<uint8_t> expected(dest_size);
+    for (size_t i = 0; i < dest_size; i += 4) std::memcpy(&expected[i], &kMarker, 4);
+    std::set<uint32_t> shared_words;
+    for (uint32_t y = 24; y < 64; ++y) {
+      for (uint32_t x = 40; x < 136; ++x) {
+        float s[4][4];
+        for (uint32_t k = 0; k < 4; ++k) {
+          const uint32_t sample = first + (k & mask);
+          unpack(sample_word(x, y, sample, false), sample_word(x, y, sample, true), s[k]);
+        }
+        float v[4];
+        for (uint32_t i = 0; i < 4; ++i) v[i] = mask ? ((s[0][i] + s[2][i]) + (s[1][i] + s[3][i])) * 0.25f : s[0][i];
+        for (float& f : v) f *= std::ldexp(1.0f, c.exp_bias);
+        if (c.swap) std::swap(v[0], v[2]);
+        uint32_t word = 0, words[4];
+        if (c.dest_format == 38) {
+          for (uint32_t i = 0; i < 4; ++i) words[i] = std::bit_cast<uint32_t>(v[i]);
+        } else if (c.dest_format == 37) {
+          words[0] = std::bit_cast<uint32_t>(v[0]);
+          words[1] = std::bit_cast<uint32_t>(v[1]);
+        } else if (c.dest_format == 32) {
+          for (uint32_t i = 0; i < 2; ++i) {
+            words[i] = uint32_t(std::bit_cast<uint16_t>(_Float16(v[2 * i]))) |
+                       uint32_t(std::bit_cast<uint16_t>(_Float16(v[2 * i + 1]))) << 16;
+          }
+        } else if (c.dest_format == 36) {
+          word = std::bit_cast<uint32_t>(v[0]);
+        } else if (c.dest_format == 30) {
+          word = std::bit_cast<uint16_t>(_Float16(v[0]));
+        } else if (c.dest_format == 31) {
+          word = uint32_t(std::bit_cast<uint16_t>(_Float16(v[0]))) | uint32_t(std::bit_cast<uint16_t>(_Float16(v[1])))
+                                                                         << 16;
+        } else {
+          for (uint32_t i = 0; i < 4; ++i) {
+            const bool is_10 = c.dest_format == 7 || c.dest_format == 54;
+            const float scale = is_10 ? (i < 3 ? 1023.0f : 3.0f) : 255.0f;
+            const float clamped = std::isnan(v[i]) ? 0.0f : std::clamp(v[i], 0.0f, 1.0f);
+            word |= uint32_t(clamped * scale + 0.5f) << (is_10 ? 10 * i : 8 * i);
+          }
+          // k_8 and k_8_8 keep red, and green.
+          if (dest_bytes < 4) word &= (1u << (8 * dest_bytes)) - 1;
+        }
+        const uint32_t dest_log2 = std::countr_zero(dest_bytes);
+        const uint32_t offset =
+            kDestBase +
+            uint32_t(c.slice >= 0 ? texture_util::GetTiledOffset3D(int32_t(x), int32_t(y), c.slice, 320, 128, dest_log2)
+                                  : texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, dest_log2));
+        if (dest_bytes < 4) {
+          // The byte order applies to the 32-bit words these pixels share, below.
+          std::memcpy(&expected[offset], &word, dest_bytes);
+          shared_words.insert(offset & ~3u);
+          continue;
+        }
+        if (dest_bytes == 4) words[0] = word;
+        // 8-in-64 and 8-in-128 reverse the bytes of 64 and 128 bits.
+        for (uint32_t& w : words) {
+          w = xenos::GpuSwap32(w, c.endian >= 4 ? xenos::Endian::k8in32 : xenos::Endian(c.endian));
+        }
+        if (c.endian == 4) {
+          std::swap(words[0], words[1]);
+          std::swap(words[2], words[3]);
+        }
+        if (c.endian == 5) std::reverse(words, words + 4);
+        std::memcpy(&expected[offset], words, dest_bytes);
       }
     }
+    for (uint32_t offset : shared_words) {
+      uint32_t word;
+      std::memcpy(&word, &expected[offset], 4);
+      word = xenos::GpuSwap32(word, xenos::Endian(c.endian));
+      std::memcpy(&expected[offset], &word, 4);
+    }
+    resolve_test::ExpectSameWords(dest.data(), expected.data(), dest_size);
   }
 }
 
