@@ -438,13 +438,8 @@ TEST_F(AerolithRun, UnderXvfbTheRealWindowOpensAndDraws) {
   EXPECT_GT(colours.size(), 1u);
 }
 
-// Whether the emulation draws the scene's triangle and resolves it into the front buffer. Off while the Direct3D 12
-// command processor's IssueDraw and IssueCopy are not built: the swap then shows the front buffer as the title
-// cleared it. Turn on once both are built.
-constexpr bool kEmulationDrawsAndResolves = false;
-
 // The test title's emulation scene in a real window: the front buffer its swaps present fills the window with the
-// scene's clear colour, under the overlay, and the triangle's colour is in the middle once draws and resolves work.
+// scene's clear colour, under the overlay, with the triangle, drawn and resolved into it, in the middle.
 TEST_F(AerolithRun, TheEmulationScenesFrontBufferFillsTheWindow) {
   Screen screen;
   // Once 30 frames of the scene are through.
@@ -465,7 +460,7 @@ TEST_F(AerolithRun, TheEmulationScenesFrontBufferFillsTheWindow) {
   EXPECT_TRUE(near(most->first, clear)) << std::hex << most->first;
   EXPECT_GT(most->second, screen.pixels.size() / 2);
   const uint32_t middle = screen.At(screen.width / 2, screen.height / 2);
-  EXPECT_TRUE(near(middle, kEmulationDrawsAndResolves ? triangle : clear)) << std::hex << middle;
+  EXPECT_TRUE(near(middle, triangle)) << std::hex << middle;
 }
 
 // The emulation renderers in a real window: the Direct3D 12 device, the command processor's shader storage and the
@@ -475,9 +470,9 @@ TEST_F(AerolithRun, TheEmulationRenderersSetUpTheirGraphicsSystemInARealWindowAn
   PrivateDisplay display;
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
   display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
-  const std::vector<std::string> set_up_prefixes = {
-      "D3D12: device on ", "Translated 0 shaders from the storage in ", "SetInterruptCallback(820F1800, 00001234)",
-      "test title: emulation scene: 30 frames passed their fence", "Execution complete"};
+  // The shader storage lives in the run's user data: the first run translates the scene's two shaders and stores
+  // them, the second reads them back.
+  uint32_t stored_shaders = 0;
   const std::vector<std::string> failure_prefixes = {"Unable to create graphics provider",
                                                      "Unable to create presenter",
                                                      "Unable to initialize command processor",
@@ -491,6 +486,11 @@ TEST_F(AerolithRun, TheEmulationRenderersSetUpTheirGraphicsSystemInARealWindowAn
     args.push_back(std::string("--kx_renderer=") + renderer);
     Outcome run = RunProgram(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::string> set_up_prefixes = {
+        "D3D12: device on ", "Translated " + std::to_string(stored_shaders) + " shaders from the storage in ",
+        "SetInterruptCallback(820F1800, 00001234)", "test title: emulation scene: 30 frames passed their fence",
+        "Execution complete"};
+    stored_shaders = 2;
     auto at = run.messages.begin();
     for (const std::string& prefix : set_up_prefixes) {
       at = std::find_if(at, run.messages.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
@@ -507,7 +507,7 @@ TEST_F(AerolithRun, TheEmulationRenderersSetUpTheirGraphicsSystemInARealWindowAn
 // The trace renderer's GPU trace of the scene's first two frames, read by python3's csv module, holds its command
 // stream as the title wrote it: per frame the clearing resolve, the triangle with both shaders bound and the plain
 // resolve, each an auto-indexed draw of three vertices on the 320-pixel target, then the swap. Resolves are draws in
-// copy mode; once draws and resolves are built, each resolve's draw is preceded by its copy and all are accepted.
+// copy mode: each resolve's draw is preceded by its copy, and every draw and copy is accepted.
 TEST_F(AerolithRun, TheTraceRenderersGpuTraceHoldsTheScenesStreamAsTheTitleWroteIt) {
   const fs::path trace = dir / "gpu_trace.csv";
   auto args = BaseArgs();
@@ -518,10 +518,9 @@ TEST_F(AerolithRun, TheTraceRenderersGpuTraceHoldsTheScenesStreamAsTheTitleWrote
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string script =
       "import csv, sys\n"
-      "built = sys.argv[2] == '1'\n"
       "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"
-      "resolve = [('copy', {'accepted': '1'})] if built else []\n"
-      "accepted = '1' if built else '0'\n"
+      "resolve = [('copy', {'accepted': '1'})]\n"
+      "accepted = '1'\n"
       "frame = resolve + [('draw', {'primitive': '8', 'rb_mode': '6', 'rb_copy': '256'})] + \\\n"
       "    [('draw', {'primitive': '4', 'rb_mode': '4', 'rb_color_mask': '15'})] + resolve + \\\n"
       "    [('draw', {'primitive': '8', 'rb_mode': '6', 'rb_copy': '0'}), ('swap', {'accepted': '1'})]\n"
@@ -537,7 +536,7 @@ TEST_F(AerolithRun, TheTraceRenderersGpuTraceHoldsTheScenesStreamAsTheTitleWrote
       "        if row['rb_mode'] == '4':\n"
       "            assert int(row['vs_hash'], 16) != 0 and int(row['ps_hash'], 16) != 0, row\n";
   Outcome check =
-      Finish(Start("/usr/bin/python3", {"-c", script, trace.string(), kEmulationDrawsAndResolves ? "1" : "0"}));
+      Finish(Start("/usr/bin/python3", {"-c", script, trace.string()}));
   EXPECT_EQ(check.exit_code, 0) << check.err << ReadFile(trace);
 }
 
