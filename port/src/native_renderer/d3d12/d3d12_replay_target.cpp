@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -436,7 +437,8 @@ void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
       return;
     }
     if (plan.new_targets) InstallPresentationTargets(targets);
-    // The scene caches belong to the draw path; with none built here a scene change only changes what is in force.
+    // The scene's surfaces are made again on demand with what is now in force (the GPU was drained above).
+    if (plan.scene_changed) surfaces_.Drop();
     CommitRebuild(snapshot, plan, options_);
     ZIV_INFO(ziv::log::core(),
              "native graphics hot settings: output={}x{} scale={} MSAA={} DLSS_request={} scene_ratio={}", plan.width,
@@ -857,7 +859,7 @@ void D3D12ReplayTarget::DumpTexture(const std::filesystem::path& dir, const std:
   readback->Unmap(0, &none);
 }
 
-void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t surfaces_only, bool) {
+void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t surfaces_only, bool outputs_only) {
   const std::string dir_text = FLAGS_kx_native_dump_dir_storage_();
   if (dir_text.empty() || !initialized_) return;
   const std::filesystem::path dir = std::filesystem::u8path(dir_text);
@@ -872,10 +874,24 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
   if (frame != 0) WaitForFenceEvent(slots_.fence(), frame, slots_.fence_event(), kDumpWaitMs);
   uint32_t items = 0;
   uint32_t written = 0;
+  std::set<std::string> names;
+  auto dump_surfaces = [&](bool destinations) {
+    surfaces_.ForEach([&](uint64_t key, Surface& s) {
+      if (s.resolve_destination != destinations) return;
+      std::string stem = destinations ? fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}", s.guest_base, uint32_t(s.format),
+                                                    s.width, s.height, key)
+                                      : fmt::format("surf_{:08X}_{}x{}_{}", s.edram_base, s.width, s.height, "color");
+      // Surfaces of two formats on the same tiles would write one file: the later one takes its format too.
+      if (!names.insert(stem).second) stem += fmt::format("_f{}", s.format_code);
+      DumpTexture(dir, prefix + stem + ".raw", s.resource.Get(), s.state, items, written);
+    });
+  };
+  if (!outputs_only) dump_surfaces(false);
   if (surfaces_only == 0) {
     DumpTexture(dir, prefix + "output_1280x720.raw", targets_[ended_slot_].Get(), target_states_[ended_slot_], items,
                 written);
   }
+  if (!outputs_only) dump_surfaces(true);
   ZIV_INFO(ziv::log::core(), "native: dumped {}/{} frame resources ({} slices) to {}", written, items, written,
            dir_text);
 }

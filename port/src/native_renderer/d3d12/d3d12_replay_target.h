@@ -115,8 +115,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
 
   void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
 
-  // Raw dumps into kx_native_dump_dir, file names beginning with `prefix`: the presentation target of the frame
-  // that ended last as "output_1280x720" unless `surfaces_only` (the draw path's surfaces are not kept here).
+  // Raw dumps into kx_native_dump_dir, file names beginning with `prefix`: unless `outputs_only` the render-target
+  // surfaces, then the presentation target of the frame that ended last as "output_1280x720" unless
+  // `surfaces_only`, then (unless `outputs_only`) the resolve destinations.
   void DumpFrameResources(const std::string& prefix, uint32_t surfaces_only, bool outputs_only);
 
   bool initialized() const { return initialized_; }

@@ -675,4 +675,80 @@ TEST_F(ReplayTargetTest, TheClearResolvedIntoTheSwapsFrontbufferIsWhatThePresent
   }
 }
 
+TEST_F(ReplayTargetTest, ASceneChangeDropsTheSurfacesAndTheResolveDestinations) {
+  GraphicsOptionsSnapshot options;
+  options.generation = 1;
+  options.requested[aerolith::native::kRowResolution] = 1;  // 1280x720, as the start
+  options.requested[aerolith::native::kRowRenderScale] = 2;
+  MakeTarget([&](GraphicsOptionsSnapshot& out) {
+    out = options;
+    return true;
+  });
+  GuestScene scene(GuestScene::kFormat2101010, GuestScene::kFormat2101010, 1280, 720);
+  scene.ClearAndResolve(*target, 1, kClearColour);
+  target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 1);
+  EXPECT_EQ(target->surfaces().size(), 2u);  // the target and the destination
+  // Only the frame-rate limit: the surfaces stay and the frontbuffer is shown again.
+  options.generation = 2;
+  options.requested[aerolith::native::kRowFpsLimit] = 1;
+  target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 2);
+  EXPECT_EQ(target->surfaces().size(), 2u);
+  GuestOutputImage image;
+  ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+  EXPECT_EQ(image.texels[0], Texel8(kClearColour));
+  // Another internal scale changes the scene: nothing of the old one is found any more.
+  options.generation = 3;
+  options.requested[aerolith::native::kRowRenderScale] = 3;
+  target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 3);
+  EXPECT_EQ(target->surfaces().size(), 0u);
+  EXPECT_EQ(target->surfaces().destinations(), 0u);
+  ExpectShown(1280, 720);
+}
+
+TEST_F(ReplayTargetTest, FrameDumpsWriteEverySurfaceAndResolveWholeAroundTheOutput) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("surface_dumps_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  FLAGS_kx_native_dump_dir_storage_() = dir.string();
+  FLAGS_kx_native_dump_swap = 1;
+  MakeTarget();
+  // Target 1 (8:8:8:8) is made by a clear of its own, then cleared again with target 0 (10:10:10:2) on the same
+  // tiles: both hold the second colour.
+  constexpr float kFirst[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+  GuestScene scene(GuestScene::kFormat2101010, GuestScene::kFormat8888, 64, 32);
+  scene.ClearAndResolve(*target, 2, kFirst);
+  scene.ClearAndResolve(*target, 1, kClearColour);
+  target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 1);
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "output_1280x720.raw");
+  EXPECT_EQ(names[1].rfind("resolve_1A000000_f24_64x32_id", 0), 0u) << names[1];
+  // The first surface named takes the plain name, the other its format as well.
+  EXPECT_EQ(names[2], "surf_00000005_64x32_color.raw");
+  ASSERT_TRUE(names[3] == "surf_00000005_64x32_color_f0.raw" || names[3] == "surf_00000005_64x32_color_f2.raw")
+      << names[3];
+  const bool plain_is_8888 = names[3].find("_f2") != std::string::npos;
+  const struct {
+    size_t name;
+    uint32_t texel;
+  } contents[] = {{1, Pack1010102(kClearColour)},
+                  {2, plain_is_8888 ? Pack8888(kClearColour) : Pack1010102(kClearColour)},
+                  {3, plain_is_8888 ? Pack1010102(kClearColour) : Pack8888(kClearColour)}};
+  for (const auto& content : contents) {
+    SCOPED_TRACE(names[content.name]);
+    std::ifstream file(dir / names[content.name], std::ios::binary);
+    std::vector<uint32_t> texels(64 * 32);
+    file.read(reinterpret_cast<char*>(texels.data()), std::streamsize(texels.size() * 4));
+    ASSERT_EQ(file.gcount(), std::streamsize(texels.size() * 4));
+    EXPECT_EQ(file.peek(), EOF);
+    for (size_t i = 0; i < texels.size(); ++i) ASSERT_EQ(texels[i], content.texel) << "texel " << i;
+  }
+  FLAGS_kx_native_dump_swap = 0;
+  FLAGS_kx_native_dump_dir_storage_() = "";
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
