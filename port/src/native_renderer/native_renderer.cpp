@@ -131,6 +131,12 @@ bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& valu
 
 uint32_t ReplayedCommandDevice() { return t_replay_cmd ? t_replay_cmd->device : 0; }
 
+ScopedReplayedCommand::ScopedReplayedCommand(const WorkBatch& batch, const WorkCmd& cmd) {
+  t_replay_batch = &batch;
+  t_replay_cmd = &cmd;
+}
+ScopedReplayedCommand::~ScopedReplayedCommand() { t_replay_batch = nullptr, t_replay_cmd = nullptr; }
+
 void InterimReplayTarget::ExecSwap(uint8_t*, uint32_t, uint64_t) {
   // The frame is shown and the guest paced by the presenter, as the frame end will do once it draws.
   ziv::Runtime* runtime = ziv::Runtime::current();
@@ -714,13 +720,7 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
     };
     if (auto device_target = CreateDeviceReplayTarget(copy_mirror)) target_ = std::move(device_target);
   }
-  struct ReplayedCommand {
-    ReplayedCommand(const WorkBatch& batch, const WorkCmd& cmd) {
-      t_replay_batch = &batch;
-      t_replay_cmd = &cmd;
-    }
-    ~ReplayedCommand() { t_replay_batch = nullptr, t_replay_cmd = nullptr; }
-  } replayed(batch, cmd);
+  const ScopedReplayedCommand replayed(batch, cmd);
   replay_check_.WalkPm4(guest_base, batch, cmd);
   replay_check_.CheckPacket(batch, cmd);
   ReplayTarget& target = *target_;

@@ -27,6 +27,15 @@ bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& valu
 // The guest device of the command being replayed on this thread; 0 outside a replay.
 uint32_t ReplayedCommandDevice();
 
+// Publishes `cmd` of `batch` as the command being replayed on this thread for the life of the scope.
+class ScopedReplayedCommand {
+ public:
+  ScopedReplayedCommand(const graphics::guest::WorkBatch& batch, const graphics::guest::WorkCmd& cmd);
+  ~ScopedReplayedCommand();
+  ScopedReplayedCommand(const ScopedReplayedCommand&) = delete;
+  ScopedReplayedCommand& operator=(const ScopedReplayedCommand&) = delete;
+};
+
 class ReplayTarget {
  public:
   virtual ~ReplayTarget() = default;

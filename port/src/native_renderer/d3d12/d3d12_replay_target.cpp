@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,23 @@ ComPtr<ID3D12Resource> CreateStockBuffer(ID3D12Device* device, uint32_t kind, ui
   return buffer;
 }
 
+// Guest device offsets (big-endian words): colour target i's surface object at +0x2F88 + 4i.
+constexpr uint32_t kColourSurfaceAddress = 0x2F88;
+// The area a resolve's colour clear covers without a source rectangle.
+constexpr uint32_t kWholeClearExtent = 16384;
+
+// The word at guest `address` + `offset` as the replayed command saw it; false when unreadable or past the end.
+bool ReadGuestWord(uint8_t* guest_base, uint32_t address, uint32_t offset, uint32_t& value) {
+  if (address > UINT32_MAX - 3 - offset) return false;
+  return ReadReplayedGuestBe32(guest_base, address + offset, value);
+}
+
+float WordAsFloat(uint32_t word) {
+  float value;
+  std::memcpy(&value, &word, sizeof(value));
+  return value;
+}
+
 uint64_t BufferWidth(const ComPtr<ID3D12Resource>& buffer) {
   if (!buffer) return 0;
   D3D12_RESOURCE_DESC desc;
@@ -243,6 +262,7 @@ bool D3D12ReplayTarget::EnsureInitialized() {
     if (SUCCEEDED(device_->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&own_queue_)))) queue = own_queue_.Get();
   }
   if (!slots_.Create(device_.Get(), queue)) return false;
+  surfaces_.Bind(device_.Get(), &slots_);
   timestamps_.Bind(device_.Get(), queue);
   if (own_queue_ && !CreateCopyPath()) {
     ZIV_ERROR(ziv::log::core(), "native: presentation copy path creation failed");
@@ -417,7 +437,8 @@ void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
       return;
     }
     if (plan.new_targets) InstallPresentationTargets(targets);
-    // The scene caches belong to the draw path; with none built here a scene change only changes what is in force.
+    // The scene's surfaces are made again on demand with what is now in force (the GPU was drained above).
+    if (plan.scene_changed) surfaces_.Drop();
     CommitRebuild(snapshot, plan, options_);
     ZIV_INFO(ziv::log::core(),
              "native graphics hot settings: output={}x{} scale={} MSAA={} DLSS_request={} scene_ratio={}", plan.width,
@@ -453,15 +474,131 @@ void D3D12ReplayTarget::PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device)
   // The preparation runs up to the pipeline, which has no shader bytecode here: a prepared draw is skipped too.
   if (draws_.PrepareDraw(guest_base, device)) SkipDraw();
 }
-// Resolves, tiling and clears write the draw path's render-target surfaces, which are not kept here; like every
-// command with GPU work they open the frame.
-void D3D12ReplayTarget::ExecResolve(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t,
-                                    uint32_t, uint32_t) {
-  BeginFrame();
+Surface* D3D12ReplayTarget::GetColourSurface(uint8_t* guest_base, uint32_t address) {
+  if (address == 0) return nullptr;
+  // Surface info at +24, colour info at +28, extent at +36 of the guest surface object.
+  uint32_t info = 0, colour = 0, extent = 0;
+  if (!ReadGuestWord(guest_base, address, 24, info) || !ReadGuestWord(guest_base, address, 28, colour) ||
+      !ReadGuestWord(guest_base, address, 36, extent)) {
+    return nullptr;
+  }
+  return surfaces_.GetColour(slots_.list(), DecodeSurfaceLayout(info, colour, extent), address,
+                             FLAGS_kx_native_fixed16_snorm);
 }
+
+void D3D12ReplayTarget::ClearMatching(const Surface& cleared, const float colour[4],
+                                      const std::vector<ClearRect>& rects, bool stamp) {
+  // Surfaces of other formats on the same tiles hold the same guest bits: they are cleared alike.
+  const uint32_t base = cleared.edram_base, width = cleared.width, height = cleared.height;
+  const float scale = cleared.scale;
+  surfaces_.ForEach([&](uint64_t, Surface& surface) {
+    if (surface.resolve_destination || surface.edram_base != base || surface.width != width ||
+        surface.height != height || surface.scale != scale) {
+      return;
+    }
+    const std::vector<D3D12_RECT> clipped =
+        ClipClearRects(ScaleClearRects(rects, surface.scale), surface.width, surface.height);
+    // Rectangles that all lie outside the surface clear nothing (no rectangles would clear all of it).
+    if (!rects.empty() && clipped.empty()) return;
+    // 16_16 is kept as SNORM, which stores the guest's -32..32 range divided by 32.
+    const float factor = surface.format_code == 4 ? 1.0f / 32.0f : 1.0f;
+    const float value[4] = {colour[0] * factor, colour[1] * factor, colour[2] * factor, colour[3] * factor};
+    if (!surfaces_.ClearColour(slots_.list(), surface, value, clipped)) return;
+    if (stamp) surface.write_sequence = surfaces_.NextWriteSequence();
+  });
+}
+
+// Depth surfaces are not made by this model: depth clears and depth resolves have nothing to write.
+void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_t rect, uint32_t texture,
+                                    uint32_t point, uint32_t colour_address, float, uint32_t, uint32_t, uint32_t) {
+  if (!BeginFrame()) return;
+  const uint32_t device = ReplayedCommandDevice();
+  if (device == 0) return;
+  const uint32_t selector = flags & 7;
+  uint32_t address = 0;
+  if (selector == 4 || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * selector, address)) return;
+  Surface* source = GetColourSurface(guest_base, address);
+  if (!source) return;
+  ResolveArea area;
+  area.has_rect = rect != 0 && ReadGuestWord(guest_base, rect, 0, area.x0) &&
+                  ReadGuestWord(guest_base, rect, 4, area.y0) && ReadGuestWord(guest_base, rect, 8, area.x1) &&
+                  ReadGuestWord(guest_base, rect, 12, area.y1);
+  area.has_point =
+      point != 0 && ReadGuestWord(guest_base, point, 0, area.px) && ReadGuestWord(guest_base, point, 4, area.py);
+  ID3D12GraphicsCommandList* list = slots_.list();
+  if (texture != 0) {
+    // The destination's fetch constant: word 1 holds the base, word 2 the size.
+    uint32_t base_word = 0, size_word = 0;
+    if (!ReadGuestWord(guest_base, texture, 32, base_word) || !ReadGuestWord(guest_base, texture, 36, size_word)) {
+      return;
+    }
+    const uint32_t width = (size_word & 0x1FFF) + 1, height = ((size_word >> 13) & 0x1FFF) + 1;
+    Surface* dest = surfaces_.GetResolveDestination(FrontbufferPhysicalAddress(base_word), width, height,
+                                                    source->format, source->format_code);
+    // Without its texture the resolve ends here, clears included.
+    if (!dest) return;
+    const ResolveCopy copy = PlanResolveCopy(area, source->width, source->height, width, height);
+    if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1) {
+      surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
+      surfaces_.Transition(list, *dest, D3D12_RESOURCE_STATE_COPY_DEST);
+      const CD3DX12_TEXTURE_COPY_LOCATION to(dest->resource.Get(), 0), from(source->resource.Get(), 0);
+      const D3D12_BOX box = {copy.x0, copy.y0, 0, copy.x1, copy.y1, 1};
+      list->CopyTextureRegion(&to, copy.dx, copy.dy, 0, &from, &box);
+    }
+    surfaces_.Transition(list, *dest,
+                         D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  }
+  const bool colour_clear = (flags & 0x100) != 0 && FLAGS_kx_native_debug_resolve_mode != 2;
+  uint32_t target0 = 0;
+  if (!colour_clear || !ReadGuestWord(guest_base, device, kColourSurfaceAddress, target0)) return;
+  Surface* cleared = GetColourSurface(guest_base, target0);
+  if (!cleared) return;
+  float colour[4] = {0, 0, 0, 0};
+  for (uint32_t i = 0; colour_address != 0 && i < 4; ++i) {
+    uint32_t word = 0;
+    if (ReadGuestWord(guest_base, colour_address, 4 * i, word)) colour[i] = WordAsFloat(word);
+  }
+  auto edge = [](uint32_t v) { return int32_t(std::min<uint32_t>(v, INT32_MAX)); };
+  const std::vector<ClearRect> rects = {
+      area.has_rect ? ClearRect{edge(area.x0), edge(area.y0), edge(std::min(area.x1, cleared->width)),
+                                edge(std::min(area.y1, cleared->height))}
+                    : ClearRect{0, 0, edge(std::min(kWholeClearExtent, cleared->width)),
+                                edge(std::min(kWholeClearExtent, cleared->height))}};
+  ClearMatching(*cleared, colour, rects, false);
+}
+
 void D3D12ReplayTarget::ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) { BeginFrame(); }
-void D3D12ReplayTarget::ExecClear(uint8_t*, uint32_t, uint32_t, uint32_t, const float*, float, uint32_t) {
-  BeginFrame();
+
+void D3D12ReplayTarget::ExecClear(uint8_t* guest_base, uint32_t count, uint32_t rects, uint32_t flags,
+                                  const float* colour, float depth, uint32_t stencil) {
+  if (!BeginFrame()) return;
+  const uint32_t device = ReplayedCommandDevice();
+  if (device == 0) return;
+  static std::atomic<uint32_t> logged{0};
+  if (logged.fetch_add(1) < 16) {
+    ZIV_INFO(ziv::log::core(),
+             "native: D3DDevice_Clear flags {:X} color ({}, {}, {}, {}) z {} stencil {} rects {} pass {}", flags,
+             colour[0], colour[1], colour[2], colour[3], depth, stencil, count,
+             ReplayPassNumber.load(std::memory_order_relaxed));
+  }
+  std::vector<ClearRect> list;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t w[4];
+    const uint64_t at = uint64_t(rects) + 16ull * i;
+    if (at > UINT32_MAX) break;
+    bool read = true;
+    for (uint32_t k = 0; read && k < 4; ++k) read = ReadGuestWord(guest_base, uint32_t(at), 4 * k, w[k]);
+    // The list ends where the guest's array cannot be read.
+    if (!read) break;
+    list.push_back({int32_t(w[0]), int32_t(w[1]), int32_t(w[2]), int32_t(w[3])});
+  }
+  // A list that could not be read at all clears nothing, rather than everything.
+  if (count != 0 && list.empty()) return;
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t address = 0;
+    if (!(flags & (1u << i)) || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * i, address)) continue;
+    if (Surface* surface = GetColourSurface(guest_base, address)) ClearMatching(*surface, colour, list, true);
+  }
 }
 
 SplitViewCapture D3D12ReplayTarget::CaptureSplitView(uint32_t) {
@@ -510,15 +647,38 @@ void D3D12ReplayTarget::SubmitFrame() {
   slots_.Submit();
 }
 
-void D3D12ReplayTarget::CompositeOutput(uint32_t) {
-  // The frontbuffer's surface would be found among the draw path's resolve destinations; none are kept here, so
-  // the frame shows the colour of a frame without a source.
+void D3D12ReplayTarget::CompositeOutput(uint32_t frontbuffer) {
   const uint32_t slot = slots_.slot();
+  ID3D12GraphicsCommandList* list = slots_.list();
   Transition(slot, D3D12_RESOURCE_STATE_RENDER_TARGET);
-  D3D12_CPU_DESCRIPTOR_HANDLE view;
-  rtv_heap_->GetCPUDescriptorHandleForHeapStart(&view);
-  view.ptr += uint64_t(slot) * rtv_size_;
-  slots_.list()->ClearRenderTargetView(view, kNoSourceColour, 0, nullptr);
+  Surface* source = frontbuffer != 0 ? surfaces_.FindByDestination(frontbuffer) : nullptr;
+  // Interim: without blit shader bytecode the frontbuffer is copied, which only its own format allows; it is
+  // not scaled, so a smaller one lands top-left on black.
+  if (source && source->format != kPresentationFormat) {
+    if (!composite_format_logged_) {
+      composite_format_logged_ = true;
+      ZIV_WARN(ziv::log::core(), "native: frontbuffer format {} cannot be composited without the blit pipeline",
+               uint32_t(source->format));
+    }
+    source = nullptr;
+  }
+  const uint32_t width = source ? std::min(source->width, options_.width) : 0;
+  const uint32_t height = source ? std::min(source->height, options_.height) : 0;
+  if (!source || width < options_.width || height < options_.height) {
+    static constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    D3D12_CPU_DESCRIPTOR_HANDLE view;
+    rtv_heap_->GetCPUDescriptorHandleForHeapStart(&view);
+    view.ptr += uint64_t(slot) * rtv_size_;
+    list->ClearRenderTargetView(view, source ? kBlack : kNoSourceColour, 0, nullptr);
+  }
+  if (!source) return;
+  Transition(slot, D3D12_RESOURCE_STATE_COPY_DEST);
+  surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  const CD3DX12_TEXTURE_COPY_LOCATION to(targets_[slot].Get(), 0), from(source->resource.Get(), 0);
+  const D3D12_BOX box = {0, 0, 0, width, height, 1};
+  list->CopyTextureRegion(&to, 0, 0, 0, &from, &box);
+  surfaces_.Transition(list, *source,
+                       D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
 }
 
 bool D3D12ReplayTarget::RefreshGuestOutput(ziv::ui::GuestOutputRefreshContext& context) {
@@ -679,7 +839,27 @@ bool D3D12ReplayTarget::ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES 
   return true;
 }
 
-void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t surfaces_only, bool) {
+void D3D12ReplayTarget::DumpTexture(const std::filesystem::path& dir, const std::string& name, ID3D12Resource* texture,
+                                    D3D12_RESOURCE_STATES state, uint32_t& items, uint32_t& written) {
+  ++items;
+  ComPtr<ID3D12Resource> readback;
+  ReadbackImage image;
+  if (!ReadBack(texture, state, readback, image.footprint, image.rows, image.row_bytes)) {
+    ZIV_WARN(ziv::log::core(), "native: cannot write dump {}/{}", dir.string(), name);
+    return;
+  }
+  void* mapped = nullptr;
+  D3D12_RESOURCE_DESC desc;
+  readback->GetDesc(&desc);
+  const D3D12_RANGE range{0, SIZE_T(desc.Width)};
+  if (FAILED(readback->Map(0, &range, &mapped))) return;
+  image.bytes = {static_cast<const uint8_t*>(mapped), size_t(desc.Width)};
+  if (WriteRawDump(dir, name, image)) ++written;
+  const D3D12_RANGE none{0, 0};
+  readback->Unmap(0, &none);
+}
+
+void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t surfaces_only, bool outputs_only) {
   const std::string dir_text = FLAGS_kx_native_dump_dir_storage_();
   if (dir_text.empty() || !initialized_) return;
   const std::filesystem::path dir = std::filesystem::u8path(dir_text);
@@ -689,32 +869,29 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
     ZIV_WARN(ziv::log::core(), "native: cannot create dump directory {}: {}", dir_text, error.message());
     return;
   }
-  // The frame that ended last must be done before its target is read.
+  // The frame that ended last must be done before its targets are read.
   const uint64_t frame = slots_.slot_fence_value(ended_slot_);
   if (frame != 0) WaitForFenceEvent(slots_.fence(), frame, slots_.fence_event(), kDumpWaitMs);
   uint32_t items = 0;
   uint32_t written = 0;
+  std::set<std::string> names;
+  auto dump_surfaces = [&](bool destinations) {
+    surfaces_.ForEach([&](uint64_t key, Surface& s) {
+      if (s.resolve_destination != destinations) return;
+      std::string stem = destinations ? fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}", s.guest_base, uint32_t(s.format),
+                                                    s.width, s.height, key)
+                                      : fmt::format("surf_{:08X}_{}x{}_{}", s.edram_base, s.width, s.height, "color");
+      // Surfaces of two formats on the same tiles would write one file: the later one takes its format too.
+      if (!names.insert(stem).second) stem += fmt::format("_f{}", s.format_code);
+      DumpTexture(dir, prefix + stem + ".raw", s.resource.Get(), s.state, items, written);
+    });
+  };
+  if (!outputs_only) dump_surfaces(false);
   if (surfaces_only == 0) {
-    ++items;
-    const std::string name = prefix + "output_1280x720.raw";
-    ComPtr<ID3D12Resource> readback;
-    ReadbackImage image;
-    if (ReadBack(targets_[ended_slot_].Get(), target_states_[ended_slot_], readback, image.footprint, image.rows,
-                 image.row_bytes)) {
-      void* mapped = nullptr;
-      D3D12_RESOURCE_DESC desc;
-      readback->GetDesc(&desc);
-      const D3D12_RANGE range{0, SIZE_T(desc.Width)};
-      if (SUCCEEDED(readback->Map(0, &range, &mapped))) {
-        image.bytes = {static_cast<const uint8_t*>(mapped), size_t(desc.Width)};
-        if (WriteRawDump(dir, name, image)) ++written;
-        const D3D12_RANGE none{0, 0};
-        readback->Unmap(0, &none);
-      }
-    } else {
-      ZIV_WARN(ziv::log::core(), "native: cannot write dump {}/{}", dir_text, name);
-    }
+    DumpTexture(dir, prefix + "output_1280x720.raw", targets_[ended_slot_].Get(), target_states_[ended_slot_], items,
+                written);
   }
+  if (!outputs_only) dump_surfaces(true);
   ZIV_INFO(ziv::log::core(), "native: dumped {}/{} frame resources ({} slices) to {}", written, items, written,
            dir_text);
 }

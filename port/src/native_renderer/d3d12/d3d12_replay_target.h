@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,13 +16,14 @@
 #include "native_renderer/d3d12/builtin_pipelines.h"
 #include "native_renderer/d3d12/capability_report.h"
 #include "native_renderer/d3d12/device_removed_watchdog.h"
-#include "native_renderer/d3d12/frame_end_diagnostics.h"
 #include "native_renderer/d3d12/draw_preparation.h"
+#include "native_renderer/d3d12/frame_end_diagnostics.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
 #include "native_renderer/d3d12/start_options.h"
+#include "native_renderer/d3d12/surface_table.h"
 #include "native_renderer/register_comparison.h"
 #include "native_renderer/replay_target.h"
 #include "title_benchmark.h"
@@ -113,8 +115,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
 
   void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
 
-  // Raw dumps into kx_native_dump_dir, file names beginning with `prefix`: the presentation target of the frame
-  // that ended last as "output_1280x720" unless `surfaces_only` (the draw path's surfaces are not kept here).
+  // Raw dumps into kx_native_dump_dir, file names beginning with `prefix`: unless `outputs_only` the render-target
+  // surfaces, then the presentation target of the frame that ended last as "output_1280x720" unless
+  // `surfaces_only`, then (unless `outputs_only`) the resolve destinations.
   void DumpFrameResources(const std::string& prefix, uint32_t surfaces_only, bool outputs_only);
 
   bool initialized() const { return initialized_; }
@@ -136,6 +139,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   SurfaceSequence& surface_sequence() { return surface_sequence_; }
   GeometryObservation& geometry_observation() { return geometry_observation_; }
   const RegisterSnapshot& register_snapshot() const { return register_snapshot_; }
+  const SurfaceTable& surfaces() const { return surfaces_; }
 
  private:
   using Targets = std::array<Microsoft::WRL::ComPtr<ID3D12Resource>, FrameSlots::kCount>;
@@ -159,6 +163,13 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
   void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device);
+  // The colour surface of the guest surface object at `address` (0: none), made when new.
+  Surface* GetColourSurface(uint8_t* guest_base, uint32_t address);
+  // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
+  // clears them whole. `stamp` gives each a new write sequence.
+  void ClearMatching(const Surface& surface, const float colour[4], const std::vector<ClearRect>& rects, bool stamp);
+  void DumpTexture(const std::filesystem::path& dir, const std::string& name, ID3D12Resource* texture,
+                   D3D12_RESOURCE_STATES state, uint32_t& items, uint32_t& written);
 
   DeviceReach reach_;
   OptionsSource options_source_;
@@ -183,6 +194,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   Microsoft::WRL::ComPtr<ID3D12Fence> copy_fence_;
   uint64_t copy_fence_value_ = 1;  // the next value the copy fence is signalled with
   FrameSlots slots_;
+  SurfaceTable surfaces_;
   DeviceRemovedWatchdog watchdog_;
   // The translated game shaders' root signature, made for the pipeline cache (its one user here), and the
   // reinterpretation pipelines' that the prewarm makes them with.
@@ -212,6 +224,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> dump_list_;
   bool gpu_name_noted_ = false;
   bool draw_skip_logged_ = false;
+  bool composite_format_logged_ = false;
   DrawPreparation draws_;
 };
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
@@ -28,15 +31,68 @@ using ziv::ui::d3d12::D3D12Presenter;
 using ziv::ui::d3d12::D3D12Provider;
 using ziv::ui::d3d12::GuestOutputImage;
 
-// The clear colour as the presenter's 8-bit read-back gives it (through R10G10B10A2).
-uint32_t NoSourceTexel() {
+// A colour as the presenter's 8-bit read-back gives it (through R10G10B10A2; alpha 0 or 1).
+uint32_t Texel8(const float* c) {
   auto channel = [](float v) {
     const uint32_t ten = uint32_t(std::lround(v * 1023.0f));
     return (ten * 255 + 511) / 1023;
   };
-  const float* c = D3D12ReplayTarget::kNoSourceColour;
-  return channel(c[0]) | (channel(c[1]) << 8) | (channel(c[2]) << 16) | 0xFF000000u;
+  return channel(c[0]) | (channel(c[1]) << 8) | (channel(c[2]) << 16) | (c[3] >= 1.0f ? 0xFF000000u : 0u);
 }
+uint32_t NoSourceTexel() { return Texel8(D3D12ReplayTarget::kNoSourceColour); }
+
+// A colour as R10G10B10A2_UNORM and as R8G8B8A8_UNORM bits.
+uint32_t Pack1010102(const float* c) {
+  auto ten = [](float v) { return uint32_t(std::lround(v * 1023.0f)); };
+  return ten(c[0]) | (ten(c[1]) << 10) | (ten(c[2]) << 20) | (uint32_t(std::lround(c[3] * 3.0f)) << 30);
+}
+uint32_t Pack8888(const float* c) {
+  auto byte = [](float v) { return uint32_t(std::lround(v * 255.0f)); };
+  return byte(c[0]) | (byte(c[1]) << 8) | (byte(c[2]) << 16) | (byte(c[3]) << 24);
+}
+
+// Guest memory holding a device whose colour targets 0 and 1 are guest surfaces on EDRAM tile `edram`, and a
+// texture object for resolves; commands are replayed as the device's.
+struct GuestScene {
+  static constexpr uint32_t kDevice = 0x1000, kTarget0 = 0x5000, kTarget1 = 0x5100, kTexture = 0x6000,
+                            kOtherTexture = 0x6100, kRects = 0x7000, kTextureBase = 0x1A000000;
+  static constexpr uint32_t kFormat2101010 = 2, kFormat8888 = 0;
+
+  GuestScene(uint32_t format0, uint32_t format1, uint32_t width, uint32_t height, uint32_t edram = 5)
+      : memory(0x10000) {
+    Put(kDevice + 0x2F88, kTarget0);
+    Put(kDevice + 0x2F8C, kTarget1);
+    const uint32_t extent = ((width - 1) << 18) | ((height - 1) << 3);
+    for (const auto& [object, format] : {std::pair{kTarget0, format0}, std::pair{kTarget1, format1}}) {
+      Put(object + 28, (format << 16) | edram);
+      Put(object + 36, extent);
+    }
+    for (const uint32_t texture : {kTexture, kOtherTexture}) {
+      Put(texture + 32, (texture == kTexture ? kTextureBase : kTextureBase + 0x100000) | 6);
+      Put(texture + 36, (width - 1) | ((height - 1) << 13));
+    }
+    cmd.device = kDevice;
+  }
+  void Put(uint32_t address, uint32_t value) {
+    const uint32_t big = __builtin_bswap32(value);
+    std::memcpy(memory.data() + address, &big, 4);
+  }
+  // Clears the targets of `flags` in `rects` (none: whole) and resolves target 0 into the texture.
+  void ClearAndResolve(D3D12ReplayTarget& target, uint32_t flags, const float* colour,
+                       std::vector<std::array<int32_t, 4>> rects = {}) {
+    for (size_t i = 0; i < rects.size(); ++i) {
+      for (size_t k = 0; k < 4; ++k) Put(kRects + uint32_t(16 * i + 4 * k), uint32_t(rects[i][k]));
+    }
+    const aerolith::native::ScopedReplayedCommand replayed(batch, cmd);
+    target.ExecClear(memory.data(), uint32_t(rects.size()), kRects, flags, colour, 1.0f, 0);
+    target.ExecResolve(memory.data(), 0, 0, kTexture, 0, 0, 0.0f, 0, 0, 0);
+  }
+
+  std::vector<uint8_t> memory;
+  aerolith::graphics::guest::WorkBatch batch;
+  aerolith::graphics::guest::WorkCmd cmd;
+};
+constexpr float kClearColour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
 
 // A provider whose device is a double forwarding to a real one.
 std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device_double) {
@@ -543,3 +599,156 @@ TEST_F(ReplayTargetTest, TheTemporalProbeKeepsThePreviousCameraOnlyForTheNextFra
   FLAGS_kx_native_temporal_probe = false;
   FLAGS_kx_native_camera_candidate_probe = false;
 }
+
+namespace {
+
+TEST_F(ReplayTargetTest, TheClearResolvedIntoTheSwapsFrontbufferIsWhatThePresenterShows) {
+  using S = GuestScene;
+  static constexpr float kZero[4] = {0, 0, 0, 0};
+  static constexpr float kBlack[4] = {0, 0, 0, 1};
+  const struct Case {
+    const char* name;
+    uint32_t format, width, height;
+    std::vector<std::array<int32_t, 4>> rects;
+    uint32_t frontbuffer;
+    // The shown texel at (x, y).
+    std::function<uint32_t(uint32_t, uint32_t)> expected;
+  } cases[] = {
+      {"whole 1280x720 target",
+       S::kFormat2101010,
+       1280,
+       720,
+       {},
+       S::kTexture,
+       [](uint32_t, uint32_t) { return Texel8(kClearColour); }},
+      // The rectangle is cut to the surface; the rest of the surface keeps its first clear to 0; the output
+      // around the smaller frontbuffer is black.
+      {"64x32 target, rectangle past its edge",
+       S::kFormat2101010,
+       64,
+       32,
+       {{8, 4, 2000, 2000}},
+       S::kTexture,
+       [](uint32_t x, uint32_t y) {
+         if (x >= 64 || y >= 32) return Texel8(kBlack);
+         return x >= 8 && y >= 4 ? Texel8(kClearColour) : Texel8(kZero);
+       }},
+      {"rectangles wholly outside clear nothing",
+       S::kFormat2101010,
+       64,
+       32,
+       {{-9, -9, -1, -1}, {64, 0, 80, 32}},
+       S::kTexture,
+       [](uint32_t x, uint32_t y) { return x >= 64 || y >= 32 ? Texel8(kBlack) : Texel8(kZero); }},
+      // 8:8:8:8 cannot be copied into the 10:10:10:2 presentation target.
+      {"8-bit frontbuffer",
+       S::kFormat8888,
+       1280,
+       720,
+       {},
+       S::kTexture,
+       [](uint32_t, uint32_t) { return NoSourceTexel(); }},
+      {"frontbuffer never resolved",
+       S::kFormat2101010,
+       1280,
+       720,
+       {},
+       S::kOtherTexture,
+       [](uint32_t, uint32_t) { return NoSourceTexel(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeTarget();
+    GuestScene scene(c.format, c.format, c.width, c.height);
+    scene.ClearAndResolve(*target, 1, kClearColour, c.rects);
+    target->ExecSwap(scene.memory.data(), c.frontbuffer, 1);
+    GuestOutputImage image;
+    ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+    ASSERT_EQ(image.width, 1280u);
+    ASSERT_EQ(image.height, 720u);
+    for (uint32_t y = 0; y < image.height; ++y) {
+      for (uint32_t x = 0; x < image.width; ++x) {
+        ASSERT_EQ(image.texels[y * image.width + x], c.expected(x, y)) << x << "," << y;
+      }
+    }
+    target.reset();
+  }
+}
+
+TEST_F(ReplayTargetTest, ASceneChangeDropsTheSurfacesAndTheResolveDestinations) {
+  GraphicsOptionsSnapshot options;
+  options.generation = 1;
+  options.requested[aerolith::native::kRowResolution] = 1;  // 1280x720, as the start
+  options.requested[aerolith::native::kRowRenderScale] = 2;
+  MakeTarget([&](GraphicsOptionsSnapshot& out) {
+    out = options;
+    return true;
+  });
+  GuestScene scene(GuestScene::kFormat2101010, GuestScene::kFormat2101010, 1280, 720);
+  scene.ClearAndResolve(*target, 1, kClearColour);
+  target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 1);
+  EXPECT_EQ(target->surfaces().size(), 2u);  // the target and the destination
+  // Only the frame-rate limit: the surfaces stay and the frontbuffer is shown again.
+  options.generation = 2;
+  options.requested[aerolith::native::kRowFpsLimit] = 1;
+  target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 2);
+  EXPECT_EQ(target->surfaces().size(), 2u);
+  GuestOutputImage image;
+  ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+  EXPECT_EQ(image.texels[0], Texel8(kClearColour));
+  // Another internal scale changes the scene: nothing of the old one is found any more.
+  options.generation = 3;
+  options.requested[aerolith::native::kRowRenderScale] = 3;
+  target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 3);
+  EXPECT_EQ(target->surfaces().size(), 0u);
+  EXPECT_EQ(target->surfaces().destinations(), 0u);
+  ExpectShown(1280, 720);
+}
+
+TEST_F(ReplayTargetTest, FrameDumpsWriteEverySurfaceAndResolveWholeAroundTheOutput) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("surface_dumps_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  FLAGS_kx_native_dump_dir_storage_() = dir.string();
+  FLAGS_kx_native_dump_swap = 1;
+  MakeTarget();
+  // Target 1 (8:8:8:8) is made by a clear of its own, then cleared again with target 0 (10:10:10:2) on the same
+  // tiles: both hold the second colour.
+  constexpr float kFirst[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+  GuestScene scene(GuestScene::kFormat2101010, GuestScene::kFormat8888, 64, 32);
+  scene.ClearAndResolve(*target, 2, kFirst);
+  scene.ClearAndResolve(*target, 1, kClearColour);
+  target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 1);
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "output_1280x720.raw");
+  EXPECT_EQ(names[1].rfind("resolve_1A000000_f24_64x32_id", 0), 0u) << names[1];
+  // The first surface named takes the plain name, the other its format as well.
+  EXPECT_EQ(names[2], "surf_00000005_64x32_color.raw");
+  ASSERT_TRUE(names[3] == "surf_00000005_64x32_color_f0.raw" || names[3] == "surf_00000005_64x32_color_f2.raw")
+      << names[3];
+  const bool plain_is_8888 = names[3].find("_f2") != std::string::npos;
+  const struct {
+    size_t name;
+    uint32_t texel;
+  } contents[] = {{1, Pack1010102(kClearColour)},
+                  {2, plain_is_8888 ? Pack8888(kClearColour) : Pack1010102(kClearColour)},
+                  {3, plain_is_8888 ? Pack1010102(kClearColour) : Pack8888(kClearColour)}};
+  for (const auto& content : contents) {
+    SCOPED_TRACE(names[content.name]);
+    std::ifstream file(dir / names[content.name], std::ios::binary);
+    std::vector<uint32_t> texels(64 * 32);
+    file.read(reinterpret_cast<char*>(texels.data()), std::streamsize(texels.size() * 4));
+    ASSERT_EQ(file.gcount(), std::streamsize(texels.size() * 4));
+    EXPECT_EQ(file.peek(), EOF);
+    for (size_t i = 0; i < texels.size(); ++i) ASSERT_EQ(texels[i], content.texel) << "texel " << i;
+  }
+  FLAGS_kx_native_dump_swap = 0;
+  FLAGS_kx_native_dump_dir_storage_() = "";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+#include "native_renderer/d3d12/surface_table.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/logging.h"
+
+namespace aerolith::native {
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+// Destination keys sit apart from the target keys: bit 63, the page number of the base, then the size.
+constexpr uint64_t kDestinationKeyBit = 1ull << 63;
+
+uint64_t DestinationKey(uint32_t base, uint32_t width, uint32_t height) {
+  return kDestinationKeyBit | (uint64_t(base >> 12) << 32) | (uint64_t(width & 0xFFFF) << 16) | (height & 0xFFFF);
+}
+
+int32_t Scaled(int32_t value, float scale) {
+  const double scaled = std::lround(double(value) * double(scale));
+  return int32_t(std::clamp(scaled, double(INT32_MIN), double(INT32_MAX)));
+}
+
+}  // namespace
+
+GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent) {
+  GuestSurfaceLayout layout;
+  layout.width = (extent >> 18) + 1;
+  layout.height = ((extent >> 3) & 0x7FFF) + 1;
+  layout.edram_base = colour_info & 0xFFF;
+  layout.format = (colour_info >> 16) & 0xF;
+  layout.msaa = (surface_info >> 16) & 3;
+  return layout;
+}
+
+uint64_t ColourSurfaceKey(const GuestSurfaceLayout& layout, uint32_t samples) {
+  const uint32_t sample_class = samples >= 8 ? 3 : samples >= 4 ? 2 : samples >= 2 ? 1 : 0;
+  const uint32_t low = (layout.height & 0xFFFF) | uint32_t(layout.width << 16);
+  const uint32_t high = layout.format | (sample_class << 12) | (layout.edram_base << 16);
+  return (uint64_t(high) << 32) | low;
+}
+
+DXGI_FORMAT ColourSurfaceFormat(uint32_t guest_format, bool fixed16_snorm) {
+  switch (guest_format) {
+    case 2:
+    case 10:
+      return DXGI_FORMAT_R10G10B10A2_UNORM;
+    case 3:
+    case 7:
+    case 12:
+      return DXGI_FORMAT_R16G16B16A16_FLOAT;
+    case 4:
+      return DXGI_FORMAT_R16G16_SNORM;
+    case 5:
+      return fixed16_snorm ? DXGI_FORMAT_R16G16B16A16_SNORM : DXGI_FORMAT_R16G16B16A16_FLOAT;
+    case 6:
+      return DXGI_FORMAT_R16G16_FLOAT;
+    case 14:
+      return DXGI_FORMAT_R32_FLOAT;
+    case 15:
+      return DXGI_FORMAT_R32G32_FLOAT;
+    default:
+      return DXGI_FORMAT_R8G8B8A8_UNORM;
+  }
+}
+
+std::vector<ClearRect> ScaleClearRects(std::span<const ClearRect> rects, float scale) {
+  std::vector<ClearRect> out;
+  out.reserve(rects.size());
+  for (const ClearRect& r : rects) {
+    out.push_back({Scaled(r.left, scale), Scaled(r.top, scale), Scaled(r.right, scale), Scaled(r.bottom, scale)});
+  }
+  return out;
+}
+
+std::vector<D3D12_RECT> ClipClearRects(std::span<const ClearRect> rects, uint32_t width, uint32_t height) {
+  // The device clears only inside the surface; a guest rectangle reaching outside it is cut to it.
+  std::vector<D3D12_RECT> out;
+  const int64_t w = width, h = height;
+  for (const ClearRect& r : rects) {
+    const int64_t left = std::clamp<int64_t>(r.left, 0, w), right = std::clamp<int64_t>(r.right, 0, w);
+    const int64_t top = std::clamp<int64_t>(r.top, 0, h), bottom = std::clamp<int64_t>(r.bottom, 0, h);
+    if (right > left && bottom > top) out.push_back({LONG(left), LONG(top), LONG(right), LONG(bottom)});
+  }
+  return out;
+}
+
+ResolveCopy PlanResolveCopy(const ResolveArea& area, uint32_t surface_width, uint32_t surface_height,
+                            uint32_t dest_width, uint32_t dest_height) {
+  ResolveCopy c;
+  if (area.has_rect) {
+    c.x0 = area.x0;
+    c.y0 = area.y0;
+    c.x1 = std::min(area.x1, surface_width);
+    c.y1 = std::min(area.y1, surface_height);
+  } else {
+    c.x1 = std::min(surface_width, dest_width);
+    c.y1 = std::min(surface_height, dest_height);
+  }
+  c.dx = area.has_point ? area.px : c.x0;
+  c.dy = area.has_point ? area.py : c.y0;
+  // Clipped so that the copy ends inside the destination (64-bit: guest values may be near the top of the range).
+  auto clip = [](uint32_t lo, uint32_t hi, uint32_t d, uint32_t size) -> uint32_t {
+    if (uint64_t(hi) + d <= uint64_t(size) + lo) return hi;
+    if (d > size) return lo;
+    return uint32_t(std::min<uint64_t>(uint64_t(lo) + size - d, UINT32_MAX));
+  };
+  c.x1 = clip(c.x0, c.x1, c.dx, dest_width);
+  c.y1 = clip(c.y0, c.y1, c.dy, dest_height);
+  c.copy = c.x1 > c.x0 && c.y1 > c.y0;
+  return c;
+}
+
+Surface* SurfaceTable::Create(uint64_t key, Surface surface, D3D12_RESOURCE_STATES state,
+                              const D3D12_CLEAR_VALUE* clear) {
+  if (!device_) return nullptr;
+  CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+  const CD3DX12_RESOURCE_DESC desc =
+      CD3DX12_RESOURCE_DESC::Tex2D(surface.format, std::max(surface.width, 1u), std::max(surface.height, 1u), 1, 1, 1,
+                                   0, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
+  if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, clear,
+                                              IID_PPV_ARGS(&surface.resource)))) {
+    ZIV_ERROR(ziv::log::core(), "native: surface creation failed {}x{} fmt {}", surface.width, surface.height,
+              surface.format_code);
+    return nullptr;
+  }
+  surface.state = state;
+  return &(surfaces_[key] = std::move(surface));
+}
+
+Surface* SurfaceTable::GetColour(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout,
+                                 uint32_t guest_address, bool fixed16_snorm) {
+  const uint64_t key = ColourSurfaceKey(layout, 1);
+  if (auto it = surfaces_.find(key); it != surfaces_.end()) return &it->second;
+  Surface surface;
+  surface.format = ColourSurfaceFormat(layout.format, fixed16_snorm);
+  surface.width = layout.width;
+  surface.height = layout.height;
+  surface.edram_base = layout.edram_base;
+  surface.format_code = layout.format;
+  D3D12_CLEAR_VALUE clear = {};
+  clear.Format = surface.format;
+  Surface* made = Create(key, std::move(surface), D3D12_RESOURCE_STATE_RENDER_TARGET, &clear);
+  if (!made) return nullptr;
+  static constexpr float kZero[4] = {0, 0, 0, 0};
+  ClearColour(list, *made, kZero, {});
+  ZIV_INFO(ziv::log::core(), "native: surface {:08X} {}x{} x{} {} fmt {} samples {}", guest_address, made->width,
+           made->height, made->scale, "color", made->format_code, made->samples);
+  return made;
+}
+
+Surface* SurfaceTable::GetResolveDestination(uint32_t base, uint32_t width, uint32_t height, DXGI_FORMAT format,
+                                             uint32_t format_code) {
+  const uint64_t key = DestinationKey(base, width, height);
+  if (auto it = destinations_.find(base); it != destinations_.end()) {
+    Surface* held = &surfaces_.at(it->second);
+    if (it->second == key && held->format == format) return held;
+    // Another size or format at this base: the old texture goes once the GPU is done with it.
+    Erase(it->second);
+    destinations_.erase(it);
+  }
+  Surface surface;
+  surface.format = format;
+  surface.width = width;
+  surface.height = height;
+  surface.format_code = format_code;
+  surface.resolve_destination = true;
+  surface.guest_base = base;
+  Surface* made = Create(key, std::move(surface), D3D12_RESOURCE_STATE_COPY_DEST, nullptr);
+  if (made) destinations_[base] = key;
+  return made;
+}
+
+Surface* SurfaceTable::FindByDestination(uint32_t base) {
+  const auto it = destinations_.find(base);
+  if (it == destinations_.end()) return nullptr;
+  const auto surface = surfaces_.find(it->second);
+  return surface == surfaces_.end() ? nullptr : &surface->second;
+}
+
+void SurfaceTable::Transition(ID3D12GraphicsCommandList* list, Surface& surface, D3D12_RESOURCE_STATES state) {
+  if (surface.state == state) return;
+  const auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(surface.resource.Get(), surface.state, state);
+  list->ResourceBarrier(1, &barrier);
+  surface.state = state;
+}
+
+bool SurfaceTable::ClearColour(ID3D12GraphicsCommandList* list, Surface& surface, const float colour[4],
+                               std::span<const D3D12_RECT> rects) {
+  if (!rtv_ring_) {
+    D3D12_DESCRIPTOR_HEAP_DESC desc = {};
+    desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
+    desc.NumDescriptors = kRtvRing;
+    if (FAILED(device_->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&rtv_ring_)))) {
+      rtv_ring_.Reset();
+      return false;
+    }
+    rtv_size_ = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
+  }
+  D3D12_CPU_DESCRIPTOR_HANDLE view;
+  rtv_ring_->GetCPUDescriptorHandleForHeapStart(&view);
+  view.ptr += uint64_t(rtv_next_++ % kRtvRing) * rtv_size_;
+  device_->CreateRenderTargetView(surface.resource.Get(), nullptr, view);
+  Transition(list, surface, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  list->ClearRenderTargetView(view, colour, UINT(rects.size()), rects.empty() ? nullptr : rects.data());
+  return true;
+}
+
+void SurfaceTable::Erase(uint64_t key) {
+  const auto it = surfaces_.find(key);
+  if (it == surfaces_.end()) return;
+  for (uint32_t& index : it->second.view_descriptors) {
+    if (index != 0 && slots_) slots_->FreeDescriptor(index);
+    index = 0;
+  }
+  if (slots_) slots_->DeferRelease(it->second.resource);
+  surfaces_.erase(it);
+}
+
+void SurfaceTable::Drop() {
+  std::vector<uint64_t> keys;
+  keys.reserve(surfaces_.size());
+  for (const auto& [key, surface] : surfaces_) keys.push_back(key);
+  for (uint64_t key : keys) Erase(key);
+  destinations_.clear();
+}
+
+void SurfaceTable::ForEach(const std::function<void(uint64_t, Surface&)>& visit) {
+  for (auto& [key, surface] : surfaces_) visit(key, surface);
+}
+
+}  // namespace aerolith::native

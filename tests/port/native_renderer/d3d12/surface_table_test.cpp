@@ -1,0 +1,139 @@
+// The surface model's arithmetic without a device: guest surface words, surface keys, host formats, clear
+// rectangles and the part of a resolve that is copied.
+#include "native_renderer/d3d12/surface_table.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using aerolith::native::ClearRect;
+using aerolith::native::ResolveArea;
+
+TEST(SurfaceTable, GuestSurfaceWordsGiveTheKeyOfTheirSizeFormatAndTiles) {
+  const struct {
+    uint32_t surface_info, colour_info, extent;
+    uint32_t samples;
+    uint32_t width, height, edram_base, format, msaa;
+    uint64_t key;
+  } cases[] = {
+      // 1280x720 8:8:8:8 on tile 0.
+      {0, 0, (1279u << 18) | (719u << 3), 1, 1280, 720, 0, 0, 0, (1280ull << 16) | 720},
+      // 2:10:10:10 on tile 0xABC with 4x MSAA; bits outside the fields are ignored.
+      {0x20000u | 0x500, 0xF0020ABCu & 0xFFFFFu, (63u << 18) | (31u << 3) | 7, 4, 64, 32, 0xABC, 2, 2,
+       (uint64_t(2 | (2 << 12) | (0xABC << 16)) << 32) | (64u << 16) | 32},
+      // A width above 8191 reaches into the field above the width (a 32-bit shift), as the key always did.
+      {0, 15u << 16, (16383u << 18), 8, 16384, 1, 0, 15, 0, (uint64_t(15 | (3 << 12)) << 32) | (16384u << 16) | 1},
+  };
+  for (const auto& c : cases) {
+    const auto layout = aerolith::native::DecodeSurfaceLayout(c.surface_info, c.colour_info, c.extent);
+    EXPECT_EQ(layout.width, c.width);
+    EXPECT_EQ(layout.height, c.height);
+    EXPECT_EQ(layout.edram_base, c.edram_base);
+    EXPECT_EQ(layout.format, c.format);
+    EXPECT_EQ(layout.msaa, c.msaa);
+    EXPECT_EQ(aerolith::native::ColourSurfaceKey(layout, c.samples), c.key) << std::hex << c.key;
+  }
+}
+
+TEST(SurfaceTable, GuestColourFormatsMapToTheirHostFormats) {
+  const struct {
+    uint32_t guest;
+    bool snorm;
+    DXGI_FORMAT host;
+  } cases[] = {
+      {0, false, DXGI_FORMAT_R8G8B8A8_UNORM},     {1, false, DXGI_FORMAT_R8G8B8A8_UNORM},
+      {2, false, DXGI_FORMAT_R10G10B10A2_UNORM},  {10, false, DXGI_FORMAT_R10G10B10A2_UNORM},
+      {3, false, DXGI_FORMAT_R16G16B16A16_FLOAT}, {12, false, DXGI_FORMAT_R16G16B16A16_FLOAT},
+      {4, false, DXGI_FORMAT_R16G16_SNORM},       {5, false, DXGI_FORMAT_R16G16B16A16_FLOAT},
+      {5, true, DXGI_FORMAT_R16G16B16A16_SNORM},  {6, false, DXGI_FORMAT_R16G16_FLOAT},
+      {14, false, DXGI_FORMAT_R32_FLOAT},         {15, false, DXGI_FORMAT_R32G32_FLOAT},
+      {13, false, DXGI_FORMAT_R8G8B8A8_UNORM},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(aerolith::native::ColourSurfaceFormat(c.guest, c.snorm), c.host) << c.guest << " " << c.snorm;
+  }
+}
+
+TEST(SurfaceTable, ClearRectanglesAreScaledHalvesAwayFromZeroAndCutToTheSurface) {
+  const std::vector<ClearRect> rects = {{1, -1, 3, 5}, {-3, 0, 0, 7}};
+  const auto scaled = aerolith::native::ScaleClearRects(rects, 1.5f);
+  ASSERT_EQ(scaled.size(), 2u);
+  EXPECT_EQ(scaled[0].left, 2);     // 1.5
+  EXPECT_EQ(scaled[0].top, -2);     // -1.5
+  EXPECT_EQ(scaled[0].right, 5);    // 4.5
+  EXPECT_EQ(scaled[1].left, -5);    // -4.5
+  EXPECT_EQ(scaled[1].bottom, 11);  // 10.5
+
+  const std::vector<ClearRect> guest = {
+      {-5, -5, 10, 10}, {60, 30, 100, 100}, {64, 0, 70, 10}, {5, 5, 5, 9}, {INT32_MIN, 0, INT32_MAX, 1}};
+  const auto clipped = aerolith::native::ClipClearRects(guest, 64, 32);
+  ASSERT_EQ(clipped.size(), 3u);
+  const D3D12_RECT expected[] = {{0, 0, 10, 10}, {60, 30, 64, 32}, {0, 0, 64, 1}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(clipped[i].left, expected[i].left) << i;
+    EXPECT_EQ(clipped[i].top, expected[i].top) << i;
+    EXPECT_EQ(clipped[i].right, expected[i].right) << i;
+    EXPECT_EQ(clipped[i].bottom, expected[i].bottom) << i;
+  }
+}
+
+TEST(SurfaceTable, AResolveCopiesTheRectangleThatFitsTheDestination) {
+  const struct {
+    const char* name;
+    ResolveArea area;
+    uint32_t surface_w, surface_h, dest_w, dest_h;
+    bool copy;
+    uint32_t x0, y0, x1, y1, dx, dy;
+  } cases[] = {
+      {"no rectangle: the shared part", {}, 1280, 720, 640, 360, true, 0, 0, 640, 360, 0, 0},
+      {"rectangle clamped to the surface",
+       {true, 100, 50, 2000, 2000},
+       1280,
+       720,
+       1280,
+       720,
+       true,
+       100,
+       50,
+       1280,
+       720,
+       100,
+       50},
+      {"destination point, clipped to the destination",
+       {true, 0, 0, 1280, 720, true, 600, 300},
+       1280,
+       720,
+       640,
+       360,
+       true,
+       0,
+       0,
+       40,
+       60,
+       600,
+       300},
+      {"point past the destination copies nothing", {true, 0, 0, 64, 64, true, 700, 0}, 64, 64, 640, 360, false},
+      {"rectangle of no area", {true, 30, 30, 30, 60}, 64, 64, 64, 64, false},
+      {"near the top of the range",
+       {true, 0xFFFFFFF0u, 0, 0xFFFFFFFFu, 8, true, 0xFFFFFFF0u, 0},
+       0xFFFFFFFFu,
+       8,
+       64,
+       64,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = aerolith::native::PlanResolveCopy(c.area, c.surface_w, c.surface_h, c.dest_w, c.dest_h);
+    EXPECT_EQ(plan.copy, c.copy);
+    if (!c.copy) continue;
+    EXPECT_EQ(plan.x0, c.x0);
+    EXPECT_EQ(plan.y0, c.y0);
+    EXPECT_EQ(plan.x1, c.x1);
+    EXPECT_EQ(plan.y1, c.y1);
+    EXPECT_EQ(plan.dx, c.dx);
+    EXPECT_EQ(plan.dy, c.dy);
+  }
+}
+
+}  // namespace
