@@ -266,9 +266,14 @@ void Renderer::BeginCmd(WorkOp op) {
 void Renderer::EndCmd(uint8_t* guest_base) {
   if (stopping_.load()) return;  // a stopping recorder neither hands over nor replays
   WorkBatch& batch = *current_batch_;
-  if (current_cmd_.capture_pm4 && current_cmd_.pm4_size != 0) CaptureCommandPm4();
+  const uint64_t copies_before = frontend_mirror_->copy_draws;
+  if (current_cmd_.pm4_size != 0 && (current_cmd_.capture_pm4 || FLAGS_kx_native_packet_check)) CaptureCommandPm4();
   if (current_cmd_.capture_pm4 && current_cmd_.device != 0 && current_cmd_.op <= WorkOp::kDrawInlineVertices) {
     CaptureTextures(guest_base);
+  }
+  if (current_cmd_.capture_pm4 && current_cmd_.op == WorkOp::kResolve) {
+    current_cmd_.resolve_copy_seen = frontend_mirror_->copy_draws != copies_before;
+    current_cmd_.resolve_dest_info = frontend_mirror_->copy_dest_info;
   }
   current_cmd_.range_count = uint32_t(batch.command_ranges.size()) - current_cmd_.range_first;
   current_cmd_.plan_count = uint32_t(batch.stream_plans.size()) - current_cmd_.plan_first;

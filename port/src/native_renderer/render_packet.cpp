@@ -32,7 +32,7 @@ bool DecodeReplayCommand(const guest::WorkBatch&, const guest::WorkCmd& cmd, Ren
       return true;
     }
     case WorkOp::kResolve:
-      packet = ResolvePacket{a[0], a[1], a[2], a[3], a[6], a[7]};
+      packet = ResolvePacket{a[0], a[1], a[2], a[3], a[6], a[7], cmd.resolve_copy_seen != 0};
       return true;
     case WorkOp::kSwap:
       packet = SwapPacket{cmd.wide_arg, a[0], cmd.swap_registers, cmd.swap_registers_valid != 0};

@@ -27,6 +27,7 @@ struct ResolvePacket {
   uint32_t destination_point = 0;
   uint32_t level = 0;
   uint32_t slice = 0;
+  bool copy_in_pm4 = false;  // the command's PM4 walk met an EDRAM copy event
 };
 
 struct SwapPacket {

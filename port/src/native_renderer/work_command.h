@@ -44,6 +44,9 @@ struct WorkCmd {
   uint8_t streams_ok = 1;
   uint8_t instanced = 0;  // the draw's shaders read per-instance data: its streams are planned over whole buffers
   uint8_t pm4_ok = 1;
+  // Resolve only: the walk of its PM4 met an EDRAM copy event, and the copy destination info the mirror then held.
+  uint8_t resolve_copy_seen = 0;
+  uint32_t resolve_dest_info = 0;
   uint8_t in_tiling = 0;
   uint8_t capture_pm4 = 0;
   uint8_t index_ok = 0;

@@ -390,6 +390,63 @@ TEST_F(RendererTest, TheReplayWalksEachCommandsRingBytesOnItsMirrorAndChecksCapt
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "120"));
 }
 
+// A resolve decoded into a packet says whether the walk of its PM4 on the front-end mirror met an EDRAM copy event;
+// a later resolve whose PM4 has none says not, though the mirror stays in copy mode.
+TEST_F(RendererTest, AResolvePacketSaysWhetherItsOwnPm4HeldAnEdramCopy) {
+  constexpr uint32_t kRing = 0x82110000;
+  auto renderer = MakeRenderer();
+  std::vector<bool> copies;
+  ASSERT_TRUE(renderer->SetPacketSink(
+      [&](graphics::RenderPacket&& packet, std::string&) {
+        if (auto* resolve = std::get_if<graphics::ResolvePacket>(&packet)) copies.push_back(resolve->copy_in_pm4);
+        return true;
+      },
+      nullptr));
+  Put32(kDevice + 40, kRing - 4);
+  renderer->ResetRingMirror(base, kDevice);
+  uint32_t at = kRing;
+  for (const std::vector<uint32_t>& pm4 : {std::vector<uint32_t>{0x00002208, 6, 0xC0002200, 0},  // copy mode, copy
+                                           std::vector<uint32_t>{0x00002070, 1}}) {              // a register only
+    for (uint32_t word : pm4) Put32(at, word), at += 4;
+    Put32(kDevice + 40, at - 4);
+    renderer->Resolve(base, 0, 0, 0, 0, 0, 0.0f, 0, 0, 0);
+  }
+  renderer->OnSwap(base, 0, 1);
+  EXPECT_EQ(copies, (std::vector<bool>{true, false}));
+  Put32(kDevice + 40, 0);
+}
+
+// With the timeline detail on, what the PM4 dependency capture copied is counted in the recording thread's
+// statistics. The timeline is made once per process, so the command is recorded in a child.
+TEST_F(RendererTest, WithTheTimelineDetailThePm4DependenciesAreCountedInTheThreadsStatistics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "renderer_test_pm4_probe.csv";
+  EXPECT_EXIT(
+      {
+        setenv("KX_FRAME_TIMELINE", path.c_str(), 1);
+        setenv("KX_FRAME_TIMELINE_DETAIL", "1", 1);
+        constexpr uint32_t kRing = 0x82110000;
+        constexpr uint32_t kIndirect = 0x00120000;
+        Renderer renderer;
+        renderer.SetPacketSink([](graphics::RenderPacket&&, std::string&) { return true; }, nullptr);
+        Put32(kDevice + 40, kRing - 4);
+        renderer.ResetRingMirror(base, kDevice);
+        for (uint32_t i = 0; i < 4; ++i) Put32(0xA0000000u + kIndirect + 4 * i, 0x80000000u);  // filler packets
+        Put32(kRing, 0xC0013F00);  // an indirect buffer of 4 dwords
+        Put32(kRing + 4, kIndirect);
+        Put32(kRing + 8, 4);
+        Put32(kDevice + 40, kRing + 8);
+        renderer.DrawVertices(base, 4, 0, 3);
+        const FrontendThreadStats& stats = ThreadFrontendStats();
+        const bool counted = stats.stream_plan.pm4_dependency_reads == 1 &&
+                             stats.stream_plan.pm4_dependency_bytes == 16 && stats.capture.reads >= 1;
+        renderer.Shutdown();
+        std::exit(counted ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove(path);
+}
+
 // ---- Packets ----
 
 TEST_F(RendererTest, WithAPacketSinkEachCommandBecomesOnePacketInOrder) {
