@@ -18,10 +18,15 @@ namespace aerolith::graphics::guest {
 using native::CapturedRange;
 using native::WorkOp;
 
+struct ShaderCapture;
+
 struct WorkCmd {
   WorkOp op = WorkOp::kRingMirror;
   uint32_t device = 0;
   uint32_t texture_mask = 0xFFFFFFFFu;  // bit s: fetch slot s is captured and bound
+  // The bound shaders as the registry knew them when the command was captured for a packet decode (else null).
+  std::shared_ptr<const ShaderCapture> vertex_shader;
+  std::shared_ptr<const ShaderCapture> pixel_shader;
   // The used fetch slots' captured textures in the batch's list (kept there: a command carries no per-slot
   // pointers of its own, which would cost every command); a used slot without one has its reason in texture_records.
   uint32_t texture_first = 0;
