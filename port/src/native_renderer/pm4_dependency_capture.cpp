@@ -157,6 +157,7 @@ void Renderer::CaptureCommandPm4() {
   };
   if (!current_cmd_.capture_pm4) {
     // Not captured: walked all the same, so that the mirror's registers stay current from command to command.
+    if (uint64_t(current_cmd_.pm4_offset) + current_cmd_.pm4_size > current_batch_->bytes.size()) return;
     frontend_mirror_->ExecutePackets(nullptr, current_batch_->bytes.data() + current_cmd_.pm4_offset, 0,
                                      current_cmd_.pm4_size, 0, reader);
     t_pm4_reads.Reset();
