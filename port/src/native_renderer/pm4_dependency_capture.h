@@ -26,9 +26,8 @@ using Pm4Reader = std::function<std::span<const uint8_t>(uint32_t guest_address,
 
 // Walks the command's PM4 bytes (pm4_offset, pm4_size in the batch bytes) on `mirror` (a temporary one when null),
 // which keeps the registers and copy events the packets wrote also on failure, and appends every range the walk read
-// as a command range, in walk order. False with the reason, and the batch as
-// it was, when the primary bytes lie outside the batch, a referenced range was not readable or the bytes would pass
-// 4 GiB.
+// as a command range, in walk order. False with the reason, and the batch as it was, when the primary bytes lie
+// outside the batch, a referenced range was not readable or the bytes would pass 4 GiB.
 bool CapturePm4Dependencies(WorkBatch& batch, const WorkCmd& cmd, const Pm4Reader& reader, std::string& error,
                             native::Pm4Mirror* mirror, Pm4CaptureProbe* probe);
 
