@@ -22,6 +22,7 @@
 #include "native_renderer/recording_worker.h"
 #include "native_renderer/replay_trace.h"
 #include "native_renderer/replay_worker_pool.h"
+#include "native_renderer/shader_registry.h"
 #include "native_renderer/vulkan_worker_profile.h"
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
@@ -51,6 +52,8 @@ constexpr uint32_t kVertexDeclaration = 11536;
 constexpr uint32_t kIndexBufferObject = 12164;
 constexpr uint32_t kPrimitiveSetupModeControl = 10440;  // shadow of register 0x2205
 constexpr uint32_t kPrimitiveResetIndex = 10328;        // shadow of register 0x2103
+constexpr uint32_t kVertexShaderObject = 12416;
+constexpr uint32_t kPixelShaderObject = 12420;
 constexpr uint32_t kSurfaceObjects = 12168;  // four colour targets, then the depth-stencil surface
 constexpr uint32_t kSurfaceObjectBytes = 40;
 constexpr uint32_t kFrontbufferBytes = 64;
@@ -272,9 +275,14 @@ void Renderer::BeginCmd(WorkOp op) {
 void Renderer::EndCmd(uint8_t* guest_base) {
   if (stopping_.load()) return;  // a stopping recorder neither hands over nor replays
   WorkBatch& batch = *current_batch_;
-  if (current_cmd_.capture_pm4 && current_cmd_.pm4_size != 0) CaptureCommandPm4();
+  const uint64_t copies_before = frontend_mirror_->copy_draws;
+  if (current_cmd_.pm4_size != 0 && (current_cmd_.capture_pm4 || FLAGS_kx_native_packet_check)) CaptureCommandPm4();
   if (current_cmd_.capture_pm4 && current_cmd_.device != 0 && current_cmd_.op <= WorkOp::kDrawInlineVertices) {
     CaptureTextures(guest_base);
+  }
+  if (current_cmd_.capture_pm4 && current_cmd_.op == WorkOp::kResolve) {
+    current_cmd_.resolve_copy_seen = frontend_mirror_->copy_draws != copies_before;
+    current_cmd_.resolve_dest_info = frontend_mirror_->copy_dest_info;
   }
   current_cmd_.range_count = uint32_t(batch.command_ranges.size()) - current_cmd_.range_first;
   current_cmd_.plan_count = uint32_t(batch.stream_plans.size()) - current_cmd_.plan_first;
@@ -335,6 +343,13 @@ void Renderer::CaptureDeviceState(uint32_t device) {
   if (current_cmd_.capture_pm4) {
     for (const auto& range : kPacketDeviceRanges) Append(device + range[0], range[1]);
     for (const auto& block : kDeviceRegisterBlocks) Append(device + block.offset, block.count * 4);
+    // The decoder takes the shaders from the command: the registry may learn or replace objects meanwhile.
+    uint32_t vertex_object = 0, pixel_object = 0;
+    ReadBe32(device + kVertexShaderObject, vertex_object);
+    ReadBe32(device + kPixelShaderObject, pixel_object);
+    TryRegisterInlineShaders(guest_base_.load(), vertex_object, pixel_object);
+    current_cmd_.vertex_shader = FindShaderCapture(vertex_object);
+    current_cmd_.pixel_shader = FindShaderCapture(pixel_object);
   }
   for (const auto& range : kDeviceRanges) Append(device + range[0], range[1]);
   CaptureTarget batch_target{current_batch_->bytes, current_batch_->batch_ranges};

@@ -21,6 +21,7 @@
 #include "native_renderer/packet_check.h"
 #include "native_renderer/page_watch.h"
 #include "native_renderer/pm4_dependency_capture.h"
+#include "native_renderer/pm4_mirror.h"
 #include "native_renderer/render_packet.h"
 #include "native_renderer/replay_target.h"
 #include "native_renderer/texture_capture.h"
@@ -161,7 +162,8 @@ class Renderer {
   void StartPageWatch();
   // The textures of the open draw command (texture_capture.cpp).
   void CaptureTextures(uint8_t* guest_base);
-  // The memory the open command's PM4 bytes refer to, into its batch (pm4_dependency_capture.cpp).
+  // The open command's PM4 bytes walked on the front-end mirror, with the memory they refer to copied into its
+  // batch when the command is captured for a packet decode (pm4_dependency_capture.cpp).
   void CaptureCommandPm4();
 
   // What the buffer capture needs of the Renderer (front-end mutex held): the page write watch (page_watch.cpp) and
@@ -203,7 +205,9 @@ class Renderer {
   std::unique_ptr<StreamPlanCache> stream_plan_cache_ = std::make_unique<StreamPlanCache>();
   PageWriteWatch page_watch_;
   std::unique_ptr<TextureCaptureCache> texture_captures_;
-  graphics::guest::Pm4DependencyWalk frontend_pm4_walk_;  // the front end's walk of the PM4 it records
+  // The register file as the recorded PM4 leaves it: every command's PM4 is walked on it (captured or not), and the
+  // texture capture reads the fetch constants the packets wrote from it.
+  std::unique_ptr<Pm4Mirror> frontend_mirror_ = std::make_unique<Pm4Mirror>();
   std::atomic<bool> write_watch_ok_{false};
   std::vector<uint32_t> quad_indices_;  // scratch of the quad-list conversion
   std::string quad_error_;

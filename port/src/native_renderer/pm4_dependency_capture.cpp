@@ -4,23 +4,23 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "base/logging.h"
 #include "base/memory.h"
 #include "native_renderer/byte_snapshot_pool.h"
+#include "native_renderer/frame_timeline.h"
+#include "native_renderer/frontend_frame_stats.h"
 #include "native_renderer/native_renderer.h"
 
 namespace aerolith::graphics::guest {
 
 namespace {
 
-constexpr uint32_t kPhysicalWindow = 0xA0000000u;
 constexpr size_t kKeptDependencies = 32;
 constexpr size_t kKeptCapacity = 0x10000;
-
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 uint64_t NowNs() {
   return uint64_t(
@@ -52,79 +52,8 @@ thread_local PendingDependencies t_pending;
 
 }  // namespace
 
-void Pm4DependencyWalk::Walk(const uint8_t* bytes, uint32_t size, uint32_t depth, const Pm4Reader& reader) {
-  uint32_t pos = 0;
-  while (size - pos >= 4) {
-    const uint32_t header = Be32(bytes + pos);
-    if (header == 0 || header == 0x0BADF00D) {
-      pos += 4;
-      continue;
-    }
-    const uint32_t type = header >> 30;
-    if (type == 2) {
-      pos += 4;
-      continue;
-    }
-    if (type == 1) {
-      if (size - pos < 12) return;
-      pos += 12;
-      continue;
-    }
-    const uint32_t count = (header >> 16) & 0x3FFF;
-    const uint64_t packet_bytes = (uint64_t(count) + 2) * 4;
-    if (packet_bytes > size - pos) return;  // a truncated packet ends the walk
-    if (type == 3 && !((header & 1) && (bin_mask_ & bin_select_) == 0)) {
-      const uint8_t* body = bytes + pos + 4;
-      auto d = [&](uint32_t i) { return Be32(body + 4 * i); };
-      switch ((header >> 8) & 0x7F) {
-        case 0x2F:  // ALU constants loaded from memory
-          if (count >= 2) {
-            const uint32_t length = (d(2) & 0xFFF) * 4;
-            if (reader((d(0) & 0x1FFFFFFF) | kPhysicalWindow, length).size() < length) ++alu_read_failures_;
-          }
-          break;
-        case 0x37:
-        case 0x3F: {  // indirect buffer
-          ++indirect_packets_;
-          if (depth > 2 || count == 0) break;
-          const uint32_t dwords = d(1) & 0xFFFFF;
-          if (dwords < 1 || dwords > 0x40000) break;
-          const std::span<const uint8_t> buffer = reader((d(0) & 0x1FFFFFFF) | kPhysicalWindow, dwords * 4);
-          if (buffer.size() < dwords * 4) {
-            ++indirect_read_failures_;
-          } else {
-            Walk(buffer.data(), dwords * 4, depth + 1, reader);
-          }
-          break;
-        }
-        case 0x50:
-          if (count >= 1) bin_mask_ = uint64_t(d(0)) << 32 | d(1);
-          break;
-        case 0x51:
-          if (count >= 1) bin_select_ = uint64_t(d(0)) << 32 | d(1);
-          break;
-        case 0x60:
-          bin_mask_ = (bin_mask_ & ~0xFFFFFFFFull) | d(0);
-          break;
-        case 0x61:
-          bin_mask_ = (bin_mask_ & 0xFFFFFFFFull) | uint64_t(d(0)) << 32;
-          break;
-        case 0x62:
-          bin_select_ = (bin_select_ & ~0xFFFFFFFFull) | d(0);
-          break;
-        case 0x63:
-          bin_select_ = (bin_select_ & 0xFFFFFFFFull) | uint64_t(d(0)) << 32;
-          break;
-        default:
-          break;
-      }
-    }
-    pos += uint32_t(packet_bytes);
-  }
-}
-
 bool CapturePm4Dependencies(WorkBatch& batch, const WorkCmd& cmd, const Pm4Reader& reader, std::string& error,
-                            Pm4Walk* walk, Pm4CaptureProbe* probe) {
+                            native::Pm4Mirror* mirror, Pm4CaptureProbe* probe) {
   error.clear();
   if (cmd.pm4_size == 0) return true;
   if (uint64_t(cmd.pm4_offset) + cmd.pm4_size > batch.bytes.size()) {
@@ -140,10 +69,12 @@ bool CapturePm4Dependencies(WorkBatch& batch, const WorkCmd& cmd, const Pm4Reade
   pending.Prepare();
   const size_t bytes_before = batch.bytes.size();
   const size_t ranges_before = batch.command_ranges.size();
-  Pm4DependencyWalk temporary;
-  Pm4Walk& walker = walk ? *walk : temporary;
-  const uint64_t alu_before = walker.alu_read_failures();
-  const uint64_t indirect_before = walker.indirect_read_failures();
+  // Without a mirror of its own the walk must not disturb any other.
+  std::unique_ptr<native::Pm4Mirror> temporary;
+  if (mirror == nullptr) temporary = std::make_unique<native::Pm4Mirror>();
+  native::Pm4Mirror& walker = mirror ? *mirror : *temporary;
+  const uint64_t alu_before = walker.alu_read_failures;
+  const uint64_t indirect_before = walker.indirect_read_failures;
   uint64_t captured = 0;
   uint32_t unreadable_address = 0, unreadable_length = 0;
   const Pm4Reader capture_reader = [&](uint32_t address, uint32_t length) -> std::span<const uint8_t> {
@@ -173,13 +104,13 @@ bool CapturePm4Dependencies(WorkBatch& batch, const WorkCmd& cmd, const Pm4Reade
   };
   bool ok = true;
   try {
-    walker.ExecutePackets(primary, cmd.pm4_size, capture_reader);
+    walker.ExecutePackets(nullptr, primary, 0, cmd.pm4_size, 0, capture_reader);
   } catch (const std::exception& e) {
     error = e.what();
     ok = false;
   }
-  const uint64_t alu = walker.alu_read_failures() - alu_before;
-  const uint64_t indirect = walker.indirect_read_failures() - indirect_before;
+  const uint64_t alu = walker.alu_read_failures - alu_before;
+  const uint64_t indirect = walker.indirect_read_failures - indirect_before;
   if (ok && (alu != 0 || indirect != 0)) {
     error =
         fmt::format("Referenced PM4 memory was not readable during capture: address={} length={} alu={} indirect={}",
@@ -213,17 +144,37 @@ thread_local ByteSnapshotPool t_pm4_reads;
 void Renderer::CaptureCommandPm4() {
   if (memory_ == nullptr) return;
   const ziv::memory::Memory& memory = *memory_;
+  FrontendThreadStats& stats = ThreadFrontendStats();
   // Copies under a fault guard: a later guest write cannot change what the walk saw, and an unreadable span is
   // refused rather than faulting.
-  const graphics::guest::Pm4Reader reader = [&memory](uint32_t address, uint32_t length) -> std::span<const uint8_t> {
+  const graphics::guest::Pm4Reader reader = [&memory, &stats](uint32_t address,
+                                                              uint32_t length) -> std::span<const uint8_t> {
+    ++stats.capture.reads;
+    stats.capture.bytes += length;
     const std::span<const uint8_t> live = memory.GuestSpan(address, length);
     if (live.size() != length) return {};
     return t_pm4_reads.Copy(live.data(), length);
   };
+  if (!current_cmd_.capture_pm4) {
+    // Not captured: walked all the same, so that the mirror's registers stay current from command to command.
+    if (uint64_t(current_cmd_.pm4_offset) + current_cmd_.pm4_size > current_batch_->bytes.size()) return;
+    frontend_mirror_->ExecutePackets(nullptr, current_batch_->bytes.data() + current_cmd_.pm4_offset, 0,
+                                     current_cmd_.pm4_size, 0, reader);
+    t_pm4_reads.Reset();
+    return;
+  }
+  const int64_t start = GetSteadyNs();
+  std::optional<graphics::guest::Pm4CaptureProbe> probe;
+  if (IsFrameTimelineDetailEnabled()) probe.emplace();
   std::string error;
   current_cmd_.pm4_ok = graphics::guest::CapturePm4Dependencies(*current_batch_, current_cmd_, reader, error,
-                                                                &frontend_pm4_walk_, nullptr);
+                                                                frontend_mirror_.get(), probe ? &*probe : nullptr);
   t_pm4_reads.Reset();
+  stats.capture.pm4_us += uint64_t(GetSteadyNs() - start) / 1000;
+  if (probe) {
+    stats.stream_plan.pm4_dependency_reads += probe->ranges;
+    stats.stream_plan.pm4_dependency_bytes += probe->bytes;
+  }
   if (!current_cmd_.pm4_ok) ZIV_WARN(ziv::log::core(), "native PM4 capture: {}", error);
 }
 

@@ -2,8 +2,8 @@
 // and indirect buffers. The replay walks each command's PM4 bytes on its mirror so that register state and the count
 // of EDRAM copy draws follow the command stream.
 //
-// Interim: the register file, indirect buffers, ALU-constant loads, predication and the copy bookkeeping are kept;
-// the per-bank change generations, written flags and converted float banks are not (nothing reads them yet).
+// Interim: the register file with its written flags, indirect buffers, ALU-constant loads, predication and the copy
+// bookkeeping are kept; the per-bank change generations and converted float banks are not (nothing reads them yet).
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,8 @@ namespace aerolith::graphics {
 
 using guest::WorkOp;
 
-bool DecodeReplayCommand(const guest::WorkBatch&, const guest::WorkCmd& cmd, RenderPacket& packet, std::string& error,
-                         DrawPacketOwner owner) {
+bool DecodeReplayCommand(const guest::WorkBatch& batch, const guest::WorkCmd& cmd, RenderPacket& packet,
+                         std::string& error, DrawPacketOwner owner) {
   error.clear();
   const auto& a = cmd.args;
   switch (cmd.op) {
@@ -19,6 +19,19 @@ bool DecodeReplayCommand(const guest::WorkBatch&, const guest::WorkCmd& cmd, Ren
       owner->indexed = cmd.op == WorkOp::kDrawIndexedVertices;
       owner->inlineVertices = cmd.op == WorkOp::kDrawInlineVertices;
       owner->inlineVertexStride = owner->inlineVertices ? a[3] : 0;
+      owner->vertexShaderCaptured = cmd.vertex_shader != nullptr;
+      owner->pixelShaderCaptured = cmd.pixel_shader != nullptr;
+      // The fetch constant each captured texture was read with; turning the captures into the sink's linear
+      // textures is the capture decoder's work, so the texture slots stay empty.
+      for (uint32_t slot = 0; cmd.texture_count != 0 && slot < owner->fetchConstants.size(); ++slot) {
+        if (const native::TextureCapture* texture = guest::CommandTexture(batch, cmd, slot)) {
+          owner->fetchConstants[slot] = texture->fetch;
+        }
+      }
+      owner->textureCaptureFailures.clear();
+      for (const native::TextureSlotFailure& failure : cmd.texture_records) {
+        owner->textureCaptureFailures.push_back({failure.slot, failure.text});
+      }
       packet = std::move(owner);
       return true;
     }
@@ -32,7 +45,7 @@ bool DecodeReplayCommand(const guest::WorkBatch&, const guest::WorkCmd& cmd, Ren
       return true;
     }
     case WorkOp::kResolve:
-      packet = ResolvePacket{a[0], a[1], a[2], a[3], a[6], a[7]};
+      packet = ResolvePacket{a[0], a[1], a[2], a[3], a[6], a[7], cmd.resolve_copy_seen != 0};
       return true;
     case WorkOp::kSwap:
       packet = SwapPacket{cmd.wide_arg, a[0], cmd.swap_registers, cmd.swap_registers_valid != 0};

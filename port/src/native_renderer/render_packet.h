@@ -2,7 +2,8 @@
 // the interface (the game renderer looks for index 3 to find the end of a frame).
 //
 // Interim: the capture decoder of the GPU data capture is not built. DecodeReplayCommand fills each packet from the
-// command's own fields only (no device block, register mirror or captured buffers), enough for the sink to see
+// command's own fields (no device block, register mirror or captured buffers; a draw also gets whether its shaders
+// were captured, the fetch constants of its captured textures and its texture failures), enough for the sink to see
 // every command in order with its arguments.
 #pragma once
 
@@ -27,6 +28,7 @@ struct ResolvePacket {
   uint32_t destination_point = 0;
   uint32_t level = 0;
   uint32_t slice = 0;
+  bool copy_in_pm4 = false;  // the command's PM4 walk met an EDRAM copy event
 };
 
 struct SwapPacket {

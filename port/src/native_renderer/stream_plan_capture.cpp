@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/logging.h"
@@ -13,14 +14,16 @@
 #include "native_renderer/guest_capture.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/shader_registry.h"
 #include "native_renderer/stream_planning.h"
 
 namespace aerolith::native {
 
 namespace {
 
-
 constexpr uint32_t kDebugBufferLogLines = 40;
+constexpr uint32_t kVertexShaderObject = 12416;  // device block offsets of the bound shader objects
+constexpr uint32_t kPixelShaderObject = 12420;
 
 void LogDebugBuffer(const ziv::memory::Memory& memory, const StreamSource& source, const BufferCapture& capture,
                     const TrackedBuffer* record) {
@@ -122,9 +125,18 @@ bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t dec
   return true;
 }
 
-bool Renderer::UsesInstanceData(uint8_t*, uint32_t) {
-  // Interim: whether a shader reads per-instance data is known from the shader registry, which this build does not
-  // have yet; until then every draw's streams are planned over its vertex range.
+bool Renderer::UsesInstanceData(uint8_t*, uint32_t device) {
+  // A vertex container that declares instance data reads past the draw's vertex range. Through the pixel shader
+  // slot only a vertex container whose flag is exactly 1 counts.
+  uint32_t vertex_object = 0, pixel_object = 0;
+  if (ReadBe32(device + kVertexShaderObject, vertex_object) && vertex_object != 0) {
+    const std::optional<ShaderRegistryEntry> entry = FindRegisteredShader(vertex_object);
+    if (entry && entry->vertex == 1 && entry->instance_data != 0) return true;
+  }
+  if (ReadBe32(device + kPixelShaderObject, pixel_object) && pixel_object != 0) {
+    const std::optional<ShaderRegistryEntry> entry = FindRegisteredShader(pixel_object);
+    if (entry && entry->vertex == 1 && entry->instance_data == 1) return true;
+  }
   return false;
 }
 

@@ -11,9 +11,12 @@
 #include "graphics/format_info.h"
 #include "graphics/texture_util.h"
 #include "native_renderer/byte_snapshot_pool.h"
+#include "native_renderer/frame_timeline.h"
+#include "native_renderer/frontend_frame_stats.h"
 #include "native_renderer/handoff_audit.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/page_watch.h"
+#include "native_renderer/pm4_mirror.h"
 
 namespace aerolith::native {
 
@@ -25,6 +28,7 @@ using ziv::memory::Memory;
 constexpr uint64_t kHashSeed = 0xCBF29CE484222325ull;
 constexpr uint32_t kFailureRetryFrames = 16;
 constexpr uint64_t kLargeTextureBytes = 0x400000;
+constexpr uint32_t kFetchConstantRegisters = 0x4800;  // six per fetch slot
 constexpr size_t kMaxEntries = 2048;
 
 thread_local TextureCaptureCounters t_counters;
@@ -240,9 +244,17 @@ void TextureCaptureCache::Capture(const TextureCaptureRequest& request, std::vec
     }
     Key fetch{};
     const uint32_t at = request.device + 1024 + 24 * slot;
-    if (!ReadGuestBe32(memory, at, fetch[0]) || (fetch[0] & 3) != 2) continue;
+    auto read_word = [&](uint32_t k) {
+      const uint32_t reg = kFetchConstantRegisters + 6 * slot + k;
+      if (request.mirror && request.mirror->written()[reg]) {
+        fetch[k] = request.mirror->reg(reg);
+        return true;
+      }
+      return ReadGuestBe32(memory, at + 4 * k, fetch[k]);
+    };
+    if (!read_word(0) || (fetch[0] & 3) != 2) continue;
     bool readable = true;
-    for (uint32_t k = 1; k < 6; ++k) readable = readable && ReadGuestBe32(memory, at + 4 * k, fetch[k]);
+    for (uint32_t k = 1; k < 6; ++k) readable = readable && read_word(k);
     if (!readable) continue;
     const Key key = KeyOf(fetch);
     SlotRecord& record = slot_records_[slot];
@@ -367,10 +379,13 @@ void Renderer::CaptureTextures(uint8_t*) {
   request.device = current_cmd_.device;
   request.mask = current_cmd_.texture_mask;
   request.serial = current_cmd_.serial;
+  request.mirror = frontend_mirror_.get();
+  const int64_t start = GetSteadyNs();
   std::vector<TextureSlotCapture>& textures = current_batch_->textures;
   current_cmd_.texture_first = uint32_t(textures.size());
   texture_captures_->Capture(request, textures, current_cmd_.texture_records);
   current_cmd_.texture_count = uint32_t(textures.size()) - current_cmd_.texture_first;
+  ThreadFrontendStats().capture.texture_us += uint64_t(GetSteadyNs() - start) / 1000;
 }
 
 }  // namespace aerolith::native

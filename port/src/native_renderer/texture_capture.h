@@ -21,6 +21,7 @@ class Memory;
 namespace aerolith::native {
 
 class PageWriteWatch;
+class Pm4Mirror;
 
 struct MemoryRange {
   uint32_t start;  // physical
@@ -98,6 +99,8 @@ struct TextureCaptureRequest {
   uint32_t device = 0;
   uint32_t mask = 0xFFFFFFFFu;  // fetch slots the command uses
   uint64_t serial = 0;
+  // The fetch constant registers the recorded PM4 wrote take the place of the device block's copy; null: none.
+  const Pm4Mirror* mirror = nullptr;
 };
 
 class TextureCaptureCache {
@@ -107,7 +110,8 @@ class TextureCaptureCache {
       : switches_(switches) {}
 
   // Appends the command's slot captures, and a failure per slot that has none, for every used slot whose fetch
-  // constant (device + 1024 + 24 * slot) is a texture fetch.
+  // constant is a texture fetch. Each of its words is the mirror's register 0x4800 + 6 * slot + word when a packet
+  // wrote it, else the device block's (device + 1024 + 24 * slot).
   void Capture(const TextureCaptureRequest& request, std::vector<TextureSlotCapture>& captures,
                std::vector<TextureSlotFailure>& failures);
   size_t size() const { return entries_.size(); }

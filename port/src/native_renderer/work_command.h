@@ -18,10 +18,15 @@ namespace aerolith::graphics::guest {
 using native::CapturedRange;
 using native::WorkOp;
 
+struct ShaderCapture;
+
 struct WorkCmd {
   WorkOp op = WorkOp::kRingMirror;
   uint32_t device = 0;
   uint32_t texture_mask = 0xFFFFFFFFu;  // bit s: fetch slot s is captured and bound
+  // The bound shaders as the registry knew them when the command was captured for a packet decode (else null).
+  std::shared_ptr<const ShaderCapture> vertex_shader;
+  std::shared_ptr<const ShaderCapture> pixel_shader;
   // The used fetch slots' captured textures in the batch's list (kept there: a command carries no per-slot
   // pointers of its own, which would cost every command); a used slot without one has its reason in texture_records.
   uint32_t texture_first = 0;
@@ -44,6 +49,9 @@ struct WorkCmd {
   uint8_t streams_ok = 1;
   uint8_t instanced = 0;  // the draw's shaders read per-instance data: its streams are planned over whole buffers
   uint8_t pm4_ok = 1;
+  // Resolve only: the walk of its PM4 met an EDRAM copy event, and the copy destination info the mirror then held.
+  uint8_t resolve_copy_seen = 0;
+  uint32_t resolve_dest_info = 0;
   uint8_t in_tiling = 0;
   uint8_t capture_pm4 = 0;
   uint8_t index_ok = 0;

@@ -132,7 +132,7 @@ TEST(Pm4DependencyCapture, ReferencedMemoryIsCopiedInWalkOrderOrTheBatchIsLeftAs
   }
 }
 
-TEST(Pm4DependencyCapture, PrimaryBytesOutsideTheBatchAreRefused) {
+TEST(Pm4DependencyCapture, PrimaryBytesOutsideTheBatchAreRefusedAndAGivenMirrorKeepsWhatItWalked) {
   guest::WorkBatch batch;
   batch.bytes.resize(16);
   guest::WorkCmd cmd;
@@ -143,20 +143,32 @@ TEST(Pm4DependencyCapture, PrimaryBytesOutsideTheBatchAreRefused) {
   EXPECT_EQ(error, "Primary PM4 capture exceeds batch");
   EXPECT_EQ(batch.bytes.size(), 16u);
 
-  // A walk handed in keeps its predication state from one command to the next.
-  guest::Pm4DependencyWalk walk;
+  // A mirror handed in keeps its predication state from one command to the next, and the registers and copy events
+  // of the packets it walked, those of captured indirect buffers included.
+  aerolith::native::Pm4Mirror mirror;
   Guest g;
   g.Put(0x2000, {0x80000000u});
-  for (const auto& [pm4, ranges] : {std::pair{Cat({{Type3(0x60, 1), 0, Type3(0x61, 1), 0}}), size_t(0)},
-                                    std::pair{Indirect(0x2000, 1, true), size_t(0)},
-                                    std::pair{Cat({{Type3(0x60, 1), 1}, Indirect(0x2000, 1, true)}), size_t(1)}}) {
+  g.Put(0x3000, {0x00002208u, 6, Type3(0x22, 1), 0});  // copy mode, then an EDRAM copy draw
+  const struct {
+    std::vector<uint32_t> pm4;
+    size_t ranges;
+  } steps[] = {
+      {Cat({{Type3(0x60, 1), 0, Type3(0x61, 1), 0}}), 0},
+      {Indirect(0x2000, 1, true), 0},
+      {Cat({{Type3(0x60, 1), 1}, Indirect(0x2000, 1, true)}), 1},
+      {Cat({{0x0000231Bu, 0x1234}, Indirect(0x3000, 4)}), 1},
+  };
+  for (const auto& step : steps) {
     guest::WorkBatch b;
-    b.bytes = BigEndian(pm4);
+    b.bytes = BigEndian(step.pm4);
     guest::WorkCmd c;
     c.pm4_size = uint32_t(b.bytes.size());
-    ASSERT_TRUE(guest::CapturePm4Dependencies(b, c, g.Reader(), error, &walk, nullptr)) << error;
-    EXPECT_EQ(b.command_ranges.size(), ranges);
+    ASSERT_TRUE(guest::CapturePm4Dependencies(b, c, g.Reader(), error, &mirror, nullptr)) << error;
+    EXPECT_EQ(b.command_ranges.size(), step.ranges);
   }
+  EXPECT_EQ(mirror.reg(aerolith::native::Pm4Mirror::kModeControl), 6u);
+  EXPECT_EQ(mirror.copy_draws, 1u);
+  EXPECT_EQ(mirror.copy_dest_info, 0x1234u);
 }
 
 }  // namespace

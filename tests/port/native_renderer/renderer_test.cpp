@@ -23,6 +23,7 @@
 #include "graphics/d3d12/trace_graphics_system.h"
 #include "native_renderer/native_graphics_system.h"
 #include "native_renderer/native_renderer.h"
+#include "native_renderer/shader_registry.h"
 #include "null_replay_target.h"
 #include "recording_replay_target.h"
 
@@ -388,6 +389,122 @@ TEST_F(RendererTest, TheReplayWalksEachCommandsRingBytesOnItsMirrorAndChecksCapt
   }
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", "false"));
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "120"));
+}
+
+// A draw decoded into a packet carries whether its bound shaders were captured (registered at draw time from the
+// containers inside their objects), the fetch constant of each captured texture, including one the draw's PM4 wrote
+// into the front end's mirror, and the failures of the others.
+TEST_F(RendererTest, ADrawPacketCarriesItsShaderCapturesAndItsTextureSlots) {
+  constexpr uint32_t kRing = 0x82110000;
+  constexpr uint32_t kVertexObject = 0x82019000;
+  constexpr uint32_t kPixelObject = 0x82019800;
+  constexpr uint32_t kTexture = 0x00400000;  // 32 x 32 k_8_8_8_8, linear
+  const uint32_t fetch[6] = {2 | (1u << 22), 6 | kTexture, 31 | (31u << 13), 0x688 << 1, 0, 1u << 9};
+  const uint32_t broken[6] = {2, 6 | 0x1FFFE000, 63 | (63u << 13), 0, 0, 1u << 9};  // past physical memory
+  for (uint32_t k = 0; k < 6; ++k) Put32(kDevice + 1024 + 24 * 9 + 4 * k, broken[k]);
+  for (const auto& [object, vertex] : {std::pair{kVertexObject, 1}, std::pair{kPixelObject, 0}}) {
+    const uint8_t container[24] = {0x10, 0x2A, 0x11, uint8_t(vertex), 0, 0, 0, 12, 0, 0, 0, 12};
+    std::memcpy(base + object + 40, container, sizeof(container));
+  }
+  struct Seen {
+    bool vertex = false, pixel = false;
+    graphics::FetchConstant slot5{};
+    std::vector<std::pair<uint32_t, std::string>> failures;
+  };
+  for (const bool shaders : {false, true}) {
+    SCOPED_TRACE(shaders ? "shaders bound" : "no shaders");
+    ResetShaderRegistryForTesting();
+    Put32(kDevice + 12416, shaders ? kVertexObject : 0);
+    Put32(kDevice + 12420, shaders ? kPixelObject : 0);
+    auto renderer = MakeRenderer();
+    std::vector<Seen> seen;
+    ASSERT_TRUE(renderer->SetPacketSink(
+        [&](graphics::RenderPacket&& packet, std::string&) {
+          if (auto* owner = std::get_if<graphics::DrawPacketOwner>(&packet)) {
+            const graphics::DrawPacket& draw = **owner;
+            Seen s{draw.vertexShaderCaptured, draw.pixelShaderCaptured, draw.fetchConstants[5], {}};
+            for (const auto& f : draw.textureCaptureFailures) s.failures.emplace_back(f.slot, f.text);
+            seen.push_back(std::move(s));
+          }
+          return true;
+        },
+        nullptr));
+    // Slot 5's fetch constant comes only from the draw's PM4: six registers from 0x4800 + 6 * 5.
+    Put32(kDevice + 40, kRing - 4);
+    renderer->ResetRingMirror(base, kDevice);
+    Put32(kRing, (5u << 16) | (0x4800 + 30));
+    for (uint32_t k = 0; k < 6; ++k) Put32(kRing + 4 + 4 * k, fetch[k]);
+    Put32(kDevice + 40, kRing + 28 - 4);
+    renderer->DrawVertices(base, 4, 0, 3);
+    renderer->OnSwap(base, 0, 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].vertex, shaders);
+    EXPECT_EQ(seen[0].pixel, shaders);
+    EXPECT_EQ(seen[0].slot5, (graphics::FetchConstant{fetch[0], fetch[1], fetch[2], fetch[3], fetch[4], fetch[5]}));
+    EXPECT_EQ(seen[0].failures,
+              (std::vector<std::pair<uint32_t, std::string>>{{9, "texture source exceeds physical memory"}}));
+  }
+  Put32(kDevice + 40, 0);
+  Put32(kDevice + 12416, 0);
+  Put32(kDevice + 12420, 0);
+  ResetShaderRegistryForTesting();
+}
+
+// A resolve decoded into a packet says whether the walk of its PM4 on the front-end mirror met an EDRAM copy event;
+// a later resolve whose PM4 has none says not, though the mirror stays in copy mode.
+TEST_F(RendererTest, AResolvePacketSaysWhetherItsOwnPm4HeldAnEdramCopy) {
+  constexpr uint32_t kRing = 0x82110000;
+  auto renderer = MakeRenderer();
+  std::vector<bool> copies;
+  ASSERT_TRUE(renderer->SetPacketSink(
+      [&](graphics::RenderPacket&& packet, std::string&) {
+        if (auto* resolve = std::get_if<graphics::ResolvePacket>(&packet)) copies.push_back(resolve->copy_in_pm4);
+        return true;
+      },
+      nullptr));
+  Put32(kDevice + 40, kRing - 4);
+  renderer->ResetRingMirror(base, kDevice);
+  uint32_t at = kRing;
+  for (const std::vector<uint32_t>& pm4 : {std::vector<uint32_t>{0x00002208, 6, 0xC0002200, 0},  // copy mode, copy
+                                           std::vector<uint32_t>{0x00002070, 1}}) {              // a register only
+    for (uint32_t word : pm4) Put32(at, word), at += 4;
+    Put32(kDevice + 40, at - 4);
+    renderer->Resolve(base, 0, 0, 0, 0, 0, 0.0f, 0, 0, 0);
+  }
+  renderer->OnSwap(base, 0, 1);
+  EXPECT_EQ(copies, (std::vector<bool>{true, false}));
+  Put32(kDevice + 40, 0);
+}
+
+// With the timeline detail on, what the PM4 dependency capture copied is counted in the recording thread's
+// statistics. The timeline is made once per process, so the command is recorded in a child.
+TEST_F(RendererTest, WithTheTimelineDetailThePm4DependenciesAreCountedInTheThreadsStatistics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "renderer_test_pm4_probe.csv";
+  EXPECT_EXIT(
+      {
+        setenv("KX_FRAME_TIMELINE", path.c_str(), 1);
+        setenv("KX_FRAME_TIMELINE_DETAIL", "1", 1);
+        constexpr uint32_t kRing = 0x82110000;
+        constexpr uint32_t kIndirect = 0x00120000;
+        Renderer renderer;
+        renderer.SetPacketSink([](graphics::RenderPacket&&, std::string&) { return true; }, nullptr);
+        Put32(kDevice + 40, kRing - 4);
+        renderer.ResetRingMirror(base, kDevice);
+        for (uint32_t i = 0; i < 4; ++i) Put32(0xA0000000u + kIndirect + 4 * i, 0x80000000u);  // filler packets
+        Put32(kRing, 0xC0013F00);  // an indirect buffer of 4 dwords
+        Put32(kRing + 4, kIndirect);
+        Put32(kRing + 8, 4);
+        Put32(kDevice + 40, kRing + 8);
+        renderer.DrawVertices(base, 4, 0, 3);
+        const FrontendThreadStats& stats = ThreadFrontendStats();
+        const bool counted = stats.stream_plan.pm4_dependency_reads == 1 &&
+                             stats.stream_plan.pm4_dependency_bytes == 16 && stats.capture.reads >= 1;
+        renderer.Shutdown();
+        std::exit(counted ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove(path);
 }
 
 // ---- Packets ----

@@ -11,6 +11,7 @@
 #include "base/memory.h"
 #include "cvar/cvar.h"
 #include "native_renderer/native_renderer.h"
+#include "native_renderer/shader_registry.h"
 #include "null_replay_target.h"
 
 namespace {
@@ -145,6 +146,51 @@ TEST_F(StreamPlanRecording, DrawsCarryTheirPlansAndTheBytesThePlansCaptured) {
   const SeenDraw undeclared = Draw(0, 3);
   EXPECT_FALSE(undeclared.streams_ok);
   EXPECT_TRUE(undeclared.plans.empty());
+}
+
+// A draw whose registered vertex shader declares instance data reads whole buffers: after an unlock it copies every
+// whole vertex from the stream's phase on, not only its vertex range.
+TEST_F(StreamPlanRecording, ADrawWithAnInstanceDataVertexShaderCopiesTheWholeBufferAfterAnUnlock) {
+  constexpr uint32_t kVertexObject = 0x82019000, kPixelObject = 0x82019800;
+  // A vertex (or pixel) container inside a shader object, found by the draw-time registration at object + 40.
+  auto put_container = [&](uint32_t object, bool vertex, bool instance_data) {
+    uint8_t container[48] = {0x10, 0x2A, 0x11, uint8_t(vertex ? 1 : 0), 0, 0, 0, 32, 0, 0, 0, 16};
+    if (instance_data) std::memcpy(container + 12, "instance_data", 14);
+    std::memcpy(base_ + object + 40, container, sizeof(container));
+  };
+  const struct Case {
+    const char* name;
+    uint32_t vertex_object, pixel_object;
+    bool vertex_instance_data;
+    uint32_t begin, end;
+  } cases[] = {
+      {"no shaders registered", 0, 0, false, 80, 176},
+      {"a vertex shader without instance data", kVertexObject, 0, false, 80, 176},
+      {"a vertex shader with instance data", kVertexObject, 0, true, 16, 4080},
+      {"a vertex container with instance data in the pixel shader slot", 0, kPixelObject, true, 16, 4080},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetShaderRegistryForTesting();
+    put_container(kVertexObject, true, c.vertex_instance_data);
+    put_container(kPixelObject, true, true);
+    Put32(kDevice + 12416, c.vertex_object);
+    Put32(kDevice + 12420, c.pixel_object);
+    TryRegisterInlineShaders(base_, c.vertex_object, c.pixel_object);
+    MakeRenderer();
+    ASSERT_EQ(Draw(2, 3).plans.at(0).capture.mode, CaptureMode::kWhole);
+    memory_.TranslatePhysical(kVertices)[100] ^= 0xFF;
+    renderer_->MarkBufferPagesDirty(kVertices, 0x1000);
+    const SeenDraw changed = Draw(2, 3);
+    ASSERT_EQ(changed.plans.size(), 1u);
+    EXPECT_EQ(changed.plans[0].capture.mode, CaptureMode::kRange);
+    EXPECT_EQ(changed.plans[0].capture.begin, c.begin);
+    EXPECT_EQ(changed.plans[0].capture.end, c.end);
+    EXPECT_EQ(changed.stream_bytes, Guest(c.begin, c.end - c.begin));
+  }
+  Put32(kDevice + 12416, 0);
+  Put32(kDevice + 12420, 0);
+  ResetShaderRegistryForTesting();
 }
 
 TEST_F(StreamPlanRecording, WithTheWriteWatchAGuestWriteAloneMakesTheNextDrawCopyAgain) {

@@ -10,6 +10,7 @@
 
 #include "base/memory.h"
 #include "native_renderer/page_watch.h"
+#include "native_renderer/pm4_mirror.h"
 
 namespace {
 
@@ -139,10 +140,10 @@ class TextureCaptureCacheTest : public ::testing::Test {
     std::vector<native::TextureSlotFailure> failures;
   };
   Result Command(native::TextureCaptureCache& cache, uint64_t frame, const native::PageWriteWatch* watch = nullptr,
-                 uint32_t mask = 0xFFFFFFFF) {
+                 uint32_t mask = 0xFFFFFFFF, const native::Pm4Mirror* mirror = nullptr) {
     Result r;
     std::vector<native::TextureSlotCapture> captures;
-    cache.Capture({&memory_, watch, frame, kDevice, mask, frame + 1}, captures, r.failures);
+    cache.Capture({&memory_, watch, frame, kDevice, mask, frame + 1, mirror}, captures, r.failures);
     for (size_t i = 0; i < captures.size(); ++i) {
       EXPECT_TRUE(i == 0 || captures[i - 1].slot < captures[i].slot) << "slot order";
       EXPECT_TRUE(captures[i].capture);
@@ -180,6 +181,33 @@ TEST_F(TextureCaptureCacheTest, UsedTextureSlotsGetCapturesReusedUntilTheTexture
   const Result both = Command(cache, 2);
   EXPECT_EQ(both.slots[7], both.slots[3]);
   EXPECT_EQ(cache.size(), 1u);
+}
+
+// The fetch constant registers the recorded PM4 wrote win over the device block's copy, word by word; words no packet
+// wrote still come from the device block.
+TEST_F(TextureCaptureCacheTest, FetchConstantWordsThePm4WroteAreTakenFromTheMirror) {
+  constexpr uint32_t kOther = 0x00500000;
+  for (uint32_t i = 0; i < 0x2000; ++i) memory_.TranslatePhysical(kOther)[i] = uint8_t(~i);
+  auto write = [](native::Pm4Mirror& mirror, uint32_t slot, uint32_t first, std::vector<uint32_t> words) {
+    for (uint32_t& w : words) w = __builtin_bswap32(w);
+    mirror.WriteRegisters(0x4800 + 6 * slot + first, reinterpret_cast<const uint8_t*>(words.data()),
+                          uint32_t(words.size()));
+  };
+  const Fetch other = Fetch::Texture2D(32, 32, 6, kOther);
+  native::Pm4Mirror mirror;
+  write(mirror, 5, 0, {other.w, other.w + 6});  // a slot the device block leaves empty
+  write(mirror, 3, 1, {other.w[1]});            // only the base address of slot 3
+  native::TextureCaptureCache cache;
+  const Result r = Command(cache, 0, nullptr, 0xFFFFFFFF, &mirror);
+  EXPECT_TRUE(r.failures.empty());
+  for (uint32_t slot : {3u, 5u}) {
+    SCOPED_TRACE(slot);
+    ASSERT_TRUE(r.slots[slot]);
+    EXPECT_EQ(r.slots[slot]->fetch,
+              (std::array<uint32_t, 6>{other.w[0], other.w[1], other.w[2], other.w[3], other.w[4], other.w[5]}));
+    EXPECT_EQ(r.slots[slot]->Read(0xA0000000u + kOther, 1)[0], 0xFF);
+  }
+  EXPECT_FALSE(Command(cache, 0).slots[5]) << "without the mirror the device block's empty slot stays empty";
 }
 
 TEST_F(TextureCaptureCacheTest, AFailedTextureIsRetriedOnlyAfterSixteenFrames) {
