@@ -496,7 +496,7 @@ bool D3D12RenderTargetCache::Initialize() {
     for (uint32_t shader = 0; shader < std::size(resolve_copy_pipelines_); ++shader) {
       // Shaders not made here leave their pipeline null, and resolves needing them fail.
       if (!IsResolveCopyShaderAvailable(shader, scaled)) continue;
-      GenerateResolveCopyShader(shader, code);
+      GenerateResolveCopyShader(shader, code, scaled);
       resolve_copy_pipelines_[shader].Attach(ui::d3d12::util::CreateComputePipeline(
           device, code.data(), code.size() * 4, resolve_copy_root_signature_.Get()));
       if (!resolve_copy_pipelines_[shader]) {

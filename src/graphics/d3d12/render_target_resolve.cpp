@@ -68,7 +68,7 @@ bool D3D12RenderTargetCache::Resolve(D3D12SharedMemory& shared_memory, TextureCa
         }
       }
       const uint32_t dest_base = info.copy_dest_extent_base, dest_length = info.copy_dest_extent_length;
-      // Scaled pipelines are not made, so only the guest memory mirror is ever the destination here.
+      // The scaled resolve memory is not bound here, so only the guest memory mirror is ever the destination.
       if (!unscaled || !shared_memory.RequestRange(dest_base, dest_length)) {
         ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to obtain the resolve destination memory region");
         return false;

@@ -58,12 +58,14 @@ struct CopyConstants {
 };
 
 // The declarations of copy shader `shader`, then: threads right of the rectangle return; r1.xy = the (first) pixel
-// relative to the first tile's origin; r1.z = the sample selection.
+// relative to the first tile's origin; r1.z = the sample selection. Scaled (one thread a host pixel, pixels_log2 0):
+// r1.xy in host pixels; r5.xy = scale x and y from the coordinate info, r5.zw = the EDRAM tile's elements across and
+// rows at that scale; no dest base is declared.
 CopyConstants EmitCopyShaderStart(UintOps& ops, uint32_t shader, uint32_t global_flags, uint32_t temps,
-                                  uint32_t pixels_log2 = 0) {
+                                  uint32_t pixels_log2 = 0, bool scaled = false) {
   DxbcCodeWriter& a = ops.a;
   a.EmitDclGlobalFlags(global_flags);
-  a.EmitDclConstantBuffer(0, 0, 0, 2, false);
+  a.EmitDclConstantBuffer(0, 0, 0, scaled ? 1 : 2, false);
   a.EmitDclResource(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0);
   a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
   a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kX | kY, 0));
@@ -74,9 +76,17 @@ CopyConstants EmitCopyShaderStart(UintOps& ops, uint32_t shader, uint32_t global
                            S::CB(0, 0, 0).Select(3), S::CB(0, 0, 1).Select(0)};
   const S& coordinate = c.coordinate;
 
+  if (scaled) {
+    const uint32_t tile_width = shader >= 2 ? 40 : 80;
+    ops.ubfe(D::R(5, kX), 3, 16, coordinate);
+    ops.ubfe(D::R(5, kY), 3, 19, coordinate);
+    ops.u3(Op::kIMAd, D::R(5, kZ | kW), S::R(5, DxbcSwizzle(0, 1, 0, 1)), S::LU(0, 0, tile_width, 16), S::LU(0));
+  }
+
   // Threads right of the rectangle copy nothing.
   ops.ubfe(D::R(0, kX), 11, 5, coordinate);
   ops.u2(Op::kIShL, D::R(0, kX), r(0, 0), S::LU(3));
+  if (scaled) ops.u3(Op::kIMAd, D::R(0, kX), r(0, 0), r(5, 0), S::LU(0));
   if (pixels_log2) {
     ops.u2(Op::kIShL, D::R(0, kY), S::VThreadID().Select(0), S::LU(pixels_log2));
     ops.u2(Op::kULT, D::R(0, kX), r(0, 1), r(0, 0));
@@ -87,20 +97,33 @@ CopyConstants EmitCopyShaderStart(UintOps& ops, uint32_t shader, uint32_t global
 
   ops.ubfe(D::R(1, kX), 4, 0, coordinate);
   ops.ubfe(D::R(1, kY), 1, 4, coordinate);
-  EmitThreadPixel(ops, 1, pixels_log2, 2);
+  if (scaled) {
+    ops.u2(Op::kIShL, D::R(1, kX | kY), S::R(1), S::LU(3));
+    ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::R(5), S::VThreadID());
+  } else {
+    EmitThreadPixel(ops, 1, pixels_log2, 2);
+  }
   ops.ubfe(D::R(1, kZ), 3, 28, c.dest_coordinate);
   return c;
 }
 
 // r2.x = the shared memory element (32 bits at least) of the destination pixel of this thread, the first of
-// 1 << pixels_log2 (r1 and r2 are overwritten).
+// 1 << pixels_log2 (r1 and r2 are overwritten). Scaled (r5.xy the scale, one thread a host pixel): the element in the
+// scaled memory viewed from the written area's start, of the thread's host pixel (r0 and r5.zw are overwritten).
 void EmitDestElementIndex(UintOps& ops, const S& dest_info, const S& dest_coordinate, const S& dest_base,
-                          uint32_t log2_bytes, uint32_t pixels_log2 = 0) {
+                          uint32_t log2_bytes, uint32_t pixels_log2 = 0, bool scaled = false) {
   DxbcCodeWriter& a = ops.a;
-  // The destination pixel relative to its 32 x 32 tile's origin at dest base: r1.xy.
+  // The destination pixel relative to its 32 x 32 tile's origin at dest base: r1.xy. Scaled: the guest pixel of the
+  // host pixel, r5.zw the host pixel's column and row within it.
   ops.ubfe(D::R(1, kX), 4, 20, dest_coordinate);
   ops.ubfe(D::R(1, kY), 4, 24, dest_coordinate);
-  EmitThreadPixel(ops, 1, pixels_log2, 2);
+  if (scaled) {
+    ops.udiv(D::R(0, kZ), D::R(5, kZ), S::VThreadID().Select(0), r(5, 0));
+    ops.udiv(D::R(0, kW), D::R(5, kW), S::VThreadID().Select(1), r(5, 1));
+    ops.u3(Op::kIMAd, D::R(1, kX | kY), S::R(1), S::LU(8), S::R(0, DxbcSwizzle(2, 3, 2, 3)));
+  } else {
+    EmitThreadPixel(ops, 1, pixels_log2, 2);
+  }
   const S x = r(1, 0), y = r(1, 1);
   // r2.x = tiled offset: macro tile, micro tile, then the bank and pipe bits.
   ops.ubfe(D::R(2, kX), 10, 0, dest_coordinate);
@@ -202,6 +225,15 @@ void EmitDestElementIndex(UintOps& ops, const S& dest_info, const S& dest_coordi
     a.EmitDestSrcSrcSrc(Op::kMovC, D::R(2, kY), r(1, 2), r(0, 0), r(2, 1), false, 0b111);
     ++ops.stat.movc_instruction_count;
   }
+  if (scaled) {
+    // r2.x = the offset from dest base times the scale: the guest pixel's run of scale x * scale y host pixels, row
+    // by row.
+    ops.u3(Op::kIMAd, D::R(2, kZ), r(5, 3), r(5, 0), r(5, 2));
+    ops.u3(Op::kIMAd, D::R(2, kW), r(5, 0), r(5, 1), S::LU(0));
+    ops.u2(Op::kUShR, D::R(2, kX), r(2, 1), S::LU(log2_bytes));
+    ops.u3(Op::kIMAd, D::R(2, kX), r(2, 0), r(2, 3), r(2, 2));
+    return;
+  }
   // r2.x = element index in the shared memory.
   if (log2_bytes < 2) {
     ops.u2(Op::kAnd, D::R(2, kX), dest_base, S::LU(~(0x600u & (0x600u << log2_bytes))));
@@ -262,16 +294,18 @@ void EmitByteOrderAndStore(UintOps& ops, const S& dest_info, uint32_t log2_bytes
   ++stat.c_texture_store_instructions;
 }
 
-// The container of a copy shader: its constants and bindings as the root signature names them.
+// The container of a copy shader: its constants and bindings as the root signature names them. Scaled: no dest base,
+// the scaled memory is bound from it.
 void WriteCopyShaderContainer(uint32_t log2_bytes, const std::vector<uint32_t>& code, const DxbcStatistics& stat,
-                              std::vector<uint32_t>& words_out) {
+                              std::vector<uint32_t>& words_out, bool scaled = false) {
   static constexpr DxbcRdefType kTypes[] = {{0, 19, 1, 1, 0, "dword"}};
   static constexpr DxbcRdefVariable kVariables[] = {{"ziv_resolve_edram_info", 0, 4, 0, true},
                                                     {"ziv_resolve_coordinate_info", 4, 4, 0, true},
                                                     {"ziv_resolve_dest_info", 8, 4, 0, true},
                                                     {"ziv_resolve_dest_coordinate_info", 12, 4, 0, true},
                                                     {"ziv_resolve_dest_base", 16, 4, 0, true}};
-  static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_resolve_constants", kVariables, 5, 32}};
+  const DxbcRdefConstantBuffer buffers[] = {
+      {"ziv_resolve_constants", kVariables, scaled ? 4u : 5u, scaled ? 16u : 32u}};
   // The components of the elements: one, two or four.
   const uint32_t element_flags = log2_bytes == 4 ? 0xCu : log2_bytes == 3 ? 4u : 0u;
   const DxbcRdefBinding bindings[] = {{"ziv_resolve_source", 2, 4, 1, ~0u, 0, 1, element_flags, 0, 0},
@@ -281,7 +315,7 @@ void WriteCopyShaderContainer(uint32_t log2_bytes, const std::vector<uint32_t>& 
   rdef.program_type = 0x4353;
   rdef.types = kTypes;
   rdef.type_count = 1;
-  rdef.constant_buffers = kBuffers;
+  rdef.constant_buffers = buffers;
   rdef.constant_buffer_count = 1;
   rdef.bindings = bindings;
   rdef.binding_count = 3;
@@ -582,14 +616,14 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
 
 }  // namespace
 
-bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled) { return shader < 9 && !scaled; }
+bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled) { return scaled ? shader < 4 : shader < 9; }
 
 bool IsResolveConversionAvailable(uint32_t shader, uint32_t source_format, uint32_t dest_format) {
   return shader < 4 ||
          (shader >= 4 && shader < 9 && IsConvertingSource(source_format) && IsConvertingDest(shader - 4, dest_format));
 }
 
-void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out) {
+void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out, bool scaled) {
   if (shader >= 4 && shader < 9) {
     GenerateResolveConvertShader(shader - 4, words_out);
     return;
@@ -605,7 +639,8 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   DxbcCodeWriter a(&code, &stat);
   UintOps ops{a, stat};
 
-  const CopyConstants c = EmitCopyShaderStart(ops, shader, 1, 5);
+  const uint32_t temp_count = scaled ? 6 : 5;
+  const CopyConstants c = EmitCopyShaderStart(ops, shader, 1, temp_count, 0, scaled);
   const S &edram = c.edram, &dest_info = c.dest_info, &dest_coordinate = c.dest_coordinate, &dest_base = c.dest_base;
   // Samples 4-6 stand for averages, which are not made here: their first sample is taken.
   ops.u2(Op::kAnd, D::R(1, kZ), r(1, 2), S::LU(3));
@@ -625,14 +660,20 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
     ops.u2(Op::kIAdd, D::R(0, kY), r(0, 2), r(0, 1));
     a.EmitMov(D::R(0, kX), r(1, 0));
   }
-  // r2 = (tile column, element in the tile row, tile row, row in the tile).
-  ops.udiv(D::R(2, kX), D::R(2, kY), r(0, 0), S::LU(tile_width));
-  ops.udiv(D::R(2, kZ), D::R(2, kW), r(0, 1), S::LU(16));
+  // r2 = (tile column, element in the tile row, tile row, row in the tile); the tile is r5.zw large when scaled.
+  const S across = scaled ? r(5, 2) : S::LU(tile_width), rows = scaled ? r(5, 3) : S::LU(16);
+  ops.udiv(D::R(2, kX), D::R(2, kY), r(0, 0), across);
+  ops.udiv(D::R(2, kZ), D::R(2, kW), r(0, 1), rows);
   if (!is_64bpp) {
     // Depth tiles hold the two halves of each row exchanged against colour tiles.
     ops.ubfe(D::R(3, kX), 1, 12, edram);
-    ops.u3(Op::kIMAd, D::R(2, kY), r(3, 0), S::LU(40), r(2, 1));
-    ops.udiv(D::Null(), D::R(2, kY), r(2, 1), S::LU(80));
+    if (scaled) {
+      ops.u2(Op::kUShR, D::R(3, kZ), r(5, 2), S::LU(1));
+      ops.u3(Op::kIMAd, D::R(2, kY), r(3, 0), r(3, 2), r(2, 1));
+    } else {
+      ops.u3(Op::kIMAd, D::R(2, kY), r(3, 0), S::LU(40), r(2, 1));
+    }
+    ops.udiv(D::Null(), D::R(2, kY), r(2, 1), across);
   }
   // r3.x = tile = (base + row * pitch + column) & 2047; r3.y = element index.
   ops.ubfe(D::R(3, kY), 10, 0, edram);
@@ -640,17 +681,22 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   ops.ubfe(D::R(3, kY), 11, 13, edram);
   ops.u2(Op::kIAdd, D::R(3, kX), r(3, 0), r(3, 1));
   ops.u2(Op::kAnd, D::R(3, kX), r(3, 0), S::LU(2047));
-  ops.u3(Op::kIMAd, D::R(3, kY), r(2, 3), S::LU(tile_width), r(2, 1));
-  ops.u3(Op::kIMAd, D::R(3, kY), r(3, 0), S::LU(tile_width * 16), r(3, 1));
+  ops.u3(Op::kIMAd, D::R(3, kY), r(2, 3), across, r(2, 1));
+  if (scaled) {
+    ops.u3(Op::kIMAd, D::R(3, kZ), r(5, 2), r(5, 3), S::LU(0));
+    ops.u3(Op::kIMAd, D::R(3, kY), r(3, 0), r(3, 2), r(3, 1));
+  } else {
+    ops.u3(Op::kIMAd, D::R(3, kY), r(3, 0), S::LU(tile_width * 16), r(3, 1));
+  }
   a.EmitDxbcInstructionB(D::R(4, is_64bpp ? kX | kY : kX), r(3, 1), S::T(0, 0));
   ++stat.texture_load_instructions;
 
-  EmitDestElementIndex(ops, dest_info, dest_coordinate, dest_base, log2_bytes);
+  EmitDestElementIndex(ops, dest_info, dest_coordinate, dest_base, log2_bytes, 0, scaled);
   EmitByteOrderAndStore(ops, dest_info, log2_bytes);
   a.EmitNoOperands(Op::kRet);
 
-  stat.temp_register_count = 5;
-  WriteCopyShaderContainer(log2_bytes, code, stat, words_out);
+  stat.temp_register_count = temp_count;
+  WriteCopyShaderContainer(log2_bytes, code, stat, words_out, scaled);
 }
 
 ID3D12RootSignature* CreateResolveCopyRootSignature(ID3D12Device* device, uint32_t constant_count) {

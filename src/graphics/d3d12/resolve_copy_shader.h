@@ -21,7 +21,8 @@ inline constexpr const char* kResolveCopyPipelineNames[9] = {"Resolve Copy Fast 
                                                              "Resolve Copy 128bpp"};
 
 // Whether GenerateResolveCopyShader can make `shader`: the raw copies (0-3) and the 8 to 128bpp converting copies
-// (4-8), at draw resolution scale 1. The 8 and 16bpp ones need destinations aligned to 2 KB, the 8bpp one 2D.
+// (4-8) at draw resolution scale 1, the raw copies only when scaled. The 8 and 16bpp ones need destinations aligned
+// to 2 KB, the 8bpp one 2D.
 bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled);
 // Whether copy shader `shader` converts this EDRAM colour format into this destination format: the raw copies take
 // what they are chosen for; the converting copies read 8:8:8:8, 2:10:10:10 (also as 10:10:10:10), 2:10:10:10 with
@@ -37,7 +38,13 @@ bool IsResolveConversionAvailable(uint32_t shader, uint32_t source_format, uint3
 // (8 << kCopyShaderGroupWidthLog2[shader]) threads across. The raw copies copy the selected sample of each pixel bit
 // for bit; the converting ones convert the selected sample or average (see IsResolveConversionAvailable). The
 // destination's byte order is applied.
-void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out);
+//
+// Scaled (raw copies only): the first four constants only, the scale read from the coordinate info; one thread a host
+// pixel, read from the EDRAM at that scale (tiles of 80 x 16 samples times the scale). u0 is the scaled resolve
+// memory viewed from the scaled address of the fifth constant of the unscaled shaders, the written area's start
+// (guest byte b at b * scale x * scale y): guest pixel p's run of scale x * scale y host pixels, row by row, starts
+// at p's offset from that start times the scale.
+void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out, bool scaled = false);
 
 // b0 (constant_count values, padded to whole 16-byte vectors), u0 table, t0 table, all stages.
 ID3D12RootSignature* CreateResolveCopyRootSignature(ID3D12Device* device, uint32_t constant_count);

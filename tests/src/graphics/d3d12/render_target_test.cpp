@@ -376,8 +376,8 @@ TEST_F(RenderTargetCacheDeviceTest, InitializeAndRenderTargets) {
     EXPECT_NE(cache.dump_root_signature(true), nullptr);
     EXPECT_NE(cache.resolve_copy_root_signature(), nullptr);
     for (uint32_t shader = 0; shader < 9; ++shader) {
-      // Only the unscaled copies are made.
-      EXPECT_EQ(cache.resolve_copy_pipeline(shader) != nullptr, scale == 1) << shader;
+      // At 2 x 2 only the raw copies have scaled variants.
+      EXPECT_EQ(cache.resolve_copy_pipeline(shader) != nullptr, scale == 1 || shader < 4) << shader;
     }
     for (uint32_t msaa = 0; msaa < 3; ++msaa) {
       EXPECT_NE(cache.host_depth_store_pipeline(msaa), nullptr) << msaa;

@@ -32,14 +32,17 @@ TEST(ResolveCopyShader, EveryAvailableShaderCompilesAndValidates) {
   std::vector<uint32_t> words;
   uint32_t generated = 0;
   for (uint32_t shader = 0; shader < 9; ++shader) {
-    if (!IsResolveCopyShaderAvailable(shader, false)) continue;
-    GenerateResolveCopyShader(shader, words);
-    ++generated;
-    const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
-    EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
-    EXPECT_TRUE(run.ok()) << "shader " << shader << "\n" << run.compiler.output << run.validator.output;
+    for (bool scaled : {false, true}) {
+      if (!IsResolveCopyShaderAvailable(shader, scaled)) continue;
+      GenerateResolveCopyShader(shader, words, scaled);
+      ++generated;
+      const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
+      EXPECT_EQ(run.compiler.output.find("fixme"), std::string::npos) << run.compiler.output;
+      EXPECT_TRUE(run.ok()) << "shader " << shader << " scaled " << scaled << "\n"
+                            << run.compiler.output << run.validator.output;
+    }
   }
-  EXPECT_EQ(generated, 9u);
+  EXPECT_EQ(generated, 13u);
   for (bool is_64bpp : {false, true}) {
     GenerateResolveClearShader(is_64bpp, words);
     const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
@@ -73,11 +76,13 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
   }
 
   // Runs copy shader `shader` with `constants` over an EDRAM buffer of words f(index) and a guest memory buffer of
-  // markers; returns the guest memory buffer.
+  // markers; returns the guest memory buffer. Scaled: the EDRAM at `scale` (x times y), the destination buffer the
+  // scaled memory from the destination base, and the four constants of the scaled shaders.
   std::vector<uint8_t> RunCopy(uint32_t shader, const draw_util::ResolveCopyShaderConstants& constants,
-                               uint32_t groups_x, uint32_t groups_y, uint32_t dest_size) {
+                               uint32_t groups_x, uint32_t groups_y, uint32_t dest_size, bool scaled = false,
+                               uint32_t scale = 1) {
     const bool is_64bpp = shader == 2 || shader == 3 || shader == 7;
-    std::vector<uint32_t> edram(2048 * 1280);
+    std::vector<uint32_t> edram(2048 * 1280 * scale);
     for (uint32_t i = 0; i < edram.size(); ++i) edram[i] = (EdramWord(i) & edram_and) | edram_or;
     std::vector<uint32_t> marker(dest_size / 4, kMarker);
     ComPtr<ID3D12Resource> edram_upload = CreateUploadBuffer(edram.data(), edram.size() * 4);
@@ -121,10 +126,11 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
     device->CreateShaderResourceView(edram_buffer.Get(), &srv, {cpu.ptr + increment});
 
     ComPtr<ID3D12RootSignature> root_signature;
-    root_signature.Attach(CreateResolveCopyRootSignature(device.Get(), 5));
+    const uint32_t constant_count = scaled ? 4 : 5;
+    root_signature.Attach(CreateResolveCopyRootSignature(device.Get(), constant_count));
     EXPECT_NE(root_signature, nullptr);
     std::vector<uint32_t> words;
-    GenerateResolveCopyShader(shader, words);
+    GenerateResolveCopyShader(shader, words, scaled);
     D3D12_COMPUTE_PIPELINE_STATE_DESC pso_desc = {};
     pso_desc.pRootSignature = root_signature.Get();
     pso_desc.CS = {words.data(), words.size() * 4};
@@ -135,7 +141,7 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
     list->SetDescriptorHeaps(1, heaps);
     list->SetComputeRootSignature(root_signature.Get());
     list->SetPipelineState(pipeline.Get());
-    list->SetComputeRoot32BitConstants(0, 5, &constants, 0);
+    list->SetComputeRoot32BitConstants(0, constant_count, &constants, 0);
     list->SetComputeRootDescriptorTable(1, gpu);
     list->SetComputeRootDescriptorTable(2, {gpu.ptr + increment});
     list->Dispatch(groups_x, groups_y, 1);
@@ -200,13 +206,16 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
   uint32_t edram_and = ~0u, edram_or = 0;
 };
 
-// Each case: a surface (format, samples, base), the sample chosen and the destination's byte order; the result is
-// compared byte for byte over the whole destination buffer, so pixels outside the rectangle must stay untouched.
+// Each case: a surface (format, samples, base), the sample chosen, the destination's byte order and the draw
+// resolution scale; the result is compared byte for byte over the whole destination buffer, so pixels outside the
+// rectangle must stay untouched. Scaled copies write each guest pixel as its run of scale x * scale y host pixels,
+// each read from the EDRAM at that scale, into the scaled memory viewed from the written area's start.
 TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
   struct Case {
     bool depth;
     uint32_t source_format, dest_format, msaa, sample, endian, base, expected_shader;
     int32_t slice = -1;  // of a 3D destination
+    uint32_t scale_x = 1, scale_y = 1;
   } cases[] = {
       {false, 0, 6, 0, 0, 2, 2040, 0},     // wraps past tile 2047, 8-in-32
       {false, 14, 36, 2, 3, 0, 100, 1},    // 4x, bottom-right sample
@@ -216,11 +225,19 @@ TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
       {false, 0, 6, 0, 0, 2, 2040, 0, 5},  // 3D, slice 5
       {true, 0, 22, 2, 3, 0, 300, 1, 2},   // 3D depth, 4x
       {false, 7, 32, 1, 1, 4, 7, 2, 3},    // 3D 64bpp, slice 3
+      // Scaled, square and on one axis only.
+      {false, 0, 6, 0, 0, 2, 2040, 0, -1, 2, 2},
+      {false, 14, 36, 2, 3, 0, 100, 1, -1, 3, 1},
+      {true, 0, 22, 1, 1, 3, 300, 0, -1, 1, 3},
+      {false, 7, 32, 0, 0, 4, 7, 2, -1, 2, 3},
+      {false, 15, 37, 2, 2, 1, 1000, 3, -1, 2, 2},
+      {true, 0, 22, 2, 3, 0, 300, 1, 2, 2, 2},  // 3D depth, 4x, the row halves exchanged at twice the width
   };
   // A rectangle not aligned to destination tiles: x 40-136, y 24-64.
   SetRectangle(40, 24, 136, 64);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.source_format * 100 + c.msaa * 10 + c.depth);
+    SCOPED_TRACE(::testing::Message() << "source format " << c.source_format << " msaa " << c.msaa << " depth "
+                                      << c.depth << " slice " << c.slice << " scale " << c.scale_x << "x" << c.scale_y);
     regs[reg::RB_SURFACE_INFO] = 320 | c.msaa << 16;
     regs[reg::RB_COLOR_INFO] = c.base | c.source_format << 16;
     regs[reg::RB_DEPTH_INFO] = c.base;
@@ -228,26 +245,31 @@ TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
     regs[reg::RB_COPY_DEST_INFO] =
         c.endian | c.dest_format << 7 | (c.slice >= 0 ? 1u << 3 | uint32_t(c.slice) << 4 : 0);
     draw_util::ResolveInfo info;
-    ASSERT_TRUE(draw_util::GetResolveInfo(regs, *shared, 1, 1, false, false, info));
+    ASSERT_TRUE(draw_util::GetResolveInfo(regs, *shared, c.scale_x, c.scale_y, false, false, info));
     draw_util::ResolveCopyShaderConstants constants;
     uint32_t groups_x, groups_y;
-    const uint32_t shader = info.GetCopyShader(1, 1, constants, groups_x, groups_y);
+    const uint32_t shader = info.GetCopyShader(c.scale_x, c.scale_y, constants, groups_x, groups_y);
     ASSERT_EQ(shader, c.expected_shader);
-    const uint32_t dest_size = kDestBase + 320 * 128 * 32;
-    ASSERT_LE(info.copy_dest_extent_base + info.copy_dest_extent_length, dest_size);
-    std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
+    const uint32_t scale = c.scale_x * c.scale_y;
+    const bool scaled = scale > 1;
+    // Unscaled: guest memory from 0; scaled: the scaled memory from the written area's start.
+    const uint32_t dest_start = scaled ? info.copy_dest_extent_start : 0;
+    const uint32_t guest_size = kDestBase + 320 * 128 * 32;
+    const uint32_t dest_size = scaled ? (guest_size - dest_start) * scale : guest_size;
+    ASSERT_LE(info.copy_dest_extent_base + info.copy_dest_extent_length, guest_size);
+    std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size, scaled, scale);
     ASSERT_EQ(dest.size(), dest_size);
 
     // The model: the sample's place in the surface's EDRAM tiles, the pixel's place in the guest's tiling.
     const bool is_64bpp = shader >= 2;
     const uint32_t bytes = is_64bpp ? 8 : 4;
-    const uint32_t tile_width = is_64bpp ? 40 : 80;
+    const uint32_t tile_width = (is_64bpp ? 40 : 80) * c.scale_x, tile_height = 16 * c.scale_y;
     const uint32_t samples_across = 320 * (c.msaa == 2 ? 2 : 1) * (is_64bpp ? 2 : 1);
     const uint32_t pitch_tiles = (samples_across + 79) / 80;
     std::vector<uint8_t> expected(dest_size);
     for (size_t i = 0; i < dest_size; i += 4) std::memcpy(&expected[i], &kMarker, 4);
-    for (uint32_t y = 24; y < 64; ++y) {
-      for (uint32_t x = 40; x < 136; ++x) {
+    for (uint32_t y = 24 * c.scale_y; y < 64 * c.scale_y; ++y) {
+      for (uint32_t x = 40 * c.scale_x; x < 136 * c.scale_x; ++x) {
         uint32_t sx = x, sy = y;
         if (c.msaa == 2) {
           sx = 2 * x + (c.sample & 1);
@@ -255,21 +277,22 @@ TEST_F(ResolveCopyDevice, CopiesMatchTheEdramAndTilingModel) {
         } else if (c.msaa == 1) {
           sy = 2 * y + c.sample;
         }
-        uint32_t tile = (c.base + sy / 16 * pitch_tiles + sx / tile_width) % 2048;
+        uint32_t tile = (c.base + sy / tile_height * pitch_tiles + sx / tile_width) % 2048;
         uint32_t column = sx % tile_width;
-        if (c.depth) column = (column + 40) % 80;
-        uint32_t element = tile * tile_width * 16 + sy % 16 * tile_width + column;
+        if (c.depth) column = (column + tile_width / 2) % tile_width;
+        size_t element = size_t(tile) * tile_width * tile_height + sy % tile_height * tile_width + column;
         uint32_t words[2];
         for (uint32_t w = 0; w < bytes / 4; ++w) {
-          words[w] = xenos::GpuSwap32(EdramWord(element * (bytes / 4) + w),
+          words[w] = xenos::GpuSwap32(EdramWord(uint32_t(element * (bytes / 4) + w)),
                                       c.endian == 4 ? xenos::Endian::k8in32 : xenos::Endian(c.endian));
         }
         if (c.endian == 4) std::swap(words[0], words[1]);
-        uint32_t offset =
-            kDestBase +
-            uint32_t(c.slice >= 0
-                         ? texture_util::GetTiledOffset3D(int32_t(x), int32_t(y), c.slice, 320, 128, is_64bpp ? 3 : 2)
-                         : texture_util::GetTiledOffset2D(int32_t(x), int32_t(y), 320, is_64bpp ? 3 : 2));
+        const int32_t gx = int32_t(x / c.scale_x), gy = int32_t(y / c.scale_y);
+        const uint32_t guest =
+            kDestBase + uint32_t(c.slice >= 0
+                                     ? texture_util::GetTiledOffset3D(gx, gy, c.slice, 320, 128, is_64bpp ? 3 : 2)
+                                     : texture_util::GetTiledOffset2D(gx, gy, 320, is_64bpp ? 3 : 2));
+        const uint32_t offset = (guest - dest_start) * scale + (y % c.scale_y * c.scale_x + x % c.scale_x) * bytes;
         std::memcpy(&expected[offset], words, bytes);
       }
     }
