@@ -752,8 +752,6 @@ TEST_F(ReplayTargetTest, FrameDumpsWriteEverySurfaceAndResolveWholeAroundTheOutp
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
-
 // What stream output would have written for one captured draw: `vertices` at the start of its room and its
 // filled-size word.
 struct StreamOutWrite {
@@ -901,3 +899,31 @@ TEST_F(ReplayTargetTest, ATriggeredCaptureStartsAReusedSlotEmptyOnTheDevice) {
             "native post-VS family: vs=C20921D0DBBD2F1F draws=1 vertices=0 (producer family; no logical character "
             "identity)");
 }
+
+TEST_F(ReplayTargetTest, ACaptureWhoseBuffersCannotBeMadeIsOffForItsFrameAndMadeOnTheNextArmedOne) {
+  FLAGS_kx_native_rt_capture_swap = 2;
+  FLAGS_kx_native_debug_no_present = true;
+  ziv::test::DeviceDouble* device_double = nullptr;
+  auto failing = ProviderOnDouble(device_double);
+  ASSERT_TRUE(failing);
+  target = std::make_unique<D3D12ReplayTarget>([&] { return D3D12DeviceSource{presenter.get(), failing.get()}; });
+  ziv::graphics::test::LogLines logs;
+  std::vector<bool> armed, made;
+  for (uint64_t swap = 1; swap <= 3; ++swap) {
+    device_double->FailCommittedResources(swap == 2);
+    ASSERT_TRUE(target->BeginFrame());
+    armed.push_back(target->post_vertex_armed());
+    made.push_back(target->post_vertex_capture() != nullptr);
+    target->ExecSwap(nullptr, 0, swap);
+  }
+  device_double->FailCommittedResources(false);
+  FLAGS_kx_native_rt_capture_swap = 0;
+  FLAGS_kx_native_debug_no_present = false;
+  EXPECT_EQ(armed, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(made, (std::vector<bool>{false, false, true}));
+  const auto texts = logs.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "native: post-VS capture resource allocation failed"), 1);
+  target.reset();
+}
+
+}  // namespace
