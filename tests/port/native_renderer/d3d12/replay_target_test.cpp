@@ -773,13 +773,14 @@ void WriteStreamOutput(ID3D12Device* device, ID3D12GraphicsCommandList* list,
       &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr, IID_PPV_ARGS(&upload))));
   uint8_t* mapped = nullptr;
   ASSERT_TRUE(SUCCEEDED(upload->Map(0, nullptr, reinterpret_cast<void**>(&mapped))));
+  std::memset(mapped, 0, kVertexStart);
   uint64_t offset = kVertexStart;
   std::vector<std::pair<uint64_t, uint64_t>> placed;  // upload offset, vertex buffer offset
   for (const StreamOutWrite& write : writes) {
     const uint64_t word = write.filled;
     std::memcpy(mapped + 8 * write.record, &word, 8);
     const uint32_t at = write.record < slot.records.size() ? slot.records[write.record].byte_offset : 0;
-    std::memcpy(mapped + offset, write.vertices.data(), write.vertices.size() * 4);
+    if (!write.vertices.empty()) std::memcpy(mapped + offset, write.vertices.data(), write.vertices.size() * 4);
     placed.push_back({offset, at});
     offset += write.vertices.size() * 4;
   }
