@@ -198,6 +198,8 @@ class DeviceDouble final : public ID3D12Device {
   // From now on CreateCommandAllocator or CreateCommandList fails with E_OUTOFMEMORY (a device out of memory).
   void FailCommandAllocators() { fail_allocators_ = true; }
   void FailCommandLists() { fail_lists_ = true; }
+  // While set, CreateCommittedResource fails with E_OUTOFMEMORY.
+  void FailCommittedResources(bool fail) { fail_resources_ = fail; }
   // GetAdapterLuid answers `luid` (an adapter no factory knows, say).
   void ReportAdapterLuid(LUID luid) {
     luid_ = luid;
@@ -343,6 +345,7 @@ class DeviceDouble final : public ID3D12Device {
                                                     D3D12_RESOURCE_STATES InitialResourceState,
                                                     const D3D12_CLEAR_VALUE *pOptimizedClearValue,
                                                     const IID &riidResource, void **ppvResource) override {
+    if (fail_resources_) return E_OUTOFMEMORY;
     return real_->CreateCommittedResource(pHeapProperties, HeapFlags, pDesc, InitialResourceState, pOptimizedClearValue,
                                           riidResource, ppvResource);
   }
@@ -438,6 +441,7 @@ class DeviceDouble final : public ID3D12Device {
   bool claims_device5_ = false;
   std::atomic<bool> fail_allocators_{false};
   std::atomic<bool> fail_lists_{false};
+  std::atomic<bool> fail_resources_{false};
   LUID luid_ = {};
   bool reports_luid_ = false;
 };

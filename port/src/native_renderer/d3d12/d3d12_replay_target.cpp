@@ -395,6 +395,9 @@ bool D3D12ReplayTarget::BeginFrame() {
   slots_.Begin(hooks);
   if (dxr11_) buffer_stock_.Retire(slots_.completed_fence());
   if (options_source_) options_source_(frame_options_);
+  // The slot's fence wait above made its previous capture safe to read.
+  if (post_vertex_capture_) post_vertex_capture_->ReportCompleted(slots_.slot());
+  ArmPostVertexCapture();
   const uint64_t frame = slots_.frame_number();
   if (start_options_.temporal_probe) {
     BeginFrameTemporalProbe(temporal_probe_, frame, options_.width, options_.height);
@@ -403,6 +406,36 @@ bool D3D12ReplayTarget::BeginFrame() {
   ArmSurfaceProbe(surface_sequence_, geometry_observation_, FLAGS_kx_native_surface_probe_swap, swap_number_);
   timestamps_.ProfileBegin(slots_.list(), true, slots_.frame_number());
   return true;
+}
+
+void D3D12ReplayTarget::ArmPostVertexCapture() {
+  bool trigger = false;
+  const std::string trigger_path = FLAGS_kx_native_rt_capture_trigger_path_storage_();
+  if (!post_vertex_results_ && !trigger_path.empty()) {
+    std::error_code error;
+    trigger = std::filesystem::exists(std::filesystem::u8path(trigger_path), error);
+  }
+  if (trigger || post_vertex_results_) {
+    // After a capture that recorded draws, nothing is armed again.
+    post_vertex_armed_ = rt_capture_frame_ = !post_vertex_results_;
+  } else {
+    const int32_t swap = FLAGS_kx_native_rt_capture_swap;
+    // From one swap early on, so that the frame ended by the named swap is captured.
+    post_vertex_armed_ = rt_capture_frame_ =
+        swap > 0 && (uint64_t(swap) == swap_number_ || uint64_t(swap) == swap_number_ + 1);
+  }
+  if (!post_vertex_armed_) return;
+  if (!post_vertex_capture_) {
+    post_vertex_capture_ = std::make_unique<PostVertexCapture>();
+    if (!post_vertex_capture_->Initialize(device_.Get())) {
+      // Tried again on the next armed frame.
+      ZIV_ERROR(ziv::log::core(), "native: post-VS capture resource allocation failed");
+      post_vertex_capture_.reset();
+      post_vertex_armed_ = false;
+      return;
+    }
+  }
+  post_vertex_armed_ = post_vertex_capture_->BeginFrame(slots_.list(), slots_.slot());
 }
 
 void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
@@ -756,6 +789,16 @@ void D3D12ReplayTarget::PublishCapabilityReport(uint64_t frame) {
 
 void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   if (!BeginFrame()) return;
+  if (post_vertex_armed_ && post_vertex_capture_ && rt_capture_frame_) {
+    post_vertex_capture_->EndFrame(slots_.list(), true);
+    // Interim: the ray-traced validation scene the capture feeds is not built, so no probe is recorded here.
+    const PostVertexCapture::Slot& captured = post_vertex_capture_->slot(post_vertex_capture_->current_slot());
+    ZIV_INFO(ziv::log::core(),
+             "native: post-VS extraction recorded guest_swap={} draws={} dropped={}; results after slot fence",
+             swap_number_, captured.records.size(), captured.dropped);
+    post_vertex_results_ = !captured.records.empty();
+    post_vertex_armed_ = false;
+  }
   CompositeOutput(frontbuffer);
   if (!FLAGS_kx_native_ab_mode && !FLAGS_kx_native_debug_no_present) {
     presenter_->RefreshGuestOutput(

@@ -22,6 +22,7 @@
 #include "native_renderer/d3d12/frame_slots.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
+#include "native_renderer/d3d12/post_vertex_capture.h"
 #include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/d3d12/surface_table.h"
 #include "native_renderer/register_comparison.h"
@@ -140,6 +141,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   GeometryObservation& geometry_observation() { return geometry_observation_; }
   const RegisterSnapshot& register_snapshot() const { return register_snapshot_; }
   const SurfaceTable& surfaces() const { return surfaces_; }
+  // Made on the first armed frame and kept; null before.
+  PostVertexCapture* post_vertex_capture() { return post_vertex_capture_.get(); }
+  bool post_vertex_armed() const { return post_vertex_armed_; }
 
  private:
   using Targets = std::array<Microsoft::WRL::ComPtr<ID3D12Resource>, FrameSlots::kCount>;
@@ -160,6 +164,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void NoteGpuName();
   void PublishCapabilityReport(uint64_t frame);
   void SkipDraw();
+  // Arms this frame's post-vertex capture from the settings and starts the capture's slot.
+  void ArmPostVertexCapture();
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
   void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device);
@@ -226,6 +232,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool draw_skip_logged_ = false;
   bool composite_format_logged_ = false;
   DrawPreparation draws_;
+  std::unique_ptr<PostVertexCapture> post_vertex_capture_;
+  bool post_vertex_armed_ = false;    // this frame captures and its slot was started
+  bool rt_capture_frame_ = false;     // the frame was armed for the ray probe (kept when the capture failed)
+  bool post_vertex_results_ = false;  // an armed frame recorded draws: nothing is armed again
 };
 
 // The target the program replays into when its graphics system presents through Direct3D 12, with the copier of

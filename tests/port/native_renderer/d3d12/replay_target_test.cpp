@@ -1,6 +1,7 @@
 // The Direct3D 12 replay target on lavapipe with the runtime's provider and presenter: frames rotating through the
 // three fenced slots, the composited frame as the presenter reads it back, graphics options rebuilding the
-// presentation targets between frames, and an initialisation that fails once.
+// presentation targets between frames, an initialisation that fails once, and the post-vertex capture from its arming
+// to its report when the slot comes round.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -749,6 +750,181 @@ TEST_F(ReplayTargetTest, FrameDumpsWriteEverySurfaceAndResolveWholeAroundTheOutp
   FLAGS_kx_native_dump_swap = 0;
   FLAGS_kx_native_dump_dir_storage_() = "";
   std::filesystem::remove_all(dir);
+}
+
+// What stream output would have written for one captured draw: `vertices` at the start of its room and its
+// filled-size word.
+struct StreamOutWrite {
+  uint32_t record;
+  std::vector<float> vertices;
+  uint32_t filled;
+};
+
+// Stands in for the draw path: writes into the current capture slot's buffers on the frame's list. `upload` must
+// outlive the frame's GPU work.
+void WriteStreamOutput(ID3D12Device* device, ID3D12GraphicsCommandList* list,
+                       const aerolith::native::PostVertexCapture::Slot& slot, const std::vector<StreamOutWrite>& writes,
+                       ziv::test::ComPtr<ID3D12Resource>& upload) {
+  using aerolith::native::PostVertexCapture;
+  constexpr uint64_t kVertexStart = PostVertexCapture::kFilledSizeBytes;
+  const CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_UPLOAD);
+  const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(kVertexStart + 0x10000);
+  ASSERT_TRUE(SUCCEEDED(device->CreateCommittedResource(
+      &heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_GENERIC_READ, nullptr, IID_PPV_ARGS(&upload))));
+  uint8_t* mapped = nullptr;
+  ASSERT_TRUE(SUCCEEDED(upload->Map(0, nullptr, reinterpret_cast<void**>(&mapped))));
+  std::memset(mapped, 0, kVertexStart);
+  uint64_t offset = kVertexStart;
+  std::vector<std::pair<uint64_t, uint64_t>> placed;  // upload offset, vertex buffer offset
+  for (const StreamOutWrite& write : writes) {
+    const uint64_t word = write.filled;
+    std::memcpy(mapped + 8 * write.record, &word, 8);
+    const uint32_t at = write.record < slot.records.size() ? slot.records[write.record].byte_offset : 0;
+    if (!write.vertices.empty()) std::memcpy(mapped + offset, write.vertices.data(), write.vertices.size() * 4);
+    placed.push_back({offset, at});
+    offset += write.vertices.size() * 4;
+  }
+  upload->Unmap(0, nullptr);
+  auto move = [&](D3D12_RESOURCE_STATES from, D3D12_RESOURCE_STATES to) {
+    const D3D12_RESOURCE_BARRIER barriers[] = {CD3DX12_RESOURCE_BARRIER::Transition(slot.vertices.Get(), from, to),
+                                               CD3DX12_RESOURCE_BARRIER::Transition(slot.filled_sizes.Get(), from, to)};
+    list->ResourceBarrier(2, barriers);
+  };
+  move(D3D12_RESOURCE_STATE_STREAM_OUT, D3D12_RESOURCE_STATE_COPY_DEST);
+  list->CopyBufferRegion(slot.filled_sizes.Get(), 0, upload.Get(), 0, PostVertexCapture::kFilledSizeBytes);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].vertices.empty()) continue;
+    list->CopyBufferRegion(slot.vertices.Get(), placed[i].second, upload.Get(), placed[i].first,
+                           writes[i].vertices.size() * 4);
+  }
+  move(D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_STREAM_OUT);
+}
+
+// The capture's log lines, in order.
+std::vector<std::string> PostVertexLines(const ziv::graphics::test::LogLines& logs) {
+  std::vector<std::string> lines;
+  for (const std::string& line : logs.Texts()) {
+    if (line.find("post-VS") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+constexpr uint64_t kWorldShader = 0xC20921D0DBBD2F1Full, kOtherWorldShader = 0x2C45BFFE76D77398ull;
+
+TEST_F(ReplayTargetTest, ACaptureArmedBySwapIsReportedOnceWhenItsSlotComesRound) {
+  FLAGS_kx_native_rt_capture_swap = 2;
+  MakeTarget();
+  ziv::graphics::test::LogLines logs;
+  std::vector<bool> armed;
+  ziv::test::ComPtr<ID3D12Resource> upload;
+  for (uint64_t swap = 1; swap <= 9; ++swap) {
+    ASSERT_TRUE(target->BeginFrame());
+    armed.push_back(target->post_vertex_armed());
+    auto* capture = target->post_vertex_capture();
+    if (target->post_vertex_armed()) {
+      EXPECT_FALSE(capture->Append(4, kWorldShader, 0).ok);  // not whole triangles: dropped
+    }
+    if (swap == 3) {
+      for (const auto& [count, key] : std::vector<std::pair<uint32_t, uint64_t>>{{6, kWorldShader},
+                                                                                 {3, kOtherWorldShader},
+                                                                                 {3, kWorldShader},
+                                                                                 {3, kOtherWorldShader},
+                                                                                 {6, kWorldShader}}) {
+        ASSERT_TRUE(capture->Append(count, key, 0).ok);
+      }
+      const auto& slot = capture->slot(capture->current_slot());
+      EXPECT_EQ(slot.records[1].filled_size_location, slot.records[0].filled_size_location + 8);
+      EXPECT_EQ(slot.records[1].buffer_location, slot.records[0].buffer_location + 72);
+      WriteStreamOutput(provider->GetDevice(), target->frame_slots().list(), slot,
+                        {{0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}, 72},
+                         {1, {0.5f, -1.25f, 1234567.0f, 0, 0, 0, 1e-7f, 2, 3}, 36},
+                         {2, {}, 24},                            // not whole triangles
+                         {3, {}, 72},                            // more than the draw's room
+                         {4, {9, 9, 9, 9, 9, 9, 9, 9, 9}, 36}},  // the shader's second draw: counted, not sampled
+                        upload);
+    }
+    target->ExecSwap(nullptr, 0, swap);
+  }
+  FLAGS_kx_native_rt_capture_swap = 0;
+  // From one swap early on; once a capture recorded draws, the setting arms nothing again.
+  EXPECT_EQ(armed, (std::vector<bool>{false, true, true, false, false, false, false, false, false}));
+  EXPECT_EQ(PostVertexLines(logs),
+            (std::vector<std::string>{
+                "native: post-VS extraction recorded guest_swap=2 draws=0 dropped=1; results after slot fence",
+                "native: post-VS extraction recorded guest_swap=3 draws=5 dropped=1; results after slot fence",
+                "native post-VS sample: vs=C20921D0DBBD2F1F triangle=(1,2,3) (4,5,6) (7,8,9) vertices=6 (audited "
+                "world varying; scene coverage incomplete)",
+                "native post-VS sample: vs=2C45BFFE76D77398 triangle=(0.5,-1.25,1.23457e+06) (0,0,0) (1e-07,2,3) "
+                "vertices=3 (audited world varying; scene coverage incomplete)",
+                "native post-VS capture: draws=5 vertices=12 invalid=2 dropped=1 (not a complete RT scene)",
+                "native post-VS family: vs=2C45BFFE76D77398 draws=1 vertices=3 (producer family; no logical "
+                "character identity)",
+                "native post-VS family: vs=C20921D0DBBD2F1F draws=2 vertices=9 (producer family; no logical "
+                "character identity)"}));
+}
+
+TEST_F(ReplayTargetTest, ATriggeredCaptureStartsAReusedSlotEmptyOnTheDevice) {
+  const std::filesystem::path trigger = std::filesystem::path(::testing::TempDir()) / "post_vertex_trigger";
+  std::ofstream(trigger).put('1');
+  FLAGS_kx_native_rt_capture_trigger_path_storage_() = trigger.string();
+  MakeTarget();
+  ziv::graphics::test::LogLines logs;
+  std::vector<bool> armed;
+  ziv::test::ComPtr<ID3D12Resource> upload;
+  for (uint64_t swap = 1; swap <= 7; ++swap) {
+    ASSERT_TRUE(target->BeginFrame());
+    armed.push_back(target->post_vertex_armed());
+    auto* capture = target->post_vertex_capture();
+    if (swap == 1) {
+      // Left in the slot's buffers by a frame that captured nothing.
+      EXPECT_FALSE(capture->Append(0, kWorldShader, 0).ok);
+      WriteStreamOutput(provider->GetDevice(), target->frame_slots().list(), capture->slot(0),
+                        {{0, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 36}}, upload);
+    }
+    // The same slot again: the draw path never wrote this draw.
+    if (swap == 4) {
+      ASSERT_TRUE(capture->Append(3, kWorldShader, 0).ok);
+    }
+    target->ExecSwap(nullptr, 0, swap);
+  }
+  FLAGS_kx_native_rt_capture_trigger_path_storage_() = "";
+  std::filesystem::remove(trigger);
+  // Armed while the file exists until a capture recorded draws.
+  EXPECT_EQ(armed, (std::vector<bool>{true, true, true, true, false, false, false}));
+  const auto lines = PostVertexLines(logs);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "native: post-VS extraction recorded guest_swap=1 draws=0 dropped=1; results after slot fence");
+  EXPECT_EQ(lines[3], "native: post-VS extraction recorded guest_swap=4 draws=1 dropped=0; results after slot fence");
+  EXPECT_EQ(lines[4], "native post-VS capture: draws=1 vertices=0 invalid=0 dropped=0 (not a complete RT scene)");
+  EXPECT_EQ(lines[5],
+            "native post-VS family: vs=C20921D0DBBD2F1F draws=1 vertices=0 (producer family; no logical character "
+            "identity)");
+}
+
+TEST_F(ReplayTargetTest, ACaptureWhoseBuffersCannotBeMadeIsOffForItsFrameAndMadeOnTheNextArmedOne) {
+  FLAGS_kx_native_rt_capture_swap = 2;
+  FLAGS_kx_native_debug_no_present = true;
+  ziv::test::DeviceDouble* device_double = nullptr;
+  auto failing = ProviderOnDouble(device_double);
+  ASSERT_TRUE(failing);
+  target = std::make_unique<D3D12ReplayTarget>([&] { return D3D12DeviceSource{presenter.get(), failing.get()}; });
+  ziv::graphics::test::LogLines logs;
+  std::vector<bool> armed, made;
+  for (uint64_t swap = 1; swap <= 3; ++swap) {
+    device_double->FailCommittedResources(swap == 2);
+    ASSERT_TRUE(target->BeginFrame());
+    armed.push_back(target->post_vertex_armed());
+    made.push_back(target->post_vertex_capture() != nullptr);
+    target->ExecSwap(nullptr, 0, swap);
+  }
+  device_double->FailCommittedResources(false);
+  FLAGS_kx_native_rt_capture_swap = 0;
+  FLAGS_kx_native_debug_no_present = false;
+  EXPECT_EQ(armed, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(made, (std::vector<bool>{false, false, true}));
+  const auto texts = logs.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "native: post-VS capture resource allocation failed"), 1);
+  target.reset();
 }
 
 }  // namespace
