@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1592,6 +1593,78 @@ TEST_F(D3D12DrawTest, DrawsThatCannotBeIssuedRecordNothing) {
         c.result);
     if (c.message) EXPECT_TRUE(Logged(c.message));
     EXPECT_TRUE(Kinds().empty());
+  }
+  ASSERT_TRUE(processor->EndSubmission(false));
+}
+
+TEST_F(D3D12DrawTest, TheHostViewportIsComputedOnlyWhenItsInputsChangeOrASubmissionOpens) {
+  auto set_float = [&](uint32_t index, float value) {
+    processor->WriteRegister(index, std::bit_cast<uint32_t>(value));
+  };
+  // Depth tested always and written, so that the depth target's format is an input of the viewport.
+  constexpr uint32_t kDepthAlways = 0x2 | 0x4 | 7u << 4, kDepthBase = 8, kFloat24 = 1u << 16;
+  // The float24 target goes to tiles no earlier target used, so that nothing is transferred into it.
+  constexpr uint32_t kFloat24DepthBase = 16;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool computed;
+    std::vector<D3D12_VIEWPORT> recorded;
+  } steps[] = {
+      {"first draw", [] {}, true, {{0, 0, 64, 64, 0, 1}}},
+      {"same state", [] {}, false, {}},
+      {"new x offset", [&] { set_float(reg::PA_CL_VPORT_XOFFSET, 16); }, true, {{0, 0, 48, 64, 0, 1}}},
+      {"new submission",
+       [&] {
+         ASSERT_TRUE(processor->EndSubmission(false));
+         ASSERT_TRUE(processor->BeginSubmission(true));
+       },
+       true,
+       {{0, 0, 48, 64, 0, 1}}},
+      {"depth test on",
+       [&] {
+         processor->WriteRegister(reg::RB_DEPTHCONTROL, kDepthAlways);
+         processor->WriteRegister(reg::RB_DEPTH_INFO, kDepthBase);
+       },
+       true,
+       {}},
+      // Of the inputs only the depth format changes; a float24 target on host render targets halves the depth range.
+      {"float24 depth target",
+       [&] { processor->WriteRegister(reg::RB_DEPTH_INFO, kFloat24DepthBase | kFloat24); },
+       true,
+       {{0, 0, 48, 64, 0, 0.5f}}},
+      {"same float24 state", [] {}, false, {}},
+  };
+  OpenCleanSubmission();
+  SetVertices(0, {-1, -1, -1, 3, 3, -1}, {1, 0, 0, 1});
+  const uint32_t at = LoadShaders(0);
+  ASSERT_EQ(processor->render_target_cache()->GetPath(), RenderTargetCache::Path::kHostRenderTargets);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const uint64_t computations = processor->host_viewport_computations();
+    size_t commands_before = 0;
+    processor->GetDeferredCommandList().ForEachCommand([&](Command, const void*, size_t) { ++commands_before; });
+    RingDraw(at);
+    EXPECT_FALSE(Logged("Failed in backend"));
+    EXPECT_EQ(processor->host_viewport_computations(), computations + (step.computed ? 1 : 0));
+    std::vector<D3D12_VIEWPORT> recorded;
+    size_t command = 0, draws = 0;
+    processor->GetDeferredCommandList().ForEachCommand([&](Command kind, const void* arguments, size_t) {
+      if (command++ < commands_before) return;
+      if (kind == Command::kRSSetViewport) {
+        recorded.push_back(*static_cast<const D3D12_VIEWPORT*>(arguments));
+      }
+      draws += kind == Command::kD3DDrawInstanced;
+    });
+    EXPECT_EQ(draws, 1u);
+    ASSERT_EQ(recorded.size(), step.recorded.size());
+    for (size_t i = 0; i < recorded.size(); ++i) {
+      const D3D12_VIEWPORT &got = recorded[i], &want = step.recorded[i];
+      EXPECT_EQ(
+          std::vector<float>({got.TopLeftX, got.TopLeftY, got.Width, got.Height, got.MinDepth, got.MaxDepth}),
+          std::vector<float>({want.TopLeftX, want.TopLeftY, want.Width, want.Height, want.MinDepth, want.MaxDepth}));
+    }
   }
   ASSERT_TRUE(processor->EndSubmission(false));
 }
