@@ -253,6 +253,16 @@ bool D3D12Presenter::ReadGuestOutput(GuestOutputImage& image, uint32_t timeout_m
   });
 }
 
+bool D3D12Presenter::CaptureGuestOutput(RawImage& image) {
+  return UseNewestFrame(kRefreshWaitMs, false, [&](const uint8_t* texels, size_t pitch, const Slot& slot) {
+    image.width = slot.width;
+    image.height = slot.height;
+    image.stride = uint64_t(slot.width) * 4;
+    image.data.resize(size_t(image.stride) * slot.height);
+    ConvertR10G10B10A2ToRGBA8(texels, pitch, image.data.data(), size_t(image.stride), slot.width, slot.height);
+  });
+}
+
 void D3D12Presenter::PaintGuestOutput(SDL_Renderer* renderer, int width, int height) {
   bool have_newer = false;
   {

@@ -64,6 +64,8 @@ class D3D12Presenter final : public SDLPresenter {
   // The newest guest frame, converted to 8 bits per channel: false before the first frame, or when the GPU has
   // not finished it within timeout_ms (then the loss of the device is reported if it was lost).
   bool ReadGuestOutput(GuestOutputImage& image, uint32_t timeout_ms);
+  // The newest guest frame once the GPU has written it (waiting at most kRefreshWaitMs), 4 bytes a texel.
+  bool CaptureGuestOutput(RawImage& image) override;
 
  protected:
   bool RefreshGuestOutputImpl(uint32_t frontbuffer_width, uint32_t frontbuffer_height, uint32_t display_width,
