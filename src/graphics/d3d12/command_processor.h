@@ -270,9 +270,6 @@ class D3D12CommandProcessor : public CommandProcessor,
   bool gamma_ramp_pwl_up_to_date() const { return gamma_ramp_pwl_up_to_date_; }
   ID3D12Resource* fxaa_input_texture() const { return fxaa_input_texture_.Get(); }
   uint64_t vertex_fetch_in_sync(uint32_t word) const { return vertex_fetch_in_sync_[word]; }
-  // The host viewport of a draw, computed only when its inputs differ from the previous draw's in this submission.
-  const draw_util::HostViewport& GetHostViewport(uint32_t normalized_depth_control, bool host_render_targets_used,
-                                                 bool depth_float24_convert, bool pixel_shader_writes_depth);
   // How many times a draw's host viewport was computed rather than taken from the cache.
   uint64_t host_viewport_computations() const { return host_viewport_computations_; }
   // Makes the buffers of the vertex fetch constants the shader uses resident in shared memory; each is checked once
@@ -533,6 +530,9 @@ class D3D12CommandProcessor : public CommandProcessor,
   std::array<uint64_t, 96> vertex_fetch_ranges_{};
   uint64_t vertex_fetch_in_sync_[2] = {};
 
+  // The host viewport of a draw, computed only when its inputs differ from the previous draw's in this submission.
+  const draw_util::HostViewport& GetHostViewport(uint32_t normalized_depth_control, bool host_render_targets_used,
+                                                 bool depth_float24_convert, bool pixel_shader_writes_depth);
   // The host viewport cache: the inputs of the last computation and its record.
   struct HostViewportKey {
     uint32_t pa_cl_clip_cntl;
