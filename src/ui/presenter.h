@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ziv::ui {
 
@@ -41,6 +42,14 @@ class GuestOutputRefreshContext {
   bool& is_8bpc_out_;
 };
 
+// An image read back from the host GPU: `height` rows of `stride` bytes.
+struct RawImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t stride = 0;
+  std::vector<uint8_t> data;
+};
+
 // Told once when the host GPU (device) is lost: whether this presenter's own use of the device found the loss,
 // and whether the call is made on the UI thread.
 using HostGpuLossCallback = std::function<void(bool is_responsible, bool from_ui_thread)>;
@@ -60,6 +69,10 @@ class Presenter {
   // when this presenter shows no guest output, or when the refresher returned false (the previous frame stays).
   bool RefreshGuestOutput(uint32_t frontbuffer_width, uint32_t frontbuffer_height, uint32_t display_width,
                           uint32_t display_height, std::function<bool(GuestOutputRefreshContext&)> refresher);
+
+  // The newest guest output as the presenter holds it, read back from the host GPU as R8G8B8A8 rows (R in the
+  // lowest byte); false when there is none or it cannot be read.
+  virtual bool CaptureGuestOutput(RawImage& image) { return false; }
 
   // Binds the presenter to a window's surface, or to none (UI thread).
   virtual bool SetWindowSurface(Window* window) = 0;

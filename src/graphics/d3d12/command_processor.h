@@ -270,6 +270,8 @@ class D3D12CommandProcessor : public CommandProcessor,
   bool gamma_ramp_pwl_up_to_date() const { return gamma_ramp_pwl_up_to_date_; }
   ID3D12Resource* fxaa_input_texture() const { return fxaa_input_texture_.Get(); }
   uint64_t vertex_fetch_in_sync(uint32_t word) const { return vertex_fetch_in_sync_[word]; }
+  // How many times a draw's host viewport was computed rather than taken from the cache.
+  uint64_t host_viewport_computations() const { return host_viewport_computations_; }
   // Makes the buffers of the vertex fetch constants the shader uses resident in shared memory; each is checked once
   // until its registers are written or a swap. False (logged) for an invalid fetch constant or a failed request.
   bool RequestVertexBuffers(const Shader& vertex_shader);
@@ -527,6 +529,32 @@ class D3D12CommandProcessor : public CommandProcessor,
   // Vertex-fetch range cache of the draw path.
   std::array<uint64_t, 96> vertex_fetch_ranges_{};
   uint64_t vertex_fetch_in_sync_[2] = {};
+
+  // The host viewport of a draw, computed only when its inputs differ from the previous draw's in this submission.
+  const draw_util::HostViewport& GetHostViewport(uint32_t normalized_depth_control, bool host_render_targets_used,
+                                                 bool depth_float24_convert, bool pixel_shader_writes_depth);
+  // The host viewport cache: the inputs of the last computation and its record.
+  struct HostViewportKey {
+    uint32_t pa_cl_clip_cntl;
+    uint32_t pa_cl_vte_cntl;
+    uint32_t pa_su_sc_mode_cntl;
+    uint32_t pa_su_vtx_cntl;
+    uint32_t pa_sc_window_offset;
+    uint32_t normalized_depth_control;
+    uint32_t vport[6];  // X scale, X offset, Y scale, Y offset, Z scale, Z offset as bits
+    uint32_t flags;     // the kHostViewport* bits
+    bool operator==(const HostViewportKey&) const = default;
+  };
+  static_assert(sizeof(HostViewportKey) == 52);
+  static constexpr uint32_t kHostViewportDepthFloat24Convert = 1u << 0;
+  static constexpr uint32_t kHostViewportHostRenderTargets = 1u << 1;
+  static constexpr uint32_t kHostViewportPixelShaderWritesDepth = 1u << 2;
+  // The depth range of a float24 depth target differs (it is halved or rounded), so the format is an input too.
+  static constexpr uint32_t kHostViewportDepthTargetFloat24 = 1u << 3;
+  bool host_viewport_cache_valid_ = false;
+  HostViewportKey host_viewport_cache_key_ = {};
+  draw_util::HostViewport host_viewport_cache_record_ = {};
+  uint64_t host_viewport_computations_ = 0;
 
   // Cached direct state.
   ID3D12PipelineState* current_external_pipeline_ = nullptr;

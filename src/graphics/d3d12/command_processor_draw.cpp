@@ -165,6 +165,39 @@ bool GetHostPrimitiveTopology(const PrimitiveProcessingResult& result, uint32_t 
   }
 }
 
+const draw_util::HostViewport& D3D12CommandProcessor::GetHostViewport(uint32_t normalized_depth_control,
+                                                                      bool host_render_targets_used,
+                                                                      bool depth_float24_convert,
+                                                                      bool pixel_shader_writes_depth) {
+  const RegisterFile& regs = register_file();
+  HostViewportKey key;
+  key.pa_cl_clip_cntl = regs[reg::PA_CL_CLIP_CNTL];
+  key.pa_cl_vte_cntl = regs[reg::PA_CL_VTE_CNTL];
+  key.pa_su_sc_mode_cntl = regs[reg::PA_SU_SC_MODE_CNTL];
+  key.pa_su_vtx_cntl = regs[reg::PA_SU_VTX_CNTL];
+  key.pa_sc_window_offset = regs[reg::PA_SC_WINDOW_OFFSET];
+  key.normalized_depth_control = normalized_depth_control;
+  const uint32_t vport_registers[6] = {reg::PA_CL_VPORT_XSCALE,  reg::PA_CL_VPORT_XOFFSET, reg::PA_CL_VPORT_YSCALE,
+                                       reg::PA_CL_VPORT_YOFFSET, reg::PA_CL_VPORT_ZSCALE,  reg::PA_CL_VPORT_ZOFFSET};
+  for (uint32_t i = 0; i < 6; ++i) key.vport[i] = regs[vport_registers[i]];
+  key.flags = 0;
+  if (host_render_targets_used) {
+    key.flags |= kHostViewportHostRenderTargets;
+    if (depth_float24_convert) key.flags |= kHostViewportDepthFloat24Convert;
+  }
+  if (pixel_shader_writes_depth) key.flags |= kHostViewportPixelShaderWritesDepth;
+  if ((regs[reg::RB_DEPTH_INFO] >> 16) & 1) key.flags |= kHostViewportDepthTargetFloat24;
+  if (host_viewport_cache_valid_ && key == host_viewport_cache_key_) return host_viewport_cache_record_;
+  draw_util::ComputeHostViewport(regs, texture_cache_->draw_resolution_scale_x(),
+                                 texture_cache_->draw_resolution_scale_y(), true, 32767, 32767, false,
+                                 normalized_depth_control, (key.flags & kHostViewportDepthFloat24Convert) != 0,
+                                 host_render_targets_used, pixel_shader_writes_depth, host_viewport_cache_record_);
+  host_viewport_cache_key_ = key;
+  host_viewport_cache_valid_ = true;
+  ++host_viewport_computations_;
+  return host_viewport_cache_record_;
+}
+
 bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type, uint32_t index_count,
                                       const IndexBufferInfo* index_buffer, bool major_mode_explicit) {
   const RegisterFile& regs = *register_file_;
@@ -282,10 +315,9 @@ bool D3D12CommandProcessor::IssueDraw(xenos::PrimitiveType primitive_type, uint3
   const bool depth_float24_convert_in_pixel_shader =
       render_target_adapter ? render_target_adapter->cache().depth_float24_convert_in_pixel_shader()
                             : FLAGS_depth_float24_convert_in_pixel_shader;
-  draw_util::HostViewport viewport;
-  draw_util::ComputeHostViewport(regs, scale_x, scale_y, true, 32767, 32767, false, normalized_depth_control,
-                                 host_render_targets_used && depth_float24_convert_in_pixel_shader,
-                                 host_render_targets_used, pixel_shader && pixel_shader->writes_depth(), viewport);
+  const draw_util::HostViewport& viewport =
+      GetHostViewport(normalized_depth_control, host_render_targets_used, depth_float24_convert_in_pixel_shader,
+                      pixel_shader && pixel_shader->writes_depth());
   draw_util::Scissor scissor;
   draw_util::GetScissor(regs, scissor, true);
   scissor.left *= scale_x;

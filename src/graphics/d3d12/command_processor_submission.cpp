@@ -70,6 +70,7 @@ void D3D12CommandProcessor::ResetSubmissionState() {
   blend_factor_dirty_ = true;
   stencil_reference_dirty_ = true;
   primitive_topology_ = D3D_PRIMITIVE_TOPOLOGY_UNDEFINED;
+  host_viewport_cache_valid_ = false;
 }
 
 bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {

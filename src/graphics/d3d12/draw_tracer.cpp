@@ -158,16 +158,17 @@ bool MatchPostEffectPass(PostPassState& state, uint32_t edram_mode, uint32_t pri
   return false;
 }
 
-bool WriteGuestOutputDump(const std::filesystem::path& path, const GuestOutputImage& image) {
-  std::vector<uint8_t> bytes(16 + image.pixels.size());
-  const uint32_t header[4] = {image.width, image.height, 28, image.row_pitch};
+bool WriteGuestOutputDump(const std::filesystem::path& path, const ui::RawImage& image) {
+  if (image.stride > UINT32_MAX || image.data.size() != image.stride * image.height) return false;
+  std::vector<uint8_t> bytes(16 + image.data.size());
+  const uint32_t header[4] = {image.width, image.height, 28, uint32_t(image.stride)};
   for (uint32_t i = 0; i < 4; ++i) {
     for (uint32_t b = 0; b < 4; ++b) {
       bytes[4 * i + b] = uint8_t(header[i] >> (8 * b));
     }
   }
-  if (!image.pixels.empty()) {
-    std::memcpy(bytes.data() + 16, image.pixels.data(), image.pixels.size());
+  if (!image.data.empty()) {
+    std::memcpy(bytes.data() + 16, image.data.data(), image.data.size());
   }
   return filesystem::WriteFileAtomic(path, bytes) == filesystem::AtomicWriteResult::kOk;
 }
@@ -374,7 +375,7 @@ void DrawTracer::AfterSwap(const RegisterFile& regs, Shaders shaders, SwapObserv
   if (observer) {
     observer(swap, regs.values, RegisterFile::kRegisterCount);
     if (!dump_dir_.empty() && std::find(ab_swaps_.begin(), ab_swaps_.end(), swap) != ab_swaps_.end()) {
-      GuestOutputImage image;
+      ui::RawImage image;
       if (capture && capture(image)) {
         char name[48];
         std::snprintf(name, sizeof(name), "/s%06" PRIu64 "_xenos_output.raw", swap);

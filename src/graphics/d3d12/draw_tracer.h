@@ -15,6 +15,7 @@
 
 #include "graphics/command_processor.h"
 #include "graphics/register_file.h"
+#include "ui/presenter.h"
 
 namespace ziv::graphics::d3d12 {
 
@@ -49,15 +50,10 @@ inline constexpr uint32_t kPostEffectPassCount = 13;
 bool MatchPostEffectPass(PostPassState& state, uint32_t edram_mode, uint32_t primitive_type, uint64_t vs_hash,
                          uint64_t ps_hash, uint32_t surface_info);
 
-// What the emulated output capture gives for an A/B dump: rows of R8G8B8A8 pixels.
-struct GuestOutputImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t row_pitch = 0;
-  std::vector<uint8_t> pixels;
-};
-// Writes {width, height, 28, pitch} as little-endian uint32 and the rows, whole (never a torn file).
-bool WriteGuestOutputDump(const std::filesystem::path& path, const GuestOutputImage& image);
+// Writes {width, height, 28, row pitch} as little-endian uint32 and the R8G8B8A8 rows of a captured guest output,
+// whole (never a torn file). False, with nothing written, when the rows do not fill height x stride bytes or the
+// stride does not fit the header.
+bool WriteGuestOutputDump(const std::filesystem::path& path, const ui::RawImage& image);
 
 struct DrawTracerSettings {
   bool trace_enabled = false;
@@ -86,7 +82,7 @@ class DrawTracer {
     const Shader* vertex = nullptr;
     const Shader* pixel = nullptr;
   };
-  using CaptureFunction = std::function<bool(GuestOutputImage& image)>;
+  using CaptureFunction = std::function<bool(ui::RawImage& image)>;
   using SwapObserver = void (*)(uint64_t swap, const uint32_t* registers, uint32_t count);
 
   explicit DrawTracer(const DrawTracerSettings& settings);

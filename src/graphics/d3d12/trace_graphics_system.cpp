@@ -46,7 +46,12 @@ bool KxCommandProcessor::IssueCopy() {
 
 void KxCommandProcessor::IssueSwap(uint32_t frontbuffer_ptr, uint32_t frontbuffer_width, uint32_t frontbuffer_height) {
   D3D12CommandProcessor::IssueSwap(frontbuffer_ptr, frontbuffer_width, frontbuffer_height);
-  tracer_.AfterSwap(register_file(), ActiveShaders(), swap_register_observer.load(), capture_);
+  // The A/B dump reads back what the swap just gave the presenter.
+  auto capture = [this](ui::RawImage& image) {
+    ui::Presenter* presenter = graphics_system_ ? graphics_system_->GetPresenter() : nullptr;
+    return presenter && presenter->CaptureGuestOutput(image);
+  };
+  tracer_.AfterSwap(register_file(), ActiveShaders(), swap_register_observer.load(), capture);
 }
 
 KxGraphicsSystem::~KxGraphicsSystem() = default;

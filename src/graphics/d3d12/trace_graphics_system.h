@@ -20,8 +20,6 @@ class KxCommandProcessor : public D3D12CommandProcessor {
   ~KxCommandProcessor() override;
 
   void IssueSwap(uint32_t frontbuffer_ptr, uint32_t frontbuffer_width, uint32_t frontbuffer_height) override;
-  // Where the A/B dumps take the emulated output image from; without one a dump is skipped with a warning.
-  void SetGuestOutputCapture(DrawTracer::CaptureFunction capture) { capture_ = std::move(capture); }
   const DrawTracer& tracer() const { return tracer_; }
 
  protected:
@@ -34,7 +32,6 @@ class KxCommandProcessor : public D3D12CommandProcessor {
 
   KxGraphicsSystem* owner_;
   DrawTracer tracer_;
-  DrawTracer::CaptureFunction capture_;
 };
 
 class KxGraphicsSystem : public D3D12GraphicsSystem {

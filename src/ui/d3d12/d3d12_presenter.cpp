@@ -161,8 +161,10 @@ bool D3D12Presenter::RefreshGuestOutputImpl(uint32_t frontbuffer_width, uint32_t
   int index = 0;
   {
     std::lock_guard lock(slots_mutex_);
-    while (index == newest_slot_ || index == reading_slot_) ++index;
+    while (index < int(kSlotCount) && (index == newest_slot_ || slot_readers_[index])) ++index;
   }
+  // Readers on every other slot (more than the UI thread and this one read at once): the frame is dropped.
+  if (index == int(kSlotCount)) return false;
   Slot& slot = slots_[index];
   if (slot.fence_value && !WaitForFence(slot.fence_value, kRefreshWaitMs, false)) {
     ZIV_WARN(log::core(), "D3D12 presenter: the GPU has not finished an earlier frame; this one is dropped");
@@ -221,7 +223,7 @@ bool D3D12Presenter::UseNewestFrame(uint32_t timeout_ms, bool from_ui_thread, Us
     std::lock_guard lock(slots_mutex_);
     if (newest_slot_ < 0) return false;
     index = newest_slot_;
-    reading_slot_ = index;
+    ++slot_readers_[index];
   }
   Slot& slot = slots_[index];
   bool done = WaitForFence(slot.fence_value, timeout_ms, from_ui_thread);
@@ -236,7 +238,7 @@ bool D3D12Presenter::UseNewestFrame(uint32_t timeout_ms, bool from_ui_thread, Us
     }
   }
   std::lock_guard lock(slots_mutex_);
-  reading_slot_ = -1;
+  --slot_readers_[index];
   return done;
 }
 
@@ -250,6 +252,16 @@ bool D3D12Presenter::ReadGuestOutput(GuestOutputImage& image, uint32_t timeout_m
     image.texels.resize(size_t(slot.width) * slot.height);
     ConvertR10G10B10A2ToRGBA8(texels, pitch, reinterpret_cast<uint8_t*>(image.texels.data()), size_t(slot.width) * 4,
                               slot.width, slot.height);
+  });
+}
+
+bool D3D12Presenter::CaptureGuestOutput(RawImage& image) {
+  return UseNewestFrame(kRefreshWaitMs, false, [&](const uint8_t* texels, size_t pitch, const Slot& slot) {
+    image.width = slot.width;
+    image.height = slot.height;
+    image.stride = uint64_t(slot.width) * 4;
+    image.data.resize(size_t(image.stride) * slot.height);
+    ConvertR10G10B10A2ToRGBA8(texels, pitch, image.data.data(), size_t(image.stride), slot.width, slot.height);
   });
 }
 

@@ -64,6 +64,8 @@ class D3D12Presenter final : public SDLPresenter {
   // The newest guest frame, converted to 8 bits per channel: false before the first frame, or when the GPU has
   // not finished it within timeout_ms (then the loss of the device is reported if it was lost).
   bool ReadGuestOutput(GuestOutputImage& image, uint32_t timeout_ms);
+  // The newest guest frame once the GPU has written it (waiting at most kRefreshWaitMs), 4 bytes a texel.
+  bool CaptureGuestOutput(RawImage& image) override;
 
  protected:
   bool RefreshGuestOutputImpl(uint32_t frontbuffer_width, uint32_t frontbuffer_height, uint32_t display_width,
@@ -104,10 +106,11 @@ class D3D12Presenter final : public SDLPresenter {
 
   std::mutex producer_mutex_;
   std::array<Slot, kSlotCount> slots_;
-  // Guarded by slots_mutex_: the slot of the newest frame and the one the UI thread is reading (-1: none).
+  // Guarded by slots_mutex_: the slot of the newest frame (-1: none) and how many readers each slot has. Painting
+  // (UI thread) and capturing (the producer's thread) may read at once, so the producer never reuses a slot in use.
   std::mutex slots_mutex_;
   int newest_slot_ = -1;
-  int reading_slot_ = -1;
+  std::array<uint32_t, kSlotCount> slot_readers_{};
   uint64_t next_serial_ = 1;
 
   // UI thread.

@@ -4,8 +4,12 @@
 // host queries.
 #include "graphics/d3d12/command_processor.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "base/string_buffer.h"
+#include "child_process.h"
 #include "cvar/cvar.h"
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
@@ -24,6 +29,7 @@
 #include "graphics/d3d12/command_processor_flags.h"
 #include "graphics/d3d12/shader.h"
 #include "graphics/d3d12/shared_memory.h"
+#include "graphics/d3d12/trace_graphics_system.h"
 #include "graphics/flags.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
@@ -37,9 +43,11 @@ using ziv::test::ComPtr;
 using ziv::ui::d3d12::D3D12Provider;
 namespace dxbc = ziv::test::dxbc;
 
-class TestGraphicsSystem final : public GraphicsSystem {
+// The diagnostic variant's graphics system, so that it can own a trace command processor too.
+class TestGraphicsSystem final : public KxGraphicsSystem {
  public:
-  TestGraphicsSystem(ziv::memory::Memory* memory, std::unique_ptr<D3D12Provider> provider) {
+  TestGraphicsSystem(ziv::memory::Memory* memory, std::unique_ptr<D3D12Provider> provider)
+      : KxGraphicsSystem(false, false) {
     set_memory(memory);
     set_provider(std::move(provider));
   }
@@ -131,6 +139,15 @@ class TestProcessor final : public D3D12CommandProcessor {
   using D3D12CommandProcessor::WriteRegistersFromMemory;
 };
 
+class TestKxProcessor final : public KxCommandProcessor {
+ public:
+  using D3D12CommandProcessor::set_worker_running;
+  using D3D12CommandProcessor::SetupContext;
+  using D3D12CommandProcessor::ShutdownContext;
+  using D3D12CommandProcessor::WriteRegister;
+  using KxCommandProcessor::KxCommandProcessor;
+};
+
 // Options of one processor made by the fixture.
 struct ProcessorOptions {
   bool render_target_cache = true;
@@ -143,6 +160,8 @@ struct ProcessorOptions {
   bool swap = false;
   // The Direct3D 12 render-target and texture caches in place of the fakes.
   bool real_caches = false;
+  // Not null: the trace variant's processor with these settings is made (as ab_processor) in place of processor.
+  const DrawTracerSettings* trace_settings = nullptr;
 };
 
 class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
@@ -161,6 +180,8 @@ class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
   void TearDown() override {
     if (processor) processor->ShutdownContext();
     processor.reset();
+    if (ab_processor) ab_processor->ShutdownContext();
+    ab_processor.reset();
     system.reset();
     ziv::RemoveSink(sink);
     ziv::cvar::SetFlagByName("draw_resolution_scale_x", "1");
@@ -226,6 +247,11 @@ class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
     }
     if (setup.broken_shader) shaders.*setup.broken_shader = std::span<const uint8_t>(broken_shader);
 
+    if (setup.trace_settings) {
+      ab_processor = std::make_unique<TestKxProcessor>(system.get(), nullptr, dependencies, *setup.trace_settings);
+      ab_processor->set_worker_running(false);
+      return ab_processor->SetupContext();
+    }
     processor = std::make_unique<TestProcessor>(system.get(), nullptr, dependencies);
     processor->set_worker_running(false);
     processor->InitializeRingBuffer(kRing, kRingSizeLog2);
@@ -317,6 +343,7 @@ class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
   ziv::test::DeviceDouble* device_double = nullptr;  // owned by the provider
   std::unique_ptr<TestGraphicsSystem> system;
   std::unique_ptr<TestProcessor> processor;
+  std::unique_ptr<TestKxProcessor> ab_processor;
   FakeRenderTargetCache* render_target_cache = nullptr;
   FakeTextureCache* texture_cache = nullptr;
   ComPtr<ID3D12RootSignature> draw_root_signature;
@@ -1007,6 +1034,69 @@ TEST_F(D3D12SwapTest, AnUnscaledSourceUnderResolutionScalingIsNamedOnce) {
   EXPECT_EQ(warnings(), 1u);
 }
 
+// The diagnostic variant dumps the chosen swaps' guest output as the presenter holds it on the GPU.
+class D3D12AbDumpTest : public D3D12SwapTest {
+ protected:
+  void SetUp() override {
+    D3D12CommandProcessorTest::SetUp();
+    if (HasFatalFailure()) return;
+    dir = std::filesystem::temp_directory_path() / ("ab_dump_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    settings.ab_swaps = "2";
+    settings.dump_dir = dir.string();
+    ASSERT_TRUE(Make({.swap = true, .trace_settings = &settings}));
+  }
+  void TearDown() override {
+    SetSwapRegisterObserver(nullptr);
+    D3D12SwapTest::TearDown();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  DrawTracerSettings settings;
+};
+
+TEST_F(D3D12AbDumpTest, AChosenSwapIsDumpedWithTheFrontBuffersPixels) {
+  // An identity guest ramp: the 8-bit front buffer comes back as it was.
+  ab_processor->WriteRegister(cp_reg::DC_LUT_WRITE_EN_MASK, 7);
+  ab_processor->WriteRegister(cp_reg::DC_LUT_RW_INDEX, 0);
+  for (uint32_t i = 0; i < 256; ++i) {
+    const uint32_t v = i * 1023 / 255;
+    ab_processor->WriteRegister(cp_reg::DC_LUT_30_COLOR, v << 20 | v << 10 | v);
+  }
+  std::vector<uint32_t> texels(kWidth * kHeight);
+  for (uint32_t i = 0; i < texels.size(); ++i) texels[i] = (i * 2654435761u) | 0xFF000000u;
+  SetFrontBuffer(DXGI_FORMAT_R8G8B8A8_UNORM, TextureFormat::k_8_8_8_8, texels);
+  SetSwapRegisterObserver([](uint64_t, const uint32_t*, uint32_t) {});
+  ab_processor->IssueSwap(0, 0, 0);
+  ab_processor->IssueSwap(0, 0, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "s000001_xenos_output.raw")) << "swap 1 was not chosen";
+  const std::filesystem::path path = dir / "s000002_xenos_output.raw";
+  EXPECT_TRUE(Logged("kx renderer: A/B Xenos output of swap 2 -> " + dir.string() + "/s000002_xenos_output.raw"));
+  EXPECT_FALSE(Logged("could not capture"));
+
+  // Python reads the header and the rows: width, height, format, pitch, then the pixels in hexadecimal.
+  static const char* kScript =
+      "import struct,sys\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "w, h, fmt, pitch = struct.unpack('<4I', data[:16])\n"
+      "assert len(data) == 16 + h * pitch, len(data)\n"
+      "print(w, h, fmt, pitch)\n"
+      "print(b''.join(data[16 + y * pitch:16 + y * pitch + 4 * w] for y in range(h)).hex())\n";
+  test_support::ChildResult child = test_support::RunChild({"/usr/bin/python3", "-c", kScript, path.string()});
+  ASSERT_EQ(child.exit_code, 0) << child.error << child.err;
+  std::string expected = std::to_string(kWidth) + " " + std::to_string(kHeight) + " 28 " + std::to_string(kWidth * 4);
+  expected += "\n";
+  for (uint32_t texel : texels) {
+    char hex[9];
+    std::snprintf(hex, sizeof(hex), "%02x%02x%02x%02x", texel & 0xFF, (texel >> 8) & 0xFF, (texel >> 16) & 0xFF,
+                  texel >> 24);
+    expected += hex;
+  }
+  expected += "\n";
+  EXPECT_EQ(child.out, expected);
+}
+
 TEST_F(D3D12CommandProcessorTest, FixedFunctionStateIsRecordedOnlyWhenItChanges) {
   ASSERT_TRUE(Make());
   OpenCleanSubmission();
@@ -1592,6 +1682,78 @@ TEST_F(D3D12DrawTest, DrawsThatCannotBeIssuedRecordNothing) {
         c.result);
     if (c.message) EXPECT_TRUE(Logged(c.message));
     EXPECT_TRUE(Kinds().empty());
+  }
+  ASSERT_TRUE(processor->EndSubmission(false));
+}
+
+TEST_F(D3D12DrawTest, TheHostViewportIsComputedOnlyWhenItsInputsChangeOrASubmissionOpens) {
+  auto set_float = [&](uint32_t index, float value) {
+    processor->WriteRegister(index, std::bit_cast<uint32_t>(value));
+  };
+  // Depth tested always and written, so that the depth target's format is an input of the viewport.
+  constexpr uint32_t kDepthAlways = 0x2 | 0x4 | 7u << 4, kDepthBase = 8, kFloat24 = 1u << 16;
+  // The float24 target goes to tiles no earlier target used, so that nothing is transferred into it.
+  constexpr uint32_t kFloat24DepthBase = 16;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool computed;
+    std::vector<D3D12_VIEWPORT> recorded;
+  } steps[] = {
+      {"first draw", [] {}, true, {{0, 0, 64, 64, 0, 1}}},
+      {"same state", [] {}, false, {}},
+      {"new x offset", [&] { set_float(reg::PA_CL_VPORT_XOFFSET, 16); }, true, {{0, 0, 48, 64, 0, 1}}},
+      {"new submission",
+       [&] {
+         ASSERT_TRUE(processor->EndSubmission(false));
+         ASSERT_TRUE(processor->BeginSubmission(true));
+       },
+       true,
+       {{0, 0, 48, 64, 0, 1}}},
+      {"depth test on",
+       [&] {
+         processor->WriteRegister(reg::RB_DEPTHCONTROL, kDepthAlways);
+         processor->WriteRegister(reg::RB_DEPTH_INFO, kDepthBase);
+       },
+       true,
+       {}},
+      // Of the inputs only the depth format changes; a float24 target on host render targets halves the depth range.
+      {"float24 depth target",
+       [&] { processor->WriteRegister(reg::RB_DEPTH_INFO, kFloat24DepthBase | kFloat24); },
+       true,
+       {{0, 0, 48, 64, 0, 0.5f}}},
+      {"same float24 state", [] {}, false, {}},
+  };
+  OpenCleanSubmission();
+  SetVertices(0, {-1, -1, -1, 3, 3, -1}, {1, 0, 0, 1});
+  const uint32_t at = LoadShaders(0);
+  ASSERT_EQ(processor->render_target_cache()->GetPath(), RenderTargetCache::Path::kHostRenderTargets);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const uint64_t computations = processor->host_viewport_computations();
+    size_t commands_before = 0;
+    processor->GetDeferredCommandList().ForEachCommand([&](Command, const void*, size_t) { ++commands_before; });
+    RingDraw(at);
+    EXPECT_FALSE(Logged("Failed in backend"));
+    EXPECT_EQ(processor->host_viewport_computations(), computations + (step.computed ? 1 : 0));
+    std::vector<D3D12_VIEWPORT> recorded;
+    size_t command = 0, draws = 0;
+    processor->GetDeferredCommandList().ForEachCommand([&](Command kind, const void* arguments, size_t) {
+      if (command++ < commands_before) return;
+      if (kind == Command::kRSSetViewport) {
+        recorded.push_back(*static_cast<const D3D12_VIEWPORT*>(arguments));
+      }
+      draws += kind == Command::kD3DDrawInstanced;
+    });
+    EXPECT_EQ(draws, 1u);
+    ASSERT_EQ(recorded.size(), step.recorded.size());
+    for (size_t i = 0; i < recorded.size(); ++i) {
+      const D3D12_VIEWPORT &got = recorded[i], &want = step.recorded[i];
+      EXPECT_EQ(
+          std::vector<float>({got.TopLeftX, got.TopLeftY, got.Width, got.Height, got.MinDepth, got.MaxDepth}),
+          std::vector<float>({want.TopLeftX, want.TopLeftY, want.Width, want.Height, want.MinDepth, want.MaxDepth}));
+    }
   }
   ASSERT_TRUE(processor->EndSubmission(false));
 }

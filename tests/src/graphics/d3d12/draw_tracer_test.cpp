@@ -278,7 +278,7 @@ TEST_F(DrawTracerTest, ChosenSwapsAreDumpedForAbComparison) {
   observed = 0;
   DrawTracer tracer(settings_);
   bool capture_ok = true;
-  auto capture = [&](GuestOutputImage& image) {
+  auto capture = [&](ui::RawImage& image) {
     image = {2, 1, 8, {1, 2, 3, 4, 5, 6, 7, 8}};
     return capture_ok;
   };
@@ -302,6 +302,9 @@ TEST_F(DrawTracerTest, ChosenSwapsAreDumpedForAbComparison) {
   second.AfterSwap(regs_, {}, observer, capture);
   second.AfterSwap(regs_, {}, observer, capture);
   EXPECT_TRUE(log.Contains("kx renderer: could not capture the Xenos output at swap 2"));
+  // Rows that do not fill the header's size would make a file whose pixels a reader misplaces.
+  EXPECT_FALSE(WriteGuestOutputDump(dir_ / "short.raw", {2, 2, 8, {1, 2, 3, 4, 5, 6, 7, 8}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "short.raw"));
   for (const std::string& text : log.Texts()) {
     EXPECT_FALSE(text.starts_with("kx renderer: finished tracing")) << "nothing was traced";
   }
