@@ -24,6 +24,7 @@
 #include "native_renderer/native_graphics_system.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/shader_registry.h"
+#include "native_renderer/texture_audit.h"
 #include "null_replay_target.h"
 #include "recording_replay_target.h"
 
@@ -505,6 +506,38 @@ TEST_F(RendererTest, WithTheTimelineDetailThePm4DependenciesAreCountedInTheThrea
       },
       ::testing::ExitedWithCode(0), "");
   std::filesystem::remove(path);
+}
+
+// Every 120th front-end swap prints the recording thread's texture audit, named after the path it records for.
+TEST_F(RendererTest, EveryHundredTwentiethSwapFlushesTheRecordingThreadsTextureAudit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [&] {
+    setenv("KX_NATIVE_TEXTURE_AUDIT", "1", 1);
+    LogLines lines;
+    for (const bool sink : {false, true}) {
+      auto renderer = MakeRenderer();
+      if (sink) renderer->SetPacketSink([](graphics::RenderPacket&&, std::string&) { return true; }, nullptr);
+      for (uint64_t swap = 1; swap <= 240; ++swap) {
+        if (swap == 100 || swap == 130) ThreadTextureAudit().checks += swap == 100 ? 2 : 1;
+        renderer->OnSwap(base, 0, swap);
+      }
+      renderer->Shutdown();
+    }
+    const std::vector<std::string> expected = {
+        "native texture audit interval: api=d3d12_capture frame=120 checks=2 hash_kb=0 changes=0 "
+        "unnotified_changes=0 unnotified_kb=0",
+        "native texture audit interval: api=d3d12_capture frame=240 checks=1 hash_kb=0 changes=0 "
+        "unnotified_changes=0 unnotified_kb=0",
+        "native texture audit interval: api=vulkan frame=120 checks=2 hash_kb=0 changes=0 unnotified_changes=0 "
+        "unnotified_kb=0",
+        "native texture audit interval: api=vulkan frame=240 checks=1 hash_kb=0 changes=0 unnotified_changes=0 "
+        "unnotified_kb=0",
+    };
+    const auto got = lines.Starting("native texture audit interval: ");
+    for (const auto& line : got) std::fprintf(stderr, "%s\n", line.c_str());
+    std::exit(got == expected ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Packets ----
