@@ -75,6 +75,7 @@ void Renderer::WorkerMain(bool sink) {
   report_state.vulkan = sink;
   report_state.streams_profile = StreamsProfileEnabled();
   report_state.constants_profile = ConstantsProfileEnabled();
+  if (!sink && Pm4ReadProfileEnabled()) report_state.pm4_live_reads = &Pm4LiveReads();
 
   std::vector<ReplayResult> results;
   ReplayBatchStats stats;
