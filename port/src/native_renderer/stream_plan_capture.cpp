@@ -63,8 +63,9 @@ void LogDebugShaderStream(const StreamPlanContext& context, const StreamSource& 
     end = range->end;
   }
   std::string first_floats, last_floats;
-  if (source.fetch_size >= source.stride)
+  if (source.fetch_size >= source.stride) {
     FormatVertexFloats(context.memory, source.fetch, source.stride, first, first_floats);
+  }
   if (first < end && uint64_t(end - 1) * source.stride < source.fetch_size) {
     FormatVertexFloats(context.memory, source.fetch, source.stride, end - 1, last_floats);
   }
