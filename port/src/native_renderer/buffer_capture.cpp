@@ -1,13 +1,14 @@
 #include "native_renderer/buffer_capture.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
-#include <xxhash.h>
-
 #include "base/logging.h"
 #include "base/memory.h"
+#include "native_renderer/frontend_frame_stats.h"
 
 namespace aerolith::native {
 
@@ -97,6 +98,7 @@ StreamRangeChoice ChooseStreamRange(bool lazy, VertexRange* range, uint32_t stri
     return choice;
   }
   if (range == nullptr) return choice;
+  ScopedFrontendStage stage(TimelineStage::kFsResolve);
   if (!range->computed) host.ComputeRange(*range);
   if (range->end != kNoEndVertex) {
     choice.begin = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(range->first) * stride + offset, size));
@@ -179,6 +181,7 @@ BufferCapture BufferTracker::CaptureBufferRange(BufferCaptureHost& host, const C
   uint32_t start = request.begin;
   uint32_t stop = request.end;
   if (request.range_query != nullptr) {
+    ScopedFrontendStage stage(TimelineStage::kFsResolve);
     VertexRange& range = *request.range_query;
     if (!range.computed) host.ComputeRange(range);
     if (range.end != kNoEndVertex) {

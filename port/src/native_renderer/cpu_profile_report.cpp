@@ -25,6 +25,16 @@ CpuProfileCounters& ThreadCpuProfile() {
   return counters;
 }
 
+Pm4LiveReadCounters& Pm4LiveReads() {
+  static Pm4LiveReadCounters counters;
+  return counters;
+}
+
+bool Pm4ReadProfileEnabled() {
+  static const bool on = IsNativeProfilingEnabled() && SwitchTextIsOn(std::getenv("KX_NATIVE_PM4_READ_PROFILE"));
+  return on;
+}
+
 bool StreamsProfileEnabled() {
   static const bool on = IsNativeProfilingEnabled() && SwitchTextIsOn(std::getenv("KX_NATIVE_STREAMS_PROFILE"));
   return on;
@@ -49,6 +59,15 @@ std::vector<std::string> FormatCpuProfileReport(const CpuProfileCounters& c, con
       "pipeline={:.3f} fixed_state={:.3f} other={:.3f}",
       PerFrameMs(c.surface_ns), PerFrameMs(c.targets_ns), PerFrameMs(c.pipeline_ns), PerFrameMs(c.fixed_state_ns),
       PerFrameMs(other)));
+  if (const Pm4LiveReadCounters* r = state.pm4_live_reads) {
+    const uint64_t validation_ns = r->validation_ns.load(std::memory_order_relaxed);
+    lines.push_back(
+        fmt::format("native CPU PM4 live reads (120 swaps, validation nested in execute): calls={} bytes={} queries={} "
+                    "bounded_calls={} failures={} validation_ns={} validation_ms={:.4f}",
+                    r->calls.load(std::memory_order_relaxed), r->bytes.load(std::memory_order_relaxed),
+                    r->queries.load(std::memory_order_relaxed), r->bounded_calls.load(std::memory_order_relaxed),
+                    r->failures.load(std::memory_order_relaxed), validation_ns, PerFrameMs(validation_ns)));
+  }
   const int64_t shared_other = int64_t(c.constants_ns) - int64_t(c.floats_ns) - int64_t(c.slots_ns);
   lines.push_back(
       fmt::format("native CPU constants (ms/frame over 120, nested): floats={:.2f} slots={:.2f} texture_lookup={:.2f} "
@@ -120,6 +139,11 @@ bool NoteExecutedCommand(CpuProfileCounters& c, uint64_t execute_ns, bool swap, 
   c.execute_ns += execute_ns;
   if (!swap || ++c.swaps < kReportSwaps) return false;
   for (const std::string& line : FormatCpuProfileReport(c, state)) ZIV_INFO(ziv::log::core(), "{}", line);
+  if (Pm4LiveReadCounters* r = state.pm4_live_reads) {
+    for (auto* counter : {&r->calls, &r->bytes, &r->queries, &r->bounded_calls, &r->failures, &r->validation_ns}) {
+      counter->store(0, std::memory_order_relaxed);
+    }
+  }
   // The stream and constant detail counters start afresh after their lines only.
   if (state.streams_profile) c.streams = {};
   if (state.constants_profile) c.constants = {};

@@ -3,6 +3,7 @@
 // on; the worker adds the time spent executing commands and counts the swaps.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,11 +46,21 @@ struct CpuProfileCounters {
 // The calling thread's counters.
 CpuProfileCounters& ThreadCpuProfile();
 
+// The live guest reads of the recording side's PM4 mirror walk, counted while PM4 read profiling is on. Process-wide:
+// the recording threads add, the worker's report prints and clears them.
+struct Pm4LiveReadCounters {
+  std::atomic<uint64_t> calls{0}, bytes{0}, queries{0}, bounded_calls{0}, failures{0}, validation_ns{0};
+};
+Pm4LiveReadCounters& Pm4LiveReads();
+// KX_NATIVE_PM4_READ_PROFILE with native profiling on; read once. Never used with the packet sink.
+bool Pm4ReadProfileEnabled();
+
 // What the report shows besides the counters.
 struct CpuProfileReportState {
   bool vulkan = false;
   bool streams_profile = false;        // KX_NATIVE_STREAMS_PROFILE with native profiling
   bool constants_profile = false;      // KX_NATIVE_CONSTANTS_PROFILE with native profiling
+  Pm4LiveReadCounters* pm4_live_reads = nullptr;  // with PM4 read profiling; cleared after each report
   uint64_t resident_buffer_views = 0;  // entries of the resident buffer view cache (0 without one)
   struct HeapPool {
     uint64_t requested = 0, active = 0, heaps = 0, reserved_mb = 0, placed = 0, oversized_fallbacks = 0,

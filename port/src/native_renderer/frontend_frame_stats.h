@@ -45,6 +45,21 @@ struct FrontendThreadStats {
 
 // The calling thread's statistics.
 FrontendThreadStats& ThreadFrontendStats();
+
+// Adds the time of its scope to the calling thread's timer of a front-end stage (`frontend` to `fp_copy`).
+class ScopedFrontendStage {
+ public:
+  explicit ScopedFrontendStage(TimelineStage stage)
+      : timer_(ThreadFrontendStats().stage_ns[uint32_t(stage) - uint32_t(kFirstFrontendStage)]),
+        begin_ns_(GetSteadyNs()) {}
+  ~ScopedFrontendStage() { timer_ += uint64_t(GetSteadyNs() - begin_ns_); }
+  ScopedFrontendStage(const ScopedFrontendStage&) = delete;
+  ScopedFrontendStage& operator=(const ScopedFrontendStage&) = delete;
+
+ private:
+  uint64_t& timer_;
+  int64_t begin_ns_;
+};
 // Guest physical write notifications handled, process-wide.
 std::atomic<uint64_t>& PhysicalWriteNotifications();
 

@@ -23,6 +23,7 @@
 #include "native_renderer/replay_trace.h"
 #include "native_renderer/replay_worker_pool.h"
 #include "native_renderer/shader_registry.h"
+#include "native_renderer/texture_audit.h"
 #include "native_renderer/vulkan_worker_profile.h"
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
@@ -684,7 +685,10 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
   }
   frontend_stats_.AfterSwapRecorded(ThreadFrontendStats(), timeline, IsFrameTimelineDetailEnabled(), swap, swaps,
                                     bool(packet_sink_));
-  if (swaps % 120 == 0) FlushResourceUnlockAudit(swaps);
+  if (swaps % 120 == 0) {
+    FlushTextureAudit(packet_sink_ ? "vulkan" : "d3d12_capture", swaps);
+    FlushResourceUnlockAudit(swaps);
+  }
   if (use_worker_) QueueBatch();
   const uint64_t queued = hand_over_.queued_batches();
   const uint64_t target = FLAGS_kx_native_worker_lag ? batches_at_previous_swap_ : queued;

@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "native_renderer/byte_snapshot_pool.h"
+#include "native_renderer/cpu_profile_report.h"
 #include "native_renderer/frame_timeline.h"
 #include "native_renderer/frontend_frame_stats.h"
 #include "native_renderer/native_renderer.h"
@@ -147,13 +148,24 @@ void Renderer::CaptureCommandPm4() {
   FrontendThreadStats& stats = ThreadFrontendStats();
   // Copies under a fault guard: a later guest write cannot change what the walk saw, and an unreadable span is
   // refused rather than faulting.
-  const graphics::guest::Pm4Reader reader = [&memory, &stats](uint32_t address,
-                                                              uint32_t length) -> std::span<const uint8_t> {
+  Pm4LiveReadCounters* profile = !packet_sink_ && Pm4ReadProfileEnabled() ? &Pm4LiveReads() : nullptr;
+  const graphics::guest::Pm4Reader reader = [&memory, &stats, profile](uint32_t address,
+                                                                       uint32_t length) -> std::span<const uint8_t> {
     ++stats.capture.reads;
     stats.capture.bytes += length;
+    const int64_t begin = profile ? GetSteadyNs() : 0;
     const std::span<const uint8_t> live = memory.GuestSpan(address, length);
-    if (live.size() != length) return {};
-    return t_pm4_reads.Copy(live.data(), length);
+    std::span<const uint8_t> copy;
+    if (live.size() == length) copy = t_pm4_reads.Copy(live.data(), length);
+    if (profile) {
+      // Every read is a bounded copy: no protection query is made.
+      profile->calls.fetch_add(1, std::memory_order_relaxed);
+      profile->bytes.fetch_add(length, std::memory_order_relaxed);
+      profile->bounded_calls.fetch_add(1, std::memory_order_relaxed);
+      if (copy.size() != length) profile->failures.fetch_add(1, std::memory_order_relaxed);
+      profile->validation_ns.fetch_add(uint64_t(GetSteadyNs() - begin), std::memory_order_relaxed);
+    }
+    return copy.size() == length ? copy : std::span<const uint8_t>();
   };
   if (!current_cmd_.capture_pm4) {
     // Not captured: walked all the same, so that the mirror's registers stay current from command to command.

@@ -12,6 +12,7 @@
 #include "native_renderer/guest_cpu_profile.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/replay_worker_pool.h"
+#include "native_renderer/texture_audit.h"
 #include "native_renderer/vulkan_worker_profile.h"
 
 namespace aerolith::native {
@@ -74,6 +75,7 @@ void Renderer::WorkerMain(bool sink) {
   report_state.vulkan = sink;
   report_state.streams_profile = StreamsProfileEnabled();
   report_state.constants_profile = ConstantsProfileEnabled();
+  if (!sink && Pm4ReadProfileEnabled()) report_state.pm4_live_reads = &Pm4LiveReads();
 
   std::vector<ReplayResult> results;
   ReplayBatchStats stats;
@@ -124,8 +126,10 @@ void Renderer::WorkerMain(bool sink) {
         Execute(guest_base_.load(std::memory_order_relaxed), *batch, cmd, std::move(owner), sink ? batch : nullptr,
                 decode_pool ? &results[j] : nullptr);
         if (profiling) {
-          NoteExecutedCommand(ThreadCpuProfile(), uint64_t(GetSteadyNs() - execute_begin), cmd.op == WorkOp::kSwap,
-                              report_state);
+          const bool reported = NoteExecutedCommand(ThreadCpuProfile(), uint64_t(GetSteadyNs() - execute_begin),
+                                                    cmd.op == WorkOp::kSwap, report_state);
+          // The replay's own texture hashing is audited on this thread; its frame is the reporting swap's.
+          if (reported && !sink) FlushTextureAudit("d3d12", cmd.wide_arg);
         }
       }
       results.clear();

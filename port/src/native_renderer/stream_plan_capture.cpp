@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ namespace aerolith::native {
 namespace {
 
 constexpr uint32_t kDebugBufferLogLines = 40;
+constexpr uint32_t kDebugShaderLogLines = 90;
 constexpr uint32_t kVertexShaderObject = 12416;  // device block offsets of the bound shader objects
 constexpr uint32_t kPixelShaderObject = 12420;
 
@@ -39,7 +41,52 @@ void LogDebugBuffer(const ziv::memory::Memory& memory, const StreamSource& sourc
            source.offset, source.size, source.stride, uint32_t(capture.mode), record ? int(record->dirty) : -1, words);
 }
 
+// Whether the draw's vertex shader, or failing that its pixel shader, is a vertex container registered under `key`.
+bool DrawUsesDebugShader(const ziv::memory::Memory& memory, uint32_t device, uint64_t key) {
+  for (const uint32_t slot : {kVertexShaderObject, kPixelShaderObject}) {
+    uint32_t object = 0;
+    if (!ReadGuestBe32(memory, device + slot, object) || object == 0) continue;
+    const std::optional<ShaderRegistryEntry> entry = FindRegisteredShader(object);
+    if (entry && entry->vertex == 1 && entry->key == key) return true;
+  }
+  return false;
+}
+
+void LogDebugShaderStream(const StreamPlanContext& context, const StreamSource& source, const StreamPlan& plan,
+                          VertexRange* range) {
+  static std::atomic<uint32_t> lines{0};
+  if (lines.fetch_add(1, std::memory_order_relaxed) >= kDebugShaderLogLines) return;
+  uint32_t first = 0, end = 0;
+  if (range != nullptr) {
+    if (!range->computed) context.host.ComputeRange(*range);
+    first = range->first;
+    end = range->end;
+  }
+  std::string first_floats, last_floats;
+  if (source.fetch_size >= source.stride) {
+    FormatVertexFloats(context.memory, source.fetch, source.stride, first, first_floats);
+  }
+  if (first < end && uint64_t(end - 1) * source.stride < source.fetch_size) {
+    FormatVertexFloats(context.memory, source.fetch, source.stride, end - 1, last_floats);
+  }
+  ZIV_INFO(ziv::log::core(),
+           "native dbg vs s{} addr {:08X} size {} stride {} buf {:08X}+{}/{} range [{},{}) action {} | v[first]{} | "
+           "v[last-1]{}",
+           plan.stream, source.fetch, source.fetch_size, source.stride, source.address, source.offset, source.size,
+           first, end, uint32_t(plan.capture.mode), first_floats, last_floats);
+}
+
 }  // namespace
+
+void FormatVertexFloats(const ziv::memory::Memory& memory, uint32_t fetch, uint32_t stride, uint32_t vertex,
+                        std::string& text) {
+  for (uint32_t i = 0; i < stride / 4 && i <= 5; ++i) {
+    uint32_t word = 0;
+    const uint32_t address = fetch + vertex * stride + 4 * i + ziv::memory::Memory::kPhysicalWindowBase;
+    if (!ReadGuestBe32(memory, address, word)) break;
+    text += fmt::format(" {:.3f}", std::bit_cast<float>(word));
+  }
+}
 
 StreamPlanCounters& ThisThreadStreamPlanCounters() { return ThreadFrontendStats().stream_plan; }
 
@@ -56,7 +103,12 @@ StreamPlanCounters::Reason SlowPathReason(const StreamCacheEntry& chosen, const 
 bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t declaration, VertexRange range) {
   if (declaration == 0) return false;
   uint32_t mask = 0;
-  if (!UsedStreamMask(context.memory, declaration, mask)) return false;
+  {
+    ScopedFrontendStage stage(TimelineStage::kFsPrep);
+    if (!UsedStreamMask(context.memory, declaration, mask)) return false;
+  }
+  const bool debug_shader =
+      context.debug_vs_key.has_value() && DrawUsesDebugShader(context.memory, device, *context.debug_vs_key);
   // One range for all streams: worked out at most once, by the first stream that needs it.
   VertexRange* draw_range = context.instanced ? nullptr : &range;
   StreamPlanCounters& counters = ThisThreadStreamPlanCounters();
@@ -96,6 +148,7 @@ bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t dec
       plan.capture = UncapturedBuffer(request, lookup.entry->key);
       if (context.count) ++counters.fast;
     } else {
+      ScopedFrontendStage stage(TimelineStage::kFsPlan);
       if (context.count) {
         ++counters.slow;
         ++counters.reasons[SlowPathReason(*lookup.entry, wanted)];
@@ -110,7 +163,10 @@ bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t dec
         request.key = lookup.entry->key;
       }
       bool capturable = false;
-      plan.capture = context.tracker.CaptureBufferRange(context.host, request, capturable, context.switches);
+      {
+        ScopedFrontendStage buffer_stage(TimelineStage::kFsBuffer);
+        plan.capture = context.tracker.CaptureBufferRange(context.host, request, capturable, context.switches);
+      }
       if (!capturable) return false;
       StreamCacheEntry entry = wanted;
       entry.key = plan.capture.key;
@@ -121,6 +177,7 @@ bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t dec
       LogDebugBuffer(context.memory, source, plan.capture, lookup.entry->record);
     }
     context.plans.push_back(plan);
+    if (debug_shader) LogDebugShaderStream(context, source, plan, draw_range);
   }
   return true;
 }
@@ -141,8 +198,12 @@ bool Renderer::UsesInstanceData(uint8_t*, uint32_t device) {
 }
 
 bool Renderer::PlanStreams(uint8_t* guest_base, uint32_t device, uint32_t declaration, VertexRange range) {
+  ScopedFrontendStage stage(TimelineStage::kFeStreams);
   if (declaration == 0 || memory_ == nullptr) return false;
-  current_cmd_.instanced = UsesInstanceData(guest_base, device);
+  {
+    ScopedFrontendStage prep(TimelineStage::kFsPrep);
+    current_cmd_.instanced = UsesInstanceData(guest_base, device);
+  }
   StreamPlanContext context{*memory_, buffer_tracker_, capture_host_, *stream_plan_cache_,
                             current_batch_->stream_plans};
   context.switches = {FLAGS_kx_native_debug_buffers_always_dirty, SmallBufferHashEveryUse()};
@@ -150,6 +211,9 @@ bool Renderer::PlanStreams(uint8_t* guest_base, uint32_t device, uint32_t declar
   context.instanced = current_cmd_.instanced != 0;
   context.count = IsFrameTimelineDetailEnabled();
   context.debug_vb_address = uint32_t(FLAGS_kx_native_debug_vb_addr);
+  if (const std::string& debug_vs = FLAGS_kx_native_debug_vs_storage_(); !debug_vs.empty()) {
+    context.debug_vs_key = std::strtoull(debug_vs.c_str(), nullptr, 16);
+  }
   return PlanVertexStreams(context, device, declaration, range);
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "native_renderer/buffer_capture.h"
@@ -34,7 +36,13 @@ struct StreamPlanContext {
   bool instanced = false;         // whole buffers: the draw's range does not bound what it reads
   bool count = false;             // fill this thread's counters
   uint32_t debug_vb_address = 0;  // kx_native_debug_vb_addr
+  std::optional<uint64_t> debug_vs_key;  // kx_native_debug_vs: log the streams of draws with this shader
 };
+
+// Appends " {:.3f}" for each of the first dwords (at most 6, within the stride) of vertex `vertex` of the stream
+// fetched at `fetch`; stops at an unreadable dword. Debug logs only.
+void FormatVertexFloats(const ziv::memory::Memory& memory, uint32_t fetch, uint32_t stride, uint32_t vertex,
+                        std::string& text);
 
 // Plans every stream the declaration uses, lowest first, appending one plan per stream. False (later streams not
 // planned, plans already appended kept) when the declaration is 0 or unreadable, a used stream has an empty fetch

@@ -49,14 +49,25 @@ TEST(CpuProfileReport, LinesAreScaledPerFrameOver120AndDerivedTimesSubtractTheir
   state.streams_profile = true;
   state.constants_profile = true;
   state.heap_pool.failure = 0x8007000E;
+  Pm4LiveReadCounters reads;
+  reads.calls = 7;
+  reads.bytes = 4096;
+  reads.queries = 2;
+  reads.bounded_calls = 5;
+  reads.failures = 1;
+  reads.validation_ns = 3 * kMsPerFrame / 2;
+  state.pm4_live_reads = &reads;
   const std::vector<std::string> full = FormatCpuProfileReport(c, state);
-  ASSERT_EQ(full.size(), 13u);
+  ASSERT_EQ(full.size(), 14u);
   EXPECT_EQ(full[0].rfind("native CPU worker (ms/frame over 120, nested): api=vulkan execute=2.50", 0), 0u);
-  EXPECT_EQ(full[3].rfind("native CPU stream detail", 0), 0u);
-  EXPECT_EQ(full[6], "native buffer allocation (120 swaps): calls=0 ms_per_frame=0.000 max_ms=2.500");
-  EXPECT_EQ(full[7].substr(full[7].size() - 16), "failure=8007000E");
-  EXPECT_EQ(full[8].rfind("native CPU texture watches", 0), 0u);
-  EXPECT_EQ(full[12],
+  EXPECT_EQ(full[2],
+            "native CPU PM4 live reads (120 swaps, validation nested in execute): calls=7 bytes=4096 queries=2 "
+            "bounded_calls=5 failures=1 validation_ns=180000000 validation_ms=1.5000");
+  EXPECT_EQ(full[4].rfind("native CPU stream detail", 0), 0u);
+  EXPECT_EQ(full[7], "native buffer allocation (120 swaps): calls=0 ms_per_frame=0.000 max_ms=2.500");
+  EXPECT_EQ(full[8].substr(full[8].size() - 16), "failure=8007000E");
+  EXPECT_EQ(full[9].rfind("native CPU texture watches", 0), 0u);
+  EXPECT_EQ(full[13],
             "native CPU constant transfers (ms/frame over 120, nested in vs_copy/ps_copy): vs_capture=0.1250 "
             "vs_write=0.0000 ps_capture=0.0000 ps_write=0.0000");
 }
@@ -67,6 +78,10 @@ TEST(CpuProfileReport, TheHundredTwentiethSwapReportsAndResetsWhatTheReportShowe
     CpuProfileReportState state;
     state.streams_profile = detail;
     state.constants_profile = detail;
+    Pm4LiveReadCounters reads;
+    reads.calls = 5;
+    reads.validation_ns = 9;
+    if (detail) state.pm4_live_reads = &reads;
     c.prepare_ns = 7;
     c.streams.calls = 3;
     c.constants.draws = 4;
@@ -80,6 +95,9 @@ TEST(CpuProfileReport, TheHundredTwentiethSwapReportsAndResetsWhatTheReportShowe
     // The detail counters accumulate until their own lines are printed.
     EXPECT_EQ(c.streams.calls, detail ? 0u : 3u);
     EXPECT_EQ(c.constants.draws, detail ? 0u : 4u);
+    // The PM4 live reads start afresh after a report that showed them.
+    EXPECT_EQ(reads.calls, detail ? 0u : 5u);
+    EXPECT_EQ(reads.validation_ns, detail ? 0u : 9u);
   }
 }
 

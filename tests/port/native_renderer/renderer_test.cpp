@@ -21,9 +21,11 @@
 #include "csv_reader.h"
 #include "cvar/cvar.h"
 #include "graphics/d3d12/trace_graphics_system.h"
+#include "native_renderer/cpu_profile_report.h"
 #include "native_renderer/native_graphics_system.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/shader_registry.h"
+#include "native_renderer/texture_audit.h"
 #include "null_replay_target.h"
 #include "recording_replay_target.h"
 
@@ -505,6 +507,75 @@ TEST_F(RendererTest, WithTheTimelineDetailThePm4DependenciesAreCountedInTheThrea
       },
       ::testing::ExitedWithCode(0), "");
   std::filesystem::remove(path);
+}
+
+// Every 120th front-end swap prints the recording thread's texture audit, named after the path it records for.
+TEST_F(RendererTest, EveryHundredTwentiethSwapFlushesTheRecordingThreadsTextureAudit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [&] {
+    setenv("KX_NATIVE_TEXTURE_AUDIT", "1", 1);
+    LogLines lines;
+    for (const bool sink : {false, true}) {
+      auto renderer = MakeRenderer();
+      if (sink) renderer->SetPacketSink([](graphics::RenderPacket&&, std::string&) { return true; }, nullptr);
+      for (uint64_t swap = 1; swap <= 240; ++swap) {
+        if (swap == 100 || swap == 130) ThreadTextureAudit().checks += swap == 100 ? 2 : 1;
+        renderer->OnSwap(base, 0, swap);
+      }
+      renderer->Shutdown();
+    }
+    const std::vector<std::string> expected = {
+        "native texture audit interval: api=d3d12_capture frame=120 checks=2 hash_kb=0 changes=0 "
+        "unnotified_changes=0 unnotified_kb=0",
+        "native texture audit interval: api=d3d12_capture frame=240 checks=1 hash_kb=0 changes=0 "
+        "unnotified_changes=0 unnotified_kb=0",
+        "native texture audit interval: api=vulkan frame=120 checks=2 hash_kb=0 changes=0 unnotified_changes=0 "
+        "unnotified_kb=0",
+        "native texture audit interval: api=vulkan frame=240 checks=1 hash_kb=0 changes=0 unnotified_changes=0 "
+        "unnotified_kb=0",
+    };
+    const auto got = lines.Starting("native texture audit interval: ");
+    for (const auto& line : got) std::fprintf(stderr, "%s\n", line.c_str());
+    std::exit(got == expected ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// With PM4 read profiling the front end's mirror walk (here for the packet check) counts its live reads of guest
+// memory; with the packet sink it never does.
+TEST_F(RendererTest, Pm4ReadProfilingCountsTheMirrorWalksLiveReadsOnlyWithoutThePacketSink) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [&] {
+    setenv("KX_NATIVE_CPU_PROFILE", "1", 1);
+    setenv("KX_NATIVE_PM4_READ_PROFILE", "1", 1);
+    ziv::cvar::SetFlagByName("kx_native_packet_check", "true");
+    constexpr uint32_t kRing = 0x82110000;
+    constexpr uint32_t kIndirect = 0x00120000;
+    for (uint32_t i = 0; i < 4; ++i) Put32(0xA0000000u + kIndirect + 4 * i, 0x80000000u);  // filler packets
+    bool ok = true;
+    for (const bool sink : {false, true}) {
+      Pm4LiveReadCounters& reads = Pm4LiveReads();
+      reads.calls = reads.bytes = reads.bounded_calls = reads.failures = 0;
+      auto renderer = MakeRenderer();
+      if (sink) renderer->SetPacketSink([](graphics::RenderPacket&&, std::string&) { return true; }, nullptr);
+      Put32(kDevice + 40, kRing - 4);
+      renderer->ResetRingMirror(base, kDevice);
+      Put32(kRing, 0xC0013F00);  // an indirect buffer of 4 dwords
+      Put32(kRing + 4, kIndirect);
+      Put32(kRing + 8, 4);
+      Put32(kDevice + 40, kRing + 8);
+      renderer->DrawVertices(base, 4, 0, 3);
+      renderer->Shutdown();
+      const uint64_t expected = sink ? 0 : 1;
+      std::fprintf(stderr, "sink=%d calls=%llu bytes=%llu bounded=%llu failures=%llu\n", int(sink),
+                   (unsigned long long)reads.calls.load(), (unsigned long long)reads.bytes.load(),
+                   (unsigned long long)reads.bounded_calls.load(), (unsigned long long)reads.failures.load());
+      ok = ok && reads.calls == expected && reads.bytes == 16 * expected && reads.bounded_calls == expected &&
+           reads.failures == 0;
+    }
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Packets ----

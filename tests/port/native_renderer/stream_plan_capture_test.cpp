@@ -6,12 +6,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "base/memory.h"
 #include "fake_capture_host.h"
+#include "log_lines.h"
+#include "native_renderer/shader_registry.h"
+#include "title_shaders.h"
 
 namespace {
 
@@ -71,9 +75,11 @@ class StreamPlans : public ::testing::Test {
     Put32(kObject + 28, 0x1000);
   }
   bool Plan(native::VertexRange range, bool lazy = false, bool instanced = false, bool count = false,
-            uint32_t declaration = kDeclaration, uint32_t debug_vb_address = 0) {
+            uint32_t declaration = kDeclaration, uint32_t debug_vb_address = 0,
+            std::optional<uint64_t> debug_vs_key = std::nullopt) {
     native::StreamPlanContext context{memory_, *tracker_, host_, *cache_, plans_};
     context.debug_vb_address = debug_vb_address;
+    context.debug_vs_key = debug_vs_key;
     context.lazy = lazy;
     context.instanced = instanced;
     context.count = count;
@@ -269,6 +275,95 @@ TEST_F(StreamPlans, TheDebugBufferLogNamesTheWatchedBufferForItsFirstFortyPlans)
   EXPECT_EQ(lines[0].rfind("native dbg vb 00100000+16 size 4096 stride 32 plan action 2 dirty 0: 1.0000 0.0000", 0), 0u)
       << lines[0];
   EXPECT_EQ(lines[1].rfind("native dbg vb 00100000+16 size 4096 stride 32 plan action 0 dirty 0:", 0), 0u) << lines[1];
+}
+
+TEST_F(StreamPlans, StageTimersCountOnlyTheStepsADrawTakes) {
+  Declare({0});
+  Stream0();
+  using native::TimelineStage;
+  auto timer = [](TimelineStage stage) {
+    return native::ThreadFrontendStats().stage_ns[uint32_t(stage) - uint32_t(native::kFirstFrontendStage)];
+  };
+  const TimelineStage kPlanStages[] = {TimelineStage::kFsPlan, TimelineStage::kFsBuffer, TimelineStage::kFsResolve};
+  native::ThreadFrontendStats().stage_ns.fill(0);
+  ASSERT_TRUE(Plan(Range(2, 5)));  // new buffer, eager range
+  EXPECT_GT(timer(TimelineStage::kFsPrep), 0u);
+  for (TimelineStage stage : kPlanStages) EXPECT_GT(timer(stage), 0u) << native::TimelineStageName(stage);
+  EXPECT_GE(timer(TimelineStage::kFsPlan), timer(TimelineStage::kFsBuffer)) << "the buffer step is within the plan";
+
+  native::ThreadFrontendStats().stage_ns.fill(0);
+  ASSERT_TRUE(Plan(Range(2, 5)));  // unchanged: the fast path
+  EXPECT_GT(timer(TimelineStage::kFsPrep), 0u);
+  for (TimelineStage stage : kPlanStages) EXPECT_EQ(timer(stage), 0u) << native::TimelineStageName(stage);
+}
+
+TEST_F(StreamPlans, TheDebugShaderLogShowsTheStreamsOfDrawsWithTheChosenShader) {
+  constexpr uint32_t kVertexObject = 0x40020000, kPixelObject = 0x40024000;
+  uint8_t* base = memory_.virtual_membase();
+  native::ResetShaderRegistryForTesting();
+  auto put = [&](uint32_t address, const std::vector<uint8_t>& bytes) {
+    std::copy(bytes.begin(), bytes.end(), memory_.TranslateVirtual(address));
+  };
+  // Vertex containers in both slots; the pixel slot's object counts only when the vertex slot's does not match.
+  put(kVertexObject + 40, test_title::shaders::MakeContainer(true, 0x40, 0x80, 0x71));
+  put(kPixelObject + 40, test_title::shaders::MakeContainer(true, 0x40, 0x80, 0x72));
+  native::TryRegisterInlineShaders(base, kVertexObject, kPixelObject);
+  const auto vertex_entry = native::FindRegisteredShader(kVertexObject);
+  const auto pixel_entry = native::FindRegisteredShader(kPixelObject);
+  ASSERT_TRUE(vertex_entry && pixel_entry);
+  ASSERT_EQ(vertex_entry->vertex, 1);
+  ASSERT_EQ(pixel_entry->vertex, 1);
+  Declare({0});
+  Stream0();
+  Put32(kDevice + 12416, kVertexObject);
+  Put32(kDevice + 12420, kPixelObject);
+  Put32(0xA0100050, 0x3F800000);  // vertex 2, first float: 1.0
+  Put32(0xA0100064, 0x40400000);  // vertex 2, sixth float: 3.0 (the seventh is not shown)
+  Put32(0xA0100068, 0x40800000);
+  Put32(0xA0100090, 0x40000000);  // vertex 4, first float: 2.0
+  const std::string kZeros5 = " 0.000 0.000 0.000 0.000 0.000";
+  const struct Case {
+    const char* name;
+    uint64_t key;
+    native::VertexRange range;
+    bool instanced;
+    std::string line;  // empty: nothing logged
+  } cases[] = {
+      {"the vertex shader's key: a new buffer, both end vertices", vertex_entry->key, Range(2, 5), false,
+       "native dbg vs s0 addr 00100010 size 256 stride 32 buf 00100000+16/4096 range [2,5) action 2 | v[first] 1.000 "
+       "0.000 0.000 0.000 0.000 3.000 | v[last-1] 2.000" +
+           kZeros5},
+      {"the pixel slot's key, unchanged buffer", pixel_entry->key, Range(2, 5), false,
+       "native dbg vs s0 addr 00100010 size 256 stride 32 buf 00100000+16/4096 range [2,5) action 0 | v[first] 1.000 "
+       "0.000 0.000 0.000 0.000 3.000 | v[last-1] 2.000" +
+           kZeros5},
+      {"an empty range shows no last vertex", vertex_entry->key, Range(2, 2), false,
+       "native dbg vs s0 addr 00100010 size 256 stride 32 buf 00100000+16/4096 range [2,2) action 0 | v[first] 1.000 "
+       "0.000 0.000 0.000 0.000 3.000 | v[last-1]"},
+      {"a last vertex past the fetch size is not shown", vertex_entry->key, Range(0, 9), false,
+       "native dbg vs s0 addr 00100010 size 256 stride 32 buf 00100000+16/4096 range [0,9) action 0 | v[first]" +
+           kZeros5 + " 0.000 | v[last-1]"},
+      {"an instanced draw has no range", vertex_entry->key, Range(2, 5), true,
+       "native dbg vs s0 addr 00100010 size 256 stride 32 buf 00100000+16/4096 range [0,0) action 0 | v[first]" +
+           kZeros5 + " 0.000 | v[last-1]"},
+      {"another key logs nothing", vertex_entry->key ^ 1, Range(2, 5), false, ""},
+  };
+  for (const Case& c : cases) {
+    ziv::graphics::test::LogLines log;
+    ASSERT_TRUE(Plan(c.range, false, c.instanced, false, kDeclaration, 0, c.key)) << c.name;
+    const auto lines = log.Starting("native dbg vs ");
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name;
+      EXPECT_EQ(lines[0], c.line) << c.name;
+    }
+  }
+  // A process-wide limit of 90 lines, of which the table wrote 5.
+  ziv::graphics::test::LogLines log;
+  for (int i = 0; i < 90; ++i) ASSERT_TRUE(Plan(Range(2, 5), false, false, false, kDeclaration, 0, vertex_entry->key));
+  EXPECT_EQ(log.Starting("native dbg vs ").size(), 85u);
+  native::ResetShaderRegistryForTesting();
 }
 
 }  // namespace

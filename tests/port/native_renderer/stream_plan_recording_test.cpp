@@ -113,8 +113,14 @@ class StreamPlanRecording : public ::testing::Test {
 };
 
 TEST_F(StreamPlanRecording, DrawsCarryTheirPlansAndTheBytesThePlansCaptured) {
+  auto& timers = ThreadFrontendStats().stage_ns;
+  auto timer = [&](TimelineStage stage) { return timers[uint32_t(stage) - uint32_t(kFirstFrontendStage)]; };
+  timers.fill(0);
   const SeenDraw first = Draw(2, 3);
   ASSERT_TRUE(first.streams_ok);
+  // The planning as a whole is timed, around its own steps.
+  EXPECT_GT(timer(TimelineStage::kFsPlan), 0u);
+  EXPECT_GE(timer(TimelineStage::kFeStreams), timer(TimelineStage::kFsPlan) + timer(TimelineStage::kFsPrep));
   ASSERT_EQ(first.plans.size(), 1u);
   EXPECT_EQ(first.plans[0].capture.mode, CaptureMode::kWhole);
   EXPECT_EQ(first.plans[0].offset, 16u);
