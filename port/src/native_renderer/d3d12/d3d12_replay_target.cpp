@@ -204,6 +204,7 @@ D3D12ReplayTarget::D3D12ReplayTarget(DeviceReach reach, OptionsSource options, R
     : reach_(reach ? std::move(reach) : DeviceReach(RunningProgramDevice)),
       options_source_(std::move(options)),
       report_sink_(std::move(reports)),
+      ab_swaps_(ParseAbSwapList(FLAGS_kx_native_ab_swaps_storage_())),
       buffer_stock_([this](uint32_t kind, uint64_t bytes) { return CreateStockBuffer(device_.Get(), kind, bytes); },
                     &BufferWidth) {
   if (!options_source_) {
@@ -818,9 +819,7 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
     dump_done_ = true;
     DumpFrameResources("", 0, false);
   }
-  // Read once per process.
-  static const std::vector<uint64_t> ab_swaps = ParseAbSwapList(FLAGS_kx_native_ab_swaps_storage_());
-  if (std::find(ab_swaps.begin(), ab_swaps.end(), swap_number_) != ab_swaps.end()) {
+  if (std::find(ab_swaps_.begin(), ab_swaps_.end(), swap_number_) != ab_swaps_.end()) {
     DumpFrameResources(fmt::format("s{:06}_", swap_number_), 0, true);
   }
   g_frames_ended.fetch_add(1);

@@ -180,6 +180,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   DeviceReach reach_;
   OptionsSource options_source_;
   ReportSink report_sink_;
+  std::vector<uint64_t> ab_swaps_;  // the A/B dump swaps, read when the target is made
   bool dxr11_ = false;
   uint64_t backend_generation_ = 0;
   RegisterMirror register_mirror_;
