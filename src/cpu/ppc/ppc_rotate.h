@@ -24,14 +24,29 @@ constexpr uint64_t ppc_dup(uint64_t s) {
   return w | (w << 32);
 }
 
+// A mask that does not wrap lies in the low word, where the rotate of the doubled word is the 32-bit rotate. It is
+// formed as its two shifts, each only when the mask keeps some of its bits: with constant fields the tests fold, so
+// srwi, slwi and clrlwi become one 32-bit shift or and (the compiler neither reduces a 64-bit rotate of the doubled
+// word nor a rotate under a mask that clears one of its halves).
+constexpr uint32_t ppc_rotlw_masked(uint32_t w, unsigned sh, uint32_t m) {
+  if (sh == 0) return w & m;
+  const uint32_t left = m & (~0u << sh) ? (w << sh) & m : 0;
+  const uint32_t right = m & (~0u >> (32 - sh)) ? (w >> (32 - sh)) & m : 0;
+  return left | right;
+}
+
 constexpr uint64_t ppc_rlwinm(uint64_t s, unsigned sh, unsigned mb, unsigned me) {
+  if (mb <= me) return ppc_rotlw_masked(uint32_t(s), sh & 31, uint32_t(ppc_mask(mb + 32, me + 32)));
   return std::rotl(ppc_dup(s), int(sh & 31)) & ppc_mask(mb + 32, me + 32);
 }
+// The count is a register here: one 32-bit rotate rather than the two shifts, which would need a test for 0.
 constexpr uint64_t ppc_rlwnm(uint64_t s, uint64_t b, unsigned mb, unsigned me) {
-  return ppc_rlwinm(s, unsigned(b & 31), mb, me);
+  if (mb <= me) return std::rotl(uint32_t(s), int(b & 31)) & uint32_t(ppc_mask(mb + 32, me + 32));
+  return std::rotl(ppc_dup(s), int(b & 31)) & ppc_mask(mb + 32, me + 32);
 }
 constexpr uint64_t ppc_rlwimi(uint64_t a, uint64_t s, unsigned sh, unsigned mb, unsigned me) {
   uint64_t m = ppc_mask(mb + 32, me + 32);
+  if (mb <= me) return ppc_rotlw_masked(uint32_t(s), sh & 31, uint32_t(m)) | (a & ~m);
   return (std::rotl(ppc_dup(s), int(sh & 31)) & m) | (a & ~m);
 }
 
