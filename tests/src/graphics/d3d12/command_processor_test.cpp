@@ -1,7 +1,7 @@
 // The Direct3D 12 command processor on lavapipe under the validation layer: its set-up and the failures that name
 // their step, bindful root signatures made by the device, barriers and cached state in the deferred list, the
-// scratch buffer, submissions and frames on a real fence, device removal, and guest occlusion queries counted by
-// host queries.
+// scratch buffer, submissions and frames on a real fence, device removal, guest occlusion queries counted by
+// host queries, and the test title's emulation frame compared with a reference computed on the CPU.
 #include "graphics/d3d12/command_processor.h"
 
 #include <unistd.h>
@@ -31,6 +31,7 @@
 #include "graphics/d3d12/shared_memory.h"
 #include "graphics/d3d12/trace_graphics_system.h"
 #include "graphics/flags.h"
+#include "graphics/shader_interpreter.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
 
@@ -1756,6 +1757,212 @@ TEST_F(D3D12DrawTest, TheHostViewportIsComputedOnlyWhenItsInputsChangeOrASubmiss
     }
   }
   ASSERT_TRUE(processor->EndSubmission(false));
+}
+
+// ---- The test title's emulation frame against a CPU reference --------------------------------------------------
+
+// The frame the test title writes each loop (the same registers, shaders and memory): a resolve that clears the
+// 320 x 180 colour target to green, a triangle drawn into it, a resolve into the front buffer and a swap, run
+// through the real caches and presenter.
+class D3D12EmulationFrameTest : public D3D12SwapTest {
+ protected:
+  static constexpr uint32_t kFrontBuffer = 0x00400000, kResolveRectangle = 0x00480000, kTriangle = 0x00480100;
+  static constexpr uint32_t kSceneWidth = 320, kSceneHeight = 180;
+  static constexpr uint32_t kClearColor = 0xFF208020;
+  static constexpr uint32_t kTriangleFetchConstant = 3, kEndian8In32 = 2, kFormat8888 = 6;
+  static constexpr float kTriangleColor[4] = {224.0f / 255.0f, 64.0f / 255.0f, 224.0f / 255.0f, 1.0f};
+  static constexpr float kPositions[12] = {-0.5f, -0.5f, 0.0f, 1.0f, 0.5f, -0.5f, 0.0f, 1.0f, 0.0f, 0.6f, 0.0f, 1.0f};
+
+  void SetUp() override {
+    D3D12CommandProcessorTest::SetUp();
+    if (HasFatalFailure()) return;
+    async_shader_compilation = FLAGS_async_shader_compilation;
+    FLAGS_async_shader_compilation = false;  // every draw drawn
+    ASSERT_TRUE(Make({.swap = true, .real_caches = true}));
+    test::Program vs;  // r1 = the fetch constant's position at the vertex index; oPos = r1
+    vs.Add(test::CfAlloc(1, 0));
+    vs.Exec(2, {test::Fetch(test::VertexFetch{.dst = 1,
+                                              .const_index = kTriangleFetchConstant / 3,
+                                              .const_slot = kTriangleFetchConstant % 3,
+                                              .format = 38,
+                                              .stride = 4}),
+                test::Op(test::Alu{.vector_op = 2,
+                                   .vector_dest = 62,
+                                   .vector_mask = 0xF,
+                                   .is_export = true,
+                                   .src = {test::R(1), test::R(1)}})});
+    test::Program ps;  // oC0 = c0
+    ps.Add(test::CfAlloc(2, 0));
+    ps.Exec(2, {test::Op(test::Alu{.vector_op = 2,
+                                   .vector_dest = 0,
+                                   .vector_mask = 0xF,
+                                   .is_export = true,
+                                   .src = {test::C(0), test::C(0)}})});
+    vertex_words = vs.Words();
+    pixel_words = ps.Words();
+    const float rectangle[6] = {0.0f, 0.0f, float(kSceneWidth), 0.0f, float(kSceneWidth), float(kSceneHeight)};
+    for (uint32_t i = 0; i < 6; ++i) PutBig(kResolveRectangle + 4 * i, std::bit_cast<uint32_t>(rectangle[i]));
+    for (uint32_t i = 0; i < 12; ++i) PutBig(kTriangle + 4 * i, std::bit_cast<uint32_t>(kPositions[i]));
+    // An identity guest ramp, so the shown frame is the front buffer's.
+    processor->WriteRegister(cp_reg::DC_LUT_WRITE_EN_MASK, 7);
+    processor->WriteRegister(cp_reg::DC_LUT_RW_INDEX, 0);
+    for (uint32_t i = 0; i < 256; ++i) {
+      const uint32_t v = i * 1023 / 255;
+      processor->WriteRegister(cp_reg::DC_LUT_30_COLOR, v << 20 | v << 10 | v);
+    }
+  }
+  void TearDown() override {
+    D3D12SwapTest::TearDown();
+    FLAGS_async_shader_compilation = async_shader_compilation;
+  }
+
+  void Words(std::initializer_list<uint32_t> values) { ring.insert(ring.end(), values); }
+  void Registers(uint32_t first, std::initializer_list<uint32_t> values) {
+    ring.push_back(uint32_t(values.size() - 1) << 16 | first);
+    ring.insert(ring.end(), values);
+  }
+  void Floats(uint32_t first, std::initializer_list<float> values) {
+    ring.push_back(uint32_t(values.size() - 1) << 16 | first);
+    for (float value : values) ring.push_back(std::bit_cast<uint32_t>(value));
+  }
+  static uint32_t Type3(uint32_t opcode, uint32_t count) { return 0xC0000000u | (count - 1) << 16 | opcode << 8; }
+  void Draw(uint32_t primitive) { Words({Type3(0x22, 2), 0, 3u << 16 | 2u << 6 | primitive}); }
+  void LoadShader(uint32_t stage, const std::vector<uint32_t>& words) {
+    Words({Type3(0x2B, uint32_t(words.size()) + 2), stage, uint32_t(words.size())});
+    ring.insert(ring.end(), words.begin(), words.end());
+  }
+  void Resolve(bool clear) {
+    Registers(reg::RB_MODECONTROL, {6});
+    Registers(reg::RB_COPY_CONTROL,
+              {clear ? 1u << 8 : 0u, kFrontBuffer, kSceneWidth | kSceneHeight << 16, kEndian8In32 | kFormat8888 << 7});
+    Registers(reg::RB_DEPTH_CLEAR, {0, kClearColor, kClearColor});
+    Registers(reg::SHADER_CONSTANT_FETCH_00_0, {kResolveRectangle | 3, kEndian8In32 | 6 << 2});
+    Draw(8);  // a rectangle list
+  }
+
+  // The title's packets of one frame, up to and with its swap, run through the ring.
+  void RunFrame() {
+    Registers(reg::RB_SURFACE_INFO, {kSceneWidth, 0, 0x100});
+    Registers(reg::PA_SC_WINDOW_OFFSET, {0});
+    Registers(reg::PA_SC_WINDOW_SCISSOR_TL, {1u << 31, kSceneWidth | kSceneHeight << 16});
+    Registers(reg::PA_SC_SCREEN_SCISSOR_TL, {0, kSceneWidth | kSceneHeight << 16});
+    Registers(reg::VGT_MAX_VTX_INDX, {0xFFFFFF, 0, 0});
+    Registers(reg::RB_COLOR_MASK, {0xF});
+    Registers(reg::RB_DEPTHCONTROL, {0, 0x00010001});
+    Registers(reg::PA_CL_CLIP_CNTL, {0, 0, 0x3F});
+    Registers(reg::PA_SU_VTX_CNTL, {1});
+    Floats(reg::PA_CL_VPORT_XSCALE,
+           {kSceneWidth / 2.0f, kSceneWidth / 2.0f, -(kSceneHeight / 2.0f), kSceneHeight / 2.0f, 1.0f, 0.0f});
+    Registers(reg::VGT_OUTPUT_PATH_CNTL, {0});
+    Resolve(true);
+    LoadShader(0, vertex_words);
+    LoadShader(1, pixel_words);
+    Registers(reg::SQ_PROGRAM_CNTL, {1u | 1u << 31, 0});
+    Registers(reg::SQ_VS_CONST, {255u << 12, 255u << 12 | 256});
+    Floats(reg::SHADER_CONSTANT_256_X, {kTriangleColor[0], kTriangleColor[1], kTriangleColor[2], kTriangleColor[3]});
+    Registers(reg::SHADER_CONSTANT_FETCH_00_0 + 2 * kTriangleFetchConstant, {kTriangle | 3, kEndian8In32 | 12 << 2});
+    Registers(reg::RB_MODECONTROL, {4});
+    Draw(4);  // a triangle list
+    Resolve(false);
+    Registers(reg::RB_MODECONTROL, {4});
+    Registers(reg::SHADER_CONSTANT_FETCH_00_0,
+              {2u | (kSceneWidth / 32) << 22 | 1u << 31, kFormat8888 | kEndian8In32 << 6 | kFrontBuffer,
+               (kSceneWidth - 1) | (kSceneHeight - 1) << 13, (0u | 1u << 3 | 2u << 6 | 3u << 9) << 1, 0, 1u << 9});
+    Words({Type3(0x64, 4), 0x53574150, kFrontBuffer, kSceneWidth, kSceneHeight});
+    ASSERT_LT(ring.size(), 1024u) << "the ring holds 4 KiB";
+    for (size_t i = 0; i < ring.size(); ++i) PutBig(kRing + 4 * uint32_t(i), ring[i]);
+    processor->ExecutePrimaryBuffer(0, uint32_t(ring.size()));
+  }
+
+  // The triangle's vertices in pixels: the vertex shader run on the CPU over the fetch constant's data, then the
+  // viewport transform of the registers.
+  std::array<std::array<double, 2>, 3> ReferenceVertices() {
+    class PositionSink final : public ShaderInterpreter::ExportSink {
+     public:
+      void AllocExport(uint32_t, uint32_t) override {}
+      void Export(uint32_t index, const float* value, uint32_t mask) override {
+        if (index == 62 && mask == 0xF) std::copy(value, value + 4, position);
+      }
+      float position[4] = {};
+    } sink;
+    const RegisterFile& regs = processor->register_file();
+    ShaderInterpreter interpreter(regs, memory);
+    interpreter.SetExportSink(&sink);
+    interpreter.SetShader(0, vertex_words.data(), uint32_t(vertex_words.size()));
+    auto register_float = [&](uint32_t index) { return double(std::bit_cast<float>(regs[index])); };
+    std::array<std::array<double, 2>, 3> pixels;
+    for (uint32_t i = 0; i < 3; ++i) {
+      interpreter.temp_register(0)[0] = float(i);
+      interpreter.Execute();
+      const double w = sink.position[3];
+      pixels[i] = {
+          sink.position[0] / w * register_float(reg::PA_CL_VPORT_XSCALE) + register_float(reg::PA_CL_VPORT_XOFFSET),
+          sink.position[1] / w * register_float(reg::PA_CL_VPORT_YSCALE) + register_float(reg::PA_CL_VPORT_YOFFSET)};
+    }
+    return pixels;
+  }
+
+  std::vector<uint32_t> ring, vertex_words, pixel_words;
+  bool async_shader_compilation = true;
+};
+
+TEST_F(D3D12EmulationFrameTest, TheShownFrameIsTheTriangleOfTheCpuReferenceOnTheClearColour) {
+  RunFrame();
+  EXPECT_FALSE(Logged("Failed in backend"));
+  EXPECT_FALSE(Logged("RequestSwapTexture failed"));
+  const ziv::ui::d3d12::GuestOutputImage image = Shown();
+  ASSERT_EQ(image.width, kSceneWidth);
+  ASSERT_EQ(image.height, kSceneHeight);
+  ASSERT_EQ(image.texels.size(), size_t(kSceneWidth) * kSceneHeight);
+
+  const auto v = ReferenceVertices();
+  // Edge functions of the triangle made counter-clockwise on screen (y down), with their lengths for distances.
+  std::array<std::array<double, 2>, 3> p = v;
+  const double area = (p[1][0] - p[0][0]) * (p[2][1] - p[0][1]) - (p[1][1] - p[0][1]) * (p[2][0] - p[0][0]);
+  ASSERT_NE(area, 0.0);
+  if (area < 0) std::swap(p[1], p[2]);
+  auto edge = [&](uint32_t e, double x, double y) {
+    const auto& a = p[e];
+    const auto& b = p[(e + 1) % 3];
+    return (b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]);
+  };
+  auto length = [&](uint32_t e) { return std::hypot(p[(e + 1) % 3][0] - p[e][0], p[(e + 1) % 3][1] - p[e][1]); };
+  // Top-left rule, with y down and positive edge functions inside: a top edge is horizontal with the third vertex
+  // below; a left edge goes down.
+  auto owns_boundary = [&](uint32_t e) {
+    const double dx = p[(e + 1) % 3][0] - p[e][0], dy = p[(e + 1) % 3][1] - p[e][1];
+    return (dy == 0 && dx > 0) || dy > 0;
+  };
+  auto channel = [](uint32_t texel, uint32_t c) { return int((texel >> (8 * c)) & 0xFF); };
+  const uint32_t triangle_color = 0xFF000000u | uint32_t(std::lround(kTriangleColor[2] * 255)) << 16 |
+                                  uint32_t(std::lround(kTriangleColor[1] * 255)) << 8 |
+                                  uint32_t(std::lround(kTriangleColor[0] * 255));
+  uint32_t inside = 0, edge_pixels = 0;
+  for (uint32_t y = 0; y < kSceneHeight; ++y) {
+    for (uint32_t x = 0; x < kSceneWidth; ++x) {
+      const double cx = x + 0.5, cy = y + 0.5;
+      bool covered = true, near_edge = false;
+      for (uint32_t e = 0; e < 3; ++e) {
+        const double f = edge(e, cx, cy);
+        covered &= f > 0 || (f == 0 && owns_boundary(e));
+        near_edge |= std::abs(f) / length(e) <= 1.0;
+      }
+      if (near_edge) {
+        ++edge_pixels;
+        continue;
+      }
+      inside += covered;
+      const uint32_t expected = covered ? triangle_color : kClearColor;
+      const uint32_t shown = image.texels[size_t(y) * kSceneWidth + x];
+      for (uint32_t c = 0; c < 3; ++c) {
+        ASSERT_NEAR(channel(shown, c), channel(expected, c), 2)
+            << "pixel " << x << ", " << y << " channel " << c << (covered ? " (triangle)" : " (clear)");
+      }
+    }
+  }
+  // The reference puts the triangle well inside the frame, so the comparison sees both colours.
+  EXPECT_GT(inside, 1000u);
+  EXPECT_LT(edge_pixels, inside);
 }
 
 }  // namespace
