@@ -1,8 +1,9 @@
 // Draws per second end to end on lavapipe: a frame of 1,000 small triangles with the same microcode shaders, every
-// fourth one after a new pixel-shader colour (so that its constants are uploaded and bound again), executed as PM4
-// from an indirect buffer through the Direct3D 12 command processor into the EDRAM colour target; the submission is
-// ended and the GPU waited for at the end of each frame. Against it, in the same run, the same packets with draws of
-// no vertices, which the processor drops before anything reaches the device: the cost of the packets alone.
+// fourth one after a new pixel-shader colour (so that its constants are uploaded and bound again, which the warm-up
+// frame's count of constant buffer bindings shows), executed as PM4 from an indirect buffer through the Direct3D 12
+// command processor into the EDRAM colour target; the submission is ended and the GPU waited for at the end of each
+// frame. Against it, in the same run, the same packets with draws of no vertices, which the processor drops before
+// anything reaches the device: the cost of the packets alone.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
@@ -87,11 +88,12 @@ struct Gpu {
     if (!processor->EndSubmission(false)) return false;
     return processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1);
   }
-  size_t RecordedDraws() {
-    size_t draws = 0;
+  // Of the open submission: the draws and the constant buffers bound.
+  size_t Recorded(Command command) {
+    size_t count = 0;
     processor->GetDeferredCommandList().ForEachCommand(
-        [&](Command kind, const void*, size_t) { draws += kind == Command::kD3DDrawIndexedInstanced; });
-    return draws;
+        [&](Command kind, const void*, size_t) { count += kind == command; });
+    return count;
   }
 
   ziv::memory::Memory memory;
@@ -124,10 +126,11 @@ void BM_DrawFrame(benchmark::State& state) {
   // One frame outside the timing makes the pipeline and the render target; it also shows that every draw reached
   // the command list (or, for the baseline, none did).
   gpu.scene->Ring(0, {0xC0013F00, kFrame, dwords});
-  if (gpu.RecordedDraws() != (drawn ? kDraws : 0)) {
+  if (gpu.Recorded(Command::kD3DDrawIndexedInstanced) != (drawn ? kDraws : 0)) {
     state.SkipWithError("the frame's draws were not recorded as expected");
     return;
   }
+  const size_t bindings = gpu.Recorded(Command::kD3DSetGraphicsRootConstantBufferView);
   if (!gpu.processor->EndSubmission(false) ||
       !gpu.processor->CheckSubmissionFence(gpu.processor->GetCurrentSubmission() - 1)) {
     state.SkipWithError("the submission failed");
@@ -142,6 +145,7 @@ void BM_DrawFrame(benchmark::State& state) {
   }
   const double cpu = ThreadCpuSeconds() - cpu_start;
   state.SetItemsProcessed(int64_t(state.iterations()) * kDraws);
+  state.counters["cbv_binds_per_frame"] = double(bindings);
   state.counters["cpu_us_per_draw"] = cpu * 1e6 / double(std::max<int64_t>(1, state.iterations() * kDraws));
 }
 // Real time: the frame includes the wait for lavapipe's threads.
