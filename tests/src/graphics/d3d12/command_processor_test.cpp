@@ -32,6 +32,7 @@
 #include "graphics/d3d12/trace_graphics_system.h"
 #include "graphics/flags.h"
 #include "graphics/shader_interpreter.h"
+#include "microcode_draw_scene.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
 
@@ -44,24 +45,8 @@ using ziv::test::ComPtr;
 using ziv::ui::d3d12::D3D12Provider;
 namespace dxbc = ziv::test::dxbc;
 
-// The diagnostic variant's graphics system, so that it can own a trace command processor too.
-class TestGraphicsSystem final : public KxGraphicsSystem {
- public:
-  TestGraphicsSystem(ziv::memory::Memory* memory, std::unique_ptr<D3D12Provider> provider)
-      : KxGraphicsSystem(false, false) {
-    set_memory(memory);
-    set_provider(std::move(provider));
-  }
-  std::string GetBackendName() const override { return "test"; }
-  void OnHostGpuLossFromAnyThread(bool is_responsible) override { losses.push_back(is_responsible); }
-  ziv::ui::Presenter* GetPresenter() const override { return presenter.get(); }
-  std::vector<bool> losses;
-  std::unique_ptr<ziv::ui::d3d12::D3D12Presenter> presenter;
-
- protected:
-  std::unique_ptr<ziv::ui::GraphicsProvider> CreateProvider(ziv::ui::WindowedAppContext*) override { return nullptr; }
-  std::unique_ptr<CommandProcessor> CreateCommandProcessor() override { return nullptr; }
-};
+using test::TestGraphicsSystem;
+using test::TestProcessor;
 
 class FakeRenderTargetCache final : public D3D12RenderTargetCacheInterface {
  public:
@@ -126,18 +111,6 @@ class FakeTextureCache final : public D3D12TextureCacheInterface {
  private:
   uint32_t x_, y_;
   bool initializes_;
-};
-
-class TestProcessor final : public D3D12CommandProcessor {
- public:
-  using D3D12CommandProcessor::D3D12CommandProcessor;
-  using D3D12CommandProcessor::IssueDraw;
-  using D3D12CommandProcessor::RunPendingFunctions;
-  using D3D12CommandProcessor::set_worker_running;
-  using D3D12CommandProcessor::SetupContext;
-  using D3D12CommandProcessor::ShutdownContext;
-  using D3D12CommandProcessor::WriteRegister;
-  using D3D12CommandProcessor::WriteRegistersFromMemory;
 };
 
 class TestKxProcessor final : public KxCommandProcessor {
@@ -1426,15 +1399,12 @@ TEST_F(D3D12CommandProcessorTest, BindingsUploadChangedConstantsAndRebindOnlyWha
 
 // ---- Draws -----------------------------------------------------------------------------------------------------
 
-// A 64 x 64 k_8_8_8_8 colour target at EDRAM tile 0 and a guest vertex shader that places the vertices of fetch
-// constant 0 (big-endian float4 positions in NDC) with a viewport mapping NDC onto the target; the pixel shader
-// writes pixel float constant 0.
+// The scene's draws on a processor with the real caches.
 class D3D12DrawTest : public D3D12CommandProcessorTest {
  protected:
-  static constexpr uint32_t kSize = 64;
-  static constexpr uint32_t kVertexShader = 0x00400000, kPixelShader = 0x00401000;
-  static constexpr uint32_t kVertices = 0x00500000, kIndices = 0x00600000;
-  static constexpr uint32_t kTriangleList = 4, kAutoIndex = 2u << 6;
+  using Scene = test::MicrocodeDrawScene;
+  static constexpr uint32_t kSize = Scene::kSize;
+  static constexpr uint32_t kTriangleList = Scene::kTriangleList, kAutoIndex = Scene::kAutoIndex;
 
   void SetUp() override {
     D3D12CommandProcessorTest::SetUp();
@@ -1445,93 +1415,21 @@ class D3D12DrawTest : public D3D12CommandProcessorTest {
     FLAGS_async_shader_compilation = false;
     FLAGS_d3d12_submit_on_primary_buffer_end = false;
     ASSERT_TRUE(Make({.real_caches = true}));
-    test::Program vs;
-    vs.Exec(2, {test::Fetch(test::VertexFetch{.dst = 1, .format = 38, .stride = 4}),
-                test::Op(test::Alu{.vector_op = 2,
-                                   .vector_dest = 62,
-                                   .vector_mask = 0xF,
-                                   .is_export = true,
-                                   .src = {test::R(1), test::R(1)}})});
-    test::Program ps;
-    ps.Exec(2, {test::Op(test::Alu{.vector_op = 2,
-                                   .vector_dest = 0,
-                                   .vector_mask = 0xF,
-                                   .is_export = true,
-                                   .src = {test::C(0), test::C(0)}})});
-    vertex_words = vs.Words();
-    pixel_words = ps.Words();
-    for (size_t i = 0; i < vertex_words.size(); ++i) PutBig(kVertexShader + 4 * uint32_t(i), vertex_words[i]);
-    for (size_t i = 0; i < pixel_words.size(); ++i) PutBig(kPixelShader + 4 * uint32_t(i), pixel_words[i]);
-
-    auto set = [&](uint32_t index, uint32_t value) { processor->WriteRegister(index, value); };
-    auto set_float = [&](uint32_t index, float value) { set(index, std::bit_cast<uint32_t>(value)); };
-    set(reg::RB_MODECONTROL, 4);
-    set(reg::RB_SURFACE_INFO, kSize);
-    set(reg::RB_COLOR_INFO, 0);
-    set(reg::RB_COLOR_MASK, 0xF);
-    set(reg::RB_BLENDCONTROL0, 0x00010001);  // source times one plus destination times zero: no blending
-    set(reg::RB_DEPTHCONTROL, 0);
-    set(reg::PA_SU_SC_MODE_CNTL, 0);
-    set(reg::PA_CL_CLIP_CNTL, 0);
-    set(reg::PA_CL_VTE_CNTL, 0xF);
-    set_float(reg::PA_CL_VPORT_XSCALE, kSize / 2);
-    set_float(reg::PA_CL_VPORT_XOFFSET, kSize / 2);
-    set_float(reg::PA_CL_VPORT_YSCALE, -float(kSize / 2));
-    set_float(reg::PA_CL_VPORT_YOFFSET, kSize / 2);
-    set(reg::PA_SC_WINDOW_SCISSOR_TL, 1u << 31);
-    set(reg::PA_SC_WINDOW_SCISSOR_BR, kSize | kSize << 16);
-    set(reg::PA_SC_SCREEN_SCISSOR_TL, 0);
-    set(reg::PA_SC_SCREEN_SCISSOR_BR, 8192 | 8192u << 16);
-    set(reg::SQ_PROGRAM_CNTL, 2);
-    set(reg::VGT_MAX_VTX_INDX, 0xFFFFFF);  // vertex indices are clamped to the range
+    scene = std::make_unique<Scene>(memory, *processor, kRing);
   }
 
   void TearDown() override {
+    scene.reset();
     D3D12CommandProcessorTest::TearDown();
     FLAGS_async_shader_compilation = async_shader_compilation;
     FLAGS_d3d12_submit_on_primary_buffer_end = submit_on_primary_buffer_end;
   }
 
-  // Vertices (x, y pairs) in fetch constant 0, at `slot` of the vertex area, and the colour the pixel shader
-  // writes.
   void SetVertices(uint32_t slot, const std::vector<float>& xy, const float (&color)[4]) {
-    const uint32_t address = kVertices + slot * 0x100;
-    for (uint32_t i = 0; i < xy.size() / 2; ++i) {
-      const float position[4] = {xy[2 * i], xy[2 * i + 1], 0, 1};
-      for (uint32_t j = 0; j < 4; ++j) PutBig(address + 16 * i + 4 * j, std::bit_cast<uint32_t>(position[j]));
-    }
-    processor->WriteRegister(reg::SHADER_CONSTANT_FETCH_00_0, address | 3);
-    // The size in bytes, 8-in-32 swap.
-    processor->WriteRegister(reg::SHADER_CONSTANT_FETCH_00_0 + 1, uint32_t(xy.size()) * 8 | 2);
-    for (uint32_t i = 0; i < 4; ++i) {
-      processor->WriteRegister(reg::SHADER_CONSTANT_256_X + i, std::bit_cast<uint32_t>(color[i]));
-    }
+    scene->SetVertices(slot, xy, color);
   }
-
-  // Packets from dword `at` of the ring, executed; the dword after them.
-  uint32_t Ring(uint32_t at, const std::vector<uint32_t>& packets) {
-    const uint32_t start = at;
-    for (uint32_t value : packets) PutBig(kRing + 4 * at++, value);
-    processor->ExecutePrimaryBuffer(start, at);
-    return at;
-  }
-  // PM4_IM_LOAD of both shaders from guest memory.
-  uint32_t LoadShaders(uint32_t at) {
-    return Ring(at, {0xC0012700, kVertexShader | 0, uint32_t(vertex_words.size()), 0xC0012700, kPixelShader | 1,
-                     uint32_t(pixel_words.size())});
-  }
-  // PM4_DRAW_INDX_2 of a triangle list of three vertices, with big-endian 16-bit indices from guest memory when
-  // some are given.
-  uint32_t RingDraw(uint32_t at, const std::vector<uint16_t>& indices = {}) {
-    if (indices.empty()) return Ring(at, {0xC0003600, kTriangleList | kAutoIndex | 3u << 16});
-    for (size_t i = 0; i < indices.size(); ++i) {
-      const uint16_t big = __builtin_bswap16(indices[i]);
-      std::memcpy(memory.physical_membase() + kIndices + 2 * i, &big, 2);
-    }
-    // The initiator, VGT_DMA_BASE and VGT_DMA_SIZE with an 8-in-16 swap.
-    const uint32_t count = uint32_t(indices.size());
-    return Ring(at, {0xC0023600, kTriangleList | count << 16, kIndices, 1u << 30 | count});
-  }
+  uint32_t LoadShaders(uint32_t at) { return scene->LoadShaders(at); }
+  uint32_t RingDraw(uint32_t at, const std::vector<uint16_t>& indices = {}) { return scene->RingDraw(at, indices); }
 
   ID3D12Resource* BoundColorTarget() {
     auto* adapter = dynamic_cast<D3D12RenderTargetCacheAdapter*>(processor->render_target_cache());
@@ -1540,7 +1438,7 @@ class D3D12DrawTest : public D3D12CommandProcessorTest {
     return target ? target->resource() : nullptr;
   }
 
-  std::vector<uint32_t> vertex_words, pixel_words;
+  std::unique_ptr<Scene> scene;
   bool async_shader_compilation = true, submit_on_primary_buffer_end = true;
 };
 
@@ -1603,8 +1501,8 @@ TEST_F(D3D12DrawTest, AVertexShaderExportingMemoryIsDrawnWithoutRasterizationAnd
                                  .vector_mask = 0xF,
                                  .is_export = true,
                                  .src = {test::C(5), test::C(5)}})});
-  vertex_words = vs.Words();
-  for (size_t i = 0; i < vertex_words.size(); ++i) PutBig(kVertexShader + 4 * uint32_t(i), vertex_words[i]);
+  scene->vertex_words = vs.Words();
+  scene->WriteShaders();
   const uint32_t stream[4] = {1u << 30 | kExport >> 2, 0x4B000000, 0x4B000000 | 38 << 8 | 2, 0x4B000000 | kElements};
   const float data[4] = {1, 2, 3, 4}, index_selector[4] = {0, 1, 0, 0};
   for (uint32_t i = 0; i < 4; ++i) {
