@@ -112,8 +112,8 @@ struct Case {
   uint32_t guest_bytes;
 };
 // k_8_8_8_8 (4 bytes a texel) and k_DXT1 (8 bytes a 4x4 block), both tiled, 8-in-32 like most guest textures.
-constexpr Case kColor = {0, 0x01000000, 6, kSize* kSize * 4};
-constexpr Case kDxt1 = {1, 0x02000000, 18, kSize* kSize / 2};
+constexpr Case kColor = {0, 0x01000000, 6, 4 * kSize* kSize};
+constexpr Case kDxt1 = {1, 0x02000000, 18, kSize / 2 * kSize};
 
 void BM_LoadTexture(benchmark::State& state, const Case& c) {
   Loader& loader = TheLoader();
@@ -156,10 +156,10 @@ void BM_LoadTexture(benchmark::State& state, const Case& c) {
     state.SetIterationTime(seconds);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * c.guest_bytes);
-  // The bytes written to the host texture (the decoded ones are four times as many as DXT1's).
+  // The bytes written to the host texture: decoded DXT1 writes eight times its guest bytes.
   double host_bytes = texture->decompressed() ? double(desc.Width) * desc.Height * 4 : double(c.guest_bytes);
   state.counters["host_bytes_per_second"] =
-      benchmark::Counter(host_bytes, benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(host_bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::OneK::kIs1024);
 }
 BENCHMARK_CAPTURE(BM_LoadTexture, tiled_8888_2048, kColor)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadTexture, tiled_dxt1_2048, kDxt1)->UseManualTime()->Unit(benchmark::kMillisecond);
