@@ -1,7 +1,7 @@
 // Texture loads through the Direct3D 12 texture cache on lavapipe: a tiled 2048x2048 8:8:8:8 texture and a tiled
-// 2048x2048 DXT1 one, untiled (and decoded where the host lacks the format) by the load compute shaders. The time
-// is the GPU's: from submitting the recorded load to the fence reaching it. Against a memcpy of the same guest bytes
-// on one CPU thread in the same run.
+// 2048x2048 DXT1 one, untiled by the load compute shaders, and a 2046x2046 DXT1 one that they decode as well. The
+// time is the GPU's: from submitting the recorded load to the fence reaching it. Against a memcpy of the same guest
+// bytes on one CPU thread in the same run.
 //
 // lavapipe runs compute work on LP_NUM_THREADS threads, read when the device is made, so run the program once per
 // thread count and compare the runs:
@@ -109,11 +109,16 @@ struct Case {
   uint32_t slot;
   uint32_t base;
   uint32_t format;
+  uint32_t size;
   uint32_t guest_bytes;
 };
 // k_8_8_8_8 (4 bytes a texel) and k_DXT1 (8 bytes a 4x4 block), both tiled, 8-in-32 like most guest textures.
-constexpr Case kColor = {0, 0x01000000, 6, 4 * kSize* kSize};
-constexpr Case kDxt1 = {1, 0x02000000, 18, kSize / 2 * kSize};
+constexpr uint32_t kTexels = kSize * kSize;
+constexpr Case kColor = {0, 0x01000000, 6, kSize, 4 * kTexels};
+constexpr Case kDxt1 = {1, 0x02000000, 18, kSize, kTexels / 2};
+// Two texels short of whole blocks, so the host cannot keep it as DXT1: decoded to 8:8:8:8 while it is untiled (the
+// same 512 x 512 guest blocks).
+constexpr Case kDxt1Decoded = {2, 0x03000000, 18, kSize - 2, kTexels / 2};
 
 void BM_LoadTexture(benchmark::State& state, const Case& c) {
   Loader& loader = TheLoader();
@@ -124,7 +129,7 @@ void BM_LoadTexture(benchmark::State& state, const Case& c) {
   std::mt19937 random(c.slot + 1);
   uint8_t* guest = loader.memory.TranslatePhysical(c.base);
   for (uint32_t i = 0; i < c.guest_bytes; ++i) guest[i] = uint8_t(random());
-  TextureFetch{c.base, 0, 1, kSize, kSize, 1, true, c.format, 2, 0, false}.Write(loader.registers, c.slot);
+  TextureFetch{c.base, 0, 1, c.size, c.size, 1, true, c.format, 2, 0, false}.Write(loader.registers, c.slot);
   const uint32_t mask = 1u << c.slot;
   // The first load uploads the guest bytes to the shared memory too; it is not measured.
   loader.cache->InvalidateBindingsInSync(mask);
@@ -163,6 +168,9 @@ void BM_LoadTexture(benchmark::State& state, const Case& c) {
 }
 BENCHMARK_CAPTURE(BM_LoadTexture, tiled_8888_2048, kColor)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadTexture, tiled_dxt1_2048, kDxt1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadTexture, tiled_dxt1_2046_decoded, kDxt1Decoded)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The baseline: the same guest bytes copied on one CPU thread.
 void BM_Memcpy(benchmark::State& state) {
