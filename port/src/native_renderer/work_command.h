@@ -2,6 +2,7 @@
 // (WorkBatch) and the pool that recycles batches without giving their storage back.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -125,10 +126,23 @@ class CaptureBatchPool : public std::enable_shared_from_this<CaptureBatchPool> {
  public:
   static std::shared_ptr<CaptureBatchPool> Create() { return std::shared_ptr<CaptureBatchPool>(new CaptureBatchPool); }
 
-  // The most recently returned batch, or a new empty one.
+  // The most recently returned batch, or a new empty one. A new batch is made when more batches are in flight than
+  // ever before (recording threads outrunning the replay); it starts with the largest capacities a returned batch
+  // had, so it does not regrow every list from nothing while it fills.
   std::unique_ptr<WorkBatch> Take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return std::make_unique<WorkBatch>();
+    std::unique_lock lock(mutex_);
+    if (free_.empty()) {
+      const Capacities reserve = peak_;
+      lock.unlock();
+      auto batch = std::make_unique<WorkBatch>();
+      batch->commands.reserve(reserve.commands);
+      batch->bytes.reserve(reserve.bytes);
+      batch->command_ranges.reserve(reserve.command_ranges);
+      batch->batch_ranges.reserve(reserve.batch_ranges);
+      batch->stream_plans.reserve(reserve.stream_plans);
+      batch->textures.reserve(reserve.textures);
+      return batch;
+    }
     std::unique_ptr<WorkBatch> batch = std::move(free_.back());
     free_.pop_back();
     return batch;
@@ -152,15 +166,27 @@ class CaptureBatchPool : public std::enable_shared_from_this<CaptureBatchPool> {
   }
 
  private:
-  CaptureBatchPool() = default;
+  static constexpr size_t kFreeListRoom = 128;
+  struct Capacities {
+    size_t commands = 0, bytes = 0, command_ranges = 0, batch_ranges = 0, stream_plans = 0, textures = 0;
+  };
+  // The free list's room is taken up front: growing it on a return would allocate on the replay thread.
+  CaptureBatchPool() { free_.reserve(kFreeListRoom); }
   void Return(std::unique_ptr<WorkBatch> batch) {
     batch->Clear();
     std::lock_guard lock(mutex_);
+    peak_.commands = std::max(peak_.commands, batch->commands.capacity());
+    peak_.bytes = std::max(peak_.bytes, batch->bytes.capacity());
+    peak_.command_ranges = std::max(peak_.command_ranges, batch->command_ranges.capacity());
+    peak_.batch_ranges = std::max(peak_.batch_ranges, batch->batch_ranges.capacity());
+    peak_.stream_plans = std::max(peak_.stream_plans, batch->stream_plans.capacity());
+    peak_.textures = std::max(peak_.textures, batch->textures.capacity());
     free_.push_back(std::move(batch));
   }
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<WorkBatch>> free_;
+  Capacities peak_;  // the largest capacity of each list over the returned batches
 };
 
 }  // namespace aerolith::graphics::guest
