@@ -26,6 +26,9 @@ struct SplitViewCapture {
 bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& value);
 // The guest device of the command being replayed on this thread; 0 outside a replay.
 uint32_t ReplayedCommandDevice();
+// Whether the PM4 stream of the command being replayed on this thread held an EDRAM copy (the replay mirror's copy
+// counter moved during its walk); false outside a replay.
+bool ReplayedCommandWalkedCopy();
 
 // Publishes `cmd` of `batch` as the command being replayed on this thread for the life of the scope.
 class ScopedReplayedCommand {

@@ -34,6 +34,7 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     std::vector<uint64_t> args;  // floats as their bit patterns
     std::vector<uint8_t> bytes;  // draws: the command's captured range bytes, back to back
     std::vector<std::pair<uint32_t, uint32_t>> ranges;  // draws: the command's captured ranges (address, size)
+    bool copy_in_pm4 = false;                           // resolves: what ReplayedCommandWalkedCopy said
     bool operator==(const Record&) const = default;
   };
 
@@ -72,6 +73,8 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
   void ExecResolve(uint8_t*, uint32_t flags, uint32_t rect, uint32_t texture, uint32_t point, uint32_t colour,
                    float depth, uint32_t stencil, uint32_t level, uint32_t slice) override {
     Add(Call::kResolve, {flags, rect, texture, point, colour, Bits(depth), stencil, level, slice});
+    std::lock_guard lock(log_.mutex);
+    log_.records.back().copy_in_pm4 = aerolith::native::ReplayedCommandWalkedCopy();
   }
   void ExecBeginTiling(uint8_t*, uint32_t count, uint32_t rects, uint32_t colour, float depth,
                        uint32_t final_argument) override {

@@ -478,6 +478,30 @@ TEST_F(RendererTest, AResolvePacketSaysWhetherItsOwnPm4HeldAnEdramCopy) {
   Put32(kDevice + 40, 0);
 }
 
+// On the device path the resolve replay is told the same: a copy in its own PM4 only, not the mirror's earlier one.
+TEST_F(RendererTest, TheResolveReplayIsToldWhetherItsOwnPm4HeldAnEdramCopy) {
+  constexpr uint32_t kRing = 0x82110000;
+  auto renderer = MakeRenderer();
+  Put32(kDevice + 40, kRing - 4);
+  renderer->ResetRingMirror(base, kDevice);
+  uint32_t at = kRing;
+  for (const std::vector<uint32_t>& pm4 : {std::vector<uint32_t>{0x00002208, 6, 0xC0002200, 0},  // copy mode, copy
+                                           std::vector<uint32_t>{0x00002070, 1}}) {              // a register only
+    for (uint32_t word : pm4) Put32(at, word), at += 4;
+    Put32(kDevice + 40, at - 4);
+    renderer->Resolve(base, 0, 0, 0, 0, 0, 0.0f, 0, 0, 0);
+  }
+  renderer->OnSwap(base, 0, 1);
+  renderer->Shutdown();
+  std::vector<bool> copies;
+  for (const auto& r : log.Take()) {
+    if (r.call == Call::kResolve) copies.push_back(r.copy_in_pm4);
+  }
+  EXPECT_EQ(copies, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(aerolith::native::ReplayedCommandWalkedCopy());
+  Put32(kDevice + 40, 0);
+}
+
 // With the timeline detail on, what the PM4 dependency capture copied is counted in the recording thread's
 // statistics. The timeline is made once per process, so the command is recorded in a child.
 TEST_F(RendererTest, WithTheTimelineDetailThePm4DependenciesAreCountedInTheThreadsStatistics) {
