@@ -754,6 +754,9 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
   replay_check_.WalkPm4(guest_base, batch, cmd);
   replay_check_.CheckPacket(batch, cmd);
   ReplayTarget& target = *target_;
+  if (cmd.op == WorkOp::kResolve && target.FrameTraceState() == 1) {
+    ZIV_INFO(ziv::log::core(), "trace resolve arguments level={} slice={} flags={:08X}", a[6], a[7], a[0]);
+  }
   switch (cmd.op) {
     case WorkOp::kDrawVertices:
       return target.ExecDrawVertices(guest_base, batch, cmd);

@@ -71,6 +71,9 @@ class ReplayTarget {
   virtual void NoteShaderLiterals(uint8_t* guest_base, uint32_t r3, uint32_t r4, uint32_t r5) = 0;
   virtual void MarkBufferPagesDirty(uint32_t address, uint32_t size) = 0;
 
+  // The one-frame trace: 0 idle, 1 tracing the current frame, 2 done.
+  virtual int FrameTraceState() const { return 0; }
+
   // The emulation's registers after guest swap `swap` (A/B mode); only a target with a register mirror compares.
   virtual void OnGpuSwap(uint64_t /*swap*/, const uint32_t* /*registers*/, uint32_t /*count*/) {}
 };

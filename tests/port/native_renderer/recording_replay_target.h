@@ -44,6 +44,7 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     std::vector<Record> records;
     aerolith::native::SplitViewCapture capture{aerolith::native::SplitViewCapture::Outcome::kCaptured, 1280, 720, 28,
                                                false};
+    int trace_state = 0;  // what FrameTraceState answers
     std::vector<Record> Take() {
       std::lock_guard lock(mutex);
       return std::move(records);
@@ -103,6 +104,11 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
   }
   void MarkBufferPagesDirty(uint32_t address, uint32_t size) override {
     Add(Call::kMarkBufferPagesDirty, {address, size});
+  }
+
+  int FrameTraceState() const override {
+    std::lock_guard lock(log_.mutex);
+    return log_.trace_state;
   }
 
   static uint64_t Bits(float value) {

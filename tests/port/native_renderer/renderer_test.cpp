@@ -502,6 +502,24 @@ TEST_F(RendererTest, TheResolveReplayIsToldWhetherItsOwnPm4HeldAnEdramCopy) {
   Put32(kDevice + 40, 0);
 }
 
+// Only while the current frame is traced does a resolve log its level, slice and flags; other commands never do.
+TEST_F(RendererTest, AResolveLogsItsArgumentsOnlyWhileTheFrameIsTraced) {
+  UseWorker(false);
+  for (int state : {0, 1, 2}) {
+    log.trace_state = state;
+    auto renderer = MakeRenderer();
+    LogLines lines;
+    renderer->Resolve(base, 0x1A5, 0, 0, 0, 0, 0.0f, 0, 3, 4);
+    renderer->OnPassEnd(0x1A5);
+    renderer->OnSwap(base, 0, 1);
+    renderer->Shutdown();
+    EXPECT_EQ(lines.Starting("trace resolve"),
+              state == 1 ? std::vector<std::string>{"trace resolve arguments level=3 slice=4 flags=000001A5"}
+                         : std::vector<std::string>{})
+        << state;
+  }
+}
+
 // With the timeline detail on, what the PM4 dependency capture copied is counted in the recording thread's
 // statistics. The timeline is made once per process, so the command is recorded in a child.
 TEST_F(RendererTest, WithTheTimelineDetailThePm4DependenciesAreCountedInTheThreadsStatistics) {
