@@ -757,6 +757,13 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
   if (cmd.op == WorkOp::kResolve && target.FrameTraceState() == 1) {
     ZIV_INFO(ziv::log::core(), "trace resolve arguments level={} slice={} flags={:08X}", a[6], a[7], a[0]);
   }
+  const uint64_t issued_before = target.IssuedDraws();
+  DispatchD3D12(target, guest_base, batch, cmd);
+  if (target.ProfileRecording()) target.ProfileMark(uint8_t(cmd.op), target.IssuedDraws() != issued_before);
+}
+
+void Renderer::DispatchD3D12(ReplayTarget& target, uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd) {
+  const auto& a = cmd.args;
   switch (cmd.op) {
     case WorkOp::kDrawVertices:
       return target.ExecDrawVertices(guest_base, batch, cmd);

@@ -73,6 +73,12 @@ class ReplayTarget {
 
   // The one-frame trace: 0 idle, 1 tracing the current frame, 2 done.
   virtual int FrameTraceState() const { return 0; }
+  // The one-frame profile is being recorded in an open frame.
+  virtual bool ProfileRecording() const { return false; }
+  // GPU draws the draw replays issued so far.
+  virtual uint64_t IssuedDraws() const { return 0; }
+  // After a replayed command of op `kind`: `drawn` says it issued at least one GPU draw.
+  virtual void ProfileMark(uint8_t /*kind*/, bool /*drawn*/) {}
 
   // The emulation's registers after guest swap `swap` (A/B mode); only a target with a register mirror compares.
   virtual void OnGpuSwap(uint64_t /*swap*/, const uint32_t* /*registers*/, uint32_t /*count*/) {}

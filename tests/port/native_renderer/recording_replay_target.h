@@ -28,6 +28,7 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     kNoteRingConstants,
     kNoteShaderLiterals,
     kMarkBufferPagesDirty,
+    kProfileMark,
   };
   struct Record {
     Call call;
@@ -44,7 +45,10 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     std::vector<Record> records;
     aerolith::native::SplitViewCapture capture{aerolith::native::SplitViewCapture::Outcome::kCaptured, 1280, 720, 28,
                                                false};
-    int trace_state = 0;  // what FrameTraceState answers
+    int trace_state = 0;       // what FrameTraceState answers
+    bool profiling = false;    // what ProfileRecording answers
+    bool issue_draws = false;  // each draw replay counts as an issued GPU draw
+    uint64_t issued_draws = 0;
     std::vector<Record> Take() {
       std::lock_guard lock(mutex);
       return std::move(records);
@@ -111,6 +115,16 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     return log_.trace_state;
   }
 
+  bool ProfileRecording() const override {
+    std::lock_guard lock(log_.mutex);
+    return log_.profiling;
+  }
+  uint64_t IssuedDraws() const override {
+    std::lock_guard lock(log_.mutex);
+    return log_.issued_draws;
+  }
+  void ProfileMark(uint8_t kind, bool drawn) override { Add(Call::kProfileMark, {kind, drawn}); }
+
   static uint64_t Bits(float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, 4);
@@ -137,6 +151,7 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
   void Add(Call call, std::vector<uint64_t> args, std::vector<uint8_t> bytes = {},
            std::vector<std::pair<uint32_t, uint32_t>> ranges = {}) {
     std::lock_guard lock(log_.mutex);
+    if (log_.issue_draws && call <= Call::kDrawInlineVertices) ++log_.issued_draws;
     log_.records.push_back({call, std::move(args), std::move(bytes), std::move(ranges)});
   }
   Log& log_;

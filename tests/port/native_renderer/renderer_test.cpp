@@ -520,6 +520,31 @@ TEST_F(RendererTest, AResolveLogsItsArgumentsOnlyWhileTheFrameIsTraced) {
   }
 }
 
+// While the one-frame profile records, each replayed command is marked with its op and whether the issued-draw
+// counter moved during it; otherwise nothing is marked.
+TEST_F(RendererTest, EachReplayedCommandIsMarkedInTheProfileWithItsOpAndWhetherItDrew) {
+  UseWorker(false);
+  const struct { bool profiling, issue_draws; } cases[] = {{false, true}, {true, true}, {true, false}};
+  for (const auto& c : cases) {
+    log.profiling = c.profiling, log.issue_draws = c.issue_draws;
+    auto renderer = MakeRenderer();
+    renderer->DrawVertices(base, 4, 0, 3);
+    renderer->Resolve(base, 0, 0, 0, 0, 0, 0.0f, 0, 0, 0);
+    renderer->EndTiling();
+    renderer->OnSwap(base, 0, 1);
+    renderer->Shutdown();
+    std::vector<std::vector<uint64_t>> marks;
+    for (const auto& r : log.Take()) {
+      if (r.call == Call::kProfileMark) marks.push_back(r.args);
+    }
+    const uint64_t drew = c.issue_draws;
+    const std::vector<std::vector<uint64_t>> expected =
+        c.profiling ? std::vector<std::vector<uint64_t>>{{0, drew}, {3, 0}, {5, 0}, {6, 0}}
+                    : std::vector<std::vector<uint64_t>>{};
+    EXPECT_EQ(marks, expected) << c.profiling << c.issue_draws;
+  }
+}
+
 // With the timeline detail on, what the PM4 dependency capture copied is counted in the recording thread's
 // statistics. The timeline is made once per process, so the command is recorded in a child.
 TEST_F(RendererTest, WithTheTimelineDetailThePm4DependenciesAreCountedInTheThreadsStatistics) {
