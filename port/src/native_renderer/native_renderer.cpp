@@ -44,6 +44,9 @@ std::atomic<uint32_t> g_guest_device{0};
 // The command the replay thread is replaying on the Direct3D 12 path, for reads of what it captured.
 thread_local const WorkBatch* t_replay_batch = nullptr;
 thread_local const WorkCmd* t_replay_cmd = nullptr;
+// The replay mirror's copy counter and its value before the walk of the command being replayed.
+thread_local const uint64_t* t_copy_counter = nullptr;
+thread_local uint64_t t_copy_snapshot = 0;
 
 // Device block offsets the recording reads (big-endian guest words).
 constexpr uint32_t kRingWritePointer = 40;
@@ -135,11 +138,16 @@ bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& valu
 
 uint32_t ReplayedCommandDevice() { return t_replay_cmd ? t_replay_cmd->device : 0; }
 
+bool ReplayedCommandWalkedCopy() { return t_copy_counter && *t_copy_counter != t_copy_snapshot; }
+
 ScopedReplayedCommand::ScopedReplayedCommand(const WorkBatch& batch, const WorkCmd& cmd) {
   t_replay_batch = &batch;
   t_replay_cmd = &cmd;
 }
-ScopedReplayedCommand::~ScopedReplayedCommand() { t_replay_batch = nullptr, t_replay_cmd = nullptr; }
+ScopedReplayedCommand::~ScopedReplayedCommand() {
+  t_replay_batch = nullptr, t_replay_cmd = nullptr;
+  t_copy_counter = nullptr;
+}
 
 void InterimReplayTarget::ExecSwap(uint8_t*, uint32_t, uint64_t) {
   // The frame is shown and the guest paced by the presenter, as the frame end will do once it draws.
@@ -740,9 +748,22 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
     if (auto device_target = CreateDeviceReplayTarget(copy_mirror)) target_ = std::move(device_target);
   }
   const ScopedReplayedCommand replayed(batch, cmd);
+  // The resolve replay tells a copy of its own PM4 from the mirror's earlier ones by this snapshot.
+  t_copy_counter = &replay_check_.mirror().copy_draws;
+  t_copy_snapshot = *t_copy_counter;
   replay_check_.WalkPm4(guest_base, batch, cmd);
   replay_check_.CheckPacket(batch, cmd);
   ReplayTarget& target = *target_;
+  if (cmd.op == WorkOp::kResolve && target.FrameTraceState() == 1) {
+    ZIV_INFO(ziv::log::core(), "trace resolve arguments level={} slice={} flags={:08X}", a[6], a[7], a[0]);
+  }
+  const uint64_t issued_before = target.IssuedDraws();
+  DispatchD3D12(target, guest_base, batch, cmd);
+  if (target.ProfileRecording()) target.ProfileMark(uint8_t(cmd.op), target.IssuedDraws() != issued_before);
+}
+
+void Renderer::DispatchD3D12(ReplayTarget& target, uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd) {
+  const auto& a = cmd.args;
   switch (cmd.op) {
     case WorkOp::kDrawVertices:
       return target.ExecDrawVertices(guest_base, batch, cmd);

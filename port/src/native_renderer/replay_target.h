@@ -26,6 +26,9 @@ struct SplitViewCapture {
 bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& value);
 // The guest device of the command being replayed on this thread; 0 outside a replay.
 uint32_t ReplayedCommandDevice();
+// Whether the PM4 stream of the command being replayed on this thread held an EDRAM copy (the replay mirror's copy
+// counter moved during its walk); false outside a replay.
+bool ReplayedCommandWalkedCopy();
 
 // Publishes `cmd` of `batch` as the command being replayed on this thread for the life of the scope.
 class ScopedReplayedCommand {
@@ -67,6 +70,15 @@ class ReplayTarget {
   virtual void NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address) = 0;
   virtual void NoteShaderLiterals(uint8_t* guest_base, uint32_t r3, uint32_t r4, uint32_t r5) = 0;
   virtual void MarkBufferPagesDirty(uint32_t address, uint32_t size) = 0;
+
+  // The one-frame trace: 0 idle, 1 tracing the current frame, 2 done.
+  virtual int FrameTraceState() const { return 0; }
+  // The one-frame profile is being recorded in an open frame.
+  virtual bool ProfileRecording() const { return false; }
+  // GPU draws the draw replays issued so far.
+  virtual uint64_t IssuedDraws() const { return 0; }
+  // After a replayed command of op `kind`: `drawn` says it issued at least one GPU draw.
+  virtual void ProfileMark(uint8_t /*kind*/, bool /*drawn*/) {}
 
   // The emulation's registers after guest swap `swap` (A/B mode); only a target with a register mirror compares.
   virtual void OnGpuSwap(uint64_t /*swap*/, const uint32_t* /*registers*/, uint32_t /*count*/) {}

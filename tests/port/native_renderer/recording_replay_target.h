@@ -28,12 +28,14 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     kNoteRingConstants,
     kNoteShaderLiterals,
     kMarkBufferPagesDirty,
+    kProfileMark,
   };
   struct Record {
     Call call;
     std::vector<uint64_t> args;  // floats as their bit patterns
     std::vector<uint8_t> bytes;  // draws: the command's captured range bytes, back to back
     std::vector<std::pair<uint32_t, uint32_t>> ranges;  // draws: the command's captured ranges (address, size)
+    bool copy_in_pm4 = false;                           // resolves: what ReplayedCommandWalkedCopy said
     bool operator==(const Record&) const = default;
   };
 
@@ -43,6 +45,10 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     std::vector<Record> records;
     aerolith::native::SplitViewCapture capture{aerolith::native::SplitViewCapture::Outcome::kCaptured, 1280, 720, 28,
                                                false};
+    int trace_state = 0;       // what FrameTraceState answers
+    bool profiling = false;    // what ProfileRecording answers
+    bool issue_draws = false;  // each draw replay counts as an issued GPU draw
+    uint64_t issued_draws = 0;
     std::vector<Record> Take() {
       std::lock_guard lock(mutex);
       return std::move(records);
@@ -72,6 +78,8 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
   void ExecResolve(uint8_t*, uint32_t flags, uint32_t rect, uint32_t texture, uint32_t point, uint32_t colour,
                    float depth, uint32_t stencil, uint32_t level, uint32_t slice) override {
     Add(Call::kResolve, {flags, rect, texture, point, colour, Bits(depth), stencil, level, slice});
+    std::lock_guard lock(log_.mutex);
+    log_.records.back().copy_in_pm4 = aerolith::native::ReplayedCommandWalkedCopy();
   }
   void ExecBeginTiling(uint8_t*, uint32_t count, uint32_t rects, uint32_t colour, float depth,
                        uint32_t final_argument) override {
@@ -102,6 +110,21 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     Add(Call::kMarkBufferPagesDirty, {address, size});
   }
 
+  int FrameTraceState() const override {
+    std::lock_guard lock(log_.mutex);
+    return log_.trace_state;
+  }
+
+  bool ProfileRecording() const override {
+    std::lock_guard lock(log_.mutex);
+    return log_.profiling;
+  }
+  uint64_t IssuedDraws() const override {
+    std::lock_guard lock(log_.mutex);
+    return log_.issued_draws;
+  }
+  void ProfileMark(uint8_t kind, bool drawn) override { Add(Call::kProfileMark, {kind, drawn}); }
+
   static uint64_t Bits(float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, 4);
@@ -128,6 +151,7 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
   void Add(Call call, std::vector<uint64_t> args, std::vector<uint8_t> bytes = {},
            std::vector<std::pair<uint32_t, uint32_t>> ranges = {}) {
     std::lock_guard lock(log_.mutex);
+    if (log_.issue_draws && call <= Call::kDrawInlineVertices) ++log_.issued_draws;
     log_.records.push_back({call, std::move(args), std::move(bytes), std::move(ranges)});
   }
   Log& log_;

@@ -478,6 +478,73 @@ TEST_F(RendererTest, AResolvePacketSaysWhetherItsOwnPm4HeldAnEdramCopy) {
   Put32(kDevice + 40, 0);
 }
 
+// On the device path the resolve replay is told the same: a copy in its own PM4 only, not the mirror's earlier one.
+TEST_F(RendererTest, TheResolveReplayIsToldWhetherItsOwnPm4HeldAnEdramCopy) {
+  constexpr uint32_t kRing = 0x82110000;
+  auto renderer = MakeRenderer();
+  Put32(kDevice + 40, kRing - 4);
+  renderer->ResetRingMirror(base, kDevice);
+  uint32_t at = kRing;
+  for (const std::vector<uint32_t>& pm4 : {std::vector<uint32_t>{0x00002208, 6, 0xC0002200, 0},  // copy mode, copy
+                                           std::vector<uint32_t>{0x00002070, 1}}) {              // a register only
+    for (uint32_t word : pm4) Put32(at, word), at += 4;
+    Put32(kDevice + 40, at - 4);
+    renderer->Resolve(base, 0, 0, 0, 0, 0, 0.0f, 0, 0, 0);
+  }
+  renderer->OnSwap(base, 0, 1);
+  renderer->Shutdown();
+  std::vector<bool> copies;
+  for (const auto& r : log.Take()) {
+    if (r.call == Call::kResolve) copies.push_back(r.copy_in_pm4);
+  }
+  EXPECT_EQ(copies, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(aerolith::native::ReplayedCommandWalkedCopy());
+  Put32(kDevice + 40, 0);
+}
+
+// Only while the current frame is traced does a resolve log its level, slice and flags; other commands never do.
+TEST_F(RendererTest, AResolveLogsItsArgumentsOnlyWhileTheFrameIsTraced) {
+  UseWorker(false);
+  for (int state : {0, 1, 2}) {
+    log.trace_state = state;
+    auto renderer = MakeRenderer();
+    LogLines lines;
+    renderer->Resolve(base, 0x1A5, 0, 0, 0, 0, 0.0f, 0, 3, 4);
+    renderer->OnPassEnd(0x1A5);
+    renderer->OnSwap(base, 0, 1);
+    renderer->Shutdown();
+    EXPECT_EQ(lines.Starting("trace resolve"),
+              state == 1 ? std::vector<std::string>{"trace resolve arguments level=3 slice=4 flags=000001A5"}
+                         : std::vector<std::string>{})
+        << state;
+  }
+}
+
+// While the one-frame profile records, each replayed command is marked with its op and whether the issued-draw
+// counter moved during it; otherwise nothing is marked.
+TEST_F(RendererTest, EachReplayedCommandIsMarkedInTheProfileWithItsOpAndWhetherItDrew) {
+  UseWorker(false);
+  const struct { bool profiling, issue_draws; } cases[] = {{false, true}, {true, true}, {true, false}};
+  for (const auto& c : cases) {
+    log.profiling = c.profiling, log.issue_draws = c.issue_draws;
+    auto renderer = MakeRenderer();
+    renderer->DrawVertices(base, 4, 0, 3);
+    renderer->Resolve(base, 0, 0, 0, 0, 0, 0.0f, 0, 0, 0);
+    renderer->EndTiling();
+    renderer->OnSwap(base, 0, 1);
+    renderer->Shutdown();
+    std::vector<std::vector<uint64_t>> marks;
+    for (const auto& r : log.Take()) {
+      if (r.call == Call::kProfileMark) marks.push_back(r.args);
+    }
+    const uint64_t drew = c.issue_draws;
+    const std::vector<std::vector<uint64_t>> expected =
+        c.profiling ? std::vector<std::vector<uint64_t>>{{0, drew}, {3, 0}, {5, 0}, {6, 0}}
+                    : std::vector<std::vector<uint64_t>>{};
+    EXPECT_EQ(marks, expected) << c.profiling << c.issue_draws;
+  }
+}
+
 // With the timeline detail on, what the PM4 dependency capture copied is counted in the recording thread's
 // statistics. The timeline is made once per process, so the command is recorded in a child.
 TEST_F(RendererTest, WithTheTimelineDetailThePm4DependenciesAreCountedInTheThreadsStatistics) {

@@ -481,6 +481,11 @@ void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
   CommitAppliedValues(snapshot, options_.sample_count, options_);
 }
 
+void D3D12ReplayTarget::ProfileMark(uint8_t kind, bool drawn) {
+  // The draw path keeps no current shader pair or bound colour target yet, so draws carry none.
+  timestamps_.ProfileMark(slots_.list(), kind, drawn, 0, 0, {});
+}
+
 void D3D12ReplayTarget::SkipDraw() {
   // Draw pipelines need shader bytecode the device accepts, which this build does not have: a pipeline that
   // cannot be created skips its draw, reported once.

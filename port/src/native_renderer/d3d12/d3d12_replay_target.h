@@ -113,6 +113,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void MarkBufferPagesDirty(uint32_t, uint32_t) override {}
   // At kx_native_dump_swap in A/B mode: the mirror's registers copied at that swap against the emulation's.
   void OnGpuSwap(uint64_t swap, const uint32_t* registers, uint32_t count) override;
+  int FrameTraceState() const override { return trace_.state(); }
+  bool ProfileRecording() const override { return timestamps_.profile_active() && slots_.frame_begun(); }
+  void ProfileMark(uint8_t kind, bool drawn) override;
 
   void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
 

@@ -17,6 +17,7 @@
 #include "graphics/graphics_options.h"
 #include "log_lines.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
+#include "native_renderer/native_bridge.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "title_benchmark.h"
 #include "ui/d3d12/d3d12_presenter.h"
@@ -157,6 +158,30 @@ class ReplayTargetTest : public ::testing::Test {
  private:
   uint64_t messages_before_ = 0;
 };
+
+// The profile records only inside the profiled frame; each mark there lands after the frame-begin marker with the
+// command's op and drawn flag.
+TEST_F(ReplayTargetTest, TheProfileIsMarkedOnlyWithinTheProfiledFrame) {
+  FLAGS_kx_native_debug_no_present = true;
+  FLAGS_kx_native_profile_frame_at_s = 0.001;
+  aerolith::native::FirstSwapTimeNs = 1;
+  MakeTarget();
+  EXPECT_FALSE(target->ProfileRecording());
+  ASSERT_TRUE(target->BeginFrame());
+  ASSERT_TRUE(target->ProfileRecording());
+  target->ProfileMark(0, true);
+  target->ProfileMark(3, false);
+  const auto& markers = target->timestamps().profile_markers();
+  ASSERT_EQ(markers.size(), 3u);
+  EXPECT_EQ(markers[0].kind, aerolith::native::kProfileFrameBegin);
+  EXPECT_EQ(std::make_pair(markers[1].kind, markers[1].drawn), std::make_pair(uint8_t(0), uint8_t(1)));
+  EXPECT_EQ(std::make_pair(markers[2].kind, markers[2].drawn), std::make_pair(uint8_t(3), uint8_t(0)));
+  target->ExecSwap(nullptr, 0, 1);
+  EXPECT_FALSE(target->ProfileRecording());
+  FLAGS_kx_native_profile_frame_at_s = 0;
+  aerolith::native::FirstSwapTimeNs = 0;
+  FLAGS_kx_native_debug_no_present = false;
+}
 
 TEST_F(ReplayTargetTest, FramesRotateThroughFencedSlotsAndPresentTheComposite) {
   // On the renderer's own queue the frame reaches the presenter through the copy on the provider's queue.
