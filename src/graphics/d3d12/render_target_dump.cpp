@@ -250,14 +250,7 @@ void GenerateDumpShader(DumpPipelineKey key, const DumpShaderOptions& options, s
   bindings[count++] = {"ziv_edram", 4, 4, 1, ~0u, 0, 1, is_64bpp ? 4u : 0u, 0, 0};
   bindings[count++] = {"ziv_edram_dump_offsets", 0, 0, 0, 0, 0, 1, 0, 0, 0};
   bindings[count++] = {"ziv_edram_dump_pitches", 0, 0, 0, 0, 1, 1, 0, 0, 1};
-  DxbcRdef rdef;
-  rdef.program_type = 0x4353;
-  rdef.types = kTypes;
-  rdef.type_count = 1;
-  rdef.constant_buffers = kBuffers;
-  rdef.constant_buffer_count = 2;
-  rdef.bindings = bindings;
-  rdef.binding_count = count;
+  const DxbcRdef rdef = DxbcComputeRdef({kTypes, 1}, {kBuffers, 2}, {bindings, count});
   stat.temp_register_count = 4;
   WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
 }
@@ -354,14 +347,7 @@ void GenerateHostDepthStoreShader(uint32_t msaa_samples, std::vector<uint32_t>& 
       {"ziv_edram", 4, 4, 1, ~0u, 0, 1, 0xC, 0, 0},
       {"ziv_host_depth_store_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, 0},
   };
-  DxbcRdef rdef;
-  rdef.program_type = 0x4353;
-  rdef.types = kTypes;
-  rdef.type_count = 1;
-  rdef.constant_buffers = kBuffers;
-  rdef.constant_buffer_count = 1;
-  rdef.bindings = bindings;
-  rdef.binding_count = 3;
+  const DxbcRdef rdef = DxbcComputeRdef({kTypes, 1}, {kBuffers, 1}, {bindings, 3});
   stat.temp_register_count = 5;
   WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
 }

@@ -311,14 +311,7 @@ void WriteCopyShaderContainer(uint32_t log2_bytes, const std::vector<uint32_t>& 
   const DxbcRdefBinding bindings[] = {{"ziv_resolve_source", 2, 4, 1, ~0u, 0, 1, element_flags, 0, 0},
                                       {"ziv_resolve_dest", 4, 4, 1, ~0u, 0, 1, element_flags, 0, 0},
                                       {"ziv_resolve_constants", 0, 0, 0, 0, 0, 1, 0, 0, 0}};
-  DxbcRdef rdef;
-  rdef.program_type = 0x4353;
-  rdef.types = kTypes;
-  rdef.type_count = 1;
-  rdef.constant_buffers = buffers;
-  rdef.constant_buffer_count = 1;
-  rdef.bindings = bindings;
-  rdef.binding_count = 3;
+  const DxbcRdef rdef = DxbcComputeRdef({kTypes, 1}, {buffers, 1}, {bindings, 3});
   WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
 }
 
@@ -801,14 +794,7 @@ void GenerateResolveClearShader(bool is_64bpp, std::vector<uint32_t>& words_out)
   static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_resolve_clear_constants", kVariables, 4, 16}};
   const DxbcRdefBinding bindings[] = {{"ziv_edram", 4, 4, 1, ~0u, 0, 1, 0xC, 0, 0},
                                       {"ziv_resolve_clear_constants", 0, 0, 0, 0, 0, 1, 0, 0, 0}};
-  DxbcRdef rdef;
-  rdef.program_type = 0x4353;
-  rdef.types = kTypes;
-  rdef.type_count = 1;
-  rdef.constant_buffers = kBuffers;
-  rdef.constant_buffer_count = 1;
-  rdef.bindings = bindings;
-  rdef.binding_count = 2;
+  const DxbcRdef rdef = DxbcComputeRdef({kTypes, 1}, {kBuffers, 1}, {bindings, 2});
   stat.temp_register_count = 4;
   WriteShaderContainer(words_out, rdef, nullptr, 0, nullptr, 0, kDxbcVersionCompute51, code, stat);
 }

@@ -659,14 +659,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
       {"ziv_texture_load_dest", 8, 6, 11, 0, 0, 1, 0, 0, 0},
       {"ziv_texture_load_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, 0},
   };
-  DxbcRdef rdef;
-  rdef.program_type = 0x4353;
-  rdef.types = kTypes;
-  rdef.type_count = 1;
-  rdef.constant_buffers = kBuffers;
-  rdef.constant_buffer_count = 1;
-  rdef.bindings = kBindings;
-  rdef.binding_count = 3;
+  const DxbcRdef rdef = DxbcComputeRdef({kTypes, 1}, {kBuffers, 1}, {kBindings, 3});
   return DxbcBuildComputeContainer(rdef, code, stat);
 }
 

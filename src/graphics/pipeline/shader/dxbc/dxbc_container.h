@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -119,6 +120,20 @@ struct DxbcRdef {
   const DxbcRdefBinding* bindings = nullptr;
   uint32_t binding_count = 0;
 };
+
+// The reflection of a compute shader (program type 0x4353) over its type, constant buffer and binding tables.
+inline DxbcRdef DxbcComputeRdef(std::span<const DxbcRdefType> types, std::span<const DxbcRdefConstantBuffer> buffers,
+                                std::span<const DxbcRdefBinding> bindings) {
+  DxbcRdef rdef;
+  rdef.program_type = 0x4353;
+  rdef.types = types.data();
+  rdef.type_count = uint32_t(types.size());
+  rdef.constant_buffers = buffers.data();
+  rdef.constant_buffer_count = uint32_t(buffers.size());
+  rdef.bindings = bindings.data();
+  rdef.binding_count = uint32_t(bindings.size());
+  return rdef;
+}
 
 // Appends the data of an RDEF chunk.
 void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef);
