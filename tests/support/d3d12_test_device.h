@@ -113,6 +113,64 @@ class D3D12DeviceTest : public ::testing::Test {
     return buffer;
   }
 
+  // A default-heap buffer filled from `data` by a copy recorded on the list, then in `state`. The copy reads
+  // `upload`, so the pair must live until the list has run.
+  struct FilledBuffer {
+    ComPtr<ID3D12Resource> buffer, upload;
+    ID3D12Resource* Get() const { return buffer.Get(); }
+  };
+  FilledBuffer CreateFilledBuffer(const void* data, UINT64 size, D3D12_RESOURCE_STATES state,
+                                  D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE) {
+    FilledBuffer filled;
+    filled.upload = CreateUploadBuffer(data, size);
+    filled.buffer = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, size, D3D12_RESOURCE_STATE_COPY_DEST, flags);
+    list->CopyBufferRegion(filled.buffer.Get(), 0, filled.upload.Get(), 0, size);
+    auto to_state = CD3DX12_RESOURCE_BARRIER::Transition(filled.buffer.Get(), D3D12_RESOURCE_STATE_COPY_DEST, state);
+    list->ResourceBarrier(1, &to_state);
+    return filled;
+  }
+
+  // The handles of descriptor `i` of a heap of `type`, and of a shader-visible view heap.
+  D3D12_CPU_DESCRIPTOR_HANDLE Cpu(ID3D12DescriptorHeap* heap, D3D12_DESCRIPTOR_HEAP_TYPE type, uint32_t i) {
+    D3D12_CPU_DESCRIPTOR_HANDLE h;
+    heap->GetCPUDescriptorHandleForHeapStart(&h);
+    h.ptr += size_t(device->GetDescriptorHandleIncrementSize(type)) * i;
+    return h;
+  }
+  D3D12_GPU_DESCRIPTOR_HANDLE Gpu(ID3D12DescriptorHeap* views, uint32_t i) {
+    D3D12_GPU_DESCRIPTOR_HANDLE h;
+    views->GetGPUDescriptorHandleForHeapStart(&h);
+    h.ptr += uint64_t(device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV)) * i;
+    return h;
+  }
+
+  // A compute pipeline and the root signature it is bound with; both must live until the list has run.
+  struct ComputePipeline {
+    ComPtr<ID3D12RootSignature> root_signature;
+    ComPtr<ID3D12PipelineState> pipeline;
+    explicit operator bool() const { return root_signature && pipeline; }
+  };
+  // The pipeline of compute shader DXBC on `root_signature`, whose reference it takes (as the code under test hands
+  // one out). The test fails when either is missing.
+  ComputePipeline CreateComputePipeline(ID3D12RootSignature* root_signature, const std::vector<uint32_t>& dxbc) {
+    ComputePipeline result;
+    result.root_signature.Attach(root_signature);
+    EXPECT_NE(root_signature, nullptr);
+    if (!root_signature) return result;
+    D3D12_COMPUTE_PIPELINE_STATE_DESC desc = {};
+    desc.pRootSignature = root_signature;
+    desc.CS = {dxbc.data(), dxbc.size() * 4};
+    EXPECT_EQ(device->CreateComputePipelineState(&desc, IID_PPV_ARGS(&result.pipeline)), S_OK);
+    return result;
+  }
+  // Binds the pipeline and the shader-visible view heap for the root arguments and dispatches recorded next.
+  void SetComputePipeline(const ComputePipeline& compute, ID3D12DescriptorHeap* views) {
+    ID3D12DescriptorHeap* heaps[] = {views};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetComputeRootSignature(compute.root_signature.Get());
+    list->SetPipelineState(compute.pipeline.Get());
+  }
+
   // Triangles of float2 positions drawn in one solid colour into one R8G8B8A8 target: no culling, depth or blending.
   ComPtr<ID3D12PipelineState> CreateSolidColorPipeline(ID3D12RootSignature* root_signature,
                                                        const std::vector<uint8_t>& vs, const std::vector<uint8_t>& ps) {
@@ -261,6 +319,13 @@ class D3D12DeviceTest : public ::testing::Test {
     D3D12_RANGE none{0, 0};
     readback->Unmap(0, &none);
     return bytes;
+  }
+  // The same as 32-bit words.
+  std::vector<uint32_t> ReadBufferWords(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state) {
+    std::vector<uint8_t> bytes = ReadBuffer(buffer, state);
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
   }
 
   ComPtr<ID3D12Device> device;

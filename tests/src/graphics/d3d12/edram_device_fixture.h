@@ -9,6 +9,7 @@
 #include "d3d12_test_device.h"
 #include "graphics/d3d12/render_target_cache.h"
 #include "graphics/d3d12/render_target_dump.h"
+#include "ui/d3d12/d3d12_util.h"
 
 namespace ziv::graphics::d3d12::device_test {
 
@@ -49,18 +50,8 @@ class RenderTargetDumpDevice : public ziv::test::D3D12DeviceTest {
     ASSERT_EQ(device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&gpu_views)), S_OK);
   }
 
-  D3D12_CPU_DESCRIPTOR_HANDLE Cpu(ID3D12DescriptorHeap* heap, D3D12_DESCRIPTOR_HEAP_TYPE type, uint32_t i) {
-    D3D12_CPU_DESCRIPTOR_HANDLE h;
-    heap->GetCPUDescriptorHandleForHeapStart(&h);
-    h.ptr += size_t(device->GetDescriptorHandleIncrementSize(type)) * i;
-    return h;
-  }
-  D3D12_GPU_DESCRIPTOR_HANDLE Gpu(uint32_t i) {
-    D3D12_GPU_DESCRIPTOR_HANDLE h;
-    gpu_views->GetGPUDescriptorHandleForHeapStart(&h);
-    h.ptr += uint64_t(device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV)) * i;
-    return h;
-  }
+  using D3D12DeviceTest::Gpu;
+  D3D12_GPU_DESCRIPTOR_HANDLE Gpu(uint32_t i) { return Gpu(gpu_views.Get(), i); }
 
   std::unique_ptr<D3D12RenderTarget> MakeTarget(RenderTargetKey key, uint32_t height_limit) {
     RenderTargetTextureOptions options;
@@ -112,13 +103,8 @@ class RenderTargetDumpDevice : public ziv::test::D3D12DeviceTest {
     DumpPipelineKey dump_key = DumpPipelineKey::FromRenderTarget(key);
     const uint32_t edram_size = 2048 * 5120 * scale_x * scale_y;
     std::vector<uint32_t> marker(edram_size / 4, kMarker);
-    ComPtr<ID3D12Resource> marker_upload = CreateUploadBuffer(marker.data(), edram_size);
-    ComPtr<ID3D12Resource> edram = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_COPY_DEST,
-                                                D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-    list->CopyBufferRegion(edram.Get(), 0, marker_upload.Get(), 0, edram_size);
-    auto to_uav = CD3DX12_RESOURCE_BARRIER::Transition(edram.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
-                                                       D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    list->ResourceBarrier(1, &to_uav);
+    FilledBuffer edram = CreateFilledBuffer(marker.data(), edram_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                            D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
     auto to_srv = CD3DX12_RESOURCE_BARRIER::Transition(
         target.resource(), key.is_depth() ? D3D12_RESOURCE_STATE_DEPTH_WRITE : D3D12_RESOURCE_STATE_RENDER_TARGET,
         D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
@@ -129,28 +115,16 @@ class RenderTargetDumpDevice : public ziv::test::D3D12DeviceTest {
     if (key.is_depth()) {
       device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 1), target.views().stencil_srv, kView);
     }
-    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
-    uav.Format = dump_key.Is64bpp() ? DXGI_FORMAT_R32G32_UINT : DXGI_FORMAT_R32_UINT;
-    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
-    uav.Buffer.NumElements = edram_size / (dump_key.Is64bpp() ? 8 : 4);
-    device->CreateUnorderedAccessView(edram.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 2));
+    ui::d3d12::util::CreateBufferTypedUAV(device.Get(), Cpu(gpu_views.Get(), kView, 2), edram.Get(),
+                                          dump_key.Is64bpp() ? DXGI_FORMAT_R32G32_UINT : DXGI_FORMAT_R32_UINT,
+                                          edram_size / (dump_key.Is64bpp() ? 8 : 4));
 
-    ComPtr<ID3D12RootSignature> root_signature;
-    root_signature.Attach(CreateDumpRootSignature(device.Get(), key.is_depth()));
-    EXPECT_NE(root_signature, nullptr);
     std::vector<uint32_t> words;
     GenerateDumpShader(dump_key, {scale_x, scale_y, false}, words);
-    D3D12_COMPUTE_PIPELINE_STATE_DESC pso_desc = {};
-    pso_desc.pRootSignature = root_signature.Get();
-    pso_desc.CS = {words.data(), words.size() * 4};
-    ComPtr<ID3D12PipelineState> pipeline;
-    EXPECT_EQ(device->CreateComputePipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
-    if (!pipeline || !root_signature) return {};
+    ComputePipeline compute = CreateComputePipeline(CreateDumpRootSignature(device.Get(), key.is_depth()), words);
+    if (!compute) return {};
 
-    ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
-    list->SetDescriptorHeaps(1, heaps);
-    list->SetComputeRootSignature(root_signature.Get());
-    list->SetPipelineState(pipeline.Get());
+    SetComputePipeline(compute, gpu_views.Get());
     uint32_t parameter = 0;
     list->SetComputeRoot32BitConstant(parameter++, MakeDumpOffsets(first, key.base_tiles()), 0);
     list->SetComputeRootDescriptorTable(parameter++, Gpu(0));
@@ -164,10 +138,7 @@ class RenderTargetDumpDevice : public ziv::test::D3D12DeviceTest {
         target.resource(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
         key.is_depth() ? D3D12_RESOURCE_STATE_DEPTH_WRITE : D3D12_RESOURCE_STATE_RENDER_TARGET);
     list->ResourceBarrier(1, &back);
-    std::vector<uint8_t> bytes = ReadBuffer(edram.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    std::vector<uint32_t> result(bytes.size() / 4);
-    std::memcpy(result.data(), bytes.data(), bytes.size());
-    return result;
+    return ReadBufferWords(edram.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   }
 
   // Compares every word of the buffer: dumped tiles against texel_words(px, py, word), the rest the marker.

@@ -147,43 +147,26 @@ TEST_F(RenderTargetDumpDevice, HostDepthStoreWritesTheRectangleInSampleOrder) {
 
     const uint32_t edram_size = 2048 * 5120;
     std::vector<uint32_t> marker(edram_size / 4, kMarker);
-    ComPtr<ID3D12Resource> marker_upload = CreateUploadBuffer(marker.data(), edram_size);
-    ComPtr<ID3D12Resource> edram = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_COPY_DEST,
-                                                D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-    list->CopyBufferRegion(edram.Get(), 0, marker_upload.Get(), 0, edram_size);
-    D3D12_RESOURCE_BARRIER barriers[2] = {
-        CD3DX12_RESOURCE_BARRIER::Transition(edram.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
-                                             D3D12_RESOURCE_STATE_UNORDERED_ACCESS),
-        CD3DX12_RESOURCE_BARRIER::Transition(target->resource(), D3D12_RESOURCE_STATE_DEPTH_WRITE,
-                                             D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE)};
-    list->ResourceBarrier(2, barriers);
+    FilledBuffer edram = CreateFilledBuffer(marker.data(), edram_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                            D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    auto to_srv = CD3DX12_RESOURCE_BARRIER::Transition(target->resource(), D3D12_RESOURCE_STATE_DEPTH_WRITE,
+                                                       D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    list->ResourceBarrier(1, &to_srv);
     constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
     device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 0), target->views().srv, kView);
-    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
-    uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
-    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
-    uav.Buffer.NumElements = edram_size / 16;
-    device->CreateUnorderedAccessView(edram.Get(), nullptr, &uav, Cpu(gpu_views.Get(), kView, 1));
-    ComPtr<ID3D12RootSignature> root_signature;
-    root_signature.Attach(CreateHostDepthStoreRootSignature(device.Get()));
-    ASSERT_NE(root_signature, nullptr);
+    ui::d3d12::util::CreateBufferTypedUAV(device.Get(), Cpu(gpu_views.Get(), kView, 1), edram.Get(),
+                                          DXGI_FORMAT_R32G32B32A32_UINT, edram_size / 16);
     std::vector<uint32_t> words;
     GenerateHostDepthStoreShader(msaa, words);
     const test::CompilerRun run = test::RunVkd3dCompiler(test::ToBytes(words));
     ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
-    D3D12_COMPUTE_PIPELINE_STATE_DESC pso_desc = {};
-    pso_desc.pRootSignature = root_signature.Get();
-    pso_desc.CS = {words.data(), words.size() * 4};
-    ComPtr<ID3D12PipelineState> pipeline;
-    ASSERT_EQ(device->CreateComputePipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
+    ComputePipeline compute = CreateComputePipeline(CreateHostDepthStoreRootSignature(device.Get()), words);
+    ASSERT_TRUE(compute);
     // Guest pixels 16-79 across, 8-23 down.
     const EdramRectangle rectangle = {16, 8, 64, 16};
     HostDepthStoreRectangle store = GetHostDepthStoreRectangle(rectangle, msaa, 1, 1);
     const uint32_t constants[2] = {store.constant, GetHostDepthStoreRenderTargetConstant(3, 1, 1, false)};
-    ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
-    list->SetDescriptorHeaps(1, heaps);
-    list->SetComputeRootSignature(root_signature.Get());
-    list->SetPipelineState(pipeline.Get());
+    SetComputePipeline(compute, gpu_views.Get());
     list->SetComputeRoot32BitConstants(0, 2, constants, 0);
     list->SetComputeRootDescriptorTable(1, Gpu(0));
     list->SetComputeRootDescriptorTable(2, Gpu(1));
@@ -191,9 +174,7 @@ TEST_F(RenderTargetDumpDevice, HostDepthStoreWritesTheRectangleInSampleOrder) {
     auto back = CD3DX12_RESOURCE_BARRIER::Transition(target->resource(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE,
                                                      D3D12_RESOURCE_STATE_DEPTH_WRITE);
     list->ResourceBarrier(1, &back);
-    std::vector<uint8_t> bytes = ReadBuffer(edram.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    std::vector<uint32_t> stored(bytes.size() / 4);
-    std::memcpy(stored.data(), bytes.data(), bytes.size());
+    std::vector<uint32_t> stored = ReadBufferWords(edram.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
 
     // The model: every element by its tile (relative to the target), row and column in samples.
     const uint32_t column_shift = msaa == 2 ? 1 : 0, row_shift = msaa ? 1 : 0;

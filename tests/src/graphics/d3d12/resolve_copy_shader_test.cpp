@@ -22,6 +22,7 @@
 #include "graphics/util/draw.h"
 #include "graphics/xenos.h"
 #include "resolve_test_support.h"
+#include "ui/d3d12/d3d12_util.h"
 
 namespace ziv::graphics::d3d12 {
 namespace {
@@ -61,6 +62,7 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
 
   static constexpr uint32_t kMarker = 0xDEADBEEF;
   static constexpr uint32_t kDestBase = 0x10000;
+  static constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
 
   void SetUp() override {
     D3D12DeviceTest::SetUp();
@@ -69,6 +71,11 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
     shared = std::make_unique<Mirror>(memory);
     regs[reg::RB_COPY_DEST_PITCH] = 320 | 128 << 16;
     regs[reg::RB_COPY_DEST_BASE] = kDestBase;
+    // The views of the destination (0) and of the EDRAM a copy reads (1); each run waits for its dispatch, so the
+    // next may write them again.
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2,
+                                            D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&views)), S_OK);
   }
 
   void SetRectangle(float x0, float y0, float x1, float y1) {
@@ -85,65 +92,30 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
     std::vector<uint32_t> edram(2048 * 1280 * scale);
     for (uint32_t i = 0; i < edram.size(); ++i) edram[i] = (EdramWord(i) & edram_and) | edram_or;
     std::vector<uint32_t> marker(dest_size / 4, kMarker);
-    ComPtr<ID3D12Resource> edram_upload = CreateUploadBuffer(edram.data(), edram.size() * 4);
-    ComPtr<ID3D12Resource> marker_upload = CreateUploadBuffer(marker.data(), dest_size);
-    ComPtr<ID3D12Resource> edram_buffer =
-        CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram.size() * 4, D3D12_RESOURCE_STATE_COPY_DEST);
-    ComPtr<ID3D12Resource> dest = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, dest_size, D3D12_RESOURCE_STATE_COPY_DEST,
-                                               D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-    list->CopyBufferRegion(edram_buffer.Get(), 0, edram_upload.Get(), 0, edram.size() * 4);
-    list->CopyBufferRegion(dest.Get(), 0, marker_upload.Get(), 0, dest_size);
-    D3D12_RESOURCE_BARRIER barriers[2] = {
-        CD3DX12_RESOURCE_BARRIER::Transition(edram_buffer.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
-                                             D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE),
-        CD3DX12_RESOURCE_BARRIER::Transition(dest.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
-                                             D3D12_RESOURCE_STATE_UNORDERED_ACCESS)};
-    list->ResourceBarrier(2, barriers);
+    FilledBuffer edram_buffer =
+        CreateFilledBuffer(edram.data(), edram.size() * 4, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+    FilledBuffer dest = CreateFilledBuffer(marker.data(), dest_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                           D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
 
-    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2,
-                                            D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-    ComPtr<ID3D12DescriptorHeap> heap;
-    EXPECT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
-    const UINT increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-    D3D12_CPU_DESCRIPTOR_HANDLE cpu;
-    D3D12_GPU_DESCRIPTOR_HANDLE gpu;
-    heap->GetCPUDescriptorHandleForHeapStart(&cpu);
-    heap->GetGPUDescriptorHandleForHeapStart(&gpu);
     const DXGI_FORMAT format = shader == 8 ? DXGI_FORMAT_R32G32B32A32_UINT
                                : is_64bpp  ? DXGI_FORMAT_R32G32_UINT
                                            : DXGI_FORMAT_R32_UINT;
     const uint32_t element = shader == 8 ? 16 : is_64bpp ? 8 : 4;
-    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
-    uav.Format = format;
-    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
-    uav.Buffer.NumElements = dest_size / element;
-    device->CreateUnorderedAccessView(dest.Get(), nullptr, &uav, cpu);
-    D3D12_SHADER_RESOURCE_VIEW_DESC srv = {};
-    srv.Format = format;
-    srv.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
-    srv.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-    srv.Buffer.NumElements = uint32_t(edram.size() * 4 / element);
-    device->CreateShaderResourceView(edram_buffer.Get(), &srv, {cpu.ptr + increment});
+    ui::d3d12::util::CreateBufferTypedUAV(device.Get(), Cpu(views.Get(), kView, 0), dest.Get(), format,
+                                          dest_size / element);
+    ui::d3d12::util::CreateBufferTypedSRV(device.Get(), Cpu(views.Get(), kView, 1), edram_buffer.Get(), format,
+                                          uint32_t(edram.size() * 4 / element));
 
-    ComPtr<ID3D12RootSignature> root_signature;
     const uint32_t constant_count = scaled ? 4 : 5;
-    root_signature.Attach(CreateResolveCopyRootSignature(device.Get(), constant_count));
-    EXPECT_NE(root_signature, nullptr);
     std::vector<uint32_t> words;
     GenerateResolveCopyShader(shader, words, scaled);
-    D3D12_COMPUTE_PIPELINE_STATE_DESC pso_desc = {};
-    pso_desc.pRootSignature = root_signature.Get();
-    pso_desc.CS = {words.data(), words.size() * 4};
-    ComPtr<ID3D12PipelineState> pipeline;
-    EXPECT_EQ(device->CreateComputePipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
-    if (!pipeline || !root_signature) return {};
-    ID3D12DescriptorHeap* heaps[] = {heap.Get()};
-    list->SetDescriptorHeaps(1, heaps);
-    list->SetComputeRootSignature(root_signature.Get());
-    list->SetPipelineState(pipeline.Get());
+    ComputePipeline compute =
+        CreateComputePipeline(CreateResolveCopyRootSignature(device.Get(), constant_count), words);
+    if (!compute) return {};
+    SetComputePipeline(compute, views.Get());
     list->SetComputeRoot32BitConstants(0, constant_count, &constants, 0);
-    list->SetComputeRootDescriptorTable(1, gpu);
-    list->SetComputeRootDescriptorTable(2, {gpu.ptr + increment});
+    list->SetComputeRootDescriptorTable(1, Gpu(views.Get(), 0));
+    list->SetComputeRootDescriptorTable(2, Gpu(views.Get(), 1));
     list->Dispatch(groups_x, groups_y, 1);
     return ReadBuffer(dest.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   }
@@ -152,49 +124,19 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
   std::vector<uint32_t> RunClear(bool is_64bpp, const uint32_t constants[4], uint32_t groups_x, uint32_t groups_y,
                                  uint32_t edram_size) {
     std::vector<uint32_t> marker(edram_size / 4, kMarker);
-    ComPtr<ID3D12Resource> marker_upload = CreateUploadBuffer(marker.data(), edram_size);
-    ComPtr<ID3D12Resource> edram_buffer =
-        CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, edram_size, D3D12_RESOURCE_STATE_COPY_DEST,
-                     D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-    list->CopyBufferRegion(edram_buffer.Get(), 0, marker_upload.Get(), 0, edram_size);
-    auto to_uav = CD3DX12_RESOURCE_BARRIER::Transition(edram_buffer.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
-                                                       D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    list->ResourceBarrier(1, &to_uav);
-    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1,
-                                            D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-    ComPtr<ID3D12DescriptorHeap> heap;
-    EXPECT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
-    D3D12_CPU_DESCRIPTOR_HANDLE cpu;
-    D3D12_GPU_DESCRIPTOR_HANDLE gpu;
-    heap->GetCPUDescriptorHandleForHeapStart(&cpu);
-    heap->GetGPUDescriptorHandleForHeapStart(&gpu);
-    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
-    uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
-    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
-    uav.Buffer.NumElements = edram_size / 16;
-    device->CreateUnorderedAccessView(edram_buffer.Get(), nullptr, &uav, cpu);
-    ComPtr<ID3D12RootSignature> root_signature;
-    root_signature.Attach(CreateResolveClearRootSignature(device.Get()));
-    EXPECT_NE(root_signature, nullptr);
+    FilledBuffer edram_buffer = CreateFilledBuffer(marker.data(), edram_size, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                                                   D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    ui::d3d12::util::CreateBufferTypedUAV(device.Get(), Cpu(views.Get(), kView, 0), edram_buffer.Get(),
+                                          DXGI_FORMAT_R32G32B32A32_UINT, edram_size / 16);
     std::vector<uint32_t> words;
     GenerateResolveClearShader(is_64bpp, words);
-    D3D12_COMPUTE_PIPELINE_STATE_DESC pso_desc = {};
-    pso_desc.pRootSignature = root_signature.Get();
-    pso_desc.CS = {words.data(), words.size() * 4};
-    ComPtr<ID3D12PipelineState> pipeline;
-    EXPECT_EQ(device->CreateComputePipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
-    if (!pipeline || !root_signature) return {};
-    ID3D12DescriptorHeap* heaps[] = {heap.Get()};
-    list->SetDescriptorHeaps(1, heaps);
-    list->SetComputeRootSignature(root_signature.Get());
-    list->SetPipelineState(pipeline.Get());
+    ComputePipeline compute = CreateComputePipeline(CreateResolveClearRootSignature(device.Get()), words);
+    if (!compute) return {};
+    SetComputePipeline(compute, views.Get());
     list->SetComputeRoot32BitConstants(0, 4, constants, 0);
-    list->SetComputeRootDescriptorTable(1, gpu);
+    list->SetComputeRootDescriptorTable(1, Gpu(views.Get(), 0));
     list->Dispatch(groups_x, groups_y, 1);
-    std::vector<uint8_t> bytes = ReadBuffer(edram_buffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    std::vector<uint32_t> result(bytes.size() / 4);
-    std::memcpy(result.data(), bytes.data(), bytes.size());
-    return result;
+    return ReadBufferWords(edram_buffer.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
   }
 
   static uint32_t EdramWord(uint32_t index) { return index * 0x9E3779B1u ^ 0x01020304u; }
@@ -202,6 +144,7 @@ class ResolveCopyDevice : public ziv::test::D3D12DeviceTest {
   ziv::memory::Memory memory;
   std::unique_ptr<Mirror> shared;
   RegisterFile regs;
+  ComPtr<ID3D12DescriptorHeap> views;
   // The EDRAM words RunCopy fills in are EdramWord(i) & edram_and | edram_or.
   uint32_t edram_and = ~0u, edram_or = 0;
 };
