@@ -212,23 +212,13 @@ class TransferDevice : public device_test::RenderTargetDumpDevice {
   }
   // The EDRAM buffer as 16-byte uint elements for the host depth store to write.
   void WriteEdramUav(ID3D12Resource* buffer, uint32_t edram_size, D3D12_CPU_DESCRIPTOR_HANDLE handle) {
-    D3D12_UNORDERED_ACCESS_VIEW_DESC uav = {};
-    uav.Format = DXGI_FORMAT_R32G32B32A32_UINT;
-    uav.ViewDimension = D3D12_UAV_DIMENSION_BUFFER;
-    uav.Buffer.NumElements = edram_size / 16;
-    device->CreateUnorderedAccessView(buffer, nullptr, &uav, handle);
+    ui::d3d12::util::CreateBufferTypedUAV(device.Get(), handle, buffer, DXGI_FORMAT_R32G32B32A32_UINT, edram_size / 16);
   }
-  // The single-sample host depth store's pipeline, with its root signature in `signature`; null on failure.
-  ComPtr<ID3D12PipelineState> HostDepthStorePipeline(ComPtr<ID3D12RootSignature>& signature) {
-    signature.Attach(CreateHostDepthStoreRootSignature(device.Get()));
+  // The single-sample host depth store's pipeline.
+  ComputePipeline HostDepthStorePipeline() {
     std::vector<uint32_t> shader;
     GenerateHostDepthStoreShader(0, shader);
-    D3D12_COMPUTE_PIPELINE_STATE_DESC desc = {};
-    desc.pRootSignature = signature.Get();
-    desc.CS = {shader.data(), shader.size() * 4};
-    ComPtr<ID3D12PipelineState> pipeline;
-    EXPECT_EQ(device->CreateComputePipelineState(&desc, IID_PPV_ARGS(&pipeline)), S_OK);
-    return pipeline;
+    return CreateComputePipeline(CreateHostDepthStoreRootSignature(device.Get()), shader);
   }
   // Host depth read back as 32-bit floats in the EDRAM layout of a 1-sample depth target (the store's own output).
   std::vector<uint8_t> ReadHostDepth(D3D12RenderTarget& depth, const EdramRectangle& rectangle) {
@@ -239,19 +229,15 @@ class TransferDevice : public device_test::RenderTargetDumpDevice {
     constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
     device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 30), depth.views().srv, kView);
     WriteEdramUav(buffer.Get(), edram_size, Cpu(gpu_views.Get(), kView, 31));
-    ComPtr<ID3D12RootSignature> root_signature;
-    ComPtr<ID3D12PipelineState> pipeline = HostDepthStorePipeline(root_signature);
-    if (!pipeline) return {};
+    ComputePipeline store_pipeline = HostDepthStorePipeline();
+    if (!store_pipeline) return {};
     auto to_srv = CD3DX12_RESOURCE_BARRIER::Transition(depth.resource(), D3D12_RESOURCE_STATE_DEPTH_WRITE,
                                                        D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
     list->ResourceBarrier(1, &to_srv);
     HostDepthStoreRectangle store = GetHostDepthStoreRectangle(rectangle, 0, 1, 1);
     const uint32_t constants[2] = {
         store.constant, GetHostDepthStoreRenderTargetConstant(depth.key().pitch_tiles_at_32bpp(), 1, 1, false)};
-    ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
-    list->SetDescriptorHeaps(1, heaps);
-    list->SetComputeRootSignature(root_signature.Get());
-    list->SetPipelineState(pipeline.Get());
+    SetComputePipeline(store_pipeline, gpu_views.Get());
     list->SetComputeRoot32BitConstants(0, 2, constants, 0);
     list->SetComputeRootDescriptorTable(1, Gpu(30));
     list->SetComputeRootDescriptorTable(2, Gpu(31));
@@ -711,15 +697,11 @@ TEST_F(TransferDevice, HostDepthCopyKeepsPrecisionWhereTheGuestDepthMatches) {
   list->ResourceBarrier(1, &to_srv);
   device->CopyDescriptorsSimple(1, Cpu(gpu_views.Get(), kView, 20), depth->views().srv, kView);
   WriteEdramUav(edram.Get(), edram_size, Cpu(gpu_views.Get(), kView, 21));
-  ComPtr<ID3D12RootSignature> store_signature;
-  ComPtr<ID3D12PipelineState> store = HostDepthStorePipeline(store_signature);
+  ComputePipeline store = HostDepthStorePipeline();
   ASSERT_TRUE(store);
   HostDepthStoreRectangle rectangle = GetHostDepthStoreRectangle({0, 0, 240, 32}, 0, 1, 1);
   const uint32_t store_constants[2] = {rectangle.constant, GetHostDepthStoreRenderTargetConstant(3, 1, 1, false)};
-  ID3D12DescriptorHeap* heaps[] = {gpu_views.Get()};
-  list->SetDescriptorHeaps(1, heaps);
-  list->SetComputeRootSignature(store_signature.Get());
-  list->SetPipelineState(store.Get());
+  SetComputePipeline(store, gpu_views.Get());
   list->SetComputeRoot32BitConstants(0, 2, store_constants, 0);
   list->SetComputeRootDescriptorTable(1, Gpu(20));
   list->SetComputeRootDescriptorTable(2, Gpu(21));
@@ -784,9 +766,7 @@ TEST_F(TransferDevice, HostDepthCopyKeepsPrecisionWhereTheGuestDepthMatches) {
                    D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
   WriteEdramUav(readback.Get(), edram_size, Cpu(gpu_views.Get(), kView, 24));
   list->ResourceBarrier(1, &to_srv);
-  list->SetDescriptorHeaps(1, heaps);
-  list->SetComputeRootSignature(store_signature.Get());
-  list->SetPipelineState(store.Get());
+  SetComputePipeline(store, gpu_views.Get());
   list->SetComputeRoot32BitConstants(0, 2, store_constants, 0);
   list->SetComputeRootDescriptorTable(1, Gpu(20));
   list->SetComputeRootDescriptorTable(2, Gpu(24));
