@@ -32,6 +32,11 @@ enum class WorkOp : uint8_t {
   kCoopSplitMarker = 10,
 };
 
+// The short names of the ops in traces and reports, taken at op mod 10 (so the split marker, 10, is a "draw").
+inline constexpr const char* kWorkOpShortNames[10] = {"draw",      "drawidx", "drawinline", "resolve", "begintiling",
+                                                      "endtiling", "swap",    "passend",    "ring",    "clear"};
+inline const char* WorkOpShortName(uint32_t op) { return kWorkOpShortNames[op % 10]; }
+
 inline constexpr uint64_t kMaxBatchBytes = 4u * 1024 * 1024;
 
 // Commands per handed-over batch: KX_NATIVE_BATCH_COMMANDS exactly "32", "128" or "256"; otherwise 32 with the

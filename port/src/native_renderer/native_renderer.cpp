@@ -1,8 +1,11 @@
 #include "native_renderer/native_renderer.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -147,6 +150,32 @@ ScopedReplayedCommand::ScopedReplayedCommand(const WorkBatch& batch, const WorkC
 ScopedReplayedCommand::~ScopedReplayedCommand() {
   t_replay_batch = nullptr, t_replay_cmd = nullptr;
   t_copy_counter = nullptr;
+}
+
+void ReplayPassTracker::Track(ReplayTarget& target, int32_t pass, std::recursive_mutex& render_mutex) {
+  ReplayPassNumber.store(pass, std::memory_order_relaxed);
+  if (pass == last_pass_) return;
+  if (pass == -1) {
+    if (target.FxaaEnabled() && target.DlssActiveMode() == 0 && target.FxaaMarked() && target.FrameBegun()) {
+      std::lock_guard again(render_mutex);
+      target.ApplyMarkedFxaa();
+    }
+    target.ClearFxaaMark();
+  }
+  last_pass_ = pass;
+}
+
+void NoteWatchedOp(PixelWatchState& watch, WorkOp op, uint32_t a0) {
+  if (watch.watch_target < 0 || watch.failed) return;
+  switch (op) {
+    case WorkOp::kDrawVertices:
+    case WorkOp::kDrawIndexedVertices:
+    case WorkOp::kDrawInlineVertices:
+    case WorkOp::kRingMirror:
+      return;
+    default:
+      fmt::format_to(std::back_inserter(watch.op_log), " {}({:X})", WorkOpShortName(uint32_t(op)), a0);
+  }
 }
 
 void InterimReplayTarget::ExecSwap(uint8_t*, uint32_t, uint64_t) {
@@ -733,9 +762,6 @@ void Renderer::Execute(uint8_t* guest_base, const WorkBatch& batch, const WorkCm
 }
 
 void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd) {
-  const int32_t pass = int32_t(cmd.pass);
-  ReplayPassNumber.store(pass, std::memory_order_relaxed);
-  last_pass_ = pass;
   const auto& a = cmd.args;
   if (!target_chosen_) {
     target_chosen_ = true;
@@ -748,12 +774,14 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
     if (auto device_target = CreateDeviceReplayTarget(copy_mirror)) target_ = std::move(device_target);
   }
   const ScopedReplayedCommand replayed(batch, cmd);
+  ReplayTarget& target = *target_;
+  pass_tracker_.Track(target, int32_t(cmd.pass), render_mutex_);
+  NoteWatchedOp(target.pixel_watch(), cmd.op, a[0]);
   // The resolve replay tells a copy of its own PM4 from the mirror's earlier ones by this snapshot.
   t_copy_counter = &replay_check_.mirror().copy_draws;
   t_copy_snapshot = *t_copy_counter;
   replay_check_.WalkPm4(guest_base, batch, cmd);
   replay_check_.CheckPacket(batch, cmd);
-  ReplayTarget& target = *target_;
   if (cmd.op == WorkOp::kResolve && target.FrameTraceState() == 1) {
     ZIV_INFO(ziv::log::core(), "trace resolve arguments level={} slice={} flags={:08X}", a[6], a[7], a[0]);
   }

@@ -229,7 +229,7 @@ class Renderer {
   // Replay side, under render_mutex_.
   std::unique_ptr<ReplayTarget> target_ = std::make_unique<InterimReplayTarget>();
   bool target_chosen_ = false;
-  int32_t last_pass_ = -1;
+  ReplayPassTracker pass_tracker_;
   CoopSplit coop_split_;
   CommandReplayCheck replay_check_;  // the replay-side register mirror and the packet check
   std::recursive_mutex render_mutex_;

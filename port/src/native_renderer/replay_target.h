@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "native_renderer/work_command.h"
 
@@ -38,6 +40,33 @@ class ScopedReplayedCommand {
   ScopedReplayedCommand(const ScopedReplayedCommand&) = delete;
   ScopedReplayedCommand& operator=(const ScopedReplayedCommand&) = delete;
 };
+
+// The draw path's pixel watch: the watch target (active when not negative), whether the watch failed, and the ops
+// replayed since the watch last looked, which the replay appends to.
+struct PixelWatchState {
+  int64_t watch_target = -1;
+  bool failed = false;
+  std::string op_log;
+};
+
+class ReplayTarget;
+
+// The pass tracking of the D3D12 replay. Each command's pass number is published in ReplayPassNumber; when it
+// changes to -1 (outside any pass) the surface marked for FXAA is filtered, if FXAA is on, DLSS is not active and a
+// frame is open, and the mark is dropped whether or not it was.
+class ReplayPassTracker {
+ public:
+  // The caller holds `render_mutex`; the FXAA step takes it again, as every draw-path entry does.
+  void Track(ReplayTarget& target, int32_t pass, std::recursive_mutex& render_mutex);
+  int32_t last_pass() const { return last_pass_; }
+
+ private:
+  int32_t last_pass_ = -1;
+};
+
+// While the watch is active and has not failed, appends " name(A0)" (the op's short name, argument word 0 in
+// upper-case hexadecimal) for a replayed op other than the draws (0, 1, 2) and the ring mirror (8).
+void NoteWatchedOp(PixelWatchState& watch, WorkOp op, uint32_t a0);
 
 class ReplayTarget {
  public:
@@ -82,6 +111,23 @@ class ReplayTarget {
 
   // The emulation's registers after guest swap `swap` (A/B mode); only a target with a register mirror compares.
   virtual void OnGpuSwap(uint64_t /*swap*/, const uint32_t* /*registers*/, uint32_t /*count*/) {}
+
+  // What the FXAA step of the pass tracking asks: FXAA is on for this frame; the DLSS mode in force (0: DLSS is
+  // not active); a frame is open; a surface is marked for FXAA.
+  virtual bool FxaaEnabled() const { return false; }
+  virtual uint32_t DlssActiveMode() const { return 0; }
+  virtual bool FrameBegun() const { return false; }
+  virtual bool FxaaMarked() const { return false; }
+  // Filters the marked surface in place; the result is whether FXAA ran in this frame.
+  virtual bool ApplyMarkedFxaa() { return false; }
+  virtual void ClearFxaaMark() {}
+
+  // Replay thread only, under the render lock.
+  PixelWatchState& pixel_watch() { return pixel_watch_; }
+  const PixelWatchState& pixel_watch() const { return pixel_watch_; }
+
+ private:
+  PixelWatchState pixel_watch_;
 };
 
 // Interim: stands in for the D3D12 draw execution and frame end until they are built. It draws nothing and presents

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -542,6 +543,109 @@ TEST_F(RendererTest, EachReplayedCommandIsMarkedInTheProfileWithItsOpAndWhetherI
         c.profiling ? std::vector<std::vector<uint64_t>>{{0, drew}, {3, 0}, {5, 0}, {6, 0}}
                     : std::vector<std::vector<uint64_t>>{};
     EXPECT_EQ(marks, expected) << c.profiling << c.issue_draws;
+  }
+}
+
+// While the pixel watch is active and has not failed, every replayed command but the draws and the ring mirror adds
+// its short name and argument word 0 in upper-case hexadecimal to the watch's op log (a split marker reads "draw").
+// The ring mirror still goes through the pass tracking.
+TEST_F(RendererTest, TheWatchOpLogNotesEachReplayedOpButDrawsAndRingMirrors) {
+  UseWorker(false);
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_dump_after_pass", "0"));  // else no pass end is recorded
+  const struct {
+    int64_t watch_target;
+    bool failed;
+    const char* op_log;
+  } cases[] = {
+      {0, false, " resolve(1A5) clear(A) draw(4) passend(2B) begintiling(3) endtiling(0) swap(0)"},
+      {-1, false, ""},
+      {7, true, ""},
+  };
+  static constexpr float kColour[4] = {0, 0, 0, 0};
+  for (const auto& c : cases) {
+    auto renderer = std::make_unique<Renderer>();
+    auto owned = std::make_unique<Target>(log);
+    Target* target = owned.get();
+    target->pixel_watch().watch_target = c.watch_target;
+    target->pixel_watch().failed = c.failed;
+    renderer->SetReplayTarget(std::move(owned));
+    ReplayPassNumber = -5;
+    renderer->RecordRingMirror(base, kDevice);
+    EXPECT_EQ(ReplayPassNumber.load(), 0);
+    renderer->DrawVertices(base, 4, 0, 3);
+    renderer->DrawVerticesUP(base, 5, 0x82018400, 4, 16);
+    renderer->Resolve(base, 0x1A5, 0, 0, 0, 0, 0.0f, 0, 0, 0);
+    renderer->Clear(base, 10, 0x82018400, 1, kColour, 1.0f, 0);
+    ASSERT_TRUE(renderer->RecordCoopSplitMarker(base, 4, 3, 0xC0000001));
+    renderer->OnPassEnd(0x2B);
+    renderer->BeginTiling(base, 3, 0, 0, 1.0f, 0);
+    renderer->EndTiling();
+    renderer->OnSwap(base, 0, 1);
+    // Replayed at once on this thread; the stop gives the target up.
+    EXPECT_EQ(target->pixel_watch().op_log, c.op_log) << c.watch_target << c.failed;
+    renderer->Shutdown();
+    log.Take();
+  }
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_dump_after_pass", "-1"));
+}
+
+// A target that answers the FXAA step's questions as told and counts what the step does.
+class FxaaTarget final : public aerolith::test::NullReplayTarget {
+ public:
+  bool fxaa = true, frame = true, marked = true;
+  uint32_t dlss = 0;
+  int applied = 0, cleared = 0;
+  bool locked_while_applied = false;
+  std::recursive_mutex* render_mutex = nullptr;
+
+  bool FxaaEnabled() const override { return fxaa; }
+  uint32_t DlssActiveMode() const override { return dlss; }
+  bool FrameBegun() const override { return frame; }
+  bool FxaaMarked() const override { return marked; }
+  bool ApplyMarkedFxaa() override {
+    ++applied;
+    // Another thread cannot take the render lock while FXAA runs.
+    std::thread([&] {
+      locked_while_applied = !render_mutex->try_lock();
+      if (!locked_while_applied) render_mutex->unlock();
+    }).join();
+    return true;
+  }
+  void ClearFxaaMark() override { ++cleared; }
+};
+
+// FXAA runs only when the pass number changes to -1 with FXAA on, DLSS off, a marked surface and an open frame;
+// the mark is dropped at every change to -1, whether FXAA ran or not.
+TEST(ReplayPassTracking, FxaaRunsWhenThePassReturnsToMinusOneAndTheMarkIsDroppedThere) {
+  const struct {
+    const char* name;
+    std::vector<int32_t> passes;
+    void (*set)(FxaaTarget&);
+    int applied, cleared;
+  } cases[] = {
+      {"pass ends", {0, -1}, [](FxaaTarget&) {}, 1, 1},
+      {"FXAA off", {0, -1}, [](FxaaTarget& t) { t.fxaa = false; }, 0, 1},
+      {"DLSS active", {0, -1}, [](FxaaTarget& t) { t.dlss = 2; }, 0, 1},
+      {"nothing marked", {0, -1}, [](FxaaTarget& t) { t.marked = false; }, 0, 1},
+      {"no frame open", {0, -1}, [](FxaaTarget& t) { t.frame = false; }, 0, 1},
+      {"outside any pass from the start", {-1, -1}, [](FxaaTarget&) {}, 0, 0},
+      {"repeated pass numbers", {0, 0, -1, -1, 3, 3}, [](FxaaTarget&) {}, 1, 1},
+      {"between passes", {0, 3, 0}, [](FxaaTarget&) {}, 0, 0},
+      {"two pass ends", {2, -1, 5, -1}, [](FxaaTarget&) {}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::recursive_mutex render_mutex;
+    FxaaTarget target;
+    target.render_mutex = &render_mutex;
+    c.set(target);
+    ReplayPassTracker tracker;
+    for (int32_t pass : c.passes) tracker.Track(target, pass, render_mutex);
+    EXPECT_EQ(target.applied, c.applied);
+    EXPECT_EQ(target.cleared, c.cleared);
+    EXPECT_EQ(target.locked_while_applied, c.applied > 0);
+    EXPECT_EQ(tracker.last_pass(), c.passes.back());
+    EXPECT_EQ(ReplayPassNumber.load(), c.passes.back());
   }
 }
 

@@ -394,6 +394,7 @@ bool D3D12ReplayTarget::BeginFrame() {
                                     IsNativeProfilingEnabled());
   };
   slots_.Begin(hooks);
+  fxaa_applied_ = false;
   if (dxr11_) buffer_stock_.Retire(slots_.completed_fence());
   if (options_source_) options_source_(frame_options_);
   // The slot's fence wait above made its previous capture safe to read.
@@ -472,7 +473,11 @@ void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
     }
     if (plan.new_targets) InstallPresentationTargets(targets);
     // The scene's surfaces are made again on demand with what is now in force (the GPU was drained above).
-    if (plan.scene_changed) surfaces_.Drop();
+    if (plan.scene_changed) {
+      InvalidateDescriptorBindings(texture_bindings_, -1);
+      surfaces_.Drop();
+      fxaa_mark_ = nullptr;
+    }
     CommitRebuild(snapshot, plan, options_);
     ZIV_INFO(ziv::log::core(),
              "native graphics hot settings: output={}x{} scale={} MSAA={} DLSS_request={} scene_ratio={}", plan.width,
@@ -484,6 +489,23 @@ void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
 void D3D12ReplayTarget::ProfileMark(uint8_t kind, bool drawn) {
   // The draw path keeps no current shader pair or bound colour target yet, so draws carry none.
   timestamps_.ProfileMark(slots_.list(), kind, drawn, 0, 0, {});
+}
+
+bool D3D12ReplayTarget::ApplyMarkedFxaa() {
+  fxaa_applied_ = fxaa_mark_ && ApplyFxaa(*fxaa_mark_);
+  return fxaa_applied_;
+}
+
+bool D3D12ReplayTarget::ApplyFxaa(Surface& surface) {
+  if (!surface.resource || surface.format_code == kDepthSurfaceFormatCode) return false;
+  if (!builtin_pipelines_.GetFxaaPipeline(surface.format)) return false;
+  // Interim: no FXAA shader bytecode ships with this build, so no pipeline is ever made, and the source copy and
+  // the full-screen filter are not built; a surface that found a pipeline is left as it is.
+  if (!fxaa_unbuilt_logged_) {
+    fxaa_unbuilt_logged_ = true;
+    ZIV_WARN(ziv::log::core(), "native: the FXAA pass is not part of this build; surfaces are not filtered");
+  }
+  return false;
 }
 
 void D3D12ReplayTarget::SkipDraw() {
@@ -558,6 +580,8 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
   if (selector == 4 || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * selector, address)) return;
   Surface* source = GetColourSurface(guest_base, address);
   if (!source) return;
+  static const bool targeted = TargetedSlotInvalidation(std::getenv("KX_NATIVE_TARGETED_SLOT_INVALIDATION"));
+  if (!targeted) InvalidateDescriptorBindings(texture_bindings_, -1);
   ResolveArea area;
   area.has_rect = rect != 0 && ReadGuestWord(guest_base, rect, 0, area.x0) &&
                   ReadGuestWord(guest_base, rect, 4, area.y0) && ReadGuestWord(guest_base, rect, 8, area.x1) &&
@@ -571,9 +595,11 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     if (!ReadGuestWord(guest_base, texture, 32, base_word) || !ReadGuestWord(guest_base, texture, 36, size_word)) {
       return;
     }
+    const uint32_t page = FrontbufferPhysicalAddress(base_word);
+    // Cached bindings of textures in that page may now read what the resolve overwrites.
+    if (targeted) InvalidateDescriptorBindings(texture_bindings_, int32_t(page));
     const uint32_t width = (size_word & 0x1FFF) + 1, height = ((size_word >> 13) & 0x1FFF) + 1;
-    Surface* dest = surfaces_.GetResolveDestination(FrontbufferPhysicalAddress(base_word), width, height,
-                                                    source->format, source->format_code);
+    Surface* dest = surfaces_.GetResolveDestination(page, width, height, source->format, source->format_code);
     // Without its texture the resolve ends here, clears included.
     if (!dest) return;
     const ResolveCopy copy = PlanResolveCopy(area, source->width, source->height, width, height);
@@ -789,6 +815,7 @@ void D3D12ReplayTarget::PublishCapabilityReport(uint64_t frame) {
   in.dlss_option = options_.dlss_request;
   in.applied_frame_options = options_.applied;
   in.fxaa_enabled = options_.fxaa_enabled;
+  in.fxaa_applied = fxaa_applied_;
   in.options_message = options_.message;
   report_sink_(BuildCapabilityReport(in));
 }
@@ -942,6 +969,8 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
   ZIV_INFO(ziv::log::core(), "native: dumped {}/{} frame resources ({} slices) to {}", written, items, written,
            dir_text);
 }
+
+bool TargetedSlotInvalidation(const char* value) { return !value || value[0] != '0'; }
 
 std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget(D3D12ReplayTarget::RegisterMirror mirror) {
   if (!RunningProgramDevice().provider) return nullptr;

@@ -20,6 +20,7 @@
 #include "native_renderer/d3d12/frame_end_diagnostics.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
+#include "native_renderer/d3d12/gpu_lifetimes.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
 #include "native_renderer/d3d12/post_vertex_capture.h"
@@ -116,6 +117,19 @@ class D3D12ReplayTarget final : public ReplayTarget {
   int FrameTraceState() const override { return trace_.state(); }
   bool ProfileRecording() const override { return timestamps_.profile_active() && slots_.frame_begun(); }
   void ProfileMark(uint8_t kind, bool drawn) override;
+  // DLSS never runs in this build (no DLSS runtime): DlssActiveMode stays 0.
+  bool FxaaEnabled() const override { return options_.fxaa_enabled; }
+  bool FrameBegun() const override { return slots_.frame_begun(); }
+  bool FxaaMarked() const override { return fxaa_mark_ != nullptr; }
+  bool ApplyMarkedFxaa() override;
+  void ClearFxaaMark() override { fxaa_mark_ = nullptr; }
+  // Interim: the draw path's render-target binding marks the surface FXAA is applied to; until it is built, the
+  // surface is marked here (null clears the mark). It must be a surface of surfaces().
+  void MarkFxaaSurface(Surface* surface) { fxaa_mark_ = surface; }
+  // FXAA on `surface` in place; false for a surface without a resource, a depth surface, or no FXAA pipeline for
+  // its format.
+  bool ApplyFxaa(Surface& surface);
+  bool fxaa_applied() const { return fxaa_applied_; }
 
   void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
 
@@ -144,6 +158,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   GeometryObservation& geometry_observation() { return geometry_observation_; }
   const RegisterSnapshot& register_snapshot() const { return register_snapshot_; }
   const SurfaceTable& surfaces() const { return surfaces_; }
+  SurfaceTable& surfaces() { return surfaces_; }
+  // The draw path's cache of texture bindings; its texture-slot lookups (not built yet) fill it, a resolve
+  // invalidates what it may have overwritten.
+  TextureBindingCache& texture_bindings() { return texture_bindings_; }
   // Made on the first armed frame and kept; null before.
   PostVertexCapture* post_vertex_capture() { return post_vertex_capture_.get(); }
   bool post_vertex_armed() const { return post_vertex_armed_; }
@@ -240,7 +258,15 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool post_vertex_armed_ = false;    // this frame captures and its slot was started
   bool rt_capture_frame_ = false;     // the frame was armed for the ray probe (kept when the capture failed)
   bool post_vertex_results_ = false;  // an armed frame recorded draws: nothing is armed again
+  Surface* fxaa_mark_ = nullptr;      // in surfaces_; cleared when they are dropped
+  bool fxaa_applied_ = false;         // FXAA ran in the current frame
+  bool fxaa_unbuilt_logged_ = false;
+  TextureBindingCache texture_bindings_;
 };
+
+// Whether a resolve invalidates only the cached texture bindings of its destination page: yes unless
+// KX_NATIVE_TARGETED_SLOT_INVALIDATION (`value`, null when unset) starts with "0".
+bool TargetedSlotInvalidation(const char* value);
 
 // The target the program replays into when its graphics system presents through Direct3D 12, with the copier of
 // the replay's register mirror for the A/B comparison; null otherwise.

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/logging.h"
+#include "native_renderer/batch_handover.h"
 #include "native_renderer/d3d12/fence_wait.h"
 #include "native_renderer/frame_timeline.h"
 #include "native_renderer/native_bridge.h"
@@ -16,10 +17,6 @@ namespace aerolith::native {
 namespace {
 
 constexpr uint64_t kSlotBytes = GpuTimestamps::kQueriesPerSlot * sizeof(uint64_t);
-
-// Operation names by kind mod 10: the split marker (10) counts as a draw.
-constexpr const char* kOpProfileNames[10] = {"draw",      "drawidx", "drawinline", "resolve", "begintiling",
-                                             "endtiling", "swap",    "passend",    "ring",    "clear"};
 
 Microsoft::WRL::ComPtr<ID3D12Resource> MakeReadback(ID3D12Device* device, uint64_t bytes) {
   CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_READBACK);
@@ -254,7 +251,7 @@ void GpuTimestamps::ProfileReport(ID3D12Fence* fence, uint64_t fence_value, HAND
       target.ms += delta;
       ++target.count;
     }
-    Sum& op = ops[kOpProfileNames[marker.kind % 10]];
+    Sum& op = ops[WorkOpShortName(marker.kind)];
     op.ms += delta;
     ++op.count;
   }

@@ -55,13 +55,16 @@ struct ResolveArea {
 ResolveCopy PlanResolveCopy(const ResolveArea& area, uint32_t surface_width, uint32_t surface_height,
                             uint32_t dest_width, uint32_t dest_height);
 
+// The format code that marks a depth surface (colour surfaces carry their guest colour format).
+inline constexpr uint32_t kDepthSurfaceFormatCode = 255;
+
 struct Surface {
   Microsoft::WRL::ComPtr<ID3D12Resource> resource;
   DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;  // resource, view and shader view alike
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t edram_base = 0;
-  uint32_t format_code = 0;  // guest colour format
+  uint32_t format_code = 0;  // guest colour format, or kDepthSurfaceFormatCode
   bool resolve_destination = false;
   uint32_t guest_base = 0;  // of a resolve destination
   float scale = 1.0f;

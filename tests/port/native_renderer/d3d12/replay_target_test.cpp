@@ -731,6 +731,83 @@ TEST_F(ReplayTargetTest, ASceneChangeDropsTheSurfacesAndTheResolveDestinations) 
   ExpectShown(1280, 720);
 }
 
+// FXAA is refused for a surface without a resource and for a depth surface before any pipeline is asked for, and
+// for a colour surface whose format has no FXAA pipeline (this build has no FXAA shaders). A marked surface thus
+// leaves the frame's FXAA not run; a scene change drops the mark.
+TEST_F(ReplayTargetTest, FxaaIsRefusedWithoutAResourceForADepthSurfaceAndWithoutAPipeline) {
+  using aerolith::native::Surface;
+  FLAGS_kx_native_pipeline_cache = true;  // binds the built-in pipelines
+  FLAGS_kx_native_debug_no_present = true;
+  GraphicsOptionsSnapshot options;
+  options.generation = 1;
+  options.requested[aerolith::native::kRowResolution] = 1;
+  options.requested[aerolith::native::kRowRenderScale] = 2;
+  MakeTarget([&](GraphicsOptionsSnapshot& out) {
+    out = options;
+    return true;
+  });
+  ASSERT_TRUE(target->EnsureInitialized());
+  AcceptValidationMessagesSoFar();
+  GuestScene scene(GuestScene::kFormat2101010, GuestScene::kFormat2101010, 64, 32);
+  scene.ClearAndResolve(*target, 1, kClearColour);
+  Surface* colour = nullptr;
+  target->surfaces().ForEach([&](uint64_t, Surface& s) {
+    if (!s.resolve_destination) colour = &s;
+  });
+  ASSERT_NE(colour, nullptr);
+  Surface no_resource = *colour;
+  no_resource.resource.Reset();
+  Surface depth = *colour;
+  depth.format_code = aerolith::native::kDepthSurfaceFormatCode;
+  const struct {
+    const char* name;
+    Surface* surface;
+    uint64_t pipeline_lookups;
+  } cases[] = {{"no resource", &no_resource, 0}, {"depth", &depth, 0}, {"colour", colour, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = aerolith::native::PsoRuntimeCreates();
+    EXPECT_FALSE(target->ApplyFxaa(*c.surface));
+    EXPECT_EQ(aerolith::native::PsoRuntimeCreates() - before, c.pipeline_lookups);
+  }
+  target->MarkFxaaSurface(colour);
+  EXPECT_FALSE(target->ApplyMarkedFxaa());
+  EXPECT_FALSE(target->fxaa_applied());
+  target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 1);
+  EXPECT_TRUE(target->FxaaMarked());
+  options.generation = 2;
+  options.requested[aerolith::native::kRowRenderScale] = 3;
+  ASSERT_TRUE(target->BeginFrame());
+  EXPECT_EQ(target->surfaces().size(), 0u);
+  EXPECT_FALSE(target->FxaaMarked());
+  target->ExecSwap(scene.memory.data(), 0, 2);
+  AcceptValidationMessagesSoFar();
+  FLAGS_kx_native_debug_no_present = false;
+}
+
+// A resolve forgets the cached texture bindings of its destination's page and keeps the rest with their fetch
+// words; with KX_NATIVE_TARGETED_SLOT_INVALIDATION starting with "0" every resolve forgets them all instead.
+TEST_F(ReplayTargetTest, AResolveForgetsTheCachedTextureBindingsOfItsDestinationPage) {
+  MakeTarget();
+  GuestScene scene(GuestScene::kFormat2101010, GuestScene::kFormat2101010, 64, 32);
+  aerolith::native::TextureBindingCache& cache = target->texture_bindings();
+  cache[0][0].fetch[1] = GuestScene::kTextureBase | 0x0A6;  // the destination's page
+  cache[0][0].binding_key = 5;
+  cache[3][9].fetch[1] = GuestScene::kTextureBase + 0x100006;  // the other texture's
+  cache[3][9].binding_key = 6;
+  scene.ClearAndResolve(*target, 1, kClearColour);
+  EXPECT_EQ(cache[0][0].binding_key, -1);
+  EXPECT_EQ(cache[0][0].fetch[1], GuestScene::kTextureBase | 0x0A6);
+  EXPECT_EQ(cache[3][9].binding_key, 6);
+  const struct {
+    const char* value;
+    bool targeted;
+  } switches[] = {{nullptr, true}, {"", true}, {"1", true}, {"0", false}, {"0ff", false}};
+  for (const auto& c : switches) {
+    EXPECT_EQ(aerolith::native::TargetedSlotInvalidation(c.value), c.targeted) << (c.value ? c.value : "unset");
+  }
+}
+
 TEST_F(ReplayTargetTest, FrameDumpsWriteEverySurfaceAndResolveWholeAroundTheOutput) {
   const std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) / ("surface_dumps_" + std::to_string(getpid()));
