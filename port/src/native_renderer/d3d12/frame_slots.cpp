@@ -89,6 +89,22 @@ bool FrameSlots::Submit() {
   return submitted_;
 }
 
+uint64_t FrameSlots::SubmitMidFrame() {
+  if (!list_open_) return 0;
+  uint64_t value = 0;
+  if (Submit()) {
+    value = fence_value_++;
+    if (SUCCEEDED(queue_->Signal(fence_.Get(), value))) {
+      last_signalled_ = value;
+    } else {
+      value = 0;
+    }
+  }
+  // A list that could not be closed is dropped with what it held; the frame records on.
+  list_open_ = SUCCEEDED(list_->Reset(allocators_[slot_].Get(), nullptr));
+  return value;
+}
+
 bool FrameSlots::End() {
   if (!frame_begun_) return false;
   frame_begun_ = false;
@@ -97,6 +113,7 @@ bool FrameSlots::End() {
   const uint64_t value = fence_value_++;
   const bool signalled = SUCCEEDED(queue_->Signal(fence_.Get(), value));
   slot_fence_values_[slot_] = signalled ? value : 0;
+  if (signalled) last_signalled_ = value;
   slot_ = (slot_ + 1) % kCount;
   ++frame_number_;
   return closed && signalled;

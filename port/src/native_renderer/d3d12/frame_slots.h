@@ -45,6 +45,11 @@ class FrameSlots {
   // Submits the list unless that was done, signals the frame's fence value, moves to the next slot. False when the
   // list could not be closed or the signal failed (the slot then counts as submitted with no value).
   bool End();
+  // In the middle of the frame: closes and executes what the frame recorded so far, signals a fence value of its
+  // own and reopens the list on the slot's allocator (the GPU may still read it, so only the list is reset). The
+  // value signalled, or 0 when the list was not open or the submission or the signal failed; the list is open
+  // again unless its reset failed.
+  uint64_t SubmitMidFrame();
 
   // GPU object lifetimes, stamped with the fence value of the frame being recorded.
   template <typename T>
@@ -64,6 +69,8 @@ class FrameSlots {
   uint32_t slot() const { return slot_; }
   uint64_t frame_number() const { return frame_number_; }
   uint64_t fence_value() const { return fence_value_; }
+  // The value the last frame end or mid-frame submission signalled (0: none yet).
+  uint64_t last_signalled() const { return last_signalled_; }
   uint64_t slot_fence_value(uint32_t slot) const { return slot_fence_values_[slot % kCount]; }
   uint64_t completed_fence() const { return completed_fence_; }
   uint64_t fence_wait_us() const { return fence_wait_us_; }
@@ -94,6 +101,7 @@ class FrameSlots {
   uint64_t frame_number_ = 0;
   std::array<uint64_t, kCount> slot_fence_values_{};  // 0: the slot was never submitted
   uint64_t fence_value_ = 1;
+  uint64_t last_signalled_ = 0;
   uint64_t completed_fence_ = 0;
   uint64_t fence_wait_us_ = 0;
 

@@ -1,6 +1,6 @@
 // Frames rotating through three fenced slots on lavapipe: real work recorded per frame, objects and descriptor
-// indices given back only once the GPU passed their frame, and a GPU stall (a fence held back by a double) that
-// gives one stall report while the wait goes on.
+// indices given back only once the GPU passed their frame, a mid-frame submission, and a GPU stall (a fence held
+// back by a double) that gives one stall report while the wait goes on.
 #include "native_renderer/d3d12/frame_slots.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +98,41 @@ TEST_F(FrameSlotsTest, FramesRotateThroughThreeFencedSlotsAndRecordRealWork) {
     std::memcpy(&word, bytes.data() + frame * 4, 4);
     EXPECT_EQ(word, 0xA0000000u + frame);
   }
+}
+
+// A mid-frame submission runs the work so far behind a value of its own; the frame records on and ends behind a
+// higher one, which its slot's reuse waits for.
+TEST_F(FrameSlotsTest, AMidFrameSubmissionRunsTheWorkSoFarAndTheFrameRecordsOn) {
+  EXPECT_EQ(slots_->SubmitMidFrame(), 0u) << "no frame open";
+  ComPtr<ID3D12Resource> before = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, 4, D3D12_RESOURCE_STATE_COPY_DEST);
+  ComPtr<ID3D12Resource> after = CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, 4, D3D12_RESOURCE_STATE_COPY_DEST);
+  auto copy_word = [&](ID3D12Resource* target, uint32_t word) {
+    UploadAllocation upload;
+    ASSERT_TRUE(slots_->AllocateUpload(4, 4, upload));
+    std::memcpy(upload.cpu, &word, 4);
+    slots_->list()->CopyBufferRegion(target, 0, upload.resource, upload.offset, 4);
+  };
+  auto word_of = [&](ID3D12Resource* buffer) {
+    uint32_t word = 0;
+    std::memcpy(&word, ReadBuffer(buffer, D3D12_RESOURCE_STATE_COPY_DEST).data(), 4);
+    return word;
+  };
+  RunFrame();
+  ASSERT_TRUE(slots_->Begin());
+  copy_word(before.Get(), 0xB0B0B0B0u);
+  const uint64_t mid = slots_->SubmitMidFrame();
+  ASSERT_NE(mid, 0u);
+  EXPECT_EQ(slots_->last_signalled(), mid);
+  ASSERT_TRUE(slots_->list_open());
+  ASSERT_EQ(aerolith::d3d12::WaitForFenceValue(slots_->fence(), mid, kGpuWaitMs), WAIT_OBJECT_0);
+  EXPECT_EQ(word_of(before.Get()), 0xB0B0B0B0u);
+  copy_word(after.Get(), 0xA0A0A0A0u);
+  const uint32_t slot = slots_->slot();
+  ASSERT_TRUE(slots_->End());
+  EXPECT_GT(slots_->slot_fence_value(slot), mid);
+  EXPECT_EQ(slots_->last_signalled(), slots_->slot_fence_value(slot));
+  ASSERT_EQ(aerolith::d3d12::WaitForFenceValue(slots_->fence(), slots_->last_signalled(), kGpuWaitMs), WAIT_OBJECT_0);
+  EXPECT_EQ(word_of(after.Get()), 0xA0A0A0A0u);
 }
 
 TEST_F(FrameSlotsTest, DeferredObjectsAndFreedDescriptorsWaitForTheFrameThatDroppedThem) {
