@@ -666,6 +666,30 @@ void D3D12ReplayTarget::ExecClear(uint8_t* guest_base, uint32_t count, uint32_t 
   }
 }
 
+void D3D12ReplayTarget::ExecOnPassEnd(uint32_t pass) {
+  const PassEndDump due =
+      PassEndDumpDue(FrameDumpSettingsFromFlags(), dump_done_, pass_dump_series_, pass, MsSinceFirstSwap());
+  // Outside a frame there is nothing to submit: no dump, and nothing counts as dumped.
+  if (due == PassEndDump::kNone || !slots_.frame_begun() || !slots_.list_open()) return;
+  if (due == PassEndDump::kSeries) {
+    pass_dump_series_ = true;
+    // The surfaces and the output of the frame that ended last, under the pass's own prefix.
+    DumpMidFrame(fmt::format("p{:02}_", pass), 0);
+  } else {
+    dump_done_ = true;
+    DumpMidFrame("", 1);
+    ZIV_INFO(ziv::log::core(), "native: dumped after pass {}", pass);
+  }
+}
+
+void D3D12ReplayTarget::DumpMidFrame(const std::string& prefix, uint32_t surfaces_only) {
+  // The dump's copies run behind this on the queue and wait for it; the list then goes on recording the frame.
+  // The draw path keeps no binding state on the list from one command to the next (nothing is bound before a
+  // draw is issued), so the reopened list lacks nothing the following commands rely on.
+  slots_.SubmitMidFrame();
+  DumpFrameResources(prefix, surfaces_only, false);
+}
+
 SplitViewCapture D3D12ReplayTarget::CaptureSplitView(uint32_t) {
   BeginFrame();
   return {};
@@ -847,6 +871,12 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   PublishCapabilityReport(frame);
   timestamps_.ProfileReport(slots_.fence(), slots_.slot_fence_value(slot), slots_.fence_event());
   ended_slot_ = slot;
+  if (pass_dump_series_) {
+    // The series covered this frame's passes: no further frame is dumped.
+    pass_dump_series_ = false;
+    dump_done_ = true;
+    ZIV_INFO(ziv::log::core(), "native: per-pass dump done");
+  }
   if (WholeFrameDumpDue(FrameDumpSettingsFromFlags(), dump_done_, swap_number_, MsSinceFirstSwap())) {
     dump_done_ = true;
     DumpFrameResources("", 0, false);
@@ -943,9 +973,9 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
     ZIV_WARN(ziv::log::core(), "native: cannot create dump directory {}: {}", dir_text, error.message());
     return;
   }
-  // The frame that ended last must be done before its targets are read.
-  const uint64_t frame = slots_.slot_fence_value(ended_slot_);
-  if (frame != 0) WaitForFenceEvent(slots_.fence(), frame, slots_.fence_event(), kDumpWaitMs);
+  // The work submitted last (the frame that ended, or the frame so far) must be done before targets are read.
+  const uint64_t submitted = slots_.last_signalled();
+  if (submitted != 0) WaitForFenceEvent(slots_.fence(), submitted, slots_.fence_event(), kDumpWaitMs);
   uint32_t items = 0;
   uint32_t written = 0;
   std::set<std::string> names;

@@ -104,7 +104,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) override;
   void ExecEndTiling() override {}
   void ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint64_t swap) override;
-  void ExecOnPassEnd(uint32_t) override {}
+  // The dump point at the end of a game pass (kx_native_dump_after_pass): the frame recorded so far is submitted,
+  // its surfaces are dumped, and the frame records on.
+  void ExecOnPassEnd(uint32_t pass) override;
   void ExecClear(uint8_t*, uint32_t, uint32_t, uint32_t, const float*, float, uint32_t) override;
   void ResetSplitViewTracking() override {}
   SplitViewCapture CaptureSplitView(uint32_t view) override;
@@ -195,6 +197,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
   // clears them whole. `stamp` gives each a new write sequence.
   void ClearMatching(const Surface& surface, const float colour[4], const std::vector<ClearRect>& rects, bool stamp);
+  // Submits the open frame so far, dumps as DumpFrameResources does, and reopens the frame's list.
+  void DumpMidFrame(const std::string& prefix, uint32_t surfaces_only);
   void DumpTexture(const std::filesystem::path& dir, const std::string& name, ID3D12Resource* texture,
                    D3D12_RESOURCE_STATES state, uint32_t& items, uint32_t& written);
 
@@ -247,6 +251,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   SurfaceSequence surface_sequence_;
   GeometryObservation geometry_observation_;
   bool dump_done_ = false;   // the one whole-frame dump was taken
+  bool pass_dump_series_ = false;  // the per-pass dump series runs in this frame; the frame end closes it
   uint32_t ended_slot_ = 0;  // slot of the frame that ended last
   Microsoft::WRL::ComPtr<ID3D12CommandAllocator> dump_allocator_;
   Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> dump_list_;

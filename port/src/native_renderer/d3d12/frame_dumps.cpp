@@ -47,6 +47,22 @@ bool WholeFrameDumpDue(const FrameDumpSettings& s, bool dump_done, uint64_t swap
          ms_since_first_swap >= s.dump_frame_at_s * 1000.0;
 }
 
+PassEndDump PassEndDumpDue(const FrameDumpSettings& s, bool dump_done, bool series_started, uint32_t pass,
+                           double ms_since_first_swap) {
+  if (dump_done || s.dump_frame_at_s <= 0 || ms_since_first_swap < s.dump_frame_at_s * 1000.0) {
+    return PassEndDump::kNone;
+  }
+  if (s.dump_after_pass == kDumpEveryPass) {
+    return pass == kFirstSeriesPass || series_started ? PassEndDump::kSeries : PassEndDump::kNone;
+  }
+  // Compared wide: the default -1 (off) matches no pass number the guest sends.
+  if (s.dump_before_draw >= 0 || s.dump_vs || s.dump_before_resolve >= 0 || s.watch_blue ||
+      int64_t(pass) != int64_t(s.dump_after_pass)) {
+    return PassEndDump::kNone;
+  }
+  return PassEndDump::kSingle;
+}
+
 bool WriteRawDump(const std::filesystem::path& dir, const std::string& name, const ReadbackImage& image) {
   std::ostringstream stream(std::ios::binary);
   const uint64_t pitch = image.footprint.Footprint.RowPitch;

@@ -31,6 +31,15 @@ FrameDumpSettings FrameDumpSettingsFromFlags();
 // Whether the frame that ended with guest swap `swap` takes the one whole-frame dump of the process.
 bool WholeFrameDumpDue(const FrameDumpSettings& settings, bool dump_done, uint64_t swap, double ms_since_first_swap);
 
+// The dump at the end of a render pass. With kx_native_dump_after_pass 99 a series: every pass from the first pass
+// 4 after kx_native_dump_frame_at_s on, each under its own prefix, until the frame end closes it; any other pass
+// number dumps once after that pass, unless another dump is chosen.
+enum class PassEndDump { kNone, kSeries, kSingle };
+inline constexpr int32_t kDumpEveryPass = 99;
+inline constexpr uint32_t kFirstSeriesPass = 4;
+PassEndDump PassEndDumpDue(const FrameDumpSettings& settings, bool dump_done, bool series_started, uint32_t pass,
+                           double ms_since_first_swap);
+
 // One texture read back into a buffer: its footprint and the mapped bytes.
 struct ReadbackImage {
   std::span<const uint8_t> bytes;

@@ -1,7 +1,8 @@
 // The Direct3D 12 replay target on lavapipe with the runtime's provider and presenter: frames rotating through the
 // three fenced slots, the composited frame as the presenter reads it back, graphics options rebuilding the
-// presentation targets between frames, an initialisation that fails once, and the post-vertex capture from its arming
-// to its report when the slot comes round.
+// presentation targets between frames, an initialisation that fails once, the frame and pass-end dumps, and the
+// post-vertex capture from its arming to its report when the slot comes round.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -540,6 +541,7 @@ TEST_F(ReplayTargetTest, FrameDumpsWriteThePresentedOutputWholeAsTheDeviceHoldsI
   FLAGS_kx_native_ab_mode = false;
   FLAGS_kx_native_own_queue = true;
   FLAGS_kx_native_dump_swap = 0;
+  FLAGS_kx_native_ab_swaps_storage_() = "";
   FLAGS_kx_native_dump_dir_storage_() = "";
   std::filesystem::remove_all(dir.parent_path());
 }
@@ -852,6 +854,153 @@ TEST_F(ReplayTargetTest, FrameDumpsWriteEverySurfaceAndResolveWholeAroundTheOutp
   FLAGS_kx_native_dump_swap = 0;
   FLAGS_kx_native_dump_dir_storage_() = "";
   std::filesystem::remove_all(dir);
+}
+
+// The names of the files in `dir`, sorted; and one raw dump of `count` 32-bit texels, which must hold no more.
+std::vector<std::string> DumpNames(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+std::vector<uint32_t> RawTexels(const std::filesystem::path& file, size_t count) {
+  std::ifstream stream(file, std::ios::binary);
+  std::vector<uint32_t> texels(count);
+  stream.read(reinterpret_cast<char*>(texels.data()), std::streamsize(count * 4));
+  EXPECT_EQ(stream.gcount(), std::streamsize(count * 4)) << file;
+  EXPECT_EQ(stream.peek(), EOF) << file;
+  return texels;
+}
+
+// The pass-end dump settings of one test, with the time since the first swap far past kx_native_dump_frame_at_s and
+// no A/B swap dumps; all put back at the end.
+struct PassEndDumpSettings {
+  explicit PassEndDumpSettings(const std::string& name, int32_t after_pass)
+      : dir(std::filesystem::path(::testing::TempDir()) / (name + std::to_string(getpid()))) {
+    std::filesystem::remove_all(dir);
+    FLAGS_kx_native_dump_dir_storage_() = dir.string();
+    FLAGS_kx_native_ab_swaps_storage_() = "";
+    FLAGS_kx_native_dump_after_pass = after_pass;
+    FLAGS_kx_native_dump_frame_at_s = 0.001;
+    aerolith::native::FirstSwapTimeNs = 1;
+  }
+  ~PassEndDumpSettings() {
+    aerolith::native::FirstSwapTimeNs = 0;
+    FLAGS_kx_native_dump_frame_at_s = 0.0;
+    FLAGS_kx_native_dump_after_pass = -1;
+    FLAGS_kx_native_dump_dir_storage_() = "";
+    std::filesystem::remove_all(dir);
+  }
+  const std::filesystem::path dir;
+};
+
+constexpr float kFirstColour[4] = {1.0f, 0.0f, 0.0f, 1.0f};
+
+TEST_F(ReplayTargetTest, ThePassDumpSeriesRunsFromPassFourToTheFrameEndWithAPrefixAPass) {
+  const PassEndDumpSettings settings("pass_series_", 99);
+  ziv::graphics::test::LogLines logs;
+  MakeTarget();
+  // No frame is open: pass 4 dumps nothing and starts no series, so pass 5 of the next frame does not dump.
+  target->ExecOnPassEnd(4);
+  GuestScene scene(GuestScene::kFormat2101010, GuestScene::kFormat2101010, 1280, 720);
+  scene.ClearAndResolve(*target, 1, kFirstColour);
+  for (uint32_t pass : {5u, 1u, 2u, 3u}) target->ExecOnPassEnd(pass);
+  EXPECT_TRUE(DumpNames(settings.dir).empty());
+  target->ExecOnPassEnd(4);
+  // Recorded on the list reopened after pass 4's submission, dumped after pass 5 and presented.
+  scene.ClearAndResolve(*target, 1, kClearColour);
+  target->ExecOnPassEnd(5);
+  target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 1);
+  GuestOutputImage image;
+  ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+  ASSERT_EQ(image.texels.size(), 1280u * 720u);
+  EXPECT_EQ(image.texels[0], Texel8(kClearColour));
+  EXPECT_EQ(image.texels.back(), Texel8(kClearColour));
+  EXPECT_EQ(logs.Starting("native: per-pass dump done").size(), 1u);
+
+  const std::vector<std::string> names = DumpNames(settings.dir);
+  ASSERT_EQ(names.size(), 6u) << ::testing::PrintToString(names);
+  // Each pass's dump holds the frame's work up to that pass.
+  auto expect_pass_dumps = [&] {
+    for (const auto& [pass, colour] : {std::pair{4, kFirstColour}, std::pair{5, kClearColour}}) {
+      const std::string prefix = fmt::format("p{:02}_", pass);
+      SCOPED_TRACE(prefix);
+      const size_t first = pass == 4 ? 0 : 3;
+      EXPECT_EQ(names[first], prefix + "output_1280x720.raw");
+      EXPECT_EQ(names[first + 1].rfind(prefix + "resolve_1A000000_f24_1280x720_id", 0), 0u) << names[first + 1];
+      EXPECT_EQ(names[first + 2], prefix + "surf_00000005_1280x720_color.raw");
+      for (const size_t name : {first + 1, first + 2}) {
+        const std::vector<uint32_t> texels = RawTexels(settings.dir / names[name], 1280 * 720);
+        ASSERT_EQ(texels.front(), Pack1010102(colour)) << names[name];
+        ASSERT_EQ(texels.back(), Pack1010102(colour)) << names[name];
+      }
+    }
+  };
+  expect_pass_dumps();
+  // The frame end closed the series: later frames dump nothing, at their passes or at their end.
+  constexpr float kLaterColour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+  for (uint64_t swap = 2; swap <= 3; ++swap) {
+    scene.ClearAndResolve(*target, 1, kLaterColour);
+    for (uint32_t pass : {4u, 5u}) target->ExecOnPassEnd(pass);
+    target->ExecSwap(scene.memory.data(), GuestScene::kTexture, swap);
+  }
+  EXPECT_EQ(DumpNames(settings.dir), names);
+  expect_pass_dumps();
+  EXPECT_EQ(logs.Starting("native: per-pass dump done").size(), 1u);
+}
+
+TEST_F(ReplayTargetTest, APassEndDumpsOnceAfterTheChosenPassUnlessAnotherDumpIsChosen) {
+  const struct {
+    const char* name;
+    int32_t* flag;  // set to 0 for the run, -1 after
+    bool dumps;
+  } runs[] = {{"chosen pass", nullptr, true},
+              {"a draw dump chosen", &FLAGS_kx_native_dump_before_draw, false},
+              {"a resolve dump chosen", &FLAGS_kx_native_dump_before_resolve, false}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    const PassEndDumpSettings settings("pass_single_", 5);
+    if (run.flag) *run.flag = 0;
+    ziv::graphics::test::LogLines logs;
+    MakeTarget();
+    // Outside a frame: no dump, and the one dump is still to be taken.
+    target->ExecOnPassEnd(5);
+    GuestScene scene(GuestScene::kFormat2101010, GuestScene::kFormat2101010, 1280, 720);
+    scene.ClearAndResolve(*target, 1, kFirstColour);
+    target->ExecOnPassEnd(4);
+    EXPECT_TRUE(DumpNames(settings.dir).empty());
+    target->ExecOnPassEnd(5);
+    scene.ClearAndResolve(*target, 1, kClearColour);
+    target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 1);
+    // The second frame's pass 5 and both frame ends dump nothing more.
+    scene.ClearAndResolve(*target, 1, kClearColour);
+    target->ExecOnPassEnd(5);
+    target->ExecSwap(scene.memory.data(), GuestScene::kTexture, 2);
+    GuestOutputImage image;
+    ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+    EXPECT_EQ(image.texels[0], Texel8(kClearColour));
+    if (run.flag) *run.flag = -1;
+
+    const std::vector<std::string> names = DumpNames(settings.dir);
+    if (!run.dumps) {
+      EXPECT_TRUE(names.empty()) << ::testing::PrintToString(names);
+      EXPECT_TRUE(logs.Starting("native: dumped after pass").empty());
+      target.reset();
+      continue;
+    }
+    EXPECT_EQ(logs.Starting("native: dumped after pass"), std::vector<std::string>{"native: dumped after pass 5"});
+    // Surfaces only, as they were at the end of the first frame's pass 5.
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0].rfind("resolve_1A000000_f24_1280x720_id", 0), 0u) << names[0];
+    EXPECT_EQ(names[1], "surf_00000005_1280x720_color.raw");
+    for (const std::string& name : names) {
+      const std::vector<uint32_t> texels = RawTexels(settings.dir / name, 1280 * 720);
+      ASSERT_EQ(texels.front(), Pack1010102(kFirstColour)) << name;
+      ASSERT_EQ(texels.back(), Pack1010102(kFirstColour)) << name;
+    }
+    target.reset();
+  }
 }
 
 // What stream output would have written for one captured draw: `vertices` at the start of its room and its
