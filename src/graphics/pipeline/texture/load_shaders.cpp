@@ -87,6 +87,13 @@ uint32_t GuestBytesPerBlock(uint32_t shader) {
   return (shader >= 16 && shader <= 19) || shader == 13 || shader == 15 ? 4 : kInfos[shader].bytes_per_host_block;
 }
 
+// The widest guest block of the formats the shader serves, in texels: packed levels sit at multiples of 4 texels,
+// so at multiples of 4 / width blocks.
+uint32_t GuestBlockWidth(uint32_t shader) {
+  if (shader == 3 || shader == 4 || (shader >= 26 && shader <= 31) || shader == 33) return 4;
+  return shader >= 12 && shader <= 15 ? 2 : 1;
+}
+
 using Op = DxbcOpcode;
 using D = DxbcDestOperand;
 using S = DxbcSrcOperand;
@@ -720,11 +727,11 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   // Run path: the thread's guest bytes are two runs of 8 (8-bit blocks) or 16 bytes, each contiguous in the tiled
   // layouts as in linear data, so each run is addressed once and read with one load. A packed level may start half
   // a run in (packed x offsets are multiples of 4 texels: 4 bytes of 8-bit blocks, 8 of 16-bit, 4:2:2 and 8-byte
-  // compressed blocks); then the thread's blocks are the second half of its first run of the level's, the next run,
-  // and the first half of the one after: r24.x tells, and the three runs are read.
+  // compressed blocks; never with 32-bit texels); then the thread's blocks are the second half of its first run of
+  // the level's, the next run, and the first half of the one after: r24.x tells, and the three runs are read.
   const uint32_t run_bytes = 1u << element_log2, run_blocks = std::max(run_bytes / guest_bpb, 1u);
   const uint32_t thread_runs = blocks * guest_bpb / run_bytes;
-  const bool can_start_halfway = guest_bpb < run_bytes;
+  const bool can_start_halfway = (4 / GuestBlockWidth(shader) * guest_bpb) % run_bytes != 0;
   // Runs loaded into r21 on, two words each (8-bit blocks) or four.
   auto load_runs = [&]() {
     if (can_start_halfway) {

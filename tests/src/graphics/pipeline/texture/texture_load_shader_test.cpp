@@ -444,15 +444,17 @@ TEST_F(TextureLoadOnDevice, LoadsEqualTheCpuUntiling) {
       // A level at a packed position.
       {2, F::k_8_8_8_8, Dim::k2DOrStacked, 4, 4, 1, true, 2, 8, 0},
       {0, F::k_8, Dim::k2DOrStacked, 2, 2, 1, true, 0, 0, 16},
-      // Packed positions that do not start a run of 8 or 16 guest bytes: the blocks are read one by one.
+      // Packed levels 4 texels in, half a run of 8 or 16 guest bytes, and 32-bit texels there (a whole run).
       {0, F::k_8, Dim::k2DOrStacked, 4, 4, 1, true, 1, 4, 0},
+      {0, F::k_8, Dim::k3D, 4, 4, 2, true, 3, 4, 0},
       {1, F::k_16, Dim::k2DOrStacked, 4, 4, 1, true, 2, 4, 0},
-      {2, F::k_8_8_8_8, Dim::k2DOrStacked, 2, 2, 1, true, 2, 2, 0},
-      {3, F::k_DXT1, Dim::k2DOrStacked, 4, 4, 1, true, 1, 1, 0},
-      {2, F::k_8_8_8_8, Dim::k3D, 2, 2, 2, true, 3, 2, 0},
-      {16, F::k_11_11_10, Dim::k2DOrStacked, 2, 2, 1, true, 2, 2, 0},
-      {26, F::k_DXT1, Dim::k2DOrStacked, 4, 4, 1, true, 1, 1, 0},
       {8, F::k_6_5_5, Dim::k2DOrStacked, 4, 4, 1, false, 2, 4, 0},
+      {3, F::k_DXT1, Dim::k2DOrStacked, 4, 4, 1, true, 1, 1, 0},
+      {26, F::k_DXT1, Dim::k2DOrStacked, 4, 4, 1, true, 1, 1, 0},
+      {12, F::k_Cr_Y1_Cb_Y0_REP, Dim::k2DOrStacked, 4, 2, 1, true, 2, 2, 0},
+      {13, F::k_Cr_Y1_Cb_Y0_REP, Dim::k2DOrStacked, 4, 2, 1, true, 1, 2, 0},
+      {16, F::k_11_11_10, Dim::k2DOrStacked, 4, 4, 1, true, 2, 4, 0},
+      {2, F::k_8_8_8_8, Dim::k3D, 4, 4, 2, true, 3, 4, 0},
       // Widths that end inside a thread's run of blocks.
       {0, F::k_8, Dim::k2DOrStacked, 13, 3, 1, true, 2, 0, 0},
       {2, F::k_8_8_8_8, Dim::k2DOrStacked, 13, 5, 1, false, 1, 0, 0},
