@@ -62,7 +62,9 @@ struct Loader {
     command_processor = std::make_unique<TestCommandProcessor>(*provider);
     shared = std::make_unique<D3D12SharedMemory>(*command_processor, memory);
     if (!shared->Initialize()) return;
-    services = std::make_unique<TestTextureCacheServices>(*provider);
+    // The staging buffer is reused from load to load, as the command processor's scratch buffer is: a new one every
+    // load would add the first touch of its memory to each load's time.
+    services = std::make_unique<TestTextureCacheServices>(*provider, command_processor.get());
     cache = std::make_unique<D3D12TextureCache>(registers, *shared, 1, 1, *command_processor, *services);
     ready = cache->Initialize();
   }
