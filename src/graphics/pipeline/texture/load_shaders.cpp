@@ -309,7 +309,9 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   LoadShaderBuilder b(code, stat, GuestBytesPerBlock(shader));
   DxbcCodeWriter& a = b.a();
   const uint32_t bpb = info.bytes_per_host_block, guest_bpb = GuestBytesPerBlock(shader);
-  const uint32_t blocks = 1u << info.guest_blocks_per_thread_x_log2;
+  const uint32_t span_log2 = info.guest_blocks_per_thread_x_log2;
+  const bool decompress = (shader >= 26 && shader <= 31) || shader == 33;
+  const uint32_t blocks = 1u << span_log2;
 
   a.EmitDclConstantBuffer(0, 0, 0, 3, false);
   // Typed views of 8- or 16-byte elements: a run of guest bytes is one load, 16 host bytes one store (through raw
@@ -318,30 +320,27 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
   a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ, 0));
   a.EmitDclTemps(25);
-  a.EmitDclThreadGroup(kTextureLoadGroupWidth, kTextureLoadGroupHeight, 1);
+  // A group converts 4 x 2^exponent blocks of 32 rows, but its 128 threads are declared in one row: lavapipe runs a
+  // group's threads eight at a time along x, so a group 4 threads wide would leave half of every eight idle.
+  a.EmitDclThreadGroup(kTextureLoadGroupWidth * kTextureLoadGroupHeight, 1, 1);
 
-  // The thread's first block, and whether it has any.
+  // r0.y the thread's row, r1.x its first block: thread 4 j + i of the group's 128 converts the blocks of span i in
+  // row j of the group's.
   a.EmitMov(D::R(0, kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ), S::VThreadID());
-  a.EmitDestSrcSrc(Op::kIShL, Rm(1, 0), Rc(0, 0), S::LU(info.guest_blocks_per_thread_x_log2));
-  a.EmitDestSrcSrc(Op::kULT, Rm(3, 0), Rc(1, 0), C(1, 1));
-  a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 1), C(1, 2));
-  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
-  a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 2), C(1, 3));
-  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
-  a.EmitSingleSrc(Op::kRetC, Rc(3, 0), false);
-  // Guest coordinates: the packed offset added; the flags.
+  static_assert(kTextureLoadGroupWidth == 4 && kTextureLoadGroupHeight == 32);
+  a.EmitDestSrcSrc(Op::kUShR, Rm(3, 0), Rc(0, 0), S::LU(7));
+  a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(3, 1), S::LU(5), S::LU(2), Rc(0, 0));
+  a.EmitDestSrcSrc(Op::kIShL, Rm(0, 1), Rc(0, 1), S::LU(5));
+  a.EmitDestSrcSrc(Op::kIAdd, Rm(0, 1), Rc(0, 1), Rc(3, 1));
+  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 1), Rc(0, 0), S::LU(3));
+  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(1, 0), Rc(3, 0), S::LU(4), Rc(3, 1));
+  a.EmitDestSrcSrc(Op::kIShL, Rm(1, 0), Rc(1, 0), S::LU(span_log2));
+  // Guest coordinates: the packed x offset; the flags.
   a.EmitDestSrcSrc(Op::kAnd, Rm(0, 3), C(1, 0), S::LU(0xFFFF));
-  a.EmitDestSrcSrc(Op::kUShR, Rm(1, 1), C(1, 0), S::LU(16));
   if (scaled) {
-    // r8.y scale x, r8.z scale y, r8.x their product; the guest row of the host row, and r6.w the host blocks of
-    // the block's scaled run above this row (sub-row times scale x).
+    // r8.y scale x, r8.z scale y, r8.x their product.
     a.EmitDestSrcSrcSrc(Op::kUBfe, D::R(8, kDxbcMaskY | kDxbcMaskZ), S::LU(3), S::LU(0, 4, 7, 0), C(0, 0));
     a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(8, 0), Rc(8, 1), Rc(8, 2), S::LU(0));
-    a.EmitDestDestSrcSrc(Op::kUDiv, Rm(3, 0), Rm(3, 1), Rc(0, 1), Rc(8, 2));
-    a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(3, 0));
-    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 3), Rc(3, 1), Rc(8, 1), S::LU(0));
-  } else {
-    a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(0, 1));
   }
   a.EmitMov(Rm(1, 2), Rc(0, 2));
   a.EmitMov(Rm(1, 3), C(0, 0));
@@ -353,10 +352,23 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   a.EmitDestSrcSrc(Op::kOr, Rm(7, 1), Rc(7, 1), Rc(7, 2));
   a.EmitDestSrcSrc(Op::kIEq, Rm(7, 3), Rc(7, 0), S::LU(3));
   a.EmitDestSrcSrc(Op::kOr, Rm(7, 2), Rc(7, 2), Rc(7, 3));
-  // r6.z: the host address of the thread's first block: offset + (z * height + y) * pitch + x * bytes.
-  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(0, 2), C(1, 2), Rc(0, 1));
-  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(6, 2), C(2, 1), C(2, 0));
-  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(1, 0), S::LU(bpb), Rc(6, 2));
+  // r1.y the thread's guest row (the packed y offset added); scaled, r6.w the host blocks of the
+  // block's scaled run above this row (sub-row times scale x). r6.z the host address of the thread's first block in
+  // the row: offset + (z * height + y) * pitch + x * bytes, r6.y its vector.
+  auto row_setup = [&]() {
+    a.EmitDestSrcSrc(Op::kUShR, Rm(1, 1), C(1, 0), S::LU(16));
+    if (scaled) {
+      a.EmitDestDestSrcSrc(Op::kUDiv, Rm(3, 0), Rm(3, 1), Rc(0, 1), Rc(8, 2));
+      a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(3, 0));
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 3), Rc(3, 1), Rc(8, 1), S::LU(0));
+    } else {
+      a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(0, 1));
+    }
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(0, 2), C(1, 2), Rc(0, 1));
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(6, 2), C(2, 1), C(2, 0));
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(1, 0), S::LU(bpb), Rc(6, 2));
+    a.EmitDestSrcSrc(Op::kUShR, Rm(6, 1), Rc(6, 2), S::LU(4));
+  };
 
   // r2.x = the guest block column of the thread's host block k; scaled, r8.w the byte offset of the host block in
   // its guest block's run of scale x * scale y host blocks, row by row.
@@ -566,7 +578,6 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
       a.EmitMov(Rm(10, column >> 1), Rc(13, 2));
     }
   };
-  const bool decompress = (shader >= 26 && shader <= 31) || shader == 33;
   const uint32_t element_log2 = info.source_element_size_log2, element_words = 1u << (element_log2 - 2);
   // r5 = the element of the source view holding guest byte r2.y, then its word (or pair of words) of that byte.
   auto load_words = [&](uint32_t words) {
@@ -598,8 +609,6 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
     a.EmitMov(D::R(15, ((1u << host_words) - 1) << first), S::R(5, Shifted(first)));
     if (first + host_words == 4) store_vector(k * host_words / 4);
   };
-  // r6.y: the thread's first host vector (its first block is 16-byte aligned: whole vectors a thread).
-  a.EmitDestSrcSrc(Op::kUShR, Rm(6, 1), Rc(6, 2), S::LU(4));
 
   // Decompression: each block, taken from the runs read (below), into its 4 texel rows, gathered into whole vectors.
   auto decompress_blocks = [&]() {
@@ -801,6 +810,15 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
     }
   };
 
+  // One path a shader: lavapipe runs both sides of a branch however uniform its condition.
+  // Threads whose blocks are outside the level convert none.
+  a.EmitDestSrcSrc(Op::kULT, Rm(3, 0), Rc(1, 0), C(1, 1));
+  a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 1), C(1, 2));
+  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
+  a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 2), C(1, 3));
+  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
+  a.EmitSingleSrc(Op::kRetC, Rc(3, 0), false);
+  row_setup();
   // One path a shader: lavapipe runs both sides of a branch however uniform its condition.
   if (scaled) {
     blocks_one_by_one();

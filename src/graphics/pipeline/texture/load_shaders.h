@@ -58,7 +58,8 @@ inline constexpr uint32_t kTextureLoadGroupWidth = 4, kTextureLoadGroupHeight = 
 struct TextureLoadDispatch {
   uint32_t groups_x, groups_y, groups_z;
 };
-// Groups of 4 x 32 threads over a level of width x height blocks and depth slices.
+// Groups of 4 x 32 threads over a level of width x height blocks and depth slices: a group converts 4 threads' blocks
+// along x in each of 32 rows (the shaders declare the 128 threads in one row and place them so).
 TextureLoadDispatch GetTextureLoadDispatch(uint32_t shader, uint32_t width_blocks, uint32_t height_blocks,
                                            uint32_t depth);
 
