@@ -4,7 +4,8 @@
 // run: a memcpy of the same guest bytes on one CPU thread, and what lavapipe does at best with the same bytes on the
 // same path (a compute dispatch that only copies them, 16 bytes a thread, through raw views as the load shaders
 // once read them and through typed 16-byte views; and that copy followed by the buffer-to-texture copy every load
-// ends with), timed the same way.
+// ends with), timed the same way. The loads reuse their staging buffer from load to load, as the command
+// processor's scratch buffer is reused.
 //
 // lavapipe runs compute work on LP_NUM_THREADS threads, read when the device is made, so run the program once per
 // thread count and compare the runs:
@@ -338,12 +339,16 @@ constexpr CopyCase kCopyRaw = {kColor.guest_bytes, false, false};
 constexpr CopyCase kCopyTyped = {kColor.guest_bytes, true, false};
 constexpr CopyCase kCopyTypedToTexture = {kColor.guest_bytes, true, true};
 constexpr CopyCase kCopyTypedDxt1 = {kDxt1.guest_bytes, true, false};
+constexpr CopyCase kCopyTypedDxt1ToTexture = {kDxt1.guest_bytes, true, true};
 BENCHMARK_CAPTURE(BM_CopyDispatch, raw_16MiB, kCopyRaw)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CopyDispatch, typed_16MiB, kCopyTyped)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CopyDispatch, typed_16MiB_to_texture, kCopyTypedToTexture)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CopyDispatch, typed_2MiB, kCopyTypedDxt1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CopyDispatch, typed_2MiB_to_texture, kCopyTypedDxt1ToTexture)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The baseline: the same guest bytes copied on one CPU thread.
 void BM_Memcpy(benchmark::State& state) {
