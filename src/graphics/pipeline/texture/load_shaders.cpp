@@ -107,9 +107,11 @@ uint32_t Shifted(uint32_t first) {
 }
 S C(uint32_t vector, uint32_t component) { return S::CB(0, 0, vector, DxbcSwizzleReplicate(component)); }
 
-// Register use: r0 thread id (w: packed x offset), r1 first block x, guest y, z, flags, r2 block x and its guest
-// address, r3 and r4 address and swap temporaries, r5 loaded data, r6 output word, host addresses, r7 swap
-// conditions.
+// Register use: r0 thread id, then its row (w: packed x offset), r1 first block x, guest y, z, flags, r2 block x and
+// its guest address, r3 and r4 address and swap temporaries, r5 loaded data, r6 output word, host addresses, r7 swap
+// conditions, r8-r13 scaling and decompression, r14 a conversion's copy of r5, r15 the host vector being gathered,
+// r16-r19 decompressed rows, r20 a store's vector, r21-r23 the guest runs read, r24.x whether they start half a run
+// in.
 class LoadShaderBuilder {
  public:
   LoadShaderBuilder(std::vector<uint32_t>& code, DxbcStatistics& stat, uint32_t bytes_per_block)
@@ -335,6 +337,13 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   a.EmitDestSrcSrc(Op::kAnd, Rm(3, 1), Rc(0, 0), S::LU(3));
   a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(1, 0), Rc(3, 0), S::LU(4), Rc(3, 1));
   a.EmitDestSrcSrc(Op::kIShL, Rm(1, 0), Rc(1, 0), S::LU(span_log2));
+  // Threads whose blocks are outside the level convert none.
+  a.EmitDestSrcSrc(Op::kULT, Rm(3, 0), Rc(1, 0), C(1, 1));
+  a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 1), C(1, 2));
+  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
+  a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 2), C(1, 3));
+  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
+  a.EmitSingleSrc(Op::kRetC, Rc(3, 0), false);
   // Guest coordinates: the packed x offset; the flags.
   a.EmitDestSrcSrc(Op::kAnd, Rm(0, 3), C(1, 0), S::LU(0xFFFF));
   if (scaled) {
@@ -352,23 +361,21 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   a.EmitDestSrcSrc(Op::kOr, Rm(7, 1), Rc(7, 1), Rc(7, 2));
   a.EmitDestSrcSrc(Op::kIEq, Rm(7, 3), Rc(7, 0), S::LU(3));
   a.EmitDestSrcSrc(Op::kOr, Rm(7, 2), Rc(7, 2), Rc(7, 3));
-  // r1.y the thread's guest row (the packed y offset added); scaled, r6.w the host blocks of the
-  // block's scaled run above this row (sub-row times scale x). r6.z the host address of the thread's first block in
-  // the row: offset + (z * height + y) * pitch + x * bytes, r6.y its vector.
-  auto row_setup = [&]() {
-    a.EmitDestSrcSrc(Op::kUShR, Rm(1, 1), C(1, 0), S::LU(16));
-    if (scaled) {
-      a.EmitDestDestSrcSrc(Op::kUDiv, Rm(3, 0), Rm(3, 1), Rc(0, 1), Rc(8, 2));
-      a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(3, 0));
-      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 3), Rc(3, 1), Rc(8, 1), S::LU(0));
-    } else {
-      a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(0, 1));
-    }
-    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(0, 2), C(1, 2), Rc(0, 1));
-    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(6, 2), C(2, 1), C(2, 0));
-    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(1, 0), S::LU(bpb), Rc(6, 2));
-    a.EmitDestSrcSrc(Op::kUShR, Rm(6, 1), Rc(6, 2), S::LU(4));
-  };
+  // r1.y the thread's guest row (the packed y offset added); scaled, r6.w the host blocks of the block's scaled run
+  // above this row (sub-row times scale x). r6.z the host address of the thread's first block: offset + (z * height
+  // + y) * pitch + x * bytes, r6.y its vector.
+  a.EmitDestSrcSrc(Op::kUShR, Rm(1, 1), C(1, 0), S::LU(16));
+  if (scaled) {
+    a.EmitDestDestSrcSrc(Op::kUDiv, Rm(3, 0), Rm(3, 1), Rc(0, 1), Rc(8, 2));
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(3, 0));
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 3), Rc(3, 1), Rc(8, 1), S::LU(0));
+  } else {
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(0, 1));
+  }
+  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(0, 2), C(1, 2), Rc(0, 1));
+  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(6, 2), C(2, 1), C(2, 0));
+  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(1, 0), S::LU(bpb), Rc(6, 2));
+  a.EmitDestSrcSrc(Op::kUShR, Rm(6, 1), Rc(6, 2), S::LU(4));
 
   // r2.x = the guest block column of the thread's host block k; scaled, r8.w the byte offset of the host block in
   // its guest block's run of scale x * scale y host blocks, row by row.
@@ -811,14 +818,6 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   };
 
   // One path a shader: lavapipe runs both sides of a branch however uniform its condition.
-  // Threads whose blocks are outside the level convert none.
-  a.EmitDestSrcSrc(Op::kULT, Rm(3, 0), Rc(1, 0), C(1, 1));
-  a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 1), C(1, 2));
-  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
-  a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 2), C(1, 3));
-  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
-  a.EmitSingleSrc(Op::kRetC, Rc(3, 0), false);
-  row_setup();
   // One path a shader: lavapipe runs both sides of a branch however uniform its condition.
   if (scaled) {
     blocks_one_by_one();
