@@ -1,7 +1,11 @@
 // Texture loads through the Direct3D 12 texture cache on lavapipe: a tiled 2048x2048 8:8:8:8 texture and a tiled
 // 2048x2048 DXT1 one, untiled by the load compute shaders, and a 2046x2046 DXT1 one that they decode as well. The
-// time is the GPU's: from submitting the recorded load to the fence reaching it. Against a memcpy of the same guest
-// bytes on one CPU thread in the same run.
+// time is the GPU's: from submitting the recorded load to the fence reaching it. Against two baselines in the same
+// run: a memcpy of the same guest bytes on one CPU thread, and what lavapipe does at best with the same bytes on the
+// same path (a compute dispatch that only copies them, 16 bytes a thread, through raw views as the load shaders
+// once read them and through typed 16-byte views; and that copy followed by the buffer-to-texture copy every load
+// ends with), timed the same way. The loads reuse their staging buffer from load to load, as the command
+// processor's scratch buffer is reused.
 //
 // lavapipe runs compute work on LP_NUM_THREADS threads, read when the device is made, so run the program once per
 // thread count and compare the runs:
@@ -19,10 +23,13 @@
 #include "base/memory.h"
 #include "graphics/d3d12/shared_memory.h"
 #include "graphics/d3d12/texture_cache.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/register_file.h"
 #include "test_command_processor.h"
 #include "texture_cache_test_services.h"
 #include "ui/d3d12/d3d12_provider.h"
+#include "ui/d3d12/d3d12_util.h"
 
 namespace {
 
@@ -35,6 +42,8 @@ using ziv::test::ComPtr;
 using ziv::ui::d3d12::D3D12Provider;
 
 constexpr uint32_t kSize = 2048;
+// Threads in a group of the copy baseline.
+constexpr uint32_t kCopyGroupSize = 128;
 
 // The texture cache on its own device, with the list the deferred commands are replayed into.
 struct Loader {
@@ -54,7 +63,9 @@ struct Loader {
     command_processor = std::make_unique<TestCommandProcessor>(*provider);
     shared = std::make_unique<D3D12SharedMemory>(*command_processor, memory);
     if (!shared->Initialize()) return;
-    services = std::make_unique<TestTextureCacheServices>(*provider);
+    // The staging buffer is reused from load to load, as the command processor's scratch buffer is: a new one every
+    // load would add the first touch of its memory to each load's time.
+    services = std::make_unique<TestTextureCacheServices>(*provider, command_processor.get());
     cache = std::make_unique<D3D12TextureCache>(registers, *shared, 1, 1, *command_processor, *services);
     ready = cache->Initialize();
   }
@@ -169,6 +180,173 @@ void BM_LoadTexture(benchmark::State& state, const Case& c) {
 BENCHMARK_CAPTURE(BM_LoadTexture, tiled_8888_2048, kColor)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadTexture, tiled_dxt1_2048, kDxt1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoadTexture, tiled_dxt1_2046_decoded, kDxt1Decoded)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The copy baseline's shader: thread i copies bytes 16 i to 16 i + 15 of t0 to u0, both raw or both typed views of
+// 16-byte elements.
+std::vector<uint32_t> CopyShader(bool typed) {
+  using D = DxbcDestOperand;
+  using S = DxbcSrcOperand;
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  if (typed) {
+    a.EmitDclResource(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0);
+    a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
+  } else {
+    a.EmitDclResourceRaw(0, 0, 0);
+    a.EmitDclUavRaw(0, 0, 0, false, false);
+  }
+  a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kDxbcMaskX, 0));
+  a.EmitDclTemps(2);
+  a.EmitDclThreadGroup(kCopyGroupSize, 1, 1);
+  if (typed) {
+    a.EmitDxbcInstructionB(D::R(1), S::VThreadID(DxbcSwizzleReplicate(0)), S::T(0, 0));
+    a.EmitStoreUavTyped(D::U(0, 0), S::VThreadID(DxbcSwizzleReplicate(0)), 1, S::R(1));
+  } else {
+    a.EmitDestSrcSrc(DxbcOpcode::kIShL, D::R(0, kDxbcMaskX), S::VThreadID(DxbcSwizzleReplicate(0)), S::LU(4));
+    a.EmitLdRaw(D::R(1), S::R(0).Select(0), S::T(0, 0));
+    a.EmitStoreRaw(D::U(0, 0), S::R(0).Select(0), S::R(1));
+  }
+  a.EmitNoOperands(DxbcOpcode::kRet);
+  // Four-component elements.
+  const uint32_t element_flags = typed ? 0xCu : 0u;
+  const DxbcRdefBinding bindings[] = {
+      {"copy_source", typed ? 2u : 7u, typed ? 4u : 6u, typed ? 1u : 11u, typed ? ~0u : 0u, 0, 1, element_flags, 0, 0},
+      {"copy_dest", typed ? 4u : 8u, typed ? 4u : 6u, typed ? 1u : 11u, typed ? ~0u : 0u, 0, 1, element_flags, 0, 0},
+  };
+  return DxbcBuildComputeContainer(DxbcComputeRdef({}, {}, {bindings, 2}), code, stat);
+}
+
+struct CopyCase {
+  uint32_t bytes;
+  bool typed;
+  // Then copied into a 2048-wide R8G8B8A8 texture as the loads' staging buffers are.
+  bool to_texture;
+};
+
+// The best this device does with the guest bytes of a load on the same path: a dispatch that only copies them from
+// one buffer to another (and the copy into the texture every load ends with), submitted and waited for as a load is.
+void BM_CopyDispatch(benchmark::State& state, const CopyCase& c) {
+  Loader& loader = TheLoader();
+  if (!loader.ready) {
+    state.SkipWithError("no Direct3D 12 device");
+    return;
+  }
+  ID3D12Device* device = loader.provider->GetDevice();
+  D3D12_DESCRIPTOR_RANGE ranges[2] = {};
+  ranges[0] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
+  ranges[1] = {D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0};
+  D3D12_ROOT_PARAMETER parameters[2] = {};
+  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameters[0].DescriptorTable = {1, &ranges[0]};
+  parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  parameters[1].DescriptorTable = {1, &ranges[1]};
+  D3D12_ROOT_SIGNATURE_DESC root_signature_desc = {2, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  ComPtr<ID3D12RootSignature> root_signature;
+  root_signature.Attach(ziv::ui::d3d12::util::CreateRootSignature(*loader.provider, root_signature_desc));
+  std::vector<uint32_t> code = CopyShader(c.typed);
+  ComPtr<ID3D12PipelineState> pipeline;
+  if (root_signature) {
+    pipeline.Attach(
+        ziv::ui::d3d12::util::CreateComputePipeline(device, code.data(), code.size() * 4, root_signature.Get()));
+  }
+  CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+  CD3DX12_RESOURCE_DESC buffer_desc =
+      CD3DX12_RESOURCE_DESC::Buffer(c.bytes, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+  CD3DX12_RESOURCE_DESC texture_desc =
+      CD3DX12_RESOURCE_DESC::Tex2D(DXGI_FORMAT_R8G8B8A8_UNORM, kSize, c.bytes / 4 / kSize, 1, 1);
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2,
+                                          D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+  ComPtr<ID3D12Resource> source, dest, texture;
+  ComPtr<ID3D12DescriptorHeap> descriptors;
+  if (!pipeline ||
+      FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
+                                             D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, nullptr,
+                                             IID_PPV_ARGS(&source))) ||
+      FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
+                                             D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr, IID_PPV_ARGS(&dest))) ||
+      FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &texture_desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                             nullptr, IID_PPV_ARGS(&texture))) ||
+      FAILED(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&descriptors)))) {
+    state.SkipWithError("the copy could not be set up");
+    return;
+  }
+  D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+  descriptors->GetCPUDescriptorHandleForHeapStart(&cpu);
+  descriptors->GetGPUDescriptorHandleForHeapStart(&gpu);
+  if (c.typed) {
+    ziv::ui::d3d12::util::CreateBufferTypedSRV(device, cpu, source.Get(), DXGI_FORMAT_R32G32B32A32_UINT, c.bytes / 16);
+    ziv::ui::d3d12::util::CreateBufferTypedUAV(device, loader.provider->OffsetViewDescriptor(cpu, 1), dest.Get(),
+                                               DXGI_FORMAT_R32G32B32A32_UINT, c.bytes / 16);
+  } else {
+    ziv::ui::d3d12::util::CreateBufferRawSRV(device, cpu, source.Get(), c.bytes);
+    ziv::ui::d3d12::util::CreateBufferRawUAV(device, loader.provider->OffsetViewDescriptor(cpu, 1), dest.Get(),
+                                             c.bytes);
+  }
+  ID3D12GraphicsCommandList* list = loader.list.Get();
+  ID3D12CommandQueue* queue = loader.provider->GetDirectQueue();
+  auto barrier = [&](ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
+    D3D12_RESOURCE_BARRIER b = CD3DX12_RESOURCE_BARRIER::Transition(resource, before, after);
+    list->ResourceBarrier(1, &b);
+  };
+  auto run = [&]() {
+    ID3D12DescriptorHeap* heaps[] = {descriptors.Get()};
+    list->SetDescriptorHeaps(1, heaps);
+    list->SetComputeRootSignature(root_signature.Get());
+    list->SetPipelineState(pipeline.Get());
+    list->SetComputeRootDescriptorTable(0, gpu);
+    list->SetComputeRootDescriptorTable(1, loader.provider->OffsetViewDescriptor(gpu, 1));
+    list->Dispatch(c.bytes / 16 / kCopyGroupSize, 1, 1);
+    if (c.to_texture) {
+      barrier(dest.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+      D3D12_TEXTURE_COPY_LOCATION dst = {texture.Get(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+      D3D12_TEXTURE_COPY_LOCATION src = {dest.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+      src.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, kSize, UINT(texture_desc.Height), 1, kSize * 4};
+      list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+      barrier(dest.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    }
+    list->Close();
+    ID3D12CommandList* lists[] = {list};
+    auto start = std::chrono::steady_clock::now();
+    queue->ExecuteCommandLists(1, lists);
+    queue->Signal(loader.fence.Get(), ++loader.fence_value);
+    loader.fence->SetEventOnCompletion(loader.fence_value, loader.event);
+    bool done = WaitForSingleObject(loader.event, 60000) == WAIT_OBJECT_0;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    loader.allocator->Reset();
+    list->Reset(loader.allocator.Get(), nullptr);
+    return done ? seconds : -1.0;
+  };
+  // The first run touches the memory of the buffers and texture; it is not measured.
+  if (run() < 0) {
+    state.SkipWithError("the copy did not finish");
+    return;
+  }
+  for (auto _ : state) {
+    double seconds = run();
+    if (seconds < 0) {
+      state.SkipWithError("the copy did not finish");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * c.bytes);
+}
+constexpr CopyCase kCopyRaw = {kColor.guest_bytes, false, false};
+constexpr CopyCase kCopyTyped = {kColor.guest_bytes, true, false};
+constexpr CopyCase kCopyTypedToTexture = {kColor.guest_bytes, true, true};
+constexpr CopyCase kCopyTypedDxt1 = {kDxt1.guest_bytes, true, false};
+constexpr CopyCase kCopyTypedDxt1ToTexture = {kDxt1.guest_bytes, true, true};
+BENCHMARK_CAPTURE(BM_CopyDispatch, raw_16MiB, kCopyRaw)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CopyDispatch, typed_16MiB, kCopyTyped)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CopyDispatch, typed_16MiB_to_texture, kCopyTypedToTexture)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CopyDispatch, typed_2MiB, kCopyTypedDxt1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CopyDispatch, typed_2MiB_to_texture, kCopyTypedDxt1ToTexture)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -352,14 +352,18 @@ bool D3D12TextureCache::LoadTextureData(Texture& texture_base, bool load_base, b
       if (!MakeScaledResolveRangeCurrent(start, length, 4)) return false;
     }
     if (!services_.RequestViewDescriptors(2, heap, cpu, gpu)) return false;
+    // Typed views of the shader's element sizes.
+    const TextureLoadShaderInfo& shader_info = GetTextureLoadShaderInfo(shader);
     if (scaled) {
-      if (!CreateCurrentScaledResolveRangeRawSrv(cpu)) return false;
+      if (!CreateCurrentScaledResolveRangeUintPow2Srv(cpu, shader_info.source_element_size_log2)) return false;
       TransitionScaledResolveBuffer(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
     } else {
-      d3d12_shared_memory_.WriteRawSRVDescriptor(cpu);
+      d3d12_shared_memory_.WriteUintPow2SRVDescriptor(cpu, shader_info.source_element_size_log2);
       d3d12_shared_memory_.TransitionBuffer(D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
     }
-    ui::d3d12::util::CreateBufferRawUAV(device, provider.OffsetViewDescriptor(cpu, 1), scratch, uint32_t(staging_size));
+    ui::d3d12::util::CreateBufferTypedUAV(device, provider.OffsetViewDescriptor(cpu, 1), scratch,
+                                          DXGI_FORMAT_R32G32B32A32_UINT,
+                                          uint32_t(staging_size >> shader_info.destination_element_size_log2));
     command_processor_.SubmitBarriers();
     list.D3DSetDescriptorHeaps(heap, nullptr);
     list.D3DSetComputeRootSignature(load_root_signature_.Get());
@@ -767,13 +771,14 @@ void D3D12TextureCache::TransitionScaledResolveBuffer(D3D12_RESOURCE_STATES new_
   buffer.state = new_state;
 }
 
-void D3D12TextureCache::CreateCurrentScaledResolveRangeUintPow2Srv(D3D12_CPU_DESCRIPTOR_HANDLE handle,
+bool D3D12TextureCache::CreateCurrentScaledResolveRangeUintPow2Srv(D3D12_CPU_DESCRIPTOR_HANDLE handle,
                                                                    uint32_t element_size_log2) {
   static constexpr DXGI_FORMAT kFormats[] = {DXGI_FORMAT_R8_UINT, DXGI_FORMAT_R16_UINT, DXGI_FORMAT_R32_UINT,
                                              DXGI_FORMAT_R32G32_UINT, DXGI_FORMAT_R32G32B32A32_UINT};
   uint32_t slot = uint32_t(scaled_resolve_current_start_ / kScaledResolveBufferStep);
-  if (element_size_log2 > 4 || slot >= kScaledResolveSlotCount || scaled_resolve_slot_buffers_[slot] == kNoBuffer) {
-    return;
+  if (element_size_log2 > 4 || !scaled_resolve_current_length_ || slot >= kScaledResolveSlotCount ||
+      scaled_resolve_slot_buffers_[slot] == kNoBuffer) {
+    return false;
   }
   uint32_t k = scaled_resolve_slot_buffers_[slot];
   uint64_t offset = scaled_resolve_current_start_ - k * kScaledResolveBufferStep;
@@ -781,6 +786,7 @@ void D3D12TextureCache::CreateCurrentScaledResolveRangeUintPow2Srv(D3D12_CPU_DES
                                         scaled_resolve_buffers_[k].resource.Get(), kFormats[element_size_log2],
                                         uint32_t(scaled_resolve_current_length_ >> element_size_log2),
                                         offset >> element_size_log2);
+  return true;
 }
 
 void D3D12TextureCache::CreateCurrentScaledResolveRangeUintPow2Uav(D3D12_CPU_DESCRIPTOR_HANDLE handle,
@@ -798,19 +804,6 @@ void D3D12TextureCache::CreateCurrentScaledResolveRangeUintPow2Uav(D3D12_CPU_DES
                                         scaled_resolve_buffers_[k].resource.Get(), kFormats[element_size_log2],
                                         uint32_t(scaled_resolve_current_length_ >> element_size_log2),
                                         offset >> element_size_log2);
-}
-
-bool D3D12TextureCache::CreateCurrentScaledResolveRangeRawSrv(D3D12_CPU_DESCRIPTOR_HANDLE handle) {
-  uint32_t slot = uint32_t(scaled_resolve_current_start_ / kScaledResolveBufferStep);
-  if (!scaled_resolve_current_length_ || slot >= kScaledResolveSlotCount ||
-      scaled_resolve_slot_buffers_[slot] == kNoBuffer) {
-    return false;
-  }
-  uint32_t k = scaled_resolve_slot_buffers_[slot];
-  ui::d3d12::util::CreateBufferRawSRV(
-      command_processor_.GetD3D12Provider().GetDevice(), handle, scaled_resolve_buffers_[k].resource.Get(),
-      uint32_t(scaled_resolve_current_length_), scaled_resolve_current_start_ - k * kScaledResolveBufferStep);
-  return true;
 }
 
 void D3D12TextureCache::OnBindingsReset(uint32_t reset_mask) {

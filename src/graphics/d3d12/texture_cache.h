@@ -120,12 +120,10 @@ class D3D12TextureCache final : public TextureCache {
   // Picks the buffer the resolves of a range go through, with aliasing barriers where another buffer was current.
   bool MakeScaledResolveRangeCurrent(uint32_t start, uint32_t length, uint32_t alignment_log2);
   void TransitionScaledResolveBuffer(D3D12_RESOURCE_STATES new_state);
-  // Typed views (R8 to R32G32B32A32 unsigned) of the current range.
-  void CreateCurrentScaledResolveRangeUintPow2Srv(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2);
+  // Typed views (R8 to R32G32B32A32 unsigned) of the current range; the shader resource view (the texture-load
+  // shaders' source) is false, and not written, when no range is current.
+  bool CreateCurrentScaledResolveRangeUintPow2Srv(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2);
   void CreateCurrentScaledResolveRangeUintPow2Uav(D3D12_CPU_DESCRIPTOR_HANDLE handle, uint32_t element_size_log2);
-  // A raw (byte address) view of the current range, as the texture-load shaders read their source; false when no
-  // range is current.
-  bool CreateCurrentScaledResolveRangeRawSrv(D3D12_CPU_DESCRIPTOR_HANDLE handle);
 
   // A shader resource view of the texture (view dimension 1 2D array, 2 3D, 3 cube), made once per signedness,
   // host swizzle and dimension; its index in the descriptor cache, or all ones.

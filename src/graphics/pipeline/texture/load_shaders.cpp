@@ -1,5 +1,7 @@
 #include "graphics/pipeline/texture/load_shaders.h"
 
+#include <algorithm>
+
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
@@ -85,17 +87,31 @@ uint32_t GuestBytesPerBlock(uint32_t shader) {
   return (shader >= 16 && shader <= 19) || shader == 13 || shader == 15 ? 4 : kInfos[shader].bytes_per_host_block;
 }
 
+// The widest guest block of the formats the shader serves, in texels: packed levels sit at multiples of 4 texels,
+// so at multiples of 4 / width blocks.
+uint32_t GuestBlockWidth(uint32_t shader) {
+  if (shader == 3 || shader == 4 || (shader >= 26 && shader <= 31) || shader == 33) return 4;
+  return shader >= 12 && shader <= 15 ? 2 : 1;
+}
+
 using Op = DxbcOpcode;
 using D = DxbcDestOperand;
 using S = DxbcSrcOperand;
 
 S Rc(uint32_t reg, uint32_t component) { return S::R(reg).Select(component); }
 D Rm(uint32_t reg, uint32_t component) { return D::R(reg, 1u << component); }
+// The swizzle that moves component 0 on to component `first` (and the next ones after it).
+uint32_t Shifted(uint32_t first) {
+  auto c = [&](uint32_t d) { return d >= first ? d - first : 0; };
+  return DxbcSwizzle(c(0), c(1), c(2), c(3));
+}
 S C(uint32_t vector, uint32_t component) { return S::CB(0, 0, vector, DxbcSwizzleReplicate(component)); }
 
-// Register use: r0 thread id (w: packed x offset), r1 first block x, guest y, z, flags, r2 block x and its guest
-// address, r3 and r4 address and swap temporaries, r5 loaded data, r6 output word, host addresses, r7 swap
-// conditions.
+// Register use: r0 thread id, then its row (w: packed x offset), r1 first block x, guest y, z, flags, r2 block x and
+// its guest address, r3 and r4 address and swap temporaries, r5 loaded data, r6 output word, host addresses, r7 swap
+// conditions, r8-r13 scaling and decompression, r14 a conversion's copy of r5, r15 the host vector being gathered,
+// r16-r19 decompressed rows, r20 a store's vector, r21-r23 the guest runs read, r24.x whether they start half a run
+// in.
 class LoadShaderBuilder {
  public:
   LoadShaderBuilder(std::vector<uint32_t>& code, DxbcStatistics& stat, uint32_t bytes_per_block)
@@ -295,37 +311,45 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   LoadShaderBuilder b(code, stat, GuestBytesPerBlock(shader));
   DxbcCodeWriter& a = b.a();
   const uint32_t bpb = info.bytes_per_host_block, guest_bpb = GuestBytesPerBlock(shader);
-  const uint32_t blocks = 1u << info.guest_blocks_per_thread_x_log2;
+  const uint32_t span_log2 = info.guest_blocks_per_thread_x_log2;
+  const bool decompress = (shader >= 26 && shader <= 31) || shader == 33;
+  const uint32_t blocks = 1u << span_log2;
 
   a.EmitDclConstantBuffer(0, 0, 0, 3, false);
-  a.EmitDclResourceRaw(0, 0, 0);
-  a.EmitDclUavRaw(0, 0, 0, false, false);
+  // Typed views of 8- or 16-byte elements: a run of guest bytes is one load, 16 host bytes one store (through raw
+  // views every 32-bit word would be an access of its own).
+  a.EmitDclResource(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0);
+  a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
   a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ, 0));
-  a.EmitDclTemps(14);
-  a.EmitDclThreadGroup(kTextureLoadGroupWidth, kTextureLoadGroupHeight, 1);
+  a.EmitDclTemps(25);
+  // A group converts 4 x 2^exponent blocks of 32 rows, but its 128 threads are declared in one row: lavapipe runs a
+  // group's threads eight at a time along x, so a group 4 threads wide would leave half of every eight idle.
+  a.EmitDclThreadGroup(kTextureLoadGroupWidth * kTextureLoadGroupHeight, 1, 1);
 
-  // The thread's first block, and whether it has any.
+  // r0.y the thread's row, r1.x its first block: thread 4 j + i of the group's 128 converts the blocks of span i in
+  // row j of the group's.
   a.EmitMov(D::R(0, kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ), S::VThreadID());
-  a.EmitDestSrcSrc(Op::kIShL, Rm(1, 0), Rc(0, 0), S::LU(info.guest_blocks_per_thread_x_log2));
+  static_assert(kTextureLoadGroupWidth == 4 && kTextureLoadGroupHeight == 32);
+  a.EmitDestSrcSrc(Op::kUShR, Rm(3, 0), Rc(0, 0), S::LU(7));
+  a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(3, 1), S::LU(5), S::LU(2), Rc(0, 0));
+  a.EmitDestSrcSrc(Op::kIShL, Rm(0, 1), Rc(0, 1), S::LU(5));
+  a.EmitDestSrcSrc(Op::kIAdd, Rm(0, 1), Rc(0, 1), Rc(3, 1));
+  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 1), Rc(0, 0), S::LU(3));
+  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(1, 0), Rc(3, 0), S::LU(4), Rc(3, 1));
+  a.EmitDestSrcSrc(Op::kIShL, Rm(1, 0), Rc(1, 0), S::LU(span_log2));
+  // Threads whose blocks are outside the level convert none.
   a.EmitDestSrcSrc(Op::kULT, Rm(3, 0), Rc(1, 0), C(1, 1));
   a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 1), C(1, 2));
   a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
   a.EmitDestSrcSrc(Op::kULT, Rm(3, 1), Rc(0, 2), C(1, 3));
   a.EmitDestSrcSrc(Op::kAnd, Rm(3, 0), Rc(3, 0), Rc(3, 1));
   a.EmitSingleSrc(Op::kRetC, Rc(3, 0), false);
-  // Guest coordinates: the packed offset added; the flags.
+  // Guest coordinates: the packed x offset; the flags.
   a.EmitDestSrcSrc(Op::kAnd, Rm(0, 3), C(1, 0), S::LU(0xFFFF));
-  a.EmitDestSrcSrc(Op::kUShR, Rm(1, 1), C(1, 0), S::LU(16));
   if (scaled) {
-    // r8.y scale x, r8.z scale y, r8.x their product; the guest row of the host row, and r6.w the host blocks of
-    // the block's scaled run above this row (sub-row times scale x).
+    // r8.y scale x, r8.z scale y, r8.x their product.
     a.EmitDestSrcSrcSrc(Op::kUBfe, D::R(8, kDxbcMaskY | kDxbcMaskZ), S::LU(3), S::LU(0, 4, 7, 0), C(0, 0));
     a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(8, 0), Rc(8, 1), Rc(8, 2), S::LU(0));
-    a.EmitDestDestSrcSrc(Op::kUDiv, Rm(3, 0), Rm(3, 1), Rc(0, 1), Rc(8, 2));
-    a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(3, 0));
-    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 3), Rc(3, 1), Rc(8, 1), S::LU(0));
-  } else {
-    a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(0, 1));
   }
   a.EmitMov(Rm(1, 2), Rc(0, 2));
   a.EmitMov(Rm(1, 3), C(0, 0));
@@ -337,10 +361,21 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   a.EmitDestSrcSrc(Op::kOr, Rm(7, 1), Rc(7, 1), Rc(7, 2));
   a.EmitDestSrcSrc(Op::kIEq, Rm(7, 3), Rc(7, 0), S::LU(3));
   a.EmitDestSrcSrc(Op::kOr, Rm(7, 2), Rc(7, 2), Rc(7, 3));
-  // r6.z: the host address of the thread's first block: offset + (z * height + y) * pitch + x * bytes.
+  // r1.y the thread's guest row (the packed y offset added); scaled, r6.w the host blocks of the block's scaled run
+  // above this row (sub-row times scale x). r6.z the host address of the thread's first block: offset + (z * height
+  // + y) * pitch + x * bytes, r6.y its vector.
+  a.EmitDestSrcSrc(Op::kUShR, Rm(1, 1), C(1, 0), S::LU(16));
+  if (scaled) {
+    a.EmitDestDestSrcSrc(Op::kUDiv, Rm(3, 0), Rm(3, 1), Rc(0, 1), Rc(8, 2));
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(3, 0));
+    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 3), Rc(3, 1), Rc(8, 1), S::LU(0));
+  } else {
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(1, 1), Rc(1, 1), Rc(0, 1));
+  }
   a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(0, 2), C(1, 2), Rc(0, 1));
   a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(6, 2), C(2, 1), C(2, 0));
   a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(6, 2), Rc(1, 0), S::LU(bpb), Rc(6, 2));
+  a.EmitDestSrcSrc(Op::kUShR, Rm(6, 1), Rc(6, 2), S::LU(4));
 
   // r2.x = the guest block column of the thread's host block k; scaled, r8.w the byte offset of the host block in
   // its guest block's run of scale x * scale y host blocks, row by row.
@@ -407,6 +442,21 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
       a.EmitDestSrcSrc(Op::kOr, Rm(5, 0), Rc(4, 0), Rc(4, 1));
       a.EmitDestSrcSrc(Op::kOr, Rm(5, 1), Rc(4, 2), S::LU(is_signed ? 0x7FFF0000u : 0xFFFF0000u));
     }
+  };
+  // The 16-bit formats' field moves on the words of r5 in `mask`, r3 and r4 free.
+  auto field_move = [&](uint32_t mask) {
+    FieldMove move;
+    if (!GetFieldMove(shader, move)) return;
+    auto moved = [&](uint32_t reg, uint32_t field, int32_t shift) {
+      a.EmitDestSrcSrc(Op::kAnd, D::R(reg, mask), S::R(5), S::LU(field));
+      a.EmitDestSrcSrc(shift >= 0 ? Op::kIShL : Op::kUShR, D::R(reg, mask), S::R(reg),
+                       S::LU(uint32_t(shift >= 0 ? shift : -shift)));
+    };
+    moved(3, move.mask_a, move.shift_a);
+    moved(4, move.mask_b, move.shift_b);
+    a.EmitDestSrcSrc(Op::kAnd, D::R(5, mask), S::R(5), S::LU(move.keep));
+    a.EmitDestSrcSrc(Op::kOr, D::R(5, mask), S::R(5), S::R(3));
+    a.EmitDestSrcSrc(Op::kOr, D::R(5, mask), S::R(5), S::R(4));
   };
   // Block decompression. Registers: r5 the swapped block (colour block in r5.xy for BC1), r8 the colour palette as
   // packed 8:8:8:8, r7.w and r12.w scratch per texel, r9-r13 scratch, r10 the output row.
@@ -504,17 +554,27 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
     a.EmitDestSrcSrc(Op::kIEq, Rm(12, 3), Rc(9, 0), S::LU(0));
     a.EmitDestSrcSrcSrc(Op::kMovC, dest, Rc(12, 3), Rc(9, 1), Rc(12, 2));
   };
-  // Stores r10 (row words of 4 texels) as texel row y * 4 + row of slice z when inside the level.
-  auto store_row = [&](uint32_t k, uint32_t row, uint32_t words) {
-    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 0), Rc(0, 1), S::LU(4), S::LU(row));
-    a.EmitDestSrcSrc(Op::kULT, Rm(11, 1), Rc(11, 0), C(2, 2));
-    a.EmitSingleSrc(Op::kIf, Rc(11, 1), true);
-    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(0, 2), C(2, 2), Rc(11, 0));
-    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(11, 2), C(2, 1), C(2, 0));
-    a.EmitDestSrcSrc(Op::kIAdd, Rm(11, 3), Rc(1, 0), S::LU(k));
-    a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(11, 3), S::LU(4 * bpb), Rc(11, 2));
-    a.EmitStoreRaw(D::U(0, 0, (1u << words) - 1), Rc(11, 2), S::R(10));
-    a.EmitEndIf();
+  // Texel row `row` of the thread's blocks `first` on: r10 holds the row's words of the block just decoded, gathered
+  // in r16 + row until a whole 16-byte vector is there; then the rows of the vector are stored, those inside the
+  // level.
+  const uint32_t row_words = bpb == 4 ? 4 : bpb == 2 ? 2 : 1, blocks_per_vector = 4 / row_words;
+  auto gather_row = [&](uint32_t k, uint32_t row) {
+    const uint32_t first_word = (k % blocks_per_vector) * row_words;
+    a.EmitMov(D::R(16 + row, ((1u << row_words) - 1) << first_word), S::R(10, Shifted(first_word)));
+  };
+  auto store_rows = [&](uint32_t first) {
+    for (uint32_t row = 0; row < 4; ++row) {
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 0), Rc(0, 1), S::LU(4), S::LU(row));
+      a.EmitDestSrcSrc(Op::kULT, Rm(11, 1), Rc(11, 0), C(2, 2));
+      a.EmitSingleSrc(Op::kIf, Rc(11, 1), true);
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(0, 2), C(2, 2), Rc(11, 0));
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(11, 2), C(2, 1), C(2, 0));
+      a.EmitDestSrcSrc(Op::kIAdd, Rm(11, 3), Rc(1, 0), S::LU(first));
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(11, 2), Rc(11, 3), S::LU(4 * bpb), Rc(11, 2));
+      a.EmitDestSrcSrc(Op::kUShR, Rm(11, 2), Rc(11, 2), S::LU(4));
+      a.EmitStoreUavTyped(D::U(0, 0), Rc(11, 2), 1, S::R(16 + row));
+      a.EmitEndIf();
+    }
   };
   // The 16-bit texel in r13.z into its half of the output row's word.
   auto put_texel16 = [&](uint32_t column) {
@@ -525,12 +585,49 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
       a.EmitMov(Rm(10, column >> 1), Rc(13, 2));
     }
   };
-  if ((shader >= 26 && shader <= 31) || shader == 33) {
+  const uint32_t element_log2 = info.source_element_size_log2, element_words = 1u << (element_log2 - 2);
+  // r5 = the element of the source view holding guest byte r2.y, then its word (or pair of words) of that byte.
+  auto load_words = [&](uint32_t words) {
+    a.EmitDestSrcSrc(Op::kUShR, Rm(3, 0), Rc(2, 1), S::LU(element_log2));
+    a.EmitDxbcInstructionB(D::R(5, (1u << element_words) - 1), Rc(3, 0), S::T(0, 0));
+    if (words == 1 && element_words == 4) {
+      a.EmitDestSrcSrc(Op::kAnd, Rm(3, 1), Rc(2, 1), S::LU(4));
+      a.EmitDestSrcSrcSrc(Op::kMovC, D::R(5, kDxbcMaskX | kDxbcMaskZ), Rc(3, 1), S::R(5, DxbcSwizzle(1, 1, 3, 3)),
+                          S::R(5));
+    }
+    if (words < 4 && element_words == 4) {
+      a.EmitDestSrcSrc(Op::kAnd, Rm(3, 1), Rc(2, 1), S::LU(8));
+      a.EmitDestSrcSrcSrc(Op::kMovC, D::R(5, kDxbcMaskX | kDxbcMaskY), Rc(3, 1), S::R(5, DxbcSwizzle(2, 3, 2, 3)),
+                          S::R(5));
+    } else if (words == 1 && element_words == 2) {
+      a.EmitDestSrcSrc(Op::kAnd, Rm(3, 1), Rc(2, 1), S::LU(4));
+      a.EmitDestSrcSrcSrc(Op::kMovC, Rm(5, 0), Rc(3, 1), Rc(5, 1), Rc(5, 0));
+    }
+  };
+  // Stores r15 as the thread's host vector v (16 bytes from its first block).
+  auto store_vector = [&](uint32_t v) {
+    a.EmitDestSrcSrc(Op::kIAdd, Rm(20, 0), Rc(6, 1), S::LU(v));
+    a.EmitStoreUavTyped(D::U(0, 0), Rc(20, 0), 1, S::R(15));
+  };
+  // The host words of converted guest block k in r5 into r15; r15 stored when full.
+  const uint32_t host_words = bpb / 4;
+  auto gather_block = [&](uint32_t k) {
+    const uint32_t first = (k * host_words) % 4;
+    a.EmitMov(D::R(15, ((1u << host_words) - 1) << first), S::R(5, Shifted(first)));
+    if (first + host_words == 4) store_vector(k * host_words / 4);
+  };
+
+  // Decompression: each block, taken from the runs read (below), into its 4 texel rows, gathered into whole vectors.
+  auto decompress_blocks = [&]() {
     uint32_t mask = (1u << (guest_bpb / 4)) - 1;
+    const uint32_t run_blocks = 16 / guest_bpb;
+    // Block k of the runs in r21 on, or the next one when the level starts half a run in.
+    auto half_of = [&](uint32_t position) {
+      return S::R(21 + position / run_blocks, position % run_blocks ? DxbcSwizzle(2, 3, 2, 3) : kDxbcSwizzleXYZW);
+    };
     for (uint32_t k = 0; k < blocks; ++k) {
-      block_x(k);
-      b.EmitGuestAddress(false);
-      a.EmitLdRaw(D::R(5, mask), Rc(2, 1), S::T(0, 0));
+      a.EmitMov(D::R(5, mask), half_of(k));
+      if (run_blocks > 1) a.EmitDestSrcSrcSrc(Op::kMovC, D::R(5, mask), Rc(24, 0), half_of(k + 1), S::R(5));
       b.EmitSwap(mask);
       if (shader == 26) colour_palette(5, false);
       if (shader == 27 || shader == 28) {
@@ -599,64 +696,143 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
               break;
           }
         }
-        store_row(k, row, bpb == 4 ? 4 : bpb == 2 ? 2 : 1);
+        gather_row(k, row);
       }
+      if ((k + 1) % blocks_per_vector == 0) store_rows(k + 1 - blocks_per_vector);
     }
-  } else if (bpb >= 4) {
-    uint32_t guest_mask = (1u << (guest_bpb / 4)) - 1, host_mask = (1u << (bpb / 4)) - 1;
-    for (uint32_t k = 0; k < blocks; ++k) {
-      block_x(k);
-      b.EmitGuestAddress(scaled);
-      a.EmitLdRaw(D::R(5, guest_mask), Rc(2, 1), S::T(0, 0));
-      b.EmitSwap(guest_mask);
-      convert();
-      a.EmitDestSrcSrc(Op::kIAdd, Rm(6, 1), Rc(6, 2), S::LU(k * bpb));
-      a.EmitStoreRaw(D::U(0, 0, host_mask), Rc(6, 1), S::R(5));
-    }
-  } else {
-    uint32_t per_word = 4 / bpb, value_mask = bpb == 1 ? 0xFF : 0xFFFF;
-    FieldMove move = {};
-    bool has_move = GetFieldMove(shader, move);
-    for (uint32_t word = 0; word < blocks / per_word; ++word) {
-      a.EmitMov(Rm(6, 0), S::LU(0));
-      for (uint32_t s = 0; s < per_word; ++s) {
-        block_x(word * per_word + s);
+  };
+
+  // Per-block path, for resolution-scaled data (where a guest block's host blocks are a run of their own): each
+  // block addressed, loaded and converted on its own.
+  auto blocks_one_by_one = [&]() {
+    if (bpb >= 4) {
+      uint32_t guest_mask = (1u << (guest_bpb / 4)) - 1;
+      for (uint32_t k = 0; k < blocks; ++k) {
+        block_x(k);
         b.EmitGuestAddress(scaled);
-        // The word holding the block, swapped, and the block taken out of it.
-        a.EmitDestSrcSrc(Op::kAnd, Rm(2, 2), Rc(2, 1), S::LU(3));
-        a.EmitDestSrcSrc(Op::kIShL, Rm(2, 2), Rc(2, 2), S::LU(3));
-        a.EmitDestSrcSrc(Op::kAnd, Rm(2, 1), Rc(2, 1), S::LU(~3u));
-        a.EmitLdRaw(Rm(5, 0), Rc(2, 1), S::T(0, 0));
-        b.EmitSwap(kDxbcMaskX);
-        a.EmitDestSrcSrc(Op::kUShR, Rm(5, 0), Rc(5, 0), Rc(2, 2));
-        a.EmitDestSrcSrc(Op::kAnd, Rm(5, 0), Rc(5, 0), S::LU(value_mask));
-        a.EmitDestSrcSrc(Op::kIShL, Rm(5, 0), Rc(5, 0), S::LU(s * bpb * 8));
-        a.EmitDestSrcSrc(Op::kOr, Rm(6, 0), Rc(6, 0), Rc(5, 0));
+        load_words(guest_bpb / 4);
+        b.EmitSwap(guest_mask);
+        convert();
+        gather_block(k);
       }
-      if (has_move) {
-        auto moved = [&](uint32_t component, uint32_t mask, int32_t shift) {
-          a.EmitDestSrcSrc(Op::kAnd, Rm(5, component), Rc(6, 0), S::LU(mask));
-          a.EmitDestSrcSrc(shift >= 0 ? Op::kIShL : Op::kUShR, Rm(5, component), Rc(5, component),
-                           S::LU(uint32_t(shift >= 0 ? shift : -shift)));
-        };
-        moved(1, move.mask_a, move.shift_a);
-        moved(2, move.mask_b, move.shift_b);
-        a.EmitDestSrcSrc(Op::kAnd, Rm(6, 0), Rc(6, 0), S::LU(move.keep));
-        a.EmitDestSrcSrc(Op::kOr, Rm(6, 0), Rc(6, 0), Rc(5, 1));
-        a.EmitDestSrcSrc(Op::kOr, Rm(6, 0), Rc(6, 0), Rc(5, 2));
+    } else {
+      uint32_t per_word = 4 / bpb, value_mask = bpb == 1 ? 0xFF : 0xFFFF;
+      for (uint32_t word = 0; word < blocks / per_word; ++word) {
+        a.EmitMov(Rm(6, 0), S::LU(0));
+        for (uint32_t s = 0; s < per_word; ++s) {
+          block_x(word * per_word + s);
+          b.EmitGuestAddress(scaled);
+          // The word holding the block, swapped, and the block taken out of it.
+          a.EmitDestSrcSrc(Op::kAnd, Rm(2, 2), Rc(2, 1), S::LU(3));
+          a.EmitDestSrcSrc(Op::kIShL, Rm(2, 2), Rc(2, 2), S::LU(3));
+          load_words(1);
+          b.EmitSwap(kDxbcMaskX);
+          a.EmitDestSrcSrc(Op::kUShR, Rm(5, 0), Rc(5, 0), Rc(2, 2));
+          a.EmitDestSrcSrc(Op::kAnd, Rm(5, 0), Rc(5, 0), S::LU(value_mask));
+          a.EmitDestSrcSrc(Op::kIShL, Rm(5, 0), Rc(5, 0), S::LU(s * bpb * 8));
+          a.EmitDestSrcSrc(Op::kOr, Rm(6, 0), Rc(6, 0), Rc(5, 0));
+        }
+        a.EmitMov(Rm(5, 0), Rc(6, 0));
+        field_move(kDxbcMaskX);
+        a.EmitMov(Rm(15, word % 4), Rc(5, 0));
+        if (word % 4 == 3) store_vector(word / 4);
       }
-      a.EmitDestSrcSrc(Op::kIAdd, Rm(6, 1), Rc(6, 2), S::LU(word * 4));
-      a.EmitStoreRaw(D::U(0, 0, kDxbcMaskX), Rc(6, 1), Rc(6, 0));
     }
+  };
+
+  // Run path: the thread's guest bytes are two runs of 8 (8-bit blocks) or 16 bytes, each contiguous in the tiled
+  // layouts as in linear data, so each run is addressed once and read with one load. A packed level may start half
+  // a run in (packed x offsets are multiples of 4 texels: 4 bytes of 8-bit blocks, 8 of 16-bit, 4:2:2 and 8-byte
+  // compressed blocks; never with 32-bit texels); then the thread's blocks are the second half of its first run of
+  // the level's, the next run, and the first half of the one after: r24.x tells, and the three runs are read.
+  const uint32_t run_bytes = 1u << element_log2, run_blocks = std::max(run_bytes / guest_bpb, 1u);
+  const uint32_t thread_runs = blocks * guest_bpb / run_bytes;
+  const bool can_start_halfway = (4 / GuestBlockWidth(shader) * guest_bpb) % run_bytes != 0;
+  // Runs loaded into r21 on, two words each (8-bit blocks) or four.
+  auto load_runs = [&]() {
+    if (can_start_halfway) {
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(24, 0), Rc(0, 3), S::LU(guest_bpb), S::LU(0));
+      a.EmitDestSrcSrc(Op::kAnd, Rm(24, 0), Rc(24, 0), S::LU(run_bytes / 2));
+    }
+    for (uint32_t run = 0; run < thread_runs + (can_start_halfway ? 1 : 0); ++run) {
+      a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 0), Rc(1, 0), Rc(0, 3));
+      a.EmitDestSrcSrc(Op::kAnd, Rm(2, 0), Rc(2, 0), S::LU(~(run_blocks - 1)));
+      if (run) a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 0), Rc(2, 0), S::LU(run * run_blocks));
+      b.EmitGuestAddress(false);
+      a.EmitDestSrcSrc(Op::kUShR, Rm(3, 0), Rc(2, 1), S::LU(element_log2));
+      if (element_words == 2) {
+        const uint32_t words = run % 2 ? kDxbcMaskZ | kDxbcMaskW : kDxbcMaskX | kDxbcMaskY;
+        a.EmitDxbcInstructionB(D::R(21 + run / 2, words), Rc(3, 0),
+                               S::T(0, 0, run % 2 ? DxbcSwizzle(0, 1, 0, 1) : kDxbcSwizzleXYZW));
+      } else {
+        a.EmitDxbcInstructionB(D::R(21 + run), Rc(3, 0), S::T(0, 0));
+      }
+    }
+  };
+  auto runs_of_blocks = [&]() {
+    load_runs();
+    if (decompress) {
+      decompress_blocks();
+      return;
+    }
+    // Guest vector v (16 bytes) of the thread into r5, swapped.
+    for (uint32_t v = 0; v < thread_runs * run_bytes / 16; ++v) {
+      a.EmitMov(D::R(5), S::R(21 + v));
+      if (can_start_halfway) {
+        // Half of this vector and half of the next.
+        if (element_words == 2) {
+          a.EmitMov(D::R(14, kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ), S::R(21 + v, DxbcSwizzle(1, 2, 3, 3)));
+          a.EmitMov(D::R(14, kDxbcMaskW), S::R(22 + v, kDxbcSwizzleXYZW));
+        } else {
+          a.EmitMov(D::R(14, kDxbcMaskX | kDxbcMaskY), S::R(21 + v, DxbcSwizzle(2, 3, 2, 3)));
+          a.EmitMov(D::R(14, kDxbcMaskZ | kDxbcMaskW), S::R(22 + v, DxbcSwizzle(0, 1, 0, 1)));
+        }
+        a.EmitDestSrcSrcSrc(Op::kMovC, D::R(5), Rc(24, 0), S::R(14), S::R(5));
+      }
+      b.EmitSwap(kDxbcMaskAll);
+      if (host_words == guest_bpb / 4 || bpb < 4) {
+        // As many host bytes as guest bytes: converted in place.
+        if (shader == 36) a.EmitMov(D::R(14), S::R(5));
+        field_move(kDxbcMaskAll);
+        if (shader == 35) {
+          a.EmitDestSrcSrc(Op::kUShR, D::R(5), S::R(5), S::LU(8));
+          a.EmitDestSrc(Op::kUToF, D::R(5), S::R(5));
+          a.EmitDestSrcSrc(Op::kMul, D::R(5), S::R(5), S::LF(1.0f / 16777215.0f));
+        } else if (shader == 36) {
+          for (uint32_t c = 0; c < 4; ++c) {
+            DxbcShaderTranslator::EmitFloat20e4To32(a, Rm(5, c), {14, c}, 8, {3, 0}, {4, 0}, false);
+          }
+        }
+        a.EmitMov(D::R(15), S::R(5));
+        store_vector(v);
+      } else {
+        // Each guest word to two host words.
+        a.EmitMov(D::R(14), S::R(5));
+        for (uint32_t c = 0; c < 4; ++c) {
+          a.EmitMov(Rm(5, 0), Rc(14, c));
+          convert();
+          gather_block(v * 4 + c);
+        }
+      }
+    }
+  };
+
+  // One path a shader: lavapipe runs both sides of a branch however uniform its condition.
+  // One path a shader: lavapipe runs both sides of a branch however uniform its condition.
+  if (scaled) {
+    blocks_one_by_one();
+  } else {
+    runs_of_blocks();
   }
   a.EmitNoOperands(Op::kRet);
 
   static constexpr DxbcRdefType kTypes[] = {{1, 19, 1, 4, 3, "uint4"}};
   static constexpr DxbcRdefVariable kVariables[] = {{"ziv_texture_load_constants", 0, 48, 0, true}};
   static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"ziv_texture_load_cbuffer", kVariables, 1, 48}};
-  static constexpr DxbcRdefBinding kBindings[] = {
-      {"ziv_texture_load_source", 7, 6, 11, 0, 0, 1, 0, 0, 0},
-      {"ziv_texture_load_dest", 8, 6, 11, 0, 0, 1, 0, 0, 0},
+  // Typed buffers of uint2 (flags 4) or uint4 (flags 0xC) elements.
+  const DxbcRdefBinding kBindings[] = {
+      {"ziv_texture_load_source", 2, 4, 1, ~0u, 0, 1, element_words == 4 ? 0xCu : 4u, 0, 0},
+      {"ziv_texture_load_dest", 4, 4, 1, ~0u, 0, 1, 0xC, 0, 0},
       {"ziv_texture_load_cbuffer", 0, 0, 0, 0, 0, 1, 0, 0, 0},
   };
   const DxbcRdef rdef = DxbcComputeRdef({kTypes, 1}, {kBuffers, 1}, {kBindings, 3});

@@ -35,7 +35,8 @@ struct TextureLoadConstants {
   uint32_t guest_pitch;
   // Tiled 3D: block rows per slice of the tiling; linear 3D: bytes between slices.
   uint32_t guest_z_stride_or_rows;
-  // Block position of the level in a packed tail: x in bits 0-15, y in bits 16-31.
+  // Block position of the level in a packed tail: x in bits 0-15, y in bits 16-31. The x of a packed level is a
+  // multiple of 4 texels, which the shaders rely on: its blocks start a run of 8 or 16 guest bytes or half of one.
   uint32_t guest_packed_offset;
   uint32_t width_blocks;
   uint32_t height_blocks;
@@ -57,12 +58,15 @@ inline constexpr uint32_t kTextureLoadGroupWidth = 4, kTextureLoadGroupHeight = 
 struct TextureLoadDispatch {
   uint32_t groups_x, groups_y, groups_z;
 };
-// Groups of 4 x 32 threads over a level of width x height blocks and depth slices.
+// Groups of 4 x 32 threads over a level of width x height blocks and depth slices: a group converts 4 threads' blocks
+// along x in each of 32 rows (the shaders declare the 128 threads in one row and place them so).
 TextureLoadDispatch GetTextureLoadDispatch(uint32_t shader, uint32_t width_blocks, uint32_t height_blocks,
                                            uint32_t depth);
 
 // The DXBC container of the shader; empty when this system has none for the index. Bindings: b0 the constants
-// above, t0 the guest data as a raw buffer, u0 the staging buffer as a raw buffer.
+// above, t0 the guest data as a typed buffer of the source element size (R32G32_UINT for 8 bytes, else
+// R32G32B32A32_UINT), u0 the staging buffer as a typed R32G32B32A32_UINT buffer. Every thread writes whole 16-byte
+// elements: the host offset and row pitch must be multiples of 16 (copy footprints are).
 //
 // The resolution-scaled variant reads resolve data written at scale x * y (flags bits 4-9): guest byte b of the
 // resolved range is held at byte b * x * y of the scaled memory, so a guest block is a run of x * y host blocks of

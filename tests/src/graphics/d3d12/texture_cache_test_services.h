@@ -12,15 +12,20 @@
 
 namespace ziv::graphics::test {
 
+using ziv::graphics::d3d12::D3D12CommandProcessorServices;
 using ziv::graphics::d3d12::D3D12TextureCacheServices;
 using ziv::test::ComPtr;
 using ziv::ui::d3d12::D3D12Provider;
 
 // Descriptors from one shader-visible heap and scratch buffers made on request, kept until Recycle (for the test or
-// the benchmark's run).
+// the benchmark's run). Given the command processor's barriers, a recycled scratch buffer big enough is handed out
+// again in any state, transitioned, as the command processor's own scratch buffer is (so its memory is not new to
+// every load); without them only one released in the requested state.
 class TestTextureCacheServices final : public D3D12TextureCacheServices {
  public:
-  explicit TestTextureCacheServices(const D3D12Provider& provider) : provider_(provider) {
+  explicit TestTextureCacheServices(const D3D12Provider& provider,
+                                    D3D12CommandProcessorServices* barriers = nullptr)
+      : provider_(provider), barriers_(barriers) {
     D3D12_DESCRIPTOR_HEAP_DESC desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kDescriptors,
                                        D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
     EXPECT_EQ(provider.GetDevice()->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&heap_)), S_OK);
@@ -40,10 +45,11 @@ class TestTextureCacheServices final : public D3D12TextureCacheServices {
   }
   ID3D12Resource* RequestScratchBuffer(uint32_t size, D3D12_RESOURCE_STATES state) override {
     for (size_t i = 0; i < free_scratch_.size(); ++i) {
-      if (free_scratch_[i].size >= size && free_scratch_[i].state == state) {
+      if (free_scratch_[i].size >= size && (free_scratch_[i].state == state || barriers_)) {
         ComPtr<ID3D12Resource> buffer = free_scratch_[i].buffer;
+        if (barriers_) barriers_->PushTransitionBarrier(buffer.Get(), free_scratch_[i].state, state, 0);
+        scratch_.push_back({buffer, free_scratch_[i].size, state});
         free_scratch_.erase(free_scratch_.begin() + ptrdiff_t(i));
-        scratch_.push_back({buffer, size, state});
         return buffer.Get();
       }
     }
@@ -99,6 +105,7 @@ class TestTextureCacheServices final : public D3D12TextureCacheServices {
  private:
   static constexpr uint32_t kDescriptors = 96;
   const D3D12Provider& provider_;
+  D3D12CommandProcessorServices* barriers_;
   ComPtr<ID3D12DescriptorHeap> heap_;
   uint32_t used_ = 0;
   struct Scratch {

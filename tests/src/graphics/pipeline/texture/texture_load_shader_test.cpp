@@ -319,9 +319,15 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
     UINT increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
     D3D12_CPU_DESCRIPTOR_HANDLE cpu;
     heap->GetCPUDescriptorHandleForHeapStart(&cpu);
-    ziv::ui::d3d12::util::CreateBufferRawSRV(device.Get(), cpu, source.Get(), uint32_t(guest.size() * 4));
+    // Typed views of the shader's element sizes, as the texture cache makes them.
+    const TextureLoadShaderInfo& shader_info = GetTextureLoadShaderInfo(c.shader);
+    const uint32_t source_log2 = shader_info.source_element_size_log2;
+    ziv::ui::d3d12::util::CreateBufferTypedSRV(
+        device.Get(), cpu, source.Get(), source_log2 == 4 ? DXGI_FORMAT_R32G32B32A32_UINT : DXGI_FORMAT_R32G32_UINT,
+        uint32_t(guest.size() * 4) >> source_log2);
     cpu.ptr += increment;
-    ziv::ui::d3d12::util::CreateBufferRawUAV(device.Get(), cpu, dest.Get(), host_size);
+    ziv::ui::d3d12::util::CreateBufferTypedUAV(device.Get(), cpu, dest.Get(), DXGI_FORMAT_R32G32B32A32_UINT,
+                                               host_size >> shader_info.destination_element_size_log2);
     D3D12_GPU_DESCRIPTOR_HANDLE gpu;
     heap->GetGPUDescriptorHandleForHeapStart(&gpu);
 
@@ -438,6 +444,22 @@ TEST_F(TextureLoadOnDevice, LoadsEqualTheCpuUntiling) {
       // A level at a packed position.
       {2, F::k_8_8_8_8, Dim::k2DOrStacked, 4, 4, 1, true, 2, 8, 0},
       {0, F::k_8, Dim::k2DOrStacked, 2, 2, 1, true, 0, 0, 16},
+      // Packed levels 4 texels in, half a run of 8 or 16 guest bytes, and 32-bit texels there (a whole run).
+      {0, F::k_8, Dim::k2DOrStacked, 4, 4, 1, true, 1, 4, 0},
+      {0, F::k_8, Dim::k3D, 4, 4, 2, true, 3, 4, 0},
+      {1, F::k_16, Dim::k2DOrStacked, 4, 4, 1, true, 2, 4, 0},
+      {8, F::k_6_5_5, Dim::k2DOrStacked, 4, 4, 1, false, 2, 4, 0},
+      {3, F::k_DXT1, Dim::k2DOrStacked, 4, 4, 1, true, 1, 1, 0},
+      {26, F::k_DXT1, Dim::k2DOrStacked, 4, 4, 1, true, 1, 1, 0},
+      {12, F::k_Cr_Y1_Cb_Y0_REP, Dim::k2DOrStacked, 4, 2, 1, true, 2, 2, 0},
+      {13, F::k_Cr_Y1_Cb_Y0_REP, Dim::k2DOrStacked, 4, 2, 1, true, 1, 2, 0},
+      {16, F::k_11_11_10, Dim::k2DOrStacked, 4, 4, 1, true, 2, 4, 0},
+      {2, F::k_8_8_8_8, Dim::k3D, 4, 4, 2, true, 3, 4, 0},
+      // Widths that end inside a thread's run of blocks.
+      {0, F::k_8, Dim::k2DOrStacked, 13, 3, 1, true, 2, 0, 0},
+      {2, F::k_8_8_8_8, Dim::k2DOrStacked, 13, 5, 1, false, 1, 0, 0},
+      {4, F::k_32_32_32_32_FLOAT, Dim::k3D, 3, 5, 2, true, 2, 0, 0},
+      {36, F::k_24_8_FLOAT, Dim::k2DOrStacked, 11, 3, 1, true, 2, 0, 0},
       // The 16-bit formats whose fields move.
       {5, F::k_1_5_5_5, Dim::k2DOrStacked, 40, 8, 1, true, 1, 0, 0},
       {6, F::k_5_6_5, Dim::k2DOrStacked, 40, 8, 1, true, 1, 0, 0},
