@@ -317,6 +317,12 @@ void Renderer::QueueBatch() {
 
 void Renderer::WaitForBatch(uint64_t n) { hand_over_.WaitForBatch(n); }
 
+void Renderer::SetGuestBase(uint8_t* base) {
+  // Relaxed: the worker reads it for batches handed over under the queue mutex, which orders it.
+  guest_base_.store(base, std::memory_order_relaxed);
+  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+}
+
 bool Renderer::ReadBe32(uint32_t address, uint32_t& value) const {
   return memory_ != nullptr && ReadGuestBe32(*memory_, address, value);
 }
@@ -375,8 +381,7 @@ void Renderer::CaptureDeviceState(uint32_t device) {
 }
 
 bool Renderer::BeginDeviceCmd(uint8_t* base, WorkOp op, uint32_t& device) {
-  guest_base_ = base;
-  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  SetGuestBase(base);
   device = GuestDeviceAddress();
   if (device == 0) return false;
   BeginCmd(op);
@@ -392,8 +397,7 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
   std::lock_guard lock(frontend_mutex_);
   if (primitive_type == 8) {
     // A rectangle list: its vertices are copied, so the replay draws them inline.
-    guest_base_ = base;
-    memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+    SetGuestBase(base);
     const uint32_t device = GuestDeviceAddress();
     uint32_t fetch = 0;
     uint8_t stride = 0;
@@ -546,8 +550,7 @@ void Renderer::Resolve(uint8_t* base, uint32_t flags, uint32_t rect, uint32_t te
 void Renderer::BeginTiling(uint8_t* base, uint32_t count, uint32_t rects, uint32_t colour, float depth,
                            uint32_t final_argument) {
   std::lock_guard lock(frontend_mutex_);
-  guest_base_ = base;
-  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  SetGuestBase(base);
   BeginCmd(WorkOp::kBeginTiling);
   if (const uint32_t device = GuestDeviceAddress()) {
     CaptureRingBytes(device);
@@ -599,8 +602,7 @@ void Renderer::Clear(uint8_t* base, uint32_t count, uint32_t rects, uint32_t fla
 
 void Renderer::RecordRingMirror(uint8_t* base, uint32_t device) {
   std::lock_guard lock(frontend_mutex_);
-  guest_base_ = base;
-  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  SetGuestBase(base);
   BeginCmd(WorkOp::kRingMirror);
   CaptureRingBytes(device);
   EndCmd(base);
@@ -618,8 +620,7 @@ void Renderer::ResetRingMirror(uint8_t* base, uint32_t device) {
 bool Renderer::RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t frame, uint32_t generation) {
   std::lock_guard lock(frontend_mutex_);
   if (packet_sink_ || stopping_.load()) return false;
-  guest_base_ = base;
-  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  SetGuestBase(base);
   BeginCmd(WorkOp::kCoopSplitMarker);
   current_cmd_.capture_pm4 = 0;
   current_cmd_.args[0] = step;
@@ -664,8 +665,7 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
   const uint64_t t0 = timeline.enabled() ? uint64_t(GetSteadyNs()) : 0;
   std::lock_guard lock(frontend_mutex_);
   const uint64_t swaps = ++frontend_swap_count_;
-  guest_base_ = base;
-  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  SetGuestBase(base);
   BeginCmd(WorkOp::kSwap);
   CaptureRingBytes(GuestDeviceAddress());
   if (frontbuffer != 0) Append(frontbuffer, kFrontbufferBytes);
@@ -691,7 +691,7 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
     const uint64_t begin = previous_swap_end_ns_ != 0 ? previous_swap_end_ns_ : t0;
     timeline.Record(TimelineStage::kGame, swap, begin, t0, t0 > begin ? t0 - begin : 0, 0);
   }
-  frontend_stats_.AfterSwapRecorded(ThreadFrontendStats(), timeline, IsFrameTimelineDetailEnabled(), swap, swaps,
+  frontend_stats_.AfterSwapRecorded(ThreadFrontendStats(), timeline, FrontendDetailOn(), swap, swaps,
                                     bool(packet_sink_));
   if (swaps % 120 == 0) {
     FlushTextureAudit(packet_sink_ ? "vulkan" : "d3d12_capture", swaps);

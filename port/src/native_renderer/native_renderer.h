@@ -148,6 +148,8 @@ class Renderer {
 
   // Captures into the open command (front-end mutex held). Guest reads go through the memory behind the guest
   // base; without one (no initialised memory at that base) nothing is read.
+  // The guest memory base of the recorder's call, and the memory behind it (front-end mutex held).
+  void SetGuestBase(uint8_t* base);
   void CaptureRingBytes(uint32_t device);
   void CaptureDeviceState(uint32_t device);
   void Append(uint32_t address, uint32_t size);
