@@ -24,6 +24,7 @@
 #include "native_renderer/pm4_mirror.h"
 #include "native_renderer/render_packet.h"
 #include "native_renderer/replay_target.h"
+#include "native_renderer/spin_then_block_mutex.h"
 #include "native_renderer/texture_capture.h"
 #include "native_renderer/work_command.h"
 
@@ -193,7 +194,9 @@ class Renderer {
   std::mutex sink_mutex_;  // the cancel function as Shutdown reads it (taken after frontend_mutex_ when both are)
   std::atomic<bool> sink_failed_{false};
   std::atomic<bool> stopping_{false};
-  mutable std::mutex frontend_mutex_;
+  // Serialises the recorders; taken at every device call by every drawing thread, so it spins briefly before it
+  // sleeps.
+  mutable SpinThenBlockMutex frontend_mutex_;
 
   std::unique_ptr<WorkBatch> current_batch_;
   WorkCmd current_cmd_;
