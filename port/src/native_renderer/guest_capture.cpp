@@ -75,6 +75,22 @@ const char* CaptureResultText(CaptureResult result) {
   return "?";
 }
 
+namespace {
+
+// The range of bytes just appended at offset n, merged into the open command's last range when both are contiguous.
+void AddCommandRange(CaptureTarget target, size_t range_first, uint32_t address, uint32_t size, size_t n) {
+  if (target.ranges.size() > range_first) {
+    CapturedRange& last = target.ranges.back();
+    if (uint64_t(last.address) + last.size == address && uint64_t(last.offset) + last.size == n) {
+      last.size += size;
+      return;
+    }
+  }
+  target.ranges.push_back({address, size, static_cast<uint32_t>(n)});
+}
+
+}  // namespace
+
 CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarget target, size_t range_first,
                                   uint32_t address, uint32_t size) {
   const size_t n = target.bytes.size();
@@ -83,15 +99,27 @@ CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarg
     if (result != CaptureResult::kEmpty) LogRefusal(address, size, result);
     return result;
   }
-  if (target.ranges.size() > range_first) {
-    CapturedRange& last = target.ranges.back();
-    if (uint64_t(last.address) + last.size == address && uint64_t(last.offset) + last.size == n) {
-      last.size += size;
-      return result;
-    }
-  }
-  target.ranges.push_back({address, size, static_cast<uint32_t>(n)});
+  AddCommandRange(target, range_first, address, size, n);
   return result;
+}
+
+const uint8_t* PlainGuestBytes(const ziv::memory::Memory& memory, uint32_t address, uint32_t size) {
+  if (size == 0 || size > kMaxCaptureBytes || TouchesDevices(address, size)) return nullptr;
+  const std::span<const uint8_t> span = memory.GuestSpan(address, size);
+  return span.size() == size ? span.data() : nullptr;
+}
+
+CaptureResult AppendPlainBytes(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* source,
+                               uint32_t size) {
+  if (size == 0) return CaptureResult::kEmpty;
+  if (size > kMaxCaptureBytes || target.bytes.size() + size > UINT32_MAX) {
+    LogRefusal(address, size, CaptureResult::kTooLarge);
+    return CaptureResult::kTooLarge;
+  }
+  const size_t n = target.bytes.size();
+  target.bytes.insert(target.bytes.end(), source, source + size);
+  AddCommandRange(target, range_first, address, size, n);
+  return CaptureResult::kCaptured;
 }
 
 CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget target, uint32_t address,

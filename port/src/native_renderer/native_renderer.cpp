@@ -355,27 +355,41 @@ void Renderer::CaptureRingBytes(uint32_t device) {
 void Renderer::CaptureDeviceState(uint32_t device) {
   current_cmd_.device = device;
   if (!memory_ || !DeviceBlockFits(device)) return;
+  // The device block is almost always plain guest memory: then its ranges and words are taken straight from it,
+  // without checking each read again.
+  const uint8_t* block = PlainGuestBytes(*memory_, device, kDeviceBlockBytes);
+  auto append = [&](uint32_t offset, uint32_t size) {
+    if (!block) return Append(device + offset, size);
+    AppendPlainBytes({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_.range_first, device + offset,
+                     block + offset, size);
+  };
+  auto read = [&](uint32_t offset, uint32_t& value) {
+    if (!block) return ReadBe32(device + offset, value);
+    std::memcpy(&value, block + offset, 4);
+    value = __builtin_bswap32(value);
+    return true;
+  };
   if (current_cmd_.capture_pm4) {
-    for (const auto& range : kPacketDeviceRanges) Append(device + range[0], range[1]);
-    for (const auto& block : kDeviceRegisterBlocks) Append(device + block.offset, block.count * 4);
+    for (const auto& range : kPacketDeviceRanges) append(range[0], range[1]);
+    for (const auto& registers : kDeviceRegisterBlocks) append(registers.offset, registers.count * 4);
     // The decoder takes the shaders from the command: the registry may learn or replace objects meanwhile.
     uint32_t vertex_object = 0, pixel_object = 0;
-    ReadBe32(device + kVertexShaderObject, vertex_object);
-    ReadBe32(device + kPixelShaderObject, pixel_object);
+    read(kVertexShaderObject, vertex_object);
+    read(kPixelShaderObject, pixel_object);
     TryRegisterInlineShaders(guest_base_.load(), vertex_object, pixel_object);
     current_cmd_.vertex_shader = FindShaderCapture(vertex_object);
     current_cmd_.pixel_shader = FindShaderCapture(pixel_object);
   }
-  for (const auto& range : kDeviceRanges) Append(device + range[0], range[1]);
+  for (const auto& range : kDeviceRanges) append(range[0], range[1]);
   CaptureTarget batch_target{current_batch_->bytes, current_batch_->batch_ranges};
   for (uint32_t i = 0; i < 5; ++i) {
     uint32_t surface = 0;
-    if (ReadBe32(device + kSurfaceObjects + 4 * i, surface) && surface != 0) {
+    if (read(kSurfaceObjects + 4 * i, surface) && surface != 0) {
       AppendBatchObject(*memory_, batch_target, surface, kSurfaceObjectBytes);
     }
   }
   uint32_t declaration = 0, count = 0;
-  if (ReadBe32(device + kVertexDeclaration, declaration) && declaration != 0 && ReadBe32(declaration + 24, count)) {
+  if (read(kVertexDeclaration, declaration) && declaration != 0 && ReadBe32(declaration + 24, count)) {
     AppendBatchObject(*memory_, batch_target, declaration, VertexDeclarationBytes(count));
   }
 }
