@@ -11,7 +11,6 @@ std::vector<void*>& FreeBlocks() {
   static auto* blocks = new std::vector<void*>();  // records may be released until the process ends
   return *blocks;
 }
-size_t g_blocks_made = 0;  // under g_blocks_mutex
 
 }  // namespace
 
@@ -26,17 +25,7 @@ void* FrozenBatchBlocks::Allocate(size_t bytes) {
       return block;
     }
   }
-  void* block = ::operator new(kBlockBytes);
-  std::lock_guard lock(g_blocks_mutex);
-  ++g_blocks_made;
-  return block;
-}
-
-void FrozenBatchBlocks::Reserve(size_t blocks) {
-  std::lock_guard lock(g_blocks_mutex);
-  std::vector<void*>& free_blocks = FreeBlocks();
-  free_blocks.reserve(std::max(blocks, g_blocks_made));
-  for (; g_blocks_made < blocks; ++g_blocks_made) free_blocks.push_back(::operator new(kBlockBytes));
+  return ::operator new(kBlockBytes);
 }
 
 void FrozenBatchBlocks::Release(void* block, size_t bytes) {

@@ -105,9 +105,6 @@ class FrozenBatchBlocks {
   static constexpr size_t kBlockBytes = 128;
   static void* Allocate(size_t bytes);
   static void Release(void* block, size_t bytes);
-  // Makes blocks until `blocks` exist, with room to keep them all, so that as many batches frozen at once take and
-  // give back their records without allocating.
-  static void Reserve(size_t blocks);
 };
 template <typename T>
 struct FrozenBatchAllocator {
@@ -131,35 +128,24 @@ class CaptureBatchPool : public std::enable_shared_from_this<CaptureBatchPool> {
 
   // The most recently returned batch, or a new empty one. A new batch is made when more batches are in flight than
   // ever before (recording threads outrunning the replay); it starts with the largest capacities a returned batch
-  // had, so it does not regrow every list from nothing while it fills. Once batches have come back, a take that
-  // leaves the free list empty means the load has reached the pool's size: the pool then doubles, the spares going
-  // to the free list, so that a load varying around its peak (threads drawing more in one frame than in the others)
-  // finds batches ready instead of allocating at every new high.
+  // had, so it does not regrow every list from nothing while it fills.
   std::unique_ptr<WorkBatch> Take() {
     std::unique_lock lock(mutex_);
-    std::unique_ptr<WorkBatch> batch;
-    if (!free_.empty()) {
-      batch = std::move(free_.back());
-      free_.pop_back();
+    if (free_.empty()) {
+      const Capacities reserve = peak_;
+      lock.unlock();
+      auto batch = std::make_unique<WorkBatch>();
+      batch->commands.reserve(reserve.commands);
+      batch->bytes.reserve(reserve.bytes);
+      batch->command_ranges.reserve(reserve.command_ranges);
+      batch->batch_ranges.reserve(reserve.batch_ranges);
+      batch->stream_plans.reserve(reserve.stream_plans);
+      batch->textures.reserve(reserve.textures);
+      return batch;
     }
-    const bool at_peak = free_.empty() && returned_;
-    if (!at_peak && batch) return batch;
-    const Capacities reserve = peak_;
-    // Spares only while the free list has room for every batch: a return must never grow it.
-    size_t spares = 0;
-    if (at_peak && made_ + 1 < kFreeListRoom) spares = std::min(made_, kFreeListRoom - made_ - 1);
-    made_ += spares + (batch ? 0 : 1);
-    const size_t made = made_;
-    lock.unlock();
-    if (spares != 0) {
-      std::vector<std::unique_ptr<WorkBatch>> extra;
-      extra.reserve(spares);
-      for (size_t i = 0; i < spares; ++i) extra.push_back(MakeBatch(reserve));
-      FrozenBatchBlocks::Reserve(made);
-      lock.lock();
-      for (auto& spare : extra) free_.push_back(std::move(spare));
-    }
-    return batch ? std::move(batch) : MakeBatch(reserve);
+    std::unique_ptr<WorkBatch> batch = std::move(free_.back());
+    free_.pop_back();
+    return batch;
   }
   // Shared ownership of the batch whose last release returns it to this pool (or frees it once the pool is gone).
   // Throws std::bad_weak_ptr when the pool itself is not shared.
@@ -184,16 +170,6 @@ class CaptureBatchPool : public std::enable_shared_from_this<CaptureBatchPool> {
   struct Capacities {
     size_t commands = 0, bytes = 0, command_ranges = 0, batch_ranges = 0, stream_plans = 0, textures = 0;
   };
-  static std::unique_ptr<WorkBatch> MakeBatch(const Capacities& reserve) {
-    auto batch = std::make_unique<WorkBatch>();
-    batch->commands.reserve(reserve.commands);
-    batch->bytes.reserve(reserve.bytes);
-    batch->command_ranges.reserve(reserve.command_ranges);
-    batch->batch_ranges.reserve(reserve.batch_ranges);
-    batch->stream_plans.reserve(reserve.stream_plans);
-    batch->textures.reserve(reserve.textures);
-    return batch;
-  }
   // The free list's room is taken up front: growing it on a return would allocate on the replay thread.
   CaptureBatchPool() { free_.reserve(kFreeListRoom); }
   void Return(std::unique_ptr<WorkBatch> batch) {
@@ -206,14 +182,11 @@ class CaptureBatchPool : public std::enable_shared_from_this<CaptureBatchPool> {
     peak_.stream_plans = std::max(peak_.stream_plans, batch->stream_plans.capacity());
     peak_.textures = std::max(peak_.textures, batch->textures.capacity());
     free_.push_back(std::move(batch));
-    returned_ = true;
   }
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<WorkBatch>> free_;
   Capacities peak_;  // the largest capacity of each list over the returned batches
-  size_t made_ = 0;  // batches this pool made
-  bool returned_ = false;
 };
 
 }  // namespace aerolith::graphics::guest

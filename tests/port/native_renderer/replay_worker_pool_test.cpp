@@ -193,32 +193,6 @@ TEST(CaptureBatchPool, ABatchMadeWhenTheFreeListIsEmptyStartsWithTheLargestRetur
   EXPECT_GE(fresh->stream_plans.capacity(), 7u);
 }
 
-// Once batches have come back, a take that empties the free list finds the load at the pool's size: the pool doubles
-// at once (the spares on the free list, as large as the returned batches were), so a load that goes past its old
-// peak finds batches ready. Before any batch came back, batches are made one at a time.
-TEST(CaptureBatchPool, ATakeThatEmptiesTheFreeListAfterReturnsDoublesThePool) {
-  auto pool = CaptureBatchPool::Create();
-  std::vector<std::unique_ptr<WorkBatch>> taken;
-  for (int i = 0; i < 3; ++i) taken.push_back(pool->Take());
-  EXPECT_EQ(pool->free_count(), 0u);
-  taken[0]->bytes.resize(5000);
-  for (auto& batch : taken) pool->Freeze(std::move(batch)).reset();
-  taken.clear();
-  ASSERT_EQ(pool->free_count(), 3u);
-  for (int i = 0; i < 2; ++i) taken.push_back(pool->Take());
-  EXPECT_EQ(pool->free_count(), 1u);
-  taken.push_back(pool->Take());  // the last free one: three spares are made
-  EXPECT_EQ(pool->free_count(), 3u);
-  for (int i = 0; i < 2; ++i) {
-    taken.push_back(pool->Take());
-    EXPECT_TRUE(taken.back()->bytes.empty());
-    EXPECT_GE(taken.back()->bytes.capacity(), 5000u);
-  }
-  EXPECT_EQ(pool->free_count(), 1u);
-  taken.push_back(pool->Take());  // six in flight, the last spare taken: the pool doubles again
-  EXPECT_EQ(pool->free_count(), 6u);
-}
-
 TEST(CountPreparedCommands, AllWhenEveryResultIsOkElseUpToTheFirstFailure) {
   const struct {
     std::vector<bool> ok;
