@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -26,6 +27,15 @@ std::vector<const Memory*>& Memories() {
   static auto* memories = new std::vector<const Memory*>();  // looked up until the process ends
   return *memories;
 }
+// Advanced (under the mutex) whenever a memory joins or leaves the list: a thread's last lookup stays valid while it
+// is unchanged, so the recorders' lookup per device call takes no lock.
+std::atomic<uint64_t> g_memories_generation{1};
+struct LastLookup {
+  const uint8_t* virtual_membase = nullptr;
+  uint64_t generation = 0;
+  const Memory* memory = nullptr;
+};
+thread_local LastLookup t_last_lookup;
 
 }  // namespace
 
@@ -33,11 +43,21 @@ Memory::Memory() = default;
 
 const Memory* Memory::FromVirtualMembase(const uint8_t* virtual_membase) {
   if (!virtual_membase) return nullptr;
-  std::lock_guard lock(g_memories_mutex);
-  for (const Memory* memory : Memories()) {
-    if (memory->virtual_membase_ == virtual_membase) return memory;
+  LastLookup& last = t_last_lookup;
+  if (last.virtual_membase == virtual_membase &&
+      last.generation == g_memories_generation.load(std::memory_order_acquire)) {
+    return last.memory;
   }
-  return nullptr;
+  std::lock_guard lock(g_memories_mutex);
+  const Memory* found = nullptr;
+  for (const Memory* memory : Memories()) {
+    if (memory->virtual_membase_ == virtual_membase) {
+      found = memory;
+      break;
+    }
+  }
+  last = {virtual_membase, g_memories_generation.load(std::memory_order_relaxed), found};
+  return found;
 }
 
 Memory::~Memory() {
@@ -45,6 +65,7 @@ Memory::~Memory() {
     std::lock_guard lock(g_memories_mutex);
     auto& memories = Memories();
     memories.erase(std::remove(memories.begin(), memories.end(), this), memories.end());
+    g_memories_generation.fetch_add(1, std::memory_order_release);
   }
   watch_.reset();
   if (mmio_ && MMIOHandler::global_handler() == mmio_.get()) MMIOHandler::InstallGlobalHandler(nullptr);
@@ -87,6 +108,7 @@ bool Memory::Initialize() {
   watch_ = std::make_unique<PhysicalWriteWatch>(virtual_membase_, physical_membase_);
   std::lock_guard lock(g_memories_mutex);
   Memories().push_back(this);
+  g_memories_generation.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -140,15 +162,5 @@ void Memory::MappedWrite(void* range, uint32_t address, uint32_t value) {
 }
 
 BaseHeap* Memory::GetPhysicalHeap() { return heaps_ ? &heaps_->physical : nullptr; }
-
-std::span<const uint8_t> Memory::GuestSpan(uint32_t guest, size_t size) const {
-  if (!initialized()) return {};
-  if (uint64_t(guest) + size > 0x1'0000'0000ull) return {};
-  uint32_t physical_offset = guest - kPhysicalWindowBase;
-  if (physical_offset < kPhysicalSize && uint64_t(physical_offset) + size <= kPhysicalSize) {
-    return {physical_membase_ + physical_offset, size};
-  }
-  return {TranslateVirtual(guest), size};
-}
 
 }  // namespace ziv::memory

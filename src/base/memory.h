@@ -77,7 +77,16 @@ class Memory {
   // Guest bytes [guest, guest + size) for host readers of guest data: addresses in 0xA0000000-0xBFFFFFFF whose span
   // stays inside that window are read at the physical base, anything else at the virtual base. A span that would
   // pass 2^32 is empty.
-  std::span<const uint8_t> GuestSpan(uint32_t guest, size_t size) const;
+  // Inline: the recorders read many small spans per device call.
+  std::span<const uint8_t> GuestSpan(uint32_t guest, size_t size) const {
+    if (!initialized()) return {};
+    if (uint64_t(guest) + size > 0x1'0000'0000ull) return {};
+    const uint32_t physical_offset = guest - kPhysicalWindowBase;
+    if (physical_offset < kPhysicalSize && uint64_t(physical_offset) + size <= kPhysicalSize) {
+      return {physical_membase_ + physical_offset, size};
+    }
+    return {TranslateVirtual(guest), size};
+  }
 
   // Guest heaps (memory/guest_heaps.h), there once Initialize succeeded. The heap whose range holds a guest
   // address, or null.

@@ -11,6 +11,13 @@ FrontendThreadStats& ThreadFrontendStats() {
   return stats;
 }
 
+bool internal::TakeFrontendDetail() {
+  int8_t expected = -1;
+  internal::frontend_detail.compare_exchange_strong(expected, IsFrameTimelineDetailEnabled() ? 1 : 0,
+                                                    std::memory_order_relaxed);
+  return internal::frontend_detail.load(std::memory_order_relaxed) != 0;
+}
+
 std::atomic<uint64_t>& PhysicalWriteNotifications() {
   static std::atomic<uint64_t> count{0};
   return count;

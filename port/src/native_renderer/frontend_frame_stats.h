@@ -46,19 +46,47 @@ struct FrontendThreadStats {
 // The calling thread's statistics.
 FrontendThreadStats& ThreadFrontendStats();
 
-// Adds the time of its scope to the calling thread's timer of a front-end stage (`frontend` to `fp_copy`).
+namespace internal {
+inline std::atomic<int8_t> frontend_detail{-1};  // -1: not taken yet
+bool TakeFrontendDetail();
+}  // namespace internal
+// Whether the recording side keeps its detail counters and front-end stage timers: IsFrameTimelineDetailEnabled,
+// taken once per process at the first use (the recorders ask at every call, under the front-end mutex).
+inline bool FrontendDetailOn() {
+  const int8_t on = internal::frontend_detail.load(std::memory_order_relaxed);
+  return on >= 0 ? on != 0 : internal::TakeFrontendDetail();
+}
+// Tests only: FrontendDetailOn answers `on` while the scope lasts; the state before it is restored.
+class ScopedFrontendDetailForTesting {
+ public:
+  explicit ScopedFrontendDetailForTesting(bool on)
+      : saved_(internal::frontend_detail.exchange(on ? 1 : 0, std::memory_order_relaxed)) {}
+  ~ScopedFrontendDetailForTesting() { internal::frontend_detail.store(saved_, std::memory_order_relaxed); }
+  ScopedFrontendDetailForTesting(const ScopedFrontendDetailForTesting&) = delete;
+  ScopedFrontendDetailForTesting& operator=(const ScopedFrontendDetailForTesting&) = delete;
+
+ private:
+  int8_t saved_;
+};
+
+// Adds the time of its scope to the calling thread's timer of a front-end stage (`frontend` to `fp_copy`) while
+// the detail is on; otherwise it reads no clock.
 class ScopedFrontendStage {
  public:
-  explicit ScopedFrontendStage(TimelineStage stage)
-      : timer_(ThreadFrontendStats().stage_ns[uint32_t(stage) - uint32_t(kFirstFrontendStage)]),
-        begin_ns_(GetSteadyNs()) {}
-  ~ScopedFrontendStage() { timer_ += uint64_t(GetSteadyNs() - begin_ns_); }
+  explicit ScopedFrontendStage(TimelineStage stage) {
+    if (!FrontendDetailOn()) return;
+    timer_ = &ThreadFrontendStats().stage_ns[uint32_t(stage) - uint32_t(kFirstFrontendStage)];
+    begin_ns_ = GetSteadyNs();
+  }
+  ~ScopedFrontendStage() {
+    if (timer_) *timer_ += uint64_t(GetSteadyNs() - begin_ns_);
+  }
   ScopedFrontendStage(const ScopedFrontendStage&) = delete;
   ScopedFrontendStage& operator=(const ScopedFrontendStage&) = delete;
 
  private:
-  uint64_t& timer_;
-  int64_t begin_ns_;
+  uint64_t* timer_ = nullptr;
+  int64_t begin_ns_ = 0;
 };
 // Guest physical write notifications handled, process-wide.
 std::atomic<uint64_t>& PhysicalWriteNotifications();

@@ -12,17 +12,19 @@ namespace aerolith::native {
 
 namespace {
 
+// Guest memory is readable everywhere except the device area, whose pages the register handlers may protect: only
+// a span touching it pays for the guarded read (a system call).
+bool TouchesDevices(uint32_t address, uint32_t size) {
+  return uint64_t(address) + size > ziv::MMIOHandler::kDeviceBase && address < ziv::MMIOHandler::kDeviceEnd;
+}
+
 // Copies a guest span to out: plain where guest memory is always readable, guarded where it may not be.
 CaptureResult CopyGuest(const ziv::memory::Memory& memory, uint8_t* out, uint32_t address, uint32_t size) {
   if (size == 0) return CaptureResult::kEmpty;
   if (size > kMaxCaptureBytes) return CaptureResult::kTooLarge;
   const std::span<const uint8_t> span = memory.GuestSpan(address, size);
   if (span.size() != size) return CaptureResult::kOutsideGuestMemory;
-  // Guest memory is readable everywhere except the device area, whose pages the register handlers may protect: only
-  // a span touching it pays for the guarded read (a system call).
-  const bool touches_devices =
-      uint64_t(address) + size > ziv::MMIOHandler::kDeviceBase && address < ziv::MMIOHandler::kDeviceEnd;
-  if (!touches_devices) {
+  if (!TouchesDevices(address, size)) {
     std::memcpy(out, span.data(), size);
   } else if (!ziv::ReadWithoutFault(out, span.data(), size)) {
     return CaptureResult::kUnreadable;
@@ -30,16 +32,25 @@ CaptureResult CopyGuest(const ziv::memory::Memory& memory, uint8_t* out, uint32_
   return CaptureResult::kCaptured;
 }
 
-// The same, appended to the bytes; the bytes are unchanged on failure.
+// The same, appended to the bytes; the bytes are unchanged on failure. A plain span is appended straight from guest
+// memory (a resize first would zero the bytes only to overwrite them).
 CaptureResult CopyGuestSpan(const ziv::memory::Memory& memory, std::vector<uint8_t>& bytes, uint32_t address,
                             uint32_t size) {
   if (size == 0) return CaptureResult::kEmpty;
   if (size > kMaxCaptureBytes || bytes.size() + size > UINT32_MAX) return CaptureResult::kTooLarge;
+  const std::span<const uint8_t> span = memory.GuestSpan(address, size);
+  if (span.size() != size) return CaptureResult::kOutsideGuestMemory;
+  if (!TouchesDevices(address, size)) {
+    bytes.insert(bytes.end(), span.begin(), span.end());
+    return CaptureResult::kCaptured;
+  }
   const size_t n = bytes.size();
   bytes.resize(n + size);
-  const CaptureResult result = CopyGuest(memory, bytes.data() + n, address, size);
-  if (result != CaptureResult::kCaptured) bytes.resize(n);
-  return result;
+  if (!ziv::ReadWithoutFault(bytes.data() + n, span.data(), size)) {
+    bytes.resize(n);
+    return CaptureResult::kUnreadable;
+  }
+  return CaptureResult::kCaptured;
 }
 
 void LogRefusal(uint32_t address, uint32_t size, CaptureResult result) {
@@ -64,6 +75,22 @@ const char* CaptureResultText(CaptureResult result) {
   return "?";
 }
 
+namespace {
+
+// The range of bytes just appended at offset n, merged into the open command's last range when both are contiguous.
+void AddCommandRange(CaptureTarget target, size_t range_first, uint32_t address, uint32_t size, size_t n) {
+  if (target.ranges.size() > range_first) {
+    CapturedRange& last = target.ranges.back();
+    if (uint64_t(last.address) + last.size == address && uint64_t(last.offset) + last.size == n) {
+      last.size += size;
+      return;
+    }
+  }
+  target.ranges.push_back({address, size, static_cast<uint32_t>(n)});
+}
+
+}  // namespace
+
 CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarget target, size_t range_first,
                                   uint32_t address, uint32_t size) {
   const size_t n = target.bytes.size();
@@ -72,15 +99,27 @@ CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarg
     if (result != CaptureResult::kEmpty) LogRefusal(address, size, result);
     return result;
   }
-  if (target.ranges.size() > range_first) {
-    CapturedRange& last = target.ranges.back();
-    if (uint64_t(last.address) + last.size == address && uint64_t(last.offset) + last.size == n) {
-      last.size += size;
-      return result;
-    }
-  }
-  target.ranges.push_back({address, size, static_cast<uint32_t>(n)});
+  AddCommandRange(target, range_first, address, size, n);
   return result;
+}
+
+const uint8_t* PlainGuestBytes(const ziv::memory::Memory& memory, uint32_t address, uint32_t size) {
+  if (size == 0 || size > kMaxCaptureBytes || TouchesDevices(address, size)) return nullptr;
+  const std::span<const uint8_t> span = memory.GuestSpan(address, size);
+  return span.size() == size ? span.data() : nullptr;
+}
+
+CaptureResult AppendPlainBytes(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* source,
+                               uint32_t size) {
+  if (size == 0) return CaptureResult::kEmpty;
+  if (size > kMaxCaptureBytes || target.bytes.size() + size > UINT32_MAX) {
+    LogRefusal(address, size, CaptureResult::kTooLarge);
+    return CaptureResult::kTooLarge;
+  }
+  const size_t n = target.bytes.size();
+  target.bytes.insert(target.bytes.end(), source, source + size);
+  AddCommandRange(target, range_first, address, size, n);
+  return CaptureResult::kCaptured;
 }
 
 CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget target, uint32_t address,
@@ -102,9 +141,15 @@ CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget
 }
 
 bool ReadGuestBe32(const ziv::memory::Memory& memory, uint32_t address, uint32_t& value) {
-  uint8_t bytes[4];
-  if (CopyGuest(memory, bytes, address, 4) != CaptureResult::kCaptured) return false;
-  value = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  const std::span<const uint8_t> span = memory.GuestSpan(address, 4);
+  if (span.size() != 4) return false;
+  uint32_t word;
+  if (!TouchesDevices(address, 4)) {
+    std::memcpy(&word, span.data(), 4);
+  } else if (!ziv::ReadWithoutFault(&word, span.data(), 4)) {
+    return false;
+  }
+  value = __builtin_bswap32(word);
   return true;
 }
 

@@ -42,6 +42,15 @@ struct CaptureTarget {
 CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarget target, size_t range_first,
                                   uint32_t address, uint32_t size);
 
+// The host bytes of [address, + size) when all of them can be read plainly: inside guest memory and clear of the
+// device area (whose pages the register handlers may protect). Null otherwise; such bytes are read through the
+// checked functions here. Any part of the span reads the same bytes through it as through those functions.
+const uint8_t* PlainGuestBytes(const ziv::memory::Memory& memory, uint32_t address, uint32_t size);
+// AppendCapturedBytes of bytes within a span PlainGuestBytes gave (`source` is the host address of `address`): the
+// same range merging and size limits, without checking the read again.
+CaptureResult AppendPlainBytes(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* source,
+                               uint32_t size);
+
 // Adds an object to the batch ranges unless a batch range already covers it.
 CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget target, uint32_t address,
                                 uint32_t size);

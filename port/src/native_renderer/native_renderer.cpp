@@ -346,6 +346,12 @@ void Renderer::QueueBatch() {
 
 void Renderer::WaitForBatch(uint64_t n) { hand_over_.WaitForBatch(n); }
 
+void Renderer::SetGuestBase(uint8_t* base) {
+  // Relaxed: the worker reads it for batches handed over under the queue mutex, which orders it.
+  guest_base_.store(base, std::memory_order_relaxed);
+  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+}
+
 bool Renderer::ReadBe32(uint32_t address, uint32_t& value) const {
   return memory_ != nullptr && ReadGuestBe32(*memory_, address, value);
 }
@@ -378,34 +384,47 @@ void Renderer::CaptureRingBytes(uint32_t device) {
 void Renderer::CaptureDeviceState(uint32_t device) {
   current_cmd_.device = device;
   if (!memory_ || !DeviceBlockFits(device)) return;
+  // The device block is almost always plain guest memory: then its ranges and words are taken straight from it,
+  // without checking each read again.
+  const uint8_t* block = PlainGuestBytes(*memory_, device, kDeviceBlockBytes);
+  auto append = [&](uint32_t offset, uint32_t size) {
+    if (!block) return Append(device + offset, size);
+    AppendPlainBytes({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_.range_first, device + offset,
+                     block + offset, size);
+  };
+  auto read = [&](uint32_t offset, uint32_t& value) {
+    if (!block) return ReadBe32(device + offset, value);
+    std::memcpy(&value, block + offset, 4);
+    value = __builtin_bswap32(value);
+    return true;
+  };
   if (current_cmd_.capture_pm4) {
-    for (const auto& range : kPacketDeviceRanges) Append(device + range[0], range[1]);
-    for (const auto& block : kDeviceRegisterBlocks) Append(device + block.offset, block.count * 4);
+    for (const auto& range : kPacketDeviceRanges) append(range[0], range[1]);
+    for (const auto& registers : kDeviceRegisterBlocks) append(registers.offset, registers.count * 4);
     // The decoder takes the shaders from the command: the registry may learn or replace objects meanwhile.
     uint32_t vertex_object = 0, pixel_object = 0;
-    ReadBe32(device + kVertexShaderObject, vertex_object);
-    ReadBe32(device + kPixelShaderObject, pixel_object);
+    read(kVertexShaderObject, vertex_object);
+    read(kPixelShaderObject, pixel_object);
     TryRegisterInlineShaders(guest_base_.load(), vertex_object, pixel_object);
     current_cmd_.vertex_shader = FindShaderCapture(vertex_object);
     current_cmd_.pixel_shader = FindShaderCapture(pixel_object);
   }
-  for (const auto& range : kDeviceRanges) Append(device + range[0], range[1]);
+  for (const auto& range : kDeviceRanges) append(range[0], range[1]);
   CaptureTarget batch_target{current_batch_->bytes, current_batch_->batch_ranges};
   for (uint32_t i = 0; i < 5; ++i) {
     uint32_t surface = 0;
-    if (ReadBe32(device + kSurfaceObjects + 4 * i, surface) && surface != 0) {
+    if (read(kSurfaceObjects + 4 * i, surface) && surface != 0) {
       AppendBatchObject(*memory_, batch_target, surface, kSurfaceObjectBytes);
     }
   }
   uint32_t declaration = 0, count = 0;
-  if (ReadBe32(device + kVertexDeclaration, declaration) && declaration != 0 && ReadBe32(declaration + 24, count)) {
+  if (read(kVertexDeclaration, declaration) && declaration != 0 && ReadBe32(declaration + 24, count)) {
     AppendBatchObject(*memory_, batch_target, declaration, VertexDeclarationBytes(count));
   }
 }
 
 bool Renderer::BeginDeviceCmd(uint8_t* base, WorkOp op, uint32_t& device) {
-  guest_base_ = base;
-  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  SetGuestBase(base);
   device = GuestDeviceAddress();
   if (device == 0) return false;
   BeginCmd(op);
@@ -421,8 +440,7 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
   std::lock_guard lock(frontend_mutex_);
   if (primitive_type == 8) {
     // A rectangle list: its vertices are copied, so the replay draws them inline.
-    guest_base_ = base;
-    memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+    SetGuestBase(base);
     const uint32_t device = GuestDeviceAddress();
     uint32_t fetch = 0;
     uint8_t stride = 0;
@@ -575,8 +593,7 @@ void Renderer::Resolve(uint8_t* base, uint32_t flags, uint32_t rect, uint32_t te
 void Renderer::BeginTiling(uint8_t* base, uint32_t count, uint32_t rects, uint32_t colour, float depth,
                            uint32_t final_argument) {
   std::lock_guard lock(frontend_mutex_);
-  guest_base_ = base;
-  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  SetGuestBase(base);
   BeginCmd(WorkOp::kBeginTiling);
   if (const uint32_t device = GuestDeviceAddress()) {
     CaptureRingBytes(device);
@@ -628,8 +645,7 @@ void Renderer::Clear(uint8_t* base, uint32_t count, uint32_t rects, uint32_t fla
 
 void Renderer::RecordRingMirror(uint8_t* base, uint32_t device) {
   std::lock_guard lock(frontend_mutex_);
-  guest_base_ = base;
-  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  SetGuestBase(base);
   BeginCmd(WorkOp::kRingMirror);
   CaptureRingBytes(device);
   EndCmd(base);
@@ -647,8 +663,7 @@ void Renderer::ResetRingMirror(uint8_t* base, uint32_t device) {
 bool Renderer::RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t frame, uint32_t generation) {
   std::lock_guard lock(frontend_mutex_);
   if (packet_sink_ || stopping_.load()) return false;
-  guest_base_ = base;
-  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  SetGuestBase(base);
   BeginCmd(WorkOp::kCoopSplitMarker);
   current_cmd_.capture_pm4 = 0;
   current_cmd_.args[0] = step;
@@ -693,8 +708,7 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
   const uint64_t t0 = timeline.enabled() ? uint64_t(GetSteadyNs()) : 0;
   std::lock_guard lock(frontend_mutex_);
   const uint64_t swaps = ++frontend_swap_count_;
-  guest_base_ = base;
-  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  SetGuestBase(base);
   BeginCmd(WorkOp::kSwap);
   CaptureRingBytes(GuestDeviceAddress());
   if (frontbuffer != 0) Append(frontbuffer, kFrontbufferBytes);
@@ -720,7 +734,7 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
     const uint64_t begin = previous_swap_end_ns_ != 0 ? previous_swap_end_ns_ : t0;
     timeline.Record(TimelineStage::kGame, swap, begin, t0, t0 > begin ? t0 - begin : 0, 0);
   }
-  frontend_stats_.AfterSwapRecorded(ThreadFrontendStats(), timeline, IsFrameTimelineDetailEnabled(), swap, swaps,
+  frontend_stats_.AfterSwapRecorded(ThreadFrontendStats(), timeline, FrontendDetailOn(), swap, swaps,
                                     bool(packet_sink_));
   if (swaps % 120 == 0) {
     FlushTextureAudit(packet_sink_ ? "vulkan" : "d3d12_capture", swaps);

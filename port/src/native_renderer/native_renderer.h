@@ -24,6 +24,7 @@
 #include "native_renderer/pm4_mirror.h"
 #include "native_renderer/render_packet.h"
 #include "native_renderer/replay_target.h"
+#include "native_renderer/spin_then_block_mutex.h"
 #include "native_renderer/texture_capture.h"
 #include "native_renderer/work_command.h"
 
@@ -148,6 +149,8 @@ class Renderer {
 
   // Captures into the open command (front-end mutex held). Guest reads go through the memory behind the guest
   // base; without one (no initialised memory at that base) nothing is read.
+  // The guest memory base of the recorder's call, and the memory behind it (front-end mutex held).
+  void SetGuestBase(uint8_t* base);
   void CaptureRingBytes(uint32_t device);
   void CaptureDeviceState(uint32_t device);
   void Append(uint32_t address, uint32_t size);
@@ -191,7 +194,9 @@ class Renderer {
   std::mutex sink_mutex_;  // the cancel function as Shutdown reads it (taken after frontend_mutex_ when both are)
   std::atomic<bool> sink_failed_{false};
   std::atomic<bool> stopping_{false};
-  mutable std::mutex frontend_mutex_;
+  // Serialises the recorders; taken at every device call by every drawing thread, so it spins briefly before it
+  // sleeps.
+  mutable SpinThenBlockMutex frontend_mutex_;
 
   std::unique_ptr<WorkBatch> current_batch_;
   WorkCmd current_cmd_;

@@ -177,7 +177,7 @@ void Renderer::CaptureCommandPm4() {
   }
   const int64_t start = GetSteadyNs();
   std::optional<graphics::guest::Pm4CaptureProbe> probe;
-  if (IsFrameTimelineDetailEnabled()) probe.emplace();
+  if (FrontendDetailOn()) probe.emplace();
   std::string error;
   current_cmd_.pm4_ok = graphics::guest::CapturePm4Dependencies(*current_batch_, current_cmd_, reader, error,
                                                                 frontend_mirror_.get(), probe ? &*probe : nullptr);

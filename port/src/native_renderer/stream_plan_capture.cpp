@@ -209,7 +209,7 @@ bool Renderer::PlanStreams(uint8_t* guest_base, uint32_t device, uint32_t declar
   context.switches = {FLAGS_kx_native_debug_buffers_always_dirty, SmallBufferHashEveryUse()};
   context.lazy = LazyResolveEnabled();
   context.instanced = current_cmd_.instanced != 0;
-  context.count = IsFrameTimelineDetailEnabled();
+  context.count = FrontendDetailOn();
   context.debug_vb_address = uint32_t(FLAGS_kx_native_debug_vb_addr);
   if (const std::string& debug_vs = FLAGS_kx_native_debug_vs_storage_(); !debug_vs.empty()) {
     context.debug_vs_key = std::strtoull(debug_vs.c_str(), nullptr, 16);

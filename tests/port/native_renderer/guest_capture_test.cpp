@@ -77,6 +77,41 @@ TEST_F(GuestCapture, BadGuestSpansAreRefusedNotRead) {
       << "readable device-area memory goes through the guarded read";
 }
 
+// A block that reads plainly (the device block, mostly) is appended straight from its host bytes: the bytes and the
+// ranges come out as the checked copy makes them, merging included. Anything the checked copy guards or refuses is
+// not plain.
+TEST_F(GuestCapture, PlainBlocksAppendWhatTheCheckedCopyAppends) {
+  const uint8_t* block = native::PlainGuestBytes(memory_, 0xA0100000, 0x2000);
+  ASSERT_NE(block, nullptr);
+  std::vector<uint8_t> checked_bytes;
+  std::vector<native::CapturedRange> checked_ranges;
+  const struct {
+    size_t range_first;
+    uint32_t offset, size;
+  } appends[] = {{0, 0, 8}, {0, 8, 16}, {0, 0x680, 128}, {2, 0x700, 4}, {2, 0x704, 0}};
+  for (const auto& a : appends) {
+    EXPECT_EQ(native::AppendPlainBytes(Target(), a.range_first, 0xA0100000 + a.offset, block + a.offset, a.size),
+              native::AppendCapturedBytes(memory_, {checked_bytes, checked_ranges}, a.range_first,
+                                          0xA0100000 + a.offset, a.size));
+  }
+  EXPECT_EQ(bytes_, checked_bytes);
+  EXPECT_EQ(ranges_, checked_ranges);
+  EXPECT_EQ(ranges_.size(), 3u);  // the first two merged; the fourth, adjacent, opens the next command's ranges
+
+  const struct {
+    const char* name;
+    uint32_t address, size;
+  } not_plain[] = {
+      {"past the end of the address space", 0xFFFFF000, 0x2000},
+      {"touching the device area", 0x7EFFF000, 0x2000},
+      {"beyond the cap", 0xA0100000, native::kMaxCaptureBytes + 1},
+      {"empty", 0xA0100000, 0},
+  };
+  for (const auto& c : not_plain) EXPECT_EQ(native::PlainGuestBytes(memory_, c.address, c.size), nullptr) << c.name;
+  EXPECT_EQ(native::AppendPlainBytes(Target(), 0, 0xA0100000, block, native::kMaxCaptureBytes + 1),
+            CaptureResult::kTooLarge);
+}
+
 TEST_F(GuestCapture, BatchObjectsAreCopiedOncePerBatch) {
   EXPECT_EQ(native::AppendBatchObject(memory_, Target(), 0xA0100100, 40), CaptureResult::kCaptured);
   EXPECT_EQ(native::AppendBatchObject(memory_, Target(), 0xA0100100, 40), CaptureResult::kCaptured);

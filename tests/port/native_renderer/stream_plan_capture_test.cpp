@@ -14,6 +14,7 @@
 #include "base/memory.h"
 #include "fake_capture_host.h"
 #include "log_lines.h"
+#include "native_renderer/frontend_frame_stats.h"
 #include "native_renderer/shader_registry.h"
 #include "title_shaders.h"
 
@@ -286,6 +287,14 @@ TEST_F(StreamPlans, StageTimersCountOnlyTheStepsADrawTakes) {
   };
   const TimelineStage kPlanStages[] = {TimelineStage::kFsPlan, TimelineStage::kFsBuffer, TimelineStage::kFsResolve};
   native::ThreadFrontendStats().stage_ns.fill(0);
+  {
+    // Without the timeline detail no stage is timed (no clock is read).
+    const native::ScopedFrontendDetailForTesting detail(false);
+    ASSERT_TRUE(Plan(Range(2, 5)));  // new buffer, eager range
+    for (const uint64_t ns : native::ThreadFrontendStats().stage_ns) EXPECT_EQ(ns, 0u);
+    Reset();  // the same draw on a new tracker: a new buffer again
+  }
+  const native::ScopedFrontendDetailForTesting detail(true);
   ASSERT_TRUE(Plan(Range(2, 5)));  // new buffer, eager range
   EXPECT_GT(timer(TimelineStage::kFsPrep), 0u);
   for (TimelineStage stage : kPlanStages) EXPECT_GT(timer(stage), 0u) << native::TimelineStageName(stage);

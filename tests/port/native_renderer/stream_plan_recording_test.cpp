@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "cvar/cvar.h"
+#include "native_renderer/frontend_frame_stats.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/shader_registry.h"
 #include "null_replay_target.h"
@@ -113,6 +114,7 @@ class StreamPlanRecording : public ::testing::Test {
 };
 
 TEST_F(StreamPlanRecording, DrawsCarryTheirPlansAndTheBytesThePlansCaptured) {
+  const ScopedFrontendDetailForTesting detail(true);  // the stage timers run only with the timeline detail
   auto& timers = ThreadFrontendStats().stage_ns;
   auto timer = [&](TimelineStage stage) { return timers[uint32_t(stage) - uint32_t(kFirstFrontendStage)]; };
   timers.fill(0);

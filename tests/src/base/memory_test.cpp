@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -91,6 +92,35 @@ TEST_F(MemoryTest, GuestSpanFromE0000000ReadsTheShiftedWindow) {
   ASSERT_EQ(across.size(), 4u);
   EXPECT_EQ(across[2], *memory.TranslatePhysical(0x1000));
   EXPECT_EQ(memory.GuestSpan(0xFFFFFFFC, 4).size(), 4u) << "the window's own last page";
+}
+
+}  // namespace
+
+namespace {
+
+// The lookup by guest base remembers the thread's last answer: it must not outlive the memory it named, nor miss a
+// memory initialised after a lookup that found none.
+TEST(MemoryLookup, FollowsMemoriesMadeAndDestroyedAfterAnEarlierLookup) {
+  auto first = std::make_unique<Memory>();
+  ASSERT_TRUE(first->Initialize());
+  const uint8_t* base = first->virtual_membase();
+  EXPECT_EQ(Memory::FromVirtualMembase(base), first.get());
+  EXPECT_EQ(Memory::FromVirtualMembase(base), first.get());  // the remembered answer
+  first.reset();
+  EXPECT_EQ(Memory::FromVirtualMembase(base), nullptr);
+
+  auto second = std::make_unique<Memory>();
+  ASSERT_TRUE(second->Initialize());
+  const uint8_t* unknown = second->virtual_membase() + 1;
+  EXPECT_EQ(Memory::FromVirtualMembase(unknown), nullptr);
+  EXPECT_EQ(Memory::FromVirtualMembase(second->virtual_membase()), second.get());
+  // A memory destroyed and another made at the same host address (the host often reuses the range): the new one.
+  const uint8_t* reused = second->virtual_membase();
+  second.reset();
+  auto third = std::make_unique<Memory>();
+  ASSERT_TRUE(third->Initialize());
+  EXPECT_EQ(Memory::FromVirtualMembase(third->virtual_membase()), third.get());
+  if (third->virtual_membase() != reused) EXPECT_EQ(Memory::FromVirtualMembase(reused), nullptr);
 }
 
 }  // namespace
