@@ -157,6 +157,17 @@ bool ReadGuestByte(const ziv::memory::Memory& memory, uint32_t address, uint8_t&
   return CopyGuest(memory, &value, address, 1) == CaptureResult::kCaptured;
 }
 
+GuestBlock::GuestBlock(const ziv::memory::Memory& memory, uint32_t address, uint32_t size)
+    : memory_(&memory), address_(address), size_(size), plain_(PlainGuestBytes(memory, address, size)) {}
+
+bool GuestBlock::CheckedBe32(uint32_t offset, uint32_t& value) const {
+  return memory_ != nullptr && ReadGuestBe32(*memory_, address_ + offset, value);
+}
+
+bool GuestBlock::CheckedByte(uint32_t offset, uint8_t& value) const {
+  return memory_ != nullptr && ReadGuestByte(*memory_, address_ + offset, value);
+}
+
 RingMirror::Step RingMirror::Advance(uint32_t end) {
   Step step;
   const uint32_t pos = position;

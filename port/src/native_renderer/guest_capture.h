@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct CapturedRange {
 // The most one capture copies; a guest count or stride asking for more is bad data.
 inline constexpr uint32_t kMaxCaptureBytes = 0x4000000;  // 64 MiB
 inline constexpr uint32_t kMaxRingStep = 0x100000;       // 1 MiB
+// The guest device block as far as the recording reads it (up to the end of its object pointers).
+inline constexpr uint32_t kDeviceBlockBytes = 12152 + 288;
 
 enum class CaptureResult { kCaptured, kEmpty, kOutsideGuestMemory, kTooLarge, kUnreadable };
 const char* CaptureResultText(CaptureResult result);
@@ -50,6 +53,43 @@ const uint8_t* PlainGuestBytes(const ziv::memory::Memory& memory, uint32_t addre
 // same range merging and size limits, without checking the read again.
 CaptureResult AppendPlainBytes(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* source,
                                uint32_t size);
+
+// Big-endian words and bytes of one guest object at fixed offsets: taken straight from its host bytes when the
+// whole object reads plainly (PlainGuestBytes), else each through the checked reads below. Either way a word reads
+// as ReadGuestBe32(address + offset) would; an offset past the object's size is read the checked way.
+class GuestBlock {
+ public:
+  GuestBlock() = default;
+  GuestBlock(const ziv::memory::Memory& memory, uint32_t address, uint32_t size);
+  bool Be32(uint32_t offset, uint32_t& value) const {
+    if (plain_ && uint64_t(offset) + 4 <= size_) {
+      uint32_t word;
+      std::memcpy(&word, plain_ + offset, 4);
+      value = __builtin_bswap32(word);
+      return true;
+    }
+    return CheckedBe32(offset, value);
+  }
+  bool Byte(uint32_t offset, uint8_t& value) const {
+    if (plain_ && offset < size_) {
+      value = plain_[offset];
+      return true;
+    }
+    return CheckedByte(offset, value);
+  }
+  const ziv::memory::Memory* memory() const { return memory_; }
+  uint32_t address() const { return address_; }
+  const uint8_t* plain() const { return plain_; }  // null when the object does not read plainly
+
+ private:
+  bool CheckedBe32(uint32_t offset, uint32_t& value) const;
+  bool CheckedByte(uint32_t offset, uint8_t& value) const;
+
+  const ziv::memory::Memory* memory_ = nullptr;  // null: nothing can be read
+  uint32_t address_ = 0;
+  uint32_t size_ = 0;
+  const uint8_t* plain_ = nullptr;
+};
 
 // Adds an object to the batch ranges unless a batch range already covers it.
 CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget target, uint32_t address,

@@ -67,7 +67,6 @@ constexpr uint32_t kFrontbufferBytes = 64;
 // What every command copies of the device block: header, vertex fetch constants, the register shadows the
 // decoder needs, the declaration pointer and the object pointers with the per-stream data.
 constexpr uint32_t kDeviceRanges[][2] = {{0, 8}, {1664, 128}, {10240, 464}, {11532, 8}, {12152, 288}};
-constexpr uint32_t kDeviceBlockBytes = 12152 + 288;
 // Copied only for a command decoded into a packet: the 32 texture fetch constants, the device constant block and
 // the register shadow blocks (first register, count, offset in the device block), which the capture decoder reads.
 constexpr uint32_t kPacketDeviceRanges[][2] = {{1024, 768}, {9984, 256}};
@@ -350,6 +349,7 @@ void Renderer::SetGuestBase(uint8_t* base) {
   // Relaxed: the worker reads it for batches handed over under the queue mutex, which orders it.
   guest_base_.store(base, std::memory_order_relaxed);
   memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  device_block_ = GuestBlock();  // reopened by the first read of this call
 }
 
 bool Renderer::ReadBe32(uint32_t address, uint32_t& value) const {
@@ -364,7 +364,7 @@ void Renderer::Append(uint32_t address, uint32_t size) {
 
 void Renderer::CaptureRingBytes(uint32_t device) {
   uint32_t pointer = 0;
-  if (device == 0 || !DeviceBlockFits(device) || !ReadBe32(device + kRingWritePointer, pointer)) return;
+  if (device == 0 || !DeviceBlockFits(device) || !DeviceBlock(device).Be32(kRingWritePointer, pointer)) return;
   RingMirror mirror{ring_mirror_pos_, ring_mirror_skips_};
   const RingMirror::Step step = mirror.Advance(pointer + 4);
   ring_mirror_pos_ = mirror.position;
@@ -381,23 +381,22 @@ void Renderer::CaptureRingBytes(uint32_t device) {
   }
 }
 
+void Renderer::OpenDeviceBlock(uint32_t device) {
+  device_block_ = memory_ ? GuestBlock(*memory_, device, kDeviceBlockBytes) : GuestBlock();
+}
+
 void Renderer::CaptureDeviceState(uint32_t device) {
   current_cmd_.device = device;
   if (!memory_ || !DeviceBlockFits(device)) return;
   // The device block is almost always plain guest memory: then its ranges and words are taken straight from it,
   // without checking each read again.
-  const uint8_t* block = PlainGuestBytes(*memory_, device, kDeviceBlockBytes);
+  const uint8_t* block = DeviceBlock(device).plain();
   auto append = [&](uint32_t offset, uint32_t size) {
     if (!block) return Append(device + offset, size);
     AppendPlainBytes({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_.range_first, device + offset,
                      block + offset, size);
   };
-  auto read = [&](uint32_t offset, uint32_t& value) {
-    if (!block) return ReadBe32(device + offset, value);
-    std::memcpy(&value, block + offset, 4);
-    value = __builtin_bswap32(value);
-    return true;
-  };
+  auto read = [&](uint32_t offset, uint32_t& value) { return device_block_.Be32(offset, value); };
   if (current_cmd_.capture_pm4) {
     for (const auto& range : kPacketDeviceRanges) append(range[0], range[1]);
     for (const auto& registers : kDeviceRegisterBlocks) append(registers.offset, registers.count * 4);
@@ -444,8 +443,8 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
     const uint32_t device = GuestDeviceAddress();
     uint32_t fetch = 0;
     uint8_t stride = 0;
-    if (device == 0 || !DeviceBlockFits(device) || !ReadBe32(device + kStream0Fetch, fetch) ||
-        !ReadGuestByte(*memory_, device + kStream0Stride, stride)) {
+    if (device == 0 || !DeviceBlockFits(device) || !DeviceBlock(device).Be32(kStream0Fetch, fetch) ||
+        !DeviceBlock(device).Byte(kStream0Stride, stride)) {
       return;
     }
     const RectListSpan span = RectListVertices(fetch, stride, start, count);
@@ -465,7 +464,7 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
   current_cmd_.args[1] = start;
   current_cmd_.args[2] = count;
   uint32_t declaration = 0;
-  ReadBe32(device + kVertexDeclaration, declaration);
+  DeviceBlock(device).Be32(kVertexDeclaration, declaration);
   // A guest count running past 2^32 vertices ends the range at the last vertex number.
   const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(start) + count, kNoEndVertex - 1));
   current_cmd_.streams_ok = PlanStreams(base, device, declaration, {start, end, 1});
@@ -491,7 +490,7 @@ void Renderer::DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint3
   range.computed = 1;
   CaptureIndexBuffer(device, primitive_type, base_vertex, start_index, count, range);
   uint32_t declaration = 0;
-  ReadBe32(device + kVertexDeclaration, declaration);
+  DeviceBlock(device).Be32(kVertexDeclaration, declaration);
   current_cmd_.streams_ok = PlanStreams(base, device, declaration, range);
   EndCmd(base);
 }
@@ -499,15 +498,16 @@ void Renderer::DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint3
 void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t base_vertex, uint32_t start_index,
                                   uint32_t count, VertexRange& range) {
   uint32_t object = 0, header = 0, address_word = 0, size_word = 0;
-  if (!ReadBe32(device + kIndexBufferObject, object) || object == 0 || !ReadBe32(object, header) ||
+  const GuestBlock& block = DeviceBlock(device);
+  if (!block.Be32(kIndexBufferObject, object) || object == 0 || !ReadBe32(object, header) ||
       !ReadBe32(object + 24, address_word) || !ReadBe32(object + 28, size_word)) {
     return;
   }
   LogIndexDmaOnce(header);
   const IndexBufferInfo info = DecodeIndexBuffer(header, address_word, size_word);
   uint32_t mode_control = 0, reset_index = 0;
-  ReadBe32(device + kPrimitiveSetupModeControl, mode_control);
-  ReadBe32(device + kPrimitiveResetIndex, reset_index);
+  block.Be32(kPrimitiveSetupModeControl, mode_control);
+  block.Be32(kPrimitiveResetIndex, reset_index);
   const uint32_t restart = PrimitiveRestartIndex(primitive_type, mode_control, reset_index, info.index_32bit);
   range = {0,
            kNoEndVertex,

@@ -155,6 +155,14 @@ class Renderer {
   void CaptureDeviceState(uint32_t device);
   void Append(uint32_t address, uint32_t size);
   bool ReadBe32(uint32_t address, uint32_t& value) const;
+  // The reader of `device`'s block: the open command's (set by CaptureDeviceState), else one opened now.
+  const GuestBlock& DeviceBlock(uint32_t device) {
+    if (device_block_.memory() != memory_ || device_block_.address() != device || memory_ == nullptr) {
+      OpenDeviceBlock(device);
+    }
+    return device_block_;
+  }
+  void OpenDeviceBlock(uint32_t device);
   // Opens a device-bound command: false (nothing opened) while no device was seen.
   bool BeginDeviceCmd(uint8_t* base, WorkOp op, uint32_t& device);
   // The index buffer of the open DrawIndexedVertices command; fills the draw's range from it.
@@ -204,6 +212,7 @@ class Renderer {
   bool in_tiling_ = false;
   std::atomic<uint8_t*> guest_base_{nullptr};    // also read by the worker for its replay
   const ziv::memory::Memory* memory_ = nullptr;  // the memory behind guest_base_
+  GuestBlock device_block_;                      // the open command's device block, opened once for all its reads
   uint32_t ring_mirror_pos_ = 0;
   uint64_t ring_mirror_skips_ = 0;
   CaptureHost capture_host_{*this};

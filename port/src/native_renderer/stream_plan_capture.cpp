@@ -112,10 +112,13 @@ bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t dec
   // One range for all streams: worked out at most once, by the first stream that needs it.
   VertexRange* draw_range = context.instanced ? nullptr : &range;
   StreamPlanCounters& counters = ThisThreadStreamPlanCounters();
+  const GuestBlock own_block =
+      context.device_block ? GuestBlock() : GuestBlock(context.memory, device, kDeviceBlockBytes);
+  const GuestBlock& device_block = context.device_block ? *context.device_block : own_block;
   for (; mask != 0; mask &= mask - 1) {
     const uint32_t s = uint32_t(std::countr_zero(mask));
     StreamSource source;
-    if (!ResolveStreamSource(context.memory, device, s, source)) return false;
+    if (!ResolveStreamSource(device_block, s, source)) return false;
     StreamPlan plan{s, source.offset, source.fetch_size, source.stride, {}};
     const StreamCacheEntry wanted{source.address, source.size,  declaration, source.stride,
                                   s * 256,        source.phase, 0,           nullptr};
@@ -186,11 +189,12 @@ bool Renderer::UsesInstanceData(uint8_t*, uint32_t device) {
   // A vertex container that declares instance data reads past the draw's vertex range. Through the pixel shader
   // slot only a vertex container whose flag is exactly 1 counts.
   uint32_t vertex_object = 0, pixel_object = 0;
-  if (ReadBe32(device + kVertexShaderObject, vertex_object) && vertex_object != 0) {
+  const GuestBlock& block = DeviceBlock(device);
+  if (block.Be32(kVertexShaderObject, vertex_object) && vertex_object != 0) {
     const std::optional<ShaderRegistryEntry> entry = FindRegisteredShader(vertex_object);
     if (entry && entry->vertex == 1 && entry->instance_data != 0) return true;
   }
-  if (ReadBe32(device + kPixelShaderObject, pixel_object) && pixel_object != 0) {
+  if (block.Be32(kPixelShaderObject, pixel_object) && pixel_object != 0) {
     const std::optional<ShaderRegistryEntry> entry = FindRegisteredShader(pixel_object);
     if (entry && entry->vertex == 1 && entry->instance_data == 1) return true;
   }
@@ -211,6 +215,7 @@ bool Renderer::PlanStreams(uint8_t* guest_base, uint32_t device, uint32_t declar
   context.instanced = current_cmd_.instanced != 0;
   context.count = FrontendDetailOn();
   context.debug_vb_address = uint32_t(FLAGS_kx_native_debug_vb_addr);
+  context.device_block = &DeviceBlock(device);
   if (const std::string& debug_vs = FLAGS_kx_native_debug_vs_storage_(); !debug_vs.empty()) {
     context.debug_vs_key = std::strtoull(debug_vs.c_str(), nullptr, 16);
   }

@@ -11,6 +11,7 @@
 
 #include "native_renderer/buffer_capture.h"
 #include "native_renderer/frontend_frame_stats.h"
+#include "native_renderer/guest_capture.h"
 
 namespace ziv::memory {
 class Memory;
@@ -37,6 +38,7 @@ struct StreamPlanContext {
   bool count = false;             // fill this thread's counters
   uint32_t debug_vb_address = 0;  // kx_native_debug_vb_addr
   std::optional<uint64_t> debug_vs_key;  // kx_native_debug_vs: log the streams of draws with this shader
+  const GuestBlock* device_block = nullptr;  // the device block's reader when the caller has one open
 };
 
 // Appends " {:.3f}" for each of the first dwords (at most 6, within the stride) of vertex `vertex` of the stream

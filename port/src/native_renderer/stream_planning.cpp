@@ -15,14 +15,19 @@ constexpr uint32_t kStreamBufferObjects = 12188;   // +4 * s
 }  // namespace
 
 bool ResolveStreamSource(const ziv::memory::Memory& memory, uint32_t device, uint32_t stream, StreamSource& out) {
+  return ResolveStreamSource(GuestBlock(memory, device, kDeviceBlockBytes), stream, out);
+}
+
+bool ResolveStreamSource(const GuestBlock& device_block, uint32_t stream, StreamSource& out) {
   out = {};
-  if (stream >= 16) return false;
+  if (stream >= 16 || device_block.memory() == nullptr) return false;
+  const ziv::memory::Memory& memory = *device_block.memory();
   uint32_t word0 = 0, word1 = 0, object = 0;
   uint8_t stride_dwords = 0;
-  const uint32_t fetch_constant = device + kStreamFetchConstants - 8 * stream;
-  if (!ReadGuestBe32(memory, fetch_constant, word0) || !ReadGuestBe32(memory, fetch_constant + 4, word1) ||
-      !ReadGuestByte(memory, device + kStreamStrides + stream, stride_dwords) ||
-      !ReadGuestBe32(memory, device + kStreamBufferObjects + 4 * stream, object)) {
+  const uint32_t fetch_constant = kStreamFetchConstants - 8 * stream;
+  if (!device_block.Be32(fetch_constant, word0) || !device_block.Be32(fetch_constant + 4, word1) ||
+      !device_block.Byte(kStreamStrides + stream, stride_dwords) ||
+      !device_block.Be32(kStreamBufferObjects + 4 * stream, object)) {
     return false;
   }
   out.fetch = word0 & 0xFFFFFFFCu;
@@ -55,9 +60,10 @@ bool UsedStreamMask(const ziv::memory::Memory& memory, uint32_t declaration, uin
   count = std::min<uint32_t>(count, 64);
   // An object reaching past 4 GiB would wrap to low memory: bad guest data.
   if (uint64_t(declaration) + VertexDeclarationBytes(count) > 0x100000000ull) return false;
+  const GuestBlock object(memory, declaration, VertexDeclarationBytes(count));
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t word = 0;
-    if (!ReadGuestBe32(memory, declaration + 52 + 12 * i, word)) return false;
+    if (!object.Be32(52 + 12 * i, word)) return false;
     const uint32_t stream = word >> 16;
     if (stream == 0x00FF) break;
     if (stream < 16) mask |= 1u << stream;

@@ -10,6 +10,8 @@ class Memory;
 
 namespace aerolith::native {
 
+class GuestBlock;
+
 struct StreamSource {
   uint32_t fetch = 0;        // physical fetch address
   uint32_t fetch_size = 0;
@@ -22,6 +24,8 @@ struct StreamSource {
 
 // False when the stream's fetch address, fetch size or stride is 0, or its device fields cannot be read.
 bool ResolveStreamSource(const ziv::memory::Memory& memory, uint32_t device, uint32_t stream, StreamSource& out);
+// The same with the device block's reader, which a recorder opens once per command.
+bool ResolveStreamSource(const GuestBlock& device_block, uint32_t stream, StreamSource& out);
 
 // The vertex streams (bit s = stream s, 0..15) that the guest vertex declaration object at `declaration` feeds: its
 // elements (count at +24, at most 64, 12 bytes each from +52, stream in the first 16 bits) up to the end marker

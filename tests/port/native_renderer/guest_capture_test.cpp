@@ -112,6 +112,43 @@ TEST_F(GuestCapture, PlainBlocksAppendWhatTheCheckedCopyAppends) {
             CaptureResult::kTooLarge);
 }
 
+// A block reader gives every word and byte the checked reads give, whether its object reads plainly or not, and
+// fails where they fail.
+TEST_F(GuestCapture, BlockReadsAgreeWithTheCheckedReads) {
+  constexpr uint32_t kDevicePage = 0x7FC80000;
+  ASSERT_EQ(mprotect(memory_.virtual_membase() + kDevicePage, 4096, PROT_NONE), 0);
+  const struct {
+    const char* name;
+    uint32_t address, size;
+    bool plain;
+  } blocks[] = {
+      {"plain physical memory", 0xA0100000, 0x2000, true},
+      {"the shifted window", 0xE00FF000, 0x2000, true},
+      {"touching a protected device page", kDevicePage - 0x1000, 0x2000, false},
+      {"running past 4 GiB", 0xFFFFF000, 0x2000, false},
+  };
+  for (const auto& b : blocks) {
+    const native::GuestBlock block(memory_, b.address, b.size);
+    EXPECT_EQ(block.plain() != nullptr, b.plain) << b.name;
+    // Offsets inside the object, across its last word, and past it (read the checked way).
+    for (const uint32_t offset : {0u, 4u, 0x7FEu, 0xFFCu, 0x1FFCu, 0x1FFEu, 0x2000u, 0x2010u}) {
+      uint32_t expected = 0, value = 0;
+      const bool readable = native::ReadGuestBe32(memory_, b.address + offset, expected);
+      EXPECT_EQ(block.Be32(offset, value), readable) << b.name << " +" << offset;
+      if (readable) EXPECT_EQ(value, expected) << b.name << " +" << offset;
+      uint8_t expected_byte = 0, byte = 0;
+      const bool byte_readable = native::ReadGuestByte(memory_, b.address + offset, expected_byte);
+      EXPECT_EQ(block.Byte(offset, byte), byte_readable) << b.name << " +" << offset;
+      if (byte_readable) EXPECT_EQ(byte, expected_byte) << b.name << " +" << offset;
+    }
+  }
+  mprotect(memory_.virtual_membase() + kDevicePage, 4096, PROT_READ | PROT_WRITE);
+  uint32_t value = 0;
+  uint8_t byte = 0;
+  EXPECT_FALSE(native::GuestBlock().Be32(0, value)) << "no memory, nothing read";
+  EXPECT_FALSE(native::GuestBlock().Byte(0, byte));
+}
+
 TEST_F(GuestCapture, BatchObjectsAreCopiedOncePerBatch) {
   EXPECT_EQ(native::AppendBatchObject(memory_, Target(), 0xA0100100, 40), CaptureResult::kCaptured);
   EXPECT_EQ(native::AppendBatchObject(memory_, Target(), 0xA0100100, 40), CaptureResult::kCaptured);
