@@ -122,6 +122,30 @@ CaptureResult AppendPlainBytes(CaptureTarget target, size_t range_first, uint32_
   return CaptureResult::kCaptured;
 }
 
+void AppendPlainSpans(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* block,
+                      std::span<const BlockSpan> spans) {
+  uint64_t total = 0;
+  bool ordinary = true;  // every span non-empty and within the cap, and all of them within the byte limit
+  for (const BlockSpan& span : spans) {
+    ordinary &= span.size != 0 && span.size <= kMaxCaptureBytes;
+    total += span.size;
+  }
+  if (!ordinary || target.bytes.size() + total > UINT32_MAX) {
+    for (const BlockSpan& span : spans) {
+      AppendPlainBytes(target, range_first, address + span.offset, block + span.offset, span.size);
+    }
+    return;
+  }
+  // One growth for all spans (still geometric), then the copies.
+  size_t n = target.bytes.size();
+  target.bytes.resize(n + total);
+  for (const BlockSpan& span : spans) {
+    std::memcpy(target.bytes.data() + n, block + span.offset, span.size);
+    AddCommandRange(target, range_first, address + span.offset, span.size, n);
+    n += span.size;
+  }
+}
+
 CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget target, uint32_t address,
                                 uint32_t size) {
   if (address == 0) return CaptureResult::kEmpty;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,16 @@ class GuestBlock {
   uint32_t size_ = 0;
   const uint8_t* plain_ = nullptr;
 };
+
+// A span of a block: offset from the block's start and size.
+struct BlockSpan {
+  uint32_t offset = 0;
+  uint32_t size = 0;
+};
+// AppendPlainBytes of each span of a plain block in turn (`block` is the host address of `address`), with the byte
+// vector grown once for all of them: the same bytes, ranges, merging and refusals as one call per span.
+void AppendPlainSpans(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* block,
+                      std::span<const BlockSpan> spans);
 
 // Adds an object to the batch ranges unless a batch range already covers it.
 CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget target, uint32_t address,

@@ -66,7 +66,7 @@ constexpr uint32_t kSurfaceObjectBytes = 40;
 constexpr uint32_t kFrontbufferBytes = 64;
 // What every command copies of the device block: header, vertex fetch constants, the register shadows the
 // decoder needs, the declaration pointer and the object pointers with the per-stream data.
-constexpr uint32_t kDeviceRanges[][2] = {{0, 8}, {1664, 128}, {10240, 464}, {11532, 8}, {12152, 288}};
+constexpr BlockSpan kDeviceRanges[] = {{0, 8}, {1664, 128}, {10240, 464}, {11532, 8}, {12152, 288}};
 // Copied only for a command decoded into a packet: the 32 texture fetch constants, the device constant block and
 // the register shadow blocks (first register, count, offset in the device block), which the capture decoder reads.
 constexpr uint32_t kPacketDeviceRanges[][2] = {{1024, 768}, {9984, 256}};
@@ -408,7 +408,12 @@ void Renderer::CaptureDeviceState(uint32_t device) {
     current_cmd_.vertex_shader = FindShaderCapture(vertex_object);
     current_cmd_.pixel_shader = FindShaderCapture(pixel_object);
   }
-  for (const auto& range : kDeviceRanges) append(range[0], range[1]);
+  if (block) {
+    AppendPlainSpans({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_.range_first, device, block,
+                     kDeviceRanges);
+  } else {
+    for (const BlockSpan& range : kDeviceRanges) append(range.offset, range.size);
+  }
   CaptureTarget batch_target{current_batch_->bytes, current_batch_->batch_ranges};
   for (uint32_t i = 0; i < 5; ++i) {
     uint32_t surface = 0;

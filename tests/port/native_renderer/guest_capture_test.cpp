@@ -112,6 +112,41 @@ TEST_F(GuestCapture, PlainBlocksAppendWhatTheCheckedCopyAppends) {
             CaptureResult::kTooLarge);
 }
 
+// Spans of a plain block appended together come out as one append per span makes them: bytes, ranges, merging
+// with the command's earlier range, and the refusal of an empty or oversized span.
+TEST_F(GuestCapture, SpansOfAPlainBlockAppendAsOneAppendPerSpan) {
+  const uint8_t* block = native::PlainGuestBytes(memory_, 0xA0100000, 0x2000);
+  ASSERT_NE(block, nullptr);
+  const struct {
+    const char* name;
+    std::vector<native::BlockSpan> spans;
+  } cases[] = {
+      {"disjoint spans", {{0x10, 8}, {0x680, 128}, {0x1000, 464}}},
+      {"the first continues the earlier range, the next two touch", {{0x40, 8}, {0x48, 8}, {0x50, 4}}},
+      {"an empty span", {{0x100, 8}, {0x200, 0}, {0x300, 4}}},
+      {"an oversized span", {{0x100, 8}, {0x200, native::kMaxCaptureBytes + 1}, {0x300, 4}}},
+  };
+  for (const auto& c : cases) {
+    // Both start with one earlier range of the open command, ending at +0x40.
+    std::vector<uint8_t> bytes(0x40, 0xEE), expected_bytes(0x40, 0xEE);
+    std::vector<native::CapturedRange> ranges{{0xA0100000, 0x40, 0}}, expected_ranges = ranges;
+    native::AppendPlainSpans({bytes, ranges}, 0, 0xA0100000, block, c.spans);
+    for (const auto& span : c.spans) {
+      native::AppendPlainBytes({expected_bytes, expected_ranges}, 0, 0xA0100000 + span.offset, block + span.offset,
+                               span.size);
+    }
+    EXPECT_EQ(bytes, expected_bytes) << c.name;
+    EXPECT_EQ(ranges, expected_ranges) << c.name;
+  }
+  // The merge case really merged: one range of 0x40 + 20 bytes.
+  std::vector<uint8_t> bytes(0x40);
+  std::vector<native::CapturedRange> ranges{{0xA0100000, 0x40, 0}};
+  const native::BlockSpan touching[] = {{0x40, 8}, {0x48, 8}, {0x50, 4}};
+  native::AppendPlainSpans({bytes, ranges}, 0, 0xA0100000, block, touching);
+  EXPECT_EQ(ranges, (std::vector<native::CapturedRange>{{0xA0100000, 0x54, 0}}));
+  for (uint32_t i = 0x40; i < 0x54; ++i) EXPECT_EQ(bytes[i], Physical(0x00100000 + i)) << i;
+}
+
 // A block reader gives every word and byte the checked reads give, whether its object reads plainly or not, and
 // fails where they fail.
 TEST_F(GuestCapture, BlockReadsAgreeWithTheCheckedReads) {
