@@ -226,6 +226,7 @@ void Renderer::Shutdown() {
   {
     std::lock_guard lock(frontend_mutex_);
     if (current_batch_) current_batch_->Clear();
+    current_cmd_ = nullptr;
   }
   if (worker_thread_.joinable()) worker_thread_.join();
   {
@@ -294,38 +295,44 @@ void Renderer::BeginCmd(WorkOp op) {
     }
   }
   if (!current_batch_) current_batch_ = batch_pool_->Take();
-  current_cmd_ = WorkCmd();
-  current_cmd_.op = op;
-  current_cmd_.serial = ++command_serial_;
-  current_cmd_.in_tiling = in_tiling_;
+  // A command still open was abandoned by an exception out of its recorder: it is dropped, never handed over.
+  if (current_cmd_) current_batch_->commands.pop_back();
+  current_cmd_ = &current_batch_->commands.emplace_back();
+  current_cmd_->op = op;
+  current_cmd_->serial = ++command_serial_;
+  current_cmd_->in_tiling = in_tiling_;
   if (packet_sink_ && !stopping_.load()) {
-    current_cmd_.capture_pm4 = 1;
+    current_cmd_->capture_pm4 = 1;
   } else if (FLAGS_kx_native_packet_check) {
     const uint64_t every = uint64_t(std::max<int32_t>(1, FLAGS_kx_native_packet_check_every));
-    current_cmd_.capture_pm4 = frontend_swap_count_ % every == 0;
+    current_cmd_->capture_pm4 = frontend_swap_count_ % every == 0;
   }
-  current_cmd_.pass = 0;  // nothing in the system changes the recording-side pass number
-  current_cmd_.range_first = uint32_t(current_batch_->command_ranges.size());
-  current_cmd_.plan_first = uint32_t(current_batch_->stream_plans.size());
+  current_cmd_->pass = 0;  // nothing in the system changes the recording-side pass number
+  current_cmd_->range_first = uint32_t(current_batch_->command_ranges.size());
+  current_cmd_->plan_first = uint32_t(current_batch_->stream_plans.size());
 }
 
 void Renderer::EndCmd(uint8_t* guest_base) {
-  if (stopping_.load()) return;  // a stopping recorder neither hands over nor replays
   WorkBatch& batch = *current_batch_;
+  if (stopping_.load()) {  // a stopping recorder neither hands over nor replays
+    batch.commands.pop_back();
+    current_cmd_ = nullptr;
+    return;
+  }
   const uint64_t copies_before = frontend_mirror_->copy_draws;
-  if (current_cmd_.pm4_size != 0 && (current_cmd_.capture_pm4 || FLAGS_kx_native_packet_check)) CaptureCommandPm4();
-  if (current_cmd_.capture_pm4 && current_cmd_.device != 0 && current_cmd_.op <= WorkOp::kDrawInlineVertices) {
+  if (current_cmd_->pm4_size != 0 && (current_cmd_->capture_pm4 || FLAGS_kx_native_packet_check)) CaptureCommandPm4();
+  if (current_cmd_->capture_pm4 && current_cmd_->device != 0 && current_cmd_->op <= WorkOp::kDrawInlineVertices) {
     CaptureTextures(guest_base);
   }
-  if (current_cmd_.capture_pm4 && current_cmd_.op == WorkOp::kResolve) {
-    current_cmd_.resolve_copy_seen = frontend_mirror_->copy_draws != copies_before;
-    current_cmd_.resolve_dest_info = frontend_mirror_->copy_dest_info;
+  if (current_cmd_->capture_pm4 && current_cmd_->op == WorkOp::kResolve) {
+    current_cmd_->resolve_copy_seen = frontend_mirror_->copy_draws != copies_before;
+    current_cmd_->resolve_dest_info = frontend_mirror_->copy_dest_info;
   }
-  current_cmd_.range_count = uint32_t(batch.command_ranges.size()) - current_cmd_.range_first;
-  current_cmd_.plan_count = uint32_t(batch.stream_plans.size()) - current_cmd_.plan_first;
-  if (current_cmd_.op == WorkOp::kBeginTiling) in_tiling_ = true;
-  if (current_cmd_.op == WorkOp::kEndTiling) in_tiling_ = false;
-  batch.commands.push_back(std::move(current_cmd_));
+  current_cmd_->range_count = uint32_t(batch.command_ranges.size()) - current_cmd_->range_first;
+  current_cmd_->plan_count = uint32_t(batch.stream_plans.size()) - current_cmd_->plan_first;
+  if (current_cmd_->op == WorkOp::kBeginTiling) in_tiling_ = true;
+  if (current_cmd_->op == WorkOp::kEndTiling) in_tiling_ = false;
+  current_cmd_ = nullptr;  // closed: it stays where it is, the batch's last command
   if (IsNativeProfilingEnabled()) capture_ns_ += uint64_t(GetSteadyNs()) - command_start_ns_;
   if (!use_worker_) {
     std::lock_guard lock(render_mutex_);
@@ -359,7 +366,7 @@ bool Renderer::ReadBe32(uint32_t address, uint32_t& value) const {
 void Renderer::Append(uint32_t address, uint32_t size) {
   if (!memory_ || size == 0) return;
   native::AppendCapturedBytes(*memory_, {current_batch_->bytes, current_batch_->command_ranges},
-                              current_cmd_.range_first, address, size);
+                              current_cmd_->range_first, address, size);
 }
 
 void Renderer::CaptureRingBytes(uint32_t device) {
@@ -371,13 +378,13 @@ void Renderer::CaptureRingBytes(uint32_t device) {
   ring_mirror_skips_ = mirror.skips;
   if (step.bytes == 0) return;
   std::vector<uint8_t>& bytes = current_batch_->bytes;
-  if (current_cmd_.pm4_size == 0) current_cmd_.pm4_offset = uint32_t(bytes.size());
+  if (current_cmd_->pm4_size == 0) current_cmd_->pm4_offset = uint32_t(bytes.size());
   // Only bytes that continue the command's own PM4 stream are appended (it must stay contiguous).
-  if (bytes.size() != uint64_t(current_cmd_.pm4_offset) + current_cmd_.pm4_size) return;
+  if (bytes.size() != uint64_t(current_cmd_->pm4_offset) + current_cmd_->pm4_size) return;
   ring_ranges_.clear();  // ring bytes are the command's PM4, not a command range
   if (native::AppendCapturedBytes(*memory_, {bytes, ring_ranges_}, 0, step.from, step.bytes) ==
       CaptureResult::kCaptured) {
-    current_cmd_.pm4_size += step.bytes;
+    current_cmd_->pm4_size += step.bytes;
   }
 }
 
@@ -386,18 +393,18 @@ void Renderer::OpenDeviceBlock(uint32_t device) {
 }
 
 void Renderer::CaptureDeviceState(uint32_t device) {
-  current_cmd_.device = device;
+  current_cmd_->device = device;
   if (!memory_ || !DeviceBlockFits(device)) return;
   // The device block is almost always plain guest memory: then its ranges and words are taken straight from it,
   // without checking each read again.
   const uint8_t* block = DeviceBlock(device).plain();
   auto append = [&](uint32_t offset, uint32_t size) {
     if (!block) return Append(device + offset, size);
-    AppendPlainBytes({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_.range_first, device + offset,
-                     block + offset, size);
+    AppendPlainBytes({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_->range_first,
+                     device + offset, block + offset, size);
   };
   auto read = [&](uint32_t offset, uint32_t& value) { return device_block_.Be32(offset, value); };
-  if (current_cmd_.capture_pm4) {
+  if (current_cmd_->capture_pm4) {
     for (const auto& range : kPacketDeviceRanges) append(range[0], range[1]);
     for (const auto& registers : kDeviceRegisterBlocks) append(registers.offset, registers.count * 4);
     // The decoder takes the shaders from the command: the registry may learn or replace objects meanwhile.
@@ -405,11 +412,11 @@ void Renderer::CaptureDeviceState(uint32_t device) {
     read(kVertexShaderObject, vertex_object);
     read(kPixelShaderObject, pixel_object);
     TryRegisterInlineShaders(guest_base_.load(), vertex_object, pixel_object);
-    current_cmd_.vertex_shader = FindShaderCapture(vertex_object);
-    current_cmd_.pixel_shader = FindShaderCapture(pixel_object);
+    current_cmd_->vertex_shader = FindShaderCapture(vertex_object);
+    current_cmd_->pixel_shader = FindShaderCapture(pixel_object);
   }
   if (block) {
-    AppendPlainSpans({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_.range_first, device, block,
+    AppendPlainSpans({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_->range_first, device, block,
                      kDeviceRanges);
   } else {
     for (const BlockSpan& range : kDeviceRanges) append(range.offset, range.size);
@@ -459,20 +466,20 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
     const uint32_t address = (fetch & 0xFFFFFFFCu) + start * stride * 4 + 0xA0000000u;
     // A span outside the physical window is bad guest data: the command goes without its vertices.
     if (span.valid) Append(span.guest_address, span.bytes);
-    current_cmd_.args = {8, address, count, uint32_t(stride) * 4};
+    current_cmd_->args = {8, address, count, uint32_t(stride) * 4};
     EndCmd(base);
     return;
   }
   uint32_t device;
   if (!BeginDeviceCmd(base, WorkOp::kDrawVertices, device)) return;
-  current_cmd_.args[0] = primitive_type;
-  current_cmd_.args[1] = start;
-  current_cmd_.args[2] = count;
+  current_cmd_->args[0] = primitive_type;
+  current_cmd_->args[1] = start;
+  current_cmd_->args[2] = count;
   uint32_t declaration = 0;
   DeviceBlock(device).Be32(kVertexDeclaration, declaration);
   // A guest count running past 2^32 vertices ends the range at the last vertex number.
   const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(start) + count, kNoEndVertex - 1));
-  current_cmd_.streams_ok = PlanStreams(base, device, declaration, {start, end, 1});
+  current_cmd_->streams_ok = PlanStreams(base, device, declaration, {start, end, 1});
   EndCmd(base);
 }
 
@@ -487,16 +494,16 @@ void Renderer::DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint3
   std::lock_guard lock(frontend_mutex_);
   uint32_t device;
   if (!BeginDeviceCmd(base, WorkOp::kDrawIndexedVertices, device)) return;
-  current_cmd_.args[0] = primitive_type;
-  current_cmd_.args[1] = base_vertex;
-  current_cmd_.args[2] = start_index;
-  current_cmd_.args[3] = count;
+  current_cmd_->args[0] = primitive_type;
+  current_cmd_->args[1] = base_vertex;
+  current_cmd_->args[2] = start_index;
+  current_cmd_->args[3] = count;
   VertexRange range;
   range.computed = 1;
   CaptureIndexBuffer(device, primitive_type, base_vertex, start_index, count, range);
   uint32_t declaration = 0;
   DeviceBlock(device).Be32(kVertexDeclaration, declaration);
-  current_cmd_.streams_ok = PlanStreams(base, device, declaration, range);
+  current_cmd_->streams_ok = PlanStreams(base, device, declaration, range);
   EndCmd(base);
 }
 
@@ -545,24 +552,24 @@ void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint
   }
   bool capturable = false;
   const CaptureSwitches switches{FLAGS_kx_native_debug_buffers_always_dirty, SmallBufferHashEveryUse()};
-  current_cmd_.index_capture = buffer_tracker_.CaptureBufferRange(capture_host_, request, capturable, switches);
-  current_cmd_.index_32bit = info.index_32bit;
-  current_cmd_.index_size = info.size;
+  current_cmd_->index_capture = buffer_tracker_.CaptureBufferRange(capture_host_, request, capturable, switches);
+  current_cmd_->index_32bit = info.index_32bit;
+  current_cmd_->index_size = info.size;
   if (!capturable) return;  // index_ok stays 0: the replay decides
-  index_cache_.Store(lookup, info.address, info.size, restart, format, current_cmd_.index_capture.key,
-                     buffer_tracker_.Find(current_cmd_.index_capture.key));
-  current_cmd_.index_ok = 1;
+  index_cache_.Store(lookup, info.address, info.size, restart, format, current_cmd_->index_capture.key,
+                     buffer_tracker_.Find(current_cmd_->index_capture.key));
+  current_cmd_->index_ok = 1;
   if (primitive_type != kPrimitiveQuadList || info.size < end) return;
   // Quads become two triangles each, six host-order indices appended to the batch bytes (not as a range).
   std::vector<uint8_t>& bytes = current_batch_->bytes;
-  current_cmd_.args[4] = uint32_t(bytes.size());
+  current_cmd_->args[4] = uint32_t(bytes.size());
   if (NormalizeQuadIndices(*memory_, {info.address, info.size, start_index, count, info.index_32bit, info.endian_mode},
                            quad_indices_, quad_error_)) {
     const auto* raw = reinterpret_cast<const uint8_t*>(quad_indices_.data());
     bytes.insert(bytes.end(), raw, raw + quad_indices_.size() * 4);
-    current_cmd_.args[5] = uint32_t(quad_indices_.size());
+    current_cmd_->args[5] = uint32_t(quad_indices_.size());
   } else {
-    current_cmd_.index_ok = 0;
+    current_cmd_->index_ok = 0;
     ZIV_WARN(ziv::log::core(), "native: quad normalization failed: {}", quad_error_);
   }
 }
@@ -576,7 +583,7 @@ void Renderer::DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t d
   uint32_t bytes = 0;
   // count * stride comes from the guest: a span that wraps, passes the cap or leaves guest memory is not copied.
   if (UserVertexBytes(data_address, vertex_count, stride, bytes)) Append(data_address, bytes);
-  current_cmd_.args = {primitive_type, data_address, vertex_count, stride};
+  current_cmd_->args = {primitive_type, data_address, vertex_count, stride};
   EndCmd(base);
 }
 
@@ -590,8 +597,8 @@ void Renderer::Resolve(uint8_t* base, uint32_t flags, uint32_t rect, uint32_t te
   if (point) Append(point, 8);
   if (texture) Append(texture, 64);
   if (colour) Append(colour, 16);
-  current_cmd_.args = {flags, rect, texture, point, colour, stencil, level, slice};
-  current_cmd_.farg = depth;
+  current_cmd_->args = {flags, rect, texture, point, colour, stencil, level, slice};
+  current_cmd_->farg = depth;
   EndCmd(base);
 }
 
@@ -606,11 +613,11 @@ void Renderer::BeginTiling(uint8_t* base, uint32_t count, uint32_t rects, uint32
   }
   if (rects && count) Append(rects, CappedRectangleBytes(count));
   if (colour) Append(colour, 16);
-  current_cmd_.args[0] = count;
-  current_cmd_.args[1] = rects;
-  current_cmd_.args[2] = colour;
-  current_cmd_.args[3] = final_argument;
-  current_cmd_.farg = depth;
+  current_cmd_->args[0] = count;
+  current_cmd_->args[1] = rects;
+  current_cmd_->args[2] = colour;
+  current_cmd_->args[3] = final_argument;
+  current_cmd_->farg = depth;
   EndCmd(base);
 }
 
@@ -628,7 +635,7 @@ void Renderer::OnPassEnd(uint32_t pass) {
   uint8_t* base = guest_base_.load(std::memory_order_relaxed);
   if (!base) return;
   BeginCmd(WorkOp::kOnPassEnd);
-  current_cmd_.args[0] = pass;
+  current_cmd_->args[0] = pass;
   EndCmd(base);
 }
 
@@ -639,12 +646,12 @@ void Renderer::Clear(uint8_t* base, uint32_t count, uint32_t rects, uint32_t fla
   if (!BeginDeviceCmd(base, WorkOp::kClear, device)) return;
   const uint32_t n = rects ? std::min<uint32_t>(count, 64) : 0;
   if (rects && count) Append(rects, n * 16);
-  current_cmd_.args[0] = n;
-  current_cmd_.args[1] = rects;
-  current_cmd_.args[2] = flags;
-  std::memcpy(&current_cmd_.args[3], colour, 16);
-  current_cmd_.args[7] = stencil;
-  current_cmd_.farg = depth;
+  current_cmd_->args[0] = n;
+  current_cmd_->args[1] = rects;
+  current_cmd_->args[2] = flags;
+  std::memcpy(&current_cmd_->args[3], colour, 16);
+  current_cmd_->args[7] = stencil;
+  current_cmd_->farg = depth;
   EndCmd(base);
 }
 
@@ -670,10 +677,10 @@ bool Renderer::RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t fram
   if (packet_sink_ || stopping_.load()) return false;
   SetGuestBase(base);
   BeginCmd(WorkOp::kCoopSplitMarker);
-  current_cmd_.capture_pm4 = 0;
-  current_cmd_.args[0] = step;
-  current_cmd_.args[1] = generation;
-  current_cmd_.wide_arg = frame;
+  current_cmd_->capture_pm4 = 0;
+  current_cmd_->args[0] = step;
+  current_cmd_->args[1] = generation;
+  current_cmd_->wide_arg = frame;
   EndCmd(base);
   return true;
 }
@@ -717,8 +724,8 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
   BeginCmd(WorkOp::kSwap);
   CaptureRingBytes(GuestDeviceAddress());
   if (frontbuffer != 0) Append(frontbuffer, kFrontbufferBytes);
-  current_cmd_.args[0] = frontbuffer;
-  current_cmd_.wide_arg = swap;
+  current_cmd_->args[0] = frontbuffer;
+  current_cmd_->wide_arg = swap;
   if (packet_sink_ && !stopping_.load()) {
     auto ramp = std::make_shared<std::array<uint32_t, 256>>();
     ramp->fill(0);
@@ -731,8 +738,8 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
     }
     bool any = false;
     for (uint32_t entry : *ramp) any |= entry != 0;
-    current_cmd_.swap_registers_valid = copied && FLAGS_kx_native_gamma_ramp && any;
-    current_cmd_.swap_registers = std::move(ramp);
+    current_cmd_->swap_registers_valid = copied && FLAGS_kx_native_gamma_ramp && any;
+    current_cmd_->swap_registers = std::move(ramp);
   }
   EndCmd(base);
   if (timeline.enabled() && swap != 0) {

@@ -207,7 +207,9 @@ class Renderer {
   mutable SpinThenBlockMutex frontend_mutex_;
 
   std::unique_ptr<WorkBatch> current_batch_;
-  WorkCmd current_cmd_;
+  // The open command, built in place as the last command of the current batch (null when none is open): it is
+  // written once, on the lines the batch keeps, instead of being built in a member and moved there.
+  WorkCmd* current_cmd_ = nullptr;
   uint64_t command_serial_ = 0;
   bool in_tiling_ = false;
   std::atomic<uint8_t*> guest_base_{nullptr};    // also read by the worker for its replay

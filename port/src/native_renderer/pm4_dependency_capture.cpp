@@ -167,11 +167,11 @@ void Renderer::CaptureCommandPm4() {
     }
     return copy.size() == length ? copy : std::span<const uint8_t>();
   };
-  if (!current_cmd_.capture_pm4) {
+  if (!current_cmd_->capture_pm4) {
     // Not captured: walked all the same, so that the mirror's registers stay current from command to command.
-    if (uint64_t(current_cmd_.pm4_offset) + current_cmd_.pm4_size > current_batch_->bytes.size()) return;
-    frontend_mirror_->ExecutePackets(nullptr, current_batch_->bytes.data() + current_cmd_.pm4_offset, 0,
-                                     current_cmd_.pm4_size, 0, reader);
+    if (uint64_t(current_cmd_->pm4_offset) + current_cmd_->pm4_size > current_batch_->bytes.size()) return;
+    frontend_mirror_->ExecutePackets(nullptr, current_batch_->bytes.data() + current_cmd_->pm4_offset, 0,
+                                     current_cmd_->pm4_size, 0, reader);
     t_pm4_reads.Reset();
     return;
   }
@@ -179,15 +179,15 @@ void Renderer::CaptureCommandPm4() {
   std::optional<graphics::guest::Pm4CaptureProbe> probe;
   if (FrontendDetailOn()) probe.emplace();
   std::string error;
-  current_cmd_.pm4_ok = graphics::guest::CapturePm4Dependencies(*current_batch_, current_cmd_, reader, error,
-                                                                frontend_mirror_.get(), probe ? &*probe : nullptr);
+  current_cmd_->pm4_ok = graphics::guest::CapturePm4Dependencies(*current_batch_, *current_cmd_, reader, error,
+                                                                 frontend_mirror_.get(), probe ? &*probe : nullptr);
   t_pm4_reads.Reset();
   stats.capture.pm4_us += uint64_t(GetSteadyNs() - start) / 1000;
   if (probe) {
     stats.stream_plan.pm4_dependency_reads += probe->ranges;
     stats.stream_plan.pm4_dependency_bytes += probe->bytes;
   }
-  if (!current_cmd_.pm4_ok) ZIV_WARN(ziv::log::core(), "native PM4 capture: {}", error);
+  if (!current_cmd_->pm4_ok) ZIV_WARN(ziv::log::core(), "native PM4 capture: {}", error);
 }
 
 }  // namespace aerolith::native

@@ -206,13 +206,13 @@ bool Renderer::PlanStreams(uint8_t* guest_base, uint32_t device, uint32_t declar
   if (declaration == 0 || memory_ == nullptr) return false;
   {
     ScopedFrontendStage prep(TimelineStage::kFsPrep);
-    current_cmd_.instanced = UsesInstanceData(guest_base, device);
+    current_cmd_->instanced = UsesInstanceData(guest_base, device);
   }
   StreamPlanContext context{*memory_, buffer_tracker_, capture_host_, *stream_plan_cache_,
                             current_batch_->stream_plans};
   context.switches = {FLAGS_kx_native_debug_buffers_always_dirty, SmallBufferHashEveryUse()};
   context.lazy = LazyResolveEnabled();
-  context.instanced = current_cmd_.instanced != 0;
+  context.instanced = current_cmd_->instanced != 0;
   context.count = FrontendDetailOn();
   context.debug_vb_address = uint32_t(FLAGS_kx_native_debug_vb_addr);
   context.device_block = &DeviceBlock(device);

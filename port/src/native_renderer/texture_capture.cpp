@@ -376,15 +376,15 @@ void Renderer::CaptureTextures(uint8_t*) {
   request.memory = const_cast<ziv::memory::Memory*>(memory_);
   request.watch = write_watch_ok_ ? &page_watch_ : nullptr;
   request.frame = frontend_swap_count_;
-  request.device = current_cmd_.device;
-  request.mask = current_cmd_.texture_mask;
-  request.serial = current_cmd_.serial;
+  request.device = current_cmd_->device;
+  request.mask = current_cmd_->texture_mask;
+  request.serial = current_cmd_->serial;
   request.mirror = frontend_mirror_.get();
   const int64_t start = GetSteadyNs();
   std::vector<TextureSlotCapture>& textures = current_batch_->textures;
-  current_cmd_.texture_first = uint32_t(textures.size());
-  texture_captures_->Capture(request, textures, current_cmd_.texture_records);
-  current_cmd_.texture_count = uint32_t(textures.size()) - current_cmd_.texture_first;
+  current_cmd_->texture_first = uint32_t(textures.size());
+  texture_captures_->Capture(request, textures, current_cmd_->texture_records);
+  current_cmd_->texture_count = uint32_t(textures.size()) - current_cmd_->texture_first;
   ThreadFrontendStats().capture.texture_us += uint64_t(GetSteadyNs() - start) / 1000;
 }
 
