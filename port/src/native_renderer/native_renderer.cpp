@@ -86,7 +86,11 @@ const char* PacketStageName(bool sink) { return sink ? "Sink" : "Decode"; }
 }  // namespace
 
 void NoteGuestDevice(uint32_t device) {
-  if (device) g_guest_device.store(device, std::memory_order_relaxed);
+  // Every device call notes the device, nearly always the same one: the word is written only when it changes, so
+  // the drawing threads do not take its cache line from each other at every call.
+  if (device && g_guest_device.load(std::memory_order_relaxed) != device) {
+    g_guest_device.store(device, std::memory_order_relaxed);
+  }
 }
 uint32_t GuestDeviceAddress() { return g_guest_device.load(std::memory_order_relaxed); }
 
@@ -352,10 +356,12 @@ void Renderer::QueueBatch() {
 
 void Renderer::WaitForBatch(uint64_t n) { hand_over_.WaitForBatch(n); }
 
-void Renderer::SetGuestBase(uint8_t* base) {
+void Renderer::SetGuestBase(uint8_t* base) { SetGuestBase(base, ziv::memory::Memory::FromVirtualMembase(base)); }
+
+void Renderer::SetGuestBase(uint8_t* base, const ziv::memory::Memory* memory) {
   // Relaxed: the worker reads it for batches handed over under the queue mutex, which orders it.
   guest_base_.store(base, std::memory_order_relaxed);
-  memory_ = ziv::memory::Memory::FromVirtualMembase(base);
+  memory_ = memory;
   device_block_ = GuestBlock();  // reopened by the first read of this call
 }
 
@@ -434,8 +440,8 @@ void Renderer::CaptureDeviceState(uint32_t device) {
   }
 }
 
-bool Renderer::BeginDeviceCmd(uint8_t* base, WorkOp op, uint32_t& device) {
-  SetGuestBase(base);
+bool Renderer::BeginDeviceCmd(uint8_t* base, const ziv::memory::Memory* memory, WorkOp op, uint32_t& device) {
+  SetGuestBase(base, memory);
   device = GuestDeviceAddress();
   if (device == 0) return false;
   BeginCmd(op);
@@ -448,10 +454,11 @@ bool Renderer::BeginDeviceCmd(uint8_t* base, WorkOp op, uint32_t& device) {
 
 void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t start, uint32_t count) {
   if (!FLAGS_kx_native_draws) return;
+  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
   std::lock_guard lock(frontend_mutex_);
   if (primitive_type == 8) {
     // A rectangle list: its vertices are copied, so the replay draws them inline.
-    SetGuestBase(base);
+    SetGuestBase(base, memory);
     const uint32_t device = GuestDeviceAddress();
     uint32_t fetch = 0;
     uint8_t stride = 0;
@@ -462,7 +469,7 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
     const RectListSpan span = RectListVertices(fetch, stride, start, count);
     if ((fetch & 0xFFFFFFFCu) == 0 || stride == 0) return;
     uint32_t unused;
-    BeginDeviceCmd(base, WorkOp::kDrawInlineVertices, unused);
+    BeginDeviceCmd(base, memory, WorkOp::kDrawInlineVertices, unused);
     const uint32_t address = (fetch & 0xFFFFFFFCu) + start * stride * 4 + 0xA0000000u;
     // A span outside the physical window is bad guest data: the command goes without its vertices.
     if (span.valid) Append(span.guest_address, span.bytes);
@@ -471,7 +478,7 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
     return;
   }
   uint32_t device;
-  if (!BeginDeviceCmd(base, WorkOp::kDrawVertices, device)) return;
+  if (!BeginDeviceCmd(base, memory, WorkOp::kDrawVertices, device)) return;
   current_cmd_->args[0] = primitive_type;
   current_cmd_->args[1] = start;
   current_cmd_->args[2] = count;
@@ -491,9 +498,10 @@ void Renderer::DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint3
     }
   }
   if (!FLAGS_kx_native_draws) return;
+  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
   std::lock_guard lock(frontend_mutex_);
   uint32_t device;
-  if (!BeginDeviceCmd(base, WorkOp::kDrawIndexedVertices, device)) return;
+  if (!BeginDeviceCmd(base, memory, WorkOp::kDrawIndexedVertices, device)) return;
   current_cmd_->args[0] = primitive_type;
   current_cmd_->args[1] = base_vertex;
   current_cmd_->args[2] = start_index;
@@ -577,9 +585,10 @@ void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint
 void Renderer::DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t data_address, uint32_t vertex_count,
                               uint32_t stride) {
   if (!FLAGS_kx_native_draws) return;
+  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
   std::lock_guard lock(frontend_mutex_);
   uint32_t device;
-  if (!BeginDeviceCmd(base, WorkOp::kDrawInlineVertices, device)) return;
+  if (!BeginDeviceCmd(base, memory, WorkOp::kDrawInlineVertices, device)) return;
   uint32_t bytes = 0;
   // count * stride comes from the guest: a span that wraps, passes the cap or leaves guest memory is not copied.
   if (UserVertexBytes(data_address, vertex_count, stride, bytes)) Append(data_address, bytes);
@@ -590,9 +599,10 @@ void Renderer::DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t d
 void Renderer::Resolve(uint8_t* base, uint32_t flags, uint32_t rect, uint32_t texture, uint32_t point, uint32_t colour,
                        float depth, uint32_t stencil, uint32_t level, uint32_t slice) {
   if (!FLAGS_kx_native_resolves) return;
+  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
   std::lock_guard lock(frontend_mutex_);
   uint32_t device;
-  if (!BeginDeviceCmd(base, WorkOp::kResolve, device)) return;
+  if (!BeginDeviceCmd(base, memory, WorkOp::kResolve, device)) return;
   if (rect) Append(rect, 16);
   if (point) Append(point, 8);
   if (texture) Append(texture, 64);
@@ -641,9 +651,10 @@ void Renderer::OnPassEnd(uint32_t pass) {
 
 void Renderer::Clear(uint8_t* base, uint32_t count, uint32_t rects, uint32_t flags, const float colour[4], float depth,
                      uint32_t stencil) {
+  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
   std::lock_guard lock(frontend_mutex_);
   uint32_t device;
-  if (!BeginDeviceCmd(base, WorkOp::kClear, device)) return;
+  if (!BeginDeviceCmd(base, memory, WorkOp::kClear, device)) return;
   const uint32_t n = rects ? std::min<uint32_t>(count, 64) : 0;
   if (rects && count) Append(rects, n * 16);
   current_cmd_->args[0] = n;

@@ -151,6 +151,8 @@ class Renderer {
   // base; without one (no initialised memory at that base) nothing is read.
   // The guest memory base of the recorder's call, and the memory behind it (front-end mutex held).
   void SetGuestBase(uint8_t* base);
+  // The same with the memory behind `base` found by the caller (a recorder finds it before it takes the lock).
+  void SetGuestBase(uint8_t* base, const ziv::memory::Memory* memory);
   void CaptureRingBytes(uint32_t device);
   void CaptureDeviceState(uint32_t device);
   void Append(uint32_t address, uint32_t size);
@@ -164,7 +166,7 @@ class Renderer {
   }
   void OpenDeviceBlock(uint32_t device);
   // Opens a device-bound command: false (nothing opened) while no device was seen.
-  bool BeginDeviceCmd(uint8_t* base, WorkOp op, uint32_t& device);
+  bool BeginDeviceCmd(uint8_t* base, const ziv::memory::Memory* memory, WorkOp op, uint32_t& device);
   // The index buffer of the open DrawIndexedVertices command; fills the draw's range from it.
   void CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t base_vertex, uint32_t start_index,
                           uint32_t count, VertexRange& range);
