@@ -55,12 +55,14 @@ bool ResolveStreamSource(const GuestBlock& device_block, uint32_t stream, Stream
 bool UsedStreamMask(const ziv::memory::Memory& memory, uint32_t declaration, uint32_t& mask) {
   mask = 0;
   uint32_t count = 0;
-  if (declaration == 0 || declaration > 0xFFFFFFFFu - 28 || !ReadGuestBe32(memory, declaration + 24, count))
-    return false;
+  if (declaration == 0 || declaration > 0xFFFFFFFFu - 28) return false;
+  // Opened at the largest size a declaration can have, so the count and the elements are read through one reader
+  // (what lies past a shorter declaration is never read).
+  const GuestBlock object(memory, declaration, VertexDeclarationBytes(64));
+  if (!object.Be32(24, count)) return false;
   count = std::min<uint32_t>(count, 64);
   // An object reaching past 4 GiB would wrap to low memory: bad guest data.
   if (uint64_t(declaration) + VertexDeclarationBytes(count) > 0x100000000ull) return false;
-  const GuestBlock object(memory, declaration, VertexDeclarationBytes(count));
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t word = 0;
     if (!object.Be32(52 + 12 * i, word)) return false;

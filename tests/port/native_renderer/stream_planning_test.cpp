@@ -70,6 +70,22 @@ TEST_F(StreamPlanning, ObjectsThatDoNotHoldTheRangeAreIgnored) {
   }
 }
 
+// The declaration is read through one reader opened at the largest declaration size: one whose largest size would
+// reach the device area is read as one that lies wholly clear of it.
+TEST_F(StreamPlanning, TheDeclarationsStreamsDoNotDependOnWhatLiesPastIt) {
+  for (const uint32_t declaration : {0x40020000u, 0x7EFFFF00u}) {
+    Put32(declaration + 24, 3);
+    Put32(declaration + 52, 3u << 16);
+    Put32(declaration + 64, 0x00FF0000u);  // the end marker
+    Put32(declaration + 76, 5u << 16);     // past it: not read as a stream
+    uint32_t mask = 0;
+    ASSERT_TRUE(native::UsedStreamMask(memory_, declaration, mask)) << std::hex << declaration;
+    EXPECT_EQ(mask, 1u << 3) << std::hex << declaration;
+  }
+  uint32_t mask = 0;
+  EXPECT_FALSE(native::UsedStreamMask(memory_, 0xFFFFFFF0u, mask)) << "no room for the count";
+}
+
 TEST_F(StreamPlanning, EmptyFetchConstantsAndBadDevicesFail) {
   native::StreamSource source;
   Stream(1, 0, 0x100, 4, 0);
