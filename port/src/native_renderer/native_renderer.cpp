@@ -360,7 +360,7 @@ void Renderer::SetGuestBase(uint8_t* base) { SetGuestBase(base, ziv::memory::Mem
 
 void Renderer::SetGuestBase(uint8_t* base, const ziv::memory::Memory* memory) {
   // Relaxed: the worker reads it for batches handed over under the queue mutex, which orders it.
-  guest_base_.store(base, std::memory_order_relaxed);
+  if (guest_base_.load(std::memory_order_relaxed) != base) guest_base_.store(base, std::memory_order_relaxed);
   memory_ = memory;
   device_block_ = GuestBlock();  // reopened by the first read of this call
 }

@@ -214,8 +214,10 @@ class Renderer {
   WorkCmd* current_cmd_ = nullptr;
   uint64_t command_serial_ = 0;
   bool in_tiling_ = false;
-  std::atomic<uint8_t*> guest_base_{nullptr};    // also read by the worker for its replay
-  const ziv::memory::Memory* memory_ = nullptr;  // the memory behind guest_base_
+  // Also read by the worker at every command it replays: alone on its cache line (the next member starts another)
+  // and stored only when it changes, so those reads do not pull the recorders' own members away from them.
+  alignas(64) std::atomic<uint8_t*> guest_base_{nullptr};
+  alignas(64) const ziv::memory::Memory* memory_ = nullptr;  // the memory behind guest_base_
   GuestBlock device_block_;                      // the open command's device block, opened once for all its reads
   uint32_t ring_mirror_pos_ = 0;
   uint64_t ring_mirror_skips_ = 0;
