@@ -137,11 +137,37 @@ void AppendPlainSpans(CaptureTarget target, size_t range_first, uint32_t address
     return;
   }
   // One growth for all spans (still geometric), then the copies.
-  size_t n = target.bytes.size();
-  target.bytes.resize(n + total);
-  for (const BlockSpan& span : spans) {
-    std::memcpy(target.bytes.data() + n, block + span.offset, span.size);
-    AddCommandRange(target, range_first, address + span.offset, span.size, n);
+  std::vector<uint8_t>& bytes = target.bytes;
+  std::vector<CapturedRange>& ranges = target.ranges;
+  size_t n = bytes.size();
+  bytes.resize(n + total);
+  uint8_t* out = bytes.data();
+  // Only the first span can continue a range the command captured before; a later one continues the span before it
+  // exactly when it starts where that one ends in the block (the bytes are back to back).
+  size_t first = 0;
+  if (ranges.size() > range_first) {
+    CapturedRange& last = ranges.back();
+    if (uint64_t(last.address) + last.size == uint32_t(address + spans[0].offset) &&
+        uint64_t(last.offset) + last.size == n) {
+      std::memcpy(out + n, block + spans[0].offset, spans[0].size);
+      last.size += spans[0].size;
+      n += spans[0].size;
+      first = 1;
+    }
+  }
+  for (size_t i = first; i < spans.size(); ++i) {
+    const BlockSpan& span = spans[i];
+    std::memcpy(out + n, block + span.offset, span.size);
+    const uint32_t span_address = address + span.offset;
+    if (i > 0) {
+      CapturedRange& last = ranges.back();
+      if (uint64_t(last.address) + last.size == span_address) {
+        last.size += span.size;
+        n += span.size;
+        continue;
+      }
+    }
+    ranges.push_back({span_address, span.size, uint32_t(n)});
     n += span.size;
   }
 }

@@ -119,21 +119,24 @@ TEST_F(GuestCapture, SpansOfAPlainBlockAppendAsOneAppendPerSpan) {
   ASSERT_NE(block, nullptr);
   const struct {
     const char* name;
+    size_t range_first;  // 0: the earlier range is the open command's; 1: a previous command's
     std::vector<native::BlockSpan> spans;
   } cases[] = {
-      {"disjoint spans", {{0x10, 8}, {0x680, 128}, {0x1000, 464}}},
-      {"the first continues the earlier range, the next two touch", {{0x40, 8}, {0x48, 8}, {0x50, 4}}},
-      {"an empty span", {{0x100, 8}, {0x200, 0}, {0x300, 4}}},
-      {"an oversized span", {{0x100, 8}, {0x200, native::kMaxCaptureBytes + 1}, {0x300, 4}}},
+      {"disjoint spans", 0, {{0x10, 8}, {0x680, 128}, {0x1000, 464}}},
+      {"the first continues the earlier range, the next two touch", 0, {{0x40, 8}, {0x48, 8}, {0x50, 4}}},
+      {"the first continues a previous command's range", 1, {{0x40, 8}, {0x48, 8}, {0x50, 4}}},
+      {"only later spans touch", 0, {{0x100, 8}, {0x108, 8}, {0x200, 4}, {0x204, 4}}},
+      {"an empty span", 0, {{0x100, 8}, {0x200, 0}, {0x300, 4}}},
+      {"an oversized span", 0, {{0x100, 8}, {0x200, native::kMaxCaptureBytes + 1}, {0x300, 4}}},
   };
   for (const auto& c : cases) {
-    // Both start with one earlier range of the open command, ending at +0x40.
+    // Both start with one earlier range, ending at +0x40.
     std::vector<uint8_t> bytes(0x40, 0xEE), expected_bytes(0x40, 0xEE);
     std::vector<native::CapturedRange> ranges{{0xA0100000, 0x40, 0}}, expected_ranges = ranges;
-    native::AppendPlainSpans({bytes, ranges}, 0, 0xA0100000, block, c.spans);
+    native::AppendPlainSpans({bytes, ranges}, c.range_first, 0xA0100000, block, c.spans);
     for (const auto& span : c.spans) {
-      native::AppendPlainBytes({expected_bytes, expected_ranges}, 0, 0xA0100000 + span.offset, block + span.offset,
-                               span.size);
+      native::AppendPlainBytes({expected_bytes, expected_ranges}, c.range_first, 0xA0100000 + span.offset,
+                               block + span.offset, span.size);
     }
     EXPECT_EQ(bytes, expected_bytes) << c.name;
     EXPECT_EQ(ranges, expected_ranges) << c.name;
