@@ -387,6 +387,13 @@ void Renderer::CaptureRingBytes(uint32_t device) {
   if (current_cmd_->pm4_size == 0) current_cmd_->pm4_offset = uint32_t(bytes.size());
   // Only bytes that continue the command's own PM4 stream are appended (it must stay contiguous).
   if (bytes.size() != uint64_t(current_cmd_->pm4_offset) + current_cmd_->pm4_size) return;
+  // The ring is nearly always plain guest memory: then the step is appended straight from it.
+  if (const uint8_t* ring = PlainGuestBytes(*memory_, step.from, step.bytes);
+      ring != nullptr && bytes.size() + step.bytes <= UINT32_MAX) {
+    bytes.insert(bytes.end(), ring, ring + step.bytes);
+    current_cmd_->pm4_size += step.bytes;
+    return;
+  }
   ring_ranges_.clear();  // ring bytes are the command's PM4, not a command range
   if (native::AppendCapturedBytes(*memory_, {bytes, ring_ranges_}, 0, step.from, step.bytes) ==
       CaptureResult::kCaptured) {

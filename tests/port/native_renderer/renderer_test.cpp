@@ -369,27 +369,28 @@ TEST_F(RendererTest, ACommandCheckedAsAPacketAlsoCopiesTheFetchConstantsAndRegis
 }
 
 TEST_F(RendererTest, TheReplayWalksEachCommandsRingBytesOnItsMirrorAndChecksCapturedCommandsAsPackets) {
-  constexpr uint32_t kRing = 0x82110000;
   // A register write, then a draw in EDRAM copy mode, big-endian as the game writes them.
   const uint32_t packets[] = {0x00002070, 0xABC, 0x00002208, 6, 0xC0002200, 0};
-  for (bool check : {false, true}) {
-    SCOPED_TRACE(check ? "packet check" : "no packet check");
-    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", check ? "true" : "false"));
-    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "1"));
-    LogLines lines;
-    auto renderer = MakeRenderer();
-    Put32(kDevice + 40, kRing - 4);
-    renderer->ResetRingMirror(base, kDevice);
-    for (uint32_t i = 0; i < std::size(packets); ++i) Put32(kRing + 4 * i, packets[i]);
-    Put32(kDevice + 40, kRing + sizeof(packets) - 4);
-    renderer->RecordRingMirror(base, kDevice);
-    renderer->OnSwap(base, 0, 1);
-    EXPECT_EQ(renderer->replay_check().mirror().reg(0x2070), 0xABCu);
-    EXPECT_EQ(renderer->replay_check().mirror().copy_draws, 1u);
-    EXPECT_EQ(lines.Starting("native packet check: ").size(), check ? 1u : 0u);
-    EXPECT_EQ(renderer->replay_check().counters().decoded, check ? 2u : 0u);  // the ring command and the swap
-    Put32(kDevice + 40, 0);
-  }
+  // The ring in plain guest memory (copied straight from it), and in the device area (copied by the guarded read).
+  for (const uint32_t kRing : {0x82110000u, 0x7F010000u})
+    for (bool check : {false, true}) {
+      SCOPED_TRACE(testing::Message() << std::hex << kRing << (check ? " packet check" : " no packet check"));
+      ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", check ? "true" : "false"));
+      ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "1"));
+      LogLines lines;
+      auto renderer = MakeRenderer();
+      Put32(kDevice + 40, kRing - 4);
+      renderer->ResetRingMirror(base, kDevice);
+      for (uint32_t i = 0; i < std::size(packets); ++i) Put32(kRing + 4 * i, packets[i]);
+      Put32(kDevice + 40, kRing + sizeof(packets) - 4);
+      renderer->RecordRingMirror(base, kDevice);
+      renderer->OnSwap(base, 0, 1);
+      EXPECT_EQ(renderer->replay_check().mirror().reg(0x2070), 0xABCu);
+      EXPECT_EQ(renderer->replay_check().mirror().copy_draws, 1u);
+      EXPECT_EQ(lines.Starting("native packet check: ").size(), check ? 1u : 0u);
+      EXPECT_EQ(renderer->replay_check().counters().decoded, check ? 2u : 0u);  // the ring command and the swap
+      Put32(kDevice + 40, 0);
+    }
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check", "false"));
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_packet_check_every", "120"));
 }
