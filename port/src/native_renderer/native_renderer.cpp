@@ -299,8 +299,7 @@ void Renderer::BeginCmd(WorkOp op) {
     }
   }
   if (!current_batch_) current_batch_ = batch_pool_->Take();
-  // A command still open was abandoned by an exception out of its recorder: it is dropped, never handed over.
-  if (current_cmd_) current_batch_->commands.pop_back();
+  DropAbandonedCommand();
   current_cmd_ = &current_batch_->commands.emplace_back();
   current_cmd_->op = op;
   current_cmd_->serial = ++command_serial_;
@@ -347,7 +346,18 @@ void Renderer::EndCmd(uint8_t* guest_base) {
   if (BatchIsFull(batch.commands.size(), batch.bytes.size(), BatchCommandLimit(bool(packet_sink_)))) QueueBatch();
 }
 
+// A command still open here was abandoned by an exception out of its recorder: it is dropped, so it is never
+// handed over or replayed half-built.
+void Renderer::DropAbandonedCommand() {
+  if (!current_cmd_) return;
+  if (current_batch_ && !current_batch_->commands.empty() && &current_batch_->commands.back() == current_cmd_) {
+    current_batch_->commands.pop_back();
+  }
+  current_cmd_ = nullptr;
+}
+
 void Renderer::QueueBatch() {
+  DropAbandonedCommand();
   if (!current_batch_ || current_batch_->commands.empty()) return;
   // A batch refused because the hand-over stopped is dropped with its commands, as EndCmd drops them then.
   hand_over_.Queue(std::move(current_batch_));

@@ -136,6 +136,7 @@ class Renderer {
   void BeginCmd(WorkOp op);
   void EndCmd(uint8_t* guest_base);
   void QueueBatch();
+  void DropAbandonedCommand();
   void WaitForBatch(uint64_t n);
   void WorkerMain(bool packet_sink_set);
   // `result` is the command's decode by the prepared replay (null: decoded here).
