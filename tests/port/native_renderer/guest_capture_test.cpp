@@ -23,6 +23,10 @@ class GuestCapture : public ::testing::Test {
   }
   native::CaptureTarget Target() { return {bytes_, ranges_}; }
   uint8_t Physical(uint32_t a) { return memory_.physical_membase()[a]; }
+  // A device register page, protected as its handler protects it, and made readable again.
+  static constexpr uint32_t kDevicePage = 0x7FC80000;
+  void ProtectDevicePage() { ASSERT_EQ(mprotect(memory_.virtual_membase() + kDevicePage, 4096, PROT_NONE), 0); }
+  void UnprotectDevicePage() { mprotect(memory_.virtual_membase() + kDevicePage, 4096, PROT_READ | PROT_WRITE); }
 
   Memory memory_;
   std::vector<uint8_t> bytes_;
@@ -53,9 +57,7 @@ TEST_F(GuestCapture, TheShiftedWindowReadsPhysicalMemoryFourKiBOn) {
 }
 
 TEST_F(GuestCapture, BadGuestSpansAreRefusedNotRead) {
-  // A device register page, protected as its handler protects it.
-  constexpr uint32_t kDevicePage = 0x7FC80000;
-  ASSERT_EQ(mprotect(memory_.virtual_membase() + kDevicePage, 4096, PROT_NONE), 0);
+  ProtectDevicePage();
   const struct {
     const char* name;
     uint32_t address, size;
@@ -68,7 +70,7 @@ TEST_F(GuestCapture, BadGuestSpansAreRefusedNotRead) {
   for (const auto& c : cases) {
     EXPECT_EQ(native::AppendCapturedBytes(memory_, Target(), 0, c.address, c.size), c.result) << c.name;
   }
-  mprotect(memory_.virtual_membase() + kDevicePage, 4096, PROT_READ | PROT_WRITE);
+  UnprotectDevicePage();
   EXPECT_TRUE(bytes_.empty());
   EXPECT_TRUE(ranges_.empty());
   // Recording goes on.
@@ -153,8 +155,7 @@ TEST_F(GuestCapture, SpansOfAPlainBlockAppendAsOneAppendPerSpan) {
 // A block reader gives every word and byte the checked reads give, whether its object reads plainly or not, and
 // fails where they fail.
 TEST_F(GuestCapture, BlockReadsAgreeWithTheCheckedReads) {
-  constexpr uint32_t kDevicePage = 0x7FC80000;
-  ASSERT_EQ(mprotect(memory_.virtual_membase() + kDevicePage, 4096, PROT_NONE), 0);
+  ProtectDevicePage();
   const struct {
     const char* name;
     uint32_t address, size;
@@ -173,14 +174,18 @@ TEST_F(GuestCapture, BlockReadsAgreeWithTheCheckedReads) {
       uint32_t expected = 0, value = 0;
       const bool readable = native::ReadGuestBe32(memory_, b.address + offset, expected);
       EXPECT_EQ(block.Be32(offset, value), readable) << b.name << " +" << offset;
-      if (readable) EXPECT_EQ(value, expected) << b.name << " +" << offset;
+      if (readable) {
+        EXPECT_EQ(value, expected) << b.name << " +" << offset;
+      }
       uint8_t expected_byte = 0, byte = 0;
       const bool byte_readable = native::ReadGuestByte(memory_, b.address + offset, expected_byte);
       EXPECT_EQ(block.Byte(offset, byte), byte_readable) << b.name << " +" << offset;
-      if (byte_readable) EXPECT_EQ(byte, expected_byte) << b.name << " +" << offset;
+      if (byte_readable) {
+        EXPECT_EQ(byte, expected_byte) << b.name << " +" << offset;
+      }
     }
   }
-  mprotect(memory_.virtual_membase() + kDevicePage, 4096, PROT_READ | PROT_WRITE);
+  UnprotectDevicePage();
   uint32_t value = 0;
   uint8_t byte = 0;
   EXPECT_FALSE(native::GuestBlock().Be32(0, value)) << "no memory, nothing read";
@@ -244,7 +249,9 @@ TEST(CapturedWords, CommandRangesThenBatchRangesEachHoldingTheWholeWord) {
     uint32_t value = 0;
     EXPECT_EQ(aerolith::graphics::guest::ReadCapturedBe32(batch, cmd, c.address, value), c.found)
         << std::hex << c.address;
-    if (c.found) EXPECT_EQ(value, c.value) << std::hex << c.address;
+    if (c.found) {
+      EXPECT_EQ(value, c.value) << std::hex << c.address;
+    }
   }
   // A range that points past the bytes serves nothing.
   batch.batch_ranges = {{0x4000, 8, 20}};
