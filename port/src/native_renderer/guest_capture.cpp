@@ -191,14 +191,8 @@ CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget
 }
 
 bool ReadGuestBe32(const ziv::memory::Memory& memory, uint32_t address, uint32_t& value) {
-  const std::span<const uint8_t> span = memory.GuestSpan(address, 4);
-  if (span.size() != 4) return false;
   uint32_t word;
-  if (!TouchesDevices(address, 4)) {
-    std::memcpy(&word, span.data(), 4);
-  } else if (!ziv::ReadWithoutFault(&word, span.data(), 4)) {
-    return false;
-  }
+  if (CopyGuest(memory, reinterpret_cast<uint8_t*>(&word), address, 4) != CaptureResult::kCaptured) return false;
   value = __builtin_bswap32(word);
   return true;
 }
