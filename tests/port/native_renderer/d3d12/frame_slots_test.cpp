@@ -49,13 +49,25 @@ class FrameSlotsTest : public ziv::test::D3D12DeviceTest {
   void TearDown() override {
     if (slots_) {
       held_fence_->LetGo();
-      EXPECT_EQ(aerolith::d3d12::WaitForFenceValue(slots_->fence(), slots_->fence_value() - 1, kGpuWaitMs),
-                WAIT_OBJECT_0);
+      EXPECT_TRUE(DrainFrameQueue());
       slots_.reset();
     }
     frame_queue_.Reset();
     twin_device_.Reset();
     D3D12DeviceTest::TearDown();
+  }
+  // Waits until the frame queue has run everything submitted to it, through a fence of its own signalled once.
+  // The slots' fence cannot tell: vkd3d 1.2 can leave a fence one value behind when two of its signals complete
+  // together, so a wait for its last value may never end once no later signal follows.
+  ::testing::AssertionResult DrainFrameQueue() {
+    ComPtr<ID3D12Fence> drained;
+    if (device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&drained)) != S_OK) {
+      return ::testing::AssertionFailure() << "no fence";
+    }
+    if (frame_queue_->Signal(drained.Get(), 1) != S_OK) return ::testing::AssertionFailure() << "no signal";
+    const DWORD waited = aerolith::d3d12::WaitForFenceValue(drained.Get(), 1, kGpuWaitMs);
+    if (waited != WAIT_OBJECT_0) return ::testing::AssertionFailure() << "wait ended with " << waited;
+    return ::testing::AssertionSuccess();
   }
   void RunFrame() {
     ASSERT_TRUE(slots_->Begin());
