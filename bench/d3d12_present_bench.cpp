@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "lavapipe_driver.h"
 #include "d3d12_frame_writer.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
@@ -21,7 +22,7 @@ using ziv::ui::d3d12::D3D12Provider;
 
 struct Gpu {
   Gpu() {
-    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+    ziv::test::SelectLavapipeDriver();
     provider = D3D12Provider::Create();
     if (provider) presenter = D3D12Presenter::Create({}, *provider);
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "lavapipe_driver.h"
 #include "cvar/cvar.h"
 #include "graphics/d3d12/command_processor_flags.h"
 #include "graphics/flags.h"
@@ -29,7 +30,7 @@ constexpr uint32_t kFrame = 0x00800000;  // the frame's packets, run as one indi
 
 struct Gpu {
   Gpu() {
-    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+    ziv::test::SelectLavapipeDriver();
     // Pipelines made at their first draw, and one submission per frame.
     FLAGS_async_shader_compilation = false;
     FLAGS_d3d12_submit_on_primary_buffer_end = false;

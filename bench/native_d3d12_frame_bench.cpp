@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "lavapipe_driver.h"
 #include "d3d12/device.h"
 #include "d3d12/event.h"
 #include "native_renderer/d3d12/frame_slots.h"
@@ -21,7 +22,7 @@ using Microsoft::WRL::ComPtr;
 
 struct Gpu {
   Gpu() {
-    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+    ziv::test::SelectLavapipeDriver();
     if (FAILED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device)))) return;
     D3D12_COMMAND_QUEUE_DESC desc = {};
     desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;

@@ -20,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "lavapipe_driver.h"
 #include "base/memory.h"
 #include "graphics/d3d12/shared_memory.h"
 #include "graphics/d3d12/texture_cache.h"
@@ -48,7 +49,7 @@ constexpr uint32_t kCopyGroupSize = 128;
 // The texture cache on its own device, with the list the deferred commands are replayed into.
 struct Loader {
   Loader() {
-    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+    ziv::test::SelectLavapipeDriver();
     if (!memory.Initialize()) return;
     provider = D3D12Provider::Create();
     if (!provider) return;

@@ -11,6 +11,7 @@
 #include "d3d12/device.h"
 #include "d3d12/event.h"
 #include "d3d12/prelude.h"
+#include "lavapipe_driver.h"
 
 namespace ziv::test {
 
@@ -19,7 +20,7 @@ using Microsoft::WRL::ComPtr;
 // Selects lavapipe and the validation layer for every Vulkan instance made after the call. The variables a run
 // already sets win (so a developer can point a test at another driver).
 inline void UseLavapipeUnderValidation() {
-  setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+  SelectLavapipeDriver();
   setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 0);
   setenv("VKD3D_CONFIG", "vk_debug", 0);
   setenv("VKD3D_DEBUG", "warn", 0);
@@ -31,7 +32,7 @@ class D3D12DeviceTest : public ::testing::Test {
   void SetUp() override {
     UseLavapipeUnderValidation();
     messages_before_ = aerolith::d3d12::ValidationMessageCount();
-    ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device)), S_OK);
+    ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device)), S_OK) << LavapipeStatus();
     D3D12_COMMAND_QUEUE_DESC queue_desc = {};
     queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
     ASSERT_EQ(device->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&queue)), S_OK);
