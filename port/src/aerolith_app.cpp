@@ -19,7 +19,7 @@
 #include "interim_services.h"
 #include "title_benchmark.h"
 #include "kx_preset.h"
-#include "native_renderer/native_bridge.h"
+#include "native_renderer/front_end/native_bridge.h"
 #include "port_options.h"
 #include "runtime/graphics_system.h"
 #include "ui/imgui_drawer.h"

@@ -7,7 +7,7 @@
 #include "base/logging.h"
 #include "interim_services.h"
 #include "title_benchmark.h"
-#include "native_renderer/native_bridge.h"
+#include "native_renderer/front_end/native_bridge.h"
 #include "renderdoc_capture.h"
 
 namespace aerolith {

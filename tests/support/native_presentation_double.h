@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "native_renderer/native_graphics_system.h"
+#include "native_renderer/front_end/native_graphics_system.h"
 #include "ui/sdl_graphics_provider.h"
 
 namespace test_support {

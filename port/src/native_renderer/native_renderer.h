@@ -13,20 +13,20 @@
 #include <string>
 #include <thread>
 
-#include "native_renderer/batch_handover.h"
-#include "native_renderer/buffer_capture.h"
-#include "native_renderer/coop_split.h"
-#include "native_renderer/frontend_frame_stats.h"
-#include "native_renderer/index_capture.h"
-#include "native_renderer/packet_check.h"
-#include "native_renderer/page_watch.h"
-#include "native_renderer/pm4_dependency_capture.h"
-#include "native_renderer/pm4_mirror.h"
-#include "native_renderer/render_packet.h"
-#include "native_renderer/replay_target.h"
-#include "native_renderer/spin_then_block_mutex.h"
-#include "native_renderer/texture_capture.h"
-#include "native_renderer/work_command.h"
+#include "native_renderer/capture/buffer_capture.h"
+#include "native_renderer/capture/index_capture.h"
+#include "native_renderer/capture/page_watch.h"
+#include "native_renderer/capture/pm4_dependency_capture.h"
+#include "native_renderer/capture/pm4_mirror.h"
+#include "native_renderer/capture/texture_capture.h"
+#include "native_renderer/diagnostics/frontend_frame_stats.h"
+#include "native_renderer/recording/batch_handover.h"
+#include "native_renderer/recording/spin_then_block_mutex.h"
+#include "native_renderer/recording/work_command.h"
+#include "native_renderer/replay/coop_split.h"
+#include "native_renderer/replay/packet_check.h"
+#include "native_renderer/replay/render_packet.h"
+#include "native_renderer/replay/replay_target.h"
 
 namespace ziv::memory {
 class Memory;

@@ -10,8 +10,8 @@
 #include "base/logging.h"
 #include "fake_renderdoc.h"
 #include "interim_services.h"
-#include "native_renderer/frontend_services.h"
-#include "native_renderer/native_bridge.h"
+#include "native_renderer/front_end/frontend_services.h"
+#include "native_renderer/front_end/native_bridge.h"
 #include "renderdoc_capture.h"
 #include "runtime/runtime.h"
 

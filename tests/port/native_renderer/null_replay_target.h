@@ -2,7 +2,7 @@
 // they watch.
 #pragma once
 
-#include "native_renderer/replay_target.h"
+#include "native_renderer/replay/replay_target.h"
 
 namespace aerolith::test {
 

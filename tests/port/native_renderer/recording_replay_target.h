@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "native_renderer/replay_target.h"
+#include "native_renderer/replay/replay_target.h"
 
 namespace test_support {
 

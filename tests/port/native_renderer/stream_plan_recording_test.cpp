@@ -10,9 +10,9 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "cvar/cvar.h"
-#include "native_renderer/frontend_frame_stats.h"
+#include "native_renderer/diagnostics/frontend_frame_stats.h"
 #include "native_renderer/native_renderer.h"
-#include "native_renderer/shader_registry.h"
+#include "native_renderer/shaders/shader_registry.h"
 #include "null_replay_target.h"
 
 namespace {

@@ -12,7 +12,6 @@
 
 #include "d3d12/prelude.h"
 #include "graphics/graphics_options.h"
-#include "native_renderer/buffer_stock.h"
 #include "native_renderer/d3d12/builtin_pipelines.h"
 #include "native_renderer/d3d12/capability_report.h"
 #include "native_renderer/d3d12/device_removed_watchdog.h"
@@ -26,8 +25,9 @@
 #include "native_renderer/d3d12/post_vertex_capture.h"
 #include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/d3d12/surface_table.h"
-#include "native_renderer/register_comparison.h"
-#include "native_renderer/replay_target.h"
+#include "native_renderer/diagnostics/register_comparison.h"
+#include "native_renderer/replay/buffer_stock.h"
+#include "native_renderer/replay/replay_target.h"
 #include "title_benchmark.h"
 
 namespace ziv::ui {

@@ -1,8 +1,8 @@
 #include "native_renderer/d3d12/draw_preparation.h"
 
 #include "native_renderer/native_renderer.h"
-#include "native_renderer/replay_target.h"
-#include "native_renderer/shader_registry.h"
+#include "native_renderer/replay/replay_target.h"
+#include "native_renderer/shaders/shader_registry.h"
 #include "title_benchmark.h"
 
 namespace aerolith::native {

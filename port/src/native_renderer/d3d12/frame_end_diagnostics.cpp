@@ -9,7 +9,7 @@
 
 #include "base/logging.h"
 #include "native_renderer/d3d12/device_capabilities.h"
-#include "native_renderer/guest_cpu_profile.h"
+#include "native_renderer/diagnostics/guest_cpu_profile.h"
 #include "title_benchmark.h"
 
 namespace aerolith::native {

@@ -4,7 +4,7 @@
 #include "d3d12/device.h"
 #include "d3d12/event.h"
 #include "native_renderer/d3d12/fence_wait.h"
-#include "native_renderer/frame_timeline.h"
+#include "native_renderer/diagnostics/frame_timeline.h"
 
 namespace aerolith::native {
 

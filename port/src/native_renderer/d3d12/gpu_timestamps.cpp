@@ -7,11 +7,11 @@
 #include <tuple>
 
 #include "base/logging.h"
-#include "native_renderer/batch_handover.h"
 #include "native_renderer/d3d12/fence_wait.h"
-#include "native_renderer/frame_timeline.h"
-#include "native_renderer/native_bridge.h"
+#include "native_renderer/diagnostics/frame_timeline.h"
+#include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/recording/batch_handover.h"
 
 namespace aerolith::native {
 namespace {

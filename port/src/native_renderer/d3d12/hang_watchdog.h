@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cvar/flag_definition.h"
-#include "native_renderer/guest_symbol_map.h"
+#include "native_renderer/diagnostics/guest_symbol_map.h"
 
 ZIV_DECLARE_FLAG_INT32(kx_native_hang_watchdog_s);
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/logging.h"
-#include "native_renderer/guest_cpu_profile.h"
+#include "native_renderer/diagnostics/guest_cpu_profile.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "port_options.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "native_renderer/recording_options.h"
+#include "native_renderer/recording/recording_options.h"
 
 namespace aerolith::native {
 

@@ -8,7 +8,7 @@
 #include "d3d12_test_device.h"
 #include "log_lines.h"
 #include "native_renderer/d3d12/frame_slots.h"
-#include "native_renderer/native_bridge.h"
+#include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/native_renderer_settings.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The A/B register comparison: differences counted per group up to the shorter register file, those the mirror
 // never wrote counted apart, and only the first 12 listed.
-#include "native_renderer/register_comparison.h"
+#include "native_renderer/diagnostics/register_comparison.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "graphics/graphics_options.h"
 #include "log_lines.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
-#include "native_renderer/native_bridge.h"
+#include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "title_benchmark.h"
 #include "ui/d3d12/d3d12_presenter.h"

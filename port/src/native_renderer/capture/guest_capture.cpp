@@ -1,0 +1,232 @@
+#include "native_renderer/capture/guest_capture.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "base/fault_free_read.h"
+#include "base/logging.h"
+#include "base/memory.h"
+#include "base/mmio_handler.h"
+
+namespace aerolith::native {
+
+namespace {
+
+// Guest memory is readable everywhere except the device area, whose pages the register handlers may protect: only
+// a span touching it pays for the guarded read (a system call).
+bool TouchesDevices(uint32_t address, uint32_t size) {
+  return uint64_t(address) + size > ziv::MMIOHandler::kDeviceBase && address < ziv::MMIOHandler::kDeviceEnd;
+}
+
+// Copies a guest span to out: plain where guest memory is always readable, guarded where it may not be.
+CaptureResult CopyGuest(const ziv::memory::Memory& memory, uint8_t* out, uint32_t address, uint32_t size) {
+  if (size == 0) return CaptureResult::kEmpty;
+  if (size > kMaxCaptureBytes) return CaptureResult::kTooLarge;
+  const std::span<const uint8_t> span = memory.GuestSpan(address, size);
+  if (span.size() != size) return CaptureResult::kOutsideGuestMemory;
+  if (!TouchesDevices(address, size)) {
+    std::memcpy(out, span.data(), size);
+  } else if (!ziv::ReadWithoutFault(out, span.data(), size)) {
+    return CaptureResult::kUnreadable;
+  }
+  return CaptureResult::kCaptured;
+}
+
+// The same, appended to the bytes; the bytes are unchanged on failure. A plain span is appended straight from guest
+// memory (a resize first would zero the bytes only to overwrite them).
+CaptureResult CopyGuestSpan(const ziv::memory::Memory& memory, std::vector<uint8_t>& bytes, uint32_t address,
+                            uint32_t size) {
+  if (size == 0) return CaptureResult::kEmpty;
+  if (size > kMaxCaptureBytes || bytes.size() + size > UINT32_MAX) return CaptureResult::kTooLarge;
+  const std::span<const uint8_t> span = memory.GuestSpan(address, size);
+  if (span.size() != size) return CaptureResult::kOutsideGuestMemory;
+  if (!TouchesDevices(address, size)) {
+    bytes.insert(bytes.end(), span.begin(), span.end());
+    return CaptureResult::kCaptured;
+  }
+  const size_t n = bytes.size();
+  bytes.resize(n + size);
+  if (!ziv::ReadWithoutFault(bytes.data() + n, span.data(), size)) {
+    bytes.resize(n);
+    return CaptureResult::kUnreadable;
+  }
+  return CaptureResult::kCaptured;
+}
+
+void LogRefusal(uint32_t address, uint32_t size, CaptureResult result) {
+  // Bad guest data may repeat every draw: the first lines say enough.
+  static std::atomic<uint32_t> logged{0};
+  if (logged.fetch_add(1, std::memory_order_relaxed) < 32) {
+    ZIV_WARN(ziv::log::core(), "native: capture of guest {:08X}+{} refused: {}", address, size,
+             CaptureResultText(result));
+  }
+}
+
+}  // namespace
+
+const char* CaptureResultText(CaptureResult result) {
+  switch (result) {
+    case CaptureResult::kCaptured: return "captured";
+    case CaptureResult::kEmpty: return "empty";
+    case CaptureResult::kOutsideGuestMemory: return "outside guest memory";
+    case CaptureResult::kTooLarge: return "too large";
+    case CaptureResult::kUnreadable: return "unreadable";
+  }
+  return "?";
+}
+
+namespace {
+
+// The range of bytes just appended at offset n, merged into the open command's last range when both are contiguous.
+void AddCommandRange(CaptureTarget target, size_t range_first, uint32_t address, uint32_t size, size_t n) {
+  if (target.ranges.size() > range_first) {
+    CapturedRange& last = target.ranges.back();
+    if (uint64_t(last.address) + last.size == address && uint64_t(last.offset) + last.size == n) {
+      last.size += size;
+      return;
+    }
+  }
+  target.ranges.push_back({address, size, static_cast<uint32_t>(n)});
+}
+
+}  // namespace
+
+CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarget target, size_t range_first,
+                                  uint32_t address, uint32_t size) {
+  const size_t n = target.bytes.size();
+  const CaptureResult result = CopyGuestSpan(memory, target.bytes, address, size);
+  if (result != CaptureResult::kCaptured) {
+    if (result != CaptureResult::kEmpty) LogRefusal(address, size, result);
+    return result;
+  }
+  AddCommandRange(target, range_first, address, size, n);
+  return result;
+}
+
+const uint8_t* PlainGuestBytes(const ziv::memory::Memory& memory, uint32_t address, uint32_t size) {
+  if (size == 0 || size > kMaxCaptureBytes || TouchesDevices(address, size)) return nullptr;
+  const std::span<const uint8_t> span = memory.GuestSpan(address, size);
+  return span.size() == size ? span.data() : nullptr;
+}
+
+CaptureResult AppendPlainBytes(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* source,
+                               uint32_t size) {
+  if (size == 0) return CaptureResult::kEmpty;
+  if (size > kMaxCaptureBytes || target.bytes.size() + size > UINT32_MAX) {
+    LogRefusal(address, size, CaptureResult::kTooLarge);
+    return CaptureResult::kTooLarge;
+  }
+  const size_t n = target.bytes.size();
+  target.bytes.insert(target.bytes.end(), source, source + size);
+  AddCommandRange(target, range_first, address, size, n);
+  return CaptureResult::kCaptured;
+}
+
+void AppendPlainSpans(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* block,
+                      std::span<const BlockSpan> spans) {
+  uint64_t total = 0;
+  bool ordinary = true;  // every span non-empty and within the cap, and all of them within the byte limit
+  for (const BlockSpan& span : spans) {
+    ordinary &= span.size != 0 && span.size <= kMaxCaptureBytes;
+    total += span.size;
+  }
+  if (!ordinary || target.bytes.size() + total > UINT32_MAX) {
+    for (const BlockSpan& span : spans) {
+      AppendPlainBytes(target, range_first, address + span.offset, block + span.offset, span.size);
+    }
+    return;
+  }
+  // One growth for all spans (still geometric), then the copies.
+  std::vector<uint8_t>& bytes = target.bytes;
+  std::vector<CapturedRange>& ranges = target.ranges;
+  size_t n = bytes.size();
+  bytes.resize(n + total);
+  uint8_t* out = bytes.data();
+  // Only the first span can continue a range the command captured before; a later one continues the span before it
+  // exactly when it starts where that one ends in the block (the bytes are back to back).
+  size_t first = 0;
+  if (ranges.size() > range_first) {
+    CapturedRange& last = ranges.back();
+    if (uint64_t(last.address) + last.size == uint32_t(address + spans[0].offset) &&
+        uint64_t(last.offset) + last.size == n) {
+      std::memcpy(out + n, block + spans[0].offset, spans[0].size);
+      last.size += spans[0].size;
+      n += spans[0].size;
+      first = 1;
+    }
+  }
+  for (size_t i = first; i < spans.size(); ++i) {
+    const BlockSpan& span = spans[i];
+    std::memcpy(out + n, block + span.offset, span.size);
+    const uint32_t span_address = address + span.offset;
+    if (i > 0) {
+      CapturedRange& last = ranges.back();
+      if (uint64_t(last.address) + last.size == span_address) {
+        last.size += span.size;
+        n += span.size;
+        continue;
+      }
+    }
+    ranges.push_back({span_address, span.size, uint32_t(n)});
+    n += span.size;
+  }
+}
+
+CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget target, uint32_t address,
+                                uint32_t size) {
+  if (address == 0) return CaptureResult::kEmpty;
+  for (const CapturedRange& range : target.ranges) {
+    if (range.address <= address && uint64_t(range.address) + range.size >= uint64_t(address) + size) {
+      return CaptureResult::kCaptured;
+    }
+  }
+  const size_t n = target.bytes.size();
+  const CaptureResult result = CopyGuestSpan(memory, target.bytes, address, size);
+  if (result == CaptureResult::kCaptured) {
+    target.ranges.push_back({address, size, static_cast<uint32_t>(n)});
+  } else if (result != CaptureResult::kEmpty) {
+    LogRefusal(address, size, result);
+  }
+  return result;
+}
+
+bool ReadGuestBe32(const ziv::memory::Memory& memory, uint32_t address, uint32_t& value) {
+  uint32_t word;
+  if (CopyGuest(memory, reinterpret_cast<uint8_t*>(&word), address, 4) != CaptureResult::kCaptured) return false;
+  value = __builtin_bswap32(word);
+  return true;
+}
+
+bool ReadGuestByte(const ziv::memory::Memory& memory, uint32_t address, uint8_t& value) {
+  return CopyGuest(memory, &value, address, 1) == CaptureResult::kCaptured;
+}
+
+GuestBlock::GuestBlock(const ziv::memory::Memory& memory, uint32_t address, uint32_t size)
+    : memory_(&memory), address_(address), size_(size), plain_(PlainGuestBytes(memory, address, size)) {}
+
+bool GuestBlock::CheckedBe32(uint32_t offset, uint32_t& value) const {
+  return memory_ != nullptr && ReadGuestBe32(*memory_, address_ + offset, value);
+}
+
+bool GuestBlock::CheckedByte(uint32_t offset, uint8_t& value) const {
+  return memory_ != nullptr && ReadGuestByte(*memory_, address_ + offset, value);
+}
+
+RingMirror::Step RingMirror::Advance(uint32_t end) {
+  Step step;
+  const uint32_t pos = position;
+  if (pos != 0 && pos <= end) {
+    const uint32_t n = end - pos;
+    if (n > kMaxRingStep) {
+      ++skips;
+    } else {
+      step = {pos, n};
+    }
+  } else if (pos != 0) {
+    ++skips;  // the ring wrapped or was reset
+  }
+  position = end;
+  return step;
+}
+
+}  // namespace aerolith::native

@@ -1,0 +1,58 @@
+#include "native_renderer/recording/spin_then_block_mutex.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace aerolith::native {
+
+namespace {
+
+constexpr uint32_t kMaxBackoff = 8;  // pauses between two reads of the state
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void SpinThenBlockMutex::LockContended() {
+  // Spin on loads (a failed exchange would pull the line away from the holder), trying only once it looks free, and
+  // reading less often the longer it stays held.
+  const int64_t give_up = MonotonicNs() + kSpinNs;
+  uint32_t backoff = 1;
+  for (;;) {
+    uint32_t seen = state_.load(std::memory_order_relaxed);
+    if (seen == kUnlocked &&
+        state_.compare_exchange_weak(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return;
+    }
+    for (uint32_t i = 0; i < backoff; ++i) CpuRelax();
+    if (backoff < kMaxBackoff) backoff *= 2;
+    if (MonotonicNs() >= give_up) break;
+  }
+  // Sleep until woken, marking that a sleeper may be waiting; the thread that takes the mutex this way keeps the
+  // mark, so its unlock wakes the next sleeper (a spare wake-up at worst).
+  while (state_.exchange(kLockedWithSleepers, std::memory_order_acquire) != kUnlocked) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kLockedWithSleepers, nullptr, nullptr,
+            0);
+  }
+}
+
+void SpinThenBlockMutex::Wake() {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace aerolith::native

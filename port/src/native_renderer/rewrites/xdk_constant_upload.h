@@ -1,0 +1,158 @@
+// The Direct3D library's uploads of changed constants into the command buffer, done natively: the float-constant
+// upload (guest 0x821078C0), and the pieces the fetch-constant upload (0x82107760, native_constant_upload_b) and
+// the single-register upload (0x82107520, native_constant_upload_c) share with it. Each writes exactly the PM4
+// type-0 packets and register results of the game's function when the whole upload fits in the command buffer and
+// touches only ordinary memory; otherwise it declines and runs the game's code, which has the slow path for a full
+// buffer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "cpu/ppc/guest_abi.h"
+#include "native_renderer/rewrites/native_guest_rewrites.h"
+
+namespace aerolith::native::constant_upload {
+
+inline constexpr uint32_t kPositionOffset = 0x28;  // u32: guest address of the last command word written
+inline constexpr uint32_t kLimitOffset = 0x2C;     // u32: where the fast path stops
+inline constexpr uint32_t kNop = 0x80000000;       // PM4 type 2
+
+struct Counters {
+  RewriteCounters compare;
+  std::atomic<uint64_t> fallbacks{0};
+};
+
+// The float-constant upload: r3 = device, r4 = dirty mask, r5 = first register, r6 = source. Declines run
+// `fallback` (the game's code). Mode from KX_NATIVE_CONSTANT_UPLOAD.
+void Run(PPCContext& ctx, uint8_t* base, PPCFunc* fallback);
+Counters& UploadCounters();
+
+// One run of ones of a dirty mask read from its top bit (unit 0 is bit 63): its first unit and its length.
+struct MaskRun {
+  uint8_t first;
+  uint8_t ones;
+};
+// The runs of a non-zero mask in upload order (at most 32: runs of ones are apart), found once by the pre-check
+// and written from. Filled from the back, since they are found from the lowest bit up.
+struct MaskRuns {
+  uint32_t first = 32;
+  MaskRun runs[32];
+  const MaskRun* begin() const { return runs + first; }
+  const MaskRun* end() const { return runs + 32; }
+  const MaskRun& last() const { return runs[31]; }
+  // The units up to the end of the last run, and the zero units skipped just before it.
+  unsigned units() const { return last().first + last().ones; }
+  unsigned last_zeros() const { return first == 31 ? last().first : last().first - runs[30].first - runs[30].ones; }
+};
+// The edges of the mask found from the lowest bit, one bit cleared at a time: no chain of variable shifts.
+inline void CollectRuns(uint64_t mask, MaskRuns& out) {
+  uint64_t edges = mask ^ (mask << 1);  // bit i: bit i differs from bit i - 1 (bit -1 being 0)
+  uint32_t slot = 32;
+  while (edges != 0) {
+    const unsigned low = unsigned(__builtin_ctzll(edges));
+    edges &= edges - 1;
+    // A run up to bit 63 has no edge above it.
+    const unsigned high = edges == 0 ? 63 : unsigned(__builtin_ctzll(edges)) - 1;
+    edges &= edges - 1;
+    out.runs[--slot] = MaskRun{uint8_t(63 - high), uint8_t(high - low + 1)};
+  }
+  out.first = slot;
+}
+
+// count blocks of kBlock bytes, each one guest move; the ranges do not overlap. Short runs move inline, long ones
+// through the library's wide copy.
+template <size_t kBlock>
+inline void CopyBlocks(uint8_t* to, const uint8_t* from, size_t count) {
+  if (count * kBlock >= 128) return (void)std::memcpy(to, from, count * kBlock);
+  for (size_t i = 0; i < count; ++i) std::memcpy(to + kBlock * i, from + kBlock * i, kBlock);
+}
+
+// [a, b) is non-empty, ends by 2^32, lies in one region of guest memory (below the GPU register window, then from
+// 0x80000000, 0xA0000000, 0xC0000000 and 0xE0000000) and touches no byte of the window 0x7F000000..0x7FFFFFFF.
+bool ValidGuestRange(uint64_t a, uint64_t b);
+// [a, b) is non-empty, ends by 2^32, does not cross 0xE0000000 and touches no byte of the GPU register window.
+bool PlainGuestRange(uint64_t a, uint64_t b);
+inline bool Overlap(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < b1 && b0 < a1; }
+
+// What the pre-check found: the runs, and the bytes a compare run checks.
+struct WrittenRange {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+struct UploadPlan {
+  MaskRuns runs;
+  WrittenRange written;
+};
+struct ComparedPositions {
+  uint32_t game = 0;
+  uint32_t native = 0;
+};
+// r3 to r12, LR, XER carry, cr0 and cr6 (lt, gt, eq); with `vectors` also v0, v11, v12 and v13.
+bool SameResults(PPCContext& game, PPCContext& native, bool vectors);
+// "<tag> shadow calls=... mismatches=... fallbacks=...".
+void LogTotals(const char* tag, uint64_t call, const Counters& counters);
+
+// One call of an upload rewrite in its mode. `plan(ctx, base, plan)` is the pre-check (false: decline and run
+// `game`); `write(ctx, base, plan)` the native writer. The compare run: the native writer on a copy of the record, its
+// bytes and position word kept aside, the position put back, then the game's code on the live record (whose
+// results stand), then `log_mismatch(number, native_record, positions)` for the first 20 mismatches.
+template <typename Plan, typename Write, typename LogMismatch>
+void RunUpload(RewriteMode mode, Counters& counters, PPCContext& ctx, uint8_t* base, PPCFunc* game, bool vectors,
+               uint64_t totals_interval, const char* tag, Plan&& plan, Write&& write, LogMismatch&& log_mismatch) {
+  if (mode == RewriteMode::kOriginal) return game(ctx, base);
+  UploadPlan found;
+  if (!plan(ctx, base, found)) {
+    if (mode == RewriteMode::kCompare) counters.fallbacks.fetch_add(1);
+    return game(ctx, base);
+  }
+  if (mode == RewriteMode::kNative) return write(ctx, base, found);
+
+  const uint32_t position_at = ctx.r3.u32 + kPositionOffset;
+  const uint32_t position_before = ppc_load_u32(base, position_at);
+  PPCContext native = ctx;
+  write(native, base, found);
+  const WrittenRange& range = found.written;
+  const std::vector<uint8_t> written(base + range.begin, base + range.end);
+  ComparedPositions positions;
+  positions.native = ppc_load_u32(base, position_at);
+  ppc_store_u32(base, position_at, position_before);
+  game(ctx, base);
+  positions.game = ppc_load_u32(base, position_at);
+  const bool equal = std::memcmp(written.data(), base + range.begin, written.size()) == 0 &&
+                     positions.game == positions.native && SameResults(ctx, native, vectors);
+  const CompareOutcome outcome = CountComparedCall(counters.compare, equal, totals_interval);
+  if (outcome.log_mismatch) log_mismatch(outcome.mismatch, native, positions);
+  if (outcome.totals_due) LogTotals(tag, outcome.call, counters);
+}
+
+namespace testing {
+void SetMode(RewriteMode mode);
+}
+
+}  // namespace aerolith::native::constant_upload
+
+// The fetch-constant upload (0x82107760): r3 = device, r4 = dirty mask; mode from KX_NATIVE_CONSTANT_UPLOAD_B.
+namespace aerolith::native::constant_upload_b {
+constant_upload::Counters& UploadCounters();
+namespace testing {
+void SetMode(RewriteMode mode);
+void SetGameCode(PPCFunc* game_code);  // null: the kept translation
+}  // namespace testing
+}  // namespace aerolith::native::constant_upload_b
+
+// The single-register upload (0x82107520): r3 = device, r4 = dirty mask, r5 = first register, r6 = source; mode
+// from KX_NATIVE_CONSTANT_UPLOAD_C.
+namespace aerolith::native::constants_c {
+constant_upload::Counters& UploadCounters();
+namespace testing {
+void SetMode(RewriteMode mode);
+void SetGameCode(PPCFunc* game_code);  // null: the kept translation
+}  // namespace testing
+}  // namespace aerolith::native::constants_c
+
+// The replacements of the fetch-constant and single-register uploads.
+PPC_EXTERN_FUNC(sub_82107760);
+PPC_EXTERN_FUNC(sub_82107520);
