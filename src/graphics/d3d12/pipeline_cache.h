@@ -173,11 +173,11 @@ class PipelineCache {
   // Stores.
   std::filesystem::path storage_root_;
   uint32_t title_id_ = 0;
-  std::FILE* shader_store_ = nullptr;
+  std::unique_ptr<pipeline_store::StdioStoreFile> shader_store_;
   uint32_t shader_storage_index_ = 0;
   // Set by creation threads too.
   std::atomic<bool> shader_store_flush_needed_{false};
-  std::FILE* pipeline_store_ = nullptr;
+  std::unique_ptr<pipeline_store::StdioStoreFile> pipeline_store_;
   std::atomic<bool> pipeline_store_flush_needed_{false};
   std::unique_ptr<pipeline_store::StoreWriter> store_writer_;
 

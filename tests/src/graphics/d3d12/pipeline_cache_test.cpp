@@ -2,6 +2,7 @@
 // threads, and the stores carried from one run to the next.
 #include "graphics/d3d12/pipeline_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "../pipeline/shader/ucode_assembler.h"
 #include "base/string_buffer.h"
+#include "log_lines.h"
 #include "settings_defaults.h"
 
 namespace ziv::graphics::d3d12 {
@@ -312,22 +314,20 @@ TEST_F(PipelineCacheTest, StoresCarryShadersAndPipelinesToTheNextRun) {
   D3D12Shader* held = cache.LoadShader(ShaderType::kPixel, other.data(), uint32_t(other.size()));
   {
     // Add a stored pipeline that uses it with a failing modification.
-    std::FILE* f = std::fopen((folder / "4D5307E6.xsh").c_str(), "ab");
+    auto f = pipeline_store::StdioStoreFile::Open(folder / "4D5307E6.xsh");
     std::vector<uint32_t> scratch;
     std::vector<uint32_t> host_words(other.size());
     for (size_t i = 0; i < other.size(); ++i) host_words[i] = __builtin_bswap32(other[i]);
-    pipeline_store::WriteShaderRecord(f, held->ucode_data_hash(), ShaderType::kPixel, host_words.data(),
-                                      uint32_t(host_words.size()), scratch);
-    std::fclose(f);
+    ASSERT_TRUE(pipeline_store::WriteShaderRecord(*f, held->ucode_data_hash(), ShaderType::kPixel, host_words.data(),
+                                                  uint32_t(host_words.size()), scratch));
     StoredPipelineDescription r;
     r.description = State(50);
     r.description.vertex_shader_hash = cache.LoadShader(ShaderType::kVertex, vw.data(), uint32_t(vw.size()))->ucode_data_hash();
     r.description.pixel_shader_hash = held->ucode_data_hash();
     r.description.pixel_shader_modification = kFailingModification;
     r.description_hash = HashPipelineDescription(r.description);
-    f = std::fopen((folder / "4D5307E6.rtv.d3d12.xpso").c_str(), "ab");
-    pipeline_store::WritePipelineRecord(f, r);
-    std::fclose(f);
+    f = pipeline_store::StdioStoreFile::Open(folder / "4D5307E6.rtv.d3d12.xpso");
+    ASSERT_TRUE(pipeline_store::WritePipelineRecord(*f, r));
   }
   cache.InitializeShaderStorage(root_, 0x4D5307E6, true);
   EXPECT_EQ(host.created.size(), 10u);  // the eleventh has no valid pixel translation
@@ -340,12 +340,57 @@ TEST_F(PipelineCacheTest, StoresCarryShadersAndPipelinesToTheNextRun) {
   EXPECT_GE(host.translators.load(), 2);  // the cache's own and at least one store translation thread
 }
 
-TEST_F(PipelineCacheTest, AStoreFolderThatCannotBeMadeRaises) {
-  std::FILE* f = std::fopen((root_ / "file").c_str(), "w");
-  std::fclose(f);
-  TestHost host;
-  PipelineCache cache(host, false, false, false);
-  EXPECT_THROW(cache.InitializeShaderStorage(root_ / "file", 1, true), std::filesystem::filesystem_error);
+// Storage that cannot be used is turned off with a log line, on the command thread that opens it; the cache goes
+// on without it, and nothing the run meets goes to the store file that could be opened.
+TEST_F(PipelineCacheTest, UnusableStorageIsTurnedOff) {
+  const std::filesystem::path folder = root_ / "shaders" / "shareable";
+  const std::filesystem::path pipelines = folder / "00000001.rtv.d3d12.xpso", shaders = folder / "00000001.xsh";
+  const auto disabled = [](const char* what, const std::filesystem::path& path) {
+    return fmt::format("{}, persistent shader storage will be disabled: {}", what, path.string());
+  };
+  const bool full_device = std::filesystem::exists("/dev/full");
+  const struct {
+    const char* name;
+    std::filesystem::path storage_root;
+    std::filesystem::path full;  // the store that is a device without room
+    std::string message;
+  } cases[] = {
+      {"folder under a regular file", root_ / "file", {},
+       disabled("Failed to create the shareable shader storage directory", root_ / "file" / "shaders" / "shareable")},
+      {"pipeline store on a full device", root_, pipelines,
+       disabled("Failed to repair the Direct3D 12 pipeline description storage file", pipelines)},
+      {"shader store on a full device", root_, shaders, disabled("Failed to repair the guest shader storage file", shaders)},
+  };
+  std::fclose(std::fopen((root_ / "file").c_str(), "w"));
+  for (const auto& k : cases) {
+    if (!k.full.empty()) {
+      if (!full_device) continue;
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::filesystem::create_symlink("/dev/full", k.full);
+    }
+    test::LogLines log;
+    TestHost host;
+    PipelineCache cache(host, false, false, false);
+    ASSERT_TRUE(cache.Initialize());
+    EXPECT_NO_THROW(cache.InitializeShaderStorage(k.storage_root, 1, true)) << k.name;
+    EXPECT_TRUE(log.Contains(k.message)) << k.name;
+    const auto vw = GuestProgram(1), pw = GuestProgram(2);
+    PipelineCache::Pipeline* p = nullptr;
+    EXPECT_TRUE(cache.ConfigurePipeline(cache.LoadShader(ShaderType::kVertex, vw.data(), uint32_t(vw.size()))->GetOrCreateTranslation(0),
+                                        cache.LoadShader(ShaderType::kPixel, pw.data(), uint32_t(pw.size()))->GetOrCreateTranslation(0),
+                                        State(1), false, &p))
+        << k.name;
+    cache.EndSubmission();
+    cache.Shutdown();
+    // The shader store is opened only after the pipeline store was repaired, and is the last to fail.
+    if (k.full == shaders) {
+      EXPECT_EQ(std::filesystem::file_size(pipelines), 12u) << k.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(shaders)) << k.name;
+    }
+  }
+  if (!full_device) GTEST_SKIP() << "no /dev/full: only the folder case ran";
 }
 
 }  // namespace
