@@ -393,5 +393,26 @@ TEST_F(PipelineCacheTest, UnusableStorageIsTurnedOff) {
   if (!full_device) GTEST_SKIP() << "no /dev/full: only the folder case ran";
 }
 
+// Shutdown while creation threads hold queued pipelines and the writer holds queued records: every thread ends and
+// is joined, and what was queued for the stores is in them.
+TEST_F(PipelineCacheTest, ShutdownWithWorkPendingJoinsCleanly) {
+  Threads(2);
+  const auto vw = GuestProgram(1);
+  TestHost host;
+  PipelineCache cache(host, false, false, true);
+  ASSERT_TRUE(cache.Initialize());
+  cache.InitializeShaderStorage(root_, 7, false);
+  Shader::Translation* vs = cache.LoadShader(ShaderType::kVertex, vw.data(), uint32_t(vw.size()))->GetOrCreateTranslation(0);
+  for (uint32_t i = 0; i < 64; ++i) {
+    const auto pw = GuestProgram(100 + i);
+    Shader::Translation* ps = cache.LoadShader(ShaderType::kPixel, pw.data(), uint32_t(pw.size()))->GetOrCreateTranslation(0);
+    PipelineCache::Pipeline* p = nullptr;
+    ASSERT_TRUE(cache.ConfigurePipeline(vs, ps, State(i), false, &p));
+  }
+  cache.Shutdown();
+  EXPECT_EQ(cache.creation_thread_count(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "shaders" / "shareable" / "00000007.rtv.d3d12.xpso"), 12u + 64 * 72);
+}
+
 }  // namespace
 }  // namespace ziv::graphics::d3d12
