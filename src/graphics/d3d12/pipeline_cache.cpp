@@ -303,6 +303,13 @@ uint8_t PipelineCache::Priority(const PipelineDescription& description, const Sh
   return pixel_shader->writes_depth() ? 1 : 0;
 }
 
+ID3D12RootSignature* PipelineCache::GetRootSignature(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader,
+                                                    bool tessellated) {
+  // The command thread and the creation threads both ask; the host's answer may make and keep a new one.
+  std::lock_guard lock(root_signature_mutex_);
+  return host_.GetRootSignature(vertex_shader, pixel_shader, tessellated);
+}
+
 void PipelineCache::PublishState(Pipeline& pipeline, ID3D12PipelineState* state, ID3D12RootSignature* root_signature) {
   pipeline.published.store(new Pipeline::State{state, root_signature}, std::memory_order_release);
 }
@@ -356,7 +363,7 @@ bool PipelineCache::ConfigurePipeline(Shader::Translation* vertex_shader, Shader
 
   PipelineRuntimeDescription runtime;
   // Asynchronous creation asks for the root signature again once the pixel shader's bindings are known.
-  runtime.root_signature = host_.GetRootSignature(&vs, async ? nullptr : ps, tessellated);
+  runtime.root_signature = GetRootSignature(&vs, async ? nullptr : ps, tessellated);
   if (!runtime.root_signature) return false;
   runtime.vertex_shader = vertex_shader;
   runtime.pixel_shader = pixel_shader;
@@ -420,7 +427,7 @@ void PipelineCache::CreateQueuedPipeline(Pipeline& pipeline) {
     if (!TranslateQueued(*ps, "pixel")) return PublishState(pipeline, nullptr, nullptr);
     const bool tessellated = ((runtime.description.vertex_shader_modification >> 32) & 0xF) - 1 < 6;
     runtime.root_signature =
-        host_.GetRootSignature(&static_cast<D3D12Shader&>(runtime.vertex_shader->shader()),
+        GetRootSignature(&static_cast<D3D12Shader&>(runtime.vertex_shader->shader()),
                                &static_cast<D3D12Shader&>(ps->shader()), tessellated);
     if (!runtime.root_signature) return PublishState(pipeline, nullptr, nullptr);
   }
@@ -686,7 +693,7 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
         runtime.geometry_shader = GetOrCreateGeometryShader(key);
       }
       const bool tessellated = ((d.vertex_shader_modification >> 32) & 0xF) - 1 < 6;
-      runtime.root_signature = host_.GetRootSignature(&static_cast<D3D12Shader&>(vs->shader()),
+      runtime.root_signature = GetRootSignature(&static_cast<D3D12Shader&>(vs->shader()),
                                                       ps ? &static_cast<D3D12Shader&>(ps->shader()) : nullptr, tessellated);
       if (!runtime.root_signature) continue;
       auto owned = std::make_unique<Pipeline>(runtime);

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "../pipeline/shader/ucode_assembler.h"
 #include "base/string_buffer.h"
@@ -41,7 +43,11 @@ class TestTranslator : public ShaderTranslator {
 // Root signatures are numbers: 1 without a pixel shader, 2 with one; pipeline states count up from 0x1000.
 class TestHost : public PipelineCacheHost {
  public:
+  // The command processor's root signatures are a map of its own: never entered by two threads at once.
   ID3D12RootSignature* GetRootSignature(const D3D12Shader* vs, const D3D12Shader* ps, bool tessellated) override {
+    if (inside.fetch_add(1) != 0) ++overlapped;
+    if (slow_root_signatures) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    inside.fetch_sub(1);
     return reinterpret_cast<ID3D12RootSignature*>(uintptr_t(ps ? 2 : 1));
   }
   ID3D12PipelineState* CreateD3D12Pipeline(const PipelineRuntimeDescription& d) override {
@@ -67,6 +73,9 @@ class TestHost : public PipelineCacheHost {
   int untranslated = 0;
   std::atomic<int> translators{0};
   uint32_t processors = 4;
+  bool slow_root_signatures = false;  // widens the window in which two callers would meet
+  std::atomic<int> inside{0};
+  std::atomic<int> overlapped{0};
 };
 
 // A minimal program in guest (big-endian) order; the seed varies the words.
@@ -232,6 +241,7 @@ TEST_F(PipelineCacheTest, ThreadCounts) {
 TEST_F(PipelineCacheTest, QueuedCreationPublishesStateAndRootSignatureTogether) {
   Threads(4);
   TestHost host;
+  host.slow_root_signatures = true;
   PipelineCache cache(host, false, false, true);
   cache.Initialize();
   const auto vw = GuestProgram(1);
@@ -274,6 +284,7 @@ TEST_F(PipelineCacheTest, QueuedCreationPublishesStateAndRootSignatureTogether) 
   EXPECT_EQ(host.created.size(), cache.pipeline_count() - failed);
   EXPECT_EQ(host.mismatched, 0);
   EXPECT_EQ(host.untranslated, 0);
+  EXPECT_EQ(host.overlapped.load(), 0);
   // A description whose pixel shader failed is not queued again.
   const size_t pipelines_before = cache.pipeline_count();
   PipelineCache::Pipeline* again = nullptr;
