@@ -10,8 +10,8 @@
 #include <set>
 
 #include "base/clock.h"
-#include "base/logging.h"
 #include "graphics/flags.h"
+#include "graphics/gpu_log.h"
 #include "graphics/pipeline/shader/expansion_geometry_shader.h"
 
 ZIV_DEFINE_FLAG_BOOL(d3d12_dxbc_disasm, false, "GPU/D3D12", "Dump DXBC disassembly");
@@ -23,13 +23,6 @@ ZIV_DEFINE_FLAG_INT32(d3d12_pipeline_creation_threads, -1, "GPU/D3D12",
 ZIV_DEFINE_FLAG_BOOL(d3d12_tessellation_wireframe, false, "GPU/D3D12", "Render tessellation as wireframe");
 
 namespace ziv::graphics::d3d12 {
-
-namespace {
-LogCategoryId GpuLog() {
-  static const LogCategoryId id = RegisterLogCategory("gpu");
-  return id;
-}
-}  // namespace
 
 // One pipeline per distinct description.
 class PipelineCache::Pipeline {
@@ -310,6 +303,13 @@ uint8_t PipelineCache::Priority(const PipelineDescription& description, const Sh
   return pixel_shader->writes_depth() ? 1 : 0;
 }
 
+ID3D12RootSignature* PipelineCache::GetRootSignature(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader,
+                                                    bool tessellated) {
+  // The command thread and the creation threads both ask; the host's answer may make and keep a new one.
+  std::lock_guard lock(root_signature_mutex_);
+  return host_.GetRootSignature(vertex_shader, pixel_shader, tessellated);
+}
+
 void PipelineCache::PublishState(Pipeline& pipeline, ID3D12PipelineState* state, ID3D12RootSignature* root_signature) {
   pipeline.published.store(new Pipeline::State{state, root_signature}, std::memory_order_release);
 }
@@ -363,7 +363,7 @@ bool PipelineCache::ConfigurePipeline(Shader::Translation* vertex_shader, Shader
 
   PipelineRuntimeDescription runtime;
   // Asynchronous creation asks for the root signature again once the pixel shader's bindings are known.
-  runtime.root_signature = host_.GetRootSignature(&vs, async ? nullptr : ps, tessellated);
+  runtime.root_signature = GetRootSignature(&vs, async ? nullptr : ps, tessellated);
   if (!runtime.root_signature) return false;
   runtime.vertex_shader = vertex_shader;
   runtime.pixel_shader = pixel_shader;
@@ -427,7 +427,7 @@ void PipelineCache::CreateQueuedPipeline(Pipeline& pipeline) {
     if (!TranslateQueued(*ps, "pixel")) return PublishState(pipeline, nullptr, nullptr);
     const bool tessellated = ((runtime.description.vertex_shader_modification >> 32) & 0xF) - 1 < 6;
     runtime.root_signature =
-        host_.GetRootSignature(&static_cast<D3D12Shader&>(runtime.vertex_shader->shader()),
+        GetRootSignature(&static_cast<D3D12Shader&>(runtime.vertex_shader->shader()),
                                &static_cast<D3D12Shader&>(ps->shader()), tessellated);
     if (!runtime.root_signature) return PublishState(pipeline, nullptr, nullptr);
   }
@@ -515,15 +515,9 @@ void PipelineCache::ShutdownShaderStorage() {
     store_writer_->Shutdown();
     store_writer_.reset();
   }
-  if (pipeline_store_) {
-    std::fclose(pipeline_store_);
-    pipeline_store_ = nullptr;
-  }
+  pipeline_store_.reset();
   pipeline_store_flush_needed_ = false;
-  if (shader_store_) {
-    std::fclose(shader_store_);
-    shader_store_ = nullptr;
-  }
+  shader_store_.reset();
   shader_store_flush_needed_ = false;
   storage_root_.clear();
   title_id_ = 0;
@@ -538,23 +532,19 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
   ShutdownShaderStorage();
 
   const std::filesystem::path folder = storage_root / "shaders" / "shareable";
+  // The command thread runs this: a folder that cannot be made turns storage off rather than ending the process.
   std::error_code ec;
-  if (!std::filesystem::exists(folder, ec)) {
-    if (ec) throw std::filesystem::filesystem_error("exists", folder, ec);
-    const bool created = std::filesystem::create_directories(folder, ec);
-    if (ec) throw std::filesystem::filesystem_error("create_directories", folder, ec);
-    if (!created) {
-      ZIV_ERROR(GpuLog(),
-                "Failed to create the shareable shader storage directory, persistent shader storage will be disabled: {}",
-                folder.string());
-      return;
-    }
+  if (!std::filesystem::exists(folder, ec) && !std::filesystem::create_directories(folder, ec)) {
+    ZIV_ERROR(GpuLog(),
+              "Failed to create the shareable shader storage directory, persistent shader storage will be disabled: {}",
+              folder.string());
+    return;
   }
 
   const uint32_t path_tag = edram_rov_used_ ? kPipelineStorePathTagRov : kPipelineStorePathTagRtv;
   const std::filesystem::path pipeline_path =
       folder / fmt::format("{:08X}.{}.d3d12.xpso", title_id, edram_rov_used_ ? "rov" : "rtv");
-  pipeline_store_ = std::fopen(pipeline_path.c_str(), "a+b");
+  pipeline_store_ = StdioStoreFile::Open(pipeline_path);
   if (!pipeline_store_) {
     ZIV_ERROR(GpuLog(),
               "Failed to open the Direct3D 12 pipeline description storage file for writing, persistent shader storage "
@@ -562,9 +552,19 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
               pipeline_path.string());
     return;
   }
-  const PipelineStoreContents stored_pipelines = ReadPipelineStore(pipeline_store_, path_tag);
+  // Repaired now rather than after the shaders: the records kept are the same, and a file that cannot be repaired
+  // turns storage off before anything is loaded.
+  const std::optional<PipelineStoreContents> stored_pipelines = LoadAndRepairPipelineStore(*pipeline_store_, path_tag);
+  if (!stored_pipelines) {
+    ZIV_ERROR(GpuLog(),
+              "Failed to repair the Direct3D 12 pipeline description storage file, persistent shader storage will be "
+              "disabled: {}",
+              pipeline_path.string());
+    pipeline_store_.reset();
+    return;
+  }
   std::set<std::pair<uint64_t, uint64_t>> translations_needed;
-  for (const StoredPipelineDescription& r : stored_pipelines.records) {
+  for (const StoredPipelineDescription& r : stored_pipelines->records) {
     translations_needed.emplace(r.description.vertex_shader_hash, r.description.vertex_shader_modification);
     if (r.description.pixel_shader_hash) {
       translations_needed.emplace(r.description.pixel_shader_hash, r.description.pixel_shader_modification);
@@ -572,22 +572,28 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
   }
 
   const std::filesystem::path shader_path = folder / fmt::format("{:08X}.xsh", title_id);
-  shader_store_ = std::fopen(shader_path.c_str(), "a+b");
+  shader_store_ = StdioStoreFile::Open(shader_path);
   if (!shader_store_) {
     ZIV_ERROR(GpuLog(), "Failed to open the guest shader storage file for writing, persistent shader storage will be disabled: {}",
               shader_path.string());
-    std::fclose(pipeline_store_);
-    pipeline_store_ = nullptr;
+    pipeline_store_.reset();
     return;
   }
   ++shader_storage_index_;
   shader_store_flush_needed_ = false;
 
   const uint64_t shaders_start = chrono::Clock::QueryHostNanoseconds();
-  const ShaderStoreContents stored_shaders = LoadAndRepairShaderStore(shader_store_);
+  const std::optional<ShaderStoreContents> stored_shaders = LoadAndRepairShaderStore(*shader_store_);
+  if (!stored_shaders) {
+    ZIV_ERROR(GpuLog(), "Failed to repair the guest shader storage file, persistent shader storage will be disabled: {}",
+              shader_path.string());
+    shader_store_.reset();
+    pipeline_store_.reset();
+    return;
+  }
   std::vector<D3D12Shader*> to_translate;
   std::set<D3D12Shader*> created_by_load;
-  for (const StoredShader& stored : stored_shaders.shaders) {
+  for (const StoredShader& stored : stored_shaders->shaders) {
     const ShaderKey key{stored.hash, stored.type};
     auto it = shaders_.find(key);
     D3D12Shader* shader;
@@ -655,13 +661,9 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
            (chrono::Clock::QueryHostNanoseconds() - shaders_start) / 1000000);
 
   size_t pipelines_created = 0;
-  if (stored_pipelines.records.empty()) {
-    TruncateFile(pipeline_store_, 0);
-    WritePipelineStoreHeader(pipeline_store_, path_tag);
-    std::fflush(pipeline_store_);
-  } else {
+  if (!stored_pipelines->records.empty()) {
     const uint64_t pipelines_start = chrono::Clock::QueryHostNanoseconds();
-    for (const StoredPipelineDescription& stored : stored_pipelines.records) {
+    for (const StoredPipelineDescription& stored : stored_pipelines->records) {
       const PipelineDescription& d = stored.description;
       bool exists = false;
       for (auto [it, end] = pipelines_.equal_range(stored.description_hash); it != end && !exists; ++it) {
@@ -691,7 +693,7 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
         runtime.geometry_shader = GetOrCreateGeometryShader(key);
       }
       const bool tessellated = ((d.vertex_shader_modification >> 32) & 0xF) - 1 < 6;
-      runtime.root_signature = host_.GetRootSignature(&static_cast<D3D12Shader&>(vs->shader()),
+      runtime.root_signature = GetRootSignature(&static_cast<D3D12Shader&>(vs->shader()),
                                                       ps ? &static_cast<D3D12Shader&>(ps->shader()) : nullptr, tessellated);
       if (!runtime.root_signature) continue;
       auto owned = std::make_unique<Pipeline>(runtime);
@@ -718,13 +720,11 @@ void PipelineCache::InitializeShaderStorage(const std::filesystem::path& storage
     }
     ZIV_INFO(GpuLog(), "Created {} graphics pipelines (not including reading the descriptions) from the storage in {} milliseconds",
              pipelines_created, (chrono::Clock::QueryHostNanoseconds() - pipelines_start) / 1000000);
-    TruncateFile(pipeline_store_,
-                 kPipelineStoreHeaderSize + stored_pipelines.records.size() * sizeof(StoredPipelineDescription));
   }
 
   storage_root_ = storage_root;
   title_id_ = title_id;
-  store_writer_ = std::make_unique<StoreWriter>(shader_store_, pipeline_store_);
+  store_writer_ = std::make_unique<StoreWriter>(shader_store_.get(), pipeline_store_.get());
 }
 
 }  // namespace ziv::graphics::d3d12

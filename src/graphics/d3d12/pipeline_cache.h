@@ -45,7 +45,8 @@ struct PipelineRuntimeDescription {
 class PipelineCacheHost {
  public:
   virtual ~PipelineCacheHost() = default;
-  // The command processor's root signature for the shaders (null when it cannot make one).
+  // The command processor's root signature for the shaders (null when it cannot make one). The cache calls it from
+  // the command thread and the creation threads, one at a time.
   virtual ID3D12RootSignature* GetRootSignature(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader,
                                                 bool tessellated) = 0;
   // A state object for the description, null on failure; reentrant (called from several threads).
@@ -139,6 +140,8 @@ class PipelineCache {
   void CreateQueuedPipelinesOnThisThread();
   void CreationThread(size_t index);
   void PublishState(Pipeline& pipeline, ID3D12PipelineState* state, ID3D12RootSignature* root_signature);
+  ID3D12RootSignature* GetRootSignature(const D3D12Shader* vertex_shader, const D3D12Shader* pixel_shader,
+                                        bool tessellated);
   void StartCreationThreads(size_t count);
   // Creates what is queued on this thread and waits until no creation thread holds a pipeline.
   void FinishQueuedCreation();
@@ -173,13 +176,15 @@ class PipelineCache {
   // Stores.
   std::filesystem::path storage_root_;
   uint32_t title_id_ = 0;
-  std::FILE* shader_store_ = nullptr;
+  std::unique_ptr<pipeline_store::StdioStoreFile> shader_store_;
   uint32_t shader_storage_index_ = 0;
   // Set by creation threads too.
   std::atomic<bool> shader_store_flush_needed_{false};
-  std::FILE* pipeline_store_ = nullptr;
+  std::unique_ptr<pipeline_store::StdioStoreFile> pipeline_store_;
   std::atomic<bool> pipeline_store_flush_needed_{false};
   std::unique_ptr<pipeline_store::StoreWriter> store_writer_;
+
+  std::mutex root_signature_mutex_;
 
   // Creation.
   std::mutex creation_mutex_;

@@ -1,12 +1,14 @@
 #include "graphics/pipeline/shader/pipeline_store.h"
 
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <cstring>
 
+#include "graphics/gpu_log.h"
 #include "memory/copy_and_swap.h"
 
 namespace ziv::graphics::pipeline_store {
@@ -28,6 +30,7 @@ class Source {
   // All of the bytes or false.
   bool Read(void* out, size_t size) {
     if (size > remaining_) return false;
+    if (!size) return true;  // a shader of no words has no buffer to read into
     if (file_) {
       if (std::fread(out, 1, size, file_) != size) {
         remaining_ = 0;
@@ -103,8 +106,6 @@ PipelineStoreContents ReadPipelineStoreFrom(Source& source, uint32_t path_tag) {
   return contents;
 }
 
-bool WriteAll(std::FILE* file, const void* data, size_t size) { return std::fwrite(data, 1, size, file) == size; }
-
 }  // namespace
 
 ShaderStoreContents ReadShaderStore(std::FILE* file) {
@@ -124,73 +125,95 @@ PipelineStoreContents ReadPipelineStore(const uint8_t* data, size_t size, uint32
   return ReadPipelineStoreFrom(source, path_tag);
 }
 
-bool WriteShaderStoreHeader(std::FILE* file) {
+std::unique_ptr<StdioStoreFile> StdioStoreFile::Open(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "a+b");
+  return file ? std::make_unique<StdioStoreFile>(file) : nullptr;
+}
+
+StdioStoreFile::~StdioStoreFile() { std::fclose(file_); }
+
+bool StdioStoreFile::Append(const void* data, size_t size) { return std::fwrite(data, 1, size, file_) == size; }
+
+bool StdioStoreFile::Flush() { return std::fflush(file_) == 0; }
+
+bool StdioStoreFile::Truncate(uint64_t size) {
+  // What a failed write left in the buffer would otherwise be written again behind the cut.
+  __fpurge(file_);
+  std::clearerr(file_);
+  const bool ok = ftruncate(fileno(file_), off_t(size)) == 0;
+  return std::fseek(file_, 0, SEEK_END) == 0 && ok;
+}
+
+uint64_t StdioStoreFile::Size() {
+  struct stat st;
+  return fstat(fileno(file_), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+}
+
+bool WriteShaderStoreHeader(StoreFile& file) {
   const uint32_t header[2] = {kShaderStoreMagic, kShaderStoreVersion};
-  return WriteAll(file, header, sizeof header);
+  return file.Append(header, sizeof header);
 }
 
-bool WritePipelineStoreHeader(std::FILE* file, uint32_t path_tag) {
+bool WritePipelineStoreHeader(StoreFile& file, uint32_t path_tag) {
   const uint32_t header[3] = {kPipelineStoreMagic, path_tag, kPipelineStoreVersion};
-  return WriteAll(file, header, sizeof header);
+  return file.Append(header, sizeof header);
 }
 
-bool WriteShaderRecord(std::FILE* file, uint64_t hash, ShaderType type, const uint32_t* host_words, uint32_t count,
+bool WriteShaderRecord(StoreFile& file, uint64_t hash, ShaderType type, const uint32_t* host_words, uint32_t count,
                        std::vector<uint32_t>& scratch) {
-  scratch.resize(count);
+  // The 12-byte header and the words in one buffer, so that the record goes to the file in one piece.
+  constexpr size_t kHeaderWords = kShaderRecordHeaderSize / 4;
+  scratch.resize(kHeaderWords + count);
+  const uint32_t type_and_count = uint32_t(type) << 31 | (count & 0x7FFFFFFF);
+  std::memcpy(scratch.data(), &hash, 8);
+  scratch[2] = type_and_count;
   if (count) {
-    if ((reinterpret_cast<uintptr_t>(host_words) & 31) == 0 && (reinterpret_cast<uintptr_t>(scratch.data()) & 31) == 0) {
-      memory::copy_and_swap_32_aligned(scratch.data(), host_words, count);
+    if ((reinterpret_cast<uintptr_t>(host_words) & 3) == 0) {
+      memory::copy_and_swap_32_aligned(scratch.data() + kHeaderWords, host_words, count);
     } else {
-      memory::copy_and_swap_32_unaligned(scratch.data(), host_words, count);
+      memory::copy_and_swap_32_unaligned(scratch.data() + kHeaderWords, host_words, count);
     }
   }
-  uint8_t header[kShaderRecordHeaderSize];
-  const uint32_t type_and_count = uint32_t(type) << 31 | (count & 0x7FFFFFFF);
-  std::memcpy(header, &hash, 8);
-  std::memcpy(header + 8, &type_and_count, 4);
-  return WriteAll(file, header, sizeof header) && WriteAll(file, scratch.data(), size_t(count) * 4);
+  return file.Append(scratch.data(), scratch.size() * 4);
 }
 
-bool WritePipelineRecord(std::FILE* file, const StoredPipelineDescription& record) {
-  return WriteAll(file, &record, sizeof record);
+bool WritePipelineRecord(StoreFile& file, const StoredPipelineDescription& record) {
+  return file.Append(&record, sizeof record);
 }
 
-bool TruncateFile(std::FILE* file, uint64_t size) {
-  if (std::fflush(file) != 0) return false;
-  const bool ok = ftruncate(fileno(file), off_t(size)) == 0;
-  std::fseek(file, 0, SEEK_END);
-  return ok;
-}
-
-ShaderStoreContents LoadAndRepairShaderStore(std::FILE* file) {
-  ShaderStoreContents contents = ReadShaderStore(file);
-  if (!contents.header_valid) {
-    TruncateFile(file, 0);
-    WriteShaderStoreHeader(file);
-    std::fflush(file);
-    contents.valid_size = kShaderStoreHeaderSize;
+std::optional<ShaderStoreContents> LoadAndRepairShaderStore(StdioStoreFile& file) {
+  ShaderStoreContents contents = ReadShaderStore(file.stream());
+  bool repaired;
+  if (contents.header_valid) {
+    repaired = file.Truncate(contents.valid_size);
   } else {
-    TruncateFile(file, contents.valid_size);
+    contents.valid_size = kShaderStoreHeaderSize;
+    repaired = file.Truncate(0) && WriteShaderStoreHeader(file) && file.Flush();
   }
+  if (!repaired) return std::nullopt;
   return contents;
 }
 
-PipelineStoreContents LoadAndRepairPipelineStore(std::FILE* file, uint32_t path_tag) {
-  PipelineStoreContents contents = ReadPipelineStore(file, path_tag);
-  if (contents.records.empty()) {
-    TruncateFile(file, 0);
-    WritePipelineStoreHeader(file, path_tag);
-    std::fflush(file);
+std::optional<PipelineStoreContents> LoadAndRepairPipelineStore(StdioStoreFile& file, uint32_t path_tag) {
+  PipelineStoreContents contents = ReadPipelineStore(file.stream(), path_tag);
+  bool repaired;
+  if (!contents.records.empty()) {
+    repaired = file.Truncate(kPipelineStoreHeaderSize + contents.records.size() * sizeof(StoredPipelineDescription));
   } else {
-    TruncateFile(file, kPipelineStoreHeaderSize + contents.records.size() * sizeof(StoredPipelineDescription));
+    repaired = file.Truncate(0) && WritePipelineStoreHeader(file, path_tag) && file.Flush();
   }
+  if (!repaired) return std::nullopt;
   return contents;
 }
 
 // ---- Writer ---------------------------------------------------------------------------------------------------
 
-StoreWriter::StoreWriter(std::FILE* shader_store, std::FILE* pipeline_store)
-    : shader_store_(shader_store), pipeline_store_(pipeline_store) {
+StoreWriter::StoreWriter(StoreFile* shader_store, StoreFile* pipeline_store)
+    : shader_store_{shader_store, "guest shader storage file"},
+      pipeline_store_{pipeline_store, "Direct3D 12 pipeline description storage file"} {
+  for (Target* target : {&shader_store_, &pipeline_store_}) {
+    if (target->file) target->flushed_size = target->file->Size();
+  }
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "D3D12 Storage w");  // "D3D12 Storage writer", cut to the 15-byte limit
     Run();
@@ -236,12 +259,12 @@ void StoreWriter::Shutdown() {
 
 void StoreWriter::Run() {
   std::vector<uint32_t> scratch;
-  scratch.reserve(kMaxShaderWords);
+  scratch.reserve(kShaderRecordHeaderSize / 4 + kMaxShaderWords);
   bool flush_shaders = false, flush_pipelines = false;
   for (;;) {
     // Flushes taken in the previous pass happen outside the lock.
-    if (flush_shaders && shader_store_) std::fflush(shader_store_);
-    if (flush_pipelines && pipeline_store_) std::fflush(pipeline_store_);
+    if (flush_shaders) Flush(shader_store_);
+    if (flush_pipelines) Flush(pipeline_store_);
     flush_shaders = flush_pipelines = false;
 
     std::unique_lock lock(mutex_);
@@ -266,18 +289,50 @@ void StoreWriter::Run() {
       // Whatever was queued is written before the thread ends, so that no record is lost at a clean shutdown.
       if (shutdown_) {
         lock.unlock();
-        if (shader_store_) std::fflush(shader_store_);
-        if (pipeline_store_) std::fflush(pipeline_store_);
+        Flush(shader_store_);
+        Flush(pipeline_store_);
         return;
       }
       cv_.wait(lock);
     }
     lock.unlock();
-    if (shader && shader_store_) {
-      WriteShaderRecord(shader_store_, shader->hash, shader->type, shader->host_words->data(),
-                        uint32_t(shader->host_words->size()), scratch);
+    if (shader && shader_store_.file && !shader_store_.given_up) {
+      const uint32_t count = uint32_t(shader->host_words->size());
+      Written(shader_store_,
+              WriteShaderRecord(*shader_store_.file, shader->hash, shader->type, shader->host_words->data(), count,
+                                scratch),
+              kShaderRecordHeaderSize + size_t(count) * 4);
     }
-    if (record && pipeline_store_) WritePipelineRecord(pipeline_store_, *record);
+    if (record && pipeline_store_.file && !pipeline_store_.given_up) {
+      Written(pipeline_store_, WritePipelineRecord(*pipeline_store_.file, *record), sizeof(*record));
+    }
+  }
+}
+
+void StoreWriter::Written(Target& target, bool ok, size_t size) {
+  if (ok) {
+    target.appended += size;
+  } else {
+    DropUnflushed(target);
+  }
+}
+
+void StoreWriter::Flush(Target& target) {
+  if (!target.file || target.given_up) return;
+  if (!target.file->Flush()) return DropUnflushed(target);
+  target.flushed_size += target.appended;
+  target.appended = 0;
+}
+
+void StoreWriter::DropUnflushed(Target& target) {
+  // Where the failed write stopped is unknown, and stdio may have passed on part of what was appended since the
+  // last flush: only the size that flush left is known to end on a whole record.
+  ZIV_ERROR(GpuLog(), "Failed to write the {}, the records not yet flushed to it are dropped", target.name);
+  target.appended = 0;
+  if (!target.file->Truncate(target.flushed_size)) {
+    ZIV_ERROR(GpuLog(), "Failed to cut the {} back to its last whole record, nothing more will be written to it",
+              target.name);
+    target.given_up = true;
   }
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -58,24 +60,58 @@ struct PipelineStoreContents {
 PipelineStoreContents ReadPipelineStore(std::FILE* file, uint32_t path_tag);
 PipelineStoreContents ReadPipelineStore(const uint8_t* data, size_t size, uint32_t path_tag);
 
-// Headers and records as written; false when the write fails.
-bool WriteShaderStoreHeader(std::FILE* file);
-bool WritePipelineStoreHeader(std::FILE* file, uint32_t path_tag);
+// What the stores do to an open file besides reading it. The repair and the writer go through it alone, so that a
+// test can make a write or a flush fail where the real file system will not on demand.
+class StoreFile {
+ public:
+  virtual ~StoreFile() = default;
+  // False when not all of the bytes were taken; some of them may have reached the file.
+  virtual bool Append(const void* data, size_t size) = 0;
+  virtual bool Flush() = 0;
+  // Cuts the file to the size, dropping bytes not yet flushed; appending continues at the new end.
+  virtual bool Truncate(uint64_t size) = 0;
+  // The size with everything flushed.
+  virtual uint64_t Size() = 0;
+};
+
+// A store file as the pipeline cache keeps it: opened for reading and appending ("a+b"), closed with the object.
+class StdioStoreFile final : public StoreFile {
+ public:
+  // Null when the file cannot be opened.
+  static std::unique_ptr<StdioStoreFile> Open(const std::filesystem::path& path);
+  explicit StdioStoreFile(std::FILE* file) : file_(file) {}
+  ~StdioStoreFile() override;
+  StdioStoreFile(const StdioStoreFile&) = delete;
+  StdioStoreFile& operator=(const StdioStoreFile&) = delete;
+
+  std::FILE* stream() const { return file_; }
+  bool Append(const void* data, size_t size) override;
+  bool Flush() override;
+  bool Truncate(uint64_t size) override;
+  uint64_t Size() override;
+
+ private:
+  std::FILE* file_;
+};
+
+// Headers and records, each appended in one piece; false when the write fails.
+bool WriteShaderStoreHeader(StoreFile& file);
+bool WritePipelineStoreHeader(StoreFile& file, uint32_t path_tag);
 // The words in host order, swapped to guest order on the way; scratch is reused between calls.
-bool WriteShaderRecord(std::FILE* file, uint64_t hash, ShaderType type, const uint32_t* host_words, uint32_t count,
+bool WriteShaderRecord(StoreFile& file, uint64_t hash, ShaderType type, const uint32_t* host_words, uint32_t count,
                        std::vector<uint32_t>& scratch);
-bool WritePipelineRecord(std::FILE* file, const StoredPipelineDescription& record);
+bool WritePipelineRecord(StoreFile& file, const StoredPipelineDescription& record);
 
-// Truncates an open file to the size (and leaves its position at the end for appending).
-bool TruncateFile(std::FILE* file, uint64_t size);
-
-// Loading a store file opened for appending: reads it, then cuts a damaged tail (at the last good record) or, for
-// a damaged or foreign header, empties the file and writes a fresh header. The file is left ready for appending.
-ShaderStoreContents LoadAndRepairShaderStore(std::FILE* file);
-PipelineStoreContents LoadAndRepairPipelineStore(std::FILE* file, uint32_t path_tag);
+// Loading a store file: reads it, then cuts a damaged tail (at the last good record) or, for a damaged or foreign
+// header, empties the file and writes a fresh header. The file is left ready for appending; nothing when the repair
+// could not be written, since records appended after a damaged part would be lost to the next load.
+std::optional<ShaderStoreContents> LoadAndRepairShaderStore(StdioStoreFile& file);
+std::optional<PipelineStoreContents> LoadAndRepairPipelineStore(StdioStoreFile& file, uint32_t path_tag);
 
 // The store writer thread ("D3D12 Storage writer"): appends queued shaders and pipeline records to the open stores,
-// each record in one piece, and flushes when asked. Producers only touch the queues under the request lock.
+// each record in one piece, and flushes when asked. Producers only touch the queues under the request lock. A write
+// or flush that fails cuts the file back to what its last flush left whole, so that the records appended later are
+// not hidden behind a partial one; a file that cannot be cut back gets nothing more.
 class StoreWriter {
  public:
   struct QueuedShader {
@@ -84,7 +120,8 @@ class StoreWriter {
     const std::vector<uint32_t>* host_words;  // the shader's own words; the shader outlives the writer
   };
 
-  StoreWriter(std::FILE* shader_store, std::FILE* pipeline_store);
+  // Either file may be null; both outlive the writer and hold nothing unflushed when it starts.
+  StoreWriter(StoreFile* shader_store, StoreFile* pipeline_store);
   ~StoreWriter();  // stops and joins: what was queued before is written first
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
@@ -97,10 +134,22 @@ class StoreWriter {
   void Shutdown();
 
  private:
-  void Run();
+  // One store as the writer thread keeps it.
+  struct Target {
+    StoreFile* file;
+    const char* name;
+    uint64_t flushed_size = 0;  // the file's size when the last flush succeeded
+    uint64_t appended = 0;      // bytes appended since
+    bool given_up = false;
+  };
 
-  std::FILE* shader_store_;
-  std::FILE* pipeline_store_;
+  void Run();
+  void Written(Target& target, bool ok, size_t size);
+  void Flush(Target& target);
+  void DropUnflushed(Target& target);
+
+  Target shader_store_;
+  Target pipeline_store_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<QueuedShader> shader_queue_;

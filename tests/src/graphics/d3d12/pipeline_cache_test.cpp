@@ -2,15 +2,19 @@
 // threads, and the stores carried from one run to the next.
 #include "graphics/d3d12/pipeline_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "../pipeline/shader/ucode_assembler.h"
 #include "base/string_buffer.h"
+#include "log_lines.h"
 #include "settings_defaults.h"
 
 namespace ziv::graphics::d3d12 {
@@ -39,7 +43,11 @@ class TestTranslator : public ShaderTranslator {
 // Root signatures are numbers: 1 without a pixel shader, 2 with one; pipeline states count up from 0x1000.
 class TestHost : public PipelineCacheHost {
  public:
+  // The command processor's root signatures are a map of its own: never entered by two threads at once.
   ID3D12RootSignature* GetRootSignature(const D3D12Shader* vs, const D3D12Shader* ps, bool tessellated) override {
+    if (inside.fetch_add(1) != 0) ++overlapped;
+    if (slow_root_signatures) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    inside.fetch_sub(1);
     return reinterpret_cast<ID3D12RootSignature*>(uintptr_t(ps ? 2 : 1));
   }
   ID3D12PipelineState* CreateD3D12Pipeline(const PipelineRuntimeDescription& d) override {
@@ -65,6 +73,9 @@ class TestHost : public PipelineCacheHost {
   int untranslated = 0;
   std::atomic<int> translators{0};
   uint32_t processors = 4;
+  bool slow_root_signatures = false;  // widens the window in which two callers would meet
+  std::atomic<int> inside{0};
+  std::atomic<int> overlapped{0};
 };
 
 // A minimal program in guest (big-endian) order; the seed varies the words.
@@ -230,6 +241,7 @@ TEST_F(PipelineCacheTest, ThreadCounts) {
 TEST_F(PipelineCacheTest, QueuedCreationPublishesStateAndRootSignatureTogether) {
   Threads(4);
   TestHost host;
+  host.slow_root_signatures = true;
   PipelineCache cache(host, false, false, true);
   cache.Initialize();
   const auto vw = GuestProgram(1);
@@ -272,6 +284,7 @@ TEST_F(PipelineCacheTest, QueuedCreationPublishesStateAndRootSignatureTogether) 
   EXPECT_EQ(host.created.size(), cache.pipeline_count() - failed);
   EXPECT_EQ(host.mismatched, 0);
   EXPECT_EQ(host.untranslated, 0);
+  EXPECT_EQ(host.overlapped.load(), 0);
   // A description whose pixel shader failed is not queued again.
   const size_t pipelines_before = cache.pipeline_count();
   PipelineCache::Pipeline* again = nullptr;
@@ -312,22 +325,20 @@ TEST_F(PipelineCacheTest, StoresCarryShadersAndPipelinesToTheNextRun) {
   D3D12Shader* held = cache.LoadShader(ShaderType::kPixel, other.data(), uint32_t(other.size()));
   {
     // Add a stored pipeline that uses it with a failing modification.
-    std::FILE* f = std::fopen((folder / "4D5307E6.xsh").c_str(), "ab");
+    auto f = pipeline_store::StdioStoreFile::Open(folder / "4D5307E6.xsh");
     std::vector<uint32_t> scratch;
     std::vector<uint32_t> host_words(other.size());
     for (size_t i = 0; i < other.size(); ++i) host_words[i] = __builtin_bswap32(other[i]);
-    pipeline_store::WriteShaderRecord(f, held->ucode_data_hash(), ShaderType::kPixel, host_words.data(),
-                                      uint32_t(host_words.size()), scratch);
-    std::fclose(f);
+    ASSERT_TRUE(pipeline_store::WriteShaderRecord(*f, held->ucode_data_hash(), ShaderType::kPixel, host_words.data(),
+                                                  uint32_t(host_words.size()), scratch));
     StoredPipelineDescription r;
     r.description = State(50);
     r.description.vertex_shader_hash = cache.LoadShader(ShaderType::kVertex, vw.data(), uint32_t(vw.size()))->ucode_data_hash();
     r.description.pixel_shader_hash = held->ucode_data_hash();
     r.description.pixel_shader_modification = kFailingModification;
     r.description_hash = HashPipelineDescription(r.description);
-    f = std::fopen((folder / "4D5307E6.rtv.d3d12.xpso").c_str(), "ab");
-    pipeline_store::WritePipelineRecord(f, r);
-    std::fclose(f);
+    f = pipeline_store::StdioStoreFile::Open(folder / "4D5307E6.rtv.d3d12.xpso");
+    ASSERT_TRUE(pipeline_store::WritePipelineRecord(*f, r));
   }
   cache.InitializeShaderStorage(root_, 0x4D5307E6, true);
   EXPECT_EQ(host.created.size(), 10u);  // the eleventh has no valid pixel translation
@@ -340,12 +351,78 @@ TEST_F(PipelineCacheTest, StoresCarryShadersAndPipelinesToTheNextRun) {
   EXPECT_GE(host.translators.load(), 2);  // the cache's own and at least one store translation thread
 }
 
-TEST_F(PipelineCacheTest, AStoreFolderThatCannotBeMadeRaises) {
-  std::FILE* f = std::fopen((root_ / "file").c_str(), "w");
-  std::fclose(f);
+// Storage that cannot be used is turned off with a log line, on the command thread that opens it; the cache goes
+// on without it, and nothing the run meets goes to the store file that could be opened.
+TEST_F(PipelineCacheTest, UnusableStorageIsTurnedOff) {
+  const std::filesystem::path folder = root_ / "shaders" / "shareable";
+  const std::filesystem::path pipelines = folder / "00000001.rtv.d3d12.xpso", shaders = folder / "00000001.xsh";
+  const auto disabled = [](const char* what, const std::filesystem::path& path) {
+    return fmt::format("{}, persistent shader storage will be disabled: {}", what, path.string());
+  };
+  const bool full_device = std::filesystem::exists("/dev/full");
+  const struct {
+    const char* name;
+    std::filesystem::path storage_root;
+    std::filesystem::path full;  // the store that is a device without room
+    std::string message;
+  } cases[] = {
+      {"folder under a regular file", root_ / "file", {},
+       disabled("Failed to create the shareable shader storage directory", root_ / "file" / "shaders" / "shareable")},
+      {"pipeline store on a full device", root_, pipelines,
+       disabled("Failed to repair the Direct3D 12 pipeline description storage file", pipelines)},
+      {"shader store on a full device", root_, shaders, disabled("Failed to repair the guest shader storage file", shaders)},
+  };
+  std::fclose(std::fopen((root_ / "file").c_str(), "w"));
+  for (const auto& k : cases) {
+    if (!k.full.empty()) {
+      if (!full_device) continue;
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::filesystem::create_symlink("/dev/full", k.full);
+    }
+    test::LogLines log;
+    TestHost host;
+    PipelineCache cache(host, false, false, false);
+    ASSERT_TRUE(cache.Initialize());
+    EXPECT_NO_THROW(cache.InitializeShaderStorage(k.storage_root, 1, true)) << k.name;
+    EXPECT_TRUE(log.Contains(k.message)) << k.name;
+    const auto vw = GuestProgram(1), pw = GuestProgram(2);
+    PipelineCache::Pipeline* p = nullptr;
+    EXPECT_TRUE(cache.ConfigurePipeline(cache.LoadShader(ShaderType::kVertex, vw.data(), uint32_t(vw.size()))->GetOrCreateTranslation(0),
+                                        cache.LoadShader(ShaderType::kPixel, pw.data(), uint32_t(pw.size()))->GetOrCreateTranslation(0),
+                                        State(1), false, &p))
+        << k.name;
+    cache.EndSubmission();
+    cache.Shutdown();
+    // The shader store is opened only after the pipeline store was repaired, and is the last to fail.
+    if (k.full == shaders) {
+      EXPECT_EQ(std::filesystem::file_size(pipelines), 12u) << k.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(shaders)) << k.name;
+    }
+  }
+  if (!full_device) GTEST_SKIP() << "no /dev/full: only the folder case ran";
+}
+
+// Shutdown while creation threads hold queued pipelines and the writer holds queued records: every thread ends and
+// is joined, and what was queued for the stores is in them.
+TEST_F(PipelineCacheTest, ShutdownWithWorkPendingJoinsCleanly) {
+  Threads(2);
+  const auto vw = GuestProgram(1);
   TestHost host;
-  PipelineCache cache(host, false, false, false);
-  EXPECT_THROW(cache.InitializeShaderStorage(root_ / "file", 1, true), std::filesystem::filesystem_error);
+  PipelineCache cache(host, false, false, true);
+  ASSERT_TRUE(cache.Initialize());
+  cache.InitializeShaderStorage(root_, 7, false);
+  Shader::Translation* vs = cache.LoadShader(ShaderType::kVertex, vw.data(), uint32_t(vw.size()))->GetOrCreateTranslation(0);
+  for (uint32_t i = 0; i < 64; ++i) {
+    const auto pw = GuestProgram(100 + i);
+    Shader::Translation* ps = cache.LoadShader(ShaderType::kPixel, pw.data(), uint32_t(pw.size()))->GetOrCreateTranslation(0);
+    PipelineCache::Pipeline* p = nullptr;
+    ASSERT_TRUE(cache.ConfigurePipeline(vs, ps, State(i), false, &p));
+  }
+  cache.Shutdown();
+  EXPECT_EQ(cache.creation_thread_count(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "shaders" / "shareable" / "00000007.rtv.d3d12.xpso"), 12u + 64 * 72);
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include "child_process.h"
+#include "log_lines.h"
 
 namespace ziv::graphics::pipeline_store {
 namespace {
@@ -76,6 +80,9 @@ TEST_F(StoreFiles, ShaderStoreDamage) {
     size_t shaders;
     uint64_t valid_size;
   } cases[] = {
+      // A shader of no words reads as one, with nothing to read into.
+      {"a record without words", [&] { auto v = header; PutShader(v, {}); PutShader(v, a); return v; }(), true, 2,
+       after_a + 12},
       {"truncated in the words", std::vector<uint8_t>(good.begin(), good.end() - 1), true, 1, after_a},
       {"truncated in a header", std::vector<uint8_t>(good.begin(), good.begin() + long(after_a) + 5), true, 1, after_a},
       {"wrong magic", [&] { auto v = good; v[0] ^= 1; return v; }(), false, 0, 0},
@@ -98,16 +105,18 @@ TEST_F(StoreFiles, ShaderStoreDamage) {
   }
 
   // The loader cuts the file at the last good record, or empties a foreign one down to a fresh header.
-  WriteBytes(Path("s.xsh"), cases[4].bytes);
-  std::FILE* f = std::fopen(Path("s.xsh").c_str(), "a+b");
+  WriteBytes(Path("s.xsh"), cases[5].bytes);
+  std::unique_ptr<StdioStoreFile> f = StdioStoreFile::Open(Path("s.xsh"));
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(LoadAndRepairShaderStore(f).shaders.size(), 1u);
-  std::fclose(f);
+  const std::optional<ShaderStoreContents> loaded = LoadAndRepairShaderStore(*f);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->shaders.size(), 1u);
+  f.reset();
   EXPECT_EQ(std::filesystem::file_size(Path("s.xsh")), after_a);
-  WriteBytes(Path("s.xsh"), cases[2].bytes);
-  f = std::fopen(Path("s.xsh").c_str(), "a+b");
-  LoadAndRepairShaderStore(f);
-  std::fclose(f);
+  WriteBytes(Path("s.xsh"), cases[3].bytes);
+  f = StdioStoreFile::Open(Path("s.xsh"));
+  EXPECT_TRUE(LoadAndRepairShaderStore(*f));
+  f.reset();
   EXPECT_EQ(std::filesystem::file_size(Path("s.xsh")), 8u);
 }
 
@@ -142,10 +151,10 @@ TEST_F(StoreFiles, PipelineStoreDamage) {
   for (const auto& k : cases) {
     EXPECT_EQ(ReadPipelineStore(k.bytes.data(), k.bytes.size(), k.tag).records.size(), k.records) << k.name;
     WriteBytes(Path("p.xpso"), k.bytes);
-    std::FILE* f = std::fopen(Path("p.xpso").c_str(), "a+b");
+    std::unique_ptr<StdioStoreFile> f = StdioStoreFile::Open(Path("p.xpso"));
     ASSERT_NE(f, nullptr);
-    LoadAndRepairPipelineStore(f, k.tag);
-    std::fclose(f);
+    EXPECT_TRUE(LoadAndRepairPipelineStore(*f, k.tag)) << k.name;
+    f.reset();
     EXPECT_EQ(std::filesystem::file_size(Path("p.xpso")), k.repaired_size) << k.name;
   }
   // A rewritten header carries the current path's tag.
@@ -168,14 +177,14 @@ TEST_F(StoreFiles, RoundTripThroughTheWriterThread) {
   std::vector<StoredPipelineDescription> pipelines;
   for (uint64_t i = 0; i < 100000; ++i) pipelines.push_back(Pipeline(i));
 
-  std::FILE* sf = std::fopen(Path("r.xsh").c_str(), "a+b");
-  std::FILE* pf = std::fopen(Path("r.xpso").c_str(), "a+b");
+  std::unique_ptr<StdioStoreFile> sf = StdioStoreFile::Open(Path("r.xsh"));
+  std::unique_ptr<StdioStoreFile> pf = StdioStoreFile::Open(Path("r.xpso"));
   ASSERT_TRUE(sf && pf);
-  LoadAndRepairShaderStore(sf);
-  LoadAndRepairPipelineStore(pf, kPipelineStorePathTagRov);
+  ASSERT_TRUE(LoadAndRepairShaderStore(*sf));
+  ASSERT_TRUE(LoadAndRepairPipelineStore(*pf, kPipelineStorePathTagRov));
   std::vector<uint64_t> hashes;
   {
-    StoreWriter writer(sf, pf);
+    StoreWriter writer(sf.get(), pf.get());
     for (size_t i = 0; i < shaders.size(); ++i) {
       // The stored hash is over the guest (big-endian) words.
       std::vector<uint32_t> guest(shaders[i].size());
@@ -186,25 +195,142 @@ TEST_F(StoreFiles, RoundTripThroughTheWriterThread) {
     }
     for (const auto& p : pipelines) writer.QueuePipeline(p);
   }  // the writer ends after writing what was queued
-  std::fclose(sf);
-  std::fclose(pf);
-
-  sf = std::fopen(Path("r.xsh").c_str(), "a+b");
-  pf = std::fopen(Path("r.xpso").c_str(), "a+b");
-  const ShaderStoreContents s = LoadAndRepairShaderStore(sf);
-  const PipelineStoreContents p = LoadAndRepairPipelineStore(pf, kPipelineStorePathTagRov);
-  std::fclose(sf);
-  std::fclose(pf);
-  ASSERT_EQ(s.shaders.size(), shaders.size());
+  sf = StdioStoreFile::Open(Path("r.xsh"));
+  pf = StdioStoreFile::Open(Path("r.xpso"));
+  const std::optional<ShaderStoreContents> s = LoadAndRepairShaderStore(*sf);
+  const std::optional<PipelineStoreContents> p = LoadAndRepairPipelineStore(*pf, kPipelineStorePathTagRov);
+  sf.reset();
+  pf.reset();
+  ASSERT_TRUE(s && p);
+  ASSERT_EQ(s->shaders.size(), shaders.size());
   for (size_t i = 0; i < shaders.size(); ++i) {
-    ASSERT_EQ(s.shaders[i].hash, hashes[i]);
-    ASSERT_EQ(s.shaders[i].type, ShaderType(i & 1));
-    ASSERT_EQ(s.shaders[i].words.size(), shaders[i].size());
-    ASSERT_EQ(s.shaders[i].words[0], __builtin_bswap32(shaders[i][0]));
+    ASSERT_EQ(s->shaders[i].hash, hashes[i]);
+    ASSERT_EQ(s->shaders[i].type, ShaderType(i & 1));
+    ASSERT_EQ(s->shaders[i].words.size(), shaders[i].size());
+    ASSERT_EQ(s->shaders[i].words[0], __builtin_bswap32(shaders[i][0]));
   }
-  ASSERT_EQ(p.records.size(), pipelines.size());
-  EXPECT_EQ(std::memcmp(p.records.data(), pipelines.data(), pipelines.size() * sizeof(pipelines[0])), 0);
+  ASSERT_EQ(p->records.size(), pipelines.size());
+  EXPECT_EQ(std::memcmp(p->records.data(), pipelines.data(), pipelines.size() * sizeof(pipelines[0])), 0);
   EXPECT_EQ(std::filesystem::file_size(Path("r.xpso")), 12 + 72 * pipelines.size());
+}
+
+// A store file in memory, holding the bytes it starts with, whose appends, flushes and cuts fail where a case asks
+// (counted from 0).
+class FailingFile final : public StoreFile {
+ public:
+  FailingFile(std::vector<uint8_t> bytes, int short_append, int failed_flush, bool cut_fails)
+      : short_append_(short_append), failed_flush_(failed_flush), cut_fails_(cut_fails), bytes_(std::move(bytes)) {}
+
+  bool Append(const void* data, size_t size) override {
+    std::lock_guard lock(mutex_);
+    const bool fail = appends_++ == short_append_;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    bytes_.insert(bytes_.end(), p, p + (fail ? size / 2 : size));
+    return !fail;
+  }
+  bool Flush() override {
+    std::lock_guard lock(mutex_);
+    cv_.notify_all();
+    return flushes_++ != failed_flush_;
+  }
+  bool Truncate(uint64_t size) override {
+    std::lock_guard lock(mutex_);
+    if (cut_fails_) return false;
+    bytes_.resize(size_t(size));
+    return true;
+  }
+  uint64_t Size() override {
+    std::lock_guard lock(mutex_);
+    return bytes_.size();
+  }
+
+  void WaitForFlushes(int count) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return flushes_ >= count; });
+  }
+  std::vector<uint8_t> bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  int appends() {
+    std::lock_guard lock(mutex_);
+    return appends_;
+  }
+
+ private:
+  const int short_append_, failed_flush_;
+  const bool cut_fails_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> bytes_;
+  int appends_ = 0, flushes_ = 0;
+};
+
+// Three shaders, each flushed before the next is queued; one write or flush fails. Only what that flush would have
+// made whole is lost, and the records after it still load.
+TEST_F(StoreFiles, AFailedWriteLosesOnlyWhatWasNotFlushed) {
+  const std::vector<std::vector<uint32_t>> shaders = {{1, 2, 3}, {4, 5, 6, 7}, {8, 9}};
+  const std::string dropped = "Failed to write the guest shader storage file, the records not yet flushed to it are dropped";
+  const std::string given_up =
+      "Failed to cut the guest shader storage file back to its last whole record, nothing more will be written to it";
+  const struct {
+    const char* name;
+    int short_append;
+    int failed_flush;
+    bool cut_fails;
+    std::vector<size_t> loaded;
+    int appends;
+  } cases[] = {
+      {"short write", 1, -1, false, {0, 2}, 3},
+      {"failed flush", -1, 1, false, {0, 2}, 3},
+      // The partial record stays: appending behind it would only hide more records.
+      {"short write that cannot be cut back", 1, -1, true, {0}, 2},
+  };
+  for (const auto& k : cases) {
+    test::LogLines log;
+    std::vector<uint8_t> header;
+    PutU32(header, kShaderStoreMagic);
+    PutU32(header, kShaderStoreVersion);
+    FailingFile file(header, k.short_append, k.failed_flush, k.cut_fails);
+    std::vector<uint64_t> hashes;
+    {
+      StoreWriter writer(&file, nullptr);
+      for (size_t i = 0; i < shaders.size(); ++i) {
+        std::vector<uint32_t> guest(shaders[i].size());
+        for (size_t w = 0; w < guest.size(); ++w) guest[w] = __builtin_bswap32(shaders[i][w]);
+        hashes.push_back(XXH3_64bits(guest.data(), guest.size() * 4));
+        writer.QueueShader({hashes.back(), ShaderType::kVertex, &shaders[i]});
+        writer.RequestFlush(true, false);
+        // A file given up is not flushed again.
+        if (!k.cut_fails || int(i) < k.short_append) file.WaitForFlushes(int(i) + 1);
+      }
+    }
+    const std::vector<uint8_t> bytes = file.bytes();
+    const ShaderStoreContents r = ReadShaderStore(bytes.data(), bytes.size());
+    std::vector<size_t> loaded;
+    for (const StoredShader& shader : r.shaders) {
+      loaded.push_back(size_t(std::find(hashes.begin(), hashes.end(), shader.hash) - hashes.begin()));
+    }
+    EXPECT_EQ(loaded, k.loaded) << k.name;
+    EXPECT_EQ(file.appends(), k.appends) << k.name;
+    EXPECT_EQ(log.Starting(dropped).size(), 1u) << k.name;
+    EXPECT_EQ(log.Starting(given_up).size(), k.cut_fails ? 1u : 0u) << k.name;
+  }
+}
+
+// What stdio still holds of a failed write must not reach the file behind the cut.
+TEST_F(StoreFiles, CuttingAFileDropsWhatWasNotFlushed) {
+  std::unique_ptr<StdioStoreFile> f = StdioStoreFile::Open(Path("c.bin"));
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->Append("whole", 5) && f->Flush());
+  ASSERT_TRUE(f->Append("partial", 7));
+  ASSERT_TRUE(f->Truncate(5));
+  ASSERT_TRUE(f->Append("next", 4) && f->Flush());
+  EXPECT_EQ(f->Size(), 9u);
+  f.reset();
+  std::string text(9, '\0');
+  std::ifstream(Path("c.bin"), std::ios::binary).read(text.data(), 9);
+  EXPECT_EQ(text, "wholenext");
 }
 
 std::string Xxhsum(const std::filesystem::path& path) {
