@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -56,6 +59,18 @@ std::vector<std::string> Messages(const std::string& log) {
     messages.push_back(where == std::string::npos ? message : message.substr(0, where));
   }
   return messages;
+}
+
+// Leaves a UNIX socket file at path (the file stays when its descriptor is closed).
+void BindSocket(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+  close(fd);
 }
 
 struct Outcome {
@@ -252,6 +267,23 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
        },
        "Failed to load XEX (game:\\default.xex): C000007B", true, [] { alarm(20); },
        "game:\\default.xex: not a regular file but a FIFO"},
+      {"entry image is a folder",
+       [](AerolithRun& t) {
+         fs::remove(t.game / "default.xex");
+         fs::create_directory(t.game / "default.xex");
+         return t.BaseArgs();
+       },
+       "Failed to load XEX (game:\\default.xex): C000007B", true, {},
+       "game:\\default.xex: not a regular file but a folder"},
+      {"entry image there but not openable",
+       [](AerolithRun& t) {
+         // A socket under the image's name: it exists, and open() refuses it even for root.
+         fs::remove(t.game / "default.xex");
+         BindSocket(t.game / "default.xex");
+         return t.BaseArgs();
+       },
+       "Failed to load XEX (game:\\default.xex): C0000001", true, {},
+       std::string("game:\\default.xex: the file cannot be opened: ") + std::strerror(ENXIO)},
       {"entry point without a translated function",
        [set_entry_point](AerolithRun& t) {
          set_entry_point(t.game / "default.xex", 0x820F0004);
