@@ -589,16 +589,16 @@ TEST_F(AerolithRun, EachFrameOfTheTitleEndsOnTheDirect3D12Device) {
   EXPECT_NE(end, run.messages.end()) << run.err;
 }
 
-// The benchmark on the test title: its device draws the title scene on every frame, and the scene's pixel shader
-// object holds the container that the pre-shader library next to the program gives the title-scene marker's key.
+// The benchmark on the test title's own game folder, as the README runs it (its 30 frames are far shorter than a
+// warm-up and a measurement): the title scene stays while the run measures, and the scene's pixel shader object
+// holds the container that the pre-shader library next to the program gives the title-scene marker's key.
 // The run ends with its verdict as exit code; python3 reads the report back: the JSON's members in their order,
-// the CSV's one column of frame times, and the statistics recomputed from the CSV equal the report's.
+// the CSV's one column of frame times covering the measurement, and the statistics recomputed from the CSV equal
+// the report's.
 TEST_F(AerolithRun, TheBenchmarkOnTheTitleSceneEndsValidAndItsReportFollowsFromItsFrameTimes) {
-  fs::copy_file(fs::path(AEROLITH_TEST_BENCH_GAME_DIR) / "default.xex", game / "default.xex",
-                fs::copy_options::overwrite_existing);
   auto args = BaseArgs();
-  for (const char* a : {"--kx_benchmark=true", "--kx_benchmark_exit=true", "--kx_benchmark_warmup_s=0.5",
-                        "--kx_benchmark_measure_s=1"}) {
+  for (const char* a : {"--kx_benchmark=true", "--kx_benchmark_exit=true", "--kx_benchmark_warmup_s=1",
+                        "--kx_benchmark_measure_s=2"}) {
     args.push_back(a);
   }
   Outcome run = RunProgram(args);
@@ -636,6 +636,7 @@ TEST_F(AerolithRun, TheBenchmarkOnTheTitleSceneEndsValidAndItsReportFollowsFromI
       "assert all(len(r) == 1 for r in rows[1:])\n"
       "n = len(ms)\n"
       "assert n == doc['frames'] and n > 0, (n, doc['frames'])\n"
+      "assert doc['seconds'] >= 2.0, doc['seconds']\n"
       "r = sorted(ms); total = sum(r)\n"
       "k1 = max(1, math.ceil(0.01 * n)); k01 = max(1, math.ceil(0.001 * n))\n"
       "rank = lambda q: r[max(math.ceil(q * n) - 1, 0)]\n"
