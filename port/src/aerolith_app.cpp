@@ -1,5 +1,7 @@
 #include "aerolith_app.h"
 
+#include <SDL2/SDL.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -24,6 +26,8 @@
 #include "runtime/graphics_system.h"
 #include "ui/imgui_drawer.h"
 #include "ui/key_binds.h"
+#include "ui/window.h"
+#include "ui/windowed_app_context.h"
 
 namespace aerolith {
 namespace {
@@ -40,7 +44,8 @@ constexpr std::pair<const char*, const char*> kEmulationDefaults[] = {
 AerolithApp::AerolithApp(ziv::ui::WindowedAppContext& app_context)
     : ZiVApp(app_context, "aerolith", PPCImageConfig, {}) {}
 
-AerolithApp::~AerolithApp() = default;
+// The mover would post to this application's window: it goes with the application.
+AerolithApp::~AerolithApp() { benchmark::SetOffscreenMover({}); }
 
 void AerolithApp::OnPreSetup(ziv::RuntimeConfig& config) {
   if (audio_out::UseXAudio2Output()) {
@@ -95,6 +100,16 @@ void AerolithApp::OnPreSetup(ziv::RuntimeConfig& config) {
 
 void AerolithApp::OnPostSetup() {
   SetFrameStatsProvider([] { return GetGuestFrameStats(); });
+  // Unattended runs (kx_window_offscreen, headless benchmarks) move the shown game window far off-screen, keeping
+  // its size and leaving stacking and focus alone; SDL windows are moved on the UI thread, so the move is posted.
+  if (window()) {
+    benchmark::SetOffscreenMover([&context = app_context(), id = window()->sdl_window_id()] {
+      context.CallInUIThread([id] {
+        SDL_Window* window = SDL_GetWindowFromID(id);
+        if (window && (SDL_GetWindowFlags(window) & SDL_WINDOW_SHOWN)) SDL_SetWindowPosition(window, -32000, -32000);
+      });
+    });
+  }
   benchmark::InstallBenchmarkInput(runtime());
   coop::Install(runtime());
 }

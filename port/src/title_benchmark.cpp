@@ -197,7 +197,11 @@ void SaveReport(Module& m, const std::string& timestamp) {
     auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
     const std::filesystem::path json_path = stem.string() + ".json", csv_path = stem.string() + ".csv";
     if (ziv::filesystem::WriteFileAtomic(json_path, bytes(json)) != ziv::filesystem::AtomicWriteResult::kOk) return;
-    if (ziv::filesystem::WriteFileAtomic(csv_path, bytes(csv)) != ziv::filesystem::AtomicWriteResult::kOk) return;
+    if (ziv::filesystem::WriteFileAtomic(csv_path, bytes(csv)) != ziv::filesystem::AtomicWriteResult::kOk) {
+      // A report without its frame times is not kept.
+      std::filesystem::remove(json_path, error);
+      return;
+    }
     m.result.saved_path = json_path.string();
     m.result.saved = true;
   } catch (...) {

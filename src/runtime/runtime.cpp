@@ -22,8 +22,6 @@ namespace ziv {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
 
-constexpr const char* kCannotOpen = "the file cannot be opened";
-
 const char* FileTypeName(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -34,10 +32,14 @@ const char* FileTypeName(mode_t mode) {
 }
 
 // The whole image file. Opened without blocking, so that a FIFO or a device under the image's name is refused
-// rather than waited on; empty on success, else what is wrong.
-std::string ReadImageFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes) {
+// rather than waited on; empty on success, else what is wrong. open_errno is the open's errno when it failed.
+std::string ReadImageFile(const std::filesystem::path& path, std::vector<uint8_t>& bytes, int& open_errno) {
+  open_errno = 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kCannotOpen;
+  if (fd < 0) {
+    open_errno = errno;
+    return std::string("the file cannot be opened: ") + std::strerror(open_errno);
+  }
   struct stat info {};
   std::string why;
   if (::fstat(fd, &info) != 0) {
@@ -141,9 +143,11 @@ uint32_t Runtime::LoadXexImage(std::string_view guest_path) {
     return status::kObjectNameNotFound;
   }
   std::vector<uint8_t> bytes;
-  if (std::string why = ReadImageFile(*host_path, bytes); !why.empty()) {
+  int open_errno = 0;
+  if (std::string why = ReadImageFile(*host_path, bytes, open_errno); !why.empty()) {
     ZIV_ERROR(log::core(), "{}: {}", guest_path, why);
-    return why == kCannotOpen ? status::kObjectNameNotFound : status::kInvalidImage;
+    if (open_errno == ENOENT || open_errno == ENOTDIR) return status::kObjectNameNotFound;
+    return open_errno != 0 ? status::kUnsuccessful : status::kInvalidImage;
   }
 
   auto parsed = xex::ParseXexHeader(bytes);

@@ -394,7 +394,9 @@ bool ZiVApp::ConstructRuntime(const PathConfig& config) {
     ZIV_FAIL_WITH_BOX(fmt::format("Cannot check the entry image {}: {}", host_path.string(), error.message()));
     return false;
   }
-  if (entry_status && entry_status->type() != std::filesystem::file_type::directory) {
+  // Whatever stands under the image's name goes to the loader, which says what is wrong with it (a folder, a FIFO,
+  // a file that cannot be opened and why): only a missing image is "not found".
+  if (entry_status) {
     result = runtime_->LoadXexImage(guest_path);
     if (status::Failed(result)) {
       ZIV_FAIL_WITH_BOX(fmt::format("Failed to load XEX ({}): {:08X}", guest_path, result));

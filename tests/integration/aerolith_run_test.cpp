@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -56,6 +59,18 @@ std::vector<std::string> Messages(const std::string& log) {
     messages.push_back(where == std::string::npos ? message : message.substr(0, where));
   }
   return messages;
+}
+
+// Leaves a UNIX socket file at path (the file stays when its descriptor is closed).
+void BindSocket(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+  close(fd);
 }
 
 struct Outcome {
@@ -252,6 +267,23 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
        },
        "Failed to load XEX (game:\\default.xex): C000007B", true, [] { alarm(20); },
        "game:\\default.xex: not a regular file but a FIFO"},
+      {"entry image is a folder",
+       [](AerolithRun& t) {
+         fs::remove(t.game / "default.xex");
+         fs::create_directory(t.game / "default.xex");
+         return t.BaseArgs();
+       },
+       "Failed to load XEX (game:\\default.xex): C000007B", true, {},
+       "game:\\default.xex: not a regular file but a folder"},
+      {"entry image there but not openable",
+       [](AerolithRun& t) {
+         // A socket under the image's name: it exists, and open() refuses it even for root.
+         fs::remove(t.game / "default.xex");
+         BindSocket(t.game / "default.xex");
+         return t.BaseArgs();
+       },
+       "Failed to load XEX (game:\\default.xex): C0000001", true, {},
+       std::string("game:\\default.xex: the file cannot be opened: ") + std::strerror(ENXIO)},
       {"entry point without a translated function",
        [set_entry_point](AerolithRun& t) {
          set_entry_point(t.game / "default.xex", 0x820F0004);
@@ -557,16 +589,16 @@ TEST_F(AerolithRun, EachFrameOfTheTitleEndsOnTheDirect3D12Device) {
   EXPECT_NE(end, run.messages.end()) << run.err;
 }
 
-// The benchmark on the test title: its device draws the title scene on every frame, and the scene's pixel shader
-// object holds the container that the pre-shader library next to the program gives the title-scene marker's key.
+// The benchmark on the test title's own game folder, as the README runs it (its 30 frames are far shorter than a
+// warm-up and a measurement): the title scene stays while the run measures, and the scene's pixel shader object
+// holds the container that the pre-shader library next to the program gives the title-scene marker's key.
 // The run ends with its verdict as exit code; python3 reads the report back: the JSON's members in their order,
-// the CSV's one column of frame times, and the statistics recomputed from the CSV equal the report's.
+// the CSV's one column of frame times covering the measurement, and the statistics recomputed from the CSV equal
+// the report's.
 TEST_F(AerolithRun, TheBenchmarkOnTheTitleSceneEndsValidAndItsReportFollowsFromItsFrameTimes) {
-  fs::copy_file(fs::path(AEROLITH_TEST_BENCH_GAME_DIR) / "default.xex", game / "default.xex",
-                fs::copy_options::overwrite_existing);
   auto args = BaseArgs();
-  for (const char* a : {"--kx_benchmark=true", "--kx_benchmark_exit=true", "--kx_benchmark_warmup_s=0.5",
-                        "--kx_benchmark_measure_s=1"}) {
+  for (const char* a : {"--kx_benchmark=true", "--kx_benchmark_exit=true", "--kx_benchmark_warmup_s=1",
+                        "--kx_benchmark_measure_s=2"}) {
     args.push_back(a);
   }
   Outcome run = RunProgram(args);
@@ -604,6 +636,7 @@ TEST_F(AerolithRun, TheBenchmarkOnTheTitleSceneEndsValidAndItsReportFollowsFromI
       "assert all(len(r) == 1 for r in rows[1:])\n"
       "n = len(ms)\n"
       "assert n == doc['frames'] and n > 0, (n, doc['frames'])\n"
+      "assert doc['seconds'] >= 2.0, doc['seconds']\n"
       "r = sorted(ms); total = sum(r)\n"
       "k1 = max(1, math.ceil(0.01 * n)); k01 = max(1, math.ceil(0.001 * n))\n"
       "rank = lambda q: r[max(math.ceil(q * n) - 1, 0)]\n"

@@ -1,14 +1,19 @@
 #include "aerolith_app.h"
 
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cvar/cvar.h"
 #include "native_presentation_double.h"
 #include "runtime/runtime.h"
+#include "frame_stats.h"
+#include "title_benchmark.h"
 #include "ui/key_binds.h"
 #include "ui/sdl_windowed_app_context.h"
 #include "ui/window.h"
@@ -110,6 +115,34 @@ TEST_F(AerolithAppStart, WithoutCoopSessionControlF2GoesToTheKeyBindings) {
   EXPECT_EQ(f2, 1);
   EXPECT_TRUE(press.is_handled());
   ziv::ui::UnregisterBind("bind_test_f2");
+  app.OnDestroy();
+}
+
+// kx_window_offscreen: the title's first present starts the mover, which moves the shown game window to
+// (-32000, -32000) through the UI thread, its size unchanged. The UI thread's queue is run here: it launches the
+// title, then takes the move.
+TEST_F(AerolithAppStart, WithKxWindowOffscreenTheFirstPresentMovesTheWindowOffScreen) {
+  FLAGS_kx_window_offscreen = true;
+  aerolith::AerolithApp app(context);
+  ASSERT_TRUE(app.OnInitialize());
+  SDL_Window* window = app.window()->sdl_window();
+  int width = 0, height = 0, x = 0, y = 0;
+  SDL_GetWindowSize(window, &width, &height);
+  // Generous: on a loaded machine the title's start alone can take many seconds.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  do {
+    context.ExecutePendingFunctionsFromUIThread();
+    SDL_GetWindowPosition(window, &x, &y);
+    if (x != -32000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (x != -32000 && std::chrono::steady_clock::now() < until);
+  FLAGS_kx_window_offscreen = false;
+  EXPECT_GT(aerolith::PresentedFrameCount(), 0u) << "moved by the title's present";
+  EXPECT_EQ(x, -32000);
+  EXPECT_EQ(y, -32000);
+  int moved_width = 0, moved_height = 0;
+  SDL_GetWindowSize(window, &moved_width, &moved_height);
+  EXPECT_EQ(moved_width, width);
+  EXPECT_EQ(moved_height, height);
   app.OnDestroy();
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -197,6 +198,32 @@ TEST_F(BenchmarkRun, AVideoDuringTheRunEndsItInvalidAndOneBeforeTheTitleChangesN
   EXPECT_FALSE(r.valid);
   EXPECT_EQ(r.reason, bm::kInterruptedReason);
   EXPECT_TRUE(r.saved) << "an invalid run still writes its report";
+}
+
+// Both report files or neither: with a folder standing where the CSV goes, the JSON written before it is removed.
+TEST_F(BenchmarkRun, AReportWhoseCsvCannotBeWrittenLeavesNoJsonBehind) {
+  // The file names carry the local time in seconds: block the CSV's name for each second the run may end in.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 5; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
+    std::filesystem::create_directories(folder_ / (std::string("benchmark-") + stamp + ".csv"));
+  }
+  bm::OnGuestPresent();
+  for (int i = 0; i < 200 && bm::CurrentResult().phase != 3; ++i) Frame(0.016);
+  const bm::BenchmarkResult r = bm::CurrentResult();
+  ASSERT_EQ(r.phase, 3);
+  EXPECT_TRUE(r.valid) << "validity does not depend on the files";
+  EXPECT_FALSE(r.saved);
+  EXPECT_EQ(r.saved_path, "");
+  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path() << " was left behind";
+  }
+  const auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("| not saved"), std::string::npos) << lines.back();
 }
 
 TEST_F(BenchmarkRun, AMissedMarkerDuringTheWarmUpEndsTheRunAtTheNextPresent) {

@@ -156,8 +156,9 @@ TEST_F(ZiVAppTest, EachStartUpFailureLogsItsTextShowsItsBoxWhereDueAndFailsIniti
        },
        "--game_data_root is not a folder: {dir}/plain", true},
       {"entry image missing", [](ZiVAppTest&, TestApp&) {}, "Entrypoint XEX not found: {game}/default.xex", true},
+      // Not "not found": the loader names what stands there.
       {"entry image is a folder", [](ZiVAppTest& t, TestApp&) { fs::create_directory(t.game / "default.xex"); },
-       "Entrypoint XEX not found: {game}/default.xex", true},
+       "Failed to load XEX (game:\\default.xex): C000007B", true},
       {"entry image not loadable", [](ZiVAppTest& t, TestApp&) { std::ofstream(t.game / "default.xex") << "MZ"; },
        "Failed to load XEX (game:\\default.xex): C000007B", true},
       {"entry image compressed",

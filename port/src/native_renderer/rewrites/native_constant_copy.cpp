@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "xdk_constant_upload.h"
 
 namespace aerolith::native::constant_copy {
 namespace {
@@ -38,8 +39,11 @@ Decline Check(const PPCContext& ctx, int bank, Args& a) {
   a.dest = a.dev + shadow + 16 * a.start;
   a.dest_end = a.dev + shadow + 16 * (a.start + a.count);
   if (a.dest_end > 0xA0000000u) return Decline::kDevRange;
+  // Copying to or from the GPU register window would be register accesses, not memory: the game's code does those.
+  if (a.count > 0 && !constant_upload::PlainGuestRange(a.dest, a.dest_end)) return Decline::kDevRange;
   a.src_end = a.src + 16 * a.count;
   if (a.src_end + 15 >= (1ull << 32) || Region(a.src) != Region(a.src_end + 15)) return Decline::kSrcRange;
+  if (a.count > 0 && !constant_upload::PlainGuestRange(a.src, a.src_end)) return Decline::kSrcRange;
   const uint64_t low0 = uint64_t(a.sp) - 32, low1 = uint64_t(a.sp) - 28, high0 = uint64_t(a.sp) + 48,
                  high1 = uint64_t(a.sp) + 56;
   if (a.count > 0 && (Overlap(a.dest, a.dest_end, low0, low1) || Overlap(a.dest, a.dest_end, high0, high1))) {

@@ -46,7 +46,11 @@ TEST(VulkanCaptureReport, ASlowFrameOrEvery120thSwap) {
 }
 
 TEST(FrontendFrameStats, StagesGoToTheTimelineAndTheReportsComeEvery120FramesOnlyWithTheDetail) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "frontend_frame_stats_test.csv";
+  // A folder of this run's own: another run of the suite at the same time (another build, another tree) must not
+  // write or remove the file this run reads back.
+  char pattern[] = "/tmp/frontend_frame_stats_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern, path = folder / "timeline.csv";
   for (bool detail : {false, true}) {
     SCOPED_TRACE(detail ? "detail" : "no detail");
     std::filesystem::remove(path);
@@ -87,7 +91,7 @@ TEST(FrontendFrameStats, StagesGoToTheTimelineAndTheReportsComeEvery120FramesOnl
       EXPECT_EQ(stats.stream_plan.evaluated, 360u);  // they go on accumulating
     }
   }
-  std::filesystem::remove(path);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ TEST_F(NativeConstantCopy, ChecksDeclineInTheirOrderAndTheGamesCodeRuns) {
       {"device at 0xA0000000", 0xA0000000, 0, kSource, 4, &cc::Counters::dev_range},
       {"source touching the stack word at r1 - 32", kDevice, 0, kStack - 48, 2, &cc::Counters::overlap},
       {"source in the physical window with a low device", 0x30000000, 0, 0xA0001000, 2, &cc::Counters::src_range},
+      // The GPU register window 0x7F000000..0x7FFFFFFF is never copied to or from.
+      {"destination reaching the GPU register window", 0x7EFFF000, 143, kSource, 2, &cc::Counters::dev_range},
+      {"destination inside the GPU register window", 0x7F000000, 0, kSource, 1, &cc::Counters::dev_range},
+      {"source reaching into the GPU register window", kDevice, 0, 0x7EFFFFF0, 2, &cc::Counters::src_range},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
