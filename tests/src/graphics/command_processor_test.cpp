@@ -563,6 +563,8 @@ TEST_F(Pm4Test, VerticalBlanksRunTheRoutineTheGuestSetWhileTheyRunUntilShutdown)
   EXPECT_GE(g_vertical_blanks.load(), 3);
   EXPECT_EQ(g_interrupt_arguments.load(), 0x1234u) << "source 0, then the guest's argument";
   EXPECT_GE(graphics.command_processor()->progress_counter(), 3u);
+  // Blanks go on, unobserved, up to the shutdown.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
   graphics.Shutdown();
   const int after_shutdown = g_vertical_blanks.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
