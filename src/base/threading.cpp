@@ -23,10 +23,9 @@ std::unique_ptr<Event> Event::CreateManualResetEvent(bool initial_state) {
 }
 
 void Event::Set() {
-  {
-    std::lock_guard lock(mutex_);
-    signalled_ = true;
-  }
+  // Notified under the lock: a waiter that sees the signal may destroy the event as soon as the lock is free.
+  std::lock_guard lock(mutex_);
+  signalled_ = true;
   if (manual_reset_) {
     cv_.notify_all();
   } else {

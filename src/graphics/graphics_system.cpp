@@ -161,18 +161,19 @@ void GraphicsSystem::EnableReadPointerWriteBack(uint32_t address, uint32_t block
 }
 
 void GraphicsSystem::SetInterruptCallback(uint32_t callback, uint32_t user_data) {
-  interrupt_callback_ = callback;
-  interrupt_callback_data_ = user_data;
+  interrupt_callback_.store(uint64_t(callback) << 32 | user_data);
   ZIV_INFO(GpuLog(), "SetInterruptCallback({:08X}, {:08X})", callback, user_data);
 }
 
 void GraphicsSystem::DispatchInterruptCallback(uint32_t source, int cpu) {
-  if (!interrupt_callback_) return;
+  const uint64_t interrupt = interrupt_callback_.load();
+  const uint32_t callback = uint32_t(interrupt >> 32);
+  if (!callback) return;
   system::XThread* thread = system::XThread::GetCurrentThread();
   if (!thread || !dispatcher_) return;
   thread->SetActiveCpu(uint8_t(cpu == -1 ? 2 : cpu));
-  const uint64_t args[2] = {source, interrupt_callback_data_};
-  dispatcher_->ExecuteInterrupt(thread->context(), interrupt_callback_, args, 2);
+  const uint64_t args[2] = {source, uint32_t(interrupt)};
+  dispatcher_->ExecuteInterrupt(thread->context(), callback, args, 2);
 }
 
 uint32_t GraphicsSystem::RaiseDueVerticalBlanks(uint64_t now, uint64_t period, uint64_t* last) {
@@ -230,16 +231,17 @@ void GraphicsSystem::InvalidateGpuMemory() {
 }
 
 void GraphicsSystem::Shutdown() {
-  if (command_processor_) {
-    command_processor_->Shutdown();
-    command_processor_.reset();
-  }
+  // "GPU VSync" counts every blank on the command processor: it ends before the processor goes.
   vsync_worker_running_.store(false);
   if (vsync_worker_thread_) {
     if (vsync_worker_thread_->running() && system::XThread::GetCurrentThread() != vsync_worker_thread_.get()) {
       vsync_worker_thread_->Wait(0, 0, false, nullptr);
     }
     vsync_worker_thread_.reset();
+  }
+  if (command_processor_) {
+    command_processor_->Shutdown();
+    command_processor_.reset();
   }
   if (presenter_) {
     if (app_context_) {

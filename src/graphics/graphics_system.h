@@ -75,8 +75,8 @@ class GraphicsSystem : public system::IGraphicsSystem {
   memory::Memory* memory() const { return memory_; }
   RegisterFile* register_file() { return &register_file_; }
   CommandProcessor* command_processor() const { return command_processor_.get(); }
-  uint32_t interrupt_callback() const { return interrupt_callback_; }
-  uint32_t interrupt_callback_data() const { return interrupt_callback_data_; }
+  uint32_t interrupt_callback() const { return uint32_t(interrupt_callback_.load() >> 32); }
+  uint32_t interrupt_callback_data() const { return uint32_t(interrupt_callback_.load()); }
 
  protected:
   virtual std::unique_ptr<ui::GraphicsProvider> CreateProvider(ui::WindowedAppContext* app_context) = 0;
@@ -97,8 +97,9 @@ class GraphicsSystem : public system::IGraphicsSystem {
   ui::WindowedAppContext* app_context_ = nullptr;
   std::unique_ptr<ui::GraphicsProvider> provider_;
   bool provider_for_presentation_ = false;
-  uint32_t interrupt_callback_ = 0;
-  uint32_t interrupt_callback_data_ = 0;
+  // The guest routine (high word) and its argument (low word): set by a guest thread, read by "GPU VSync" and
+  // "GPU Commands", so kept together in one atomic word.
+  std::atomic<uint64_t> interrupt_callback_{0};
   std::atomic<bool> vsync_worker_running_{false};
   system::object_ref<system::XHostThread> vsync_worker_thread_;
   RegisterFile register_file_;

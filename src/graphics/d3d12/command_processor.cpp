@@ -418,8 +418,9 @@ bool D3D12CommandProcessor::CreateBuiltinPipelines() {
     }
   }
 
-  // Resolve downscale for readback: b0 five constants, t0 the source, u0 the destination. Optional.
-  {
+  // Resolve downscale for readback: b0 five constants, t0 the source, u0 the destination. Optional, and only
+  // scaled resolves need it: without its bytecode there is nothing to try.
+  if (!shaders.resolve_downscale.empty()) {
     D3D12_DESCRIPTOR_RANGE source = Range(D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0);
     D3D12_DESCRIPTOR_RANGE uav = Range(D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0);
     D3D12_ROOT_PARAMETER parameters[] = {RootConstants(5, 0), RootTable(&source, 1, D3D12_SHADER_VISIBILITY_ALL),

@@ -72,9 +72,13 @@ D3D12CacheFactories DefaultD3D12CacheFactories() {
   };
   factories.limit_resolution_scale = [](const ui::d3d12::D3D12Provider& provider, uint32_t& x, uint32_t& y) {
     // The cache's check is true when the scale stayed as it was.
-    return !D3D12TextureCache::LimitResolutionScale(
+    const bool device_limited = !D3D12TextureCache::LimitResolutionScale(
         x, y, provider.GetTiledResourcesTier() != D3D12_TILED_RESOURCES_TIER_NOT_SUPPORTED,
         provider.GetVirtualAddressBitsPerResource());
+    // Resolves do not write the scaled resolve memory yet: at any larger scale every resolve would fail.
+    const bool emulator_limited = x > 1 || y > 1;
+    x = y = 1;
+    return device_limited || emulator_limited;
   };
   return factories;
 }

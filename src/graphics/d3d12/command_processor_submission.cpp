@@ -86,7 +86,8 @@ bool D3D12CommandProcessor::BeginSubmission(bool is_guest_command) {
     return false;
   }
 
-  const bool is_opening_frame = !is_guest_command && !frame_open_;
+  // Guest work (draws, resolves, swaps, guest queries) belongs to a frame: the first of it after a swap opens one.
+  const bool is_opening_frame = is_guest_command && !frame_open_;
   if (is_opening_frame && !submission_open_) {
     // The frame three frames back must be done before this one may use its per-frame resources.
     if (!CheckSubmissionFence(closed_frame_submissions_[frame_current_ % kQueueFrames])) return false;
@@ -306,7 +307,8 @@ void D3D12CommandProcessor::AbandonOcclusionQuery() {
     occlusion_query_active_ = false;
     const uint32_t open_index = occlusion_query_active_index_;
     occlusion_query_active_index_ = UINT32_MAX;
-    if (open_index != UINT32_MAX && BeginSubmission(true)) {
+    // Only the host query is ended here: that is no guest work, so it opens no frame.
+    if (open_index != UINT32_MAX && BeginSubmission(false)) {
       deferred_command_list_.D3DEndQuery(occlusion_query_heap_.Get(), D3D12_QUERY_TYPE_OCCLUSION, open_index);
       EndSubmission(false);
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "command_processor_fixture.h"
+#include "cpu/function_dispatcher.h"
 #include "cvar/cvar.h"
 #include "kernel/kernel_state.h"
 #include "runtime/runtime_settings.h"
@@ -519,6 +520,55 @@ TEST_F(Pm4Test, TheWorkerRunsTheRingToTheWritePointerAndWritesTheReadPointerBack
   EXPECT_EQ(applied.load(), 2);
   system->Shutdown();
   EXPECT_EQ(system->command_processor(), nullptr);
+}
+
+// The guest's interrupt routine, run by the graphics system on "GPU VSync".
+std::atomic<int> g_vertical_blanks{0};
+std::atomic<uint64_t> g_interrupt_arguments{0};
+PPC_FUNC(GuestInterruptRoutine) {
+  g_interrupt_arguments.store(ctx.r3.u64 << 32 | ctx.r4.u32);
+  g_vertical_blanks.fetch_add(1);
+}
+const PPCFuncMapping kInterruptTable[] = {{0x82100000, GuestInterruptRoutine}, {0, nullptr}};
+const PPCImageInfo kInterruptImage = {0x820F0000, 0x0081F5B8, 0x82000000, 0x009E0000, kInterruptTable, {}};
+
+// The base graphics system's own interrupt delivery (the fixture's records interrupts in place of running them).
+class DeliveringGraphicsSystem final : public ziv::graphics::GraphicsSystem {
+ public:
+  std::string GetBackendName() const override { return "test"; }
+  ziv::system::KernelState* kernel_state = nullptr;
+
+ protected:
+  std::unique_ptr<ziv::ui::GraphicsProvider> CreateProvider(ziv::ui::WindowedAppContext*) override { return nullptr; }
+  std::unique_ptr<CommandProcessor> CreateCommandProcessor() override {
+    return std::make_unique<RecordingCommandProcessor>(this, kernel_state);
+  }
+};
+
+// The guest sets its routine while "GPU VSync" already runs; blanks reach the routine with the source and its
+// argument, and shutting down stops the blanks before the command processor they count on goes.
+TEST_F(Pm4Test, VerticalBlanksRunTheRoutineTheGuestSetWhileTheyRunUntilShutdown) {
+  ziv::runtime::FunctionDispatcher dispatcher;
+  ASSERT_TRUE(dispatcher.Install(kInterruptImage, memory));
+  ziv::system::KernelState kernel(&memory, &dispatcher);
+  DeliveringGraphicsSystem graphics;
+  graphics.kernel_state = &kernel;
+  ASSERT_EQ(graphics.SetupGuestGpu(&dispatcher, &kernel), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  g_vertical_blanks = 0;
+  graphics.SetInterruptCallback(0x82100000, 0x1234);
+  for (int i = 0; i < 2000 && g_vertical_blanks.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(g_vertical_blanks.load(), 3);
+  EXPECT_EQ(g_interrupt_arguments.load(), 0x1234u) << "source 0, then the guest's argument";
+  EXPECT_GE(graphics.command_processor()->progress_counter(), 3u);
+  // Blanks go on, unobserved, up to the shutdown.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  graphics.Shutdown();
+  const int after_shutdown = g_vertical_blanks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(g_vertical_blanks.load(), after_shutdown);
 }
 
 TEST_F(Pm4Test, PresentationSetUpFailuresAndTheReversedCallOrderAreRefused) {

@@ -170,7 +170,9 @@ TEST_F(IssueCopyDevice, ATrimmedReadbackBufferOutlivesTheSubmissionsInFlight) {
   ASSERT_TRUE(processor->EndSubmission(true));
   ASSERT_FALSE(processor->frame_open());
   const size_t queued = processor->queued_release_count();
-  ASSERT_TRUE(processor->BeginSubmission(false));  // opens the next frame
+  // The next resolve opens the next frame; without readback it waits for nothing.
+  cvar::SetFlagByName("readback_resolve", "none");
+  ASSERT_TRUE(processor->IssueCopy());
   ASSERT_TRUE(processor->frame_open());
   EXPECT_EQ(processor->queued_release_count(), queued + 1);
 }

@@ -126,11 +126,16 @@ class TestKxProcessor final : public KxCommandProcessor {
 struct ProcessorOptions {
   bool render_target_cache = true;
   bool texture_cache_initializes = true;
-  uint32_t limited_scale = 0;  // not 0: the device backs at most this scale on each axis
+  // Not 0: the device backs at most this scale on each axis, and the emulator's own 1x1 limit is lifted (for the
+  // parts that already work at a scale).
+  uint32_t limited_scale = 0;
   bool device_double = false;
+  // With device_double: the device reports tiled resources (vkd3d has none), which back any draw resolution scale.
+  bool tiled_resources = false;
   // A built-in shader replaced by bytes no device accepts (a member of D3D12BuiltinShaders).
   std::span<const uint8_t> D3D12BuiltinShaders::*broken_shader = nullptr;
-  // The generated swap shaders in place of the stand-in compute shader, and a presenter on the device.
+  // The program's built-in shaders (the generated swap shaders; no resolve-downscale bytecode) in place of the
+  // stand-in compute shader, and a presenter on the device.
   bool swap = false;
   // The Direct3D 12 render-target and texture caches in place of the fakes.
   bool real_caches = false;
@@ -169,6 +174,15 @@ class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
     if (setup.device_double) {
       device_double = new ziv::test::DeviceDouble(device.Get());
       device_double->UseFenceDoubles();
+      if (setup.tiled_resources) {
+        device_double->AnswerFeature(D3D12_FEATURE_D3D12_OPTIONS, [real = device.Get()](void* data, UINT size) {
+          const HRESULT result = real->CheckFeatureSupport(D3D12_FEATURE_D3D12_OPTIONS, data, size);
+          auto* options = static_cast<D3D12_FEATURE_DATA_D3D12_OPTIONS*>(data);
+          options->TiledResourcesTier = D3D12_TILED_RESOURCES_TIER_1;
+          options->MaxGPUVirtualAddressBitsPerResource = 40;
+          return result;
+        });
+      }
     }
     ID3D12Device* given = setup.device_double ? static_cast<ID3D12Device*>(device_double) : device.Get();
     auto provider = D3D12Provider::Create([given, this](IDXGIAdapter1*, ID3D12Device** out) {
@@ -210,7 +224,6 @@ class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
       system->presenter =
           ziv::ui::d3d12::D3D12Presenter::Create({}, *static_cast<D3D12Provider*>(system->GetProvider()));
       if (!system->presenter) return false;
-      shaders.resolve_downscale = compute_shader;
     } else {
       for (auto member :
            {&D3D12BuiltinShaders::gamma_table, &D3D12BuiltinShaders::gamma_table_luma, &D3D12BuiltinShaders::gamma_pwl,
@@ -601,58 +614,6 @@ TEST_F(D3D12CommandProcessorTest, TheScratchBufferGrowsInSixteenMegabyteStepsAnd
   EXPECT_EQ(processor->queued_release_count(), 0u);
 }
 
-TEST_F(D3D12CommandProcessorTest, AtMostThreeFramesAreInFlightOnTheSubmissionFence) {
-  ASSERT_TRUE(Make({.device_double = true}));
-  ziv::test::HoldableFence* fence = device_double->fence(0);  // the submission fence, made first
-  ASSERT_NE(fence, nullptr);
-  fence->Hold();
-  for (uint64_t frame = 1; frame <= 3; ++frame) {
-    ASSERT_TRUE(processor->BeginSubmission(false));
-    ASSERT_TRUE(processor->EndSubmission(true));
-    EXPECT_EQ(processor->closed_frame_submission(uint32_t(frame % 3)), frame);
-  }
-  EXPECT_EQ(processor->frame_current(), 4u);
-  EXPECT_EQ(processor->frame_completed(), 0u);
-  EXPECT_EQ(texture_cache->frames_begun, 3);
-  EXPECT_EQ(render_target_cache->frames_begun, 3);
-
-  // The fourth frame waits for the first frame's submission; the GPU is held, so it cannot begin yet.
-  std::atomic<bool> begun{false};
-  std::thread fourth([&] {
-    EXPECT_TRUE(processor->BeginSubmission(false));
-    begun = true;
-  });
-  while (fence->pending_values().empty() && !begun) std::this_thread::yield();
-  EXPECT_EQ(fence->pending_values(), std::vector<UINT64>{1});
-  EXPECT_FALSE(begun);
-  fence->LetGo();
-  fourth.join();
-  // Frames are complete as far as the fence had got when the wait ended: the first one at least.
-  EXPECT_GE(processor->frame_completed(), 1u);
-  EXPECT_LE(processor->frame_completed(), 3u);
-  EXPECT_GE(processor->GetCompletedSubmission(), processor->frame_completed());
-  EXPECT_EQ(texture_cache->last_completed, processor->GetCompletedSubmission());
-
-  // The swap path ends its submission twice: the frame closes once.
-  ASSERT_TRUE(processor->EndSubmission(true));
-  ASSERT_TRUE(processor->EndSubmission(true));
-  EXPECT_EQ(processor->frame_current(), 5u);
-  EXPECT_EQ(processor->closed_frame_submission(1), 4u);
-  EXPECT_EQ(texture_cache->frames_ended, 4);
-  EXPECT_FALSE(processor->frame_open());
-}
-
-TEST_F(D3D12CommandProcessorTest, ARequestedCacheClearHappensAtTheNextSwapOnce) {
-  ASSERT_TRUE(Make());
-  processor->ClearCaches();
-  for (int swap = 0; swap < 2; ++swap) {
-    ASSERT_TRUE(processor->BeginSubmission(false));
-    ASSERT_TRUE(processor->EndSubmission(true));
-    EXPECT_EQ(render_target_cache->clears, 1);
-    EXPECT_EQ(texture_cache->clears, 1);
-  }
-}
-
 TEST_F(D3D12CommandProcessorTest, ARemovedDeviceStopsSubmissionsAndIsReportedOnce) {
   ASSERT_TRUE(Make({.device_double = true}));
   ASSERT_TRUE(processor->BeginSubmission(true));
@@ -673,7 +634,7 @@ TEST_F(D3D12CommandProcessorTest, AGuestOcclusionQueryCountsTheSamplesOfItsDraws
     SCOPED_TRACE(scale);
     ziv::cvar::SetFlagByName("draw_resolution_scale_x", std::to_string(scale));
     ziv::cvar::SetFlagByName("draw_resolution_scale_y", std::to_string(scale));
-    ASSERT_TRUE(Make());
+    ASSERT_TRUE(Make({.limited_scale = 2}));
     FillBlock(false);
     OcclusionEvent();
     ASSERT_TRUE(processor->occlusion_query_active());
@@ -838,6 +799,13 @@ class D3D12SwapTest : public D3D12CommandProcessorTest {
     }
   }
 
+  // A swap packet of the front buffer at its own size, run through the ring.
+  void SwapPacket() {
+    const uint32_t words[] = {0xC0036400u, 0x53574150u, 0, 0, 0};  // type 3, opcode 0x64, four dwords
+    for (uint32_t i = 0; i < 5; ++i) PutBig(kRing + 4 * i, words[i]);
+    processor->ExecutePrimaryBuffer(0, 5);
+  }
+
   void SetEffect(SwapPostEffect effect) {
     processor->SetDesiredSwapPostEffect(effect);
     processor->RunPendingFunctions();
@@ -987,7 +955,7 @@ TEST_F(D3D12SwapTest, AnUnscaledSourceUnderResolutionScalingIsNamedOnce) {
   processor.reset();
   ziv::cvar::SetFlagByName("draw_resolution_scale_x", "2");
   ziv::cvar::SetFlagByName("draw_resolution_scale_y", "2");
-  ASSERT_TRUE(Make({.swap = true}));
+  ASSERT_TRUE(Make({.limited_scale = 2, .swap = true}));
   const char* warning = "D3D12 draw resolution scaling is enabled, but the swap source is unscaled (40x24).";
   std::vector<uint32_t> texels(kWidth * kHeight * 4, 0xFF808080u);
 
@@ -1006,6 +974,71 @@ TEST_F(D3D12SwapTest, AnUnscaledSourceUnderResolutionScalingIsNamedOnce) {
   processor->IssueSwap(0, 0, 0);
   processor->IssueSwap(0, 0, 0);
   EXPECT_EQ(warnings(), 1u);
+}
+
+// Frames as the program makes them: the swap packets of the ring close them, the guest work after a swap opens the
+// next one. At most three frames are in flight: the fourth waits for the first one's submission.
+TEST_F(D3D12SwapTest, SwapPacketsCloseFramesOfWhichAtMostThreeAreInFlight) {
+  processor->ShutdownContext();
+  processor.reset();
+  ASSERT_TRUE(Make({.device_double = true, .swap = true}));
+  ziv::test::HoldableFence* fence = device_double->fence(1);  // the submission fence, made after the presenter's
+  ASSERT_NE(fence, nullptr);
+  SetFrontBuffer(DXGI_FORMAT_R8G8B8A8_UNORM, TextureFormat::k_8_8_8_8, std::vector<uint32_t>(kWidth * kHeight));
+  fence->Hold();
+  for (uint64_t frame = 1; frame <= 3; ++frame) {
+    SwapPacket();
+    EXPECT_FALSE(processor->frame_open());
+    EXPECT_EQ(processor->closed_frame_submission(uint32_t(frame % 3)), processor->GetCurrentSubmission() - 1);
+  }
+  EXPECT_EQ(processor->frame_current(), 4u);
+  EXPECT_EQ(processor->frame_completed(), 0u);
+  EXPECT_EQ(texture_cache->frames_begun, 3);
+  EXPECT_EQ(texture_cache->frames_ended, 3);
+  EXPECT_EQ(render_target_cache->frames_begun, 3);
+
+  // The fourth frame waits for the first frame's submission; the GPU is held, so it cannot begin yet.
+  const uint64_t first_frame_submission = processor->closed_frame_submission(1);
+  std::atomic<bool> swapped{false};
+  std::thread fourth([&] {
+    SwapPacket();
+    swapped = true;
+  });
+  while (fence->pending_values().empty() && !swapped) std::this_thread::yield();
+  EXPECT_EQ(fence->pending_values(), std::vector<UINT64>{first_frame_submission});
+  EXPECT_FALSE(swapped);
+  fence->LetGo();
+  fourth.join();
+  EXPECT_GE(processor->frame_completed(), 1u);
+  EXPECT_LE(processor->frame_completed(), 3u);
+  EXPECT_EQ(processor->frame_current(), 5u);
+  EXPECT_EQ(texture_cache->frames_begun, 4);
+  EXPECT_EQ(texture_cache->frames_ended, 4) << "the swap ends its submission twice, the frame once";
+  EXPECT_EQ(texture_cache->last_completed, processor->GetCompletedSubmission());
+}
+
+// Each frame writes a changed guest ramp into its own third of the upload buffer, so that no frame in flight has its
+// ramp overwritten; a cache clear asked for waits for the next swap, and happens once.
+TEST_F(D3D12SwapTest, FramesRotateTheGammaRampUploadAndClearRequestedCachesAtTheirSwap) {
+  SetFrontBuffer(DXGI_FORMAT_R8G8B8A8_UNORM, TextureFormat::k_8_8_8_8, std::vector<uint32_t>(kWidth * kHeight));
+  processor->ClearCaches();
+  EXPECT_EQ(texture_cache->clears, 0);
+  std::vector<uint64_t> ramp_sources;
+  for (uint32_t frame = 1; frame <= 4; ++frame) {
+    processor->WriteRegister(cp_reg::DC_LUT_WRITE_EN_MASK, 7);
+    processor->WriteRegister(cp_reg::DC_LUT_RW_INDEX, 0);
+    processor->WriteRegister(cp_reg::DC_LUT_30_COLOR, frame);
+    SwapPacket();
+    processor->GetDeferredCommandList().ForEachCommand([&](Command kind, const void* arguments, size_t) {
+      if (kind != Command::kD3DCopyBufferRegion) return;
+      ramp_sources.push_back(
+          static_cast<const D3D12DeferredCommandList::CopyBufferRegionArguments*>(arguments)->src_offset);
+    });
+    EXPECT_EQ(render_target_cache->clears, 1);
+    EXPECT_EQ(texture_cache->clears, 1);
+  }
+  const uint64_t slot = D3D12CommandProcessor::kGammaRampBufferSize;
+  EXPECT_EQ(ramp_sources, (std::vector<uint64_t>{slot, 2 * slot, 0, slot}));
 }
 
 // The diagnostic variant dumps the chosen swaps' guest output as the presenter holds it on the GPU.
@@ -1701,7 +1734,10 @@ class D3D12EmulationFrameTest : public D3D12SwapTest {
     const float rectangle[6] = {0.0f, 0.0f, float(kSceneWidth), 0.0f, float(kSceneWidth), float(kSceneHeight)};
     for (uint32_t i = 0; i < 6; ++i) PutBig(kResolveRectangle + 4 * i, std::bit_cast<uint32_t>(rectangle[i]));
     for (uint32_t i = 0; i < 12; ++i) PutBig(kTriangle + 4 * i, std::bit_cast<uint32_t>(kPositions[i]));
-    // An identity guest ramp, so the shown frame is the front buffer's.
+    WriteIdentityRamp();
+  }
+  // An identity guest ramp, so the shown frame is the front buffer's.
+  void WriteIdentityRamp() {
     processor->WriteRegister(cp_reg::DC_LUT_WRITE_EN_MASK, 7);
     processor->WriteRegister(cp_reg::DC_LUT_RW_INDEX, 0);
     for (uint32_t i = 0; i < 256; ++i) {
@@ -1740,6 +1776,7 @@ class D3D12EmulationFrameTest : public D3D12SwapTest {
 
   // The title's packets of one frame, up to and with its swap, run through the ring.
   void RunFrame() {
+    ring.clear();
     Registers(reg::RB_SURFACE_INFO, {kSceneWidth, 0, 0x100});
     Registers(reg::PA_SC_WINDOW_OFFSET, {0});
     Registers(reg::PA_SC_WINDOW_SCISSOR_TL, {1u << 31, kSceneWidth | kSceneHeight << 16});
@@ -1861,6 +1898,41 @@ TEST_F(D3D12EmulationFrameTest, TheShownFrameIsTheTriangleOfTheCpuReferenceOnThe
   // The reference puts the triangle well inside the frame, so the comparison sees both colours.
   EXPECT_GT(inside, 1000u);
   EXPECT_LT(edge_pixels, inside);
+}
+
+// Resolves do not write the scaled resolve memory yet, so a requested scale is held at 1x1 even on a device that
+// could back it, named once at set-up, and the frame comes out as at 1x1; nothing is missing at set-up either.
+TEST_F(D3D12EmulationFrameTest, ARequestedDrawResolutionScaleIsHeldAt1x1AndTheFrameIsTheSame) {
+  EXPECT_FALSE(Logged("Failed to initialize D3D12 resolve-downscale readback pipeline"));
+  RunFrame();
+  const ziv::ui::d3d12::GuestOutputImage unscaled = Shown();
+  processor->ShutdownContext();
+  processor.reset();
+  ziv::cvar::SetFlagByName("draw_resolution_scale_x", "2");
+  ziv::cvar::SetFlagByName("draw_resolution_scale_y", "3");
+  sink->TakeSnapshot();
+  // Shared memory stays one committed buffer: vkd3d cannot map the tiles of a reserved one.
+  struct KeepSharedMemoryCommitted {
+    bool tiled = std::exchange(FLAGS_d3d12_tiled_shared_memory, false);
+    ~KeepSharedMemoryCommitted() { FLAGS_d3d12_tiled_shared_memory = tiled; }
+  } keep_committed;
+  ASSERT_TRUE(Make({.device_double = true, .tiled_resources = true, .swap = true, .real_caches = true}));
+  ASSERT_EQ(processor->GetD3D12Provider().GetTiledResourcesTier(), D3D12_TILED_RESOURCES_TIER_1);
+  EXPECT_TRUE(
+      Logged("The requested draw resolution scale is not supported by the device or the emulator, reducing to 1x1"));
+  EXPECT_EQ(processor->GetBackendName(), "Direct3D 12 - RTV/DSV");
+  WriteIdentityRamp();
+  RunFrame();
+  std::string log;
+  for (auto& entry : sink->TakeSnapshot().entries) log += entry.text + "\n";
+  for (const char* failure : {"Failed to obtain the resolve destination memory region", "Failed in backend",
+                              "RequestSwapTexture failed"}) {
+    EXPECT_EQ(log.find(failure), std::string::npos) << failure;
+  }
+  const ziv::ui::d3d12::GuestOutputImage shown = Shown();
+  EXPECT_EQ(shown.width, unscaled.width);
+  EXPECT_EQ(shown.height, unscaled.height);
+  EXPECT_TRUE(shown.texels == unscaled.texels);
 }
 
 }  // namespace
