@@ -259,7 +259,10 @@ struct Device {
   }
 
   Device() {
-    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+    // lavapipe's manifest: Debian 12's own driver names it by architecture, the backported one does not.
+    for (const char* icd : {"/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "/usr/share/vulkan/icd.d/lvp_icd.json"}) {
+      if (std::filesystem::exists(icd)) setenv("VK_ICD_FILENAMES", icd, 0);
+    }
     VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.apiVersion = VK_API_VERSION_1_1;
     const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
