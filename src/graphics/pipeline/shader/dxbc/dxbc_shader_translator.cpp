@@ -740,24 +740,29 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
     bindings[count] = {name, 0, 0, 0, 0, reg, 1, 0, 0, index};
     ++count;
   };
-  // Samplers and textures come first among the bindings.
+  // The bindings in the order of their declarations: samplers, shader resources (guest memory first), UAVs,
+  // constant buffers.
   std::vector<DxbcRdefBinding>& resource_bindings = rdef_bindings_;
   resource_bindings.clear();
-  if (srv_index_shared_memory_ != ~0u) {
-    resource_bindings.push_back({"ziv_shared_memory_srv", 7, 6, 11, 0, 0, 1, 0, 0, srv_index_shared_memory_});
-  }
+  const bool bindless_views = bindless_resources_used_ && (!texture_bindings_.empty() || !sampler_bindings_.empty());
   if (!bindless_resources_used_) {
     for (uint32_t i = 0; i < uint32_t(sampler_bindings_.size()); ++i) {
       resource_bindings.push_back({sampler_bindings_[i].bindful_name, 3, 0, 0, 0, i, 1, 0, 0, i});
     }
+  } else if (bindless_views) {
+    resource_bindings.push_back({"ziv_samplers", 3, 0, 0, 0, 0, 0, 0, 0, 0});
+  }
+  if (srv_index_shared_memory_ != ~0u) {
+    resource_bindings.push_back({"ziv_shared_memory_srv", 7, 6, 11, 0, 0, 1, 0, 0, srv_index_shared_memory_});
+  }
+  if (!bindless_resources_used_) {
     for (const TextureBinding& t : texture_bindings_) {
       // D3D_SRV_DIMENSION: 2D array 5, 3D 8, cube 9.
       uint32_t dimension = t.dimension == 3 ? 9 : (t.dimension == 2 ? 8 : 5);
       resource_bindings.push_back(
           {t.bindful_name, 2, 5, dimension, ~0u, t.bindful_srv_index, 1, 0xC, 0, t.bindful_srv_index});
     }
-  } else if (!texture_bindings_.empty() || !sampler_bindings_.empty()) {
-    resource_bindings.push_back({"ziv_samplers", 3, 0, 0, 0, 0, 0, 0, 0, 0});
+  } else if (bindless_views) {
     resource_bindings.push_back({"ziv_textures_cube", 2, 5, 9, ~0u, 0, 0, 0xC, 1, 1});
     resource_bindings.push_back({"ziv_textures_2d", 2, 5, 5, ~0u, 0, 0, 0xC, 2, 2});
     resource_bindings.push_back({"ziv_textures_3d", 2, 5, 8, ~0u, 0, 0, 0xC, 3, 3});
@@ -780,7 +785,6 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
 
   DxbcRdef rdef;
   rdef.program_type = IsPixelShader() ? 0xFFFF : (IsDomainShader() ? 0x4453 : 0xFFFE);
-  rdef.creator = "ziv";
   rdef.types = types;
   rdef.type_count = kRdefTypeCount;
   rdef.constant_buffers = buffers;
@@ -958,24 +962,26 @@ void DxbcShaderTranslator::WriteShaderCode() {
        shader_.float_constants_dynamically_indexed},
       {cbuffer_index_system_constants_, 0, uint32_t(sizeof(DxbcSystemConstants) / 16), false},
       {cbuffer_index_fetch_constants_, 3, 48, false},
+      {cbuffer_index_descriptor_indices_, 4,
+       std::max(uint32_t(texture_bindings_.size() + sampler_bindings_.size() + 3) / 4, 1u), true},
       {cbuffer_index_bool_loop_constants_, 2, 10, false},
   };
   for (const Buffer& b : buffers) {
     if (b.index != ~0u) ao_.EmitDclConstantBuffer(b.index, b.reg, b.reg, b.size, b.dynamic);
   }
-  if (cbuffer_index_descriptor_indices_ != ~0u) {
-    ao_.EmitDclConstantBuffer(cbuffer_index_descriptor_indices_, 4, 4,
-                              std::max(uint32_t(texture_bindings_.size() + sampler_bindings_.size() + 3) / 4, 1u),
-                              true);
-  }
   // Samplers, then shader resources (guest memory first), then UAVs.
-  if (srv_index_shared_memory_ != ~0u) {
-    ao_.EmitDclResourceRaw(srv_index_shared_memory_, 0, 0);
-  }
+  const bool bindless_views = bindless_resources_used_ && (!texture_bindings_.empty() || !sampler_bindings_.empty());
   if (!bindless_resources_used_) {
     for (uint32_t i = 0; i < uint32_t(sampler_bindings_.size()); ++i) {
       ao_.EmitDclSampler(i, i, i);
     }
+  } else if (bindless_views) {
+    ao_.EmitDclSampler(0, 0, ~0u);
+  }
+  if (srv_index_shared_memory_ != ~0u) {
+    ao_.EmitDclResourceRaw(srv_index_shared_memory_, 0, 0);
+  }
+  if (!bindless_resources_used_) {
     for (const TextureBinding& t : texture_bindings_) {
       DxbcResourceDimension dimension = t.dimension == 3   ? DxbcResourceDimension::kTextureCube
                                         : t.dimension == 2 ? DxbcResourceDimension::kTexture3D
@@ -983,8 +989,7 @@ void DxbcShaderTranslator::WriteShaderCode() {
       ao_.EmitDclResource(dimension, DxbcReturnType::kFloat, t.bindful_srv_index, t.bindful_srv_index,
                           t.bindful_srv_index);
     }
-  } else if (!texture_bindings_.empty() || !sampler_bindings_.empty()) {
-    ao_.EmitDclSampler(0, 0, ~0u);
+  } else if (bindless_views) {
     ao_.EmitDclResource(DxbcResourceDimension::kTextureCube, DxbcReturnType::kFloat, 1, 0, ~0u, 1);
     ao_.EmitDclResource(DxbcResourceDimension::kTexture2DArray, DxbcReturnType::kFloat, 2, 0, ~0u, 2);
     ao_.EmitDclResource(DxbcResourceDimension::kTexture3D, DxbcReturnType::kFloat, 3, 0, ~0u, 3);

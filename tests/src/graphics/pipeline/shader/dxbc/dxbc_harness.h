@@ -43,6 +43,14 @@ struct SignatureEntry {
 };
 std::vector<SignatureEntry> ParseInputSignature(const std::vector<uint8_t>& dxbc, bool* ok);
 
+// What departs in a container from the shader model 5.1 resource definitions: the 60-byte header with the 5.1
+// tag and record sizes, a 5-character creator right after it, then the type, variable, constant-buffer and binding
+// tables in that order and every name after them (zero-terminated, padded with 0xAB); the bindings by kind
+// (samplers, shader resources, UAVs, constant buffers) and in the order the shader code declares them, constant
+// buffers declared float (b1), system (b0), fetch (b3), descriptor indices (b4), bool/loop (b2). Empty when
+// nothing departs.
+std::vector<std::string> ResourceDefinitionFaults(const std::vector<uint8_t>& dxbc);
+
 struct ToolResult {
   int exit_code = -1;
   std::string output;

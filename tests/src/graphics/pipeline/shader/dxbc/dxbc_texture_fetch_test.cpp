@@ -776,6 +776,7 @@ TEST(DxbcTextureFetch, BindlessFetchesAreAccepted) {
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(translator.texture_bindings()[i].bindless_descriptor_slot, i + 1);
   CompilerRun run = RunVkd3dCompiler(bytes);
   EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+  for (const std::string& fault : ResourceDefinitionFaults(bytes)) ADD_FAILURE() << fault;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dxbc_harness.h"
+#include "dxbc_translator_test_access.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
@@ -101,6 +102,7 @@ TEST(DxbcTranslatorContainer, EveryStageAndModificationIsAcceptedByTheCompilers)
     EXPECT_EQ(ChunkCount(t.bytes), domain ? 7u : 6u) << c.name;
     CompilerRun run = RunVkd3dCompiler(t.bytes);
     EXPECT_TRUE(run.ok()) << c.name << ": " << run.compiler.output << run.validator.output;
+    for (const std::string& fault : ResourceDefinitionFaults(t.bytes)) ADD_FAILURE() << c.name << ": " << fault;
     SpirvResult spirv = CompileDxbc(t.bytes, c.pixel ? Stage::kPixel : domain ? Stage::kDomain : Stage::kVertex);
     EXPECT_TRUE(spirv.ok()) << c.name << ": " << spirv.messages << spirv.validation;
   }
@@ -211,6 +213,7 @@ TEST(DxbcTranslatorContainer, BindfulTexturesAndSamplersAreDeclared) {
   std::vector<uint8_t> bytes = translator.CompleteTranslation();
   CompilerRun run = RunVkd3dCompiler(bytes);
   EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+  for (const std::string& fault : ResourceDefinitionFaults(bytes)) ADD_FAILURE() << fault;
   SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
   EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
 }
@@ -239,7 +242,7 @@ TEST(DxbcTranslatorContainer, ResourceDefinitionsReadBack) {
   ASSERT_EQ(cb[1], uint32_t(T::kSysCount));
   EXPECT_EQ(cb[3], 464u);
   EXPECT_EQ(data[4] >> 16, 0xFFFEu);  // vertex program
-  EXPECT_EQ(data[7], DxbcFourCC('R', 'D', '1', '1'));
+  for (const std::string& fault : ResourceDefinitionFaults(t.bytes)) ADD_FAILURE() << fault;
   const uint32_t* variables = data + cb[2] / 4;
   uint64_t used = translator.system_constants_used();
   EXPECT_TRUE(used & (uint64_t(1) << T::kSysUserClipPlanes));
@@ -260,6 +263,43 @@ TEST(DxbcTranslatorContainer, ResourceDefinitionsReadBack) {
   EXPECT_STREQ(base + binding[0], "ziv_system_cbuffer");
   EXPECT_EQ(binding[5], 0u);
   EXPECT_EQ(binding[9], 0u);
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+// A vertex shader reading guest memory (a vertex fetch), a texture and guest memory for writing (an export): the
+// resource definitions and declarations list the sampler, then the guest memory view and the textures, then the
+// UAV, and every name after the records.
+TEST(DxbcTranslatorContainer, VertexShaderResourcesInDeclarationOrder) {
+  T translator(0x10005, false, false, true, true, 1, 1);
+  T::ShaderAnalysis vertex;
+  vertex.register_count = 2;
+  vertex.memexport_eM_written = 0b1;
+  translator.BeginTranslation(vertex, Vs(0, 0, false, false, false, Type::kVertex), 2);
+  translator.Reset();
+  translator.StartTranslation();
+  ParsedVertexFetchInstruction fetch;
+  fetch.result.storage_target = ResultTarget::kRegister;
+  fetch.result.storage_index = 1;
+  fetch.result.original_write_mask = 0xF;
+  fetch.operand_count = 2;
+  fetch.operands[0] = Operand(OperandSource::kRegister, 0, "xxxx");
+  fetch.operands[1].storage_source = OperandSource::kVertexFetchConstant;
+  fetch.attributes.data_format = 6;
+  fetch.attributes.stride = 1;
+  translator.ProcessVertexFetchInstruction(fetch);
+  ParsedTextureFetchInstruction texture = TextureFetch(ucode::FetchOpcode::kTextureFetch, ucode::FetchDimension::k2D);
+  texture.result.storage_target = ResultTarget::kExportData;
+  translator.ProcessTextureFetchInstruction(texture);
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  EXPECT_TRUE(translator.translation_errors().empty());
+  for (const std::string& fault : ResourceDefinitionFaults(bytes)) ADD_FAILURE() << fault;
+  CompilerRun run = RunVkd3dCompiler(bytes);
+  EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
 }
 
 }  // namespace
