@@ -163,6 +163,8 @@ void DxbcShaderTranslator::Reset() {
   in_control_point_index_used_ = false;
   in_position_used_ = 0;
   in_front_face_used_ = false;
+  in_sample_index_used_ = false;
+  in_coverage_used_ = false;
   out_reg_vs_interpolators_ = out_reg_vs_position_ = out_reg_vs_clip_cull_distances_ = out_reg_vs_point_size_ = ~0u;
   in_reg_ps_interpolators_ = in_reg_ps_point_coordinates_ = in_reg_ps_position_ =
       in_reg_ps_front_face_sample_index_ = ~0u;
@@ -472,10 +474,51 @@ void DxbcShaderTranslator::StartVertexOrDomainShader() {
   }
 }
 
+void DxbcShaderTranslator::RestrictPixelMemoryExport() {
+  const uint32_t e = system_temp_memexport_enabled_and_eM_written_;
+  if (e == ~0u) return;
+  const uint32_t sx = draw_resolution_scale_x_, sy = draw_resolution_scale_y_;
+  DepthStencilMode mode = modification_.depth_stencil_mode();
+  const bool per_sample = !EdramRovPath() && !shader_.writes_depth &&
+                          (mode == DepthStencilMode::kFloat24Truncating || mode == DepthStencilMode::kFloat24Rounding);
+  if (sx <= 1 && sy <= 1 && !per_sample) return;
+  uint32_t t = AllocateSystemTemps(0);
+  if (sx > 1 || sy > 1) {
+    // The host pixel at scale / 2 within the guest pixel.
+    in_position_used_ |= 0b0011;
+    a_.EmitDestSrc(Op::kFToU, D::R(t, 0b0011), S::V(in_reg_ps_position_));
+    a_.EmitDestDestSrcSrc(Op::kUDiv, D::Null(), D::R(t, 0b0011), S::R(t), S::LU(sx, sy, 1, 1), false, 0b11);
+    a_.EmitDestSrcSrc(Op::kIEq, D::R(t, 0b0011), S::R(t), S::LU(sx / 2, sy / 2, 0, 0), false, 0b11);
+    a_.EmitDestSrcSrc(Op::kAnd, D::R(t, kDxbcMaskX), S::R(t, kDxbcSwizzleXXXX), S::R(t, kDxbcSwizzleYYYY), false,
+                      0b11);
+    a_.EmitDestSrcSrc(Op::kAnd, D::R(e, kDxbcMaskX), S::R(e, kDxbcSwizzleXXXX), S::R(t, kDxbcSwizzleXXXX), false,
+                      0b11);
+    ++statistics_.conversion_instruction_count;
+    ++statistics_.uint_instruction_count;
+    ++statistics_.int_instruction_count;
+    statistics_.uint_instruction_count += 2;
+  }
+  if (per_sample) {
+    // The shader runs once per sample here: only the lowest covered one exports.
+    in_sample_index_used_ = true;
+    in_coverage_used_ = true;
+    a_.EmitDestSrc(Op::kFirstBitLo, D::R(t, kDxbcMaskX),
+                   S::Indexed(DxbcOperandType::kInputCoverageMask, 0, {}, {}, {}, kDxbcSwizzleXXXX), false, 1);
+    a_.EmitDestSrcSrc(Op::kIEq, D::R(t, kDxbcMaskX), S::R(t, kDxbcSwizzleXXXX),
+                      S::V(in_reg_ps_front_face_sample_index_, kDxbcSwizzleYYYY), false, 0b11);
+    a_.EmitDestSrcSrc(Op::kAnd, D::R(e, kDxbcMaskX), S::R(e, kDxbcSwizzleXXXX), S::R(t, kDxbcSwizzleXXXX), false,
+                      0b11);
+    statistics_.uint_instruction_count += 2;
+    ++statistics_.int_instruction_count;
+  }
+  FreeSystemTemps();
+}
+
 void DxbcShaderTranslator::StartPixelShader() {
   if (is_depth_only_pixel_shader_) {
     return;
   }
+  RestrictPixelMemoryExport();
   uint32_t mask = modification_.pixel_interpolator_mask();
   bool param_gen = modification_.param_gen_enable() && modification_.param_gen_interpolator() < register_count_;
   uint32_t param_reg = param_gen ? modification_.param_gen_interpolator() : ~0u;
@@ -824,6 +867,10 @@ void DxbcShaderTranslator::WriteInputSignature() {
     elements[count++] = {"SV_IsFrontFace", 0, uint32_t(DxbcName::kIsFrontFace), C::kUInt32,
                          in_reg_ps_front_face_sample_index_, kDxbcMaskX,
                          uint8_t(in_front_face_used_ ? kDxbcMaskX : 0)};
+    if (in_sample_index_used_) {
+      elements[count++] = {"SV_SampleIndex", 0, uint32_t(DxbcName::kSampleIndex), C::kUInt32,
+                           in_reg_ps_front_face_sample_index_, kDxbcMaskY, kDxbcMaskY};
+    }
   } else {
     elements[count++] = {"SV_Position", 0, uint32_t(DxbcName::kPosition), C::kFloat32, 0, kDxbcMaskAll, 0};
   }
@@ -1024,6 +1071,13 @@ void DxbcShaderTranslator::WriteShaderCode() {
       if (in_front_face_used_) {
         ao_.EmitDclInputPsSgv(D::Indexed(DxbcOperandType::kInput, kDxbcMaskX, 1, in_reg_ps_front_face_sample_index_),
                               DxbcName::kIsFrontFace);
+      }
+      if (in_sample_index_used_) {
+        ao_.EmitDclInputPsSgv(D::Indexed(DxbcOperandType::kInput, kDxbcMaskY, 1, in_reg_ps_front_face_sample_index_),
+                              DxbcName::kSampleIndex);
+      }
+      if (in_coverage_used_) {
+        ao_.EmitDclInput(D::Indexed(DxbcOperandType::kInputCoverageMask, kDxbcMaskX, 0));
       }
     }
     if (!EdramRovPath()) {

@@ -343,6 +343,9 @@ class DxbcShaderTranslator : public ShaderTranslator {
   DxbcSrcOperand SamplerOperand(uint32_t binding, uint32_t index_temp);
   void StartVertexOrDomainShader();
   void StartPixelShader();
+  // Memory export from one invocation per guest sample: the centre host pixel of a scaled pixel, and with the
+  // per-sample depth modes the first covered sample.
+  void RestrictPixelMemoryExport();
   void CompleteVertexOrDomainShader();
   void CompletePixelShader();
   void EmitGuestRegisterZero(uint32_t reg);
@@ -391,6 +394,9 @@ class DxbcShaderTranslator : public ShaderTranslator {
   bool in_control_point_index_used_ = false;
   uint32_t in_position_used_ = 0;
   bool in_front_face_used_ = false;
+  // The sample index (component y of the front-face register) and the input coverage.
+  bool in_sample_index_used_ = false;
+  bool in_coverage_used_ = false;
 
   uint32_t out_reg_vs_interpolators_ = ~0u;
   uint32_t out_reg_vs_position_ = ~0u;

@@ -482,6 +482,8 @@ struct Device {
     enabled.shaderStorageImageReadWithoutFormat = features.shaderStorageImageReadWithoutFormat;
     enabled.fragmentStoresAndAtomics = features.fragmentStoresAndAtomics;
     enabled.vertexPipelineStoresAndAtomics = features.vertexPipelineStoresAndAtomics;
+    // Per-sample shading: pixel shaders reading the sample index or a sample-frequency input.
+    enabled.sampleRateShading = features.sampleRateShading;
     // SV_VertexID becomes the vertex index less the base vertex.
     VkPhysicalDeviceShaderDrawParametersFeatures draw_parameters = {
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_DRAW_PARAMETERS_FEATURES};
