@@ -63,6 +63,11 @@ uint32_t GetVertexFormatUsedWordMask(uint32_t format, uint32_t used_components);
 
 class DxbcShaderTranslator : public ShaderTranslator {
  public:
+  // Whether pixel shaders can do the output merger through the ordered-access EDRAM view (edram_rov_used): the
+  // depth/stencil test of the interlock path is not built yet, so the render-target cache keeps to host render
+  // targets.
+  static constexpr bool kEdramRovPathComplete = false;
+
   // System constants: the index is the bit in system_constants_used_.
   enum SystemConstantId : uint32_t {
     kSysFlags,
