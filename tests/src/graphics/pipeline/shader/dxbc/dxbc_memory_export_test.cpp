@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 
 #include <algorithm>
 #include <bit>
@@ -341,6 +342,26 @@ TEST(DxbcMemoryExport, ExportedWordsMatchTheGuestLayout) {
 namespace ziv::graphics::test {
 namespace {
 
+// Draws the pixel shader over `columns` pixels with export enabled and the float constants c0 = a float4 stream
+// at kBaseDwords of 64 elements, then `constants` as c1, c2, ...; the guest memory words come back in result.uav.
+void DrawExport(const std::vector<uint32_t>& pixel_spirv, uint32_t columns, uint32_t samples,
+                std::initializer_list<const float*> constants, DrawResult* result) {
+  Draw draw;
+  draw.width = columns;
+  draw.samples = samples;
+  draw.uav_words = kUavWords;
+  const float exp_bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  draw.cbuffer = SystemConstants(1u | 7u << 7, 0.0f, exp_bias);
+  const uint32_t stream[4] = {1u << 30 | kBaseDwords, 0x4B000000u, 0x4B000000u | 36u << 8, 0x4B000000u | 64u};
+  draw.float_constants.assign(stream, stream + 4);
+  for (const float* v : constants) {
+    for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(FloatBits(v[k]));
+  }
+  std::string error;
+  ASSERT_TRUE(DrawOnLavapipe(VertexShader(), pixel_spirv, draw, result, &error)) << error;
+  ASSERT_EQ(result->uav.size(), kUavWords);
+}
+
 // A pixel shader exports eM0 = x * c2 + c3 to element x (the pixel column) and kills the pixels right of 3.5 after
 // that: a killed pixel's export still reaches memory, the others' at the end of the shader.
 TEST(DxbcMemoryExport, PixelShaderExportsBeforeItsKill) {
@@ -375,22 +396,11 @@ TEST(DxbcMemoryExport, PixelShaderExportsBeforeItsKill) {
   SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
   ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
 
-  Draw draw;
-  draw.width = kColumns;
-  draw.uav_words = kUavWords;
-  const float exp_bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-  draw.cbuffer = SystemConstants(1u | 7u << 7, 0.0f, exp_bias);
-  const uint32_t stream[4] = {1u << 30 | kBaseDwords, 0x4B000000u, 0x4B000000u | 36u << 8, 0x4B000000u | 64u};
   const float c1[4] = {0.0f, 1.0f, 0.0f, 0.0f}, c2[4] = {0.5f, 0, 0, 0}, c3[4] = {-1.0f, 0, 0, 0},
               c5[4] = {3.5f, 3.5f, 3.5f, 3.5f};
-  draw.float_constants.assign(stream, stream + 4);
-  for (const float* v : {c1, c2, c3, c5, c5}) {
-    for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(FloatBits(v[k]));
-  }
   DrawResult result;
-  std::string error;
-  ASSERT_TRUE(DrawOnLavapipe(VertexShader(), spirv.spirv, draw, &result, &error)) << error;
-  ASSERT_EQ(result.uav.size(), kUavWords);
+  DrawExport(spirv.spirv, kColumns, 1, {c1, c2, c3, c5, c5}, &result);
+  if (HasFatalFailure()) return;
   for (uint32_t w = 0; w < kUavWords; ++w) {
     uint32_t x = w - kBaseDwords;
     uint32_t expected = w >= kBaseDwords && x < kColumns ? FloatBits(float(x) * 0.5f - 1.0f) : 0xDEADBEEF;
@@ -458,22 +468,10 @@ TEST(DxbcMemoryExport, PixelShaderExportsOncePerGuestSample) {
     SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
     ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
 
-    Draw draw;
-    draw.width = kColumns;
-    draw.samples = c.samples;
-    draw.uav_words = kUavWords;
-    const float exp_bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    draw.cbuffer = SystemConstants(1u | 7u << 7, 0.0f, exp_bias);
-    const uint32_t stream[4] = {1u << 30 | kBaseDwords, 0x4B000000u, 0x4B000000u | 36u << 8, 0x4B000000u | 64u};
     const float c1[4] = {0.0f, 1.0f, 0.0f, 0.0f}, c2[4] = {0.5f, 0, 0, 0}, c3[4] = {-1.0f, 0, 0, 0};
-    draw.float_constants.assign(stream, stream + 4);
-    for (const float* v : {c1, c2, c3}) {
-      for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(FloatBits(v[k]));
-    }
     DrawResult result;
-    std::string error;
-    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), spirv.spirv, draw, &result, &error)) << error;
-    ASSERT_EQ(result.uav.size(), kUavWords);
+    DrawExport(spirv.spirv, kColumns, c.samples, {c1, c2, c3}, &result);
+    if (HasFatalFailure()) return;
     for (uint32_t w = 0; w < kUavWords; ++w) {
       uint32_t x = w - kBaseDwords;
       if (!(w >= kBaseDwords && x < kColumns && c.exported(x))) {
