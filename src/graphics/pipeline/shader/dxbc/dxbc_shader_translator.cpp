@@ -171,6 +171,8 @@ void DxbcShaderTranslator::Reset() {
   system_temp_count_current_ = system_temp_count_max_ = 0;
   system_temp_position_ = system_temp_point_size_edge_flag_kill_vertex_ = ~0u;
   system_temp_depth_stencil_ = ~0u;
+  system_temp_edram_state_ = ~0u;
+  uav_index_edram_ = ~0u;
   std::fill(std::begin(system_temps_color_), std::end(system_temps_color_), ~0u);
   std::fill(std::begin(system_temps_control_), std::end(system_temps_control_), ~0u);
   control_flow_open_ = false;
@@ -274,7 +276,14 @@ void DxbcShaderTranslator::StartTranslation() {
 
   // Stage temporaries.
   if (IsPixelShader()) {
-    if (shader_.writes_depth && !is_depth_only_pixel_shader_) {
+    if (EdramRovPath()) {
+      // Zeroed: with no sample marked covered the merge writes nothing. The ordered-access start that fills it
+      // (coverage, the depth/stencil test, addresses) is not built yet.
+      system_temp_edram_state_ = AllocateSystemTemps(kDxbcMaskAll);
+      bool deferred = !shader_.writes_depth && !is_depth_only_pixel_shader_ && !shader_.memexport_eM_written;
+      system_temp_depth_stencil_ =
+          AllocateSystemTemps(shader_.writes_depth ? kDxbcMaskX : (deferred ? kDxbcMaskAll : 0u));
+    } else if (shader_.writes_depth && !is_depth_only_pixel_shader_) {
       system_temp_depth_stencil_ = AllocateSystemTemps(kDxbcMaskX);
     }
     for (uint32_t i = 0; i < 4; ++i) {
@@ -824,6 +833,10 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
   if (uav_index_shared_memory_ != ~0u) {
     resource_bindings.push_back({"ziv_shared_memory_uav", 8, 6, 1, 0, 0, 1, 0, 0, uav_index_shared_memory_});
   }
+  if (uav_index_edram_ != ~0u) {
+    // A typed uint buffer UAV at u1.
+    resource_bindings.push_back({"ziv_edram", 4, 4, 1, ~0u, 1, 1, 0, 0, uav_index_edram_});
+  }
   for (uint32_t i = 0; i < count; ++i) resource_bindings.push_back(bindings[i]);
 
   DxbcRdef rdef;
@@ -1044,6 +1057,10 @@ void DxbcShaderTranslator::WriteShaderCode() {
   if (uav_index_shared_memory_ != ~0u) {
     ao_.EmitDclUavRaw(uav_index_shared_memory_, 0, 0, false, false);
     if (!IsPixelShader()) shader_feature_flags_ |= kDxbcFeatureUavsAtEveryStage;
+  }
+  if (uav_index_edram_ != ~0u) {
+    ao_.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, uav_index_edram_, 1, 1, false, true);
+    shader_feature_flags_ |= kDxbcFeatureRasterizerOrderedViews;
   }
 
   using Mode = DxbcInterpolationMode;

@@ -64,8 +64,8 @@ uint32_t GetVertexFormatUsedWordMask(uint32_t format, uint32_t used_components);
 class DxbcShaderTranslator : public ShaderTranslator {
  public:
   // Whether pixel shaders can do the output merger through the ordered-access EDRAM view (edram_rov_used): the
-  // depth/stencil test of the interlock path is not built yet, so the render-target cache keeps to host render
-  // targets.
+  // colour merge is built, but not the ordered-access start that fills its state (coverage, the depth/stencil
+  // test, the sample addresses), so the render-target cache keeps to host render targets.
   static constexpr bool kEdramRovPathComplete = false;
 
   // System constants: the index is the bit in system_constants_used_.
@@ -312,6 +312,13 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void EmitAlphaToCoverageSample(uint32_t sample, uint32_t sample_count, uint32_t temp);
   void WriteColorsToRenderTargets();
   void WriteHostDepth();
+  // The output merger through the ordered-access EDRAM view: the deferred depth/stencil writes, then per written
+  // target and covered sample the load, blend, keep mask and store; t1 and t2 of the blend are the routine's
+  // temporaries (t2 the old colour, blended in place).
+  DxbcSrcOperand EdramUav();
+  void EmitEdramColorMerge();
+  void EmitEdramDeferredDepthStencilWrites(uint32_t t1);
+  void EmitEdramBlend(uint32_t rt, uint32_t color, uint32_t t1, uint32_t t2);
   // A microcode operand read with the given components (pushing temporaries into *temps_pushed), and a result
   // stored from a value; the kill of the pixel where a test holds.
   DxbcSrcOperand LoadOperand(const InstructionOperand& operand, uint32_t mask, uint32_t* temps_pushed);
@@ -417,6 +424,10 @@ class DxbcShaderTranslator : public ShaderTranslator {
   uint32_t system_temp_position_ = ~0u;
   uint32_t system_temp_point_size_edge_flag_kill_vertex_ = ~0u;
   uint32_t system_temp_depth_stencil_ = ~0u;
+  // Ordered-access path: x flags (samples covered, depth/stencil pending, colours written), y the EDRAM address of
+  // sample 0, z and w the pixel's offsets in 32- and 64-bit surfaces.
+  uint32_t system_temp_edram_state_ = ~0u;
+  uint32_t uav_index_edram_ = ~0u;
   uint32_t system_temps_color_[4] = {~0u, ~0u, ~0u, ~0u};
   uint32_t system_temps_control_[6] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
   bool control_flow_open_ = false;

@@ -876,7 +876,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   d.TakeValidationErrors();
   const uint32_t width = draw.width;
   Image color, depth, multisampled;
-  Buffer cb, cb1, cb2, cb3, uav, color_readback, depth_readback;
+  Buffer cb, cb1, cb2, cb3, uav, edram, color_readback, depth_readback;
   std::vector<std::unique_ptr<SampledImage>> images;
   for (const DrawTexture& t : draw.textures) {
     images.push_back(std::make_unique<SampledImage>());
@@ -899,7 +899,9 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   }
   if (!cb3.Create(d, std::max<size_t>(draw.fetch_constants.size() * 4, 768), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
                   false) ||
-      (draw.uav_words && !uav.Create(d, draw.uav_words * 4, VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT, true))) {
+      (draw.uav_words && !uav.Create(d, draw.uav_words * 4, VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT, true)) ||
+      (!draw.edram.empty() &&
+       !edram.Create(d, draw.edram.size() * 4, VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT, true))) {
     *error = "buffer creation failed";
     return false;
   }
@@ -908,6 +910,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
     std::memcpy(cb3.mapped, draw.fetch_constants.data(), draw.fetch_constants.size() * 4);
   }
   for (uint32_t i = 0; i < draw.uav_words; ++i) static_cast<uint32_t*>(uav.mapped)[i] = 0xDEADBEEF;
+  if (!draw.edram.empty()) std::memcpy(edram.mapped, draw.edram.data(), draw.edram.size() * 4);
   const bool msaa = draw.samples > 1;
   if (msaa && !multisampled.Create(d, VK_FORMAT_R32G32B32A32_SFLOAT, width, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
                                    VK_IMAGE_ASPECT_COLOR_BIT, draw.samples)) {
@@ -1004,6 +1007,9 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   if (draw.uav_words) {
     layout_bindings.push_back({kBindingUavBase, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1, both, nullptr});
   }
+  if (!draw.edram.empty()) {
+    layout_bindings.push_back({kBindingUavBase + 1, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1, both, nullptr});
+  }
   VkDescriptorSetLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
   layout_info.bindingCount = uint32_t(layout_bindings.size());
   layout_info.pBindings = layout_bindings.data();
@@ -1073,7 +1079,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   VkDescriptorPoolSize pool_sizes[4] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4},
                                         {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 16},
                                         {VK_DESCRIPTOR_TYPE_SAMPLER, 8},
-                                        {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1}};
+                                        {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 2}};
   VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   pool_info.maxSets = 1;
   pool_info.poolSizeCount = 4;
@@ -1119,6 +1125,9 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   }
   if (draw.uav_words) {
     write(kBindingUavBase, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER).pTexelBufferView = &uav.view;
+  }
+  if (!draw.edram.empty()) {
+    write(kBindingUavBase + 1, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER).pTexelBufferView = &edram.view;
   }
   vkUpdateDescriptorSets(d.device, uint32_t(writes.size()), writes.data(), 0, nullptr);
 
@@ -1174,6 +1183,8 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
     }
     const uint32_t* u = static_cast<const uint32_t*>(uav.mapped);
     if (draw.uav_words) result->uav.assign(u, u + draw.uav_words);
+    const uint32_t* e = static_cast<const uint32_t*>(edram.mapped);
+    if (!draw.edram.empty()) result->edram.assign(e, e + draw.edram.size());
   }
   for (VkSampler sampler : samplers) vkDestroySampler(d.device, sampler, nullptr);
   vkDestroyCommandPool(d.device, command_pool, nullptr);

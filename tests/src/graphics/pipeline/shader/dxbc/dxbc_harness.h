@@ -116,6 +116,8 @@ struct Draw {
   std::vector<DrawSampler> samplers;
   // Words of the guest memory UAV u0 (0: none), set to 0xDEADBEEF before the draw and read back.
   uint32_t uav_words = 0;
+  // The words of the EDRAM view u1, a typed uint buffer (empty: none), read back after the draw.
+  std::vector<uint32_t> edram;
   std::vector<uint32_t> cbuffer;
   std::vector<uint32_t> float_constants;      // b1
   std::vector<uint32_t> bool_loop_constants;  // b2
@@ -129,6 +131,7 @@ struct DrawResult {
   std::vector<float> color;
   std::vector<float> depth;
   std::vector<uint32_t> uav;
+  std::vector<uint32_t> edram;
 };
 bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector<uint32_t>& pixel_spirv,
                     const Draw& draw, DrawResult* result, std::string* error);

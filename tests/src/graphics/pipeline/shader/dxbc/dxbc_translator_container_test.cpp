@@ -83,11 +83,18 @@ TEST(DxbcTranslatorContainer, EveryStageAndModificationIsAcceptedByTheCompilers)
       {"pixel, 24-bit depth rounding with shader depth", true, 2, Ps(1, 0, false, 0, false, 3), false, 0b0001, true,
        true},
       {"pixel, dynamically addressed registers", true, 5, Ps(0b11111, 0, false, 0, false, 0), true, 0b0001},
+      // The ordered-access output merger: deferred depth/stencil writes, or none with shader depth or a kill.
+      {"ordered access, one target", true, 2, Ps(1, 0, false, 0, false, 0), false, 0b0001, false, false, false,
+       true},
+      {"ordered access, four targets", true, 2, Ps(1, 0, false, 0, false, 0), false, 0b1111, false, false, false,
+       true},
+      {"ordered access, shader depth and kill", true, 2, Ps(1, 0, false, 0, false, 0), false, 0b0101, true, true,
+       false, true},
   };
   // The switch dispatch, and the if chain used on vendor 0x8086 adapters.
   for (uint32_t vendor : {0x10005u, 0x8086u})
   for (const Case& c : cases) {
-    T translator(vendor, false, false, true, true, 1, 1);
+    T translator(vendor, false, c.rov, true, true, c.rov ? 2 : 1, c.rov ? 2 : 1);
     T::ShaderAnalysis shader;
     shader.is_pixel_shader = c.pixel;
     shader.register_count = c.registers;
