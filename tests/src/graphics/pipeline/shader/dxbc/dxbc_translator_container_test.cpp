@@ -110,6 +110,11 @@ TEST(DxbcTranslatorContainer, EveryStageAndModificationIsAcceptedByTheCompilers)
     CompilerRun run = RunVkd3dCompiler(t.bytes);
     EXPECT_TRUE(run.ok()) << c.name << ": " << run.compiler.output << run.validator.output;
     for (const std::string& fault : ResourceDefinitionFaults(t.bytes)) ADD_FAILURE() << c.name << ": " << fault;
+    // The feature flags (SFI0, the second-to-last chunk): rasterizer-ordered views exactly on the interlock path.
+    const auto* words = reinterpret_cast<const uint32_t*>(t.bytes.data());
+    uint32_t sfi0 = words[8 + ChunkCount(t.bytes) - 2] / 4;
+    ASSERT_EQ(words[sfi0], DxbcFourCC('S', 'F', 'I', '0')) << c.name;
+    EXPECT_EQ((words[sfi0 + 2] & kDxbcFeatureRasterizerOrderedViews) != 0, c.rov) << c.name;
     SpirvResult spirv = CompileDxbc(t.bytes, c.pixel ? Stage::kPixel : domain ? Stage::kDomain : Stage::kVertex);
     EXPECT_TRUE(spirv.ok()) << c.name << ": " << spirv.messages << spirv.validation;
   }
