@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <functional>
 
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
@@ -571,7 +570,7 @@ void DxbcShaderTranslator::ProcessTextureFetchInstruction(const ParsedTextureFet
         {DxbcSwizzle(0, 2, 1, 0), {1.0f, 1.0f, 1.0f}},   {DxbcSwizzle(0, 2, 1, 0), {1.0f, -1.0f, -1.0f}},
         {DxbcSwizzle(0, 1, 2, 0), {1.0f, -1.0f, 1.0f}},  {DxbcSwizzle(0, 1, 2, 0), {-1.0f, -1.0f, -1.0f}},
     };
-    auto face_switch = [&](uint32_t face_temp, const std::function<void(const Face&)>& body) {
+    auto face_switch = [&](uint32_t face_temp, auto&& body) {
       a_.EmitSingleSrc(Op::kSwitch, S::R(face_temp, kDxbcSwizzleWWWW));
       ++st.dynamic_flow_control_count;
       for (uint32_t face = 0; face < 6; ++face) {

@@ -1,7 +1,6 @@
 // Pixel shader completion on the render-target path: alpha test, alpha to coverage, colour and depth outputs.
 #include <algorithm>
 #include <bit>
-#include <functional>
 
 #include "cvar/cvar.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_edram_formats.h"
@@ -467,7 +466,7 @@ void DxbcShaderTranslator::EmitEdramBlend(uint32_t rt, uint32_t color, uint32_t 
     e.Clamp(reg, mask, SystemConstant(kSysEdramRTClamp, clamp_base + (alpha ? 1 : 0)),
             SystemConstant(kSysEdramRTClamp, clamp_base + (alpha ? 3 : 2)));
   };
-  auto factor_switch = [&](const S& selector, const std::function<void()>& cases) {
+  auto factor_switch = [&](const S& selector, auto&& cases) {
     a_.EmitSingleSrc(Op::kSwitch, selector);
     ++st.dynamic_flow_control_count;
     cases();
