@@ -11,6 +11,7 @@
 #include "graphics/d3d12/resolve_copy_shader.h"
 #include "graphics/flags.h"
 #include "graphics/gpu_log.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 #include "graphics/xenos.h"
 #include "ui/d3d12/d3d12_provider.h"
 #include "ui/d3d12/d3d12_util.h"
@@ -370,9 +371,9 @@ std::vector<TransferInvocation> BuildTransferInvocations(const RenderTarget& des
 }
 
 RenderTargetCache::Path ChooseRenderTargetPath(const std::string& setting, bool rasterizer_ordered_views_supported,
-                                               uint32_t vendor_id) {
+                                               uint32_t vendor_id, bool interlock_shaders_complete) {
   using Path = RenderTargetCache::Path;
-  if (setting == "rtv") return Path::kHostRenderTargets;
+  if (setting == "rtv" || !interlock_shaders_complete) return Path::kHostRenderTargets;
   if (setting == "rov")
     return rasterizer_ordered_views_supported ? Path::kPixelShaderInterlock : Path::kHostRenderTargets;
   return vendor_id == 0x8086 && rasterizer_ordered_views_supported ? Path::kPixelShaderInterlock
@@ -437,7 +438,8 @@ bool D3D12RenderTargetCache::Initialize() {
   ID3D12Device* device = provider.GetDevice();
   const uint32_t vendor_id = provider.GetAdapterVendorID();
   path_ = ChooseRenderTargetPath(FLAGS_render_target_path_d3d12_storage_(),
-                                 provider.AreRasterizerOrderedViewsSupported(), vendor_id);
+                                 provider.AreRasterizerOrderedViewsSupported(), vendor_id,
+                                 DxbcShaderTranslator::kEdramRovPathComplete);
 
   const uint64_t edram_size = GetEdramBufferSize(draw_resolution_scale_x(), draw_resolution_scale_y());
   D3D12_HEAP_PROPERTIES heap = {};

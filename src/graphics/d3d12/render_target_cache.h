@@ -168,8 +168,10 @@ std::vector<TransferInvocation> BuildTransferInvocations(const RenderTarget& des
                                                          uint32_t& stencil_rectangles_out);
 
 // The path for the whole run from the setting ("rtv", "rov", anything else: the device's choice) and the device.
+// The interlock path is chosen only once the translator's ordered-access output merger is complete
+// (`interlock_shaders_complete`, DxbcShaderTranslator::kEdramRovPathComplete).
 RenderTargetCache::Path ChooseRenderTargetPath(const std::string& setting, bool rasterizer_ordered_views_supported,
-                                               uint32_t vendor_id);
+                                               uint32_t vendor_id, bool interlock_shaders_complete);
 bool ShouldUseStencilReferenceOutput(bool native_stencil_value_output, bool ps_stencil_reference_supported,
                                      bool native_stencil_value_output_intel, uint32_t vendor_id);
 // Formats that must all have 2-sample support for real 2x targets; the last only when gamma targets are 16-bit.

@@ -332,7 +332,10 @@ TEST(RenderTargetCacheSetUp, PathAndStencilReferenceChoice) {
       {"", true, 0x1002, Path::kHostRenderTargets},     {"ROV", false, 0x8086, Path::kHostRenderTargets},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ChooseRenderTargetPath(c.setting, c.rov, c.vendor), c.path) << c.setting << " " << c.vendor;
+    EXPECT_EQ(ChooseRenderTargetPath(c.setting, c.rov, c.vendor, true), c.path) << c.setting << " " << c.vendor;
+    // Until the translator's interlock shaders are complete, host render targets whatever the setting and device.
+    EXPECT_EQ(ChooseRenderTargetPath(c.setting, c.rov, c.vendor, false), Path::kHostRenderTargets)
+        << c.setting << " " << c.vendor;
   }
   EXPECT_TRUE(ShouldUseStencilReferenceOutput(true, true, false, 0x10005));
   EXPECT_FALSE(ShouldUseStencilReferenceOutput(true, true, false, 0x8086));

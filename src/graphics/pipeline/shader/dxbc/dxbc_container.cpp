@@ -196,14 +196,16 @@ void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef) {
   size_t base = words.size();
   auto offset_here = [&]() { return uint32_t((words.size() - base) * 4); };
 
-  // Header: 15 words.
+  // Header: 15 words, the creator after it; then the type table, the variables, the constant buffers and the
+  // bindings, and all their names at the end.
   words.resize(base + 15, 0);
   auto header = [&](uint32_t i) -> uint32_t& { return words[base + i]; };
   header(0) = rdef.constant_buffer_count;
   header(2) = rdef.binding_count;
   header(4) = 0x0501u | uint32_t(rdef.program_type) << 16;
   header(5) = 0x100;  // no-preshader flag of the reference compiler's output
-  header(7) = DxbcFourCC('R', 'D', '1', '1');
+  // Shader model 5.1 reflection: its own tag (the 5.0 tag reversed) and 40-byte bindings with space and range id.
+  header(7) = DxbcFourCC('1', '1', 'D', 'R');
   header(8) = 60;  // header size
   header(9) = 24;  // constant-buffer record
   header(10) = 40;  // binding record (shader model 5.1)
@@ -214,51 +216,39 @@ void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef) {
 
   header(6) = DxbcAppendString(words, base, rdef.creator);
 
-  // Types: 9 words each, their names after the table.
+  // Types: 9 words each.
   size_t type_table = words.size();
   auto type_offset = [&](uint32_t i) { return uint32_t((type_table - base) * 4 + i * 36); };
   words.resize(type_table + size_t(rdef.type_count) * 9, 0);
   for (uint32_t i = 0; i < rdef.type_count; ++i) {
     const DxbcRdefType& t = rdef.types[i];
-    // An array reuses the name of its element type.
-    uint32_t name_offset = 0;
-    for (uint32_t j = 0; j < i; ++j) {
-      if (rdef.types[j].name == t.name) {
-        name_offset = words[type_table + j * 9 + 8];
-        break;
-      }
-    }
-    if (!name_offset) {
-      name_offset = DxbcAppendString(words, base, t.name);
-    }
     uint32_t* record = words.data() + type_table + i * 9;
     record[0] = uint32_t(t.variable_class) | uint32_t(t.variable_type) << 16;
     record[1] = uint32_t(t.rows) | uint32_t(t.columns) << 16;
     record[2] = uint32_t(t.elements);  // members 0
-    record[8] = name_offset;
   }
 
-  // Variables of each constant buffer: 10 words each. The buffer records (written after them) find their
-  // variables by walking the same sizes again, so nothing is allocated here.
-  uint32_t variables_start = offset_here();
-  for (uint32_t b = 0; b < rdef.constant_buffer_count; ++b) {
-    const DxbcRdefConstantBuffer& cb = rdef.constant_buffers[b];
-    size_t start = words.size();
-    words.resize(start + size_t(cb.variable_count) * 10, 0);
-    for (uint32_t v = 0; v < cb.variable_count; ++v) {
-      const DxbcRdefVariable& var = cb.variables[v];
-      uint32_t name_offset = DxbcAppendString(words, base, var.name);
-      uint32_t* record = words.data() + start + v * 10;
-      record[0] = name_offset;
-      record[1] = var.offset;
-      record[2] = var.size;
-      record[3] = var.used ? 2u : 0u;
-      record[4] = var.type < rdef.type_count ? type_offset(var.type) : 0;
-      record[5] = 0;
-      record[6] = ~0u;
-      record[7] = 0;
-      record[8] = ~0u;
-      record[9] = 0;
+  // Variables of each constant buffer, one after another: 10 words each.
+  size_t variable_table = words.size();
+  uint32_t variable_count = 0;
+  for (uint32_t b = 0; b < rdef.constant_buffer_count; ++b) variable_count += rdef.constant_buffers[b].variable_count;
+  words.resize(variable_table + size_t(variable_count) * 10, 0);
+  {
+    uint32_t* record = words.data() + variable_table;
+    for (uint32_t b = 0; b < rdef.constant_buffer_count; ++b) {
+      const DxbcRdefConstantBuffer& cb = rdef.constant_buffers[b];
+      for (uint32_t v = 0; v < cb.variable_count; ++v, record += 10) {
+        const DxbcRdefVariable& var = cb.variables[v];
+        record[1] = var.offset;
+        record[2] = var.size;
+        record[3] = var.used ? 2u : 0u;
+        record[4] = var.type < rdef.type_count ? type_offset(var.type) : 0;
+        record[5] = 0;
+        record[6] = ~0u;
+        record[7] = 0;
+        record[8] = ~0u;
+        record[9] = 0;
+      }
     }
   }
 
@@ -266,22 +256,14 @@ void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef) {
   header(1) = rdef.constant_buffer_count ? offset_here() : 0;
   size_t cb_table = words.size();
   words.resize(cb_table + size_t(rdef.constant_buffer_count) * 6, 0);
-  uint32_t variables_at = variables_start;
+  uint32_t variables_at = uint32_t((variable_table - base) * 4);
   for (uint32_t b = 0; b < rdef.constant_buffer_count; ++b) {
     const DxbcRdefConstantBuffer& cb = rdef.constant_buffers[b];
-    uint32_t name_offset = DxbcAppendString(words, base, cb.name);
     uint32_t* record = words.data() + cb_table + b * 6;
-    record[0] = name_offset;
     record[1] = cb.variable_count;
     record[2] = variables_at;
-    // Past this buffer's records and their names.
     variables_at += cb.variable_count * 40;
-    for (uint32_t v = 0; v < cb.variable_count; ++v) {
-      variables_at += uint32_t((cb.variables[v].name.size() + 1 + 3) & ~size_t(3));
-    }
     record[3] = cb.size;
-    record[4] = 0;
-    record[5] = 0;
   }
 
   // Bindings: 10 words each.
@@ -290,9 +272,7 @@ void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef) {
   words.resize(binding_table + size_t(rdef.binding_count) * 10, 0);
   for (uint32_t i = 0; i < rdef.binding_count; ++i) {
     const DxbcRdefBinding& binding = rdef.bindings[i];
-    uint32_t name_offset = DxbcAppendString(words, base, binding.name);
     uint32_t* record = words.data() + binding_table + i * 10;
-    record[0] = name_offset;
     record[1] = binding.input_type;
     record[2] = binding.return_type;
     record[3] = binding.dimension;
@@ -302,6 +282,33 @@ void DxbcWriteRdef(std::vector<uint32_t>& words, const DxbcRdef& rdef) {
     record[7] = binding.flags;
     record[8] = binding.space;
     record[9] = binding.id;
+  }
+
+  // The names, in the order of the records (the vector may move while they are appended).
+  for (uint32_t i = 0; i < rdef.type_count; ++i) {
+    // An array reuses the name of its element type.
+    uint32_t name_offset = 0;
+    for (uint32_t j = 0; j < i && !name_offset; ++j) {
+      if (rdef.types[j].name == rdef.types[i].name) name_offset = words[type_table + j * 9 + 8];
+    }
+    if (!name_offset) name_offset = DxbcAppendString(words, base, rdef.types[i].name);
+    words[type_table + i * 9 + 8] = name_offset;
+  }
+  size_t variable = variable_table;
+  for (uint32_t b = 0; b < rdef.constant_buffer_count; ++b) {
+    const DxbcRdefConstantBuffer& cb = rdef.constant_buffers[b];
+    for (uint32_t v = 0; v < cb.variable_count; ++v, variable += 10) {
+      uint32_t name_offset = DxbcAppendString(words, base, cb.variables[v].name);
+      words[variable] = name_offset;
+    }
+  }
+  for (uint32_t b = 0; b < rdef.constant_buffer_count; ++b) {
+    uint32_t name_offset = DxbcAppendString(words, base, rdef.constant_buffers[b].name);
+    words[cb_table + b * 6] = name_offset;
+  }
+  for (uint32_t i = 0; i < rdef.binding_count; ++i) {
+    uint32_t name_offset = DxbcAppendString(words, base, rdef.bindings[i].name);
+    words[binding_table + i * 10] = name_offset;
   }
 }
 

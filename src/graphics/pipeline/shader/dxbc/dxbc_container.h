@@ -112,7 +112,8 @@ struct DxbcRdefBinding {
 struct DxbcRdef {
   // 0xFFFF pixel, 0xFFFE vertex, 0x4853 hull, 0x4453 domain, 0x4353 compute, 0x4753 geometry.
   uint16_t program_type = 0;
-  std::string_view creator = "ziv";
+  // Five characters, as the translator's container lays it out (the text is ours).
+  std::string_view creator = "ziv51";
   const DxbcRdefType* types = nullptr;
   uint32_t type_count = 0;
   const DxbcRdefConstantBuffer* constant_buffers = nullptr;

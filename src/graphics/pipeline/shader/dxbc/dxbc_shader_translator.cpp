@@ -163,12 +163,16 @@ void DxbcShaderTranslator::Reset() {
   in_control_point_index_used_ = false;
   in_position_used_ = 0;
   in_front_face_used_ = false;
+  in_sample_index_used_ = false;
+  in_coverage_used_ = false;
   out_reg_vs_interpolators_ = out_reg_vs_position_ = out_reg_vs_clip_cull_distances_ = out_reg_vs_point_size_ = ~0u;
   in_reg_ps_interpolators_ = in_reg_ps_point_coordinates_ = in_reg_ps_position_ =
       in_reg_ps_front_face_sample_index_ = ~0u;
   system_temp_count_current_ = system_temp_count_max_ = 0;
   system_temp_position_ = system_temp_point_size_edge_flag_kill_vertex_ = ~0u;
   system_temp_depth_stencil_ = ~0u;
+  system_temp_edram_state_ = ~0u;
+  uav_index_edram_ = ~0u;
   std::fill(std::begin(system_temps_color_), std::end(system_temps_color_), ~0u);
   std::fill(std::begin(system_temps_control_), std::end(system_temps_control_), ~0u);
   control_flow_open_ = false;
@@ -272,7 +276,14 @@ void DxbcShaderTranslator::StartTranslation() {
 
   // Stage temporaries.
   if (IsPixelShader()) {
-    if (shader_.writes_depth && !is_depth_only_pixel_shader_) {
+    if (EdramRovPath()) {
+      // Zeroed: with no sample marked covered the merge writes nothing. The ordered-access start that fills it
+      // (coverage, the depth/stencil test, addresses) is not built yet.
+      system_temp_edram_state_ = AllocateSystemTemps(kDxbcMaskAll);
+      bool deferred = !shader_.writes_depth && !is_depth_only_pixel_shader_ && !shader_.memexport_eM_written;
+      system_temp_depth_stencil_ =
+          AllocateSystemTemps(shader_.writes_depth ? kDxbcMaskX : (deferred ? kDxbcMaskAll : 0u));
+    } else if (shader_.writes_depth && !is_depth_only_pixel_shader_) {
       system_temp_depth_stencil_ = AllocateSystemTemps(kDxbcMaskX);
     }
     for (uint32_t i = 0; i < 4; ++i) {
@@ -472,10 +483,51 @@ void DxbcShaderTranslator::StartVertexOrDomainShader() {
   }
 }
 
+void DxbcShaderTranslator::RestrictPixelMemoryExport() {
+  const uint32_t e = system_temp_memexport_enabled_and_eM_written_;
+  if (e == ~0u) return;
+  const uint32_t sx = draw_resolution_scale_x_, sy = draw_resolution_scale_y_;
+  DepthStencilMode mode = modification_.depth_stencil_mode();
+  const bool per_sample = !EdramRovPath() && !shader_.writes_depth &&
+                          (mode == DepthStencilMode::kFloat24Truncating || mode == DepthStencilMode::kFloat24Rounding);
+  if (sx <= 1 && sy <= 1 && !per_sample) return;
+  uint32_t t = AllocateSystemTemps(0);
+  if (sx > 1 || sy > 1) {
+    // The host pixel at scale / 2 within the guest pixel.
+    in_position_used_ |= 0b0011;
+    a_.EmitDestSrc(Op::kFToU, D::R(t, 0b0011), S::V(in_reg_ps_position_));
+    a_.EmitDestDestSrcSrc(Op::kUDiv, D::Null(), D::R(t, 0b0011), S::R(t), S::LU(sx, sy, 1, 1), false, 0b11);
+    a_.EmitDestSrcSrc(Op::kIEq, D::R(t, 0b0011), S::R(t), S::LU(sx / 2, sy / 2, 0, 0), false, 0b11);
+    a_.EmitDestSrcSrc(Op::kAnd, D::R(t, kDxbcMaskX), S::R(t, kDxbcSwizzleXXXX), S::R(t, kDxbcSwizzleYYYY), false,
+                      0b11);
+    a_.EmitDestSrcSrc(Op::kAnd, D::R(e, kDxbcMaskX), S::R(e, kDxbcSwizzleXXXX), S::R(t, kDxbcSwizzleXXXX), false,
+                      0b11);
+    ++statistics_.conversion_instruction_count;
+    ++statistics_.uint_instruction_count;
+    ++statistics_.int_instruction_count;
+    statistics_.uint_instruction_count += 2;
+  }
+  if (per_sample) {
+    // The shader runs once per sample here: only the lowest covered one exports.
+    in_sample_index_used_ = true;
+    in_coverage_used_ = true;
+    a_.EmitDestSrc(Op::kFirstBitLo, D::R(t, kDxbcMaskX),
+                   S::Indexed(DxbcOperandType::kInputCoverageMask, 0, {}, {}, {}, kDxbcSwizzleXXXX), false, 1);
+    a_.EmitDestSrcSrc(Op::kIEq, D::R(t, kDxbcMaskX), S::R(t, kDxbcSwizzleXXXX),
+                      S::V(in_reg_ps_front_face_sample_index_, kDxbcSwizzleYYYY), false, 0b11);
+    a_.EmitDestSrcSrc(Op::kAnd, D::R(e, kDxbcMaskX), S::R(e, kDxbcSwizzleXXXX), S::R(t, kDxbcSwizzleXXXX), false,
+                      0b11);
+    statistics_.uint_instruction_count += 2;
+    ++statistics_.int_instruction_count;
+  }
+  FreeSystemTemps();
+}
+
 void DxbcShaderTranslator::StartPixelShader() {
   if (is_depth_only_pixel_shader_) {
     return;
   }
+  RestrictPixelMemoryExport();
   uint32_t mask = modification_.pixel_interpolator_mask();
   bool param_gen = modification_.param_gen_enable() && modification_.param_gen_interpolator() < register_count_;
   uint32_t param_reg = param_gen ? modification_.param_gen_interpolator() : ~0u;
@@ -740,24 +792,29 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
     bindings[count] = {name, 0, 0, 0, 0, reg, 1, 0, 0, index};
     ++count;
   };
-  // Samplers and textures come first among the bindings.
+  // The bindings in the order of their declarations: samplers, shader resources (guest memory first), UAVs,
+  // constant buffers.
   std::vector<DxbcRdefBinding>& resource_bindings = rdef_bindings_;
   resource_bindings.clear();
-  if (srv_index_shared_memory_ != ~0u) {
-    resource_bindings.push_back({"ziv_shared_memory_srv", 7, 6, 11, 0, 0, 1, 0, 0, srv_index_shared_memory_});
-  }
+  const bool bindless_views = bindless_resources_used_ && (!texture_bindings_.empty() || !sampler_bindings_.empty());
   if (!bindless_resources_used_) {
     for (uint32_t i = 0; i < uint32_t(sampler_bindings_.size()); ++i) {
       resource_bindings.push_back({sampler_bindings_[i].bindful_name, 3, 0, 0, 0, i, 1, 0, 0, i});
     }
+  } else if (bindless_views) {
+    resource_bindings.push_back({"ziv_samplers", 3, 0, 0, 0, 0, 0, 0, 0, 0});
+  }
+  if (srv_index_shared_memory_ != ~0u) {
+    resource_bindings.push_back({"ziv_shared_memory_srv", 7, 6, 11, 0, 0, 1, 0, 0, srv_index_shared_memory_});
+  }
+  if (!bindless_resources_used_) {
     for (const TextureBinding& t : texture_bindings_) {
       // D3D_SRV_DIMENSION: 2D array 5, 3D 8, cube 9.
       uint32_t dimension = t.dimension == 3 ? 9 : (t.dimension == 2 ? 8 : 5);
       resource_bindings.push_back(
           {t.bindful_name, 2, 5, dimension, ~0u, t.bindful_srv_index, 1, 0xC, 0, t.bindful_srv_index});
     }
-  } else if (!texture_bindings_.empty() || !sampler_bindings_.empty()) {
-    resource_bindings.push_back({"ziv_samplers", 3, 0, 0, 0, 0, 0, 0, 0, 0});
+  } else if (bindless_views) {
     resource_bindings.push_back({"ziv_textures_cube", 2, 5, 9, ~0u, 0, 0, 0xC, 1, 1});
     resource_bindings.push_back({"ziv_textures_2d", 2, 5, 5, ~0u, 0, 0, 0xC, 2, 2});
     resource_bindings.push_back({"ziv_textures_3d", 2, 5, 8, ~0u, 0, 0, 0xC, 3, 3});
@@ -776,11 +833,14 @@ void DxbcShaderTranslator::WriteResourceDefinition() {
   if (uav_index_shared_memory_ != ~0u) {
     resource_bindings.push_back({"ziv_shared_memory_uav", 8, 6, 1, 0, 0, 1, 0, 0, uav_index_shared_memory_});
   }
+  if (uav_index_edram_ != ~0u) {
+    // A typed uint buffer UAV at u1.
+    resource_bindings.push_back({"ziv_edram", 4, 4, 1, ~0u, 1, 1, 0, 0, uav_index_edram_});
+  }
   for (uint32_t i = 0; i < count; ++i) resource_bindings.push_back(bindings[i]);
 
   DxbcRdef rdef;
   rdef.program_type = IsPixelShader() ? 0xFFFF : (IsDomainShader() ? 0x4453 : 0xFFFE);
-  rdef.creator = "ziv";
   rdef.types = types;
   rdef.type_count = kRdefTypeCount;
   rdef.constant_buffers = buffers;
@@ -820,6 +880,10 @@ void DxbcShaderTranslator::WriteInputSignature() {
     elements[count++] = {"SV_IsFrontFace", 0, uint32_t(DxbcName::kIsFrontFace), C::kUInt32,
                          in_reg_ps_front_face_sample_index_, kDxbcMaskX,
                          uint8_t(in_front_face_used_ ? kDxbcMaskX : 0)};
+    if (in_sample_index_used_) {
+      elements[count++] = {"SV_SampleIndex", 0, uint32_t(DxbcName::kSampleIndex), C::kUInt32,
+                           in_reg_ps_front_face_sample_index_, kDxbcMaskY, kDxbcMaskY};
+    }
   } else {
     elements[count++] = {"SV_Position", 0, uint32_t(DxbcName::kPosition), C::kFloat32, 0, kDxbcMaskAll, 0};
   }
@@ -958,24 +1022,26 @@ void DxbcShaderTranslator::WriteShaderCode() {
        shader_.float_constants_dynamically_indexed},
       {cbuffer_index_system_constants_, 0, uint32_t(sizeof(DxbcSystemConstants) / 16), false},
       {cbuffer_index_fetch_constants_, 3, 48, false},
+      {cbuffer_index_descriptor_indices_, 4,
+       std::max(uint32_t(texture_bindings_.size() + sampler_bindings_.size() + 3) / 4, 1u), true},
       {cbuffer_index_bool_loop_constants_, 2, 10, false},
   };
   for (const Buffer& b : buffers) {
     if (b.index != ~0u) ao_.EmitDclConstantBuffer(b.index, b.reg, b.reg, b.size, b.dynamic);
   }
-  if (cbuffer_index_descriptor_indices_ != ~0u) {
-    ao_.EmitDclConstantBuffer(cbuffer_index_descriptor_indices_, 4, 4,
-                              std::max(uint32_t(texture_bindings_.size() + sampler_bindings_.size() + 3) / 4, 1u),
-                              true);
-  }
   // Samplers, then shader resources (guest memory first), then UAVs.
-  if (srv_index_shared_memory_ != ~0u) {
-    ao_.EmitDclResourceRaw(srv_index_shared_memory_, 0, 0);
-  }
+  const bool bindless_views = bindless_resources_used_ && (!texture_bindings_.empty() || !sampler_bindings_.empty());
   if (!bindless_resources_used_) {
     for (uint32_t i = 0; i < uint32_t(sampler_bindings_.size()); ++i) {
       ao_.EmitDclSampler(i, i, i);
     }
+  } else if (bindless_views) {
+    ao_.EmitDclSampler(0, 0, ~0u);
+  }
+  if (srv_index_shared_memory_ != ~0u) {
+    ao_.EmitDclResourceRaw(srv_index_shared_memory_, 0, 0);
+  }
+  if (!bindless_resources_used_) {
     for (const TextureBinding& t : texture_bindings_) {
       DxbcResourceDimension dimension = t.dimension == 3   ? DxbcResourceDimension::kTextureCube
                                         : t.dimension == 2 ? DxbcResourceDimension::kTexture3D
@@ -983,8 +1049,7 @@ void DxbcShaderTranslator::WriteShaderCode() {
       ao_.EmitDclResource(dimension, DxbcReturnType::kFloat, t.bindful_srv_index, t.bindful_srv_index,
                           t.bindful_srv_index);
     }
-  } else if (!texture_bindings_.empty() || !sampler_bindings_.empty()) {
-    ao_.EmitDclSampler(0, 0, ~0u);
+  } else if (bindless_views) {
     ao_.EmitDclResource(DxbcResourceDimension::kTextureCube, DxbcReturnType::kFloat, 1, 0, ~0u, 1);
     ao_.EmitDclResource(DxbcResourceDimension::kTexture2DArray, DxbcReturnType::kFloat, 2, 0, ~0u, 2);
     ao_.EmitDclResource(DxbcResourceDimension::kTexture3D, DxbcReturnType::kFloat, 3, 0, ~0u, 3);
@@ -992,6 +1057,10 @@ void DxbcShaderTranslator::WriteShaderCode() {
   if (uav_index_shared_memory_ != ~0u) {
     ao_.EmitDclUavRaw(uav_index_shared_memory_, 0, 0, false, false);
     if (!IsPixelShader()) shader_feature_flags_ |= kDxbcFeatureUavsAtEveryStage;
+  }
+  if (uav_index_edram_ != ~0u) {
+    ao_.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, uav_index_edram_, 1, 1, false, true);
+    shader_feature_flags_ |= kDxbcFeatureRasterizerOrderedViews;
   }
 
   using Mode = DxbcInterpolationMode;
@@ -1019,6 +1088,13 @@ void DxbcShaderTranslator::WriteShaderCode() {
       if (in_front_face_used_) {
         ao_.EmitDclInputPsSgv(D::Indexed(DxbcOperandType::kInput, kDxbcMaskX, 1, in_reg_ps_front_face_sample_index_),
                               DxbcName::kIsFrontFace);
+      }
+      if (in_sample_index_used_) {
+        ao_.EmitDclInputPsSgv(D::Indexed(DxbcOperandType::kInput, kDxbcMaskY, 1, in_reg_ps_front_face_sample_index_),
+                              DxbcName::kSampleIndex);
+      }
+      if (in_coverage_used_) {
+        ao_.EmitDclInput(D::Indexed(DxbcOperandType::kInputCoverageMask, kDxbcMaskX, 0));
       }
     }
     if (!EdramRovPath()) {

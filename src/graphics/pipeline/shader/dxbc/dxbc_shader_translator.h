@@ -63,6 +63,11 @@ uint32_t GetVertexFormatUsedWordMask(uint32_t format, uint32_t used_components);
 
 class DxbcShaderTranslator : public ShaderTranslator {
  public:
+  // Whether pixel shaders can do the output merger through the ordered-access EDRAM view (edram_rov_used): the
+  // colour merge is built, but not the ordered-access start that fills its state (coverage, the depth/stencil
+  // test, the sample addresses), so the render-target cache keeps to host render targets.
+  static constexpr bool kEdramRovPathComplete = false;
+
   // System constants: the index is the bit in system_constants_used_.
   enum SystemConstantId : uint32_t {
     kSysFlags,
@@ -307,6 +312,13 @@ class DxbcShaderTranslator : public ShaderTranslator {
   void EmitAlphaToCoverageSample(uint32_t sample, uint32_t sample_count, uint32_t temp);
   void WriteColorsToRenderTargets();
   void WriteHostDepth();
+  // The output merger through the ordered-access EDRAM view: the deferred depth/stencil writes, then per written
+  // target and covered sample the load, blend, keep mask and store; t1 and t2 of the blend are the routine's
+  // temporaries (t2 the old colour, blended in place).
+  DxbcSrcOperand EdramUav();
+  void EmitEdramColorMerge();
+  void EmitEdramDeferredDepthStencilWrites(uint32_t t1);
+  void EmitEdramBlend(uint32_t rt, uint32_t color, uint32_t t1, uint32_t t2);
   // A microcode operand read with the given components (pushing temporaries into *temps_pushed), and a result
   // stored from a value; the kill of the pixel where a test holds.
   DxbcSrcOperand LoadOperand(const InstructionOperand& operand, uint32_t mask, uint32_t* temps_pushed);
@@ -343,6 +355,9 @@ class DxbcShaderTranslator : public ShaderTranslator {
   DxbcSrcOperand SamplerOperand(uint32_t binding, uint32_t index_temp);
   void StartVertexOrDomainShader();
   void StartPixelShader();
+  // Memory export from one invocation per guest sample: the centre host pixel of a scaled pixel, and with the
+  // per-sample depth modes the first covered sample.
+  void RestrictPixelMemoryExport();
   void CompleteVertexOrDomainShader();
   void CompletePixelShader();
   void EmitGuestRegisterZero(uint32_t reg);
@@ -391,6 +406,9 @@ class DxbcShaderTranslator : public ShaderTranslator {
   bool in_control_point_index_used_ = false;
   uint32_t in_position_used_ = 0;
   bool in_front_face_used_ = false;
+  // The sample index (component y of the front-face register) and the input coverage.
+  bool in_sample_index_used_ = false;
+  bool in_coverage_used_ = false;
 
   uint32_t out_reg_vs_interpolators_ = ~0u;
   uint32_t out_reg_vs_position_ = ~0u;
@@ -406,6 +424,10 @@ class DxbcShaderTranslator : public ShaderTranslator {
   uint32_t system_temp_position_ = ~0u;
   uint32_t system_temp_point_size_edge_flag_kill_vertex_ = ~0u;
   uint32_t system_temp_depth_stencil_ = ~0u;
+  // Ordered-access path: x flags (samples covered, depth/stencil pending, colours written), y the EDRAM address of
+  // sample 0, z and w the pixel's offsets in 32- and 64-bit surfaces.
+  uint32_t system_temp_edram_state_ = ~0u;
+  uint32_t uav_index_edram_ = ~0u;
   uint32_t system_temps_color_[4] = {~0u, ~0u, ~0u, ~0u};
   uint32_t system_temps_control_[6] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
   bool control_flow_open_ = false;

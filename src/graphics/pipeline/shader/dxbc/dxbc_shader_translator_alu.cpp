@@ -164,6 +164,13 @@ void DxbcShaderTranslator::StoreResult(const InstructionResult& result, const Dx
   }
   if (zero_mask) a_.EmitMov(dest.Mask(zero_mask), S::LF(0.0f));
   if (one_mask) a_.EmitMov(dest.Mask(one_mask), S::LF(1.0f));
+  if (result.storage_target == ResultTarget::kColor && system_temp_edram_state_ != ~0u) {
+    // The ordered-access merge stores only the colours the shader wrote.
+    a_.EmitDestSrcSrc(Op::kOr, D::R(system_temp_edram_state_, kDxbcMaskX),
+                      S::R(system_temp_edram_state_, kDxbcSwizzleXXXX), S::LU(256u << result.storage_index), false,
+                      0b11);
+    ++statistics_.uint_instruction_count;
+  }
   if (export_data) {
     uint32_t e = system_temp_memexport_enabled_and_eM_written_;
     a_.EmitDestSrcSrc(Op::kOr, D::R(e, kDxbcMaskY), S::R(e, kDxbcSwizzleYYYY), S::LU(1u << result.storage_index), false,

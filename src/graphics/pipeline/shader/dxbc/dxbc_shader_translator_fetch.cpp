@@ -301,7 +301,8 @@ void DxbcShaderTranslator::ProcessVertexFetchInstruction(const ParsedVertexFetch
 // texels whatever the host texture's resolution scale. 1D and 2D textures are bound as 2D arrays (slice 0), 3D ones
 // as 3D textures. Cube coordinates are the face coordinates of the cube instruction (s and t in [1, 2], the face
 // index in z) and become a direction for the cube view. The LOD of sample_l is the LOD bias plus, with the
-// register-LOD flag, the LOD of setTexLOD; with gradients the same sum scales them by its power of two.
+// register-LOD flag, the LOD of setTexLOD; with gradients the same sum scales them by its power of two. A cube
+// with gradients is sampled with sample_l at the LOD its gradients give.
 
 namespace {
 
@@ -557,27 +558,20 @@ void DxbcShaderTranslator::ProcessTextureFetchInstruction(const ParsedTextureFet
         if (from_constant) a_.EmitEndIf();
       }
     }
-    if (cube) {
-      // The direction of the face coordinates: sc and tc in [-1, 1], then by face (the cube instruction's order
-      // +X, -X, +Y, -Y, +Z, -Z).
-      uint32_t dir = AllocateSystemTemps(0);
-      a_.EmitDestSrcSrcSrc(Op::kMAd, D::R(c, 0b0011), cr, S::LF(2.0f), S::LF(-3.0f));
-      ++st.float_instruction_count;
-      a_.EmitDestSrc(Op::kRoundNE, D::R(c, kDxbcMaskZ), cr);
-      a_.EmitDestSrc(Op::kFToU, D::R(dir, kDxbcMaskW), cr.Select(2));
-      a_.EmitMov(D::R(c, kDxbcMaskZ), S::LF(1.0f));
-      ++st.float_instruction_count;
-      ++st.conversion_instruction_count;
-      struct Face {
-        uint32_t swizzle;
-        float sign[3];
-      };
-      static const Face kFaces[6] = {
-          {DxbcSwizzle(2, 1, 0, 0), {1.0f, -1.0f, -1.0f}}, {DxbcSwizzle(2, 1, 0, 0), {-1.0f, -1.0f, 1.0f}},
-          {DxbcSwizzle(0, 2, 1, 0), {1.0f, 1.0f, 1.0f}},   {DxbcSwizzle(0, 2, 1, 0), {1.0f, -1.0f, -1.0f}},
-          {DxbcSwizzle(0, 1, 2, 0), {1.0f, -1.0f, 1.0f}},  {DxbcSwizzle(0, 1, 2, 0), {-1.0f, -1.0f, -1.0f}},
-      };
-      a_.EmitSingleSrc(Op::kSwitch, S::R(dir, kDxbcSwizzleWWWW));
+    // The face mapping of the cube instruction's faces (+X, -X, +Y, -Y, +Z, -Z): direction = (sc, tc, 1) swizzled
+    // and signed. Every swizzle is its own inverse, so a direction goes back to the face's frame by the same
+    // swizzle with the signs read through it.
+    struct Face {
+      uint32_t swizzle;
+      float sign[3];
+    };
+    static const Face kFaces[6] = {
+        {DxbcSwizzle(2, 1, 0, 0), {1.0f, -1.0f, -1.0f}}, {DxbcSwizzle(2, 1, 0, 0), {-1.0f, -1.0f, 1.0f}},
+        {DxbcSwizzle(0, 2, 1, 0), {1.0f, 1.0f, 1.0f}},   {DxbcSwizzle(0, 2, 1, 0), {1.0f, -1.0f, -1.0f}},
+        {DxbcSwizzle(0, 1, 2, 0), {1.0f, -1.0f, 1.0f}},  {DxbcSwizzle(0, 1, 2, 0), {-1.0f, -1.0f, -1.0f}},
+    };
+    auto face_switch = [&](uint32_t face_temp, auto&& body) {
+      a_.EmitSingleSrc(Op::kSwitch, S::R(face_temp, kDxbcSwizzleWWWW));
       ++st.dynamic_flow_control_count;
       for (uint32_t face = 0; face < 6; ++face) {
         if (face < 5) {
@@ -586,11 +580,34 @@ void DxbcShaderTranslator::ProcessTextureFetchInstruction(const ParsedTextureFet
           a_.EmitDefault();
         }
         ++st.static_flow_control_count;
-        const Face& f = kFaces[face];
-        f2(Op::kMul, D::R(dir, 0b0111), cr.Swizzle(f.swizzle), S::LF(f.sign[0], f.sign[1], f.sign[2], 0.0f));
+        body(kFaces[face]);
         a_.EmitBreak();
       }
       a_.EmitEndSwitch();
+    };
+    // A cube sampled with gradients: the shader compiler here cannot take gradients for a cube view (sample_d on a
+    // cube ends it in an assertion), so the LOD is formed from them as the device would and sampled explicitly.
+    // cube_face keeps sc, tc and the face index (w) for that.
+    const bool cube_gradients = cube && gradients && instr.opcode == FO::kTextureFetch;
+    uint32_t cube_face = ~0u;
+    if (cube) {
+      // The direction of the face coordinates: sc and tc in [-1, 1], then by face.
+      if (cube_gradients) cube_face = AllocateSystemTemps(0);
+      uint32_t dir = AllocateSystemTemps(0);
+      a_.EmitDestSrcSrcSrc(Op::kMAd, D::R(c, 0b0011), cr, S::LF(2.0f), S::LF(-3.0f));
+      ++st.float_instruction_count;
+      a_.EmitDestSrc(Op::kRoundNE, D::R(c, kDxbcMaskZ), cr);
+      a_.EmitDestSrc(Op::kFToU, D::R(dir, kDxbcMaskW), cr.Select(2));
+      a_.EmitMov(D::R(c, kDxbcMaskZ), S::LF(1.0f));
+      ++st.float_instruction_count;
+      ++st.conversion_instruction_count;
+      face_switch(dir, [&](const Face& f) {
+        f2(Op::kMul, D::R(dir, 0b0111), cr.Swizzle(f.swizzle), S::LF(f.sign[0], f.sign[1], f.sign[2], 0.0f));
+      });
+      if (cube_face != ~0u) {
+        a_.EmitMov(D::R(cube_face, 0b0011), cr);
+        a_.EmitMov(D::R(cube_face, kDxbcMaskW), S::R(dir, kDxbcSwizzleWWWW));
+      }
       a_.EmitMov(D::R(c, 0b0111), S::R(dir));
       FreeSystemTemps();
     } else if (dimension <= 1) {
@@ -640,11 +657,42 @@ void DxbcShaderTranslator::ProcessTextureFetchInstruction(const ParsedTextureFet
     uint32_t sampler = FindOrAddSamplerBinding(n, uint32_t(at.mag_filter), uint32_t(at.min_filter),
                                                uint32_t(at.mip_filter), uint32_t(at.aniso_filter));
     uint32_t index_temp = AllocateSystemTemps(0);
+    if (cube_gradients) {
+      // The direction gradients in the face's frame: d(sc), d(tc) and d|rc| (the major axis is 1 in magnitude).
+      face_switch(cube_face, [&](const Face& f) {
+        float sign[3];
+        for (uint32_t k = 0; k < 3; ++k) sign[k] = f.sign[(f.swizzle >> (2 * k)) & 3];
+        for (uint32_t g : {gx, gy}) {
+          f2(Op::kMul, D::R(g, 0b0111), S::R(g, f.swizzle), S::LF(sign[0], sign[1], sign[2], 0.0f));
+        }
+      });
+      // The face coordinate is (sc / |rc| + 1) / 2: its derivative is (d(sc) - sc d|rc|) / 2 at |rc| = 1; in texels
+      // of the host's level 0, as sample_d measures them. LOD = log2 of the longer of the two screen axes'.
+      uint32_t binding = FindOrAddTextureBinding(n, 3, false);
+      S resource = TextureOperand(binding, index_temp);
+      a_.EmitDestSrcSrc(Op::kResInfo, D::R(l, 0b1100), S::LU(0), resource.Swizzle(DxbcSwizzle(0, 0, 0, 1)), false,
+                        0b01);
+      for (uint32_t g : {gx, gy}) {
+        a_.EmitDestSrcSrcSrc(Op::kMAd, D::R(g, 0b0011), -S::R(cube_face), S::R(g, kDxbcSwizzleZZZZ), S::R(g));
+        f2(Op::kMul, D::R(g, 0b0011), S::R(g), S::R(l, DxbcSwizzle(2, 3, 2, 3)));
+        a_.EmitDp2(D::R(g, kDxbcMaskZ), S::R(g), S::R(g));
+        st.float_instruction_count += 2;
+      }
+      f2(Op::kMax, D::R(gx, kDxbcMaskX), S::R(gx, kDxbcSwizzleZZZZ), S::R(gy, kDxbcSwizzleZZZZ));
+      // No motion at all: far below level 0 rather than the logarithm of 0.
+      f2(Op::kMax, D::R(gx, kDxbcMaskX), S::R(gx, kDxbcSwizzleXXXX), S::LF(std::ldexp(1.0f, -100)));
+      a_.EmitDestSrc(Op::kLog, D::R(gx, kDxbcMaskX), S::R(gx, kDxbcSwizzleXXXX));
+      // log2(sqrt(rho^2) / 2).
+      a_.EmitDestSrcSrcSrc(Op::kMAd, D::R(l, kDxbcMaskX), S::R(gx, kDxbcSwizzleXXXX), S::LF(0.5f), S::LF(-1.0f));
+      st.float_instruction_count += 2;
+    }
     auto sample_once = [&](const D& dest, bool is_signed) {
       uint32_t binding = FindOrAddTextureBinding(n, stacked ? 1 : dimension, is_signed);
       S resource = TextureOperand(binding, index_temp);
       S sampler_operand = SamplerOperand(sampler, index_temp);
-      if (gx != ~0u) {
+      if (cube_gradients) {
+        a_.EmitSampleL(dest, cr, 3, resource, sampler_operand, S::R(l, kDxbcSwizzleXXXX));
+      } else if (gx != ~0u) {
         a_.EmitSampleD(dest, cr, 3, resource, sampler_operand, S::R(gx), S::R(gy), gradient_count);
       } else {
         a_.EmitSampleL(dest, cr, 3, resource, sampler_operand, lod);
@@ -729,6 +777,7 @@ void DxbcShaderTranslator::ProcessTextureFetchInstruction(const ParsedTextureFet
     FreeSystemTemps(1);  // index_temp
     if (gx != ~0u) FreeSystemTemps(2);
     FreeSystemTemps(1);  // l
+    if (cube_face != ~0u) FreeSystemTemps();
     if (blend != ~0u) FreeSystemTemps();
     if (z != ~0u) FreeSystemTemps();
   };

@@ -1,7 +1,9 @@
 // Pixel shader completion on the render-target path: alpha test, alpha to coverage, colour and depth outputs.
+#include <algorithm>
 #include <bit>
 
 #include "cvar/cvar.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_edram_formats.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
 namespace ziv::graphics {
@@ -37,7 +39,12 @@ void DxbcShaderTranslator::EmitPixelShaderEpilogue() {
   }
   if (AlphaTestAndCoverageEmitted()) {
     EmitAlphaTest();
-    EmitAlphaToCoverage();
+    // Alpha to coverage through the ordered-access view would clear covered-sample bits; not built yet.
+    if (!EdramRovPath()) EmitAlphaToCoverage();
+  }
+  if (EdramRovPath()) {
+    EmitEdramColorMerge();
+    return;
   }
   WriteColorsToRenderTargets();
   WriteHostDepth();
@@ -224,6 +231,363 @@ void DxbcShaderTranslator::WriteHostDepth() {
   D out = (mode == DepthStencilMode::kFloat24Truncating && !shader_depth) ? D::ODepthLE() : D::ODepth();
   EmitFloat20e4To32(a_, out, {t, 0}, 0, {t, 0}, {t, 1}, true);
   FreeSystemTemps();
+}
+
+// ---- the ordered-access output merger -------------------------------------------------------------------------------
+//
+// With the EDRAM behind an ordered-access view the pixel shader merges its colours itself: for every target it
+// writes, each covered sample's old value is loaded when blending or a keep mask needs it, blended, masked and
+// stored. Formats, blending and masks are system constants, so every decision is a branch in the shader.
+
+namespace {
+
+// Source factors 1, destination factors 0, add: no blending.
+constexpr uint32_t kEdramBlendNone = 0x00010001;
+
+// The instruction forms of the merge, each counted in its class.
+struct MergeEmitter {
+  DxbcCodeWriter& a;
+  DxbcStatistics& st;
+  void U2(Op o, const D& d, const S& x, const S& y) {
+    a.EmitDestSrcSrc(o, d, x, y, false, 0b11);
+    ++st.uint_instruction_count;
+  }
+  void F2(Op o, const D& d, const S& x, const S& y) {
+    a.EmitDestSrcSrc(o, d, x, y);
+    ++st.float_instruction_count;
+  }
+  void If(const S& c, bool nonzero = true) {
+    a.EmitSingleSrc(Op::kIf, c, nonzero);
+    ++st.dynamic_flow_control_count;
+  }
+  // reg.mask clamped to [low, high].
+  void Clamp(uint32_t reg, uint32_t mask, const S& low, const S& high) {
+    F2(Op::kMax, D::R(reg, mask), S::R(reg), low);
+    F2(Op::kMin, D::R(reg, mask), S::R(reg), high);
+  }
+};
+
+}  // namespace
+
+DxbcSrcOperand DxbcShaderTranslator::EdramUav() {
+  if (uav_index_edram_ == ~0u) uav_index_edram_ = uav_index_shared_memory_ == ~0u ? 0 : 1;
+  return S::U(uav_index_edram_, 1);
+}
+
+void DxbcShaderTranslator::EmitEdramDeferredDepthStencilWrites(uint32_t t1) {
+  const uint32_t state = system_temp_edram_state_;
+  const uint32_t row = 80 * draw_resolution_scale_x_;
+  DxbcStatistics& st = statistics_;
+  EdramUav();
+  for (uint32_t s = 0; s < 4; ++s) {
+    a_.EmitDestSrcSrc(Op::kAnd, D::R(t1, kDxbcMaskX), S::R(state, kDxbcSwizzleXXXX), S::LU(16u << s), false, 0b11);
+    a_.EmitSingleSrc(Op::kIf, S::R(t1, kDxbcSwizzleXXXX), true);
+    a_.EmitStoreUavTyped(D::U(uav_index_edram_, 1), S::R(state, kDxbcSwizzleYYYY), 1,
+                         S::R(system_temp_depth_stencil_, DxbcSwizzleReplicate(s)));
+    a_.EmitEndIf();
+    ++st.uint_instruction_count;
+    ++st.dynamic_flow_control_count;
+    if (s == 3) break;
+    a_.EmitDestSrcSrc(Op::kIAdd, D::R(state, kDxbcMaskY), S::R(state, kDxbcSwizzleYYYY),
+                      s == 1 ? S::LI(1 - int32_t(row)) : S::LI(int32_t(row)), false, 0b11);
+    ++st.int_instruction_count;
+  }
+}
+
+void DxbcShaderTranslator::EmitEdramColorMerge() {
+  const uint32_t state = system_temp_edram_state_;
+  const uint32_t sx = draw_resolution_scale_x_, sy = draw_resolution_scale_y_;
+  const int32_t row = int32_t(80 * sx);
+  DxbcStatistics& st = statistics_;
+  S uav = EdramUav();
+  const uint32_t u = uav_index_edram_;
+  S sx_ = S::R(state, kDxbcSwizzleXXXX), sy_ = S::R(state, kDxbcSwizzleYYYY);
+  MergeEmitter e{a_, st};
+  auto u2 = [&](Op o, const D& d, const S& x, const S& y) { e.U2(o, d, x, y); };
+  auto f2 = [&](Op o, const D& d, const S& x, const S& y) { e.F2(o, d, x, y); };
+  auto if_nz = [&](const S& c) { e.If(c); };
+  // A system constant read with a swizzle of its dwords from `dword` on (lane k reads dword + swizzle lane k).
+  auto sys = [&](SystemConstantId id, uint32_t dword, uint32_t swizzle) {
+    S base = SystemConstant(id, dword);
+    uint32_t first = base.swizzle & 3, out = 0;
+    for (uint32_t k = 0; k < 4; ++k) out |= std::min(first + ((swizzle >> (2 * k)) & 3), 3u) << (2 * k);
+    return base.Swizzle(out);
+  };
+  auto clamp = [&](uint32_t reg, uint32_t mask, uint32_t rt, bool alpha) {
+    // [clamp.x, clamp.z] for RGB, [clamp.y, clamp.w] for alpha.
+    e.Clamp(reg, mask, SystemConstant(kSysEdramRTClamp, rt * 4 + (alpha ? 1 : 0)),
+            SystemConstant(kSysEdramRTClamp, rt * 4 + (alpha ? 3 : 2)));
+  };
+
+  uint32_t t1 = AllocateSystemTemps(0);
+  S t1x = S::R(t1, kDxbcSwizzleXXXX), t1y = S::R(t1, kDxbcSwizzleYYYY), t1z = S::R(t1, kDxbcSwizzleZZZZ),
+    t1w = S::R(t1, kDxbcSwizzleWWWW);
+
+  // 1. Depth and stencil: written now when the test at the start deferred them.
+  if (!is_depth_only_pixel_shader_ && !shader_.writes_depth && !shader_.kills_pixels) {
+    EmitEdramDeferredDepthStencilWrites(t1);
+  }
+  if (is_depth_only_pixel_shader_) {
+    FreeSystemTemps();
+    return;
+  }
+  // 2. Nothing left covered: done.
+  u2(Op::kAnd, D::R(t1, kDxbcMaskX), sx_, S::LU(15));
+  a_.EmitSingleSrc(Op::kRetC, t1x, false);
+  ++st.dynamic_flow_control_count;
+
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (!((shader_.color_targets_written >> i) & 1)) continue;
+    const uint32_t color = system_temps_color_[i];
+    S flags = SystemConstant(kSysEdramRTFormatFlags, i);
+    S blend = SystemConstant(kSysEdramRTBlendFactorsOps, i);
+    S keep_x = SystemConstant(kSysEdramRTKeepMask, 2 * i), keep_y = SystemConstant(kSysEdramRTKeepMask, 2 * i + 1);
+    S keep_xyxy = sys(kSysEdramRTKeepMask, 2 * i, DxbcSwizzle(0, 1, 0, 1));
+    // 3.1 Skipped when every bit is kept or the shader did not write the colour.
+    u2(Op::kAnd, D::R(t1, kDxbcMaskX), keep_x, keep_y);
+    a_.EmitDestSrc(Op::kNot, D::R(t1, kDxbcMaskX), t1x, false, 1);
+    a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(t1, kDxbcMaskX), t1x, sx_, S::LU(0), false, 0b111);
+    u2(Op::kAnd, D::R(t1, kDxbcMaskX), t1x, S::LU(256u << i));
+    st.uint_instruction_count += 1;
+    ++st.movc_instruction_count;
+    if_nz(t1x);
+    // 3.2 The exponent bias.
+    f2(Op::kMul, D::R(color), S::R(color), SystemConstant(kSysColorExpBias, i));
+    // 3.3 The address of sample 0 in this target.
+    u2(Op::kAnd, D::R(state, kDxbcMaskY), flags, S::LU(0x10));
+    a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(state, kDxbcMaskY), sy_, S::R(state, kDxbcSwizzleWWWW),
+                         S::R(state, kDxbcSwizzleZZZZ), false, 0b111);
+    a_.EmitDestSrcSrc(Op::kIAdd, D::R(state, kDxbcMaskY), sy_, SystemConstant(kSysEdramRTBaseDwordsScaled, i), false,
+                      0b11);
+    a_.EmitDestDestSrcSrc(Op::kUDiv, D::Null(), D::R(state, kDxbcMaskY), sy_, S::LU(0x280000u * sx * sy), false,
+                          0b11);
+    ++st.movc_instruction_count;
+    ++st.int_instruction_count;
+    ++st.uint_instruction_count;
+    // 3.4 Packed in advance when nothing is blended.
+    a_.EmitDestSrcSrc(Op::kIEq, D::R(t1, kDxbcMaskX), blend, S::LU(kEdramBlendNone), false, 0b11);
+    ++st.int_instruction_count;
+    if_nz(t1x);
+    e.Clamp(color, kDxbcMaskAll, sys(kSysEdramRTClamp, i * 4, DxbcSwizzle(0, 0, 0, 1)),
+            sys(kSysEdramRTClamp, i * 4 + 2, DxbcSwizzle(0, 0, 0, 1)));
+    {
+      uint32_t scratch = AllocateSystemTemps(0, 2);
+      EmitEdramColorPack(a_, flags, color, t1, 0, scratch, scratch + 1);
+      FreeSystemTemps(2);
+    }
+    a_.EmitElse();
+    for (uint32_t alpha = 0; alpha < 2; ++alpha) {
+      u2(Op::kAnd, D::R(t1, kDxbcMaskX), flags, S::LU(alpha ? 0x40u : 0x20u));
+      if_nz(t1x);
+      clamp(color, alpha ? kDxbcMaskW : 0b0111u, i, alpha != 0);
+      a_.EmitEndIf();
+    }
+    a_.EmitMov(D::R(t1, 0b0011), S::LU(0));
+    a_.EmitEndIf();
+
+    // 3.5 Each sample.
+    for (uint32_t s = 0; s < 4; ++s) {
+      u2(Op::kAnd, D::R(t1, kDxbcMaskZ), sx_, S::LU(1u << s));
+      if_nz(t1z);
+      u2(Op::kOr, D::R(t1, kDxbcMaskZ), keep_x, keep_y);
+      a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(t1, kDxbcMaskZ), t1z, S::LU(0), blend, false, 0b111);
+      a_.EmitDestSrcSrc(Op::kINE, D::R(t1, kDxbcMaskZ), t1z, S::LU(kEdramBlendNone), false, 0b11);
+      ++st.movc_instruction_count;
+      ++st.int_instruction_count;
+      if_nz(t1z);
+      // The old value.
+      a_.EmitLdUavTyped(D::R(t1, kDxbcMaskZ), sy_, 1, uav.Select(0));
+      u2(Op::kAnd, D::R(t1, kDxbcMaskW), flags, S::LU(0x10));
+      if_nz(t1w);
+      a_.EmitDestSrcSrc(Op::kIAdd, D::R(t1, kDxbcMaskW), sy_, S::LI(1), false, 0b11);
+      ++st.int_instruction_count;
+      a_.EmitLdUavTyped(D::R(t1, kDxbcMaskW), t1w, 1, uav.Select(0));
+      a_.EmitElse();
+      a_.EmitMov(D::R(t1, kDxbcMaskW), S::LU(0));
+      a_.EmitEndIf();
+      uint32_t t2 = AllocateSystemTemps(0);
+      a_.EmitDestSrcSrc(Op::kINE, D::R(t2, kDxbcMaskX), blend, S::LU(kEdramBlendNone), false, 0b11);
+      ++st.int_instruction_count;
+      if_nz(S::R(t2, kDxbcSwizzleXXXX));
+      EmitEdramColorUnpack(a_, flags, t1, 2, t2, {t1, 0}, {t1, 1});
+      EmitEdramBlend(i, color, t1, t2);
+      {
+        uint32_t scratch = AllocateSystemTemps(0, 2);
+        EmitEdramColorPack(a_, flags, t2, t1, 0, scratch, scratch + 1);
+        FreeSystemTemps(2);
+      }
+      a_.EmitEndIf();
+      // The keep mask.
+      u2(Op::kAnd, D::R(t1, 0b1100), S::R(t1, DxbcSwizzle(2, 3, 2, 3)), keep_xyxy);
+      a_.EmitDestSrc(Op::kNot, D::R(t2, 0b0011), keep_xyxy, false, 1);
+      u2(Op::kAnd, D::R(t1, 0b0011), S::R(t1, DxbcSwizzle(0, 1, 0, 1)), S::R(t2, DxbcSwizzle(0, 1, 0, 1)));
+      u2(Op::kOr, D::R(t1, 0b0011), S::R(t1, DxbcSwizzle(0, 1, 0, 1)), S::R(t1, DxbcSwizzle(2, 3, 2, 3)));
+      ++st.uint_instruction_count;
+      FreeSystemTemps();
+      a_.EmitEndIf();
+      // The store: one dword, or two for 64-bit formats.
+      a_.EmitStoreUavTyped(D::U(u, 1), sy_, 1, t1x);
+      u2(Op::kAnd, D::R(t1, kDxbcMaskZ), flags, S::LU(0x10));
+      if_nz(t1z);
+      a_.EmitDestSrcSrc(Op::kIAdd, D::R(t1, kDxbcMaskZ), sy_, S::LI(1), false, 0b11);
+      ++st.int_instruction_count;
+      a_.EmitStoreUavTyped(D::U(u, 1), t1z, 1, t1y);
+      a_.EmitEndIf();
+      a_.EmitEndIf();
+      // The next sample's address.
+      if (s == 0 || s == 2) {
+        a_.EmitDestSrcSrc(Op::kIAdd, D::R(state, kDxbcMaskY), sy_, S::LI(row), false, 0b11);
+        ++st.int_instruction_count;
+      } else if (s == 1) {
+        u2(Op::kAnd, D::R(t1, kDxbcMaskZ), flags, S::LU(0x10));
+        a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(t1, kDxbcMaskZ), t1z, S::LI(2 - row), S::LI(1 - row), false, 0b111);
+        a_.EmitDestSrcSrc(Op::kIAdd, D::R(state, kDxbcMaskY), sy_, t1z, false, 0b11);
+        ++st.movc_instruction_count;
+        ++st.int_instruction_count;
+      }
+    }
+    a_.EmitEndIf();
+  }
+  FreeSystemTemps();
+}
+
+void DxbcShaderTranslator::EmitEdramBlend(uint32_t rt, uint32_t color, uint32_t t1, uint32_t t2) {
+  DxbcStatistics& st = statistics_;
+  S flags = SystemConstant(kSysEdramRTFormatFlags, rt);
+  S blend = SystemConstant(kSysEdramRTBlendFactorsOps, rt);
+  S k = SystemConstant(kSysEdramBlendConstant, 0, 4);
+  const uint32_t clamp_base = rt * 4;
+  S t1x = S::R(t1, kDxbcSwizzleXXXX), t1y = S::R(t1, kDxbcSwizzleYYYY);
+  MergeEmitter e{a_, st};
+  auto u2 = [&](Op o, const D& d, const S& x, const S& y) { e.U2(o, d, x, y); };
+  auto f2 = [&](Op o, const D& d, const S& x, const S& y) { e.F2(o, d, x, y); };
+  auto if_nz = [&](const S& c, bool nonzero = true) { e.If(c, nonzero); };
+  auto clamp = [&](uint32_t reg, uint32_t mask, bool alpha) {
+    e.Clamp(reg, mask, SystemConstant(kSysEdramRTClamp, clamp_base + (alpha ? 1 : 0)),
+            SystemConstant(kSysEdramRTClamp, clamp_base + (alpha ? 3 : 2)));
+  };
+  auto factor_switch = [&](const S& selector, auto&& cases) {
+    a_.EmitSingleSrc(Op::kSwitch, selector);
+    ++st.dynamic_flow_control_count;
+    cases();
+    a_.EmitEndSwitch();
+  };
+  auto ubfe = [&](const D& d, uint32_t width, uint32_t offset) {
+    a_.EmitDestSrcSrcSrc(Op::kUBfe, d, S::LU(width), S::LU(offset), blend, false, 0b111);
+    ++st.uint_instruction_count;
+  };
+
+  // Colour.
+  u2(Op::kAnd, D::R(t1, kDxbcMaskX), blend, S::LU(0x40));
+  if_nz(t1x, false);
+  {
+    uint32_t t3 = AllocateSystemTemps(0);
+    u2(Op::kAnd, D::R(t1, kDxbcMaskX), blend, S::LU(31));
+    if_nz(t1x);
+    factor_switch(t1x, [&] { EmitColorBlendFactorCases(a_, color, t2, t3, k); });
+    u2(Op::kAnd, D::R(t1, kDxbcMaskX), flags, S::LU(0x20));
+    if_nz(t1x);
+    clamp(t3, 0b0111, false);
+    a_.EmitEndIf();
+    f2(Op::kMul, D::R(t3, 0b0111), S::R(color), S::R(t3));
+    if_nz(t1x);
+    clamp(t3, 0b0111, false);
+    a_.EmitEndIf();
+    u2(Op::kAnd, D::R(t1, kDxbcMaskX), blend, S::LU(0x80));
+    a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(t3, 0b0111), t1x, -S::R(t3), S::R(t3), false, 0b001);
+    ++st.movc_instruction_count;
+    a_.EmitElse();
+    a_.EmitMov(D::R(t3, 0b0111), S::LF(0.0f));
+    a_.EmitEndIf();
+
+    ubfe(D::R(t1, kDxbcMaskX), 5, 8);
+    if_nz(t1x);
+    {
+      uint32_t t4 = AllocateSystemTemps(0);
+      factor_switch(t1x, [&] { EmitColorBlendFactorCases(a_, color, t2, t4, k); });
+      u2(Op::kAnd, D::R(t1, kDxbcMaskX), flags, S::LU(0x20));
+      if_nz(t1x);
+      clamp(t4, 0b0111, false);
+      a_.EmitEndIf();
+      f2(Op::kMul, D::R(t2, 0b0111), S::R(t2), S::R(t4));
+      FreeSystemTemps();
+    }
+    if_nz(t1x);
+    clamp(t2, 0b0111, false);
+    a_.EmitEndIf();
+    u2(Op::kAnd, D::R(t1, kDxbcMaskX), blend, S::LU(0x20));
+    a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(t1, kDxbcMaskX), t1x, S::LF(-1.0f), S::LF(1.0f), false, 0b001);
+    a_.EmitDestSrcSrcSrc(Op::kMAd, D::R(t2, 0b0111), S::R(t2), t1x, S::R(t3));
+    ++st.movc_instruction_count;
+    ++st.float_instruction_count;
+    a_.EmitElse();
+    a_.EmitMov(D::R(t2, 0b0111), S::R(t3));
+    a_.EmitEndIf();
+    FreeSystemTemps();
+    clamp(t2, 0b0111, false);
+  }
+  a_.EmitElse();
+  u2(Op::kAnd, D::R(t1, kDxbcMaskX), blend, S::LU(0x20));
+  if_nz(t1x);
+  f2(Op::kMax, D::R(t2, 0b0111), S::R(color), S::R(t2));
+  a_.EmitElse();
+  f2(Op::kMin, D::R(t2, 0b0111), S::R(color), S::R(t2));
+  a_.EmitEndIf();
+  a_.EmitEndIf();
+
+  // Alpha.
+  u2(Op::kAnd, D::R(t1, kDxbcMaskX), blend, S::LU(0x400000));
+  if_nz(t1x, false);
+  ubfe(D::R(t1, kDxbcMaskX), 5, 16);
+  if_nz(t1x);
+  factor_switch(t1x, [&] { EmitAlphaBlendFactorCases(a_, color, t2, {t1, 0}, k); });
+  u2(Op::kAnd, D::R(t1, kDxbcMaskY), flags, S::LU(0x40));
+  if_nz(t1y);
+  clamp(t1, kDxbcMaskX, true);
+  a_.EmitEndIf();
+  f2(Op::kMul, D::R(t1, kDxbcMaskX), S::R(color, kDxbcSwizzleWWWW), t1x);
+  if_nz(t1y);
+  clamp(t1, kDxbcMaskX, true);
+  a_.EmitEndIf();
+  u2(Op::kAnd, D::R(t1, kDxbcMaskY), blend, S::LU(0x800000));
+  a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(t1, kDxbcMaskX), t1y, -t1x, t1x, false, 0b001);
+  ++st.movc_instruction_count;
+  a_.EmitElse();
+  a_.EmitMov(D::R(t1, kDxbcMaskX), S::LF(0.0f));
+  a_.EmitEndIf();
+  ubfe(D::R(t1, kDxbcMaskY), 5, 24);
+  if_nz(t1y);
+  factor_switch(t1y, [&] { EmitAlphaBlendFactorCases(a_, color, t2, {t1, 1}, k); });
+  {
+    uint32_t t5 = AllocateSystemTemps(0);
+    S t5x = S::R(t5, kDxbcSwizzleXXXX);
+    u2(Op::kAnd, D::R(t5, kDxbcMaskX), flags, S::LU(0x40));
+    if_nz(t5x);
+    clamp(t1, kDxbcMaskY, true);
+    a_.EmitEndIf();
+    f2(Op::kMul, D::R(t2, kDxbcMaskW), S::R(t2, kDxbcSwizzleWWWW), t1y);
+    if_nz(t5x);
+    clamp(t2, kDxbcMaskW, true);
+    a_.EmitEndIf();
+    FreeSystemTemps();
+  }
+  u2(Op::kAnd, D::R(t1, kDxbcMaskY), blend, S::LU(0x200000));
+  a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(t1, kDxbcMaskY), t1y, S::LF(-1.0f), S::LF(1.0f), false, 0b001);
+  a_.EmitDestSrcSrcSrc(Op::kMAd, D::R(t2, kDxbcMaskW), S::R(t2, kDxbcSwizzleWWWW), t1y, t1x);
+  ++st.movc_instruction_count;
+  ++st.float_instruction_count;
+  a_.EmitElse();
+  a_.EmitMov(D::R(t2, kDxbcMaskW), t1x);
+  a_.EmitEndIf();
+  clamp(t2, kDxbcMaskW, true);
+  a_.EmitElse();
+  u2(Op::kAnd, D::R(t1, kDxbcMaskX), blend, S::LU(0x200000));
+  if_nz(t1x);
+  f2(Op::kMax, D::R(t2, kDxbcMaskW), S::R(color, kDxbcSwizzleWWWW), S::R(t2, kDxbcSwizzleWWWW));
+  a_.EmitElse();
+  f2(Op::kMin, D::R(t2, kDxbcMaskW), S::R(color, kDxbcSwizzleWWWW), S::R(t2, kDxbcSwizzleWWWW));
+  a_.EmitEndIf();
+  a_.EmitEndIf();
 }
 
 }  // namespace ziv::graphics

@@ -57,6 +57,7 @@ TEST(DxbcFixtureCorpus, EveryShaderTranslatesAndIsAccepted) {
       CompilerRun run = RunVkd3dCompiler(bytes);
       EXPECT_TRUE(run.ok()) << fixture.name << " vendor " << std::hex << vendor << ": " << run.compiler.output
                             << run.validator.output;
+      for (const std::string& fault : ResourceDefinitionFaults(bytes)) ADD_FAILURE() << fixture.name << ": " << fault;
       // In-process only what the program accepted: a failing assertion in the library ends the process.
       if (run.ok()) {
         SpirvResult spirv = CompileDxbc(bytes, fixture.vertex ? Stage::kVertex : Stage::kPixel);

@@ -11,10 +11,13 @@
 #include <vkd3d/vkd3d_shader.h>
 #include <vulkan/vulkan.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <spirv-tools/libspirv.hpp>
 
@@ -117,6 +120,163 @@ SpirvResult CompileDxbc(const std::vector<uint8_t>& dxbc, Stage stage) {
   });
   result.valid = tools.Validate(result.spirv);
   return result;
+}
+
+std::vector<std::string> ResourceDefinitionFaults(const std::vector<uint8_t>& dxbc) {
+  std::vector<std::string> faults;
+  auto fault = [&](std::string text) { faults.push_back(std::move(text)); };
+  const auto* w = reinterpret_cast<const uint32_t*>(dxbc.data());
+  const uint32_t words = uint32_t(dxbc.size() / 4);
+  auto chunk = [&](uint32_t fourcc, uint32_t* size) -> const uint32_t* {
+    for (uint32_t c = 0; words > 8 && c < w[7] && 8 + c < words; ++c) {
+      uint32_t at = w[8 + c] / 4;
+      if (at + 2 <= words && w[at] == fourcc && at + 2 + w[at + 1] / 4 <= words) {
+        *size = w[at + 1];
+        return w + at + 2;
+      }
+    }
+    return nullptr;
+  };
+  uint32_t size = 0;
+  const uint32_t* rdef = chunk(DxbcFourCC('R', 'D', 'E', 'F'), &size);
+  if (!rdef || size < 68) {
+    fault("no resource definitions of at least 68 bytes");
+    return faults;
+  }
+  const char* bytes = reinterpret_cast<const char*>(rdef);
+  if ((rdef[4] & 0xFFFF) != 0x0501) fault("version is not 5.1");
+  if (rdef[7] != DxbcFourCC('1', '1', 'D', 'R')) fault("not the shader model 5.1 tag");
+  const uint32_t sizes[7] = {60, 24, 40, 40, 36, 12, 0};
+  for (uint32_t i = 0; i < 7; ++i) {
+    if (rdef[8 + i] != sizes[i]) fault("header word " + std::to_string(8 + i) + " is not " + std::to_string(sizes[i]));
+  }
+  // Names: zero-terminated inside the chunk, padded with 0xAB to the next word; the lowest offset of any.
+  uint32_t first_name = size;
+  auto name = [&](uint32_t offset, const char* what) -> std::string {
+    if (offset >= size) {
+      fault(std::string(what) + " name outside the chunk");
+      return {};
+    }
+    size_t length = strnlen(bytes + offset, size - offset);
+    if (offset + length >= size) {
+      fault(std::string(what) + " name not terminated");
+      return {};
+    }
+    for (size_t i = offset + length + 1; i % 4; ++i) {
+      if (uint8_t(bytes[i]) != 0xAB) fault(std::string(what) + " name not padded with 0xAB");
+    }
+    first_name = std::min(first_name, offset);
+    return std::string(bytes + offset, length);
+  };
+  if (rdef[6] != 60) fault("the creator does not follow the header");
+  if (name(rdef[6], "creator").size() != 5) fault("the creator is not 5 characters");
+  first_name = size;  // the creator precedes the tables
+
+  const uint32_t cb_count = rdef[0], cb_offset = rdef[1], binding_count = rdef[2], binding_offset = rdef[3];
+  if (cb_offset + cb_count * 24 > size || binding_offset + binding_count * 40 > size) {
+    fault("tables outside the chunk");
+    return faults;
+  }
+  uint32_t tables_end = 68, type_table_end = 68, variables_begin = ~0u, variables_end = 0;
+  for (uint32_t b = 0; b < cb_count; ++b) {
+    const uint32_t* cb = rdef + cb_offset / 4 + b * 6;
+    name(cb[0], "constant buffer");
+    if (cb[2] + cb[1] * 40 > size) {
+      fault("variables outside the chunk");
+      continue;
+    }
+    variables_begin = std::min(variables_begin, cb[2]);
+    variables_end = std::max(variables_end, cb[2] + cb[1] * 40);
+    for (uint32_t v = 0; v < cb[1]; ++v) {
+      const uint32_t* variable = rdef + cb[2] / 4 + v * 10;
+      name(variable[0], "variable");
+      if (variable[4] < 68 || variable[4] + 36 > size) {
+        fault("a variable's type outside the chunk");
+        continue;
+      }
+      type_table_end = std::max(type_table_end, variable[4] + 36);
+      name(rdef[variable[4] / 4 + 8], "type");
+    }
+  }
+  if (cb_count && variables_begin < type_table_end) fault("variables before the end of the types");
+  for (uint32_t t = 68; cb_count && t + 36 <= variables_begin; t += 36) name(rdef[t / 4 + 8], "type");
+  if (cb_count && cb_offset < variables_end) fault("constant buffers before the end of the variables");
+  tables_end = std::max({type_table_end, variables_end, cb_count ? cb_offset + cb_count * 24 : 0u});
+  if (binding_count && binding_offset < tables_end) fault("bindings before the end of the constant buffers");
+  if (binding_count) tables_end = binding_offset + binding_count * 40;
+
+  // The bindings: (kind rank, space, lower bound) in order, names checked.
+  auto rank = [](uint32_t input_type) {
+    switch (input_type) {
+      case 3: return 0u;          // sampler
+      case 2: case 7: return 1u;  // texture, raw buffer
+      case 0: return 3u;          // constant buffer
+      default: return 2u;         // UAVs
+    }
+  };
+  std::vector<std::array<uint32_t, 3>> rdef_order;
+  for (uint32_t i = 0; i < binding_count; ++i) {
+    const uint32_t* binding = rdef + binding_offset / 4 + i * 10;
+    name(binding[0], "binding");
+    rdef_order.push_back({rank(binding[1]), binding[8], binding[5]});
+  }
+  if (first_name < tables_end) fault("a name among the records");
+  for (size_t i = 1; i < rdef_order.size(); ++i) {
+    if (rdef_order[i][0] < rdef_order[i - 1][0]) fault("bindings out of kind order");
+  }
+
+  // The declarations of the shader code, in their order.
+  const uint32_t* shex = chunk(DxbcFourCC('S', 'H', 'E', 'X'), &size);
+  if (!shex) {
+    fault("no shader code");
+    return faults;
+  }
+  std::vector<std::array<uint32_t, 3>> declared;
+  const uint32_t register_order[5] = {1, 0, 3, 4, 2};
+  uint32_t last_register_rank = 0;
+  for (uint32_t i = 2; i < size / 4;) {
+    uint32_t opcode = shex[i] & 0x7FF;
+    uint32_t length = opcode == 53 ? shex[i + 1] : (shex[i] >> 24) & 0x7F;
+    if (!length) break;
+    uint32_t kind = ~0u;
+    switch (opcode) {
+      case 90: kind = 0; break;             // dcl_sampler
+      case 88: case 161: kind = 1; break;   // dcl_resource, dcl_resource_raw
+      case 156: case 157: kind = 2; break;  // dcl_uav_typed, dcl_uav_raw
+      case 89: kind = 3; break;             // dcl_constantbuffer
+      default: break;
+    }
+    if (kind != ~0u && i + 4 < size / 4) {
+      // Operand token, range id, lower, upper, then (after the size or return type for some) the space.
+      uint32_t lower = shex[i + 3], space = shex[i + length - 1];
+      declared.push_back({kind, space, lower});
+      if (kind == 3) {
+        uint32_t r = uint32_t(std::find(register_order, register_order + 5, lower) - register_order);
+        if (r < last_register_rank) fault("constant buffer b" + std::to_string(lower) + " declared out of order");
+        last_register_rank = std::max(last_register_rank, r);
+      }
+    }
+    i += length;
+  }
+  for (size_t i = 1; i < declared.size(); ++i) {
+    // Constant buffers come first among the declarations, the rest by kind.
+    bool cb = declared[i][0] == 3, previous_cb = declared[i - 1][0] == 3;
+    if ((cb && !previous_cb) || (!cb && !previous_cb && declared[i][0] < declared[i - 1][0])) {
+      fault("declarations out of order");
+    }
+  }
+  // The same bindings as declared, in the same order within each kind.
+  std::vector<std::array<uint32_t, 3>> declared_by_kind;
+  for (uint32_t kind : {0u, 1u, 2u, 3u}) {
+    for (const auto& d : declared) {
+      if (d[0] == kind) declared_by_kind.push_back(d);
+    }
+  }
+  std::vector<std::array<uint32_t, 3>> rdef_sorted = rdef_order;
+  std::stable_sort(rdef_sorted.begin(), rdef_sorted.end(),
+                   [](const auto& a, const auto& b) { return a[0] < b[0]; });
+  if (rdef_sorted != declared_by_kind) fault("bindings differ from the declarations");
+  return faults;
 }
 
 std::vector<SignatureEntry> ParseInputSignature(const std::vector<uint8_t>& dxbc, bool* ok) {
@@ -320,6 +480,8 @@ struct Device {
     enabled.shaderStorageImageReadWithoutFormat = features.shaderStorageImageReadWithoutFormat;
     enabled.fragmentStoresAndAtomics = features.fragmentStoresAndAtomics;
     enabled.vertexPipelineStoresAndAtomics = features.vertexPipelineStoresAndAtomics;
+    // Per-sample shading: pixel shaders reading the sample index or a sample-frequency input.
+    enabled.sampleRateShading = features.sampleRateShading;
     // SV_VertexID becomes the vertex index less the base vertex.
     VkPhysicalDeviceShaderDrawParametersFeatures draw_parameters = {
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_DRAW_PARAMETERS_FEATURES};
@@ -712,7 +874,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   d.TakeValidationErrors();
   const uint32_t width = draw.width;
   Image color, depth, multisampled;
-  Buffer cb, cb1, cb2, cb3, uav, color_readback, depth_readback;
+  Buffer cb, cb1, cb2, cb3, uav, edram, color_readback, depth_readback;
   std::vector<std::unique_ptr<SampledImage>> images;
   for (const DrawTexture& t : draw.textures) {
     images.push_back(std::make_unique<SampledImage>());
@@ -735,7 +897,9 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   }
   if (!cb3.Create(d, std::max<size_t>(draw.fetch_constants.size() * 4, 768), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
                   false) ||
-      (draw.uav_words && !uav.Create(d, draw.uav_words * 4, VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT, true))) {
+      (draw.uav_words && !uav.Create(d, draw.uav_words * 4, VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT, true)) ||
+      (!draw.edram.empty() &&
+       !edram.Create(d, draw.edram.size() * 4, VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT, true))) {
     *error = "buffer creation failed";
     return false;
   }
@@ -744,6 +908,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
     std::memcpy(cb3.mapped, draw.fetch_constants.data(), draw.fetch_constants.size() * 4);
   }
   for (uint32_t i = 0; i < draw.uav_words; ++i) static_cast<uint32_t*>(uav.mapped)[i] = 0xDEADBEEF;
+  if (!draw.edram.empty()) std::memcpy(edram.mapped, draw.edram.data(), draw.edram.size() * 4);
   const bool msaa = draw.samples > 1;
   if (msaa && !multisampled.Create(d, VK_FORMAT_R32G32B32A32_SFLOAT, width, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
                                    VK_IMAGE_ASPECT_COLOR_BIT, draw.samples)) {
@@ -840,6 +1005,9 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   if (draw.uav_words) {
     layout_bindings.push_back({kBindingUavBase, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1, both, nullptr});
   }
+  if (!draw.edram.empty()) {
+    layout_bindings.push_back({kBindingUavBase + 1, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1, both, nullptr});
+  }
   VkDescriptorSetLayoutCreateInfo layout_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
   layout_info.bindingCount = uint32_t(layout_bindings.size());
   layout_info.pBindings = layout_bindings.data();
@@ -909,7 +1077,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   VkDescriptorPoolSize pool_sizes[4] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4},
                                         {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 16},
                                         {VK_DESCRIPTOR_TYPE_SAMPLER, 8},
-                                        {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1}};
+                                        {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 2}};
   VkDescriptorPoolCreateInfo pool_info = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   pool_info.maxSets = 1;
   pool_info.poolSizeCount = 4;
@@ -955,6 +1123,9 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   }
   if (draw.uav_words) {
     write(kBindingUavBase, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER).pTexelBufferView = &uav.view;
+  }
+  if (!draw.edram.empty()) {
+    write(kBindingUavBase + 1, VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER).pTexelBufferView = &edram.view;
   }
   vkUpdateDescriptorSets(d.device, uint32_t(writes.size()), writes.data(), 0, nullptr);
 
@@ -1010,6 +1181,8 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
     }
     const uint32_t* u = static_cast<const uint32_t*>(uav.mapped);
     if (draw.uav_words) result->uav.assign(u, u + draw.uav_words);
+    const uint32_t* e = static_cast<const uint32_t*>(edram.mapped);
+    if (!draw.edram.empty()) result->edram.assign(e, e + draw.edram.size());
   }
   for (VkSampler sampler : samplers) vkDestroySampler(d.device, sampler, nullptr);
   vkDestroyCommandPool(d.device, command_pool, nullptr);

@@ -43,6 +43,14 @@ struct SignatureEntry {
 };
 std::vector<SignatureEntry> ParseInputSignature(const std::vector<uint8_t>& dxbc, bool* ok);
 
+// What departs in a container from the shader model 5.1 resource definitions: the 60-byte header with the 5.1
+// tag and record sizes, a 5-character creator right after it, then the type, variable, constant-buffer and binding
+// tables in that order and every name after them (zero-terminated, padded with 0xAB); the bindings by kind
+// (samplers, shader resources, UAVs, constant buffers) and in the order the shader code declares them, constant
+// buffers declared float (b1), system (b0), fetch (b3), descriptor indices (b4), bool/loop (b2). Empty when
+// nothing departs.
+std::vector<std::string> ResourceDefinitionFaults(const std::vector<uint8_t>& dxbc);
+
 struct ToolResult {
   int exit_code = -1;
   std::string output;
@@ -108,6 +116,8 @@ struct Draw {
   std::vector<DrawSampler> samplers;
   // Words of the guest memory UAV u0 (0: none), set to 0xDEADBEEF before the draw and read back.
   uint32_t uav_words = 0;
+  // The words of the EDRAM view u1, a typed uint buffer (empty: none), read back after the draw.
+  std::vector<uint32_t> edram;
   std::vector<uint32_t> cbuffer;
   std::vector<uint32_t> float_constants;      // b1
   std::vector<uint32_t> bool_loop_constants;  // b2
@@ -121,6 +131,7 @@ struct DrawResult {
   std::vector<float> color;
   std::vector<float> depth;
   std::vector<uint32_t> uav;
+  std::vector<uint32_t> edram;
 };
 bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector<uint32_t>& pixel_spirv,
                     const Draw& draw, DrawResult* result, std::string* error);

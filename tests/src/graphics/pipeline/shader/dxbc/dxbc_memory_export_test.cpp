@@ -2,6 +2,9 @@
 // registers per vertex; the words read back from the guest memory view equal a CPU packing of the same values.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -339,6 +342,26 @@ TEST(DxbcMemoryExport, ExportedWordsMatchTheGuestLayout) {
 namespace ziv::graphics::test {
 namespace {
 
+// Draws the pixel shader over `columns` pixels with export enabled and the float constants c0 = a float4 stream
+// at kBaseDwords of 64 elements, then `constants` as c1, c2, ...; the guest memory words come back in result.uav.
+void DrawExport(const std::vector<uint32_t>& pixel_spirv, uint32_t columns, uint32_t samples,
+                std::initializer_list<const float*> constants, DrawResult* result) {
+  Draw draw;
+  draw.width = columns;
+  draw.samples = samples;
+  draw.uav_words = kUavWords;
+  const float exp_bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  draw.cbuffer = SystemConstants(1u | 7u << 7, 0.0f, exp_bias);
+  const uint32_t stream[4] = {1u << 30 | kBaseDwords, 0x4B000000u, 0x4B000000u | 36u << 8, 0x4B000000u | 64u};
+  draw.float_constants.assign(stream, stream + 4);
+  for (const float* v : constants) {
+    for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(FloatBits(v[k]));
+  }
+  std::string error;
+  ASSERT_TRUE(DrawOnLavapipe(VertexShader(), pixel_spirv, draw, result, &error)) << error;
+  ASSERT_EQ(result->uav.size(), kUavWords);
+}
+
 // A pixel shader exports eM0 = x * c2 + c3 to element x (the pixel column) and kills the pixels right of 3.5 after
 // that: a killed pixel's export still reaches memory, the others' at the end of the shader.
 TEST(DxbcMemoryExport, PixelShaderExportsBeforeItsKill) {
@@ -373,22 +396,11 @@ TEST(DxbcMemoryExport, PixelShaderExportsBeforeItsKill) {
   SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
   ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
 
-  Draw draw;
-  draw.width = kColumns;
-  draw.uav_words = kUavWords;
-  const float exp_bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-  draw.cbuffer = SystemConstants(1u | 7u << 7, 0.0f, exp_bias);
-  const uint32_t stream[4] = {1u << 30 | kBaseDwords, 0x4B000000u, 0x4B000000u | 36u << 8, 0x4B000000u | 64u};
   const float c1[4] = {0.0f, 1.0f, 0.0f, 0.0f}, c2[4] = {0.5f, 0, 0, 0}, c3[4] = {-1.0f, 0, 0, 0},
               c5[4] = {3.5f, 3.5f, 3.5f, 3.5f};
-  draw.float_constants.assign(stream, stream + 4);
-  for (const float* v : {c1, c2, c3, c5, c5}) {
-    for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(FloatBits(v[k]));
-  }
   DrawResult result;
-  std::string error;
-  ASSERT_TRUE(DrawOnLavapipe(VertexShader(), spirv.spirv, draw, &result, &error)) << error;
-  ASSERT_EQ(result.uav.size(), kUavWords);
+  DrawExport(spirv.spirv, kColumns, 1, {c1, c2, c3, c5, c5}, &result);
+  if (HasFatalFailure()) return;
   for (uint32_t w = 0; w < kUavWords; ++w) {
     uint32_t x = w - kBaseDwords;
     uint32_t expected = w >= kBaseDwords && x < kColumns ? FloatBits(float(x) * 0.5f - 1.0f) : 0xDEADBEEF;
@@ -397,6 +409,91 @@ TEST(DxbcMemoryExport, PixelShaderExportsBeforeItsKill) {
   // Killed pixels write no colour.
   ASSERT_EQ(result.color.size(), kColumns * 4);
   for (uint32_t x = 0; x < kColumns; ++x) EXPECT_EQ(result.color[x * 4] == -1.0f, x > 3) << "column " << x;
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+// A pixel shader exports eM0 = (x - 0.5) * 0.5 - 1 to element x, x its position (per sample where the shader runs
+// per sample). One invocation per guest sample exports: at draw resolution scale 2 across, only the centre (odd)
+// host column of each guest pixel. At 4x MSAA with a per-sample depth mode only the first covered sample would, but
+// the device gives a per-sample invocation only its own coverage bit, so each covered sample passes that test:
+// element x holds the value of one of the four sample positions 0.375, 0.875, 0.125, 0.625 across the pixel.
+TEST(DxbcMemoryExport, PixelShaderExportsOncePerGuestSample) {
+  constexpr uint32_t kColumns = 8;
+  struct Case {
+    const char* name;
+    uint32_t scale_x;
+    uint32_t samples;
+    uint32_t depth_mode;
+    bool shader_depth;
+    std::function<bool(uint32_t column)> exported;
+    std::vector<float> positions_in_pixel;  // of the invocations that may export
+  };
+  const std::vector<float> samples = {0.375f, 0.875f, 0.125f, 0.625f};
+  const Case cases[] = {
+      {"resolution scale 2", 2, 1, 0, false, [](uint32_t x) { return (x & 1) != 0; }, {0.5f}},
+      {"4x, truncating 24-bit depth", 1, 4, 2, false, [](uint32_t) { return true; }, samples},
+      {"4x, rounding 24-bit depth", 1, 4, 3, false, [](uint32_t) { return true; }, samples},
+      // The shader's own depth: one invocation per pixel, at its centre.
+      {"4x, rounding 24-bit depth, shader depth", 1, 4, 3, true, [](uint32_t) { return true; }, {0.5f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    T translator(0x10005, false, false, true, true, c.scale_x, 1);
+    T::ShaderAnalysis shader;
+    shader.is_pixel_shader = true;
+    shader.color_targets_written = 1;
+    shader.register_count = 1;
+    shader.writes_depth = c.shader_depth;
+    shader.memexport_eM_written = 0b1;
+    shader.float_constants_used = 4;
+    shader.float_bitmap[0] = 0b1111;
+    translator.BeginTranslation(shader, uint64_t(c.depth_mode) << 46, 1);
+    translator.Reset();
+    translator.StartTranslation();
+    DxbcCodeWriter& a = DxbcShaderTranslatorTestAccess::Code(translator);
+    uint32_t position = DxbcShaderTranslatorTestAccess::PixelPosition(translator, kDxbcMaskX);
+    a.EmitDestSrcSrc(DxbcOpcode::kAdd, DxbcDestOperand::R(0, kDxbcMaskX),
+                     DxbcSrcOperand::V(position, kDxbcSwizzleXXXX), DxbcSrcOperand::LF(-0.5f));
+    translator.ProcessAluInstruction(Mad(ResultTarget::kExportAddress, 0, 1, 0), 0);
+    translator.ProcessAluInstruction(Mad(ResultTarget::kExportData, 0, 2, 3), 0);
+    std::vector<uint8_t> bytes = translator.CompleteTranslation();
+    EXPECT_TRUE(translator.translation_errors().empty());
+    CompilerRun run = RunVkd3dCompiler(bytes);
+    ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+    SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+    ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+
+    const float c1[4] = {0.0f, 1.0f, 0.0f, 0.0f}, c2[4] = {0.5f, 0, 0, 0}, c3[4] = {-1.0f, 0, 0, 0};
+    DrawResult result;
+    DrawExport(spirv.spirv, kColumns, c.samples, {c1, c2, c3}, &result);
+    if (HasFatalFailure()) return;
+    for (uint32_t w = 0; w < kUavWords; ++w) {
+      uint32_t x = w - kBaseDwords;
+      if (!(w >= kBaseDwords && x < kColumns && c.exported(x))) {
+        EXPECT_EQ(result.uav[w], 0xDEADBEEF) << "word " << w;
+        continue;
+      }
+      bool found = false;
+      for (float p : c.positions_in_pixel) found |= result.uav[w] == FloatBits((float(x) + p - 0.5f) * 0.5f - 1.0f);
+      EXPECT_TRUE(found) << "word " << w << ": " << std::hex << result.uav[w];
+    }
+    if (c.samples > 1 && !c.shader_depth) {
+      // The sample index sits beside the front face, the one element the per-sample test adds to the inputs.
+      bool ok = false;
+      std::vector<SignatureEntry> inputs = ParseInputSignature(bytes, &ok);
+      ASSERT_TRUE(ok);
+      ASSERT_EQ(inputs.size(), 3u);
+      EXPECT_EQ(inputs[2].name, "SV_SampleIndex");
+      EXPECT_EQ(inputs[2].system_value, 10u);
+      EXPECT_EQ(inputs[2].reg, inputs[1].reg);
+      EXPECT_EQ(inputs[2].mask, kDxbcMaskY);
+    }
+  }
 }
 
 }  // namespace

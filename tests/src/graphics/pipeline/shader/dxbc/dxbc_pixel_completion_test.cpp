@@ -5,9 +5,13 @@
 // its completion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -861,3 +865,135 @@ TEST(DxbcVertexFetch, EveryFormatAndEndianMode) {
 }  // namespace
 }  // namespace test
 }  // namespace ziv::graphics
+
+namespace ziv::graphics::test {
+namespace {
+
+// The ordered-access output merger on lavapipe, for one triangle over 8 pixels (no two invocations share a sample,
+// so the ordering the device ignores does not matter). The test fills the merge state itself in place of the
+// ordered-access start: sample 0 covered, pixel x at dword x of a 32-bit and 2x of a 64-bit surface. Colour 0 of
+// pixel x is the guest's r0.x * c1 + c2 with r0.x = x: 8-bit codes (8x + 3, 8x + 5, 8x + 7, 255 - 16x).
+TEST(DxbcEdramColorMerge, FormatsBlendingAndKeepMaskOnLavapipe) {
+  constexpr uint32_t kPixels = 8, kBase = 16, kWords = 64;
+  auto old_word = [](uint32_t w) { return 0x80402010u + w * 0x01010101u; };
+  auto byte = [](uint32_t word, uint32_t i) { return (word >> (8 * i)) & 0xFF; };
+  auto code = [](uint32_t x, uint32_t i) { return i < 3 ? 8 * x + 3 + 2 * i : 255 - 16 * x; };
+  struct Case {
+    const char* name;
+    uint32_t format_flags;
+    uint32_t blend;
+    uint32_t keep;
+    // The expected dwords at the pixel's address (64-bit formats two of them); tolerance in 8-bit codes, or for
+    // float words in units in the last place (the colour's multiply-add may be fused).
+    std::function<void(uint32_t x, uint32_t old0, uint32_t old1, uint32_t out[2])> expected;
+    uint32_t tolerance;
+    bool float_words = false;
+  };
+  const Case cases[] = {
+      {"8_8_8_8 stored", 96, 0x00010001, 0,
+       [&](uint32_t x, uint32_t, uint32_t, uint32_t out[2]) {
+         out[0] = code(x, 0) | code(x, 1) << 8 | code(x, 2) << 16 | code(x, 3) << 24;
+       },
+       0},
+      // Colour: source alpha and one minus it; alpha: one and zero.
+      {"8_8_8_8 alpha blended", 96, 6 | 7 << 8 | 1 << 16, 0,
+       [&](uint32_t x, uint32_t old0, uint32_t, uint32_t out[2]) {
+         float a = float(code(x, 3)) / 255.0f;
+         out[0] = code(x, 3) << 24;
+         for (uint32_t i = 0; i < 3; ++i) {
+           float v = float(code(x, i)) / 255.0f * a + float(byte(old0, i)) / 255.0f * (1.0f - a);
+           out[0] |= uint32_t(std::floor(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f)) << (8 * i);
+         }
+       },
+       1},
+      {"8_8_8_8 keep mask", 96, 0x00010001, 0x00FF00FF,
+       [&](uint32_t x, uint32_t old0, uint32_t, uint32_t out[2]) {
+         uint32_t packed = code(x, 0) | code(x, 1) << 8 | code(x, 2) << 16 | code(x, 3) << 24;
+         out[0] = (packed & ~0x00FF00FFu) | (old0 & 0x00FF00FFu);
+       },
+       0},
+      // 32_32 float: two dwords, the float bits of red and green.
+      {"32_32 float", 0x10 | 5, 0x00010001, 0,
+       [&](uint32_t x, uint32_t, uint32_t, uint32_t out[2]) {
+         for (uint32_t i = 0; i < 2; ++i) out[i] = std::bit_cast<uint32_t>(float(code(x, i)) / 255.0f);
+       },
+       1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    T translator(0x10005, false, true, true, true, 1, 1);
+    T::ShaderAnalysis shader;
+    shader.is_pixel_shader = true;
+    shader.color_targets_written = 1;
+    shader.register_count = 1;
+    shader.float_constants_used = 3;
+    shader.float_bitmap[0] = 0b111;
+    translator.BeginTranslation(shader, 0, 1);
+    translator.Reset();
+    translator.StartTranslation();
+    DxbcCodeWriter& a = Access::Code(translator);
+    uint32_t position = Access::PixelPosition(translator, kDxbcMaskX);
+    uint32_t state = Access::EdramState(translator);
+    a.EmitDestSrc(DxbcOpcode::kFToU, D::R(state, kDxbcMaskZ), S::V(position, kDxbcSwizzleXXXX));
+    a.EmitDestSrcSrc(DxbcOpcode::kIShL, D::R(state, kDxbcMaskW), S::R(state, kDxbcSwizzleZZZZ), S::LU(1), false,
+                     0b11);
+    a.EmitMov(D::R(state, kDxbcMaskX), S::LU(1));
+    a.EmitDestSrc(DxbcOpcode::kRoundNI, D::R(0, kDxbcMaskX), S::V(position, kDxbcSwizzleXXXX));
+    translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
+    std::vector<uint8_t> bytes = translator.CompleteTranslation();
+    ASSERT_TRUE(translator.translation_errors().empty());
+    CompilerRun run = RunVkd3dCompiler(bytes);
+    ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+    for (const std::string& fault : ResourceDefinitionFaults(bytes)) ADD_FAILURE() << fault;
+    SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+    ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+
+    Draw draw;
+    draw.width = kPixels;
+    const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    // Alpha test function "always" (flags bits 7-9).
+    draw.cbuffer = SystemConstants(7u << 7, 0.0f, bias);
+    auto sys = [&](size_t offset) -> uint32_t& { return draw.cbuffer[offset / 4]; };
+    sys(offsetof(DxbcSystemConstants, edram_rt_base_dwords_scaled)) = kBase;
+    sys(offsetof(DxbcSystemConstants, edram_rt_format_flags)) = c.format_flags;
+    sys(offsetof(DxbcSystemConstants, edram_rt_blend_factors_ops)) = c.blend;
+    sys(offsetof(DxbcSystemConstants, edram_rt_keep_mask)) = c.keep;
+    const float clamp[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+    std::memcpy(&sys(offsetof(DxbcSystemConstants, edram_rt_clamp)), clamp, sizeof(clamp));
+    const float c1[4] = {8.0f / 255, 8.0f / 255, 8.0f / 255, -16.0f / 255},
+                c2[4] = {3.0f / 255, 5.0f / 255, 7.0f / 255, 1.0f};
+    draw.float_constants.assign(4, 0);
+    for (const float* v : {c1, c2}) {
+      for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(std::bit_cast<uint32_t>(v[k]));
+    }
+    for (uint32_t w = 0; w < kWords; ++w) draw.edram.push_back(old_word(w));
+    DrawResult result;
+    std::string error;
+    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), spirv.spirv, draw, &result, &error)) << error;
+    ASSERT_EQ(result.edram.size(), kWords);
+    const bool wide = (c.format_flags & 0x10) != 0;
+    std::vector<uint32_t> expected(kWords);
+    for (uint32_t w = 0; w < kWords; ++w) expected[w] = old_word(w);
+    for (uint32_t x = 0; x < kPixels; ++x) {
+      uint32_t at = kBase + (wide ? 2 * x : x), out[2] = {};
+      c.expected(x, old_word(at), old_word(at + 1), out);
+      expected[at] = out[0];
+      if (wide) expected[at + 1] = out[1];
+    }
+    for (uint32_t w = 0; w < kWords; ++w) {
+      if (c.float_words) {
+        EXPECT_LE(std::abs(int64_t(result.edram[w]) - int64_t(expected[w])), int64_t(c.tolerance))
+            << "word " << w << std::hex << ": " << result.edram[w] << " expected " << expected[w];
+        continue;
+      }
+      for (uint32_t i = 0; i < 4; ++i) {
+        int difference = int(byte(result.edram[w], i)) - int(byte(expected[w], i));
+        EXPECT_LE(std::abs(difference), int(c.tolerance)) << "word " << w << std::hex << ": " << result.edram[w]
+                                                           << " expected " << expected[w];
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test

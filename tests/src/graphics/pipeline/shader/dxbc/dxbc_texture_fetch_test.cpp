@@ -29,7 +29,7 @@ using FO = ucode::FetchOpcode;
 constexpr uint32_t kPixels = 48;
 constexpr uint32_t kFetchConstant = 5;
 
-// Texels: 2D 4x4 with mips 2x2 and 1x1, 3D 4x4x4, cube 2x2 faces, 1D 4.
+// Texels: 2D 4x4 with mips 2x2 and 1x1, 3D 4x4x4, cube 4x4 faces with mips 2x2 and 1x1, 1D 4.
 uint8_t Texel(uint32_t level, uint32_t x, uint32_t y, uint32_t z, uint32_t c) {
   switch (c) {
     case 0:
@@ -60,7 +60,7 @@ TextureShape Shape(Dim dimension, bool stacked = false) {
     case Dim::k3DOrStacked:
       return {DrawTexture::Kind::k3D, 4, 4, 4, 1, 3 | 3 << 11 | 3u << 22};
     default:
-      return {DrawTexture::Kind::kCube, 2, 2, 6, 1, 1 | 1 << 13};
+      return {DrawTexture::Kind::kCube, 4, 4, 6, 3, 3 | 3 << 13};
   }
 }
 
@@ -88,19 +88,20 @@ DrawTexture MakeTexture(const TextureShape& shape, uint32_t srv, uint32_t signed
   return t;
 }
 
-// The coordinates of pixel i: linear in i (r0 = (i + 0.5) * scale + bias), or for cubes the face coordinates of
-// face i % 6 at the quarter points given by bits of i / 6.
+// The coordinates of pixel i: linear in i (r0 = (i + 0.5) * scale + bias), or for cubes the face coordinates
+// s = 1.25 + (i & 1) * cube_step, t = 1.25 or 1.75 by bit 1 of i, on face (i >> 2) % 6: the two pixels of a quad
+// share their face and t, so s alone moves across the quad.
 struct Coordinates {
   float scale[3] = {};
   float bias[3] = {};
   bool cube_faces = false;
+  float cube_step = 0.5f;
 };
 void CoordinatesOf(const Coordinates& c, uint32_t i, float out[3]) {
   if (c.cube_faces) {
-    uint32_t q = i / 6;
-    out[0] = (q & 1) ? 1.75f : 1.25f;
-    out[1] = (q & 2) ? 1.75f : 1.25f;
-    out[2] = float(i % 6);
+    out[0] = 1.25f + float(i & 1) * c.cube_step;
+    out[1] = (i & 2) ? 1.75f : 1.25f;
+    out[2] = float((i >> 2) % 6);
     return;
   }
   for (uint32_t k = 0; k < 3; ++k) out[k] = (float(i) + 0.5f) * c.scale[k] + c.bias[k];
@@ -113,13 +114,13 @@ void EmitCoordinates(DxbcCodeWriter& a, const Coordinates& c, uint32_t position,
     return;
   }
   a.EmitDestSrc(DxbcOpcode::kFToU, D::R(scratch, kDxbcMaskX), px);
-  a.EmitDestDestSrcSrc(DxbcOpcode::kUDiv, D::R(scratch, kDxbcMaskY), D::R(scratch, kDxbcMaskZ),
-                       S::R(scratch, kDxbcSwizzleXXXX), S::LU(6), false, 0b11);
-  a.EmitDestSrcSrcSrc(DxbcOpcode::kUBfe, D::R(scratch, 0b0011), S::LU(1), S::LU(0, 1, 0, 0),
-                      S::R(scratch, kDxbcSwizzleYYYY), false, 0b111);
-  a.EmitDestSrc(DxbcOpcode::kUToF, D::R(scratch), S::R(scratch), false, 1);
-  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(0, 0b0011), S::R(scratch), S::LF(0.5f), S::LF(1.25f));
-  a.EmitMov(D::R(0, kDxbcMaskZ), S::R(scratch, kDxbcSwizzleZZZZ));
+  a.EmitDestSrcSrcSrc(DxbcOpcode::kUBfe, D::R(scratch, 0b0111), S::LU(1, 1, 30, 0), S::LU(0, 1, 2, 0),
+                      S::R(scratch, kDxbcSwizzleXXXX), false, 0b111);
+  a.EmitDestDestSrcSrc(DxbcOpcode::kUDiv, D::Null(), D::R(scratch, kDxbcMaskZ), S::R(scratch, kDxbcSwizzleZZZZ),
+                       S::LU(6), false, 0b11);
+  a.EmitDestSrc(DxbcOpcode::kUToF, D::R(scratch, 0b0111), S::R(scratch), false, 1);
+  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(0, 0b0111), S::R(scratch), S::LF(c.cube_step, 0.5f, 1.0f, 0.0f),
+                      S::LF(1.25f, 1.25f, 0.0f, 0.0f));
 }
 
 struct Translated {
@@ -132,7 +133,7 @@ struct Translated {
 // A pixel shader: coordinates into r0, the register LOD 2 into r1.x and setTexLOD of it (and, for fetches with
 // register gradients, setGradientH and setGradientV of r1), the fetch into colour 0.
 Translated Translate(const ParsedTextureFetchInstruction& fetch, const Coordinates& coordinates,
-                     uint32_t resolution_scale = 1) {
+                     uint32_t resolution_scale = 1, float r1 = 2.0f) {
   T translator(0x10005, false, false, true, true, resolution_scale, resolution_scale);
   T::ShaderAnalysis shader;
   shader.is_pixel_shader = true;
@@ -146,7 +147,7 @@ Translated Translate(const ParsedTextureFetchInstruction& fetch, const Coordinat
   uint32_t scratch = translator.AllocateSystemTemps(0);
   EmitCoordinates(a, coordinates, position, scratch);
   translator.FreeSystemTemps();
-  a.EmitMov(D::R(1, kDxbcMaskX), S::LF(2.0f));
+  a.EmitMov(D::R(1, kDxbcMaskX), S::LF(r1));
   ParsedTextureFetchInstruction set_lod = TextureFetch(FO::kSetTextureLod, Dim::k2D);
   set_lod.operands[0].storage_index = 1;
   set_lod.result = {};
@@ -161,10 +162,12 @@ Translated Translate(const ParsedTextureFetchInstruction& fetch, const Coordinat
   }
   translator.ProcessTextureFetchInstruction(fetch);
   std::vector<uint8_t> bytes = translator.CompleteTranslation();
-  SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
-  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+  // The program first: what the library cannot compile may end the process in an assertion.
   CompilerRun run = RunVkd3dCompiler(bytes);
   EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+  if (!run.ok()) return {};
+  SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
   return {spirv.spirv, translator.texture_bindings(), translator.sampler_bindings(), translator.translation_errors()};
 }
 
@@ -388,6 +391,99 @@ TEST(DxbcTextureFetch, SampledTexelsMatchTheReference) {
             << "pixel " << i << " component " << k;
       }
     }
+  }
+}
+
+// Cube fetches in every LOD mode, on 4x4 faces with levels 2x2 and 1x1. Within a quad s moves by cube_step, so the
+// screen-space gradient is cube_step * 4 texels a pixel across the face. The register gradients of the direction
+// are (g, 0, 0): across the +-Y and +-Z faces that is g / 2 of the face, 2 g texels; on the +-X faces x is the
+// major axis, and moving along it shrinks the projection at s, t = 1.25 or 1.75 to g / 4 of the face on both
+// axes, g * sqrt(2) texels.
+TEST(DxbcTextureFetch, CubeFetchesInEveryLodMode) {
+  struct Case {
+    const char* name;
+    std::function<void(ParsedTextureFetchInstruction&)> attributes;
+    float step;
+    float r1;            // the register LOD and the register gradients' g
+    uint32_t levels[6];  // the level selected on +X, -X, +Y, -Y, +Z, -Z
+  };
+  auto lod = [](bool computed, bool register_lod, float bias, bool register_gradients = false) {
+    return [=](ParsedTextureFetchInstruction& f) {
+      f.attributes.use_computed_lod = computed;
+      f.attributes.use_register_lod = register_lod;
+      f.attributes.use_register_gradients = register_gradients;
+      f.attributes.lod_bias = bias;
+    };
+  };
+  const float g = std::exp2(0.75f);  // LOD 1.75 across a face, 1.25 on the +-X faces
+  const Case cases[] = {
+      {"explicit lod bias", lod(false, false, 1.0f), 0.5f, 2.0f, {1, 1, 1, 1, 1, 1}},
+      {"explicit register lod", lod(false, true, -1.0f), 0.5f, 2.0f, {1, 1, 1, 1, 1, 1}},
+      {"computed lod", lod(true, false, 0.0f), 0.5f, 2.0f, {1, 1, 1, 1, 1, 1}},
+      {"computed lod with bias", lod(true, false, 1.0f), 0.25f, 2.0f, {1, 1, 1, 1, 1, 1}},
+      {"computed lod with register lod", lod(true, true, 0.0f), 0.25f, 2.0f, {2, 2, 2, 2, 2, 2}},
+      {"register gradients", lod(true, false, 0.0f, true), 0.5f, g, {1, 1, 2, 2, 2, 2}},
+      // The register LOD g - 1.25 = 0.43 on top.
+      {"register gradients with register lod", lod(true, true, -1.25f, true), 0.5f, g, {2, 2, 2, 2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedTextureFetchInstruction fetch = TextureFetch(FO::kTextureFetch, Dim::kCube);
+    c.attributes(fetch);
+    Coordinates coordinates;
+    coordinates.cube_faces = true;
+    coordinates.cube_step = c.step;
+    Translated shader = Translate(fetch, coordinates, 1, c.r1);
+    ASSERT_FALSE(shader.spirv.empty());
+    ASSERT_TRUE(shader.errors.empty());
+    std::vector<float> color = DrawFetch(shader, Dim::kCube, {});
+    ASSERT_EQ(color.size(), kPixels * 4);
+    for (uint32_t i = 0; i < kPixels; ++i) {
+      float uvw[3], expected[4];
+      CoordinatesOf(coordinates, i, uvw);
+      PointReference(Dim::kCube, c.levels[uint32_t(uvw[2])], uvw, expected);
+      for (uint32_t k = 0; k < 4; ++k) {
+        ASSERT_NEAR(color[i * 4 + k], expected[k], 1e-6f) << "pixel " << i << " component " << k;
+      }
+    }
+  }
+
+  // getCompTexLODCube: the device's own LOD of the same direction, 2 texels a pixel, plus the bias.
+  {
+    SCOPED_TRACE("computed lod query");
+    ParsedTextureFetchInstruction query = TextureFetch(FO::kGetTextureComputedLod, Dim::kCube);
+    query.attributes.use_computed_lod = true;
+    query.attributes.lod_bias = 0.5f;
+    for (uint32_t k = 1; k < 4; ++k) query.result.components[k] = SwizzleSource::k0;
+    Coordinates coordinates;
+    coordinates.cube_faces = true;
+    Translated shader = Translate(query, coordinates);
+    ASSERT_FALSE(shader.spirv.empty());
+    std::vector<float> color = DrawFetch(shader, Dim::kCube, {});
+    ASSERT_EQ(color.size(), kPixels * 4);
+    for (uint32_t i = 0; i < kPixels; ++i) ASSERT_NEAR(color[i * 4], 1.5f, 1e-3f) << "pixel " << i;
+  }
+
+  // A vertex shader has no screen-space gradients: with register gradients it forms the LOD from them too.
+  {
+    SCOPED_TRACE("vertex shader register gradients");
+    T translator(0x10005, false, false, true, true, 1, 1);
+    T::ShaderAnalysis shader;
+    shader.register_count = 2;
+    translator.BeginTranslation(shader, translator.MakeDefaultVertexShaderModification(0, 0), 2);
+    translator.Reset();
+    translator.StartTranslation();
+    ParsedTextureFetchInstruction fetch = TextureFetch(FO::kTextureFetch, Dim::kCube);
+    lod(true, false, 0.0f, true)(fetch);
+    fetch.result.storage_target = ResultTarget::kRegister;
+    fetch.result.storage_index = 1;
+    translator.ProcessTextureFetchInstruction(fetch);
+    std::vector<uint8_t> bytes = translator.CompleteTranslation();
+    EXPECT_TRUE(translator.translation_errors().empty());
+    CompilerRun run = RunVkd3dCompiler(bytes);
+    ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+    SpirvResult spirv = CompileDxbc(bytes, Stage::kVertex);
+    EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
   }
 }
 
@@ -667,6 +763,10 @@ TEST(DxbcTextureFetch, BindlessFetchesAreAccepted) {
   for (Dim dimension : {Dim::k2D, Dim::k3DOrStacked, Dim::kCube}) {
     translator.ProcessTextureFetchInstruction(TextureFetch(ucode::FetchOpcode::kTextureFetch, dimension));
   }
+  // A cube with screen-space gradients reads its size through the indexed view as well.
+  ParsedTextureFetchInstruction computed = TextureFetch(ucode::FetchOpcode::kTextureFetch, Dim::kCube);
+  computed.attributes.use_computed_lod = true;
+  translator.ProcessTextureFetchInstruction(computed);
   std::vector<uint8_t> bytes = translator.CompleteTranslation();
   EXPECT_TRUE(translator.translation_errors().empty());
   // Unsigned and signed views of three dimensions, one sampler: slots 0..6 in order of first use.
@@ -676,6 +776,7 @@ TEST(DxbcTextureFetch, BindlessFetchesAreAccepted) {
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(translator.texture_bindings()[i].bindless_descriptor_slot, i + 1);
   CompilerRun run = RunVkd3dCompiler(bytes);
   EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+  for (const std::string& fault : ResourceDefinitionFaults(bytes)) ADD_FAILURE() << fault;
 }
 
 }  // namespace

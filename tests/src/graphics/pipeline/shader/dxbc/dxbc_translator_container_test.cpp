@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dxbc_harness.h"
+#include "dxbc_translator_test_access.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
@@ -82,11 +83,18 @@ TEST(DxbcTranslatorContainer, EveryStageAndModificationIsAcceptedByTheCompilers)
       {"pixel, 24-bit depth rounding with shader depth", true, 2, Ps(1, 0, false, 0, false, 3), false, 0b0001, true,
        true},
       {"pixel, dynamically addressed registers", true, 5, Ps(0b11111, 0, false, 0, false, 0), true, 0b0001},
+      // The ordered-access output merger: deferred depth/stencil writes, or none with shader depth or a kill.
+      {"ordered access, one target", true, 2, Ps(1, 0, false, 0, false, 0), false, 0b0001, false, false, false,
+       true},
+      {"ordered access, four targets", true, 2, Ps(1, 0, false, 0, false, 0), false, 0b1111, false, false, false,
+       true},
+      {"ordered access, shader depth and kill", true, 2, Ps(1, 0, false, 0, false, 0), false, 0b0101, true, true,
+       false, true},
   };
   // The switch dispatch, and the if chain used on vendor 0x8086 adapters.
   for (uint32_t vendor : {0x10005u, 0x8086u})
   for (const Case& c : cases) {
-    T translator(vendor, false, false, true, true, 1, 1);
+    T translator(vendor, false, c.rov, true, true, c.rov ? 2 : 1, c.rov ? 2 : 1);
     T::ShaderAnalysis shader;
     shader.is_pixel_shader = c.pixel;
     shader.register_count = c.registers;
@@ -101,6 +109,12 @@ TEST(DxbcTranslatorContainer, EveryStageAndModificationIsAcceptedByTheCompilers)
     EXPECT_EQ(ChunkCount(t.bytes), domain ? 7u : 6u) << c.name;
     CompilerRun run = RunVkd3dCompiler(t.bytes);
     EXPECT_TRUE(run.ok()) << c.name << ": " << run.compiler.output << run.validator.output;
+    for (const std::string& fault : ResourceDefinitionFaults(t.bytes)) ADD_FAILURE() << c.name << ": " << fault;
+    // The feature flags (SFI0, the second-to-last chunk): rasterizer-ordered views exactly on the interlock path.
+    const auto* words = reinterpret_cast<const uint32_t*>(t.bytes.data());
+    uint32_t sfi0 = words[8 + ChunkCount(t.bytes) - 2] / 4;
+    ASSERT_EQ(words[sfi0], DxbcFourCC('S', 'F', 'I', '0')) << c.name;
+    EXPECT_EQ((words[sfi0 + 2] & kDxbcFeatureRasterizerOrderedViews) != 0, c.rov) << c.name;
     SpirvResult spirv = CompileDxbc(t.bytes, c.pixel ? Stage::kPixel : domain ? Stage::kDomain : Stage::kVertex);
     EXPECT_TRUE(spirv.ok()) << c.name << ": " << spirv.messages << spirv.validation;
   }
@@ -211,6 +225,7 @@ TEST(DxbcTranslatorContainer, BindfulTexturesAndSamplersAreDeclared) {
   std::vector<uint8_t> bytes = translator.CompleteTranslation();
   CompilerRun run = RunVkd3dCompiler(bytes);
   EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+  for (const std::string& fault : ResourceDefinitionFaults(bytes)) ADD_FAILURE() << fault;
   SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
   EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
 }
@@ -239,7 +254,7 @@ TEST(DxbcTranslatorContainer, ResourceDefinitionsReadBack) {
   ASSERT_EQ(cb[1], uint32_t(T::kSysCount));
   EXPECT_EQ(cb[3], 464u);
   EXPECT_EQ(data[4] >> 16, 0xFFFEu);  // vertex program
-  EXPECT_EQ(data[7], DxbcFourCC('R', 'D', '1', '1'));
+  for (const std::string& fault : ResourceDefinitionFaults(t.bytes)) ADD_FAILURE() << fault;
   const uint32_t* variables = data + cb[2] / 4;
   uint64_t used = translator.system_constants_used();
   EXPECT_TRUE(used & (uint64_t(1) << T::kSysUserClipPlanes));
@@ -260,6 +275,43 @@ TEST(DxbcTranslatorContainer, ResourceDefinitionsReadBack) {
   EXPECT_STREQ(base + binding[0], "ziv_system_cbuffer");
   EXPECT_EQ(binding[5], 0u);
   EXPECT_EQ(binding[9], 0u);
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+// A vertex shader reading guest memory (a vertex fetch), a texture and guest memory for writing (an export): the
+// resource definitions and declarations list the sampler, then the guest memory view and the textures, then the
+// UAV, and every name after the records.
+TEST(DxbcTranslatorContainer, VertexShaderResourcesInDeclarationOrder) {
+  T translator(0x10005, false, false, true, true, 1, 1);
+  T::ShaderAnalysis vertex;
+  vertex.register_count = 2;
+  vertex.memexport_eM_written = 0b1;
+  translator.BeginTranslation(vertex, Vs(0, 0, false, false, false, Type::kVertex), 2);
+  translator.Reset();
+  translator.StartTranslation();
+  ParsedVertexFetchInstruction fetch;
+  fetch.result.storage_target = ResultTarget::kRegister;
+  fetch.result.storage_index = 1;
+  fetch.result.original_write_mask = 0xF;
+  fetch.operand_count = 2;
+  fetch.operands[0] = Operand(OperandSource::kRegister, 0, "xxxx");
+  fetch.operands[1].storage_source = OperandSource::kVertexFetchConstant;
+  fetch.attributes.data_format = 6;
+  fetch.attributes.stride = 1;
+  translator.ProcessVertexFetchInstruction(fetch);
+  ParsedTextureFetchInstruction texture = TextureFetch(ucode::FetchOpcode::kTextureFetch, ucode::FetchDimension::k2D);
+  texture.result.storage_target = ResultTarget::kExportData;
+  translator.ProcessTextureFetchInstruction(texture);
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  EXPECT_TRUE(translator.translation_errors().empty());
+  for (const std::string& fault : ResourceDefinitionFaults(bytes)) ADD_FAILURE() << fault;
+  CompilerRun run = RunVkd3dCompiler(bytes);
+  EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ struct DxbcShaderTranslatorTestAccess {
     t.control_flow_open_ = true;
   }
   static DxbcStatistics& Statistics(DxbcShaderTranslator& t) { return t.statistics_; }
+  static uint32_t EdramState(DxbcShaderTranslator& t) { return t.system_temp_edram_state_; }
   static uint32_t PixelPosition(DxbcShaderTranslator& t, uint32_t used) {
     t.in_position_used_ |= used;
     return t.in_reg_ps_position_;
