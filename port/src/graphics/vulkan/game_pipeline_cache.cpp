@@ -65,7 +65,7 @@ bool ReflectEntryPoint(std::span<const uint32_t> words, uint32_t stage, std::str
   return true;
 }
 
-GamePipelineCache::GamePipelineCache(Context& context, uint32_t vertexStreams) : context_(context), vertexStreams_(vertexStreams) {}
+GamePipelineCache::GamePipelineCache(Context& context) : context_(context) {}
 
 GamePipelineCache::~GamePipelineCache() {
   const auto& d = context_.dispatch;
@@ -173,7 +173,7 @@ bool GamePipelineCache::CheckGameShaders(const ShaderResult& vs, const ShaderRes
     }
   }
   const DeviceDescriptorLimits limits = ReadDeviceDescriptorLimits(context_.properties.limits, context_.enabledFeatures);
-  const std::vector<GameAbiBinding> plan = abi_ == 1 ? GameAbiBindings(vertexStreams_) : std::vector<GameAbiBinding>{};
+  const std::vector<GameAbiBinding> plan = abi_ == 1 ? GameAbiBindings() : std::vector<GameAbiBinding>{};
   std::vector<std::string> problems =
       ValidateGameDescriptorLayout(vs.requirements, ps ? ps->requirements : StageRequirements{}, plan, limits);
   if (ps) {
