@@ -1,6 +1,7 @@
 // Render targets, passes and guest clears on the software device, read back, under the validation layer.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "graphics/vulkan/target_store.h"
@@ -65,7 +66,8 @@ TEST_F(TargetStoreTest, ClearsReadBackIncludingFormat4ScaleAndTheDepthClamp) {
     float value;
     uint32_t expected;
   };
-  for (DepthCase dc : {DepthCase{1.5f, 0xFFFFFF}, DepthCase{-0.5f, 0}}) {
+  // A NaN depth (guest data) clears to 0, as a NaN converts to a normalised depth value.
+  for (DepthCase dc : {DepthCase{1.5f, 0xFFFFFF}, DepthCase{-0.5f, 0}, DepthCase{std::nanf(""), 0}}) {
     ++serial;
     device->Run([&](VkCommandBuffer cmd) {
       ASSERT_TRUE(targets.BeginSubmission(cmd, serial, error)) << error.message;
