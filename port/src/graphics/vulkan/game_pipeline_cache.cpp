@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "filesystem/atomic_file.h"
+#include "filesystem/regular_file.h"
 #include "graphics/vulkan/pipeline_cache_files.h"
 
 namespace aerolith::graphics::vulkan {
@@ -130,8 +131,10 @@ bool GamePipelineCache::Open(std::span<const VkDescriptorSetLayout> setLayouts, 
   cachePath_ = cachePath;
   if (!cachePath.empty()) {
     seedPath_ = cachePath.string() + ".descriptions";
-    std::ifstream in(seedPath_, std::ios::binary | std::ios::ate);
-    if (in) {
+    // Anything but a regular file (a FIFO would block the open) counts as no seed file.
+    std::ifstream in;
+    if (ziv::filesystem::OpenRegularFile(seedPath_, in) == ziv::filesystem::ReadOpenResult::kOpened) {
+      in.seekg(0, std::ios::end);
       const std::streamoff size = in.tellg();
       std::string reason;
       bool ok = false;

@@ -2,11 +2,13 @@
 // per-draw ABI at the game's own 32 vertex streams, the limit refusals of a device reporting fewer descriptors,
 // and a cache written by one run and used by the next.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 
+#include "fifo_watchdog.h"
 #include "graphics/vulkan/descriptor_store.h"
 #include "graphics/vulkan/game_pipeline_cache.h"
 #include "graphics/vulkan/pipeline_cache_files.h"
@@ -314,6 +316,26 @@ TEST_F(GameDrawTest, ACacheWrittenByOneRunPrewarmsTheNext) {
   targets.Retire(1);
   pass.reset();
   ctx().logSink = deviceSink;
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(GameDrawTest, CacheFilesThatAreFifosAreNotWaitedOn) {
+  const auto dir = testing::TestFolder("fifo");
+  const auto path = dir / "game.cache";
+  const std::filesystem::path seedPath = path.string() + ".descriptions";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(seedPath.c_str(), 0600), 0);
+  DescriptorStore descriptors(ctx());
+  Error error;
+  ASSERT_TRUE(descriptors.Initialize(error)) << error.message;
+  {
+    testing::FifoWatchdog watchdog({path, seedPath});
+    GamePipelineCache cache(ctx());
+    ASSERT_TRUE(cache.Open(descriptors.layouts(), path, error, 1)) << error.message;
+    EXPECT_FALSE(watchdog.fired()) << "Open blocked on a FIFO";
+    EXPECT_TRUE(cache.seed().empty());
+    EXPECT_TRUE(cache.seedPersistent());  // no seed file was read, so none is being preserved
+  }
   std::filesystem::remove_all(dir);
 }
 
