@@ -181,25 +181,12 @@ TEST_F(GlobalDrawTest, DummiesOccupySlotZeroAndTheShadersFindTheDrawThroughItsRe
   ASSERT_TRUE(pass) << error.message;
   auto pipeline = cache->GetDrawPipeline(target, *pass, vertex, pixel, 1, error);
   ASSERT_TRUE(pipeline) << error.message;
-  const auto& d = ctx().dispatch;
-  VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-  begin.renderPass = pass->renderPass;
-  begin.framebuffer = pass->framebuffer;
-  begin.renderArea = {{0, 0}, {8, 8}};
-  d.vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
-  d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->pipeline);
-  const VkDescriptorSet heapSet = bindings->heap().set();
-  d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, cache->layout(), 0, 1, &heapSet, 0, nullptr);
-  d.vkCmdPushConstants(cmd, cache->layout(), VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 8, &references[127]);
-  VkViewport viewport{0, 0, 8, 8, 0, 1};
-  VkRect2D scissor{{0, 0}, {8, 8}};
-  d.vkCmdSetViewport(cmd, 0, 1, &viewport);
-  d.vkCmdSetScissor(cmd, 0, 1, &scissor);
-  const float blend[4] = {0, 0, 0, 0};
-  d.vkCmdSetBlendConstants(cmd, blend);
-  d.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-  d.vkCmdDraw(cmd, 3, 1, 0, 0);
-  d.vkCmdEndRenderPass(cmd);
+  testing::RecordFullScreenDraw(ctx(), cmd, *pass, pipeline->pipeline, [&] {
+    const VkDescriptorSet heapSet = bindings->heap().set();
+    ctx().dispatch.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, cache->layout(), 0, 1, &heapSet, 0, nullptr);
+    ctx().dispatch.vkCmdPushConstants(cmd, cache->layout(), VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, 8,
+                                      &references[127]);
+  });
   targets->MarkPassUse(*pass);
   device->SubmitAndWait();
   cmd = VK_NULL_HANDLE;

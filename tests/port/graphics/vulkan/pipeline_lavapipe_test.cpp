@@ -189,26 +189,14 @@ TEST_F(GameDrawTest, ADrawThroughDescriptorsAndPipelineRendersAndRepeatsFromTheC
     ASSERT_TRUE(pass) << error.message;
     auto pipeline = cache.GetDrawPipeline(draw, *pass, vs, serial == 3 ? blue2 : red2, serial, error);
     ASSERT_TRUE(pipeline) << error.message;
-    const auto& d = ctx().dispatch;
-    VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    begin.renderPass = pass->renderPass;
-    begin.framebuffer = pass->framebuffer;
-    begin.renderArea = {{0, 0}, {pass->width, pass->height}};
-    d.vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->pipeline);
-    d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, cache.layout(), 0, 4, sets.sets.data(), 3, sets.dynamicOffsets.data());
-    VkBuffer zero = (*resources.FindBuffer(uint64_t(-4)))->buffer;
-    VkDeviceSize offset = 0;
-    d.vkCmdBindVertexBuffers(cmd, 31, 1, &zero, &offset);
-    VkViewport viewport{0, 0, 8, 8, 0, 1};
-    VkRect2D scissor{{0, 0}, {8, 8}};
-    d.vkCmdSetViewport(cmd, 0, 1, &viewport);
-    d.vkCmdSetScissor(cmd, 0, 1, &scissor);
-    const float constantsColor[4] = {0, 0, 0, 0};
-    d.vkCmdSetBlendConstants(cmd, constantsColor);
-    d.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-    d.vkCmdDraw(cmd, 3, 1, 0, 0);
-    d.vkCmdEndRenderPass(cmd);
+    testing::RecordFullScreenDraw(ctx(), cmd, *pass, pipeline->pipeline, [&] {
+      const auto& d = ctx().dispatch;
+      d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, cache.layout(), 0, 4, sets.sets.data(), 3,
+                                sets.dynamicOffsets.data());
+      VkBuffer zero = (*resources.FindBuffer(uint64_t(-4)))->buffer;
+      VkDeviceSize offset = 0;
+      d.vkCmdBindVertexBuffers(cmd, 31, 1, &zero, &offset);
+    });
     targets.MarkPassUse(*pass);
     device->SubmitAndWait();
     resources.Retire(serial);
