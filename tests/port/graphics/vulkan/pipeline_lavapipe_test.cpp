@@ -47,7 +47,14 @@ TEST_F(LowLimitDeviceTest, TheGameLayoutFailsTheLimitChecks) {
   // The pipeline cache checks each shader pair against the same table: the four layouts made directly (the
   // driver itself takes them) still give no pipeline.
   const auto& d = ctx().dispatch;
-  std::array<VkDescriptorSetLayout, 4> layouts{};
+  struct Layouts {  // destroyed also when an assertion ends the test early
+    Context& context;
+    std::array<VkDescriptorSetLayout, 4> handles{};
+    ~Layouts() {
+      for (VkDescriptorSetLayout l : handles) context.dispatch.vkDestroyDescriptorSetLayout(context.device, l, nullptr);
+    }
+  } made{ctx()};
+  auto& layouts = made.handles;
   for (uint32_t set = 0; set < 4; ++set) {
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     for (const auto& b : GameAbiBindings()) {
@@ -79,7 +86,6 @@ TEST_F(LowLimitDeviceTest, TheGameLayoutFailsTheLimitChecks) {
     targets.Retire(1);
     EXPECT_EQ(cache.pipelineCount(), 0u);
   }
-  for (VkDescriptorSetLayout layout : layouts) d.vkDestroyDescriptorSetLayout(ctx().device, layout, nullptr);
 }
 
 TEST(ReflectEntryPoint, AgreesWithSpirvDis) {
