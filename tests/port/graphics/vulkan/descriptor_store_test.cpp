@@ -89,6 +89,9 @@ TEST_F(DescriptorCacheTest, AnEntryOverADeadStreamIsFoundStaleAndSliceStreamsAre
   ASSERT_TRUE(store.BeginSubmission(cmd, 2, error));
   ASSERT_TRUE(store.UploadBuffer(500, std::vector<uint8_t>(64, 1), 2, error));
   ASSERT_TRUE(store.UploadBuffer(500, std::vector<uint8_t>(64, 2), 3, error));
+#if defined(__SANITIZE_ADDRESS__)
+  if (store.FindBuffer(500)->get() != first) GTEST_SKIP() << "the sanitizer's quarantine keeps the freed stream's address from reuse";
+#endif
   ASSERT_EQ(store.FindBuffer(500)->get(), first) << "the allocator did not reuse the freed stream's memory";
   const uint64_t built = descriptors.statistics().built;
   const uint64_t entries = descriptors.statistics().entries;
