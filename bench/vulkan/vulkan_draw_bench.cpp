@@ -28,15 +28,13 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace aerolith::graphics::vulkan {
 namespace {
 
-constexpr uint32_t kStreams = 30;  // what fits the software device's per-stage limits
-
 struct Scene {
-  testing::TestDevice device{false};  // no validation layer: the driver's own cost only
+  testing::TestDevice device{{.validation = false}};  // no validation layer: the driver's own cost only
   ImageTracker tracker{device.context().dispatch};
   ResourceStore resources{device.context()};
   TargetStore targets{device.context(), tracker};
-  DescriptorStore descriptors{device.context(), kStreams};
-  GamePipelineCache cache{device.context(), kStreams};
+  DescriptorStore descriptors{device.context()};
+  GamePipelineCache cache{device.context()};
   std::shared_ptr<TargetPass> pass;
   CompiledShader vs, ps;
   DrawPacket draw;
@@ -159,7 +157,7 @@ void BM_PrewarmPerSeedEntry(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir);
-    auto cache = std::make_unique<GamePipelineCache>(scene.device.context(), kStreams);
+    auto cache = std::make_unique<GamePipelineCache>(scene.device.context());
     Error error;
     cache->Open(scene.descriptors.layouts(), dir / "c", error, 1);
     cache->MergeEmbeddedSeed(seed, error);

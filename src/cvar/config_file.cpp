@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cvar/registry_internal.h"
+#include "filesystem/regular_file.h"
 
 namespace ziv::cvar {
 namespace {
@@ -117,17 +118,15 @@ bool ApplyConfigText(std::string_view text, std::string_view source_name, std::s
 }
 
 bool LoadConfig(const std::filesystem::path& path, std::string& error) {
-  std::error_code ec;
-  // Only a plain file is opened: opening a FIFO would wait for a writer.
-  const auto type = std::filesystem::status(path, ec).type();
-  if (!ec && type != std::filesystem::file_type::regular) {
-    error = path.string() + ": the configuration file is not a regular file";
-    return false;
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = path.string() + ": cannot read the configuration file";
-    return false;
+  std::ifstream file;
+  switch (filesystem::OpenRegularFile(path, file)) {
+    case filesystem::ReadOpenResult::kOpened: break;
+    case filesystem::ReadOpenResult::kNotRegular:
+      error = path.string() + ": the configuration file is not a regular file";
+      return false;
+    case filesystem::ReadOpenResult::kCannotOpen:
+      error = path.string() + ": cannot read the configuration file";
+      return false;
   }
   std::ostringstream contents;
   contents << file.rdbuf();

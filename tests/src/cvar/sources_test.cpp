@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "scoped_environment.h"
 #include "settings_defaults.h"
 
 #include <cstdlib>
@@ -45,14 +46,7 @@ using Help = Sources;
 using Environment = Sources;
 using ConfigFile = Sources;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using ScopedEnv = test_support::ScopedEnvironment;
 
 TEST_F(CommandLine, SetsSettingsAndReturnsTheOtherArguments) {
   ziv::cvar::CommandLine out;

@@ -51,7 +51,6 @@ std::shared_ptr<SamplerResource> GetCachedSampler(const Context& context, std::m
   return sampler;
 }
 
-DescriptorStore::DescriptorStore(Context& context, uint32_t vertexStreams) : context_(context), vertexStreams_(vertexStreams) {}
 
 DescriptorStore::~DescriptorStore() {
   if (context_.device) context_.dispatch.vkDeviceWaitIdle(context_.device);
@@ -72,7 +71,7 @@ bool DescriptorStore::Initialize(Error& error) {
     SetError(error, "Descriptor layouts", "Descriptor store already initialized");
     return false;
   }
-  const auto bindings = GameAbiBindings(vertexStreams_);
+  const auto bindings = GameAbiBindings();
   const auto problems = ValidateGameDescriptorLayout({}, {}, bindings,
                                                      ReadDeviceDescriptorLimits(context_.properties.limits, context_.enabledFeatures));
   if (!problems.empty()) {
@@ -299,7 +298,7 @@ std::shared_ptr<DescriptorCacheEntry> DescriptorStore::AcquireTextureDescriptors
   writes[3].pImageInfo = samplerInfos.data();
   writes[4] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
   writes[4].dstSet = entry->sets[2];
-  writes[4].descriptorCount = vertexStreams_;
+  writes[4].descriptorCount = 32;
   writes[4].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
   writes[4].pBufferInfo = bufferInfos.data();
   d.vkUpdateDescriptorSets(context_.device, 5, writes, 0, nullptr);

@@ -63,8 +63,7 @@ std::shared_ptr<SamplerResource> GetCachedSampler(const Context& context, std::m
 
 class DescriptorStore {
  public:
-  // `vertexStreams`: the size of set 3's stream array; 32 is the game's.
-  explicit DescriptorStore(Context& context, uint32_t vertexStreams = kGameVertexStreams);
+  explicit DescriptorStore(Context& context) : context_(context) {}
   DescriptorStore(const DescriptorStore&) = delete;
   DescriptorStore& operator=(const DescriptorStore&) = delete;
   ~DescriptorStore();
@@ -88,7 +87,6 @@ class DescriptorStore {
   void FreeConstantSet(VkDescriptorSet set);
 
   Context& context_;
-  uint32_t vertexStreams_;
   std::array<VkDescriptorSetLayout, 4> layouts_{};
   std::map<SamplerKey, std::shared_ptr<SamplerResource>> samplers_;
   struct ConstantSet {

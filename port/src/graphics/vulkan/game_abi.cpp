@@ -22,7 +22,7 @@ void Exceeds(std::vector<std::string>& errors, const std::string& prefix, const 
 
 }  // namespace
 
-std::vector<GameAbiBinding> GameAbiBindings(uint32_t vertexStreams) {
+std::vector<GameAbiBinding> GameAbiBindings() {
   return {
       {0, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 1, kVS},
       {0, 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER_DYNAMIC, 1, kPS},
@@ -31,7 +31,7 @@ std::vector<GameAbiBinding> GameAbiBindings(uint32_t vertexStreams) {
       {1, 1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 32, kVS | kPS},
       {1, 2, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 32, kVS | kPS},
       {2, 0, VK_DESCRIPTOR_TYPE_SAMPLER, 32, kVS | kPS},
-      {3, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, vertexStreams, kVS},
+      {3, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 32, kVS},
   };
 }
 

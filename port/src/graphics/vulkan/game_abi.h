@@ -21,10 +21,7 @@ struct GameAbiBinding {
   uint32_t stages = 0;
 };
 
-// The per-draw vertex stream array holds 32 streams; a smaller count exists only so that devices with fewer
-// per-stage storage buffers can be exercised.
-inline constexpr uint32_t kGameVertexStreams = 32;
-std::vector<GameAbiBinding> GameAbiBindings(uint32_t vertexStreams = kGameVertexStreams);
+std::vector<GameAbiBinding> GameAbiBindings();
 
 struct StageRequirements {
   uint32_t storageBuffers = 0;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "filesystem/atomic_file.h"
+#include "filesystem/regular_file.h"
 #include "graphics/vulkan/pipeline_cache_files.h"
 
 namespace aerolith::graphics::vulkan {
@@ -65,7 +66,7 @@ bool ReflectEntryPoint(std::span<const uint32_t> words, uint32_t stage, std::str
   return true;
 }
 
-GamePipelineCache::GamePipelineCache(Context& context, uint32_t vertexStreams) : context_(context), vertexStreams_(vertexStreams) {}
+GamePipelineCache::GamePipelineCache(Context& context) : context_(context) {}
 
 GamePipelineCache::~GamePipelineCache() {
   const auto& d = context_.dispatch;
@@ -130,8 +131,10 @@ bool GamePipelineCache::Open(std::span<const VkDescriptorSetLayout> setLayouts, 
   cachePath_ = cachePath;
   if (!cachePath.empty()) {
     seedPath_ = cachePath.string() + ".descriptions";
-    std::ifstream in(seedPath_, std::ios::binary | std::ios::ate);
-    if (in) {
+    // Anything but a regular file (a FIFO would block the open) counts as no seed file.
+    std::ifstream in;
+    if (ziv::filesystem::OpenRegularFile(seedPath_, in) == ziv::filesystem::ReadOpenResult::kOpened) {
+      in.seekg(0, std::ios::end);
       const std::streamoff size = in.tellg();
       std::string reason;
       bool ok = false;
@@ -173,7 +176,7 @@ bool GamePipelineCache::CheckGameShaders(const ShaderResult& vs, const ShaderRes
     }
   }
   const DeviceDescriptorLimits limits = ReadDeviceDescriptorLimits(context_.properties.limits, context_.enabledFeatures);
-  const std::vector<GameAbiBinding> plan = abi_ == 1 ? GameAbiBindings(vertexStreams_) : std::vector<GameAbiBinding>{};
+  const std::vector<GameAbiBinding> plan = abi_ == 1 ? GameAbiBindings() : std::vector<GameAbiBinding>{};
   std::vector<std::string> problems =
       ValidateGameDescriptorLayout(vs.requirements, ps ? ps->requirements : StageRequirements{}, plan, limits);
   if (ps) {

@@ -51,8 +51,7 @@ bool ReflectEntryPoint(std::span<const uint32_t> words, uint32_t stage, std::str
 
 class GamePipelineCache {
  public:
-  // `vertexStreams`: the size of the ABI-1 vertex stream array whose layout the shader checks validate.
-  explicit GamePipelineCache(Context& context, uint32_t vertexStreams = kGameVertexStreams);
+  explicit GamePipelineCache(Context& context);
   GamePipelineCache(const GamePipelineCache&) = delete;
   GamePipelineCache& operator=(const GamePipelineCache&) = delete;
   ~GamePipelineCache();
@@ -103,7 +102,6 @@ class GamePipelineCache {
 
   std::map<std::pair<const ShaderResult*, const ShaderResult*>, ShaderPairEntry> pairs_;
   Context& context_;
-  uint32_t vertexStreams_;
   VkPipelineLayout layout_ = VK_NULL_HANDLE;
   VkPipelineCache cache_ = VK_NULL_HANDLE;
   uint32_t abi_ = 1;

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <set>
 
+#include "filesystem/regular_file.h"
+
 namespace aerolith::graphics::vulkan {
 namespace {
 
@@ -47,8 +49,9 @@ std::vector<uint8_t> ExtractDriverCacheBlob(std::span<const uint8_t> file, const
 }
 
 std::vector<uint8_t> ReadDriverCacheFile(const std::filesystem::path& path, const VkPhysicalDeviceProperties& props) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
+  std::ifstream in;
+  if (ziv::filesystem::OpenRegularFile(path, in) != ziv::filesystem::ReadOpenResult::kOpened) return {};
+  in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size < 36 + 32 || size > 0x3FFFFFF) return {};
   std::vector<uint8_t> file(static_cast<size_t>(size));

@@ -94,7 +94,9 @@ void ResourceStore::Retire(uint64_t completedSerial) {
 std::shared_ptr<BufferResource> ResourceStore::CreateBuffer(uint64_t size, VkBufferUsageFlags usage, uint32_t required,
                                                             Error& error) {
   const auto& d = context_.dispatch;
-  auto resource = std::make_shared<BufferResource>();
+  // Not make_shared: the weak references of descriptor caches and heap slots must not keep a dead resource's
+  // memory, so that a new resource at the same address is told apart from the dead one by those references.
+  std::shared_ptr<BufferResource> resource(new BufferResource);
   resource->context = &context_;
   resource->size = size;
   VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};

@@ -1,6 +1,7 @@
 #include "graphics/vulkan/target_store.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "graphics/vulkan/device_selection.h"
 
@@ -491,7 +492,9 @@ bool TargetStore::ClearTargets(const ClearPacket& clear, Error& error) {
     if (rects.empty()) continue;
     VkClearAttachment attachment{job.aspect, 0, {}};
     if (job.desc.depth) {
-      attachment.clearValue.depthStencil = {std::clamp(clear.depth, 0.0f, 1.0f), clear.stencil & 0xFF};
+      // The guest's value is any float: NaN, which no clamp bounds, clears to 0 as it converts to normalised depth.
+      const float depth = std::isnan(clear.depth) ? 0.0f : std::clamp(clear.depth, 0.0f, 1.0f);
+      attachment.clearValue.depthStencil = {depth, clear.stencil & 0xFF};
     } else {
       const float scale = NormalisedFormat(job.desc) == 4 ? 1.0f / 32.0f : 1.0f;
       for (int c = 0; c < 4; ++c) attachment.clearValue.color.float32[c] = clear.color[c] * scale;

@@ -280,7 +280,7 @@ bool ResourceStore::UploadTexture(uint64_t id, const LinearTexture& linear, uint
     if (!Allocate(staging_, bytes.size(), textureAlignment(), staging, error) || !WriteSlice(staging, bytes, error)) return false;
     for (auto& r : kept) r.bufferOffset += staging.offset;
   }
-  std::shared_ptr<TextureResource> texture = inPlace ? existing : std::make_shared<TextureResource>();
+  std::shared_ptr<TextureResource> texture = inPlace ? existing : std::shared_ptr<TextureResource>(new TextureResource);  // as in CreateBuffer
   if (!inPlace) {
     VkImageCreateInfo image{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     image.flags = plan.flags;
@@ -422,7 +422,7 @@ std::shared_ptr<TextureResource> ResourceStore::AcquireResolveTexture(uint64_t i
     SetError(error, "Resolve texture", "Image exceeds device limits");
     return nullptr;
   }
-  auto texture = std::make_shared<TextureResource>();
+  std::shared_ptr<TextureResource> texture(new TextureResource);  // as in CreateBuffer
   VkImageCreateInfo image{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
   image.flags = flags;
   image.imageType = VK_IMAGE_TYPE_2D;
@@ -474,7 +474,7 @@ bool ResourceStore::GetResolvedView(uint64_t id, std::shared_ptr<TextureResource
   }
   std::shared_ptr<TextureResource> owner = source;
   while (owner->base) owner = owner->base;
-  auto texture = std::make_shared<TextureResource>();
+  std::shared_ptr<TextureResource> texture(new TextureResource);  // as in CreateBuffer
   texture->context = &context_;
   texture->base = owner;
   texture->tracker = owner->tracker;

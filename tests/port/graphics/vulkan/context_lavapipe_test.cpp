@@ -8,6 +8,7 @@
 
 #include "graphics/vulkan/image_tracker.h"
 #include "graphics/vulkan/window_surface.h"
+#include "scoped_environment.h"
 #include "vulkan_test_device.h"
 
 namespace aerolith::graphics::vulkan {
@@ -37,6 +38,7 @@ TEST_F(VulkanDeviceTest, ContextCreationUnderXvfbLogsTheChosenGpu) {
 }
 
 TEST(VulkanContext, RefusalsOnTheRealDriver) {
+  SKIP_WITHOUT_LAVAPIPE();
   testing::PrepareVulkanEnvironment();
   {
     Context context;
@@ -58,12 +60,31 @@ TEST(VulkanContext, RefusalsOnTheRealDriver) {
   }
 }
 
-// lavapipe has no descriptor indexing: the global resource ABI is refused at device creation.
-TEST(VulkanContext, GlobalResourcesNeedDescriptorIndexingWhichTheSoftwareDeviceLacks) {
-  testing::PrepareVulkanEnvironment();
-  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
-  SDL_Window* window = SDL_CreateWindow("t", 0, 0, 16, 16, SDL_WINDOW_HIDDEN);
-  ASSERT_NE(window, nullptr);
+// A hidden window of the private X server for the duration of a test, and SDL video with it.
+class ScopedWindow {
+ public:
+  ScopedWindow() {
+    testing::PrepareVulkanEnvironment();
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return;
+    video_ = true;
+    window_ = SDL_CreateWindow("t", 0, 0, 16, 16, SDL_WINDOW_HIDDEN);
+  }
+  ~ScopedWindow() {
+    if (window_) SDL_DestroyWindow(window_);
+    if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+  SDL_Window* get() const { return window_; }
+
+ private:
+  bool video_ = false;
+  SDL_Window* window_ = nullptr;
+};
+
+// The global resource ABI asks for descriptor indexing at device creation, which the software device has.
+TEST(VulkanContext, GlobalResourcesEnableDescriptorIndexingOnTheDevice) {
+  SKIP_WITHOUT_LAVAPIPE();
+  ScopedWindow window;
+  ASSERT_NE(window.get(), nullptr) << SDL_GetError();
   {
     Context context;
     std::vector<std::string> log;
@@ -71,11 +92,16 @@ TEST(VulkanContext, GlobalResourcesNeedDescriptorIndexingWhichTheSoftwareDeviceL
     Error error;
     ASSERT_TRUE(context.InitializeInstance(WindowSurfaceExtensions(), true, error)) << error.message;
     VkSurfaceKHR surface;
-    ASSERT_TRUE(CreateWindowSurface(context, window, surface, error)) << error.message;
-    EXPECT_FALSE(context.InitializeDevice(surface, "", error, nullptr, true, true, true));
-    EXPECT_EQ(error.operation, "Global descriptor extension");
-    EXPECT_EQ(error.code, -7);
-    EXPECT_EQ(error.message, "VK_EXT_descriptor_indexing required");
+    ASSERT_TRUE(CreateWindowSurface(context, window.get(), surface, error)) << error.message;
+    ASSERT_TRUE(context.InitializeDevice(surface, testing::LavapipeUuid(), error, nullptr, true, true, true)) << error.message;
+    const auto& f = context.descriptorIndexingFeatures;
+    EXPECT_TRUE(f.runtimeDescriptorArray && f.shaderSampledImageArrayNonUniformIndexing && f.shaderStorageBufferArrayNonUniformIndexing &&
+                f.descriptorBindingPartiallyBound && f.descriptorBindingSampledImageUpdateAfterBind &&
+                f.descriptorBindingStorageBufferUpdateAfterBind);
+    EXPECT_FALSE(f.descriptorBindingUniformBufferUpdateAfterBind);  // exactly the six the heap needs
+    EXPECT_EQ(f.pNext, nullptr);
+    EXPECT_TRUE(context.enabledFeatures.shaderStorageBufferArrayDynamicIndexing);
+    EXPECT_TRUE(context.timelineSemaphoresEnabled);
     for (const auto& l : log) EXPECT_NE(l.rfind("validation ", 0), 0u) << l;
   }
   {
@@ -84,14 +110,12 @@ TEST(VulkanContext, GlobalResourcesNeedDescriptorIndexingWhichTheSoftwareDeviceL
     Error error;
     ASSERT_TRUE(context.InitializeInstance(WindowSurfaceExtensions(), false, error));
     VkSurfaceKHR surface;
-    ASSERT_TRUE(CreateWindowSurface(context, window, surface, error));
+    ASSERT_TRUE(CreateWindowSurface(context, window.get(), surface, error));
     EXPECT_FALSE(context.InitializeDevice(surface, "00000000000000000000000000000000", error, nullptr, true, false, false));
     EXPECT_EQ(error.operation, "GPU selection");
     EXPECT_EQ(error.code, -8);
     EXPECT_EQ(error.message, "Requested GPU unavailable or unsupported");
   }
-  SDL_DestroyWindow(window);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 TEST_F(VulkanDeviceTest, TrackerBarrierSequencesAreValidOnTheDevice) {
@@ -146,6 +170,7 @@ namespace {
 // The referee itself: a write-after-write without a barrier must be reported, or the other tests prove nothing.
 TEST(ValidationReferee, ReportsASynchronisationHazard) {
   testing::TestDevice device;
+  if (device.absent()) GTEST_SKIP() << device.failure();
   ASSERT_TRUE(device.ok()) << device.failure();
   Context& ctx = device.context();
   const auto& d = ctx.dispatch;
@@ -181,11 +206,12 @@ namespace {
 
 // Without the layer on the search path validation is off, with one log line and no error.
 TEST(VulkanContext, ValidationWithoutTheLayerOnlyLogs) {
+  SKIP_WITHOUT_LAVAPIPE();
   testing::PrepareVulkanEnvironment();
   const auto empty = std::filesystem::temp_directory_path() / ("no_layers_" + std::to_string(getpid()));
   std::filesystem::create_directories(empty);
-  setenv("VK_LAYER_PATH", empty.c_str(), 1);
   {
+    test_support::ScopedEnvironment noLayers("VK_LAYER_PATH", empty.c_str());
     Context context;
     std::vector<std::string> log;
     context.logSink = [&](const std::string& l) { log.push_back(l); };
@@ -195,7 +221,6 @@ TEST(VulkanContext, ValidationWithoutTheLayerOnlyLogs) {
     EXPECT_EQ(context.messenger, VK_NULL_HANDLE);
     EXPECT_EQ(log, std::vector<std::string>{"Validation layers/debug-utils unavailable; GPU validation not executed"});
   }
-  unsetenv("VK_LAYER_PATH");
   std::filesystem::remove_all(empty);
 }
 

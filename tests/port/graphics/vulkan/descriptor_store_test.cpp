@@ -78,25 +78,34 @@ TEST_F(DescriptorCacheTest, RepeatsHitAndOldEntriesArePruned) {
   Complete(13);
 }
 
-TEST_F(DescriptorCacheTest, ADeadStreamIsNeverReusedAndSliceStreamsAreNeverCached) {
+TEST_F(DescriptorCacheTest, AnEntryOverADeadStreamIsFoundStaleAndSliceStreamsAreNeverCached) {
   ASSERT_TRUE(store.BeginSubmission(cmd, 1, error));
   ASSERT_TRUE(store.UploadBuffer(500, std::vector<uint8_t>(64, 0), 1, error));
+  const BufferResource* first = store.FindBuffer(500)->get();
   ASSERT_TRUE(Draw(1, 0x10));
   Complete(1);
-  // A new buffer version replaces the stream object: the old entry's weak reference expires.
+  // Two new versions: the first frees the entry's stream object, the second is made in its memory. The entry's
+  // identity (object addresses) then matches again, and only its expired weak reference tells it is stale.
   ASSERT_TRUE(store.BeginSubmission(cmd, 2, error));
   ASSERT_TRUE(store.UploadBuffer(500, std::vector<uint8_t>(64, 1), 2, error));
-  Complete(1);
-  const uint64_t builtBefore = descriptors.statistics().built;
-  ASSERT_TRUE(Draw(2, 0x10)) << error.message;  // the entry over the dead stream is not used
-  EXPECT_EQ(descriptors.statistics().built, builtBefore + 1);
-  EXPECT_EQ(descriptors.statistics().hits, 0u);
-
+  ASSERT_TRUE(store.UploadBuffer(500, std::vector<uint8_t>(64, 2), 3, error));
+#if defined(__SANITIZE_ADDRESS__)
+  if (store.FindBuffer(500)->get() != first) GTEST_SKIP() << "the sanitizer's quarantine keeps the freed stream's address from reuse";
+#endif
+  ASSERT_EQ(store.FindBuffer(500)->get(), first) << "the allocator did not reuse the freed stream's memory";
+  const uint64_t built = descriptors.statistics().built;
   const uint64_t entries = descriptors.statistics().entries;
+  ASSERT_TRUE(Draw(2, 0x10)) << error.message;
+  EXPECT_EQ(descriptors.statistics().hits, 0u);
+  EXPECT_EQ(descriptors.statistics().built, built + 1);
+  EXPECT_EQ(descriptors.statistics().entries, entries);  // the stale entry left the cache, the rebuilt one took its place
+  ASSERT_TRUE(Draw(2, 0x10));
+  EXPECT_EQ(descriptors.statistics().hits, 1u);  // the rebuilt entry is the one found now
+
   ASSERT_NE(store.UploadTransient(900, std::vector<uint8_t>(64, 0), 0, error), nullptr);
   ASSERT_TRUE(Draw(2, 0x10, 900));
   ASSERT_TRUE(Draw(2, 0x10, 900));
-  EXPECT_EQ(descriptors.statistics().built, builtBefore + 3);
+  EXPECT_EQ(descriptors.statistics().built, built + 3);
   EXPECT_EQ(descriptors.statistics().entries, entries);
   Complete(2);
 }

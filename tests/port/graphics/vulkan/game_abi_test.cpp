@@ -9,8 +9,8 @@
 namespace aerolith::graphics::vulkan {
 namespace {
 
-// The per-stage limits lavapipe reports (measured), with generous per-set limits.
-DeviceDescriptorLimits SoftwareDeviceLimits() {
+// Per-stage limits of a small device (Debian 12's own lavapipe 22.3, measured), with generous per-set limits.
+DeviceDescriptorLimits SmallDeviceLimits() {
   DeviceDescriptorLimits l;
   l.perStageStorageBuffers = 32;
   l.perStageUniformBuffers = 15;
@@ -26,15 +26,18 @@ DeviceDescriptorLimits SoftwareDeviceLimits() {
   return l;
 }
 
-TEST(ValidateGameDescriptorLayout, TheGameTableExceedsTheSoftwareDeviceInTheVertexStage) {
-  const auto errors = ValidateGameDescriptorLayout({}, {}, GameAbiBindings(), SoftwareDeviceLimits());
+TEST(ValidateGameDescriptorLayout, TheGameTableExceedsASmallDeviceInTheVertexStageAndFitsAtItsOwnCounts) {
+  const auto errors = ValidateGameDescriptorLayout({}, {}, GameAbiBindings(), SmallDeviceLimits());
   EXPECT_EQ(errors, (std::vector<std::string>{"VS layout storage_buffers requires 34, available 32",
                                               "VS layout resources requires 130, available 128"}));
-  EXPECT_TRUE(ValidateGameDescriptorLayout({}, {}, GameAbiBindings(30), SoftwareDeviceLimits()).empty());
+  DeviceDescriptorLimits exact = SmallDeviceLimits();
+  exact.perStageStorageBuffers = 34;
+  exact.perStageResources = 130;
+  EXPECT_TRUE(ValidateGameDescriptorLayout({}, {}, GameAbiBindings(), exact).empty());
 }
 
 TEST(ValidateGameDescriptorLayout, TotalsScopesAndInvalidEntries) {
-  DeviceDescriptorLimits tight = SoftwareDeviceLimits();
+  DeviceDescriptorLimits tight = SmallDeviceLimits();
   tight.perSetStorageBuffers = 34;
   tight.perStageSampledImages = 95;
   tight.perSetSamplers = 31;
@@ -49,14 +52,14 @@ TEST(ValidateGameDescriptorLayout, TotalsScopesAndInvalidEntries) {
                                            {0, 2, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT},
                                            {0, 3, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_VERTEX_BIT},
                                            {0, 3, VK_DESCRIPTOR_TYPE_SAMPLER, 2, VK_SHADER_STAGE_VERTEX_BIT}};
-  errors = ValidateGameDescriptorLayout({}, {}, odd, SoftwareDeviceLimits());
+  errors = ValidateGameDescriptorLayout({}, {}, odd, SmallDeviceLimits());
   EXPECT_EQ(errors, (std::vector<std::string>{"Invalid game descriptor count or visibility", "Invalid game descriptor count or visibility",
                                               "Conflicting descriptor binding", "Descriptor type outside game ABI",
                                               "Descriptor type outside game ABI", "Descriptor type outside game ABI"}));
   StageRequirements vs;
   vs.vertexAttributes = 33;
   vs.clipDistance = 1;
-  errors = ValidateGameDescriptorLayout(vs, {}, {}, SoftwareDeviceLimits());
+  errors = ValidateGameDescriptorLayout(vs, {}, {}, SmallDeviceLimits());
   EXPECT_EQ(errors, (std::vector<std::string>{"VS: vertex_attributes requires 33, available 32", "VS: clip_distance feature unavailable"}));
 }
 

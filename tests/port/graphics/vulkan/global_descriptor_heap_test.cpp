@@ -1,5 +1,6 @@
-// The global (bindless) heap on a recording dispatch table: lavapipe has no descriptor indexing, so ABI 2 cannot
-// run on the real driver here.
+// The global (bindless) heap on a recording dispatch table, for what the software device cannot give or show:
+// limits below the heap's, a missing support query, an unsupported layout, a view type the program never makes,
+// and the contents of the descriptors written.
 #include <gtest/gtest.h>
 
 #include "graphics/vulkan/global_descriptor_heap.h"
@@ -46,6 +47,7 @@ TEST_F(GlobalHeapTest, InitializeChecksFeaturesCapacitiesLimitsAndSupport) {
   }
 }
 
+// What the heap writes into each descriptor (view, binding, base offset), which the device does not show.
 TEST_F(GlobalHeapTest, SlotsAreSharedWithinASubmissionAndRecycledAfterCompletion) {
   GlobalDescriptorHeap heap(ctx());
   ASSERT_TRUE(heap.Initialize(device.AllFeatures(), kGlobalDrawHeapCapacities, error));
@@ -77,25 +79,6 @@ TEST_F(GlobalHeapTest, SlotsAreSharedWithinASubmissionAndRecycledAfterCompletion
   auto array = device.Texture(VK_IMAGE_VIEW_TYPE_2D_ARRAY);
   EXPECT_FALSE(heap.WriteImage(array, 2, reused, error));
   EXPECT_EQ(error.message, "Unsupported global image dimension");
-}
-
-TEST_F(GlobalHeapTest, PendingSamplersExhaustTheTableAndCompletedOnesAreRecycled) {
-  GlobalDescriptorHeap heap(ctx());
-  ASSERT_TRUE(heap.Initialize(device.AllFeatures(), kGlobalDrawHeapCapacities, error));
-  std::vector<std::shared_ptr<SamplerResource>> samplers;
-  uint32_t index = 0;
-  for (int i = 0; i < 512; ++i) {
-    samplers.push_back(device.Sampler());
-    ASSERT_TRUE(heap.WriteSampler(samplers.back(), 5, index, error));
-  }
-  auto extra = device.Sampler();
-  EXPECT_FALSE(heap.WriteSampler(extra, 5, index, error));
-  EXPECT_EQ(error.code, VK_ERROR_OUT_OF_POOL_MEMORY);
-  EXPECT_EQ(error.message, "Global descriptor capacity exhausted by pending resources");
-  heap.Retire(5);  // all still alive, but their submission completed: a full table may recycle one
-  ASSERT_TRUE(heap.WriteSampler(extra, 6, index, error)) << error.message;
-  EXPECT_EQ(index, 0u);
-  EXPECT_GT(heap.table(2)->sweptSlots(), 0u);
 }
 
 TEST_F(GlobalHeapTest, BufferRangesAreCheckedAndTakeOneSlotEach) {

@@ -1,10 +1,13 @@
 // The seed and driver cache file formats: checksums, parser refusals, merges and the driver header.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <string_view>
 
+#include "fifo_watchdog.h"
 #include "graphics/vulkan/pipeline_cache_files.h"
 
 namespace aerolith::graphics::vulkan {
@@ -109,6 +112,19 @@ TEST(DriverCacheFile, HeaderAndBlobChecks) {
   auto badBlob = file;
   badBlob[36 + 16] ^= 1;  // the blob's own uuid
   EXPECT_TRUE(ExtractDriverCacheBlob(badBlob, props).empty());
+}
+
+TEST(DriverCacheFile, AFifoAtThePathIsNoFileAndIsNotWaitedOn) {
+  const auto dir = std::filesystem::temp_directory_path() / ("driver_cache_fifo_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "game.cache";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  {
+    testing::FifoWatchdog watchdog({path});
+    EXPECT_TRUE(ReadDriverCacheFile(path, VkPhysicalDeviceProperties{}).empty());
+    EXPECT_FALSE(watchdog.fired()) << "the reader blocked opening the FIFO";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Descriptor sets, pipelines and the pipeline cache files on the software device: a real draw through the
-// per-draw ABI, the device's own limit refusals, and a cache written by one run and used by the next.
+// per-draw ABI at the game's own 32 vertex streams, the limit refusals of a device reporting fewer descriptors,
+// and a cache written by one run and used by the next.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 
+#include "fifo_watchdog.h"
 #include "graphics/vulkan/descriptor_store.h"
 #include "graphics/vulkan/game_pipeline_cache.h"
 #include "graphics/vulkan/pipeline_cache_files.h"
@@ -17,9 +20,6 @@ namespace {
 
 using testing::VulkanDeviceTest;
 
-// lavapipe has 32 per-stage storage buffers and 128 resources: the game's 32 vertex streams do not fit, 30 do.
-constexpr uint32_t kStreamsThatFit = 30;
-
 SurfaceDesc Color(uint64_t identity, uint32_t format, uint32_t base = 0) { return {identity, 0, 8, 8, base, format, 0, 4, 0}; }
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
@@ -27,36 +27,65 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST_F(VulkanDeviceTest, TheGameLayoutFailsTheDevicesOwnLimitChecks) {
+// The same software device reporting 32 storage buffers and 128 resources per stage, fewer than the game's layout
+// needs in the vertex stage (34 and 130).
+class LowLimitDeviceTest : public VulkanDeviceTest {
+ protected:
+  LowLimitDeviceTest() : VulkanDeviceTest({.lowLimits = true}) {}
+};
+
+TEST_F(LowLimitDeviceTest, TheGameLayoutFailsTheLimitChecks) {
+  EXPECT_EQ(ctx().properties.limits.maxPerStageDescriptorStorageBuffers, testing::kLowStorageBuffers);
   DescriptorStore store(ctx());
   Error error;
   EXPECT_FALSE(store.Initialize(error));
   EXPECT_EQ(error.operation, "Descriptor layout limits");
   EXPECT_EQ(error.code, -8);
   EXPECT_EQ(error.message, "VS layout storage_buffers requires 34, available 32");
+  EXPECT_EQ(store.layouts()[0], VK_NULL_HANDLE);
 
-  DescriptorStore fitting(ctx(), kStreamsThatFit);
-  ASSERT_TRUE(fitting.Initialize(error)) << error.message;
-  EXPECT_FALSE(fitting.Initialize(error));
-  EXPECT_EQ(error.message, "Descriptor store already initialized");
-  GamePipelineCache cache(ctx());  // checks shaders against the game's 32-stream table
-  ASSERT_TRUE(cache.Open(fitting.layouts(), {}, error, 1)) << error.message;
-  ImageTracker tracker(ctx().dispatch);
-  TargetStore targets(ctx(), tracker);
-  auto vs = testing::FullScreenVertexShader();
-  auto ps = testing::ConstantPixelShader(1, 0, 0, 1);
-  device->Run([&](VkCommandBuffer cmd) {
-    ASSERT_TRUE(targets.BeginSubmission(cmd, 1, error));
-    DrawPacket draw;
-    draw.colorTargets[0] = Color(1, 0);
-    auto pass = targets.BeginRenderPass(PlanAttachments(draw, error, 0), error, nullptr);
-    ASSERT_TRUE(pass);
-    EXPECT_FALSE(cache.GetDrawPipeline(draw, *pass, vs, ps, 1, error));
-    EXPECT_EQ(error.operation, "Game pipeline requirements");
-    EXPECT_EQ(error.code, -8);
-    EXPECT_EQ(error.message, "VS layout storage_buffers requires 34, available 32");
-  });
-  targets.Retire(1);
+  // The pipeline cache checks each shader pair against the same table: the four layouts made directly (the
+  // driver itself takes them) still give no pipeline.
+  const auto& d = ctx().dispatch;
+  struct Layouts {  // destroyed also when an assertion ends the test early
+    Context& context;
+    std::array<VkDescriptorSetLayout, 4> handles{};
+    ~Layouts() {
+      for (VkDescriptorSetLayout l : handles) context.dispatch.vkDestroyDescriptorSetLayout(context.device, l, nullptr);
+    }
+  } made{ctx()};
+  auto& layouts = made.handles;
+  for (uint32_t set = 0; set < 4; ++set) {
+    std::vector<VkDescriptorSetLayoutBinding> bindings;
+    for (const auto& b : GameAbiBindings()) {
+      if (b.set == set) bindings.push_back({b.binding, VkDescriptorType(b.type), b.count, b.stages, nullptr});
+    }
+    VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    info.bindingCount = uint32_t(bindings.size());
+    info.pBindings = bindings.data();
+    ASSERT_EQ(d.vkCreateDescriptorSetLayout(ctx().device, &info, nullptr, &layouts[set]), VK_SUCCESS);
+  }
+  {
+    GamePipelineCache cache(ctx());
+    ASSERT_TRUE(cache.Open(layouts, {}, error, 1)) << error.message;
+    ImageTracker tracker(ctx().dispatch);
+    TargetStore targets(ctx(), tracker);
+    auto vs = testing::FullScreenVertexShader();
+    auto ps = testing::ConstantPixelShader(1, 0, 0, 1);
+    device->Run([&](VkCommandBuffer cmd) {
+      ASSERT_TRUE(targets.BeginSubmission(cmd, 1, error));
+      DrawPacket draw;
+      draw.colorTargets[0] = Color(1, 0);
+      auto pass = targets.BeginRenderPass(PlanAttachments(draw, error, 0), error, nullptr);
+      ASSERT_TRUE(pass);
+      EXPECT_FALSE(cache.GetDrawPipeline(draw, *pass, vs, ps, 1, error));
+      EXPECT_EQ(error.operation, "Game pipeline requirements");
+      EXPECT_EQ(error.code, -8);
+      EXPECT_EQ(error.message, "VS layout storage_buffers requires 34, available 32");
+    });
+    targets.Retire(1);
+    EXPECT_EQ(cache.pipelineCount(), 0u);
+  }
 }
 
 TEST(ReflectEntryPoint, AgreesWithSpirvDis) {
@@ -121,8 +150,8 @@ TEST_F(GameDrawTest, ADrawThroughDescriptorsAndPipelineRendersAndRepeatsFromTheC
   ImageTracker tracker(ctx().dispatch);
   ResourceStore resources(ctx());
   TargetStore targets(ctx(), tracker);
-  DescriptorStore descriptors(ctx(), kStreamsThatFit);
-  GamePipelineCache cache(ctx(), kStreamsThatFit);
+  DescriptorStore descriptors(ctx());
+  GamePipelineCache cache(ctx());
   Error error;
   ASSERT_TRUE(descriptors.Initialize(error)) << error.message;
   ASSERT_TRUE(cache.Open(descriptors.layouts(), {}, error, 1)) << error.message;
@@ -166,26 +195,14 @@ TEST_F(GameDrawTest, ADrawThroughDescriptorsAndPipelineRendersAndRepeatsFromTheC
     ASSERT_TRUE(pass) << error.message;
     auto pipeline = cache.GetDrawPipeline(draw, *pass, vs, serial == 3 ? blue2 : red2, serial, error);
     ASSERT_TRUE(pipeline) << error.message;
-    const auto& d = ctx().dispatch;
-    VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    begin.renderPass = pass->renderPass;
-    begin.framebuffer = pass->framebuffer;
-    begin.renderArea = {{0, 0}, {pass->width, pass->height}};
-    d.vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->pipeline);
-    d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, cache.layout(), 0, 4, sets.sets.data(), 3, sets.dynamicOffsets.data());
-    VkBuffer zero = (*resources.FindBuffer(uint64_t(-4)))->buffer;
-    VkDeviceSize offset = 0;
-    d.vkCmdBindVertexBuffers(cmd, 31, 1, &zero, &offset);
-    VkViewport viewport{0, 0, 8, 8, 0, 1};
-    VkRect2D scissor{{0, 0}, {8, 8}};
-    d.vkCmdSetViewport(cmd, 0, 1, &viewport);
-    d.vkCmdSetScissor(cmd, 0, 1, &scissor);
-    const float constantsColor[4] = {0, 0, 0, 0};
-    d.vkCmdSetBlendConstants(cmd, constantsColor);
-    d.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-    d.vkCmdDraw(cmd, 3, 1, 0, 0);
-    d.vkCmdEndRenderPass(cmd);
+    testing::RecordFullScreenDraw(ctx(), cmd, *pass, pipeline->pipeline, [&] {
+      const auto& d = ctx().dispatch;
+      d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, cache.layout(), 0, 4, sets.sets.data(), 3,
+                                sets.dynamicOffsets.data());
+      VkBuffer zero = (*resources.FindBuffer(uint64_t(-4)))->buffer;
+      VkDeviceSize offset = 0;
+      d.vkCmdBindVertexBuffers(cmd, 31, 1, &zero, &offset);
+    });
     targets.MarkPassUse(*pass);
     device->SubmitAndWait();
     resources.Retire(serial);
@@ -209,7 +226,7 @@ TEST_F(GameDrawTest, ADrawThroughDescriptorsAndPipelineRendersAndRepeatsFromTheC
 TEST_F(GameDrawTest, ACacheWrittenByOneRunPrewarmsTheNext) {
   const auto dir = testing::TestFolder("cache");
   const auto path = dir / "pipelines" / "game.cache";
-  DescriptorStore descriptors(ctx(), kStreamsThatFit);
+  DescriptorStore descriptors(ctx());
   Error error;
   ASSERT_TRUE(descriptors.Initialize(error));
   ImageTracker tracker(ctx().dispatch);
@@ -224,7 +241,7 @@ TEST_F(GameDrawTest, ACacheWrittenByOneRunPrewarmsTheNext) {
   });
   ASSERT_TRUE(pass);
   {  // Run 1: two pipelines created at run time, then a checkpoint.
-    GamePipelineCache cache(ctx(), kStreamsThatFit);
+    GamePipelineCache cache(ctx());
     ASSERT_TRUE(cache.Open(descriptors.layouts(), path, error, 1)) << error.message;
     ASSERT_TRUE(cache.GetDrawPipeline(draw, *pass, vs, red, 2, error)) << error.message;
     ASSERT_TRUE(cache.GetDrawPipeline(draw, *pass, vs, blue, 2, error)) << error.message;
@@ -250,7 +267,7 @@ TEST_F(GameDrawTest, ACacheWrittenByOneRunPrewarmsTheNext) {
     deviceSink(line);  // the fixture still sees validation messages
   };
   {  // Run 2: both come back from the seed before any draw asks.
-    GamePipelineCache cache(ctx(), kStreamsThatFit);
+    GamePipelineCache cache(ctx());
     ASSERT_TRUE(cache.Open(descriptors.layouts(), path, error, 1)) << error.message;
     EXPECT_EQ(cache.seed().size(), 2u);
     testing::LibraryShaders library;
@@ -268,7 +285,7 @@ TEST_F(GameDrawTest, ACacheWrittenByOneRunPrewarmsTheNext) {
     seed[40] ^= 0xFF;
     std::ofstream(path.string() + ".descriptions", std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), seed.size());
     log.clear();
-    GamePipelineCache cache(ctx(), kStreamsThatFit);
+    GamePipelineCache cache(ctx());
     ASSERT_TRUE(cache.Open(descriptors.layouts(), path, error, 1));
     EXPECT_FALSE(cache.seedPersistent());
     EXPECT_NE(std::find(log.begin(), log.end(), "Vulkan description seed rejected; preserving original: Vulkan seed count/checksum invalid"),
@@ -283,7 +300,7 @@ TEST_F(GameDrawTest, ACacheWrittenByOneRunPrewarmsTheNext) {
     foreign[16] ^= 1;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(foreign.data()), foreign.size());
     EXPECT_TRUE(ReadDriverCacheFile(path, ctx().properties).empty());
-    GamePipelineCache cache(ctx(), kStreamsThatFit);
+    GamePipelineCache cache(ctx());
     ASSERT_TRUE(cache.Open(descriptors.layouts(), path, error, 1));
     ASSERT_TRUE(cache.GetDrawPipeline(draw, *pass, vs, blue, 5, error));
     ASSERT_TRUE(cache.WriteCheckpoint(error));
@@ -296,11 +313,34 @@ TEST_F(GameDrawTest, ACacheWrittenByOneRunPrewarmsTheNext) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(GameDrawTest, CacheFilesThatAreFifosAreNotWaitedOn) {
+  const auto dir = testing::TestFolder("fifo");
+  const auto path = dir / "game.cache";
+  const std::filesystem::path seedPath = path.string() + ".descriptions";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(seedPath.c_str(), 0600), 0);
+  DescriptorStore descriptors(ctx());
+  Error error;
+  ASSERT_TRUE(descriptors.Initialize(error)) << error.message;
+  {
+    testing::FifoWatchdog watchdog({path, seedPath});
+    GamePipelineCache cache(ctx());
+    ASSERT_TRUE(cache.Open(descriptors.layouts(), path, error, 1)) << error.message;
+    EXPECT_FALSE(watchdog.fired()) << "Open blocked on a FIFO";
+    EXPECT_TRUE(cache.seed().empty());
+    EXPECT_TRUE(cache.seedPersistent());  // no seed file was read, so none is being preserved
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(GameDrawTest, OpenAndMergeRefusals) {
-  DescriptorStore descriptors(ctx(), kStreamsThatFit);
+  DescriptorStore descriptors(ctx());
   Error error;
   ASSERT_TRUE(descriptors.Initialize(error));
-  GamePipelineCache cache(ctx(), kStreamsThatFit);
+  EXPECT_FALSE(descriptors.Initialize(error));
+  EXPECT_EQ(error.message, "Descriptor store already initialized");
+  EXPECT_NE(descriptors.layouts()[3], VK_NULL_HANDLE);
+  GamePipelineCache cache(ctx());
   EXPECT_FALSE(cache.Open(descriptors.layouts(), {}, error, 3));
   EXPECT_EQ(error.message, "Unsupported game shader ABI");
   EXPECT_FALSE(cache.Open(descriptors.layouts(), {}, error, 2));

@@ -1,4 +1,5 @@
-// A recording dispatch table for the global (bindless) ABI, which the software device cannot run: it hands out
+// A recording dispatch table for what the software device cannot give on demand (descriptor-indexing limits,
+// a missing layout support query, an unsupported layout) or show (the descriptors written): it hands out
 // handles, answers the descriptor-indexing queries with configurable limits, and records descriptor writes.
 #pragma once
 

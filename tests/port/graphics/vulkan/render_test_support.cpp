@@ -15,6 +15,27 @@ std::filesystem::path TestFolder(const std::string& name) {
   return dir;
 }
 
+void RecordFullScreenDraw(const Context& context, VkCommandBuffer cmd, const TargetPass& pass, VkPipeline pipeline,
+                          const std::function<void()>& bind) {
+  const auto& d = context.dispatch;
+  VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+  begin.renderPass = pass.renderPass;
+  begin.framebuffer = pass.framebuffer;
+  begin.renderArea = {{0, 0}, {pass.width, pass.height}};
+  d.vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+  d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+  bind();
+  VkViewport viewport{0, 0, float(pass.width), float(pass.height), 0, 1};
+  VkRect2D scissor{{0, 0}, {pass.width, pass.height}};
+  d.vkCmdSetViewport(cmd, 0, 1, &viewport);
+  d.vkCmdSetScissor(cmd, 0, 1, &scissor);
+  const float blend[4] = {0, 0, 0, 0};
+  d.vkCmdSetBlendConstants(cmd, blend);
+  d.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+  d.vkCmdDraw(cmd, 3, 1, 0, 0);
+  d.vkCmdEndRenderPass(cmd);
+}
+
 CompiledShader CompileGameShader(const std::string& hlsl, uint32_t stage, const std::string& entry, std::vector<ShaderInput> inputs) {
   static int counter = 0;
   const auto path = TestFolder("shader") / ("s" + std::to_string(counter++) + ".spv");

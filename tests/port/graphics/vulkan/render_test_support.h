@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ class LibraryShaders : public ShaderStore {
 };
 
 std::filesystem::path TestFolder(const std::string& name);
+
+// Records one full-screen triangle (3 vertices) in `pass` with `pipeline`: begins the pass, binds the pipeline,
+// lets `bind` bind what the pipeline reads, sets the dynamic states the game pipelines have (viewport and scissor
+// over the pass, zero blend constants and stencil reference), draws and ends the pass.
+void RecordFullScreenDraw(const Context& context, VkCommandBuffer cmd, const TargetPass& pass, VkPipeline pipeline,
+                          const std::function<void()>& bind);
 
 // Copies aspect `aspect` of a tracked single-level image into host memory (recorded, submitted and waited).
 std::vector<uint8_t> ReadImage(TestDevice& device, ResourceStore& store, ImageTracker& tracker, VkImage image, uint32_t trackedAspect,

@@ -12,6 +12,10 @@ namespace {
 
 using testing::VulkanDeviceTest;
 
+// The switch is read once per process, at the first upload of whichever test comes first: it is set before any
+// test runs, as a user sets it before starting the program, so that the tests agree however they are run.
+[[maybe_unused]] const bool kInPlaceUpdates = setenv("KX_NATIVE_TEXTURE_UPDATES", "1", 1) == 0;
+
 // A 2D texture of two mips whose source rows carry 3 bytes of padding, filled with random bytes.
 LinearTexture RandomTexture(uint32_t code, uint32_t size, std::mt19937& random) {
   const TextureFormatInfo info = GetTextureFormatInfo(code);
@@ -28,6 +32,30 @@ LinearTexture RandomTexture(uint32_t code, uint32_t size, std::mt19937& random) 
   }
   for (auto& b : t.data) b = uint8_t(random());
   return t;
+}
+
+// What the device must hold for layer 0 of `t`, mip after mip, from the source rows themselves: each row's
+// blocks without the row padding; code 7's 4:4:4:4 texels (bits 8-11, 4-7, 0-3, 12-15) as 8-bit red, green,
+// blue, alpha.
+std::vector<uint8_t> SourceTexels(const LinearTexture& t) {
+  const TextureFormatInfo info = GetTextureFormatInfo(t.format);
+  std::vector<uint8_t> out;
+  for (uint32_t mip = 0; mip < t.mips; ++mip) {
+    const LinearSubresource& s = t.subresources[mip * t.slices];
+    const uint32_t blocks = (s.width + info.block - 1) / info.block;
+    for (uint32_t row = 0; row < s.rowCount; ++row) {
+      const uint8_t* from = t.data.data() + s.offset + uint64_t(row) * s.rowPitch;
+      if (t.format != 7) {
+        out.insert(out.end(), from, from + blocks * info.sourceBytes);
+        continue;
+      }
+      for (uint32_t x = 0; x < blocks; ++x) {
+        const uint16_t v = uint16_t(from[2 * x] | (from[2 * x + 1] << 8));
+        for (int shift : {8, 4, 0, 12}) out.push_back(uint8_t(((v >> shift) & 15) * 17));
+      }
+    }
+  }
+  return out;
 }
 
 class ResourceStoreTest : public VulkanDeviceTest {
@@ -88,9 +116,7 @@ TEST_F(ResourceStoreTest, EveryTextureCodeUploadsAndReadsBackByteEqual) {
   for (uint32_t code = 1; code <= 20; ++code) {
     SCOPED_TRACE(code);
     const LinearTexture texture = RandomTexture(code, 8, random);
-    TextureUploadPlan plan;
     Error error;
-    ASSERT_TRUE(BuildTextureUploadPlan(texture, 1, plan, error)) << error.message;
     ++serial;
     device->Run([&](VkCommandBuffer cmd) {
       ASSERT_TRUE(store.BeginSubmission(cmd, serial, error)) << error.message;
@@ -101,21 +127,7 @@ TEST_F(ResourceStoreTest, EveryTextureCodeUploadsAndReadsBackByteEqual) {
     const auto* uploaded = store.FindTexture(100 + code);
     ASSERT_NE(uploaded, nullptr);
     const auto bytes = ReadTexture(store, **uploaded, info.destinationBytes, info.block, ++serial);
-    // The packed rows, mip after mip, as the plan lays them out.
-    std::vector<uint8_t> expected;
-    for (const auto& r : plan.regions) {
-      const uint64_t n = uint64_t((r.imageExtent.width + info.block - 1) / info.block) *
-                         ((r.imageExtent.height + info.block - 1) / info.block) * info.destinationBytes;
-      expected.insert(expected.end(), plan.staging.begin() + r.bufferOffset, plan.staging.begin() + r.bufferOffset + n);
-    }
-    ASSERT_EQ(bytes.size(), expected.size());
-    EXPECT_TRUE(bytes == expected);
-    if (code == 7) {
-      // The 4:4:4:4 texels arrive as RGBA8 with each nibble scaled by 17.
-      const uint16_t v = uint16_t(texture.data[0] | (texture.data[1] << 8));
-      EXPECT_EQ(bytes[0], ((v >> 8) & 15) * 17);
-      EXPECT_EQ(bytes[3], ((v >> 12) & 15) * 17);
-    }
+    EXPECT_TRUE(bytes == SourceTexels(texture));
   }
   EXPECT_EQ(store.textureStatistics().uploads, 20u);
 }
@@ -224,7 +236,6 @@ TEST_F(ResourceStoreTest, DummiesAliasesAndResolveTextures) {
 }
 
 TEST_F(ResourceStoreTest, InPlaceUpdatesCopyOnlyChangedRegions) {
-  setenv("KX_NATIVE_TEXTURE_UPDATES", "1", 1);  // read once per process; each test runs in its own
   ResourceStore store(ctx());
   Error error;
   std::mt19937 random(5);
@@ -242,10 +253,7 @@ TEST_F(ResourceStoreTest, InPlaceUpdatesCopyOnlyChangedRegions) {
   EXPECT_EQ(store.textureStatistics().inPlaceUpdates, 1u);
   EXPECT_EQ(store.textureStatistics().unchangedRegions, 1u);
   EXPECT_EQ(images[2], images[1]);  // version 3 went in place
-  const auto bytes = ReadTexture(store, **store.FindTexture(1), 4, 1, 4);
-  TextureUploadPlan plan;
-  ASSERT_TRUE(BuildTextureUploadPlan(texture, 1, plan, error));
-  EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 256, plan.staging.begin()));
+  EXPECT_TRUE(ReadTexture(store, **store.FindTexture(1), 4, 1, 4) == SourceTexels(texture));
 }
 
 TEST(TextureUploadPlan, ShapesAndRefusals) {

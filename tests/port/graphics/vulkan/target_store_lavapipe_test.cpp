@@ -1,6 +1,7 @@
 // Render targets, passes and guest clears on the software device, read back, under the validation layer.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "graphics/vulkan/target_store.h"
@@ -56,6 +57,23 @@ class TargetStoreTest : public VulkanDeviceTest {
   uint64_t serial = 0;
 };
 
+// The device's dispatch table with image barriers counted on their way to the device.
+PFN_vkCmdPipelineBarrier gPipelineBarrier = nullptr;
+uint32_t gImageBarriers = 0;
+void VKAPI_CALL CountedPipelineBarrier(VkCommandBuffer cmd, VkPipelineStageFlags src, VkPipelineStageFlags dst, VkDependencyFlags flags,
+                                       uint32_t memoryCount, const VkMemoryBarrier* memory, uint32_t bufferCount,
+                                       const VkBufferMemoryBarrier* buffers, uint32_t imageCount, const VkImageMemoryBarrier* images) {
+  gImageBarriers += imageCount;
+  gPipelineBarrier(cmd, src, dst, flags, memoryCount, memory, bufferCount, buffers, imageCount, images);
+}
+DispatchTable CountingBarriers(const DispatchTable& dispatch) {
+  gPipelineBarrier = dispatch.vkCmdPipelineBarrier;
+  gImageBarriers = 0;
+  DispatchTable counted = dispatch;
+  counted.vkCmdPipelineBarrier = CountedPipelineBarrier;
+  return counted;
+}
+
 TEST_F(TargetStoreTest, ClearsReadBackIncludingFormat4ScaleAndTheDepthClamp) {
   ImageTracker tracker(ctx().dispatch);
   ResourceStore resources(ctx());
@@ -65,7 +83,8 @@ TEST_F(TargetStoreTest, ClearsReadBackIncludingFormat4ScaleAndTheDepthClamp) {
     float value;
     uint32_t expected;
   };
-  for (DepthCase dc : {DepthCase{1.5f, 0xFFFFFF}, DepthCase{-0.5f, 0}}) {
+  // A NaN depth (guest data) clears to 0, as a NaN converts to a normalised depth value.
+  for (DepthCase dc : {DepthCase{1.5f, 0xFFFFFF}, DepthCase{-0.5f, 0}, DepthCase{std::nanf(""), 0}}) {
     ++serial;
     device->Run([&](VkCommandBuffer cmd) {
       ASSERT_TRUE(targets.BeginSubmission(cmd, serial, error)) << error.message;
@@ -97,7 +116,8 @@ TEST_F(TargetStoreTest, ClearsReadBackIncludingFormat4ScaleAndTheDepthClamp) {
 }
 
 TEST_F(TargetStoreTest, AliasedClearsRectanglesAndTheCurrentPass) {
-  ImageTracker tracker(ctx().dispatch);
+  const DispatchTable counted = CountingBarriers(ctx().dispatch);
+  ImageTracker tracker(counted);
   ResourceStore resources(ctx());
   TargetStore targets(ctx(), tracker);
   Error error;
@@ -130,10 +150,14 @@ TEST_F(TargetStoreTest, AliasedClearsRectanglesAndTheCurrentPass) {
     AttachmentPlan plan = PlanAttachments(draw, error, 0);
     pass = targets.BeginRenderPass(plan, error, nullptr);
     ASSERT_TRUE(pass) << error.message;
-    const ImageState before = tracker.Find(pass->targets[0]->image, 1, 0, 0);
+    // The pass being recorded is continued as it is: no barrier on its targets. A new pass over the same
+    // targets orders its writes after the earlier ones.
+    uint32_t barriers = gImageBarriers;
     auto again = targets.BeginRenderPass(plan, error, pass.get());
     EXPECT_EQ(again, pass);
-    EXPECT_EQ(tracker.Find(pass->targets[0]->image, 1, 0, 0).access, before.access);
+    EXPECT_EQ(gImageBarriers, barriers);
+    ASSERT_TRUE(targets.BeginRenderPass(plan, error, nullptr)) << error.message;
+    EXPECT_GT(gImageBarriers, barriers);
     DrawPacket twice;
     twice.colorTargets[0] = Color(40, 0, 900);
     twice.colorTargets[1] = Color(41, 0, 900);

@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
-#include "lavapipe_driver.h"
 #include "graphics/vulkan/window_surface.h"
 
 namespace aerolith::graphics::vulkan::testing {
@@ -49,20 +49,65 @@ void StartServer() {
   }
 }
 
+// The real entry point behind the low-limit wrapper; the same for every instance of the process.
+PFN_vkGetPhysicalDeviceProperties2 gRealProperties2 = nullptr;
+
+void VKAPI_CALL LowLimitProperties2(VkPhysicalDevice physical, VkPhysicalDeviceProperties2* properties) {
+  gRealProperties2(physical, properties);
+  auto& limits = properties->properties.limits;
+  limits.maxPerStageDescriptorStorageBuffers = std::min(limits.maxPerStageDescriptorStorageBuffers, kLowStorageBuffers);
+  limits.maxPerStageResources = std::min(limits.maxPerStageResources, kLowResources);
+}
+
+struct SoftwareDevice {
+  std::string uuid, missing;
+};
+
+const SoftwareDevice& FindSoftwareDevice() {
+  static const SoftwareDevice found = [] {
+    SoftwareDevice result;
+    Context context;
+    context.logSink = [](const std::string&) {};
+    Error error;
+    std::vector<GpuCandidate> gpus;
+    const char* surface[] = {"VK_KHR_surface"};
+    if (!context.InitializeInstance(surface, false, error) || !context.EnumerateGpus(VK_NULL_HANDLE, gpus, error)) {
+      result.missing = "Vulkan is unavailable (" + error.operation + ": " + error.message + "); the device tests need Mesa's lavapipe";
+      return result;
+    }
+    for (const auto& gpu : gpus) {
+      if (gpu.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU && gpu.name.rfind("llvmpipe", 0) == 0) {
+        result.uuid = gpu.uuidText;
+        return result;
+      }
+    }
+    result.missing = "the Vulkan loader finds no lavapipe device (mesa-vulkan-drivers, see scripts/install-deps)";
+    return result;
+  }();
+  return found;
+}
+
 }  // namespace
+
+const std::string& LavapipeMissing() { return FindSoftwareDevice().missing; }
+const std::string& LavapipeUuid() { return FindSoftwareDevice().uuid; }
 
 void PrepareVulkanEnvironment() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ziv::test::SelectLavapipeDriver();
     setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
     setenv("SDL_VIDEODRIVER", "x11", 1);
     StartServer();
   });
 }
 
-TestDevice::TestDevice(bool validation) : messages_(std::make_shared<std::vector<std::string>>()) {
+TestDevice::TestDevice(TestDeviceOptions options) : messages_(std::make_shared<std::vector<std::string>>()) {
   PrepareVulkanEnvironment();
+  if (!LavapipeMissing().empty()) {
+    absent_ = true;
+    failure_ = LavapipeMissing();
+    return;
+  }
   context_ = std::make_unique<Context>();
   auto messages = messages_;
   context_->logSink = [messages](const std::string& line) { messages->push_back(line); };
@@ -70,13 +115,14 @@ TestDevice::TestDevice(bool validation) : messages_(std::make_shared<std::vector
     failure_ = std::string("SDL video: ") + SDL_GetError();
     return;
   }
+  video_ = true;
   window_ = SDL_CreateWindow("vulkan test", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
   if (!window_) {
     failure_ = std::string("SDL window: ") + SDL_GetError();
     return;
   }
   Error error;
-  if (!context_->InitializeInstance(WindowSurfaceExtensions(), validation, error)) {
+  if (!context_->InitializeInstance(WindowSurfaceExtensions(), options.validation, error)) {
     failure_ = error.message;
     return;
   }
@@ -88,7 +134,12 @@ TestDevice::TestDevice(bool validation) : messages_(std::make_shared<std::vector
   VkPhysicalDeviceFeatures features{};
   features.samplerAnisotropy = VK_TRUE;
   features.independentBlend = VK_TRUE;
-  if (!context_->InitializeDevice(surface, "", error, &features, true, false, false)) {
+  if (options.lowLimits) {
+    gRealProperties2 = context_->dispatch.vkGetPhysicalDeviceProperties2;
+    context_->dispatch.vkGetPhysicalDeviceProperties2 = LowLimitProperties2;
+  }
+  // The software device by its UUID, so that a machine with another GPU still tests the driver these tests know.
+  if (!context_->InitializeDevice(surface, LavapipeUuid(), error, &features, true, false, options.globalResources)) {
     failure_ = error.message;
     return;
   }
@@ -116,7 +167,7 @@ TestDevice::~TestDevice() {
   }
   context_.reset();
   if (window_) SDL_DestroyWindow(window_);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  if (video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 std::vector<std::string> TestDevice::validationMessages() const {
@@ -152,7 +203,8 @@ void TestDevice::Run(const std::function<void(VkCommandBuffer)>& record) {
 }
 
 void VulkanDeviceTest::SetUp() {
-  device = std::make_unique<TestDevice>();
+  device = std::make_unique<TestDevice>(options_);
+  if (device->absent()) GTEST_SKIP() << device->failure();
   ASSERT_TRUE(device->ok()) << device->failure();
 }
 
