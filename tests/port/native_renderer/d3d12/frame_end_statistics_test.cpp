@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "d3d12/dxgi.h"
 #include "d3d12_test_device.h"
 #include "log_lines.h"
@@ -9,7 +12,7 @@
 
 namespace {
 
-using ::testing::StartsWith;
+using ::testing::HasSubstr;
 using ziv::test::ComPtr;
 
 class FrameEndStatisticsDeviceTest : public ziv::test::D3D12DeviceTest {};
@@ -29,12 +32,24 @@ TEST_F(FrameEndStatisticsDeviceTest, VideoMemoryComesFromTheDevicesAdapter) {
   double last_ms = 0;
   ziv::graphics::test::LogLines log;
   ASSERT_TRUE(aerolith::native::ReportPeriodicStatistics(last_ms, 3000, 1, {}, device.Get(), adapter, {}));
+  DXGI_QUERY_VIDEO_MEMORY_INFO after{};
+  ASSERT_EQ(expected->QueryVideoMemoryInfo(0, DXGI_MEMORY_SEGMENT_GROUP_LOCAL, &after), S_OK);
   std::string vram;
   for (const std::string& text : log.Texts()) {
     if (text.rfind("native: vram ", 0) == 0) vram = text;
   }
-  EXPECT_THAT(vram, StartsWith(fmt::format("native: vram {} MB / budget {} MB, sysmem ", local.CurrentUsage >> 20,
-                                           local.Budget >> 20)));
+  // The budget is the adapter's own and fixed; its usage is the host's memory on this software device, which other
+  // processes move while the test runs, so the figure logged lies between a reading before and one after (with a
+  // margin for what moved back in between).
+  unsigned long long used_mb = 0, budget_mb = 0;
+  ASSERT_EQ(std::sscanf(vram.c_str(), "native: vram %llu MB / budget %llu MB, sysmem ", &used_mb, &budget_mb), 2)
+      << vram;
+  EXPECT_EQ(budget_mb, local.Budget >> 20);
+  const unsigned long long low = std::min(local.CurrentUsage, after.CurrentUsage) >> 20;
+  const unsigned long long high = std::max(local.CurrentUsage, after.CurrentUsage) >> 20;
+  EXPECT_GE(used_mb + 256, low) << vram;
+  EXPECT_LE(used_mb, high + 256) << vram;
+  EXPECT_THAT(vram, HasSubstr(", sysmem "));
 }
 
 }  // namespace
