@@ -14,4 +14,6 @@ ZIV_DEFINE_FLAG_STRING(log_level, "info", "Logging",
 ZIV_DEFINE_FLAG_BOOL(log_verbose, false, "Logging", "Log at trace level where the level is info");
 ZIV_DEFINE_FLAG_BOOL(fullscreen, false, "Display", "Start in full screen");
 ZIV_DEFINE_FLAG_BOOL(vsync, true, "GPU", "Wait for vertical blank when presenting");
+ZIV_DEFINE_FLAG_INT32(window_width, 1280, "Display", "Width of the display output in pixels");
+ZIV_DEFINE_FLAG_INT32(window_height, 720, "Display", "Height of the display output in pixels");
 ZIV_DEFINE_FLAG_INT32(zivcrt_heap_size_mb, 256, "Memory", "Size of the guest C runtime heap in MiB");

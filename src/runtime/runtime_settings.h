@@ -16,4 +16,6 @@ ZIV_DECLARE_FLAG_STRING(log_level);
 ZIV_DECLARE_FLAG_BOOL(log_verbose);
 ZIV_DECLARE_FLAG_BOOL(fullscreen);
 ZIV_DECLARE_FLAG_BOOL(vsync);
+ZIV_DECLARE_FLAG_INT32(window_width);
+ZIV_DECLARE_FLAG_INT32(window_height);
 ZIV_DECLARE_FLAG_INT32(zivcrt_heap_size_mb);

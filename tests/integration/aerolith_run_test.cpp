@@ -622,14 +622,16 @@ TEST_F(AerolithRun, TheBenchmarkOnTheTitleSceneEndsValidAndItsReportFollowsFromI
   ASSERT_TRUE(fs::exists(json)) << *at;
 
   const std::string script =
-      "import csv, json, math, sys\n"
+      "import csv, json, math, re, sys\n"
       "text = open(sys.argv[1], encoding='utf-8').read()\n"
       "doc = json.loads(text)\n"
       "keys = ['timestamp', 'valid', 'reason', 'avg_fps', 'min_fps', 'low1_fps', 'low01_fps', 'p50_ms', 'p95_ms',\n"
       "        'p99_ms', 'max_ms', 'seconds', 'frames', 'settings']\n"
       "assert list(doc) == keys, list(doc)\n"
       "assert doc['valid'] is True and doc['reason'] == '', doc\n"
-      "assert doc['settings'].startswith('API d3d12 | GPU '), doc['settings']\n"
+      "pattern = (r'API d3d12 \\| GPU .+ \\| janela 1280x720 \\| escala \\S+ \\| sombra \\S+ \\| MSAA \\S+ \\| VSync \\S+'\n"
+      "           r' \\| limite FPS \\S+ \\| build [A-Z][a-z]{2} [ \\d]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d')\n"
+      "assert re.fullmatch(pattern, doc['settings']), doc['settings']  # every setting has its text\n"
       "rows = list(csv.reader(open(sys.argv[2], newline='')))\n"
       "assert rows[0] == ['frame_ms'], rows[0]\n"
       "ms = [float(r[0]) for r in rows[1:]]\n"

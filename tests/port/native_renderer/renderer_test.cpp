@@ -59,6 +59,35 @@ class LogLines {
   std::shared_ptr<ziv::LogCaptureSink> sink_;
 };
 
+// A folder of this run's own for the files a test's child writes: another run of the suite at the same time
+// (another build, another tree) must not write or remove the file this run reads back. The child starts the test
+// again from its beginning, so the parent's folder reaches it through the environment it inherits.
+class ChildFolder {
+ public:
+  ChildFolder() {
+    if (const char* inherited = std::getenv(kVariable)) {
+      path_ = inherited;
+      return;
+    }
+    char pattern[] = "/tmp/renderer_test_XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    path_ = pattern;
+    owner_ = true;
+    setenv(kVariable, pattern, 1);
+  }
+  ~ChildFolder() {
+    if (!owner_) return;
+    unsetenv(kVariable);
+    std::filesystem::remove_all(path_);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static constexpr const char* kVariable = "RENDERER_TEST_CHILD_FOLDER";
+  std::filesystem::path path_;
+  bool owner_ = false;
+};
+
 class RendererTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -654,7 +683,9 @@ TEST(ReplayPassTracking, FxaaRunsWhenThePassReturnsToMinusOneAndTheMarkIsDropped
 // statistics. The timeline is made once per process, so the command is recorded in a child.
 TEST_F(RendererTest, WithTheTimelineDetailThePm4DependenciesAreCountedInTheThreadsStatistics) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "renderer_test_pm4_probe.csv";
+  const ChildFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::filesystem::path path = folder.path() / "pm4_probe.csv";
   EXPECT_EXIT(
       {
         setenv("KX_FRAME_TIMELINE", path.c_str(), 1);
@@ -678,7 +709,6 @@ TEST_F(RendererTest, WithTheTimelineDetailThePm4DependenciesAreCountedInTheThrea
         std::exit(counted ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  std::filesystem::remove(path);
 }
 
 // Every 120th front-end swap prints the recording thread's texture audit, named after the path it records for.
@@ -918,8 +948,9 @@ TEST(ReplayOptions, DecodeThreadsOnlyWithTheSinkAndInvalidTextsFallBack) {
 // The timeline is made once per process from KX_FRAME_TIMELINE, so the frames run in a child of their own.
 TEST_F(RendererTest, SwapsAndTheWorkerFillTheTimelineWhichTheSixtiethSwapFlushesToFrame44) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "renderer_test_timeline.csv";
-  std::filesystem::remove(path);
+  const ChildFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::filesystem::path path = folder.path() / "timeline.csv";
   EXPECT_EXIT(
       {
         setenv("KX_FRAME_TIMELINE", path.c_str(), 1);
@@ -943,7 +974,6 @@ TEST_F(RendererTest, SwapsAndTheWorkerFillTheTimelineWhichTheSixtiethSwapFlushes
   EXPECT_EQ(frames["game"], expected);
   EXPECT_EQ(frames["front_wait"], expected);
   EXPECT_EQ(frames["worker"], expected);  // each frame's batch ends with its swap
-  std::filesystem::remove(path);
 }
 
 // Prepared replay decodes each batch on four threads; the sink still sees every packet in recording order, and the
@@ -951,10 +981,10 @@ TEST_F(RendererTest, SwapsAndTheWorkerFillTheTimelineWhichTheSixtiethSwapFlushes
 // once per process, so the frames run in a child.
 TEST_F(RendererTest, PreparedReplayKeepsThePacketOrderAndTracesEachBatchWithItsShards) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::filesystem::path timeline = std::filesystem::temp_directory_path() / "renderer_test_prepared.csv";
+  const ChildFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::filesystem::path timeline = folder.path() / "prepared.csv";
   const std::filesystem::path trace = timeline.string() + ".replay.csv";
-  std::filesystem::remove(timeline);
-  std::filesystem::remove(trace);
   EXPECT_EXIT(
       {
         setenv("KX_FRAME_TIMELINE", timeline.c_str(), 1);
@@ -1026,8 +1056,6 @@ TEST_F(RendererTest, PreparedReplayKeepsThePacketOrderAndTracesEachBatchWithItsS
     EXPECT_EQ(std::to_string(draws), batch[9]);
   }
   EXPECT_EQ(rows[5 * 2 - 4][3], "1");  // the frame's second batch closes swap 1
-  std::filesystem::remove(timeline);
-  std::filesystem::remove(trace);
 }
 
 // Profiling is switched on once per process, so the frames run in a child.
