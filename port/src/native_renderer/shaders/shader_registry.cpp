@@ -14,6 +14,7 @@
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "filesystem/filesystem.h"
+#include "filesystem/regular_file.h"
 #include "native_renderer/front_end/native_bridge.h"
 
 ZIV_DEFINE_FLAG_BOOL(kx_native_preshaders, true, "Aerolith Native",
@@ -500,8 +501,12 @@ std::unique_ptr<PreShaderLibraryState> LoadPreShaderLibrary(bool enabled, const 
             .lexically_normal());
   }
   for (const std::filesystem::path& path : candidates) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) continue;
+    std::ifstream file;
+    const ziv::filesystem::ReadOpenResult opened = ziv::filesystem::OpenRegularFile(path, file);
+    if (opened == ziv::filesystem::ReadOpenResult::kNotRegular) {
+      ZIV_WARN(ziv::log::core(), "pre-shaders: {} is not a regular file", path.string());
+    }
+    if (opened != ziv::filesystem::ReadOpenResult::kOpened) continue;
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
     if (size < 1 || size > std::streamoff(kMaxLibraryFile)) {

@@ -120,7 +120,7 @@ TEST(DriverCacheFile, AFifoAtThePathIsNoFileAndIsNotWaitedOn) {
   const auto path = dir / "game.cache";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   {
-    testing::FifoWatchdog watchdog({path});
+    ziv::test::FifoWatchdog watchdog({path});
     EXPECT_TRUE(ReadDriverCacheFile(path, VkPhysicalDeviceProperties{}).empty());
     EXPECT_FALSE(watchdog.fired()) << "the reader blocked opening the FIFO";
   }

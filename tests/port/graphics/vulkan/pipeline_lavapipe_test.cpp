@@ -323,7 +323,7 @@ TEST_F(GameDrawTest, CacheFilesThatAreFifosAreNotWaitedOn) {
   Error error;
   ASSERT_TRUE(descriptors.Initialize(error)) << error.message;
   {
-    testing::FifoWatchdog watchdog({path, seedPath});
+    ziv::test::FifoWatchdog watchdog({path, seedPath});
     GamePipelineCache cache(ctx());
     ASSERT_TRUE(cache.Open(descriptors.layouts(), path, error, 1)) << error.message;
     EXPECT_FALSE(watchdog.fired()) << "Open blocked on a FIFO";

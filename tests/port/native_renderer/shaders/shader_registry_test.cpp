@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "base/memory.h"
 #include "cvar/cvar.h"
+#include "fifo_watchdog.h"
 #include "log_lines.h"
 #include "native_renderer/d3d12/draw_preparation.h"
 #include "native_renderer/shaders/precompiled_shaders.h"
@@ -214,6 +216,15 @@ TEST(PreShaderLibraryFile, TheProgramLooksAtTheSettingAloneElseNextToItselfThenI
   auto set = LoadPreShaderLibrary(true, (root / "elsewhere.kxsl").string(), exe);
   EXPECT_FALSE(set->loaded);
   EXPECT_EQ(set->status, "not found (" + (root / "elsewhere.kxsl").string() + ")");
+
+  // A FIFO at the set path is no library and is not waited on for a writer.
+  const fs::path fifo = root / "fifo.kxsl";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ziv::test::FifoWatchdog watchdog({fifo});
+  auto piped = LoadPreShaderLibrary(true, fifo.string(), exe);
+  EXPECT_FALSE(watchdog.fired());
+  EXPECT_FALSE(piped->loaded);
+  EXPECT_EQ(piped->status, "not found (" + fifo.string() + ")");
 }
 
 // ---- Lookups ----

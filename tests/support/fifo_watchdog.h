@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace aerolith::graphics::vulkan::testing {
+namespace ziv::test {
 
 class FifoWatchdog {
  public:
@@ -55,4 +55,4 @@ class FifoWatchdog {
   std::thread thread_;
 };
 
-}  // namespace aerolith::graphics::vulkan::testing
+}  // namespace ziv::test
