@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -19,7 +20,13 @@ using Microsoft::WRL::ComPtr;
 // Selects lavapipe and the validation layer for every Vulkan instance made after the call. The variables a run
 // already sets win (so a developer can point a test at another driver).
 inline void UseLavapipeUnderValidation() {
-  setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+  // The driver's manifest is named by architecture in older Mesa packages and without it in Mesa 25's.
+  for (const char* icd : {"/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "/usr/share/vulkan/icd.d/lvp_icd.json"}) {
+    if (access(icd, R_OK) == 0) {
+      setenv("VK_ICD_FILENAMES", icd, 0);
+      break;
+    }
+  }
   setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 0);
   setenv("VKD3D_CONFIG", "vk_debug", 0);
   setenv("VKD3D_DEBUG", "warn", 0);
