@@ -126,15 +126,13 @@ class DrawResourcesTest : public ziv::test::D3D12DeviceTest {
     std::string failure;
     const uint64_t before = aerolith::d3d12::ValidationMessageCount();
     EXPECT_TRUE(aerolith::native::CreateRootSignature(device.Get(), layout, created, &failure)) << failure;
-    if (desc->NumParameters >= 10) ExpectHeapLimitMessages(before);
+    ExpectNoValidationMessages(before);
   }
 
-  // The main signature's tables span whole heaps: far past lavapipe's per-stage limits (128 sampled images, 32
-  // samplers). vkd3d still creates it, and the layer reports exactly those three limits (per-stage samplers,
-  // per-stage and per-set sampled images); any other message still fails the test.
-  void ExpectHeapLimitMessages(uint64_t before) {
-    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount() - before, 3u);
-    AcceptValidationMessages(3);
+  // The main signature's tables span whole heaps (32,768 views, 2,048 samplers). Mesa 25's lavapipe has per-stage
+  // and per-set limits far above them, so the validation layer has nothing to report on creating it.
+  void ExpectNoValidationMessages(uint64_t before) {
+    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount() - before, 0u);
   }
 
   // Test shaders in place of the built-in ones: a full-screen vertex shader without inputs and pixel shaders with
@@ -206,7 +204,7 @@ TEST_F(DrawResourcesTest, CreatesTheSharedObjectsOnTheDevice) {
   ziv::graphics::test::LogLines log;
   const uint64_t before = aerolith::d3d12::ValidationMessageCount();
   ASSERT_TRUE(resources.Create(device.Get(), options, shaders, [&] { ++pipelines; }));
-  ExpectHeapLimitMessages(before);
+  ExpectNoValidationMessages(before);
   EXPECT_EQ(pipelines, 3);
   EXPECT_THAT(log.Texts(), IsEmpty());
   for (ID3D12PipelineState* pipeline :
@@ -285,17 +283,22 @@ TEST_F(DrawResourcesTest, CreatesTheSharedObjectsOnTheDevice) {
 }
 
 TEST_F(DrawResourcesTest, PipelinesThatCannotBeCreatedFailTheSetOnceWithTheirMessage) {
-  // The shipped set is empty in this build: the blit pipeline is the first that cannot be made.
+  // The shipped set is empty in this build: no pipeline is tried and the rest of the set is still made. A set that
+  // has shaders but lacks one fails at that pipeline.
   const aerolith::native::BuiltinShaders test = TestShaders();
   aerolith::native::BuiltinShaders no_msaa = test;
   no_msaa.depth_copy_msaa_ps = {};
   struct Case {
     const aerolith::native::BuiltinShaders* shaders;
+    bool made;
     int pipelines;
     std::string message;
   };
-  for (const Case& c : {Case{&aerolith::native::ShippedBuiltinShaders(), 1, "native: blit PSO creation failed"},
-                        Case{&no_msaa, 3, "native: depth copy (MSAA) PSO creation failed"}}) {
+  for (const Case& c :
+       {Case{&aerolith::native::ShippedBuiltinShaders(), true, 0,
+             "native: the built-in blit and depth copy pipelines are not available in this build (no DXIL shaders)"},
+        Case{&no_msaa, false, 3, "native: depth copy (MSAA) PSO creation failed"}}) {
+    SCOPED_TRACE(c.message);
     DrawResources resources;
     int pipelines = 0;
     DrawResourceOptions options;
@@ -303,13 +306,15 @@ TEST_F(DrawResourcesTest, PipelinesThatCannotBeCreatedFailTheSetOnceWithTheirMes
     options.render_height = 64;
     ziv::graphics::test::LogLines log;
     const uint64_t before = aerolith::d3d12::ValidationMessageCount();
-    EXPECT_FALSE(resources.Create(device.Get(), options, *c.shaders, [&] { ++pipelines; }));
-    ExpectHeapLimitMessages(before);
+    EXPECT_EQ(resources.Create(device.Get(), options, *c.shaders, [&] { ++pipelines; }), c.made);
+    ExpectNoValidationMessages(before);
     EXPECT_EQ(pipelines, c.pipelines);
     EXPECT_THAT(log.Texts(), ElementsAre(c.message));
     EXPECT_NE(resources.root_signature(), nullptr);
-    EXPECT_EQ(resources.reinterpret_root_signature(), nullptr);
-    EXPECT_EQ(resources.view_heap(), nullptr);
+    EXPECT_EQ(resources.blit_pipeline() != nullptr, !c.made);
+    EXPECT_EQ(resources.reinterpret_root_signature() != nullptr, c.made);
+    EXPECT_EQ(resources.view_heap() != nullptr, c.made);
+    EXPECT_EQ(resources.presentation_fence() != nullptr, c.made);
   }
 }
 
