@@ -13,6 +13,7 @@
 
 #include "d3d12/device.h"
 #include "d3d12_test_device.h"
+#include "draw_resource_heaps.h"
 #include "dxbc_builder.h"
 #include "log_lines.h"
 #include "native_renderer/d3d12/builtin_pipelines.h"
@@ -213,26 +214,7 @@ TEST_F(DrawResourcesTest, CreatesTheSharedObjectsOnTheDevice) {
   }
   EXPECT_NE(resources.reinterpret_root_signature(), nullptr);
 
-  struct Heap {
-    ID3D12DescriptorHeap* heap;
-    D3D12_DESCRIPTOR_HEAP_TYPE type;
-    uint32_t count;
-    D3D12_DESCRIPTOR_HEAP_FLAGS flags;
-  };
-  for (const Heap& h :
-       {Heap{resources.view_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 32768,
-             D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE},
-        Heap{resources.sampler_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, 2048,
-             D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE},
-        Heap{resources.rtv_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 256, D3D12_DESCRIPTOR_HEAP_FLAG_NONE},
-        Heap{resources.dsv_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_DSV, 64, D3D12_DESCRIPTOR_HEAP_FLAG_NONE}}) {
-    ASSERT_NE(h.heap, nullptr);
-    D3D12_DESCRIPTOR_HEAP_DESC desc;
-    h.heap->GetDesc(&desc);
-    EXPECT_EQ(desc.Type, h.type);
-    EXPECT_EQ(desc.NumDescriptors, h.count);
-    EXPECT_EQ(desc.Flags, h.flags);
-  }
+  aerolith::native::test::ExpectSharedHeaps(resources);
 
   // An upload buffer stays in its generic-read state: copy it out as it is.
   ComPtr<ID3D12Resource> readback = CreateBuffer(D3D12_HEAP_TYPE_READBACK, 16, D3D12_RESOURCE_STATE_COPY_DEST);

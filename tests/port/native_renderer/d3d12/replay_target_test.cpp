@@ -19,6 +19,7 @@
 #include "d3d12/device.h"
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
+#include "draw_resource_heaps.h"
 #include "graphics/graphics_options.h"
 #include "log_lines.h"
 #include "native_renderer/coop_split.h"
@@ -351,25 +352,7 @@ TEST_F(ReplayTargetTest, TheStartMakesTheSharedDrawResources) {
   EXPECT_NE(resources.blit_root_signature(), nullptr);
   EXPECT_NE(resources.depth_copy_root_signature(), nullptr);
   EXPECT_NE(resources.reinterpret_root_signature(), nullptr);
-  const struct {
-    ID3D12DescriptorHeap* heap;
-    D3D12_DESCRIPTOR_HEAP_TYPE type;
-    uint32_t count;
-    D3D12_DESCRIPTOR_HEAP_FLAGS flags;
-  } heaps[] = {
-      {resources.view_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 32768, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE},
-      {resources.sampler_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, 2048, D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE},
-      {resources.rtv_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 256, D3D12_DESCRIPTOR_HEAP_FLAG_NONE},
-      {resources.dsv_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_DSV, 64, D3D12_DESCRIPTOR_HEAP_FLAG_NONE},
-  };
-  for (const auto& h : heaps) {
-    ASSERT_NE(h.heap, nullptr);
-    D3D12_DESCRIPTOR_HEAP_DESC desc;
-    h.heap->GetDesc(&desc);
-    EXPECT_EQ(desc.Type, h.type);
-    EXPECT_EQ(desc.NumDescriptors, h.count);
-    EXPECT_EQ(desc.Flags, h.flags);
-  }
+  aerolith::native::test::ExpectSharedHeaps(resources);
   ASSERT_NE(resources.constant_buffer(), nullptr);
   void* mapped = nullptr;
   const D3D12_RANGE read{0, 16};
