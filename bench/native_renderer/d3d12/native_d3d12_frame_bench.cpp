@@ -1,9 +1,11 @@
-// The renderer core's Direct3D 12 frame on lavapipe: CPU cost of a frame begin and end through the fenced slots,
-// against the bare calls such a frame needs (allocator and list reset, close, execute, signal, slot fence wait) in
-// the same run; and the throughput of the descriptor-index allocator and the upload ring against a plain FIFO of
-// indices and a plain bump pointer.
+// The renderer core's Direct3D 12 frame on lavapipe: the renderer's whole frame begin and end (slot fence wait,
+// resets, composite, the presenter's refresh, submission and signal, capability report) against the bare calls such
+// a frame needs (allocator and list reset, close, execute, signal, slot fence wait) in the same run; and the
+// throughput of the descriptor-index allocator and the upload ring against a plain FIFO of indices and a plain bump
+// pointer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <deque>
@@ -13,8 +15,10 @@
 #include "lavapipe_driver.h"
 #include "d3d12/device.h"
 #include "d3d12/event.h"
-#include "native_renderer/d3d12/frame_slots.h"
+#include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/d3d12/gpu_lifetimes.h"
+#include "ui/d3d12/d3d12_presenter.h"
+#include "ui/d3d12/d3d12_provider.h"
 
 namespace {
 
@@ -37,6 +41,18 @@ Gpu& TheGpu() {
   return gpu;
 }
 
+constexpr DWORD kDrainWaitMs = 10000;
+
+// Waits until `queue` has run everything submitted to it, through a fence of its own signalled once: vkd3d can
+// leave a fence one value behind when two of its signals complete together, so a wait for the last value of a
+// fence signalled every frame may never end once no later signal follows.
+bool DrainQueue(ID3D12Device* device, ID3D12CommandQueue* queue) {
+  ComPtr<ID3D12Fence> drained;
+  if (FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&drained)))) return false;
+  if (FAILED(queue->Signal(drained.Get(), 1))) return false;
+  return aerolith::d3d12::WaitForFenceValue(drained.Get(), 1, kDrainWaitMs) == WAIT_OBJECT_0;
+}
+
 void BM_BareFrameCalls(benchmark::State& state) {
   Gpu& gpu = TheGpu();
   if (!gpu.queue) return state.SkipWithError("no Direct3D 12 device");
@@ -49,14 +65,14 @@ void BM_BareFrameCalls(benchmark::State& state) {
   list->Close();
   ComPtr<ID3D12Fence> fence;
   gpu.device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence));
-  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   std::array<uint64_t, 3> slot_values{};
   uint64_t next = 1;
   uint32_t slot = 0;
   for (auto _ : state) {
-    if (slot_values[slot] && fence->GetCompletedValue() < slot_values[slot]) {
-      fence->SetEventOnCompletion(slot_values[slot], event);
-      WaitForSingleObject(event, INFINITE);
+    // The slot's last value is two signals behind the newest one, so vkd3d's lag cannot hold it back.
+    if (slot_values[slot] && aerolith::d3d12::WaitForFenceValue(fence.Get(), slot_values[slot], kDrainWaitMs) !=
+                                 WAIT_OBJECT_0) {
+      return state.SkipWithError("the slot's fence did not complete");
     }
     allocators[slot]->Reset();
     list->Reset(allocators[slot].Get(), nullptr);
@@ -67,10 +83,10 @@ void BM_BareFrameCalls(benchmark::State& state) {
     slot_values[slot] = next++;
     slot = (slot + 1) % 3;
   }
-  aerolith::d3d12::WaitForFenceValue(fence.Get(), next - 1, INFINITE);
-  CloseHandle(event);
+  if (!DrainQueue(gpu.device.Get(), gpu.queue.Get())) state.SkipWithError("the queue did not drain");
 }
 
+// The frame slots alone: the fence wait, resets, submission and signal of a frame, without its composite.
 void BM_FrameSlotsBeginEnd(benchmark::State& state) {
   Gpu& gpu = TheGpu();
   if (!gpu.queue) return state.SkipWithError("no Direct3D 12 device");
@@ -80,7 +96,28 @@ void BM_FrameSlotsBeginEnd(benchmark::State& state) {
     slots->Begin();
     slots->End();
   }
-  aerolith::d3d12::WaitForFenceValue(slots->fence(), slots->fence_value() - 1, INFINITE);
+  if (!DrainQueue(gpu.device.Get(), gpu.queue.Get())) state.SkipWithError("the queue did not drain");
+}
+
+// The renderer's replay target on the runtime's provider and presenter, as the program makes it: each iteration is
+// one frame begin and one frame end with its composite and the presenter's refresh.
+void BM_RendererFrameBeginEnd(benchmark::State& state) {
+  ziv::test::SelectLavapipeDriver();
+  std::unique_ptr<ziv::ui::d3d12::D3D12Provider> provider = ziv::ui::d3d12::D3D12Provider::Create();
+  if (!provider) return state.SkipWithError("no Direct3D 12 provider");
+  std::unique_ptr<ziv::ui::d3d12::D3D12Presenter> presenter = ziv::ui::d3d12::D3D12Presenter::Create({}, *provider);
+  if (!presenter) return state.SkipWithError("no presenter");
+  auto target = std::make_unique<aerolith::native::D3D12ReplayTarget>(
+      [&] { return aerolith::native::D3D12DeviceSource{presenter.get(), provider.get()}; });
+  if (!target->EnsureInitialized()) return state.SkipWithError("the renderer did not start");
+  for (auto _ : state) {
+    if (!target->BeginFrame()) return state.SkipWithError("no frame");
+    target->EndFrameAndPresent(0);
+  }
+  const bool drained = DrainQueue(provider->GetDevice(), provider->GetDirectQueue());
+  target.reset();
+  presenter.reset();
+  if (!drained) state.SkipWithError("the queue did not drain");
 }
 
 // Steady state: every index freed is handed out again a frame later.
@@ -145,6 +182,7 @@ void BM_UploadRingAllocate(benchmark::State& state) {
 
 BENCHMARK(BM_BareFrameCalls);
 BENCHMARK(BM_FrameSlotsBeginEnd);
+BENCHMARK(BM_RendererFrameBeginEnd);
 BENCHMARK(BM_PlainFifo);
 BENCHMARK(BM_DescriptorAllocateFree);
 BENCHMARK(BM_PlainBumpPointer)->Arg(256)->Arg(4096);

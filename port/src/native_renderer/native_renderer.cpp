@@ -863,7 +863,7 @@ void Renderer::DispatchD3D12(ReplayTarget& target, uint8_t* guest_base, const Wo
       // A swap that arrives while a split view is drawn waits for the second view (or the split's end).
       if (coop_split_.HoldSwap(a[0])) return;
       target.ExecSwap(guest_base, a[0], cmd.wide_arg);
-      if (coop_split_.state() == 4) coop_split_.FrameEnded();
+      if (coop_split_.state() == 4) coop_split_.FrameEnded(target);
       return;
     case WorkOp::kOnPassEnd:
       return target.ExecOnPassEnd(a[0]);

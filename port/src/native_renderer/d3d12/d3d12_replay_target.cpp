@@ -18,7 +18,6 @@
 #include "graphics/d3d12/trace_graphics_system.h"
 #include "native_renderer/d3d12/debug_messages.h"
 #include "native_renderer/d3d12/device_capabilities.h"
-#include "native_renderer/d3d12/draw_resources.h"
 #include "native_renderer/d3d12/fence_wait.h"
 #include "native_renderer/d3d12/frame_dumps.h"
 #include "native_renderer/d3d12/frame_probes.h"
@@ -265,33 +264,31 @@ bool D3D12ReplayTarget::EnsureInitialized() {
   if (!slots_.Create(device_.Get(), queue)) return false;
   surfaces_.Bind(device_.Get(), &slots_);
   timestamps_.Bind(device_.Get(), queue);
-  if (own_queue_ && !CreateCopyPath()) {
-    ZIV_ERROR(ziv::log::core(), "native: presentation copy path creation failed");
-    return false;
-  }
 
-  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
-  heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
-  heap_desc.NumDescriptors = FrameSlots::kCount;
-  if (FAILED(device_->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&rtv_heap_)))) {
-    ZIV_ERROR(ziv::log::core(), "native: presentation view heap creation failed");
-    return false;
-  }
-  rtv_size_ = provider_->GetRTVDescriptorSize();
   const RenderOptions& render = start_options_.render;
   options_.width = uint32_t(std::max(render.width, 1));
   options_.height = uint32_t(std::max(render.height, 1));
   options_.scene_scale = render.render_scale;
   options_.sample_count = uint32_t(std::max(render.msaa_samples, 1));
   options_.fxaa_enabled = render.fxaa;
-  Targets targets;
-  if (!CreatePresentationTargets(options_.width, options_.height, targets)) {
-    ZIV_ERROR(ziv::log::core(), "native: presentation target creation failed");
+  DrawResourceOptions resource_options;
+  resource_options.render_width = options_.width;
+  resource_options.render_height = options_.height;
+  resource_options.root_signature_salt = FLAGS_kx_native_debug_rs_salt;
+  resource_options.disable_driver_shader_cache = FLAGS_kx_native_debug_disable_driver_shader_cache;
+  const std::string shader_dir = FLAGS_kx_native_shader_dir_storage_();
+  resource_options.shader_dir = shader_dir.empty() ? DefaultShaderDirectory() : std::filesystem::u8path(shader_dir);
+  if (!draw_resources_.Create(device_.Get(), resource_options, ShippedBuiltinShaders(), &NotePsoRuntimeCreate)) {
     return false;
   }
+  if (own_queue_) CreateCopyPath();
+  rtv_heap_ = draw_resources_.rtv_heap();
+  rtv_size_ = draw_resources_.rtv_descriptor_size();
+  Targets targets = draw_resources_.TakePresentationTargets();
   InstallPresentationTargets(targets);
   benchmark::SetCacheRouteProvider(&CacheRouteCountersProvider);
-  if (FLAGS_kx_native_pipeline_cache && !StartPipelineCache()) return false;
+  if (FLAGS_kx_native_pipeline_cache) StartPipelineCache();
+  if (FLAGS_kx_native_gpu_breadcrumbs) StartBreadcrumbs();
 
   RegisterDebugMessageLogger(device_.Get());
   watchdog_.Start(device_.Get());
@@ -321,28 +318,33 @@ bool D3D12ReplayTarget::CreatePresentationTargets(uint32_t width, uint32_t heigh
   return true;
 }
 
-bool D3D12ReplayTarget::StartPipelineCache() {
-  std::string error;
-  if (!CreateRootSignature(device_.Get(), MainRootSignatureLayout(FLAGS_kx_native_debug_rs_salt), root_signature_,
-                           &error)) {
-    ZIV_ERROR(ziv::log::core(), "native: root signature creation failed: {}", error);
-    return false;
+void D3D12ReplayTarget::StartBreadcrumbs() {
+  const CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_READBACK);
+  const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(sizeof(uint32_t));
+  void* mapped = nullptr;
+  if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                              nullptr, IID_PPV_ARGS(&breadcrumb_buffer_))) ||
+      FAILED(breadcrumb_buffer_->Map(0, nullptr, &mapped)) || !mapped) {
+    breadcrumb_buffer_.Reset();
+    return;
   }
+  *static_cast<volatile uint32_t*>(mapped) = 0;
+  breadcrumbs_->word = static_cast<const volatile uint32_t*>(mapped);
+}
+
+void D3D12ReplayTarget::StartPipelineCache() {
   // The built-in passes' common pipelines ahead of the first draw; a pipeline that cannot be made is made again
   // on first use.
-  if (CreateRootSignature(device_.Get(), ReinterpretRootSignatureLayout(), reinterpret_root_signature_)) {
-    builtin_pipelines_.Bind(device_.Get(), reinterpret_root_signature_.Get());
-    builtin_pipelines_.Prewarm();
-  }
+  builtin_pipelines_.Bind(device_.Get(), draw_resources_.reinterpret_root_signature());
+  builtin_pipelines_.Prewarm();
   const RenderOptions& render = start_options_.render;
   const uint32_t samples = render.msaa_samples == 0 ? 4u : uint32_t(render.msaa_samples);
   // No shader registry exists in this build to look bytecode or semantic names up in, and nothing names a
   // pipeline to precompile yet, so the precompile has nothing to make.
-  pipeline_cache_.Start(device_.Get(), root_signature_.Get(), {}, {}, samples,
+  pipeline_cache_.Start(device_.Get(), draw_resources_.root_signature(), {}, {}, samples,
                         samples >= 2 && render.foliage_antialiasing, nullptr);
   // The outcome of the wait does not change the initialisation's.
   pipeline_cache_.WaitForPrecompile(kPrecompileWaitMs);
-  return true;
 }
 
 void D3D12ReplayTarget::InstallPresentationTargets(Targets& targets) {
@@ -356,20 +358,14 @@ void D3D12ReplayTarget::InstallPresentationTargets(Targets& targets) {
   }
 }
 
-bool D3D12ReplayTarget::CreateCopyPath() {
-  for (auto& allocator : copy_allocators_) {
-    if (FAILED(device_->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)))) {
-      return false;
-    }
+void D3D12ReplayTarget::CreateCopyPath() {
+  // The presentation targets' allocators, list and fence made with the draw resources.
+  for (uint32_t slot = 0; slot < FrameSlots::kCount; ++slot) {
+    copy_allocators_[slot] = draw_resources_.presentation_allocator(slot);
   }
-  if (FAILED(device_->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, copy_allocators_[0].Get(), nullptr,
-                                        IID_PPV_ARGS(&copy_list_)))) {
-    return false;
-  }
-  copy_list_->Close();
-  if (FAILED(device_->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&copy_fence_)))) return false;
+  copy_list_ = draw_resources_.presentation_list();
+  copy_fence_ = draw_resources_.presentation_fence();
   slots_.SetCopyFence(copy_fence_.Get());
-  return true;
 }
 
 bool D3D12ReplayTarget::DrainCopyQueue() {
@@ -389,6 +385,9 @@ bool D3D12ReplayTarget::BeginFrame() {
   if (!EnsureInitialized()) return false;
   ApplyGraphicsFrameOptions();
   FrameBeginHooks hooks;
+  // A frame fence that has not completed within 2 s: which draw the GPU finished last, then three more seconds of
+  // watching it.
+  hooks.report_hang = [this] { ReportHang(*breadcrumbs_, device_.Get(), slots_.fence()); };
   hooks.after_list_reset = [this] {
     timestamps_.BeginFrameTimestamp(slots_.list(), slots_.slot(), ReplayPassNumber.load(std::memory_order_relaxed),
                                     IsNativeProfilingEnabled());
@@ -610,6 +609,14 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
       const D3D12_BOX box = {copy.x0, copy.y0, 0, copy.x1, copy.y1, 1};
       list->CopyTextureRegion(&to, copy.dx, copy.dy, 0, &from, &box);
     }
+    // During a split view, a whole 1280x720 world image resolved into a texture of its size and format is the
+    // view's capture source.
+    const bool whole = copy.copy && FLAGS_kx_native_debug_resolve_mode != 1 && copy.x0 == 0 && copy.y0 == 0 &&
+                       copy.dx == 0 && copy.dy == 0 && copy.x1 == kDisplayWidth && copy.y1 == kDisplayHeight;
+    if (split_state_ != 0 && whole && width == kDisplayWidth && height == kDisplayHeight &&
+        source->width == kDisplayWidth && source->height == kDisplayHeight && dest->format == source->format) {
+      split_world_base_ = page;
+    }
     surfaces_.Transition(list, *dest,
                          D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   }
@@ -690,9 +697,56 @@ void D3D12ReplayTarget::DumpMidFrame(const std::string& prefix, uint32_t surface
   DumpFrameResources(prefix, surfaces_only, false);
 }
 
-SplitViewCapture D3D12ReplayTarget::CaptureSplitView(uint32_t) {
-  BeginFrame();
-  return {};
+SplitViewCapture D3D12ReplayTarget::CaptureSplitView(uint32_t view) {
+  SplitViewCapture capture;
+  if (!BeginFrame()) return capture;
+  Surface* source = split_world_base_ != 0 ? surfaces_.FindByDestination(split_world_base_) : nullptr;
+  if (!source || !source->resource) {
+    capture.outcome = SplitViewCapture::Outcome::kNoSource;
+    return capture;
+  }
+  D3D12_RESOURCE_DESC desc;
+  source->resource->GetDesc(&desc);
+  desc.SampleDesc = {1, 0};
+  desc.Flags = D3D12_RESOURCE_FLAG_NONE;
+  SplitView& slot = split_views_[view & 1];
+  bool reuse = false;
+  if (slot.texture) {
+    D3D12_RESOURCE_DESC held;
+    slot.texture->GetDesc(&held);
+    reuse = held.Width == desc.Width && held.Height == desc.Height && held.Format == desc.Format;
+  }
+  if (!reuse) {
+    // The GPU may still read the old texture in a frame in flight.
+    slots_.DeferRelease(slot.texture);
+    const CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+    if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                                nullptr, IID_PPV_ARGS(&slot.texture)))) {
+      slot.texture.Reset();
+      capture.outcome = SplitViewCapture::Outcome::kAllocationFailed;
+      return capture;
+    }
+    slot.state = D3D12_RESOURCE_STATE_COPY_DEST;
+  }
+  slot.format = source->format;
+  // A resolve destination is never multisampled: a whole-resource copy.
+  ID3D12GraphicsCommandList* list = slots_.list();
+  const D3D12_RESOURCE_STATES before = source->state;
+  surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  if (slot.state != D3D12_RESOURCE_STATE_COPY_DEST) {
+    const auto barrier =
+        CD3DX12_RESOURCE_BARRIER::Transition(slot.texture.Get(), slot.state, D3D12_RESOURCE_STATE_COPY_DEST);
+    list->ResourceBarrier(1, &barrier);
+    slot.state = D3D12_RESOURCE_STATE_COPY_DEST;
+  }
+  list->CopyResource(slot.texture.Get(), source->resource.Get());
+  surfaces_.Transition(list, *source, before);
+  capture.outcome = SplitViewCapture::Outcome::kCaptured;
+  capture.width = uint32_t(desc.Width);
+  capture.height = desc.Height;
+  capture.format = uint32_t(desc.Format);
+  capture.resolved = true;
+  return capture;
 }
 
 void D3D12ReplayTarget::ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint64_t swap) {
@@ -855,6 +909,13 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
              swap_number_, captured.records.size(), captured.dropped);
     post_vertex_results_ = !captured.records.empty();
     post_vertex_armed_ = false;
+  }
+  if (split_state_ == 4 && split_views_[0].texture && split_views_[1].texture && !split_composite_logged_) {
+    // Placing the two views side by side scales each into half the output, which needs the blit pipeline.
+    split_composite_logged_ = true;
+    ZIV_WARN(ziv::log::core(),
+             "native: the co-op split composite is not available in this build (no blit pipeline); the frontbuffer "
+             "is presented as it is");
   }
   CompositeOutput(frontbuffer);
   if (!FLAGS_kx_native_ab_mode && !FLAGS_kx_native_debug_no_present) {

@@ -15,7 +15,9 @@
 #include "native_renderer/d3d12/builtin_pipelines.h"
 #include "native_renderer/d3d12/capability_report.h"
 #include "native_renderer/d3d12/device_removed_watchdog.h"
+#include "native_renderer/d3d12/diagnostic_reports.h"
 #include "native_renderer/d3d12/draw_preparation.h"
+#include "native_renderer/d3d12/draw_resources.h"
 #include "native_renderer/d3d12/frame_end_diagnostics.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
@@ -108,7 +110,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // its surfaces are dumped, and the frame records on.
   void ExecOnPassEnd(uint32_t pass) override;
   void ExecClear(uint8_t*, uint32_t, uint32_t, uint32_t, const float*, float, uint32_t) override;
-  void ResetSplitViewTracking() override {}
+  void ResetSplitViewTracking() override { split_world_base_ = 0; }
+  void NoteSplitState(uint32_t state) override { split_state_ = state; }
+  // The finished view's world image copied into its capture texture, made again when its size or format changes.
+  // The source is the texture a full-surface 1280x720 resolve wrote during the view: the draw path binds no colour
+  // targets in this build, so no bound colour target can be the source.
   SplitViewCapture CaptureSplitView(uint32_t view) override;
   void EndFrameAndPresent(uint32_t frontbuffer) override;
   void NoteRingConstants(bool, uint32_t, uint32_t, uint32_t) override {}
@@ -151,6 +157,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const FrameTraceTrigger& trace() const { return trace_; }
   const GpuTimestamps& timestamps() const { return timestamps_; }
   const PipelineCache& pipeline_cache() const { return pipeline_cache_; }
+  const DrawResources& draw_resources() const { return draw_resources_; }
   const BuiltinPipelines& builtin_pipelines() const { return builtin_pipelines_; }
   uint64_t backend_generation() const { return backend_generation_; }
   // The probe records the draw path fills during a frame.
@@ -164,6 +171,12 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The draw path's cache of texture bindings; its texture-slot lookups (not built yet) fill it, a resolve
   // invalidates what it may have overwritten.
   TextureBindingCache& texture_bindings() { return texture_bindings_; }
+  // The draw breadcrumbs the hang report reads: with kx_native_gpu_breadcrumbs on at the start, the word the GPU
+  // writes each completed draw's number into exists; the draw path records the draws it issues.
+  DrawBreadcrumbs& breadcrumbs() { return *breadcrumbs_; }
+  // The capture texture of split view 0 or 1 (null until captured), its state and the format it is sampled with.
+  ID3D12Resource* split_view(uint32_t view) const { return split_views_[view & 1].texture.Get(); }
+  D3D12_RESOURCE_STATES split_view_state(uint32_t view) const { return split_views_[view & 1].state; }
   // Made on the first armed frame and kept; null before.
   PostVertexCapture* post_vertex_capture() { return post_vertex_capture_.get(); }
   bool post_vertex_armed() const { return post_vertex_armed_; }
@@ -174,8 +187,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void ApplyGraphicsFrameOptions();
   bool CreatePresentationTargets(uint32_t width, uint32_t height, Targets& out) const;
   void InstallPresentationTargets(Targets& targets);
-  bool StartPipelineCache();
-  bool CreateCopyPath();
+  void StartPipelineCache();
+  // The breadcrumb word in read-back memory, zero; breadcrumbs stay off when it cannot be made.
+  void StartBreadcrumbs();
+  // The renderer's own queue reaches the presenter through a copy on the provider's queue.
+  void CreateCopyPath();
   bool DrainQueue();
   bool DrainCopyQueue();
   void CopyToOutput(ID3D12GraphicsCommandList* list, ID3D12Resource* output, uint32_t slot);
@@ -228,10 +244,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   FrameSlots slots_;
   SurfaceTable surfaces_;
   DeviceRemovedWatchdog watchdog_;
-  // The translated game shaders' root signature, made for the pipeline cache (its one user here), and the
-  // reinterpretation pipelines' that the prewarm makes them with.
-  Microsoft::WRL::ComPtr<ID3D12RootSignature> root_signature_;
-  Microsoft::WRL::ComPtr<ID3D12RootSignature> reinterpret_root_signature_;
+  // The objects every frame shares, made once after the frame slots.
+  DrawResources draw_resources_;
+  std::unique_ptr<DrawBreadcrumbs> breadcrumbs_ = std::make_unique<DrawBreadcrumbs>();
+  Microsoft::WRL::ComPtr<ID3D12Resource> breadcrumb_buffer_;  // read-back memory, mapped for the process
   BuiltinPipelines builtin_pipelines_{ShippedBuiltinShaders(), &NotePsoRuntimeCreate};
   PipelineCache pipeline_cache_;
   BufferStock buffer_stock_;
@@ -239,7 +255,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
 
   Targets targets_;
   std::array<D3D12_RESOURCE_STATES, FrameSlots::kCount> target_states_{};
-  Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> rtv_heap_;  // one view per presentation target
+  Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> rtv_heap_;  // the draw resources'; slots 0..2 view the targets
   uint32_t rtv_size_ = 0;
 
   FrameOptionsState options_;
@@ -267,6 +283,15 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool fxaa_applied_ = false;         // FXAA ran in the current frame
   bool fxaa_unbuilt_logged_ = false;
   TextureBindingCache texture_bindings_;
+  uint32_t split_state_ = 0;
+  uint32_t split_world_base_ = 0;  // resolve destination (guest physical) holding the split view's world image
+  struct SplitView {
+    Microsoft::WRL::ComPtr<ID3D12Resource> texture;
+    D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COPY_DEST;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+  };
+  std::array<SplitView, 2> split_views_;
+  bool split_composite_logged_ = false;
 };
 
 // Whether a resolve invalidates only the cached texture bindings of its destination page: yes unless

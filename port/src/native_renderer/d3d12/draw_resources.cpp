@@ -186,6 +186,15 @@ bool CreateBuiltinPipeline(ID3D12Device* device, const D3D12_GRAPHICS_PIPELINE_S
   return false;
 }
 
+bool BuiltinShaders::empty() const {
+  for (const std::span<const uint8_t>& shader : {blit_vs, blit_ps, depth_copy_vs, depth_copy_ps, depth_copy_msaa_ps,
+                                                 fxaa_vs, fxaa_ps, reinterpret_vs, reinterpret_ps,
+                                                 reinterpret_sample_ps}) {
+    if (!shader.empty()) return false;
+  }
+  return true;
+}
+
 const BuiltinShaders& ShippedBuiltinShaders() {
   static const BuiltinShaders none;
   return none;
@@ -276,10 +285,15 @@ bool DrawResources::Create(ID3D12Device* device, const DrawResourceOptions& opti
     return false;
   }
   if (!CreateRootSignature(device, BlitRootSignatureLayout(), blit_root_signature_)) return false;
-  if (!CreatePipeline(device,
-                      FullScreenPipelineDesc(blit_root_signature_.Get(), shaders.blit_vs, shaders.blit_ps,
-                                             {kPresentationFormat}, 1),
-                      note_pipeline_create, blit_pipeline_, "native: blit PSO creation failed")) {
+  const bool pipelines = !shaders.empty();
+  if (!pipelines) {
+    ZIV_WARN(ziv::log::core(),
+             "native: the built-in blit and depth copy pipelines are not available in this build (no DXIL shaders)");
+  }
+  if (pipelines && !CreatePipeline(device,
+                                   FullScreenPipelineDesc(blit_root_signature_.Get(), shaders.blit_vs, shaders.blit_ps,
+                                                          {kPresentationFormat}, 1),
+                                   note_pipeline_create, blit_pipeline_, "native: blit PSO creation failed")) {
     return false;
   }
   if (!CreateRootSignature(device, DepthCopyRootSignatureLayout(), depth_copy_root_signature_)) return false;
@@ -287,10 +301,11 @@ bool DrawResources::Create(ID3D12Device* device, const DrawResourceOptions& opti
     return FullScreenPipelineDesc(depth_copy_root_signature_.Get(), shaders.depth_copy_vs, ps,
                                   {DXGI_FORMAT_R32_FLOAT, DXGI_FORMAT_R8G8B8A8_UNORM}, 1);
   };
-  if (!CreatePipeline(device, depth_copy(shaders.depth_copy_ps), note_pipeline_create, depth_copy_pipeline_,
-                      "native: depth copy PSO creation failed") ||
-      !CreatePipeline(device, depth_copy(shaders.depth_copy_msaa_ps), note_pipeline_create, depth_copy_msaa_pipeline_,
-                      "native: depth copy (MSAA) PSO creation failed")) {
+  if (pipelines &&
+      (!CreatePipeline(device, depth_copy(shaders.depth_copy_ps), note_pipeline_create, depth_copy_pipeline_,
+                       "native: depth copy PSO creation failed") ||
+       !CreatePipeline(device, depth_copy(shaders.depth_copy_msaa_ps), note_pipeline_create,
+                       depth_copy_msaa_pipeline_, "native: depth copy (MSAA) PSO creation failed"))) {
     return false;
   }
   if (!CreateRootSignature(device, ReinterpretRootSignatureLayout(), reinterpret_root_signature_)) return false;
@@ -312,6 +327,12 @@ bool DrawResources::Create(ID3D12Device* device, const DrawResourceOptions& opti
   shader_dir_ = options.shader_dir;
   if (options.disable_driver_shader_cache) DisableDriverShaderCache(device);
   return true;
+}
+
+std::array<ComPtr<ID3D12Resource>, DrawResources::kPresentationTargets> DrawResources::TakePresentationTargets() {
+  std::array<ComPtr<ID3D12Resource>, kPresentationTargets> targets;
+  for (uint32_t i = 0; i < kPresentationTargets; ++i) targets[i] = std::move(presentation_[i].texture);
+  return targets;
 }
 
 void DisableDriverShaderCache(ID3D12Device* device) {

@@ -84,12 +84,14 @@ bool CreateBuiltinPipeline(ID3D12Device* device, const D3D12_GRAPHICS_PIPELINE_S
 
 // Compiled shaders of the built-in passes. The native renderer's shaders are HLSL compiled to DXIL, and no DXIL
 // compiler exists for this build, so it carries none: ShippedBuiltinShaders() is empty and the built-in
-// pipelines cannot be created here (the renderer then reports their creation failure).
+// pipelines cannot be created here.
 struct BuiltinShaders {
   std::span<const uint8_t> blit_vs, blit_ps;
   std::span<const uint8_t> depth_copy_vs, depth_copy_ps, depth_copy_msaa_ps;
   std::span<const uint8_t> fxaa_vs, fxaa_ps;
   std::span<const uint8_t> reinterpret_vs, reinterpret_ps, reinterpret_sample_ps;
+  // No shader at all: the build carries none.
+  bool empty() const;
 };
 const BuiltinShaders& ShippedBuiltinShaders();
 
@@ -107,7 +109,9 @@ class DrawResources {
   static constexpr DXGI_FORMAT kPresentationFormat = DXGI_FORMAT_R10G10B10A2_UNORM;
 
   // Makes everything in order; false at the first failure, keeping what was made. `note_pipeline_create` counts
-  // each built-in pipeline before it is created. The upload rings are the frame slots' (made with them).
+  // each built-in pipeline before it is created. A shader set that is empty (a build that carries no built-in
+  // shaders) makes no pipelines, says so once and goes on: the renderer's frames then do without them. The upload
+  // rings are the frame slots' (made with them).
   bool Create(ID3D12Device* device, const DrawResourceOptions& options, const BuiltinShaders& shaders,
               const std::function<void()>& note_pipeline_create);
 
@@ -133,6 +137,9 @@ class DrawResources {
   ID3D12CommandAllocator* presentation_allocator(uint32_t i) const { return presentation_[i].allocator.Get(); }
   ID3D12GraphicsCommandList* presentation_list() const { return presentation_list_.Get(); }
   ID3D12Fence* presentation_fence() const { return presentation_fence_.Get(); }
+  // Hands the presentation targets to the frame end, which replaces them when the render size changes; the
+  // targets here are empty afterwards (their views, states and allocators stay).
+  std::array<Microsoft::WRL::ComPtr<ID3D12Resource>, kPresentationTargets> TakePresentationTargets();
   const std::filesystem::path& shader_dir() const { return shader_dir_; }
 
  private:

@@ -7,7 +7,7 @@ namespace aerolith::native {
 void CoopSplit::Reset(ReplayTarget& target) {
   frame_ = 0;
   generation_ = 0;
-  state_ = 0;
+  SetState(target, 0);
   target.ResetSplitViewTracking();
   if (const uint32_t frontbuffer = pending_frontbuffer_) {
     pending_frontbuffer_ = 0;
@@ -29,18 +29,19 @@ bool CoopSplit::HoldSwap(uint32_t frontbuffer) {
 void CoopSplit::Execute(ReplayTarget& target, uint32_t step, uint64_t frame, uint32_t generation) {
   switch (step) {
     case uint32_t(CoopSplitStep::kBeginFirstView):
-      frame_ = 0, generation_ = 0, state_ = 0;
+      frame_ = 0, generation_ = 0;
+      SetState(target, 0);
       if (frame == 0 || !ValidSplitGeneration(generation)) return Fail(target, step);
       frame_ = frame;
       generation_ = generation;
-      state_ = 1;
+      SetState(target, 1);
       target.ResetSplitViewTracking();
       return;
     case uint32_t(CoopSplitStep::kEndFirstView):
     case uint32_t(CoopSplitStep::kBeginSecondView):
     case uint32_t(CoopSplitStep::kEndSecondView):
       if (step != state_ || frame != frame_ || generation != generation_) return Fail(target, step);
-      state_ = step + 1;
+      SetState(target, step + 1);
       if (step == uint32_t(CoopSplitStep::kBeginSecondView)) {
         target.ResetSplitViewTracking();
         return;
@@ -78,7 +79,7 @@ void CoopSplit::Capture(ReplayTarget& target, uint32_t step) {
     const uint32_t frontbuffer = pending_frontbuffer_;
     pending_frontbuffer_ = 0;
     target.EndFrameAndPresent(frontbuffer);  // composes both views
-    FrameEnded();
+    FrameEnded(target);
   }
 }
 

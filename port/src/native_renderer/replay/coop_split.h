@@ -35,9 +35,16 @@ class CoopSplit {
   // A swap arriving while a view is drawn (state 1 or 3) is held: true, and the caller does not present it.
   bool HoldSwap(uint32_t frontbuffer);
   // After the frame end composed both views.
-  void FrameEnded() { frame_ = 0, generation_ = 0, state_ = 0; }
+  void FrameEnded(ReplayTarget& target) {
+    frame_ = 0, generation_ = 0;
+    SetState(target, 0);
+  }
 
  private:
+  void SetState(ReplayTarget& target, uint32_t state) {
+    state_ = state;
+    target.NoteSplitState(state);
+  }
   void Reset(ReplayTarget& target);
   void Fail(ReplayTarget& target, uint32_t step);
   void Capture(ReplayTarget& target, uint32_t step);

@@ -90,6 +90,9 @@ class ReplayTarget {
 
   // Co-op split capture: forget the resolve target and candidate seen during the view being started.
   virtual void ResetSplitViewTracking() = 0;
+  // The split state after each change (0 idle; 1 drawing view 0; 2 view 0 captured; 3 drawing view 1; 4 both
+  // captured): resolves during a split are noted as its world image, and the frame end composes at 4.
+  virtual void NoteSplitState(uint32_t /*state*/) {}
   // Opens the frame if needed and copies the finished view into capture slot `view` (0 or 1).
   virtual SplitViewCapture CaptureSplitView(uint32_t view) = 0;
   // Ends the frame and presents the frontbuffer (both views composed when both were captured).

@@ -13,6 +13,7 @@
 
 #include "d3d12/device.h"
 #include "d3d12_test_device.h"
+#include "draw_resource_heaps.h"
 #include "dxbc_builder.h"
 #include "log_lines.h"
 #include "native_renderer/d3d12/builtin_pipelines.h"
@@ -126,15 +127,13 @@ class DrawResourcesTest : public ziv::test::D3D12DeviceTest {
     std::string failure;
     const uint64_t before = aerolith::d3d12::ValidationMessageCount();
     EXPECT_TRUE(aerolith::native::CreateRootSignature(device.Get(), layout, created, &failure)) << failure;
-    if (desc->NumParameters >= 10) ExpectHeapLimitMessages(before);
+    ExpectNoValidationMessages(before);
   }
 
-  // The main signature's tables span whole heaps: far past lavapipe's per-stage limits (128 sampled images, 32
-  // samplers). vkd3d still creates it, and the layer reports exactly those three limits (per-stage samplers,
-  // per-stage and per-set sampled images); any other message still fails the test.
-  void ExpectHeapLimitMessages(uint64_t before) {
-    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount() - before, 3u);
-    AcceptValidationMessages(3);
+  // The main signature's tables span whole heaps (32,768 views, 2,048 samplers). Mesa 25's lavapipe has per-stage
+  // and per-set limits far above them, so the validation layer has nothing to report on creating it.
+  void ExpectNoValidationMessages(uint64_t before) {
+    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount() - before, 0u);
   }
 
   // Test shaders in place of the built-in ones: a full-screen vertex shader without inputs and pixel shaders with
@@ -206,7 +205,7 @@ TEST_F(DrawResourcesTest, CreatesTheSharedObjectsOnTheDevice) {
   ziv::graphics::test::LogLines log;
   const uint64_t before = aerolith::d3d12::ValidationMessageCount();
   ASSERT_TRUE(resources.Create(device.Get(), options, shaders, [&] { ++pipelines; }));
-  ExpectHeapLimitMessages(before);
+  ExpectNoValidationMessages(before);
   EXPECT_EQ(pipelines, 3);
   EXPECT_THAT(log.Texts(), IsEmpty());
   for (ID3D12PipelineState* pipeline :
@@ -215,26 +214,7 @@ TEST_F(DrawResourcesTest, CreatesTheSharedObjectsOnTheDevice) {
   }
   EXPECT_NE(resources.reinterpret_root_signature(), nullptr);
 
-  struct Heap {
-    ID3D12DescriptorHeap* heap;
-    D3D12_DESCRIPTOR_HEAP_TYPE type;
-    uint32_t count;
-    D3D12_DESCRIPTOR_HEAP_FLAGS flags;
-  };
-  for (const Heap& h :
-       {Heap{resources.view_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 32768,
-             D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE},
-        Heap{resources.sampler_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, 2048,
-             D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE},
-        Heap{resources.rtv_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 256, D3D12_DESCRIPTOR_HEAP_FLAG_NONE},
-        Heap{resources.dsv_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_DSV, 64, D3D12_DESCRIPTOR_HEAP_FLAG_NONE}}) {
-    ASSERT_NE(h.heap, nullptr);
-    D3D12_DESCRIPTOR_HEAP_DESC desc;
-    h.heap->GetDesc(&desc);
-    EXPECT_EQ(desc.Type, h.type);
-    EXPECT_EQ(desc.NumDescriptors, h.count);
-    EXPECT_EQ(desc.Flags, h.flags);
-  }
+  aerolith::native::test::ExpectSharedHeaps(resources);
 
   // An upload buffer stays in its generic-read state: copy it out as it is.
   ComPtr<ID3D12Resource> readback = CreateBuffer(D3D12_HEAP_TYPE_READBACK, 16, D3D12_RESOURCE_STATE_COPY_DEST);
@@ -285,17 +265,22 @@ TEST_F(DrawResourcesTest, CreatesTheSharedObjectsOnTheDevice) {
 }
 
 TEST_F(DrawResourcesTest, PipelinesThatCannotBeCreatedFailTheSetOnceWithTheirMessage) {
-  // The shipped set is empty in this build: the blit pipeline is the first that cannot be made.
+  // The shipped set is empty in this build: no pipeline is tried and the rest of the set is still made. A set that
+  // has shaders but lacks one fails at that pipeline.
   const aerolith::native::BuiltinShaders test = TestShaders();
   aerolith::native::BuiltinShaders no_msaa = test;
   no_msaa.depth_copy_msaa_ps = {};
   struct Case {
     const aerolith::native::BuiltinShaders* shaders;
+    bool made;
     int pipelines;
     std::string message;
   };
-  for (const Case& c : {Case{&aerolith::native::ShippedBuiltinShaders(), 1, "native: blit PSO creation failed"},
-                        Case{&no_msaa, 3, "native: depth copy (MSAA) PSO creation failed"}}) {
+  for (const Case& c :
+       {Case{&aerolith::native::ShippedBuiltinShaders(), true, 0,
+             "native: the built-in blit and depth copy pipelines are not available in this build (no DXIL shaders)"},
+        Case{&no_msaa, false, 3, "native: depth copy (MSAA) PSO creation failed"}}) {
+    SCOPED_TRACE(c.message);
     DrawResources resources;
     int pipelines = 0;
     DrawResourceOptions options;
@@ -303,13 +288,15 @@ TEST_F(DrawResourcesTest, PipelinesThatCannotBeCreatedFailTheSetOnceWithTheirMes
     options.render_height = 64;
     ziv::graphics::test::LogLines log;
     const uint64_t before = aerolith::d3d12::ValidationMessageCount();
-    EXPECT_FALSE(resources.Create(device.Get(), options, *c.shaders, [&] { ++pipelines; }));
-    ExpectHeapLimitMessages(before);
+    EXPECT_EQ(resources.Create(device.Get(), options, *c.shaders, [&] { ++pipelines; }), c.made);
+    ExpectNoValidationMessages(before);
     EXPECT_EQ(pipelines, c.pipelines);
     EXPECT_THAT(log.Texts(), ElementsAre(c.message));
     EXPECT_NE(resources.root_signature(), nullptr);
-    EXPECT_EQ(resources.reinterpret_root_signature(), nullptr);
-    EXPECT_EQ(resources.view_heap(), nullptr);
+    EXPECT_EQ(resources.blit_pipeline() != nullptr, !c.made);
+    EXPECT_EQ(resources.reinterpret_root_signature() != nullptr, c.made);
+    EXPECT_EQ(resources.view_heap() != nullptr, c.made);
+    EXPECT_EQ(resources.presentation_fence() != nullptr, c.made);
   }
 }
 

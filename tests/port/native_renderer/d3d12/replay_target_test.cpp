@@ -12,11 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <atomic>
+#include <chrono>
 
+#include "d3d12/device.h"
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
+#include "draw_resource_heaps.h"
 #include "graphics/graphics_options.h"
 #include "log_lines.h"
+#include "native_renderer/coop_split.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/native_renderer_settings.h"
@@ -97,13 +103,15 @@ struct GuestScene {
 };
 constexpr float kClearColour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
 
-// A provider whose device is a double forwarding to a real one.
-std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device_double) {
+// A provider whose device is a double forwarding to a real one; `fence_doubles` makes its fences holdable (its
+// direct queue included).
+std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device_double, bool fence_doubles = false) {
   return D3D12Provider::Create([&](IDXGIAdapter1* adapter, ID3D12Device** device) -> HRESULT {
     ziv::test::ComPtr<ID3D12Device> real;
     const HRESULT hr = D3D12CreateDevice(adapter, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&real));
     if (FAILED(hr)) return hr;
     device_double = new ziv::test::DeviceDouble(real.Get());
+    if (fence_doubles) device_double->UseFenceDoubles();
     *device = device_double;
     return S_OK;
   });
@@ -113,9 +121,7 @@ class ReplayTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ziv::test::UseLavapipeUnderValidation();
-    // The pipeline cache needs the translated shaders' root signature, whose heap-wide tables the validation layer
-    // reports against lavapipe's per-stage limits (the draw resources test checks those messages); only the tests
-    // of the cache start turn it on.
+    // The pipeline cache's start (the prewarm and the wait for its precompile) is left to the tests of the cache.
     FLAGS_kx_native_pipeline_cache = false;
     messages_before_ = aerolith::d3d12::ValidationMessageCount();
     provider = D3D12Provider::Create();
@@ -335,6 +341,48 @@ TEST_F(ReplayTargetTest, AnUnsupportedSampleCountLeavesTheFrameOptionsAsTheyWere
   double_presenter.reset();
 }
 
+// The renderer's start makes the objects every frame shares on the device it was given: the heaps with their
+// sizes, the constant buffer with its four floats, and the presentation targets the frames then use.
+TEST_F(ReplayTargetTest, TheStartMakesTheSharedDrawResources) {
+  MakeTarget();
+  ziv::graphics::test::LogLines log;
+  ASSERT_TRUE(target->EnsureInitialized());
+  const aerolith::native::DrawResources& resources = target->draw_resources();
+  EXPECT_NE(resources.root_signature(), nullptr);
+  EXPECT_NE(resources.blit_root_signature(), nullptr);
+  EXPECT_NE(resources.depth_copy_root_signature(), nullptr);
+  EXPECT_NE(resources.reinterpret_root_signature(), nullptr);
+  aerolith::native::test::ExpectSharedHeaps(resources);
+  ASSERT_NE(resources.constant_buffer(), nullptr);
+  void* mapped = nullptr;
+  const D3D12_RANGE read{0, 16};
+  ASSERT_EQ(resources.constant_buffer()->Map(0, &read, &mapped), S_OK);
+  float constants[4];
+  std::memcpy(constants, mapped, sizeof(constants));
+  const D3D12_RANGE none{0, 0};
+  resources.constant_buffer()->Unmap(0, &none);
+  EXPECT_EQ(std::vector<float>(constants, constants + 4), (std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f}));
+  // The targets went to the frame end, with the first three views of the draw resources' view heap.
+  EXPECT_EQ(resources.rtv_next(), 3u);
+  for (uint32_t slot = 0; slot < FrameSlots::kCount; ++slot) {
+    EXPECT_EQ(resources.presentation_target(slot), nullptr);
+    ASSERT_NE(target->presentation_target(slot), nullptr);
+    D3D12_RESOURCE_DESC desc;
+    target->presentation_target(slot)->GetDesc(&desc);
+    EXPECT_EQ(desc.Width, 1280u);
+    EXPECT_EQ(desc.Height, 720u);
+  }
+  const auto texts = log.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                       "native: the built-in blit and depth copy pipelines are not available in this build (no DXIL "
+                       "shaders)"),
+            1);
+  // Frames run on them.
+  for (int frame = 0; frame < 4; ++frame) target->ExecSwap(nullptr, 0, uint64_t(frame + 1));
+  EXPECT_EQ(target->frame_slots().frame_number(), 4u);
+  ExpectShown(1280, 720);
+}
+
 TEST_F(ReplayTargetTest, AFailedInitialisationIsReportedOnceAndNeverRetried) {
   ziv::graphics::test::LogLines log;
   int reaches = 0;
@@ -377,6 +425,176 @@ TEST_F(ReplayTargetTest, ADeviceThatCannotMakeTheFrameObjectsFailsInitialisation
 }
 
 }  // namespace
+
+// A GPU that does not reach the slot's fence within 2 s: the frame begin logs the time-out once, then the hang
+// report names the last completed draw (none was issued: draws are skipped here) and watches the GPU six times, and
+// the replay goes on once the fence completes.
+TEST_F(ReplayTargetTest, AStalledFrameFenceIsReportedOnceThenTheHangReportWatchesTheGpu) {
+  ziv::test::DeviceDouble* device_double = nullptr;
+  auto stalling = ProviderOnDouble(device_double, true);
+  ASSERT_TRUE(stalling);
+  FLAGS_kx_native_gpu_breadcrumbs = true;
+  FLAGS_kx_native_debug_no_present = true;  // the fixture's presenter belongs to another device
+  ziv::graphics::test::LogLines log;
+  target = std::make_unique<D3D12ReplayTarget>([&] { return D3D12DeviceSource{presenter.get(), stalling.get()}; });
+  ASSERT_TRUE(target->EnsureInitialized());
+  ASSERT_NE(target->breadcrumbs().word, nullptr);
+  auto* fence = static_cast<ziv::test::HoldableFence*>(target->frame_slots().fence());
+  fence->Hold();
+  for (uint64_t swap = 1; swap <= 3; ++swap) target->ExecSwap(nullptr, 0, swap);
+
+  std::atomic<bool> begun{false};
+  std::thread replay([&] { begun = target->BeginFrame(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log.Starting("native: hang watch 5").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(begun.load()) << "the frame began while the GPU was still on the slot's last frame";
+  fence->LetGo();
+  replay.join();
+  EXPECT_TRUE(begun.load());
+  target->EndFrameAndPresent(0);
+
+  const auto timeout = log.Starting("native: GPU fence timeout");
+  ASSERT_EQ(timeout.size(), 1u);
+  EXPECT_EQ(timeout[0].rfind("native: GPU fence timeout (frame 3), device removed reason 00000000, waiting for 1 "
+                             "completed 0 next 4",
+                             0),
+            0u)
+      << timeout[0];
+  std::vector<std::string> report = log.Starting("native: GPU hang diagnostics");
+  for (const std::string& line : log.Starting("native: hang watch")) report.push_back(line);
+  EXPECT_EQ(report, (std::vector<std::string>{"native: GPU hang diagnostics: last completed draw #0 of 0 recorded",
+                                              "native: hang watch 0: crumb 0 fence 0 removed 00000000",
+                                              "native: hang watch 1: crumb 0 fence 0 removed 00000000",
+                                              "native: hang watch 2: crumb 0 fence 0 removed 00000000",
+                                              "native: hang watch 3: crumb 0 fence 0 removed 00000000",
+                                              "native: hang watch 4: crumb 0 fence 0 removed 00000000",
+                                              "native: hang watch 5: crumb 0 fence 0 removed 00000000"}));
+  FLAGS_kx_native_gpu_breadcrumbs = false;
+  FLAGS_kx_native_debug_no_present = false;
+  target.reset();
+}
+
+// The texels of a single-mip 32-bit texture in `state`, copied out on `provider`'s queue after what it runs.
+std::vector<uint32_t> ReadTexels(D3D12Provider& provider, ID3D12Resource* texture, D3D12_RESOURCE_STATES state) {
+  using ziv::test::ComPtr;
+  ID3D12Device* device = provider.GetDevice();
+  D3D12_RESOURCE_DESC desc;
+  texture->GetDesc(&desc);
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+  UINT64 total = 0;
+  device->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, nullptr, nullptr, &total);
+  ComPtr<ID3D12CommandAllocator> allocator;
+  ComPtr<ID3D12GraphicsCommandList> list;
+  ComPtr<ID3D12Resource> readback;
+  ComPtr<ID3D12Fence> fence;
+  const CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_READBACK);
+  const CD3DX12_RESOURCE_DESC buffer = CD3DX12_RESOURCE_DESC::Buffer(total);
+  if (FAILED(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator))) ||
+      FAILED(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr,
+                                       IID_PPV_ARGS(&list))) ||
+      FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer, D3D12_RESOURCE_STATE_COPY_DEST,
+                                             nullptr, IID_PPV_ARGS(&readback))) ||
+      FAILED(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)))) {
+    return {};
+  }
+  auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(texture, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  if (state != D3D12_RESOURCE_STATE_COPY_SOURCE) list->ResourceBarrier(1, &barrier);
+  const CD3DX12_TEXTURE_COPY_LOCATION to(readback.Get(), footprint), from(texture, 0);
+  list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+  barrier = CD3DX12_RESOURCE_BARRIER::Transition(texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
+  if (state != D3D12_RESOURCE_STATE_COPY_SOURCE) list->ResourceBarrier(1, &barrier);
+  list->Close();
+  ID3D12CommandList* lists[] = {list.Get()};
+  provider.GetDirectQueue()->ExecuteCommandLists(1, lists);
+  provider.GetDirectQueue()->Signal(fence.Get(), 1);
+  if (aerolith::d3d12::WaitForFenceValue(fence.Get(), 1, 10000) != WAIT_OBJECT_0) return {};
+  std::vector<uint32_t> texels(size_t(desc.Width) * desc.Height);
+  void* mapped = nullptr;
+  const D3D12_RANGE range{0, SIZE_T(total)};
+  if (FAILED(readback->Map(0, &range, &mapped))) return {};
+  for (UINT y = 0; y < desc.Height; ++y) {
+    std::memcpy(&texels[size_t(y) * desc.Width],
+                static_cast<const uint8_t*>(mapped) + footprint.Offset + size_t(y) * footprint.Footprint.RowPitch,
+                size_t(desc.Width) * 4);
+  }
+  const D3D12_RANGE none{0, 0};
+  readback->Unmap(0, &none);
+  return texels;
+}
+
+// A co-op split frame through the markers' replay on the device: each view's world image, resolved whole during
+// the view, is copied into the view's own texture; the swap held during the second view is presented once, after
+// it was captured. A view without such a resolve (none, or one of another size) has no source.
+TEST_F(ReplayTargetTest, EachSplitViewCapturesTheWorldImageItsResolveWrote) {
+  using aerolith::native::CoopSplit;
+  constexpr uint32_t kGeneration = 0xC0000001;
+  constexpr float kFirst[4] = {1.0f, 0.0f, 0.0f, 1.0f}, kSecond[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+  {
+    MakeTarget();
+    GuestScene scene(GuestScene::kFormat8888, GuestScene::kFormat8888, 1280, 720);
+    CoopSplit split;
+    ziv::graphics::test::LogLines log;
+    split.Execute(*target, 0, 1, kGeneration);
+    scene.ClearAndResolve(*target, 1, kFirst);
+    split.Execute(*target, 1, 1, kGeneration);
+    split.Execute(*target, 2, 1, kGeneration);
+    scene.ClearAndResolve(*target, 1, kSecond);
+    EXPECT_TRUE(split.HoldSwap(GuestScene::kTextureBase));
+    EXPECT_EQ(target->frame_slots().frame_number(), 0u);
+    split.Execute(*target, 3, 1, kGeneration);
+    EXPECT_EQ(split.state(), 0u);
+    EXPECT_EQ(split.pending_frontbuffer(), 0u);
+    EXPECT_EQ(target->frame_slots().frame_number(), 1u);
+    EXPECT_EQ(log.Starting("coop split capture"),
+              (std::vector<std::string>{"coop split capture: frame=1 generation=3221225473 view=0 width=1280 "
+                                        "height=720 format=28 ready=0 resolved=1",
+                                        "coop split capture: frame=1 generation=3221225473 view=1 width=1280 "
+                                        "height=720 format=28 ready=1 resolved=1"}));
+    EXPECT_EQ(log.Starting("native: the co-op split composite is not available").size(), 1u);
+    for (uint32_t view = 0; view < 2; ++view) {
+      SCOPED_TRACE(view);
+      ASSERT_NE(target->split_view(view), nullptr);
+      const std::vector<uint32_t> texels = ReadTexels(*provider, target->split_view(view),
+                                                      target->split_view_state(view));
+      ASSERT_EQ(texels.size(), 1280u * 720u);
+      const uint32_t expected = Pack8888(view == 0 ? kFirst : kSecond);
+      EXPECT_EQ(std::count(texels.begin(), texels.end(), expected), ptrdiff_t(texels.size()));
+    }
+    ID3D12Resource* kept = target->split_view(0);
+    // The next split frame reuses the textures of the same size and format.
+    split.Execute(*target, 0, 2, kGeneration + 1);
+    scene.ClearAndResolve(*target, 1, kSecond);
+    split.Execute(*target, 1, 2, kGeneration + 1);
+    EXPECT_EQ(target->split_view(0), kept);
+    split.Execute(*target, 4, 2, kGeneration + 1);
+    target.reset();
+  }
+  const struct {
+    const char* name;
+    uint32_t width, height;
+    bool resolve;
+  } cases[] = {{"no resolve during the view", 1280, 720, false}, {"a resolve of another size", 640, 360, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeTarget();
+    GuestScene scene(GuestScene::kFormat8888, GuestScene::kFormat8888, c.width, c.height);
+    CoopSplit split;
+    ziv::graphics::test::LogLines log;
+    split.Execute(*target, 0, 1, kGeneration);
+    if (c.resolve) scene.ClearAndResolve(*target, 1, kFirst);
+    EXPECT_TRUE(split.HoldSwap(GuestScene::kTextureBase));
+    split.Execute(*target, 1, 1, kGeneration);
+    EXPECT_EQ(log.Starting("coop split capture"),
+              (std::vector<std::string>{"coop split capture failed: no full world target (action=1)"}));
+    EXPECT_EQ(split.state(), 0u);
+    EXPECT_EQ(target->split_view(0), nullptr);
+    // The held frame is still shown.
+    EXPECT_EQ(target->frame_slots().frame_number(), 1u);
+    target.reset();
+  }
+}
 
 namespace audit_clock {
 int64_t now_ns = 0;
