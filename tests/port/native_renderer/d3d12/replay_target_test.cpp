@@ -22,7 +22,7 @@
 #include "draw_resource_heaps.h"
 #include "graphics/graphics_options.h"
 #include "log_lines.h"
-#include "native_renderer/coop_split.h"
+#include "native_renderer/replay/coop_split.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/native_renderer_settings.h"
