@@ -26,6 +26,19 @@ inline void UseLavapipeUnderValidation() {
   setenv("VKD3D_SHADER_DEBUG", "warn", 0);
 }
 
+// A version 1.0 root signature of `desc` on `device`; null, with the test failed, when it cannot be made.
+inline ComPtr<ID3D12RootSignature> CreateRootSignature(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc) {
+  ComPtr<ID3DBlob> blob, error;
+  EXPECT_EQ(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+  ComPtr<ID3D12RootSignature> root_signature;
+  if (blob) {
+    EXPECT_EQ(
+        device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root_signature)),
+        S_OK);
+  }
+  return root_signature;
+}
+
 class D3D12DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,6 +184,10 @@ class D3D12DeviceTest : public ::testing::Test {
     list->SetPipelineState(compute.pipeline.Get());
   }
 
+  ComPtr<ID3D12RootSignature> CreateRootSignature(const D3D12_ROOT_SIGNATURE_DESC& desc) {
+    return ziv::test::CreateRootSignature(device.Get(), desc);
+  }
+
   // Triangles of float2 positions drawn in one solid colour into one R8G8B8A8 target: no culling, depth or blending.
   ComPtr<ID3D12PipelineState> CreateSolidColorPipeline(ID3D12RootSignature* root_signature,
                                                        const std::vector<uint8_t>& vs, const std::vector<uint8_t>& ps) {
@@ -206,16 +223,18 @@ class D3D12DeviceTest : public ::testing::Test {
     return texture;
   }
 
-  // A render target in the render-target state with its view in a heap of its own.
+  // A render target in the render-target state with its view in a heap of its own; `clear` is its optimised clear
+  // value, if any.
   struct RenderTarget {
     ComPtr<ID3D12Resource> texture;
     ComPtr<ID3D12DescriptorHeap> heap;
     D3D12_CPU_DESCRIPTOR_HANDLE rtv = {};
   };
-  RenderTarget CreateRenderTarget(UINT width, UINT height, DXGI_FORMAT format) {
+  RenderTarget CreateRenderTarget(UINT width, UINT height, DXGI_FORMAT format,
+                                  const D3D12_CLEAR_VALUE* clear = nullptr) {
     RenderTarget target;
     target.texture = CreateTexture(width, height, format, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-                                   D3D12_RESOURCE_STATE_RENDER_TARGET);
+                                   D3D12_RESOURCE_STATE_RENDER_TARGET, clear);
     D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
     EXPECT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&target.heap)), S_OK);
     if (!target.texture || !target.heap) return target;

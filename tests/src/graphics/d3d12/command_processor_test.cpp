@@ -280,11 +280,8 @@ class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
   void RecordFullTargetDraw(UINT width, UINT height) {
     D3D12_ROOT_SIGNATURE_DESC root_desc = {0, nullptr, 0, nullptr,
                                            D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
-    ComPtr<ID3DBlob> blob, error;
-    ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-    ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                          IID_PPV_ARGS(&draw_root_signature)),
-              S_OK);
+    draw_root_signature = CreateRootSignature(root_desc);
+    ASSERT_TRUE(draw_root_signature);
     draw_pipeline = CreateSolidColorPipeline(draw_root_signature.Get(), dxbc::PositionPassthroughVS(),
                                              dxbc::SolidColorPS(1, 1, 1, 1));
     ASSERT_TRUE(draw_pipeline);
