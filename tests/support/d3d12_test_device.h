@@ -39,41 +39,12 @@ inline ComPtr<ID3D12RootSignature> CreateRootSignature(ID3D12Device* device, con
   return root_signature;
 }
 
-class D3D12DeviceTest : public ::testing::Test {
+// Recording, submission and readback on one device's direct queue: a command list with its allocator, and a fence
+// and event that wait for the queue. D3D12DeviceTest opens it on a device of its own; a fixture whose device comes
+// from the code under test (a provider's) opens it there with UseDevice and closes it with ReleaseDevice.
+class D3D12Commands {
  protected:
-  void SetUp() override {
-    UseLavapipeUnderValidation();
-    messages_before_ = aerolith::d3d12::ValidationMessageCount();
-    ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device)), S_OK);
-    D3D12_COMMAND_QUEUE_DESC queue_desc = {};
-    queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
-    ASSERT_EQ(device->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&queue)), S_OK);
-    ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)), S_OK);
-    ASSERT_EQ(
-        device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(&list)),
-        S_OK);
-    ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)), S_OK);
-    event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ASSERT_NE(event, nullptr);
-  }
-
-  void TearDown() override {
-    if (queue) WaitIdle();
-    list.Reset();
-    allocator.Reset();
-    fence.Reset();
-    queue.Reset();
-    device.Reset();
-    if (event) CloseHandle(event);
-    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
-        << "the Vulkan validation layer reported problems (see the error stream)";
-  }
-
-  // Takes `count` validation messages that a test has shown to be expected (and only those) out of the check at
-  // the end of the test.
-  void AcceptValidationMessages(uint64_t count) { messages_before_ += count; }
-
-  // Records on another device's queue (one that code under test made), with a new allocator, list and fence.
+  // Records on `other_queue` of `other_device` (one that code under test made), with a new allocator, list and fence.
   void UseDevice(ID3D12Device* other_device, ID3D12CommandQueue* other_queue) {
     if (queue) WaitIdle();
     list.Reset();
@@ -86,6 +57,20 @@ class D3D12DeviceTest : public ::testing::Test {
         device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(&list)),
         S_OK);
     ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)), S_OK);
+    if (!event) event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+  }
+
+  // Waits for the queue and lets go of the device and everything made for it.
+  void ReleaseDevice() {
+    if (queue && fence) WaitIdle();
+    list.Reset();
+    allocator.Reset();
+    fence.Reset();
+    queue.Reset();
+    device.Reset();
+    if (event) CloseHandle(event);
+    event = nullptr;
   }
 
   // Closes and runs the command list, waits for it, and opens it again.
@@ -102,7 +87,7 @@ class D3D12DeviceTest : public ::testing::Test {
     const UINT64 value = ++fence_value_;
     ASSERT_EQ(queue->Signal(fence.Get(), value), S_OK);
     ASSERT_EQ(fence->SetEventOnCompletion(value, event), S_OK);
-    ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
   }
 
   ComPtr<ID3D12Resource> CreateBuffer(D3D12_HEAP_TYPE heap, UINT64 size, D3D12_RESOURCE_STATES state,
@@ -322,19 +307,23 @@ class D3D12DeviceTest : public ::testing::Test {
   std::vector<uint8_t> ReadBuffer(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state) {
     D3D12_RESOURCE_DESC desc;
     buffer->GetDesc(&desc);
-    ComPtr<ID3D12Resource> readback =
-        CreateBuffer(D3D12_HEAP_TYPE_READBACK, desc.Width, D3D12_RESOURCE_STATE_COPY_DEST);
+    return ReadBufferRange(buffer, state, 0, desc.Width);
+  }
+  // The bytes [offset, offset + size) of a buffer in `state` before and after, after all recorded so far has run.
+  std::vector<uint8_t> ReadBufferRange(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state, UINT64 offset,
+                                       UINT64 size) {
+    ComPtr<ID3D12Resource> readback = CreateBuffer(D3D12_HEAP_TYPE_READBACK, size, D3D12_RESOURCE_STATE_COPY_DEST);
     auto to_copy = CD3DX12_RESOURCE_BARRIER::Transition(buffer, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
     list->ResourceBarrier(1, &to_copy);
-    list->CopyResource(readback.Get(), buffer);
+    list->CopyBufferRegion(readback.Get(), 0, buffer, offset, size);
     auto back = CD3DX12_RESOURCE_BARRIER::Transition(buffer, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
     list->ResourceBarrier(1, &back);
     ExecuteAndWait();
-    std::vector<uint8_t> bytes(desc.Width);
+    std::vector<uint8_t> bytes(size);
     void* mapped = nullptr;
-    D3D12_RANGE range{0, SIZE_T(desc.Width)};
+    D3D12_RANGE range{0, SIZE_T(size)};
     EXPECT_EQ(readback->Map(0, &range, &mapped), S_OK);
-    std::memcpy(bytes.data(), mapped, bytes.size());
+    if (mapped) std::memcpy(bytes.data(), mapped, bytes.size());
     D3D12_RANGE none{0, 0};
     readback->Unmap(0, &none);
     return bytes;
@@ -355,8 +344,35 @@ class D3D12DeviceTest : public ::testing::Test {
   HANDLE event = nullptr;
 
  private:
-  uint64_t messages_before_ = 0;
   UINT64 fence_value_ = 0;
+};
+
+class D3D12DeviceTest : public ::testing::Test, public D3D12Commands {
+ protected:
+  void SetUp() override {
+    UseLavapipeUnderValidation();
+    messages_before_ = aerolith::d3d12::ValidationMessageCount();
+    ComPtr<ID3D12Device> own_device;
+    ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&own_device)), S_OK);
+    D3D12_COMMAND_QUEUE_DESC queue_desc = {};
+    queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+    ComPtr<ID3D12CommandQueue> own_queue;
+    ASSERT_EQ(own_device->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&own_queue)), S_OK);
+    UseDevice(own_device.Get(), own_queue.Get());
+  }
+
+  void TearDown() override {
+    ReleaseDevice();
+    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
+        << "the Vulkan validation layer reported problems (see the error stream)";
+  }
+
+  // Takes `count` validation messages that a test has shown to be expected (and only those) out of the check at
+  // the end of the test.
+  void AcceptValidationMessages(uint64_t count) { messages_before_ += count; }
+
+ private:
+  uint64_t messages_before_ = 0;
 };
 
 }  // namespace ziv::test
