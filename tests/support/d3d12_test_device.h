@@ -26,6 +26,28 @@ inline void UseLavapipeUnderValidation() {
   setenv("VKD3D_SHADER_DEBUG", "warn", 0);
 }
 
+// A test on lavapipe under the validation layer: it fails when the layer reported anything while it ran.
+class LavapipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseLavapipeUnderValidation();
+    messages_before_ = aerolith::d3d12::ValidationMessageCount();
+  }
+  void TearDown() override {
+    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
+        << "the Vulkan validation layer reported problems (see the error stream)";
+  }
+
+  // Takes `count` validation messages that a test has shown to be expected (and only those) out of the check at
+  // the end of the test.
+  void AcceptValidationMessages(uint64_t count) { messages_before_ += count; }
+  // Takes the messages the layer reported so far out of the check.
+  void AcceptValidationMessagesSoFar() { messages_before_ = aerolith::d3d12::ValidationMessageCount(); }
+
+ private:
+  uint64_t messages_before_ = 0;
+};
+
 // A version 1.0 root signature of `desc` on `device`; null, with the test failed, when it cannot be made.
 inline ComPtr<ID3D12RootSignature> CreateRootSignature(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc) {
   ComPtr<ID3DBlob> blob, error;
@@ -347,11 +369,10 @@ class D3D12Commands {
   UINT64 fence_value_ = 0;
 };
 
-class D3D12DeviceTest : public ::testing::Test, public D3D12Commands {
+class D3D12DeviceTest : public LavapipeTest, public D3D12Commands {
  protected:
   void SetUp() override {
-    UseLavapipeUnderValidation();
-    messages_before_ = aerolith::d3d12::ValidationMessageCount();
+    LavapipeTest::SetUp();
     ComPtr<ID3D12Device> own_device;
     ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&own_device)), S_OK);
     D3D12_COMMAND_QUEUE_DESC queue_desc = {};
@@ -363,16 +384,8 @@ class D3D12DeviceTest : public ::testing::Test, public D3D12Commands {
 
   void TearDown() override {
     ReleaseDevice();
-    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
-        << "the Vulkan validation layer reported problems (see the error stream)";
+    LavapipeTest::TearDown();
   }
-
-  // Takes `count` validation messages that a test has shown to be expected (and only those) out of the check at
-  // the end of the test.
-  void AcceptValidationMessages(uint64_t count) { messages_before_ += count; }
-
- private:
-  uint64_t messages_before_ = 0;
 };
 
 }  // namespace ziv::test

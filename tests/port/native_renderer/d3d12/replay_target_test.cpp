@@ -109,15 +109,14 @@ std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device
   });
 }
 
-class ReplayTargetTest : public ::testing::Test {
+class ReplayTargetTest : public ziv::test::LavapipeTest {
  protected:
   void SetUp() override {
-    ziv::test::UseLavapipeUnderValidation();
+    LavapipeTest::SetUp();
     // The pipeline cache needs the translated shaders' root signature, whose heap-wide tables the validation layer
     // reports against lavapipe's per-stage limits (the draw resources test checks those messages); only the tests
     // of the cache start turn it on.
     FLAGS_kx_native_pipeline_cache = false;
-    messages_before_ = aerolith::d3d12::ValidationMessageCount();
     provider = D3D12Provider::Create();
     ASSERT_TRUE(provider);
     presenter = D3D12Presenter::Create({}, *provider);
@@ -127,12 +126,9 @@ class ReplayTargetTest : public ::testing::Test {
     target.reset();
     presenter.reset();
     provider.reset();
-    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
-        << "the Vulkan validation layer reported problems (see the error stream)";
+    LavapipeTest::TearDown();
     FLAGS_kx_native_pipeline_cache = true;
   }
-  // Takes the messages the layer reported so far out of the check at the end of the test.
-  void AcceptValidationMessagesSoFar() { messages_before_ = aerolith::d3d12::ValidationMessageCount(); }
   void MakeTarget(D3D12ReplayTarget::OptionsSource options = {}) {
     target = std::make_unique<D3D12ReplayTarget>(
         [this] {
@@ -155,9 +151,6 @@ class ReplayTargetTest : public ::testing::Test {
   std::unique_ptr<D3D12Provider> provider;
   std::unique_ptr<D3D12Presenter> presenter;
   std::unique_ptr<D3D12ReplayTarget> target;
-
- private:
-  uint64_t messages_before_ = 0;
 };
 
 // The profile records only inside the profiled frame; each mark there lands after the frame-begin marker with the
