@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
 #include "d3d12/device.h"
 #include "d3d12/event.h"
 #include "d3d12/prelude.h"
+#include "dxbc_builder.h"
 
 namespace ziv::test {
 
@@ -217,6 +219,28 @@ class D3D12Commands {
     ComPtr<ID3D12PipelineState> pipeline;
     EXPECT_EQ(device->CreateGraphicsPipelineState(&pso_desc, IID_PPV_ARGS(&pipeline)), S_OK);
     return pipeline;
+  }
+
+  // One triangle of solid colour (r, g, b, a): a root signature without parameters that allows the input assembler,
+  // the solid-colour pipeline on it, and the three float2 corners in an upload buffer with their view. All must live
+  // until the list has run.
+  struct SolidTriangle {
+    ComPtr<ID3D12RootSignature> root_signature;
+    ComPtr<ID3D12PipelineState> pipeline;
+    ComPtr<ID3D12Resource> vertices;
+    D3D12_VERTEX_BUFFER_VIEW vertex_view = {};
+  };
+  SolidTriangle CreateSolidTriangle(const std::array<float, 6>& corners, float r, float g, float b, float a) {
+    SolidTriangle triangle;
+    const D3D12_ROOT_SIGNATURE_DESC root_desc = {0, nullptr, 0, nullptr,
+                                                 D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
+    triangle.root_signature = CreateRootSignature(root_desc);
+    if (!triangle.root_signature) return triangle;
+    triangle.pipeline = CreateSolidColorPipeline(triangle.root_signature.Get(), dxbc::PositionPassthroughVS(),
+                                                 dxbc::SolidColorPS(r, g, b, a));
+    triangle.vertices = CreateUploadBuffer(corners.data(), sizeof(corners));
+    if (triangle.vertices) triangle.vertex_view = {triangle.vertices->GetGPUVirtualAddress(), sizeof(corners), 8};
+    return triangle;
   }
 
   ComPtr<ID3D12Resource> CreateTexture(UINT width, UINT height, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags,

@@ -12,29 +12,18 @@ using DrawTest = ziv::test::D3D12DeviceTest;
 
 TEST_F(DrawTest, ATriangleCoversExactlyItsPixels) {
   constexpr UINT kSize = 32;
-  D3D12_ROOT_SIGNATURE_DESC root_desc = {0, nullptr, 0, nullptr,
-                                         D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
-  ComPtr<ID3D12RootSignature> root_signature = CreateRootSignature(root_desc);
-  ASSERT_TRUE(root_signature);
-
-  const std::vector<uint8_t> vs = dxbc::PositionPassthroughVS();
-  const std::vector<uint8_t> ps = dxbc::SolidColorPS(0.0f, 1.0f, 0.0f, 1.0f);
-  ComPtr<ID3D12PipelineState> pipeline = CreateSolidColorPipeline(root_signature.Get(), vs, ps);
-  ASSERT_TRUE(pipeline);
-
   // The lower-left half of the target: bottom-left, top-left, bottom-right corners.
-  const float vertices[] = {-1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f};
-  ComPtr<ID3D12Resource> vertex_buffer = CreateUploadBuffer(vertices, sizeof(vertices));
-  D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), sizeof(vertices), 8};
+  const SolidTriangle triangle = CreateSolidTriangle({-1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f}, 0.0f, 1.0f, 0.0f, 1.0f);
+  ASSERT_TRUE(triangle.pipeline && triangle.vertices);
 
   const float black[4] = {0, 0, 0, 1};
   const RenderTarget target = CreateRenderTarget(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM);
   ASSERT_NE(target.heap, nullptr);
   BindRenderTarget(target, kSize, kSize, black);
-  list->SetGraphicsRootSignature(root_signature.Get());
-  list->SetPipelineState(pipeline.Get());
+  list->SetGraphicsRootSignature(triangle.root_signature.Get());
+  list->SetPipelineState(triangle.pipeline.Get());
   list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-  list->IASetVertexBuffers(0, 1, &vbv);
+  list->IASetVertexBuffers(0, 1, &triangle.vertex_view);
   list->DrawInstanced(3, 1, 0, 0);
   std::vector<uint32_t> texels = ReadTexture(target.texture.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
 
