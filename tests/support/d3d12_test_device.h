@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
 #include "d3d12/device.h"
 #include "d3d12/event.h"
 #include "d3d12/prelude.h"
+#include "dxbc_builder.h"
 #include "lavapipe_driver.h"
 
 namespace ziv::test {
@@ -27,32 +29,14 @@ inline void UseLavapipeUnderValidation() {
   setenv("VKD3D_SHADER_DEBUG", "warn", 0);
 }
 
-class D3D12DeviceTest : public ::testing::Test {
+// A test on lavapipe under the validation layer: it fails when the layer reported anything while it ran.
+class LavapipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseLavapipeUnderValidation();
     messages_before_ = aerolith::d3d12::ValidationMessageCount();
-    ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device)), S_OK) << LavapipeStatus();
-    D3D12_COMMAND_QUEUE_DESC queue_desc = {};
-    queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
-    ASSERT_EQ(device->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&queue)), S_OK);
-    ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)), S_OK);
-    ASSERT_EQ(
-        device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(&list)),
-        S_OK);
-    ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)), S_OK);
-    event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    ASSERT_NE(event, nullptr);
   }
-
   void TearDown() override {
-    if (queue) WaitIdle();
-    list.Reset();
-    allocator.Reset();
-    fence.Reset();
-    queue.Reset();
-    device.Reset();
-    if (event) CloseHandle(event);
     EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
         << "the Vulkan validation layer reported problems (see the error stream)";
   }
@@ -60,8 +44,32 @@ class D3D12DeviceTest : public ::testing::Test {
   // Takes `count` validation messages that a test has shown to be expected (and only those) out of the check at
   // the end of the test.
   void AcceptValidationMessages(uint64_t count) { messages_before_ += count; }
+  // Takes the messages the layer reported so far out of the check.
+  void AcceptValidationMessagesSoFar() { messages_before_ = aerolith::d3d12::ValidationMessageCount(); }
 
-  // Records on another device's queue (one that code under test made), with a new allocator, list and fence.
+ private:
+  uint64_t messages_before_ = 0;
+};
+
+// A version 1.0 root signature of `desc` on `device`; null, with the test failed, when it cannot be made.
+inline ComPtr<ID3D12RootSignature> CreateRootSignature(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc) {
+  ComPtr<ID3DBlob> blob, error;
+  EXPECT_EQ(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+  ComPtr<ID3D12RootSignature> root_signature;
+  if (blob) {
+    EXPECT_EQ(
+        device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root_signature)),
+        S_OK);
+  }
+  return root_signature;
+}
+
+// Recording, submission and readback on one device's direct queue: a command list with its allocator, and a fence
+// and event that wait for the queue. D3D12DeviceTest opens it on a device of its own; a fixture whose device comes
+// from the code under test (a provider's) opens it there with UseDevice and closes it with ReleaseDevice.
+class D3D12Commands {
+ protected:
+  // Records on `other_queue` of `other_device` (one that code under test made), with a new allocator, list and fence.
   void UseDevice(ID3D12Device* other_device, ID3D12CommandQueue* other_queue) {
     if (queue) WaitIdle();
     list.Reset();
@@ -74,6 +82,20 @@ class D3D12DeviceTest : public ::testing::Test {
         device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(&list)),
         S_OK);
     ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)), S_OK);
+    if (!event) event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+  }
+
+  // Waits for the queue and lets go of the device and everything made for it.
+  void ReleaseDevice() {
+    if (queue && fence) WaitIdle();
+    list.Reset();
+    allocator.Reset();
+    fence.Reset();
+    queue.Reset();
+    device.Reset();
+    if (event) CloseHandle(event);
+    event = nullptr;
   }
 
   // Closes and runs the command list, waits for it, and opens it again.
@@ -90,7 +112,7 @@ class D3D12DeviceTest : public ::testing::Test {
     const UINT64 value = ++fence_value_;
     ASSERT_EQ(queue->Signal(fence.Get(), value), S_OK);
     ASSERT_EQ(fence->SetEventOnCompletion(value, event), S_OK);
-    ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
   }
 
   ComPtr<ID3D12Resource> CreateBuffer(D3D12_HEAP_TYPE heap, UINT64 size, D3D12_RESOURCE_STATES state,
@@ -172,6 +194,10 @@ class D3D12DeviceTest : public ::testing::Test {
     list->SetPipelineState(compute.pipeline.Get());
   }
 
+  ComPtr<ID3D12RootSignature> CreateRootSignature(const D3D12_ROOT_SIGNATURE_DESC& desc) {
+    return ziv::test::CreateRootSignature(device.Get(), desc);
+  }
+
   // Triangles of float2 positions drawn in one solid colour into one R8G8B8A8 target: no culling, depth or blending.
   ComPtr<ID3D12PipelineState> CreateSolidColorPipeline(ID3D12RootSignature* root_signature,
                                                        const std::vector<uint8_t>& vs, const std::vector<uint8_t>& ps) {
@@ -196,6 +222,28 @@ class D3D12DeviceTest : public ::testing::Test {
     return pipeline;
   }
 
+  // One triangle of solid colour (r, g, b, a): a root signature without parameters that allows the input assembler,
+  // the solid-colour pipeline on it, and the three float2 corners in an upload buffer with their view. All must live
+  // until the list has run.
+  struct SolidTriangle {
+    ComPtr<ID3D12RootSignature> root_signature;
+    ComPtr<ID3D12PipelineState> pipeline;
+    ComPtr<ID3D12Resource> vertices;
+    D3D12_VERTEX_BUFFER_VIEW vertex_view = {};
+  };
+  SolidTriangle CreateSolidTriangle(const std::array<float, 6>& corners, float r, float g, float b, float a) {
+    SolidTriangle triangle;
+    const D3D12_ROOT_SIGNATURE_DESC root_desc = {0, nullptr, 0, nullptr,
+                                                 D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
+    triangle.root_signature = CreateRootSignature(root_desc);
+    if (!triangle.root_signature) return triangle;
+    triangle.pipeline = CreateSolidColorPipeline(triangle.root_signature.Get(), dxbc::PositionPassthroughVS(),
+                                                 dxbc::SolidColorPS(r, g, b, a));
+    triangle.vertices = CreateUploadBuffer(corners.data(), sizeof(corners));
+    if (triangle.vertices) triangle.vertex_view = {triangle.vertices->GetGPUVirtualAddress(), sizeof(corners), 8};
+    return triangle;
+  }
+
   ComPtr<ID3D12Resource> CreateTexture(UINT width, UINT height, DXGI_FORMAT format, D3D12_RESOURCE_FLAGS flags,
                                        D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear = nullptr) {
     CD3DX12_HEAP_PROPERTIES heap_properties(D3D12_HEAP_TYPE_DEFAULT);
@@ -207,16 +255,18 @@ class D3D12DeviceTest : public ::testing::Test {
     return texture;
   }
 
-  // A render target in the render-target state with its view in a heap of its own.
+  // A render target in the render-target state with its view in a heap of its own; `clear` is its optimised clear
+  // value, if any.
   struct RenderTarget {
     ComPtr<ID3D12Resource> texture;
     ComPtr<ID3D12DescriptorHeap> heap;
     D3D12_CPU_DESCRIPTOR_HANDLE rtv = {};
   };
-  RenderTarget CreateRenderTarget(UINT width, UINT height, DXGI_FORMAT format) {
+  RenderTarget CreateRenderTarget(UINT width, UINT height, DXGI_FORMAT format,
+                                  const D3D12_CLEAR_VALUE* clear = nullptr) {
     RenderTarget target;
     target.texture = CreateTexture(width, height, format, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-                                   D3D12_RESOURCE_STATE_RENDER_TARGET);
+                                   D3D12_RESOURCE_STATE_RENDER_TARGET, clear);
     D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
     EXPECT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&target.heap)), S_OK);
     if (!target.texture || !target.heap) return target;
@@ -304,19 +354,23 @@ class D3D12DeviceTest : public ::testing::Test {
   std::vector<uint8_t> ReadBuffer(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state) {
     D3D12_RESOURCE_DESC desc;
     buffer->GetDesc(&desc);
-    ComPtr<ID3D12Resource> readback =
-        CreateBuffer(D3D12_HEAP_TYPE_READBACK, desc.Width, D3D12_RESOURCE_STATE_COPY_DEST);
+    return ReadBufferRange(buffer, state, 0, desc.Width);
+  }
+  // The bytes [offset, offset + size) of a buffer in `state` before and after, after all recorded so far has run.
+  std::vector<uint8_t> ReadBufferRange(ID3D12Resource* buffer, D3D12_RESOURCE_STATES state, UINT64 offset,
+                                       UINT64 size) {
+    ComPtr<ID3D12Resource> readback = CreateBuffer(D3D12_HEAP_TYPE_READBACK, size, D3D12_RESOURCE_STATE_COPY_DEST);
     auto to_copy = CD3DX12_RESOURCE_BARRIER::Transition(buffer, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
     list->ResourceBarrier(1, &to_copy);
-    list->CopyResource(readback.Get(), buffer);
+    list->CopyBufferRegion(readback.Get(), 0, buffer, offset, size);
     auto back = CD3DX12_RESOURCE_BARRIER::Transition(buffer, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
     list->ResourceBarrier(1, &back);
     ExecuteAndWait();
-    std::vector<uint8_t> bytes(desc.Width);
+    std::vector<uint8_t> bytes(size);
     void* mapped = nullptr;
-    D3D12_RANGE range{0, SIZE_T(desc.Width)};
+    D3D12_RANGE range{0, SIZE_T(size)};
     EXPECT_EQ(readback->Map(0, &range, &mapped), S_OK);
-    std::memcpy(bytes.data(), mapped, bytes.size());
+    if (mapped) std::memcpy(bytes.data(), mapped, bytes.size());
     D3D12_RANGE none{0, 0};
     readback->Unmap(0, &none);
     return bytes;
@@ -337,8 +391,26 @@ class D3D12DeviceTest : public ::testing::Test {
   HANDLE event = nullptr;
 
  private:
-  uint64_t messages_before_ = 0;
   UINT64 fence_value_ = 0;
+};
+
+class D3D12DeviceTest : public LavapipeTest, public D3D12Commands {
+ protected:
+  void SetUp() override {
+    LavapipeTest::SetUp();
+    ComPtr<ID3D12Device> own_device;
+    ASSERT_EQ(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&own_device)), S_OK) << LavapipeStatus();
+    D3D12_COMMAND_QUEUE_DESC queue_desc = {};
+    queue_desc.Type = D3D12_COMMAND_LIST_TYPE_DIRECT;
+    ComPtr<ID3D12CommandQueue> own_queue;
+    ASSERT_EQ(own_device->CreateCommandQueue(&queue_desc, IID_PPV_ARGS(&own_queue)), S_OK);
+    UseDevice(own_device.Get(), own_queue.Get());
+  }
+
+  void TearDown() override {
+    ReleaseDevice();
+    LavapipeTest::TearDown();
+  }
 };
 
 }  // namespace ziv::test

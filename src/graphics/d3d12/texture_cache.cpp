@@ -73,16 +73,7 @@ bool D3D12TextureCache::LimitResolutionScale(uint32_t& x, uint32_t& y, bool tile
   return false;
 }
 
-bool D3D12TextureCache::Initialize() {
-  const ui::d3d12::D3D12Provider& provider = command_processor_.GetD3D12Provider();
-  ID3D12Device* device = provider.GetDevice();
-  if (IsDrawResolutionScaled()) {
-    uint32_t scale = draw_resolution_scale_x() * draw_resolution_scale_y();
-    ForgetScaledResolveSlots();
-    scaled_resolve_heaps_.resize(32 * scale);
-    scaled_resolve_buffers_.resize(GetScaledResolveBufferCount(scale));
-  }
-
+ID3D12RootSignature* CreateTextureLoadRootSignature(ID3D12Device* device) {
   D3D12_DESCRIPTOR_RANGE ranges[2] = {};
   ranges[0] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
   ranges[1] = {D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0};
@@ -93,8 +84,21 @@ bool D3D12TextureCache::Initialize() {
   parameters[1].DescriptorTable = {1, &ranges[0]};
   parameters[2].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
   parameters[2].DescriptorTable = {1, &ranges[1]};
-  D3D12_ROOT_SIGNATURE_DESC root_signature_desc = {3, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-  load_root_signature_.Attach(ui::d3d12::util::CreateRootSignature(provider, root_signature_desc));
+  D3D12_ROOT_SIGNATURE_DESC desc = {3, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  return ui::d3d12::util::CreateRootSignature(device, desc);
+}
+
+bool D3D12TextureCache::Initialize() {
+  const ui::d3d12::D3D12Provider& provider = command_processor_.GetD3D12Provider();
+  ID3D12Device* device = provider.GetDevice();
+  if (IsDrawResolutionScaled()) {
+    uint32_t scale = draw_resolution_scale_x() * draw_resolution_scale_y();
+    ForgetScaledResolveSlots();
+    scaled_resolve_heaps_.resize(32 * scale);
+    scaled_resolve_buffers_.resize(GetScaledResolveBufferCount(scale));
+  }
+
+  load_root_signature_.Attach(CreateTextureLoadRootSignature(device));
   if (!load_root_signature_) {
     ZIV_ERROR(GpuLog(), "D3D12TextureCache: Failed to create the texture loading root signature");
     return false;

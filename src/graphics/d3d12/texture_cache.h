@@ -39,6 +39,10 @@ class D3D12TextureCacheServices {
   virtual uint32_t GetBindlessNullViewIndex(uint32_t null_view) const = 0;
 };
 
+// The root signature the texture loads run on: their constants at b0 (root parameter 0), the source at t0 (1) and the
+// destination at u0 (2). Null with the reason logged on failure; the caller owns the reference.
+ID3D12RootSignature* CreateTextureLoadRootSignature(ID3D12Device* device);
+
 class D3D12TextureCache final : public TextureCache {
  public:
   class D3D12Texture final : public Texture {

@@ -9,7 +9,7 @@ namespace ziv::ui::d3d12::util {
 
 using Microsoft::WRL::ComPtr;
 
-ID3D12RootSignature* CreateRootSignature(const D3D12Provider& provider, const D3D12_ROOT_SIGNATURE_DESC& desc) {
+ID3D12RootSignature* CreateRootSignature(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc) {
   ComPtr<ID3DBlob> blob, error;
   HRESULT hr = D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error);
   if (FAILED(hr)) {
@@ -19,13 +19,16 @@ ID3D12RootSignature* CreateRootSignature(const D3D12Provider& provider, const D3
     return nullptr;
   }
   ID3D12RootSignature* root_signature = nullptr;
-  hr = provider.GetDevice()->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                                 IID_PPV_ARGS(&root_signature));
+  hr = device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root_signature));
   if (FAILED(hr)) {
     ZIV_ERROR(log::core(), "D3D12: failed to create a root signature (0x{:08X})", uint32_t(hr));
     return nullptr;
   }
   return root_signature;
+}
+
+ID3D12RootSignature* CreateRootSignature(const D3D12Provider& provider, const D3D12_ROOT_SIGNATURE_DESC& desc) {
+  return CreateRootSignature(provider.GetDevice(), desc);
 }
 
 ID3D12PipelineState* CreateComputePipeline(ID3D12Device* device, const void* shader, size_t shader_size,

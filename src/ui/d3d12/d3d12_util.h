@@ -15,6 +15,7 @@ namespace ziv::ui::d3d12::util {
 
 // Serialises the description (version 1.0) and creates the root signature; null with the reason logged on failure.
 // The caller owns the reference.
+ID3D12RootSignature* CreateRootSignature(ID3D12Device* device, const D3D12_ROOT_SIGNATURE_DESC& desc);
 ID3D12RootSignature* CreateRootSignature(const D3D12Provider& provider, const D3D12_ROOT_SIGNATURE_DESC& desc);
 
 // A compute pipeline from DXBC; null with the reason logged on failure. The caller owns the reference.

@@ -80,17 +80,10 @@ TEST_F(DeviceTest, StructureReturningMethodsAnswerWhatWasAsked) {
 TEST_F(DeviceTest, AClearReadsBackExactly) {
   const float color[4] = {1.0f, 0.0f, 0.2f, 0.6f};  // 255, 0, 51, 153 in R8G8B8A8_UNORM
   D3D12_CLEAR_VALUE clear = {DXGI_FORMAT_R8G8B8A8_UNORM, {{color[0], color[1], color[2], color[3]}}};
-  ComPtr<ID3D12Resource> target =
-      CreateTexture(64, 48, DXGI_FORMAT_R8G8B8A8_UNORM, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-                    D3D12_RESOURCE_STATE_RENDER_TARGET, &clear);
-  D3D12_DESCRIPTOR_HEAP_DESC rtv_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
-  ComPtr<ID3D12DescriptorHeap> rtvs;
-  ASSERT_EQ(device->CreateDescriptorHeap(&rtv_desc, IID_PPV_ARGS(&rtvs)), S_OK);
-  D3D12_CPU_DESCRIPTOR_HANDLE rtv;
-  rtvs->GetCPUDescriptorHandleForHeapStart(&rtv);
-  device->CreateRenderTargetView(target.Get(), nullptr, rtv);
-  list->ClearRenderTargetView(rtv, color, 0, nullptr);
-  std::vector<uint32_t> texels = ReadTexture(target.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+  const RenderTarget target = CreateRenderTarget(64, 48, DXGI_FORMAT_R8G8B8A8_UNORM, &clear);
+  ASSERT_NE(target.heap, nullptr);
+  list->ClearRenderTargetView(target.rtv, color, 0, nullptr);
+  std::vector<uint32_t> texels = ReadTexture(target.texture.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
   ASSERT_EQ(texels.size(), 64u * 48u);
   for (size_t i = 0; i < texels.size(); ++i) ASSERT_EQ(texels[i], 0x993300FFu) << "texel " << i;
 }

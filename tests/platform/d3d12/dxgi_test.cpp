@@ -76,15 +76,7 @@ std::string Narrow(const WCHAR* text) {
   return narrow;
 }
 
-class DxgiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ziv::test::UseLavapipeUnderValidation();
-    messages_before_ = aerolith::d3d12::ValidationMessageCount();
-  }
-  void TearDown() override { EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_); }
-  uint64_t messages_before_ = 0;
-};
+using DxgiTest = ziv::test::LavapipeTest;
 
 TEST_F(DxgiTest, TheAdapterDescriptionIsVulkansDevice) {
   const VulkanInfoDevice expected = RunVulkanInfo();

@@ -117,13 +117,12 @@ std::unique_ptr<D3D12Provider> ProviderOnDouble(ziv::test::DeviceDouble*& device
   });
 }
 
-class ReplayTargetTest : public ::testing::Test {
+class ReplayTargetTest : public ziv::test::LavapipeTest {
  protected:
   void SetUp() override {
-    ziv::test::UseLavapipeUnderValidation();
+    LavapipeTest::SetUp();
     // The pipeline cache's start (the prewarm and the wait for its precompile) is left to the tests of the cache.
     FLAGS_kx_native_pipeline_cache = false;
-    messages_before_ = aerolith::d3d12::ValidationMessageCount();
     provider = D3D12Provider::Create();
     ASSERT_TRUE(provider);
     presenter = D3D12Presenter::Create({}, *provider);
@@ -133,12 +132,9 @@ class ReplayTargetTest : public ::testing::Test {
     target.reset();
     presenter.reset();
     provider.reset();
-    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
-        << "the Vulkan validation layer reported problems (see the error stream)";
+    LavapipeTest::TearDown();
     FLAGS_kx_native_pipeline_cache = true;
   }
-  // Takes the messages the layer reported so far out of the check at the end of the test.
-  void AcceptValidationMessagesSoFar() { messages_before_ = aerolith::d3d12::ValidationMessageCount(); }
   void MakeTarget(D3D12ReplayTarget::OptionsSource options = {}) {
     target = std::make_unique<D3D12ReplayTarget>(
         [this] {
@@ -161,9 +157,6 @@ class ReplayTargetTest : public ::testing::Test {
   std::unique_ptr<D3D12Provider> provider;
   std::unique_ptr<D3D12Presenter> presenter;
   std::unique_ptr<D3D12ReplayTarget> target;
-
- private:
-  uint64_t messages_before_ = 0;
 };
 
 // The profile records only inside the profiled frame; each mark there lands after the frame-begin marker with the

@@ -291,35 +291,19 @@ class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
 
   // Records, into the open submission, a draw covering the whole of a width x height target.
   void RecordFullTargetDraw(UINT width, UINT height) {
-    D3D12_ROOT_SIGNATURE_DESC root_desc = {0, nullptr, 0, nullptr,
-                                           D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
-    ComPtr<ID3DBlob> blob, error;
-    ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-    ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                          IID_PPV_ARGS(&draw_root_signature)),
-              S_OK);
-    draw_pipeline = CreateSolidColorPipeline(draw_root_signature.Get(), dxbc::PositionPassthroughVS(),
-                                             dxbc::SolidColorPS(1, 1, 1, 1));
-    ASSERT_TRUE(draw_pipeline);
-    const float vertices[] = {-1, -1, -1, 3, 3, -1};
-    draw_vertices = CreateUploadBuffer(vertices, sizeof(vertices));
-    draw_target = CreateTexture(width, height, DXGI_FORMAT_R8G8B8A8_UNORM, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-                                D3D12_RESOURCE_STATE_RENDER_TARGET);
-    D3D12_DESCRIPTOR_HEAP_DESC rtv_heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
-    ASSERT_EQ(device->CreateDescriptorHeap(&rtv_heap_desc, IID_PPV_ARGS(&draw_rtv_heap)), S_OK);
-    D3D12_CPU_DESCRIPTOR_HANDLE rtv;
-    draw_rtv_heap->GetCPUDescriptorHandleForHeapStart(&rtv);
-    device->CreateRenderTargetView(draw_target.Get(), nullptr, rtv);
+    draw_triangle = CreateSolidTriangle({-1, -1, -1, 3, 3, -1}, 1, 1, 1, 1);
+    ASSERT_TRUE(draw_triangle.pipeline && draw_triangle.vertices);
+    draw_target = CreateRenderTarget(width, height, DXGI_FORMAT_R8G8B8A8_UNORM);
+    ASSERT_NE(draw_target.heap, nullptr);
 
     D3D12DeferredCommandList& list = processor->GetDeferredCommandList();
-    list.D3DOMSetRenderTargets(1, &rtv, FALSE, nullptr);
+    list.D3DOMSetRenderTargets(1, &draw_target.rtv, FALSE, nullptr);
     processor->SetViewport({0, 0, float(width), float(height), 0, 1});
     processor->SetScissorRect({0, 0, LONG(width), LONG(height)});
-    processor->SetGraphicsRootSignatureDirect(draw_root_signature.Get());
-    processor->SetPipelineStateDirect(draw_pipeline.Get());
+    processor->SetGraphicsRootSignatureDirect(draw_triangle.root_signature.Get());
+    processor->SetPipelineStateDirect(draw_triangle.pipeline.Get());
     processor->SetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-    D3D12_VERTEX_BUFFER_VIEW vbv = {draw_vertices->GetGPUVirtualAddress(), sizeof(vertices), 8};
-    list.D3DIASetVertexBuffers(0, 1, &vbv);
+    list.D3DIASetVertexBuffers(0, 1, &draw_triangle.vertex_view);
     list.D3DDrawInstanced(3, 1, 0, 0);
   }
 
@@ -333,10 +317,8 @@ class D3D12CommandProcessorTest : public ziv::test::D3D12DeviceTest {
   std::unique_ptr<TestKxProcessor> ab_processor;
   FakeRenderTargetCache* render_target_cache = nullptr;
   FakeTextureCache* texture_cache = nullptr;
-  ComPtr<ID3D12RootSignature> draw_root_signature;
-  ComPtr<ID3D12PipelineState> draw_pipeline;
-  ComPtr<ID3D12Resource> draw_vertices, draw_target;
-  ComPtr<ID3D12DescriptorHeap> draw_rtv_heap;
+  SolidTriangle draw_triangle;
+  RenderTarget draw_target;
 };
 
 TEST_F(D3D12CommandProcessorTest, SetsUpBindfulOnADeviceWithoutUnboundedRangesAndShutsDown) {

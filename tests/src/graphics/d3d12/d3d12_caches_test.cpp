@@ -28,28 +28,20 @@ using ziv::graphics::test::TestCommandProcessor;
 using ziv::graphics::test::TestTextureCacheServices;
 using ziv::graphics::test::TextureFetch;
 
-class D3D12CachesTest : public ziv::test::D3D12ProviderTest {
+class D3D12CachesTest : public ziv::test::D3D12ProviderTest, public ziv::test::D3D12Commands {
  protected:
   void SetUp() override {
     D3D12ProviderTest::SetUp();
     ASSERT_TRUE(memory.Initialize());
     provider = D3D12Provider::Create();
     ASSERT_TRUE(provider);
-    device = provider->GetDevice();
-    ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)), S_OK);
-    ASSERT_EQ(device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr,
-                                        IID_PPV_ARGS(&list)),
-              S_OK);
-    ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)), S_OK);
-    event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    UseDevice(provider->GetDevice(), provider->GetDirectQueue());
+    if (HasFatalFailure()) return;
     command_processor = std::make_unique<TestCommandProcessor>(*provider);
   }
   void TearDown() override {
     command_processor.reset();
-    list.Reset();
-    allocator.Reset();
-    fence.Reset();
-    if (event) CloseHandle(event);
+    ReleaseDevice();
     provider.reset();
     D3D12ProviderTest::TearDown();
   }
@@ -73,12 +65,9 @@ class D3D12CachesTest : public ziv::test::D3D12ProviderTest {
         UINT rows;
         UINT64 row_size, total;
         device->GetCopyableFootprints(&desc, subresource, 1, 0, &footprint, &rows, &row_size, &total);
-        ComPtr<ID3D12Resource> readback;
-        CD3DX12_HEAP_PROPERTIES readback_heap(D3D12_HEAP_TYPE_READBACK);
-        CD3DX12_RESOURCE_DESC buffer_desc = CD3DX12_RESOURCE_DESC::Buffer(total);
-        ASSERT_EQ(device->CreateCommittedResource(&readback_heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
-                                                  D3D12_RESOURCE_STATE_COPY_DEST, nullptr, IID_PPV_ARGS(&readback)),
-                  S_OK);
+        ComPtr<ID3D12Resource> readback =
+            CreateBuffer(D3D12_HEAP_TYPE_READBACK, total, D3D12_RESOURCE_STATE_COPY_DEST);
+        ASSERT_TRUE(readback);
         command_processor->PushTransitionBarrier(texture->resource(), texture->state(),
                                                  D3D12_RESOURCE_STATE_COPY_SOURCE,
                                                  D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES);
@@ -148,14 +137,7 @@ class D3D12CachesTest : public ziv::test::D3D12ProviderTest {
   void Replay() {
     command_processor->list.Execute(list.Get(), nullptr);
     command_processor->list.Reset();
-    EXPECT_EQ(list->Close(), S_OK);
-    ID3D12CommandList* lists[] = {list.Get()};
-    provider->GetDirectQueue()->ExecuteCommandLists(1, lists);
-    EXPECT_EQ(provider->GetDirectQueue()->Signal(fence.Get(), ++fence_value), S_OK);
-    EXPECT_EQ(fence->SetEventOnCompletion(fence_value, event), S_OK);
-    EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
-    EXPECT_EQ(allocator->Reset(), S_OK);
-    EXPECT_EQ(list->Reset(allocator.Get(), nullptr), S_OK);
+    ExecuteAndWait();
     ++command_processor->current;
   }
   // Replays the deferred list, then copies [offset, + size) of a buffer in `state` into a readback buffer.
@@ -163,45 +145,14 @@ class D3D12CachesTest : public ziv::test::D3D12ProviderTest {
                                      uint64_t size) {
     command_processor->list.Execute(list.Get(), nullptr);
     command_processor->list.Reset();
-    CD3DX12_HEAP_PROPERTIES readback_heap(D3D12_HEAP_TYPE_READBACK);
-    CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(size);
-    ComPtr<ID3D12Resource> readback;
-    EXPECT_EQ(device->CreateCommittedResource(&readback_heap, D3D12_HEAP_FLAG_NONE, &desc,
-                                              D3D12_RESOURCE_STATE_COPY_DEST, nullptr, IID_PPV_ARGS(&readback)),
-              S_OK);
-    auto to_source = CD3DX12_RESOURCE_BARRIER::Transition(buffer, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
-    list->ResourceBarrier(1, &to_source);
-    list->CopyBufferRegion(readback.Get(), 0, buffer, offset, size);
-    auto back = CD3DX12_RESOURCE_BARRIER::Transition(buffer, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
-    list->ResourceBarrier(1, &back);
-    EXPECT_EQ(list->Close(), S_OK);
-    ID3D12CommandList* lists[] = {list.Get()};
-    provider->GetDirectQueue()->ExecuteCommandLists(1, lists);
-    EXPECT_EQ(provider->GetDirectQueue()->Signal(fence.Get(), ++fence_value), S_OK);
-    EXPECT_EQ(fence->SetEventOnCompletion(fence_value, event), S_OK);
-    EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
-    EXPECT_EQ(allocator->Reset(), S_OK);
-    EXPECT_EQ(list->Reset(allocator.Get(), nullptr), S_OK);
-    std::vector<uint8_t> bytes(size);
-    void* mapped = nullptr;
-    D3D12_RANGE range{0, SIZE_T(size)};
-    EXPECT_EQ(readback->Map(0, &range, &mapped), S_OK);
-    std::memcpy(bytes.data(), mapped, size);
-    D3D12_RANGE none{0, 0};
-    readback->Unmap(0, &none);
+    std::vector<uint8_t> bytes = ReadBufferRange(buffer, state, offset, size);
     ++command_processor->current;
     return bytes;
   }
 
   ziv::memory::Memory memory;
   std::unique_ptr<D3D12Provider> provider;
-  ID3D12Device* device = nullptr;
   std::unique_ptr<TestCommandProcessor> command_processor;
-  ComPtr<ID3D12CommandAllocator> allocator;
-  ComPtr<ID3D12GraphicsCommandList> list;
-  ComPtr<ID3D12Fence> fence;
-  HANDLE event = nullptr;
-  UINT64 fence_value = 0;
 };
 
 TEST_F(D3D12CachesTest, SharedMemoryUploadsWhatGuestMemoryHolds) {

@@ -4,14 +4,12 @@
 #include <vector>
 
 #include "d3d12_test_device.h"
-#include "dxbc_builder.h"
 
 namespace {
 
 using ziv::graphics::d3d12::D3D12DeferredCommandList;
 using Command = D3D12DeferredCommandList::Command;
 using ziv::test::ComPtr;
-namespace dxbc = ziv::test::dxbc;
 
 template <typename T>
 T* Fake(uintptr_t value) {
@@ -245,32 +243,12 @@ using DeferredReplayTest = ziv::test::D3D12DeviceTest;
 // pipeline slot that is read at replay, markers and an index buffer unbind.
 TEST_F(DeferredReplayTest, ReplaysOntoARealCommandList) {
   constexpr UINT kSize = 16;
-  D3D12_ROOT_SIGNATURE_DESC root_desc = {0, nullptr, 0, nullptr,
-                                         D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
-  ComPtr<ID3DBlob> blob, error;
-  ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-  ComPtr<ID3D12RootSignature> root_signature;
-  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
-                                        IID_PPV_ARGS(&root_signature)),
-            S_OK);
-  const std::vector<uint8_t> vs = dxbc::PositionPassthroughVS();
-  const std::vector<uint8_t> ps = dxbc::SolidColorPS(0.0f, 1.0f, 0.0f, 1.0f);
-  ComPtr<ID3D12PipelineState> pipeline = CreateSolidColorPipeline(root_signature.Get(), vs, ps);
-  ASSERT_TRUE(pipeline);
+  const SolidTriangle triangle = CreateSolidTriangle({-1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f}, 0.0f, 1.0f, 0.0f, 1.0f);
+  ASSERT_TRUE(triangle.pipeline && triangle.vertices);
 
-  const float vertices[] = {-1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f};
-  ComPtr<ID3D12Resource> vertex_buffer = CreateUploadBuffer(vertices, sizeof(vertices));
-  D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), sizeof(vertices), 8};
-
-  ComPtr<ID3D12Resource> target = CreateTexture(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM,
-                                                D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET,
-                                                D3D12_RESOURCE_STATE_RENDER_TARGET);
-  D3D12_DESCRIPTOR_HEAP_DESC rtv_heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
-  ComPtr<ID3D12DescriptorHeap> rtv_heap;
-  ASSERT_EQ(device->CreateDescriptorHeap(&rtv_heap_desc, IID_PPV_ARGS(&rtv_heap)), S_OK);
-  D3D12_CPU_DESCRIPTOR_HANDLE rtv;
-  rtv_heap->GetCPUDescriptorHandleForHeapStart(&rtv);
-  device->CreateRenderTargetView(target.Get(), nullptr, rtv);
+  const RenderTarget target = CreateRenderTarget(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM);
+  ASSERT_NE(target.heap, nullptr);
+  const D3D12_CPU_DESCRIPTOR_HANDLE rtv = target.rtv;
 
   D3D12DeferredCommandList deferred;
   const float red[4] = {1, 0, 0, 1};
@@ -279,9 +257,9 @@ TEST_F(DeferredReplayTest, ReplaysOntoARealCommandList) {
   deferred.D3DOMSetRenderTargets(1, &rtv, FALSE, nullptr);
   deferred.RSSetViewport({0, 0, float(kSize), float(kSize), 0, 1});
   deferred.RSSetScissorRect({0, 0, LONG(kSize), LONG(kSize)});
-  deferred.D3DSetGraphicsRootSignature(root_signature.Get());
+  deferred.D3DSetGraphicsRootSignature(triangle.root_signature.Get());
   deferred.D3DIASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-  deferred.D3DIASetVertexBuffers(0, 1, &vbv);
+  deferred.D3DIASetVertexBuffers(0, 1, &triangle.vertex_view);
   deferred.D3DIASetIndexBuffer(nullptr);
   deferred.D3DDrawInstanced(3, 1, 0, 0);  // no pipeline yet: dropped
   ID3D12PipelineState* slot = nullptr;     // still being created when recorded
@@ -289,11 +267,11 @@ TEST_F(DeferredReplayTest, ReplaysOntoARealCommandList) {
   deferred.D3DDrawInstanced(3, 1, 0, 0);
   deferred.PixSetMarker("drawn");
   deferred.PixEndEvent();
-  slot = pipeline.Get();  // created before the submission ends
+  slot = triangle.pipeline.Get();  // created before the submission ends
   ComPtr<ID3D12GraphicsCommandList1> list_1;
   list->QueryInterface(IID_PPV_ARGS(&list_1));
   deferred.Execute(list.Get(), list_1.Get());
-  std::vector<uint32_t> texels = ReadTexture(target.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+  std::vector<uint32_t> texels = ReadTexture(target.texture.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
   for (UINT y = 0; y < kSize; ++y) {
     for (UINT x = 0; x < kSize; ++x) {
       if (x == y) continue;
@@ -304,7 +282,7 @@ TEST_F(DeferredReplayTest, ReplaysOntoARealCommandList) {
   // The same list replayed with the slot empty draws nothing over the clear.
   slot = nullptr;
   deferred.Execute(list.Get(), list_1.Get());
-  texels = ReadTexture(target.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+  texels = ReadTexture(target.texture.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
   EXPECT_EQ(texels[(kSize - 1) * kSize], 0xFF0000FFu);
 }
 

@@ -222,21 +222,14 @@ ComPtr<ID3D12RootSignature> TranslatorRootSignature(ID3D12Device* device) {
     params[i].ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
   }
   D3D12_ROOT_SIGNATURE_DESC root_desc = {5, params, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-  ComPtr<ID3DBlob> blob, error;
-  EXPECT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-  ComPtr<ID3D12RootSignature> root;
-  EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
-  return root;
+  return ziv::test::CreateRootSignature(device, root_desc);
 }
 
 using PipelineCreation = ziv::test::D3D12DeviceTest;
 
 TEST_F(PipelineCreation, StateObjectsOnTheDevice) {
-  D3D12_ROOT_SIGNATURE_DESC root_desc = {};
-  ComPtr<ID3DBlob> blob, error;
-  ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-  ComPtr<ID3D12RootSignature> root;
-  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
+  ComPtr<ID3D12RootSignature> root = CreateRootSignature(D3D12_ROOT_SIGNATURE_DESC{});
+  ASSERT_TRUE(root);
   Shaders s;
   PipelineRuntimeDescription r = Description(s);
   r.root_signature = root.Get();

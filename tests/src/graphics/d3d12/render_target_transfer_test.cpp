@@ -615,22 +615,8 @@ TEST_F(TransferExecutorDevice, ResolveWritesTheTiledDestinationAndClears) {
 
   auto read_shared = [&](uint32_t start, uint32_t length) {
     command_processor->Execute(list.Get());
-    ComPtr<ID3D12Resource> readback = CreateBuffer(D3D12_HEAP_TYPE_READBACK, length, D3D12_RESOURCE_STATE_COPY_DEST);
-    auto to_source = CD3DX12_RESOURCE_BARRIER::Transition(shared.GetBuffer(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                                                          D3D12_RESOURCE_STATE_COPY_SOURCE);
-    list->ResourceBarrier(1, &to_source);
-    list->CopyBufferRegion(readback.Get(), 0, shared.GetBuffer(), start, length);
-    auto back = CD3DX12_RESOURCE_BARRIER::Transition(shared.GetBuffer(), D3D12_RESOURCE_STATE_COPY_SOURCE,
-                                                     D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    list->ResourceBarrier(1, &back);
     RestoreDrawState(*target);
-    ExecuteAndWait();
-    std::vector<uint8_t> bytes(length);
-    void* mapped = nullptr;
-    EXPECT_EQ(readback->Map(0, nullptr, &mapped), S_OK);
-    if (mapped) std::memcpy(bytes.data(), mapped, length);
-    readback->Unmap(0, nullptr);
-    return bytes;
+    return ReadBufferRange(shared.GetBuffer(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, start, length);
   };
   struct Pass {
     uint32_t dest_base, copy_control;

@@ -66,17 +66,6 @@ class SwapShadersDeviceTest : public ziv::test::D3D12DeviceTest {
     fxaa_root_ = CreateRootSignature(fxaa.desc);
   }
 
-  ComPtr<ID3D12RootSignature> CreateRootSignature(const D3D12_ROOT_SIGNATURE_DESC& desc) {
-    ComPtr<ID3DBlob> blob, error;
-    EXPECT_EQ(D3D12SerializeRootSignature(&desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-    ComPtr<ID3D12RootSignature> root;
-    if (blob) {
-      EXPECT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)),
-                S_OK);
-    }
-    return root;
-  }
-
   ComPtr<ID3D12PipelineState> CreatePipeline(std::span<const uint8_t> shader, ID3D12RootSignature* root) {
     D3D12_COMPUTE_PIPELINE_STATE_DESC desc = {};
     desc.pRootSignature = root;

@@ -15,19 +15,17 @@
 
 namespace ziv::test {
 
-class D3D12ProviderTest : public ::testing::Test {
+class D3D12ProviderTest : public LavapipeTest {
  protected:
   void SetUp() override {
-    UseLavapipeUnderValidation();
-    messages_before_ = aerolith::d3d12::ValidationMessageCount();
+    LavapipeTest::SetUp();
     sink_ = std::make_shared<LogCaptureSink>();
     sink_->set_pattern("%v");
     AddSink(sink_);
   }
   void TearDown() override {
     RemoveSink(sink_);
-    EXPECT_EQ(aerolith::d3d12::ValidationMessageCount(), messages_before_)
-        << "the Vulkan validation layer reported problems (see the error stream)";
+    LavapipeTest::TearDown();
   }
   bool Logged(const std::string& text) const { return LogCount(text) != 0; }
   size_t LogCount(const std::string& text) const {
@@ -40,7 +38,6 @@ class D3D12ProviderTest : public ::testing::Test {
 
  private:
   std::shared_ptr<LogCaptureSink> sink_;
-  uint64_t messages_before_ = 0;
 };
 
 }  // namespace ziv::test

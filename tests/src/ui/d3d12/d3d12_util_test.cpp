@@ -18,56 +18,21 @@ using ziv::ui::d3d12::D3D12UploadBufferPool;
 namespace util = ziv::ui::d3d12::util;
 namespace dxbc = ziv::test::dxbc;
 
-class UtilTest : public ziv::test::D3D12ProviderTest {
+class UtilTest : public ziv::test::D3D12ProviderTest, public ziv::test::D3D12Commands {
  protected:
   void SetUp() override {
     D3D12ProviderTest::SetUp();
     provider = D3D12Provider::Create();
     ASSERT_TRUE(provider);
-    device = provider->GetDevice();
-    ASSERT_EQ(device->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&allocator)), S_OK);
-    ASSERT_EQ(
-        device->CreateCommandList(0, D3D12_COMMAND_LIST_TYPE_DIRECT, allocator.Get(), nullptr, IID_PPV_ARGS(&list)),
-        S_OK);
-    ASSERT_EQ(device->CreateFence(0, D3D12_FENCE_FLAG_NONE, IID_PPV_ARGS(&fence)), S_OK);
-    event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    UseDevice(provider->GetDevice(), provider->GetDirectQueue());
   }
   void TearDown() override {
-    list.Reset();
-    allocator.Reset();
-    fence.Reset();
-    if (event) CloseHandle(event);
+    ReleaseDevice();
     provider.reset();
     D3D12ProviderTest::TearDown();
   }
-  void ExecuteAndWait() {
-    ASSERT_EQ(list->Close(), S_OK);
-    ID3D12CommandList* lists[] = {list.Get()};
-    provider->GetDirectQueue()->ExecuteCommandLists(1, lists);
-    ASSERT_EQ(provider->GetDirectQueue()->Signal(fence.Get(), ++value), S_OK);
-    ASSERT_EQ(fence->SetEventOnCompletion(value, event), S_OK);
-    ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
-    ASSERT_EQ(allocator->Reset(), S_OK);
-    ASSERT_EQ(list->Reset(allocator.Get(), nullptr), S_OK);
-  }
-  ComPtr<ID3D12Resource> Buffer(D3D12_HEAP_TYPE heap, UINT64 size, D3D12_RESOURCE_STATES state,
-                                D3D12_RESOURCE_FLAGS flags = D3D12_RESOURCE_FLAG_NONE) {
-    CD3DX12_HEAP_PROPERTIES properties(heap);
-    CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(size, flags);
-    ComPtr<ID3D12Resource> buffer;
-    EXPECT_EQ(device->CreateCommittedResource(&properties, D3D12_HEAP_FLAG_NONE, &desc, state, nullptr,
-                                              IID_PPV_ARGS(&buffer)),
-              S_OK);
-    return buffer;
-  }
 
   std::unique_ptr<D3D12Provider> provider;
-  ID3D12Device* device = nullptr;
-  ComPtr<ID3D12CommandAllocator> allocator;
-  ComPtr<ID3D12GraphicsCommandList> list;
-  ComPtr<ID3D12Fence> fence;
-  HANDLE event = nullptr;
-  UINT64 value = 0;
 };
 
 TEST_F(UtilTest, AComputePipelineReadsARawSrvAndWritesARawUavAtTheirOffsets) {
@@ -85,7 +50,7 @@ TEST_F(UtilTest, AComputePipelineReadsARawSrvAndWritesARawUavAtTheirOffsets) {
   ASSERT_TRUE(root_signature);
   const std::vector<uint8_t> cs = dxbc::RawCopyCS(1000);
   ComPtr<ID3D12PipelineState> pipeline;
-  pipeline.Attach(util::CreateComputePipeline(device, cs.data(), cs.size(), root_signature.Get()));
+  pipeline.Attach(util::CreateComputePipeline(device.Get(), cs.data(), cs.size(), root_signature.Get()));
   ASSERT_TRUE(pipeline);
 
   // The source values come through the upload pool.
@@ -96,22 +61,22 @@ TEST_F(UtilTest, AComputePipelineReadsARawSrvAndWritesARawUavAtTheirOffsets) {
   ASSERT_NE(upload, nullptr);
   for (uint32_t i = 0; i < kElements; ++i) reinterpret_cast<uint32_t*>(upload)[i] = i * i;
   ComPtr<ID3D12Resource> source =
-      Buffer(D3D12_HEAP_TYPE_DEFAULT, kSourceOffset + kElements * 4, D3D12_RESOURCE_STATE_COPY_DEST);
+      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kSourceOffset + kElements * 4, D3D12_RESOURCE_STATE_COPY_DEST);
   ComPtr<ID3D12Resource> destination =
-      Buffer(D3D12_HEAP_TYPE_DEFAULT, kDestinationOffset + kElements * 4, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-             D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+      CreateBuffer(D3D12_HEAP_TYPE_DEFAULT, kDestinationOffset + kElements * 4, D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
+                   D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
   list->CopyBufferRegion(source.Get(), kSourceOffset, upload_buffer, upload_offset, kElements * 4);
   auto to_srv = CD3DX12_RESOURCE_BARRIER::Transition(source.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
                                                      D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   list->ResourceBarrier(1, &to_srv);
 
-  D3D12DescriptorHeapPool views(device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 64);
+  D3D12DescriptorHeapPool views(device.Get(), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 64);
   uint32_t first = 0;
   ASSERT_NE(views.Request(1, D3D12DescriptorHeapPool::kHeapIndexInvalid, 2, 2, first),
             D3D12DescriptorHeapPool::kHeapIndexInvalid);
-  util::CreateBufferRawSRV(device, provider->OffsetViewDescriptor(views.GetLastRequestHeapCPUStart(), first),
+  util::CreateBufferRawSRV(device.Get(), provider->OffsetViewDescriptor(views.GetLastRequestHeapCPUStart(), first),
                            source.Get(), kElements * 4, kSourceOffset);
-  util::CreateBufferRawUAV(device, provider->OffsetViewDescriptor(views.GetLastRequestHeapCPUStart(), first + 1),
+  util::CreateBufferRawUAV(device.Get(), provider->OffsetViewDescriptor(views.GetLastRequestHeapCPUStart(), first + 1),
                            destination.Get(), kElements * 4, kDestinationOffset);
   ID3D12DescriptorHeap* heaps[] = {views.GetLastRequestHeap()};
   list->SetDescriptorHeaps(1, heaps);
@@ -120,16 +85,12 @@ TEST_F(UtilTest, AComputePipelineReadsARawSrvAndWritesARawUavAtTheirOffsets) {
   list->SetPipelineState(pipeline.Get());
   list->Dispatch(kElements / 64, 1, 1);
 
-  ComPtr<ID3D12Resource> readback = Buffer(D3D12_HEAP_TYPE_READBACK, kElements * 4, D3D12_RESOURCE_STATE_COPY_DEST);
-  auto to_copy = CD3DX12_RESOURCE_BARRIER::Transition(destination.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS,
-                                                      D3D12_RESOURCE_STATE_COPY_SOURCE);
-  list->ResourceBarrier(1, &to_copy);
-  list->CopyBufferRegion(readback.Get(), 0, destination.Get(), kDestinationOffset, kElements * 4);
-  ExecuteAndWait();
-  uint32_t* values = nullptr;
-  ASSERT_EQ(readback->Map(0, nullptr, reinterpret_cast<void**>(&values)), S_OK);
+  std::vector<uint8_t> bytes =
+      ReadBufferRange(destination.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, kDestinationOffset, kElements * 4);
+  ASSERT_EQ(bytes.size(), kElements * 4);
+  std::vector<uint32_t> values(kElements);
+  std::memcpy(values.data(), bytes.data(), bytes.size());
   for (uint32_t i = 0; i < kElements; ++i) ASSERT_EQ(values[i], i * i + 1000) << "element " << i;
-  readback->Unmap(0, nullptr);
 }
 
 TEST_F(UtilTest, FailuresGiveNullWithTheReasonLogged) {
@@ -147,7 +108,7 @@ TEST_F(UtilTest, FailuresGiveNullWithTheReasonLogged) {
   ASSERT_TRUE(root_signature);
   std::vector<uint8_t> broken = dxbc::RawStoreCS(1, 0);
   broken[4] ^= 0xFF;  // the checksum
-  EXPECT_EQ(util::CreateComputePipeline(device, broken.data(), broken.size(), root_signature.Get()), nullptr);
+  EXPECT_EQ(util::CreateComputePipeline(device.Get(), broken.data(), broken.size(), root_signature.Get()), nullptr);
   EXPECT_TRUE(Logged("D3D12: failed to create a compute pipeline"));
 }
 
@@ -198,7 +159,7 @@ TEST_F(UtilTest, UploadPiecesAreAlignedShareAPageAndPagesComeBackAfterTheirSubmi
 }
 
 TEST_F(UtilTest, DescriptorRequestsArePartialInTheSameHeapAndFullOtherwise) {
-  D3D12DescriptorHeapPool pool(device, D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 10);
+  D3D12DescriptorHeapPool pool(device.Get(), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 10);
   constexpr uint64_t kNone = D3D12DescriptorHeapPool::kHeapIndexInvalid;
   uint32_t index = 99;
   const uint64_t first_heap = pool.Request(1, kNone, 2, 6, index);

@@ -71,10 +71,8 @@ TEST_F(ExpansionDraw, TheExpandedPrimitivesCoverTheirSquares) {
   }
   D3D12_ROOT_SIGNATURE_DESC root_desc = {1, &constants, 0, nullptr,
                                          D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
-  ComPtr<ID3DBlob> blob, error;
-  ASSERT_EQ(D3D12SerializeRootSignature(&root_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
-  ComPtr<ID3D12RootSignature> root;
-  ASSERT_EQ(device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root)), S_OK);
+  ComPtr<ID3D12RootSignature> root = CreateRootSignature(root_desc);
+  ASSERT_TRUE(root);
 
   const std::vector<uint8_t> vs = ziv::test::dxbc::PositionPassthroughVS();
   const std::vector<uint8_t> ps = ziv::test::dxbc::SolidColorPS(1.0f, 0.0f, 0.0f, 1.0f);

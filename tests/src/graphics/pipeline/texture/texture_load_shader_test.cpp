@@ -9,6 +9,7 @@
 
 #include "d3d12_test_device.h"
 #include "dxbc/dxbc_harness.h"
+#include "graphics/d3d12/texture_cache.h"
 #include "graphics/format_info.h"
 #include "graphics/pipeline/texture/load_shaders.h"
 #include "graphics/texture_util.h"
@@ -283,24 +284,10 @@ class TextureLoadOnDevice : public ziv::test::D3D12DeviceTest {
     const uint32_t host_layer_size = host_pitch * host_rows * slices;
     const uint32_t host_size = host_offset + host_layer_size * layers;
 
-    // Root signature of the texture cache: the constants at b0, t0, u0.
-    D3D12_DESCRIPTOR_RANGE ranges[2] = {};
-    ranges[0] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
-    ranges[1] = {D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0};
-    D3D12_ROOT_PARAMETER parameters[3] = {};
-    parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_32BIT_CONSTANTS;
-    parameters[0].Constants = {0, 0, kTextureLoadRootConstantCount};
-    parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-    parameters[1].DescriptorTable = {1, &ranges[0]};
-    parameters[2].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-    parameters[2].DescriptorTable = {1, &ranges[1]};
-    D3D12_ROOT_SIGNATURE_DESC rs_desc = {3, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-    ComPtr<ID3DBlob> blob, error;
-    ASSERT_EQ(D3D12SerializeRootSignature(&rs_desc, D3D_ROOT_SIGNATURE_VERSION_1, &blob, &error), S_OK);
+    // The texture cache's own root signature, so that the loads run as the cache binds them.
     ComPtr<ID3D12RootSignature> root_signature;
-    ASSERT_EQ(
-        device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(), IID_PPV_ARGS(&root_signature)),
-        S_OK);
+    root_signature.Attach(ziv::graphics::d3d12::CreateTextureLoadRootSignature(device.Get()));
+    ASSERT_NE(root_signature, nullptr);
     std::vector<uint32_t> code = GenerateTextureLoadShader(c.shader, scaled);
     ASSERT_FALSE(code.empty());
     ComPtr<ID3D12PipelineState> pipeline;
