@@ -11,7 +11,6 @@
 #include "d3d12/device.h"
 #include "d3d12/event.h"
 #include "d3d12/prelude.h"
-#include "lavapipe_icd.h"
 
 namespace ziv::test {
 
@@ -20,7 +19,7 @@ using Microsoft::WRL::ComPtr;
 // Selects lavapipe and the validation layer for every Vulkan instance made after the call. The variables a run
 // already sets win (so a developer can point a test at another driver).
 inline void UseLavapipeUnderValidation() {
-  setenv("VK_ICD_FILENAMES", test_support::LavapipeIcd(), 0);
+  setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
   setenv("VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation", 0);
   setenv("VKD3D_CONFIG", "vk_debug", 0);
   setenv("VKD3D_DEBUG", "warn", 0);

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "graphics/vulkan/window_surface.h"
-#include "lavapipe_icd.h"
 
 namespace aerolith::graphics::vulkan::testing {
 namespace {
@@ -54,7 +53,9 @@ void StartServer() {
 void PrepareVulkanEnvironment() {
   static std::once_flag once;
   std::call_once(once, [] {
-    setenv("VK_ICD_FILENAMES", test_support::LavapipeIcd(), 1);
+    for (const char* icd : {"/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "/usr/share/vulkan/icd.d/lvp_icd.json"}) {
+      if (std::filesystem::exists(icd)) setenv("VK_ICD_FILENAMES", icd, 1);
+    }
     setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
     setenv("SDL_VIDEODRIVER", "x11", 1);
     StartServer();

@@ -12,7 +12,6 @@
 #include <regex>
 
 #include "fixture_corpus.h"
-#include "lavapipe_icd.h"
 #include "hlsl_compiler.h"
 
 namespace shadesmith::test {
@@ -57,7 +56,9 @@ class ValidatedDevice {
  public:
   ValidatedDevice() {
     // The software device only; other drivers on the machine are not what is checked here.
-    setenv("VK_ICD_FILENAMES", test_support::LavapipeIcd(), 1);
+    for (const char* icd : {"/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", "/usr/share/vulkan/icd.d/lvp_icd.json"}) {
+      if (std::filesystem::exists(icd)) setenv("VK_ICD_FILENAMES", icd, 1);
+    }
     const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
     const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
     auto app = make<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);

@@ -19,7 +19,6 @@
 #include <spirv-tools/libspirv.hpp>
 
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
-#include "lavapipe_icd.h"
 
 extern char** environ;
 
@@ -260,7 +259,7 @@ struct Device {
   }
 
   Device() {
-    setenv("VK_ICD_FILENAMES", test_support::LavapipeIcd(), 0);
+    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
     VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.apiVersion = VK_API_VERSION_1_1;
     const char* layers[] = {"VK_LAYER_KHRONOS_validation"};
