@@ -28,10 +28,12 @@ function(aerolith_with_title out_var)
   set(${out_var} ${libs} PARENT_SCOPE)
 endfunction()
 
-# aerolith_gtest(NAME name LABEL unit|oracle|integration SOURCES ... LIBS ... [TIMEOUT s])
-# One GoogleTest program; its cases are discovered so that ctest -j runs them in parallel.
+# aerolith_gtest(NAME name LABEL unit|oracle|integration [THREADED] SOURCES ... LIBS ... [TIMEOUT s])
+# One GoogleTest program; its cases are discovered so that ctest -j runs them in parallel. THREADED: the program
+# runs code on more than one thread; its cases also carry the label `threaded`, which the tsan preset runs, and
+# the program is part of the `threaded_tests` target, which is all that preset builds.
 function(aerolith_gtest)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -50,6 +52,15 @@ function(aerolith_gtest)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${environment}
     DISCOVERY_TIMEOUT 60)
+  if(T_THREADED)
+    set(labeller "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_threaded_label.cmake")
+    file(WRITE "${labeller}"
+      "set(AEROLITH_TESTS_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}[1]_tests.cmake]==])\n"
+      "set(AEROLITH_LABELS [==[${T_LABEL};threaded]==])\n"
+      "include([==[${PROJECT_SOURCE_DIR}/cmake/label_discovered_tests.cmake]==])\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labeller}")
+    set_property(GLOBAL APPEND PROPERTY AEROLITH_THREADED_TESTS ${T_NAME})
+  endif()
 endfunction()
 
 # aerolith_sanitizer_environment(out_var): under the asan or tsan preset, the test property that points the
@@ -84,4 +95,27 @@ function(aerolith_missing_tool_test)
   add_test(NAME ${M_NAME}
     COMMAND "${CMAKE_COMMAND}" "-DMESSAGE=${M_MESSAGE}" -P "${PROJECT_SOURCE_DIR}/cmake/missing_tool.cmake")
   set_tests_properties(${M_NAME} PROPERTIES LABELS ${M_LABEL})
+endfunction()
+
+# aerolith_fuzzer(NAME name SOURCES ... LIBS ... SEEDS dir [ARGS ...]): a libFuzzer target, built under
+# AEROLITH_BUILD_FUZZ only (clang: the fuzz preset, where the whole tree is instrumented), linked with the libraries
+# the tests link. Its test, labelled `fuzz`, runs it for a few seconds from the seeds in dir; undefined behaviour
+# ends the run as a crash does. Longer runs are by hand: <fuzzer> -max_total_time=300 <corpus dir> <seeds dir>.
+function(aerolith_fuzzer)
+  if(NOT AEROLITH_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES;LIBS;ARGS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  aerolith_with_title(F_LIBS ${F_LIBS})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  aerolith_warnings(${F_NAME})
+  add_dependencies(fuzzers ${F_NAME})
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_run")
+  add_test(NAME ${F_NAME}_seeds
+    COMMAND sh -c "d=$1 f=$2 s=$3; shift 3; mkdir -p \"$d/corpus\" && cd \"$d\" && exec \"$f\" -max_total_time=5 -seed=1 \"$@\" corpus \"$s\""
+            fuzz "${work}" $<TARGET_FILE:${F_NAME}> "${F_SEEDS}" ${F_ARGS})
+  set_tests_properties(${F_NAME}_seeds PROPERTIES LABELS fuzz TIMEOUT 120
+    ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 endfunction()

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -77,16 +78,24 @@ TEST_F(RenderDocTrigger, WithoutRenderDocOrWithoutAPathNothingIsTouched) {
 }
 
 TEST(RenderDocLibrary, OnlyALoadedLibraryIsUsedAndItsTableIsAskedForVersion10102) {
-  EXPECT_EQ(aerolith::LoadRenderDocApi(), nullptr);  // not in the process: not loaded from here either
+  // Not in the process: not loaded from here either. Asked in a process of its own (the threadsafe style runs the
+  // program again for this test alone), since the program's other tests load the stand-in and it stays loaded.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(aerolith::LoadRenderDocApi() == nullptr &&
+                                 dlopen(FAKE_RENDERDOC_PATH, RTLD_NOW | RTLD_NOLOAD) == nullptr
+                             ? 0
+                             : 1),
+              ::testing::ExitedWithCode(0), "");
   void* library = dlopen(FAKE_RENDERDOC_PATH, RTLD_NOW | RTLD_GLOBAL);
   ASSERT_NE(library, nullptr) << dlerror();
   auto* control = static_cast<FakeRenderDocControl*>(dlsym(library, "fake_renderdoc_control"));
   ASSERT_NE(control, nullptr);
   aerolith::RenderDocApi* api = aerolith::LoadRenderDocApi();
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(control->events()->front(), "get_api 10102");
+  EXPECT_EQ(control->events()->back(), "get_api 10102");
   control->set_refuse_version(1);
   EXPECT_EQ(aerolith::LoadRenderDocApi(), nullptr);
+  control->set_refuse_version(0);
 }
 
 }  // namespace

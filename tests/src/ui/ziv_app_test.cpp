@@ -82,6 +82,24 @@ class TestApp : public ziv::ZiVApp {
   bool with_graphics_;
 };
 
+// The runtime opens its log file once per process, where the first application's settings name it: every test
+// of the program logs into this one file, and a test reads what was written after it began.
+const fs::path& ProgramLogFile() {
+  static const struct LogFolder {
+    LogFolder() {
+      char pattern[] = "/tmp/zivapp_log_XXXXXX";
+      if (mkdtemp(pattern)) path = pattern;
+    }
+    ~LogFolder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+    fs::path path;
+  } folder;
+  static const fs::path file = folder.path / "run.log";
+  return file;
+}
+
 class ZiVAppTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -93,7 +111,9 @@ class ZiVAppTest : public ::testing::Test {
     game = dir / "Spiel ünd Daten";
     fs::create_directories(game);
     setenv("XDG_DATA_HOME", (dir / "Benutzer-ä").c_str(), 1);
-    Set("log_file", (dir / "run.log").string());
+    Set("log_file", ProgramLogFile().string());
+    std::error_code ec;
+    log_start = fs::exists(ProgramLogFile()) ? fs::file_size(ProgramLogFile(), ec) : 0;
     Set("log_level", "debug");
     Set("game_data_root", game.string());
   }
@@ -133,18 +153,40 @@ class ZiVAppTest : public ::testing::Test {
 
   ziv::ui::SDLWindowedAppContext context;
   fs::path dir, game, config_file;
+  std::uintmax_t log_start = 0;  // where this test's lines begin in the program's log file
 };
 
+// A start-up that must fail: what is arranged, the line it logs and whether a message box shows it too.
+struct StartUpFailure {
+  const char* name;
+  std::function<void(ZiVAppTest&, TestApp&)> arrange;
+  std::string text;  // {game} stands for the game folder, {dir} for the test's folder
+  bool message_box;
+  const PPCImageInfo* image = &kImage;
+  bool with_graphics = true;
+};
+
+void ExpectStartUpFailure(ZiVAppTest& t, const StartUpFailure& c) {
+  SCOPED_TRACE(c.name);
+  fs::remove_all(t.game);
+  fs::create_directories(t.game);
+  ZiVAppTest::Set("game_data_root", t.game.string());
+  ZiVAppTest::Set("gpu_plugin", "");
+  TestApp app(t.context, "zivapp", *c.image, c.with_graphics);
+  c.arrange(t, app);
+  EXPECT_FALSE(app.OnInitialize());
+  std::string text = c.text;
+  for (auto [key, value] : {std::pair{"{game}", t.game.string()}, std::pair{"{dir}", t.dir.string()}}) {
+    if (auto at = text.find(key); at != std::string::npos) text.replace(at, std::string(key).size(), value);
+  }
+  auto lines = ZiVAppTest::Lines(app);
+  EXPECT_TRUE(ZiVAppTest::Has(lines, text)) << text;
+  EXPECT_EQ(ZiVAppTest::Has(lines, "message box (error): " + text), c.message_box) << text;
+  app.OnDestroy();
+}
+
 TEST_F(ZiVAppTest, EachStartUpFailureLogsItsTextShowsItsBoxWhereDueAndFailsInitialize) {
-  struct Case {
-    const char* name;
-    std::function<void(ZiVAppTest&, TestApp&)> arrange;
-    std::string text;  // {game} stands for the game folder
-    bool message_box;
-    const PPCImageInfo* image = &kImage;
-    bool with_graphics = true;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<StartUpFailure> cases = {
       {"game folder not given", [](ZiVAppTest&, TestApp&) { Set("game_data_root", ""); },
        "--game_data_root was not provided.", true},
       {"game folder missing", [](ZiVAppTest& t, TestApp&) { Set("game_data_root", (t.dir / "nowhere").string()); },
@@ -181,35 +223,18 @@ TEST_F(ZiVAppTest, EachStartUpFailureLogsItsTextShowsItsBoxWhereDueAndFailsIniti
        },
        "Entrypoint XEX not found: {game}/GAME:/default.xex", true},
   };
-  std::vector<Case> all = cases;
-  // Permissions bind everybody but the superuser.
-  if (geteuid() != 0) {
-    all.push_back({"game folder unreadable",
-                   [](ZiVAppTest& t, TestApp&) {
-                     fs::create_directory(t.dir / "gesperrt");
-                     fs::permissions(t.dir / "gesperrt", fs::perms::none);
-                     Set("game_data_root", (t.dir / "gesperrt").string());
-                   },
-                   "--game_data_root cannot be read: {dir}/gesperrt: Permission denied", true});
-  }
-  for (const auto& c : all) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(game);
-    fs::create_directories(game);
-    Set("game_data_root", game.string());
-    Set("gpu_plugin", "");
-    TestApp app(context, "zivapp", *c.image, c.with_graphics);
-    c.arrange(*this, app);
-    EXPECT_FALSE(app.OnInitialize());
-    std::string text = c.text;
-    for (auto [key, value] : {std::pair{"{game}", game.string()}, std::pair{"{dir}", dir.string()}}) {
-      if (auto at = text.find(key); at != std::string::npos) text.replace(at, std::string(key).size(), value);
-    }
-    auto lines = Lines(app);
-    EXPECT_TRUE(Has(lines, text)) << text;
-    EXPECT_EQ(Has(lines, "message box (error): " + text), c.message_box) << text;
-    app.OnDestroy();
-  }
+  for (const auto& c : cases) ExpectStartUpFailure(*this, c);
+}
+
+TEST_F(ZiVAppTest, AnUnreadableGameFolderLogsItsTextShowsItsBoxAndFailsInitialize) {
+  if (geteuid() == 0) GTEST_SKIP() << "run as root: folder permissions do not bind the superuser";
+  ExpectStartUpFailure(*this, {"game folder unreadable",
+                               [](ZiVAppTest& t, TestApp&) {
+                                 fs::create_directory(t.dir / "gesperrt");
+                                 fs::permissions(t.dir / "gesperrt", fs::perms::none);
+                                 Set("game_data_root", (t.dir / "gesperrt").string());
+                               },
+                               "--game_data_root cannot be read: {dir}/gesperrt: Permission denied", true});
 }
 
 TEST_F(ZiVAppTest, FoldersComeFromTheSettingsWithDefaultsUnderTheUserFolderAndKeepTheirUtf8Names) {
@@ -387,7 +412,8 @@ TEST_F(ZiVAppTest, ClosingTheWindowTerminatesTheTitleFlushesAndExitsAtOnce) {
   auto closing = std::find(lines.begin(), lines.end(), "Window closing, shutting down...");
   ASSERT_NE(closing, lines.end());
   EXPECT_EQ(*(closing + 1), "Title terminated; hard-exiting process.");
-  std::ifstream log(dir / "run.log");
+  std::ifstream log(ProgramLogFile());
+  log.seekg(std::streamoff(log_start));
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("Title terminated; hard-exiting process."), std::string::npos);
 }

@@ -60,6 +60,9 @@ uint32_t FloatBits(float f) {
   return u;
 }
 
+// A format word the description stores is a VkFormat only below the enumeration's sentinel.
+bool FitsVkFormat(uint64_t word) { return word < uint64_t(VK_FORMAT_MAX_ENUM); }
+
 }  // namespace
 
 VkFormat VertexDeclarationFormat(uint32_t code) {
@@ -222,6 +225,13 @@ bool DecodeDescription(const std::vector<uint64_t>& w, GamePipelineDescription& 
       return false;
     }
   }
+  // Turning a word past VkFormat's range into one would be undefined.
+  for (size_t i : {9, 12, 13, 14, 15}) {
+    if (!FitsVkFormat(w[i])) {
+      SetError(error, kOp, "Oversized normalized Vulkan state");
+      return false;
+    }
+  }
   if (w[1] > 4) {
     SetError(error, kOp, "Unsupported normalized Vulkan topology");
     return false;
@@ -282,7 +292,7 @@ bool DecodeDescription(const std::vector<uint64_t>& w, GamePipelineDescription& 
   }
   std::vector<uint32_t> locations;
   for (; i < end; i += 4) {
-    if ((w[i] | w[i + 1] | w[i + 2] | w[i + 3]) >> 32) {
+    if ((w[i] | w[i + 1] | w[i + 2] | w[i + 3]) >> 32 || !FitsVkFormat(w[i + 2])) {
       SetError(error, kOp, "Oversized normalized Vulkan attribute");
       return false;
     }

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 2: {
       std::vector<uint64_t> words(bytes.size() / 8);
-      std::memcpy(words.data(), bytes.data(), words.size() * 8);
+      if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 8);
       GamePipelineDescription description;
       TargetPass pass;
       Error error;
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       std::vector<uint32_t> words(bytes.size() / 4);
-      std::memcpy(words.data(), bytes.data(), words.size() * 4);
+      if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
       std::string name;
       Error error;
       ReflectEntryPoint(words, 0, name, error);

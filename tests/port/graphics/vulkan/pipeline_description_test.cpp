@@ -171,6 +171,11 @@ TEST(DecodeDescription, RefusalTable) {
       {"ragged attributes", [](auto& w) { w.insert(w.end() - 2, 7); }, "Truncated normalized Vulkan attributes"},
       {"attribute on unknown binding", [](auto& w) { w[20] = 3; }, "Invalid normalized Vulkan attributes"},
       {"oversized offset", [](auto& w) { w[22] = 1ull << 32; }, "Oversized normalized Vulkan attribute"},
+      // 32-bit words that are no VkFormat value.
+      {"depth format past VkFormat", [](auto& w) { w[9] = 0xFFFFFFFF; }, "Oversized normalized Vulkan state"},
+      {"colour format past VkFormat", [](auto& w) { w[12] = 0x80000000; }, "Oversized normalized Vulkan state"},
+      {"attribute format past VkFormat", [](auto& w) { w[21] = 0x80000000; },
+       "Oversized normalized Vulkan attribute"},
   };
   for (const Case& c : cases) {
     std::vector<uint64_t> words = good;

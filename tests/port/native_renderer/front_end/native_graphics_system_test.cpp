@@ -140,12 +140,13 @@ TEST_F(GuestGpu, InterruptsReachTheGuestCallbackOnlyOnGuestKernelThreads) {
   gs.AttachMemory(&memory);
   gs.DispatchInterrupt(1, 0);  // no callback: nothing counted
   EXPECT_EQ(gs.interrupt_stats().dropped + gs.interrupt_stats().command_stream, 0u);
+  // The counters are cleared before the callback is set: from then on the vertical blanks count into them.
+  uint8_t* base = memory.virtual_membase();
+  std::memset(base + test_title::device::kStats, 0, 8);
   gs.SetInterruptCallback(test_title::device::kInterruptCallback, 0x1234);
   ASSERT_EQ(gs.SetupGuestGpu(&dispatcher, kernel.get()), 0u);
   gs.DispatchInterrupt(1, 0);  // the test's own thread is unknown to the guest kernel
   EXPECT_EQ(gs.interrupt_stats().dropped, 1u);
-  uint8_t* base = memory.virtual_membase();
-  std::memset(base + test_title::device::kStats, 0, 8);
   ziv::system::object_ref<ziv::system::XHostThread> thread(new ziv::system::XHostThread(kernel.get(), 0x10000, 0, [&] {
     gs.DispatchInterrupt(1, 5);
     return int(ziv::system::XThread::GetCurrentThread()->active_cpu());

@@ -9,13 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <thread>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "child_process.h"
 #include "d3d12_frame_writer.h"
@@ -126,16 +121,6 @@ Image ParsePpm(const std::string& data) {
   return image;
 }
 
-// SDL's X11 back end keeps allocations of the libraries it loads and unloads (D-Bus, the X extensions) past the
-// end of the process: what is allocated while the window is set up is not this project's to free.
-class SystemAllocationsIgnored {
- public:
-#if defined(__SANITIZE_ADDRESS__)
-  SystemAllocationsIgnored() { __lsan_disable(); }
-  ~SystemAllocationsIgnored() { __lsan_enable(); }
-#endif
-};
-
 class WindowTest : public ziv::test::D3D12ProviderTest {};
 
 TEST_F(WindowTest, AFrameHandedToThePresenterAppearsInTheWindowUnderTheUi) {
@@ -145,20 +130,16 @@ TEST_F(WindowTest, AFrameHandedToThePresenterAppearsInTheWindowUnderTheUi) {
   constexpr uint32_t kWidth = 96, kHeight = 64;
 
   // The window goes first, while the presenter it paints through still exists.
-  std::optional<SystemAllocationsIgnored> ignored(std::in_place);
   ziv::ui::SDLWindowedAppContext context;
   ASSERT_TRUE(context.Initialize());
-  ignored.reset();
   std::unique_ptr<D3D12Provider> provider = D3D12Provider::Create();
   ASSERT_TRUE(provider);
   std::unique_ptr<ziv::ui::Presenter> presenter = provider->CreatePresenter();
   ASSERT_TRUE(presenter);
-  ignored.emplace();
   std::unique_ptr<ziv::ui::Window> window = ziv::ui::Window::Create(context, "d3d12 frame", kWidth, kHeight);
   ASSERT_TRUE(window);
   ASSERT_TRUE(window->Open());
   window->SetPresenter(presenter.get());
-  ignored.reset();
   std::unique_ptr<ziv::ui::ImmediateDrawer> immediate = provider->CreateImmediateDrawer();
   ASSERT_TRUE(immediate);
   immediate->SetPresenter(presenter.get());
@@ -175,15 +156,12 @@ TEST_F(WindowTest, AFrameHandedToThePresenterAppearsInTheWindowUnderTheUi) {
   writer.SetFrame(frame, kWidth, kHeight);
   ASSERT_TRUE(presenter->RefreshGuestOutput(kWidth, kHeight, kWidth, kHeight, writer.Refresher()));
 
-  // Let the window map, then paint until the frame has reached it. (The paint path itself is checked for leaks on
-  // SDL's dummy driver by the presenter's tests.)
-  ignored.emplace();
+  // Let the window map, then paint until the frame has reached it.
   for (int i = 0; i < 10; ++i) {
     SDL_PumpEvents();
     window->Paint();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ignored.reset();
 
   // The screen, as the screenshot helper takes it (xwdtopnm misreads the byte order of SDL's 32-bit window
   // visual when the window alone is dumped); the window is cut out at its place on the screen.

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::vector<uint32_t> words(microcode_size / 4);
-  std::memcpy(words.data(), data + start, words.size() * 4);
+  if (!words.empty()) std::memcpy(words.data(), data + start, words.size() * 4);
   bool vertex = flags & 1;
   // The modification comes from the last bytes of the input.
   uint64_t modification = 0;
