@@ -19,6 +19,7 @@ PipelineCache::~PipelineCache() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  std::lock_guard join(join_mutex_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -74,8 +75,15 @@ void PipelineCache::Precompile(std::vector<Entry> entries) {
 }
 
 bool PipelineCache::WaitForPrecompile(uint32_t milliseconds) const {
-  std::unique_lock lock(mutex_);
-  return done_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return done_; });
+  {
+    std::unique_lock lock(mutex_);
+    if (!done_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return done_; })) return false;
+  }
+  // A finished precompile's thread is reaped at once: the program may end by an immediate exit, where no
+  // destructor would join it.
+  std::lock_guard join(join_mutex_);
+  if (thread_.joinable()) thread_.join();
+  return true;
 }
 
 PipelineCache::Counts PipelineCache::counts() const {

@@ -49,7 +49,8 @@ class PipelineCache {
   // root signature.
   bool Start(ID3D12Device* device, ID3D12RootSignature* root_signature, ShaderBytecode bytecode,
              SemanticName semantic_name, uint32_t sample_count, bool alpha_to_coverage, const Options* options);
-  // True when the precompile finished within `milliseconds` (at once when it never started).
+  // True when the precompile finished within `milliseconds` (at once when it never started); its thread is then
+  // joined.
   bool WaitForPrecompile(uint32_t milliseconds) const;
 
   Counts counts() const;
@@ -72,7 +73,8 @@ class PipelineCache {
   bool stopping_ = false;
   Counts counts_;
   std::vector<Microsoft::WRL::ComPtr<ID3D12PipelineState>> pipelines_;
-  std::thread thread_;
+  mutable std::mutex join_mutex_;  // the waiter and the destructor both reap the thread
+  mutable std::thread thread_;
 };
 
 }  // namespace aerolith::native
