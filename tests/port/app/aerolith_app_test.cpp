@@ -135,7 +135,6 @@ TEST_F(AerolithAppStart, WithKxWindowOffscreenTheFirstPresentMovesTheWindowOffSc
     SDL_GetWindowPosition(window, &x, &y);
     if (x != -32000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   } while (x != -32000 && std::chrono::steady_clock::now() < until);
-  FLAGS_kx_window_offscreen = false;
   EXPECT_GT(aerolith::PresentedFrameCount(), 0u) << "moved by the title's present";
   EXPECT_EQ(x, -32000);
   EXPECT_EQ(y, -32000);
@@ -144,6 +143,8 @@ TEST_F(AerolithAppStart, WithKxWindowOffscreenTheFirstPresentMovesTheWindowOffSc
   EXPECT_EQ(moved_width, width);
   EXPECT_EQ(moved_height, height);
   app.OnDestroy();
+  // Only now: the title's thread reads the setting at each present until the application is gone.
+  FLAGS_kx_window_offscreen = false;
 }
 
 using AerolithAppFatal = AerolithAppStart;
