@@ -277,9 +277,8 @@ void DxbcShaderTranslator::StartTranslation() {
   // Stage temporaries.
   if (IsPixelShader()) {
     if (EdramRovPath()) {
-      // Zeroed: with no sample marked covered the merge writes nothing. The ordered-access start that fills it
-      // (coverage, the depth/stencil test, addresses) is not built yet.
-      system_temp_edram_state_ = AllocateSystemTemps(kDxbcMaskAll);
+      // Filled by the ordered-access start (EmitEdramRovStart).
+      system_temp_edram_state_ = AllocateSystemTemps(0);
       bool deferred = !shader_.writes_depth && !is_depth_only_pixel_shader_ && !shader_.memexport_eM_written;
       system_temp_depth_stencil_ =
           AllocateSystemTemps(shader_.writes_depth ? kDxbcMaskX : (deferred ? kDxbcMaskAll : 0u));
@@ -524,6 +523,9 @@ void DxbcShaderTranslator::RestrictPixelMemoryExport() {
 }
 
 void DxbcShaderTranslator::StartPixelShader() {
+  if (EdramRovPath()) {
+    EmitEdramRovStart();
+  }
   if (is_depth_only_pixel_shader_) {
     return;
   }

@@ -64,8 +64,8 @@ uint32_t GetVertexFormatUsedWordMask(uint32_t format, uint32_t used_components);
 class DxbcShaderTranslator : public ShaderTranslator {
  public:
   // Whether pixel shaders can do the output merger through the ordered-access EDRAM view (edram_rov_used): the
-  // colour merge is built, but not the ordered-access start that fills its state (coverage, the depth/stencil
-  // test, the sample addresses), so the render-target cache keeps to host render targets.
+  // colour merge and the start that fills its coverage and sample addresses are built, but not the depth/stencil
+  // test, so the render-target cache keeps to host render targets.
   static constexpr bool kEdramRovPathComplete = false;
 
   // System constants: the index is the bit in system_constants_used_.
@@ -316,6 +316,9 @@ class DxbcShaderTranslator : public ShaderTranslator {
   // target and covered sample the load, blend, keep mask and store; t1 and t2 of the blend are the routine's
   // temporaries (t2 the old colour, blended in place).
   DxbcSrcOperand EdramUav();
+  // The ordered-access start: the merge state's covered guest samples (x) and the EDRAM addresses of the pixel's
+  // sample 0 (y depth, wrapped; z and w the offsets in 32- and 64-bit colour surfaces).
+  void EmitEdramRovStart();
   void EmitEdramColorMerge();
   void EmitEdramDeferredDepthStencilWrites(uint32_t t1);
   void EmitEdramBlend(uint32_t rt, uint32_t color, uint32_t t1, uint32_t t2);

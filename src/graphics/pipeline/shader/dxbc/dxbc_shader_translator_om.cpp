@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "cvar/cvar.h"
+#include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_edram_formats.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
@@ -272,6 +273,75 @@ struct MergeEmitter {
 DxbcSrcOperand DxbcShaderTranslator::EdramUav() {
   if (uav_index_edram_ == ~0u) uav_index_edram_ = uav_index_shared_memory_ == ~0u ? 0 : 1;
   return S::U(uav_index_edram_, 1);
+}
+
+void DxbcShaderTranslator::EmitEdramRovStart() {
+  const uint32_t state = system_temp_edram_state_;
+  const uint32_t sx = draw_resolution_scale_x_, sy = draw_resolution_scale_y_;
+  const uint32_t tile_width = kEdramTileWidthSamples * sx, tile_height = kEdramTileHeightSamples * sy;
+  const uint32_t tile_dwords = tile_width * tile_height;
+  DxbcStatistics& st = statistics_;
+  MergeEmitter e{a_, st};
+  auto u2 = [&](Op o, const D& d, const S& x, const S& y) { e.U2(o, d, x, y); };
+  auto u3 = [&](Op o, const D& d, const S& x, const S& y, const S& z) {
+    a_.EmitDestSrcSrcSrc(o, d, x, y, z, false, 0b111);
+    ++st.uint_instruction_count;
+  };
+  auto udiv = [&](const D& quotient, const D& remainder, const S& dividend, const S& divisor) {
+    a_.EmitDestDestSrcSrc(Op::kUDiv, quotient, remainder, dividend, divisor, false, 0b11);
+    ++st.uint_instruction_count;
+  };
+  auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
+  const D sy_ = D::R(state, kDxbcMaskY), sz_ = D::R(state, kDxbcMaskZ), sw_ = D::R(state, kDxbcMaskW);
+
+  uint32_t t = AllocateSystemTemps(0);
+  // t.xy = the pixel's first sample in the (scaled) EDRAM sample grid: samples of a pixel are 1x1, 1 wide and
+  // 2 high, or 2x2.
+  in_position_used_ |= 0b0011;
+  a_.EmitDestSrc(Op::kFToU, D::R(t, 0b0011), S::V(in_reg_ps_position_));
+  ++st.conversion_instruction_count;
+  u2(Op::kIShL, D::R(t, 0b0011), S::R(t), SystemConstant(kSysSampleCountLog2, 0, 2));
+  // 64 bits per sample: tiles of tile_width / 2 two-dword columns, row pitch twice the 32-bit one.
+  udiv(D::R(t, kDxbcMaskZ), D::R(t, kDxbcMaskW), r(t, 0), S::LU(tile_width / 2));
+  u2(Op::kIShL, sw_, r(t, 3), S::LU(1));
+  u3(Op::kIMAd, sw_, r(t, 2), S::LU(tile_dwords), r(state, 3));
+  // 32 bits: the tile column and the sample column inside it.
+  udiv(D::R(t, kDxbcMaskZ), D::R(t, kDxbcMaskW), r(t, 0), S::LU(tile_width));
+  u3(Op::kIMAd, sz_, r(t, 2), S::LU(tile_dwords), r(t, 3));
+  // Depth tiles hold the two halves of each row exchanged against colour tiles.
+  u2(Op::kIAdd, sy_, r(t, 3), S::LU(tile_width / 2));
+  udiv(D::Null(), sy_, r(state, 1), S::LU(tile_width));
+  u3(Op::kIMAd, sy_, r(t, 2), S::LU(tile_dwords), r(state, 1));
+  // The tile row and the sample row inside it, common to all three.
+  udiv(D::R(t, kDxbcMaskX), D::R(t, kDxbcMaskY), r(t, 1), S::LU(tile_height));
+  u3(Op::kIMAd, D::R(t, kDxbcMaskY), r(t, 1), S::LU(tile_width), S::LU(0));
+  u2(Op::kIAdd, D::R(state, 0b1110), S::R(state), r(t, 1));
+  u3(Op::kIMAd, D::R(t, kDxbcMaskX), r(t, 0), SystemConstant(kSysEdram32bppTilePitchDwordsScaled), S::LU(0));
+  u2(Op::kIAdd, D::R(state, 0b0110), S::R(state), r(t, 0));
+  u3(Op::kIMAd, sw_, r(t, 0), S::LU(2), r(state, 3));
+  // y = the depth buffer's sample 0, wrapped to the EDRAM.
+  u2(Op::kIAdd, sy_, r(state, 1), SystemConstant(kSysEdramDepthBaseDwordsScaled));
+  udiv(D::Null(), sy_, r(state, 1), S::LU(kEdramTileCount * tile_dwords));
+
+  // x = the guest samples covered: host 4x samples are numbered row-major, guest ones column-major (bits 1 and 2
+  // exchanged); a guest 2x pixel is the host's samples 0 and 3 (its top and bottom ones).
+  in_coverage_used_ = true;
+  S coverage = S::Indexed(DxbcOperandType::kInputCoverageMask, 0, {}, {}, {}, kDxbcSwizzleXXXX);
+  u2(Op::kUShR, D::R(t, 0b0111), coverage, S::LU(1, 2, 3, 0));
+  a_.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(t, kDxbcMaskX), S::LU(1), S::LU(2), r(t, 0), coverage, false, 0b1111);
+  a_.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(t, kDxbcMaskX), S::LU(1), S::LU(1), r(t, 1), r(t, 0), false, 0b1111);
+  a_.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(t, kDxbcMaskZ), S::LU(1), S::LU(1), r(t, 2), coverage, false, 0b1111);
+  st.uint_instruction_count += 3;
+  a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(state, kDxbcMaskX), SystemConstant(kSysSampleCountLog2, 0), r(t, 0),
+                       r(t, 2), false, 0b111);
+  ++st.movc_instruction_count;
+  // Only the samples the surface has: (1 << (1 << (log2 x + log2 y))) - 1.
+  u2(Op::kIAdd, D::R(t, kDxbcMaskX), SystemConstant(kSysSampleCountLog2, 0), SystemConstant(kSysSampleCountLog2, 1));
+  u2(Op::kIShL, D::R(t, kDxbcMaskX), S::LU(1), r(t, 0));
+  u2(Op::kIShL, D::R(t, kDxbcMaskX), S::LU(1), r(t, 0));
+  u2(Op::kIAdd, D::R(t, kDxbcMaskX), r(t, 0), S::LI(-1));
+  u2(Op::kAnd, D::R(state, kDxbcMaskX), r(state, 0), r(t, 0));
+  FreeSystemTemps();
 }
 
 void DxbcShaderTranslator::EmitEdramDeferredDepthStencilWrites(uint32_t t1) {

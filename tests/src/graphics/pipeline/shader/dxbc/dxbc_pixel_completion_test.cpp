@@ -20,8 +20,10 @@
 #include "container_encoder.h"
 #include "cvar/cvar.h"
 #include "cvar/flag_definition.h"
+#include "../../render_target/edram_model.h"
 #include "dxbc_harness.h"
 #include "dxbc_translator_test_access.h"
+#include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 #include "graphics/pipeline/shader/dxbc_shader.h"
 #include "graphics/pipeline/shader/ucode.h"
@@ -992,6 +994,165 @@ TEST(DxbcEdramColorMerge, FormatsBlendingAndKeepMaskOnLavapipe) {
                                                            << " expected " << expected[w];
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+using edram_test::EdramModel;
+
+// The ordered-access start on lavapipe, for one triangle (no two invocations share a sample): where each covered
+// guest sample's colour lands in the EDRAM, read back whole and compared, word by word, with the tile layout model
+// of the render-target tests. Colour 0 of host pixel (x, y) is v = x + 256 y (32 bits), and v, 2v + 1 (64 bits);
+// or, in the depth-address cases, the EDRAM address of the pixel's sample 0 in the depth buffer.
+TEST(DxbcEdramRovStart, SampleAddressesAndCoverageOnLavapipe) {
+  constexpr uint32_t kWidth = 96, kHeight = 20;
+  struct Case {
+    const char* name;
+    uint32_t scale_x, scale_y;
+    uint32_t msaa;  // 0 1x, 1 2x, 2 4x
+    bool is_64bpp;
+    uint32_t base_tiles, depth_base_tiles;
+    bool depth_address;
+    float extent_x = 4.0f, extent_y = 4.0f;  // of the triangle, in clip space
+  };
+  const Case cases[] = {
+      {"1x, 32 bits, wrapping at the end of the EDRAM", 1, 1, 0, false, 2046, 0, false},
+      {"4x, 64 bits", 1, 1, 2, true, 100, 0, false},
+      {"2x, 32 bits, scale 2x2", 2, 2, 1, false, 7, 0, false},
+      {"1x, depth address with the row halves exchanged, wrapping", 1, 1, 0, false, 0, 2047, true},
+      {"4x, depth address at scale 2x1", 2, 1, 2, false, 3, 1000, true},
+      {"4x, partly covered pixels", 1, 1, 2, false, 20, 0, false, 1.37f, 1.71f},
+      {"2x, partly covered pixels, 64 bits", 1, 1, 1, true, 20, 0, false, 1.61f, 1.29f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t width = kWidth * c.scale_x, height = kHeight * c.scale_y;
+    T translator(0x10005, false, true, true, true, c.scale_x, c.scale_y);
+    T::ShaderAnalysis shader;
+    shader.is_pixel_shader = true;
+    shader.color_targets_written = 1;
+    shader.register_count = 1;
+    shader.float_constants_used = 3;
+    shader.float_bitmap[0] = 0b111;
+    translator.BeginTranslation(shader, 0, 1);
+    translator.Reset();
+    translator.StartTranslation();
+    DxbcCodeWriter& a = Access::Code(translator);
+    if (c.depth_address) {
+      a.EmitDestSrc(DxbcOpcode::kUToF, D::R(0, kDxbcMaskX), S::R(Access::EdramState(translator), kDxbcSwizzleYYYY));
+    } else {
+      uint32_t position = Access::PixelPosition(translator, 0b0011);
+      a.EmitDestSrc(DxbcOpcode::kRoundNI, D::R(0, 0b0011), S::V(position));
+      a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(0, kDxbcMaskX), S::R(0, kDxbcSwizzleYYYY), S::LF(256.0f),
+                          S::R(0, kDxbcSwizzleXXXX));
+    }
+    translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
+    std::vector<uint8_t> bytes = translator.CompleteTranslation();
+    ASSERT_TRUE(translator.translation_errors().empty());
+    CompilerRun run = RunVkd3dCompiler(bytes);
+    ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+    SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+    ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+
+    const uint32_t tile_dwords = kEdramTileWidthSamples * kEdramTileHeightSamples * c.scale_x * c.scale_y;
+    const uint32_t pitch_tiles = GetSurfacePitchTiles(kWidth, c.msaa);
+    Draw draw;
+    draw.width = width;
+    draw.height = height;
+    draw.samples = c.msaa ? 4 : 1;
+    const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    draw.cbuffer = SystemConstants(7u << 7, 0.0f, bias);
+    DxbcSystemConstants& sys = *reinterpret_cast<DxbcSystemConstants*>(draw.cbuffer.data());
+    sys.sample_count_log2[0] = c.msaa == 2 ? 1 : 0;
+    sys.sample_count_log2[1] = c.msaa ? 1 : 0;
+    sys.edram_32bpp_tile_pitch_dwords_scaled = pitch_tiles * tile_dwords;
+    sys.edram_depth_base_dwords_scaled = c.depth_base_tiles * tile_dwords;
+    sys.edram_rt_base_dwords_scaled[0] = c.base_tiles * tile_dwords;
+    sys.edram_rt_format_flags[0] = c.is_64bpp ? 0x1F : 0x0E;  // 32_32 and 32 float: the colour's bits
+    sys.edram_rt_blend_factors_ops[0] = 0x00010001;
+    const float clamp[4] = {-1e30f, -1e30f, 1e30f, 1e30f};
+    std::memcpy(sys.edram_rt_clamp[0], clamp, sizeof(clamp));
+    const float c1[4] = {1.0f, 2.0f, 1.0f, 1.0f}, c2[4] = {0.0f, 1.0f, 0.0f, 0.0f};
+    draw.float_constants.assign(4, 0);
+    for (const float* v : {c1, c2}) {
+      for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(std::bit_cast<uint32_t>(v[k]));
+    }
+    const uint32_t words = kEdramTileCount * tile_dwords;
+    auto old_word = [](uint32_t w) { return w * 0x9E3779B1u ^ 0x01020304u; };
+    draw.edram.resize(words);
+    for (uint32_t w = 0; w < words; ++w) draw.edram[w] = old_word(w);
+    DrawResult result;
+    std::string error;
+    ASSERT_TRUE(DrawOnLavapipe(VertexShader(c.extent_x, c.extent_y), spirv.spirv, draw, &result, &error)) << error;
+    ASSERT_EQ(result.edram.size(), words);
+
+    // Each EDRAM word's pixel, sample and word within the sample, by the model.
+    struct Place {
+      bool inside;
+      uint32_t px, py, sample, word;
+    };
+    auto place = [&](const EdramModel& model, uint32_t base_tiles, uint32_t rt_pitch, uint32_t w) {
+      uint32_t tile = w / tile_dwords, within = w % tile_dwords;
+      uint32_t ey = within / (kEdramTileWidthSamples * c.scale_x);
+      uint32_t ex = within % (kEdramTileWidthSamples * c.scale_x);
+      Place p = {};
+      p.word = model.is_64bpp ? ex & 1 : 0;
+      if (model.is_64bpp) ex >>= 1;
+      uint32_t shifted = model.is_depth ? (ex + model.tile_width() / 2) % model.tile_width() : ex;
+      model.Pixel((tile - base_tiles) & (kEdramTileCount - 1), rt_pitch, ex, ey, p.px, p.py);
+      p.sample = model.Sample(shifted, ey);
+      p.inside = p.px < width && p.py < height;
+      return p;
+    };
+    const EdramModel color{c.scale_x, c.scale_y, c.msaa, c.is_64bpp, false};
+    std::vector<uint32_t> depth_address;
+    if (c.depth_address) {
+      const EdramModel depth{c.scale_x, c.scale_y, c.msaa, false, true};
+      depth_address.assign(size_t(width) * height, ~0u);
+      for (uint32_t w = 0; w < words; ++w) {
+        Place p = place(depth, c.depth_base_tiles, pitch_tiles, w);
+        if (p.inside && p.sample == 0) depth_address[p.py * width + p.px] = w;
+      }
+    }
+    // Coverage of a guest sample: the host's standard 4x positions (row-major), guest 2x on its samples 0 and 3.
+    static constexpr float kPositions[4][2] = {{0.375f, 0.125f}, {0.875f, 0.375f}, {0.125f, 0.625f}, {0.625f, 0.875f}};
+    auto edge = [&](uint32_t px, uint32_t py, uint32_t sample) {
+      float sx = 0.5f, sy = 0.5f;
+      if (c.msaa) {
+        uint32_t host = c.msaa == 2 ? (sample & 1) * 2 + (sample >> 1) : sample * 3;
+        sx = kPositions[host][0];
+        sy = kPositions[host][1];
+      }
+      return (float(px) + sx) / (c.extent_x * 0.5f * width) + (float(py) + sy) / (c.extent_y * 0.5f * height);
+    };
+    uint32_t mismatches = 0, written = 0, uncovered = 0;
+    for (uint32_t w = 0; w < words && mismatches < 8; ++w) {
+      uint32_t expected = old_word(w);
+      Place p = place(color, c.base_tiles, pitch_tiles << (c.is_64bpp ? 1 : 0), w);
+      if (p.inside && p.sample < (1u << c.msaa)) {
+        float e = edge(p.px, p.py, p.sample);
+        if (std::abs(e - 1.0f) < 1e-3f) continue;  // on the edge: either
+        if (e < 1.0f) {
+          float v = c.depth_address ? float(depth_address[p.py * width + p.px]) : float(p.px + 256 * p.py);
+          expected = std::bit_cast<uint32_t>(p.word ? 2.0f * v + 1.0f : v);
+          ++written;
+        } else {
+          ++uncovered;
+        }
+      }
+      if (result.edram[w] != expected) {
+        ++mismatches;
+        ADD_FAILURE() << "word " << w << " (pixel " << p.px << ", " << p.py << ", sample " << p.sample << ", word "
+                      << p.word << "): " << std::hex << result.edram[w] << " expected " << expected;
+      }
+    }
+    EXPECT_GT(written, 0u);
+    if (c.extent_x < 4.0f) EXPECT_GT(uncovered, 0u);
   }
 }
 
