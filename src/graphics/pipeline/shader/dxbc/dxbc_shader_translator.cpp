@@ -279,9 +279,8 @@ void DxbcShaderTranslator::StartTranslation() {
     if (EdramRovPath()) {
       // Filled by the ordered-access start (EmitEdramRovStart).
       system_temp_edram_state_ = AllocateSystemTemps(0);
-      bool deferred = !shader_.writes_depth && !is_depth_only_pixel_shader_ && !shader_.memexport_eM_written;
-      system_temp_depth_stencil_ =
-          AllocateSystemTemps(shader_.writes_depth ? kDxbcMaskX : (deferred ? kDxbcMaskAll : 0u));
+      // Shader depth in x; otherwise the start writes every sample's depth.
+      system_temp_depth_stencil_ = AllocateSystemTemps(shader_.writes_depth ? kDxbcMaskX : 0u);
     } else if (shader_.writes_depth && !is_depth_only_pixel_shader_) {
       system_temp_depth_stencil_ = AllocateSystemTemps(kDxbcMaskX);
     }
@@ -525,6 +524,8 @@ void DxbcShaderTranslator::RestrictPixelMemoryExport() {
 void DxbcShaderTranslator::StartPixelShader() {
   if (EdramRovPath()) {
     EmitEdramRovStart();
+    if (!shader_.writes_depth) EmitEdramSampleDepths();
+    if (EdramDepthStencilTestEarly()) EmitEdramDepthStencilTest();
   }
   if (is_depth_only_pixel_shader_) {
     return;
@@ -864,7 +865,8 @@ void DxbcShaderTranslator::WriteInputSignature() {
       elements[count++] = {"XEVERTEXID", 0, 0, C::kFloat32, 0, kDxbcMaskX,
                            uint8_t(in_control_point_index_used_ ? kDxbcMaskX : 0)};
     }
-  } else if (!is_depth_only_pixel_shader_) {
+  } else if (!is_depth_only_pixel_shader_ || EdramRovPath()) {
+    // The ordered-access depth-only shader reads position, face and coverage for its depth/stencil test.
     uint32_t mask = modification_.pixel_interpolator_mask();
     uint32_t k = 0;
     for (uint32_t i = 0; i < 16; ++i) {
@@ -1067,7 +1069,7 @@ void DxbcShaderTranslator::WriteShaderCode() {
 
   using Mode = DxbcInterpolationMode;
   if (IsPixelShader()) {
-    if (!is_depth_only_pixel_shader_) {
+    if (!is_depth_only_pixel_shader_ || EdramRovPath()) {
       uint32_t centroid = modification_.interpolators_centroid();
       uint32_t mask = modification_.pixel_interpolator_mask();
       uint32_t k = 0;

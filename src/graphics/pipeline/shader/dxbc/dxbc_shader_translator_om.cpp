@@ -35,7 +35,8 @@ bool DxbcShaderTranslator::AlphaTestAndCoverageEmitted() const {
 void DxbcShaderTranslator::CompletePixelShader() { EmitPixelShaderEpilogue(); }
 
 void DxbcShaderTranslator::EmitPixelShaderEpilogue() {
-  if (is_depth_only_pixel_shader_) {
+  // The ordered-access depth-only shader still has its depth/stencil test to do in the merge.
+  if (is_depth_only_pixel_shader_ && !EdramRovPath()) {
     return;
   }
   if (AlphaTestAndCoverageEmitted()) {
@@ -344,6 +345,181 @@ void DxbcShaderTranslator::EmitEdramRovStart() {
   FreeSystemTemps();
 }
 
+bool DxbcShaderTranslator::EdramDepthStencilTestEarly() const {
+  return !is_depth_only_pixel_shader_ && !shader_.writes_depth && !shader_.kills_pixels &&
+         !shader_.memexport_eM_written;
+}
+
+void DxbcShaderTranslator::EmitEdramSampleDepths() {
+  const uint32_t ds = system_temp_depth_stencil_;
+  DxbcStatistics& st = statistics_;
+  MergeEmitter e{a_, st};
+  auto f2 = [&](Op o, const D& d, const S& x, const S& y) { e.F2(o, d, x, y); };
+  auto movc = [&](const D& d, const S& c, const S& x, const S& y) {
+    a_.EmitDestSrcSrcSrc(Op::kMovC, d, c, x, y, false, 0b001);
+    ++st.movc_instruction_count;
+  };
+  auto mad = [&](const D& d, const S& x, const S& y, const S& z) {
+    a_.EmitDestSrcSrcSrc(Op::kMAd, d, x, y, z);
+    ++st.float_instruction_count;
+  };
+  auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
+  in_position_used_ |= kDxbcMaskZ;
+  in_front_face_used_ = true;
+  S z = S::V(in_reg_ps_position_, kDxbcSwizzleZZZZ);
+  S front = S::V(in_reg_ps_front_face_sample_index_, kDxbcSwizzleXXXX);
+  uint32_t t = AllocateSystemTemps(0), o = AllocateSystemTemps(0);
+  // Taken here, before any divergent control flow.
+  a_.EmitDestSrc(Op::kDerivRtxCoarse, D::R(t, kDxbcMaskX), z);
+  a_.EmitDestSrc(Op::kDerivRtyCoarse, D::R(t, kDxbcMaskY), z);
+  st.float_instruction_count += 2;
+  // Polygon offset of the face: scale x the larger slope + offset in units of 2^-24.
+  f2(Op::kMax, D::R(t, kDxbcMaskZ), r(t, 0).Abs(), r(t, 1).Abs());
+  movc(D::R(t, kDxbcMaskW), front, SystemConstant(kSysEdramPolyOffsetFront, 0), SystemConstant(kSysEdramPolyOffsetBack, 0));
+  f2(Op::kMul, D::R(t, kDxbcMaskZ), r(t, 2), r(t, 3));
+  movc(D::R(t, kDxbcMaskW), front, SystemConstant(kSysEdramPolyOffsetFront, 1), SystemConstant(kSysEdramPolyOffsetBack, 1));
+  mad(D::R(t, kDxbcMaskZ), r(t, 3), S::LF(1.0f / 16777216.0f), r(t, 2));
+  f2(Op::kAdd, D::R(t, kDxbcMaskZ), r(t, 2), z);
+  // Guest sample offsets from the pixel centre (host 4x positions; 2x on host samples 0 and 3; 1x the centre).
+  S log2_x = SystemConstant(kSysSampleCountLog2, 0), log2_y = SystemConstant(kSysSampleCountLog2, 1);
+  movc(D::R(o), log2_x, S::LF(-0.125f, -0.375f, 0.375f, 0.125f), S::LF(-0.125f, 0.125f, 0.0f, 0.0f));
+  movc(D::R(o), log2_y, S::R(o), S::LF(0.0f));
+  mad(D::R(ds), r(t, 0), S::R(o), r(t, 2));
+  movc(D::R(o), log2_x, S::LF(-0.375f, 0.125f, -0.125f, 0.375f), S::LF(-0.375f, 0.375f, 0.0f, 0.0f));
+  movc(D::R(o), log2_y, S::R(o), S::LF(0.0f));
+  mad(D::R(ds), r(t, 1), S::R(o), S::R(ds));
+  FreeSystemTemps(2);
+}
+
+void DxbcShaderTranslator::EmitEdramDepthStencilTest() {
+  const uint32_t state = system_temp_edram_state_, ds = system_temp_depth_stencil_;
+  const int32_t row = int32_t(kEdramTileWidthSamples * draw_resolution_scale_x_);
+  const bool early = EdramDepthStencilTestEarly();
+  DxbcStatistics& st = statistics_;
+  MergeEmitter e{a_, st};
+  auto u2 = [&](Op o, const D& d, const S& x, const S& y) { e.U2(o, d, x, y); };
+  auto u3 = [&](Op o, const D& d, const S& x, const S& y, const S& z) {
+    a_.EmitDestSrcSrcSrc(o, d, x, y, z, false, 0b111);
+    ++st.uint_instruction_count;
+  };
+  auto movc = [&](const D& d, const S& c, const S& x, const S& y) {
+    a_.EmitDestSrcSrcSrc(Op::kMovC, d, c, x, y, false, 0b111);
+    ++st.movc_instruction_count;
+  };
+  auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
+  auto d = [](uint32_t reg, uint32_t component) { return D::R(reg, 1u << component); };
+  S flags = SystemConstant(kSysFlags);
+  S uav = EdramUav();
+  const uint32_t u = uav_index_edram_;
+  in_front_face_used_ = true;
+  S front = S::V(in_reg_ps_front_face_sample_index_, kDxbcSwizzleXXXX);
+
+  // t: x scratch, y old word, z new word; z2: x old depth, y pass, z, w scratch; k: the face's stencil reference,
+  // read mask, write mask, function and operations; v: stencil scratch.
+  uint32_t t = AllocateSystemTemps(0), z2 = AllocateSystemTemps(0), k = AllocateSystemTemps(0),
+           v = AllocateSystemTemps(0);
+  u2(Op::kAnd, d(t, 0), flags, S::LU(kSysFlagEdramDepthStencil));
+  e.If(r(t, 0));
+  movc(D::R(k), front, SystemConstant(kSysEdramStencil, 0, 4), SystemConstant(kSysEdramStencil, 4, 4));
+  for (uint32_t s = 0; s < 4; ++s) {
+    u2(Op::kAnd, d(t, 0), r(state, 0), S::LU(1u << s));
+    e.If(r(t, 0));
+    a_.EmitLdUavTyped(d(t, 1), r(state, 1), 1, uav.Select(0));
+    // The new depth code: 20e4 or 24-bit unorm of the saturated depth.
+    a_.EmitMov(d(z2, 0), r(ds, shader_.writes_depth ? 0 : s), true);
+    u2(Op::kAnd, d(z2, 1), flags, S::LU(kSysFlagDepthFloat24));
+    e.If(r(z2, 1));
+    EmitFloat32To20e4(a_, {t, 2}, {z2, 0}, {z2, 1}, modification_.depth_stencil_mode() !=
+                      DepthStencilMode::kFloat24Truncating, false);
+    a_.EmitElse();
+    EmitFloatToUnorm24(a_, {t, 2}, {z2, 0}, {z2, 1});
+    a_.EmitEndIf();
+    // Depth: the function's less, equal and greater bits against the old code.
+    u2(Op::kUShR, d(z2, 0), r(t, 1), S::LU(8));
+    u2(Op::kULT, d(z2, 1), r(t, 2), r(z2, 0));
+    u2(Op::kIEq, d(z2, 2), r(t, 2), r(z2, 0));
+    u2(Op::kULT, d(z2, 3), r(z2, 0), r(t, 2));
+    u2(Op::kAnd, D::R(z2, 0b1110), S::R(z2), S::LU(0, 1, 2, 4));
+    u2(Op::kOr, d(z2, 1), r(z2, 1), r(z2, 2));
+    u2(Op::kOr, d(z2, 1), r(z2, 1), r(z2, 3));
+    u3(Op::kUBfe, d(z2, 2), S::LU(3), S::LU(kSysFlagDepthFunctionShift), flags);
+    u2(Op::kAnd, d(z2, 1), r(z2, 1), r(z2, 2));
+    u2(Op::kINE, d(z2, 1), r(z2, 1), S::LU(0));
+    // Stencil: (reference & mask) by the function against (old & mask); the operation of the outcome.
+    u2(Op::kAnd, d(v, 3), r(t, 1), S::LU(0xFF));
+    u2(Op::kAnd, d(z2, 2), flags, S::LU(kSysFlagStencilTest));
+    e.If(r(z2, 2));
+    u2(Op::kAnd, d(v, 0), r(k, 0), r(k, 1));
+    u2(Op::kAnd, d(v, 1), r(v, 3), r(k, 1));
+    u2(Op::kULT, d(v, 2), r(v, 0), r(v, 1));
+    u2(Op::kIEq, d(z2, 3), r(v, 0), r(v, 1));
+    u2(Op::kULT, d(v, 0), r(v, 1), r(v, 0));
+    u2(Op::kAnd, d(v, 2), r(v, 2), S::LU(1));
+    u2(Op::kAnd, d(z2, 3), r(z2, 3), S::LU(2));
+    u2(Op::kAnd, d(v, 0), r(v, 0), S::LU(4));
+    u2(Op::kOr, d(v, 0), r(v, 0), r(v, 2));
+    u2(Op::kOr, d(v, 0), r(v, 0), r(z2, 3));
+    u2(Op::kAnd, d(v, 0), r(v, 0), r(k, 3));
+    u2(Op::kINE, d(v, 0), r(v, 0), S::LU(0));
+    // Operations: bits 3-5 on a stencil fail, 6-8 on a pass of both, 9-11 on a depth fail.
+    movc(d(v, 1), r(z2, 1), S::LU(6), S::LU(9));
+    movc(d(v, 1), r(v, 0), r(v, 1), S::LU(3));
+    u3(Op::kUBfe, d(v, 1), S::LU(3), r(v, 1), r(k, 3));
+    a_.EmitSingleSrc(Op::kSwitch, r(v, 1));
+    ++st.dynamic_flow_control_count;
+    auto op_case = [&](uint32_t value, auto&& body) {
+      a_.EmitSingleSrc(Op::kCase, S::LU(value));
+      body();
+      a_.EmitBreak();
+    };
+    op_case(0, [&] { a_.EmitMov(d(v, 2), r(v, 3)); });
+    op_case(1, [&] { a_.EmitMov(d(v, 2), S::LU(0)); });
+    op_case(2, [&] { a_.EmitMov(d(v, 2), r(k, 0)); });
+    op_case(3, [&] {
+      u2(Op::kIAdd, d(v, 2), r(v, 3), S::LU(1));
+      u2(Op::kUMin, d(v, 2), r(v, 2), S::LU(255));
+    });
+    op_case(4, [&] {
+      u2(Op::kIAdd, d(v, 2), r(v, 3), S::LI(-1));
+      u2(Op::kIMax, d(v, 2), r(v, 2), S::LI(0));
+    });
+    op_case(5, [&] { u2(Op::kXOr, d(v, 2), r(v, 3), S::LU(0xFF)); });
+    op_case(6, [&] { u2(Op::kIAdd, d(v, 2), r(v, 3), S::LU(1)); });
+    op_case(7, [&] { u2(Op::kIAdd, d(v, 2), r(v, 3), S::LI(-1)); });
+    a_.EmitEndSwitch();
+    // Only the write mask's bits change.
+    u2(Op::kXOr, d(z2, 3), r(k, 2), S::LU(0xFF));
+    u2(Op::kAnd, d(v, 3), r(v, 3), r(z2, 3));
+    u2(Op::kAnd, d(v, 2), r(v, 2), r(k, 2));
+    u2(Op::kOr, d(v, 3), r(v, 2), r(v, 3));
+    u2(Op::kAnd, d(z2, 1), r(z2, 1), r(v, 0));
+    a_.EmitEndIf();
+    // The depth written on a pass with writes on, else the old one; the stencil (changed or not) below it.
+    u2(Op::kAnd, d(z2, 2), flags, S::LU(kSysFlagDepthWrite));
+    movc(d(z2, 2), r(z2, 1), r(z2, 2), S::LU(0));
+    movc(d(t, 2), r(z2, 2), r(t, 2), r(z2, 0));
+    a_.EmitDestSrcSrcSrcSrc(Op::kBfi, d(t, 2), S::LU(24), S::LU(8), r(t, 2), r(v, 3), false, 0b1111);
+    ++st.uint_instruction_count;
+    // A failed sample is no longer covered.
+    u2(Op::kAnd, d(t, 0), r(state, 0), S::LU(~(1u << s)));
+    movc(d(state, 0), r(z2, 1), r(state, 0), r(t, 0));
+    // The new word, when it differs: stored now, or kept for the merge when the shader may still drop the pixel.
+    u2(Op::kINE, d(t, 0), r(t, 2), r(t, 1));
+    e.If(r(t, 0));
+    if (early) {
+      a_.EmitMov(d(ds, s), r(t, 2));
+      u2(Op::kOr, d(state, 0), r(state, 0), S::LU(16u << s));
+    } else {
+      a_.EmitStoreUavTyped(D::U(u, 1), r(state, 1), 1, r(t, 2));
+    }
+    a_.EmitEndIf();
+    a_.EmitEndIf();
+    u2(Op::kIAdd, d(state, 1), r(state, 1), S::LI(s == 1 ? 1 - row : s == 3 ? -1 - row : row));
+  }
+  a_.EmitEndIf();
+  FreeSystemTemps(4);
+}
+
 void DxbcShaderTranslator::EmitEdramDeferredDepthStencilWrites(uint32_t t1) {
   const uint32_t state = system_temp_edram_state_;
   const uint32_t row = 80 * draw_resolution_scale_x_;
@@ -393,9 +569,11 @@ void DxbcShaderTranslator::EmitEdramColorMerge() {
   S t1x = S::R(t1, kDxbcSwizzleXXXX), t1y = S::R(t1, kDxbcSwizzleYYYY), t1z = S::R(t1, kDxbcSwizzleZZZZ),
     t1w = S::R(t1, kDxbcSwizzleWWWW);
 
-  // 1. Depth and stencil: written now when the test at the start deferred them.
-  if (!is_depth_only_pixel_shader_ && !shader_.writes_depth && !shader_.kills_pixels) {
+  // 1. Depth and stencil: written now when the test at the start deferred them, else the test now.
+  if (EdramDepthStencilTestEarly()) {
     EmitEdramDeferredDepthStencilWrites(t1);
+  } else {
+    EmitEdramDepthStencilTest();
   }
   if (is_depth_only_pixel_shader_) {
     FreeSystemTemps();

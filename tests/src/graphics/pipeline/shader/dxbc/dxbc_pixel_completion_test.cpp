@@ -1005,6 +1005,27 @@ namespace {
 
 using edram_test::EdramModel;
 
+// An EDRAM word's host pixel, guest sample and word within the sample, by the model, for a render target at
+// base_tiles with rows of rt_pitch tiles; inside when the pixel is in the width x height target.
+struct EdramPlace {
+  bool inside;
+  uint32_t px, py, sample, word;
+};
+EdramPlace PlaceInEdram(const EdramModel& model, uint32_t base_tiles, uint32_t rt_pitch, uint32_t w, uint32_t width,
+                        uint32_t height) {
+  const uint32_t row = kEdramTileWidthSamples * model.scale_x, tile_dwords = row * kEdramTileHeightSamples * model.scale_y;
+  uint32_t tile = w / tile_dwords, within = w % tile_dwords;
+  uint32_t ey = within / row, ex = within % row;
+  EdramPlace p = {};
+  p.word = model.is_64bpp ? ex & 1 : 0;
+  if (model.is_64bpp) ex >>= 1;
+  uint32_t shifted = model.is_depth ? (ex + model.tile_width() / 2) % model.tile_width() : ex;
+  model.Pixel((tile - base_tiles) & (kEdramTileCount - 1), rt_pitch, ex, ey, p.px, p.py);
+  p.sample = model.Sample(shifted, ey);
+  p.inside = p.px < width && p.py < height;
+  return p;
+}
+
 // The ordered-access start on lavapipe, for one triangle (no two invocations share a sample): where each covered
 // guest sample's colour lands in the EDRAM, read back whole and compared, word by word, with the tile layout model
 // of the render-target tests. Colour 0 of host pixel (x, y) is v = x + 256 y (32 bits), and v, 2v + 1 (64 bits);
@@ -1091,23 +1112,8 @@ TEST(DxbcEdramRovStart, SampleAddressesAndCoverageOnLavapipe) {
     ASSERT_TRUE(DrawOnLavapipe(VertexShader(c.extent_x, c.extent_y), spirv.spirv, draw, &result, &error)) << error;
     ASSERT_EQ(result.edram.size(), words);
 
-    // Each EDRAM word's pixel, sample and word within the sample, by the model.
-    struct Place {
-      bool inside;
-      uint32_t px, py, sample, word;
-    };
     auto place = [&](const EdramModel& model, uint32_t base_tiles, uint32_t rt_pitch, uint32_t w) {
-      uint32_t tile = w / tile_dwords, within = w % tile_dwords;
-      uint32_t ey = within / (kEdramTileWidthSamples * c.scale_x);
-      uint32_t ex = within % (kEdramTileWidthSamples * c.scale_x);
-      Place p = {};
-      p.word = model.is_64bpp ? ex & 1 : 0;
-      if (model.is_64bpp) ex >>= 1;
-      uint32_t shifted = model.is_depth ? (ex + model.tile_width() / 2) % model.tile_width() : ex;
-      model.Pixel((tile - base_tiles) & (kEdramTileCount - 1), rt_pitch, ex, ey, p.px, p.py);
-      p.sample = model.Sample(shifted, ey);
-      p.inside = p.px < width && p.py < height;
-      return p;
+      return PlaceInEdram(model, base_tiles, rt_pitch, w, width, height);
     };
     const EdramModel color{c.scale_x, c.scale_y, c.msaa, c.is_64bpp, false};
     std::vector<uint32_t> depth_address;
@@ -1115,7 +1121,7 @@ TEST(DxbcEdramRovStart, SampleAddressesAndCoverageOnLavapipe) {
       const EdramModel depth{c.scale_x, c.scale_y, c.msaa, false, true};
       depth_address.assign(size_t(width) * height, ~0u);
       for (uint32_t w = 0; w < words; ++w) {
-        Place p = place(depth, c.depth_base_tiles, pitch_tiles, w);
+        EdramPlace p = place(depth, c.depth_base_tiles, pitch_tiles, w);
         if (p.inside && p.sample == 0) depth_address[p.py * width + p.px] = w;
       }
     }
@@ -1133,7 +1139,7 @@ TEST(DxbcEdramRovStart, SampleAddressesAndCoverageOnLavapipe) {
     uint32_t mismatches = 0, written = 0, uncovered = 0;
     for (uint32_t w = 0; w < words && mismatches < 8; ++w) {
       uint32_t expected = old_word(w);
-      Place p = place(color, c.base_tiles, pitch_tiles << (c.is_64bpp ? 1 : 0), w);
+      EdramPlace p = place(color, c.base_tiles, pitch_tiles << (c.is_64bpp ? 1 : 0), w);
       if (p.inside && p.sample < (1u << c.msaa)) {
         float e = edge(p.px, p.py, p.sample);
         if (std::abs(e - 1.0f) < 1e-3f) continue;  // on the edge: either
@@ -1156,5 +1162,175 @@ TEST(DxbcEdramRovStart, SampleAddressesAndCoverageOnLavapipe) {
   }
 }
 
+
+// The ordered-access depth/stencil test on lavapipe, 1x over a 96 x 20 target (one triangle, z = x / 4 + 1/2 in
+// clip space): every depth word of the EDRAM and every word of colour target 0 (1.0 where a pixel passed) against
+// a scalar model of the guest's test, at the start (writes deferred to the merge), late (a shader that can kill),
+// and in the depth-only shader.
+TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
+  constexpr uint32_t kWidth = 96, kHeight = 20, kDepthBase = 10, kColorBase = 200;
+  enum class Kind { kEarly, kLate, kDepthOnly };
+  struct Stencil {
+    uint32_t ref = 0, read_mask = 0xFF, write_mask = 0xFF, function = 7, fail = 0, pass = 0, depth_fail = 0;
+    uint32_t ops() const { return function | fail << 3 | pass << 6 | depth_fail << 9; }
+  };
+  struct Case {
+    const char* name;
+    Kind kind;
+    uint32_t depth_function;  // guest bits: 1 less, 2 equal, 4 greater
+    bool depth_write, float24, stencil_test;
+    Stencil stencil;
+  };
+  const Case cases[] = {
+      {"depth less with writes, at the start", Kind::kEarly, 1, true, false, false, {}},
+      {"depth greater or equal without writes, stencil replace / increment on depth fail, late", Kind::kLate, 6,
+       false, false, true, {0x5A, 0xFF, 0xF0, 7, 0, 2, 3}},
+      {"stencil equal under a read mask, invert on fail, decrement wrapping on pass, depth-only", Kind::kDepthOnly,
+       7, false, false, true, {0x03, 0x03, 0xFF, 2, 5, 7, 0}},
+      {"24-bit float depth less, stencil decrement saturating on depth fail", Kind::kEarly, 1, true, true, true,
+       {0, 0xFF, 0x0F, 7, 0, 0, 4}},
+  };
+  const uint32_t tile_dwords = kEdramTileWidthSamples * kEdramTileHeightSamples;
+  const uint32_t words = kEdramTileCount * tile_dwords, pitch_tiles = GetSurfacePitchTiles(kWidth, 0);
+  const EdramModel depth_model{1, 1, 0, false, true}, color_model{1, 1, 0, false, false};
+  // Old depth: near or far by pixel; old stencil from the pixel.
+  auto old_depth = [](uint32_t px, uint32_t py) { return ((px / 3 + py) & 1) ? 0xFFFFFFu : 0u; };
+  auto old_stencil = [](uint32_t px, uint32_t py) { return (px * 7 + py * 13) & 0xFF; };
+  auto noise = [](uint32_t w) { return w * 0x9E3779B1u ^ 0x01020304u; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    T translator(0x10005, false, true, true, true, 1, 1);
+    std::vector<uint8_t> bytes;
+    if (c.kind == Kind::kDepthOnly) {
+      bytes = translator.TranslateDepthOnlyPixelShader();
+    } else {
+      T::ShaderAnalysis shader;
+      shader.is_pixel_shader = true;
+      shader.color_targets_written = 1;
+      shader.register_count = 1;
+      shader.kills_pixels = c.kind == Kind::kLate;
+      shader.float_constants_used = 3;
+      shader.float_bitmap[0] = 0b111;
+      translator.BeginTranslation(shader, 0, 1);
+      translator.Reset();
+      translator.StartTranslation();
+      translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
+      bytes = translator.CompleteTranslation();
+    }
+    ASSERT_TRUE(translator.translation_errors().empty());
+    CompilerRun run = RunVkd3dCompiler(bytes);
+    ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+    SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+    ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+
+    Draw draw;
+    draw.width = kWidth;
+    draw.height = kHeight;
+    const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    uint32_t flags = 7u << 7 | T::kSysFlagEdramDepthStencil | c.depth_function << T::kSysFlagDepthFunctionShift;
+    if (c.depth_write) flags |= T::kSysFlagDepthWrite;
+    if (c.float24) flags |= T::kSysFlagDepthFloat24;
+    if (c.stencil_test) flags |= T::kSysFlagStencilTest;
+    draw.cbuffer = SystemConstants(flags, 0.0f, bias);
+    DxbcSystemConstants& sys = *reinterpret_cast<DxbcSystemConstants*>(draw.cbuffer.data());
+    sys.edram_32bpp_tile_pitch_dwords_scaled = pitch_tiles * tile_dwords;
+    sys.edram_depth_base_dwords_scaled = kDepthBase * tile_dwords;
+    sys.edram_rt_base_dwords_scaled[0] = kColorBase * tile_dwords;
+    sys.edram_rt_format_flags[0] = 0x0E;
+    sys.edram_rt_blend_factors_ops[0] = 0x00010001;
+    const float clamp[4] = {-1e30f, -1e30f, 1e30f, 1e30f};
+    std::memcpy(sys.edram_rt_clamp[0], clamp, sizeof(clamp));
+    // Front and back the same: the triangle's facing is not what is under test here.
+    for (uint32_t face = 0; face < 2; ++face) {
+      const uint32_t v[4] = {c.stencil.ref, c.stencil.read_mask, c.stencil.write_mask, c.stencil.ops()};
+      std::memcpy(&sys.edram_stencil[4 * face], v, sizeof(v));
+    }
+    // Colour = r0.x * 0 + 1.
+    const float c1[4] = {}, c2[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    draw.float_constants.assign(4, 0);
+    for (const float* f : {c1, c2}) {
+      for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(std::bit_cast<uint32_t>(f[k]));
+    }
+    draw.edram.resize(words);
+    for (uint32_t w = 0; w < words; ++w) {
+      EdramPlace p = PlaceInEdram(depth_model, kDepthBase, pitch_tiles, w, kWidth, kHeight);
+      draw.edram[w] = p.inside ? old_depth(p.px, p.py) << 8 | old_stencil(p.px, p.py) : noise(w);
+    }
+    DrawResult result;
+    std::string error;
+    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), spirv.spirv, draw, &result, &error)) << error;
+    ASSERT_EQ(result.edram.size(), words);
+
+    // The model: one pass/fail and one new word per pixel.
+    auto model = [&](uint32_t px, uint32_t py, uint32_t& word, bool& pass) {
+      double z = ((double(px) + 0.5) / kWidth * 2.0 - 1.0) / 4.0 + 0.5;
+      uint32_t old_d = old_depth(px, py), old_s = old_stencil(px, py);
+      // New depth codes are far from the old ones (0 and all ones), so rounding does not decide the test.
+      uint32_t new_d = c.float24 ? 0x800000u : uint32_t(std::lround(z * 16777215.0));
+      uint32_t relation = new_d < old_d ? 1 : new_d == old_d ? 2 : 4;
+      bool depth_pass = (relation & c.depth_function) != 0;
+      uint32_t op = c.stencil.pass;
+      bool stencil_pass = true;
+      if (c.stencil_test) {
+        uint32_t a = c.stencil.ref & c.stencil.read_mask, b = old_s & c.stencil.read_mask;
+        uint32_t stencil_relation = a < b ? 1 : a == b ? 2 : 4;
+        stencil_pass = (stencil_relation & c.stencil.function) != 0;
+        op = !stencil_pass ? c.stencil.fail : !depth_pass ? c.stencil.depth_fail : c.stencil.pass;
+      }
+      uint32_t s = old_s;
+      if (c.stencil_test) {
+        switch (op) {
+          case 0: break;
+          case 1: s = 0; break;
+          case 2: s = c.stencil.ref; break;
+          case 3: s = std::min(old_s + 1, 255u); break;
+          case 4: s = old_s ? old_s - 1 : 0; break;
+          case 5: s = ~old_s & 0xFF; break;
+          case 6: s = (old_s + 1) & 0xFF; break;
+          default: s = (old_s - 1) & 0xFF; break;
+        }
+        s = (s & c.stencil.write_mask) | (old_s & ~c.stencil.write_mask & 0xFF);
+      }
+      pass = depth_pass && stencil_pass;
+      word = (pass && c.depth_write ? new_d : old_d) << 8 | s;
+    };
+    uint32_t mismatches = 0, passed = 0, failed = 0;
+    for (uint32_t w = 0; w < words; ++w) {
+      uint32_t expected = noise(w), got = result.edram[w];
+      EdramPlace d = PlaceInEdram(depth_model, kDepthBase, pitch_tiles, w, kWidth, kHeight);
+      EdramPlace k = PlaceInEdram(color_model, kColorBase, pitch_tiles, w, kWidth, kHeight);
+      bool depth_code = false;
+      if (d.inside) {
+        bool pass;
+        model(d.px, d.py, expected, pass);
+        depth_code = c.depth_write && pass && !c.float24;
+        (pass ? passed : failed) += 1;
+        if (c.float24 && c.depth_write && pass) {
+          // The 20e4 code of z in [0.375, 0.625]: exponent 13 or 14 (0.25 .. 1).
+          EXPECT_EQ(got & 0xFF, expected & 0xFF);
+          uint32_t code = got >> 8;
+          EXPECT_TRUE(code >= 0xD00000u && code < 0xF00000u) << std::hex << code;
+          continue;
+        }
+      } else if (k.inside && c.kind != Kind::kDepthOnly) {
+        uint32_t word;
+        bool pass;
+        model(k.px, k.py, word, pass);
+        if (pass) expected = std::bit_cast<uint32_t>(1.0f);
+      }
+      bool same = depth_code ? got >> 8 == expected >> 8 || (got >> 8) + 1 == expected >> 8 ||
+                                   got >> 8 == (expected >> 8) + 1
+                             : got == expected;
+      if (depth_code) same = same && (got & 0xFF) == (expected & 0xFF);
+      if (!same && ++mismatches <= 4) {
+        ADD_FAILURE() << "word " << w << " (depth pixel " << d.inside << " " << d.px << ", " << d.py << "): "
+                      << std::hex << got << " expected " << expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(passed, 0u);
+    EXPECT_GT(failed, 0u);
+  }
+}
 }  // namespace
 }  // namespace ziv::graphics::test
