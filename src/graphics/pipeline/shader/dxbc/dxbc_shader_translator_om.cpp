@@ -41,8 +41,7 @@ void DxbcShaderTranslator::EmitPixelShaderEpilogue() {
   }
   if (AlphaTestAndCoverageEmitted()) {
     EmitAlphaTest();
-    // Alpha to coverage through the ordered-access view would clear covered-sample bits; not built yet.
-    if (!EdramRovPath()) EmitAlphaToCoverage();
+    EmitAlphaToCoverage();
   }
   if (EdramRovPath()) {
     EmitEdramColorMerge();
@@ -116,7 +115,7 @@ void DxbcShaderTranslator::EmitAlphaTest() {
 
 void DxbcShaderTranslator::EmitAlphaToCoverage() {
   DxbcStatistics& st = statistics_;
-  a_.EmitMov(D::OMask(), S::LU(0xFFFFFFFFu));
+  if (!EdramRovPath()) a_.EmitMov(D::OMask(), S::LU(0xFFFFFFFFu));
   a_.EmitSingleSrc(Op::kIf, SystemConstant(kSysAlphaToMask), true);
   ++st.dynamic_flow_control_count;
   uint32_t t = AllocateSystemTemps(0);
@@ -135,9 +134,10 @@ void DxbcShaderTranslator::EmitAlphaToCoverage() {
   st.int_instruction_count += 2;
   a_.EmitMov(ty, S::LU(0));
 
-  a_.EmitSingleSrc(Op::kIf, SystemConstant(kSysSampleCountLog2, 0), true);
-  ++st.dynamic_flow_control_count;
+  // 2x surfaces have log2 (0, 1), 4x ones (1, 1).
   a_.EmitSingleSrc(Op::kIf, SystemConstant(kSysSampleCountLog2, 1), true);
+  ++st.dynamic_flow_control_count;
+  a_.EmitSingleSrc(Op::kIf, SystemConstant(kSysSampleCountLog2, 0), true);
   ++st.dynamic_flow_control_count;
   for (uint32_t s = 0; s < 4; ++s) EmitAlphaToCoverageSample(s, 4, t);
   a_.EmitElse();
@@ -148,7 +148,16 @@ void DxbcShaderTranslator::EmitAlphaToCoverage() {
   a_.EmitEndIf();
 
   a_.EmitSingleSrc(Op::kDiscard, tyr, false);
-  a_.EmitMov(D::OMask(), tyr);
+  if (EdramRovPath()) {
+    // A dropped guest sample is neither covered nor has its deferred depth/stencil written.
+    a_.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(t, kDxbcMaskY), S::LU(4), S::LU(4), tyr, tyr, false, 0b1111);
+    a_.EmitDestSrcSrc(Op::kOr, ty, tyr, S::LU(~0xFFu), false, 0b11);
+    a_.EmitDestSrcSrc(Op::kAnd, D::R(system_temp_edram_state_, kDxbcMaskX),
+                      S::R(system_temp_edram_state_, kDxbcSwizzleXXXX), tyr, false, 0b11);
+    st.uint_instruction_count += 3;
+  } else {
+    a_.EmitMov(D::OMask(), tyr);
+  }
   FreeSystemTemps();
   a_.EmitEndIf();
 }

@@ -1332,5 +1332,103 @@ TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
     EXPECT_GT(failed, 0u);
   }
 }
+
+// Alpha to coverage on the ordered-access path drops guest samples from the merge, and their deferred depth
+// writes with them: 4x and 2x (on host 4x), alpha rising with x, colour 0 of 32 bits (alpha's bits) and depth
+// written always, both checked word by word.
+TEST(DxbcEdramRovStart, AlphaToCoverageDropsSamplesOnLavapipe) {
+  constexpr uint32_t kWidth = 96, kHeight = 4, kDepthBase = 10, kColorBase = 200;
+  const uint32_t tile_dwords = kEdramTileWidthSamples * kEdramTileHeightSamples, words = kEdramTileCount * tile_dwords;
+  for (uint32_t msaa : {2u, 1u}) {
+    SCOPED_TRACE(msaa);
+    const uint32_t samples = 1u << msaa, pitch_tiles = GetSurfacePitchTiles(kWidth, msaa);
+    T translator(0x10005, false, true, true, true, 1, 1);
+    T::ShaderAnalysis shader;
+    shader.is_pixel_shader = true;
+    shader.color_targets_written = 1;
+    shader.register_count = 1;
+    shader.float_constants_used = 3;
+    shader.float_bitmap[0] = 0b111;
+    translator.BeginTranslation(shader, 0, 1);
+    translator.Reset();
+    translator.StartTranslation();
+    DxbcCodeWriter& a = Access::Code(translator);
+    uint32_t position = Access::PixelPosition(translator, kDxbcMaskX);
+    a.EmitDestSrc(DxbcOpcode::kRoundNI, D::R(0, kDxbcMaskX), S::V(position, kDxbcSwizzleXXXX));
+    translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
+    std::vector<uint8_t> bytes = translator.CompleteTranslation();
+    ASSERT_TRUE(translator.translation_errors().empty());
+    CompilerRun run = RunVkd3dCompiler(bytes);
+    ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+    SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+    ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+
+    Draw draw;
+    draw.width = kWidth;
+    draw.height = kHeight;
+    draw.samples = 4;
+    const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    // Depth always passes and is written.
+    draw.cbuffer = SystemConstants(7u << 7 | T::kSysFlagEdramDepthStencil | 7u << T::kSysFlagDepthFunctionShift |
+                                       T::kSysFlagDepthWrite, 0.0f, bias);
+    DxbcSystemConstants& sys = *reinterpret_cast<DxbcSystemConstants*>(draw.cbuffer.data());
+    sys.alpha_to_mask = 0x100;  // no dither
+    sys.sample_count_log2[0] = msaa == 2 ? 1 : 0;
+    sys.sample_count_log2[1] = 1;
+    sys.edram_32bpp_tile_pitch_dwords_scaled = pitch_tiles * tile_dwords;
+    sys.edram_depth_base_dwords_scaled = kDepthBase * tile_dwords;
+    sys.edram_rt_base_dwords_scaled[0] = kColorBase * tile_dwords;
+    sys.edram_rt_format_flags[0] = 0x0E;
+    sys.edram_rt_blend_factors_ops[0] = 0x00010001;
+    const float clamp[4] = {-1e30f, -1e30f, 1e30f, 1e30f};
+    std::memcpy(sys.edram_rt_clamp[0], clamp, sizeof(clamp));
+    // Colour = (x / 96, 0, 0, x / 96).
+    const float c1[4] = {1.0f / kWidth, 0.0f, 0.0f, 1.0f / kWidth}, c2[4] = {};
+    draw.float_constants.assign(4, 0);
+    for (const float* f : {c1, c2}) {
+      for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(std::bit_cast<uint32_t>(f[k]));
+    }
+    auto noise = [](uint32_t w) { return w * 0x9E3779B1u ^ 0x01020304u; };
+    draw.edram.resize(words);
+    for (uint32_t w = 0; w < words; ++w) draw.edram[w] = noise(w);
+    DrawResult result;
+    std::string error;
+    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), spirv.spirv, draw, &result, &error)) << error;
+    ASSERT_EQ(result.edram.size(), words);
+
+    const EdramModel depth_model{1, 1, msaa, false, true}, color_model{1, 1, msaa, false, false};
+    // Sample s of n is kept when alpha reaches (4s + 0.5) / 4n.
+    auto kept = [&](uint32_t px, uint32_t s) {
+      return float(px) * (1.0f / kWidth) >= (4.0f * float(s) + 0.5f) / float(4 * samples);
+    };
+    uint32_t mismatches = 0, dropped = 0;
+    for (uint32_t w = 0; w < words; ++w) {
+      uint32_t expected = noise(w), got = result.edram[w];
+      EdramPlace d = PlaceInEdram(depth_model, kDepthBase, pitch_tiles, w, kWidth, kHeight);
+      EdramPlace k = PlaceInEdram(color_model, kColorBase, pitch_tiles, w, kWidth, kHeight);
+      bool depth_word = d.inside && d.sample < samples;
+      bool color_word = k.inside && k.sample < samples;
+      EdramPlace p = depth_word ? d : k;
+      if ((depth_word || color_word) && !kept(p.px, p.sample)) ++dropped;
+      if (color_word && kept(k.px, k.sample)) expected = std::bit_cast<uint32_t>(float(k.px) * (1.0f / kWidth));
+      if (depth_word && kept(d.px, d.sample)) {
+        // The depth code (z = x / 4 + 1/2 in clip space at the sample's host 4x position) within one of the exact
+        // one, the old stencil kept.
+        static constexpr double kPositionX[4] = {0.375, 0.875, 0.125, 0.625};
+        uint32_t host = msaa == 2 ? (d.sample & 1) * 2 + (d.sample >> 1) : d.sample * 3;
+        double z = ((double(d.px) + kPositionX[host]) / kWidth * 2.0 - 1.0) / 4.0 + 0.5;
+        int64_t code = std::lround(z * 16777215.0);
+        if ((got & 0xFF) == (expected & 0xFF) && std::abs(int64_t(got >> 8) - code) <= 1) continue;
+        expected = uint32_t(code) << 8 | (expected & 0xFF);
+      }
+      if (got != expected && ++mismatches <= 4) {
+        ADD_FAILURE() << "word " << w << " (pixel " << p.px << ", " << p.py << ", sample " << p.sample << "): "
+                      << std::hex << got << " expected " << expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(dropped, 0u);
+  }
+}
 }  // namespace
 }  // namespace ziv::graphics::test
