@@ -1083,7 +1083,9 @@ void DxbcShaderTranslator::WriteShaderCode() {
         ao_.EmitDclInputPs(Mode::kLinear, D::Indexed(DxbcOperandType::kInput, 0b0011, 1, in_reg_ps_point_coordinates_));
       }
       if (in_position_used_) {
-        bool sample = (mode == DepthStencilMode::kFloat24Truncating || mode == DepthStencilMode::kFloat24Rounding) &&
+        // The ordered-access shader runs once per pixel and places its samples itself.
+        bool sample = !EdramRovPath() &&
+                      (mode == DepthStencilMode::kFloat24Truncating || mode == DepthStencilMode::kFloat24Rounding) &&
                       !shader_.writes_depth;
         ao_.EmitDclInputPsSiv(sample ? Mode::kLinearNoPerspectiveSample : Mode::kLinearNoPerspective,
                               D::Indexed(DxbcOperandType::kInput, in_position_used_, 1, in_reg_ps_position_),

@@ -1169,7 +1169,7 @@ TEST(DxbcEdramRovStart, SampleAddressesAndCoverageOnLavapipe) {
 // and in the depth-only shader.
 TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
   constexpr uint32_t kWidth = 96, kHeight = 20, kDepthBase = 10, kColorBase = 200;
-  enum class Kind { kEarly, kLate, kDepthOnly };
+  enum class Kind { kEarly, kLate, kDepthOnly, kShaderDepth };
   struct Stencil {
     uint32_t ref = 0, read_mask = 0xFF, write_mask = 0xFF, function = 7, fail = 0, pass = 0, depth_fail = 0;
     uint32_t ops() const { return function | fail << 3 | pass << 6 | depth_fail << 9; }
@@ -1189,6 +1189,8 @@ TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
        7, false, false, true, {0x03, 0x03, 0xFF, 2, 5, 7, 0}},
       {"24-bit float depth less, stencil decrement saturating on depth fail", Kind::kEarly, 1, true, true, true,
        {0, 0xFF, 0x0F, 7, 0, 0, 4}},
+      // The shader's depth 1.0 (code 0xFFFFFF) against the old 0 and all ones.
+      {"shader depth greater with writes, late", Kind::kShaderDepth, 4, true, false, false, {}},
   };
   const uint32_t tile_dwords = kEdramTileWidthSamples * kEdramTileHeightSamples;
   const uint32_t words = kEdramTileCount * tile_dwords, pitch_tiles = GetSurfacePitchTiles(kWidth, 0);
@@ -1209,12 +1211,14 @@ TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
       shader.color_targets_written = 1;
       shader.register_count = 1;
       shader.kills_pixels = c.kind == Kind::kLate;
+      shader.writes_depth = c.kind == Kind::kShaderDepth;
       shader.float_constants_used = 3;
       shader.float_bitmap[0] = 0b111;
       translator.BeginTranslation(shader, 0, 1);
       translator.Reset();
       translator.StartTranslation();
       translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
+      if (c.kind == Kind::kShaderDepth) translator.ProcessAluInstruction(Mad(ResultTarget::kDepth, 0, 1, 2), 0);
       bytes = translator.CompleteTranslation();
     }
     ASSERT_TRUE(translator.translation_errors().empty());
@@ -1267,6 +1271,7 @@ TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
       uint32_t old_d = old_depth(px, py), old_s = old_stencil(px, py);
       // New depth codes are far from the old ones (0 and all ones), so rounding does not decide the test.
       uint32_t new_d = c.float24 ? 0x800000u : uint32_t(std::lround(z * 16777215.0));
+      if (c.kind == Kind::kShaderDepth) new_d = 0xFFFFFF;
       uint32_t relation = new_d < old_d ? 1 : new_d == old_d ? 2 : 4;
       bool depth_pass = (relation & c.depth_function) != 0;
       uint32_t op = c.stencil.pass;
