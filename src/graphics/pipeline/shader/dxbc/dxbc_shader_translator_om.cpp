@@ -40,8 +40,19 @@ void DxbcShaderTranslator::EmitPixelShaderEpilogue() {
     return;
   }
   if (AlphaTestAndCoverageEmitted()) {
+    if (EdramRovPath()) {
+      // Only when this invocation did write colour 0: its alpha is the shader's.
+      uint32_t t = AllocateSystemTemps(0);
+      a_.EmitDestSrcSrc(Op::kAnd, D::R(t, kDxbcMaskX), S::R(system_temp_edram_state_, kDxbcSwizzleXXXX),
+                        S::LU(1u << 8), false, 0b11);
+      a_.EmitSingleSrc(Op::kIf, S::R(t, kDxbcSwizzleXXXX), true);
+      ++statistics_.uint_instruction_count;
+      ++statistics_.dynamic_flow_control_count;
+      FreeSystemTemps();
+    }
     EmitAlphaTest();
     EmitAlphaToCoverage();
+    if (EdramRovPath()) a_.EmitEndIf();
   }
   if (EdramRovPath()) {
     EmitEdramColorMerge();

@@ -1169,7 +1169,8 @@ TEST(DxbcEdramRovStart, SampleAddressesAndCoverageOnLavapipe) {
 // and in the depth-only shader.
 TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
   constexpr uint32_t kWidth = 96, kHeight = 20, kDepthBase = 10, kColorBase = 200;
-  enum class Kind { kEarly, kLate, kDepthOnly, kShaderDepth };
+  // kColorUnwritten: colour 0 is declared but never stored, under an alpha test that never passes.
+  enum class Kind { kEarly, kLate, kDepthOnly, kShaderDepth, kColorUnwritten };
   struct Stencil {
     uint32_t ref = 0, read_mask = 0xFF, write_mask = 0xFF, function = 7, fail = 0, pass = 0, depth_fail = 0;
     uint32_t ops() const { return function | fail << 3 | pass << 6 | depth_fail << 9; }
@@ -1191,6 +1192,8 @@ TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
        {0, 0xFF, 0x0F, 7, 0, 0, 4}},
       // The shader's depth 1.0 (code 0xFFFFFF) against the old 0 and all ones.
       {"shader depth greater with writes, late", Kind::kShaderDepth, 4, true, false, false, {}},
+      {"colour 0 not stored: no alpha test, depth less with writes", Kind::kColorUnwritten, 1, true, false, false,
+       {}},
   };
   const uint32_t tile_dwords = kEdramTileWidthSamples * kEdramTileHeightSamples;
   const uint32_t words = kEdramTileCount * tile_dwords, pitch_tiles = GetSurfacePitchTiles(kWidth, 0);
@@ -1217,7 +1220,7 @@ TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
       translator.BeginTranslation(shader, 0, 1);
       translator.Reset();
       translator.StartTranslation();
-      translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
+      if (c.kind != Kind::kColorUnwritten) translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
       if (c.kind == Kind::kShaderDepth) translator.ProcessAluInstruction(Mad(ResultTarget::kDepth, 0, 1, 2), 0);
       bytes = translator.CompleteTranslation();
     }
@@ -1231,7 +1234,7 @@ TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
     draw.width = kWidth;
     draw.height = kHeight;
     const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    uint32_t flags = 7u << 7 | T::kSysFlagEdramDepthStencil | c.depth_function << T::kSysFlagDepthFunctionShift;
+    uint32_t flags = (c.kind == Kind::kColorUnwritten ? 0u : 7u << 7) | T::kSysFlagEdramDepthStencil | c.depth_function << T::kSysFlagDepthFunctionShift;
     if (c.depth_write) flags |= T::kSysFlagDepthWrite;
     if (c.float24) flags |= T::kSysFlagDepthFloat24;
     if (c.stencil_test) flags |= T::kSysFlagStencilTest;
@@ -1317,7 +1320,7 @@ TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
           EXPECT_TRUE(code >= 0xD00000u && code < 0xF00000u) << std::hex << code;
           continue;
         }
-      } else if (k.inside && c.kind != Kind::kDepthOnly) {
+      } else if (k.inside && c.kind != Kind::kDepthOnly && c.kind != Kind::kColorUnwritten) {
         uint32_t word;
         bool pass;
         model(k.px, k.py, word, pass);
