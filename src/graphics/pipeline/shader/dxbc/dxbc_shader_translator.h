@@ -63,9 +63,10 @@ uint32_t GetVertexFormatUsedWordMask(uint32_t format, uint32_t used_components);
 
 class DxbcShaderTranslator : public ShaderTranslator {
  public:
-  // Whether pixel shaders can do the output merger through the ordered-access EDRAM view (edram_rov_used): the
-  // colour merge and the start that fills its coverage and sample addresses are built, but not the depth/stencil
-  // test, so the render-target cache keeps to host render targets.
+  // Whether pixel shaders can do the output merger through the ordered-access EDRAM view (edram_rov_used). The
+  // shaders' part (start, depth/stencil test, alpha to coverage, colour merge) is built and runs on lavapipe for
+  // single primitives, but no draw has yet gone through the interlock path of the command processor, pipeline
+  // creation and render-target cache, so the render-target cache keeps to host render targets.
   static constexpr bool kEdramRovPathComplete = false;
 
   // System constants: the index is the bit in system_constants_used_.

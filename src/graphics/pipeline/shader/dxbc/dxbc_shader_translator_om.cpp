@@ -278,6 +278,14 @@ struct MergeEmitter {
     a.EmitDestSrcSrc(o, d, x, y);
     ++st.float_instruction_count;
   }
+  void U3(Op o, const D& d, const S& x, const S& y, const S& z) {
+    a.EmitDestSrcSrcSrc(o, d, x, y, z, false, 0b111);
+    ++st.uint_instruction_count;
+  }
+  void MovC(const D& d, const S& c, const S& x, const S& y) {
+    a.EmitDestSrcSrcSrc(Op::kMovC, d, c, x, y, false, 0b111);
+    ++st.movc_instruction_count;
+  }
   void If(const S& c, bool nonzero = true) {
     a.EmitSingleSrc(Op::kIf, c, nonzero);
     ++st.dynamic_flow_control_count;
@@ -304,10 +312,7 @@ void DxbcShaderTranslator::EmitEdramRovStart() {
   DxbcStatistics& st = statistics_;
   MergeEmitter e{a_, st};
   auto u2 = [&](Op o, const D& d, const S& x, const S& y) { e.U2(o, d, x, y); };
-  auto u3 = [&](Op o, const D& d, const S& x, const S& y, const S& z) {
-    a_.EmitDestSrcSrcSrc(o, d, x, y, z, false, 0b111);
-    ++st.uint_instruction_count;
-  };
+  auto u3 = [&](Op o, const D& d, const S& x, const S& y, const S& z) { e.U3(o, d, x, y, z); };
   auto udiv = [&](const D& quotient, const D& remainder, const S& dividend, const S& divisor) {
     a_.EmitDestDestSrcSrc(Op::kUDiv, quotient, remainder, dividend, divisor, false, 0b11);
     ++st.uint_instruction_count;
@@ -418,14 +423,8 @@ void DxbcShaderTranslator::EmitEdramDepthStencilTest() {
   DxbcStatistics& st = statistics_;
   MergeEmitter e{a_, st};
   auto u2 = [&](Op o, const D& d, const S& x, const S& y) { e.U2(o, d, x, y); };
-  auto u3 = [&](Op o, const D& d, const S& x, const S& y, const S& z) {
-    a_.EmitDestSrcSrcSrc(o, d, x, y, z, false, 0b111);
-    ++st.uint_instruction_count;
-  };
-  auto movc = [&](const D& d, const S& c, const S& x, const S& y) {
-    a_.EmitDestSrcSrcSrc(Op::kMovC, d, c, x, y, false, 0b111);
-    ++st.movc_instruction_count;
-  };
+  auto u3 = [&](Op o, const D& d, const S& x, const S& y, const S& z) { e.U3(o, d, x, y, z); };
+  auto movc = [&](const D& d, const S& c, const S& x, const S& y) { e.MovC(d, c, x, y); };
   auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
   auto d = [](uint32_t reg, uint32_t component) { return D::R(reg, 1u << component); };
   S flags = SystemConstant(kSysFlags);

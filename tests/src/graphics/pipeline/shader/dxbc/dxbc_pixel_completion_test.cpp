@@ -1026,6 +1026,51 @@ EdramPlace PlaceInEdram(const EdramModel& model, uint32_t base_tiles, uint32_t r
   return p;
 }
 
+// An ordered-access pixel shader declaring colour 0 (and r0, c0..c2): `body` writes the first instructions after the
+// start, then colour 0 = r0.x * c1 + c2 unless `store_color` is off, and depth the same with `store_depth`.
+// Empty, with the test failed, when the compilers refuse it.
+std::vector<uint32_t> RovPixelShader(T& translator, T::ShaderAnalysis shader,
+                                     const std::function<void(DxbcCodeWriter&)>& body, bool store_color = true,
+                                     bool store_depth = false) {
+  shader.is_pixel_shader = true;
+  shader.color_targets_written = 1;
+  shader.register_count = 1;
+  shader.float_constants_used = 3;
+  shader.float_bitmap[0] = 0b111;
+  translator.BeginTranslation(shader, 0, 1);
+  translator.Reset();
+  translator.StartTranslation();
+  if (body) body(Access::Code(translator));
+  if (store_color) translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
+  if (store_depth) translator.ProcessAluInstruction(Mad(ResultTarget::kDepth, 0, 1, 2), 0);
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  EXPECT_TRUE(translator.translation_errors().empty());
+  CompilerRun run = RunVkd3dCompiler(bytes);
+  EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+  SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+  return run.ok() && spirv.ok() ? spirv.spirv : std::vector<uint32_t>();
+}
+
+// The system constants and float constants c1, c2 of an ordered-access draw: colour 0 unblended, unclamped, at
+// the given base and format flags; the rest zero but the exponent bias (1).
+DxbcSystemConstants& SetUpRovDraw(Draw& draw, uint32_t flags, uint32_t color_base_dwords, uint32_t format_flags,
+                                  const float c1[4], const float c2[4]) {
+  const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  draw.cbuffer = SystemConstants(flags, 0.0f, bias);
+  DxbcSystemConstants& sys = *reinterpret_cast<DxbcSystemConstants*>(draw.cbuffer.data());
+  sys.edram_rt_base_dwords_scaled[0] = color_base_dwords;
+  sys.edram_rt_format_flags[0] = format_flags;
+  sys.edram_rt_blend_factors_ops[0] = 0x00010001;
+  const float clamp[4] = {-1e30f, -1e30f, 1e30f, 1e30f};
+  std::memcpy(sys.edram_rt_clamp[0], clamp, sizeof(clamp));
+  draw.float_constants.assign(4, 0);
+  for (const float* v : {c1, c2}) {
+    for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(std::bit_cast<uint32_t>(v[k]));
+  }
+  return sys;
+}
+
 // The ordered-access start on lavapipe, for one triangle (no two invocations share a sample): where each covered
 // guest sample's colour lands in the EDRAM, read back whole and compared, word by word, with the tile layout model
 // of the render-target tests. Colour 0 of host pixel (x, y) is v = x + 256 y (32 bits), and v, 2v + 1 (64 bits);
@@ -1054,31 +1099,17 @@ TEST(DxbcEdramRovStart, SampleAddressesAndCoverageOnLavapipe) {
     SCOPED_TRACE(c.name);
     const uint32_t width = kWidth * c.scale_x, height = kHeight * c.scale_y;
     T translator(0x10005, false, true, true, true, c.scale_x, c.scale_y);
-    T::ShaderAnalysis shader;
-    shader.is_pixel_shader = true;
-    shader.color_targets_written = 1;
-    shader.register_count = 1;
-    shader.float_constants_used = 3;
-    shader.float_bitmap[0] = 0b111;
-    translator.BeginTranslation(shader, 0, 1);
-    translator.Reset();
-    translator.StartTranslation();
-    DxbcCodeWriter& a = Access::Code(translator);
-    if (c.depth_address) {
-      a.EmitDestSrc(DxbcOpcode::kUToF, D::R(0, kDxbcMaskX), S::R(Access::EdramState(translator), kDxbcSwizzleYYYY));
-    } else {
+    std::vector<uint32_t> ps = RovPixelShader(translator, {}, [&](DxbcCodeWriter& a) {
+      if (c.depth_address) {
+        a.EmitDestSrc(DxbcOpcode::kUToF, D::R(0, kDxbcMaskX), S::R(Access::EdramState(translator), kDxbcSwizzleYYYY));
+        return;
+      }
       uint32_t position = Access::PixelPosition(translator, 0b0011);
       a.EmitDestSrc(DxbcOpcode::kRoundNI, D::R(0, 0b0011), S::V(position));
       a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(0, kDxbcMaskX), S::R(0, kDxbcSwizzleYYYY), S::LF(256.0f),
                           S::R(0, kDxbcSwizzleXXXX));
-    }
-    translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
-    std::vector<uint8_t> bytes = translator.CompleteTranslation();
-    ASSERT_TRUE(translator.translation_errors().empty());
-    CompilerRun run = RunVkd3dCompiler(bytes);
-    ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
-    SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
-    ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+    });
+    ASSERT_FALSE(ps.empty());
 
     const uint32_t tile_dwords = kEdramTileWidthSamples * kEdramTileHeightSamples * c.scale_x * c.scale_y;
     const uint32_t pitch_tiles = GetSurfacePitchTiles(kWidth, c.msaa);
@@ -1086,30 +1117,21 @@ TEST(DxbcEdramRovStart, SampleAddressesAndCoverageOnLavapipe) {
     draw.width = width;
     draw.height = height;
     draw.samples = c.msaa ? 4 : 1;
-    const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    draw.cbuffer = SystemConstants(7u << 7, 0.0f, bias);
-    DxbcSystemConstants& sys = *reinterpret_cast<DxbcSystemConstants*>(draw.cbuffer.data());
+    const float c1[4] = {1.0f, 2.0f, 1.0f, 1.0f}, c2[4] = {0.0f, 1.0f, 0.0f, 0.0f};
+    // 32_32 and 32 float: the colour's bits.
+    DxbcSystemConstants& sys =
+        SetUpRovDraw(draw, 7u << 7, c.base_tiles * tile_dwords, c.is_64bpp ? 0x1F : 0x0E, c1, c2);
     sys.sample_count_log2[0] = c.msaa == 2 ? 1 : 0;
     sys.sample_count_log2[1] = c.msaa ? 1 : 0;
     sys.edram_32bpp_tile_pitch_dwords_scaled = pitch_tiles * tile_dwords;
     sys.edram_depth_base_dwords_scaled = c.depth_base_tiles * tile_dwords;
-    sys.edram_rt_base_dwords_scaled[0] = c.base_tiles * tile_dwords;
-    sys.edram_rt_format_flags[0] = c.is_64bpp ? 0x1F : 0x0E;  // 32_32 and 32 float: the colour's bits
-    sys.edram_rt_blend_factors_ops[0] = 0x00010001;
-    const float clamp[4] = {-1e30f, -1e30f, 1e30f, 1e30f};
-    std::memcpy(sys.edram_rt_clamp[0], clamp, sizeof(clamp));
-    const float c1[4] = {1.0f, 2.0f, 1.0f, 1.0f}, c2[4] = {0.0f, 1.0f, 0.0f, 0.0f};
-    draw.float_constants.assign(4, 0);
-    for (const float* v : {c1, c2}) {
-      for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(std::bit_cast<uint32_t>(v[k]));
-    }
     const uint32_t words = kEdramTileCount * tile_dwords;
     auto old_word = [](uint32_t w) { return w * 0x9E3779B1u ^ 0x01020304u; };
     draw.edram.resize(words);
     for (uint32_t w = 0; w < words; ++w) draw.edram[w] = old_word(w);
     DrawResult result;
     std::string error;
-    ASSERT_TRUE(DrawOnLavapipe(VertexShader(c.extent_x, c.extent_y), spirv.spirv, draw, &result, &error)) << error;
+    ASSERT_TRUE(DrawOnLavapipe(VertexShader(c.extent_x, c.extent_y), ps, draw, &result, &error)) << error;
     ASSERT_EQ(result.edram.size(), words);
 
     auto place = [&](const EdramModel& model, uint32_t base_tiles, uint32_t rt_pitch, uint32_t w) {
@@ -1158,7 +1180,9 @@ TEST(DxbcEdramRovStart, SampleAddressesAndCoverageOnLavapipe) {
       }
     }
     EXPECT_GT(written, 0u);
-    if (c.extent_x < 4.0f) EXPECT_GT(uncovered, 0u);
+    if (c.extent_x < 4.0f) {
+      EXPECT_GT(uncovered, 0u);
+    }
   }
 }
 
@@ -1205,58 +1229,39 @@ TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     T translator(0x10005, false, true, true, true, 1, 1);
-    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> ps;
     if (c.kind == Kind::kDepthOnly) {
-      bytes = translator.TranslateDepthOnlyPixelShader();
+      std::vector<uint8_t> bytes = translator.TranslateDepthOnlyPixelShader();
+      CompilerRun run = RunVkd3dCompiler(bytes);
+      ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+      SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+      ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+      ps = spirv.spirv;
     } else {
       T::ShaderAnalysis shader;
-      shader.is_pixel_shader = true;
-      shader.color_targets_written = 1;
-      shader.register_count = 1;
       shader.kills_pixels = c.kind == Kind::kLate;
       shader.writes_depth = c.kind == Kind::kShaderDepth;
-      shader.float_constants_used = 3;
-      shader.float_bitmap[0] = 0b111;
-      translator.BeginTranslation(shader, 0, 1);
-      translator.Reset();
-      translator.StartTranslation();
-      if (c.kind != Kind::kColorUnwritten) translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
-      if (c.kind == Kind::kShaderDepth) translator.ProcessAluInstruction(Mad(ResultTarget::kDepth, 0, 1, 2), 0);
-      bytes = translator.CompleteTranslation();
+      ps = RovPixelShader(translator, shader, nullptr, c.kind != Kind::kColorUnwritten, c.kind == Kind::kShaderDepth);
+      ASSERT_FALSE(ps.empty());
     }
-    ASSERT_TRUE(translator.translation_errors().empty());
-    CompilerRun run = RunVkd3dCompiler(bytes);
-    ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
-    SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
-    ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
 
     Draw draw;
     draw.width = kWidth;
     draw.height = kHeight;
-    const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    uint32_t flags = (c.kind == Kind::kColorUnwritten ? 0u : 7u << 7) | T::kSysFlagEdramDepthStencil | c.depth_function << T::kSysFlagDepthFunctionShift;
+    uint32_t flags = (c.kind == Kind::kColorUnwritten ? 0u : 7u << 7) | T::kSysFlagEdramDepthStencil |
+                     c.depth_function << T::kSysFlagDepthFunctionShift;
     if (c.depth_write) flags |= T::kSysFlagDepthWrite;
     if (c.float24) flags |= T::kSysFlagDepthFloat24;
     if (c.stencil_test) flags |= T::kSysFlagStencilTest;
-    draw.cbuffer = SystemConstants(flags, 0.0f, bias);
-    DxbcSystemConstants& sys = *reinterpret_cast<DxbcSystemConstants*>(draw.cbuffer.data());
+    // Colour = r0.x * 0 + 1.
+    const float c1[4] = {}, c2[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    DxbcSystemConstants& sys = SetUpRovDraw(draw, flags, kColorBase * tile_dwords, 0x0E, c1, c2);
     sys.edram_32bpp_tile_pitch_dwords_scaled = pitch_tiles * tile_dwords;
     sys.edram_depth_base_dwords_scaled = kDepthBase * tile_dwords;
-    sys.edram_rt_base_dwords_scaled[0] = kColorBase * tile_dwords;
-    sys.edram_rt_format_flags[0] = 0x0E;
-    sys.edram_rt_blend_factors_ops[0] = 0x00010001;
-    const float clamp[4] = {-1e30f, -1e30f, 1e30f, 1e30f};
-    std::memcpy(sys.edram_rt_clamp[0], clamp, sizeof(clamp));
     // Front and back the same: the triangle's facing is not what is under test here.
     for (uint32_t face = 0; face < 2; ++face) {
       const uint32_t v[4] = {c.stencil.ref, c.stencil.read_mask, c.stencil.write_mask, c.stencil.ops()};
       std::memcpy(&sys.edram_stencil[4 * face], v, sizeof(v));
-    }
-    // Colour = r0.x * 0 + 1.
-    const float c1[4] = {}, c2[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    draw.float_constants.assign(4, 0);
-    for (const float* f : {c1, c2}) {
-      for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(std::bit_cast<uint32_t>(f[k]));
     }
     draw.edram.resize(words);
     for (uint32_t w = 0; w < words; ++w) {
@@ -1265,7 +1270,7 @@ TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
     }
     DrawResult result;
     std::string error;
-    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), spirv.spirv, draw, &result, &error)) << error;
+    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), ps, draw, &result, &error)) << error;
     ASSERT_EQ(result.edram.size(), words);
 
     // The model: one pass/fail and one new word per pixel.
@@ -1351,57 +1356,32 @@ TEST(DxbcEdramRovStart, AlphaToCoverageDropsSamplesOnLavapipe) {
     SCOPED_TRACE(msaa);
     const uint32_t samples = 1u << msaa, pitch_tiles = GetSurfacePitchTiles(kWidth, msaa);
     T translator(0x10005, false, true, true, true, 1, 1);
-    T::ShaderAnalysis shader;
-    shader.is_pixel_shader = true;
-    shader.color_targets_written = 1;
-    shader.register_count = 1;
-    shader.float_constants_used = 3;
-    shader.float_bitmap[0] = 0b111;
-    translator.BeginTranslation(shader, 0, 1);
-    translator.Reset();
-    translator.StartTranslation();
-    DxbcCodeWriter& a = Access::Code(translator);
-    uint32_t position = Access::PixelPosition(translator, kDxbcMaskX);
-    a.EmitDestSrc(DxbcOpcode::kRoundNI, D::R(0, kDxbcMaskX), S::V(position, kDxbcSwizzleXXXX));
-    translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
-    std::vector<uint8_t> bytes = translator.CompleteTranslation();
-    ASSERT_TRUE(translator.translation_errors().empty());
-    CompilerRun run = RunVkd3dCompiler(bytes);
-    ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
-    SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
-    ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+    std::vector<uint32_t> ps = RovPixelShader(translator, {}, [&](DxbcCodeWriter& a) {
+      uint32_t position = Access::PixelPosition(translator, kDxbcMaskX);
+      a.EmitDestSrc(DxbcOpcode::kRoundNI, D::R(0, kDxbcMaskX), S::V(position, kDxbcSwizzleXXXX));
+    });
+    ASSERT_FALSE(ps.empty());
 
     Draw draw;
     draw.width = kWidth;
     draw.height = kHeight;
     draw.samples = 4;
-    const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    // Depth always passes and is written.
-    draw.cbuffer = SystemConstants(7u << 7 | T::kSysFlagEdramDepthStencil | 7u << T::kSysFlagDepthFunctionShift |
-                                       T::kSysFlagDepthWrite, 0.0f, bias);
-    DxbcSystemConstants& sys = *reinterpret_cast<DxbcSystemConstants*>(draw.cbuffer.data());
+    // Colour = (x / 96, 0, 0, x / 96); depth always passes and is written.
+    const float c1[4] = {1.0f / kWidth, 0.0f, 0.0f, 1.0f / kWidth}, c2[4] = {};
+    DxbcSystemConstants& sys = SetUpRovDraw(
+        draw, 7u << 7 | T::kSysFlagEdramDepthStencil | 7u << T::kSysFlagDepthFunctionShift | T::kSysFlagDepthWrite,
+        kColorBase * tile_dwords, 0x0E, c1, c2);
     sys.alpha_to_mask = 0x100;  // no dither
     sys.sample_count_log2[0] = msaa == 2 ? 1 : 0;
     sys.sample_count_log2[1] = 1;
     sys.edram_32bpp_tile_pitch_dwords_scaled = pitch_tiles * tile_dwords;
     sys.edram_depth_base_dwords_scaled = kDepthBase * tile_dwords;
-    sys.edram_rt_base_dwords_scaled[0] = kColorBase * tile_dwords;
-    sys.edram_rt_format_flags[0] = 0x0E;
-    sys.edram_rt_blend_factors_ops[0] = 0x00010001;
-    const float clamp[4] = {-1e30f, -1e30f, 1e30f, 1e30f};
-    std::memcpy(sys.edram_rt_clamp[0], clamp, sizeof(clamp));
-    // Colour = (x / 96, 0, 0, x / 96).
-    const float c1[4] = {1.0f / kWidth, 0.0f, 0.0f, 1.0f / kWidth}, c2[4] = {};
-    draw.float_constants.assign(4, 0);
-    for (const float* f : {c1, c2}) {
-      for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(std::bit_cast<uint32_t>(f[k]));
-    }
     auto noise = [](uint32_t w) { return w * 0x9E3779B1u ^ 0x01020304u; };
     draw.edram.resize(words);
     for (uint32_t w = 0; w < words; ++w) draw.edram[w] = noise(w);
     DrawResult result;
     std::string error;
-    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), spirv.spirv, draw, &result, &error)) << error;
+    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), ps, draw, &result, &error)) << error;
     ASSERT_EQ(result.edram.size(), words);
 
     const EdramModel depth_model{1, 1, msaa, false, true}, color_model{1, 1, msaa, false, false};
