@@ -35,25 +35,6 @@ void WriteShaderContainer(std::vector<uint32_t>& words, const DxbcRdef& rdef, co
   words = DxbcAssembleShader(parts);
 }
 
-void EmitFloatToUnorm24(DxbcCodeWriter& a, DxbcTempComponent dest, DxbcTempComponent source,
-                        DxbcTempComponent scratch) {
-  // t = source x 2^24 is exact; round(t - source) = floor(t) + round(fraction of t - source), where the last
-  // difference is of two numbers below 1 and rounds to -1, 0 or 1.
-  const D d = D::R(dest.reg, 1u << dest.component), s = D::R(scratch.reg, 1u << scratch.component);
-  const S dr = S::R(dest.reg, DxbcSwizzleReplicate(dest.component));
-  const S sr = S::R(scratch.reg, DxbcSwizzleReplicate(scratch.component));
-  const S src = S::R(source.reg, DxbcSwizzleReplicate(source.component));
-  a.EmitDestSrcSrc(Op::kMul, s, src, S::LF(16777216.0f));
-  a.EmitDestSrc(Op::kRoundNI, d, sr);
-  a.EmitDestSrcSrc(Op::kAdd, s, sr, -dr);
-  a.EmitDestSrcSrc(Op::kAdd, s, sr, -src);
-  a.EmitDestSrc(Op::kRoundNE, s, sr);
-  a.EmitDestSrcSrc(Op::kAdd, d, dr, sr);
-  a.EmitDestSrc(Op::kFToU, d, dr);
-  a.statistics().float_instruction_count += 6;
-  ++a.statistics().conversion_instruction_count;
-}
-
 void GenerateDumpShader(DumpPipelineKey key, const DumpShaderOptions& options, std::vector<uint32_t>& words_out) {
   const uint32_t sx = std::max(options.draw_resolution_scale_x, 1u);
   const uint32_t sy = std::max(options.draw_resolution_scale_y, 1u);
@@ -182,7 +163,7 @@ void GenerateDumpShader(DumpPipelineKey key, const DumpShaderOptions& options, s
       DxbcShaderTranslator::EmitFloat32To20e4(a, {2, 0}, {2, 0}, {2, 1}, true, true);
       bfi(D::R(2, kX), 24, 8, r(2, 0), r(3, 1));
     } else {
-      EmitFloatToUnorm24(a, {3, 3}, {2, 0}, {3, 2});
+      DxbcShaderTranslator::EmitFloatToUnorm24(a, {3, 3}, {2, 0}, {3, 2});
       bfi(D::R(2, kX), 24, 8, r(3, 3), r(3, 1));
     }
   } else {

@@ -52,10 +52,6 @@ struct DumpShaderOptions {
 // R32G32_UINT elements; 40 x 16 threads a group, one thread per EDRAM element.
 void GenerateDumpShader(DumpPipelineKey key, const DumpShaderOptions& options, std::vector<uint32_t>& words_out);
 
-// dest = round(source x 16777215) of a depth in [0, 1], exactly: the product in 32-bit floats can be off by one.
-// dest, source and scratch are three different components.
-void EmitFloatToUnorm24(DxbcCodeWriter& a, DxbcTempComponent dest, DxbcTempComponent source, DxbcTempComponent scratch);
-
 // ziv_edram_dump_offsets: bits 0-10 the first EDRAM tile of the dispatch, bits 12-22 the render target's base tile.
 constexpr uint32_t MakeDumpOffsets(uint32_t dispatch_first_tile, uint32_t render_target_base_tiles) {
   return (dispatch_first_tile & 0x7FF) | (render_target_base_tiles & 0x7FF) << 12;

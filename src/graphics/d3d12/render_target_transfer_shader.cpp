@@ -230,7 +230,7 @@ void TransferShaderWriter::PackDepth(uint32_t format, DxbcTempComponent dest, Dx
     bool round = o_.depth_float24_round && !o_.depth_float24_convert_in_pixel_shader;
     DxbcShaderTranslator::EmitFloat32To20e4(a_, dest, source, scratch, round, true);
   } else {
-    EmitFloatToUnorm24(a_, dest, source, scratch);
+    DxbcShaderTranslator::EmitFloatToUnorm24(a_, dest, source, scratch);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "../pipeline/render_target/edram_model.h"
 #include "d3d12_test_device.h"
 #include "graphics/d3d12/render_target_cache.h"
 #include "graphics/d3d12/render_target_dump.h"
@@ -15,22 +16,7 @@ namespace ziv::graphics::d3d12::device_test {
 
 using ziv::test::ComPtr;
 
-// What the EDRAM buffer holds after a dump, element by element, from the render target's texels (host pixels,
-// one or two words each, already in the guest's bits) by the tile layout: tiles of 80 x 16 32-bit elements
-// (40 x 16 64-bit ones) times the scale, rows of `pitch` tiles from the render target's base, wrapping at 2048
-// tiles, depth tiles with the halves of each row exchanged.
-struct EdramModel {
-  uint32_t scale_x = 1, scale_y = 1, msaa = 0;
-  bool is_64bpp = false, is_depth = false;
-  uint32_t tile_width() const { return (80 * scale_x) >> (is_64bpp ? 1 : 0); }
-  uint32_t tile_height() const { return 16 * scale_y; }
-  // The host pixel an element of a tile stands for (samples of one pixel are equal in these tests).
-  void Pixel(uint32_t rt_tile, uint32_t rt_pitch, uint32_t ex, uint32_t ey, uint32_t& px, uint32_t& py) const {
-    if (is_depth) ex = (ex + tile_width() / 2) % tile_width();
-    px = (rt_tile % rt_pitch) * (tile_width() >> (msaa == 2 ? 1 : 0)) + (ex >> (msaa == 2 ? 1 : 0));
-    py = (rt_tile / rt_pitch) * (tile_height() >> (msaa ? 1 : 0)) + (ey >> (msaa ? 1 : 0));
-  }
-};
+using edram_test::EdramModel;
 
 class RenderTargetDumpDevice : public ziv::test::D3D12DeviceTest {
  protected:

@@ -183,6 +183,27 @@ void DxbcShaderTranslator::EmitClampTo7e3Range(DxbcCodeWriter& a, DxbcTempCompon
   DxbcShaderTranslator::EmitPreClampedFloat32To7e3(a, target, target, scratch);
 }
 
+void DxbcShaderTranslator::EmitFloatToUnorm24(DxbcCodeWriter& a, DxbcTempComponent dest, DxbcTempComponent source,
+                                              DxbcTempComponent scratch) {
+  using D = DxbcDestOperand;
+  using S = DxbcSrcOperand;
+  // t = source x 2^24 is exact; round(t - source) = floor(t) + round(fraction of t - source), where the last
+  // difference is of two numbers below 1 and rounds to -1, 0 or 1.
+  const D d = D::R(dest.reg, 1u << dest.component), s = D::R(scratch.reg, 1u << scratch.component);
+  const S dr = S::R(dest.reg, DxbcSwizzleReplicate(dest.component));
+  const S sr = S::R(scratch.reg, DxbcSwizzleReplicate(scratch.component));
+  const S src = S::R(source.reg, DxbcSwizzleReplicate(source.component));
+  a.EmitDestSrcSrc(Op::kMul, s, src, S::LF(16777216.0f));
+  a.EmitDestSrc(Op::kRoundNI, d, sr);
+  a.EmitDestSrcSrc(Op::kAdd, s, sr, -dr);
+  a.EmitDestSrcSrc(Op::kAdd, s, sr, -src);
+  a.EmitDestSrc(Op::kRoundNE, s, sr);
+  a.EmitDestSrcSrc(Op::kAdd, d, dr, sr);
+  a.EmitDestSrc(Op::kFToU, d, dr);
+  a.statistics().float_instruction_count += 6;
+  ++a.statistics().conversion_instruction_count;
+}
+
 void DxbcShaderTranslator::EmitFloat32To20e4(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
                        DxbcTempComponent scratch, bool round, bool halved_range) {
   Emit e{a};

@@ -277,12 +277,10 @@ void DxbcShaderTranslator::StartTranslation() {
   // Stage temporaries.
   if (IsPixelShader()) {
     if (EdramRovPath()) {
-      // Zeroed: with no sample marked covered the merge writes nothing. The ordered-access start that fills it
-      // (coverage, the depth/stencil test, addresses) is not built yet.
-      system_temp_edram_state_ = AllocateSystemTemps(kDxbcMaskAll);
-      bool deferred = !shader_.writes_depth && !is_depth_only_pixel_shader_ && !shader_.memexport_eM_written;
-      system_temp_depth_stencil_ =
-          AllocateSystemTemps(shader_.writes_depth ? kDxbcMaskX : (deferred ? kDxbcMaskAll : 0u));
+      // Filled by the ordered-access start (EmitEdramRovStart).
+      system_temp_edram_state_ = AllocateSystemTemps(0);
+      // Shader depth in x; otherwise the start writes every sample's depth.
+      system_temp_depth_stencil_ = AllocateSystemTemps(shader_.writes_depth ? kDxbcMaskX : 0u);
     } else if (shader_.writes_depth && !is_depth_only_pixel_shader_) {
       system_temp_depth_stencil_ = AllocateSystemTemps(kDxbcMaskX);
     }
@@ -524,6 +522,11 @@ void DxbcShaderTranslator::RestrictPixelMemoryExport() {
 }
 
 void DxbcShaderTranslator::StartPixelShader() {
+  if (EdramRovPath()) {
+    EmitEdramRovStart();
+    if (!shader_.writes_depth) EmitEdramSampleDepths();
+    if (EdramDepthStencilTestEarly()) EmitEdramDepthStencilTest();
+  }
   if (is_depth_only_pixel_shader_) {
     return;
   }
@@ -862,7 +865,8 @@ void DxbcShaderTranslator::WriteInputSignature() {
       elements[count++] = {"XEVERTEXID", 0, 0, C::kFloat32, 0, kDxbcMaskX,
                            uint8_t(in_control_point_index_used_ ? kDxbcMaskX : 0)};
     }
-  } else if (!is_depth_only_pixel_shader_) {
+  } else if (!is_depth_only_pixel_shader_ || EdramRovPath()) {
+    // The ordered-access depth-only shader reads position, face and coverage for its depth/stencil test.
     uint32_t mask = modification_.pixel_interpolator_mask();
     uint32_t k = 0;
     for (uint32_t i = 0; i < 16; ++i) {
@@ -1065,7 +1069,7 @@ void DxbcShaderTranslator::WriteShaderCode() {
 
   using Mode = DxbcInterpolationMode;
   if (IsPixelShader()) {
-    if (!is_depth_only_pixel_shader_) {
+    if (!is_depth_only_pixel_shader_ || EdramRovPath()) {
       uint32_t centroid = modification_.interpolators_centroid();
       uint32_t mask = modification_.pixel_interpolator_mask();
       uint32_t k = 0;
@@ -1079,7 +1083,9 @@ void DxbcShaderTranslator::WriteShaderCode() {
         ao_.EmitDclInputPs(Mode::kLinear, D::Indexed(DxbcOperandType::kInput, 0b0011, 1, in_reg_ps_point_coordinates_));
       }
       if (in_position_used_) {
-        bool sample = (mode == DepthStencilMode::kFloat24Truncating || mode == DepthStencilMode::kFloat24Rounding) &&
+        // The ordered-access shader runs once per pixel and places its samples itself.
+        bool sample = !EdramRovPath() &&
+                      (mode == DepthStencilMode::kFloat24Truncating || mode == DepthStencilMode::kFloat24Rounding) &&
                       !shader_.writes_depth;
         ao_.EmitDclInputPsSiv(sample ? Mode::kLinearNoPerspectiveSample : Mode::kLinearNoPerspective,
                               D::Indexed(DxbcOperandType::kInput, in_position_used_, 1, in_reg_ps_position_),

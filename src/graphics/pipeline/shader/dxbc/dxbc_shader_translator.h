@@ -63,9 +63,10 @@ uint32_t GetVertexFormatUsedWordMask(uint32_t format, uint32_t used_components);
 
 class DxbcShaderTranslator : public ShaderTranslator {
  public:
-  // Whether pixel shaders can do the output merger through the ordered-access EDRAM view (edram_rov_used): the
-  // colour merge is built, but not the ordered-access start that fills its state (coverage, the depth/stencil
-  // test, the sample addresses), so the render-target cache keeps to host render targets.
+  // Whether pixel shaders can do the output merger through the ordered-access EDRAM view (edram_rov_used). The
+  // shaders' part (start, depth/stencil test, alpha to coverage, colour merge) is built and runs on lavapipe for
+  // single primitives, but no draw has yet gone through the interlock path of the command processor, pipeline
+  // creation and render-target cache, so the render-target cache keeps to host render targets.
   static constexpr bool kEdramRovPathComplete = false;
 
   // System constants: the index is the bit in system_constants_used_.
@@ -116,6 +117,13 @@ class DxbcShaderTranslator : public ShaderTranslator {
   static constexpr uint32_t kSysFlagWNotReciprocal = 1u << 3;
   static constexpr uint32_t kSysFlagPrimitivePolygonal = 1u << 4;
   static constexpr uint32_t kSysFlagPrimitiveLine = 1u << 5;
+  // Ordered-access path: 24-bit float depth; depth and stencil done in the shader, the depth function's less,
+  // equal and greater bits from bit 15, depth write, stencil test.
+  static constexpr uint32_t kSysFlagDepthFloat24 = 1u << 6;
+  static constexpr uint32_t kSysFlagEdramDepthStencil = 1u << 14;
+  static constexpr uint32_t kSysFlagDepthFunctionShift = 15;
+  static constexpr uint32_t kSysFlagDepthWrite = 1u << 18;
+  static constexpr uint32_t kSysFlagStencilTest = 1u << 19;
 
   // The host stage a vertex shader runs as.
   enum class HostVertexShaderType : uint32_t {
@@ -232,6 +240,10 @@ class DxbcShaderTranslator : public ShaderTranslator {
   // float holds half of the value.
   static void EmitFloat32To20e4(DxbcCodeWriter& a, DxbcTempComponent target, DxbcTempComponent source,
                          DxbcTempComponent scratch, bool round, bool halved_range);
+  // dest = round(source x 16777215) of a depth in [0, 1], exactly: the product in 32-bit floats can be off by one.
+  // dest, source and scratch are three different components.
+  static void EmitFloatToUnorm24(DxbcCodeWriter& a, DxbcTempComponent dest, DxbcTempComponent source,
+                                 DxbcTempComponent scratch);
   // target = float32 value of the 24-bit 20e4 field at bit_offset of the source.
   static void EmitFloat20e4To32(DxbcCodeWriter& a, const DxbcDestOperand& target, DxbcTempComponent source,
                          uint32_t bit_offset, DxbcTempComponent scratch1, DxbcTempComponent scratch2,
@@ -316,6 +328,15 @@ class DxbcShaderTranslator : public ShaderTranslator {
   // target and covered sample the load, blend, keep mask and store; t1 and t2 of the blend are the routine's
   // temporaries (t2 the old colour, blended in place).
   DxbcSrcOperand EdramUav();
+  // The ordered-access start: the merge state's covered guest samples (x) and the EDRAM addresses of the pixel's
+  // sample 0 (y depth, wrapped; z and w the offsets in 32- and 64-bit colour surfaces).
+  void EmitEdramRovStart();
+  // The depth/stencil test runs at the start (its writes deferred to the merge) unless the shader writes depth,
+  // can kill, exports memory or is depth-only; then the merge runs it and stores at once. Without shader depth the
+  // start keeps each sample's depth (polygon offset applied) in system_temp_depth_stencil_ until the test.
+  bool EdramDepthStencilTestEarly() const;
+  void EmitEdramSampleDepths();
+  void EmitEdramDepthStencilTest();
   void EmitEdramColorMerge();
   void EmitEdramDeferredDepthStencilWrites(uint32_t t1);
   void EmitEdramBlend(uint32_t rt, uint32_t color, uint32_t t1, uint32_t t2);

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "cvar/cvar.h"
+#include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_edram_formats.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 
@@ -34,13 +35,24 @@ bool DxbcShaderTranslator::AlphaTestAndCoverageEmitted() const {
 void DxbcShaderTranslator::CompletePixelShader() { EmitPixelShaderEpilogue(); }
 
 void DxbcShaderTranslator::EmitPixelShaderEpilogue() {
-  if (is_depth_only_pixel_shader_) {
+  // The ordered-access depth-only shader still has its depth/stencil test to do in the merge.
+  if (is_depth_only_pixel_shader_ && !EdramRovPath()) {
     return;
   }
   if (AlphaTestAndCoverageEmitted()) {
+    if (EdramRovPath()) {
+      // Only when this invocation did write colour 0: its alpha is the shader's.
+      uint32_t t = AllocateSystemTemps(0);
+      a_.EmitDestSrcSrc(Op::kAnd, D::R(t, kDxbcMaskX), S::R(system_temp_edram_state_, kDxbcSwizzleXXXX),
+                        S::LU(1u << 8), false, 0b11);
+      a_.EmitSingleSrc(Op::kIf, S::R(t, kDxbcSwizzleXXXX), true);
+      ++statistics_.uint_instruction_count;
+      ++statistics_.dynamic_flow_control_count;
+      FreeSystemTemps();
+    }
     EmitAlphaTest();
-    // Alpha to coverage through the ordered-access view would clear covered-sample bits; not built yet.
-    if (!EdramRovPath()) EmitAlphaToCoverage();
+    EmitAlphaToCoverage();
+    if (EdramRovPath()) a_.EmitEndIf();
   }
   if (EdramRovPath()) {
     EmitEdramColorMerge();
@@ -114,7 +126,7 @@ void DxbcShaderTranslator::EmitAlphaTest() {
 
 void DxbcShaderTranslator::EmitAlphaToCoverage() {
   DxbcStatistics& st = statistics_;
-  a_.EmitMov(D::OMask(), S::LU(0xFFFFFFFFu));
+  if (!EdramRovPath()) a_.EmitMov(D::OMask(), S::LU(0xFFFFFFFFu));
   a_.EmitSingleSrc(Op::kIf, SystemConstant(kSysAlphaToMask), true);
   ++st.dynamic_flow_control_count;
   uint32_t t = AllocateSystemTemps(0);
@@ -133,9 +145,10 @@ void DxbcShaderTranslator::EmitAlphaToCoverage() {
   st.int_instruction_count += 2;
   a_.EmitMov(ty, S::LU(0));
 
-  a_.EmitSingleSrc(Op::kIf, SystemConstant(kSysSampleCountLog2, 0), true);
-  ++st.dynamic_flow_control_count;
+  // 2x surfaces have log2 (0, 1), 4x ones (1, 1).
   a_.EmitSingleSrc(Op::kIf, SystemConstant(kSysSampleCountLog2, 1), true);
+  ++st.dynamic_flow_control_count;
+  a_.EmitSingleSrc(Op::kIf, SystemConstant(kSysSampleCountLog2, 0), true);
   ++st.dynamic_flow_control_count;
   for (uint32_t s = 0; s < 4; ++s) EmitAlphaToCoverageSample(s, 4, t);
   a_.EmitElse();
@@ -146,7 +159,16 @@ void DxbcShaderTranslator::EmitAlphaToCoverage() {
   a_.EmitEndIf();
 
   a_.EmitSingleSrc(Op::kDiscard, tyr, false);
-  a_.EmitMov(D::OMask(), tyr);
+  if (EdramRovPath()) {
+    // A dropped guest sample is neither covered nor has its deferred depth/stencil written.
+    a_.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(t, kDxbcMaskY), S::LU(4), S::LU(4), tyr, tyr, false, 0b1111);
+    a_.EmitDestSrcSrc(Op::kOr, ty, tyr, S::LU(~0xFFu), false, 0b11);
+    a_.EmitDestSrcSrc(Op::kAnd, D::R(system_temp_edram_state_, kDxbcMaskX),
+                      S::R(system_temp_edram_state_, kDxbcSwizzleXXXX), tyr, false, 0b11);
+    st.uint_instruction_count += 3;
+  } else {
+    a_.EmitMov(D::OMask(), tyr);
+  }
   FreeSystemTemps();
   a_.EmitEndIf();
 }
@@ -256,6 +278,14 @@ struct MergeEmitter {
     a.EmitDestSrcSrc(o, d, x, y);
     ++st.float_instruction_count;
   }
+  void U3(Op o, const D& d, const S& x, const S& y, const S& z) {
+    a.EmitDestSrcSrcSrc(o, d, x, y, z, false, 0b111);
+    ++st.uint_instruction_count;
+  }
+  void MovC(const D& d, const S& c, const S& x, const S& y) {
+    a.EmitDestSrcSrcSrc(Op::kMovC, d, c, x, y, false, 0b111);
+    ++st.movc_instruction_count;
+  }
   void If(const S& c, bool nonzero = true) {
     a.EmitSingleSrc(Op::kIf, c, nonzero);
     ++st.dynamic_flow_control_count;
@@ -272,6 +302,241 @@ struct MergeEmitter {
 DxbcSrcOperand DxbcShaderTranslator::EdramUav() {
   if (uav_index_edram_ == ~0u) uav_index_edram_ = uav_index_shared_memory_ == ~0u ? 0 : 1;
   return S::U(uav_index_edram_, 1);
+}
+
+void DxbcShaderTranslator::EmitEdramRovStart() {
+  const uint32_t state = system_temp_edram_state_;
+  const uint32_t sx = draw_resolution_scale_x_, sy = draw_resolution_scale_y_;
+  const uint32_t tile_width = kEdramTileWidthSamples * sx, tile_height = kEdramTileHeightSamples * sy;
+  const uint32_t tile_dwords = tile_width * tile_height;
+  DxbcStatistics& st = statistics_;
+  MergeEmitter e{a_, st};
+  auto u2 = [&](Op o, const D& d, const S& x, const S& y) { e.U2(o, d, x, y); };
+  auto u3 = [&](Op o, const D& d, const S& x, const S& y, const S& z) { e.U3(o, d, x, y, z); };
+  auto udiv = [&](const D& quotient, const D& remainder, const S& dividend, const S& divisor) {
+    a_.EmitDestDestSrcSrc(Op::kUDiv, quotient, remainder, dividend, divisor, false, 0b11);
+    ++st.uint_instruction_count;
+  };
+  auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
+  const D sy_ = D::R(state, kDxbcMaskY), sz_ = D::R(state, kDxbcMaskZ), sw_ = D::R(state, kDxbcMaskW);
+
+  uint32_t t = AllocateSystemTemps(0);
+  // t.xy = the pixel's first sample in the (scaled) EDRAM sample grid: samples of a pixel are 1x1, 1 wide and
+  // 2 high, or 2x2.
+  in_position_used_ |= 0b0011;
+  a_.EmitDestSrc(Op::kFToU, D::R(t, 0b0011), S::V(in_reg_ps_position_));
+  ++st.conversion_instruction_count;
+  u2(Op::kIShL, D::R(t, 0b0011), S::R(t), SystemConstant(kSysSampleCountLog2, 0, 2));
+  // 64 bits per sample: tiles of tile_width / 2 two-dword columns, row pitch twice the 32-bit one.
+  udiv(D::R(t, kDxbcMaskZ), D::R(t, kDxbcMaskW), r(t, 0), S::LU(tile_width / 2));
+  u2(Op::kIShL, sw_, r(t, 3), S::LU(1));
+  u3(Op::kIMAd, sw_, r(t, 2), S::LU(tile_dwords), r(state, 3));
+  // 32 bits: the tile column and the sample column inside it.
+  udiv(D::R(t, kDxbcMaskZ), D::R(t, kDxbcMaskW), r(t, 0), S::LU(tile_width));
+  u3(Op::kIMAd, sz_, r(t, 2), S::LU(tile_dwords), r(t, 3));
+  // Depth tiles hold the two halves of each row exchanged against colour tiles.
+  u2(Op::kIAdd, sy_, r(t, 3), S::LU(tile_width / 2));
+  udiv(D::Null(), sy_, r(state, 1), S::LU(tile_width));
+  u3(Op::kIMAd, sy_, r(t, 2), S::LU(tile_dwords), r(state, 1));
+  // The tile row and the sample row inside it, common to all three.
+  udiv(D::R(t, kDxbcMaskX), D::R(t, kDxbcMaskY), r(t, 1), S::LU(tile_height));
+  u3(Op::kIMAd, D::R(t, kDxbcMaskY), r(t, 1), S::LU(tile_width), S::LU(0));
+  u2(Op::kIAdd, D::R(state, 0b1110), S::R(state), r(t, 1));
+  u3(Op::kIMAd, D::R(t, kDxbcMaskX), r(t, 0), SystemConstant(kSysEdram32bppTilePitchDwordsScaled), S::LU(0));
+  u2(Op::kIAdd, D::R(state, 0b0110), S::R(state), r(t, 0));
+  u3(Op::kIMAd, sw_, r(t, 0), S::LU(2), r(state, 3));
+  // y = the depth buffer's sample 0, wrapped to the EDRAM.
+  u2(Op::kIAdd, sy_, r(state, 1), SystemConstant(kSysEdramDepthBaseDwordsScaled));
+  udiv(D::Null(), sy_, r(state, 1), S::LU(kEdramTileCount * tile_dwords));
+
+  // x = the guest samples covered: host 4x samples are numbered row-major, guest ones column-major (bits 1 and 2
+  // exchanged); a guest 2x pixel is the host's samples 0 and 3 (its top and bottom ones).
+  in_coverage_used_ = true;
+  S coverage = S::Indexed(DxbcOperandType::kInputCoverageMask, 0, {}, {}, {}, kDxbcSwizzleXXXX);
+  u2(Op::kUShR, D::R(t, 0b0111), coverage, S::LU(1, 2, 3, 0));
+  a_.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(t, kDxbcMaskX), S::LU(1), S::LU(2), r(t, 0), coverage, false, 0b1111);
+  a_.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(t, kDxbcMaskX), S::LU(1), S::LU(1), r(t, 1), r(t, 0), false, 0b1111);
+  a_.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(t, kDxbcMaskZ), S::LU(1), S::LU(1), r(t, 2), coverage, false, 0b1111);
+  st.uint_instruction_count += 3;
+  a_.EmitDestSrcSrcSrc(Op::kMovC, D::R(state, kDxbcMaskX), SystemConstant(kSysSampleCountLog2, 0), r(t, 0),
+                       r(t, 2), false, 0b111);
+  ++st.movc_instruction_count;
+  // Only the samples the surface has: (1 << (1 << (log2 x + log2 y))) - 1.
+  u2(Op::kIAdd, D::R(t, kDxbcMaskX), SystemConstant(kSysSampleCountLog2, 0), SystemConstant(kSysSampleCountLog2, 1));
+  u2(Op::kIShL, D::R(t, kDxbcMaskX), S::LU(1), r(t, 0));
+  u2(Op::kIShL, D::R(t, kDxbcMaskX), S::LU(1), r(t, 0));
+  u2(Op::kIAdd, D::R(t, kDxbcMaskX), r(t, 0), S::LI(-1));
+  u2(Op::kAnd, D::R(state, kDxbcMaskX), r(state, 0), r(t, 0));
+  FreeSystemTemps();
+}
+
+bool DxbcShaderTranslator::EdramDepthStencilTestEarly() const {
+  return !is_depth_only_pixel_shader_ && !shader_.writes_depth && !shader_.kills_pixels &&
+         !shader_.memexport_eM_written;
+}
+
+void DxbcShaderTranslator::EmitEdramSampleDepths() {
+  const uint32_t ds = system_temp_depth_stencil_;
+  DxbcStatistics& st = statistics_;
+  MergeEmitter e{a_, st};
+  auto f2 = [&](Op o, const D& d, const S& x, const S& y) { e.F2(o, d, x, y); };
+  auto movc = [&](const D& d, const S& c, const S& x, const S& y) {
+    a_.EmitDestSrcSrcSrc(Op::kMovC, d, c, x, y, false, 0b001);
+    ++st.movc_instruction_count;
+  };
+  auto mad = [&](const D& d, const S& x, const S& y, const S& z) {
+    a_.EmitDestSrcSrcSrc(Op::kMAd, d, x, y, z);
+    ++st.float_instruction_count;
+  };
+  auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
+  in_position_used_ |= kDxbcMaskZ;
+  in_front_face_used_ = true;
+  S z = S::V(in_reg_ps_position_, kDxbcSwizzleZZZZ);
+  S front = S::V(in_reg_ps_front_face_sample_index_, kDxbcSwizzleXXXX);
+  uint32_t t = AllocateSystemTemps(0), o = AllocateSystemTemps(0);
+  // Taken here, before any divergent control flow.
+  a_.EmitDestSrc(Op::kDerivRtxCoarse, D::R(t, kDxbcMaskX), z);
+  a_.EmitDestSrc(Op::kDerivRtyCoarse, D::R(t, kDxbcMaskY), z);
+  st.float_instruction_count += 2;
+  // Polygon offset of the face: scale x the larger slope + offset in units of 2^-24.
+  f2(Op::kMax, D::R(t, kDxbcMaskZ), r(t, 0).Abs(), r(t, 1).Abs());
+  movc(D::R(t, kDxbcMaskW), front, SystemConstant(kSysEdramPolyOffsetFront, 0), SystemConstant(kSysEdramPolyOffsetBack, 0));
+  f2(Op::kMul, D::R(t, kDxbcMaskZ), r(t, 2), r(t, 3));
+  movc(D::R(t, kDxbcMaskW), front, SystemConstant(kSysEdramPolyOffsetFront, 1), SystemConstant(kSysEdramPolyOffsetBack, 1));
+  mad(D::R(t, kDxbcMaskZ), r(t, 3), S::LF(1.0f / 16777216.0f), r(t, 2));
+  f2(Op::kAdd, D::R(t, kDxbcMaskZ), r(t, 2), z);
+  // Guest sample offsets from the pixel centre (host 4x positions; 2x on host samples 0 and 3; 1x the centre).
+  S log2_x = SystemConstant(kSysSampleCountLog2, 0), log2_y = SystemConstant(kSysSampleCountLog2, 1);
+  movc(D::R(o), log2_x, S::LF(-0.125f, -0.375f, 0.375f, 0.125f), S::LF(-0.125f, 0.125f, 0.0f, 0.0f));
+  movc(D::R(o), log2_y, S::R(o), S::LF(0.0f));
+  mad(D::R(ds), r(t, 0), S::R(o), r(t, 2));
+  movc(D::R(o), log2_x, S::LF(-0.375f, 0.125f, -0.125f, 0.375f), S::LF(-0.375f, 0.375f, 0.0f, 0.0f));
+  movc(D::R(o), log2_y, S::R(o), S::LF(0.0f));
+  mad(D::R(ds), r(t, 1), S::R(o), S::R(ds));
+  FreeSystemTemps(2);
+}
+
+void DxbcShaderTranslator::EmitEdramDepthStencilTest() {
+  const uint32_t state = system_temp_edram_state_, ds = system_temp_depth_stencil_;
+  const int32_t row = int32_t(kEdramTileWidthSamples * draw_resolution_scale_x_);
+  const bool early = EdramDepthStencilTestEarly();
+  DxbcStatistics& st = statistics_;
+  MergeEmitter e{a_, st};
+  auto u2 = [&](Op o, const D& d, const S& x, const S& y) { e.U2(o, d, x, y); };
+  auto u3 = [&](Op o, const D& d, const S& x, const S& y, const S& z) { e.U3(o, d, x, y, z); };
+  auto movc = [&](const D& d, const S& c, const S& x, const S& y) { e.MovC(d, c, x, y); };
+  auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
+  auto d = [](uint32_t reg, uint32_t component) { return D::R(reg, 1u << component); };
+  S flags = SystemConstant(kSysFlags);
+  S uav = EdramUav();
+  const uint32_t u = uav_index_edram_;
+  in_front_face_used_ = true;
+  S front = S::V(in_reg_ps_front_face_sample_index_, kDxbcSwizzleXXXX);
+
+  // t: x scratch, y old word, z new word; z2: x old depth, y pass, z, w scratch; k: the face's stencil reference,
+  // read mask, write mask, function and operations; v: stencil scratch.
+  uint32_t t = AllocateSystemTemps(0), z2 = AllocateSystemTemps(0), k = AllocateSystemTemps(0),
+           v = AllocateSystemTemps(0);
+  u2(Op::kAnd, d(t, 0), flags, S::LU(kSysFlagEdramDepthStencil));
+  e.If(r(t, 0));
+  movc(D::R(k), front, SystemConstant(kSysEdramStencil, 0, 4), SystemConstant(kSysEdramStencil, 4, 4));
+  for (uint32_t s = 0; s < 4; ++s) {
+    u2(Op::kAnd, d(t, 0), r(state, 0), S::LU(1u << s));
+    e.If(r(t, 0));
+    a_.EmitLdUavTyped(d(t, 1), r(state, 1), 1, uav.Select(0));
+    // The new depth code: 20e4 or 24-bit unorm of the saturated depth.
+    a_.EmitMov(d(z2, 0), r(ds, shader_.writes_depth ? 0 : s), true);
+    u2(Op::kAnd, d(z2, 1), flags, S::LU(kSysFlagDepthFloat24));
+    e.If(r(z2, 1));
+    EmitFloat32To20e4(a_, {t, 2}, {z2, 0}, {z2, 1}, modification_.depth_stencil_mode() !=
+                      DepthStencilMode::kFloat24Truncating, false);
+    a_.EmitElse();
+    EmitFloatToUnorm24(a_, {t, 2}, {z2, 0}, {z2, 1});
+    a_.EmitEndIf();
+    // Depth: the function's less, equal and greater bits against the old code.
+    u2(Op::kUShR, d(z2, 0), r(t, 1), S::LU(8));
+    u2(Op::kULT, d(z2, 1), r(t, 2), r(z2, 0));
+    u2(Op::kIEq, d(z2, 2), r(t, 2), r(z2, 0));
+    u2(Op::kULT, d(z2, 3), r(z2, 0), r(t, 2));
+    u2(Op::kAnd, D::R(z2, 0b1110), S::R(z2), S::LU(0, 1, 2, 4));
+    u2(Op::kOr, d(z2, 1), r(z2, 1), r(z2, 2));
+    u2(Op::kOr, d(z2, 1), r(z2, 1), r(z2, 3));
+    u3(Op::kUBfe, d(z2, 2), S::LU(3), S::LU(kSysFlagDepthFunctionShift), flags);
+    u2(Op::kAnd, d(z2, 1), r(z2, 1), r(z2, 2));
+    u2(Op::kINE, d(z2, 1), r(z2, 1), S::LU(0));
+    // Stencil: (reference & mask) by the function against (old & mask); the operation of the outcome.
+    u2(Op::kAnd, d(v, 3), r(t, 1), S::LU(0xFF));
+    u2(Op::kAnd, d(z2, 2), flags, S::LU(kSysFlagStencilTest));
+    e.If(r(z2, 2));
+    u2(Op::kAnd, d(v, 0), r(k, 0), r(k, 1));
+    u2(Op::kAnd, d(v, 1), r(v, 3), r(k, 1));
+    u2(Op::kULT, d(v, 2), r(v, 0), r(v, 1));
+    u2(Op::kIEq, d(z2, 3), r(v, 0), r(v, 1));
+    u2(Op::kULT, d(v, 0), r(v, 1), r(v, 0));
+    u2(Op::kAnd, d(v, 2), r(v, 2), S::LU(1));
+    u2(Op::kAnd, d(z2, 3), r(z2, 3), S::LU(2));
+    u2(Op::kAnd, d(v, 0), r(v, 0), S::LU(4));
+    u2(Op::kOr, d(v, 0), r(v, 0), r(v, 2));
+    u2(Op::kOr, d(v, 0), r(v, 0), r(z2, 3));
+    u2(Op::kAnd, d(v, 0), r(v, 0), r(k, 3));
+    u2(Op::kINE, d(v, 0), r(v, 0), S::LU(0));
+    // Operations: bits 3-5 on a stencil fail, 6-8 on a pass of both, 9-11 on a depth fail.
+    movc(d(v, 1), r(z2, 1), S::LU(6), S::LU(9));
+    movc(d(v, 1), r(v, 0), r(v, 1), S::LU(3));
+    u3(Op::kUBfe, d(v, 1), S::LU(3), r(v, 1), r(k, 3));
+    a_.EmitSingleSrc(Op::kSwitch, r(v, 1));
+    ++st.dynamic_flow_control_count;
+    auto op_case = [&](uint32_t value, auto&& body) {
+      a_.EmitSingleSrc(Op::kCase, S::LU(value));
+      body();
+      a_.EmitBreak();
+    };
+    op_case(0, [&] { a_.EmitMov(d(v, 2), r(v, 3)); });
+    op_case(1, [&] { a_.EmitMov(d(v, 2), S::LU(0)); });
+    op_case(2, [&] { a_.EmitMov(d(v, 2), r(k, 0)); });
+    op_case(3, [&] {
+      u2(Op::kIAdd, d(v, 2), r(v, 3), S::LU(1));
+      u2(Op::kUMin, d(v, 2), r(v, 2), S::LU(255));
+    });
+    op_case(4, [&] {
+      u2(Op::kIAdd, d(v, 2), r(v, 3), S::LI(-1));
+      u2(Op::kIMax, d(v, 2), r(v, 2), S::LI(0));
+    });
+    op_case(5, [&] { u2(Op::kXOr, d(v, 2), r(v, 3), S::LU(0xFF)); });
+    op_case(6, [&] { u2(Op::kIAdd, d(v, 2), r(v, 3), S::LU(1)); });
+    op_case(7, [&] { u2(Op::kIAdd, d(v, 2), r(v, 3), S::LI(-1)); });
+    a_.EmitEndSwitch();
+    // Only the write mask's bits change.
+    u2(Op::kXOr, d(z2, 3), r(k, 2), S::LU(0xFF));
+    u2(Op::kAnd, d(v, 3), r(v, 3), r(z2, 3));
+    u2(Op::kAnd, d(v, 2), r(v, 2), r(k, 2));
+    u2(Op::kOr, d(v, 3), r(v, 2), r(v, 3));
+    u2(Op::kAnd, d(z2, 1), r(z2, 1), r(v, 0));
+    a_.EmitEndIf();
+    // The depth written on a pass with writes on, else the old one; the stencil (changed or not) below it.
+    u2(Op::kAnd, d(z2, 2), flags, S::LU(kSysFlagDepthWrite));
+    movc(d(z2, 2), r(z2, 1), r(z2, 2), S::LU(0));
+    movc(d(t, 2), r(z2, 2), r(t, 2), r(z2, 0));
+    a_.EmitDestSrcSrcSrcSrc(Op::kBfi, d(t, 2), S::LU(24), S::LU(8), r(t, 2), r(v, 3), false, 0b1111);
+    ++st.uint_instruction_count;
+    // A failed sample is no longer covered.
+    u2(Op::kAnd, d(t, 0), r(state, 0), S::LU(~(1u << s)));
+    movc(d(state, 0), r(z2, 1), r(state, 0), r(t, 0));
+    // The new word, when it differs: stored now, or kept for the merge when the shader may still drop the pixel.
+    u2(Op::kINE, d(t, 0), r(t, 2), r(t, 1));
+    e.If(r(t, 0));
+    if (early) {
+      a_.EmitMov(d(ds, s), r(t, 2));
+      u2(Op::kOr, d(state, 0), r(state, 0), S::LU(16u << s));
+    } else {
+      a_.EmitStoreUavTyped(D::U(u, 1), r(state, 1), 1, r(t, 2));
+    }
+    a_.EmitEndIf();
+    a_.EmitEndIf();
+    u2(Op::kIAdd, d(state, 1), r(state, 1), S::LI(s == 1 ? 1 - row : s == 3 ? -1 - row : row));
+  }
+  a_.EmitEndIf();
+  FreeSystemTemps(4);
 }
 
 void DxbcShaderTranslator::EmitEdramDeferredDepthStencilWrites(uint32_t t1) {
@@ -323,9 +588,11 @@ void DxbcShaderTranslator::EmitEdramColorMerge() {
   S t1x = S::R(t1, kDxbcSwizzleXXXX), t1y = S::R(t1, kDxbcSwizzleYYYY), t1z = S::R(t1, kDxbcSwizzleZZZZ),
     t1w = S::R(t1, kDxbcSwizzleWWWW);
 
-  // 1. Depth and stencil: written now when the test at the start deferred them.
-  if (!is_depth_only_pixel_shader_ && !shader_.writes_depth && !shader_.kills_pixels) {
+  // 1. Depth and stencil: written now when the test at the start deferred them, else the test now.
+  if (EdramDepthStencilTestEarly()) {
     EmitEdramDeferredDepthStencilWrites(t1);
+  } else {
+    EmitEdramDepthStencilTest();
   }
   if (is_depth_only_pixel_shader_) {
     FreeSystemTemps();

@@ -750,12 +750,12 @@ struct Image {
   VkImageView view = VK_NULL_HANDLE;
   VkDevice device = VK_NULL_HANDLE;
   bool Create(Device& d, VkFormat format, uint32_t width, VkImageUsageFlags usage, VkImageAspectFlags aspect,
-              uint32_t samples = 1) {
+              uint32_t samples = 1, uint32_t height = 1) {
     device = d.device;
     VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = VK_IMAGE_TYPE_2D;
     info.format = format;
-    info.extent = {width, 1, 1};
+    info.extent = {width, height, 1};
     info.mipLevels = 1;
     info.arrayLayers = 1;
     info.samples = VkSampleCountFlagBits(samples);
@@ -873,6 +873,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   }
   d.TakeValidationErrors();
   const uint32_t width = draw.width;
+  const uint32_t height = std::max(draw.height, 1u);
   Image color, depth, multisampled;
   Buffer cb, cb1, cb2, cb3, uav, edram, color_readback, depth_readback;
   std::vector<std::unique_ptr<SampledImage>> images;
@@ -911,20 +912,20 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   if (!draw.edram.empty()) std::memcpy(edram.mapped, draw.edram.data(), draw.edram.size() * 4);
   const bool msaa = draw.samples > 1;
   if (msaa && !multisampled.Create(d, VK_FORMAT_R32G32B32A32_SFLOAT, width, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
-                                   VK_IMAGE_ASPECT_COLOR_BIT, draw.samples)) {
+                                   VK_IMAGE_ASPECT_COLOR_BIT, draw.samples, height)) {
     *error = "multisampled target creation failed";
     return false;
   }
   if (!color.Create(d, VK_FORMAT_R32G32B32A32_SFLOAT, width, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
-                    VK_IMAGE_ASPECT_COLOR_BIT) ||
+                    VK_IMAGE_ASPECT_COLOR_BIT, 1, height) ||
       (draw.depth && !depth.Create(d, VK_FORMAT_D32_SFLOAT, width, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
-                                   VK_IMAGE_ASPECT_DEPTH_BIT)) ||
+                                   VK_IMAGE_ASPECT_DEPTH_BIT, 1, height)) ||
       !cb.Create(d, std::max<size_t>(draw.cbuffer.size() * 4, 16), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false) ||
       !cb1.Create(d, std::max<size_t>(draw.float_constants.size() * 4, 16), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, false) ||
       !cb2.Create(d, std::max<size_t>(draw.bool_loop_constants.size() * 4, 160), VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
                   false) ||
-      !color_readback.Create(d, width * 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false) ||
-      !depth_readback.Create(d, width * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false)) {
+      !color_readback.Create(d, width * height * 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false) ||
+      !depth_readback.Create(d, width * height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, false)) {
     *error = "resource creation failed";
     return false;
   }
@@ -983,7 +984,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   fb_info.attachmentCount = (draw.depth || msaa) ? 2 : 1;
   fb_info.pAttachments = views;
   fb_info.width = width;
-  fb_info.height = 1;
+  fb_info.height = height;
   fb_info.layers = 1;
   VkFramebuffer framebuffer = VK_NULL_HANDLE;
   vkCreateFramebuffer(d.device, &fb_info, nullptr, &framebuffer);
@@ -1037,8 +1038,8 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
   VkPipelineVertexInputStateCreateInfo vertex_input = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
   VkPipelineInputAssemblyStateCreateInfo assembly = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
   assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkViewport viewport = {0.0f, 0.0f, float(width), 1.0f, 0.0f, 1.0f};
-  VkRect2D scissor = {{0, 0}, {width, 1}};
+  VkViewport viewport = {0.0f, 0.0f, float(width), float(height), 0.0f, 1.0f};
+  VkRect2D scissor = {{0, 0}, {width, height}};
   VkPipelineViewportStateCreateInfo viewport_state = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
   viewport_state.viewportCount = 1;
   viewport_state.pViewports = &viewport;
@@ -1150,7 +1151,7 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
     vkCmdEndRenderPass(commands);
     VkBufferImageCopy copy = {};
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.imageExtent = {width, 1, 1};
+    copy.imageExtent = {width, height, 1};
     vkCmdCopyImageToBuffer(commands, color.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, color_readback.buffer, 1,
                            &copy);
     if (draw.depth) {
@@ -1174,10 +1175,10 @@ bool DrawOnLavapipe(const std::vector<uint32_t>& vertex_spirv, const std::vector
     vkQueueSubmit(d.queue, 1, &submit, VK_NULL_HANDLE);
     vkQueueWaitIdle(d.queue);
     const float* c = static_cast<const float*>(color_readback.mapped);
-    result->color.assign(c, c + width * 4);
+    result->color.assign(c, c + width * height * 4);
     if (draw.depth) {
       const float* z = static_cast<const float*>(depth_readback.mapped);
-      result->depth.assign(z, z + width);
+      result->depth.assign(z, z + width * height);
     }
     const uint32_t* u = static_cast<const uint32_t*>(uav.mapped);
     if (draw.uav_words) result->uav.assign(u, u + draw.uav_words);

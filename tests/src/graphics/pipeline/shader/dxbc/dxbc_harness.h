@@ -91,7 +91,7 @@ struct Dispatch {
 bool RunOnLavapipe(const std::vector<uint32_t>& spirv, const Dispatch& dispatch, std::vector<uint32_t>* output,
                    std::string* error);
 
-// Draws one triangle of three vertices (vertex shader and pixel shader SPIR-V from vkd3d) into a width x 1
+// Draws one triangle of three vertices (vertex shader and pixel shader SPIR-V from vkd3d) into a width x height
 // R32G32B32A32 float target cleared to `clear`, with b0 (both stages) holding `cbuffer` and, when `depth`, a D32
 // depth target cleared to 1.0 with the test set to always and writes on. Reads back the colour (4 words a pixel)
 // and the depth (one float a pixel).
@@ -122,6 +122,7 @@ struct Draw {
   std::vector<uint32_t> float_constants;      // b1
   std::vector<uint32_t> bool_loop_constants;  // b2
   uint32_t width = 1;
+  uint32_t height = 1;  // rows of the targets (read back row by row)
   float clear[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
   bool depth = false;
   // 2 or 4: a multisampled colour target resolved into the one read back (no depth then).

@@ -20,8 +20,10 @@
 #include "container_encoder.h"
 #include "cvar/cvar.h"
 #include "cvar/flag_definition.h"
+#include "../../render_target/edram_model.h"
 #include "dxbc_harness.h"
 #include "dxbc_translator_test_access.h"
+#include "graphics/pipeline/render_target/cache.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_shader_translator.h"
 #include "graphics/pipeline/shader/dxbc_shader.h"
 #include "graphics/pipeline/shader/ucode.h"
@@ -995,5 +997,426 @@ TEST(DxbcEdramColorMerge, FormatsBlendingAndKeepMaskOnLavapipe) {
   }
 }
 
+}  // namespace
+}  // namespace ziv::graphics::test
+
+namespace ziv::graphics::test {
+namespace {
+
+using edram_test::EdramModel;
+
+// An EDRAM word's host pixel, guest sample and word within the sample, by the model, for a render target at
+// base_tiles with rows of rt_pitch tiles; inside when the pixel is in the width x height target.
+struct EdramPlace {
+  bool inside;
+  uint32_t px, py, sample, word;
+};
+EdramPlace PlaceInEdram(const EdramModel& model, uint32_t base_tiles, uint32_t rt_pitch, uint32_t w, uint32_t width,
+                        uint32_t height) {
+  const uint32_t row = kEdramTileWidthSamples * model.scale_x, tile_dwords = row * kEdramTileHeightSamples * model.scale_y;
+  uint32_t tile = w / tile_dwords, within = w % tile_dwords;
+  uint32_t ey = within / row, ex = within % row;
+  EdramPlace p = {};
+  p.word = model.is_64bpp ? ex & 1 : 0;
+  if (model.is_64bpp) ex >>= 1;
+  uint32_t shifted = model.is_depth ? (ex + model.tile_width() / 2) % model.tile_width() : ex;
+  model.Pixel((tile - base_tiles) & (kEdramTileCount - 1), rt_pitch, ex, ey, p.px, p.py);
+  p.sample = model.Sample(shifted, ey);
+  p.inside = p.px < width && p.py < height;
+  return p;
+}
+
+// An ordered-access pixel shader declaring colour 0 (and r0, c0..c2): `body` writes the first instructions after the
+// start, then colour 0 = r0.x * c1 + c2 unless `store_color` is off, and depth the same with `store_depth`.
+// Empty, with the test failed, when the compilers refuse it.
+std::vector<uint32_t> RovPixelShader(T& translator, T::ShaderAnalysis shader,
+                                     const std::function<void(DxbcCodeWriter&)>& body, bool store_color = true,
+                                     bool store_depth = false) {
+  shader.is_pixel_shader = true;
+  shader.color_targets_written = 1;
+  shader.register_count = 1;
+  shader.float_constants_used = 3;
+  shader.float_bitmap[0] = 0b111;
+  translator.BeginTranslation(shader, 0, 1);
+  translator.Reset();
+  translator.StartTranslation();
+  if (body) body(Access::Code(translator));
+  if (store_color) translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
+  if (store_depth) translator.ProcessAluInstruction(Mad(ResultTarget::kDepth, 0, 1, 2), 0);
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  EXPECT_TRUE(translator.translation_errors().empty());
+  CompilerRun run = RunVkd3dCompiler(bytes);
+  EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+  SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+  return run.ok() && spirv.ok() ? spirv.spirv : std::vector<uint32_t>();
+}
+
+// The system constants and float constants c1, c2 of an ordered-access draw: colour 0 unblended, unclamped, at
+// the given base and format flags; the rest zero but the exponent bias (1).
+DxbcSystemConstants& SetUpRovDraw(Draw& draw, uint32_t flags, uint32_t color_base_dwords, uint32_t format_flags,
+                                  const float c1[4], const float c2[4]) {
+  const float bias[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  draw.cbuffer = SystemConstants(flags, 0.0f, bias);
+  DxbcSystemConstants& sys = *reinterpret_cast<DxbcSystemConstants*>(draw.cbuffer.data());
+  sys.edram_rt_base_dwords_scaled[0] = color_base_dwords;
+  sys.edram_rt_format_flags[0] = format_flags;
+  sys.edram_rt_blend_factors_ops[0] = 0x00010001;
+  const float clamp[4] = {-1e30f, -1e30f, 1e30f, 1e30f};
+  std::memcpy(sys.edram_rt_clamp[0], clamp, sizeof(clamp));
+  draw.float_constants.assign(4, 0);
+  for (const float* v : {c1, c2}) {
+    for (uint32_t k = 0; k < 4; ++k) draw.float_constants.push_back(std::bit_cast<uint32_t>(v[k]));
+  }
+  return sys;
+}
+
+// The ordered-access start on lavapipe, for one triangle (no two invocations share a sample): where each covered
+// guest sample's colour lands in the EDRAM, read back whole and compared, word by word, with the tile layout model
+// of the render-target tests. Colour 0 of host pixel (x, y) is v = x + 256 y (32 bits), and v, 2v + 1 (64 bits);
+// or, in the depth-address cases, the EDRAM address of the pixel's sample 0 in the depth buffer.
+TEST(DxbcEdramRovStart, SampleAddressesAndCoverageOnLavapipe) {
+  constexpr uint32_t kWidth = 96, kHeight = 20;
+  struct Case {
+    const char* name;
+    uint32_t scale_x, scale_y;
+    uint32_t msaa;  // 0 1x, 1 2x, 2 4x
+    bool is_64bpp;
+    uint32_t base_tiles, depth_base_tiles;
+    bool depth_address;
+    float extent_x = 4.0f, extent_y = 4.0f;  // of the triangle, in clip space
+  };
+  const Case cases[] = {
+      {"1x, 32 bits, wrapping at the end of the EDRAM", 1, 1, 0, false, 2046, 0, false},
+      {"4x, 64 bits", 1, 1, 2, true, 100, 0, false},
+      {"2x, 32 bits, scale 2x2", 2, 2, 1, false, 7, 0, false},
+      {"1x, depth address with the row halves exchanged, wrapping", 1, 1, 0, false, 0, 2047, true},
+      {"4x, depth address at scale 2x1", 2, 1, 2, false, 3, 1000, true},
+      {"4x, partly covered pixels", 1, 1, 2, false, 20, 0, false, 1.37f, 1.71f},
+      {"2x, partly covered pixels, 64 bits", 1, 1, 1, true, 20, 0, false, 1.61f, 1.29f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t width = kWidth * c.scale_x, height = kHeight * c.scale_y;
+    T translator(0x10005, false, true, true, true, c.scale_x, c.scale_y);
+    std::vector<uint32_t> ps = RovPixelShader(translator, {}, [&](DxbcCodeWriter& a) {
+      if (c.depth_address) {
+        a.EmitDestSrc(DxbcOpcode::kUToF, D::R(0, kDxbcMaskX), S::R(Access::EdramState(translator), kDxbcSwizzleYYYY));
+        return;
+      }
+      uint32_t position = Access::PixelPosition(translator, 0b0011);
+      a.EmitDestSrc(DxbcOpcode::kRoundNI, D::R(0, 0b0011), S::V(position));
+      a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(0, kDxbcMaskX), S::R(0, kDxbcSwizzleYYYY), S::LF(256.0f),
+                          S::R(0, kDxbcSwizzleXXXX));
+    });
+    ASSERT_FALSE(ps.empty());
+
+    const uint32_t tile_dwords = kEdramTileWidthSamples * kEdramTileHeightSamples * c.scale_x * c.scale_y;
+    const uint32_t pitch_tiles = GetSurfacePitchTiles(kWidth, c.msaa);
+    Draw draw;
+    draw.width = width;
+    draw.height = height;
+    draw.samples = c.msaa ? 4 : 1;
+    const float c1[4] = {1.0f, 2.0f, 1.0f, 1.0f}, c2[4] = {0.0f, 1.0f, 0.0f, 0.0f};
+    // 32_32 and 32 float: the colour's bits.
+    DxbcSystemConstants& sys =
+        SetUpRovDraw(draw, 7u << 7, c.base_tiles * tile_dwords, c.is_64bpp ? 0x1F : 0x0E, c1, c2);
+    sys.sample_count_log2[0] = c.msaa == 2 ? 1 : 0;
+    sys.sample_count_log2[1] = c.msaa ? 1 : 0;
+    sys.edram_32bpp_tile_pitch_dwords_scaled = pitch_tiles * tile_dwords;
+    sys.edram_depth_base_dwords_scaled = c.depth_base_tiles * tile_dwords;
+    const uint32_t words = kEdramTileCount * tile_dwords;
+    auto old_word = [](uint32_t w) { return w * 0x9E3779B1u ^ 0x01020304u; };
+    draw.edram.resize(words);
+    for (uint32_t w = 0; w < words; ++w) draw.edram[w] = old_word(w);
+    DrawResult result;
+    std::string error;
+    ASSERT_TRUE(DrawOnLavapipe(VertexShader(c.extent_x, c.extent_y), ps, draw, &result, &error)) << error;
+    ASSERT_EQ(result.edram.size(), words);
+
+    auto place = [&](const EdramModel& model, uint32_t base_tiles, uint32_t rt_pitch, uint32_t w) {
+      return PlaceInEdram(model, base_tiles, rt_pitch, w, width, height);
+    };
+    const EdramModel color{c.scale_x, c.scale_y, c.msaa, c.is_64bpp, false};
+    std::vector<uint32_t> depth_address;
+    if (c.depth_address) {
+      const EdramModel depth{c.scale_x, c.scale_y, c.msaa, false, true};
+      depth_address.assign(size_t(width) * height, ~0u);
+      for (uint32_t w = 0; w < words; ++w) {
+        EdramPlace p = place(depth, c.depth_base_tiles, pitch_tiles, w);
+        if (p.inside && p.sample == 0) depth_address[p.py * width + p.px] = w;
+      }
+    }
+    // Coverage of a guest sample: the host's standard 4x positions (row-major), guest 2x on its samples 0 and 3.
+    static constexpr float kPositions[4][2] = {{0.375f, 0.125f}, {0.875f, 0.375f}, {0.125f, 0.625f}, {0.625f, 0.875f}};
+    auto edge = [&](uint32_t px, uint32_t py, uint32_t sample) {
+      float sx = 0.5f, sy = 0.5f;
+      if (c.msaa) {
+        uint32_t host = c.msaa == 2 ? (sample & 1) * 2 + (sample >> 1) : sample * 3;
+        sx = kPositions[host][0];
+        sy = kPositions[host][1];
+      }
+      return (float(px) + sx) / (c.extent_x * 0.5f * width) + (float(py) + sy) / (c.extent_y * 0.5f * height);
+    };
+    uint32_t mismatches = 0, written = 0, uncovered = 0;
+    for (uint32_t w = 0; w < words && mismatches < 8; ++w) {
+      uint32_t expected = old_word(w);
+      EdramPlace p = place(color, c.base_tiles, pitch_tiles << (c.is_64bpp ? 1 : 0), w);
+      if (p.inside && p.sample < (1u << c.msaa)) {
+        float e = edge(p.px, p.py, p.sample);
+        if (std::abs(e - 1.0f) < 1e-3f) continue;  // on the edge: either
+        if (e < 1.0f) {
+          float v = c.depth_address ? float(depth_address[p.py * width + p.px]) : float(p.px + 256 * p.py);
+          expected = std::bit_cast<uint32_t>(p.word ? 2.0f * v + 1.0f : v);
+          ++written;
+        } else {
+          ++uncovered;
+        }
+      }
+      if (result.edram[w] != expected) {
+        ++mismatches;
+        ADD_FAILURE() << "word " << w << " (pixel " << p.px << ", " << p.py << ", sample " << p.sample << ", word "
+                      << p.word << "): " << std::hex << result.edram[w] << " expected " << expected;
+      }
+    }
+    EXPECT_GT(written, 0u);
+    if (c.extent_x < 4.0f) {
+      EXPECT_GT(uncovered, 0u);
+    }
+  }
+}
+
+
+// The ordered-access depth/stencil test on lavapipe, 1x over a 96 x 20 target (one triangle, z = x / 4 + 1/2 in
+// clip space): every depth word of the EDRAM and every word of colour target 0 (1.0 where a pixel passed) against
+// a scalar model of the guest's test, at the start (writes deferred to the merge), late (a shader that can kill),
+// and in the depth-only shader.
+TEST(DxbcEdramRovStart, DepthStencilTestOnLavapipe) {
+  constexpr uint32_t kWidth = 96, kHeight = 20, kDepthBase = 10, kColorBase = 200;
+  // kColorUnwritten: colour 0 is declared but never stored, under an alpha test that never passes.
+  enum class Kind { kEarly, kLate, kDepthOnly, kShaderDepth, kColorUnwritten };
+  struct Stencil {
+    uint32_t ref = 0, read_mask = 0xFF, write_mask = 0xFF, function = 7, fail = 0, pass = 0, depth_fail = 0;
+    uint32_t ops() const { return function | fail << 3 | pass << 6 | depth_fail << 9; }
+  };
+  struct Case {
+    const char* name;
+    Kind kind;
+    uint32_t depth_function;  // guest bits: 1 less, 2 equal, 4 greater
+    bool depth_write, float24, stencil_test;
+    Stencil stencil;
+  };
+  const Case cases[] = {
+      {"depth less with writes, at the start", Kind::kEarly, 1, true, false, false, {}},
+      {"depth greater or equal without writes, stencil replace / increment on depth fail, late", Kind::kLate, 6,
+       false, false, true, {0x5A, 0xFF, 0xF0, 7, 0, 2, 3}},
+      {"stencil equal under a read mask, invert on fail, decrement wrapping on pass, depth-only", Kind::kDepthOnly,
+       7, false, false, true, {0x03, 0x03, 0xFF, 2, 5, 7, 0}},
+      {"24-bit float depth less, stencil decrement saturating on depth fail", Kind::kEarly, 1, true, true, true,
+       {0, 0xFF, 0x0F, 7, 0, 0, 4}},
+      // The shader's depth 1.0 (code 0xFFFFFF) against the old 0 and all ones.
+      {"shader depth greater with writes, late", Kind::kShaderDepth, 4, true, false, false, {}},
+      {"colour 0 not stored: no alpha test, depth less with writes", Kind::kColorUnwritten, 1, true, false, false,
+       {}},
+  };
+  const uint32_t tile_dwords = kEdramTileWidthSamples * kEdramTileHeightSamples;
+  const uint32_t words = kEdramTileCount * tile_dwords, pitch_tiles = GetSurfacePitchTiles(kWidth, 0);
+  const EdramModel depth_model{1, 1, 0, false, true}, color_model{1, 1, 0, false, false};
+  // Old depth: near or far by pixel; old stencil from the pixel.
+  auto old_depth = [](uint32_t px, uint32_t py) { return ((px / 3 + py) & 1) ? 0xFFFFFFu : 0u; };
+  auto old_stencil = [](uint32_t px, uint32_t py) { return (px * 7 + py * 13) & 0xFF; };
+  auto noise = [](uint32_t w) { return w * 0x9E3779B1u ^ 0x01020304u; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    T translator(0x10005, false, true, true, true, 1, 1);
+    std::vector<uint32_t> ps;
+    if (c.kind == Kind::kDepthOnly) {
+      std::vector<uint8_t> bytes = translator.TranslateDepthOnlyPixelShader();
+      CompilerRun run = RunVkd3dCompiler(bytes);
+      ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+      SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+      ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+      ps = spirv.spirv;
+    } else {
+      T::ShaderAnalysis shader;
+      shader.kills_pixels = c.kind == Kind::kLate;
+      shader.writes_depth = c.kind == Kind::kShaderDepth;
+      ps = RovPixelShader(translator, shader, nullptr, c.kind != Kind::kColorUnwritten, c.kind == Kind::kShaderDepth);
+      ASSERT_FALSE(ps.empty());
+    }
+
+    Draw draw;
+    draw.width = kWidth;
+    draw.height = kHeight;
+    uint32_t flags = (c.kind == Kind::kColorUnwritten ? 0u : 7u << 7) | T::kSysFlagEdramDepthStencil |
+                     c.depth_function << T::kSysFlagDepthFunctionShift;
+    if (c.depth_write) flags |= T::kSysFlagDepthWrite;
+    if (c.float24) flags |= T::kSysFlagDepthFloat24;
+    if (c.stencil_test) flags |= T::kSysFlagStencilTest;
+    // Colour = r0.x * 0 + 1.
+    const float c1[4] = {}, c2[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    DxbcSystemConstants& sys = SetUpRovDraw(draw, flags, kColorBase * tile_dwords, 0x0E, c1, c2);
+    sys.edram_32bpp_tile_pitch_dwords_scaled = pitch_tiles * tile_dwords;
+    sys.edram_depth_base_dwords_scaled = kDepthBase * tile_dwords;
+    // Front and back the same: the triangle's facing is not what is under test here.
+    for (uint32_t face = 0; face < 2; ++face) {
+      const uint32_t v[4] = {c.stencil.ref, c.stencil.read_mask, c.stencil.write_mask, c.stencil.ops()};
+      std::memcpy(&sys.edram_stencil[4 * face], v, sizeof(v));
+    }
+    draw.edram.resize(words);
+    for (uint32_t w = 0; w < words; ++w) {
+      EdramPlace p = PlaceInEdram(depth_model, kDepthBase, pitch_tiles, w, kWidth, kHeight);
+      draw.edram[w] = p.inside ? old_depth(p.px, p.py) << 8 | old_stencil(p.px, p.py) : noise(w);
+    }
+    DrawResult result;
+    std::string error;
+    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), ps, draw, &result, &error)) << error;
+    ASSERT_EQ(result.edram.size(), words);
+
+    // The model: one pass/fail and one new word per pixel.
+    auto model = [&](uint32_t px, uint32_t py, uint32_t& word, bool& pass) {
+      double z = ((double(px) + 0.5) / kWidth * 2.0 - 1.0) / 4.0 + 0.5;
+      uint32_t old_d = old_depth(px, py), old_s = old_stencil(px, py);
+      // New depth codes are far from the old ones (0 and all ones), so rounding does not decide the test.
+      uint32_t new_d = c.float24 ? 0x800000u : uint32_t(std::lround(z * 16777215.0));
+      if (c.kind == Kind::kShaderDepth) new_d = 0xFFFFFF;
+      uint32_t relation = new_d < old_d ? 1 : new_d == old_d ? 2 : 4;
+      bool depth_pass = (relation & c.depth_function) != 0;
+      uint32_t op = c.stencil.pass;
+      bool stencil_pass = true;
+      if (c.stencil_test) {
+        uint32_t a = c.stencil.ref & c.stencil.read_mask, b = old_s & c.stencil.read_mask;
+        uint32_t stencil_relation = a < b ? 1 : a == b ? 2 : 4;
+        stencil_pass = (stencil_relation & c.stencil.function) != 0;
+        op = !stencil_pass ? c.stencil.fail : !depth_pass ? c.stencil.depth_fail : c.stencil.pass;
+      }
+      uint32_t s = old_s;
+      if (c.stencil_test) {
+        switch (op) {
+          case 0: break;
+          case 1: s = 0; break;
+          case 2: s = c.stencil.ref; break;
+          case 3: s = std::min(old_s + 1, 255u); break;
+          case 4: s = old_s ? old_s - 1 : 0; break;
+          case 5: s = ~old_s & 0xFF; break;
+          case 6: s = (old_s + 1) & 0xFF; break;
+          default: s = (old_s - 1) & 0xFF; break;
+        }
+        s = (s & c.stencil.write_mask) | (old_s & ~c.stencil.write_mask & 0xFF);
+      }
+      pass = depth_pass && stencil_pass;
+      word = (pass && c.depth_write ? new_d : old_d) << 8 | s;
+    };
+    uint32_t mismatches = 0, passed = 0, failed = 0;
+    for (uint32_t w = 0; w < words; ++w) {
+      uint32_t expected = noise(w), got = result.edram[w];
+      EdramPlace d = PlaceInEdram(depth_model, kDepthBase, pitch_tiles, w, kWidth, kHeight);
+      EdramPlace k = PlaceInEdram(color_model, kColorBase, pitch_tiles, w, kWidth, kHeight);
+      bool depth_code = false;
+      if (d.inside) {
+        bool pass;
+        model(d.px, d.py, expected, pass);
+        depth_code = c.depth_write && pass && !c.float24;
+        (pass ? passed : failed) += 1;
+        if (c.float24 && c.depth_write && pass) {
+          // The 20e4 code of z in [0.375, 0.625]: exponent 13 or 14 (0.25 .. 1).
+          EXPECT_EQ(got & 0xFF, expected & 0xFF);
+          uint32_t code = got >> 8;
+          EXPECT_TRUE(code >= 0xD00000u && code < 0xF00000u) << std::hex << code;
+          continue;
+        }
+      } else if (k.inside && c.kind != Kind::kDepthOnly && c.kind != Kind::kColorUnwritten) {
+        uint32_t word;
+        bool pass;
+        model(k.px, k.py, word, pass);
+        if (pass) expected = std::bit_cast<uint32_t>(1.0f);
+      }
+      bool same = depth_code ? got >> 8 == expected >> 8 || (got >> 8) + 1 == expected >> 8 ||
+                                   got >> 8 == (expected >> 8) + 1
+                             : got == expected;
+      if (depth_code) same = same && (got & 0xFF) == (expected & 0xFF);
+      if (!same && ++mismatches <= 4) {
+        ADD_FAILURE() << "word " << w << " (depth pixel " << d.inside << " " << d.px << ", " << d.py << "): "
+                      << std::hex << got << " expected " << expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(passed, 0u);
+    EXPECT_GT(failed, 0u);
+  }
+}
+
+// Alpha to coverage on the ordered-access path drops guest samples from the merge, and their deferred depth
+// writes with them: 4x and 2x (on host 4x), alpha rising with x, colour 0 of 32 bits (alpha's bits) and depth
+// written always, both checked word by word.
+TEST(DxbcEdramRovStart, AlphaToCoverageDropsSamplesOnLavapipe) {
+  constexpr uint32_t kWidth = 96, kHeight = 4, kDepthBase = 10, kColorBase = 200;
+  const uint32_t tile_dwords = kEdramTileWidthSamples * kEdramTileHeightSamples, words = kEdramTileCount * tile_dwords;
+  for (uint32_t msaa : {2u, 1u}) {
+    SCOPED_TRACE(msaa);
+    const uint32_t samples = 1u << msaa, pitch_tiles = GetSurfacePitchTiles(kWidth, msaa);
+    T translator(0x10005, false, true, true, true, 1, 1);
+    std::vector<uint32_t> ps = RovPixelShader(translator, {}, [&](DxbcCodeWriter& a) {
+      uint32_t position = Access::PixelPosition(translator, kDxbcMaskX);
+      a.EmitDestSrc(DxbcOpcode::kRoundNI, D::R(0, kDxbcMaskX), S::V(position, kDxbcSwizzleXXXX));
+    });
+    ASSERT_FALSE(ps.empty());
+
+    Draw draw;
+    draw.width = kWidth;
+    draw.height = kHeight;
+    draw.samples = 4;
+    // Colour = (x / 96, 0, 0, x / 96); depth always passes and is written.
+    const float c1[4] = {1.0f / kWidth, 0.0f, 0.0f, 1.0f / kWidth}, c2[4] = {};
+    DxbcSystemConstants& sys = SetUpRovDraw(
+        draw, 7u << 7 | T::kSysFlagEdramDepthStencil | 7u << T::kSysFlagDepthFunctionShift | T::kSysFlagDepthWrite,
+        kColorBase * tile_dwords, 0x0E, c1, c2);
+    sys.alpha_to_mask = 0x100;  // no dither
+    sys.sample_count_log2[0] = msaa == 2 ? 1 : 0;
+    sys.sample_count_log2[1] = 1;
+    sys.edram_32bpp_tile_pitch_dwords_scaled = pitch_tiles * tile_dwords;
+    sys.edram_depth_base_dwords_scaled = kDepthBase * tile_dwords;
+    auto noise = [](uint32_t w) { return w * 0x9E3779B1u ^ 0x01020304u; };
+    draw.edram.resize(words);
+    for (uint32_t w = 0; w < words; ++w) draw.edram[w] = noise(w);
+    DrawResult result;
+    std::string error;
+    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), ps, draw, &result, &error)) << error;
+    ASSERT_EQ(result.edram.size(), words);
+
+    const EdramModel depth_model{1, 1, msaa, false, true}, color_model{1, 1, msaa, false, false};
+    // Sample s of n is kept when alpha reaches (4s + 0.5) / 4n.
+    auto kept = [&](uint32_t px, uint32_t s) {
+      return float(px) * (1.0f / kWidth) >= (4.0f * float(s) + 0.5f) / float(4 * samples);
+    };
+    uint32_t mismatches = 0, dropped = 0;
+    for (uint32_t w = 0; w < words; ++w) {
+      uint32_t expected = noise(w), got = result.edram[w];
+      EdramPlace d = PlaceInEdram(depth_model, kDepthBase, pitch_tiles, w, kWidth, kHeight);
+      EdramPlace k = PlaceInEdram(color_model, kColorBase, pitch_tiles, w, kWidth, kHeight);
+      bool depth_word = d.inside && d.sample < samples;
+      bool color_word = k.inside && k.sample < samples;
+      EdramPlace p = depth_word ? d : k;
+      if ((depth_word || color_word) && !kept(p.px, p.sample)) ++dropped;
+      if (color_word && kept(k.px, k.sample)) expected = std::bit_cast<uint32_t>(float(k.px) * (1.0f / kWidth));
+      if (depth_word && kept(d.px, d.sample)) {
+        // The depth code (z = x / 4 + 1/2 in clip space at the sample's host 4x position) within one of the exact
+        // one, the old stencil kept.
+        static constexpr double kPositionX[4] = {0.375, 0.875, 0.125, 0.625};
+        uint32_t host = msaa == 2 ? (d.sample & 1) * 2 + (d.sample >> 1) : d.sample * 3;
+        double z = ((double(d.px) + kPositionX[host]) / kWidth * 2.0 - 1.0) / 4.0 + 0.5;
+        int64_t code = std::lround(z * 16777215.0);
+        if ((got & 0xFF) == (expected & 0xFF) && std::abs(int64_t(got >> 8) - code) <= 1) continue;
+        expected = uint32_t(code) << 8 | (expected & 0xFF);
+      }
+      if (got != expected && ++mismatches <= 4) {
+        ADD_FAILURE() << "word " << w << " (pixel " << p.px << ", " << p.py << ", sample " << p.sample << "): "
+                      << std::hex << got << " expected " << expected;
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(dropped, 0u);
+  }
+}
 }  // namespace
 }  // namespace ziv::graphics::test

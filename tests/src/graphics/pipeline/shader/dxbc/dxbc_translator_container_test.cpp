@@ -151,6 +151,45 @@ TEST(DxbcTranslatorContainer, SignaturesAsTheCompilerReadsThem) {
   EXPECT_EQ(in[0].system_value, 6u);
 }
 
+// The position's interpolation in the shader code: per sample for the 24-bit float depth modes on the
+// render-target path (the depth of each sample), never on the ordered-access path, whose shader runs once per pixel
+// and computes each sample's depth itself.
+TEST(DxbcTranslatorContainer, PositionSampleRateOnlyOnTheRenderTargetPath) {
+  struct Case {
+    bool rov;
+    uint32_t depth_mode;
+    bool per_sample;
+  } cases[] = {{false, 3, true}, {false, 0, false}, {true, 3, false}, {true, 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rov << " mode " << c.depth_mode);
+    T translator(0x10005, false, c.rov, true, true, 1, 1);
+    T::ShaderAnalysis pixel;
+    pixel.is_pixel_shader = true;
+    pixel.register_count = 1;
+    pixel.color_targets_written = 1;
+    Translated t = Translate(translator, pixel, Ps(0, 0, false, 0, false, c.depth_mode));
+    const auto* words = reinterpret_cast<const uint32_t*>(t.bytes.data());
+    const uint32_t chunks = ChunkCount(t.bytes);
+    uint32_t mode = ~0u;
+    for (uint32_t i = 0; i < chunks; ++i) {
+      uint32_t chunk = words[8 + i] / 4;
+      if (words[chunk] != DxbcFourCC('S', 'H', 'E', 'X')) continue;
+      const uint32_t* code = words + chunk + 2;
+      for (uint32_t at = 2; at < code[1];) {
+        uint32_t token = code[at];
+        uint32_t length = (token & 0x7FF) == 53 ? code[at + 1] : (token >> 24) & 0x7F;
+        // dcl_input_ps_siv of the position (name 1, the last dword).
+        if ((token & 0x7FF) == uint32_t(DxbcOpcode::kDclInputPsSiv) && code[at + length - 1] == 1) {
+          mode = (token >> 11) & 0xF;
+        }
+        at += length;
+      }
+    }
+    ASSERT_NE(mode, ~0u);
+    EXPECT_EQ(mode == uint32_t(DxbcInterpolationMode::kLinearNoPerspectiveSample), c.per_sample);
+  }
+}
+
 // Two user clip planes plus the vertex-kill cull distance: one clip element (xy) and one cull element (z) in the
 // first distance register.
 TEST(DxbcTranslatorContainer, ClipAndCullDistanceElements) {

@@ -43,8 +43,9 @@ struct DxbcShaderTranslatorTestAccess {
 
 namespace test {
 
-// A vertex shader drawing a triangle over the whole target, with z = x / 4 + 1/2 across it.
-inline std::vector<uint32_t> VertexShader() {
+// A vertex shader drawing the triangle (-1, -1), (extent_x - 1, -1), (-1, extent_y - 1), by default over the whole
+// target, with z = x / 4 + 1/2 across it.
+inline std::vector<uint32_t> VertexShader(float extent_x = 4.0f, float extent_y = 4.0f) {
   using D = DxbcDestOperand;
   using S = DxbcSrcOperand;
   using Access = DxbcShaderTranslatorTestAccess;
@@ -57,12 +58,13 @@ inline std::vector<uint32_t> VertexShader() {
   DxbcCodeWriter& a = Access::Code(translator);
   uint32_t p = Access::Position(translator);
   uint32_t t = translator.AllocateSystemTemps(0);
-  // r0.x is the vertex index as a float: x = (i & 1) * 4 - 1, y = (i >> 1) * 4 - 1.
+  // r0.x is the vertex index as a float: x = (i & 1) * extent_x - 1, y = (i >> 1) * extent_y - 1.
   a.EmitDestSrc(DxbcOpcode::kFToU, D::R(t, kDxbcMaskX), S::R(0, kDxbcSwizzleXXXX));
   a.EmitDestSrcSrc(DxbcOpcode::kAnd, D::R(t, kDxbcMaskY), S::R(t, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
   a.EmitDestSrcSrc(DxbcOpcode::kUShR, D::R(t, kDxbcMaskZ), S::R(t, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
   a.EmitDestSrc(DxbcOpcode::kUToF, D::R(t, 0b0110), S::R(t), false, 1);
-  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(p, 0b0011), S::R(t, DxbcSwizzle(1, 2, 2, 2)), S::LF(4.0f), S::LF(-1.0f));
+  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(p, 0b0011), S::R(t, DxbcSwizzle(1, 2, 2, 2)),
+                      S::LF(extent_x, extent_y, extent_y, extent_y), S::LF(-1.0f));
   a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(p, kDxbcMaskZ), S::R(p, kDxbcSwizzleXXXX), S::LF(0.25f), S::LF(0.5f));
   a.EmitMov(D::R(p, kDxbcMaskW), S::LF(1.0f));
   translator.FreeSystemTemps();
