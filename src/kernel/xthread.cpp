@@ -1,5 +1,6 @@
 #include "kernel/xthread.h"
 
+#include <SDL2/SDL.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -143,6 +144,9 @@ void XThread::ThreadMain() {
   ppc_adopt_thread_control_word(*context_);
   uint32_t code = termination_requested_.load() ? 0 : Execute();
   exit_code_.store(code);
+  // Guest code reaches SDL (audio, input) on this thread; SDL frees its per-thread storage only for threads it
+  // made itself.
+  SDL_TLSCleanup();
   {
     auto& live = Live();
     std::lock_guard lock(live.mutex);
