@@ -17,6 +17,11 @@ namespace ziv::graphics::d3d12 {
 
 using Microsoft::WRL::ComPtr;
 
+namespace {
+// How long an awaited submission may seem stuck before its fence is signalled again.
+constexpr DWORD kFenceRecheckMilliseconds = 1000;
+}  // namespace
+
 const char* DeviceRemovalCodeName(HRESULT code) {
   switch (uint32_t(code)) {
     case 0x887A0001u:
@@ -191,7 +196,13 @@ bool D3D12CommandProcessor::CheckSubmissionFence(uint64_t await_submission) {
   uint64_t completed = submission_fence_->GetCompletedValue();
   if (completed < await_submission) {
     submission_fence_->SetEventOnCompletion(await_submission, fence_completion_event_);
-    WaitForSingleObject(fence_completion_event_, INFINITE);
+    // vkd3d can leave the fence one value behind when two of its signals complete together, and then no event
+    // comes. Signalling the newest value again from the queue (ordered after all work so far, so nothing is
+    // claimed done early, and never lower than what is pending) brings it up; the wait itself stays unbounded.
+    while (WaitForSingleObject(fence_completion_event_, kFenceRecheckMilliseconds) == WAIT_TIMEOUT) {
+      if (submission_fence_->GetCompletedValue() >= await_submission) break;
+      provider_->GetDirectQueue()->Signal(submission_fence_.Get(), submission_current_ - 1);
+    }
     completed = submission_fence_->GetCompletedValue();
     if (completed < await_submission) {
       ZIV_ERROR(GpuLog(), "Failed to await a submission completion Direct3D 12 fence");
