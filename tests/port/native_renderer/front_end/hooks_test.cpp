@@ -152,6 +152,48 @@ TEST_F(Hooks, ArgumentsOfClearUnlockAndInlineConstants) {
   EXPECT_EQ(Calls().at(0).args, (std::vector<uint64_t>{1, 8, 4, test_title::device::kVertexData + 0x300}));
 }
 
+// Each replacement called as the game calls it; the renderer gets the registers and the stack word as they were on
+// entry (the title's resolve changes its argument registers), f1 rounded to single precision.
+TEST_F(Hooks, DrawResolveLiteralAndTilingArgumentsReachTheRenderer) {
+  const uint32_t stack = ctx.r1.u32;
+  Put32(stack + 88, 0x11111111);  // the neighbours of the word the resolve reads
+  Put32(stack + 92, 0xA5000102);
+  Put32(stack + 96, 0x22222222);
+  const auto set = [&](std::initializer_list<uint64_t> regs) {
+    uint64_t* const cells[] = {&ctx.r3.u64, &ctx.r4.u64, &ctx.r5.u64, &ctx.r6.u64,
+                               &ctx.r7.u64, &ctx.r8.u64, &ctx.r9.u64, &ctx.r10.u64};
+    size_t i = 0;
+    for (uint64_t v : regs) *cells[i++] = v;
+  };
+  set({kDevice, 4, 7, 9});
+  sub_820FBBF8(ctx, base);
+  set({kDevice, 5, 2, 11, 30});
+  sub_820FC000(ctx, base);
+  set({kDevice, 0x301, 0x82019400, 0x82019500, 0x82019600, 2, 5, 0x82019700});
+  ctx.f[1] = 0.1;  // not a float: the renderer gets it rounded
+  sub_8210C5F8(ctx, base);
+  set({kDevice, 0x82016000, 0x82016100});
+  sub_82108470(ctx, base);
+  ctx.r3.u64 = kDevice;
+  sub_8210DA98(ctx, base);
+
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].call, Call::kDrawVertices);
+  EXPECT_EQ(calls[0].args, (std::vector<uint64_t>{4, 7, 9}));
+  EXPECT_EQ(calls[1].call, Call::kDrawIndexedVertices);
+  EXPECT_EQ(std::vector<uint64_t>(calls[1].args.begin(), calls[1].args.begin() + 4),
+            (std::vector<uint64_t>{5, 2, 11, 30}));
+  EXPECT_EQ(calls[2].call, Call::kResolve);
+  EXPECT_EQ(calls[2].args,
+            (std::vector<uint64_t>{0x301, 0x82019400, 0x82019500, 0x82019600, 0x82019700,
+                                   test_support::RecordingReplayTarget::Bits(0.1f), 0xA5000102, 2, 5}));
+  EXPECT_EQ(calls[3].call, Call::kNoteShaderLiterals);
+  EXPECT_EQ(calls[3].args, (std::vector<uint64_t>{kDevice, 0x82016000, 0x82016100}));
+  EXPECT_EQ(calls[4].call, Call::kEndTiling);
+  EXPECT_TRUE(calls[4].args.empty());
+}
+
 TEST_F(Hooks, RingHooksMirrorBeforeAndResetAfterAndTilingRecordsFirst) {
   ctx.r3.u64 = kDevice;
   sub_820FD8C0(ctx, base);
