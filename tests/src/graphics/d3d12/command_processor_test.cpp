@@ -688,6 +688,35 @@ TEST_F(D3D12CommandProcessorTest, ABeginWhileAnotherQueryIsOpenAbandonsIt) {
   EXPECT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission()));
 }
 
+TEST_F(D3D12CommandProcessorTest, QueryIndicesWrapToTheHeapStartAtItsEnd) {
+  ASSERT_TRUE(Make());
+  // A guest query held open takes one host query per submission; walking it and the next one up the heap
+  // brings the second query's last submission past the heap's end.
+  auto submit_until = [&](uint32_t next_index) {
+    while (processor->occlusion_query_next_index() < next_index) {
+      ASSERT_TRUE(processor->BeginSubmission(true));
+      ASSERT_TRUE(processor->EndSubmission(false));
+    }
+  };
+  FillBlock(false);
+  OcclusionEvent();
+  submit_until(D3D12CommandProcessor::kOcclusionQueryCount - 64);
+  FillBlock(true);
+  OcclusionEvent();
+  EXPECT_EQ(BlockField(0), 0u) << "nothing was drawn";
+  FillBlock(false);
+  OcclusionEvent();
+  submit_until(D3D12CommandProcessor::kOcclusionQueryCount);
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  RecordFullTargetDraw(5, 2);
+  FillBlock(true);
+  OcclusionEvent();
+  EXPECT_TRUE(processor->host_occlusion_queries_available());
+  EXPECT_EQ(processor->occlusion_query_next_index(), 1u) << "the draw's host query is the heap's first";
+  EXPECT_EQ(BlockField(0), 10u);
+  EXPECT_EQ(BlockField(16), 10u);
+}
+
 TEST_F(D3D12CommandProcessorTest, ConstantWritesMarkTheirBuffersStale) {
   ASSERT_TRUE(Make());
   // Fetch constants 0x4806-0x480D: texture fetch constants 1 and 2 (six registers each).
