@@ -718,6 +718,28 @@ TEST_F(D3D12CommandProcessorTest, QueryIndicesWrapToTheHeapStartAtItsEnd) {
   EXPECT_EQ(BlockField(16), 10u);
 }
 
+TEST_F(D3D12CommandProcessorTest, AQueryHeldOpenOverMoreSubmissionsThanTheHeapHoldsCountsEachSampleOnce) {
+  ASSERT_TRUE(Make());
+  FillBlock(false);
+  OcclusionEvent();
+  // 3 samples early on, then every host query of the heap used by this one guest query; its last submission,
+  // with 10 samples, takes the first again.
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  RecordFullTargetDraw(3, 1);
+  ASSERT_TRUE(processor->EndSubmission(false));
+  ASSERT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1));
+  while (processor->occlusion_query_next_index() < D3D12CommandProcessor::kOcclusionQueryCount) {
+    ASSERT_TRUE(processor->BeginSubmission(true));
+    ASSERT_TRUE(processor->EndSubmission(false));
+  }
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  RecordFullTargetDraw(5, 2);
+  FillBlock(true);
+  OcclusionEvent();
+  EXPECT_EQ(BlockField(0), 13u);
+  EXPECT_EQ(BlockField(16), 13u);
+}
+
 TEST_F(D3D12CommandProcessorTest, ConstantWritesMarkTheirBuffersStale) {
   ASSERT_TRUE(Make());
   // Fetch constants 0x4806-0x480D: texture fetch constants 1 and 2 (six registers each).
