@@ -371,6 +371,8 @@ class D3D12CommandProcessor : public CommandProcessor,
   bool BeginOcclusionQuerySegment();
   void EndOcclusionQuerySegment();
   uint32_t TakeOcclusionQueryIndex();
+  // The summed counts of the finished segments of the active query, whose submissions have completed.
+  uint64_t TakeFinishedOcclusionQuerySegments();
 
   D3D12CommandProcessorDependencies dependencies_;
   const ui::d3d12::D3D12Provider* provider_ = nullptr;
@@ -460,6 +462,7 @@ class D3D12CommandProcessor : public CommandProcessor,
   uint32_t occlusion_query_active_address_ = 0;
   uint32_t occlusion_query_active_index_ = UINT32_MAX;  // the open host query; UINT32_MAX between submissions
   std::vector<uint32_t> occlusion_query_finished_segments_;
+  uint64_t occlusion_query_folded_count_ = 0;  // of segments read before the query ended
 
   // Memory-export readbacks: double-buffered entries by (first range start << 32 | total), and the one buffer
   // of synchronous readbacks.

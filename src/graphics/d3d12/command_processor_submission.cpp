@@ -242,6 +242,7 @@ bool D3D12CommandProcessor::InitializeOcclusionQueryResources() {
   occlusion_query_active_ = false;
   occlusion_query_active_index_ = UINT32_MAX;
   occlusion_query_finished_segments_.clear();
+  occlusion_query_folded_count_ = 0;
   occlusion_query_next_index_ = 0;
   occlusion_query_available_ = false;
   if (occlusion_query_readback_mapping_) occlusion_query_readback_buffer_->Unmap(0, nullptr);
@@ -297,7 +298,24 @@ uint32_t D3D12CommandProcessor::TakeOcclusionQueryIndex() {
   return index;
 }
 
+uint64_t D3D12CommandProcessor::TakeFinishedOcclusionQuerySegments() {
+  uint64_t count = 0;
+  for (uint32_t index : occlusion_query_finished_segments_) {
+    uint64_t segment;
+    std::memcpy(&segment, occlusion_query_readback_mapping_ + size_t(index) * 8, 8);
+    count += segment;
+  }
+  occlusion_query_finished_segments_.clear();
+  return count;
+}
+
 bool D3D12CommandProcessor::BeginOcclusionQuerySegment() {
+  // A query held open over the whole heap would take an index whose earlier segment is still unread and count it
+  // twice: the earlier segments were submitted, so their counts are read and kept first.
+  if (occlusion_query_finished_segments_.size() >= kOcclusionQueryCount &&
+      CheckSubmissionFence(submission_current_ - 1)) {
+    occlusion_query_folded_count_ += TakeFinishedOcclusionQuerySegments();
+  }
   occlusion_query_active_index_ = TakeOcclusionQueryIndex();
   deferred_command_list_.D3DBeginQuery(occlusion_query_heap_.Get(), D3D12_QUERY_TYPE_OCCLUSION,
                                        occlusion_query_active_index_);
@@ -327,6 +345,7 @@ void D3D12CommandProcessor::AbandonOcclusionQuery() {
   occlusion_query_active_ = false;
   occlusion_query_active_index_ = UINT32_MAX;
   occlusion_query_finished_segments_.clear();
+  occlusion_query_folded_count_ = 0;
   occlusion_query_next_index_ = 0;
   occlusion_query_available_ = false;
 }
@@ -345,6 +364,7 @@ bool D3D12CommandProcessor::BeginGuestOcclusionQuery(uint32_t block_address) {
   occlusion_query_active_address_ = block_address;
   occlusion_query_active_index_ = index;
   occlusion_query_finished_segments_.clear();
+  occlusion_query_folded_count_ = 0;
   return true;
 }
 
@@ -357,20 +377,17 @@ bool D3D12CommandProcessor::EndGuestOcclusionQuery(uint8_t* block) {
   if (!BeginSubmission(true)) {
     occlusion_query_active_index_ = UINT32_MAX;
     occlusion_query_finished_segments_.clear();
+    occlusion_query_folded_count_ = 0;
     return false;
   }
   if (occlusion_query_active_index_ != UINT32_MAX) EndOcclusionQuerySegment();
   if (!EndSubmission(false) || !CheckSubmissionFence(submission_current_ - 1)) {
     occlusion_query_finished_segments_.clear();
+    occlusion_query_folded_count_ = 0;
     return false;
   }
-  uint64_t count = 0;
-  for (uint32_t index : occlusion_query_finished_segments_) {
-    uint64_t segment;
-    std::memcpy(&segment, occlusion_query_readback_mapping_ + size_t(index) * 8, 8);
-    count += segment;
-  }
-  occlusion_query_finished_segments_.clear();
+  uint64_t count = occlusion_query_folded_count_ + TakeFinishedOcclusionQuerySegments();
+  occlusion_query_folded_count_ = 0;
   if (count && texture_cache_) {
     const uint64_t product =
         uint64_t(texture_cache_->draw_resolution_scale_x()) * texture_cache_->draw_resolution_scale_y();

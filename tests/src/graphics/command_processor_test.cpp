@@ -368,6 +368,29 @@ TEST_F(Pm4Test, PredicatedPacketsRunOnlyWhenBinsMatchAndSwapsNever) {
   EXPECT_EQ(reg(0x2012), 3u);
 }
 
+TEST_F(Pm4Test, EachBinHalfPacketReplacesOnlyItsHalfAndFeedsPredication) {
+  const struct {
+    uint32_t opcode;
+    uint64_t mask, select;
+  } cases[] = {
+      {0x60, 0x111111110000000Eull, 0x3333333344444444ull},
+      {0x61, 0x0000000E22222222ull, 0x3333333344444444ull},
+      {0x62, 0x1111111122222222ull, 0x333333330000000Eull},
+      {0x63, 0x1111111122222222ull, 0x0000000E44444444ull},
+  };
+  for (const auto& c : cases) {
+    Run({Type3(0x50, 2), 0x11111111, 0x22222222, Type3(0x51, 2), 0x33333333, 0x44444444, Type3(c.opcode, 1), 0xE});
+    EXPECT_EQ(cp->bin_mask(), c.mask) << std::hex << c.opcode;
+    EXPECT_EQ(cp->bin_select(), c.select) << std::hex << c.opcode;
+  }
+  // Masks that meet only in the high halves, set by the low-mask and high-select packets.
+  Run({Type3(0x50, 2), 0x1, 0xFF, Type3(0x51, 2), 0x0, 0xFF,
+       Type3(0x60, 1), 0, Type3(0x2D, 2, true), (4u << 16) | 0x13, 4,   // mask & select == 0: skipped
+       Type3(0x63, 1), 1, Type3(0x2D, 2, true), (4u << 16) | 0x14, 5}); // high bits meet: runs
+  EXPECT_EQ(reg(0x2013), 0u);
+  EXPECT_EQ(reg(0x2014), 5u);
+}
+
 // ---- Waits ----
 
 TEST_F(Pm4Test, WaitsOnMemoryAndRegistersEndWhenMetOrWhenTheWorkerStops) {

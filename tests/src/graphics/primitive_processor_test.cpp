@@ -332,6 +332,21 @@ TEST_F(PrimitiveProcessorTest, AutoIndexedEdgeCases) {
   EXPECT_EQ(processor->builtin.size(), 1310696u + 393198u + 196596u);
 }
 
+TEST_F(PrimitiveProcessorTest, TheLargestAutoIndexedQuadListDrawsTheWholeBuiltInQuadSection) {
+  // 0xFFFF vertices, the most a draw initiator holds: 16383 whole quads, the last one ending at vertex 65531.
+  auto processor = Make(true, false);
+  const Draw d{PrimitiveType::kQuadList, false, false, Endian::kNone, false, 0, 0xFFFF, 0};
+  SetDraw(d);
+  PrimitiveProcessingResult r;
+  ASSERT_TRUE(processor->Process(r));
+  ASSERT_EQ(r.index_buffer_source, IndexBufferSource::kBuiltinForAuto);
+  ASSERT_EQ(r.host_index_buffer_handle, processor->builtin_offset_quad_lists());
+  ASSERT_EQ(r.host_draw_vertex_count, 16383u * 6);
+  ASSERT_LE(r.host_index_buffer_handle + r.host_draw_vertex_count * 2, processor->builtin.size());
+  EXPECT_EQ(Assemble(PrimitiveType(r.host_primitive_type), HostStream(r, *processor, physical())),
+            Assemble(PrimitiveType::kQuadList, GuestStream(d, physical())));
+}
+
 TEST_F(PrimitiveProcessorTest, RefusalsAndBounds) {
   auto processor = Make(true, true);
   PrimitiveProcessingResult r;

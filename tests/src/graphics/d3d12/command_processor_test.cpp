@@ -32,6 +32,7 @@
 #include "graphics/d3d12/trace_graphics_system.h"
 #include "graphics/flags.h"
 #include "graphics/shader_interpreter.h"
+#include "emulation_frame.h"
 #include "microcode_draw_scene.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
@@ -686,6 +687,57 @@ TEST_F(D3D12CommandProcessorTest, ABeginWhileAnotherQueryIsOpenAbandonsIt) {
   EXPECT_EQ(field, 0u);
   // The abandoned host query was ended in its own submission (the validation layer checks the pairing).
   EXPECT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission()));
+}
+
+TEST_F(D3D12CommandProcessorTest, QueryIndicesWrapToTheHeapStartAtItsEnd) {
+  ASSERT_TRUE(Make());
+  // A guest query held open takes one host query per submission; walking it and the next one up the heap
+  // brings the second query's last submission past the heap's end.
+  auto submit_until = [&](uint32_t next_index) {
+    while (processor->occlusion_query_next_index() < next_index) {
+      ASSERT_TRUE(processor->BeginSubmission(true));
+      ASSERT_TRUE(processor->EndSubmission(false));
+    }
+  };
+  FillBlock(false);
+  OcclusionEvent();
+  submit_until(D3D12CommandProcessor::kOcclusionQueryCount - 64);
+  FillBlock(true);
+  OcclusionEvent();
+  EXPECT_EQ(BlockField(0), 0u) << "nothing was drawn";
+  FillBlock(false);
+  OcclusionEvent();
+  submit_until(D3D12CommandProcessor::kOcclusionQueryCount);
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  RecordFullTargetDraw(5, 2);
+  FillBlock(true);
+  OcclusionEvent();
+  EXPECT_TRUE(processor->host_occlusion_queries_available());
+  EXPECT_EQ(processor->occlusion_query_next_index(), 1u) << "the draw's host query is the heap's first";
+  EXPECT_EQ(BlockField(0), 10u);
+  EXPECT_EQ(BlockField(16), 10u);
+}
+
+TEST_F(D3D12CommandProcessorTest, AQueryHeldOpenOverMoreSubmissionsThanTheHeapHoldsCountsEachSampleOnce) {
+  ASSERT_TRUE(Make());
+  FillBlock(false);
+  OcclusionEvent();
+  // 3 samples early on, then every host query of the heap used by this one guest query; its last submission,
+  // with 10 samples, takes the first again.
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  RecordFullTargetDraw(3, 1);
+  ASSERT_TRUE(processor->EndSubmission(false));
+  ASSERT_TRUE(processor->CheckSubmissionFence(processor->GetCurrentSubmission() - 1));
+  while (processor->occlusion_query_next_index() < D3D12CommandProcessor::kOcclusionQueryCount) {
+    ASSERT_TRUE(processor->BeginSubmission(true));
+    ASSERT_TRUE(processor->EndSubmission(false));
+  }
+  ASSERT_TRUE(processor->BeginSubmission(true));
+  RecordFullTargetDraw(5, 2);
+  FillBlock(true);
+  OcclusionEvent();
+  EXPECT_EQ(BlockField(0), 13u);
+  EXPECT_EQ(BlockField(16), 13u);
 }
 
 TEST_F(D3D12CommandProcessorTest, ConstantWritesMarkTheirBuffersStale) {
@@ -1674,17 +1726,15 @@ TEST_F(D3D12DrawTest, TheHostViewportIsComputedOnlyWhenItsInputsChangeOrASubmiss
 
 // ---- The test title's emulation frame against a CPU reference --------------------------------------------------
 
-// The frame the test title writes each loop (the same registers, shaders and memory): a resolve that clears the
-// 320 x 180 colour target to green, a triangle drawn into it, a resolve into the front buffer and a swap, run
-// through the real caches and presenter.
+// The frame the test title writes each loop, from the title's own scene writer: a resolve that clears the
+// 320 x 180 colour target to green, a triangle drawn into it, a resolve into the front buffer, a swap and the
+// title's fence, run through the real caches and presenter.
 class D3D12EmulationFrameTest : public D3D12SwapTest {
  protected:
-  static constexpr uint32_t kFrontBuffer = 0x00400000, kResolveRectangle = 0x00480000, kTriangle = 0x00480100;
-  static constexpr uint32_t kSceneWidth = 320, kSceneHeight = 180;
-  static constexpr uint32_t kClearColor = 0xFF208020;
-  static constexpr uint32_t kTriangleFetchConstant = 3, kEndian8In32 = 2, kFormat8888 = 6;
-  static constexpr float kTriangleColor[4] = {224.0f / 255.0f, 64.0f / 255.0f, 224.0f / 255.0f, 1.0f};
-  static constexpr float kPositions[12] = {-0.5f, -0.5f, 0.0f, 1.0f, 0.5f, -0.5f, 0.0f, 1.0f, 0.0f, 0.6f, 0.0f, 1.0f};
+  static constexpr uint32_t kSceneWidth = test_title::emulation::kWidth, kSceneHeight = test_title::emulation::kHeight;
+  static constexpr uint32_t kClearColor = test_title::emulation::kSceneClearColor;
+  static constexpr uint32_t kFenceAddress = 0x00480300;
+  static constexpr const float* kTriangleColor = test_title::emulation::kTriangleColor;
 
   void SetUp() override {
     D3D12CommandProcessorTest::SetUp();
@@ -1692,30 +1742,8 @@ class D3D12EmulationFrameTest : public D3D12SwapTest {
     async_shader_compilation = FLAGS_async_shader_compilation;
     FLAGS_async_shader_compilation = false;  // every draw drawn
     ASSERT_TRUE(Make({.swap = true, .real_caches = true}));
-    test::Program vs;  // r1 = the fetch constant's position at the vertex index; oPos = r1
-    vs.Add(test::CfAlloc(1, 0));
-    vs.Exec(2, {test::Fetch(test::VertexFetch{.dst = 1,
-                                              .const_index = kTriangleFetchConstant / 3,
-                                              .const_slot = kTriangleFetchConstant % 3,
-                                              .format = 38,
-                                              .stride = 4}),
-                test::Op(test::Alu{.vector_op = 2,
-                                   .vector_dest = 62,
-                                   .vector_mask = 0xF,
-                                   .is_export = true,
-                                   .src = {test::R(1), test::R(1)}})});
-    test::Program ps;  // oC0 = c0
-    ps.Add(test::CfAlloc(2, 0));
-    ps.Exec(2, {test::Op(test::Alu{.vector_op = 2,
-                                   .vector_dest = 0,
-                                   .vector_mask = 0xF,
-                                   .is_export = true,
-                                   .src = {test::C(0), test::C(0)}})});
-    vertex_words = vs.Words();
-    pixel_words = ps.Words();
-    const float rectangle[6] = {0.0f, 0.0f, float(kSceneWidth), 0.0f, float(kSceneWidth), float(kSceneHeight)};
-    for (uint32_t i = 0; i < 6; ++i) PutBig(kResolveRectangle + 4 * i, std::bit_cast<uint32_t>(rectangle[i]));
-    for (uint32_t i = 0; i < 12; ++i) PutBig(kTriangle + 4 * i, std::bit_cast<uint32_t>(kPositions[i]));
+    vertex_words = test_title::emulation::FrameVertexShader();
+    test_title::emulation::WriteSceneMemory(memory.physical_membase());
     WriteIdentityRamp();
   }
   // An identity guest ramp, so the shown frame is the front buffer's.
@@ -1732,63 +1760,18 @@ class D3D12EmulationFrameTest : public D3D12SwapTest {
     FLAGS_async_shader_compilation = async_shader_compilation;
   }
 
-  void Words(std::initializer_list<uint32_t> values) { ring.insert(ring.end(), values); }
-  void Registers(uint32_t first, std::initializer_list<uint32_t> values) {
-    ring.push_back(uint32_t(values.size() - 1) << 16 | first);
-    ring.insert(ring.end(), values);
-  }
-  void Floats(uint32_t first, std::initializer_list<float> values) {
-    ring.push_back(uint32_t(values.size() - 1) << 16 | first);
-    for (float value : values) ring.push_back(std::bit_cast<uint32_t>(value));
-  }
-  static uint32_t Type3(uint32_t opcode, uint32_t count) { return 0xC0000000u | (count - 1) << 16 | opcode << 8; }
-  void Draw(uint32_t primitive) { Words({Type3(0x22, 2), 0, 3u << 16 | 2u << 6 | primitive}); }
-  void LoadShader(uint32_t stage, const std::vector<uint32_t>& words) {
-    Words({Type3(0x2B, uint32_t(words.size()) + 2), stage, uint32_t(words.size())});
-    ring.insert(ring.end(), words.begin(), words.end());
-  }
-  void Resolve(bool clear) {
-    Registers(reg::RB_MODECONTROL, {6});
-    Registers(reg::RB_COPY_CONTROL,
-              {clear ? 1u << 8 : 0u, kFrontBuffer, kSceneWidth | kSceneHeight << 16, kEndian8In32 | kFormat8888 << 7});
-    Registers(reg::RB_DEPTH_CLEAR, {0, kClearColor, kClearColor});
-    Registers(reg::SHADER_CONSTANT_FETCH_00_0, {kResolveRectangle | 3, kEndian8In32 | 6 << 2});
-    Draw(8);  // a rectangle list
-  }
-
-  // The title's packets of one frame, up to and with its swap, run through the ring.
-  void RunFrame() {
+  // The title's packets of one frame, through its fence, run through the ring.
+  void RunFrame(uint32_t fence = 1) {
     ring.clear();
-    Registers(reg::RB_SURFACE_INFO, {kSceneWidth, 0, 0x100});
-    Registers(reg::PA_SC_WINDOW_OFFSET, {0});
-    Registers(reg::PA_SC_WINDOW_SCISSOR_TL, {1u << 31, kSceneWidth | kSceneHeight << 16});
-    Registers(reg::PA_SC_SCREEN_SCISSOR_TL, {0, kSceneWidth | kSceneHeight << 16});
-    Registers(reg::VGT_MAX_VTX_INDX, {0xFFFFFF, 0, 0});
-    Registers(reg::RB_COLOR_MASK, {0xF});
-    Registers(reg::RB_DEPTHCONTROL, {0, 0x00010001});
-    Registers(reg::PA_CL_CLIP_CNTL, {0, 0, 0x3F});
-    Registers(reg::PA_SU_VTX_CNTL, {1});
-    Floats(reg::PA_CL_VPORT_XSCALE,
-           {kSceneWidth / 2.0f, kSceneWidth / 2.0f, -(kSceneHeight / 2.0f), kSceneHeight / 2.0f, 1.0f, 0.0f});
-    Registers(reg::VGT_OUTPUT_PATH_CNTL, {0});
-    Resolve(true);
-    LoadShader(0, vertex_words);
-    LoadShader(1, pixel_words);
-    Registers(reg::SQ_PROGRAM_CNTL, {1u | 1u << 31, 0});
-    Registers(reg::SQ_VS_CONST, {255u << 12, 255u << 12 | 256});
-    Floats(reg::SHADER_CONSTANT_256_X, {kTriangleColor[0], kTriangleColor[1], kTriangleColor[2], kTriangleColor[3]});
-    Registers(reg::SHADER_CONSTANT_FETCH_00_0 + 2 * kTriangleFetchConstant, {kTriangle | 3, kEndian8In32 | 12 << 2});
-    Registers(reg::RB_MODECONTROL, {4});
-    Draw(4);  // a triangle list
-    Resolve(false);
-    Registers(reg::RB_MODECONTROL, {4});
-    Registers(reg::SHADER_CONSTANT_FETCH_00_0,
-              {2u | (kSceneWidth / 32) << 22 | 1u << 31, kFormat8888 | kEndian8In32 << 6 | kFrontBuffer,
-               (kSceneWidth - 1) | (kSceneHeight - 1) << 13, (0u | 1u << 3 | 2u << 6 | 3u << 9) << 1, 0, 1u << 9});
-    Words({Type3(0x64, 4), 0x53574150, kFrontBuffer, kSceneWidth, kSceneHeight});
+    test_title::emulation::WriteFrame([this](uint32_t word) { ring.push_back(word); }, kFenceAddress, fence);
     ASSERT_LT(ring.size(), 1024u) << "the ring holds 4 KiB";
     for (size_t i = 0; i < ring.size(); ++i) PutBig(kRing + 4 * uint32_t(i), ring[i]);
     processor->ExecutePrimaryBuffer(0, uint32_t(ring.size()));
+  }
+  uint32_t GetBig(uint32_t address) {
+    uint32_t value;
+    std::memcpy(&value, memory.physical_membase() + address, 4);
+    return __builtin_bswap32(value);
   }
 
   // The triangle's vertices in pixels: the vertex shader run on the CPU over the fetch constant's data, then the
@@ -1819,12 +1802,13 @@ class D3D12EmulationFrameTest : public D3D12SwapTest {
     return pixels;
   }
 
-  std::vector<uint32_t> ring, vertex_words, pixel_words;
+  std::vector<uint32_t> ring, vertex_words;
   bool async_shader_compilation = true;
 };
 
 TEST_F(D3D12EmulationFrameTest, TheShownFrameIsTheTriangleOfTheCpuReferenceOnTheClearColour) {
-  RunFrame();
+  RunFrame(7);
+  EXPECT_EQ(GetBig(kFenceAddress), 7u) << "the title waits for its fence";
   EXPECT_FALSE(Logged("Failed in backend"));
   EXPECT_FALSE(Logged("RequestSwapTexture failed"));
   const ziv::ui::d3d12::GuestOutputImage image = Shown();
