@@ -871,6 +871,33 @@ TEST(DxbcVertexFetch, EveryFormatAndEndianMode) {
 namespace ziv::graphics::test {
 namespace {
 
+// An ordered-access pixel shader declaring colour 0 (and r0, c0..c2): `body` writes the first instructions after the
+// start, then colour 0 = r0.x * c1 + c2 unless `store_color` is off, and depth the same with `store_depth`.
+// Empty, with the test failed, when the compilers refuse it.
+std::vector<uint32_t> RovPixelShader(T& translator, T::ShaderAnalysis shader,
+                                     const std::function<void(DxbcCodeWriter&)>& body, bool store_color = true,
+                                     bool store_depth = false) {
+  shader.is_pixel_shader = true;
+  shader.color_targets_written = 1;
+  shader.register_count = 1;
+  shader.float_constants_used = 3;
+  shader.float_bitmap[0] = 0b111;
+  translator.BeginTranslation(shader, 0, 1);
+  translator.Reset();
+  translator.StartTranslation();
+  if (body) body(Access::Code(translator));
+  if (store_color) translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
+  if (store_depth) translator.ProcessAluInstruction(Mad(ResultTarget::kDepth, 0, 1, 2), 0);
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  EXPECT_TRUE(translator.translation_errors().empty());
+  CompilerRun run = RunVkd3dCompiler(bytes);
+  EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+  for (const std::string& fault : ResourceDefinitionFaults(bytes)) ADD_FAILURE() << fault;
+  SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+  return run.ok() && spirv.ok() ? spirv.spirv : std::vector<uint32_t>();
+}
+
 // The ordered-access output merger on lavapipe, for one triangle over 8 pixels (no two invocations share a sample,
 // so the ordering the device ignores does not matter). The test fills the merge state itself in place of the
 // ordered-access start: sample 0 covered, pixel x at dword x of a 32-bit and 2x of a 64-bit surface. Colour 0 of
@@ -924,31 +951,16 @@ TEST(DxbcEdramColorMerge, FormatsBlendingAndKeepMaskOnLavapipe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     T translator(0x10005, false, true, true, true, 1, 1);
-    T::ShaderAnalysis shader;
-    shader.is_pixel_shader = true;
-    shader.color_targets_written = 1;
-    shader.register_count = 1;
-    shader.float_constants_used = 3;
-    shader.float_bitmap[0] = 0b111;
-    translator.BeginTranslation(shader, 0, 1);
-    translator.Reset();
-    translator.StartTranslation();
-    DxbcCodeWriter& a = Access::Code(translator);
-    uint32_t position = Access::PixelPosition(translator, kDxbcMaskX);
-    uint32_t state = Access::EdramState(translator);
-    a.EmitDestSrc(DxbcOpcode::kFToU, D::R(state, kDxbcMaskZ), S::V(position, kDxbcSwizzleXXXX));
-    a.EmitDestSrcSrc(DxbcOpcode::kIShL, D::R(state, kDxbcMaskW), S::R(state, kDxbcSwizzleZZZZ), S::LU(1), false,
-                     0b11);
-    a.EmitMov(D::R(state, kDxbcMaskX), S::LU(1));
-    a.EmitDestSrc(DxbcOpcode::kRoundNI, D::R(0, kDxbcMaskX), S::V(position, kDxbcSwizzleXXXX));
-    translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
-    std::vector<uint8_t> bytes = translator.CompleteTranslation();
-    ASSERT_TRUE(translator.translation_errors().empty());
-    CompilerRun run = RunVkd3dCompiler(bytes);
-    ASSERT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
-    for (const std::string& fault : ResourceDefinitionFaults(bytes)) ADD_FAILURE() << fault;
-    SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
-    ASSERT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+    const std::vector<uint32_t> ps = RovPixelShader(translator, {}, [&](DxbcCodeWriter& a) {
+      uint32_t position = Access::PixelPosition(translator, kDxbcMaskX);
+      uint32_t state = Access::EdramState(translator);
+      a.EmitDestSrc(DxbcOpcode::kFToU, D::R(state, kDxbcMaskZ), S::V(position, kDxbcSwizzleXXXX));
+      a.EmitDestSrcSrc(DxbcOpcode::kIShL, D::R(state, kDxbcMaskW), S::R(state, kDxbcSwizzleZZZZ), S::LU(1), false,
+                       0b11);
+      a.EmitMov(D::R(state, kDxbcMaskX), S::LU(1));
+      a.EmitDestSrc(DxbcOpcode::kRoundNI, D::R(0, kDxbcMaskX), S::V(position, kDxbcSwizzleXXXX));
+    });
+    ASSERT_FALSE(ps.empty());
 
     Draw draw;
     draw.width = kPixels;
@@ -971,7 +983,7 @@ TEST(DxbcEdramColorMerge, FormatsBlendingAndKeepMaskOnLavapipe) {
     for (uint32_t w = 0; w < kWords; ++w) draw.edram.push_back(old_word(w));
     DrawResult result;
     std::string error;
-    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), spirv.spirv, draw, &result, &error)) << error;
+    ASSERT_TRUE(DrawOnLavapipe(VertexShader(), ps, draw, &result, &error)) << error;
     ASSERT_EQ(result.edram.size(), kWords);
     const bool wide = (c.format_flags & 0x10) != 0;
     std::vector<uint32_t> expected(kWords);
@@ -1024,32 +1036,6 @@ EdramPlace PlaceInEdram(const EdramModel& model, uint32_t base_tiles, uint32_t r
   p.sample = model.Sample(shifted, ey);
   p.inside = p.px < width && p.py < height;
   return p;
-}
-
-// An ordered-access pixel shader declaring colour 0 (and r0, c0..c2): `body` writes the first instructions after the
-// start, then colour 0 = r0.x * c1 + c2 unless `store_color` is off, and depth the same with `store_depth`.
-// Empty, with the test failed, when the compilers refuse it.
-std::vector<uint32_t> RovPixelShader(T& translator, T::ShaderAnalysis shader,
-                                     const std::function<void(DxbcCodeWriter&)>& body, bool store_color = true,
-                                     bool store_depth = false) {
-  shader.is_pixel_shader = true;
-  shader.color_targets_written = 1;
-  shader.register_count = 1;
-  shader.float_constants_used = 3;
-  shader.float_bitmap[0] = 0b111;
-  translator.BeginTranslation(shader, 0, 1);
-  translator.Reset();
-  translator.StartTranslation();
-  if (body) body(Access::Code(translator));
-  if (store_color) translator.ProcessAluInstruction(Mad(ResultTarget::kColor, 0, 1, 2), 0);
-  if (store_depth) translator.ProcessAluInstruction(Mad(ResultTarget::kDepth, 0, 1, 2), 0);
-  std::vector<uint8_t> bytes = translator.CompleteTranslation();
-  EXPECT_TRUE(translator.translation_errors().empty());
-  CompilerRun run = RunVkd3dCompiler(bytes);
-  EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
-  SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
-  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
-  return run.ok() && spirv.ok() ? spirv.spirv : std::vector<uint32_t>();
 }
 
 // The system constants and float constants c1, c2 of an ordered-access draw: colour 0 unblended, unclamped, at
