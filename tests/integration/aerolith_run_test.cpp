@@ -369,8 +369,10 @@ TEST_F(AerolithRun, ClosingTheWindowEndsTheProcessAtOnceWithItsLinesFlushed) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   auto closing = std::find(run.messages.begin(), run.messages.end(), "Window closing, shutting down...");
   ASSERT_NE(closing, run.messages.end()) << run.err;
-  ASSERT_NE(closing + 1, run.messages.end());
-  EXPECT_EQ(*(closing + 1), "Title terminated; hard-exiting process.");
+  // The title's thread may still be logging its start when the close comes (a slow run, a sanitizer), so only the
+  // order is fixed: the title is terminated after the close, and nothing runs to completion.
+  EXPECT_NE(std::find(closing + 1, run.messages.end(), "Title terminated; hard-exiting process."), run.messages.end())
+      << run.err;
   EXPECT_FALSE(Has(run, "Execution complete"));
   const std::string log = ReadFile(dir / "lauf-ü.log");
   EXPECT_NE(log.find("Title terminated; hard-exiting process."), std::string::npos);
