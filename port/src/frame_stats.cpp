@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/logging.h"
+#include "graphics/texture_mods/forced_costume.h"
 #include "interim_services.h"
 #include "title_benchmark.h"
 #include "native_renderer/front_end/native_bridge.h"
@@ -84,5 +85,5 @@ PPC_FUNC(sub_82112050) {
   sub_82112050_original(ctx, base);
   aerolith::native::BridgeOnSwap(base, r3, r4);
   aerolith::benchmark::OnGuestPresent();
-  aerolith::ApplyForcedCostume(ctx, base);
+  aerolith::texture_mods::ApplyForcedCostume(ctx, base);
 }

@@ -28,7 +28,6 @@ void InitializeGraphicsSettings(const std::filesystem::path&) {}
 bool SynchronizeGraphicsSettings(bool) { return true; }
 void InstallNativeQelMenu(ziv::Runtime*) {}
 void ResetGuestPauseState() {}
-void ApplyForcedCostume(PPCContext&, uint8_t*) {}
 
 }  // namespace aerolith
 

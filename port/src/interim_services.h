@@ -37,7 +37,6 @@ void InitializeGraphicsSettings(const std::filesystem::path& path);
 bool SynchronizeGraphicsSettings(bool force);
 void InstallNativeQelMenu(ziv::Runtime* runtime);
 void ResetGuestPauseState();
-void ApplyForcedCostume(PPCContext& ctx, uint8_t* base);
 
 }  // namespace aerolith
 

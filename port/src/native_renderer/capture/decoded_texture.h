@@ -1,0 +1,60 @@
+// A texture untiled from guest memory into the host's layout, as the texture decoders hand it to the texture mods
+// and then to the upload.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace aerolith::native {
+
+// Host formats of a decoded texture. Uncompressed rows are little-endian; block formats are stored as 4x4 blocks,
+// one row of blocks per row-pitch step.
+enum DecodedFormat : uint32_t {
+  kDecodedNone = 0,
+  kDecodedR8 = 1,
+  kDecodedR8G8 = 2,
+  kDecodedR8G8B8A8 = 3,
+  kDecodedR10G10B10A2 = 4,
+  kDecodedB5G6R5 = 5,
+  kDecodedB5G5R5A1 = 6,
+  kDecodedB4G4R4A4 = 7,
+  kDecodedBC1 = 8,
+  kDecodedBC2 = 9,
+  kDecodedBC3 = 10,
+  kDecodedBC5 = 11,
+  kDecodedR16 = 12,
+  kDecodedR16G16 = 13,
+  kDecodedR16G16B16A16 = 14,
+  kDecodedR16Float = 15,
+  kDecodedR16G16Float = 16,
+  kDecodedR16G16B16A16Float = 17,
+  kDecodedR32Float = 18,
+  kDecodedR32G32Float = 19,
+  kDecodedR32G32B32A32Float = 20,
+};
+
+struct DecodedLevel {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t row_pitch = 0;  // bytes
+  uint32_t row_count = 0;  // rows of pixels, or of blocks for a block format
+  uint64_t offset = 0;     // into data
+};
+
+struct DecodedTexture {
+  // These six lie first and in this order: the texture mods' content key hashes them as they are.
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t depth = 1;
+  uint32_t mip_levels = 0;
+  uint32_t dimension = 1;  // 1 2D, 2 3D, 3 cube
+  uint32_t format = kDecodedNone;
+  std::array<uint32_t, 4> swizzle{0, 1, 2, 3};
+  // Set when a custom costume slot replaces this texture, so the caches make it again when the selection changes.
+  bool costume_dependent = false;
+  std::vector<DecodedLevel> levels;
+  std::vector<uint8_t> data;
+};
+
+}  // namespace aerolith::native
