@@ -1,9 +1,15 @@
 // The resource store and its texture uploads on Mesa's software device, under the validation layer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <random>
 
+#include "cvar/cvar.h"
+#include "graphics/texture_mods/texture_mods_runtime.h"
+#include "graphics/vulkan/decoded_texture_upload.h"
 #include "graphics/vulkan/resource_store.h"
 #include "vulkan_test_device.h"
 
@@ -130,6 +136,56 @@ TEST_F(ResourceStoreTest, EveryTextureCodeUploadsAndReadsBackByteEqual) {
     EXPECT_TRUE(bytes == SourceTexels(texture));
   }
   EXPECT_EQ(store.textureStatistics().uploads, 20u);
+}
+
+// A decoded texture whose key has a file in the replacement folder reaches the device as the file's pixels in
+// 8-bit RGBA with the game's level count; one without keeps its own format and bytes.
+TEST_F(ResourceStoreTest, DecodedTexturesUploadWithTheirReplacements) {
+  namespace tm = aerolith::texture_mods;
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("decoded_upload_" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace_dir", folder.string()));
+  auto decoded = [](uint8_t seed) {
+    native::DecodedTexture t;
+    t.width = t.height = 4;
+    t.mip_levels = 2;
+    t.format = native::kDecodedB5G6R5;
+    t.levels = {{4, 4, 8, 4, 0}, {2, 2, 4, 2, 32}};
+    t.data.resize(40);
+    for (size_t i = 0; i < t.data.size(); ++i) t.data[i] = uint8_t(seed + i * 7);
+    return t;
+  };
+  const native::DecodedTexture replaced = decoded(1), kept = decoded(2);
+  tm::Image file;
+  file.width = file.height = 4;
+  for (int i = 0; i < 16; ++i) file.pixels.insert(file.pixels.end(), {uint8_t(i * 16), 200, uint8_t(255 - i), 255});
+  ASSERT_TRUE(tm::WritePng(folder / (tm::KeyText(tm::TextureModsKey(replaced)) + ".png"), file));
+
+  ResourceStore store(ctx());
+  uint64_t serial = 0;
+  for (const auto& [id, source] : {std::pair{1ull, &replaced}, std::pair{2ull, &kept}}) {
+    native::DecodedTexture t = *source;
+    Error error;
+    ++serial;
+    device->Run([&](VkCommandBuffer cmd) {
+      ASSERT_TRUE(store.BeginSubmission(cmd, serial, error)) << error.message;
+      ASSERT_TRUE(UploadDecodedTexture(store, id, t, 1, error)) << error.message;
+    });
+    store.Retire(serial);
+  }
+  const TextureFormatInfo rgba = GetTextureFormatInfo(3), rgb565 = GetTextureFormatInfo(5);
+  const auto* uploaded = store.FindTexture(1);
+  ASSERT_NE(uploaded, nullptr);
+  EXPECT_EQ((*uploaded)->mips, 2u);
+  const auto bytes = ReadTexture(store, **uploaded, rgba.destinationBytes, rgba.block, ++serial);
+  ASSERT_EQ(bytes.size(), 16u * 4 + 4 * 4);
+  EXPECT_TRUE(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 64) == file.pixels);
+  const auto* own = store.FindTexture(2);
+  ASSERT_NE(own, nullptr);
+  const auto own_bytes = ReadTexture(store, **own, rgb565.destinationBytes, rgb565.block, ++serial);
+  EXPECT_TRUE(own_bytes == kept.data);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(ResourceStoreTest, BufferVersionsArenasAndPools) {
