@@ -16,9 +16,6 @@ namespace aerolith::texture_mods {
 
 namespace {
 
-constexpr uint64_t kBodyKey = 0xD25F525A7A0BBE06ull;
-constexpr uint64_t kBriefsBootsKey = 0x7D58BD0FC5DA272Eull;
-
 struct Seen {
   std::atomic<int32_t> others{0};
   std::atomic<bool> suit{false};
@@ -78,7 +75,7 @@ const std::vector<Point> kBriefsArea = {{0, 0},     {257, 0},   {257, 140}, {241
 
 }  // namespace
 
-bool IsSuitTexture(uint64_t key) { return key == kBodyKey || key == kBriefsBootsKey; }
+bool IsSuitTexture(uint64_t key) { return key == kSuitBodyKey || key == kSuitBriefsBootsKey; }
 
 bool HueSelected(const uint8_t* pixel, float target, float window) {
   const float r = pixel[0] / 255.0f, g = pixel[1] / 255.0f, b = pixel[2] / 255.0f;
@@ -160,7 +157,7 @@ void FillEllipse(Image& image, Point centre, Point radii, Rgb colour, Rect clip)
 bool EmberThroneRecipe(uint64_t key, Image& image) {
   if (!IsSuitTexture(key) || image.width != 512 || image.height != 512 || !image.Valid()) return false;
   static constexpr Rgb kCrimson = {179, 20, 27}, kInk = {17, 17, 17};
-  if (key == kBodyKey) {
+  if (key == kSuitBodyKey) {
     const Rect chest = {308, 2, 512, 138};
     RecolorRect(image, chest, 340, 40, kCrimson);
     RecolorRect(image, chest, 35, 40, kCrimson);

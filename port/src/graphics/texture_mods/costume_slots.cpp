@@ -60,7 +60,8 @@ std::string ReadCostumeTomlValue(uint32_t slot, const std::string& key) {
   }
   const toml::node* node = table.get(key);
   if (!node) return {};
-  // A string keeps its quotes, so the readers can tell "false" from false.
+  // A string keeps its double quotes as written, so the readers can tell "false" from false.
+  if (const auto* text = node->as_string()) return '"' + text->get() + '"';
   std::ostringstream value;
   node->visit([&](const auto& leaf) { value << leaf; });
   return value.str();

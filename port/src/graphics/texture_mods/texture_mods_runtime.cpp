@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kBodyKey = 0xD25F525A7A0BBE06ull;
 constexpr uint64_t kAltBodyKey = 0xE4620603169D8112ull;
 
 std::atomic<int> g_body_decodes{0};
@@ -161,8 +160,8 @@ void TextureMods::ScanReplacements() {
     const char* name;
     uint64_t key;
   } kFixedNames[] = {
-      {"body.png", 0xD25F525A7A0BBE06ull},
-      {"briefs_boots.png", 0x7D58BD0FC5DA272Eull},
+      {"body.png", kSuitBodyKey},
+      {"briefs_boots.png", kSuitBriefsBootsKey},
       {"body_normal.png", 0xF85175BDDD7D50AAull},
       {"briefs_boots_normal.png", 0xAB2A145BE8A0C636ull},
   };
@@ -499,7 +498,7 @@ TextureMods& GlobalTextureMods() {
     const std::string& costume = FLAGS_kx_costume_storage_();
     if (costume == "1" || costume == "2") {
       mods->SetObserver([](uint64_t key) {
-        if (key == kBodyKey) g_body_decodes.fetch_add(1, std::memory_order_relaxed);
+        if (key == kSuitBodyKey) g_body_decodes.fetch_add(1, std::memory_order_relaxed);
         if (key == kAltBodyKey) g_alt_body_decodes.fetch_add(1, std::memory_order_relaxed);
       });
     }

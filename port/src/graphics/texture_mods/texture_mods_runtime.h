@@ -24,6 +24,10 @@ ZIV_DECLARE_FLAG_STRING(kx_costume);
 
 namespace aerolith::texture_mods {
 
+// The film suit's textures, which the fixed costume file names, the skin and the forced costume name.
+inline constexpr uint64_t kSuitBodyKey = 0xD25F525A7A0BBE06ull;
+inline constexpr uint64_t kSuitBriefsBootsKey = 0x7D58BD0FC5DA272Eull;
+
 // XXH3-64 of all data bytes, seeded with XXH3-64 of the first six header fields as 24 little-endian bytes.
 uint64_t TextureModsKey(const DecodedTexture& texture);
 // 16 upper-case hexadecimal digits.
