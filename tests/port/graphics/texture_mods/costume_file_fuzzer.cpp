@@ -13,12 +13,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace tm = aerolith::texture_mods;
-  static const std::filesystem::path root = [] {
-    auto path = std::filesystem::temp_directory_path() / ("costume_file_fuzz_" + std::to_string(getpid()));
-    std::filesystem::create_directories(path / "Suits" / "Slot4");
-    ziv::cvar::SetFlagByName("kx_texture_replace_dir", path.string());
-    return path;
-  }();
+  // The slot's folder under a scratch replacement folder, removed at exit.
+  static const struct Scratch {
+    Scratch() {
+      std::filesystem::create_directories(path / "Suits" / "Slot4");
+      ziv::cvar::SetFlagByName("kx_texture_replace_dir", path.string());
+    }
+    ~Scratch() { std::filesystem::remove_all(path); }
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("costume_file_fuzz_" + std::to_string(getpid()));
+  } scratch;
+  const std::filesystem::path& root = scratch.path;
   {
     std::ofstream out(root / "Suits" / "Slot4" / "costume.toml", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
