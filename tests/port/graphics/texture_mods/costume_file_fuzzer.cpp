@@ -13,17 +13,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace tm = aerolith::texture_mods;
-  // The slot's folder under a scratch replacement folder, removed at exit.
-  static const struct Scratch {
-    Scratch() {
-      std::filesystem::create_directories(path / "Suits" / "Slot4");
-      ziv::cvar::SetFlagByName("kx_texture_replace_dir", path.string());
-    }
-    ~Scratch() { std::filesystem::remove_all(path); }
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("costume_file_fuzz_" + std::to_string(getpid()));
-  } scratch;
-  const std::filesystem::path& root = scratch.path;
+  // The slot's folder under a scratch replacement folder in the run's working folder (libFuzzer ends without
+  // running destructors, so nothing would remove it from a shared folder).
+  static const std::filesystem::path root = [] {
+    const auto path = std::filesystem::absolute("costume_file_fuzz_" + std::to_string(getpid()));
+    std::filesystem::create_directories(path / "Suits" / "Slot4");
+    ziv::cvar::SetFlagByName("kx_texture_replace_dir", path.string());
+    return path;
+  }();
   {
     std::ofstream out(root / "Suits" / "Slot4" / "costume.toml", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), std::streamsize(size));

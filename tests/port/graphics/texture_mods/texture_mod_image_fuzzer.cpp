@@ -11,13 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace tm = aerolith::texture_mods;
-  // The reader takes a path: each input goes through one scratch file, removed at exit.
-  static const struct Scratch {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("texture_mod_image_fuzz_" + std::to_string(getpid()) + ".png");
-    ~Scratch() { std::filesystem::remove(path); }
-  } scratch;
-  const std::filesystem::path& file = scratch.path;
+  // The reader takes a path: each input goes through one scratch file in the run's working folder (libFuzzer
+  // ends without running destructors, so nothing would remove it from a shared folder).
+  static const std::filesystem::path file = "texture_mod_image_fuzz_" + std::to_string(getpid()) + ".png";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
