@@ -135,6 +135,20 @@ TEST(CostumeSkin, EmberThroneRecolorsTheSuitOnly) {
     EXPECT_FALSE(store.Apply(t, {key, true}));
   }
   EXPECT_EQ(logged.size(), 1u);
+
+  // Once the suit was decoded, the warning never comes, and the suit itself is repainted.
+  tm::TextureMods seen(tm::TextureModsConfig{});
+  logged.clear();
+  tm::InstallEmberThrone(seen, [&](const std::string& m) { logged.push_back(m); }, 3);
+  tm::DecodedTexture suit = Rgba(512, 512, Solid(512, 512, 255, 0, 21, 255));
+  EXPECT_TRUE(seen.Apply(suit, {tm::kSuitBodyKey, true}));
+  EXPECT_EQ(std::vector<uint8_t>(suit.data.begin() + (130 * 512 + 310) * 4, suit.data.begin() + (130 * 512 + 310) * 4 + 4),
+            (std::vector<uint8_t>{179, 20, 27, 255}));
+  for (uint64_t key = 1; key <= 5; ++key) {
+    tm::DecodedTexture t = Rgba(2, 2, {}, 1, uint32_t(key));
+    EXPECT_FALSE(seen.Apply(t, {key, true}));
+  }
+  EXPECT_TRUE(logged.empty());
 }
 
 TEST(CostumeSkin, UnknownSkinsInstallNothing) {

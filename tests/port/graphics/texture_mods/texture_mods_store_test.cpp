@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "cvar/cvar.h"
 #include "graphics/texture_mods/texture_mods_runtime.h"
+#include "log_lines.h"
 #include "texture_mods_fixture.h"
 
 namespace texture_mods_test {
@@ -276,6 +278,24 @@ TEST(TextureModsApply, NonPlainTexturesAreLeftAlone) {
   no_levels.levels.clear();
   for (DecodedTexture* t : {&cube, &volume, &no_levels}) EXPECT_FALSE(mods.Apply(*t, {}));
   EXPECT_EQ(mods.apply_count(), 0u);
+}
+
+// With replacements off the global store scans nothing, yet tags (and dumps) still work.
+TEST(GlobalTextureMods, ReplacementsOffKeepTagMode) {
+  ScratchFolder folder;
+  ziv::graphics::test::LogLines log;
+  const DecodedTexture texture = Rgba(8, 8, Solid(8, 8, 5, 5, 5, 255));
+  ASSERT_TRUE(tm::WritePng(folder.path() / (tm::KeyText(tm::TextureModsKey(texture)) + ".png"),
+                           ImageOf(8, 8, Solid(8, 8, 1, 1, 1, 255))));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace_dir", folder.path().string()));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace", "false"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_tag", "all"));
+  EXPECT_TRUE(tm::GlobalTextureMods().replacements().empty());
+  DecodedTexture t = texture;
+  ASSERT_TRUE(tm::ApplyTextureMods(t));
+  EXPECT_EQ(t.data[0], tm::TagColor(tm::TextureModsKey(texture))[0]);
+  EXPECT_TRUE(log.Contains("texture mods: tag mode on (all): textures show their key"));
+  EXPECT_TRUE(log.Contains("texture mods: replaced " + tm::KeyText(tm::TextureModsKey(texture)) + " (tag)"));
 }
 
 }  // namespace
