@@ -175,6 +175,17 @@ const Expected kFrameGeneration[] = {
     {"kx_lsfg_dll", 6, "", kNone, kNone, 2},
     {"kx_lsfg_mode", 6, "performance", kNone, kNone, 2, {"performance", "quality"}},
 };
+// The texture mods' (texture_mods_runtime, then costume_skins): read when the global store is built.
+const Expected kTextureMods[] = {
+    {"kx_texture_dump_dir", 6, "", kNone, kNone, 1},
+    {"kx_texture_replace_dir", 6, "textures", kNone, kNone, 1},
+    {"kx_texture_tag", 6, "", kNone, kNone, 1},
+    {"kx_texture_replace", 0, "true", kNone, kNone, 1},
+    {"kx_costume", 6, "default", kNone, kNone, 1},
+};
+const Expected kCostumeSkins[] = {
+    {"kx_costume_skin", 6, "none", kNone, kNone, 1},
+};
 
 struct Unit {
   const char* category;
@@ -185,6 +196,8 @@ const Unit kUnits[] = {
     {"Aerolith", kPortOptions},
     {"Aerolith", kPreset},
     {"Aerolith", kFrameGeneration},
+    {"Aerolith", kTextureMods},
+    {"Aerolith", kCostumeSkins},
 };
 
 const ziv::cvar::FlagEntry* Find(std::string_view name) {
