@@ -2,6 +2,8 @@
 // and what applying a store does to a decoded texture (dumps, tags, replacements and their alpha rules).
 #include <gtest/gtest.h>
 
+#include <stb_image_write.h>
+
 #include <thread>
 
 #include "cvar/cvar.h"
@@ -205,6 +207,11 @@ TEST(TextureModsApply, ReplacementAlphaRules) {
        false,
        {7, 7, 7, 0, 7, 7, 7, 255, 7, 7, 7, 0, 7, 7, 7, 255},
        "replaced " + key + " (color.png)"},
+      {"a file without alpha keeps the game's alpha",
+       {{key + ".png", ImageOf(2, 2, Solid(2, 2, 8, 9, 10, 255))}},
+       true,
+       {8, 9, 10, 0, 8, 9, 10, 255, 8, 9, 10, 0, 8, 9, 10, 255},
+       "replaced " + key + " (png, the file has no alpha so the original alpha is kept)"},
       {"a file of another size",
        {{key + ".png", ImageOf(1, 1, {1, 2, 3, 4})}},
        false,
@@ -215,7 +222,16 @@ TEST(TextureModsApply, ReplacementAlphaRules) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root);
     fs::create_directories(root);
-    for (const auto& [name, image] : c.files) ASSERT_TRUE(tm::WritePng(root / name, image));
+    for (const auto& [name, image] : c.files) {
+      if (!c.rgb_png) {
+        ASSERT_TRUE(tm::WritePng(root / name, image));
+        continue;
+      }
+      std::vector<uint8_t> rgb;
+      for (size_t i = 0; i < image.pixels.size(); i += 4) rgb.insert(rgb.end(), &image.pixels[i], &image.pixels[i + 3]);
+      ASSERT_TRUE(stbi_write_png((root / name).c_str(), int(image.width), int(image.height), 3, rgb.data(),
+                                 int(image.width * 3)));
+    }
     tm::TextureModsConfig config;
     config.replace_dir = root;
     config.replace_enabled = true;
@@ -261,6 +277,18 @@ TEST(TextureModsApply, TagModePaintsTheKeyAndWinsOverReplacement) {
   EXPECT_EQ(t.data[0], colour[0]);
   EXPECT_EQ(t.data[(1 * 256 + 1) * 4], text);
   EXPECT_EQ(t.data[3], texture.data[3]);  // alpha kept
+  // 1024 / 76 = 13-pixel cells: the marker's first cell covers (13..25, 13..25).
+  DecodedTexture large = Rgba(1024, 1024, {}, 1, 8);
+  const uint64_t large_key = tm::TextureModsKey(large);
+  ASSERT_TRUE(mods.Apply(large, {}));
+  const auto large_colour = tm::TagColor(large_key);
+  const uint8_t large_text = 3 * large_colour[0] + 6 * large_colour[1] + large_colour[2] < 1110 ? 255 : 0;
+  ASSERT_NE(large_text, large_colour[0]);
+  EXPECT_EQ(large.data[(12 * 1024 + 12) * 4], large_colour[0]);
+  EXPECT_EQ(large.data[(13 * 1024 + 13) * 4], large_text);
+  EXPECT_EQ(large.data[(25 * 1024 + 25) * 4], large_text);
+  EXPECT_EQ(large.data[(26 * 1024 + 13) * 4], large_text);  // the marker's second row: its first cell too
+  EXPECT_EQ(large.data[(13 * 1024 + 26) * 4], large_colour[0]);
   // A texture one pixel high gets only its colour.
   DecodedTexture line = Rgba(64, 1, {}, 1, 6);
   ASSERT_TRUE(mods.Apply(line, {}));
