@@ -13,7 +13,6 @@
 #include "graphics/options_hooks.h"
 #include "graphics/qel_menu.h"
 #include "kernel/xthread.h"
-#include "memory/heap.h"
 #include "base/memory.h"
 #include "runtime/runtime.h"
 
@@ -89,18 +88,6 @@ Native natives[] = {
     {"CostumeNameChar", KxNativeCostumeNameChar},   {"GetCostumeCape", KxNativeGetCostumeCape},
     {"SetCostumeCape", KxNativeSetCostumeCape},
 };
-
-uint32_t SystemHeapAlloc(uint32_t size, uint32_t alignment) {
-  ziv::memory::Memory* memory = ziv::runtime::FunctionDispatcher::Get().memory();
-  if (!memory) return 0;
-  ziv::memory::BaseHeap* heap = memory->LookupHeapByType(false, 0x1000);
-  uint32_t address = 0;
-  if (!heap || !heap->Alloc(size, alignment, ziv::memory::kMemoryAllocationReserve | ziv::memory::kMemoryAllocationCommit,
-                            ziv::memory::kMemoryProtectRead | ziv::memory::kMemoryProtectWrite, false, &address)) {
-    return 0;
-  }
-  return address;
-}
 
 }  // namespace
 
@@ -213,7 +200,8 @@ PPC_FUNC(sub_822AF3E8) {
       if (native.thunk == 0) continue;
       if (native.name_address == 0) {
         const size_t length = std::strlen(native.name);
-        native.name_address = SystemHeapAlloc(uint32_t(length + 1), 4);
+        ziv::memory::Memory* memory = ziv::runtime::FunctionDispatcher::Get().memory();
+        if (memory) native.name_address = SystemHeapAlloc(*memory, uint32_t(length + 1), 4);
         if (native.name_address == 0) continue;
         std::memcpy(base + native.name_address, native.name, length + 1);
       }

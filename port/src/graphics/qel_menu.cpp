@@ -20,6 +20,18 @@ QelMenuState& QelMenu() {
   return state;
 }
 
+uint32_t SystemHeapAlloc(ziv::memory::Memory& memory, uint32_t size, uint32_t alignment) {
+  ziv::memory::BaseHeap* heap = memory.LookupHeapByType(false, 0x1000);
+  uint32_t address = 0;
+  // Above the first 64 KiB, so that no block is ever at guest address 0.
+  if (!heap || !heap->AllocRange(0x10000, 0x3FFFFFFF, size, alignment,
+                                 ziv::memory::kMemoryAllocationReserve | ziv::memory::kMemoryAllocationCommit,
+                                 ziv::memory::kMemoryProtectRead | ziv::memory::kMemoryProtectWrite, false, &address)) {
+    return 0;
+  }
+  return address;
+}
+
 bool IsUiArchiveFile(const std::filesystem::path& path) {
   std::ifstream stream;
   if (ziv::filesystem::OpenRegularFile(path, stream) != ziv::filesystem::ReadOpenResult::kOpened) return false;
@@ -109,12 +121,8 @@ void InstallNativeQelMenu(ziv::Runtime* runtime, const UiArchivePatch& patch,
   vfs.RegisterFileOverride("d:\\DATA\\ui.AST", ui_path);
   if (!text_path.empty()) vfs.RegisterFileOverride("d:\\DATA\\text.AST", text_path);
 
-  ziv::memory::BaseHeap* heap = runtime->memory().LookupHeapByType(false, 0x1000);
-  uint32_t buffer = 0;
-  if (!heap || !heap->Alloc(4096, 32, ziv::memory::kMemoryAllocationReserve | ziv::memory::kMemoryAllocationCommit,
-                            ziv::memory::kMemoryProtectRead | ziv::memory::kMemoryProtectWrite, false, &buffer)) {
-    return;
-  }
+  const uint32_t buffer = SystemHeapAlloc(runtime->memory(), 4096, 32);
+  if (buffer == 0) return;
   QelMenu().return_buffer = buffer;
   const std::optional<std::filesystem::path> served = vfs.ResolvePath("d:\\DATA\\ui.AST");
   if (!served || *served != ui_path) {

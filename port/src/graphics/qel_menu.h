@@ -13,6 +13,9 @@
 namespace ziv {
 class Runtime;
 }
+namespace ziv::memory {
+class Memory;
+}
 
 namespace aerolith::graphics {
 
@@ -45,6 +48,9 @@ struct QelMenuState {
   uint32_t return_buffer = 0;      // guest address of the 4096-byte block string answers are copied to
 };
 QelMenuState& QelMenu();
+
+// A block of the guest's system heap (4 KiB pages, read and write), or 0 when none is left.
+uint32_t SystemHeapAlloc(ziv::memory::Memory& memory, uint32_t size, uint32_t alignment);
 
 // True when the file opens for reading and begins with the archive magic "BGFA".
 bool IsUiArchiveFile(const std::filesystem::path& path);
