@@ -60,7 +60,8 @@ bool AssemblePatchedUiArchive(const UiArchivePatch& patch, std::span<const uint8
 
 UiArchiveBuild BuildPatchedUiArchive(const UiArchivePatch& patch, const std::filesystem::path& input,
                                      const std::filesystem::path& output) {
-  if (ziv::hash_file(output) == patch.output_digest) return UiArchiveBuild::kUpToDate;
+  const std::string existing = ziv::hash_file(output);
+  if (!existing.empty() && existing == patch.output_digest) return UiArchiveBuild::kUpToDate;
   std::vector<uint8_t> archive(size_t(patch.input_size));
   {
     std::ifstream stream;
