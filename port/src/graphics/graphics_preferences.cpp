@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <wctype.h>
 #include <fstream>
 #include <locale.h>
@@ -99,37 +100,23 @@ std::optional<size_t> RowOfKey(std::string_view key) {
   return std::nullopt;
 }
 
-// Lower case in the invariant sense: each code point through the wide-character classification of C.UTF-8.
+// Lower case in the invariant sense: each character through the wide-character classification of C.UTF-8 (the
+// C library converts to and from UTF-8 under that locale). A text that is no valid UTF-8 gives nothing.
 std::string LowerCase(const std::string& utf8) {
-  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  std::u32string points;
-  for (size_t i = 0; i < utf8.size();) {
-    const unsigned char c = utf8[i];
-    const int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    char32_t point = length == 1 ? c : c & (0x7F >> length);
-    for (int k = 1; k < length && i + size_t(k) < utf8.size(); ++k) point = (point << 6) | (utf8[i + k] & 0x3F);
-    points.push_back(point);
-    i += size_t(length);
-  }
+  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK | LC_COLLATE_MASK, "C.UTF-8", locale_t(0));
+  if (!utf8_locale) return {};
+  const locale_t previous = uselocale(utf8_locale);
+  std::wstring wide(utf8.size() + 1, L'\0');
+  const size_t count = std::mbstowcs(wide.data(), utf8.c_str(), wide.size());
   std::string out;
-  for (char32_t point : points) {
-    char32_t lower = point < 0x80 ? char32_t(std::tolower(int(point))) : char32_t(utf8_locale ? towlower_l(wint_t(point), utf8_locale) : towlower(wint_t(point)));
-    if (lower < 0x80) {
-      out += char(lower);
-    } else if (lower < 0x800) {
-      out += char(0xC0 | (lower >> 6));
-      out += char(0x80 | (lower & 0x3F));
-    } else if (lower < 0x10000) {
-      out += char(0xE0 | (lower >> 12));
-      out += char(0x80 | ((lower >> 6) & 0x3F));
-      out += char(0x80 | (lower & 0x3F));
-    } else {
-      out += char(0xF0 | (lower >> 18));
-      out += char(0x80 | ((lower >> 12) & 0x3F));
-      out += char(0x80 | ((lower >> 6) & 0x3F));
-      out += char(0x80 | (lower & 0x3F));
-    }
+  if (count != size_t(-1)) {
+    wide.resize(count);
+    for (wchar_t& c : wide) c = wchar_t(std::towlower(wint_t(c)));
+    out.resize(count * MB_CUR_MAX + 1);
+    const size_t bytes = std::wcstombs(out.data(), wide.c_str(), out.size());
+    out.resize(bytes == size_t(-1) ? 0 : bytes);
   }
+  uselocale(previous);
   return out;
 }
 
@@ -175,6 +162,7 @@ std::string PreferencesFileName(const std::filesystem::path& program_folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   folder += '/';
   const std::string lowered = LowerCase(folder);
+  if (lowered.empty()) return {};
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(lowered.data()), lowered.size(), digest);
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -191,7 +179,9 @@ std::filesystem::path PreferencesPath() {
   const std::filesystem::path user = ziv::filesystem::GetUserFolder();
   const std::filesystem::path program = ziv::filesystem::GetExecutableFolder();
   if (user.empty() || program.empty()) return {};
-  return user / "Aerolith" / "launcher" / PreferencesFileName(program);
+  const std::string name = PreferencesFileName(program);
+  if (name.empty()) return {};
+  return user / "Aerolith" / "launcher" / name;
 }
 
 std::string ReadSmallFile(const std::filesystem::path& path) {

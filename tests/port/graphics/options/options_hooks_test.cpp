@@ -14,6 +14,7 @@
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "base/memory.h"
+#include "cpu/ppc/guest_abi.h"
 
 namespace {
 
@@ -78,10 +79,8 @@ class PauseSessions : public ::testing::Test {
   }
   void TearDown() override { ziv::RemoveSink(sink); }
   void SetState(uint32_t context, uint32_t value) {
-    uint8_t* base = memory.virtual_membase();
-    const uint32_t be_context = __builtin_bswap32(context), be_value = __builtin_bswap32(value);
-    std::memcpy(base + kGuestStatePointerAddress, &be_context, 4);
-    std::memcpy(base + context + kGuestStateWordOffset, &be_value, 4);
+    ppc_store_u32(memory.virtual_membase(), kGuestStatePointerAddress, context);
+    ppc_store_u32(memory.virtual_membase(), context + kGuestStateWordOffset, value);
   }
   std::vector<std::string> PauseLines() {
     std::vector<std::string> lines;

@@ -221,15 +221,8 @@ class QelCalls : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(QelMenu().installed); }
 
   uint8_t* base() { return game_->runtime.memory().virtual_membase(); }
-  void Store(uint32_t address, uint32_t value) {
-    value = __builtin_bswap32(value);
-    std::memcpy(base() + address, &value, 4);
-  }
-  uint32_t Load(uint32_t address) {
-    uint32_t value;
-    std::memcpy(&value, base() + address, 4);
-    return __builtin_bswap32(value);
-  }
+  void Store(uint32_t address, uint32_t value) { ppc_store_u32(base(), address, value); }
+  uint32_t Load(uint32_t address) { return ppc_load_u32(base(), address); }
   void SetPaused(bool paused) {
     Store(ui::kStatePointer, ui::kStateObject);
     Store(ui::kStateObject + 72, paused ? 4 : 1);
@@ -321,15 +314,8 @@ class ReleaseGuard : public ::testing::Test {
     ASSERT_EQ(mprotect(base + 0x90000000, 0x10000, PROT_READ | PROT_WRITE), 0);
   }
   void TearDown() override { munmap(base, kSize); }
-  void Store(uint32_t address, uint32_t value) {
-    value = __builtin_bswap32(value);
-    std::memcpy(base + address, &value, 4);
-  }
-  uint32_t Load(uint32_t address) {
-    uint32_t value;
-    std::memcpy(&value, base + address, 4);
-    return __builtin_bswap32(value);
-  }
+  void Store(uint32_t address, uint32_t value) { ppc_store_u32(base, address, value); }
+  uint32_t Load(uint32_t address) { return ppc_load_u32(base, address); }
   int32_t NameChar(int32_t index) {
     Store(ui::kArgCount, 1);
     Store(ui::kArgValues, uint32_t(index));
