@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +47,9 @@ void WriteText(const fs::path& path, std::string_view text) {
 
 std::string ReadText(const fs::path& path) {
   std::ifstream stream(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream), {});
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
 }
 
 TEST(GraphicsPreferencesTest, FileNameIsTheSha256OfTheLowerCasedFolderAsSha256sumGivesIt) {
@@ -291,6 +294,12 @@ TEST(GraphicsPreferencesTest, AKillDuringASaveLeavesTheOldOrTheNewFileNeverATorn
   WriteText(path, off);
   GraphicsRequests a = kDefaultGraphicsRequests, b = kDefaultGraphicsRequests;
   b[0] = 1;
+  // The kills land within the first few saves of each child, however long a save takes on this build.
+  const auto timed = std::chrono::steady_clock::now();
+  ASSERT_EQ(aerolith::graphics::SavePreferencesFile(path, a, b, false), aerolith::graphics::SaveResult::kSaved);
+  ASSERT_EQ(aerolith::graphics::SavePreferencesFile(path, b, a, false), aerolith::graphics::SaveResult::kSaved);
+  ASSERT_EQ(ReadText(path), off);
+  const auto save = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - timed) / 2;
   std::mt19937 random(1234);
   int saw_on = 0, saw_off = 0;
   for (int round = 0; round < 40; ++round) {
@@ -302,7 +311,7 @@ TEST(GraphicsPreferencesTest, AKillDuringASaveLeavesTheOldOrTheNewFileNeverATorn
       }
     }
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 20000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (4 * save.count() + 1000)));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     const std::string now = ReadText(path);
