@@ -33,13 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> patch_data(data + at, patch_size);
   const std::span<const uint8_t> archive(data + at + patch_size, size - at - patch_size);
   const UiArchivePatch patch = {archive.size(), output_size, "", "", segments, patch_data};
-  uint64_t written = 0;
+  std::vector<uint8_t> written;
   const bool built = AssemblePatchedUiArchive(patch, archive, [&](std::span<const uint8_t> bytes) {
-    volatile uint8_t sink = 0;
-    for (uint8_t b : bytes) sink ^= b;  // every handed byte must be readable
-    written += bytes.size();
+    written.insert(written.end(), bytes.begin(), bytes.end());  // every handed byte must be readable
     return true;
   });
-  if (built && written != output_size) __builtin_trap();
+  if (built && written.size() != output_size) __builtin_trap();
   return 0;
 }
