@@ -150,7 +150,7 @@ void GuardMemberRelease(uint8_t* base, uint32_t table) {
   const std::optional<uint32_t> entries = read(table + 4);
   if (!count || !entries) return;
   const uint32_t n = *count, a = *entries;
-  if (n < 1 || n > 4096 || a < 0x1000 || uint64_t(a) + 8ull * n > 0xFFFFFFFFull) return;
+  if (n < 1 || n > 4096 || a < 0x1000 || uint64_t(a) + 8ull * n > 0x100000000ull) return;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t slot = a + 8 * i + 4;
     const std::optional<uint32_t> member = read(slot);
