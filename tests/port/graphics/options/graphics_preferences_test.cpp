@@ -34,8 +34,17 @@ using aerolith::graphics::GraphicsRequests;
 using aerolith::graphics::kDefaultGraphicsRequests;
 using aerolith::graphics::RowsFound;
 
+fs::path TempRoot() { return fs::temp_directory_path() / ("aerolith_prefs_" + std::to_string(getpid())); }
+
+// The test program's temporary folders go when it ends.
+struct RemoveTempRoot : ::testing::Environment {
+  void TearDown() override { fs::remove_all(TempRoot()); }
+};
+[[maybe_unused]] ::testing::Environment* const remove_temp_root =
+    ::testing::AddGlobalTestEnvironment(new RemoveTempRoot);
+
 fs::path TempFolder(const std::string& name) {
-  fs::path folder = fs::temp_directory_path() / ("aerolith_prefs_" + std::to_string(getpid())) / name;
+  fs::path folder = TempRoot() / name;
   fs::remove_all(folder);
   fs::create_directories(folder);
   return folder;
