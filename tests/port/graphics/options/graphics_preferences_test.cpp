@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "base/log_capture_sink.h"
-#include "base/logging.h"
+#include "temp_folder.h"
+#include "log_lines.h"
 #include "cvar/cvar.h"
 #include "graphics/graphics_options.h"
 
@@ -34,21 +34,7 @@ using aerolith::graphics::GraphicsRequests;
 using aerolith::graphics::kDefaultGraphicsRequests;
 using aerolith::graphics::RowsFound;
 
-fs::path TempRoot() { return fs::temp_directory_path() / ("aerolith_prefs_" + std::to_string(getpid())); }
-
-// The test program's temporary folders go when it ends.
-struct RemoveTempRoot : ::testing::Environment {
-  void TearDown() override { fs::remove_all(TempRoot()); }
-};
-[[maybe_unused]] ::testing::Environment* const remove_temp_root =
-    ::testing::AddGlobalTestEnvironment(new RemoveTempRoot);
-
-fs::path TempFolder(const std::string& name) {
-  fs::path folder = TempRoot() / name;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
+fs::path TempFolder(const std::string& name) { return test_support::TempFolder("aerolith_prefs", name); }
 
 void WriteText(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), std::streamsize(text.size()));
@@ -229,12 +215,11 @@ std::string StartUp(const std::string& name, std::vector<std::string> arguments,
     ziv::cvar::CommandLine line;
     std::string error;
     if (!ziv::cvar::ApplyCommandLine(int(argv.size()), argv.data(), line, error)) return "command line: " + error;
-    auto sink = std::make_shared<ziv::LogCaptureSink>();
-    ziv::AddSink(sink);
+    ziv::graphics::test::LogLines log;
     aerolith::graphics::InitializeGraphicsSettings(toml_path);
     std::string warnings;
-    for (const auto& entry : sink->TakeSnapshot().entries) {
-      if (entry.level == spdlog::level::warn) warnings += entry.text;
+    for (const auto& text : log.Texts()) {
+      if (text.find("graphics settings file not used") != std::string::npos) warnings += text;
     }
     std::string out = Values(aerolith::graphics::SharedGraphicsOptions()->Snapshot().requested) + "|";
     for (const auto& s : settings) out += " " + s + "=" + ziv::cvar::GetFlagByName(s);

@@ -11,8 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/log_capture_sink.h"
-#include "base/logging.h"
+#include "log_lines.h"
 #include "base/memory.h"
 #include "cpu/ppc/guest_abi.h"
 
@@ -73,24 +72,15 @@ class PauseSessions : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(memory.Initialize());
-    sink->set_pattern("%v");
-    ziv::AddSink(sink);
     ResetGuestPauseState();
   }
-  void TearDown() override { ziv::RemoveSink(sink); }
   void SetState(uint32_t context, uint32_t value) {
     ppc_store_u32(memory.virtual_membase(), kGuestStatePointerAddress, context);
     ppc_store_u32(memory.virtual_membase(), context + kGuestStateWordOffset, value);
   }
-  std::vector<std::string> PauseLines() {
-    std::vector<std::string> lines;
-    for (const auto& entry : sink->TakeSnapshot().entries) {
-      if (entry.text.find("native graphics guest pause") != std::string::npos) lines.push_back(entry.text);
-    }
-    return lines;
-  }
+  std::vector<std::string> PauseLines() { return log.Starting("native graphics guest pause"); }
   ziv::memory::Memory memory;
-  std::shared_ptr<ziv::LogCaptureSink> sink = std::make_shared<ziv::LogCaptureSink>();
+  ziv::graphics::test::LogLines log;
 };
 
 TEST_F(PauseSessions, EachPauseStartsASessionAndEachTransitionLogsOnce) {

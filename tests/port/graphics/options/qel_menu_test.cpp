@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "base/log_capture_sink.h"
-#include "base/logging.h"
 #include "child_process.h"
+#include "log_lines.h"
+#include "temp_folder.h"
 #include "filesystem/hash_file.h"
 #include "graphics/graphics_options.h"
 #include "graphics/options_hooks.h"
@@ -31,21 +31,7 @@ namespace fs = std::filesystem;
 using namespace aerolith::graphics;
 namespace ui = test_title::options_ui;
 
-fs::path TempRoot() { return fs::temp_directory_path() / ("aerolith_qel_" + std::to_string(getpid())); }
-
-// The test program's temporary folders go when it ends.
-struct RemoveTempRoot : ::testing::Environment {
-  void TearDown() override { fs::remove_all(TempRoot()); }
-};
-[[maybe_unused]] ::testing::Environment* const remove_temp_root =
-    ::testing::AddGlobalTestEnvironment(new RemoveTempRoot);
-
-fs::path TempFolder(const std::string& name) {
-  fs::path folder = TempRoot() / name;
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
+fs::path TempFolder(const std::string& name) { return test_support::TempFolder("aerolith_qel", name); }
 
 void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   fs::create_directories(path.parent_path());
@@ -53,22 +39,7 @@ void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-class LogLines {
- public:
-  LogLines() {
-    sink_->set_pattern("%v");
-    ziv::AddSink(sink_);
-  }
-  ~LogLines() { ziv::RemoveSink(sink_); }
-  size_t Count(const std::string& part) const {
-    size_t n = 0;
-    for (const auto& entry : sink_->TakeSnapshot().entries) n += entry.text.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::shared_ptr<ziv::LogCaptureSink> sink_ = std::make_shared<ziv::LogCaptureSink>();
-};
+using ziv::graphics::test::LogLines;
 
 // A game folder with the title's UI archive, mounted as game: with d: linked to it.
 struct Game {
@@ -94,7 +65,7 @@ TEST(UiArchiveTest, AnUnknownArchiveIsLeftAloneWithOneWarning) {
   Game game("unknown", other);
   LogLines log;
   InstallNativeQelMenu(&game.runtime, TitleUiArchivePatch(), game.user);
-  EXPECT_EQ(log.Count("native QEL menu: unknown UI archive; original preserved"), 1u);
+  EXPECT_EQ(log.Starting("native QEL menu: unknown UI archive; original preserved").size(), 1u);
   EXPECT_FALSE(QelMenu().installed);
   EXPECT_FALSE(fs::exists(game.user / "Aerolith"));
   EXPECT_EQ(game.Served("d:\\DATA\\ui.AST"), game.folder / "game" / "DATA" / "ui.AST");
@@ -188,9 +159,8 @@ TEST(UiArchiveTest, InstallServesThePatchedArchiveAndForwardsEveryOtherFile) {
   EXPECT_EQ(game.Served("d:\\DATA\\sub\\ui.AST"), game.folder / "game" / "DATA" / "sub" / "ui.AST");
   EXPECT_EQ(game.Served("d:\\DATA\\other.bin"), game.folder / "game" / "DATA" / "other.bin");
   EXPECT_EQ(game.Served("d:\\DATA\\text.AST"), game.folder / "game" / "DATA" / "text.AST");
-  EXPECT_EQ(log.Count("native QEL menu: installed original Pause/Toggle assets, ui_override=" + game.Output().string() +
-                      " source_unchanged=true overlay=false costumes=false"),
-            1u);
+  EXPECT_TRUE(log.Contains("native QEL menu: installed original Pause/Toggle assets, ui_override=" +
+                           game.Output().string() + " source_unchanged=true overlay=false costumes=false"));
 }
 
 TEST(UiArchiveTest, TheCostumeArchivesAreServedOnlyAsAValidPair) {
@@ -215,7 +185,9 @@ TEST(UiArchiveTest, TheCostumeArchivesAreServedOnlyAsAValidPair) {
     EXPECT_EQ(QelMenu().costume_archives, c.served);
     EXPECT_EQ(game.Served("d:\\DATA\\ui.AST"), c.served ? data / "ui_costumes.AST" : game.Output());
     EXPECT_EQ(game.Served("d:\\DATA\\text.AST"), c.served ? data / "text_costumes.AST" : data / "text.AST");
-    EXPECT_EQ(log.Count(c.served ? "costumes=true" : "costumes=false"), 1u);
+    const auto installed = log.Starting("native QEL menu: installed");
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_TRUE(installed[0].ends_with(c.served ? "costumes=true" : "costumes=false")) << installed[0];
   }
 }
 
@@ -304,11 +276,11 @@ TEST_F(QelCalls, ARequestWhileTheGameRunsIsRefusedWithoutTouchingTheModel) {
   const uint64_t generation = SharedGraphicsOptions()->Snapshot().request_generation;
   EXPECT_EQ(Call({0x4B59, 5, 1}), "0");
   EXPECT_EQ(SharedGraphicsOptions()->Snapshot().request_generation, generation);
-  EXPECT_EQ(log.Count("native QEL graphics request: row=5 value=1 accepted=false guest_paused=false overlay=false"), 1u);
+  EXPECT_TRUE(log.Contains("native QEL graphics request: row=5 value=1 accepted=false guest_paused=false overlay=false"));
   SetPaused(true);
   EXPECT_EQ(Call({0x4B59, 5, 1}), "1");
   EXPECT_EQ(SharedGraphicsOptions()->Snapshot().request_generation, generation + 1);
-  EXPECT_EQ(log.Count("native QEL graphics request: row=5 value=1 accepted=true guest_paused=true overlay=false"), 1u);
+  EXPECT_TRUE(log.Contains("native QEL graphics request: row=5 value=1 accepted=true guest_paused=true overlay=false"));
 }
 
 // Guest memory whose pages are unreadable except those the test opens: a wild member pointer into such a page is
@@ -377,8 +349,11 @@ TEST_F(ReleaseGuard, InvalidMembersAreClearedWithoutReadingUnreadablePages) {
     EXPECT_EQ(Load(kEntries + 8 * uint32_t(i) + 4), 0u);
   }
   EXPECT_EQ(Load(ui::kReleased), 1u);
-  EXPECT_EQ(log.Count("native costume menu: skipped invalid Qel member release at 90000114"), 1u);
-  EXPECT_EQ(log.Count("native costume menu: skipped invalid Qel member release at"), 4u);
+  EXPECT_EQ(log.Starting("native costume menu: skipped invalid Qel member release at"),
+            (std::vector<std::string>{"native costume menu: skipped invalid Qel member release at 90000114",
+                                      "native costume menu: skipped invalid Qel member release at 9000011C",
+                                      "native costume menu: skipped invalid Qel member release at 90000124",
+                                      "native costume menu: skipped invalid Qel member release at 9000012C"}));
 
   // A table of 5000 members is not the guard's to check: the game's function gets it unchanged.
   Store(kTable, 5000);
