@@ -16,7 +16,11 @@
 #include "frame_stats.h"
 #include "frame_generation_settings.h"
 #include "graphics/emulation_factories.h"
-#include "graphics/emulation_factories.h"
+#include "graphics/graphics_preferences.h"
+#include "graphics/options_hooks.h"
+#include "graphics/qel_calls.h"
+#include "graphics/qel_menu.h"
+#include "graphics/texture_mods/costume_slots.h"
 #include "input/input_system.h"
 #include "interim_services.h"
 #include "title_benchmark.h"
@@ -58,7 +62,7 @@ void AerolithApp::OnPreSetup(ziv::RuntimeConfig& config) {
     config.input_system_factory = [](bool) { return ziv::input::CreateDefaultInputSystem(true); };
     ZIV_INFO(ziv::log::core(), "benchmark: game input disabled");
   }
-  InitializeGraphicsSettings(graphics_settings_path_);
+  graphics::InitializeGraphicsSettings(graphics_settings_path_);
   ApplyKxPreset();
   if (FLAGS_kx_lsfg) {
     ZIV_WARN(ziv::log::core(), "kx_lsfg requires a build with KX_LSFG=ON; using normal presentation");
@@ -120,7 +124,7 @@ void AerolithApp::OnCreateDialogs(ziv::ui::ImGuiDrawer* drawer) {
 }
 
 void AerolithApp::OnDestroyDialogs() {
-  SynchronizeGraphicsSettings(true);
+  graphics::SynchronizeGraphicsSettings(true);
   results_dialog_.reset();
 }
 
@@ -146,13 +150,24 @@ void DumpImageOnRequest(const uint8_t* membase) {
 void AerolithApp::OnModuleLoaded() { DumpImageOnRequest(ziv::Runtime::virtual_membase()); }
 
 void AerolithApp::OnPreLaunch() {
-  if (ziv::cvar::Query<std::string>("kx_renderer") == "native") InstallNativeQelMenu(runtime());
+  if (ziv::cvar::Query<std::string>("kx_renderer") != "native") return;
+  // The graphics screen's costume natives act on the custom costume slots.
+  graphics::SetCostumeOperations({
+      .selected_slot = [] { return uint32_t(texture_mods::CurrentCustomCostume()); },
+      .select_slot = [](int32_t slot) { texture_mods::SetCustomCostume(uint32_t(slot)); },
+      .slot_name = [](int32_t slot) { return slot < 0 ? std::string() : texture_mods::CustomCostumeName(uint32_t(slot)); },
+      .cape_shown = [](int32_t slot) { return slot >= 0 && texture_mods::IsCostumeCapeShown(uint32_t(slot)); },
+      .set_cape_shown = [](int32_t slot, bool shown) {
+        if (slot >= 0) texture_mods::SetCostumeCapeShown(uint32_t(slot), shown);
+      },
+  });
+  graphics::InstallNativeQelMenu(runtime());
 }
 
-void AerolithApp::OnTitleExited(ziv::system::XThread*) { ResetGuestPauseState(); }
+void AerolithApp::OnTitleExited(ziv::system::XThread*) { graphics::ResetGuestPauseState(); }
 
 bool AerolithApp::OnWindowRequest(ziv::ui::UIEvent&) {
-  SynchronizeGraphicsSettings(true);
+  graphics::SynchronizeGraphicsSettings(true);
   return true;
 }
 

@@ -24,14 +24,9 @@ void NoteCameraProbePresent() {}
 void NoteCameraProbeGroup(uint32_t, uint32_t, uint32_t) {}
 }  // namespace coop
 
-void InitializeGraphicsSettings(const std::filesystem::path&) {}
-bool SynchronizeGraphicsSettings(bool) { return true; }
-void InstallNativeQelMenu(ziv::Runtime*) {}
-void ResetGuestPauseState() {}
 
 }  // namespace aerolith
 
-bool KxNativeGraphicsQelCall(ziv::ppc::Register&, ziv::ppc::Register&, ziv::ppc::Register&) { return false; }
 void KxCoopRouteCameraInput(ziv::ppc::Register&, ziv::ppc::Register&) {}
 void KxCoopRouteOwnerCameraInput(ziv::ppc::Register&, ziv::ppc::Register&) {}
 void KxCoopRouteActorCameraInput(ziv::ppc::Register&, ziv::ppc::Register&, ziv::ppc::Register&) {}

@@ -31,18 +31,10 @@ void NoteCameraProbePresent();
 void NoteCameraProbeGroup(uint32_t r4, uint32_t r5, uint32_t return_address);
 }  // namespace coop
 
-// ---- Graphics preferences and options menu ----
-// Interim: there is no options model yet, so there is nothing to read, write, mount or apply.
-void InitializeGraphicsSettings(const std::filesystem::path& path);
-bool SynchronizeGraphicsSettings(bool force);
-void InstallNativeQelMenu(ziv::Runtime* runtime);
-void ResetGuestPauseState();
 
 }  // namespace aerolith
 
 // ---- Mid-function hooks of these subsystems, called by the title's translated code ----
-// Interim (options menu): the native UI call at guest 0x822A0F38 is never answered here; the game's own code runs.
-bool KxNativeGraphicsQelCall(ziv::ppc::Register& r3, ziv::ppc::Register& r4, ziv::ppc::Register& r1);
 // Interim (co-op): with one camera there is no input to route; each camera hook leaves its registers as they are.
 void KxCoopRouteCameraInput(ziv::ppc::Register& r11, ziv::ppc::Register& r31);
 void KxCoopRouteOwnerCameraInput(ziv::ppc::Register& first, ziv::ppc::Register& second);

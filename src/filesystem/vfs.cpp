@@ -43,41 +43,63 @@ void VirtualFileSystem::RegisterSymbolicLink(std::string_view name, std::string_
   links_[Lower(name)] = Lower(target_device);
 }
 
+void VirtualFileSystem::RegisterFileOverride(std::string_view guest_path, std::filesystem::path host_file) {
+  std::lock_guard lock(mutex_);
+  const std::string key = CanonicalLocked(guest_path, nullptr);
+  if (!key.empty()) overrides_[key] = std::move(host_file);
+}
+
+void VirtualFileSystem::UnregisterFileOverride(std::string_view guest_path) {
+  std::lock_guard lock(mutex_);
+  overrides_.erase(CanonicalLocked(guest_path, nullptr));
+}
+
 void VirtualFileSystem::Clear() {
   std::lock_guard lock(mutex_);
   devices_.clear();
   links_.clear();
+  overrides_.clear();
 }
 
-std::optional<std::filesystem::path> VirtualFileSystem::ResolvePath(std::string_view guest_path) const {
+std::string VirtualFileSystem::CanonicalLocked(std::string_view guest_path, std::vector<std::string>* components) const {
   size_t colon = guest_path.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos) return {};
   std::string device = Lower(guest_path.substr(0, colon + 1));
   std::string_view rest = guest_path.substr(colon + 1);
-
-  std::filesystem::path root;
-  {
-    std::lock_guard lock(mutex_);
-    // Links may chain; a loop resolves to nothing.
-    for (int hops = 0; hops < 8; ++hops) {
-      auto link = links_.find(device);
-      if (link == links_.end()) break;
-      device = link->second;
-    }
-    auto it = devices_.find(device);
-    if (it == devices_.end()) return std::nullopt;
-    root = it->second;
+  // Links may chain; a loop ends on a name that is no device.
+  for (int hops = 0; hops < 8; ++hops) {
+    auto link = links_.find(device);
+    if (link == links_.end()) break;
+    device = link->second;
   }
-
-  std::vector<std::string> components;
+  std::vector<std::string> parts;
   size_t start = 0;
   while (start <= rest.size()) {
     size_t end = rest.find_first_of("\\/", start);
     if (end == std::string_view::npos) end = rest.size();
     std::string_view part = rest.substr(start, end - start);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") components.emplace_back(part);
+    if (part == "..") return {};
+    if (!part.empty() && part != ".") parts.emplace_back(part);
     start = end + 1;
+  }
+  std::string key = device;
+  for (const auto& part : parts) key += "\\" + Lower(part);
+  if (components) *components = std::move(parts);
+  return key;
+}
+
+std::optional<std::filesystem::path> VirtualFileSystem::ResolvePath(std::string_view guest_path) const {
+  std::vector<std::string> components;
+  std::filesystem::path root;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string key = CanonicalLocked(guest_path, &components);
+    if (key.empty()) return std::nullopt;
+    const std::string device = key.substr(0, key.find(':') + 1);
+    auto it = devices_.find(device);
+    if (it == devices_.end()) return std::nullopt;
+    if (auto override_it = overrides_.find(key); override_it != overrides_.end()) return override_it->second;
+    root = it->second;
   }
   std::filesystem::path host = root;
   for (const auto& component : components) host = MatchComponent(host, component);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ziv::vfs {
 
@@ -16,6 +17,10 @@ class VirtualFileSystem {
   // Device names end in ':' ("game:"); matching ignores case. A later mount of the same name replaces the earlier.
   void RegisterDevice(std::string_view name, std::filesystem::path host_root);
   void RegisterSymbolicLink(std::string_view name, std::string_view target_device);
+  // Serves one guest file from another host file: a path that resolves (links followed, case ignored) to the
+  // override's guest path gives host_file instead. Only that exact path is replaced, not others of the same name.
+  void RegisterFileOverride(std::string_view guest_path, std::filesystem::path host_file);
+  void UnregisterFileOverride(std::string_view guest_path);
   void Clear();
 
   // The host path of a guest path on a mounted device, or none: no device, an unknown device, or a path that would
@@ -26,6 +31,11 @@ class VirtualFileSystem {
   mutable std::mutex mutex_;
   std::map<std::string, std::filesystem::path> devices_;  // lower-case name -> host root
   std::map<std::string, std::string> links_;              // lower-case name -> lower-case device
+  std::map<std::string, std::filesystem::path> overrides_;  // canonical guest path -> host file
+
+  // "device:\part\part" in lower case with links followed and "." and empty parts dropped; empty for a path that
+  // has no device or leaves it. Called with the mutex held.
+  std::string CanonicalLocked(std::string_view guest_path, std::vector<std::string>* components) const;
 };
 
 }  // namespace ziv::vfs

@@ -848,3 +848,61 @@ TEST_F(AerolithRun, NativeApiRefusalsEndTheProgramWithTheirTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The title pauses at its third frame and, like the patched graphics screen, opens it, asks for labels, choices and
+// values, requests a change, closes it and resumes; a request while it runs is refused. The screen is there only
+// with the title's UI archive, whose patched copy is built once and found by its digest on the next run.
+TEST_F(AerolithRun, TheTitlesGraphicsScreenIsAnsweredWhilePausedAndThePreferencesAreSaved) {
+  fs::create_directories(game / "DATA");
+  fs::copy_file(fs::path(AEROLITH_TEST_GAME_DIR) / "DATA" / "ui.AST", game / "DATA" / "ui.AST");
+  Outcome run = RunProgram(BaseArgs());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> expected = {
+      "native QEL graphics request: row=7 value=2 accepted=false guest_paused=false overlay=false",
+      "native graphics guest pause: paused=true session=1 valid=true context=82040000 state=4",
+      "native QEL graphics screen: open=true overlay=false",
+      "test title: options call (0x4B58,5,3) -> \"Graphics API [RESTART]\"",
+      "test title: options call (0x4B58,4,4) -> \"N/A|N/A|N/A|N/A|N/A\"",
+      "native QEL graphics request: row=5 value=0 accepted=true guest_paused=true overlay=false",
+      "test title: options call (0x4B58,11,0) -> -1",
+      "native QEL graphics screen: open=false overlay=false",
+      "test title: released 2 UI members",
+      "native graphics guest pause: paused=false session=1 valid=true context=82040000 state=1",
+  };
+  auto at = run.messages.begin();
+  for (const std::string& line : expected) {
+    at = std::find(at, run.messages.end(), line);
+    ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << line << "\n" << run.err;
+  }
+  const fs::path built = dir / "daten" / "Aerolith" / "native_qel" / "e3c58c9dbe9dec9a1dda7dd281e4b899" / "ui.AST";
+  EXPECT_TRUE(Has(run, "native QEL menu: installed original Pause/Toggle assets, ui_override=" + built.string() +
+                           " source_unchanged=true overlay=false costumes=false"))
+      << run.err;
+  // The preferences file holds every row after the first save.
+  std::vector<fs::path> preferences;
+  for (const auto& entry : fs::directory_iterator(dir / "daten" / "Aerolith" / "launcher")) {
+    if (entry.path().extension() == ".ini") preferences.push_back(entry.path());
+  }
+  ASSERT_EQ(preferences.size(), 1u);
+  EXPECT_EQ(ReadFile(preferences[0]),
+            "rt_shadows=0\nshadow_softness=1\ncharacter_shadows=0\nrt_reflections=0\ndlss=0\ngraphics_api=d3d12\n"
+            "resolution=1280x720\nfps_limit=0\nantialiasing=Off\nmsaa=1\nrender_scale=100\n");
+  const auto built_time = fs::last_write_time(built);
+  run = RunProgram(BaseArgs());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(fs::last_write_time(built), built_time);
+  EXPECT_TRUE(Has(run, "native graphics guest pause: paused=true session=1 valid=true context=82040000 state=4"));
+}
+
+// Without the title's UI archive the game's own archive is left alone and the screen is not answered.
+TEST_F(AerolithRun, WithoutTheKnownUiArchiveTheScreenIsNotAnswered) {
+  Outcome run = RunProgram(BaseArgs());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Has(run, "native QEL menu: unknown UI archive; original preserved")) << run.err;
+  EXPECT_TRUE(Has(run, "test title: options call (0x4B58,-1,0) -> none")) << run.err;
+  EXPECT_FALSE(fs::exists(dir / "daten" / "Aerolith" / "native_qel"));
+}
+
+}  // namespace

@@ -55,6 +55,19 @@ TEST_F(VfsTest, GuestPathsResolveOnTheirDeviceWithoutCaseAndNeverLeaveIt) {
   }
 }
 
+TEST_F(VfsTest, AFileOverrideReplacesOnlyThatPathWhicheverWayItIsSpelled) {
+  const fs::path replacement = root / "elsewhere.arc";
+  vfs.RegisterFileOverride("d:\\DATA\\Über.arc", replacement);
+  for (const char* guest : {"d:\\DATA\\Über.arc", "GAME:\\data\\Über.ARC", "game:/./DATA//Über.arc"}) {
+    EXPECT_EQ(vfs.ResolvePath(guest), replacement) << guest;
+  }
+  // Another file of the same name in another folder, and the folder itself, are the device's.
+  EXPECT_EQ(vfs.ResolvePath("game:\\Über.arc"), root / "Spiel" / "Über.arc");
+  EXPECT_EQ(vfs.ResolvePath("game:\\DATA"), root / "Spiel" / "DATA");
+  vfs.UnregisterFileOverride("GAME:\\DATA\\Über.arc");
+  EXPECT_EQ(vfs.ResolvePath("d:\\DATA\\Über.arc"), root / "Spiel" / "DATA" / "Über.arc");
+}
+
 TEST(UserFolder, FollowsXdgDataHomeOnlyWhenItIsAbsolute) {
   const char* saved = std::getenv("XDG_DATA_HOME");
   std::string keep = saved ? saved : "";
