@@ -822,8 +822,11 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
     // The swap replay copies the replay-side mirror for the A/B comparison (the target lives inside the Renderer).
     auto copy_mirror = [this](RegisterSnapshot& snapshot) {
       const Pm4Mirror& mirror = replay_check_.mirror();
-      snapshot.values.assign(mirror.registers().begin(), mirror.registers().end());
-      snapshot.written.assign(mirror.written().begin(), mirror.written().end());
+      snapshot.values.assign(mirror.registers.begin(), mirror.registers.end());
+      snapshot.written.assign(mirror.registers.size(), 0);
+      for (uint32_t i = 0; i < Pm4Mirror::kWrittenCount; ++i) {
+        snapshot.written[Pm4Mirror::kWrittenFirst + i] = mirror.written[i];
+      }
     };
     if (auto device_target = CreateDeviceReplayTarget(copy_mirror)) target_ = std::move(device_target);
   }
