@@ -14,6 +14,7 @@
 #include "base/memory.h"
 #include "cvar/cvar.h"
 #include "graphics/emulation_factories.h"
+#include "native_renderer/capture/captured_memory.h"
 #include "native_renderer/capture/index_capture.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/d3d12/start_options.h"
@@ -45,7 +46,6 @@ namespace {
 
 std::atomic<uint32_t> g_guest_device{0};
 // The command the replay thread is replaying on the Direct3D 12 path, for reads of what it captured.
-thread_local const WorkBatch* t_replay_batch = nullptr;
 thread_local const WorkCmd* t_replay_cmd = nullptr;
 // The replay mirror's copy counter and its value before the walk of the command being replayed.
 thread_local const uint64_t* t_copy_counter = nullptr;
@@ -132,11 +132,12 @@ bool PacketFailureIsFatal(const char* nonfatal_quarantine, const char* strict_de
 }
 
 bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& value) {
-  if (t_replay_batch && t_replay_cmd &&
-      graphics::guest::ReadCapturedBe32(*t_replay_batch, *t_replay_cmd, address, value)) {
+  uint32_t word = 0;
+  if (const uint8_t* captured = graphics::guest::FindInCaptureView(address, 4)) {
+    std::memcpy(&word, captured, 4);
+    value = __builtin_bswap32(word);
     return true;
   }
-  uint32_t word = 0;
   if (!guest_base || !ziv::ReadWithoutFault(&word, guest_base + address, 4)) return false;
   value = __builtin_bswap32(word);
   return true;
@@ -146,12 +147,9 @@ uint32_t ReplayedCommandDevice() { return t_replay_cmd ? t_replay_cmd->device : 
 
 bool ReplayedCommandWalkedCopy() { return t_copy_counter && *t_copy_counter != t_copy_snapshot; }
 
-ScopedReplayedCommand::ScopedReplayedCommand(const WorkBatch& batch, const WorkCmd& cmd) {
-  t_replay_batch = &batch;
-  t_replay_cmd = &cmd;
-}
+ScopedReplayedCommand::ScopedReplayedCommand(const WorkBatch&, const WorkCmd& cmd) { t_replay_cmd = &cmd; }
 ScopedReplayedCommand::~ScopedReplayedCommand() {
-  t_replay_batch = nullptr, t_replay_cmd = nullptr;
+  t_replay_cmd = nullptr;
   t_copy_counter = nullptr;
 }
 
@@ -831,6 +829,8 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
     if (auto device_target = CreateDeviceReplayTarget(copy_mirror)) target_ = std::move(device_target);
   }
   const ScopedReplayedCommand replayed(batch, cmd);
+  // The draw path reads the command's guest words as they were when it was recorded.
+  const graphics::guest::ScopedCaptureView view(batch, cmd);
   ReplayTarget& target = *target_;
   pass_tracker_.Track(target, int32_t(cmd.pass), render_mutex_);
   NoteWatchedOp(target.pixel_watch(), cmd.op, a[0]);

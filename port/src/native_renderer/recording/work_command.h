@@ -94,10 +94,6 @@ inline const native::TextureCapture* CommandTexture(const WorkBatch& batch, cons
   return nullptr;
 }
 
-// A big-endian word of what a command captured: its own ranges first, then the batch's. A range serves only when
-// all four bytes lie inside it; false when none holds them.
-bool ReadCapturedBe32(const WorkBatch& batch, const WorkCmd& cmd, uint32_t address, uint32_t& value);
-
 // Storage for the shared-ownership records of frozen batches: blocks are kept for reuse, so freezing a batch in
 // steady state allocates nothing. Process-wide, since a record may outlive the pool that made it.
 class FrozenBatchBlocks {
