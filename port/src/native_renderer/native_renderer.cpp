@@ -296,7 +296,7 @@ void Renderer::BeginCmd(WorkOp op) {
       ZIV_INFO(ziv::log::core(), "native: recording worker enabled");
     }
   }
-  if (!current_batch_) current_batch_ = batch_pool_->Take();
+  if (!current_batch_) current_batch_ = batch_pool_->Acquire();
   DropAbandonedCommand();
   current_cmd_ = &current_batch_->commands.emplace_back();
   current_cmd_->op = op;
@@ -359,7 +359,7 @@ void Renderer::QueueBatch() {
   if (!current_batch_ || current_batch_->commands.empty()) return;
   // A batch refused because the hand-over stopped is dropped with its commands, as EndCmd drops them then.
   hand_over_.Queue(std::move(current_batch_));
-  current_batch_ = batch_pool_->Take();
+  current_batch_ = batch_pool_->Acquire();
 }
 
 void Renderer::WaitForBatch(uint64_t n) { hand_over_.WaitForBatch(n); }
