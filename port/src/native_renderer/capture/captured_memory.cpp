@@ -1,5 +1,6 @@
 #include "native_renderer/capture/captured_memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -32,6 +33,58 @@ std::span<const CapturedRange> OwnRanges(const WorkBatch& batch, const WorkCmd& 
 }
 
 thread_local CaptureView t_view;
+
+// Above this many ranges in one list, the view's lookups go through a sorted index instead of the newest-first scan
+// (the scan costs about 0.7 ns per range).
+constexpr uint32_t kIndexedRanges = 32;
+
+// The ranges of one list that lie wholly in the batch bytes, sorted by guest address, with the largest end of each
+// prefix: a lookup walks back from the last range starting at or below the address only while some earlier range
+// still reaches its end, and takes the newest (highest list position) that holds the request.
+class RangeIndex {
+ public:
+  void Reset() { built_ = false; }
+  bool built() const { return built_; }
+  void Build(const CapturedRange* ranges, uint32_t count, uint64_t byte_count) {
+    entries_.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      const CapturedRange& r = ranges[i];
+      if (r.size != 0 && uint64_t(r.offset) + r.size <= byte_count) {
+        entries_.push_back({r.address, i, uint64_t(r.address) + r.size});
+      }
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.start < b.start; });
+    reach_.resize(entries_.size());
+    uint64_t reach = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) reach_[i] = reach = std::max(reach, entries_[i].end);
+    built_ = true;
+  }
+  // The list position of the newest range holding [address, + length), or -1.
+  int64_t Find(uint32_t address, uint32_t length) const {
+    const uint64_t end = uint64_t(address) + length;
+    size_t i = size_t(std::upper_bound(entries_.begin(), entries_.end(), address,
+                                       [](uint32_t a, const Entry& e) { return a < e.start; }) -
+                      entries_.begin());
+    int64_t best = -1;
+    while (i-- > 0 && reach_[i] > address && reach_[i] >= end) {
+      const Entry& e = entries_[i];
+      if (e.end > address && e.end >= end && int64_t(e.position) > best) best = e.position;
+    }
+    return best;
+  }
+
+ private:
+  struct Entry {
+    uint32_t start;
+    uint32_t position;
+    uint64_t end;
+  };
+  std::vector<Entry> entries_;
+  std::vector<uint64_t> reach_;
+  bool built_ = false;
+};
+thread_local RangeIndex t_command_index;
+thread_local RangeIndex t_batch_index;
 
 }  // namespace
 
@@ -182,6 +235,8 @@ ScopedCaptureView::ScopedCaptureView(const WorkBatch& batch, const WorkCmd& cmd)
   t_view.command_range_count = uint32_t(count);
   t_view.bytes = batch.bytes.data();
   t_view.byte_count = batch.bytes.size();
+  t_command_index.Reset();
+  t_batch_index.Reset();
 }
 
 ScopedCaptureView::~ScopedCaptureView() {
@@ -193,19 +248,24 @@ ScopedCaptureView::~ScopedCaptureView() {
 
 const uint8_t* FindInCaptureView(uint32_t address, uint32_t length) {
   const CaptureView& view = t_view;
-  // A range that points past the batch bytes serves nothing (the recorder never makes one).
-  auto search = [&](const CapturedRange* ranges, uint32_t count) -> const uint8_t* {
+  // A range that does not lie wholly in the batch bytes serves nothing (the recorder never makes one).
+  auto search = [&](const CapturedRange* ranges, uint32_t count, RangeIndex& index) -> const uint8_t* {
+    if (count > kIndexedRanges) {
+      if (!index.built()) index.Build(ranges, count, view.byte_count);
+      const int64_t i = index.Find(address, length);
+      return i < 0 ? nullptr : view.bytes + ranges[i].offset + (address - ranges[i].address);
+    }
     for (uint32_t i = count; i-- > 0;) {
       const CapturedRange& r = ranges[i];
       const uint32_t diff = address - r.address;  // an address below the range wraps to a large value
-      if (diff < r.size && r.size - diff >= length && uint64_t(r.offset) + diff + length <= view.byte_count) {
+      if (diff < r.size && r.size - diff >= length && uint64_t(r.offset) + r.size <= view.byte_count) {
         return view.bytes + r.offset + diff;
       }
     }
     return nullptr;
   };
-  if (const uint8_t* hit = search(view.command_ranges, view.command_range_count)) return hit;
-  return search(view.batch_ranges, view.batch_range_count);
+  if (const uint8_t* hit = search(view.command_ranges, view.command_range_count, t_command_index)) return hit;
+  return search(view.batch_ranges, view.batch_range_count, t_batch_index);
 }
 
 const uint8_t* ResolveCapturedAddress(const uint8_t* guest_base, uint32_t address, uint32_t length) {

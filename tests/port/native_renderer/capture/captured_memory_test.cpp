@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -205,6 +206,50 @@ TEST(CaptureView, AReplayedCommandReadsItsCapturedWordsAndEverythingElseIsLive) 
   cmd.range_count = 50;
   const ScopedCaptureView view(batch, cmd);
   EXPECT_EQ(ThreadCaptureView().command_range_count, 2u);
+}
+
+// Long lists are looked up through an index: it must answer as the newest-first walk does, for overlapping,
+// nested, repeated and out-of-bounds ranges alike.
+TEST(CaptureView, LongRangeListsAnswerAsTheNewestFirstWalk) {
+  std::mt19937 random(7);
+  for (uint32_t count : {20u, 33u, 300u}) {
+    WorkBatch batch;
+    batch.bytes.resize(4096);
+    for (size_t i = 0; i < batch.bytes.size(); ++i) batch.bytes[i] = uint8_t(i * 7);
+    auto make = [&](std::vector<CapturedRange>& list) {
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t address = 0x1000 + uint32_t(random() % 512);
+        const uint32_t size = uint32_t(random() % 64);
+        const uint32_t offset = uint32_t(random() % 4100);  // a few reach past the bytes
+        list.push_back({random() % 16 == 0 ? 0xFFFFFFC0u : address, size, offset});
+      }
+    };
+    make(batch.command_ranges);
+    make(batch.batch_ranges);
+    WorkCmd cmd;
+    cmd.range_count = count;
+    // The oracle: the newest range, the command's before the batch's, that holds the request and lies in the bytes.
+    auto oracle = [&](uint32_t address, uint32_t length) -> const uint8_t* {
+      for (const auto* list : {&batch.command_ranges, &batch.batch_ranges}) {
+        for (size_t i = list->size(); i-- > 0;) {
+          const CapturedRange& r = (*list)[i];
+          const uint64_t end = uint64_t(address) + length;
+          if (address >= r.address && end <= uint64_t(r.address) + r.size && address < uint64_t(r.address) + r.size &&
+              uint64_t(r.offset) + r.size <= batch.bytes.size()) {
+            return batch.bytes.data() + r.offset + (address - r.address);
+          }
+        }
+      }
+      return nullptr;
+    };
+    const ScopedCaptureView view(batch, cmd);
+    for (int n = 0; n < 5000; ++n) {
+      const uint32_t address = n % 50 == 0 ? 0xFFFFFFC0u + uint32_t(random() % 64) : 0x1000 + uint32_t(random() % 600);
+      const uint32_t length = uint32_t(random() % 9);
+      ASSERT_EQ(FindInCaptureView(address, length), oracle(address, length))
+          << count << " ranges, " << std::hex << address << "+" << length;
+    }
+  }
 }
 
 TEST(LoadCapturedIndices, EndianModesResetIndicesAndQuads) {
