@@ -586,8 +586,17 @@ void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint
   // Quads become two triangles each, six host-order indices appended to the batch bytes (not as a range).
   std::vector<uint8_t>& bytes = current_batch_->bytes;
   current_cmd_->args[4] = uint32_t(bytes.size());
-  if (NormalizeQuadIndices(*memory_, {info.address, info.size, start_index, count, info.index_32bit, info.endian_mode},
-                           quad_indices_, quad_error_)) {
+  // The whole buffer as live bytes when it lies in the physical view (mapped readable whole: write watching only
+  // takes write access away); otherwise nothing, which the loader refuses.
+  std::span<const uint8_t> live;
+  if (memory_->initialized() &&
+      uint64_t(info.address) + info.size <= uint64_t(ziv::memory::Memory::kPhysicalSize) +
+                                                 ziv::memory::Memory::kShiftedWindowOffset) {
+    live = {memory_->physical_membase() + info.address, info.size};
+  }
+  if (graphics::guest::LoadCapturedIndices(live, start_index, count,
+                                           {uint8_t(info.index_32bit), info.endian_mode, 0xFFFFFFFFu}, 5,
+                                           quad_indices_, quad_error_)) {
     const auto* raw = reinterpret_cast<const uint8_t*>(quad_indices_.data());
     bytes.insert(bytes.end(), raw, raw + quad_indices_.size() * 4);
     current_cmd_->args[5] = uint32_t(quad_indices_.size());
