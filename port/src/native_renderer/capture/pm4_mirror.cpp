@@ -234,29 +234,10 @@ uint32_t Pm4Mirror::ExecutePackets(const uint8_t* guest_base, const uint8_t* byt
       const uint32_t base = header & 0x7FFF;
       if ((header & 0x8000) == 0) {
         WriteRegisters(base, body, count + 1);
-      } else if (base < kRegisterCount) {
-        // Every value goes to the one register; the last one stays.
-        for (uint32_t i = 0; i <= count; ++i) {
-          const uint32_t value = d(i);
-          if (base >= kAluFirst && base < kAluEnd) {
-            const uint32_t bank = base >= kBankSplit ? 1 : 0, constant = header & 0x3FF;
-            if (registers[base] != value) {
-              dirty_first[bank] = std::min(dirty_first[bank], constant);
-              dirty_end[bank] = std::max(dirty_end[bank], constant + 1);
-              ++alu_generation[bank];
-              registers[base] = value;
-            }
-            written[base - kWrittenFirst] = 1;
-          } else if (base >= kFetchFirst && base < kFetchEnd) {
-            const uint32_t slot = (header & 0xFF) / 6, bit = 1u << ((header & 0xFF) % 6);
-            if (!(fetch_written[slot] & bit) || registers[base] != value) ++fetch_generation[slot];
-            fetch_written[slot] |= uint8_t(bit);
-            registers[base] = value;
-            written[base - kWrittenFirst] = 1;
-          } else {
-            WriteOne(base, value);
-          }
-        }
+      } else {
+        // Every value goes to the one register; the last one stays. (The packet's low bits that pick the constant
+        // index and fetch slot are the register's own.)
+        for (uint32_t i = 0; i <= count; ++i) WriteOne(base, d(i));
       }
     } else if ((header & 1) == 0 || (bin_mask & bin_select) != 0) {
       switch ((header >> 8) & 0x7F) {
