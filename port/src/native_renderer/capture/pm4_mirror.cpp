@@ -126,7 +126,12 @@ void Pm4Mirror::WriteRegisters(uint32_t first, const uint8_t* source, uint32_t c
     }
     return;
   }
-  for (uint32_t i = 0; i < count; ++i) {
+  // Plain registers (below the constants, or past the flagged ones) are stored without side effects: in bulk.
+  const uint64_t plain_end =
+      std::max<uint64_t>(first, first < kAluFirst ? kAluFirst : first >= kWrittenEnd ? kRegisterCount : first);
+  const uint32_t plain = uint32_t(std::min<uint64_t>(end, plain_end) - first);
+  for (uint32_t i = 0; i < plain; ++i) registers[first + i] = Be32(source + 4 * size_t(i));
+  for (uint32_t i = plain; i < count; ++i) {
     const uint64_t index = uint64_t(first) + i;
     if (index >= kRegisterCount) return;
     WriteOne(uint32_t(index), Be32(source + 4 * size_t(i)));
