@@ -88,7 +88,7 @@ void BM_DirectDecode(benchmark::State& state) {
   const std::shared_ptr<const WorkBatch> batch = TitleDrawBatch(size_t(state.range(0)));
   auto packets = graphics::guest::DrawPacketPool::Create();
   for (auto _ : state) {
-    auto arena = graphics::guest::AcquireDrawPacketBuffer(batch->commands.size(), true, packets);
+    auto arena = graphics::guest::AcquireDrawPacketBuffer(batch->commands.size(), packets);
     size_t slot = 0;
     for (const WorkCmd& cmd : batch->commands) {
       graphics::RenderPacket packet;

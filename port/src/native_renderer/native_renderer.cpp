@@ -14,6 +14,7 @@
 #include "base/memory.h"
 #include "cvar/cvar.h"
 #include "graphics/emulation_factories.h"
+#include "native_renderer/capture/captured_memory.h"
 #include "native_renderer/capture/index_capture.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/d3d12/start_options.h"
@@ -45,7 +46,6 @@ namespace {
 
 std::atomic<uint32_t> g_guest_device{0};
 // The command the replay thread is replaying on the Direct3D 12 path, for reads of what it captured.
-thread_local const WorkBatch* t_replay_batch = nullptr;
 thread_local const WorkCmd* t_replay_cmd = nullptr;
 // The replay mirror's copy counter and its value before the walk of the command being replayed.
 thread_local const uint64_t* t_copy_counter = nullptr;
@@ -132,11 +132,12 @@ bool PacketFailureIsFatal(const char* nonfatal_quarantine, const char* strict_de
 }
 
 bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& value) {
-  if (t_replay_batch && t_replay_cmd &&
-      graphics::guest::ReadCapturedBe32(*t_replay_batch, *t_replay_cmd, address, value)) {
+  uint32_t word = 0;
+  if (const uint8_t* captured = graphics::guest::FindInCaptureView(address, 4)) {
+    std::memcpy(&word, captured, 4);
+    value = __builtin_bswap32(word);
     return true;
   }
-  uint32_t word = 0;
   if (!guest_base || !ziv::ReadWithoutFault(&word, guest_base + address, 4)) return false;
   value = __builtin_bswap32(word);
   return true;
@@ -146,12 +147,9 @@ uint32_t ReplayedCommandDevice() { return t_replay_cmd ? t_replay_cmd->device : 
 
 bool ReplayedCommandWalkedCopy() { return t_copy_counter && *t_copy_counter != t_copy_snapshot; }
 
-ScopedReplayedCommand::ScopedReplayedCommand(const WorkBatch& batch, const WorkCmd& cmd) {
-  t_replay_batch = &batch;
-  t_replay_cmd = &cmd;
-}
+ScopedReplayedCommand::ScopedReplayedCommand(const WorkBatch&, const WorkCmd& cmd) { t_replay_cmd = &cmd; }
 ScopedReplayedCommand::~ScopedReplayedCommand() {
-  t_replay_batch = nullptr, t_replay_cmd = nullptr;
+  t_replay_cmd = nullptr;
   t_copy_counter = nullptr;
 }
 
@@ -298,7 +296,7 @@ void Renderer::BeginCmd(WorkOp op) {
       ZIV_INFO(ziv::log::core(), "native: recording worker enabled");
     }
   }
-  if (!current_batch_) current_batch_ = batch_pool_->Take();
+  if (!current_batch_) current_batch_ = batch_pool_->Acquire();
   DropAbandonedCommand();
   current_cmd_ = &current_batch_->commands.emplace_back();
   current_cmd_->op = op;
@@ -361,7 +359,7 @@ void Renderer::QueueBatch() {
   if (!current_batch_ || current_batch_->commands.empty()) return;
   // A batch refused because the hand-over stopped is dropped with its commands, as EndCmd drops them then.
   hand_over_.Queue(std::move(current_batch_));
-  current_batch_ = batch_pool_->Take();
+  current_batch_ = batch_pool_->Acquire();
 }
 
 void Renderer::WaitForBatch(uint64_t n) { hand_over_.WaitForBatch(n); }
@@ -588,8 +586,17 @@ void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint
   // Quads become two triangles each, six host-order indices appended to the batch bytes (not as a range).
   std::vector<uint8_t>& bytes = current_batch_->bytes;
   current_cmd_->args[4] = uint32_t(bytes.size());
-  if (NormalizeQuadIndices(*memory_, {info.address, info.size, start_index, count, info.index_32bit, info.endian_mode},
-                           quad_indices_, quad_error_)) {
+  // The whole buffer as live bytes when it lies in the physical view (mapped readable whole: write watching only
+  // takes write access away); otherwise nothing, which the loader refuses.
+  std::span<const uint8_t> live;
+  if (memory_->initialized() &&
+      uint64_t(info.address) + info.size <= uint64_t(ziv::memory::Memory::kPhysicalSize) +
+                                                 ziv::memory::Memory::kShiftedWindowOffset) {
+    live = {memory_->physical_membase() + info.address, info.size};
+  }
+  if (graphics::guest::LoadCapturedIndices(live, start_index, count,
+                                           {uint8_t(info.index_32bit), info.endian_mode, 0xFFFFFFFFu}, 5,
+                                           quad_indices_, quad_error_)) {
     const auto* raw = reinterpret_cast<const uint8_t*>(quad_indices_.data());
     bytes.insert(bytes.end(), raw, raw + quad_indices_.size() * 4);
     current_cmd_->args[5] = uint32_t(quad_indices_.size());
@@ -822,12 +829,17 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
     // The swap replay copies the replay-side mirror for the A/B comparison (the target lives inside the Renderer).
     auto copy_mirror = [this](RegisterSnapshot& snapshot) {
       const Pm4Mirror& mirror = replay_check_.mirror();
-      snapshot.values.assign(mirror.registers().begin(), mirror.registers().end());
-      snapshot.written.assign(mirror.written().begin(), mirror.written().end());
+      snapshot.values.assign(mirror.registers.begin(), mirror.registers.end());
+      snapshot.written.assign(mirror.registers.size(), 0);
+      for (uint32_t i = 0; i < Pm4Mirror::kWrittenCount; ++i) {
+        snapshot.written[Pm4Mirror::kWrittenFirst + i] = mirror.written[i];
+      }
     };
     if (auto device_target = CreateDeviceReplayTarget(copy_mirror)) target_ = std::move(device_target);
   }
   const ScopedReplayedCommand replayed(batch, cmd);
+  // The draw path reads the command's guest words as they were when it was recorded.
+  const graphics::guest::ScopedCaptureView view(batch, cmd);
   ReplayTarget& target = *target_;
   pass_tracker_.Track(target, int32_t(cmd.pass), render_mutex_);
   NoteWatchedOp(target.pixel_watch(), cmd.op, a[0]);

@@ -120,6 +120,8 @@ class Renderer {
   uint64_t completed_batches() const { return hand_over_.completed_batches(); }
   uint64_t frontend_swap_count() const;
   uint64_t ring_mirror_skips() const;
+  // The record-time register mirror; read only while no guest thread records.
+  const Pm4Mirror& recording_mirror() const { return *frontend_mirror_; }
   // The page write watch: registered at the first command when kx_native_texture_watch is on.
   bool write_watch_ok() const { return write_watch_ok_.load(); }
   uint64_t guest_write_notifications() const { return page_watch_.notifications(); }

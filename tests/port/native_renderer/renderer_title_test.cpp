@@ -43,6 +43,20 @@ void RunTitle() {
   EXPECT_GE(Renderer::Get().queued_batches(), uint64_t(test_title::device::kDeviceFrames));
 }
 
+// The constants each frame's ring loads from memory and the command buffer it calls reached the record-time mirror
+// through the dependency capture's walk of the ring (made when a packet sink is installed); the buffer ran after the
+// load, with the last frame's fence.
+void ExpectRingDependenciesWalked() {
+  namespace device = test_title::device;
+  const Pm4Mirror& mirror = Renderer::Get().recording_mirror();
+  EXPECT_EQ(mirror.alu_read_failures, 0u);
+  EXPECT_EQ(mirror.indirect_read_failures, 0u);
+  EXPECT_GE(mirror.indirect_packets, uint64_t(device::kDeviceFrames));
+  for (uint32_t i = 0; i < device::kLoadedConstantDwords; ++i) {
+    EXPECT_EQ(mirror.reg(device::kLoadedConstantRegister + i), i == 4 ? device::kDeviceFrames : 0x3F800000u + i) << i;
+  }
+}
+
 class RendererTitle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +134,7 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
     ++frame;
   }
   EXPECT_EQ(frame, n);
+  ExpectRingDependenciesWalked();
 }
 
 }  // namespace

@@ -75,21 +75,6 @@ class IndexCache {
   TwoWaySlotCache<IndexCacheEntry> slots_;
 };
 
-struct QuadIndexSource {
-  uint32_t address = 0;  // physical address of the whole index buffer
-  uint32_t size = 0;
-  uint32_t start_index = 0;
-  uint32_t index_count = 0;
-  bool index_32bit = false;
-  uint32_t endian_mode = 0;
-};
-
-// Reads the quads' indices from live guest memory and writes six host-order 32-bit indices per quad (first,
-// second, third; first, third, fourth). False with an error text when the buffer lies outside guest physical memory,
-// the drawn indices outside the buffer, or the bytes cannot be read.
-bool NormalizeQuadIndices(const ziv::memory::Memory& memory, const QuadIndexSource& source,
-                          std::vector<uint32_t>& out, std::string& error);
-
 // The rectangle-list vertices a DrawVertices of type 8 copies: stream 0's fetch word and stride in dwords. The span
 // is refused (valid false) when it is empty or does not lie within the physical window.
 struct RectListSpan {

@@ -46,7 +46,8 @@ void PageWriteWatch::NoteWrite(uint32_t physical, uint32_t length) {
   const uint64_t last = (uint64_t(physical) + std::max<uint32_t>(length, 1) - 1) >> kPageShift;
   const uint32_t end = uint32_t(std::min<uint64_t>(last, kPages - 1));
   for (uint32_t page = physical >> kPageShift; page <= end; ++page) {
-    pages_[page].store(generation, std::memory_order_release);
+    // Relaxed: a check that reads a stale page is caught by a later check; only the race itself must not be.
+    pages_[page].store(generation, std::memory_order_relaxed);
   }
 }
 
@@ -56,7 +57,7 @@ bool PageWriteWatch::RangeWrittenSince(uint32_t address, uint32_t size, uint32_t
   const uint32_t end = uint32_t(std::min<uint64_t>((uint64_t(physical) + size - 1) >> kPageShift, kPages - 1));
   for (uint32_t page = physical >> kPageShift; page <= end; ++page) {
     // Wrap-safe: a page stamped after `generation` is ahead of it.
-    if (int32_t(pages_[page].load(std::memory_order_acquire) - generation) > 0) return true;
+    if (int32_t(pages_[page].load(std::memory_order_relaxed) - generation) > 0) return true;
   }
   return false;
 }

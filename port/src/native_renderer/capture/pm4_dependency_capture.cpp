@@ -55,6 +55,11 @@ thread_local PendingDependencies t_pending;
 
 bool CapturePm4Dependencies(WorkBatch& batch, const WorkCmd& cmd, const Pm4Reader& reader, std::string& error,
                             native::Pm4Mirror* mirror, Pm4CaptureProbe* probe) {
+  return CapturePm4DependenciesWithin(batch, cmd, reader, error, mirror, probe, kPm4ArenaLimit);
+}
+
+bool CapturePm4DependenciesWithin(WorkBatch& batch, const WorkCmd& cmd, const Pm4Reader& reader, std::string& error,
+                                  native::Pm4Mirror* mirror, Pm4CaptureProbe* probe, uint64_t arena_limit) {
   error.clear();
   if (cmd.pm4_size == 0) return true;
   if (uint64_t(cmd.pm4_offset) + cmd.pm4_size > batch.bytes.size()) {
@@ -88,7 +93,7 @@ bool CapturePm4Dependencies(WorkBatch& batch, const WorkCmd& cmd, const Pm4Reade
       unreadable_length = length;
       return {};
     }
-    if (bytes_before + captured + length > 0xFFFFFFFFull) {
+    if (bytes_before + captured + length > arena_limit) {
       throw std::length_error("PM4 dependency capture exceeds arena limit");
     }
     const uint64_t copy_begin = probe ? NowNs() : 0;

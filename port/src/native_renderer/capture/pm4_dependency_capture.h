@@ -31,4 +31,10 @@ using Pm4Reader = std::function<std::span<const uint8_t>(uint32_t guest_address,
 bool CapturePm4Dependencies(WorkBatch& batch, const WorkCmd& cmd, const Pm4Reader& reader, std::string& error,
                             native::Pm4Mirror* mirror, Pm4CaptureProbe* probe);
 
+// The most the batch bytes may hold with the dependencies: offsets into them are 32-bit.
+inline constexpr uint64_t kPm4ArenaLimit = 0xFFFFFFFF;
+// CapturePm4Dependencies with the arena limit given (a batch near 4 GiB cannot be made in a test).
+bool CapturePm4DependenciesWithin(WorkBatch& batch, const WorkCmd& cmd, const Pm4Reader& reader, std::string& error,
+                                  native::Pm4Mirror* mirror, Pm4CaptureProbe* probe, uint64_t arena_limit);
+
 }  // namespace aerolith::graphics::guest

@@ -246,7 +246,7 @@ void TextureCaptureCache::Capture(const TextureCaptureRequest& request, std::vec
     const uint32_t at = request.device + 1024 + 24 * slot;
     auto read_word = [&](uint32_t k) {
       const uint32_t reg = kFetchConstantRegisters + 6 * slot + k;
-      if (request.mirror && request.mirror->written()[reg]) {
+      if (request.mirror && request.mirror->was_written(reg)) {
         fetch[k] = request.mirror->reg(reg);
         return true;
       }

@@ -94,10 +94,6 @@ inline const native::TextureCapture* CommandTexture(const WorkBatch& batch, cons
   return nullptr;
 }
 
-// A big-endian word of what a command captured: its own ranges first, then the batch's. A range serves only when
-// all four bytes lie inside it; false when none holds them.
-bool ReadCapturedBe32(const WorkBatch& batch, const WorkCmd& cmd, uint32_t address, uint32_t& value);
-
 // Storage for the shared-ownership records of frozen batches: blocks are kept for reuse, so freezing a batch in
 // steady state allocates nothing. Process-wide, since a record may outlive the pool that made it.
 class FrozenBatchBlocks {
@@ -120,43 +116,36 @@ struct FrozenBatchAllocator {
   }
 };
 
-// Recycled batches. A frozen batch is shared read-only with the replay; its last release clears it and puts it
-// back, so a steady frame rate allocates no batch storage.
+// Recycled batches, so that their lists keep their capacity from frame to frame. A frozen batch is shared read-only
+// with the replay; its last release clears it and puts it back. The release holds the pool, so a pool lives until
+// its last frozen batch has returned.
 class CaptureBatchPool : public std::enable_shared_from_this<CaptureBatchPool> {
  public:
+  static constexpr size_t kFreeListRoom = 128;
+
   static std::shared_ptr<CaptureBatchPool> Create() { return std::shared_ptr<CaptureBatchPool>(new CaptureBatchPool); }
 
-  // The most recently returned batch, or a new empty one. A new batch is made when more batches are in flight than
-  // ever before (recording threads outrunning the replay); it starts with the largest capacities a returned batch
-  // had, so it does not regrow every list from nothing while it fills.
-  std::unique_ptr<WorkBatch> Take() {
-    std::unique_lock lock(mutex_);
-    if (free_.empty()) {
-      const Capacities reserve = peak_;
-      lock.unlock();
-      auto batch = std::make_unique<WorkBatch>();
-      batch->commands.reserve(reserve.commands);
-      batch->bytes.reserve(reserve.bytes);
-      batch->command_ranges.reserve(reserve.command_ranges);
-      batch->batch_ranges.reserve(reserve.batch_ranges);
-      batch->stream_plans.reserve(reserve.stream_plans);
-      batch->textures.reserve(reserve.textures);
-      return batch;
+  // The most recently returned batch, or a new empty one.
+  std::unique_ptr<WorkBatch> Acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<WorkBatch> batch = std::move(free_.back());
+        free_.pop_back();
+        return batch;
+      }
     }
-    std::unique_ptr<WorkBatch> batch = std::move(free_.back());
-    free_.pop_back();
-    return batch;
+    return std::make_unique<WorkBatch>();
   }
-  // Shared ownership of the batch whose last release returns it to this pool (or frees it once the pool is gone).
-  // Throws std::bad_weak_ptr when the pool itself is not shared.
+  // Shared ownership of the batch whose last release returns it to this pool. Empty for a null batch; throws
+  // std::bad_weak_ptr when the pool itself is not shared (or is being destroyed).
   std::shared_ptr<const WorkBatch> Freeze(std::unique_ptr<WorkBatch> batch) {
     if (!batch) return nullptr;
-    std::weak_ptr<CaptureBatchPool> pool = shared_from_this();
+    std::shared_ptr<CaptureBatchPool> pool = shared_from_this();
     return std::shared_ptr<const WorkBatch>(
         batch.release(),
-        [pool](const WorkBatch* frozen) {
-          std::unique_ptr<WorkBatch> owned(const_cast<WorkBatch*>(frozen));
-          if (std::shared_ptr<CaptureBatchPool> alive = pool.lock()) alive->Return(std::move(owned));
+        [pool = std::move(pool)](const WorkBatch* frozen) {
+          pool->Return(std::unique_ptr<WorkBatch>(const_cast<WorkBatch*>(frozen)));
         },
         FrozenBatchAllocator<WorkBatch>());
   }
@@ -166,27 +155,16 @@ class CaptureBatchPool : public std::enable_shared_from_this<CaptureBatchPool> {
   }
 
  private:
-  static constexpr size_t kFreeListRoom = 128;
-  struct Capacities {
-    size_t commands = 0, bytes = 0, command_ranges = 0, batch_ranges = 0, stream_plans = 0, textures = 0;
-  };
   // The free list's room is taken up front: growing it on a return would allocate on the replay thread.
   CaptureBatchPool() { free_.reserve(kFreeListRoom); }
   void Return(std::unique_ptr<WorkBatch> batch) {
-    batch->Clear();
+    batch->Clear();  // outside the lock: the commands release what they share
     std::lock_guard lock(mutex_);
-    peak_.commands = std::max(peak_.commands, batch->commands.capacity());
-    peak_.bytes = std::max(peak_.bytes, batch->bytes.capacity());
-    peak_.command_ranges = std::max(peak_.command_ranges, batch->command_ranges.capacity());
-    peak_.batch_ranges = std::max(peak_.batch_ranges, batch->batch_ranges.capacity());
-    peak_.stream_plans = std::max(peak_.stream_plans, batch->stream_plans.capacity());
-    peak_.textures = std::max(peak_.textures, batch->textures.capacity());
-    free_.push_back(std::move(batch));
+    if (free_.size() < kFreeListRoom) free_.push_back(std::move(batch));
   }
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<WorkBatch>> free_;
-  Capacities peak_;  // the largest capacity of each list over the returned batches
 };
 
 }  // namespace aerolith::graphics::guest

@@ -54,10 +54,8 @@ uint64_t DrawPacketPool::idle_bytes() const {
   return idle_bytes_;
 }
 
-std::shared_ptr<DrawPacketBuffer> AcquireDrawPacketBuffer(size_t count, bool storage_reuse,
-                                                          std::shared_ptr<DrawPacketPool> pool) {
-  std::shared_ptr<DrawPacketBuffer> buffer =
-      storage_reuse && pool ? pool->Acquire(count) : std::make_shared<DrawPacketBuffer>();
+std::shared_ptr<DrawPacketBuffer> AcquireDrawPacketBuffer(size_t count, std::shared_ptr<DrawPacketPool> pool) {
+  std::shared_ptr<DrawPacketBuffer> buffer = pool ? pool->Acquire(count) : std::make_shared<DrawPacketBuffer>();
   buffer->reserve(count);
   buffer->resize(count);
   return buffer;

@@ -43,9 +43,8 @@ class DrawPacketPool : public std::enable_shared_from_this<DrawPacketPool> {
   uint64_t idle_bytes_ = 0;
 };
 
-// A buffer of exactly `count` default packets. With storage reuse on and a pool it comes from the pool and goes
-// back to it; otherwise it is a new buffer freed with its last owner.
-std::shared_ptr<DrawPacketBuffer> AcquireDrawPacketBuffer(size_t count, bool storage_reuse,
-                                                          std::shared_ptr<DrawPacketPool> pool);
+// A buffer of exactly `count` default packets: from the pool, to which it goes back, when one is given; otherwise a
+// new buffer freed with its last owner.
+std::shared_ptr<DrawPacketBuffer> AcquireDrawPacketBuffer(size_t count, std::shared_ptr<DrawPacketPool> pool);
 
 }  // namespace aerolith::graphics::guest

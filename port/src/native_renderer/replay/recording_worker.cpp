@@ -112,7 +112,7 @@ void Renderer::WorkerMain(bool sink) {
         }
       } else if (sink && draws != 0) {
         const int64_t arena_begin = GetSteadyNs();
-        arena = graphics::guest::AcquireDrawPacketBuffer(draws, ReplayStorageReuse(), packet_pool);
+        arena = graphics::guest::AcquireDrawPacketBuffer(draws, ReplayStorageReuse() ? packet_pool : nullptr);
         const uint64_t arena_ns = uint64_t(GetSteadyNs() - arena_begin);
         if (record) record->direct_arena_ns = arena_ns;
         if (VulkanProfileOn()) VulkanWorkerTotals().arena_setup_ns += arena_ns;

@@ -91,7 +91,7 @@ void ReplayWorkerPool::RunShard(uint32_t shard) {
     std::shared_ptr<graphics::guest::DrawPacketBuffer> arena;
     if (draws != 0) {
       const int64_t arena_begin = timed_ ? GetSteadyNs() : 0;
-      arena = graphics::guest::AcquireDrawPacketBuffer(draws, storage_reuse_, packet_pool_);
+      arena = graphics::guest::AcquireDrawPacketBuffer(draws, storage_reuse_ ? packet_pool_ : nullptr);
       if (timed_) stats.arena_ns = uint64_t(GetSteadyNs() - arena_begin);
     }
     const int64_t decode_begin = timed_ ? GetSteadyNs() : 0;

@@ -224,39 +224,4 @@ TEST(RingMirror, StepsUpToOneMebibyteAreCopied) {
   EXPECT_EQ(mirror.skips, 2u) << "no step is no skip";
 }
 
-// What a replayed command read of the guest at capture time: its own ranges win over the batch's, and a range
-// serves a word only when all four bytes lie in it.
-TEST(CapturedWords, CommandRangesThenBatchRangesEachHoldingTheWholeWord) {
-  aerolith::graphics::guest::WorkBatch batch;
-  for (uint32_t i = 0; i < 24; ++i) batch.bytes.push_back(uint8_t(0x10 + i));
-  batch.command_ranges = {{0x1000, 8, 0}, {0x2000, 34, 8}};  // the second one: two bytes at 0x2020
-  batch.batch_ranges = {{0x2020, 4, 16}, {0x3000, 4, 20}};
-  aerolith::graphics::guest::WorkCmd cmd;
-  cmd.range_first = 1;
-  cmd.range_count = 1;
-  struct Case {
-    uint32_t address;
-    bool found;
-    uint32_t value;
-  };
-  const Case cases[] = {
-      {0x2000, true, 0x18191A1B},  // the command's range
-      {0x2020, true, 0x20212223},  // two bytes left in the command's range: the batch's range
-      {0x1000, false, 0},          // another command's range
-      {0x3000, true, 0x24252627}, {0x3002, false, 0},
-  };
-  for (const Case& c : cases) {
-    uint32_t value = 0;
-    EXPECT_EQ(aerolith::graphics::guest::ReadCapturedBe32(batch, cmd, c.address, value), c.found)
-        << std::hex << c.address;
-    if (c.found) {
-      EXPECT_EQ(value, c.value) << std::hex << c.address;
-    }
-  }
-  // A range that points past the bytes serves nothing.
-  batch.batch_ranges = {{0x4000, 8, 20}};
-  uint32_t value = 0;
-  EXPECT_FALSE(aerolith::graphics::guest::ReadCapturedBe32(batch, cmd, 0x4002, value));
-}
-
 }  // namespace

@@ -107,64 +107,6 @@ TEST(IndexCache, TwoWaysPerSlotReplacedAlternately) {
   EXPECT_TRUE(cache.Find(0x00100000, 0x300, 0xFFFFFFFF, 1, false).hit);
 }
 
-class QuadIndices : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(memory_.Initialize()); }
-  // Writes big-endian guest indices at a physical address.
-  void Put16(uint32_t physical, std::vector<uint16_t> values) {
-    uint8_t* p = memory_.physical_membase() + physical;
-    for (uint16_t v : values) *p++ = uint8_t(v >> 8), *p++ = uint8_t(v);
-  }
-  void Put32(uint32_t physical, std::vector<uint32_t> values) {
-    uint8_t* p = memory_.physical_membase() + physical;
-    for (uint32_t v : values) *p++ = uint8_t(v >> 24), *p++ = uint8_t(v >> 16), *p++ = uint8_t(v >> 8), *p++ = uint8_t(v);
-  }
-  Memory memory_;
-};
-
-TEST_F(QuadIndices, SixIndicesPerQuadForEveryEndianMode) {
-  Put16(0x00200000, {0, 1, 2, 3, 10, 11, 12, 13, 99});
-  std::vector<uint32_t> out;
-  std::string error;
-  // Big-endian 16-bit values read with the 16-bit swap, from index 0 and from index 4 (one quad).
-  ASSERT_TRUE(native::NormalizeQuadIndices(memory_, {0x00200000, 18, 0, 8, false, 1}, out, error)) << error;
-  EXPECT_EQ(out, (std::vector<uint32_t>{0, 1, 2, 0, 2, 3, 10, 11, 12, 10, 12, 13}));
-  ASSERT_TRUE(native::NormalizeQuadIndices(memory_, {0x00200000, 18, 4, 5, false, 1}, out, error)) << error;
-  EXPECT_EQ(out, (std::vector<uint32_t>{10, 11, 12, 10, 12, 13})) << "a trailing index makes no quad";
-
-  // 16-bit values swapped within 32-bit words (mode 2): each word holds two indices, the second one first.
-  Put16(0x00210000, {1, 0, 3, 2});
-  ASSERT_TRUE(native::NormalizeQuadIndices(memory_, {0x00210000, 8, 0, 4, false, 2}, out, error)) << error;
-  EXPECT_EQ(out, (std::vector<uint32_t>{0, 1, 2, 0, 2, 3}));
-
-  Put32(0x00220000, {7, 70000, 9, 100000});
-  ASSERT_TRUE(native::NormalizeQuadIndices(memory_, {0x00220000, 16, 0, 4, true, 2}, out, error)) << error;
-  EXPECT_EQ(out, (std::vector<uint32_t>{7, 70000, 9, 7, 9, 100000}));
-  // 16-in-32 exchanges the halves of each word, bytes within a half kept: bytes 01 00 02 00 read 0x00010002.
-  Put16(0x00230000, {0x0100, 0x0200, 0, 0, 0, 0, 0, 0});
-  ASSERT_TRUE(native::NormalizeQuadIndices(memory_, {0x00230000, 16, 0, 4, true, 3}, out, error)) << error;
-  EXPECT_EQ(out[0], 0x00010002u);
-}
-
-TEST_F(QuadIndices, RefusesReadsOutsideTheBufferOrPhysicalMemory) {
-  std::vector<uint32_t> out{1, 2, 3};
-  std::string error;
-  // The buffer reaches past the physical view: nothing is read (the host would fault or read another window).
-  EXPECT_FALSE(native::NormalizeQuadIndices(memory_, {0x1FFFFFF0, 0x2000, 0, 4, false, 1}, out, error));
-  EXPECT_NE(error.find("outside guest physical memory"), std::string::npos) << error;
-  EXPECT_TRUE(out.empty());
-  // Drawn indices beyond the buffer, including a count that would wrap in 32 bits.
-  EXPECT_FALSE(native::NormalizeQuadIndices(memory_, {0x00200000, 16, 6, 4, false, 1}, out, error));
-  EXPECT_FALSE(native::NormalizeQuadIndices(memory_, {0x00200000, 16, 0xFFFFFFFC, 8, true, 1}, out, error));
-  EXPECT_NE(error.find("outside the 16-byte index buffer"), std::string::npos) << error;
-  // Physical memory's last bytes are fine, through the shifted window's own last page too.
-  Put16(Memory::kPhysicalSize + Memory::kShiftedWindowOffset - 8, {4, 5, 6, 7});
-  EXPECT_TRUE(native::NormalizeQuadIndices(
-      memory_, {Memory::kPhysicalSize + Memory::kShiftedWindowOffset - 8, 8, 0, 4, false, 1}, out, error))
-      << error;
-  EXPECT_EQ(out, (std::vector<uint32_t>{4, 5, 6, 4, 6, 7}));
-}
-
 TEST(RectListVertices, VerticesInThePhysicalWindow) {
   const struct {
     const char* name;

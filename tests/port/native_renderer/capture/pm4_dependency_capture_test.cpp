@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "native_renderer/capture/captured_memory.h"
+
 #include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -169,6 +172,84 @@ TEST(Pm4DependencyCapture, PrimaryBytesOutsideTheBatchAreRefusedAndAGivenMirrorK
   EXPECT_EQ(mirror.reg(aerolith::native::Pm4Mirror::kModeControl), 6u);
   EXPECT_EQ(mirror.copy_draws, 1u);
   EXPECT_EQ(mirror.copy_dest_info, 0x1234u);
+}
+
+// A captured command replays from its batch alone: the mirror that walks the batch's copy ends where the recording
+// mirror ended, and a second capture of the same buffer is what later lookups see.
+TEST(Pm4DependencyCapture, TheCapturedCommandWalksFromTheBatchAsItWasWalkedFromGuestMemory) {
+  Guest g;
+  g.Put(0x1000, Cat({{0x00004000u, 0x3F800000u}, Indirect(0x2000, 2)}));  // one constant, then a nested buffer
+  g.Put(0x2000, {0x00004801u, 0x12345678u});
+  g.Put(0x5000, {7, 8});
+  guest::WorkBatch batch;
+  guest::WorkCmd cmd;
+  const std::vector<uint8_t> pm4 = BigEndian(Cat({Indirect(0x1000, 5), AluLoad(0x5000, 2), Indirect(0x1000, 5)}));
+  batch.bytes = pm4;
+  cmd.pm4_size = uint32_t(pm4.size());
+  aerolith::native::Pm4Mirror recording;
+  std::string error;
+  ASSERT_TRUE(guest::CapturePm4Dependencies(batch, cmd, g.Reader(), error, &recording, nullptr)) << error;
+  cmd.range_count = uint32_t(batch.command_ranges.size());
+  EXPECT_EQ(cmd.range_count, 5u) << "outer, nested, ALU source, outer and nested again";
+  // With no mirror the walk is on a mirror of its own.
+  const uint64_t walked = recording.header_dwords;
+  guest::WorkBatch again;
+  again.bytes = pm4;
+  ASSERT_TRUE(guest::CapturePm4Dependencies(again, cmd, g.Reader(), error, nullptr, nullptr)) << error;
+  EXPECT_EQ(recording.header_dwords, walked);
+  EXPECT_EQ(again.command_ranges.size(), 5u);
+
+  guest::CapturedMemory memory;
+  ASSERT_TRUE(guest::SnapshotCommandMemory(batch, cmd, memory, error)) << error;
+  aerolith::native::Pm4Mirror replay;
+  replay.ExecutePackets(nullptr, batch.bytes.data(), 0, cmd.pm4_size, 0,
+                        [&](uint32_t address, uint32_t length) { return memory.Find(address, length); });
+  EXPECT_EQ(replay.indirect_read_failures + replay.alu_read_failures, 0u);
+  EXPECT_EQ(replay.registers, recording.registers);
+  EXPECT_EQ(replay.reg(0x4801), 0x12345678u);
+  EXPECT_EQ(replay.reg(0x4000), 0x3F800000u) << "the second walk of the buffer wrote it last";
+  EXPECT_EQ(replay.reg(0x4001), 8u);
+  EXPECT_EQ(replay.fetch_generation, recording.fetch_generation);
+}
+
+TEST(Pm4DependencyCapture, TheArenaLimitAndAReaderThatThrowsRollTheBatchBack) {
+  Guest g;
+  g.Put(0x1000, {0x80000000u, 0x80000000u});
+  g.Put(0x5000, {1, 2, 3, 4});
+  const std::vector<uint8_t> pm4 = BigEndian(Cat({Indirect(0x1000, 2), AluLoad(0x5000, 4)}));
+  const struct Case {
+    const char* name;
+    uint64_t limit;
+    bool empty_reader;
+    bool ok;
+    const char* error;
+    size_t ranges;
+  } cases[] = {
+      {"both fit exactly", pm4.size() + 3 + 8 + 16, false, true, "", 2},
+      {"the second passes the limit by one byte", pm4.size() + 3 + 8 + 15, false, false,
+       "PM4 dependency capture exceeds arena limit", 0},
+      {"the first passes it", pm4.size() + 3 + 7, false, false, "PM4 dependency capture exceeds arena limit", 0},
+      {"an empty reader", aerolith::graphics::guest::kPm4ArenaLimit, true, false, "bad_function_call", 0},
+  };
+  for (const Case& c : cases) {
+    guest::WorkBatch batch;
+    batch.bytes = {0xEE, 0xEE, 0xEE};
+    batch.command_ranges = {{0x82000000u, 3, 0}};
+    guest::WorkCmd cmd;
+    cmd.pm4_offset = 3;
+    batch.bytes.insert(batch.bytes.end(), pm4.begin(), pm4.end());
+    cmd.pm4_size = uint32_t(pm4.size());
+    const std::vector<uint8_t> before = batch.bytes;
+    aerolith::native::Pm4Mirror mirror;
+    std::string error;
+    EXPECT_EQ(guest::CapturePm4DependenciesWithin(batch, cmd, c.empty_reader ? guest::Pm4Reader() : g.Reader(),
+                                                  error, &mirror, nullptr, c.limit),
+              c.ok)
+        << c.name;
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(batch.command_ranges.size(), 1 + c.ranges) << c.name;
+    if (!c.ok) EXPECT_EQ(batch.bytes, before) << c.name << ": rolled back";
+  }
 }
 
 }  // namespace

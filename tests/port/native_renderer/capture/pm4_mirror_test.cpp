@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,15 +81,13 @@ TEST(Pm4Mirror, PacketTypesWriteTheRegisterFileAndATruncatedPacketEndsTheWalk) {
                   {0x5001, 0x51}, {0x5002, 0x52}, {0x11, 5},      {0x12, 6},   {0x4010, 0xAA},
                   {0x4011, 0xBB}, {0x4806, 0xCC}, {0x2200, 0x44}, {0x2201, 0}};
   for (const auto& e : expected) EXPECT_EQ(mirror.reg(e.reg), e.value) << std::hex << e.reg;
-  for (uint32_t r : mirror.registers()) EXPECT_NE(r, 0xDDu);
-  // Written flags: exactly the registers a packet stored to (the A/B comparison tells unwritten ones apart).
+  for (uint32_t r : mirror.registers) EXPECT_NE(r, 0xDDu);
+  // Written flags: only the constant registers keep them, and only those a packet stored to.
   uint32_t written = 0;
-  for (uint8_t w : mirror.written()) written += w;
-  EXPECT_EQ(written, 12u);  // 0x2000-2, 0x2100, 0x5001-2, 0x11-12, 0x4010-11, 0x4806, 0x2200 (0x5003 is past the file)
-  for (uint32_t reg : {0x2000u, 0x2100u, 0x5002u, 0x12u, 0x4011u, 0x4806u, 0x2200u}) {
-    EXPECT_EQ(mirror.written()[reg], 1u) << std::hex << reg;
-  }
-  for (uint32_t reg : {0x2101u, 0x2201u, 0x4807u}) EXPECT_EQ(mirror.written()[reg], 0u) << std::hex << reg;
+  for (uint8_t w : mirror.written) written += w;
+  EXPECT_EQ(written, 3u);  // 0x4010-11 and 0x4806
+  for (uint32_t reg : {0x4010u, 0x4011u, 0x4806u}) EXPECT_TRUE(mirror.was_written(reg)) << std::hex << reg;
+  for (uint32_t reg : {0x2000u, 0x4012u, 0x4807u, 0x5001u, 0x11u}) EXPECT_FALSE(mirror.was_written(reg)) << reg;
 
   Stream truncated;
   truncated.Type0(0x2300, {1});
@@ -165,6 +168,155 @@ TEST(Pm4Mirror, IndirectBuffersAreFollowedThreeLevelsDeepAndUnreadableSourcesCou
   Pm4Mirror no_memory;
   no_memory.ExecutePackets(nullptr, call.bytes.data(), 0, uint32_t(call.bytes.size()), 0, {});
   EXPECT_EQ(no_memory.indirect_read_failures, 1u);
+}
+
+// Generations, dirty intervals and written flags after one stream, from a mirror whose banks were converted (so
+// that their dirty intervals start empty).
+TEST(Pm4Mirror, ConstantWritesCountChangesPerBankAndFetchSlot) {
+  const struct Case {
+    const char* name;
+    std::function<void(Stream&)> stream;
+    std::array<uint64_t, 2> alu_changes;
+    std::array<uint32_t, 2> dirty_first, dirty_end;  // 1024, 0: empty
+    uint32_t written;                                // written flags set
+    uint64_t slot0_changes;                          // growth of fetch_generation[0]
+  } cases[] = {
+      {"a run across both banks",
+       [](Stream& s) {
+         std::vector<uint32_t> values(0x404);
+         for (uint32_t i = 0; i < values.size(); ++i) values[i] = i + 1;
+         s.Type0(0x4000, values);
+       },
+       {1024, 4}, {0, 0}, {1024, 4}, 0x404, 0},
+      {"an unchanged value is no change but is written",
+       [](Stream& s) { s.Type0(0x4010, {0, 0, 5}); },
+       {1, 0}, {18, 1024}, {19, 0}, 3, 0},
+      {"one register, many values: the packet's index widens the interval",
+       [](Stream& s) { s.Type0(0x4405, {1, 2, 3}, true); },
+       {0, 3}, {1024, 5}, {0, 6}, 1, 0},
+      {"first writes of fetch dwords count even when equal; later equal ones do not",
+       [](Stream& s) { s.Type0(0x4800, {0, 0}).Type0(0x4800, {0, 0}).Type0(0x4801, {9}); },
+       {0, 0}, {1024, 1024}, {0, 0}, 2, 3},
+      {"fetch slot 1 by a single-register packet",
+       [](Stream& s) { s.Type0(0x4807, {0, 0}, true); },
+       {0, 0}, {1024, 1024}, {0, 0}, 1, 0},
+      {"a constant load of type 5 writes nothing",
+       [](Stream& s) { s.Type3(0x2D, {0x00050000, 0xDD}); },
+       {0, 0}, {1024, 1024}, {0, 0}, 0, 0},
+      {"boolean and loop constants are flagged, registers below 0x4000 are not",
+       [](Stream& s) { s.Type3(0x2D, {0x00020000, 1}).Type3(0x2D, {0x00030000, 1}).Type0(0x2000, {1}); },
+       {0, 0}, {1024, 1024}, {0, 0}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    Pm4Mirror mirror;
+    mirror.FloatConstantBank(0);
+    mirror.FloatConstantBank(1);
+    const std::array<uint64_t, 2> before = mirror.alu_generation;
+    Stream s;
+    c.stream(s);
+    EXPECT_EQ(Walk(mirror, s), 0u) << c.name;
+    for (uint32_t b = 0; b < 2; ++b) {
+      EXPECT_EQ(mirror.alu_generation[b] - before[b], c.alu_changes[b]) << c.name << " bank " << b;
+      EXPECT_EQ(mirror.dirty_first[b], c.dirty_first[b]) << c.name << " bank " << b;
+      EXPECT_EQ(mirror.dirty_end[b], c.dirty_end[b]) << c.name << " bank " << b;
+    }
+    uint32_t written = 0;
+    for (uint8_t w : mirror.written) written += w;
+    EXPECT_EQ(written, c.written) << c.name;
+    EXPECT_EQ(mirror.fetch_generation[0], c.slot0_changes) << c.name;
+  }
+  Pm4Mirror mirror;
+  Stream s;
+  s.Type0(0x4807, {0, 0}, true);
+  Walk(mirror, s);
+  EXPECT_EQ(mirror.fetch_generation[1], 1u);
+  EXPECT_EQ(mirror.fetch_written[1], 0x2u);
+}
+
+TEST(Pm4Mirror, FloatBanksConvertOnlyWhatChangedAndSharedCopiesStayAsTheyWere) {
+  Pm4Mirror mirror;
+  Stream s;
+  s.Type0(0x4400, {0x3F800000u, 0x7FC00000u, 0x7F800000u, 0xFF800001u, 0x80000000u});  // 1, NaN, +inf, NaN, -0
+  Walk(mirror, s);
+  const float* bank = mirror.FloatConstantBank(1);
+  EXPECT_EQ(bank[0], 1.0f);
+  EXPECT_EQ(bank[1], 0.0f);
+  EXPECT_EQ(bank[2], std::numeric_limits<float>::infinity());
+  EXPECT_EQ(bank[3], 0.0f);
+  EXPECT_TRUE(std::signbit(bank[4]));
+  EXPECT_EQ(mirror.dirty_first[1], 1024u);
+  EXPECT_EQ(mirror.dirty_end[1], 0u);
+  EXPECT_EQ(mirror.converted_generation[1], mirror.alu_generation[1]);
+
+  const std::shared_ptr<const Pm4Mirror::FloatBank> first = mirror.SharedFloatConstantBank(1);
+  EXPECT_EQ(mirror.SharedFloatConstantBank(1), first) << "unchanged: the same copy";
+  Stream change;
+  change.Type0(0x4400, {0x40000000u});
+  Walk(mirror, change);
+  const std::shared_ptr<const Pm4Mirror::FloatBank> second = mirror.SharedFloatConstantBank(1);
+  EXPECT_NE(second, first);
+  EXPECT_EQ((*first)[0], 1.0f) << "an older holder keeps its values";
+  EXPECT_EQ((*second)[0], 2.0f);
+  EXPECT_EQ(mirror.FloatConstantBank(0)[0], 0.0f);
+}
+
+TEST(Pm4Mirror, HostileStreamsNeverReadOutsideTheirBytes) {
+  // Each stream sits at the end of its own allocation, so a read past it is caught by the address sanitizer.
+  const struct Case {
+    const char* name;
+    std::vector<uint32_t> dwords;
+    uint32_t start, end;
+    uint32_t left;
+  } cases[] = {
+      {"end below start", {0x00004000, 1}, 8, 4, 0},
+      {"fewer than four bytes", {0x00004000}, 0, 3, 3},
+      {"a count of 0x3FFF with one dword of body", {0x3FFF0000u | 0x2000, 1}, 0, 8, 8},
+      {"a type-1 packet without its second value", {0x40000000u | 0x11, 1}, 0, 8, 8},
+      {"a type-3 packet cut in its body", {0xC0020000u | 0x2D00, 0, 1}, 0, 12, 12},
+      {"an end inside the last dword", {0x00004000, 1, 0x80000000u}, 0, 10, 2},
+      {"a read-modify-write of the last registers of its range", {0xC0022100u, 0xC0001FFFu, 0x1FFF, 0x1FFF}, 0, 16, 0},
+      {"an indirect buffer without its size", {0xC0003F00u, 0x10000}, 0, 8, 0},
+  };
+  for (const Case& c : cases) {
+    Stream s;
+    for (uint32_t v : c.dwords) s.Dword(v);
+    std::vector<uint8_t> exact(s.bytes.begin(), s.bytes.begin() + std::min<size_t>(c.end, s.bytes.size()));
+    auto owned = std::make_unique<uint8_t[]>(exact.size());
+    std::memcpy(owned.get(), exact.data(), exact.size());
+    Pm4Mirror mirror;
+    EXPECT_EQ(mirror.ExecutePackets(nullptr, owned.get(), c.start, c.end, 0, {}), c.left) << c.name;
+  }
+}
+
+TEST(Pm4Mirror, LiveConstantLoadsTakeTheCheckOrTheGuardedCopyAndAreProfiled) {
+  ziv::memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  Stream source;
+  source.Dword(0x3F800000u).Dword(0x40000000u);
+  std::memcpy(memory.TranslatePhysical(0xA0050000u), source.bytes.data(), source.bytes.size());
+  Stream s;
+  s.Type3(0x2F, {0x00050000, 0x00000008, 2});
+  for (bool bounded : {false, true}) {
+    Pm4Mirror mirror;
+    mirror.bounded_reads = bounded;
+    mirror.profile_reads = true;
+    mirror.ExecutePackets(memory.virtual_membase(), s.bytes.data(), 0, uint32_t(s.bytes.size()), 0, {});
+    EXPECT_EQ(mirror.reg(0x4008), 0x3F800000u) << bounded;
+    EXPECT_EQ(mirror.reg(0x4009), 0x40000000u) << bounded;
+    EXPECT_EQ(mirror.profiled_reads, 1u);
+    EXPECT_EQ(mirror.profiled_bytes, 8u);
+    EXPECT_EQ(mirror.profiled_failures, 0u);
+    EXPECT_EQ(mirror.bounded_copies, bounded ? 1u : 0u);
+    EXPECT_EQ(mirror.readability_queries, bounded ? 0u : 1u);
+    // Without guest memory the load fails, and is counted.
+    Pm4Mirror none;
+    none.bounded_reads = bounded;
+    none.profile_reads = true;
+    none.ExecutePackets(nullptr, s.bytes.data(), 0, uint32_t(s.bytes.size()), 0, {});
+    EXPECT_EQ(none.alu_read_failures, 1u);
+    EXPECT_EQ(none.profiled_failures, 1u);
+    EXPECT_EQ(none.reg(0x4008), 0u);
+  }
 }
 
 // ---- The replay of one command ----

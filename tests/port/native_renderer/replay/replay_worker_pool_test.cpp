@@ -166,33 +166,6 @@ TEST(ReplayWorkerPool, TheFirstCommandWhoseMemoryDoesNotFitEndsThePassAndIsTheLa
       std::invalid_argument);
 }
 
-// More batches in flight than the pool holds: the extra batch is new and empty, yet starts with the largest
-// capacities seen, so filling it as far as the others were filled does not regrow its lists.
-TEST(CaptureBatchPool, ABatchMadeWhenTheFreeListIsEmptyStartsWithTheLargestReturnedCapacities) {
-  auto pool = CaptureBatchPool::Create();
-  std::unique_ptr<WorkBatch> small = pool->Take(), large = pool->Take();
-  small->bytes.resize(64);
-  for (uint32_t i = 0; i < 40; ++i) large->commands.push_back(Command(WorkOp::kDrawVertices, i, i + 1));
-  large->bytes.resize(4096);
-  large->command_ranges.resize(300);
-  large->stream_plans.resize(7);
-  const WorkBatch* large_address = large.get();
-  const size_t commands = large->commands.capacity(), bytes = large->bytes.capacity();
-  pool->Freeze(std::move(large)).reset();
-  pool->Freeze(std::move(small)).reset();
-  ASSERT_EQ(pool->free_count(), 2u);
-
-  std::unique_ptr<WorkBatch> recycled[2] = {pool->Take(), pool->Take()};
-  EXPECT_EQ(recycled[1].get(), large_address);  // the most recently returned comes first
-  std::unique_ptr<WorkBatch> fresh = pool->Take();
-  EXPECT_TRUE(fresh->commands.empty() && fresh->bytes.empty() && fresh->command_ranges.empty() &&
-              fresh->stream_plans.empty());
-  EXPECT_GE(fresh->commands.capacity(), commands);
-  EXPECT_GE(fresh->bytes.capacity(), bytes);
-  EXPECT_GE(fresh->command_ranges.capacity(), 300u);
-  EXPECT_GE(fresh->stream_plans.capacity(), 7u);
-}
-
 TEST(CountPreparedCommands, AllWhenEveryResultIsOkElseUpToTheFirstFailure) {
   const struct {
     std::vector<bool> ok;
@@ -242,21 +215,18 @@ TEST(DrawPacketPool, AnAcquiredBufferHoldsExactlyTheFreshPacketsAndKeepsItsPoolA
     auto pool = DrawPacketPool::Create();
     weak = pool;
     {
-      auto used = graphics::guest::AcquireDrawPacketBuffer(6, true, pool);
+      auto used = graphics::guest::AcquireDrawPacketBuffer(6, pool);
       (*used)[0].primitiveType = 9;
     }
-    held = graphics::guest::AcquireDrawPacketBuffer(3, true, pool);
+    held = graphics::guest::AcquireDrawPacketBuffer(3, pool);
     EXPECT_EQ(held->size(), 3u);
     EXPECT_GE(held->capacity(), 6u);  // the pooled buffer, with its packets made afresh
     EXPECT_EQ((*held)[0].primitiveType, graphics::DrawPacket().primitiveType);
-    // Without storage reuse the pool is not used.
-    graphics::guest::AcquireDrawPacketBuffer(2, false, pool).reset();
-    EXPECT_EQ(pool->idle_buffers(), 0u);
   }
   EXPECT_FALSE(weak.expired());
   held.reset();
   EXPECT_TRUE(weak.expired());
-  EXPECT_EQ(graphics::guest::AcquireDrawPacketBuffer(2, true, nullptr)->size(), 2u);
+  EXPECT_EQ(graphics::guest::AcquireDrawPacketBuffer(2, nullptr)->size(), 2u);
 }
 
 // ---- Captured memory ----
