@@ -1,0 +1,289 @@
+#include "native_renderer/rt_scene.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "base/logging.h"
+#include "native_renderer/native_rt.h"
+
+namespace aerolith::native {
+
+using Microsoft::WRL::ComPtr;
+
+std::array<float, 512> RtPaletteTable() {
+  static constexpr float kColours[8][3] = {{0.757f, 0.4f, 0.439f}, {0.6f, 0.4f, 0.6f},     {0.612f, 0.4f, 0.592f},
+                                           {0.882f, 0.565f, 0.529f}, {0.384f, 0.529f, 0.604f},
+                                           {0.439f, 0.435f, 0.561f}, {0.722f, 0.702f, 0.537f},
+                                           {0.49f, 0.612f, 0.545f}};
+  std::array<float, 512> table{};
+  for (int i = 0; i < 8; ++i) std::memcpy(&table[i * 4], kColours[i], 12);
+  return table;
+}
+
+bool RtInstanceStale(int64_t first_seen, int64_t last_seen, int64_t swap) {
+  if (last_seen < first_seen + 30) return last_seen + 3 < swap;
+  return last_seen + 900 < swap;
+}
+
+bool RtFillCityInstance(const RtSceneInstance& instance, uint32_t record_index, bool alpha_test,
+                        RtInstanceMaterial& record, D3D12_RAYTRACING_INSTANCE_DESC& desc) {
+  record = RtInstanceMaterial{};
+  const RtMaterial& m = instance.material;
+  const bool has_colour = instance.colour_current && m.colour_texture != 0xFFFFFF;
+  uint32_t flags = m.flags & (0x80 | 0x100 | 0x400);
+  if (has_colour) record.colour_texture = m.colour_texture;
+  record.colour_identity_code = (m.colour_identity << 8) | m.texcoord_code;
+  const bool tinted = instance.blend_current && m.blend_texture != 0xFFFFFF;
+  if (tinted) {
+    record.blend_texture = m.blend_texture;
+    record.blend_identity = m.blend_identity;
+    if (!has_colour) flags &= ~uint32_t(0x100 | 0x200);
+    flags |= 0x200;
+    std::memcpy(record.tints, m.tints, sizeof(m.tints));
+    std::memcpy(record.tints[3], m.tint_extra, sizeof(m.tint_extra));
+  }
+  if ((flags & 0x400) && m.palette_codes[1] == instance.texcoord_source) {
+    record.palette_codes = uint32_t(m.palette_codes[0]) | (uint32_t(m.palette_codes[2]) << 8);
+    record.palette_scale = 8.0f;
+    std::memcpy(record.palette_register, m.palette_register, sizeof(m.palette_register));
+  } else {
+    flags &= ~uint32_t(0x400);
+  }
+  const bool texcoords = m.texcoord_interpolant >= 0 && m.texcoord_interpolant == instance.texcoord_interpolant &&
+                         instance.texcoord_offset >= 0;
+  if (texcoords) {
+    record.first_texcoord_vertex = uint32_t(instance.texcoord_offset);
+    std::memcpy(record.texcoord_transform, m.texcoord_transform, sizeof(m.texcoord_transform));
+  }
+  std::memcpy(desc.Transform, instance.transform, sizeof(desc.Transform));
+  desc.InstanceID = record_index;
+  desc.InstanceMask = !has_colour && !(flags & 0x200) ? 2 : 1;
+  desc.InstanceContributionToHitGroupIndex = 0;
+  desc.Flags = D3D12_RAYTRACING_INSTANCE_FLAG_TRIANGLE_CULL_DISABLE;
+  desc.AccelerationStructure = instance.structure;
+  const bool alpha_tested = alpha_test && has_colour && texcoords && m.alpha_reference >= 0.0f && !tinted;
+  if (alpha_tested) {
+    desc.Flags |= D3D12_RAYTRACING_INSTANCE_FLAG_FORCE_NON_OPAQUE;
+    flags |= 0x1000;
+    record.palette_register[3] = m.alpha_reference;
+  }
+  record.flags = flags;
+  return alpha_tested;
+}
+
+RtTestCube MakeRtTestCube(const float p[3]) {
+  static constexpr int kSigns[8][3] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
+                                       {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
+  static constexpr uint16_t kIndices[36] = {0, 1, 2, 0, 2, 3, 4, 6, 5, 4, 7, 6, 0, 4, 5, 0, 5, 1,
+                                            1, 5, 6, 1, 6, 2, 2, 6, 7, 2, 7, 3, 3, 7, 4, 3, 4, 0};
+  RtTestCube cube;
+  for (int v = 0; v < 8; ++v) {
+    for (int a = 0; a < 3; ++a) cube.vertices[v * 3 + a] = p[a] + 3.0f * float(kSigns[v][a]);
+  }
+  std::copy(std::begin(kIndices), std::end(kIndices), cube.indices.begin());
+  cube.instance.Transform[0][0] = cube.instance.Transform[1][1] = cube.instance.Transform[2][2] = 1.0f;
+  cube.instance.InstanceID = 0;
+  cube.instance.InstanceMask = 0xFF;
+  cube.instance.Flags = 0;
+  return cube;
+}
+
+namespace {
+
+class DeviceDxrCommands final : public DxrCommands {
+ public:
+  DeviceDxrCommands(ComPtr<ID3D12Device5> device, ComPtr<ID3D12GraphicsCommandList4> list,
+                    D3D12_CPU_DESCRIPTOR_HANDLE heap, uint32_t size)
+      : device_(std::move(device)), list_(std::move(list)), heap_(heap), size_(size) {}
+  void GetPrebuildInfo(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs,
+                       D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO& info) override {
+    device_->GetRaytracingAccelerationStructurePrebuildInfo(&inputs, &info);
+  }
+  void Build(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC& desc) override {
+    list_->BuildRaytracingAccelerationStructure(&desc, 0, nullptr);
+  }
+  void WriteStructureView(uint32_t slot, D3D12_GPU_VIRTUAL_ADDRESS address) override {
+    D3D12_SHADER_RESOURCE_VIEW_DESC view = {};
+    view.ViewDimension = D3D12_SRV_DIMENSION_RAYTRACING_ACCELERATION_STRUCTURE;
+    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    view.RaytracingAccelerationStructure.Location = address;
+    D3D12_CPU_DESCRIPTOR_HANDLE handle = heap_;
+    handle.ptr += size_t(slot) * size_;
+    device_->CreateShaderResourceView(nullptr, &view, handle);
+  }
+
+ private:
+  ComPtr<ID3D12Device5> device_;
+  ComPtr<ID3D12GraphicsCommandList4> list_;
+  D3D12_CPU_DESCRIPTOR_HANDLE heap_;
+  uint32_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<DxrCommands> QueryDxrCommands(ID3D12Device* device, ID3D12GraphicsCommandList* list,
+                                              D3D12_CPU_DESCRIPTOR_HANDLE heap_start, uint32_t descriptor_size) {
+  if (!device || !list) return nullptr;
+  ComPtr<ID3D12Device5> device5;
+  ComPtr<ID3D12GraphicsCommandList4> list4;
+  if (FAILED(device->QueryInterface(IID_PPV_ARGS(&device5))) || FAILED(list->QueryInterface(IID_PPV_ARGS(&list4)))) {
+    return nullptr;
+  }
+  return std::make_unique<DeviceDxrCommands>(std::move(device5), std::move(list4), heap_start, descriptor_size);
+}
+
+void RtSceneSlot::Show(DxrCommands& dxr, RtSceneSource source, D3D12_GPU_VIRTUAL_ADDRESS address) {
+  if (source_ == source && address_ == address) return;
+  dxr.WriteStructureView(kRtSlotScene, address);
+  source_ = source;
+  address_ = address;
+}
+
+bool RtCityTopLevel::Build(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs, DxrCommands& dxr,
+                           RtBufferSource& buffers, RtSceneSlot& slot) {
+  ready_ = false;
+  if (descs.empty()) return false;
+  if (instances_) buffers.DeferRelease(std::move(instances_));
+  instances_ = buffers.Upload(descs.data(), descs.size() * sizeof(descs[0]));
+  if (!instances_) return false;
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS top = {};
+  top.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL;
+  top.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_BUILD;
+  top.NumDescs = uint32_t(descs.size());
+  top.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
+  top.InstanceDescs = instances_->GetGPUVirtualAddress();
+  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO info = {};
+  dxr.GetPrebuildInfo(top, info);
+  if (info.ResultDataMaxSizeInBytes == 0) return false;
+  if (!scratch_ || scratch_size_ < info.ScratchDataSizeInBytes) {
+    if (scratch_) buffers.DeferRelease(std::move(scratch_));
+    scratch_size_ = std::max<uint64_t>(info.ScratchDataSizeInBytes, 4u << 20);
+    scratch_ = buffers.Default(scratch_size_, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    if (!scratch_) return false;
+  }
+  if (!tlas_ || capacity_ < info.ResultDataMaxSizeInBytes) {
+    if (tlas_) buffers.DeferRelease(std::move(tlas_));
+    capacity_ = info.ResultDataMaxSizeInBytes * 2;
+    tlas_ = buffers.Default(capacity_, D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE);
+    if (!tlas_) {
+      capacity_ = 0;
+      return false;
+    }
+  }
+  // Shown on every build, not only on growth: the test cube may have taken the slot in between.
+  slot.Show(dxr, RtSceneSource::kCity, tlas_->GetGPUVirtualAddress());
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC build = {};
+  build.Inputs = top;
+  build.DestAccelerationStructureData = tlas_->GetGPUVirtualAddress();
+  build.ScratchAccelerationStructureData = scratch_->GetGPUVirtualAddress();
+  dxr.Build(build);
+  buffers.UavBarrier(tlas_.Get());
+  ready_ = true;
+  return true;
+}
+
+void RtTestScene::Release(RtBufferSource& buffers) {
+  // std::addressof: the COM pointer's own operator& releases what it holds.
+  ComPtr<ID3D12Resource>* all[] = {std::addressof(vertices_), std::addressof(indices_), std::addressof(blas_),
+                                   std::addressof(tlas_),     std::addressof(instance_), std::addressof(scratch_)};
+  for (ComPtr<ID3D12Resource>* buffer : all) {
+    if (*buffer) buffers.DeferRelease(std::move(*buffer));
+    buffer->Reset();
+  }
+  exists_ = false;
+  ready_ = false;
+}
+
+bool RtTestScene::Ensure(double depth, const float l[12], DxrCommands* dxr, RtBufferSource& buffers,
+                         RtSceneSlot& slot) {
+  if (building_ || depth == 0.0) return false;
+  const float z = float(depth);
+  const float p[3] = {l[0] * 0.5f + l[1] * 0.5f + l[2] * z + l[3], l[4] * 0.5f + l[5] * 0.5f + l[6] * z + l[7],
+                      l[8] * 0.5f + l[9] * 0.5f + l[10] * z + l[11]};
+  if (exists_) {
+    const float dx = p[0] - centre_[0], dy = p[1] - centre_[1], dz = p[2] - centre_[2];
+    if (dx * dx + dy * dy + dz * dz < 2500.0f) {
+      // The city may have taken the slot since the cube was built.
+      if (dxr && ready_) slot.Show(*dxr, RtSceneSource::kTestCube, tlas_->GetGPUVirtualAddress());
+      return true;
+    }
+    Release(buffers);
+  }
+  building_ = true;
+  if (!dxr) {
+    ZIV_WARN(ziv::log::core(), "native: rt shadows: no DXR device/command list");
+    building_ = false;
+    return false;
+  }
+  std::memcpy(centre_, p, sizeof(centre_));
+  const RtTestCube cube = MakeRtTestCube(p);
+  vertices_ = buffers.Upload(cube.vertices.data(), sizeof(cube.vertices));
+  indices_ = buffers.Upload(cube.indices.data(), sizeof(cube.indices));
+  instance_ = buffers.Upload(&cube.instance, sizeof(cube.instance));
+  auto fail = [&] {
+    Release(buffers);
+    building_ = false;
+    return false;
+  };
+  if (!vertices_ || !indices_ || !instance_) return fail();
+  exists_ = true;
+
+  D3D12_RAYTRACING_GEOMETRY_DESC geometry = {};
+  geometry.Type = D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES;
+  geometry.Flags = D3D12_RAYTRACING_GEOMETRY_FLAG_OPAQUE;
+  geometry.Triangles.VertexFormat = DXGI_FORMAT_R32G32B32_FLOAT;
+  geometry.Triangles.VertexBuffer = {vertices_->GetGPUVirtualAddress(), 12};
+  geometry.Triangles.VertexCount = 8;
+  geometry.Triangles.IndexFormat = DXGI_FORMAT_R16_UINT;
+  geometry.Triangles.IndexBuffer = indices_->GetGPUVirtualAddress();
+  geometry.Triangles.IndexCount = 36;
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS bottom = {};
+  bottom.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
+  bottom.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE;
+  bottom.NumDescs = 1;
+  bottom.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
+  bottom.pGeometryDescs = &geometry;
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS top = {};
+  top.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL;
+  top.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE;
+  top.NumDescs = 1;
+  top.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
+  top.InstanceDescs = instance_->GetGPUVirtualAddress();
+  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO bottom_info = {}, top_info = {};
+  dxr->GetPrebuildInfo(bottom, bottom_info);
+  dxr->GetPrebuildInfo(top, top_info);
+  if (bottom_info.ResultDataMaxSizeInBytes == 0 || top_info.ResultDataMaxSizeInBytes == 0) return fail();
+  scratch_ = buffers.Default(std::max(bottom_info.ScratchDataSizeInBytes, top_info.ScratchDataSizeInBytes),
+                             D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  blas_ = buffers.Default(bottom_info.ResultDataMaxSizeInBytes,
+                          D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE);
+  tlas_ = buffers.Default(top_info.ResultDataMaxSizeInBytes, D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE);
+  if (!scratch_ || !blas_ || !tlas_) return fail();
+  // The instance points at the bottom level, known only now.
+  RtTestCube placed = cube;
+  placed.instance.AccelerationStructure = blas_->GetGPUVirtualAddress();
+  void* mapped = nullptr;
+  if (FAILED(instance_->Map(0, nullptr, &mapped))) return fail();
+  std::memcpy(mapped, &placed.instance, sizeof(placed.instance));
+  instance_->Unmap(0, nullptr);
+
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC build = {};
+  build.Inputs = bottom;
+  build.DestAccelerationStructureData = blas_->GetGPUVirtualAddress();
+  build.ScratchAccelerationStructureData = scratch_->GetGPUVirtualAddress();
+  dxr->Build(build);
+  buffers.UavBarrier(blas_.Get());
+  build.Inputs = top;
+  build.DestAccelerationStructureData = tlas_->GetGPUVirtualAddress();
+  dxr->Build(build);
+  buffers.UavBarrier(tlas_.Get());
+  slot.Show(*dxr, RtSceneSource::kTestCube, tlas_->GetGPUVirtualAddress());
+  building_ = false;
+  ready_ = true;
+  ZIV_INFO(ziv::log::core(), "native: rt shadows: test cube at ({:.1f} {:.1f} {:.1f}), blas {} B, tlas {} B", p[0],
+           p[1], p[2], bottom_info.ResultDataMaxSizeInBytes, top_info.ResultDataMaxSizeInBytes);
+  return true;
+}
+
+}  // namespace aerolith::native

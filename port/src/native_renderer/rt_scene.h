@@ -1,0 +1,168 @@
+// The ray-traced scene's records and builds: materials, the per-instance material records the shaders read at
+// slot 32765, the city's instance list, the stale rule of captured instances, the test cube, and the one device
+// interface the structure builds go through (DXR: prebuild sizes, builds, structure views), which a device without
+// DXR does not have.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "d3d12/prelude.h"
+
+namespace aerolith::native {
+
+// The material of a captured draw (152 bytes, as the ray-tracing shaders read it).
+struct RtMaterial {
+  uint32_t colour_texture = 0xFFFFFF;
+  uint32_t colour_generation = 0;
+  uint32_t colour_identity = 0;
+  int32_t texcoord_interpolant = -1;
+  uint32_t texcoord_code = 0;
+  float texcoord_transform[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+  uint32_t blend_texture = 0xFFFFFF;
+  uint32_t blend_generation = 0;
+  uint32_t blend_identity = 0;
+  uint32_t flags = 0;
+  float tints[3][4] = {};
+  float tint_extra[4] = {};
+  float palette_register[4] = {};
+  int32_t palette_codes[3] = {-1, -1, 0};
+  float palette_scale = 0.0f;
+  float alpha_reference = -1.0f;
+};
+static_assert(sizeof(RtMaterial) == 152);
+
+// One material record per instance of the top-level structure, or per character draw (128 bytes).
+struct RtInstanceMaterial {
+  uint32_t first_texcoord_vertex = 0xFFFFFFFF;
+  uint32_t colour_texture = 0xFFFFFF;
+  uint32_t colour_identity_code = 0;
+  uint32_t blend_texture = 0xFFFFFF;
+  uint32_t blend_identity = 0;
+  uint32_t flags = 0;
+  uint32_t palette_codes = 0;
+  float palette_scale = 0.0f;
+  float texcoord_transform[4] = {1.0f, 1.0f, 0.0f, 0.0f};
+  float tints[4][4] = {};
+  float palette_register[4] = {};  // [3] is the alpha reference of alpha-tested records
+};
+static_assert(sizeof(RtInstanceMaterial) == 128);
+static_assert(sizeof(D3D12_RAYTRACING_INSTANCE_DESC) == 64);
+
+inline constexpr uint32_t kRtMaterialBufferBytes = 0x400880;
+inline constexpr uint32_t kRtPaletteOffset = 0x400080;
+// The palette table at kRtPaletteOffset: 128 float4 entries, the first eight the building colours.
+std::array<float, 512> RtPaletteTable();
+
+// Stale rule of a captured instance at `swap`: after 3 swaps unseen when it was seen for fewer than 30 swaps, else
+// after 900.
+bool RtInstanceStale(int64_t first_seen, int64_t last_seen, int64_t swap);
+
+// A captured mesh placement as the city list build reads it.
+struct RtSceneInstance {
+  float transform[12] = {};
+  D3D12_GPU_VIRTUAL_ADDRESS structure = 0;
+  int32_t texcoord_offset = -1;      // the mesh's
+  int32_t texcoord_interpolant = -1;  // the mesh's
+  int32_t texcoord_source = -1;      // the mesh's
+  RtMaterial material;
+  bool colour_current = false;  // the material's colour texture generation is still the descriptor's
+  bool blend_current = false;
+};
+// The record and the instance description of one city instance (`record_index` its InstanceID); `alpha_test` is
+// kx_rt_alpha_test with the hide-all flag off. Returns whether the instance counts as alpha-tested.
+bool RtFillCityInstance(const RtSceneInstance& instance, uint32_t record_index, bool alpha_test,
+                        RtInstanceMaterial& record, D3D12_RAYTRACING_INSTANCE_DESC& desc);
+
+// The test cube: 8 vertices at centre +- 3, 36 16-bit indices and one identity instance.
+struct RtTestCube {
+  std::array<float, 24> vertices{};
+  std::array<uint16_t, 36> indices{};
+  D3D12_RAYTRACING_INSTANCE_DESC instance{};
+};
+RtTestCube MakeRtTestCube(const float centre[3]);
+
+// The device's ray-tracing interface: what a device with DXR 1.1 offers through ID3D12Device5 and
+// ID3D12GraphicsCommandList4, and nothing else of the device.
+class DxrCommands {
+ public:
+  virtual ~DxrCommands() = default;
+  virtual void GetPrebuildInfo(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs,
+                               D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO& info) = 0;
+  virtual void Build(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC& desc) = 0;
+  // The acceleration-structure view of `address` written into `slot` of the shader-visible heap.
+  virtual void WriteStructureView(uint32_t slot, D3D12_GPU_VIRTUAL_ADDRESS address) = 0;
+};
+
+// The device's interface, queried from the renderer's device and command list; null when either lacks it.
+std::unique_ptr<DxrCommands> QueryDxrCommands(ID3D12Device* device, ID3D12GraphicsCommandList* list,
+                                              D3D12_CPU_DESCRIPTOR_HANDLE heap_start, uint32_t descriptor_size);
+
+// Which structure slot 32767 views: the city's top level and the test cube share it.
+enum class RtSceneSource : uint8_t { kNone, kCity, kTestCube };
+class RtSceneSlot {
+ public:
+  // Writes the view when the slot does not already view `address` for `source` (a growth, a rebuild, or the
+  // other source since the last write).
+  void Show(DxrCommands& dxr, RtSceneSource source, D3D12_GPU_VIRTUAL_ADDRESS address);
+  RtSceneSource source() const { return source_; }
+
+ private:
+  RtSceneSource source_ = RtSceneSource::kNone;
+  D3D12_GPU_VIRTUAL_ADDRESS address_ = 0;
+};
+
+// The buffers a scene build needs from the renderer: committed buffers and their GPU addresses.
+class RtBufferSource {
+ public:
+  virtual ~RtBufferSource() = default;
+  // An upload-heap buffer holding `bytes`; null on failure.
+  virtual Microsoft::WRL::ComPtr<ID3D12Resource> Upload(const void* bytes, size_t size) = 0;
+  // A default-heap buffer with unordered access in `state`; null on failure.
+  virtual Microsoft::WRL::ComPtr<ID3D12Resource> Default(uint64_t size, D3D12_RESOURCE_STATES state) = 0;
+  virtual void UavBarrier(ID3D12Resource* resource) = 0;
+  virtual void DeferRelease(Microsoft::WRL::ComPtr<ID3D12Resource> resource) = 0;
+};
+
+// The city's top-level structure over the frame's instance descriptions (Renderer::RtBuildCityTlas, steps 12-13).
+class RtCityTopLevel {
+ public:
+  bool Build(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs, DxrCommands& dxr, RtBufferSource& buffers,
+             RtSceneSlot& slot);
+  bool ready() const { return ready_; }
+  void ClearReady() { ready_ = false; }
+  ID3D12Resource* buffer() const { return tlas_.Get(); }
+
+ private:
+  bool ready_ = false;
+  uint64_t capacity_ = 0;
+  uint64_t scratch_size_ = 0;
+  Microsoft::WRL::ComPtr<ID3D12Resource> tlas_, scratch_, instances_;
+};
+
+// The test scene (one cube on the sun line, Renderer::EnsureRtScene) and its six buffers.
+class RtTestScene {
+ public:
+  // `depth` = kx_rt_test_cube; `light_to_world` rows 0-2 of the frame's inverse cascade matrix.
+  bool Ensure(double depth, const float light_to_world[12], DxrCommands* dxr, RtBufferSource& buffers,
+              RtSceneSlot& slot);
+  bool ready() const { return ready_; }
+  const float* centre() const { return centre_; }
+  ID3D12Resource* vertices() const { return vertices_.Get(); }
+  ID3D12Resource* indices() const { return indices_.Get(); }
+  ID3D12Resource* instance() const { return instance_.Get(); }
+  ID3D12Resource* top_level() const { return tlas_.Get(); }
+
+ private:
+  void Release(RtBufferSource& buffers);
+
+  bool exists_ = false;
+  bool ready_ = false;
+  bool building_ = false;
+  float centre_[3] = {};
+  Microsoft::WRL::ComPtr<ID3D12Resource> vertices_, indices_, blas_, tlas_, instance_, scratch_;
+};
+
+}  // namespace aerolith::native
