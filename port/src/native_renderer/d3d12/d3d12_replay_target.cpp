@@ -26,6 +26,7 @@
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording/recording_options.h"
+#include "native_renderer/rt_scene.h"
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
 #include "title_benchmark.h"
@@ -396,6 +397,7 @@ bool D3D12ReplayTarget::BeginFrame() {
   fxaa_applied_ = false;
   if (dxr11_) buffer_stock_.Retire(slots_.completed_fence());
   if (options_source_) options_source_(frame_options_);
+  BeginFrameFeatures();
   // The slot's fence wait above made its previous capture safe to read.
   if (post_vertex_capture_) post_vertex_capture_->ReportCompleted(slots_.slot());
   ArmPostVertexCapture();
@@ -407,6 +409,20 @@ bool D3D12ReplayTarget::BeginFrame() {
   ArmSurfaceProbe(surface_sequence_, geometry_observation_, FLAGS_kx_native_surface_probe_swap, swap_number_);
   timestamps_.ProfileBegin(slots_.list(), true, slots_.frame_number());
   return true;
+}
+
+void D3D12ReplayTarget::BeginFrameFeatures() {
+  const bool rt_requested = frame_options_.requested[kRowRtShadows] == 1 ||
+                            frame_options_.requested[kRowRtReflections] == 1;
+  if (rt_requested && !rt_interfaces_queried_) {
+    rt_interfaces_queried_ = true;
+    // Without the interface RT is not available: the frames render as without RT.
+    D3D12_CPU_DESCRIPTOR_HANDLE none = {};
+    if (!dxr11_ || !QueryDxrCommands(device_.Get(), slots_.list(), none, 0)) {
+      ZIV_WARN(ziv::log::core(), "native: rt shadows: no DXR device/command list");
+    }
+  }
+  dlss_.BeginFrame(device_.Get(), uint32_t(std::max(frame_options_.requested[kRowDlss], 0)), false);
 }
 
 void D3D12ReplayTarget::ArmPostVertexCapture() {
@@ -889,7 +905,7 @@ void D3D12ReplayTarget::PublishCapabilityReport(uint64_t frame) {
   in.dxr11 = dxr11_;
   for (size_t row = 0; row < kOptionRowCount; ++row) in.requested[row] = frame_options_.requested[row];
   in.swap_number = swap_number_;
-  in.dlss_unavailable = true;  // no DLSS runtime on this build
+  in.dlss_unavailable = dlss_.unavailable();
   in.dlss_option = options_.dlss_request;
   in.applied_frame_options = options_.applied;
   in.fxaa_enabled = options_.fxaa_enabled;
@@ -930,6 +946,7 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   // Signals the slot's fence and moves to the next slot.
   slots_.End();
   PublishCapabilityReport(frame);
+  dlss_.EndFrame();
   timestamps_.ProfileReport(slots_.fence(), slots_.slot_fence_value(slot), slots_.fence_event());
   ended_slot_ = slot;
   if (pass_dump_series_) {

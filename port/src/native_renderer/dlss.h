@@ -1,0 +1,108 @@
+// DLSS in the Direct3D 12 renderer: the modes and their render scales, the DLSS state whose NGX start runs on a
+// thread of its own, the NGX log filter, the feature's creation parameters with their presets, and the per-frame
+// bookkeeping the renderer does before any NGX call (jitter, draw keys, the scene's depth resolve).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "cvar/flag_definition.h"
+#include "d3d12/prelude.h"
+#include "ngx/ngx.h"
+
+ZIV_DECLARE_FLAG_INT32(kx_dlss_preset);
+ZIV_DECLARE_FLAG_INT32(kx_dlss_debug);
+ZIV_DECLARE_FLAG_DOUBLE(kx_dlss_jitter_scale);
+
+namespace aerolith::native {
+
+// The DLSS option (0 off, 1 quality, 2 balanced, 3 performance, 4 dlaa) as a mode: 0 Off, 1 DLAA, 2 Quality,
+// 3 Balanced, 4 Performance.
+uint32_t DlssModeOfOption(uint32_t option);
+float DlssRenderScaleOfMode(uint32_t mode);
+uint32_t DlssQualityValueOfMode(uint32_t mode);
+
+// NGX messages worth keeping: those naming a reset, a version or a model; trailing line ends dropped. False for
+// any other message.
+bool DlssFilterNgxMessage(const char* message, std::string& kept);
+
+// The preset hint of each of the six quality levels (DLAA, UltraQuality, Quality, Balanced, Performance,
+// UltraPerformance) for `kx_dlss_preset`.
+struct DlssPresets {
+  int32_t values[6];
+};
+DlssPresets DlssPresetsFor(int32_t preset);
+extern const char* const kDlssPresetNames[6];
+
+// Halton jitter of `frame` for a mode's render scale, in pixels (-0.5..0.5).
+void DlssJitter(uint32_t frame, float scale, float& x, float& y);
+
+// The draw and mesh identities that find a draw again in the next frame.
+class DlssDrawKeys {
+ public:
+  void Note(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e);
+  void EndFrame() { occurrences_.clear(); }
+  uint64_t draw_key() const { return draw_key_; }
+  uint64_t mesh_key() const { return mesh_key_; }
+
+ private:
+  std::unordered_map<uint64_t, uint32_t> occurrences_;
+  uint64_t draw_key_ = 0, mesh_key_ = 0;
+};
+
+// Whether a depth resolve of this size is the scene's: single-sample, not an array, and at least 1024 pixels
+// wide at output size (the game resolves at the reduced render size while DLSS upscales).
+bool DlssIsSceneDepth(uint32_t width, uint32_t samples, bool array, float render_scale);
+
+// Init state of a DlssState: written by the NGX start thread, read by the render thread.
+enum DlssInitState : uint32_t { kDlssNotStarted = 0, kDlssInitialising = 1, kDlssReady = 2, kDlssFailed = 3 };
+
+struct DlssState {
+  std::atomic<uint32_t> init_state{kDlssNotStarted};
+  std::thread init_thread;
+  bool ngx_initialised = false;
+  bool failed = false;
+  ngx::Parameter* parameters = nullptr;
+  ngx::Handle* feature = nullptr;
+  uint32_t render_width = 0, render_height = 0, output_width = 0, mode = 0;
+  bool reset = true;
+  std::shared_ptr<ngx::Library> library;
+};
+void DeleteDlssState(DlssState* state);
+using DlssStatePtr = std::unique_ptr<DlssState, void (*)(DlssState*)>;
+
+// The renderer's DLSS start (Renderer::DlssBeginFrame and what it owns).
+class Dlss {
+ public:
+  // `folder`: where the DLSS runtime library is looked for (the executable's folder).
+  explicit Dlss(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // Start of a frame: `option` the DLSS option of the frame, `packet_sink` a Vulkan sink is installed.
+  void BeginFrame(ID3D12Device* device, uint32_t option, bool packet_sink);
+  // Creates the feature on `list` for the sizes and mode (CreateDlssFeature); false with failed set.
+  bool CreateFeature(ID3D12GraphicsCommandList* list, uint32_t render_width, uint32_t render_height,
+                     uint32_t output_width, uint32_t output_height, uint32_t mode, DXGI_FORMAT scene_format);
+  uint32_t ActiveMode() const;
+  bool active() const { return active_; }
+  bool unavailable() const { return unavailable_; }
+  DlssState* state() const { return state_.get(); }
+  uint32_t frame() const { return frame_; }
+  float jitter_x() const { return jitter_x_; }
+  float jitter_y() const { return jitter_y_; }
+  void EndFrame() { ++frame_; }
+
+ private:
+  std::filesystem::path folder_;
+  DlssStatePtr state_{nullptr, &DeleteDlssState};
+  bool active_ = false;
+  bool unavailable_ = false;
+  uint32_t option_ = 0;
+  uint32_t frame_ = 0;
+  float jitter_x_ = 0, jitter_y_ = 0;
+};
+
+}  // namespace aerolith::native
