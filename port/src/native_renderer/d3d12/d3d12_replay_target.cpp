@@ -411,6 +411,24 @@ bool D3D12ReplayTarget::BeginFrame() {
   return true;
 }
 
+void D3D12ReplayTarget::RecordCapturedRayProbe() {
+  const PostVertexCapture::Slot& captured = post_vertex_capture_->slot(post_vertex_capture_->current_slot());
+  if (captured.records.empty()) return;
+  if (!validation_scene_) {
+    ValidationScenePtr scene(new graphics::d3d12::DxrValidationScene(), &graphics::d3d12::DeleteDxrValidationScene);
+    const HRESULT hr = scene->Initialize(device_.Get());
+    if (FAILED(hr)) {
+      // Tried again next frame; nothing half-made is kept.
+      ZIV_ERROR(ziv::log::core(), "native: captured DXR scene unavailable {:08X}: {}", uint32_t(hr),
+                scene->LastError());
+      return;
+    }
+    validation_scene_ = std::move(scene);
+  }
+  // The scene's passes need its DXIL shaders, which this build does not carry, so Initialize never succeeds and
+  // no probe is recorded.
+}
+
 void D3D12ReplayTarget::BeginFrameFeatures() {
   const bool rt_requested = frame_options_.requested[kRowRtShadows] == 1 ||
                             frame_options_.requested[kRowRtReflections] == 1;
@@ -918,7 +936,7 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   if (!BeginFrame()) return;
   if (post_vertex_armed_ && post_vertex_capture_ && rt_capture_frame_) {
     post_vertex_capture_->EndFrame(slots_.list(), true);
-    // Interim: the ray-traced validation scene the capture feeds is not built, so no probe is recorded here.
+    RecordCapturedRayProbe();
     const PostVertexCapture::Slot& captured = post_vertex_capture_->slot(post_vertex_capture_->current_slot());
     ZIV_INFO(ziv::log::core(),
              "native: post-VS extraction recorded guest_swap={} draws={} dropped={}; results after slot fence",

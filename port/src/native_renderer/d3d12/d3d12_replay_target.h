@@ -19,6 +19,7 @@
 #include "native_renderer/d3d12/diagnostic_reports.h"
 #include "native_renderer/d3d12/draw_preparation.h"
 #include "native_renderer/d3d12/draw_resources.h"
+#include "native_renderer/d3d12/dxr_validation_scene.h"
 #include "native_renderer/d3d12/frame_end_diagnostics.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
@@ -213,6 +214,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device);
   // The frame's ray-tracing and DLSS starts from its requested options.
   void BeginFrameFeatures();
+  // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.
+  void RecordCapturedRayProbe();
   // The colour surface of the guest surface object at `address` (0: none), made when new.
   Surface* GetColourSurface(uint8_t* guest_base, uint32_t address);
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
@@ -231,6 +234,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The device's DXR interface is looked for once, when a frame first asks for RT.
   bool rt_interfaces_queried_ = false;
   Dlss dlss_{ziv::filesystem::GetExecutableFolder()};
+  using ValidationScenePtr =
+      std::unique_ptr<graphics::d3d12::DxrValidationScene, void (*)(graphics::d3d12::DxrValidationScene*)>;
+  ValidationScenePtr validation_scene_{nullptr, &graphics::d3d12::DeleteDxrValidationScene};
   uint64_t backend_generation_ = 0;
   RegisterMirror register_mirror_;
   RegisterSnapshot register_snapshot_;
