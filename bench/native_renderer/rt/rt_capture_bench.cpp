@@ -151,6 +151,32 @@ void BM_DlssDrawKeys(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * int64_t(frame.draws.size()));
 }
+// Draw keys plus the previous-frame constants of every draw (4 KiB compare, and a copy for a fifth of the draws
+// whose constants changed), with the frame end's page bookkeeping.
+void BM_DlssBookkeeping(benchmark::State& state) {
+  const Frame& frame = TheFrame();
+  DlssDrawKeys keys;
+  DlssConstantHistory history;
+  std::vector<uint8_t> constants(4096, 7), upload(4096);
+  const DlssConstantHistory::Upload allocate = [&](uint8_t*& cpu, uint64_t& gpu) {
+    cpu = upload.data();
+    gpu = 0x1000;
+    return true;
+  };
+  uint32_t n = 0;
+  for (auto _ : state) {
+    for (const Draw& d : frame.draws) {
+      keys.Note(d.vertex_shader, 0x77, d.stream_key, d.start, d.count);
+      constants[0] = uint8_t(++n % 5 == 0 ? n : 0);
+      benchmark::DoNotOptimize(history.Previous(keys.draw_key(), keys.mesh_key(), constants.data(), 0x2000, allocate));
+    }
+    keys.EndFrame();
+    history.EndFrame();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(frame.draws.size()));
+}
+BENCHMARK(BM_DlssBookkeeping);
+
 void BM_DlssOffBaseline(benchmark::State& state) {
   const Frame& frame = TheFrame();
   for (auto _ : state) {

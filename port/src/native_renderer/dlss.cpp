@@ -1,5 +1,6 @@
 #include "native_renderer/dlss.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -136,6 +137,67 @@ void DlssDrawKeys::Note(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t
   draw_key_ = k ^ n * 0xC2B2AE3D27D4EB4Full;
   const uint64_t m = occurrences_[f ^ 1]++;
   mesh_key_ = f ^ m * 0xC2B2AE3D27D4EB4Full;
+}
+
+uint32_t DlssConstantHistory::StorePage(const uint8_t* constants) {
+  uint32_t index;
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
+  } else {
+    index = uint32_t(pages_.size());
+    pages_.emplace_back();
+  }
+  std::memcpy(pages_[index].bytes.data(), constants, kPageBytes);
+  pages_[index].frame = frame_;
+  return index;
+}
+
+DlssConstantHistory::Answer DlssConstantHistory::Previous(uint64_t draw_key, uint64_t mesh_key,
+                                                          const uint8_t* constants, uint64_t current_address,
+                                                          const Upload& upload) {
+  if (draw_key == 0) return {};
+  current_meshes_.push_back(mesh_key);
+  const auto found = std::lower_bound(previous_.begin(), previous_.end(), std::pair<uint64_t, uint32_t>{draw_key, 0});
+  if (found != previous_.end() && found->first == draw_key) {
+    Page& old = pages_[found->second];
+    ++with_;
+    if (std::memcmp(old.bytes.data(), constants, kPageBytes) == 0) {
+      // Unchanged: the draw did not move; its own constants serve as the previous ones.
+      old.frame = frame_;
+      current_.emplace_back(draw_key, found->second);
+      return {current_address, true};
+    }
+    current_.emplace_back(draw_key, StorePage(constants));
+    uint8_t* cpu = nullptr;
+    uint64_t gpu = 0;
+    if (!upload(cpu, gpu)) return {};
+    std::memcpy(cpu, old.bytes.data(), kPageBytes);
+    return {gpu, true};
+  }
+  current_.emplace_back(draw_key, StorePage(constants));
+  if (std::binary_search(previous_meshes_.begin(), previous_meshes_.end(), mesh_key)) {
+    // The mesh was drawn last frame under another draw key (a rebuilt mesh): no motion.
+    ++rebuilt_;
+    return {current_address, true};
+  }
+  ++without_;
+  return {};
+}
+
+void DlssConstantHistory::EndFrame() {
+  previous_.swap(current_);
+  std::sort(previous_.begin(), previous_.end());
+  current_.clear();
+  previous_meshes_.swap(current_meshes_);
+  std::sort(previous_meshes_.begin(), previous_meshes_.end());
+  current_meshes_.clear();
+  std::vector<bool> is_free(pages_.size(), false);
+  for (uint32_t index : free_) is_free[index] = true;
+  for (uint32_t i = 0; i < pages_.size(); ++i) {
+    if (!is_free[i] && pages_[i].frame != frame_) free_.push_back(i);
+  }
+  ++frame_;
 }
 
 bool DlssIsSceneDepth(uint32_t width, uint32_t samples, bool array, float render_scale) {

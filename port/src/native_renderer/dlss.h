@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "cvar/flag_definition.h"
 #include "d3d12/prelude.h"
@@ -53,6 +56,43 @@ class DlssDrawKeys {
  private:
   std::unordered_map<uint64_t, uint32_t> occurrences_;
   uint64_t draw_key_ = 0, mesh_key_ = 0;
+};
+
+// The previous frame's vertex constants of each scene draw, found again by draw key, for the shaders' per-object
+// motion (Renderer::DlssPreviousConstants and the page part of Renderer::DlssEndFrame). Pages of 4096 bytes live
+// as long as a frame uses them.
+class DlssConstantHistory {
+ public:
+  static constexpr size_t kPageBytes = 4096;
+  struct Answer {
+    uint64_t address = 0;  // 0: no previous constants
+    bool has_previous = false;
+  };
+  // Takes 4096 bytes of upload memory at 256-byte alignment: its CPU pointer and GPU address; false when exhausted.
+  using Upload = std::function<bool(uint8_t*& cpu, uint64_t& gpu)>;
+  // `constants`: the draw's 4096 bytes of vertex constants, bound at `current_address`.
+  Answer Previous(uint64_t draw_key, uint64_t mesh_key, const uint8_t* constants, uint64_t current_address,
+                  const Upload& upload);
+  void EndFrame();
+
+  uint64_t with() const { return with_; }
+  uint64_t rebuilt() const { return rebuilt_; }
+  uint64_t without() const { return without_; }
+  size_t live_pages() const { return pages_.size() - free_.size(); }
+
+ private:
+  uint32_t StorePage(const uint8_t* constants);
+
+  struct Page {
+    std::array<uint8_t, kPageBytes> bytes;
+    uint32_t frame = 0;
+  };
+  std::vector<Page> pages_;
+  std::vector<uint32_t> free_;
+  uint32_t frame_ = 1;
+  std::vector<std::pair<uint64_t, uint32_t>> previous_, current_;  // {draw key, page}, previous_ sorted
+  std::vector<uint64_t> previous_meshes_, current_meshes_;           // previous_meshes_ sorted
+  uint64_t with_ = 0, rebuilt_ = 0, without_ = 0;
 };
 
 // Whether a depth resolve of this size is the scene's: single-sample, not an array, and at least 1024 pixels

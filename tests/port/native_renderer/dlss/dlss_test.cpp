@@ -76,6 +76,46 @@ TEST(DlssDrawKeys, RepeatedDrawsAreTold) {
   EXPECT_NE(frame1.draw_key(), first);
 }
 
+// The previous frame's constants of a draw: its own address when unchanged (no motion), a copy of last frame's
+// bytes when changed, its own for a mesh drawn last frame under another key, none for a new draw; pages live as
+// long as a frame uses them.
+TEST(DlssConstantHistory, PreviousConstantsPerDraw) {
+  DlssConstantHistory history;
+  std::vector<uint8_t> upload(4 * 4096);
+  size_t uploads = 0;
+  const DlssConstantHistory::Upload allocate = [&](uint8_t*& cpu, uint64_t& gpu) {
+    if (uploads == 4) return false;
+    cpu = upload.data() + uploads * 4096;
+    gpu = 0x100000 + uploads * 4096;
+    ++uploads;
+    return true;
+  };
+  std::vector<uint8_t> a(4096, 1), b(4096, 2), c(4096, 3);
+  using Answer = DlssConstantHistory::Answer;
+  auto same = [](Answer x, Answer y) { return x.address == y.address && x.has_previous == y.has_previous; };
+  // Frame 1: nothing known yet.
+  EXPECT_TRUE(same(history.Previous(11, 100, a.data(), 0xA000, allocate), Answer{0, false}));
+  EXPECT_TRUE(same(history.Previous(12, 200, b.data(), 0xB000, allocate), Answer{0, false}));
+  EXPECT_TRUE(same(history.Previous(0, 300, c.data(), 0xC000, allocate), Answer{0, false})) << "outside DLSS";
+  history.EndFrame();
+  EXPECT_EQ(history.live_pages(), 2u);
+  // Frame 2: draw 11 unchanged, draw 12 moved, mesh 100 again under a new key, a new draw.
+  EXPECT_TRUE(same(history.Previous(11, 100, a.data(), 0xA100, allocate), Answer{0xA100, true}));
+  b[17] = 9;
+  EXPECT_TRUE(same(history.Previous(12, 200, b.data(), 0xB100, allocate), Answer{0x100000, true}));
+  EXPECT_EQ(upload[17], 2) << "last frame's bytes";
+  EXPECT_TRUE(same(history.Previous(13, 100, c.data(), 0xC100, allocate), Answer{0xC100, true}));
+  EXPECT_TRUE(same(history.Previous(14, 400, c.data(), 0xD100, allocate), Answer{0, false}));
+  EXPECT_EQ(history.with(), 2u);
+  EXPECT_EQ(history.rebuilt(), 1u);
+  EXPECT_EQ(history.without(), 3u);
+  history.EndFrame();
+  EXPECT_EQ(history.live_pages(), 4u) << "draw 12's old page is freed";
+  // Frame 3 draws nothing: every page goes.
+  history.EndFrame();
+  EXPECT_EQ(history.live_pages(), 0u);
+}
+
 // The game resolves depth at the reduced render size; the scene test measures at output size, so every mode of a
 // 1280-wide output finds its scene and a narrower output never does.
 TEST(DlssSceneDepth, WidthAtOutputSize) {
