@@ -1,5 +1,6 @@
 #include "native_renderer/rt_device.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "native_renderer/rt_shadows.h"
@@ -100,10 +101,60 @@ void RtDeviceBuffers::TakeReleased(std::vector<ComPtr<ID3D12Resource>>& keep) {
   released_.clear();
 }
 
-bool RtDeviceFrameHost::RtBuildCityTlas(const float[3]) {
+bool RtDeviceFrameHost::RtBuildCityTlas(const float centre[3]) {
   city_.ClearReady();
   if (!dxr_) return false;
-  return city_.Build(city_instances_, *dxr_, buffers_, slot_);
+  std::memcpy(city_frame_.centre, centre, sizeof(city_frame_.centre));
+  // Evicted meshes' structures go with the scene's released buffers; the meshes hold only their addresses.
+  city_scene_.Evict(city_frame_.swap);
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
+  std::vector<RtInstanceMaterial> records;
+  city_scene_.BuildLists(city_frame_, descs, records);
+  if (descs.empty()) return false;
+  if (!materials_.UploadMaterials(list_, upload_, records.data(), records.size() * sizeof(records[0]), 0)) {
+    return false;
+  }
+  materials_.UploadPalette(list_, upload_);
+  return city_.Build(descs, *dxr_, buffers_, slot_);
+}
+
+bool RtMaterialBuffer::Copy(ID3D12GraphicsCommandList* list, const RtUploadAllocator& upload, const void* bytes,
+                            size_t size, uint32_t offset) {
+  UploadAllocation slice;
+  if (!upload(size, 256, slice)) return false;
+  std::memcpy(slice.cpu, bytes, size);
+  TransitionResource(list, buffer_.Get(), state_, D3D12_RESOURCE_STATE_COPY_DEST);
+  list->CopyBufferRegion(buffer_.Get(), offset, slice.resource, slice.offset, size);
+  TransitionResource(list, buffer_.Get(), state_, kShaderResource);
+  return true;
+}
+
+bool RtMaterialBuffer::UploadMaterials(ID3D12GraphicsCommandList* list, const RtUploadAllocator& upload,
+                                       const void* bytes, size_t size, uint32_t offset) {
+  if (offset > kRtPaletteOffset - 1) return false;
+  if (!buffer_) {
+    buffer_ = CreateBuffer(device_, kRtMaterialBufferBytes, D3D12_HEAP_TYPE_DEFAULT, D3D12_RESOURCE_STATE_COPY_DEST,
+                           D3D12_RESOURCE_FLAG_NONE);
+    if (!buffer_) return false;
+    state_ = D3D12_RESOURCE_STATE_COPY_DEST;
+    D3D12_SHADER_RESOURCE_VIEW_DESC view = {};
+    view.Format = DXGI_FORMAT_R32_TYPELESS;
+    view.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
+    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    view.Buffer.NumElements = kRtMaterialBufferBytes / 4;
+    view.Buffer.Flags = D3D12_BUFFER_SRV_FLAG_RAW;
+    D3D12_CPU_DESCRIPTOR_HANDLE handle = heap_;
+    handle.ptr += size_t(kRtSlotMaterials) * descriptor_size_;
+    device_->CreateShaderResourceView(buffer_.Get(), &view, handle);
+  }
+  if (size == 0) return true;
+  return Copy(list, upload, bytes, std::min<size_t>(size, kRtPaletteOffset - offset), offset);
+}
+
+bool RtMaterialBuffer::UploadPalette(ID3D12GraphicsCommandList* list, const RtUploadAllocator& upload) {
+  if (!buffer_) return false;
+  const std::array<float, 512> palette = RtPaletteTable();
+  return Copy(list, upload, palette.data(), sizeof(palette), kRtPaletteOffset);
 }
 
 bool RtDeviceFrameHost::EnsureRtScene(const float light_to_world[12]) {

@@ -37,6 +37,29 @@ class RtFrameConstantsBuffer {
   D3D12_RESOURCE_STATES state_ = D3D12_RESOURCE_STATE_COPY_DEST;
 };
 
+// The material records and the palette table at slot 32765 (Renderer::RtUploadMaterials and RtUploadPalette).
+class RtMaterialBuffer {
+ public:
+  RtMaterialBuffer(ID3D12Device* device, D3D12_CPU_DESCRIPTOR_HANDLE heap, uint32_t descriptor_size)
+      : device_(device), heap_(heap), descriptor_size_(descriptor_size) {}
+  // Copies at most the record area's bytes from `offset`; false when the offset is past it or the buffer or the
+  // upload memory cannot be had. Zero bytes only make the buffer.
+  bool UploadMaterials(ID3D12GraphicsCommandList* list, const RtUploadAllocator& upload, const void* bytes,
+                       size_t size, uint32_t offset);
+  bool UploadPalette(ID3D12GraphicsCommandList* list, const RtUploadAllocator& upload);
+  ID3D12Resource* buffer() const { return buffer_.Get(); }
+  D3D12_RESOURCE_STATES state() const { return state_; }
+
+ private:
+  bool Copy(ID3D12GraphicsCommandList* list, const RtUploadAllocator& upload, const void* bytes, size_t size,
+            uint32_t offset);
+  ID3D12Device* device_;
+  D3D12_CPU_DESCRIPTOR_HANDLE heap_;
+  uint32_t descriptor_size_;
+  Microsoft::WRL::ComPtr<ID3D12Resource> buffer_;
+  D3D12_RESOURCE_STATES state_ = D3D12_RESOURCE_STATE_COPY_DEST;
+};
+
 class RtDeviceBuffers final : public RtBufferSource {
  public:
   RtDeviceBuffers(ID3D12Device* device, ID3D12GraphicsCommandList* list) : device_(device), list_(list) {}
@@ -58,10 +81,13 @@ class RtDeviceBuffers final : public RtBufferSource {
 // the DXR interface when the device has one (none on a device without DXR: RT is then never available).
 class RtDeviceFrameHost final : public RtFrameHost {
  public:
+  // `buffers`: where scene builds take their buffers (null: committed buffers of `device`).
   RtDeviceFrameHost(ID3D12Device* device, ID3D12GraphicsCommandList* list, D3D12_CPU_DESCRIPTOR_HANDLE heap,
-                    uint32_t descriptor_size, RtUploadAllocator upload, DxrCommands* dxr)
+                    uint32_t descriptor_size, RtUploadAllocator upload, DxrCommands* dxr,
+                    RtBufferSource* buffers = nullptr)
       : list_(list), upload_(std::move(upload)), dxr_(dxr), constants_(device, heap, descriptor_size),
-        buffers_(device, list) {}
+        materials_(device, heap, descriptor_size), own_buffers_(device, list),
+        buffers_(buffers ? *buffers : own_buffers_) {}
 
   bool EnsureRtFrameConstants() override { return constants_.Ensure(list_, upload_); }
   bool UploadRtFrameConstants(const RtFrameConstants& block) override {
@@ -75,23 +101,29 @@ class RtDeviceFrameHost final : public RtFrameHost {
   uint32_t CharacterBuffer() const override { return characters_built_; }
   const float* PaletteParameters() const override { return palette_; }
 
-  // The frame's city instance list, filled by the capture before the first update of the frame.
-  std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& city_instances() { return city_instances_; }
+  // The captured meshes and instances, and what the frame's list build reads besides them (its swap, settings
+  // and A/B state; the centre comes with the build).
+  RtCityScene& city() { return city_scene_; }
+  RtCityFrame& city_frame() { return city_frame_; }
   const RtFrameConstantsBuffer& constants() const { return constants_; }
+  const RtMaterialBuffer& materials() const { return materials_; }
+  const RtCityTopLevel& city_top_level() const { return city_; }
   const RtTestScene& test_scene() const { return test_scene_; }
   const RtSceneSlot& scene_slot() const { return slot_; }
-  RtDeviceBuffers& buffers() { return buffers_; }
 
  private:
   ID3D12GraphicsCommandList* list_;
   RtUploadAllocator upload_;
   DxrCommands* dxr_;
   RtFrameConstantsBuffer constants_;
-  RtDeviceBuffers buffers_;
+  RtMaterialBuffer materials_;
+  RtDeviceBuffers own_buffers_;
+  RtBufferSource& buffers_;
   RtSceneSlot slot_;
   RtTestScene test_scene_;
   RtCityTopLevel city_;
-  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> city_instances_;
+  RtCityScene city_scene_;
+  RtCityFrame city_frame_;
   uint32_t characters_built_ = 0;
   float palette_[8] = {};
 };

@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "native_renderer/native_rt.h"
+#include "native_renderer/rt_geometry.h"
 
 namespace aerolith::native {
 
@@ -284,6 +285,124 @@ bool RtTestScene::Ensure(double depth, const float l[12], DxrCommands* dxr, RtBu
   ZIV_INFO(ziv::log::core(), "native: rt shadows: test cube at ({:.1f} {:.1f} {:.1f}), blas {} B, tlas {} B", p[0],
            p[1], p[2], bottom_info.ResultDataMaxSizeInBytes, top_info.ResultDataMaxSizeInBytes);
   return true;
+}
+
+}  // namespace aerolith::native
+
+namespace aerolith::native {
+
+bool RtCityScene::AddInstance(const RtCityInstance& capture, const RtMaterial* material, int64_t swap) {
+  auto mesh = meshes_.find(capture.mesh_key);
+  if (mesh == meshes_.end()) return false;
+  mesh->second.last_used = swap;
+  const uint64_t key = RtInstanceKey(capture.mesh_key, capture.transform);
+  auto [it, fresh] = instances_.try_emplace(key, capture);
+  RtCityInstance& stored = it->second;
+  if (fresh) {
+    stored.first_seen = swap;
+    stored.transform_hash = HashTransform(capture.transform);
+    created_.emplace_back(key, swap);
+  } else if ((stored.sources & 8) && !(capture.sources & 8)) {
+    // Seen now without full-scene capture: no longer full-scene only.
+    stored.sources = capture.sources;
+  }
+  stored.last_seen = swap;
+  if (material) {
+    stored.material = *material;
+    mesh->second.material = *material;
+  }
+  return true;
+}
+
+std::vector<RtCityMesh> RtCityScene::Evict(int64_t swap) {
+  while (!created_.empty() && created_.front().second + 3 < swap) {
+    const uint64_t key = created_.front().first;
+    created_.pop_front();
+    auto it = instances_.find(key);
+    if (it != instances_.end() && RtInstanceStale(it->second.first_seen, it->second.last_seen, swap)) {
+      instances_.erase(it);
+    }
+  }
+  std::vector<RtCityMesh> evicted;
+  if (swap % 32 != 0) return evicted;
+  for (auto it = instances_.begin(); it != instances_.end();) {
+    it = RtInstanceStale(it->second.first_seen, it->second.last_seen, swap) ? instances_.erase(it) : std::next(it);
+  }
+  for (auto it = meshes_.begin(); it != meshes_.end();) {
+    if (it->second.last_used + 1800 < swap) {
+      evicted.push_back(it->second);
+      it = meshes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return evicted;
+}
+
+const RtCityMesh* RtCityScene::Visible(const RtCityInstance& instance, const RtCityFrame& frame) const {
+  if (instance.sources & frame.exclude_sources) return nullptr;
+  if (RtInstanceStale(instance.first_seen, instance.last_seen, frame.swap)) return nullptr;
+  const bool ab_candidate = (instance.sources & 8) || ((instance.sources & 2) && !frame.hide_all);
+  if (frame.ab_swap && ab_candidate && frame.ab_hides && frame.ab_hides(instance.vertex_shader, frame.ab_context)) {
+    return nullptr;
+  }
+  const float dx = instance.transform[3] - frame.centre[0], dy = instance.transform[7] - frame.centre[1],
+              dz = instance.transform[11] - frame.centre[2];
+  if (dx * dx + dy * dy + dz * dz > 16000000.0f) return nullptr;
+  auto mesh = meshes_.find(instance.mesh_key);
+  if (mesh == meshes_.end() || mesh->second.structure == 0) return nullptr;
+  return &mesh->second;
+}
+
+void RtCityScene::BuildLists(const RtCityFrame& frame, std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs,
+                             std::vector<RtInstanceMaterial>& records) const {
+  auto current = [&](uint32_t texture, uint32_t generation) {
+    return texture != 0xFFFFFF && (!frame.current || frame.current(texture, generation, frame.current_context));
+  };
+  const bool alpha_test = frame.alpha_test && !frame.hide_all;
+  std::unordered_set<uint64_t> hull;
+  if (alpha_test && instances_.size() <= kMaxInstances) {
+    for (const auto& [key, instance] : instances_) {
+      const RtMaterial& m = instance.material;
+      if ((instance.sources & 2) || m.alpha_reference < 0.0f || !current(m.colour_texture, m.colour_generation) ||
+          current(m.blend_texture, m.blend_generation)) {
+        continue;
+      }
+      const RtCityMesh* mesh = Visible(instance, frame);
+      if (mesh && m.texcoord_interpolant == mesh->texcoord_interpolant && mesh->texcoord_offset >= 0) {
+        hull.insert(instance.transform_hash);
+      }
+    }
+  }
+  for (const auto& [key, instance] : instances_) {
+    if (descs.size() >= kMaxInstances) break;
+    if ((instance.sources & 2) && hull.count(instance.transform_hash)) {
+      ++hulls_;  // the opaque shadow-pass copy of an alpha-tested instance
+      continue;
+    }
+    const RtCityMesh* mesh = Visible(instance, frame);
+    if (!mesh) continue;
+    auto usable = [&](const RtMaterial& m) {
+      return m.colour_texture != 0xFFFFFF ? current(m.colour_texture, m.colour_generation)
+                                          : current(m.blend_texture, m.blend_generation);
+    };
+    RtSceneInstance scene;
+    std::memcpy(scene.transform, instance.transform, sizeof(scene.transform));
+    scene.structure = mesh->structure;
+    scene.texcoord_offset = mesh->texcoord_offset;
+    scene.texcoord_interpolant = mesh->texcoord_interpolant;
+    scene.texcoord_source = mesh->texcoord_source;
+    scene.material = usable(instance.material) ? instance.material
+                     : usable(mesh->material)  ? mesh->material
+                                               : RtMaterial{};
+    scene.colour_current = current(scene.material.colour_texture, scene.material.colour_generation);
+    scene.blend_current = current(scene.material.blend_texture, scene.material.blend_generation);
+    RtInstanceMaterial record;
+    D3D12_RAYTRACING_INSTANCE_DESC desc{};
+    RtFillCityInstance(scene, uint32_t(records.size()), alpha_test, record, desc);
+    records.push_back(record);
+    descs.push_back(desc);
+  }
 }
 
 }  // namespace aerolith::native

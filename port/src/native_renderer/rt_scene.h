@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "d3d12/prelude.h"
@@ -134,6 +137,8 @@ class RtCityTopLevel {
   bool ready() const { return ready_; }
   void ClearReady() { ready_ = false; }
   ID3D12Resource* buffer() const { return tlas_.Get(); }
+  // The upload buffer of the last build's instance descriptions.
+  ID3D12Resource* instances() const { return instances_.Get(); }
 
  private:
   bool ready_ = false;
@@ -163,6 +168,78 @@ class RtTestScene {
   bool building_ = false;
   float centre_[3] = {};
   Microsoft::WRL::ComPtr<ID3D12Resource> vertices_, indices_, blas_, tlas_, instance_, scratch_;
+};
+
+}  // namespace aerolith::native
+
+namespace aerolith::native {
+
+// One captured mesh (its bottom-level structure is built once and kept).
+struct RtCityMesh {
+  D3D12_GPU_VIRTUAL_ADDRESS structure = 0;
+  int64_t last_used = 0;
+  uint32_t triangles = 0;
+  int32_t texcoord_offset = -1;
+  int32_t texcoord_interpolant = -1;
+  int32_t texcoord_source = -1;
+  bool texcoords_attempted = false;
+  RtMaterial material;
+};
+
+// One placement of a mesh.
+struct RtCityInstance {
+  uint64_t mesh_key = 0;
+  float transform[12] = {};
+  int64_t first_seen = 0;
+  int64_t last_seen = 0;
+  uint64_t vertex_shader = 0;
+  uint64_t transform_hash = 0;
+  uint8_t sources = 0;  // 1 indexed receiver, 2 caster pass, 4 instanced copy, 8 full-scene only
+  RtMaterial material;
+};
+
+// What the list build reads besides the maps.
+struct RtCityFrame {
+  int64_t swap = 0;
+  float centre[3] = {};      // the cascade centre
+  int32_t exclude_sources = 0;  // kx_rt_exclude_sources
+  bool alpha_test = true;    // kx_rt_alpha_test
+  bool ab_swap = false;
+  bool hide_all = false;
+  // Whether an A/B swap leaves out the geometry of this vertex shader.
+  bool (*ab_hides)(uint64_t vertex_shader, const void* context) = nullptr;
+  const void* ab_context = nullptr;
+  // Whether a texture descriptor's generation is still the one captured.
+  bool (*current)(uint32_t descriptor, uint32_t generation, const void* context) = nullptr;
+  const void* current_context = nullptr;
+};
+
+// The captured meshes and instances and the per-frame lists the city's top level is built from.
+class RtCityScene {
+ public:
+  static constexpr size_t kMaxInstances = 31744;
+
+  void AddMesh(uint64_t key, const RtCityMesh& mesh) { meshes_[key] = mesh; }
+  // Stores or refreshes a placement of an existing mesh (Renderer::RtAddInstance); false without the mesh.
+  bool AddInstance(const RtCityInstance& capture, const RtMaterial* material, int64_t swap);
+  // Eviction (steps 2-4 of the city build): the creation queue, and on every 32nd swap the sweep of stale
+  // instances and of meshes unused for 1800 swaps, which are handed back.
+  std::vector<RtCityMesh> Evict(int64_t swap);
+  // The instance descriptions and material records of the frame's city instances (steps 7-8).
+  void BuildLists(const RtCityFrame& frame, std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs,
+                  std::vector<RtInstanceMaterial>& records) const;
+  // The mesh a visible instance places, or null.
+  const RtCityMesh* Visible(const RtCityInstance& instance, const RtCityFrame& frame) const;
+
+  const std::unordered_map<uint64_t, RtCityMesh>& meshes() const { return meshes_; }
+  const std::unordered_map<uint64_t, RtCityInstance>& instances() const { return instances_; }
+  uint64_t hulls() const { return hulls_; }
+
+ private:
+  std::unordered_map<uint64_t, RtCityMesh> meshes_;
+  std::unordered_map<uint64_t, RtCityInstance> instances_;
+  std::deque<std::pair<uint64_t, int64_t>> created_;
+  mutable uint64_t hulls_ = 0;
 };
 
 }  // namespace aerolith::native

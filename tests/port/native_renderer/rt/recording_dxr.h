@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "native_renderer/rt_device.h"
 #include "native_renderer/rt_scene.h"
 
 namespace aerolith::native::testing {
@@ -65,6 +66,28 @@ class RecordingDxr final : public DxrCommands {
     }
     return call;
   }
+};
+
+// The program's device buffers, except that vkd3d 1.2, having no DXR, refuses the acceleration-structure state:
+// those buffers start in the unordered-access state here.
+class VkdBuffers final : public RtBufferSource {
+ public:
+  VkdBuffers(ID3D12Device* device, ID3D12GraphicsCommandList* list) : buffers_(device, list) {}
+  Microsoft::WRL::ComPtr<ID3D12Resource> Upload(const void* bytes, size_t size) override { return buffers_.Upload(bytes, size); }
+  Microsoft::WRL::ComPtr<ID3D12Resource> Default(uint64_t size, D3D12_RESOURCE_STATES state) override {
+    if (state == D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE) {
+      ++structure_buffers;
+      state = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
+    }
+    return buffers_.Default(size, state);
+  }
+  void UavBarrier(ID3D12Resource* resource) override { buffers_.UavBarrier(resource); }
+  void DeferRelease(Microsoft::WRL::ComPtr<ID3D12Resource> resource) override { buffers_.DeferRelease(std::move(resource)); }
+  void TakeReleased(std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>>& keep) { buffers_.TakeReleased(keep); }
+  int structure_buffers = 0;
+
+ private:
+  RtDeviceBuffers buffers_;
 };
 
 }  // namespace aerolith::native::testing

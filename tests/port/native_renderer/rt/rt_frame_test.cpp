@@ -11,6 +11,7 @@
 #include "d3d12_test_device.h"
 #include "log_lines.h"
 #include "native_renderer/rt_device.h"
+#include "recording_dxr.h"
 
 namespace {
 
@@ -260,34 +261,49 @@ TEST(RtDebugModes, ListsCyclesAndAbSwaps) {
 
 // The program's device path: the constants buffer made, viewed and written on the real device without DXR,
 // checked byte for byte after the copy; the buffer ends in the shader-resource state.
-class RtFrameDeviceTest : public ziv::test::D3D12DeviceTest {};
+class RtFrameDeviceTest : public ziv::test::D3D12DeviceTest {
+ protected:
+  void SetUp() override {
+    D3D12DeviceTest::SetUp();
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
+    heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+    heap_desc.NumDescriptors = 32768;
+    heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
+    ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap_)), S_OK);
+    heap_->GetCPUDescriptorHandleForHeapStart(&heap_start_);
+    upload_ = CreateBuffer(D3D12_HEAP_TYPE_UPLOAD, kUploadBytes, D3D12_RESOURCE_STATE_GENERIC_READ);
+    ASSERT_EQ(upload_->Map(0, nullptr, reinterpret_cast<void**>(&mapped_)), S_OK);
+    allocator_ = [this](uint64_t size, uint64_t alignment, UploadAllocation& out) {
+      used_ = (used_ + alignment - 1) / alignment * alignment;
+      if (used_ + size > kUploadBytes) return false;
+      out.cpu = mapped_ + used_;
+      out.gpu = upload_->GetGPUVirtualAddress() + used_;
+      out.resource = upload_.Get();
+      out.offset = used_;
+      used_ += size;
+      return true;
+    };
+  }
+  void TearDown() override {
+    upload_.Reset();
+    heap_.Reset();
+    D3D12DeviceTest::TearDown();
+  }
+  uint32_t DescriptorSize() const {
+    return device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  }
+  static constexpr uint64_t kUploadBytes = 1 << 20;
+  ziv::test::ComPtr<ID3D12DescriptorHeap> heap_;
+  D3D12_CPU_DESCRIPTOR_HANDLE heap_start_{};
+  ziv::test::ComPtr<ID3D12Resource> upload_;
+  uint8_t* mapped_ = nullptr;
+  uint64_t used_ = 0;
+  RtUploadAllocator allocator_;
+};
 
 TEST_F(RtFrameDeviceTest, BlockReachesTheConstantsBuffer) {
-  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {};
-  heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
-  heap_desc.NumDescriptors = 32768;
-  heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
-  ziv::test::ComPtr<ID3D12DescriptorHeap> heap;
-  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
-  auto upload = CreateBuffer(D3D12_HEAP_TYPE_UPLOAD, 4096, D3D12_RESOURCE_STATE_GENERIC_READ);
-  uint8_t* mapped = nullptr;
-  ASSERT_EQ(upload->Map(0, nullptr, reinterpret_cast<void**>(&mapped)), S_OK);
-  uint64_t used = 0;
-  RtUploadAllocator allocator = [&](uint64_t size, uint64_t alignment, UploadAllocation& out) {
-    used = (used + alignment - 1) / alignment * alignment;
-    if (used + size > 4096) return false;
-    out.cpu = mapped + used;
-    out.gpu = upload->GetGPUVirtualAddress() + used;
-    out.resource = upload.Get();
-    out.offset = used;
-    used += size;
-    return true;
-  };
-  D3D12_CPU_DESCRIPTOR_HANDLE heap_start;
-  heap->GetCPUDescriptorHandleForHeapStart(&heap_start);
-  RtDeviceFrameHost host(device.Get(), list.Get(), heap_start,
-                         device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV), allocator,
-                         nullptr);
+  uint64_t& used = used_;
+  RtDeviceFrameHost host(device.Get(), list.Get(), heap_start_, DescriptorSize(), allocator_, nullptr);
   RtFrameUpdate update;
   Constants constants;
   update.Update({kReceiver, constants.c}, {}, RtFrameSettings{}, 4, host);
@@ -300,6 +316,64 @@ TEST_F(RtFrameDeviceTest, BlockReachesTheConstantsBuffer) {
   ASSERT_EQ(bytes.size(), 256u);
   EXPECT_EQ(std::memcmp(bytes.data(), expected.data(), 256), 0);
   EXPECT_EQ(used, 512u) << "one zero fill and one block";
+}
+
+// RT active with the DXR calls on the recording double: the frame's first update builds the city from the
+// captured instances; the material records and the palette reach the material buffer, the instance
+// descriptions the top level's input, and the block reports the city scene ready.
+TEST_F(RtFrameDeviceTest, FirstUpdateBuildsTheCityFromTheCapturedInstances) {
+  aerolith::native::testing::RecordingDxr dxr;
+  aerolith::native::testing::VkdBuffers buffers(device.Get(), list.Get());
+  RtDeviceFrameHost host(device.Get(), list.Get(), heap_start_, DescriptorSize(), allocator_, &dxr, &buffers);
+  RtCityMesh mesh{0xABCD00};
+  host.city().AddMesh(7, mesh);
+  RtMaterial textured;
+  textured.colour_texture = 0x123;
+  textured.colour_identity = 5;
+  for (float x : {0.0f, 40.0f, 80.0f}) {
+    RtCityInstance instance;
+    instance.mesh_key = 7;
+    const float t[12] = {1, 0, 0, x, 0, 1, 0, 0, 0, 0, 1, 0};
+    std::memcpy(instance.transform, t, sizeof(t));
+    instance.sources = 1;
+    host.city().AddInstance(instance, &textured, 20);
+  }
+  host.city_frame().swap = 20;
+  RtFrameOptions options;
+  options.dxr = true;
+  options.rt_shadows = 1;
+  RtFrameUpdate update;
+  Constants constants;
+  update.Update({kReceiver, constants.c}, options, RtFrameSettings{}, 20, host);
+  ExecuteAndWait();
+
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
+  std::vector<RtInstanceMaterial> records;
+  RtCityFrame frame = host.city_frame();
+  host.city().BuildLists(frame, descs, records);
+  ASSERT_EQ(records.size(), 3u);
+  const std::vector<uint8_t> bytes = ReadBuffer(host.materials().buffer(), host.materials().state());
+  ASSERT_EQ(bytes.size(), kRtMaterialBufferBytes);
+  EXPECT_EQ(std::memcmp(bytes.data(), records.data(), 3 * 128), 0);
+  const auto palette = RtPaletteTable();
+  EXPECT_EQ(std::memcmp(bytes.data() + kRtPaletteOffset, palette.data(), 2048), 0);
+
+  ASSERT_EQ(dxr.Kinds(), (std::vector<std::string>{"prebuild", "view", "build"}));
+  EXPECT_EQ(dxr.calls[0].descs, 3u);
+  EXPECT_EQ(dxr.calls[1].slot, kRtSlotScene);
+  ID3D12Resource* input = host.city_top_level().instances();
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(dxr.calls[2].instances, input->GetGPUVirtualAddress());
+  void* mapped = nullptr;
+  ASSERT_EQ(input->Map(0, nullptr, &mapped), S_OK);
+  EXPECT_EQ(std::memcmp(mapped, descs.data(), 3 * 64), 0);
+  input->Unmap(0, nullptr);
+  EXPECT_TRUE(host.CitySceneReady());
+  const std::vector<uint8_t> block = ReadBuffer(host.constants().buffer(), host.constants().state());
+  uint32_t ready = 0;
+  std::memcpy(&ready, block.data() + 18 * 4, 4);
+  EXPECT_EQ(ready, 1u);
+  EXPECT_EQ(update.ready_frames(), 1u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace {
 
 using namespace aerolith::native;
 using aerolith::native::testing::RecordingDxr;
+using aerolith::native::testing::VkdBuffers;
 using ziv::test::ComPtr;
 
 uint64_t Width(ID3D12Resource* buffer) {
@@ -34,28 +35,6 @@ std::vector<uint8_t> MappedBytes(ID3D12Resource* buffer) {
   buffer->Unmap(0, nullptr);
   return bytes;
 }
-
-// The program's device buffers, except that vkd3d 1.2, having no DXR, refuses the acceleration-structure state:
-// those buffers start in the unordered-access state here.
-class VkdBuffers final : public RtBufferSource {
- public:
-  VkdBuffers(ID3D12Device* device, ID3D12GraphicsCommandList* list) : buffers_(device, list) {}
-  ComPtr<ID3D12Resource> Upload(const void* bytes, size_t size) override { return buffers_.Upload(bytes, size); }
-  ComPtr<ID3D12Resource> Default(uint64_t size, D3D12_RESOURCE_STATES state) override {
-    if (state == D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE) {
-      ++structure_buffers;
-      state = D3D12_RESOURCE_STATE_UNORDERED_ACCESS;
-    }
-    return buffers_.Default(size, state);
-  }
-  void UavBarrier(ID3D12Resource* resource) override { buffers_.UavBarrier(resource); }
-  void DeferRelease(ComPtr<ID3D12Resource> resource) override { buffers_.DeferRelease(std::move(resource)); }
-  void TakeReleased(std::vector<ComPtr<ID3D12Resource>>& keep) { buffers_.TakeReleased(keep); }
-  int structure_buffers = 0;
-
- private:
-  RtDeviceBuffers buffers_;
-};
 
 class RtSceneDeviceTest : public ziv::test::D3D12DeviceTest {
  protected:
@@ -252,6 +231,150 @@ TEST(RtMaterialBuffer, PaletteTable) {
   EXPECT_EQ(palette[7 * 4 + 2], 0.545f);
   EXPECT_EQ(palette[8 * 4], 0.0f);
   EXPECT_EQ(kRtPaletteOffset + palette.size() * 4, kRtMaterialBufferBytes);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace aerolith::native;
+
+RtCityInstance Placement(uint64_t mesh, float x, uint8_t sources = 1) {
+  RtCityInstance instance;
+  instance.mesh_key = mesh;
+  const float t[12] = {1, 0, 0, x, 0, 1, 0, 0, 0, 0, 1, 0};
+  std::memcpy(instance.transform, t, sizeof(t));
+  instance.sources = sources;
+  instance.vertex_shader = 0x5151;
+  return instance;
+}
+
+TEST(RtCityScene, EvictionTimeline) {
+  RtCityScene scene;
+  scene.AddMesh(1, RtCityMesh{0x1000});
+  EXPECT_FALSE(scene.AddInstance(Placement(2, 0), nullptr, 10)) << "no such mesh";
+  const RtCityInstance once = Placement(1, 10), short_run = Placement(1, 20), long_run = Placement(1, 30);
+  scene.AddInstance(once, nullptr, 10);
+  for (int64_t swap = 10; swap <= 12; ++swap) scene.AddInstance(short_run, nullptr, swap);
+  for (int64_t swap = 10; swap <= 60; ++swap) scene.AddInstance(long_run, nullptr, swap);
+  ASSERT_EQ(scene.instances().size(), 3u);
+  RtCityFrame frame;
+  auto visible = [&](int64_t swap) {
+    frame.swap = swap;
+    std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
+    std::vector<RtInstanceMaterial> records;
+    scene.BuildLists(frame, descs, records);
+    std::vector<float> xs;
+    for (const auto& d : descs) xs.push_back(d.Transform[0][3]);
+    std::sort(xs.begin(), xs.end());
+    return xs;
+  };
+  for (int64_t swap = 13; swap <= 14; ++swap) scene.Evict(swap);
+  EXPECT_EQ(scene.instances().size(), 2u) << "seen only in swap 10: erased by the queue pass of swap 14";
+  EXPECT_EQ(visible(15), (std::vector<float>{20, 30}));
+  EXPECT_EQ(visible(16), (std::vector<float>{30})) << "seen in 10-12: left out from 16";
+  for (int64_t swap = 15; swap < 32; ++swap) scene.Evict(swap);
+  EXPECT_EQ(scene.instances().size(), 2u) << "the queue checks each instance once";
+  scene.Evict(32);
+  EXPECT_EQ(scene.instances().size(), 1u) << "erased by the sweep of swap 32";
+  EXPECT_EQ(visible(960), (std::vector<float>{30}));
+  EXPECT_EQ(visible(961), (std::vector<float>{})) << "seen in 10-60: left out from 961";
+  // The mesh was last used in swap 60: kept through 1860, handed back on the first multiple of 32 after.
+  EXPECT_TRUE(scene.Evict(1856).empty());
+  const std::vector<RtCityMesh> evicted = scene.Evict(1888);
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0].structure, 0x1000u);
+}
+
+TEST(RtCityScene, ListsLeaveOutWhatTheFrameDoesNotTrace) {
+  RtCityScene scene;
+  scene.AddMesh(1, RtCityMesh{0x1000});
+  scene.AddMesh(2, RtCityMesh{0});  // its structure was never built
+  RtMaterial textured;
+  textured.colour_texture = 0x40;
+  textured.colour_generation = 3;
+  scene.AddInstance(Placement(1, 0, 1), &textured, 5);
+  scene.AddInstance(Placement(1, 100, 4), nullptr, 5);
+  scene.AddInstance(Placement(1, 4001, 1), nullptr, 5);
+  scene.AddInstance(Placement(1, 200, 8), nullptr, 5);
+  scene.AddInstance(Placement(2, 300, 1), nullptr, 5);
+  // The same draw again: one instance, refreshed.
+  scene.AddInstance(Placement(1, 0, 1), nullptr, 5);
+  EXPECT_EQ(scene.instances().size(), 5u);
+  struct Case {
+    const char* name;
+    int32_t exclude;
+    bool ab;
+    std::vector<float> xs;
+  } cases[] = {{"everything within 4000 units", 0, false, {0, 100, 200}},
+               {"instanced copies excluded", 4, false, {0, 200}},
+               {"A/B swap hides the full-scene-only geometry", 0, true, {0, 100}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtCityFrame frame;
+    frame.swap = 6;
+    frame.exclude_sources = c.exclude;
+    frame.ab_swap = c.ab;
+    frame.hide_all = c.ab;
+    frame.ab_hides = [](uint64_t, const void*) { return true; };
+    std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
+    std::vector<RtInstanceMaterial> records;
+    scene.BuildLists(frame, descs, records);
+    std::vector<float> xs;
+    for (size_t i = 0; i < descs.size(); ++i) {
+      xs.push_back(descs[i].Transform[0][3]);
+      EXPECT_EQ(descs[i].InstanceID, i) << "each description names its record";
+      EXPECT_EQ(descs[i].AccelerationStructure, 0x1000u);
+      // The first placement's material is the mesh's too: the others, without one of their own, take it.
+      EXPECT_EQ(records[i].colour_texture, 0x40u);
+    }
+    std::sort(xs.begin(), xs.end());
+    EXPECT_EQ(xs, c.xs);
+  }
+  // A retired texture (its generation moved on) is no longer in the record.
+  RtCityFrame frame;
+  frame.swap = 6;
+  frame.current = [](uint32_t, uint32_t generation, const void*) { return generation == 4; };
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
+  std::vector<RtInstanceMaterial> records;
+  scene.BuildLists(frame, descs, records);
+  for (const auto& r : records) EXPECT_EQ(r.colour_texture, 0xFFFFFFu);
+}
+
+// An alpha-tested instance is traced non-opaque with its alpha reference; the shadow caster pass's opaque copy of
+// it (same transform) is left out as a hull.
+TEST(RtCityScene, ShadowPassHullsOfAlphaTestedInstances) {
+  RtCityScene scene;
+  RtCityMesh leaves{0x1000};
+  leaves.texcoord_interpolant = 6;
+  leaves.texcoord_offset = 64;
+  scene.AddMesh(1, leaves);
+  scene.AddMesh(2, RtCityMesh{0x2000});
+  RtMaterial m;
+  m.colour_texture = 0x44;
+  m.texcoord_interpolant = 6;
+  m.alpha_reference = 0.5f;
+  scene.AddInstance(Placement(1, 7, 1), &m, 5);
+  RtCityInstance caster = Placement(2, 7, 2);
+  scene.AddInstance(caster, nullptr, 5);
+  RtCityFrame frame;
+  frame.swap = 5;
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
+  std::vector<RtInstanceMaterial> records;
+  scene.BuildLists(frame, descs, records);
+  ASSERT_EQ(descs.size(), 1u);
+  EXPECT_EQ(descs[0].AccelerationStructure, 0x1000u);
+  EXPECT_TRUE(descs[0].Flags & D3D12_RAYTRACING_INSTANCE_FLAG_FORCE_NON_OPAQUE);
+  EXPECT_EQ(records[0].flags, 0x1000u);
+  EXPECT_EQ(records[0].first_texcoord_vertex, 64u);
+  EXPECT_EQ(scene.hulls(), 1u);
+  // With alpha testing off both are traced, opaque.
+  frame.alpha_test = false;
+  descs.clear();
+  records.clear();
+  scene.BuildLists(frame, descs, records);
+  EXPECT_EQ(descs.size(), 2u);
+  for (const auto& d : descs) EXPECT_FALSE(d.Flags & D3D12_RAYTRACING_INSTANCE_FLAG_FORCE_NON_OPAQUE);
 }
 
 }  // namespace
