@@ -141,6 +141,65 @@ void RtSceneSlot::Show(DxrCommands& dxr, RtSceneSource source, D3D12_GPU_VIRTUAL
   address_ = address;
 }
 
+void RtCapeTransform(const float l[12], const float c[3], float out[12]) {
+  for (int i = 0; i < 3; ++i) {
+    const float* row = l + i * 4;
+    out[i * 4 + 0] = -row[0];
+    out[i * 4 + 1] = -row[1];
+    out[i * 4 + 2] = -row[2];
+    out[i * 4 + 3] = row[0] * c[0] + row[1] * c[1] + row[2] * c[2] + row[3];
+  }
+}
+
+std::vector<D3D12_RAYTRACING_GEOMETRY_DESC> RtCharacterGeometry(const std::vector<RtCharacterDraw>& draws,
+                                                                 D3D12_GPU_VIRTUAL_ADDRESS buffer,
+                                                                 D3D12_GPU_VIRTUAL_ADDRESS transforms,
+                                                                 const std::vector<bool>& hidden) {
+  std::vector<D3D12_RAYTRACING_GEOMETRY_DESC> geometry;
+  uint32_t transform = 0;
+  for (size_t i = 0; i < draws.size(); ++i) {
+    const RtCharacterDraw& d = draws[i];
+    D3D12_RAYTRACING_GEOMETRY_DESC g = {};
+    g.Type = D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES;
+    g.Flags = D3D12_RAYTRACING_GEOMETRY_FLAG_OPAQUE;
+    g.Triangles.Transform3x4 = d.has_transform ? transforms + 48ull * transform++ : 0;
+    g.Triangles.VertexFormat = DXGI_FORMAT_R32G32B32_FLOAT;
+    g.Triangles.IndexFormat = DXGI_FORMAT_UNKNOWN;
+    g.Triangles.VertexCount = i < hidden.size() && hidden[i] ? 0 : d.vertex_count;
+    g.Triangles.VertexBuffer = {buffer + d.offset + 16, 32};
+    geometry.push_back(g);
+  }
+  return geometry;
+}
+
+void RtAppendCharacters(const std::vector<RtCharacterDraw>& built, const float transform[12],
+                        D3D12_GPU_VIRTUAL_ADDRESS structure, bool (*current)(uint32_t, uint32_t, const void*),
+                        const void* context, std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs,
+                        std::vector<RtInstanceMaterial>& records) {
+  D3D12_RAYTRACING_INSTANCE_DESC desc = {};
+  std::memcpy(desc.Transform, transform, sizeof(desc.Transform));
+  desc.InstanceID = uint32_t(records.size());
+  desc.InstanceMask = 1;
+  desc.Flags = D3D12_RAYTRACING_INSTANCE_FLAG_TRIANGLE_CULL_DISABLE;
+  desc.AccelerationStructure = structure;
+  descs.push_back(desc);
+  for (const RtCharacterDraw& d : built) {
+    RtInstanceMaterial record;
+    const RtMaterial& m = d.material;
+    if (d.material_found && m.colour_texture != 0xFFFFFF &&
+        (!current || current(m.colour_texture, m.colour_generation, context))) {
+      record.colour_texture = m.colour_texture;
+      record.colour_identity_code = (m.colour_identity << 8) | m.texcoord_code;
+      record.flags = 0x800;
+      if (m.texcoord_interpolant >= 0) {
+        record.first_texcoord_vertex = uint32_t(d.offset / 32);
+        std::memcpy(record.texcoord_transform, m.texcoord_transform, sizeof(record.texcoord_transform));
+      }
+    }
+    records.push_back(record);
+  }
+}
+
 bool RtCityTopLevel::Build(const std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs, DxrCommands& dxr,
                            RtBufferSource& buffers, RtSceneSlot& slot) {
   ready_ = false;

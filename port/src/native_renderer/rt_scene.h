@@ -129,6 +129,36 @@ class RtBufferSource {
   virtual void DeferRelease(Microsoft::WRL::ComPtr<ID3D12Resource> resource) = 0;
 };
 
+// One captured character or cape draw: its records in the character vertex buffer.
+struct RtCharacterDraw {
+  uint64_t offset = 0;        // of its first 32-byte record
+  uint32_t vertex_count = 0;  // records, three per triangle
+  RtMaterial material;
+  bool material_found = false;
+  bool has_transform = false;  // the cape: records hold camera - position
+  float transform[12] = {};
+  uint64_t vertex_shader = 0;
+};
+
+// The cape's geometry transform: a record holding camera - position lands in light space through the frame's
+// light rows `light` (world-to-light, rows 0-2).
+void RtCapeTransform(const float light[12], const float camera[3], float out[12]);
+
+// The geometry descriptions of the frame's character structure (RtBuildSkinnedBlas step 3): the records' light-
+// space positions at +16 of each record, stride 32, with the uploaded transform of each cape draw
+// (`transforms`: the address of the first, 48 bytes apart in draw order). `hidden` names the draws an A/B swap
+// leaves out (vertex count 0).
+std::vector<D3D12_RAYTRACING_GEOMETRY_DESC> RtCharacterGeometry(const std::vector<RtCharacterDraw>& draws,
+                                                                 D3D12_GPU_VIRTUAL_ADDRESS buffer,
+                                                                 D3D12_GPU_VIRTUAL_ADDRESS transforms,
+                                                                 const std::vector<bool>& hidden);
+
+// The character instance and its material records appended to the city lists (RtBuildCityTlas step 9).
+void RtAppendCharacters(const std::vector<RtCharacterDraw>& built, const float transform[12],
+                        D3D12_GPU_VIRTUAL_ADDRESS structure, bool (*current)(uint32_t, uint32_t, const void*),
+                        const void* context, std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs,
+                        std::vector<RtInstanceMaterial>& records);
+
 // The city's top-level structure over the frame's instance descriptions (Renderer::RtBuildCityTlas, steps 12-13).
 class RtCityTopLevel {
  public:

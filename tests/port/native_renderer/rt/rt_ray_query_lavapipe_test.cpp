@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "lavapipe_driver.h"
+#include "native_renderer/native_rt.h"
 #include "native_renderer/rt_geometry.h"
 #include "native_renderer/rt_scene.h"
 #include "spirv_tools.h"
@@ -32,6 +34,8 @@ struct Mesh {
   std::vector<uint8_t> indices;  // empty: non-indexed
   bool index16 = false;
   uint32_t triangles = 0;
+  bool has_transform = false;  // a geometry transform of the structure build (the cape's)
+  float transform[12] = {};
   float Pos(uint32_t v, int a) const {
     float f;
     std::memcpy(&f, vertices.data() + vertex_offset + v * stride + a * 4, 4);
@@ -78,27 +82,55 @@ Mesh StripMesh(uint32_t n, float size, float phase) {
   return mesh;
 }
 
-// A character as stream output leaves it: 32-byte records, texture coordinate then light-space position, three
-// per triangle; the structure reads the positions at +16 with stride 32.
-Mesh CharacterRecords() {
-  Mesh mesh;
-  std::vector<float> records;
-  const int bands = 12;
+// The world-to-light rows of the frame's first cascade, and the camera, of the captured frame.
+constexpr float kLight[12] = {0.02f, 0.0f, 0.005f, 0.5f, 0.0f, 0.02f, 0.0f, 0.25f, -0.004f, 0.0f, 0.016f, 0.4f};
+constexpr float kCamera[3] = {5.3f, -35.1f, 30.7f};
+
+// A cylinder around `base` in world space, as triangles.
+std::vector<std::array<float, 3>> Cylinder(const float base[3], float radius, float height, int bands) {
+  std::vector<std::array<float, 3>> v;
   for (int i = 0; i < bands; ++i) {
     const float a0 = 6.2831853f * i / bands, a1 = 6.2831853f * (i + 1) / bands;
-    const float p[4][3] = {{std::cos(a0), std::sin(a0), 0.0f}, {std::cos(a1), std::sin(a1), 0.0f},
-                           {std::cos(a1), std::sin(a1), 1.0f}, {std::cos(a0), std::sin(a0), 1.0f}};
-    for (int t : {0, 1, 2, 0, 2, 3}) {
-      records.insert(records.end(), {0.1f * i, 0.5f, 0.0f, 1.0f, p[t][0], p[t][1], p[t][2], 1.0f});
-    }
+    const std::array<float, 3> p[4] = {
+        {base[0] + radius * std::cos(a0), base[1] + radius * std::sin(a0), base[2]},
+        {base[0] + radius * std::cos(a1), base[1] + radius * std::sin(a1), base[2]},
+        {base[0] + radius * std::cos(a1), base[1] + radius * std::sin(a1), base[2] + height},
+        {base[0] + radius * std::cos(a0), base[1] + radius * std::sin(a0), base[2] + height}};
+    for (int t : {0, 1, 2, 0, 2, 3}) v.push_back(p[t]);
   }
-  mesh.vertices.resize(records.size() * 4);
-  std::memcpy(mesh.vertices.data(), records.data(), mesh.vertices.size());
-  mesh.vertex_offset = 16;
-  mesh.stride = 32;
-  mesh.vertex_count = uint32_t(records.size() / 8);
-  mesh.triangles = mesh.vertex_count / 3;
-  return mesh;
+  return v;
+}
+
+// The frame's character vertex buffer as stream output leaves it: 32-byte records, texture coordinate first; a
+// character's second element is its light-space position (KXLIGHT), the cape's the offset from the vertex to the
+// camera (TEXCOORD1). Returns the buffer and fills the two draws' records of it.
+std::vector<uint8_t> CharacterRecords(const std::vector<std::array<float, 3>>& body,
+                                      const std::vector<std::array<float, 3>>& cape,
+                                      std::vector<RtCharacterDraw>& draws) {
+  std::vector<float> records;
+  for (const auto& p : body) {
+    float l[3];
+    for (int r = 0; r < 3; ++r) {
+      l[r] = kLight[r * 4] * p[0] + kLight[r * 4 + 1] * p[1] + kLight[r * 4 + 2] * p[2] + kLight[r * 4 + 3];
+    }
+    records.insert(records.end(), {0.25f, 0.5f, 0.0f, 1.0f, l[0], l[1], l[2], 1.0f});
+  }
+  for (const auto& p : cape) {
+    records.insert(records.end(),
+                   {0.5f, 0.5f, 0.0f, 1.0f, kCamera[0] - p[0], kCamera[1] - p[1], kCamera[2] - p[2], 0.0f});
+  }
+  RtCharacterDraw character;
+  character.offset = 0;
+  character.vertex_count = uint32_t(body.size());
+  RtCharacterDraw cloth;
+  cloth.offset = body.size() * 32;
+  cloth.vertex_count = uint32_t(cape.size());
+  cloth.has_transform = true;
+  RtCapeTransform(kLight, kCamera, cloth.transform);
+  draws = {character, cloth};
+  std::vector<uint8_t> bytes(records.size() * 4);
+  std::memcpy(bytes.data(), records.data(), bytes.size());
+  return bytes;
 }
 
 Mesh CubeMesh(const RtTestCube& cube) {
@@ -114,43 +146,94 @@ Mesh CubeMesh(const RtTestCube& cube) {
 }
 
 struct Scene {
-  std::vector<Mesh> meshes;
-  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> instances;  // AccelerationStructure = mesh index until placed
+  std::vector<std::vector<Mesh>> structures;               // the geometries of each bottom-level structure
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> instances;  // AccelerationStructure = structure index + 1 until placed
 };
 
+// The scene as the capture hands it to the structure builds: city meshes placed by the city list build, the
+// character structure from the frame's character draws (body and cape), the character instance, and the cube.
 Scene CapturedScene() {
   Scene scene;
-  scene.meshes.push_back(StripMesh(24, 40.0f, 0.0f));
-  scene.meshes.push_back(StripMesh(10, 12.0f, 1.0f));
-  scene.meshes.push_back(CharacterRecords());
+  scene.structures.push_back({StripMesh(24, 40.0f, 0.0f)});
+  scene.structures.push_back({StripMesh(10, 12.0f, 1.0f)});
   const float centre[3] = {20, 20, 6};
-  scene.meshes.push_back(CubeMesh(MakeRtTestCube(centre)));
-  // City instances through the capture's own record fill: copies placed as K = 2 instanced draws place them.
+  scene.structures.push_back({CubeMesh(MakeRtTestCube(centre))});
+
+  // City copies placed as K = 2 instanced draws place them, stored and listed by the city scene.
+  RtCityScene city;
+  for (uint64_t k = 0; k < scene.structures.size(); ++k) city.AddMesh(k + 1, RtCityMesh{k + 1});
   std::vector<float> c(256 * 4, 0.0f);
   const float copies[3][2][4] = {{{0, 0, 0, 0}, {1, 0, 0, 0}},
                                  {{45, 5, -1, 0}, {0.8f, 0.6f, 0, 0}},
                                  {{-30, 10, 1, 0}, {0.6f, -0.8f, 0, 0}}};
   for (int k = 0; k < 3; ++k) std::memcpy(&c[(100 + 2 * k) * 4], copies[k], sizeof(copies[k]));
-  uint32_t record = 0;
-  auto add = [&](const float transform[12], uint32_t mesh) {
-    RtSceneInstance instance;
-    std::memcpy(instance.transform, transform, 48);
-    instance.structure = mesh;
-    RtInstanceMaterial material;
-    D3D12_RAYTRACING_INSTANCE_DESC desc{};
-    RtFillCityInstance(instance, record++, true, material, desc);
-    scene.instances.push_back(desc);
-  };
   for (uint32_t k = 0; k < 3; ++k) {
-    float t[12];
-    RtCopyTransform(c.data(), 100, 2, k, t);
-    add(t, k == 2 ? 1 : 0);
+    RtCityInstance instance;
+    instance.mesh_key = k == 2 ? 2 : 1;
+    RtCopyTransform(c.data(), 100, 2, k, instance.transform);
+    instance.sources = 4;
+    city.AddInstance(instance, nullptr, 1);
   }
-  // The character instance: its light-to-world transform, here a scale and a move onto the terrain.
-  const float character[12] = {3, 0, 0, 10, 0, 3, 0, 12, 0, 0, 4, 2};
-  add(character, 2);
+  RtCityInstance cube;
+  cube.mesh_key = 3;
   const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-  add(identity, 3);
+  std::memcpy(cube.transform, identity, sizeof(identity));
+  cube.sources = 1;
+  city.AddInstance(cube, nullptr, 1);
+  RtCityFrame frame;
+  frame.swap = 1;
+  std::vector<RtInstanceMaterial> records;
+  city.BuildLists(frame, scene.instances, records);
+
+  // The characters: the body in light space, the cape relative to the camera with its geometry transform; the
+  // structure is placed by the light-to-world matrix (the inverse of the cascade rows).
+  const float body_base[3] = {10, 12, 0}, cape_base[3] = {14, 9, 1};
+  std::vector<RtCharacterDraw> draws;
+  const auto body = Cylinder(body_base, 2.0f, 6.0f, 12), cape = Cylinder(cape_base, 1.5f, 3.0f, 9);
+  const std::vector<uint8_t> buffer = CharacterRecords(body, cape, draws);
+  const std::vector<D3D12_RAYTRACING_GEOMETRY_DESC> geometry = RtCharacterGeometry(draws, 0, 0, {});
+  std::vector<Mesh> parts;
+  for (size_t i = 0; i < geometry.size(); ++i) {
+    Mesh part;
+    part.vertices = buffer;
+    part.vertex_offset = uint32_t(geometry[i].Triangles.VertexBuffer.StartAddress);  // buffer address 0 above
+    part.stride = uint32_t(geometry[i].Triangles.VertexBuffer.StrideInBytes);
+    part.vertex_count = geometry[i].Triangles.VertexCount;
+    part.triangles = part.vertex_count / 3;
+    part.has_transform = draws[i].has_transform;
+    std::memcpy(part.transform, draws[i].transform, sizeof(part.transform));
+    parts.push_back(part);
+  }
+  scene.structures.push_back(parts);
+  float light4[16], inverse[16];
+  std::memcpy(light4, kLight, sizeof(kLight));
+  light4[12] = light4[13] = light4[14] = 0.0f;
+  light4[15] = 1.0f;
+  EXPECT_TRUE(InvertMatrix4x4(light4, inverse));
+  RtAppendCharacters(draws, inverse, scene.structures.size(), nullptr, nullptr, scene.instances, records);
+  // Records, geometry transform and instance transform take every character vertex back to where it is in the
+  // world (so the reference below traces the world the game drew, not only the transforms it was given).
+  const D3D12_RAYTRACING_INSTANCE_DESC& placed = scene.instances.back();
+  for (size_t part = 0; part < 2; ++part) {
+    const Mesh& mesh = scene.structures.back()[part];
+    const auto& world = part == 0 ? body : cape;
+    for (uint32_t v = 0; v < mesh.vertex_count; ++v) {
+      double m[3] = {mesh.Pos(v, 0), mesh.Pos(v, 1), mesh.Pos(v, 2)}, t[3];
+      if (mesh.has_transform) {
+        for (int r = 0; r < 3; ++r) {
+          t[r] = mesh.transform[r * 4] * m[0] + mesh.transform[r * 4 + 1] * m[1] + mesh.transform[r * 4 + 2] * m[2] +
+                 mesh.transform[r * 4 + 3];
+        }
+        std::memcpy(m, t, sizeof(m));
+      }
+      for (int r = 0; r < 3; ++r) {
+        const double w = placed.Transform[r][0] * m[0] + placed.Transform[r][1] * m[1] +
+                         placed.Transform[r][2] * m[2] + placed.Transform[r][3];
+        EXPECT_NEAR(w, world[v][r], 1e-3) << "part " << part << " vertex " << v;
+      }
+    }
+  }
+  EXPECT_EQ(placed.InstanceID, 4u) << "after the four city records";
   return scene;
 }
 
@@ -161,6 +244,7 @@ struct Hit {
   int32_t hit = 0;
   uint32_t instance = 0, primitive = 0;
   float t = 0;
+  uint32_t geometry = 0, pad[3] = {};
 };
 
 std::vector<Ray> GridRays() {
@@ -186,14 +270,25 @@ Hit Reference(const Scene& scene, const Ray& ray, bool& tie) {
   tie = false;
   for (uint32_t i = 0; i < scene.instances.size(); ++i) {
     const auto& inst = scene.instances[i];
-    const Mesh& mesh = scene.meshes[inst.AccelerationStructure];
+    const std::vector<Mesh>& parts = scene.structures[inst.AccelerationStructure - 1];
+    for (uint32_t g = 0; g < parts.size(); ++g) {
+    const Mesh& mesh = parts[g];
     for (uint32_t p = 0; p < mesh.triangles; ++p) {
       double w[3][3];
       for (int k = 0; k < 3; ++k) {
         const uint32_t v = mesh.Index(p * 3 + k);
+        double m[3] = {mesh.Pos(v, 0), mesh.Pos(v, 1), mesh.Pos(v, 2)};
+        if (mesh.has_transform) {
+          double t[3];
+          for (int r = 0; r < 3; ++r) {
+            t[r] = mesh.transform[r * 4] * m[0] + mesh.transform[r * 4 + 1] * m[1] + mesh.transform[r * 4 + 2] * m[2] +
+                   mesh.transform[r * 4 + 3];
+          }
+          std::memcpy(m, t, sizeof(m));
+        }
         for (int r = 0; r < 3; ++r) {
-          w[k][r] = double(inst.Transform[r][0]) * mesh.Pos(v, 0) + double(inst.Transform[r][1]) * mesh.Pos(v, 1) +
-                    double(inst.Transform[r][2]) * mesh.Pos(v, 2) + inst.Transform[r][3];
+          w[k][r] = double(inst.Transform[r][0]) * m[0] + double(inst.Transform[r][1]) * m[1] +
+                    double(inst.Transform[r][2]) * m[2] + inst.Transform[r][3];
         }
       }
       double e1[3], e2[3], s[3], pv[3], q[3];
@@ -224,11 +319,12 @@ Hit Reference(const Scene& scene, const Ray& ray, bool& tie) {
       if (t < best_t) {
         second = best_t;
         best_t = t;
-        best = {1, inst.InstanceID, p, float(t)};
+        best = {1, inst.InstanceID, p, float(t), g};
         tie = edge;
       } else if (t < second) {
         second = t;
       }
+    }
     }
   }
   if (best.hit && std::fabs(second - best_t) < 1e-4 * std::max(1.0, best_t)) tie = true;
@@ -240,7 +336,7 @@ constexpr const char* kShader = R"(#version 460
 layout(local_size_x = 64) in;
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
 struct Ray { vec3 origin; float tmin; vec3 dir; float tmax; };
-struct Hit { int hit; uint instance; uint primitive; float t; };
+struct Hit { int hit; uint instance; uint primitive; float t; uint geometry; uint pad0; uint pad1; uint pad2; };
 layout(std430, set = 0, binding = 1) readonly buffer Rays { Ray rays[]; };
 layout(std430, set = 0, binding = 2) writeonly buffer Hits { Hit hits[]; };
 void main() {
@@ -250,12 +346,13 @@ void main() {
   rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, rays[i].origin, rays[i].tmin, rays[i].dir,
                         rays[i].tmax);
   while (rayQueryProceedEXT(q)) {}
-  Hit h = Hit(0, 0u, 0u, 0.0);
+  Hit h = Hit(0, 0u, 0u, 0.0, 0u, 0u, 0u, 0u);
   if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
     h.hit = 1;
     h.instance = uint(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true));
     h.primitive = uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, true));
     h.t = rayQueryGetIntersectionTEXT(q, true);
+    h.geometry = uint(rayQueryGetIntersectionGeometryIndexEXT(q, true));
   }
   hits[i] = h;
 }
@@ -409,16 +506,17 @@ class RayQueryTest : public ::testing::Test {
 
   // Builds one structure and waits; returns it.
   VkAccelerationStructureKHR BuildStructure(VkAccelerationStructureTypeKHR type,
-                                            const VkAccelerationStructureGeometryKHR& geometry, uint32_t primitives) {
+                                            const std::vector<VkAccelerationStructureGeometryKHR>& geometry,
+                                            const std::vector<uint32_t>& primitives) {
     VkAccelerationStructureBuildGeometryInfoKHR info{
         VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
     info.type = type;
     info.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
     info.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-    info.geometryCount = 1;
-    info.pGeometries = &geometry;
+    info.geometryCount = uint32_t(geometry.size());
+    info.pGeometries = geometry.data();
     VkAccelerationStructureBuildSizesInfoKHR sizes{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
-    get_sizes_(device_, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &info, &primitives, &sizes);
+    get_sizes_(device_, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &info, primitives.data(), &sizes);
     Buffer& storage = MakeBuffer(sizes.accelerationStructureSize, VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR);
     Buffer& scratch = MakeBuffer(sizes.buildScratchSize, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     VkAccelerationStructureCreateInfoKHR create{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR};
@@ -430,8 +528,9 @@ class RayQueryTest : public ::testing::Test {
     structures_.push_back(structure);
     info.dstAccelerationStructure = structure;
     info.scratchData.deviceAddress = scratch.address;
-    VkAccelerationStructureBuildRangeInfoKHR range{primitives, 0, 0, 0};
-    const VkAccelerationStructureBuildRangeInfoKHR* ranges = &range;
+    std::vector<VkAccelerationStructureBuildRangeInfoKHR> range;
+    for (uint32_t count : primitives) range.push_back({count, 0, 0, 0});
+    const VkAccelerationStructureBuildRangeInfoKHR* ranges = range.data();
     Run([&](VkCommandBuffer cmd) { build_(cmd, 1, &info, &ranges); });
     return structure;
   }
@@ -478,7 +577,10 @@ TEST_F(RayQueryTest, CapturedSceneHitsEqualTheCpuReference) {
   const Scene scene = CapturedScene();
   const VkBufferUsageFlags input = VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR;
   std::vector<VkDeviceAddress> blas;
-  for (const Mesh& mesh : scene.meshes) {
+  for (const std::vector<Mesh>& parts : scene.structures) {
+  std::vector<VkAccelerationStructureGeometryKHR> geometries;
+  std::vector<uint32_t> primitives;
+  for (const Mesh& mesh : parts) {
     Buffer& vertices = MakeBuffer(mesh.vertices.size(), input, mesh.vertices.data());
     VkAccelerationStructureGeometryKHR geometry{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
     geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
@@ -495,8 +597,17 @@ TEST_F(RayQueryTest, CapturedSceneHitsEqualTheCpuReference) {
       tri.indexType = mesh.index16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
       tri.indexData.deviceAddress = indices.address;
     }
+    if (mesh.has_transform) {
+      // The same 3x4 row-major layout as the capture's geometry transform.
+      static_assert(sizeof(VkTransformMatrixKHR) == sizeof(mesh.transform));
+      Buffer& transform = MakeBuffer(sizeof(mesh.transform), input, mesh.transform);
+      tri.transformData.deviceAddress = transform.address;
+    }
+    geometries.push_back(geometry);
+    primitives.push_back(mesh.triangles);
+  }
     const VkAccelerationStructureKHR s =
-        BuildStructure(VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, geometry, mesh.triangles);
+        BuildStructure(VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, geometries, primitives);
     VkAccelerationStructureDeviceAddressInfoKHR info{
         VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR};
     info.accelerationStructure = s;
@@ -506,14 +617,14 @@ TEST_F(RayQueryTest, CapturedSceneHitsEqualTheCpuReference) {
   // layouts are the same 64 bytes).
   static_assert(sizeof(VkAccelerationStructureInstanceKHR) == sizeof(D3D12_RAYTRACING_INSTANCE_DESC));
   std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs = scene.instances;
-  for (auto& d : descs) d.AccelerationStructure = blas[d.AccelerationStructure];
+  for (auto& d : descs) d.AccelerationStructure = blas[d.AccelerationStructure - 1];
   Buffer& instances = MakeBuffer(descs.size() * 64, input, descs.data());
   VkAccelerationStructureGeometryKHR top{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
   top.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
   top.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
   top.geometry.instances.data.deviceAddress = instances.address;
   VkAccelerationStructureKHR tlas =
-      BuildStructure(VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, top, uint32_t(descs.size()));
+      BuildStructure(VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, {top}, {uint32_t(descs.size())});
 
   const std::vector<Ray> rays = GridRays();
   Buffer& ray_buffer = MakeBuffer(rays.size() * sizeof(Ray), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, rays.data());
@@ -590,15 +701,19 @@ TEST_F(RayQueryTest, CapturedSceneHitsEqualTheCpuReference) {
 
   const Hit* hits = static_cast<const Hit*>(hit_buffer.mapped);
   uint32_t hit_count = 0, ties = 0, mismatches = 0;
-  std::vector<uint32_t> per_instance(descs.size(), 0);
+  // Hits per instance ID (the character instance's ID is its first record's, after the city's), and on the cape.
+  std::vector<uint32_t> per_instance(descs.back().InstanceID + 1, 0);
+  uint32_t cape_hits = 0;
   for (size_t i = 0; i < rays.size(); ++i) {
     bool tie = false;
     const Hit want = Reference(scene, rays[i], tie);
     const Hit& got = hits[i];
     hit_count += want.hit;
     if (want.hit && want.instance < per_instance.size()) ++per_instance[want.instance];
+    if (want.hit && want.instance == descs.back().InstanceID && want.geometry == 1) ++cape_hits;
     const bool same = got.hit == want.hit &&
                       (!want.hit || (got.instance == want.instance && got.primitive == want.primitive &&
+                                     got.geometry == want.geometry &&
                                      std::fabs(got.t - want.t) <= 1e-4f * std::max(1.0f, want.t)));
     if (!same && tie && got.hit == want.hit && std::fabs(got.t - want.t) <= 1e-3f * std::max(1.0f, want.t)) {
       ++ties;  // on a shared edge either triangle is the nearest
@@ -613,7 +728,8 @@ TEST_F(RayQueryTest, CapturedSceneHitsEqualTheCpuReference) {
   EXPECT_EQ(mismatches, 0u);
   EXPECT_LT(ties, rays.size() / 100);
   // The grid sees every kind of captured geometry.
-  for (size_t k = 0; k < per_instance.size(); ++k) EXPECT_GT(per_instance[k], 0u) << "instance " << k;
+  for (const auto& d : descs) EXPECT_GT(per_instance[d.InstanceID], 0u) << "instance " << d.InstanceID;
+  EXPECT_GT(cape_hits, 0u);
   EXPECT_GT(hit_count, rays.size() / 4);
   EXPECT_LT(hit_count, rays.size());
 }

@@ -378,3 +378,64 @@ TEST(RtCityScene, ShadowPassHullsOfAlphaTestedInstances) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace aerolith::native;
+
+TEST(RtCharacters, GeometryDescriptionsAndRecords) {
+  RtCharacterDraw body, cape, hidden;
+  body.offset = 0;
+  body.vertex_count = 36;
+  body.material_found = true;
+  body.material.colour_texture = 0x77;
+  body.material.colour_identity = 2;
+  body.material.texcoord_interpolant = 4;
+  cape.offset = 36 * 32;
+  cape.vertex_count = 27;
+  cape.has_transform = true;
+  hidden.offset = 63 * 32;
+  hidden.vertex_count = 9;
+  const auto geometry = RtCharacterGeometry({body, cape, hidden}, 0x10000, 0x9000, {false, false, true});
+  ASSERT_EQ(geometry.size(), 3u);
+  EXPECT_EQ(geometry[0].Triangles.VertexBuffer.StartAddress, 0x10000u + 16);
+  EXPECT_EQ(geometry[0].Triangles.VertexBuffer.StrideInBytes, 32u);
+  EXPECT_EQ(geometry[0].Triangles.VertexCount, 36u);
+  EXPECT_EQ(geometry[0].Triangles.Transform3x4, 0u);
+  EXPECT_EQ(geometry[0].Triangles.IndexFormat, DXGI_FORMAT_UNKNOWN);
+  EXPECT_EQ(geometry[1].Triangles.VertexBuffer.StartAddress, 0x10000u + 36 * 32 + 16);
+  EXPECT_EQ(geometry[1].Triangles.Transform3x4, 0x9000u) << "the first uploaded transform";
+  EXPECT_EQ(geometry[2].Triangles.VertexCount, 0u) << "left out on the A/B swap";
+
+  // The cape's rows take a record holding camera - position to the light-space position.
+  const float light[12] = {2, 0, 1, 5, 0, 3, 0, -1, 1, 1, 1, 0};
+  const float camera[3] = {10, 20, 30}, position[3] = {4, 5, 6};
+  float t[12];
+  RtCapeTransform(light, camera, t);
+  for (int r = 0; r < 3; ++r) {
+    float record[3] = {camera[0] - position[0], camera[1] - position[1], camera[2] - position[2]};
+    const float got = t[r * 4] * record[0] + t[r * 4 + 1] * record[1] + t[r * 4 + 2] * record[2] + t[r * 4 + 3];
+    const float want = light[r * 4] * position[0] + light[r * 4 + 1] * position[1] + light[r * 4 + 2] * position[2] +
+                       light[r * 4 + 3];
+    EXPECT_FLOAT_EQ(got, want) << r;
+  }
+
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs(2);
+  std::vector<RtInstanceMaterial> records(2);
+  const float placement[12] = {1, 0, 0, 1, 0, 1, 0, 2, 0, 0, 1, 3};
+  RtAppendCharacters({body, cape}, placement, 0xC000, nullptr, nullptr, descs, records);
+  ASSERT_EQ(descs.size(), 3u);
+  EXPECT_EQ(descs[2].InstanceID, 2u) << "its first record's index";
+  EXPECT_EQ(descs[2].InstanceMask, 1u);
+  EXPECT_EQ(descs[2].AccelerationStructure, 0xC000u);
+  EXPECT_EQ(descs[2].Transform[1][3], 2.0f);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[2].flags, 0x800u);
+  EXPECT_EQ(records[2].colour_texture, 0x77u);
+  EXPECT_EQ(records[2].colour_identity_code, 2u << 8);
+  EXPECT_EQ(records[2].first_texcoord_vertex, 0u);
+  EXPECT_EQ(records[3].flags, 0u) << "no material found";
+  EXPECT_EQ(records[3].first_texcoord_vertex, 0xFFFFFFFFu);
+}
+
+}  // namespace
