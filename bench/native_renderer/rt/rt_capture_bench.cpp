@@ -1,19 +1,20 @@
 // Ray-tracing and DLSS work per replayed draw, over a 3,000-draw frame generated from the game's shader tables
 // (receivers, world shaders, instanced and unlisted shaders in a fixed mix; the same frame every run):
 // - the frame update alone (what every draw costs with RT off) against the frame update plus the capture's
-//   classification, instance keys and instance-map refresh (RT on);
+//   classification, mesh key and instance refresh of known meshes (RT on);
 // - strip-to-list conversion in indices per second, against copying the same indices;
 // - DLSS draw keys per draw, against the draw loop with DLSS off (no keys).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
-#include <unordered_map>
 #include <vector>
 
 #include "native_renderer/dlss.h"
 #include "native_renderer/native_rt.h"
+#include "native_renderer/rt_capture.h"
 #include "native_renderer/rt_geometry.h"
+#include "native_renderer/rt_scene.h"
 
 namespace {
 
@@ -73,12 +74,6 @@ class CountingHost final : public RtFrameHost {
   float palette[8] = {};
 };
 
-struct Instance {
-  uint64_t mesh;
-  int64_t last_seen;
-  uint64_t transform_hash;
-};
-
 void RunFrame(benchmark::State& state, bool rt_on) {
   const Frame& frame = TheFrame();
   CountingHost host;
@@ -87,19 +82,26 @@ void RunFrame(benchmark::State& state, bool rt_on) {
   options.dxr = true;
   options.rt_shadows = rt_on ? 1 : 0;
   const RtFrameSettings settings;
-  std::unordered_map<uint64_t, Instance> instances;
-  uint64_t swap = 0;
+  // The frame's meshes were built on an earlier frame: a capture costs the classification, the mesh key, the
+  // mesh lookup and the instance refresh.
+  RtCityScene city;
+  for (const Draw& d : frame.draws) {
+    city.AddMesh(RtIndexedMeshKey(d.stream_key, 0, 32, 0, d.stream_key, d.start, d.count, 0, false), {0x1000});
+  }
+  int64_t swap = 0;
   for (auto _ : state) {
     ++swap;
     for (const Draw& d : frame.draws) {
-      update.Update({d.vertex_shader, frame.constants.data()}, options, settings, swap, host);
-      if (!rt_on || !RtLightRows(d.vertex_shader)) continue;
-      uint64_t mesh = RtHashCombine(d.stream_key, d.start);
-      mesh = RtHashCombine(mesh, (uint64_t(d.start) << 32) | d.count);
-      const uint64_t key = RtInstanceKey(mesh, d.transform);
-      auto [it, fresh] = instances.try_emplace(key, Instance{mesh, int64_t(swap), 0});
-      if (fresh) it->second.transform_hash = HashTransform(d.transform);
-      it->second.last_seen = int64_t(swap);
+      update.Update({d.vertex_shader, frame.constants.data()}, options, settings, uint64_t(swap), host);
+      if (!rt_on) continue;
+      const RtIndexedDraw draw = RtClassifyIndexedDraw(d.vertex_shader, true, d.count, 0, false, false);
+      if (draw.route != RtDrawRoute::kWorld) continue;
+      RtCityInstance instance;
+      instance.mesh_key = RtIndexedMeshKey(d.stream_key, 0, 32, 0, d.stream_key, d.start, d.count, 0, false);
+      std::memcpy(instance.transform, d.transform, sizeof(d.transform));
+      instance.vertex_shader = d.vertex_shader;
+      instance.sources = draw.sources;
+      city.AddInstance(instance, nullptr, swap);
     }
     benchmark::DoNotOptimize(host.last);
   }
