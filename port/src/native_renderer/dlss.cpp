@@ -206,6 +206,55 @@ bool DlssIsSceneDepth(uint32_t width, uint32_t samples, bool array, float render
   return double(width) / double(render_scale) + 0.5 >= 1024.0;
 }
 
+void DlssResolveTracker::NoteDepth(const Surface& depth, float render_scale) {
+  noted_ = !done_ && depth.resource && DlssIsSceneDepth(depth.width, depth.samples, depth.array, render_scale);
+  if (noted_) depth_ = depth;
+}
+
+std::optional<DlssResolveTracker::Decision> DlssResolveTracker::OnColour(const Surface& colour, uint32_t mode,
+                                                                        bool jitter_only) {
+  const bool noted = noted_;
+  noted_ = false;
+  if (mode == 0) {
+    mip_bias_ = 0.0f;
+    return std::nullopt;
+  }
+  if (!noted || done_ || !colour.resource || colour.samples != 1 || colour.width != depth_.width ||
+      colour.height != depth_.height) {
+    return std::nullopt;
+  }
+  input_ = colour.resource;
+  ++count_;
+  if (count_ != last_count_) return std::nullopt;
+  done_ = true;
+  if (colour.resource != last_input_ || jitter_only) return std::nullopt;
+  Decision d;
+  if (mode == 1) {
+    d.output_width = colour.width;
+    d.output_height = colour.height;
+  } else {
+    // In float, as the render size was made: Quality's 1 / 0.6666667 is then 1.5, so 853 comes back to 1280.
+    const float output_scale = 1.0f / DlssRenderScaleOfMode(mode);
+    d.output_width = uint32_t(std::lround(double(output_scale) * colour.width));
+    d.output_height = uint32_t(std::lround(double(output_scale) * colour.height));
+    d.mip_bias = float(std::log2(double(colour.width) / double(d.output_width)));
+  }
+  if (d.mip_bias != mip_bias_) {
+    ZIV_INFO(ziv::log::core(), "dlss: texture mip bias {:.3f} (scene {} -> {})", d.mip_bias, colour.width,
+             d.output_width);
+  }
+  mip_bias_ = d.mip_bias;
+  return d;
+}
+
+void DlssResolveTracker::EndFrame() {
+  last_count_ = count_;
+  last_input_ = count_ == 0 ? nullptr : input_;
+  count_ = 0;
+  done_ = false;
+  noted_ = false;
+}
+
 void DeleteDlssState(DlssState* state) {
   if (!state) return;
   if (state->init_thread.joinable() && state->init_thread.get_id() != std::this_thread::get_id()) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -98,6 +99,37 @@ class DlssConstantHistory {
 // Whether a depth resolve of this size is the scene's: single-sample, not an array, and at least 1024 pixels
 // wide at output size (the game resolves at the reduced render size while DLSS upscales).
 bool DlssIsSceneDepth(uint32_t width, uint32_t samples, bool array, float render_scale);
+
+// Which colour resolve of a frame DLSS runs on (Renderer::DlssNoteResolve, DlssOnColorResolve up to the sizes,
+// and the resolve part of DlssEndFrame): the colour resolve after the scene's depth resolve, of the depth's size;
+// of several such resolves the last, once the previous frame has shown how many there are.
+class DlssResolveTracker {
+ public:
+  struct Surface {
+    const void* resource = nullptr;
+    uint32_t width = 0, height = 0, samples = 1;
+    bool array = false;
+  };
+  struct Decision {
+    uint32_t output_width = 0, output_height = 0;
+    float mip_bias = 0.0f;
+  };
+  void NoteDepth(const Surface& depth, float render_scale);
+  // The resolve DLSS evaluates on, with its output size and texture mip bias, or none. `mode` is the mode in force
+  // (0 Off, 1 DLAA, 2-4 upscaling), `jitter_only` kx_dlss_debug 2.
+  std::optional<Decision> OnColour(const Surface& colour, uint32_t mode, bool jitter_only);
+  void EndFrame();
+  float mip_bias() const { return mip_bias_; }
+
+ private:
+  Surface depth_;
+  bool noted_ = false;
+  bool done_ = false;
+  uint32_t count_ = 0, last_count_ = 0;
+  const void* input_ = nullptr;
+  const void* last_input_ = nullptr;
+  float mip_bias_ = 0.0f;
+};
 
 // Init state of a DlssState: written by the NGX start thread, read by the render thread.
 enum DlssInitState : uint32_t { kDlssNotStarted = 0, kDlssInitialising = 1, kDlssReady = 2, kDlssFailed = 3 };

@@ -304,3 +304,59 @@ TEST_F(DlssStart, DeletingTheStateJoinsTheThreadAndShutsNgxDown) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace aerolith::native;
+
+// The scene's depth and colour resolves of a 1280x720 output at Quality: 853x480.
+TEST(DlssResolves, TheLastSceneColourResolveAfterAFrameOfWarmUp) {
+  ziv::graphics::test::LogLines logs;
+  DlssResolveTracker tracker;
+  int depth_texture = 0, colour_a = 0, colour_b = 0, small = 0;
+  const DlssResolveTracker::Surface depth{&depth_texture, 853, 480};
+  const DlssResolveTracker::Surface a{&colour_a, 853, 480}, b{&colour_b, 853, 480}, other{&small, 640, 360};
+  auto frame = [&] {
+    std::vector<bool> evaluated;
+    for (const auto* colour : {&a, &b}) {
+      tracker.NoteDepth(depth, 0.6666667f);
+      evaluated.push_back(tracker.OnColour(*colour, 2, false).has_value());
+    }
+    tracker.OnColour(other, 2, false);  // no depth noted before it
+    tracker.EndFrame();
+    return evaluated;
+  };
+  EXPECT_EQ(frame(), (std::vector<bool>{false, false})) << "the first frame counts its resolves";
+  tracker.NoteDepth(depth, 0.6666667f);
+  EXPECT_FALSE(tracker.OnColour(a, 2, false));
+  tracker.NoteDepth(depth, 0.6666667f);
+  const auto decision = tracker.OnColour(b, 2, false);
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->output_width, 1280u);
+  EXPECT_EQ(decision->output_height, 720u);
+  EXPECT_NEAR(decision->mip_bias, std::log2(853.0 / 1280.0), 1e-6);
+  EXPECT_EQ(logs.Starting("dlss: texture mip bias").size(), 1u);
+  tracker.NoteDepth(depth, 0.6666667f);
+  EXPECT_FALSE(tracker.OnColour(b, 2, false)) << "done for this frame";
+  tracker.EndFrame();
+  EXPECT_EQ(frame(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(logs.Starting("dlss: texture mip bias").size(), 1u) << "logged when it changes";
+  // With DLSS off the bias goes back to 0.
+  EXPECT_EQ(frame(), (std::vector<bool>{false, true}));
+  tracker.NoteDepth(depth, 0.6666667f);
+  EXPECT_FALSE(tracker.OnColour(a, 0, false));
+  EXPECT_EQ(tracker.mip_bias(), 0.0f);
+}
+
+TEST(DlssResolves, NarrowOutputsNeverEvaluate) {
+  // 800x450 output at Quality renders 533 wide: never the scene.
+  DlssResolveTracker tracker;
+  int depth_texture = 0, colour = 0;
+  for (int i = 0; i < 3; ++i) {
+    tracker.NoteDepth({&depth_texture, 533, 300}, 0.6666667f);
+    EXPECT_FALSE(tracker.OnColour({&colour, 533, 300}, 2, false));
+    tracker.EndFrame();
+  }
+}
+
+}  // namespace
