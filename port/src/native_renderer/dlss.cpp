@@ -160,19 +160,20 @@ DlssConstantHistory::Answer DlssConstantHistory::Previous(uint64_t draw_key, uin
   current_meshes_.push_back(mesh_key);
   const auto found = std::lower_bound(previous_.begin(), previous_.end(), std::pair<uint64_t, uint32_t>{draw_key, 0});
   if (found != previous_.end() && found->first == draw_key) {
-    Page& old = pages_[found->second];
+    const uint32_t old = found->second;
     ++with_;
-    if (std::memcmp(old.bytes.data(), constants, kPageBytes) == 0) {
+    if (std::memcmp(pages_[old].bytes.data(), constants, kPageBytes) == 0) {
       // Unchanged: the draw did not move; its own constants serve as the previous ones.
-      old.frame = frame_;
-      current_.emplace_back(draw_key, found->second);
+      pages_[old].frame = frame_;
+      current_.emplace_back(draw_key, old);
       return {current_address, true};
     }
+    // By index: storing the new page may move the pages.
     current_.emplace_back(draw_key, StorePage(constants));
     uint8_t* cpu = nullptr;
     uint64_t gpu = 0;
     if (!upload(cpu, gpu)) return {};
-    std::memcpy(cpu, old.bytes.data(), kPageBytes);
+    std::memcpy(cpu, pages_[old].bytes.data(), kPageBytes);
     return {gpu, true};
   }
   current_.emplace_back(draw_key, StorePage(constants));
