@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -563,7 +564,7 @@ class RayQueryTest : public ::testing::Test {
   VkPipelineLayout layout_ = VK_NULL_HANDLE;
   VkPipeline pipeline_ = VK_NULL_HANDLE;
   VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
-  std::vector<Buffer> buffers_;
+  std::deque<Buffer> buffers_;  // MakeBuffer hands out references that must stay valid
   std::vector<VkAccelerationStructureKHR> structures_;
   std::vector<std::string> messages_;
   PFN_vkGetAccelerationStructureBuildSizesKHR get_sizes_ = nullptr;
