@@ -109,7 +109,7 @@ bool RtDeviceFrameHost::RtBuildCityTlas(const float centre[3]) {
   city_scene_.Evict(city_frame_.swap);
   std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
   std::vector<RtInstanceMaterial> records;
-  city_scene_.BuildLists(city_frame_, descs, records);
+  city_scene_.FrameLists(city_frame_, descs, records);
   if (descs.empty()) return false;
   if (!materials_.UploadMaterials(list_, upload_, records.data(), records.size() * sizeof(records[0]), 0)) {
     return false;

@@ -398,6 +398,19 @@ std::vector<RtCityMesh> RtCityScene::Evict(int64_t swap) {
   return evicted;
 }
 
+void RtCityScene::FrameLists(const RtCityFrame& frame, std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs,
+                             std::vector<RtInstanceMaterial>& records) {
+  const bool reuse = (frame.swap & 1) && frame.swap % 32 != 0 && !frame.ab_swap && last_build_swap_ == frame.swap - 1;
+  if (!reuse) {
+    built_descs_.clear();
+    built_records_.clear();
+    BuildLists(frame, built_descs_, built_records_);
+    last_build_swap_ = frame.swap;
+  }
+  descs = built_descs_;
+  records = built_records_;
+}
+
 const RtCityMesh* RtCityScene::Visible(const RtCityInstance& instance, const RtCityFrame& frame) const {
   if (instance.sources & frame.exclude_sources) return nullptr;
   if (RtInstanceStale(instance.first_seen, instance.last_seen, frame.swap)) return nullptr;

@@ -258,6 +258,10 @@ class RtCityScene {
   // The instance descriptions and material records of the frame's city instances (steps 7-8).
   void BuildLists(const RtCityFrame& frame, std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs,
                   std::vector<RtInstanceMaterial>& records) const;
+  // The frame's lists: built anew on even swaps, every 32nd swap and A/B swaps, otherwise (an odd swap right after
+  // a build) the previous build's lists again.
+  void FrameLists(const RtCityFrame& frame, std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs,
+                  std::vector<RtInstanceMaterial>& records);
   // The mesh a visible instance places, or null.
   const RtCityMesh* Visible(const RtCityInstance& instance, const RtCityFrame& frame) const;
 
@@ -270,6 +274,9 @@ class RtCityScene {
   std::unordered_map<uint64_t, RtCityInstance> instances_;
   std::deque<std::pair<uint64_t, int64_t>> created_;
   mutable uint64_t hulls_ = 0;
+  int64_t last_build_swap_ = -2;
+  std::vector<D3D12_RAYTRACING_INSTANCE_DESC> built_descs_;
+  std::vector<RtInstanceMaterial> built_records_;
 };
 
 }  // namespace aerolith::native

@@ -439,3 +439,51 @@ TEST(RtCharacters, GeometryDescriptionsAndRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace aerolith::native;
+
+// The lists are walked on every other swap: an odd swap right after a build takes that build's lists again.
+TEST(RtCityScene, OddSwapsAfterABuildReuseItsLists) {
+  RtCityScene scene;
+  scene.AddMesh(1, RtCityMesh{0x1000});
+  std::vector<RtCityInstance> placed;
+  auto place = [&](float x, int64_t swap) {
+    RtCityInstance instance;
+    instance.mesh_key = 1;
+    instance.transform[0] = instance.transform[5] = instance.transform[10] = 1.0f;
+    instance.transform[3] = x;
+    instance.sources = 1;
+    placed.push_back(instance);
+    scene.AddInstance(instance, nullptr, swap);
+  };
+  // Each swap draws what was placed so far (refreshing it), then builds or reuses the lists.
+  auto lists = [&](int64_t swap, bool ab) {
+    for (const RtCityInstance& p : placed) scene.AddInstance(p, nullptr, swap);
+    RtCityFrame frame;
+    frame.swap = swap;
+    frame.ab_swap = ab;
+    std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
+    std::vector<RtInstanceMaterial> records;
+    scene.FrameLists(frame, descs, records);
+    EXPECT_EQ(descs.size(), records.size());
+    return descs.size();
+  };
+  place(0, 10);
+  EXPECT_EQ(lists(10, false), 1u);
+  place(50, 11);
+  EXPECT_EQ(lists(11, false), 1u) << "reused";
+  EXPECT_EQ(lists(12, false), 2u);
+  place(90, 13);
+  EXPECT_EQ(lists(13, true), 3u) << "built again on an A/B swap";
+  EXPECT_EQ(lists(15, false), 3u) << "not right after a build: built";
+  place(130, 16);
+  EXPECT_EQ(lists(16, false), 4u);
+  place(170, 17);
+  EXPECT_EQ(lists(17, false), 4u);
+  place(210, 31);
+  EXPECT_EQ(lists(31, false), 6u) << "swap 30 built nothing";
+}
+
+}  // namespace
