@@ -172,6 +172,17 @@ std::vector<D3D12_RAYTRACING_GEOMETRY_DESC> RtCharacterGeometry(const std::vecto
   return geometry;
 }
 
+std::vector<bool> RtCharacterHidden(const std::vector<RtCharacterDraw>& draws, const RtFrameSettings& settings,
+                                    uint64_t swap, int32_t max_vertices) {
+  std::vector<bool> hidden(draws.size(), false);
+  if (!RtIsAbSwap(settings, swap) || RtIsAbHideSwap(settings, swap)) return hidden;
+  for (size_t i = 0; i < draws.size(); ++i) {
+    hidden[i] = RtAbHidesVertexShader(settings, swap, draws[i].vertex_shader) &&
+                (max_vertices < 1 || uint32_t(max_vertices) >= draws[i].vertex_count);
+  }
+  return hidden;
+}
+
 void RtAppendCharacters(const std::vector<RtCharacterDraw>& built, const float transform[12],
                         D3D12_GPU_VIRTUAL_ADDRESS structure, bool (*current)(uint32_t, uint32_t, const void*),
                         const void* context, std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "d3d12/prelude.h"
+#include "native_renderer/native_rt.h"
 
 namespace aerolith::native {
 
@@ -152,6 +153,12 @@ std::vector<D3D12_RAYTRACING_GEOMETRY_DESC> RtCharacterGeometry(const std::vecto
                                                                  D3D12_GPU_VIRTUAL_ADDRESS buffer,
                                                                  D3D12_GPU_VIRTUAL_ADDRESS transforms,
                                                                  const std::vector<bool>& hidden);
+
+// The character draws an A/B swap leaves out of the character structure: on an A/B swap that does not hide the
+// whole full scene, those whose vertex shader `kx_rt_ab_vs` names, when `max_vertices` (kx_rt_ab_max_vertices)
+// is below 1 or not below their record count.
+std::vector<bool> RtCharacterHidden(const std::vector<RtCharacterDraw>& draws, const RtFrameSettings& settings,
+                                    uint64_t swap, int32_t max_vertices);
 
 // The character instance and its material records appended to the city lists (RtBuildCityTlas step 9).
 void RtAppendCharacters(const std::vector<RtCharacterDraw>& built, const float transform[12],

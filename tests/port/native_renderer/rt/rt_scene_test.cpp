@@ -383,6 +383,24 @@ namespace {
 
 using namespace aerolith::native;
 
+TEST(RtCharacters, AbSwapsHideNamedDraws) {
+  RtCharacterDraw small, large, other;
+  small.vertex_shader = large.vertex_shader = 0xABC;
+  small.vertex_count = 30;
+  large.vertex_count = 3000;
+  other.vertex_shader = 0xDEF;
+  other.vertex_count = 30;
+  RtFrameSettings s;
+  s.full_scene_hide_swap = 100;
+  s.ab_vs = "ABC";
+  const std::vector<RtCharacterDraw> draws = {small, large, other};
+  EXPECT_EQ(RtCharacterHidden(draws, s, 100, 0), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(RtCharacterHidden(draws, s, 100, 100), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(RtCharacterHidden(draws, s, 101, 0), (std::vector<bool>{false, false, false})) << "not an A/B swap";
+  s.ab_vs.clear();  // hiding the whole full scene leaves the characters in
+  EXPECT_EQ(RtCharacterHidden(draws, s, 100, 0), (std::vector<bool>{false, false, false}));
+}
+
 TEST(RtCharacters, GeometryDescriptionsAndRecords) {
   RtCharacterDraw body, cape, hidden;
   body.offset = 0;
