@@ -53,13 +53,6 @@ constexpr LightRow kRtLightRowsTable[] = {
     {0xEC4D2CD998957026ull, {15, 16, 17}},
 };
 
-template <typename Row, size_t N>
-const Row* FindRow(const Row (&table)[N], uint64_t key) {
-  const Row* end = table + N;
-  const Row* it = std::lower_bound(table, end, key, [](const Row& row, uint64_t k) { return row.key < k; });
-  return it != end && it->key == key ? it : nullptr;
-}
-
 bool Finite(float v) { return std::isfinite(v); }
 
 uint32_t FloatBits(float v) {
@@ -104,12 +97,12 @@ bool InvertMatrix4x4(const float in[16], float out[16]) {
 }
 
 std::optional<uint32_t> RtCameraRegister(uint64_t key) {
-  if (const CameraRow* row = FindRow(kRtCameraRegisterTable, key)) return row->reg;
+  if (const CameraRow* row = RtFindRow(kRtCameraRegisterTable, key)) return row->reg;
   return std::nullopt;
 }
 
 std::optional<std::array<uint32_t, 3>> RtLightRows(uint64_t key) {
-  if (const LightRow* row = FindRow(kRtLightRowsTable, key)) return row->regs;
+  if (const LightRow* row = RtFindRow(kRtLightRowsTable, key)) return row->regs;
   return std::nullopt;
 }
 

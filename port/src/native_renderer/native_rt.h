@@ -4,6 +4,7 @@
 // thread only, under the render mutex.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,14 @@ inline constexpr uint32_t kRtSlotFrameConstants = 32766;
 inline constexpr uint32_t kRtSlotScene = 32767;
 
 using RtFrameConstants = std::array<uint32_t, 64>;
+
+// A row of one of the shader tables (sorted by their 64-bit `key`), found by binary search; null when absent.
+template <typename Row, size_t N>
+const Row* RtFindRow(const Row (&table)[N], uint64_t key) {
+  const Row* end = table + N;
+  const Row* it = std::lower_bound(table, end, key, [](const Row& row, uint64_t k) { return row.key < k; });
+  return it != end && it->key == key ? it : nullptr;
+}
 
 // Double-precision Gauss-Jordan inversion with partial pivoting; false for a pivot of magnitude below 1e-12.
 bool InvertMatrix4x4(const float in[16], float out[16]);

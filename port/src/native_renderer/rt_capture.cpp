@@ -48,24 +48,17 @@ constexpr InstancedRow kRtInstancedShaderTable[] = {
 // Never captured as full-scene geometry.
 constexpr uint64_t kNeverFullScene[] = {0x0EAF824686027895ull, 0x31FE1648D1734C70ull};
 
-template <typename Row, size_t N>
-const Row* Find(const Row (&table)[N], uint64_t key) {
-  const Row* end = table + N;
-  const Row* it = std::lower_bound(table, end, key, [](const Row& row, uint64_t k) { return row.key < k; });
-  return it != end && it->key == key ? it : nullptr;
-}
-
 }  // namespace
 
 std::optional<RtWorldShader> RtWorldShaderOf(uint64_t vertex_shader) {
-  if (const WorldRow* row = Find(kRtWorldShaderTable, vertex_shader)) {
+  if (const WorldRow* row = RtFindRow(kRtWorldShaderTable, vertex_shader)) {
     return RtWorldShader{row->world_register, row->skinned != 0};
   }
   return std::nullopt;
 }
 
 std::optional<RtInstancedShader> RtInstancedShaderOf(uint64_t vertex_shader) {
-  if (const InstancedRow* row = Find(kRtInstancedShaderTable, vertex_shader)) {
+  if (const InstancedRow* row = RtFindRow(kRtInstancedShaderTable, vertex_shader)) {
     return RtInstancedShader{row->data_register, row->first_register, row->registers_per_copy};
   }
   return std::nullopt;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "native_renderer/native_rt.h"
+
 namespace aerolith::native {
 
 namespace {
@@ -138,13 +140,6 @@ constexpr RtMaterialRow kRtMaterialTable[] = {
     {0xFEA30684A9B8772Cull, 3, 6, 0, 1, {{35, 0, 0.0f}, {35, 1, 0.0f}, {36, 0, 0.0f}, {36, 1, 0.0f}}},
 };
 
-template <typename Row, size_t N>
-const Row* Find(const Row (&table)[N], uint64_t key) {
-  const Row* end = table + N;
-  const Row* it = std::lower_bound(table, end, key, [](const Row& row, uint64_t k) { return row.key < k; });
-  return it != end && it->key == key ? it : nullptr;
-}
-
 bool Usable(const RtDrawMaterialState& draw, int32_t slot) {
   return slot >= 0 && slot < 16 && (draw.descriptor_words[slot] & 0x7FFF) > 2;
 }
@@ -175,15 +170,15 @@ void Texcoords(const RtDrawMaterialState& draw, const Row& row, int32_t interpol
 }  // namespace
 
 int32_t RtMaterialInterpolant(uint64_t pixel_shader) {
-  if (const RtTintRow* row = Find(kRtTintMaterialTable, pixel_shader)) return row->interpolant;
-  if (const RtMaterialRow* row = Find(kRtMaterialTable, pixel_shader)) return row->interpolant;
+  if (const RtTintRow* row = RtFindRow(kRtTintMaterialTable, pixel_shader)) return row->interpolant;
+  if (const RtMaterialRow* row = RtFindRow(kRtMaterialTable, pixel_shader)) return row->interpolant;
   return -1;
 }
 
 bool RtLookupMaterial(const RtDrawMaterialState& draw, int32_t interpolant, bool alpha_test_setting, RtMaterial& out,
                       float palette[8]) {
   out = RtMaterial{};
-  if (const RtTintRow* row = Find(kRtTintMaterialTable, draw.pixel_shader); row && Usable(draw, row->slot)) {
+  if (const RtTintRow* row = RtFindRow(kRtTintMaterialTable, draw.pixel_shader); row && Usable(draw, row->slot)) {
     SlotTexture(draw, row->slot, out.blend_texture, out.blend_generation, out.blend_identity);
     out.flags = uint32_t(row->codes[0] | (row->codes[1] << 2) | (row->codes[2] << 4) | (row->codes[3] << 6));
     for (int i = 0; i < 3; ++i) std::memcpy(out.tints[i], Register(draw, row->tints[i]), 16);
@@ -211,7 +206,7 @@ bool RtLookupMaterial(const RtDrawMaterialState& draw, int32_t interpolant, bool
     Texcoords(draw, *row, interpolant, out);
     return true;
   }
-  const RtMaterialRow* row = Find(kRtMaterialTable, draw.pixel_shader);
+  const RtMaterialRow* row = RtFindRow(kRtMaterialTable, draw.pixel_shader);
   if (!row || !Usable(draw, row->slot)) return false;
   SlotTexture(draw, row->slot, out.colour_texture, out.colour_generation, out.colour_identity);
   if (draw.alpha_test && alpha_test_setting && draw.alpha_function != 0 && draw.alpha_function != 7) {
