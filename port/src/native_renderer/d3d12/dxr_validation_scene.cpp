@@ -3,9 +3,7 @@
 #include <cmath>
 #include <new>
 
-namespace aerolith::native {
-void NotePsoRuntimeCreate();
-}
+#include "native_renderer/d3d12/pipeline_cache.h"
 
 namespace aerolith::graphics::d3d12 {
 
@@ -20,11 +18,6 @@ struct Failure {
 
 [[noreturn]] void Fail(HRESULT code, const char* message) { throw Failure{code, message}; }
 
-// The three passes' compute shaders (DXIL, shader model 6.5) are not part of this build: each creation attempt is
-// counted and fails, which leaves the scene uninitialised.
-constexpr const char* kPipelineFailures[3] = {"DXR TraceRays cs_6_5 pipeline creation failed",
-                                              "DXR TraceScene cs_6_5 pipeline creation failed",
-                                              "DXR ProbeDepth cs_6_5 pipeline creation failed"};
 
 }  // namespace
 
@@ -101,13 +94,10 @@ HRESULT DxrValidationScene::Initialize(ID3D12Device* device) {
     hr = device->CreateRootSignature(0, blob->GetBufferPointer(), blob->GetBufferSize(),
                                      IID_PPV_ARGS(&root_signature));
     if (FAILED(hr)) Fail(hr, "DXR root signature creation failed");
-    for (const char* message : kPipelineFailures) {
-      aerolith::native::NotePsoRuntimeCreate();
-      Fail(E_FAIL, message);
-    }
-    device_ = device;
-    device5_ = device5;
-    root_signature_ = root_signature;
+    // The three passes' compute shaders (DXIL, shader model 6.5) are not part of this build: the first pipeline
+    // creation (TraceRays) is counted and fails, so the scene is never stored as initialised.
+    aerolith::native::NotePsoRuntimeCreate();
+    Fail(E_FAIL, "DXR TraceRays cs_6_5 pipeline creation failed");
   });
 }
 

@@ -52,9 +52,7 @@ class DxrValidationScene {
   template <typename Body>
   HRESULT Run(Body&& body);
 
-  Microsoft::WRL::ComPtr<ID3D12Device> device_;
-  Microsoft::WRL::ComPtr<ID3D12Device5> device5_;
-  Microsoft::WRL::ComPtr<ID3D12RootSignature> root_signature_;
+  Microsoft::WRL::ComPtr<ID3D12Device5> device5_;  // set by a successful Initialize
   std::array<FrameSlot, kSlots> slots_;
   int32_t current_ = -1;
   std::string last_error_;
