@@ -26,6 +26,7 @@
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording/recording_options.h"
+#include "native_renderer/rt_scene.h"
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
 #include "title_benchmark.h"
@@ -396,6 +397,7 @@ bool D3D12ReplayTarget::BeginFrame() {
   fxaa_applied_ = false;
   if (dxr11_) buffer_stock_.Retire(slots_.completed_fence());
   if (options_source_) options_source_(frame_options_);
+  BeginFrameFeatures();
   // The slot's fence wait above made its previous capture safe to read.
   if (post_vertex_capture_) post_vertex_capture_->ReportCompleted(slots_.slot());
   ArmPostVertexCapture();
@@ -407,6 +409,38 @@ bool D3D12ReplayTarget::BeginFrame() {
   ArmSurfaceProbe(surface_sequence_, geometry_observation_, FLAGS_kx_native_surface_probe_swap, swap_number_);
   timestamps_.ProfileBegin(slots_.list(), true, slots_.frame_number());
   return true;
+}
+
+void D3D12ReplayTarget::RecordCapturedRayProbe() {
+  const PostVertexCapture::Slot& captured = post_vertex_capture_->slot(post_vertex_capture_->current_slot());
+  if (captured.records.empty()) return;
+  if (!validation_scene_) {
+    ValidationScenePtr scene(new graphics::d3d12::DxrValidationScene(), &graphics::d3d12::DeleteDxrValidationScene);
+    const HRESULT hr = scene->Initialize(device_.Get());
+    if (FAILED(hr)) {
+      // Tried again next frame; nothing half-made is kept.
+      ZIV_ERROR(ziv::log::core(), "native: captured DXR scene unavailable {:08X}: {}", uint32_t(hr),
+                scene->LastError());
+      return;
+    }
+    validation_scene_ = std::move(scene);
+  }
+  // The scene's passes need its DXIL shaders, which this build does not carry, so Initialize never succeeds and
+  // no probe is recorded.
+}
+
+void D3D12ReplayTarget::BeginFrameFeatures() {
+  const bool rt_requested = frame_options_.requested[kRowRtShadows] == 1 ||
+                            frame_options_.requested[kRowRtReflections] == 1;
+  if (rt_requested && !rt_interfaces_queried_) {
+    rt_interfaces_queried_ = true;
+    // Without the interface RT is not available: the frames render as without RT.
+    D3D12_CPU_DESCRIPTOR_HANDLE none = {};
+    if (!dxr11_ || !QueryDxrCommands(device_.Get(), slots_.list(), none, 0)) {
+      ZIV_WARN(ziv::log::core(), "native: rt shadows: no DXR device/command list");
+    }
+  }
+  dlss_.BeginFrame(device_.Get(), uint32_t(std::max(frame_options_.requested[kRowDlss], 0)), false);
 }
 
 void D3D12ReplayTarget::ArmPostVertexCapture() {
@@ -889,7 +923,7 @@ void D3D12ReplayTarget::PublishCapabilityReport(uint64_t frame) {
   in.dxr11 = dxr11_;
   for (size_t row = 0; row < kOptionRowCount; ++row) in.requested[row] = frame_options_.requested[row];
   in.swap_number = swap_number_;
-  in.dlss_unavailable = true;  // no DLSS runtime on this build
+  in.dlss_unavailable = dlss_.unavailable();
   in.dlss_option = options_.dlss_request;
   in.applied_frame_options = options_.applied;
   in.fxaa_enabled = options_.fxaa_enabled;
@@ -902,7 +936,7 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   if (!BeginFrame()) return;
   if (post_vertex_armed_ && post_vertex_capture_ && rt_capture_frame_) {
     post_vertex_capture_->EndFrame(slots_.list(), true);
-    // Interim: the ray-traced validation scene the capture feeds is not built, so no probe is recorded here.
+    RecordCapturedRayProbe();
     const PostVertexCapture::Slot& captured = post_vertex_capture_->slot(post_vertex_capture_->current_slot());
     ZIV_INFO(ziv::log::core(),
              "native: post-VS extraction recorded guest_swap={} draws={} dropped={}; results after slot fence",
@@ -930,6 +964,7 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   // Signals the slot's fence and moves to the next slot.
   slots_.End();
   PublishCapabilityReport(frame);
+  dlss_.EndFrame();
   timestamps_.ProfileReport(slots_.fence(), slots_.slot_fence_value(slot), slots_.fence_event());
   ended_slot_ = slot;
   if (pass_dump_series_) {

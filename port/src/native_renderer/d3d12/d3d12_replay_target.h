@@ -11,6 +11,7 @@
 #include <string>
 
 #include "d3d12/prelude.h"
+#include "filesystem/filesystem.h"
 #include "graphics/graphics_options.h"
 #include "native_renderer/d3d12/builtin_pipelines.h"
 #include "native_renderer/d3d12/capability_report.h"
@@ -18,6 +19,7 @@
 #include "native_renderer/d3d12/diagnostic_reports.h"
 #include "native_renderer/d3d12/draw_preparation.h"
 #include "native_renderer/d3d12/draw_resources.h"
+#include "native_renderer/d3d12/dxr_validation_scene.h"
 #include "native_renderer/d3d12/frame_end_diagnostics.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
@@ -28,6 +30,7 @@
 #include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/d3d12/surface_table.h"
 #include "native_renderer/diagnostics/register_comparison.h"
+#include "native_renderer/dlss.h"
 #include "native_renderer/replay/buffer_stock.h"
 #include "native_renderer/replay/replay_target.h"
 #include "title_benchmark.h"
@@ -125,7 +128,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   int FrameTraceState() const override { return trace_.state(); }
   bool ProfileRecording() const override { return timestamps_.profile_active() && slots_.frame_begun(); }
   void ProfileMark(uint8_t kind, bool drawn) override;
-  // DLSS never runs in this build (no DLSS runtime): DlssActiveMode stays 0.
+  uint32_t DlssActiveMode() const override { return dlss_.ActiveMode(); }
   bool FxaaEnabled() const override { return options_.fxaa_enabled; }
   bool FrameBegun() const override { return slots_.frame_begun(); }
   bool FxaaMarked() const override { return fxaa_mark_ != nullptr; }
@@ -151,6 +154,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const FrameSlots& frame_slots() const { return slots_; }
   const FrameOptionsState& options_state() const { return options_; }
   const GraphicsOptionsSnapshot& frame_options() const { return frame_options_; }
+  const Dlss& dlss() const { return dlss_; }
   const RendererStartOptions& start_options() const { return start_options_; }
   ID3D12Resource* presentation_target(uint32_t slot) const { return targets_[slot % FrameSlots::kCount].Get(); }
   uint64_t swap_number() const { return swap_number_; }
@@ -208,6 +212,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
   void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device);
+  // The frame's ray-tracing and DLSS starts from its requested options.
+  void BeginFrameFeatures();
+  // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.
+  void RecordCapturedRayProbe();
   // The colour surface of the guest surface object at `address` (0: none), made when new.
   Surface* GetColourSurface(uint8_t* guest_base, uint32_t address);
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
@@ -223,6 +231,12 @@ class D3D12ReplayTarget final : public ReplayTarget {
   ReportSink report_sink_;
   std::vector<uint64_t> ab_swaps_;  // the A/B dump swaps, read when the target is made
   bool dxr11_ = false;
+  // The device's DXR interface is looked for once, when a frame first asks for RT.
+  bool rt_interfaces_queried_ = false;
+  Dlss dlss_{ziv::filesystem::GetExecutableFolder()};
+  using ValidationScenePtr =
+      std::unique_ptr<graphics::d3d12::DxrValidationScene, void (*)(graphics::d3d12::DxrValidationScene*)>;
+  ValidationScenePtr validation_scene_{nullptr, &graphics::d3d12::DeleteDxrValidationScene};
   uint64_t backend_generation_ = 0;
   RegisterMirror register_mirror_;
   RegisterSnapshot register_snapshot_;

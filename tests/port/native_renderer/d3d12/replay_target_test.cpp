@@ -657,7 +657,8 @@ TEST_F(ReplayTargetTest, EachFramesReportReachesTheSharedOptionsOfTheBackendThat
   EXPECT_EQ(state.backend_generation, target->backend_generation());
   EXPECT_EQ(state.report_sequence, 2u);
   EXPECT_TRUE(state.rows[6].supported);
-  EXPECT_EQ(state.rows[4].reason, "DLSS is unavailable on this GPU or driver; see the log");
+  // DLSS was not asked for, so NGX was never looked for: the row stays offered until a start fails.
+  EXPECT_EQ(state.rows[4].reason, "Objects' own motion from the previous frame's draws; the rest from the camera");
   EXPECT_EQ(state.rows[0].reason, "DXR 1.1 / shader model 6.5 is unavailable on this device");
 
   // A second renderer begins a new backend: the first one's reports are refused from then on.
@@ -670,6 +671,60 @@ TEST_F(ReplayTargetTest, EachFramesReportReachesTheSharedOptionsOfTheBackendThat
   EXPECT_EQ(state.rows[6].reason, "Backend has not reported support");
   second.ExecSwap(nullptr, 0, 1);
   EXPECT_EQ(options->Snapshot().report_sequence, 1u);
+}
+
+// RT Shadows, RT Reflections and DLSS asked for on a device without DXR and without the DLSS runtime: the RT
+// start and the NGX start each log their not-available line once, DLSS turns unavailable, and every frame shows
+// what it shows with all three off.
+TEST_F(ReplayTargetTest, RayTracingAndDlssAskedForOnThisDeviceRenderAsWithoutThem) {
+  aerolith::native::CapabilityReport last_report;
+  const auto run = [&](bool on, std::vector<std::vector<uint32_t>>& shown) {
+    GraphicsOptionsSnapshot options;
+    options.generation = 1;
+    options.requested[aerolith::native::kRowResolution] = 1;
+    options.requested[aerolith::native::kRowRenderScale] = 2;
+    options.requested[aerolith::native::kRowRtShadows] = on ? 1 : 0;
+    options.requested[aerolith::native::kRowRtReflections] = on ? 1 : 0;
+    options.requested[aerolith::native::kRowDlss] = on ? 1 : 0;
+    target = std::make_unique<D3D12ReplayTarget>(
+        [this] { return D3D12DeviceSource{presenter.get(), provider.get()}; },
+        [options](GraphicsOptionsSnapshot& out) {
+          out = options;
+          return true;
+        },
+        [&](const aerolith::native::CapabilityReport& report) { last_report = report; });
+    GuestScene scene(GuestScene::kFormat2101010, GuestScene::kFormat2101010, 1280, 720);
+    for (uint64_t swap = 1; swap <= 4; ++swap) {
+      const float colour[4] = {0.1f * float(swap), 0.5f, 0.25f, 1.0f};
+      scene.ClearAndResolve(*target, 1, colour);
+      target->ExecSwap(scene.memory.data(), GuestScene::kTexture, swap);
+      GuestOutputImage image;
+      ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
+      shown.push_back(image.texels);
+      // The NGX start runs on its own thread: let it finish before the next frame looks.
+      if (on && swap == 1 && target->dlss().state()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (target->dlss().state()->init_state.load() == aerolith::native::kDlssInitialising &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    }
+    target.reset();
+  };
+  std::vector<std::vector<uint32_t>> without, with;
+  run(false, without);
+  ziv::graphics::test::LogLines logs;
+  run(true, with);
+  ASSERT_EQ(with.size(), without.size());
+  for (size_t i = 0; i < with.size(); ++i) EXPECT_TRUE(with[i] == without[i]) << "frame " << i;
+  EXPECT_EQ(logs.Starting("native: rt shadows:"),
+            (std::vector<std::string>{"native: rt shadows: no DXR device/command list"}));
+  EXPECT_EQ(logs.Starting("dlss: "),
+            (std::vector<std::string>{
+                "dlss: NGX init failed (BAD00004); is nvngx_dlss.dll next to the executable?"}));
+  EXPECT_EQ(last_report.rows[size_t(aerolith::native::OptionRow::kDlss)].reason,
+            "DLSS is unavailable on this GPU or driver; see the log");
 }
 
 TEST_F(ReplayTargetTest, InAbModeTheMirrorCopiedAtTheDumpSwapIsComparedWithTheEmulationsRegisters) {

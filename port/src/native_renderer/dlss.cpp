@@ -1,0 +1,350 @@
+#include "native_renderer/dlss.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "base/logging.h"
+
+namespace {
+constexpr const char* kCategory = "Aerolith Native";
+}
+
+ZIV_DEFINE_FLAG_INT32(kx_dlss_preset, -1, kCategory,
+                      "DLSS model preset: -1 = NVIDIA's recommended transformer per mode (K for DLAA, Quality and "
+                      "Balanced; M for Performance; L for Ultra Performance), 11 = K, 10 = J, 13 = M, 12 = L for every "
+                      "mode, 0 = the library's default")
+    .range(-1, 13);
+ZIV_DEFINE_FLAG_INT32(kx_dlss_debug, 0, kCategory,
+                      "DLSS debug: 1 = the motion vectors in place of the scene (red/green = x/y, 0.5 = none, 8 render "
+                      "pixels = full; blue = the draw's own motion, else the camera's), 2 = DLSS off but the jitter on "
+                      "(the raw jittered scene)")
+    .range(0, 2);
+ZIV_DEFINE_FLAG_DOUBLE(kx_dlss_jitter_scale, 1.0, kCategory,
+                       "DLSS debug: jitter multiplier as DLSS is told it (-1 flips the convention)")
+    .range(-1, 1);
+
+namespace aerolith::native {
+
+namespace {
+
+constexpr const char* kProjectId = "7f7a7d9b-2b1f-5e6c-4b1b-8e7d2d5e5c52";
+constexpr int kEngineTypeCustom = 0;
+constexpr int kSdkVersion = 0x15;
+
+double Halton(uint32_t index, uint32_t base) {
+  double f = 1.0, r = 0.0;
+  while (index > 0) {
+    f /= base;
+    r += f * (index % base);
+    index /= base;
+  }
+  return r;
+}
+
+void NgxLog(const char* message, int, int) {
+  std::string kept;
+  if (DlssFilterNgxMessage(message, kept)) ZIV_INFO(ziv::log::core(), "dlss: ngx: {}", kept);
+}
+
+struct InitArguments {
+  DlssState* state;
+  ID3D12Device* device;  // one reference held
+  std::filesystem::path folder;
+};
+
+void RunInit(InitArguments* args) {
+  DlssState& state = *args->state;
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<ngx::Library> library = ngx::Library::Open(args->folder);
+  const std::wstring data_path = args->folder.wstring();
+  const ngx::Result result =
+      library ? library->api().Init_ProjectID(kProjectId, kEngineTypeCustom, "1.0", data_path.c_str(), args->device,
+                                              &NgxLog, 1, kSdkVersion)
+              : ngx::kNgxLibraryMissing;
+  if (ngx::Failed(result)) {
+    ZIV_ERROR(ziv::log::core(), "dlss: NGX init failed ({:08X}); is nvngx_dlss.dll next to the executable?", result);
+    state.init_state.store(kDlssFailed, std::memory_order_release);
+  } else {
+    state.library = library;
+    state.ngx_initialised = true;
+    int32_t available = 0;
+    if (!ngx::Failed(library->api().GetCapabilityParameters(&state.parameters)) &&
+        !ngx::Failed(library->api().GetI(state.parameters, "SuperSampling.Available", &available)) && available) {
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      ZIV_INFO(ziv::log::core(), "dlss: NGX initialized, DLSS available ({} ms, background thread)", int64_t(ms));
+      // Release: the parameter block and library written above are the render thread's once it reads state 2.
+      state.init_state.store(kDlssReady, std::memory_order_release);
+    } else {
+      ZIV_ERROR(ziv::log::core(), "dlss: DLSS is not available on this GPU / driver");
+      state.init_state.store(kDlssFailed, std::memory_order_release);
+    }
+  }
+  if (args->device) args->device->Release();
+  delete args;
+}
+
+}  // namespace
+
+uint32_t DlssModeOfOption(uint32_t option) {
+  static constexpr uint32_t kModes[5] = {0, 2, 3, 4, 1};
+  return option > 4 ? 0 : kModes[option];
+}
+float DlssRenderScaleOfMode(uint32_t mode) {
+  static constexpr float kScales[5] = {1.0f, 1.0f, 0.6666667f, 0.58f, 0.5f};
+  return mode > 4 ? 1.0f : kScales[mode];
+}
+uint32_t DlssQualityValueOfMode(uint32_t mode) {
+  static constexpr uint32_t kValues[5] = {5, 5, 2, 1, 0};
+  return mode > 4 ? 5 : kValues[mode];
+}
+
+bool DlssFilterNgxMessage(const char* message, std::string& kept) {
+  std::string text = message ? message : "";
+  if (text.size() < 4) return false;
+  if (text.find("reset") == std::string::npos && text.find("ersion") == std::string::npos &&
+      text.find("odel") == std::string::npos) {
+    return false;
+  }
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  kept = text;
+  return true;
+}
+
+const char* const kDlssPresetNames[6] = {
+    "DLSS.Hint.Render.Preset.DLAA",     "DLSS.Hint.Render.Preset.UltraQuality",
+    "DLSS.Hint.Render.Preset.Quality",  "DLSS.Hint.Render.Preset.Balanced",
+    "DLSS.Hint.Render.Preset.Performance", "DLSS.Hint.Render.Preset.UltraPerformance"};
+
+DlssPresets DlssPresetsFor(int32_t preset) {
+  if (preset < 0) return {{11, 11, 11, 11, 13, 12}};
+  return {{preset, preset, preset, preset, preset, preset}};
+}
+
+void DlssJitter(uint32_t frame, float scale, float& x, float& y) {
+  const uint32_t n = uint32_t(std::ceil(8.0 / (double(scale) * double(scale)) - 1e-6));
+  const uint32_t i = frame % n + 1;
+  x = float(Halton(i, 2) - 0.5);
+  y = float(Halton(i, 3) - 0.5);
+}
+
+void DlssDrawKeys::Note(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) {
+  const uint64_t f = ((b ^ a * 0x9E3779B97F4A7C15ull) * 0x100000001B3ull) ^ (d << 24 | e);
+  const uint64_t k = (f * 0x100000001B3ull) ^ (c << 32);
+  const uint64_t n = occurrences_[k]++;
+  draw_key_ = k ^ n * 0xC2B2AE3D27D4EB4Full;
+  const uint64_t m = occurrences_[f ^ 1]++;
+  mesh_key_ = f ^ m * 0xC2B2AE3D27D4EB4Full;
+}
+
+uint32_t DlssConstantHistory::StorePage(const uint8_t* constants) {
+  uint32_t index;
+  if (!free_.empty()) {
+    index = free_.back();
+    free_.pop_back();
+  } else {
+    index = uint32_t(pages_.size());
+    pages_.emplace_back();
+  }
+  std::memcpy(pages_[index].bytes.data(), constants, kPageBytes);
+  pages_[index].frame = frame_;
+  return index;
+}
+
+DlssConstantHistory::Answer DlssConstantHistory::Previous(uint64_t draw_key, uint64_t mesh_key,
+                                                          const uint8_t* constants, uint64_t current_address,
+                                                          const Upload& upload) {
+  if (draw_key == 0) return {};
+  current_meshes_.push_back(mesh_key);
+  const auto found = std::lower_bound(previous_.begin(), previous_.end(), std::pair<uint64_t, uint32_t>{draw_key, 0});
+  if (found != previous_.end() && found->first == draw_key) {
+    const uint32_t old = found->second;
+    ++with_;
+    if (std::memcmp(pages_[old].bytes.data(), constants, kPageBytes) == 0) {
+      // Unchanged: the draw did not move; its own constants serve as the previous ones.
+      pages_[old].frame = frame_;
+      current_.emplace_back(draw_key, old);
+      return {current_address, true};
+    }
+    // By index: storing the new page may move the pages.
+    current_.emplace_back(draw_key, StorePage(constants));
+    uint8_t* cpu = nullptr;
+    uint64_t gpu = 0;
+    if (!upload(cpu, gpu)) return {};
+    std::memcpy(cpu, pages_[old].bytes.data(), kPageBytes);
+    return {gpu, true};
+  }
+  current_.emplace_back(draw_key, StorePage(constants));
+  if (std::binary_search(previous_meshes_.begin(), previous_meshes_.end(), mesh_key)) {
+    // The mesh was drawn last frame under another draw key (a rebuilt mesh): no motion.
+    ++rebuilt_;
+    return {current_address, true};
+  }
+  ++without_;
+  return {};
+}
+
+void DlssConstantHistory::EndFrame() {
+  previous_.swap(current_);
+  std::sort(previous_.begin(), previous_.end());
+  current_.clear();
+  previous_meshes_.swap(current_meshes_);
+  std::sort(previous_meshes_.begin(), previous_meshes_.end());
+  current_meshes_.clear();
+  std::vector<bool> is_free(pages_.size(), false);
+  for (uint32_t index : free_) is_free[index] = true;
+  for (uint32_t i = 0; i < pages_.size(); ++i) {
+    if (!is_free[i] && pages_[i].frame != frame_) free_.push_back(i);
+  }
+  ++frame_;
+}
+
+bool DlssIsSceneDepth(uint32_t width, uint32_t samples, bool array, float render_scale) {
+  if (samples != 1 || array || render_scale <= 0.0f) return false;
+  // Measured at output size: 1280 wide output at Performance resolves 640-wide depth and is still the scene.
+  return double(width) / double(render_scale) + 0.5 >= 1024.0;
+}
+
+void DlssResolveTracker::NoteDepth(const Surface& depth, float render_scale) {
+  noted_ = !done_ && depth.resource && DlssIsSceneDepth(depth.width, depth.samples, depth.array, render_scale);
+  if (noted_) depth_ = depth;
+}
+
+std::optional<DlssResolveTracker::Decision> DlssResolveTracker::OnColour(const Surface& colour, uint32_t mode,
+                                                                        bool jitter_only) {
+  const bool noted = noted_;
+  noted_ = false;
+  if (mode == 0) {
+    mip_bias_ = 0.0f;
+    return std::nullopt;
+  }
+  if (!noted || done_ || !colour.resource || colour.samples != 1 || colour.width != depth_.width ||
+      colour.height != depth_.height) {
+    return std::nullopt;
+  }
+  input_ = colour.resource;
+  ++count_;
+  if (count_ != last_count_) return std::nullopt;
+  done_ = true;
+  if (colour.resource != last_input_ || jitter_only) return std::nullopt;
+  Decision d;
+  if (mode == 1) {
+    d.output_width = colour.width;
+    d.output_height = colour.height;
+  } else {
+    // In float, as the render size was made: Quality's 1 / 0.6666667 is then 1.5, so 853 comes back to 1280.
+    const float output_scale = 1.0f / DlssRenderScaleOfMode(mode);
+    d.output_width = uint32_t(std::lround(double(output_scale) * colour.width));
+    d.output_height = uint32_t(std::lround(double(output_scale) * colour.height));
+    d.mip_bias = float(std::log2(double(colour.width) / double(d.output_width)));
+  }
+  if (d.mip_bias != mip_bias_) {
+    ZIV_INFO(ziv::log::core(), "dlss: texture mip bias {:.3f} (scene {} -> {})", d.mip_bias, colour.width,
+             d.output_width);
+  }
+  mip_bias_ = d.mip_bias;
+  return d;
+}
+
+void DlssResolveTracker::EndFrame() {
+  last_count_ = count_;
+  last_input_ = count_ == 0 ? nullptr : input_;
+  count_ = 0;
+  done_ = false;
+  noted_ = false;
+}
+
+void DeleteDlssState(DlssState* state) {
+  if (!state) return;
+  if (state->init_thread.joinable() && state->init_thread.get_id() != std::this_thread::get_id()) {
+    state->init_thread.join();
+  }
+  if (state->library) {
+    const ngx::Api& api = state->library->api();
+    if (state->feature) api.ReleaseFeature(state->feature);
+    if (state->parameters) api.DestroyParameters(state->parameters);
+    if (state->ngx_initialised) api.Shutdown1(nullptr);
+  }
+  delete state;
+}
+
+void Dlss::BeginFrame(ID3D12Device* device, uint32_t option, bool packet_sink) {
+  active_ = false;
+  option_ = option;
+  if (packet_sink || unavailable_ || option < 1) return;
+  if (!state_) state_.reset(new DlssState());
+  // Acquire: pairs with the start thread's release of state 2 (its parameter block is read from here on).
+  const uint32_t init = state_->init_state.load(std::memory_order_acquire);
+  if (init == kDlssInitialising) return;
+  if (init == kDlssFailed || state_->failed) {
+    unavailable_ = true;
+    return;
+  }
+  if (init == kDlssNotStarted) {
+    state_->init_state.store(kDlssInitialising, std::memory_order_relaxed);
+    if (device) device->AddRef();
+    auto* args = new InitArguments{state_.get(), device, folder_};
+    try {
+      state_->init_thread = std::thread(RunInit, args);
+    } catch (const std::system_error& error) {
+      ZIV_ERROR(ziv::log::core(), "dlss: could not start NGX initialization: {}", error.what());
+      if (device) device->Release();
+      delete args;
+      state_->init_state.store(kDlssFailed, std::memory_order_relaxed);
+      unavailable_ = true;
+    }
+    return;
+  }
+  active_ = true;
+  DlssJitter(frame_, DlssRenderScaleOfMode(DlssModeOfOption(option)), jitter_x_, jitter_y_);
+}
+
+uint32_t Dlss::ActiveMode() const {
+  if (!active_ || unavailable_) return 0;
+  return DlssModeOfOption(option_);
+}
+
+bool Dlss::CreateFeature(ID3D12GraphicsCommandList* list, uint32_t render_width, uint32_t render_height,
+                         uint32_t output_width, uint32_t output_height, uint32_t mode, DXGI_FORMAT scene_format) {
+  DlssState& s = *state_;
+  const ngx::Api& api = s.library->api();
+  const DlssPresets presets = DlssPresetsFor(FLAGS_kx_dlss_preset);
+  if (s.feature) {
+    api.ReleaseFeature(s.feature);
+    s.feature = nullptr;
+  }
+  api.SetUI(s.parameters, "CreationNodeMask", 1);
+  api.SetUI(s.parameters, "VisibilityNodeMask", 1);
+  api.SetUI(s.parameters, "Width", render_width);
+  api.SetUI(s.parameters, "Height", render_height);
+  api.SetUI(s.parameters, "OutWidth", output_width);
+  api.SetUI(s.parameters, "OutHeight", output_height);
+  api.SetI(s.parameters, "PerfQualityValue", int32_t(DlssQualityValueOfMode(mode)));
+  api.SetI(s.parameters, "DLSS.Feature.Create.Flags", 203);
+  api.SetI(s.parameters, "DLSS.Enable.Output.Subrects", 0);
+  for (int i = 0; i < 6; ++i) api.SetUI(s.parameters, kDlssPresetNames[i], uint32_t(presets.values[i]));
+  const ngx::Result result = api.CreateFeature(list, ngx::kFeatureSuperSampling, s.parameters, &s.feature);
+  if (ngx::Failed(result)) {
+    ZIV_ERROR(ziv::log::core(), "dlss: feature creation failed ({:08X})", result);
+    s.feature = nullptr;
+    s.failed = true;
+    return false;
+  }
+  s.render_width = render_width;
+  s.render_height = render_height;
+  s.output_width = output_width;
+  s.mode = mode;
+  s.reset = true;
+  // The preset in force for this mode: DLAA uses the DLAA hint, the others their own level's.
+  static constexpr int kLevelOfMode[5] = {0, 0, 2, 3, 4};
+  const int32_t preset = presets.values[kLevelOfMode[mode > 4 ? 0 : mode]];
+  const char letter = preset == 0 ? '-' : char('A' + preset - 1);
+  const char* kind = preset >= 10 ? "transformer" : preset == 0 ? "library default" : "other";
+  ZIV_INFO(ziv::log::core(), "dlss: mode {} scene {}x{} -> {}x{} (scene format {}), preset {} ({})", mode,
+           render_width, render_height, output_width, output_height, int(scene_format), letter, kind);
+  return true;
+}
+
+}  // namespace aerolith::native

@@ -1,0 +1,362 @@
+// DLSS before and around NGX: modes, scales, presets, jitter, draw keys, the scene-depth test, the NGX log filter,
+// and the NGX start on its own thread against a scripted NGX runtime that the renderer opens from the program's
+// folder as it opens the real one (present, held back, failing, without DLSS, feature creation) or finds missing.
+#include "native_renderer/dlss.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_ngx.h"
+#include "filesystem/filesystem.h"
+#include "log_lines.h"
+#include "settings_defaults.h"
+
+namespace {
+
+using namespace aerolith::native;
+namespace fs = std::filesystem;
+
+TEST(DlssModes, OptionsModesScalesAndPresets) {
+  struct Case {
+    uint32_t option, mode;
+    float scale;
+    uint32_t quality;
+  } cases[] = {{0, 0, 1.0f, 5}, {1, 2, 0.6666667f, 2}, {2, 3, 0.58f, 1}, {3, 4, 0.5f, 0}, {4, 1, 1.0f, 5},
+               {5, 0, 1.0f, 5}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(DlssModeOfOption(c.option), c.mode) << c.option;
+    EXPECT_EQ(DlssRenderScaleOfMode(c.mode), c.scale) << c.option;
+    EXPECT_EQ(DlssQualityValueOfMode(c.mode), c.quality) << c.option;
+  }
+  const DlssPresets recommended = DlssPresetsFor(-1);
+  EXPECT_EQ(recommended.values[4], 13) << "Performance";
+  EXPECT_EQ(recommended.values[2], 11) << "Quality";
+  EXPECT_EQ(recommended.values[5], 12) << "Ultra Performance";
+  EXPECT_EQ(DlssPresetsFor(10).values[0], 10);
+}
+
+TEST(DlssJitter, HaltonSequencePerMode) {
+  float x, y;
+  DlssJitter(0, 0.6666667f, x, y);
+  EXPECT_FLOAT_EQ(x, 0.0f);
+  EXPECT_FLOAT_EQ(y, 1.0f / 3.0f - 0.5f);
+  // The sequence repeats after ceil(8 / scale^2) frames: DLAA 8, Quality 18, Balanced 24, Performance 32.
+  for (auto [scale, n] : std::vector<std::pair<float, uint32_t>>{{1.0f, 8}, {0.6666667f, 18}, {0.58f, 24},
+                                                                  {0.5f, 32}}) {
+    float x0, y0, xn, yn, xm, ym;
+    DlssJitter(0, scale, x0, y0);
+    DlssJitter(n, scale, xn, yn);
+    DlssJitter(n - 1, scale, xm, ym);
+    EXPECT_EQ(x0, xn) << scale;
+    EXPECT_EQ(y0, yn) << scale;
+    EXPECT_FALSE(x0 == xm && y0 == ym) << scale;
+  }
+}
+
+TEST(DlssDrawKeys, RepeatedDrawsAreTold) {
+  DlssDrawKeys frame1, frame2;
+  frame1.Note(1, 2, 3, 4, 5);
+  const uint64_t first = frame1.draw_key();
+  frame1.Note(1, 2, 3, 4, 5);
+  const uint64_t second = frame1.draw_key();
+  EXPECT_NE(first, second);
+  frame2.Note(1, 2, 3, 4, 5);
+  frame2.Note(1, 2, 3, 4, 5);
+  EXPECT_EQ(frame2.draw_key(), second) << "the second occurrence matches the second occurrence";
+  frame1.EndFrame();
+  frame1.Note(1, 2, 3, 4, 5);
+  EXPECT_EQ(frame1.draw_key(), first);
+  frame1.Note(1, 2, 9, 4, 5);
+  EXPECT_NE(frame1.draw_key(), first);
+}
+
+// The previous frame's constants of a draw: its own address when unchanged (no motion), a copy of last frame's
+// bytes when changed, its own for a mesh drawn last frame under another key, none for a new draw; pages live as
+// long as a frame uses them.
+TEST(DlssConstantHistory, PreviousConstantsPerDraw) {
+  DlssConstantHistory history;
+  std::vector<uint8_t> upload(4 * 4096);
+  size_t uploads = 0;
+  const DlssConstantHistory::Upload allocate = [&](uint8_t*& cpu, uint64_t& gpu) {
+    if (uploads == 4) return false;
+    cpu = upload.data() + uploads * 4096;
+    gpu = 0x100000 + uploads * 4096;
+    ++uploads;
+    return true;
+  };
+  std::vector<uint8_t> a(4096, 1), b(4096, 2), c(4096, 3);
+  using Answer = DlssConstantHistory::Answer;
+  auto same = [](Answer x, Answer y) { return x.address == y.address && x.has_previous == y.has_previous; };
+  // Frame 1: nothing known yet.
+  EXPECT_TRUE(same(history.Previous(11, 100, a.data(), 0xA000, allocate), Answer{0, false}));
+  EXPECT_TRUE(same(history.Previous(12, 200, b.data(), 0xB000, allocate), Answer{0, false}));
+  EXPECT_TRUE(same(history.Previous(0, 300, c.data(), 0xC000, allocate), Answer{0, false})) << "outside DLSS";
+  history.EndFrame();
+  EXPECT_EQ(history.live_pages(), 2u);
+  // Frame 2: draw 11 unchanged, draw 12 moved, mesh 100 again under a new key, a new draw.
+  EXPECT_TRUE(same(history.Previous(11, 100, a.data(), 0xA100, allocate), Answer{0xA100, true}));
+  b[17] = 9;
+  EXPECT_TRUE(same(history.Previous(12, 200, b.data(), 0xB100, allocate), Answer{0x100000, true}));
+  EXPECT_EQ(upload[17], 2) << "last frame's bytes";
+  EXPECT_TRUE(same(history.Previous(13, 100, c.data(), 0xC100, allocate), Answer{0xC100, true}));
+  EXPECT_TRUE(same(history.Previous(14, 400, c.data(), 0xD100, allocate), Answer{0, false}));
+  EXPECT_EQ(history.with(), 2u);
+  EXPECT_EQ(history.rebuilt(), 1u);
+  EXPECT_EQ(history.without(), 3u);
+  history.EndFrame();
+  EXPECT_EQ(history.live_pages(), 4u) << "draw 12's old page is freed";
+  // Frame 3 draws nothing: every page goes.
+  history.EndFrame();
+  EXPECT_EQ(history.live_pages(), 0u);
+}
+
+// The game resolves depth at the reduced render size; the scene test measures at output size, so every mode of a
+// 1280-wide output finds its scene and a narrower output never does.
+TEST(DlssSceneDepth, WidthAtOutputSize) {
+  struct Case {
+    uint32_t width;
+    float scale;
+    bool scene;
+  } cases[] = {{853, 0.6666667f, true}, {742, 0.58f, true},  {640, 0.5f, true},  {1280, 1.0f, true},
+               {960, 0.5f, true},        {853, 1.0f, false}, {480, 0.5f, false}, {1023, 1.0f, false}};
+  for (const Case& c : cases) EXPECT_EQ(DlssIsSceneDepth(c.width, 1, false, c.scale), c.scene) << c.width;
+  EXPECT_FALSE(DlssIsSceneDepth(1280, 4, false, 1.0f));
+  EXPECT_FALSE(DlssIsSceneDepth(1280, 1, true, 1.0f));
+}
+
+TEST(DlssNgxLog, OnlyResetVersionAndModelMessages) {
+  struct Case {
+    const char* in;
+    bool kept;
+    const char* out;
+  } cases[] = {{"feature reset\r\n", true, "feature reset"}, {"Version 3.7", true, "Version 3.7"},
+               {"model K loaded\n", true, "model K loaded"},  {"allocating memory", false, ""},
+               {"odel", true, "odel"},                         {"ers", false, ""},
+               {nullptr, false, ""}};
+  for (const Case& c : cases) {
+    std::string kept;
+    EXPECT_EQ(DlssFilterNgxMessage(c.in, kept), c.kept) << (c.in ? c.in : "null");
+    if (c.kept) EXPECT_EQ(kept, c.out);
+  }
+}
+
+// The scripted runtime next to the test program, reached as the renderer reaches the real one.
+class DlssStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::ResetSettingsToDefaults();
+    folder_ = ziv::filesystem::GetExecutableFolder();
+    handle_ = dlopen((folder_ / "nvngx_dlss.so").c_str(), RTLD_NOW);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    script_ = reinterpret_cast<decltype(&FakeNgx_Script)>(dlsym(handle_, "FakeNgx_Script"));
+    release_ = reinterpret_cast<decltype(&FakeNgx_ReleaseInit)>(dlsym(handle_, "FakeNgx_ReleaseInit"));
+    calls_ = reinterpret_cast<decltype(&FakeNgx_Calls)>(dlsym(handle_, "FakeNgx_Calls"));
+    ASSERT_TRUE(script_ && release_ && calls_);
+  }
+  void TearDown() override {
+    if (handle_) dlclose(handle_);
+  }
+  void Script(FakeNgxScript s) { script_(&s); }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines;
+    std::string text = calls_();
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+  // Frames until the start settles (at most 10 s).
+  static void FramesUntilSettled(Dlss& dlss, uint32_t option) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      dlss.BeginFrame(nullptr, option, false);
+      if (dlss.active() || dlss.unavailable()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  fs::path folder_;
+  void* handle_ = nullptr;
+  decltype(&FakeNgx_Script) script_ = nullptr;
+  decltype(&FakeNgx_ReleaseInit) release_ = nullptr;
+  decltype(&FakeNgx_Calls) calls_ = nullptr;
+};
+
+TEST_F(DlssStart, InitialisesOnItsOwnThreadWhileFramesRenderWithout) {
+  ziv::graphics::test::LogLines logs;
+  Script({1, 1, 1, 1, 1, {"model K selected\n", "allocating", "Version 310.1"}});
+  Dlss dlss(folder_);
+  dlss.BeginFrame(nullptr, 1, false);
+  EXPECT_FALSE(dlss.active());
+  ASSERT_NE(dlss.state(), nullptr);
+  // Held back inside Init: frames go on without DLSS, reading the state the thread will write.
+  for (int i = 0; i < 20; ++i) {
+    dlss.BeginFrame(nullptr, 1, false);
+    EXPECT_FALSE(dlss.active());
+    EXPECT_EQ(dlss.state()->init_state.load(std::memory_order_acquire), kDlssInitialising);
+  }
+  release_();
+  FramesUntilSettled(dlss, 1);
+  ASSERT_TRUE(dlss.active());
+  EXPECT_FALSE(dlss.unavailable());
+  EXPECT_EQ(dlss.ActiveMode(), 2u);
+  const std::vector<std::string> calls = Calls();
+  ASSERT_GE(calls.size(), 3u);
+  const std::string init = "Init 7f7a7d9b-2b1f-5e6c-4b1b-8e7d2d5e5c52 engine 0 1.0 path " + folder_.string() +
+                           " device null logging 1 sdk 21 thread ";
+  ASSERT_EQ(calls[0].rfind(init, 0), 0u) << calls[0];
+  EXPECT_NE(calls[0].substr(init.size()), std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())))
+      << "not on the render thread";
+  EXPECT_EQ(calls[1], "GetCapabilityParameters");
+  EXPECT_EQ(calls[2], "GetI SuperSampling.Available");
+  EXPECT_EQ(logs.Starting("dlss: ngx: "), (std::vector<std::string>{"dlss: ngx: model K selected",
+                                                                     "dlss: ngx: Version 310.1"}));
+  EXPECT_EQ(logs.Starting("dlss: NGX initialized, DLSS available (").size(), 1u);
+  // The frame's jitter: frame 0, Quality.
+  EXPECT_FLOAT_EQ(dlss.jitter_x(), 0.0f);
+
+  // The feature for Performance at 1280x720: sizes, quality value, flags and the recommended presets.
+  Script({1, 1, 1, 1, 0, {}});
+  ASSERT_TRUE(dlss.CreateFeature(nullptr, 640, 360, 1280, 720, 4, DXGI_FORMAT_R10G10B10A2_UNORM));
+  const std::vector<std::string> create = Calls();
+  EXPECT_EQ(create, (std::vector<std::string>{
+                        "SetUI CreationNodeMask=1", "SetUI VisibilityNodeMask=1", "SetUI Width=640",
+                        "SetUI Height=360", "SetUI OutWidth=1280", "SetUI OutHeight=720", "SetI PerfQualityValue=0",
+                        "SetI DLSS.Feature.Create.Flags=203", "SetI DLSS.Enable.Output.Subrects=0",
+                        "SetUI DLSS.Hint.Render.Preset.DLAA=11", "SetUI DLSS.Hint.Render.Preset.UltraQuality=11",
+                        "SetUI DLSS.Hint.Render.Preset.Quality=11", "SetUI DLSS.Hint.Render.Preset.Balanced=11",
+                        "SetUI DLSS.Hint.Render.Preset.Performance=13",
+                        "SetUI DLSS.Hint.Render.Preset.UltraPerformance=12", "CreateFeature 1"}));
+  EXPECT_TRUE(logs.Contains("dlss: mode 4 scene 640x360 -> 1280x720 (scene format 24), preset M (transformer)"));
+  EXPECT_TRUE(dlss.state()->reset);
+  EXPECT_EQ(dlss.state()->render_width, 640u);
+
+  // A failed creation makes DLSS unavailable from the next frame on.
+  Script({1, 1, 1, 0xBAD00001, 0, {}});
+  EXPECT_FALSE(dlss.CreateFeature(nullptr, 640, 360, 1280, 720, 4, DXGI_FORMAT_R10G10B10A2_UNORM));
+  EXPECT_TRUE(logs.Contains("dlss: feature creation failed (BAD00001)"));
+  dlss.BeginFrame(nullptr, 1, false);
+  EXPECT_TRUE(dlss.unavailable());
+  EXPECT_EQ(dlss.ActiveMode(), 0u);
+}
+
+TEST_F(DlssStart, FailuresMakeDlssUnavailableForGoodAndAreLoggedOnce) {
+  struct Case {
+    const char* name;
+    FakeNgxScript script;
+    bool missing;
+    const char* error;
+  } cases[] = {
+      {"missing runtime", {}, true,
+       "dlss: NGX init failed (BAD00004); is nvngx_dlss.dll next to the executable?"},
+      {"init fails", {0xBAD00002, 1, 1, 1, 0, {}}, false,
+       "dlss: NGX init failed (BAD00002); is nvngx_dlss.dll next to the executable?"},
+      {"no DLSS on this GPU", {1, 1, 0, 1, 0, {}}, false, "dlss: DLSS is not available on this GPU / driver"},
+      {"no capability parameters", {1, 0xBAD00003, 1, 1, 0, {}}, false,
+       "dlss: DLSS is not available on this GPU / driver"},
+  };
+  const fs::path empty = fs::temp_directory_path() / ("dlss_none_" + std::to_string(getpid()));
+  fs::create_directories(empty);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ziv::graphics::test::LogLines logs;
+    Script(c.script);
+    Dlss dlss(c.missing ? empty : folder_);
+    FramesUntilSettled(dlss, 3);
+    EXPECT_TRUE(dlss.unavailable());
+    for (int i = 0; i < 5; ++i) dlss.BeginFrame(nullptr, 3, false);
+    EXPECT_FALSE(dlss.active());
+    EXPECT_EQ(logs.Starting("dlss: ").size(), 1u);
+    EXPECT_TRUE(logs.Contains(c.error));
+  }
+  fs::remove_all(empty);
+}
+
+TEST_F(DlssStart, OffOrWithAPacketSinkNgxIsNeverStarted) {
+  Script({1, 1, 1, 1, 0, {}});
+  Dlss off(folder_), sink(folder_);
+  for (int i = 0; i < 3; ++i) {
+    off.BeginFrame(nullptr, 0, false);
+    sink.BeginFrame(nullptr, 2, true);
+  }
+  EXPECT_EQ(off.state(), nullptr);
+  EXPECT_EQ(sink.state(), nullptr);
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(DlssStart, DeletingTheStateJoinsTheThreadAndShutsNgxDown) {
+  Script({1, 1, 1, 1, 0, {}});
+  {
+    Dlss dlss(folder_);
+    FramesUntilSettled(dlss, 4);
+    ASSERT_TRUE(dlss.active());
+    ASSERT_TRUE(dlss.CreateFeature(nullptr, 1280, 720, 1280, 720, 1, DXGI_FORMAT_R8G8B8A8_UNORM));
+    Script({1, 1, 1, 1, 0, {}});
+  }
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"ReleaseFeature", "DestroyParameters", "Shutdown1 null"}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace aerolith::native;
+
+// The scene's depth and colour resolves of a 1280x720 output at Quality: 853x480.
+TEST(DlssResolves, TheLastSceneColourResolveAfterAFrameOfWarmUp) {
+  ziv::graphics::test::LogLines logs;
+  DlssResolveTracker tracker;
+  int depth_texture = 0, colour_a = 0, colour_b = 0, small = 0;
+  const DlssResolveTracker::Surface depth{&depth_texture, 853, 480};
+  const DlssResolveTracker::Surface a{&colour_a, 853, 480}, b{&colour_b, 853, 480}, other{&small, 640, 360};
+  auto frame = [&] {
+    std::vector<bool> evaluated;
+    for (const auto* colour : {&a, &b}) {
+      tracker.NoteDepth(depth, 0.6666667f);
+      evaluated.push_back(tracker.OnColour(*colour, 2, false).has_value());
+    }
+    tracker.OnColour(other, 2, false);  // no depth noted before it
+    tracker.EndFrame();
+    return evaluated;
+  };
+  EXPECT_EQ(frame(), (std::vector<bool>{false, false})) << "the first frame counts its resolves";
+  tracker.NoteDepth(depth, 0.6666667f);
+  EXPECT_FALSE(tracker.OnColour(a, 2, false));
+  tracker.NoteDepth(depth, 0.6666667f);
+  const auto decision = tracker.OnColour(b, 2, false);
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->output_width, 1280u);
+  EXPECT_EQ(decision->output_height, 720u);
+  EXPECT_NEAR(decision->mip_bias, std::log2(853.0 / 1280.0), 1e-6);
+  EXPECT_EQ(logs.Starting("dlss: texture mip bias").size(), 1u);
+  tracker.NoteDepth(depth, 0.6666667f);
+  EXPECT_FALSE(tracker.OnColour(b, 2, false)) << "done for this frame";
+  tracker.EndFrame();
+  EXPECT_EQ(frame(), (std::vector<bool>{false, true}));
+  EXPECT_EQ(logs.Starting("dlss: texture mip bias").size(), 1u) << "logged when it changes";
+  // With DLSS off the bias goes back to 0.
+  EXPECT_EQ(frame(), (std::vector<bool>{false, true}));
+  tracker.NoteDepth(depth, 0.6666667f);
+  EXPECT_FALSE(tracker.OnColour(a, 0, false));
+  EXPECT_EQ(tracker.mip_bias(), 0.0f);
+}
+
+TEST(DlssResolves, NarrowOutputsNeverEvaluate) {
+  // 800x450 output at Quality renders 533 wide: never the scene.
+  DlssResolveTracker tracker;
+  int depth_texture = 0, colour = 0;
+  for (int i = 0; i < 3; ++i) {
+    tracker.NoteDepth({&depth_texture, 533, 300}, 0.6666667f);
+    EXPECT_FALSE(tracker.OnColour({&colour, 533, 300}, 2, false));
+    tracker.EndFrame();
+  }
+}
+
+}  // namespace
