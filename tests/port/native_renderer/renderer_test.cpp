@@ -1007,10 +1007,11 @@ TEST_F(RendererTest, PreparedReplayKeepsThePacketOrderAndTracesEachBatchWithItsS
             nullptr);
         std::vector<std::string> expected;
         for (uint64_t swap = 1; swap <= 2; ++swap) {
-          for (uint32_t i = 0; i < 40; ++i) {         // more than a batch of 32
-            const uint32_t type = i < 8 ? i : i + 1;  // not 8: a rectangle list is recorded from guest data
-            renderer.DrawVertices(base, type, 0, 3);
-            expected.push_back("draw " + std::to_string(type));
+          // Every primitive but the rectangle list (recorded from guest data); packet code i % 6.
+          const auto types = (std::array<uint32_t, 6>{1, 2, 3, 4, 6, 13});
+          for (uint32_t i = 0; i < 40; ++i) {  // more than a batch of 32
+            renderer.DrawVertices(base, types[i % 6], 0, 3);
+            expected.push_back("draw " + std::to_string(i % 6));
           }
           renderer.OnSwap(base, 0, swap);
           expected.push_back("swap " + std::to_string(swap));
