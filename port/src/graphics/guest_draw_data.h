@@ -1,5 +1,5 @@
-// The captured guest draw, clear and texture records that the Vulkan device layer reads, and the EDRAM aliasing
-// query. The capture that fills them is the GPU data capture's; this holds only the fields the layer reads.
+// The captured guest draw, clear and texture records that the replay's packet decoders fill and the Vulkan device
+// layer reads, and the EDRAM aliasing query.
 #pragma once
 
 #include <array>
