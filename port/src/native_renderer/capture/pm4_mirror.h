@@ -38,6 +38,7 @@ class Pm4Mirror {
   std::span<const uint32_t> registers() const { return {registers_.get(), kRegisterCount}; }
   // 1 for each register a packet has written since the mirror was made.
   std::span<const uint8_t> written() const { return {written_.get(), kRegisterCount}; }
+  bool was_written(uint32_t index) const { return index < kRegisterCount && written_[index] != 0; }
 
   bool follow_indirect = true;
   uint64_t bin_mask = ~0ull;

@@ -205,6 +205,7 @@ bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorStat
     d.baseVertex = a[1];
     d.first = a[2];
     d.count = a[3];
+    d.primitiveReset = cmd.index_capture.restart != native::kNoRestartIndex;
   } else if (d.inlineVertices) {
     d.count = a[2];
   } else {
@@ -292,7 +293,6 @@ bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorStat
       d.inlineVertexData.assign(data.begin(), data.end());
     }
   }
-  if (d.indexed) d.primitiveReset = 0;
   FinalizeDrawPacket(d);
   packet = std::move(owner);
   return true;
@@ -405,26 +405,25 @@ uint64_t NowNs() {
 }  // namespace
 
 void DrawMirrorSnapshotter::Snapshot(const Pm4Mirror& mirror, DrawMirrorState& out) {
-  const std::span<const uint32_t> regs = mirror.registers();
-  const std::span<const uint8_t> written = mirror.written();
-  for (size_t i = 0; i < 5; ++i) out.scissor[i] = regs[kScissorRegisters[i]];
-  for (size_t i = 0; i < 4; ++i) out.polygon_offset[i] = regs[kPolygonOffset + i];
+  for (size_t i = 0; i < 5; ++i) out.scissor[i] = mirror.reg(kScissorRegisters[i]);
+  for (uint32_t i = 0; i < 4; ++i) out.polygon_offset[i] = mirror.reg(kPolygonOffset + i);
   out.fetch_written = {};
-  for (size_t i = 0; i < out.fetch.size(); ++i) {
-    out.fetch[i] = regs[kFetchRegisters + i];
-    if (written[kFetchRegisters + i]) out.fetch_written[i / 64] |= uint64_t(1) << (i % 64);
+  for (uint32_t i = 0; i < out.fetch.size(); ++i) {
+    out.fetch[i] = mirror.reg(kFetchRegisters + i);
+    if (mirror.was_written(kFetchRegisters + i)) out.fetch_written[i / 64] |= uint64_t(1) << (i % 64);
   }
   out.bool_loop_written = 0;
-  for (size_t i = 0; i < out.bool_loop.size(); ++i) {
-    out.bool_loop[i] = regs[kBoolLoopRegisters + i];
-    if (written[kBoolLoopRegisters + i]) out.bool_loop_written |= uint64_t(1) << i;
+  for (uint32_t i = 0; i < out.bool_loop.size(); ++i) {
+    out.bool_loop[i] = mirror.reg(kBoolLoopRegisters + i);
+    if (mirror.was_written(kBoolLoopRegisters + i)) out.bool_loop_written |= uint64_t(1) << i;
   }
   // A bank is replaced, never changed in place: packets already handed out keep the values they were made with.
   const auto bank = [&](std::shared_ptr<ShaderConstants>& kept, uint32_t first) {
-    const uint8_t* source = reinterpret_cast<const uint8_t*>(&regs[first]);
-    if (!kept || std::memcmp(kept->data(), source, kept->size()) != 0) {
+    std::array<uint32_t, 1024> words;
+    for (uint32_t i = 0; i < 1024; ++i) words[i] = mirror.reg(first + i);
+    if (!kept || std::memcmp(kept->data(), words.data(), kept->size()) != 0) {
       kept = std::make_shared<ShaderConstants>();
-      std::memcpy(kept->data(), source, kept->size());
+      std::memcpy(kept->data(), words.data(), kept->size());
     }
     return std::shared_ptr<const ShaderConstants>(kept);
   };

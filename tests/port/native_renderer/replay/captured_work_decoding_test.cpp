@@ -182,11 +182,13 @@ TEST(CapturedWorkDecoding, ADrawTakesItsStateFromTheCapturedDeviceAndTheMirror) 
   cmd.args = {4, 7, 12, 36};
   cmd.texture_mask = 0x3;
   cmd.pass = 2;
+  cmd.index_capture.restart = 0xFFFF;
   const Decoded r = DecodeFirst(builder.Take());
   ASSERT_TRUE(r.ok) << r.error;
   const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
   EXPECT_EQ(d.primitiveType, 3u);
   EXPECT_TRUE(d.indexed);
+  EXPECT_TRUE(d.primitiveReset);
   EXPECT_EQ(d.baseVertex, 7u);
   EXPECT_EQ(d.first, 12u);
   EXPECT_EQ(d.count, 36u);
