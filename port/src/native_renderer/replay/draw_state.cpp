@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace aerolith::graphics::guest {
 
@@ -87,6 +88,93 @@ bool MapPrimitiveType(uint32_t xenos_type, uint32_t& code, std::string& error) {
     default:
       error = "Unsupported Xenos primitive " + std::to_string(xenos_type);
       return false;
+  }
+}
+
+namespace {
+
+uint64_t Fnv1a64(std::span<const uint8_t> bytes) {
+  uint64_t hash = 0xCBF29CE484222325ull;
+  for (uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ull;
+  return hash;
+}
+
+bool SameBytes(const VertexDeclaration& d, std::span<const uint8_t> bytes) {
+  return d.bytes.size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), d.bytes.begin());
+}
+
+std::shared_ptr<const VertexDeclaration> Parse(std::span<const uint8_t> bytes) {
+  auto d = std::make_shared<VertexDeclaration>();
+  d->bytes.assign(bytes.begin(), bytes.end());
+  for (size_t at = 0; at + 12 <= bytes.size(); at += 12) {
+    const uint8_t* e = bytes.data() + at;
+    const uint32_t stream = uint32_t(e[0]) << 8 | e[1];
+    if (stream == 0xFF) break;
+    DeclElement element;
+    element.stream = stream;
+    element.offset = uint32_t(e[2]) << 8 | e[3];
+    element.type = uint32_t(e[4]) << 24 | uint32_t(e[5]) << 16 | uint32_t(e[6]) << 8 | e[7];
+    element.usage = e[9];
+    element.usage_index = e[10];
+    if (stream < 32) d->stream_mask |= 1u << stream;
+    // Usages 3, 6 and 7: normal, tangent and binormal.
+    const bool frame_vector = element.usage == 3 || element.usage == 6 || element.usage == 7;
+    if (frame_vector && element.type == 0x2A2187) d->flags |= 0x40;
+    if (frame_vector && (element.type == 0x2A2190 || element.type == 0x2A2390)) d->flags |= 0x01;
+    d->elements.push_back(element);
+  }
+  return d;
+}
+
+}  // namespace
+
+std::shared_ptr<const VertexDeclaration> ParseVertexDeclaration(VertexDeclarationCache& cache,
+                                                                std::span<const uint8_t> bytes) {
+  if (bytes.size() > 768 || bytes.size() % 12 != 0) throw std::invalid_argument("Invalid vertex declaration size");
+  if (bytes.empty()) {
+    static const std::shared_ptr<const VertexDeclaration> empty = std::make_shared<VertexDeclaration>();
+    return empty;
+  }
+  if (cache.last && SameBytes(*cache.last, bytes)) return cache.last;
+  const uint64_t key = Fnv1a64(bytes);
+  const auto [first, end] = cache.entries.equal_range(key);
+  for (auto it = first; it != end; ++it) {
+    if (SameBytes(*it->second, bytes)) return cache.last = it->second;
+  }
+  if (cache.entries.size() > 127) cache.entries.clear();
+  std::shared_ptr<const VertexDeclaration> parsed = Parse(bytes);
+  cache.entries.emplace(key, parsed);
+  return cache.last = parsed;
+}
+
+DeclTypeLayout GetDeclTypeLayout(uint32_t type) {
+  switch (type) {
+    case 0x182886: case 0x1A2086: case 0x1A2186: case 0x1A2286: case 0x1A2386:
+    case 0x2A2187: case 0x2A2190: case 0x2A2390: case 0x2C82A1:
+      return {4, 4, false};
+    case 0x1A205A: case 0x1A215A: case 0x1A235A: case 0x1A2360:
+      return {8, 2, false};
+    case 0x2C2059: case 0x2C2159: case 0x2C2259: case 0x2C2359: case 0x2C235F:
+      return {4, 2, false};
+    case 0x1A23A6: return {16, 4, true};
+    case 0x2A23B9: return {12, 4, true};
+    case 0x2C23A5: return {8, 4, true};
+    case 0x2C83A4: return {4, 4, true};
+    default: return {0, 4, false};
+  }
+}
+
+void ByteSwapVertexElements(std::span<uint8_t> vertices, uint32_t stride, uint32_t start, uint32_t stream,
+                            std::span<const DeclElement> elements) {
+  if (stride == 0) return;
+  for (const DeclElement& e : elements) {
+    if (stream != 0xFFFFFFFFu && e.stream != stream) continue;
+    const DeclTypeLayout layout = GetDeclTypeLayout(e.type);
+    if (layout.size == 0 || uint64_t(e.offset) + layout.size > stride) continue;
+    for (uint64_t vertex = start; vertex + stride <= vertices.size(); vertex += stride) {
+      uint8_t* p = vertices.data() + vertex + e.offset;
+      for (uint32_t u = 0; u < layout.size; u += layout.unit) std::reverse(p + u, p + u + layout.unit);
+    }
   }
 }
 

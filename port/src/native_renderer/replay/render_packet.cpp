@@ -28,6 +28,7 @@ constexpr uint32_t kDeviceLoopConstantsHigh = 0x2760;
 constexpr uint32_t kDeviceSurfaces = 0x2F88;  // four colour targets, then depth at 0x2F98
 constexpr uint32_t kDeviceDepthSurface = 0x2F98;
 constexpr uint32_t kDeviceViewport = 0x3058;
+constexpr uint32_t kDeviceVertexDeclaration = 0x2D10;
 constexpr uint32_t kDevicePixelShader = 0x3080;
 constexpr uint32_t kDeviceVertexShader = 0x3084;
 struct RegisterRun {
@@ -172,6 +173,33 @@ void FinalizeDrawPacket(DrawPacket& d) {
   for (int i = 0; i < 4; ++i) PutWord(d, kTargetScaleWords + i, std::bit_cast<uint32_t>(1.0f));
 }
 
+// The inline draw's declaration (device +0x2D10: count at +24, elements from +52) as stream 0 of the element list
+// and the stream table; the captured vertex bytes are swapped to host order element by element.
+void DecodeInlineDeclaration(const CapturedMemory& memory, uint32_t device, uint32_t data_address, DrawPacket& d) {
+  const uint32_t object = Be32(memory, device, kDeviceVertexDeclaration);
+  if (object == 0) return;
+  const uint32_t count = std::min<uint32_t>(Be32(memory, object, 24), 64);
+  std::span<const uint8_t> bytes;
+  if (count != 0) {
+    const uint32_t first = Address(object, 52);
+    Address(first, uint64_t(count) * 12);
+    bytes = memory.Read(first, count * 12);
+  }
+  // Decoders run on several replay threads; each keeps its own cache.
+  thread_local guest::VertexDeclarationCache cache;
+  const std::shared_ptr<const guest::VertexDeclaration> declaration = guest::ParseVertexDeclaration(cache, bytes);
+  std::vector<VertexElement>& elements = d.vertexElements.emplace();
+  for (const guest::DeclElement& e : declaration->elements) {
+    elements.push_back({0, e.offset, e.type, e.usage, e.usage_index});
+    d.fetchElements.push_back({0, e.offset, e.type, e.usage, e.usage_index});
+    if (e.usage < 14 && e.usage_index < 16) {
+      d.vertexMetadata[e.usage * 16 + e.usage_index] = {0, Address(data_address, e.offset), d.inlineVertexStride,
+                                                        e.type};
+    }
+  }
+  guest::ByteSwapVertexElements(d.inlineVertexData, d.inlineVertexStride, 0, 0xFFFFFFFFu, declaration->elements);
+}
+
 bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorState& mirror,
                 const CapturedMemory& memory, RenderPacket& packet, std::string& error, DrawPacketOwner reuse) {
   const auto& a = cmd.args;
@@ -292,6 +320,7 @@ bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorStat
       const std::span<const uint8_t> data = memory.Read(a[1], uint32_t(bytes));
       d.inlineVertexData.assign(data.begin(), data.end());
     }
+    if (device != 0) DecodeInlineDeclaration(memory, device, a[1], d);
   }
   FinalizeDrawPacket(d);
   packet = std::move(owner);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -84,6 +85,47 @@ TEST(DrawState, ViewportScissorSurfaceLayoutAndPrimitiveRules) {
   EXPECT_FALSE(guest::MapPrimitiveType(5, code, error));
   EXPECT_EQ(error, "Unsupported Xenos primitive 5");
   EXPECT_EQ(code, 99u);
+}
+
+// 12-byte big-endian declaration elements.
+std::vector<uint8_t> DeclBytes(const std::vector<std::array<uint32_t, 5>>& elements) {
+  std::vector<uint8_t> bytes;
+  for (const auto& e : elements) {
+    const uint8_t element[12] = {uint8_t(e[0] >> 8), uint8_t(e[0]),       uint8_t(e[1] >> 8),  uint8_t(e[1]),
+                                 uint8_t(e[2] >> 24), uint8_t(e[2] >> 16), uint8_t(e[2] >> 8),  uint8_t(e[2]),
+                                 0,                   uint8_t(e[3]),       uint8_t(e[4]),       0};
+    bytes.insert(bytes.end(), element, element + 12);
+  }
+  return bytes;
+}
+
+TEST(DrawState, DeclarationsParseOnceAndSwapTheirElementsInTheirUnits) {
+  guest::VertexDeclarationCache cache;
+  EXPECT_THROW(guest::ParseVertexDeclaration(cache, std::vector<uint8_t>(780)), std::invalid_argument);
+  EXPECT_THROW(guest::ParseVertexDeclaration(cache, std::vector<uint8_t>(13)), std::invalid_argument);
+  EXPECT_TRUE(guest::ParseVertexDeclaration(cache, DeclBytes({{0xFF, 0, 0, 0, 0}}))->elements.empty());
+  const std::vector<uint8_t> bytes =
+      DeclBytes({{0, 0, 0x2A23B9, 0, 0}, {0, 12, 0x2A2187, 3, 0}, {2, 0, 0x2C2159, 5, 1}, {0xFF, 0, 0, 0, 0},
+                 {1, 0, 0x2A23B9, 0, 0}});
+  const auto parsed = guest::ParseVertexDeclaration(cache, bytes);
+  EXPECT_EQ(parsed->elements, (std::vector<guest::DeclElement>{
+                                  {0, 0, 0x2A23B9, 0, 0}, {0, 12, 0x2A2187, 3, 0}, {2, 0, 0x2C2159, 5, 1}}));
+  EXPECT_EQ(parsed->stream_mask, 0x5u);
+  EXPECT_EQ(parsed->flags, 0x40u);  // a normal of the packed type
+  EXPECT_EQ(guest::ParseVertexDeclaration(cache, DeclBytes({{0, 0, 0x2A23B9, 0, 0}}))->elements.size(), 1u);
+  EXPECT_EQ(guest::ParseVertexDeclaration(cache, bytes), parsed);  // found again by its bytes
+
+  EXPECT_EQ(guest::GetDeclTypeLayout(0x1A205A).unit, 2u);
+  EXPECT_EQ(guest::GetDeclTypeLayout(0x1A23A6).size, 16u);
+  EXPECT_TRUE(guest::GetDeclTypeLayout(0x2C83A4).is_float);
+  EXPECT_EQ(guest::GetDeclTypeLayout(0x123456).size, 0u);
+
+  // Two vertices of stride 8: a 4-byte element at 0 and 16-bit halves at 4; an element past the stride is left.
+  std::vector<uint8_t> vertices = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::vector<guest::DeclElement> elements = {
+      {0, 0, 0x2A2187, 0, 0}, {0, 4, 0x2C2159, 0, 0}, {0, 6, 0x2A2187, 0, 1}};
+  guest::ByteSwapVertexElements(vertices, 8, 0, 0xFFFFFFFF, elements);
+  EXPECT_EQ(vertices, (std::vector<uint8_t>{4, 3, 2, 1, 6, 5, 8, 7, 12, 11, 10, 9, 14, 13, 16, 15}));
 }
 
 // ---- Decoding ----
@@ -371,6 +413,21 @@ TEST(CapturedWorkDecoding, RefusedCommandsLeaveThePacketUnchangedWithTheirReason
          b.Capture(kDevice, DeviceBlock());
        },
        "Guest bytes absent from captured command"},
+      {"garbage declaration count",
+       [](BatchBuilder& b) {
+         WorkCmd& cmd = b.Command(WorkOp::kDrawInlineVertices);
+         cmd.device = kDevice;
+         cmd.args = {4, 0, 0, 16};
+         std::vector<uint8_t> device = DeviceBlock();
+         Put(device, 0x2F88, 0);
+         Put(device, 0x2F98, 0);
+         Put(device, 0x2D10, 0x10040000);
+         b.Capture(kDevice, device);
+         std::vector<uint8_t> declaration(52 + 24);
+         Put(declaration, 24, 0xFFFFFFFF);  // 64 elements read, two captured
+         b.Capture(0x10040000, declaration);
+       },
+       "Guest bytes absent from captured command"},
       {"device at the top of the address space",
        [](BatchBuilder& b) {
          b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
@@ -386,6 +443,51 @@ TEST(CapturedWorkDecoding, RefusedCommandsLeaveThePacketUnchangedWithTheirReason
     EXPECT_EQ(r.error, c.error) << c.name;
     EXPECT_EQ(PacketText(r.packet), PacketText(Untouched())) << c.name;
   }
+}
+
+TEST(CapturedWorkDecoding, AnInlineDrawTakesItsDeclarationAsStreamZeroAndItsVerticesInHostOrder) {
+  constexpr uint32_t kDeclaration = 0x10040000, kVertices = 0x10050000;
+  BatchBuilder builder;
+  WorkCmd& cmd = builder.Command(WorkOp::kDrawInlineVertices);
+  cmd.device = kDevice;
+  cmd.args = {6, kVertices, 2, 16};
+  std::vector<uint8_t> device = DeviceBlock();
+  Put(device, 0x2F88, 0);
+  Put(device, 0x2F98, 0);
+  Put(device, 0x2D10, kDeclaration);
+  builder.Capture(kDevice, device);
+  std::vector<uint8_t> declaration(52);
+  Put(declaration, 24, 3);
+  const std::vector<uint8_t> elements =
+      DeclBytes({{0, 0, 0x2A23B9, 0, 0}, {0, 12, 0x182886, 10, 0}, {0xFF, 0, 0, 0, 0}});
+  declaration.insert(declaration.end(), elements.begin(), elements.end());
+  builder.Capture(kDeclaration, declaration);
+  builder.Capture(kVertices, BeWords({std::bit_cast<uint32_t>(1.0f), std::bit_cast<uint32_t>(2.0f),
+                                      std::bit_cast<uint32_t>(3.0f), 0xAABBCCDD, std::bit_cast<uint32_t>(4.0f),
+                                      std::bit_cast<uint32_t>(5.0f), std::bit_cast<uint32_t>(6.0f), 0x11223344}));
+  const Decoded r = DecodeFirst(builder.Take());
+  ASSERT_TRUE(r.ok) << r.error;
+  const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
+  EXPECT_EQ(d.primitiveType, 4u);
+  EXPECT_EQ(d.count, 2u);
+  EXPECT_EQ(d.inlineVertexStride, 16u);
+  ASSERT_EQ(d.inlineVertexData.size(), 32u);
+  float position[3];
+  std::memcpy(position, d.inlineVertexData.data() + 16, 12);
+  EXPECT_EQ(position[0], 4.0f);
+  EXPECT_EQ(position[2], 6.0f);
+  uint32_t colour;
+  std::memcpy(&colour, d.inlineVertexData.data() + 12, 4);
+  EXPECT_EQ(colour, 0xAABBCCDDu);
+  ASSERT_TRUE(d.vertexElements);
+  ASSERT_EQ(d.vertexElements->size(), 2u);
+  EXPECT_EQ((*d.vertexElements)[1].format, 0x182886u);
+  EXPECT_EQ(d.fetchElements.size(), 2u);
+  EXPECT_EQ(d.vertexMetadata[0].offset, kVertices);  // position: usage 0
+  EXPECT_EQ(d.vertexMetadata[10 * 16].offset, kVertices + 12);
+  EXPECT_EQ(d.vertexMetadata[10 * 16].third, 16u);
+  EXPECT_EQ(d.vertexMetadata[10 * 16].format, 0x182886u);
+  EXPECT_EQ(d.vertexMetadata[1].format, 0u);
 }
 
 TEST(CapturedWorkDecoding, ATilingDrawHasTheFullScissorAndADrawWithoutADeviceTakesTheMirrorsConstants) {
