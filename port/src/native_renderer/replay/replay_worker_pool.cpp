@@ -132,11 +132,12 @@ void ReplayWorkerPool::Replay(std::vector<ReplayResult>& results, std::shared_pt
   shard_stats_.fill({});
   // Sequential pass, in batch order, over every command: a failed one keeps its error and the pass goes on, since
   // the mirror must see each command's PM4 for the ones after it.
+  graphics::ReplayProbe probe;
   for (size_t j = 0; j < count; ++j) {
     const WorkCmd& cmd = batch->commands[j];
     PreparedCommand& prepared = prepared_[j];
-    prepared.selected =
-        graphics::CaptureReplayMemory(*batch, cmd, mirror, prepared.memory, results[j].error, batch, nullptr);
+    prepared.selected = graphics::CaptureReplayMemory(*batch, cmd, mirror, prepared.memory, results[j].error, batch,
+                                                      stats ? &probe : nullptr);
     if (prepared.selected && cmd.op < WorkOp::kResolve) snapshotter_.Snapshot(mirror, prepared.mirror);
   }
   const int64_t prepared = stats ? GetSteadyNs() : 0;
@@ -172,7 +173,8 @@ void ReplayWorkerPool::Replay(std::vector<ReplayResult>& results, std::shared_pt
   if (!stats) return;
   const int64_t joined = GetSteadyNs();
   *stats = {};
-  stats->capture_ns = uint64_t(prepared - wall_begin);
+  stats->capture_ns = probe.capture_ns;
+  stats->pm4_ns = probe.pm4_ns;
   stats->prepare_ns = uint64_t(prepared - wall_begin);
   stats->dispatch_ns = uint64_t(dispatched - prepared);
   stats->parallel_ns = uint64_t(joined - prepared);

@@ -120,6 +120,7 @@ TEST(ReplayWorkerPool, ResultsEqualTheDirectDecodeInBatchOrderForEveryThreadCoun
           EXPECT_EQ(commands, expected_commands);
           EXPECT_EQ(draws, expected_draws);
           EXPECT_LE(stats.prepare_ns + stats.parallel_ns, stats.wall_ns);
+          EXPECT_LE(stats.capture_ns + stats.pm4_ns, stats.prepare_ns);
         }
         workers.Stop();
       }
