@@ -132,8 +132,8 @@ void ResetDraw(DrawPacket& d) {
 
 bool Written(const std::array<uint64_t, 4>& bits, size_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
 
-// Derived values: depth bias, point size and NDC words, render-target scales.
-void FinalizeDrawPacket(DrawPacket& d) {
+// Derived values: depth bias, point size and NDC words, feature flags, render-target scales.
+void FinalizeDrawPacket(DrawPacket& d, uint32_t element_flags) {
   const uint32_t mode = d.contextRegisters[kModeControl - 0x2000];
   float scale = 0.0f, offset = 0.0f;
   if (d.primitiveType >= 3 && d.primitiveType <= 6) {
@@ -169,15 +169,16 @@ void FinalizeDrawPacket(DrawPacket& d) {
   PutWord(d, kDerivedWords + 3, kLineWidthBits);
   const float ndc[4] = {1.0f, 1.0f, 0.0f, 0.0f};
   for (int i = 0; i < 4; ++i) PutWord(d, kNdcWords + i, std::bit_cast<uint32_t>(ndc[i]));
-  PutWord(d, kFeatureWord, 0);
+  PutWord(d, kFeatureWord, element_flags);
   for (int i = 0; i < 4; ++i) PutWord(d, kTargetScaleWords + i, std::bit_cast<uint32_t>(1.0f));
 }
 
 // The inline draw's declaration (device +0x2D10: count at +24, elements from +52) as stream 0 of the element list
 // and the stream table; the captured vertex bytes are swapped to host order element by element.
-void DecodeInlineDeclaration(const CapturedMemory& memory, uint32_t device, uint32_t data_address, DrawPacket& d) {
+// Returns the declaration's packed-normal flags (0x40, 0x01) for the draw's feature word.
+uint32_t DecodeInlineDeclaration(const CapturedMemory& memory, uint32_t device, uint32_t data_address, DrawPacket& d) {
   const uint32_t object = Be32(memory, device, kDeviceVertexDeclaration);
-  if (object == 0) return;
+  if (object == 0) return 0;
   const uint32_t count = std::min<uint32_t>(Be32(memory, object, 24), 64);
   std::span<const uint8_t> bytes;
   if (count != 0) {
@@ -198,6 +199,7 @@ void DecodeInlineDeclaration(const CapturedMemory& memory, uint32_t device, uint
     }
   }
   guest::ByteSwapVertexElements(d.inlineVertexData, d.inlineVertexStride, 0, 0xFFFFFFFFu, declaration->elements);
+  return declaration->flags & 0x41;
 }
 
 bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorState& mirror,
@@ -308,6 +310,7 @@ bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorStat
     d.colorWriteMask = d.rbColorMask;
   }
 
+  uint32_t element_flags = 0;
   if (d.inlineVertices) {
     d.inlineVertexStride = a[3];
     const uint64_t bytes = uint64_t(d.count) * a[3];
@@ -320,9 +323,9 @@ bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorStat
       const std::span<const uint8_t> data = memory.Read(a[1], uint32_t(bytes));
       d.inlineVertexData.assign(data.begin(), data.end());
     }
-    if (device != 0) DecodeInlineDeclaration(memory, device, a[1], d);
+    if (device != 0) element_flags = DecodeInlineDeclaration(memory, device, a[1], d);
   }
-  FinalizeDrawPacket(d);
+  FinalizeDrawPacket(d, element_flags);
   packet = std::move(owner);
   return true;
 }

@@ -459,7 +459,7 @@ TEST(CapturedWorkDecoding, AnInlineDrawTakesItsDeclarationAsStreamZeroAndItsVert
   std::vector<uint8_t> declaration(52);
   Put(declaration, 24, 3);
   const std::vector<uint8_t> elements =
-      DeclBytes({{0, 0, 0x2A23B9, 0, 0}, {0, 12, 0x182886, 10, 0}, {0xFF, 0, 0, 0, 0}});
+      DeclBytes({{0, 0, 0x2A23B9, 0, 0}, {0, 12, 0x2A2190, 3, 0}, {0xFF, 0, 0, 0, 0}});
   declaration.insert(declaration.end(), elements.begin(), elements.end());
   builder.Capture(kDeclaration, declaration);
   builder.Capture(kVertices, BeWords({std::bit_cast<uint32_t>(1.0f), std::bit_cast<uint32_t>(2.0f),
@@ -481,12 +481,13 @@ TEST(CapturedWorkDecoding, AnInlineDrawTakesItsDeclarationAsStreamZeroAndItsVert
   EXPECT_EQ(colour, 0xAABBCCDDu);
   ASSERT_TRUE(d.vertexElements);
   ASSERT_EQ(d.vertexElements->size(), 2u);
-  EXPECT_EQ((*d.vertexElements)[1].format, 0x182886u);
+  EXPECT_EQ((*d.vertexElements)[1].format, 0x2A2190u);
+  EXPECT_EQ(StateWord(d, 48), 0x01u);  // the feature word: a packed normal
   EXPECT_EQ(d.fetchElements.size(), 2u);
   EXPECT_EQ(d.vertexMetadata[0].offset, kVertices);  // position: usage 0
-  EXPECT_EQ(d.vertexMetadata[10 * 16].offset, kVertices + 12);
-  EXPECT_EQ(d.vertexMetadata[10 * 16].third, 16u);
-  EXPECT_EQ(d.vertexMetadata[10 * 16].format, 0x182886u);
+  EXPECT_EQ(d.vertexMetadata[3 * 16].offset, kVertices + 12);  // the normal: usage 3
+  EXPECT_EQ(d.vertexMetadata[3 * 16].third, 16u);
+  EXPECT_EQ(d.vertexMetadata[3 * 16].format, 0x2A2190u);
   EXPECT_EQ(d.vertexMetadata[1].format, 0u);
 }
 
