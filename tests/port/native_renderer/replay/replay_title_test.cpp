@@ -13,15 +13,11 @@
 #include "csv_reader.h"
 #include "cvar/cvar.h"
 #include "guest_device.h"
-#include "kernel/kernel_state.h"
-#include "kernel/xthread.h"
-#include "native_presentation_double.h"
 #include "native_renderer/diagnostics/replay_trace.h"
 #include "native_renderer/front_end/native_bridge.h"
-#include "native_renderer/front_end/native_graphics_system.h"
 #include "native_renderer/native_renderer.h"
 #include "replay/packet_text.h"
-#include "runtime/runtime.h"
+#include "title_run.h"
 
 namespace {
 
@@ -30,19 +26,7 @@ namespace graphics = aerolith::graphics;
 namespace fs = std::filesystem;
 
 void RunTitle() {
-  test_support::PresentationDouble presentation;
-  ziv::Runtime runtime;
-  ziv::RuntimeConfig config;
-  config.graphics_system = std::make_unique<D3D12NativeGraphicsSystem>(0);
-  ASSERT_EQ(runtime.Setup(PPCImageConfig, std::move(config)), 0u);
-  uint8_t* base = ziv::Runtime::virtual_membase();
-  ziv::system::object_ref<ziv::system::XHostThread> main(
-      new ziv::system::XHostThread(runtime.kernel_state(), 0x40000, 0, [&] {
-        sub_820F1000(*ziv::system::XThread::GetCurrentThread()->context(), base);
-        return 0;
-      }));
-  ASSERT_EQ(main->Create(), 0u);
-  main->Wait(0, 0, false, nullptr);
+  test_support::RunTitleDevicePath();
   EXPECT_EQ(Renderer::Get().completed_batches(), Renderer::Get().queued_batches());
 }
 
