@@ -32,7 +32,7 @@ inline std::string PacketText(const aerolith::graphics::RenderPacket& packet) {
     text += fmt::format(
         " prim {} idx {} inl {} pass {} serial {} base {} first {} count {} stride {} bias {} {} tiling {} vp {} "
         "sc {} po {} mask {:x} dev {} fcv {} state {:x} regs {:x} fetch {:x} inline {:x} vs {:x} ps {:x} "
-        "shaders {} {} failures {}",
+        "shaders {} {} failures {} elements {}",
         d.primitiveType, d.indexed, d.inlineVertices, d.pass, d.serial, d.baseVertex, d.first, d.count,
         d.inlineVertexStride, d.depthBiasUnits, d.depthBiasSlope, d.tiling, d.viewport, d.scissor, d.polygonOffset,
         d.usedFetchMask, d.deviceWords, d.fetchConstantsValid, BytesHash(d.drawState.data(), d.drawState.size()),
@@ -41,7 +41,10 @@ inline std::string PacketText(const aerolith::graphics::RenderPacket& packet) {
         BytesHash(d.inlineVertexData.data(), d.inlineVertexData.size()),
         d.vertexConstantsShared ? BytesHash(d.vertexConstantsShared->data(), 4096) : 0,
         d.pixelConstantsShared ? BytesHash(d.pixelConstantsShared->data(), 4096) : 0, d.vertexShaderCaptured,
-        d.pixelShaderCaptured, d.textureCaptureFailures.size());
+        d.pixelShaderCaptured, d.textureCaptureFailures.size(), d.vertexElements ? d.vertexElements->size() : 0);
+    for (const auto& m : d.vertexMetadata) {
+      if (m.format != 0) text += fmt::format(" [{} {:x} {} {:x}]", m.streamSlot, m.offset, m.third, m.format);
+    }
     for (const auto& t : d.colorTargets) text += SurfaceText(t);
     text += SurfaceText(d.depthTarget);
   } else if (auto* clear = std::get_if<graphics::ClearPacket>(&packet)) {
