@@ -591,6 +591,26 @@ TEST_F(AerolithRun, EachFrameOfTheTitleEndsOnTheDirect3D12Device) {
   EXPECT_NE(end, run.messages.end()) << run.err;
 }
 
+// With the packet check on for every frame, each command the title records is replayed on the Direct3D 12 device and
+// also decoded as its render packet from what it captured: every frame's commands decode, none fails.
+TEST_F(AerolithRun, EveryCommandTheTitleReplaysOnTheDeviceAlsoDecodesAsItsRenderPacket) {
+  auto args = BaseArgs();
+  args.push_back("--kx_native_packet_check=true");
+  args.push_back("--kx_native_packet_check_every=1");
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> checks;  // each total once (the console and the log file both show it)
+  for (const std::string& m : run.messages) {
+    if (m.rfind("native packet check: ", 0) == 0 && (checks.empty() || checks.back() != m)) checks.push_back(m);
+  }
+  // One total per swap (60); the last one covers the run: 11 commands in each of the 30 drawn frames (clear,
+  // tiling pass, four draws, its end, the resolve, two ring mirrors, the swap), then 30 swaps alone.
+  ASSERT_EQ(checks.size(), size_t(60)) << run.err;
+  EXPECT_EQ(checks.back(),
+            "native packet check: 360 decoded, 0 capture errors, 0 texture refs, 0 texture capture failures "
+            "(including resolve-only formats), 0 shader captures missing");
+}
+
 // The benchmark on the test title's own game folder, as the README runs it (its 30 frames are far shorter than a
 // warm-up and a measurement): the title scene stays while the run measures, and the scene's pixel shader object
 // holds the container that the pre-shader library next to the program gives the title-scene marker's key.
@@ -851,9 +871,10 @@ TEST_F(AerolithRun, NativeApiRefusalsEndTheProgramWithTheirTexts) {
 
 namespace {
 
-// The title pauses at its third frame and, like the patched graphics screen, opens it, asks for labels, choices and
-// values, requests a change, closes it and resumes; a request while it runs is refused. The screen is there only
-// with the title's UI archive, whose patched copy is built once and found by its digest on the next run.
+// The title pauses at its third frame and, like the patched graphics screen, opens it, asks for labels, choices (DLSS
+// is offered until its start has been tried) and values, requests a change, closes it and resumes; a request while it
+// runs is refused. The screen is there only with the title's UI archive, whose patched copy is built once and found by
+// its digest on the next run.
 TEST_F(AerolithRun, TheTitlesGraphicsScreenIsAnsweredWhilePausedAndThePreferencesAreSaved) {
   fs::create_directories(game / "DATA");
   fs::copy_file(fs::path(AEROLITH_TEST_GAME_DIR) / "DATA" / "ui.AST", game / "DATA" / "ui.AST");
@@ -864,7 +885,7 @@ TEST_F(AerolithRun, TheTitlesGraphicsScreenIsAnsweredWhilePausedAndThePreference
       "native graphics guest pause: paused=true session=1 valid=true context=82040000 state=4",
       "native QEL graphics screen: open=true overlay=false",
       "test title: options call (0x4B58,5,3) -> \"Graphics API [RESTART]\"",
-      "test title: options call (0x4B58,4,4) -> \"N/A|N/A|N/A|N/A|N/A\"",
+      "test title: options call (0x4B58,4,4) -> \"Off|Quality|Balanced|Performance|DLAA\"",
       "native QEL graphics request: row=5 value=0 accepted=true guest_paused=true overlay=false",
       "test title: options call (0x4B58,11,0) -> -1",
       "native QEL graphics screen: open=false overlay=false",

@@ -1,5 +1,5 @@
-// The captured guest draw, clear and texture records that the Vulkan device layer reads, and the EDRAM aliasing
-// query. The capture that fills them is the GPU data capture's; this holds only the fields the layer reads.
+// The captured guest draw, clear and texture records that the replay's packet decoders fill and the Vulkan device
+// layer reads, and the EDRAM aliasing query.
 #pragma once
 
 #include <array>
@@ -10,7 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "native_renderer/capture/captured_memory.h"
+
+namespace aerolith::native {
+struct TextureCapture;
+}
+
 namespace aerolith::graphics {
+
+namespace guest {
+struct ShaderCapture;
+}
 
 struct SurfaceDesc {
   uint64_t identity = 0;  // 0: slot not bound
@@ -101,6 +111,25 @@ struct DrawPacket {
   std::vector<TextureCaptureFailure> textureCaptureFailures;
   bool vertexShaderCaptured = false;
   bool pixelShaderCaptured = false;
+
+  // What the captured-work decoder carries for every executor besides the fields above.
+  uint32_t pass = 0;
+  uint32_t baseVertex = 0;  // indexed draws: the recorded base vertex
+  uint32_t first = 0;       // indexed: start index; plain draws: start vertex; inline: 0
+  uint32_t count = 0;       // indexed: index count; otherwise vertex count
+  std::vector<uint8_t> inlineVertexData;  // inline draws: the captured vertex bytes, as in guest memory
+  std::array<float, 6> viewport{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};  // x, y, width, height, min z, max z
+  std::array<uint32_t, 4> scissor{0, 0, 16384, 16384};                // left, top, right, bottom
+  bool tiling = false;
+  std::array<uint32_t, 1024> contextRegisters{};  // registers 0x2000..0x23FF as the guest device shadowed them
+  std::array<float, 4> polygonOffset{};           // front scale, front offset, back scale, back offset
+  uint32_t usedFetchMask = 0;
+  std::array<uint64_t, 2> deviceWords{};  // the device's pixel and vertex shader object words (+0x3080, +0x3084)
+  std::shared_ptr<const guest::ShaderCapture> pixelShader, vertexShader;
+  std::array<std::shared_ptr<const native::TextureCapture>, 32> textureCaptures{};
+  uint64_t serial = 0;
+  bool fetchConstantsValid = false;  // filled from a guest device object
+  guest::CapturedMemory memory;      // the command's captured bytes, for lookups the decoder did not make
 };
 
 struct ClearRect {
@@ -113,6 +142,7 @@ struct ClearPacket {
   float depth = 0.0f;
   uint32_t stencil = 0;
   std::vector<ClearRect> rects;
+  guest::CapturedMemory memory;
   std::array<SurfaceDesc, 4> colorTargets{};
   SurfaceDesc depthTarget{};
 };

@@ -816,7 +816,7 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
 void Renderer::Execute(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
                        std::shared_ptr<const WorkBatch> shared_batch, ReplayResult* result) {
   if (packet_sink_) {
-    ExecuteVulkan(batch, cmd, std::move(owner), result);
+    ExecuteVulkan(batch, cmd, std::move(owner), shared_batch, result);
   } else {
     ExecuteD3D12(guest_base, batch, cmd);
   }
@@ -892,7 +892,7 @@ void Renderer::DispatchD3D12(ReplayTarget& target, uint8_t* guest_base, const Wo
 }
 
 void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
-                             ReplayResult* result) {
+                             const std::shared_ptr<const WorkBatch>& shared_batch, ReplayResult* result) {
   if (stopping_.load() || sink_failed_.load()) return;
   const bool profiling = VulkanProfileOn();
   graphics::RenderPacket packet;
@@ -905,7 +905,8 @@ void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphic
   } else {
     ReplayTraceRecord* record = PublishedReplayTraceRecord();
     const int64_t decode_begin = record || profiling ? GetSteadyNs() : 0;
-    decoded = graphics::DecodeReplayCommand(batch, cmd, packet, error, std::move(owner));
+    decoded = graphics::DecodeReplayCommand(batch, cmd, replay_check_.mirror(), replay_check_.snapshotter(), packet,
+                                            error, shared_batch, std::move(owner), nullptr);
     const uint64_t decode_ns = record || profiling ? uint64_t(GetSteadyNs() - decode_begin) : 0;
     if (record) record->direct_decode_ns += decode_ns;
     if (profiling) VulkanWorkerTotals().NoteDirectDecode(decode_ns);

@@ -976,6 +976,37 @@ TEST_F(RendererTest, SwapsAndTheWorkerFillTheTimelineWhichTheSixtiethSwapFlushes
   EXPECT_EQ(frames["worker"], expected);  // each frame's batch ends with its swap
 }
 
+// A command that fails its decode in prepared replay is skipped as in direct replay, and the batch goes on: the
+// draws after it and the closing swap still reach the sink (the switches are read once per process: a child).
+TEST_F(RendererTest, APreparedCommandThatFailsIsSkippedAndTheRestOfItsBatchStillReachesTheSink) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("KX_NATIVE_REPLAY_THREADS", "2", 1);
+        Renderer renderer;
+        std::vector<std::string> seen;
+        renderer.SetPacketSink(
+            [&](graphics::RenderPacket&& packet, std::string&) {
+              if (auto* draw = std::get_if<graphics::DrawPacketOwner>(&packet)) {
+                seen.push_back("draw " + std::to_string((*draw)->count));
+              } else if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) {
+                seen.push_back("swap " + std::to_string(swap->frame));
+              }
+              return true;
+            },
+            nullptr);
+        renderer.DrawVertices(base, 4, 0, 3);
+        renderer.DrawVertices(base, 5, 0, 4);  // a triangle fan: no packet
+        renderer.DrawVertices(base, 4, 0, 5);
+        renderer.OnSwap(base, 0, 1);
+        renderer.Shutdown();
+        const auto expected = (std::vector<std::string>{"draw 3", "draw 5", "swap 1"});
+        if (seen != expected) std::fprintf(stderr, "%zu packets, not the draws and the swap\n", seen.size());
+        std::exit(seen == expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Prepared replay decodes each batch on four threads; the sink still sees every packet in recording order, and the
 // replay trace (read back with python's csv module) shows each batch with its four shards. The switches are read
 // once per process, so the frames run in a child.
@@ -1007,10 +1038,11 @@ TEST_F(RendererTest, PreparedReplayKeepsThePacketOrderAndTracesEachBatchWithItsS
             nullptr);
         std::vector<std::string> expected;
         for (uint64_t swap = 1; swap <= 2; ++swap) {
-          for (uint32_t i = 0; i < 40; ++i) {         // more than a batch of 32
-            const uint32_t type = i < 8 ? i : i + 1;  // not 8: a rectangle list is recorded from guest data
-            renderer.DrawVertices(base, type, 0, 3);
-            expected.push_back("draw " + std::to_string(type));
+          // Every primitive but the rectangle list (recorded from guest data); packet code i % 6.
+          const auto types = (std::array<uint32_t, 6>{1, 2, 3, 4, 6, 13});
+          for (uint32_t i = 0; i < 40; ++i) {  // more than a batch of 32
+            renderer.DrawVertices(base, types[i % 6], 0, 3);
+            expected.push_back("draw " + std::to_string(i % 6));
           }
           renderer.OnSwap(base, 0, swap);
           expected.push_back("swap " + std::to_string(swap));

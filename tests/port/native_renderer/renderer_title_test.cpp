@@ -15,6 +15,7 @@
 #include "native_renderer/native_renderer.h"
 #include "recording_replay_target.h"
 #include "runtime/runtime.h"
+#include "title_run.h"
 
 namespace {
 
@@ -22,21 +23,8 @@ using namespace aerolith::native;
 namespace graphics = aerolith::graphics;
 using Call = test_support::RecordingReplayTarget::Call;
 
-// Runs the title's device path on a guest thread of a runtime with the native graphics system.
 void RunTitle() {
-  test_support::PresentationDouble presentation;
-  ziv::Runtime runtime;
-  ziv::RuntimeConfig config;
-  config.graphics_system = std::make_unique<D3D12NativeGraphicsSystem>(0);
-  ASSERT_EQ(runtime.Setup(PPCImageConfig, std::move(config)), 0u);
-  uint8_t* base = ziv::Runtime::virtual_membase();
-  ziv::system::object_ref<ziv::system::XHostThread> main(
-      new ziv::system::XHostThread(runtime.kernel_state(), 0x40000, 0, [&] {
-        sub_820F1000(*ziv::system::XThread::GetCurrentThread()->context(), base);
-        return 0;
-      }));
-  ASSERT_EQ(main->Create(), 0u);
-  main->Wait(0, 0, false, nullptr);
+  test_support::RunTitleDevicePath();
   // Every frame's swap waited for the worker: all of it was replayed before the title returned.
   EXPECT_TRUE(Renderer::Get().use_worker());
   EXPECT_EQ(Renderer::Get().completed_batches(), Renderer::Get().queued_batches());

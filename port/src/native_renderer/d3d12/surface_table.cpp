@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/logging.h"
+#include "native_renderer/replay/draw_state.h"
 
 namespace aerolith::native {
 
@@ -26,13 +27,9 @@ int32_t Scaled(int32_t value, float scale) {
 }  // namespace
 
 GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent) {
-  GuestSurfaceLayout layout;
-  layout.width = (extent >> 18) + 1;
-  layout.height = ((extent >> 3) & 0x7FFF) + 1;
-  layout.edram_base = colour_info & 0xFFF;
-  layout.format = (colour_info >> 16) & 0xF;
-  layout.msaa = (surface_info >> 16) & 3;
-  return layout;
+  const graphics::guest::SurfaceLayout full =
+      graphics::guest::ComputeSurfaceLayout(surface_info, colour_info, extent, false);
+  return {full.width, full.height, full.edram_base, full.format, full.msaa};
 }
 
 uint64_t ColourSurfaceKey(const GuestSurfaceLayout& layout, uint32_t samples) {

@@ -1,24 +1,7 @@
 #include "native_renderer/replay/packet_check.h"
 
-#include <stdexcept>
-
 #include "base/logging.h"
 #include "native_renderer/capture/captured_memory.h"
-
-namespace aerolith::graphics {
-
-bool DecodeSnapshotCommand(const guest::WorkBatch& batch, const guest::WorkCmd& cmd, RenderPacket& packet,
-                           std::string& error) {
-  if (!native::Pm4DependenciesCaptured(cmd)) {
-    error = "PM4 dependency capture failed";
-    return false;
-  }
-  guest::CapturedMemory memory;
-  if (!guest::SnapshotCommandMemory(batch, cmd, memory, error)) return false;
-  return DecodeReplayCommand(batch, cmd, packet, error, nullptr);
-}
-
-}  // namespace aerolith::graphics
 
 namespace aerolith::native {
 
@@ -38,30 +21,21 @@ void CommandReplayCheck::WalkPm4(const uint8_t* guest_base, const WorkBatch& bat
   }
   graphics::guest::CapturedMemory memory;
   std::string error;
-  if (!graphics::guest::SnapshotCommandMemory(batch, cmd, memory, error)) {
+  if (!graphics::CaptureReplayMemory(batch, cmd, *mirror_, memory, error, nullptr, nullptr)) {
     ZIV_WARN(ziv::log::core(), "native PM4 captured reader: {}", error);
-    return;
   }
-  const Pm4Mirror::Reader reader = [&memory](uint32_t address, uint32_t length) -> std::span<const uint8_t> {
-    try {
-      return memory.Read(address, length);
-    } catch (const std::out_of_range&) {
-      return {};
-    }
-  };
-  mirror_->ExecutePackets(nullptr, bytes, 0, cmd.pm4_size, 0, reader);
 }
 
 void CommandReplayCheck::CheckPacket(const WorkBatch& batch, const WorkCmd& cmd) {
   if (!Pm4DependenciesCaptured(cmd)) return;
   graphics::RenderPacket packet;
   std::string error;
-  if (graphics::DecodeSnapshotCommand(batch, cmd, packet, error)) {
+  if (graphics::DecodeSnapshotCommand(batch, cmd, *mirror_, snapshotter_, packet, error)) {
     ++counters_.decoded;
     const auto* owner = std::get_if<graphics::DrawPacketOwner>(&packet);
     if (owner && *owner) {
       const graphics::DrawPacket& draw = **owner;
-      for (const auto& texture : draw.textures) counters_.texture_refs += texture != nullptr;
+      for (const auto& texture : draw.textureCaptures) counters_.texture_refs += texture != nullptr;
       for (const auto& failure : draw.textureCaptureFailures) {
         if (++counters_.texture_capture_failures > kLoggedFailures) continue;
         const auto& fetch = draw.fetchConstants[failure.slot % draw.fetchConstants.size()];

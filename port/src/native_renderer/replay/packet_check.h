@@ -11,19 +11,9 @@
 #include "native_renderer/recording/work_command.h"
 #include "native_renderer/replay/render_packet.h"
 
-namespace aerolith::graphics {
-
-// Decodes a command recorded with its PM4 dependencies from what it captured alone. False with "PM4 dependency
-// capture failed" for a command without them, or the capture or decode error.
-bool DecodeSnapshotCommand(const guest::WorkBatch& batch, const guest::WorkCmd& cmd, RenderPacket& packet,
-                           std::string& error);
-
-}  // namespace aerolith::graphics
-
 namespace aerolith::native {
 
-// Whether the command was recorded with its PM4 dependencies.
-inline bool Pm4DependenciesCaptured(const graphics::guest::WorkCmd& cmd) { return cmd.capture_pm4 && cmd.pm4_ok; }
+using graphics::Pm4DependenciesCaptured;
 
 struct PacketCheckCounters {
   uint64_t decoded = 0;
@@ -36,17 +26,22 @@ struct PacketCheckCounters {
 class CommandReplayCheck {
  public:
   // Walks the command's PM4 bytes on the mirror: through what it captured when its dependencies were captured
-  // (live guest memory is not read then), else reading live memory at `guest_base`.
+  // (live guest memory is not read then; a capture that fails still has its primary PM4 walked), else reading live
+  // memory at `guest_base`.
   void WalkPm4(const uint8_t* guest_base, const graphics::guest::WorkBatch& batch, const graphics::guest::WorkCmd& cmd);
   // The packet check of a command recorded with its PM4 dependencies (others are not checked); a swap logs the
   // totals.
   void CheckPacket(const graphics::guest::WorkBatch& batch, const graphics::guest::WorkCmd& cmd);
 
   const Pm4Mirror& mirror() const { return *mirror_; }
+  // The packet path's replay walks the same mirror (a renderer replays to one API only).
+  Pm4Mirror& mirror() { return *mirror_; }
+  graphics::DrawMirrorSnapshotter& snapshotter() { return snapshotter_; }
   const PacketCheckCounters& counters() const { return counters_; }
 
  private:
   std::unique_ptr<Pm4Mirror> mirror_ = std::make_unique<Pm4Mirror>();
+  graphics::DrawMirrorSnapshotter snapshotter_;
   PacketCheckCounters counters_;
 };
 

@@ -105,10 +105,12 @@ void Renderer::WorkerMain(bool sink) {
       if (decode_pool) {
         execute = 0;
         if (!stopping_.load() && !sink_failed_.load()) {
-          decode_pool->Replay(results, batch, VulkanProfileOn() ? &stats : nullptr, ReplayStorageReuse(), packet_pool);
+          decode_pool->Replay(results, batch, replay_check_.mirror(), VulkanProfileOn() ? &stats : nullptr,
+                              ReplayStorageReuse(), packet_pool);
           if (record) record->stats = stats;
           if (VulkanProfileOn()) VulkanWorkerTotals().NotePreparedBatch(stats);
-          execute = CountPreparedCommands(results);
+          // Every command is executed in order; a failed one is handled there as a direct decode failure is.
+          execute = results.size();
         }
       } else if (sink && draws != 0) {
         const int64_t arena_begin = GetSteadyNs();

@@ -5,19 +5,13 @@
 #include <stdexcept>
 
 #include "native_renderer/capture/captured_memory.h"
+#include "native_renderer/capture/pm4_mirror.h"
 #include "native_renderer/diagnostics/frame_timeline.h"
 
 namespace aerolith::native {
 
 using graphics::guest::WorkBatch;
 using graphics::guest::WorkCmd;
-
-size_t CountPreparedCommands(std::span<const ReplayResult> results) {
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (!results[i].ok) return i + 1;
-  }
-  return results.size();
-}
 
 void ReplayWorkerPool::Start(uint32_t threads, bool interleaved) {
   Stop();
@@ -52,6 +46,7 @@ void ReplayWorkerPool::Stop() {
   batch_.reset();
   packet_pool_.reset();
   results_ = nullptr;
+  prepared_.clear();
 }
 
 void ReplayWorkerPool::WorkerLoop(uint32_t shard) {
@@ -81,7 +76,7 @@ void ReplayWorkerPool::RunShard(uint32_t shard) {
   if (timed_) stats.begin_ns = uint64_t(GetSteadyNs());
   size_t draws = 0;
   for (size_t j = first; j < end; j += step) {
-    if (!selected_[j]) continue;
+    if (!prepared_[j].selected) continue;
     ++stats.commands;
     draws += batch.commands[j].op < WorkOp::kResolve;
   }
@@ -97,40 +92,53 @@ void ReplayWorkerPool::RunShard(uint32_t shard) {
     const int64_t decode_begin = timed_ ? GetSteadyNs() : 0;
     size_t slot = 0;
     for (; j < end; j += step) {
-      if (!selected_[j]) continue;
+      const PreparedCommand& prepared = prepared_[j];
+      if (!prepared.selected) continue;
       const WorkCmd& cmd = batch.commands[j];
       ReplayResult& result = results[j];
       graphics::DrawPacketOwner owner;
-      if (cmd.op < WorkOp::kResolve) owner = graphics::DrawPacketOwner(arena, &(*arena)[slot++]);
-      result.ok = graphics::DecodeReplayCommand(batch, cmd, result.packet, result.error, std::move(owner));
+      if (cmd.op < WorkOp::kResolve) {
+        if (!arena || slot >= arena->size()) {
+          result.error = "Draw packet arena exhausted";
+          continue;
+        }
+        owner = graphics::DrawPacketOwner(arena, &(*arena)[slot++]);
+      }
+      result.ok = graphics::DecodeCapturedCommand(batch, cmd, prepared.mirror, prepared.memory, result.packet,
+                                                  result.error, std::move(owner));
     }
     if (timed_) stats.decode_ns = uint64_t(GetSteadyNs() - decode_begin);
   } catch (const std::exception& e) {
     for (; j < end; j += step) {
-      if (selected_[j]) results[j].error = e.what();
+      if (prepared_[j].selected && !results[j].ok) results[j].error = e.what();
     }
   } catch (...) {
     for (; j < end; j += step) {
-      if (selected_[j]) results[j].error = "Replay worker failed";
+      if (prepared_[j].selected && !results[j].ok) results[j].error = "Replay worker failed";
     }
   }
   if (timed_) stats.end_ns = uint64_t(GetSteadyNs());
 }
 
 void ReplayWorkerPool::Replay(std::vector<ReplayResult>& results, std::shared_ptr<const WorkBatch> batch,
-                              ReplayBatchStats* stats, bool storage_reuse,
+                              Pm4Mirror& mirror, ReplayBatchStats* stats, bool storage_reuse,
                               std::shared_ptr<graphics::guest::DrawPacketPool> pool) {
   if (!batch) throw std::invalid_argument("Replay requires a frozen batch");
   const int64_t wall_begin = stats ? GetSteadyNs() : 0;
   const size_t count = batch->commands.size();
   results.clear();
   results.resize(count);
-  selected_.assign(count, 0);
+  if (prepared_.size() < count) prepared_.resize(count);
   shard_stats_.fill({});
-  // Sequential pass, in batch order: the first command whose memory does not fit ends it.
+  // Sequential pass, in batch order, over every command: a failed one keeps its error and the pass goes on, since
+  // the mirror must see each command's PM4 for the ones after it.
+  graphics::ReplayProbe probe;
   for (size_t j = 0; j < count; ++j) {
-    if (!graphics::guest::CheckCommandMemory(*batch, batch->commands[j], results[j].error)) break;
-    selected_[j] = 1;
+    const WorkCmd& cmd = batch->commands[j];
+    PreparedCommand& prepared = prepared_[j];
+    prepared.selected = graphics::CaptureReplayMemory(*batch, cmd, mirror, prepared.memory, results[j].error, batch,
+                                                      stats ? &probe : nullptr);
+    if (prepared.selected && cmd.op < WorkOp::kResolve) snapshotter_.Snapshot(mirror, prepared.mirror);
   }
   const int64_t prepared = stats ? GetSteadyNs() : 0;
   int64_t dispatched = prepared, own_done = prepared;
@@ -156,10 +164,17 @@ void ReplayWorkerPool::Replay(std::vector<ReplayResult>& results, std::shared_pt
     packet_pool_.reset();
     results_ = nullptr;
   }
+  // The prepared memory shares nothing with the batch, yet holds its copies: let them go with the batch.
+  for (size_t j = 0; j < count; ++j) {
+    prepared_[j].memory = {};
+    prepared_[j].mirror.vertex_constants.reset();
+    prepared_[j].mirror.pixel_constants.reset();
+  }
   if (!stats) return;
   const int64_t joined = GetSteadyNs();
   *stats = {};
-  stats->capture_ns = uint64_t(prepared - wall_begin);
+  stats->capture_ns = probe.capture_ns;
+  stats->pm4_ns = probe.pm4_ns;
   stats->prepare_ns = uint64_t(prepared - wall_begin);
   stats->dispatch_ns = uint64_t(dispatched - prepared);
   stats->parallel_ns = uint64_t(joined - prepared);

@@ -1,10 +1,7 @@
-// The parallel decode of a frozen batch for the packet sink: a sequential pass checks each command's captured
-// memory in order, then up to eight threads (the caller being the first) decode their shares of the commands into
-// render packets, draws straight into one pooled draw-packet arena per shard. Results come back in batch order; the
-// worker executes them in that order.
-//
-// Interim: the capture decoder is not built; each command is decoded by DecodeReplayCommand from its own fields, so
-// no register-mirror state is snapshotted for the draws.
+// The parallel decode of a frozen batch for the packet sink: a sequential pass walks every command's PM4 in batch
+// order on the replay mirror (it is stateful) and snapshots what each draw reads of it, then up to eight threads
+// (the caller being the first) decode their shares of the commands into render packets, draws straight into one
+// pooled draw-packet arena per shard. Results come back in batch order; the worker executes them in that order.
 #pragma once
 
 #include <array>
@@ -12,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,15 +20,13 @@
 
 namespace aerolith::native {
 
+class Pm4Mirror;
+
 struct ReplayResult {
   graphics::RenderPacket packet;
   std::string error;
   bool ok = false;
 };
-
-// The commands to execute of a prepared batch: all when every result is ok, else those up to and including the
-// first failed one (its failure is handled on execution); 0 for no results.
-size_t CountPreparedCommands(std::span<const ReplayResult> results);
 
 class ReplayWorkerPool {
  public:
@@ -48,14 +42,22 @@ class ReplayWorkerPool {
   void Stop();
   uint32_t threads() const { return shards_; }
 
-  // One result per command of `batch`, in batch order. A command whose captured memory does not fit the batch
-  // fails there and ends the sequential pass: it and the later commands are not decoded (ok false; the failed one
-  // carries the error). Statistics are filled when `stats` is given. Throws std::invalid_argument "Replay requires
-  // a frozen batch" for an empty batch pointer.
+  // One result per command of `batch`, in batch order, as the direct decode on `mirror` would give them. A
+  // command that fails to prepare (its captured memory or PM4 dependencies) keeps its error and is not decoded; the
+  // pass goes on with the next one, so the mirror sees every command's primary PM4. Statistics are filled when
+  // `stats` is given. Throws std::invalid_argument "Replay requires a frozen batch" for an empty batch pointer.
   void Replay(std::vector<ReplayResult>& results, std::shared_ptr<const graphics::guest::WorkBatch> batch,
-              ReplayBatchStats* stats, bool storage_reuse, std::shared_ptr<graphics::guest::DrawPacketPool> pool);
+              Pm4Mirror& mirror, ReplayBatchStats* stats, bool storage_reuse,
+              std::shared_ptr<graphics::guest::DrawPacketPool> pool);
 
  private:
+  // One command of the batch being replayed, as the sequential pass prepared it.
+  struct PreparedCommand {
+    graphics::guest::CapturedMemory memory;
+    graphics::DrawMirrorState mirror;  // draws only
+    bool selected = false;
+  };
+
   void WorkerLoop(uint32_t shard);
   void RunShard(uint32_t shard);
 
@@ -75,7 +77,8 @@ class ReplayWorkerPool {
   bool storage_reuse_ = true;
   bool timed_ = false;
   std::vector<ReplayResult>* results_ = nullptr;
-  std::vector<uint8_t> selected_;
+  std::vector<PreparedCommand> prepared_;
+  graphics::DrawMirrorSnapshotter snapshotter_;  // sequential pass only
   std::array<ReplayShardStats, kMaxReplayShards> shard_stats_{};
 };
 

@@ -373,6 +373,7 @@ TEST(CommandReplayCheck, CapturedCommandsAreDecodedAsPacketsCountedAndTheFirstEi
     for (uint64_t i = 0; i < times; ++i) {
       WorkCmd cmd;
       cmd.op = op;
+      cmd.args[0] = 4;  // a triangle list for the draws
       cmd.capture_pm4 = captured;
       check.CheckPacket(batch, cmd);
     }
@@ -392,7 +393,8 @@ TEST(CommandReplayCheck, CapturedCommandsAreDecodedAsPacketsCountedAndTheFirstEi
   std::string error;
   aerolith::graphics::RenderPacket packet;
   WorkCmd plain;
-  EXPECT_FALSE(aerolith::graphics::DecodeSnapshotCommand(batch, plain, packet, error));
+  aerolith::graphics::DrawMirrorSnapshotter snapshotter;
+  EXPECT_FALSE(aerolith::graphics::DecodeSnapshotCommand(batch, plain, check.mirror(), snapshotter, packet, error));
   EXPECT_EQ(error, "PM4 dependency capture failed");
 }
 

@@ -1,17 +1,22 @@
-// The parallel decode of a batch (results in batch order whatever the threads and the scheduling, the sequential
-// pass that ends at the first command whose memory does not fit), the draw packet pool it decodes into, and the
+// The parallel decode of a batch (results equal to the direct decode in batch order whatever the threads and the
+// scheduling; the sequential pass goes on past a command that fails), the draw packet pool it decodes into, and the
 // captured memory of one command.
 #include "native_renderer/replay/replay_worker_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "native_renderer/capture/captured_memory.h"
+#include "native_renderer/capture/pm4_mirror.h"
 #include "native_renderer/replay/draw_packet_pool.h"
+#include "replay/packet_text.h"
+#include "replay/replay_batch.h"
 
 namespace {
 
@@ -23,6 +28,9 @@ using graphics::guest::DrawPacketBuffer;
 using graphics::guest::DrawPacketPool;
 using graphics::guest::WorkBatch;
 using graphics::guest::WorkCmd;
+using test_support::BatchBuilder;
+using test_support::PacketText;
+using test_support::Pm4Stream;
 
 WorkCmd Command(WorkOp op, uint32_t a0, uint64_t serial) {
   WorkCmd cmd;
@@ -33,34 +41,44 @@ WorkCmd Command(WorkOp op, uint32_t a0, uint64_t serial) {
   return cmd;
 }
 
-// A batch of every kind of command; the co-op marker and the unknown op make no packet.
+// A batch of every kind of command, each writing registers the draws read (a boolean constant, the scissor, a float
+// constant) so that each draw depends on where it stands in the stream. Some commands make no packet: the co-op
+// marker, the unknown op, and a command recorded without its PM4 dependencies (whose PM4 still counts).
 std::unique_ptr<WorkBatch> MixedBatch(size_t count) {
   static const WorkOp kOps[] = {WorkOp::kDrawVertices,        WorkOp::kClear,
                                 WorkOp::kDrawIndexedVertices, WorkOp::kResolve,
                                 WorkOp::kBeginTiling,         WorkOp::kDrawInlineVertices,
                                 WorkOp::kEndTiling,           WorkOp::kDrawVertices,
                                 WorkOp::kCoopSplitMarker,     WorkOp(11),
-                                WorkOp::kOnPassEnd,           WorkOp::kSwap};
-  auto batch = std::make_unique<WorkBatch>();
+                                WorkOp::kOnPassEnd,           WorkOp::kDrawVertices,
+                                WorkOp::kSwap};
+  static const uint32_t kPrimitives[] = {1, 2, 3, 4, 6, 8, 13};
+  BatchBuilder builder;
   for (size_t i = 0; i < count; ++i) {
-    batch->commands.push_back(Command(kOps[i % std::size(kOps)], uint32_t(100 + i), i + 1));
+    const WorkOp op = kOps[i % std::size(kOps)];
+    Pm4Stream pm4;
+    pm4.Type0(0x4900, {uint32_t(i)}).Type0(0x2081, {uint32_t(i)}).Type0(0x2082, {0x01000100u + uint32_t(i)});
+    pm4.Type0(0x4000 + 4 * uint32_t(i % 7), {0x3F800000u + uint32_t(i)});
+    WorkCmd& cmd = builder.Command(op, pm4);
+    cmd.args[0] = op < WorkOp::kResolve ? kPrimitives[i % std::size(kPrimitives)] : uint32_t(100 + i);
+    cmd.args[2] = uint32_t(3 * i);
+    if (i % std::size(kOps) == 11) cmd.capture_pm4 = 0;
   }
-  return batch;
+  return builder.Take();
 }
 
-// What a packet says, enough to tell two decodes apart.
-std::string Describe(const graphics::RenderPacket& packet) {
-  std::string text = std::to_string(packet.index());
-  if (auto* draw = std::get_if<graphics::DrawPacketOwner>(&packet)) {
-    text += *draw ? ":" + std::to_string((*draw)->primitiveType) + "/" + std::to_string((*draw)->indexed) : ":none";
-  } else if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) {
-    text += ":" + std::to_string(swap->frame);
-  } else if (auto* pass = std::get_if<graphics::PassPacket>(&packet)) {
-    text += ":" + std::to_string(pass->kind) + "/" + std::to_string(pass->value);
-  } else if (auto* resolve = std::get_if<graphics::ResolvePacket>(&packet)) {
-    text += ":" + std::to_string(resolve->flags);
+std::vector<std::string> DirectDecode(const std::shared_ptr<const WorkBatch>& batch) {
+  Pm4Mirror mirror;
+  graphics::DrawMirrorSnapshotter snapshotter;
+  std::vector<std::string> out;
+  for (const WorkCmd& cmd : batch->commands) {
+    graphics::RenderPacket packet;
+    std::string error;
+    const bool ok = graphics::DecodeReplayCommand(*batch, cmd, mirror, snapshotter, packet, error, batch, nullptr,
+                                                  nullptr);
+    out.push_back(ok ? PacketText(packet) : "error: " + error);
   }
-  return text;
+  return out;
 }
 
 TEST(ReplayWorkerPool, ResultsEqualTheDirectDecodeInBatchOrderForEveryThreadCountAndScheduling) {
@@ -68,15 +86,14 @@ TEST(ReplayWorkerPool, ResultsEqualTheDirectDecodeInBatchOrderForEveryThreadCoun
   auto packets = DrawPacketPool::Create();
   for (size_t count : {1u, 5u, 37u}) {
     std::shared_ptr<const WorkBatch> batch = pool->Freeze(MixedBatch(count));
-    std::vector<std::string> direct;
-    std::vector<bool> direct_ok;
+    const std::vector<std::string> direct = DirectDecode(batch);
+    size_t expected_commands = 0, expected_draws = 0;
     for (const WorkCmd& cmd : batch->commands) {
-      graphics::RenderPacket packet;
-      std::string error;
-      direct_ok.push_back(graphics::DecodeReplayCommand(*batch, cmd, packet, error, nullptr));
-      direct.push_back(direct_ok.back() ? Describe(packet) : error);
+      if (!graphics::Pm4DependenciesCaptured(cmd)) continue;
+      ++expected_commands;
+      expected_draws += cmd.op < WorkOp::kResolve;
     }
-    for (uint32_t threads : {0u, 1u, 2u, 3u, 8u, 9u}) {
+    for (uint32_t threads : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
       for (bool interleaved : {false, true}) {
         SCOPED_TRACE(std::to_string(count) + " commands, " + std::to_string(threads) + " threads, " +
                      (interleaved ? "interleaved" : "contiguous"));
@@ -87,11 +104,11 @@ TEST(ReplayWorkerPool, ResultsEqualTheDirectDecodeInBatchOrderForEveryThreadCoun
         std::vector<ReplayResult> results;
         ReplayBatchStats stats;
         for (int round = 0; round < 2; ++round) {  // a second batch on the same threads
-          workers.Replay(results, batch, &stats, true, packets);
+          Pm4Mirror mirror;
+          workers.Replay(results, batch, mirror, &stats, true, packets);
           ASSERT_EQ(results.size(), count);
           for (size_t j = 0; j < count; ++j) {
-            EXPECT_EQ(results[j].ok, direct_ok[j]) << j;
-            EXPECT_EQ(results[j].ok ? Describe(results[j].packet) : results[j].error, direct[j]) << j;
+            EXPECT_EQ(results[j].ok ? PacketText(results[j].packet) : "error: " + results[j].error, direct[j]) << j;
           }
           EXPECT_EQ(stats.shard_count, shards);
           uint64_t commands = 0, draws = 0;
@@ -100,11 +117,10 @@ TEST(ReplayWorkerPool, ResultsEqualTheDirectDecodeInBatchOrderForEveryThreadCoun
             draws += stats.shards[s].draws;
             EXPECT_LE(stats.shards[s].begin_ns, stats.shards[s].end_ns);
           }
-          EXPECT_EQ(commands, count);
-          size_t expected_draws = 0;
-          for (const WorkCmd& cmd : batch->commands) expected_draws += cmd.op < WorkOp::kResolve;
+          EXPECT_EQ(commands, expected_commands);
           EXPECT_EQ(draws, expected_draws);
           EXPECT_LE(stats.prepare_ns + stats.parallel_ns, stats.wall_ns);
+          EXPECT_LE(stats.capture_ns + stats.pm4_ns, stats.prepare_ns);
         }
         workers.Stop();
       }
@@ -115,19 +131,23 @@ TEST(ReplayWorkerPool, ResultsEqualTheDirectDecodeInBatchOrderForEveryThreadCoun
 TEST(ReplayWorkerPool, DrawsShareTheirShardsArenaWhichOutlivesTheBatchAndReturnsToThePool) {
   auto pool = CaptureBatchPool::Create();
   auto packets = DrawPacketPool::Create();
-  auto owned = std::make_unique<WorkBatch>();
-  for (uint32_t i = 0; i < 4; ++i) owned->commands.push_back(Command(WorkOp::kDrawVertices, i, i + 1));
+  BatchBuilder builder;
+  for (uint32_t i = 0; i < 4; ++i) {
+    WorkCmd& cmd = builder.Command(WorkOp::kDrawVertices);
+    cmd.args = {4, 0, i};
+  }
   ReplayWorkerPool workers;
   workers.Start(2, false);
   std::vector<ReplayResult> results;
-  workers.Replay(results, pool->Freeze(std::move(owned)), nullptr, true, packets);
+  Pm4Mirror mirror;
+  workers.Replay(results, pool->Freeze(builder.Take()), mirror, nullptr, true, packets);
   std::vector<graphics::DrawPacketOwner> draws;
   for (auto& r : results) draws.push_back(std::get<graphics::DrawPacketOwner>(r.packet));
   results.clear();
   // Shard 0 decoded commands 0 and 1 into one arena, shard 1 commands 2 and 3 into another.
   EXPECT_EQ(draws[1].get(), draws[0].get() + 1);
   EXPECT_EQ(draws[3].get(), draws[2].get() + 1);
-  EXPECT_EQ(draws[2]->primitiveType, 2u);
+  EXPECT_EQ(draws[2]->count, 2u);
   EXPECT_EQ(pool->free_count(), 1u);  // the batch went back; the packets do not hold it
   EXPECT_EQ(packets->idle_buffers(), 0u);
   draws[0].reset();
@@ -136,46 +156,55 @@ TEST(ReplayWorkerPool, DrawsShareTheirShardsArenaWhichOutlivesTheBatchAndReturns
   EXPECT_EQ(packets->idle_buffers(), 2u);
 }
 
-TEST(ReplayWorkerPool, TheFirstCommandWhoseMemoryDoesNotFitEndsThePassAndIsTheLastExecuted) {
+// A command that cannot be prepared keeps its error, and the pass goes on: the mirror takes the refused command's
+// primary PM4 (the recording side applied it), and every later command, the closing swap included, is decoded.
+TEST(ReplayWorkerPool, AFailedCommandKeepsItsErrorAndTheCommandsAfterItStillSeeItsRegisterWrites) {
   auto pool = CaptureBatchPool::Create();
-  auto owned = MixedBatch(8);
-  owned->bytes.resize(16);
-  owned->command_ranges = {{0x1000, 16, 0}};
-  owned->commands[2].range_first = 0;
-  owned->commands[2].range_count = 1;
-  owned->commands[4].range_first = 1;  // past the range list
-  owned->commands[4].range_count = 1;
+  BatchBuilder builder;
+  builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4900, {1})).args = {4, 0, 3};
+  builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4900, {7})).capture_pm4 = 0;
+  WorkCmd& outside = builder.Command(WorkOp::kClear, Pm4Stream().Type0(0x4908, {9}));
+  outside.range_first = 5;  // past the range list
+  outside.range_count = 1;
+  builder.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
+  builder.Command(WorkOp::kSwap);
+  std::shared_ptr<const WorkBatch> batch = pool->Freeze(builder.Take());
+  const std::vector<std::string> direct = DirectDecode(batch);
+  for (uint32_t threads : {1u, 4u}) {
+    ReplayWorkerPool workers;
+    workers.Start(threads, true);
+    std::vector<ReplayResult> results;
+    Pm4Mirror mirror;
+    workers.Replay(results, batch, mirror, nullptr, true, nullptr);
+    ASSERT_EQ(results.size(), 5u);
+    const bool ok[] = {true, false, false, true, true};
+    for (size_t j = 0; j < 5; ++j) {
+      EXPECT_EQ(results[j].ok, ok[j]) << j;
+      EXPECT_EQ(results[j].ok ? PacketText(results[j].packet) : "error: " + results[j].error, direct[j]) << j;
+    }
+    EXPECT_EQ(results[1].error, "PM4 dependency capture failed");
+    EXPECT_EQ(results[2].error, "Command capture range exceeds batch");
+    const graphics::DrawPacket& draw = *std::get<graphics::DrawPacketOwner>(results[3].packet);
+    uint32_t boolean, loop;
+    std::memcpy(&boolean, &draw.drawState[0], 4);
+    std::memcpy(&loop, &draw.drawState[4 * 12], 4);
+    EXPECT_EQ(boolean, 7u);
+    EXPECT_EQ(loop, 9u);
+    EXPECT_EQ(mirror.reg(0x4900), 7u);
+  }
+  Pm4Mirror mirror;
   ReplayWorkerPool workers;
-  workers.Start(4, true);
   std::vector<ReplayResult> results;
-  workers.Replay(results, pool->Freeze(std::move(owned)), nullptr, true, nullptr);
-  ASSERT_EQ(results.size(), 8u);
-  for (size_t j = 0; j < 8; ++j) EXPECT_EQ(results[j].ok, j < 4) << j;
-  EXPECT_EQ(results[4].error, "Command capture range exceeds batch");
-  EXPECT_EQ(results[5].error, "");
-  EXPECT_EQ(CountPreparedCommands(results), 5u);
   EXPECT_THROW(
       {
         try {
-          workers.Replay(results, nullptr, nullptr, true, nullptr);
+          workers.Replay(results, nullptr, mirror, nullptr, true, nullptr);
         } catch (const std::invalid_argument& e) {
           EXPECT_STREQ(e.what(), "Replay requires a frozen batch");
           throw;
         }
       },
       std::invalid_argument);
-}
-
-TEST(CountPreparedCommands, AllWhenEveryResultIsOkElseUpToTheFirstFailure) {
-  const struct {
-    std::vector<bool> ok;
-    size_t count;
-  } cases[] = {{{}, 0}, {{true, true, true}, 3}, {{false, true}, 1}, {{true, true, false, false, true}, 3}};
-  for (const auto& c : cases) {
-    std::vector<ReplayResult> results(c.ok.size());
-    for (size_t i = 0; i < c.ok.size(); ++i) results[i].ok = c.ok[i];
-    EXPECT_EQ(CountPreparedCommands(results), c.count) << c.ok.size();
-  }
 }
 
 // ---- Draw packet pool ----

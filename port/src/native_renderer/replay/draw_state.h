@@ -1,0 +1,93 @@
+// Guest draw state turned into neutral values: viewport, scissor, render-target layout and primitive type. Pure
+// functions of guest register values; the replay decoders and the draw path share them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace aerolith::graphics::guest {
+
+// x, y, width, height, min depth, max depth.
+using Viewport = std::array<float, 6>;
+
+struct ViewportOverride {
+  float width = 0.0f;
+  float height = 0.0f;
+  bool enabled = false;
+};
+
+// Window scissor top-left, window scissor bottom-right, window offset, screen scissor top-left, screen scissor
+// bottom-right.
+using ScissorRegisters = std::array<uint32_t, 5>;
+struct ScissorRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const ScissorRect&) const = default;
+};
+
+struct SurfaceLayout {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t edram_base = 0;  // tile index
+  uint32_t format = 0;
+  uint32_t msaa = 0;  // 0 = 1x, 1 = 2x, 2 = 4x
+  uint32_t tile_count = 0;
+  bool operator==(const SurfaceLayout&) const = default;
+};
+
+// A size outside (0, 8192] takes the target size; depths are clamped to [0, 1]; the override replaces the
+// rectangle; then the rectangle is scaled. The result is also written back to `viewport`.
+Viewport NormalizeViewport(Viewport& viewport, float target_width, float target_height,
+                           const ViewportOverride& override_size, float scale);
+
+// The full 16384 square unless the scissor is enabled, not disabled and has a window bottom-right.
+ScissorRect ComputeScissor(const ScissorRegisters& registers, bool enabled, bool disabled, float scale);
+
+SurfaceLayout ComputeSurfaceLayout(uint32_t surface_info, uint32_t info, uint32_t size, bool is_depth);
+
+// The guest primitive as the neutral code (0 point list .. 6 rectangle list); false with "Unsupported Xenos
+// primitive N" for any other.
+bool MapPrimitiveType(uint32_t xenos_type, uint32_t& code, std::string& error);
+
+// One element of a guest vertex declaration: stream, byte offset, type code, usage, usage index.
+struct DeclElement {
+  uint32_t stream = 0, offset = 0, type = 0, usage = 0, usage_index = 0;
+  bool operator==(const DeclElement&) const = default;
+};
+
+struct VertexDeclaration {
+  std::vector<uint8_t> bytes;
+  std::vector<DeclElement> elements;
+  uint32_t stream_mask = 0;  // bit s: an element reads stream s (s below 32)
+  uint32_t flags = 0;        // 0x40: a normal, tangent or binormal of type 0x2A2187; 0x01: one of 0x2A2190/0x2A2390
+};
+
+// Parsed declarations by their bytes, the last one first. Not shared between threads.
+struct VertexDeclarationCache {
+  std::shared_ptr<const VertexDeclaration> last;
+  std::unordered_multimap<uint64_t, std::shared_ptr<const VertexDeclaration>> entries;
+};
+
+// The declaration of `bytes` (12-byte big-endian elements, ended by stream 0xFF): the cached one when the same bytes
+// were parsed before. Throws std::invalid_argument "Invalid vertex declaration size" above 768 bytes or for a size
+// that is not a multiple of 12.
+std::shared_ptr<const VertexDeclaration> ParseVertexDeclaration(VertexDeclarationCache& cache,
+                                                                std::span<const uint8_t> bytes);
+
+struct DeclTypeLayout {
+  uint32_t size = 0;  // bytes; 0 for an unknown type
+  uint32_t unit = 4;  // swap unit in bytes
+  bool is_float = false;
+};
+DeclTypeLayout GetDeclTypeLayout(uint32_t type);
+
+// Reverses, in units of its swap size, each element of `stream` (0xFFFFFFFF: every stream) that fits in the stride,
+// in every whole vertex from `start`.
+void ByteSwapVertexElements(std::span<uint8_t> vertices, uint32_t stride, uint32_t start, uint32_t stream,
+                            std::span<const DeclElement> elements);
+
+}  // namespace aerolith::graphics::guest

@@ -1,0 +1,518 @@
+// The captured-work decoders: one packet per op from a command's captured device object and the mirror, the
+// draw-state rules they apply, and the refusals that leave the packet as it was (garbage counts and addresses never
+// read outside what the command captured).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "native_renderer/capture/pm4_mirror.h"
+#include "native_renderer/replay/draw_state.h"
+#include "native_renderer/replay/render_packet.h"
+#include "replay/packet_text.h"
+#include "replay/replay_batch.h"
+
+namespace {
+
+using namespace aerolith::graphics;
+using aerolith::native::Pm4Mirror;
+using guest::WorkBatch;
+using guest::WorkCmd;
+using test_support::BatchBuilder;
+using test_support::BeWords;
+using test_support::PacketText;
+using test_support::Pm4Stream;
+using WorkOp = aerolith::native::WorkOp;
+
+// ---- Draw state ----
+
+TEST(DrawState, ViewportScissorSurfaceLayoutAndPrimitiveRules) {
+  const struct {
+    float width;
+    float expected_width;
+  } viewports[] = {{0.0f, 1280.0f}, {8192.0f, 8192.0f}, {8192.5f, 1280.0f}, {-4.0f, 1280.0f},
+                   {std::numeric_limits<float>::quiet_NaN(), 1280.0f}};
+  for (const auto& c : viewports) {
+    guest::Viewport v{5.0f, 6.0f, c.width, 100.0f, -1.0f, 2.0f};
+    const guest::Viewport out = guest::NormalizeViewport(v, 1280.0f, 720.0f, {}, 1.0f);
+    EXPECT_EQ(out[2], c.expected_width) << c.width;
+    EXPECT_EQ(out[0], c.width == 8192.0f ? 5.0f : 0.0f) << c.width;
+    EXPECT_EQ(out[4], 0.0f);
+    EXPECT_EQ(out[5], 1.0f);
+    EXPECT_EQ(v, out);
+  }
+  guest::Viewport scaled{1.0f, 2.0f, 3.0f, 4.0f, 0.5f, 0.5f};
+  EXPECT_EQ(guest::NormalizeViewport(scaled, 1.0f, 1.0f, {10.0f, 20.0f, true}, 2.0f),
+            (guest::Viewport{0.0f, 0.0f, 20.0f, 40.0f, 0.5f, 0.5f}));
+
+  const guest::ScissorRect full{0, 0, 16384, 16384};
+  const guest::ScissorRegisters regs{0x00100020u, 0x01000200u, 0x00040008u, 0, 0};
+  EXPECT_EQ(guest::ComputeScissor(regs, false, false, 1.0f), full);
+  EXPECT_EQ(guest::ComputeScissor(regs, true, true, 1.0f), full);  // a tiling draw
+  EXPECT_EQ(guest::ComputeScissor({0, 0, 0, 0, 0}, true, false, 1.0f), full);
+  // The window offset (8, 4) moves the rectangle; with TL bit 31 set it does not.
+  EXPECT_EQ(guest::ComputeScissor(regs, true, false, 1.0f), (guest::ScissorRect{40, 20, 520, 260}));
+  EXPECT_EQ(guest::ComputeScissor({0x80100020u, 0x01000200u, 0x00040008u, 0, 0}, true, false, 1.5f),
+            (guest::ScissorRect{48, 24, 768, 384}));
+  // A negative offset clamps at 0; the screen scissor intersects.
+  EXPECT_EQ(guest::ComputeScissor({0x00100020u, 0x01000200u, 0x7FF87FC0u, 0x00020003u, 0x00800100u}, true, false,
+                                  1.0f),
+            (guest::ScissorRect{3, 8, 256, 128}));
+
+  const uint32_t size = (1279u << 18) | (719u << 3);
+  EXPECT_EQ(guest::ComputeSurfaceLayout(0, 0x00060010, size, false),
+            (guest::SurfaceLayout{1280, 720, 0x10, 6, 0, 16 * 45}));  // pitch 0: the width
+  EXPECT_EQ(guest::ComputeSurfaceLayout(0x20000 | 640, 0x00070000, size, false).tile_count,
+            uint32_t(((1280 + 39) / 40) * ((1440 + 15) >> 4)));  // 4x, narrow tiles
+  EXPECT_EQ(guest::ComputeSurfaceLayout(0x20000 | 640, 0x00070000, size, true).tile_count,
+            uint32_t(((1280 + 79) / 80) * ((1440 + 15) >> 4)));
+
+  const uint32_t primitives[][2] = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {6, 4}, {13, 5}, {8, 6}};
+  for (const auto& p : primitives) {
+    uint32_t code = 99;
+    std::string error;
+    EXPECT_TRUE(guest::MapPrimitiveType(p[0], code, error));
+    EXPECT_EQ(code, p[1]);
+  }
+  uint32_t code = 99;
+  std::string error;
+  EXPECT_FALSE(guest::MapPrimitiveType(5, code, error));
+  EXPECT_EQ(error, "Unsupported Xenos primitive 5");
+  EXPECT_EQ(code, 99u);
+}
+
+// 12-byte big-endian declaration elements.
+std::vector<uint8_t> DeclBytes(const std::vector<std::array<uint32_t, 5>>& elements) {
+  std::vector<uint8_t> bytes;
+  for (const auto& e : elements) {
+    const uint8_t element[12] = {uint8_t(e[0] >> 8), uint8_t(e[0]),       uint8_t(e[1] >> 8),  uint8_t(e[1]),
+                                 uint8_t(e[2] >> 24), uint8_t(e[2] >> 16), uint8_t(e[2] >> 8),  uint8_t(e[2]),
+                                 0,                   uint8_t(e[3]),       uint8_t(e[4]),       0};
+    bytes.insert(bytes.end(), element, element + 12);
+  }
+  return bytes;
+}
+
+TEST(DrawState, DeclarationsParseOnceAndSwapTheirElementsInTheirUnits) {
+  guest::VertexDeclarationCache cache;
+  EXPECT_THROW(guest::ParseVertexDeclaration(cache, std::vector<uint8_t>(780)), std::invalid_argument);
+  EXPECT_THROW(guest::ParseVertexDeclaration(cache, std::vector<uint8_t>(13)), std::invalid_argument);
+  EXPECT_TRUE(guest::ParseVertexDeclaration(cache, DeclBytes({{0xFF, 0, 0, 0, 0}}))->elements.empty());
+  const std::vector<uint8_t> bytes =
+      DeclBytes({{0, 0, 0x2A23B9, 0, 0}, {0, 12, 0x2A2187, 3, 0}, {2, 0, 0x2C2159, 5, 1}, {0xFF, 0, 0, 0, 0},
+                 {1, 0, 0x2A23B9, 0, 0}});
+  const auto parsed = guest::ParseVertexDeclaration(cache, bytes);
+  EXPECT_EQ(parsed->elements, (std::vector<guest::DeclElement>{
+                                  {0, 0, 0x2A23B9, 0, 0}, {0, 12, 0x2A2187, 3, 0}, {2, 0, 0x2C2159, 5, 1}}));
+  EXPECT_EQ(parsed->stream_mask, 0x5u);
+  EXPECT_EQ(parsed->flags, 0x40u);  // a normal of the packed type
+  EXPECT_EQ(guest::ParseVertexDeclaration(cache, DeclBytes({{0, 0, 0x2A23B9, 0, 0}}))->elements.size(), 1u);
+  EXPECT_EQ(guest::ParseVertexDeclaration(cache, bytes), parsed);  // found again by its bytes
+
+  EXPECT_EQ(guest::GetDeclTypeLayout(0x1A205A).unit, 2u);
+  EXPECT_EQ(guest::GetDeclTypeLayout(0x1A23A6).size, 16u);
+  EXPECT_TRUE(guest::GetDeclTypeLayout(0x2C83A4).is_float);
+  EXPECT_EQ(guest::GetDeclTypeLayout(0x123456).size, 0u);
+
+  // Two vertices of stride 8: a 4-byte element at 0 and 16-bit halves at 4; an element past the stride is left.
+  std::vector<uint8_t> vertices = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::vector<guest::DeclElement> elements = {
+      {0, 0, 0x2A2187, 0, 0}, {0, 4, 0x2C2159, 0, 0}, {0, 6, 0x2A2187, 0, 1}};
+  guest::ByteSwapVertexElements(vertices, 8, 0, 0xFFFFFFFF, elements);
+  EXPECT_EQ(vertices, (std::vector<uint8_t>{4, 3, 2, 1, 6, 5, 8, 7, 12, 11, 10, 9, 14, 13, 16, 15}));
+}
+
+// ---- Decoding ----
+
+constexpr uint32_t kDevice = 0x10000000;
+constexpr uint32_t kColourSurface = 0x10010000;
+constexpr uint32_t kDepthSurface = 0x10010040;
+constexpr uint32_t kTexture = 0x10020000;
+constexpr uint32_t kRects = 0x10030000;
+constexpr uint32_t kVector = 0x10030100;
+constexpr uint32_t kSurfaceSize = (1279u << 18) | (719u << 3);
+
+void Put(std::vector<uint8_t>& bytes, uint32_t offset, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = uint8_t(value >> (24 - 8 * i));
+}
+
+// A device object with a colour and a depth target, a viewport, register shadows and fetch constants.
+std::vector<uint8_t> DeviceBlock() {
+  std::vector<uint8_t> device(0x3100);
+  for (uint32_t slot = 0; slot < 32; ++slot) {
+    for (uint32_t w = 0; w < 6; ++w) Put(device, 0x400 + 24 * slot + 4 * w, 0x1000 * slot + w + 1);
+  }
+  Put(device, 0x2700, 0xB0000001);                 // boolean word 0
+  Put(device, 0x2720, 0x10000001);                 // loop 0
+  Put(device, 0x2760, 0x10000010);                 // loop 16
+  Put(device, 0x284C + 4 * (0x2104 - 0x2100), 0xF);  // RB_COLOR_MASK
+  Put(device, 0x28B4 + 4 * (0x2205 - 0x2200), 0x800);  // polygon offset for front faces
+  Put(device, 0x2F88, kColourSurface);
+  Put(device, 0x2F98, kDepthSurface);
+  const uint32_t viewport[] = {8, 4, 640, 360, std::bit_cast<uint32_t>(0.25f), std::bit_cast<uint32_t>(2.0f)};
+  for (int i = 0; i < 6; ++i) Put(device, 0x3058 + 4 * i, viewport[i]);
+  Put(device, 0x3080, 0x20000000);
+  Put(device, 0x3084, 0x20000100);
+  return device;
+}
+
+std::vector<uint8_t> Surface(uint32_t info) {
+  std::vector<uint8_t> surface(40);
+  Put(surface, 24, 1280);
+  Put(surface, 28, info);
+  Put(surface, 36, kSurfaceSize);
+  return surface;
+}
+
+// A command of `op` with the device captured and what its arguments point at.
+WorkCmd& DeviceCommand(BatchBuilder& builder, WorkOp op, const Pm4Stream& pm4 = {}) {
+  if (builder.batch().batch_ranges.empty()) {
+    builder.CaptureForBatch(kColourSurface, Surface(0x00060010));
+    builder.CaptureForBatch(kDepthSurface, Surface(0x00010200));
+  }
+  WorkCmd& cmd = builder.Command(op, pm4);
+  cmd.device = kDevice;
+  builder.Capture(kDevice, DeviceBlock());
+  return cmd;
+}
+
+struct Decoded {
+  bool ok = false;
+  std::string error;
+  RenderPacket packet;
+};
+
+RenderPacket Untouched() {
+  SwapPacket swap;
+  swap.frontbuffer = 0x77;
+  swap.frame = 77;
+  return swap;
+}
+
+Decoded DecodeFirst(std::unique_ptr<WorkBatch> owned, const Pm4Stream& before = {}) {
+  Pm4Mirror mirror;
+  mirror.ExecutePackets(nullptr, before.bytes.data(), 0, uint32_t(before.bytes.size()), 0, {});
+  DrawMirrorSnapshotter snapshotter;
+  std::shared_ptr<const WorkBatch> batch(std::move(owned));
+  Decoded d;
+  d.packet = Untouched();  // what a failure must leave
+  d.ok = DecodeReplayCommand(*batch, batch->commands[0], mirror, snapshotter, d.packet, d.error, batch, nullptr,
+                             nullptr);
+  return d;
+}
+
+uint32_t StateWord(const DrawPacket& d, size_t word) {
+  uint32_t v;
+  std::memcpy(&v, &d.drawState[4 * word], 4);
+  return v;
+}
+
+TEST(CapturedWorkDecoding, ADrawTakesItsStateFromTheCapturedDeviceAndTheMirror) {
+  BatchBuilder builder;
+  Pm4Stream pm4;
+  pm4.Type0(0x4800 + 6, {0xABC});                   // fetch slot 1 word 0, written: the mirror wins
+  pm4.Type0(0x4901, {0x55});                        // boolean word 1
+  pm4.Type0(0x2380, {std::bit_cast<uint32_t>(0.5f), std::bit_cast<uint32_t>(-0.25f), 0, 0});
+  pm4.Type0(0x4000, {std::bit_cast<uint32_t>(3.0f)});
+  WorkCmd& cmd = DeviceCommand(builder, WorkOp::kDrawIndexedVertices, pm4);
+  cmd.args = {4, 7, 12, 36};
+  cmd.texture_mask = 0x3;
+  cmd.pass = 2;
+  cmd.index_capture.restart = 0xFFFF;
+  const Decoded r = DecodeFirst(builder.Take());
+  ASSERT_TRUE(r.ok) << r.error;
+  const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
+  EXPECT_EQ(d.primitiveType, 3u);
+  EXPECT_TRUE(d.indexed);
+  EXPECT_TRUE(d.primitiveReset);
+  EXPECT_EQ(d.baseVertex, 7u);
+  EXPECT_EQ(d.first, 12u);
+  EXPECT_EQ(d.count, 36u);
+  EXPECT_EQ(d.pass, 2u);
+  EXPECT_EQ(d.serial, 1u);
+  EXPECT_EQ(d.viewport, (std::array<float, 6>{8.0f, 4.0f, 640.0f, 360.0f, 0.25f, 1.0f}));
+  EXPECT_EQ(d.colorTargets[0].identity, kColourSurface);
+  EXPECT_EQ(d.colorTargets[0].width, 1280u);
+  EXPECT_EQ(d.colorTargets[0].format, 6u);
+  EXPECT_EQ(d.colorTargets[0].edramTiles, 720u);
+  EXPECT_EQ(d.colorTargets[1].identity, 0u);
+  EXPECT_EQ(d.depthTarget.identity, kDepthSurface);
+  EXPECT_EQ(d.depthTarget.depth, 1u);
+  EXPECT_EQ(d.depthTarget.edramBase, 0x200u);
+  EXPECT_EQ(d.rbColorMask, 0xFu);
+  EXPECT_EQ(d.contextRegisters[0x104], 0xFu);
+  EXPECT_EQ(d.deviceWords, (std::array<uint64_t, 2>{0x20000000, 0x20000100}));
+  EXPECT_TRUE(d.fetchConstantsValid);
+  EXPECT_EQ(d.fetchConstants[0], (FetchConstant{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(d.fetchConstants[1], (FetchConstant{0xABC, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006}));
+  EXPECT_EQ(d.fetchConstants[2], FetchConstant{});  // outside the used mask though the device holds it
+  EXPECT_EQ(StateWord(d, 0), 0xB0000001u);         // boolean 0 from the device, 1 from the mirror
+  EXPECT_EQ(StateWord(d, 1), 0x55u);
+  EXPECT_EQ(StateWord(d, 12), 0x10000001u);  // loop 0 and loop 16
+  EXPECT_EQ(StateWord(d, 12 + 16), 0x10000010u);
+  // Front polygon offset: ceil(0.25 * (2^24 - 1)), negative; slope 0.5 / 16.
+  EXPECT_EQ(d.depthBiasUnits, -4194304);
+  EXPECT_EQ(d.depthBiasSlope, 0.5f / 16.0f);
+  ASSERT_TRUE(d.vertexConstantsShared);
+  float c0;
+  std::memcpy(&c0, d.vertexConstantsShared->data(), 4);
+  EXPECT_EQ(c0, 3.0f);
+  EXPECT_EQ(d.scissor, (std::array<uint32_t, 4>{0, 0, 16384, 16384}));  // no window scissor set
+}
+
+TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
+  BatchBuilder builder;
+  // Clear: two rectangles, flags, colour, stencil and depth.
+  WorkCmd& clear = DeviceCommand(builder, WorkOp::kClear);
+  clear.args = {2, kRects, 0x31, 0, 0, 0, 0, 9};
+  const float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+  std::memcpy(&clear.args[3], colour, 16);
+  clear.farg = 0.5f;
+  builder.Capture(kRects, BeWords({1, 2, 3, 4, 5, 6, 7, 8}));
+  // Resolve of slot 4 (depth), also clearing colour, with its rectangle, point, colour and destination texture.
+  WorkCmd& resolve = DeviceCommand(builder, WorkOp::kResolve);
+  resolve.args = {0x104, kRects, kTexture, kRects + 16, kVector, 3, 1, 2};
+  resolve.farg = 1.0f;
+  resolve.resolve_copy_seen = 1;
+  builder.Capture(kRects, BeWords({10, 20, 30, 40, 50, 60}));
+  builder.Capture(kVector, BeWords({0xA, 0xB, 0xC, 0xD}));
+  std::vector<uint32_t> texture(16);
+  for (uint32_t w = 0; w < 6; ++w) texture[7 + w] = 0xF00 + w;
+  builder.Capture(kTexture, BeWords(texture));
+  // Begin tiling with a tile rectangle and a clear colour.
+  WorkCmd& tiling = DeviceCommand(builder, WorkOp::kBeginTiling);
+  tiling.args = {1, kRects, kVector, 0x80};
+  tiling.farg = 1.0f;
+  tiling.pass = 3;
+  builder.Capture(kRects, BeWords({0, 0, 640, 360}));
+  builder.Capture(kVector, BeWords({1, 2, 3, 4}));
+  WorkCmd& swap = builder.Command(WorkOp::kSwap);
+  swap.args[0] = 0x10040000;
+  swap.wide_arg = 42;
+  builder.Command(WorkOp::kOnPassEnd).args[0] = 6;
+  builder.Command(WorkOp::kEndTiling).pass = 3;
+  builder.Command(WorkOp::kRingMirror).pass = 3;
+
+  std::shared_ptr<const WorkBatch> batch(builder.Take());
+  Pm4Mirror mirror;
+  DrawMirrorSnapshotter snapshotter;
+  std::vector<RenderPacket> packets(batch->commands.size());
+  for (size_t j = 0; j < packets.size(); ++j) {
+    std::string error;
+    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, snapshotter, packets[j], error, batch,
+                                    nullptr, nullptr))
+        << j << ": " << error;
+  }
+  const auto& c = std::get<ClearPacket>(packets[0]);
+  EXPECT_EQ(c.flags, 0x31u);
+  EXPECT_EQ(c.color, (std::array<float, 4>{0.25f, 0.5f, 0.75f, 1.0f}));
+  EXPECT_EQ(c.depth, 0.5f);
+  EXPECT_EQ(c.stencil, 9u);
+  ASSERT_EQ(c.rects.size(), 2u);
+  EXPECT_EQ(c.rects[1].left, 5);
+  EXPECT_EQ(c.rects[1].bottom, 8);
+  EXPECT_EQ(c.colorTargets[0].identity, kColourSurface);
+  EXPECT_EQ(c.depthTarget.identity, kDepthSurface);
+
+  const auto& r = std::get<ResolvePacket>(packets[1]);
+  EXPECT_EQ(r.serial, 2u);
+  EXPECT_TRUE(r.has_source_rect && r.has_dest_point && r.copy_in_pm4);
+  EXPECT_EQ(r.source_rect, (PacketRect{10, 20, 30, 40}));
+  EXPECT_EQ(r.dest_point, (std::array<uint32_t, 2>{50, 60}));
+  EXPECT_EQ(r.clear_colour, (std::array<uint32_t, 4>{0xA, 0xB, 0xC, 0xD}));
+  EXPECT_EQ(r.clear_depth, 1.0f);
+  EXPECT_EQ(r.clear_stencil, 3u);
+  EXPECT_EQ(r.level, 1u);
+  EXPECT_EQ(r.slice, 2u);
+  EXPECT_EQ(r.source.identity, kDepthSurface);  // slot 4 is the depth surface
+  EXPECT_EQ(r.source.depth, 1u);
+  EXPECT_EQ(r.colour.identity, kColourSurface);  // bit 8
+  EXPECT_EQ(r.depth.identity, 0u);               // bit 9 clear
+  EXPECT_EQ(r.destination_fetch, (std::array<uint32_t, 6>{0xF00, 0xF01, 0xF02, 0xF03, 0xF04, 0xF05}));
+
+  const auto& t = std::get<PassPacket>(packets[2]);
+  EXPECT_EQ(t.kind, 4u);
+  EXPECT_EQ(t.value, 3u);
+  EXPECT_EQ(t.rects, (std::vector<PacketRect>{{0, 0, 640, 360}}));
+  EXPECT_TRUE(t.has_clear_colour);
+  EXPECT_EQ(t.clear_colour, (std::array<uint32_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(t.clear_depth_bits, 0x3F800000u);
+  EXPECT_EQ(t.clear_stencil, 0x80u);
+  EXPECT_EQ(t.colour.identity, kColourSurface);
+  EXPECT_EQ(t.depth.identity, kDepthSurface);
+
+  EXPECT_EQ(packets[3].index(), kSwapPacketIndex);
+  EXPECT_EQ(std::get<SwapPacket>(packets[3]).frontbuffer, 0x10040000u);
+  EXPECT_EQ(std::get<SwapPacket>(packets[3]).frame, 42u);
+  const uint32_t kinds[][2] = {{7, 6}, {5, 3}, {8, 3}};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& p = std::get<PassPacket>(packets[4 + i]);
+    EXPECT_EQ(p.kind, kinds[i][0]);
+    EXPECT_EQ(p.value, kinds[i][1]);
+    EXPECT_TRUE(p.rects.empty());
+  }
+}
+
+// Refusals, each leaving the packet as it was: what the command's own fields, its PM4 or its guest words name
+// outside what it captured is never read.
+TEST(CapturedWorkDecoding, RefusedCommandsLeaveThePacketUnchangedWithTheirReason) {
+  const auto draw = [](BatchBuilder& b, WorkOp op, std::array<uint32_t, 8> args) -> WorkCmd& {
+    WorkCmd& cmd = DeviceCommand(b, op);
+    cmd.args = args;
+    return cmd;
+  };
+  const struct {
+    const char* name;
+    std::function<void(BatchBuilder&)> build;
+    const char* error;
+  } cases[] = {
+      {"not captured", [](BatchBuilder& b) { b.Command(WorkOp::kSwap).capture_pm4 = 0; },
+       "PM4 dependency capture failed"},
+      {"primary past the batch",
+       [](BatchBuilder& b) { b.Command(WorkOp::kSwap, Pm4Stream().Type0(0x2000, {1})).pm4_size = 4096; },
+       "Captured primary PM4 range exceeds batch"},
+      {"ranges past the list",
+       [](BatchBuilder& b) { b.Command(WorkOp::kSwap).range_count = 3; }, "Command capture range exceeds batch"},
+      {"indirect buffer not captured",
+       [](BatchBuilder& b) { b.Command(WorkOp::kSwap, Pm4Stream().Indirect(0xA0001000, 4)); },
+       "Guest bytes absent from captured command"},
+      {"unknown op", [](BatchBuilder& b) { b.Command(WorkOp(11)); }, "Unknown captured render operation"},
+      {"co-op marker", [](BatchBuilder& b) { b.Command(WorkOp::kCoopSplitMarker); },
+       "Co-op split markers require the D3D12 executor"},
+      {"triangle fan", [&](BatchBuilder& b) { draw(b, WorkOp::kDrawVertices, {5, 0, 3}); },
+       "Unsupported Xenos primitive 5"},
+      {"garbage rectangle count",
+       [&](BatchBuilder& b) {
+         draw(b, WorkOp::kClear, {0xFFFFFFFF, kRects, 1});
+         b.Capture(kRects, BeWords({1, 2, 3, 4}));  // one of the 64 it would read
+       },
+       "Guest bytes absent from captured command"},
+      {"rectangles past 2^32", [&](BatchBuilder& b) { draw(b, WorkOp::kClear, {0xFFFFFFFF, 0xFFFFFF00, 1}); },
+       "Guest address overflow"},
+      {"tile rectangles past 2^32", [&](BatchBuilder& b) { draw(b, WorkOp::kBeginTiling, {1000, 0xFFFFFFF8}); },
+       "Guest address overflow"},
+      {"inline vertex range past 32 bits",
+       [&](BatchBuilder& b) { draw(b, WorkOp::kDrawInlineVertices, {4, kRects, 0x10000, 0x10000}); },
+       "Inline vertex range overflow"},
+      {"inline vertices not captured",
+       [&](BatchBuilder& b) { draw(b, WorkOp::kDrawInlineVertices, {4, kRects, 3, 16}); },
+       "Guest bytes absent from captured command"},
+      {"resolve slot 5", [&](BatchBuilder& b) { draw(b, WorkOp::kResolve, {5}); }, "Unsupported resolve source slot"},
+      {"resolve texture not captured", [&](BatchBuilder& b) { draw(b, WorkOp::kResolve, {0, 0, kTexture}); },
+       "Guest bytes absent from captured command"},
+      {"surface object not captured",
+       [](BatchBuilder& b) {
+         WorkCmd& cmd = b.Command(WorkOp::kClear);
+         cmd.device = kDevice;
+         b.Capture(kDevice, DeviceBlock());
+       },
+       "Guest bytes absent from captured command"},
+      {"garbage declaration count",
+       [](BatchBuilder& b) {
+         WorkCmd& cmd = b.Command(WorkOp::kDrawInlineVertices);
+         cmd.device = kDevice;
+         cmd.args = {4, 0, 0, 16};
+         std::vector<uint8_t> device = DeviceBlock();
+         Put(device, 0x2F88, 0);
+         Put(device, 0x2F98, 0);
+         Put(device, 0x2D10, 0x10040000);
+         b.Capture(kDevice, device);
+         std::vector<uint8_t> declaration(52 + 24);
+         Put(declaration, 24, 0xFFFFFFFF);  // 64 elements read, two captured
+         b.Capture(0x10040000, declaration);
+       },
+       "Guest bytes absent from captured command"},
+      {"device at the top of the address space",
+       [](BatchBuilder& b) {
+         b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
+         b.batch().commands.back().device = 0xFFFFF000;
+       },
+       "Guest address overflow"},
+  };
+  for (const auto& c : cases) {
+    BatchBuilder builder;
+    c.build(builder);
+    const Decoded r = DecodeFirst(builder.Take());
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(PacketText(r.packet), PacketText(Untouched())) << c.name;
+  }
+}
+
+TEST(CapturedWorkDecoding, AnInlineDrawTakesItsDeclarationAsStreamZeroAndItsVerticesInHostOrder) {
+  constexpr uint32_t kDeclaration = 0x10040000, kVertices = 0x10050000;
+  BatchBuilder builder;
+  WorkCmd& cmd = builder.Command(WorkOp::kDrawInlineVertices);
+  cmd.device = kDevice;
+  cmd.args = {6, kVertices, 2, 16};
+  std::vector<uint8_t> device = DeviceBlock();
+  Put(device, 0x2F88, 0);
+  Put(device, 0x2F98, 0);
+  Put(device, 0x2D10, kDeclaration);
+  builder.Capture(kDevice, device);
+  std::vector<uint8_t> declaration(52);
+  Put(declaration, 24, 3);
+  const std::vector<uint8_t> elements =
+      DeclBytes({{0, 0, 0x2A23B9, 0, 0}, {0, 12, 0x2A2190, 3, 0}, {0xFF, 0, 0, 0, 0}});
+  declaration.insert(declaration.end(), elements.begin(), elements.end());
+  builder.Capture(kDeclaration, declaration);
+  builder.Capture(kVertices, BeWords({std::bit_cast<uint32_t>(1.0f), std::bit_cast<uint32_t>(2.0f),
+                                      std::bit_cast<uint32_t>(3.0f), 0xAABBCCDD, std::bit_cast<uint32_t>(4.0f),
+                                      std::bit_cast<uint32_t>(5.0f), std::bit_cast<uint32_t>(6.0f), 0x11223344}));
+  const Decoded r = DecodeFirst(builder.Take());
+  ASSERT_TRUE(r.ok) << r.error;
+  const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
+  EXPECT_EQ(d.primitiveType, 4u);
+  EXPECT_EQ(d.count, 2u);
+  EXPECT_EQ(d.inlineVertexStride, 16u);
+  ASSERT_EQ(d.inlineVertexData.size(), 32u);
+  float position[3];
+  std::memcpy(position, d.inlineVertexData.data() + 16, 12);
+  EXPECT_EQ(position[0], 4.0f);
+  EXPECT_EQ(position[2], 6.0f);
+  uint32_t colour;
+  std::memcpy(&colour, d.inlineVertexData.data() + 12, 4);
+  EXPECT_EQ(colour, 0xAABBCCDDu);
+  ASSERT_TRUE(d.vertexElements);
+  ASSERT_EQ(d.vertexElements->size(), 2u);
+  EXPECT_EQ((*d.vertexElements)[1].format, 0x2A2190u);
+  EXPECT_EQ(StateWord(d, 48), 0x01u);  // the feature word: a packed normal
+  EXPECT_EQ(d.fetchElements.size(), 2u);
+  EXPECT_EQ(d.vertexMetadata[0].offset, kVertices);  // position: usage 0
+  EXPECT_EQ(d.vertexMetadata[3 * 16].offset, kVertices + 12);  // the normal: usage 3
+  EXPECT_EQ(d.vertexMetadata[3 * 16].third, 16u);
+  EXPECT_EQ(d.vertexMetadata[3 * 16].format, 0x2A2190u);
+  EXPECT_EQ(d.vertexMetadata[1].format, 0u);
+}
+
+TEST(CapturedWorkDecoding, ATilingDrawHasTheFullScissorAndADrawWithoutADeviceTakesTheMirrorsConstants) {
+  Pm4Stream pm4;
+  pm4.Type0(0x2080, {0x00040008u, 0x00100020u, 0x01000200u});  // offset, window TL, BR
+  pm4.Type0(0x4900, {0x11}).Type0(0x4908, {0x22});
+  for (bool tiling : {false, true}) {
+    BatchBuilder builder;
+    WorkCmd& cmd = builder.Command(WorkOp::kDrawVertices, pm4);
+    cmd.args = {4, 5, 6};
+    cmd.in_tiling = tiling;
+    const Decoded r = DecodeFirst(builder.Take());
+    ASSERT_TRUE(r.ok) << r.error;
+    const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
+    EXPECT_EQ(d.scissor, tiling ? (std::array<uint32_t, 4>{0, 0, 16384, 16384})
+                                : (std::array<uint32_t, 4>{40, 20, 520, 260}));
+    EXPECT_EQ(d.first, 5u);
+    EXPECT_EQ(d.count, 6u);
+    EXPECT_EQ(StateWord(d, 0), 0x11u);
+    EXPECT_EQ(StateWord(d, 12), 0x22u);
+    EXPECT_FALSE(d.fetchConstantsValid);
+    EXPECT_EQ(d.viewport, (std::array<float, 6>{0, 0, tiling ? 1280.0f : 0.0f, tiling ? 720.0f : 0.0f, 0, 1}));
+    EXPECT_EQ(d.colorTargets[0].identity, 0u);
+  }
+}
+
+}  // namespace
