@@ -29,6 +29,12 @@ struct ResolvePacket {
   uint32_t level = 0;
   uint32_t slice = 0;
   bool copy_in_pm4 = false;  // the command's PM4 walk met an EDRAM copy event
+  // The colour target copied and the guest texture written (physical page of its data and its size); unset
+  // (identity 0, page 0) when the replay could not tell.
+  SurfaceDesc source{};
+  uint32_t destination_page = 0;
+  uint32_t destination_width = 0;
+  uint32_t destination_height = 0;
 };
 
 struct SwapPacket {
@@ -36,6 +42,7 @@ struct SwapPacket {
   uint32_t frontbuffer = 0;
   std::shared_ptr<const std::array<uint32_t, 256>> gamma_ramp;
   bool apply_gamma_ramp = false;
+  uint32_t frontbuffer_page = 0;  // physical page of the front buffer's data; 0 when unknown
 };
 
 struct PassPacket {
