@@ -145,7 +145,8 @@ class Renderer {
   void ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd);
   // Calls the replay of `cmd` on `target` that belongs to its op.
   void DispatchD3D12(ReplayTarget& target, uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd);
-  void ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner, ReplayResult* result);
+  void ExecuteVulkan(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
+                     ReplayResult* result);
   void HandlePacketFailure(const WorkCmd& cmd, const char* stage, const std::string& error);
 
   // Captures into the open command (front-end mutex held). Guest reads go through the memory behind the guest

@@ -181,6 +181,9 @@ void GameFrameWorker::WorkerMain() {
     if (ok && texture && onFrame) onFrame(texture, *handoffSwap_);
     std::lock_guard lock(stateMutex_);
     if (!ok) {
+      // The producer learns of it only at its next swap: the log says it now.
+      context_.Log("Game frame " + std::to_string(handoffSwap_->frame) + " failed: " + frameError.operation + ": " +
+                   frameError.message);
       lastError_ = frameError;
       failed_.exchange(true);
     }
