@@ -23,19 +23,7 @@ PPC_EXTERN_FUNC(sub_821078C0_original);
 PPC_EXTERN_FUNC(sub_82107760_original);
 PPC_EXTERN_FUNC(sub_82107520_original);
 
-// Every heap allocation of the program, so that a benchmark can report its allocations per call; the pair is
-// malloc/free on both sides.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "allocation_counter.h"
 
 namespace {
 

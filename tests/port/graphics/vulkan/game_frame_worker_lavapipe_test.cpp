@@ -241,9 +241,16 @@ class Gate {
   bool open_ = false;
 };
 
+std::vector<RenderPacket> Frame(std::array<float, 4> colour, uint64_t number) {
+  std::vector<RenderPacket> packets;
+  AppendFrame(packets, colour, number);
+  return packets;
+}
+
 class GameFrameThreadTest : public GameFrameWorkerTest {
  protected:
   void TearDown() override {
+    if (producer.joinable()) producer.join();
     // The delivered textures belong to the worker's device: they go first.
     delivered.clear();
     GameFrameWorkerTest::TearDown();
@@ -261,35 +268,40 @@ class GameFrameThreadTest : public GameFrameWorkerTest {
     for (const auto& [frame, texture] : delivered) frames.push_back(frame);
     return frames;
   }
+  // Submits the packets on a producer thread of its own; the future holds the last submit's error.
+  std::future<Error> SubmitOnThread(std::vector<RenderPacket> packets) {
+    auto task = std::make_shared<std::packaged_task<Error()>>([this, packets = std::move(packets)]() mutable {
+      std::shared_ptr<TextureResource> texture;
+      Error error;
+      SubmitAll(std::move(packets), texture, error);
+      return error;
+    });
+    std::future<Error> result = task->get_future();
+    producer = std::thread([task] { (*task)(); });
+    return result;
+  }
+  // The first frame handed to the frame thread, which then waits in its shader wait.
+  void HandOverFirstFrame(std::vector<RenderPacket> packets) {
+    std::shared_ptr<TextureResource> front;
+    Error error;
+    ASSERT_TRUE(SubmitAll(std::move(packets), front, error)) << error.message;
+    EXPECT_FALSE(front);  // delivered through the callback
+    gate.WaitEntered(1);
+  }
 
   Gate gate;
   std::mutex deliveredMutex;
   std::vector<std::pair<uint64_t, std::shared_ptr<TextureResource>>> delivered;
+  std::thread producer;
 };
 
 TEST_F(GameFrameThreadTest, ASecondSwapWaitsForTheFrameBeingRecordedThenHandsOver) {
   StartWorker();
-  std::vector<RenderPacket> first;
-  AppendFrame(first, {1, 0, 0, 1}, 1);
-  std::shared_ptr<TextureResource> front;
-  Error error;
-  ASSERT_TRUE(SubmitAll(std::move(first), front, error)) << error.message;
-  EXPECT_FALSE(front);  // delivered through the callback
-  gate.WaitEntered(1);
-  std::promise<Error> handed;
-  std::thread producer([&] {
-    std::vector<RenderPacket> second;
-    AppendFrame(second, {0, 1, 0, 1}, 2);
-    std::shared_ptr<TextureResource> texture;
-    Error e;
-    SubmitAll(std::move(second), texture, e);
-    handed.set_value(e);
-  });
-  std::future<Error> result = handed.get_future();
+  ASSERT_NO_FATAL_FAILURE(HandOverFirstFrame(Frame({1, 0, 0, 1}, 1)));
+  std::future<Error> result = SubmitOnThread(Frame({0, 1, 0, 1}, 2));
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   gate.Open();
   EXPECT_EQ(result.get().message, "");
-  producer.join();
   worker->StopWorker();
   EXPECT_EQ(DeliveredFrames(), (std::vector<uint64_t>{1, 2}));
   ExpectAll(Read(*delivered[0].second), {255, 0, 0, 255});
@@ -298,29 +310,16 @@ TEST_F(GameFrameThreadTest, ASecondSwapWaitsForTheFrameBeingRecordedThenHandsOve
 
 TEST_F(GameFrameThreadTest, CancelReleasesAWaitingSwapForGood) {
   StartWorker();
-  std::vector<RenderPacket> first;
-  AppendFrame(first, {1, 0, 0, 1}, 1);
-  std::shared_ptr<TextureResource> front;
-  Error error;
-  ASSERT_TRUE(SubmitAll(std::move(first), front, error)) << error.message;
-  gate.WaitEntered(1);
-  std::promise<Error> handed;
-  std::thread producer([&] {
-    std::vector<RenderPacket> second;
-    AppendFrame(second, {0, 1, 0, 1}, 2);
-    std::shared_ptr<TextureResource> texture;
-    Error e;
-    SubmitAll(std::move(second), texture, e);
-    handed.set_value(e);
-  });
-  std::future<Error> result = handed.get_future();
+  ASSERT_NO_FATAL_FAILURE(HandOverFirstFrame(Frame({1, 0, 0, 1}, 1)));
+  std::future<Error> result = SubmitOnThread(Frame({0, 1, 0, 1}, 2));
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   worker->Cancel();
   EXPECT_EQ(result.get().message, "Rendering cancelled");
-  producer.join();
   gate.Open();
   worker->StopWorker();
   EXPECT_TRUE(DeliveredFrames().empty());  // the frame being recorded saw the cancel in its shader wait
+  std::shared_ptr<TextureResource> front;
+  Error error;
   EXPECT_FALSE(worker->Submit(ClearPacket{}, front, error));
   EXPECT_EQ(error.message, "Renderer stopped");
 }
@@ -328,17 +327,13 @@ TEST_F(GameFrameThreadTest, CancelReleasesAWaitingSwapForGood) {
 TEST_F(GameFrameThreadTest, StopRecordsAndDeliversTheFrameWaitingInTheHandOff) {
   StartWorker();
   gate.Open();
-  std::vector<RenderPacket> frame;
-  AppendFrame(frame, {0, 0, 1, 1}, 9);
   std::shared_ptr<TextureResource> front;
   Error error;
-  ASSERT_TRUE(SubmitAll(std::move(frame), front, error)) << error.message;
+  ASSERT_TRUE(SubmitAll(Frame({0, 0, 1, 1}, 9), front, error)) << error.message;
   worker->StopWorker();
   EXPECT_EQ(DeliveredFrames(), (std::vector<uint64_t>{9}));
   // After the stop, swaps are recorded on the producer's thread again.
-  std::vector<RenderPacket> next;
-  AppendFrame(next, {1, 1, 0, 1}, 10);
-  ASSERT_TRUE(SubmitAll(std::move(next), front, error)) << error.message;
+  ASSERT_TRUE(SubmitAll(Frame({1, 1, 0, 1}, 10), front, error)) << error.message;
   ASSERT_TRUE(front);
   ExpectAll(Read(*front), {255, 255, 0, 255});
 }
@@ -348,24 +343,17 @@ TEST_F(GameFrameThreadTest, AFailedFrameIsReportedToTheSwapThatWaitedAndStopsLat
   SwapPacket broken;
   broken.frame = 1;
   broken.frontbuffer_page = 0x2000;  // nothing was resolved there
-  std::shared_ptr<TextureResource> front;
-  Error error;
-  ASSERT_TRUE(worker->Submit(broken, front, error)) << error.message;
-  gate.WaitEntered(1);
-  std::promise<Error> handed;
-  std::thread producer([&] {
-    SwapPacket swap;
-    swap.frame = 2;
-    std::shared_ptr<TextureResource> texture;
-    Error e;
-    worker->Submit(swap, texture, e);
-    handed.set_value(e);
-  });
-  std::future<Error> result = handed.get_future();
+  std::vector<RenderPacket> first;
+  first.emplace_back(broken);
+  ASSERT_NO_FATAL_FAILURE(HandOverFirstFrame(std::move(first)));
+  std::vector<RenderPacket> second;
+  second.emplace_back(SwapPacket{2});
+  std::future<Error> result = SubmitOnThread(std::move(second));
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   gate.Open();
   EXPECT_EQ(result.get().message, "Front buffer has no completed native resolve");
-  producer.join();
+  std::shared_ptr<TextureResource> front;
+  Error error;
   EXPECT_FALSE(worker->Submit(SwapPacket{}, front, error));
   EXPECT_EQ(error.message, "Renderer stopped");
   worker->StopWorker();
