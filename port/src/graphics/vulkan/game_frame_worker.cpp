@@ -225,8 +225,7 @@ bool GameFrameWorker::WaitForFrameShaders(const std::vector<RenderPacket>& packe
       return false;
     }
   }
-  // The render packets carry no shader captures yet, so there is nothing to wait for.
-  if (heartbeat) heartbeat();
+  // The render packets carry no shader captures yet, so every frame's shaders are ready at once.
   if (cancelled_.load()) {
     SetError(error, "Game shader", 2, "Rendering cancelled");
     return false;

@@ -215,7 +215,7 @@ TEST(MemoizeFinal, KeepsFinalAnswersUntilTheCaptureChanges) {
   EXPECT_EQ(calls, 5);
 }
 
-// Holds the frame thread inside the frame's shader wait (the heartbeat) until released.
+// Holds the frame thread in the frame-complete callback until released: the frame stays in the hand-off slot.
 class Gate {
  public:
   void Enter() {
@@ -256,8 +256,8 @@ class GameFrameThreadTest : public GameFrameWorkerTest {
     GameFrameWorkerTest::TearDown();
   }
   void StartWorker() {
-    worker->heartbeat = [this] { gate.Enter(); };
     worker->StartWorker([this](std::shared_ptr<TextureResource> texture, const SwapPacket& swap) {
+      gate.Enter();
       std::lock_guard lock(deliveredMutex);
       delivered.emplace_back(swap.frame, std::move(texture));
     });
@@ -280,7 +280,7 @@ class GameFrameThreadTest : public GameFrameWorkerTest {
     producer = std::thread([task] { (*task)(); });
     return result;
   }
-  // The first frame handed to the frame thread, which then waits in its shader wait.
+  // The first frame handed to the frame thread, which records it and then waits in its delivery.
   void HandOverFirstFrame(std::vector<RenderPacket> packets) {
     std::shared_ptr<TextureResource> front;
     Error error;
@@ -317,7 +317,7 @@ TEST_F(GameFrameThreadTest, CancelReleasesAWaitingSwapForGood) {
   EXPECT_EQ(result.get().message, "Rendering cancelled");
   gate.Open();
   worker->StopWorker();
-  EXPECT_TRUE(DeliveredFrames().empty());  // the frame being recorded saw the cancel in its shader wait
+  EXPECT_EQ(DeliveredFrames(), (std::vector<uint64_t>{1}));  // the frame already recorded is still delivered
   std::shared_ptr<TextureResource> front;
   Error error;
   EXPECT_FALSE(worker->Submit(ClearPacket{}, front, error));
@@ -338,25 +338,22 @@ TEST_F(GameFrameThreadTest, StopRecordsAndDeliversTheFrameWaitingInTheHandOff) {
   ExpectAll(Read(*front), {255, 255, 0, 255});
 }
 
-TEST_F(GameFrameThreadTest, AFailedFrameIsReportedToTheSwapThatWaitedAndStopsLaterOnes) {
+TEST_F(GameFrameThreadTest, AFrameFailedOnTheFrameThreadStopsTheRenderer) {
+  gate.Open();
   StartWorker();
   SwapPacket broken;
   broken.frame = 1;
   broken.frontbuffer_page = 0x2000;  // nothing was resolved there
-  std::vector<RenderPacket> first;
-  first.emplace_back(broken);
-  ASSERT_NO_FATAL_FAILURE(HandOverFirstFrame(std::move(first)));
-  std::vector<RenderPacket> second;
-  second.emplace_back(SwapPacket{2});
-  std::future<Error> result = SubmitOnThread(std::move(second));
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  gate.Open();
-  EXPECT_EQ(result.get().message, "Front buffer has no completed native resolve");
   std::shared_ptr<TextureResource> front;
   Error error;
-  EXPECT_FALSE(worker->Submit(SwapPacket{}, front, error));
-  EXPECT_EQ(error.message, "Renderer stopped");
+  ASSERT_TRUE(worker->Submit(broken, front, error)) << error.message;
+  // The next swap waits for the failed frame and is refused with its error, or, arriving after it, as stopped.
+  EXPECT_FALSE(worker->Submit(SwapPacket{2}, front, error));
+  EXPECT_TRUE(error.message == "Front buffer has no completed native resolve" || error.message == "Renderer stopped")
+      << error.message;
   worker->StopWorker();
+  EXPECT_TRUE(worker->failed());
+  EXPECT_TRUE(DeliveredFrames().empty());
 }
 
 }  // namespace
