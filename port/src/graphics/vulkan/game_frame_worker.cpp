@@ -291,6 +291,7 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
   }
   slot.serial = serial;
   slot.inFlight = true;
+  GetPipelineCreationCounters().submittedFrames.fetch_add(1);
   // Frames in flight hold their staging memory: a frame that took a lot waits for its own completion.
   if (renderer_.resources().stagingBytes() > kUploadWaitBytes && !WaitForSlot(index, error)) return false;
   const uint64_t tEnd = Now();

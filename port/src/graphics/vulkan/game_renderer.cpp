@@ -11,6 +11,7 @@ GameRenderer::GameRenderer(Context& context, ShaderProvider shaders, TextureDeco
       tracker_(context.dispatch),
       resources_(context),
       targets_(context, tracker_),
+      depth_(context),
       alias_(alias) {}
 
 GameRenderer::~GameRenderer() {
@@ -100,6 +101,7 @@ std::shared_ptr<TextureResource> GameRenderer::FindFrontBuffer(const SwapPacket&
 }
 
 void GameRenderer::Retire(uint64_t serial) {
+  depth_.Retire(serial);
   resources_.Retire(serial);
   targets_.Retire(serial);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "graphics/vulkan/depth_resolve_helper.h"
 #include "graphics/vulkan/image_tracker.h"
 #include "graphics/vulkan/resource_store.h"
 #include "graphics/vulkan/shader_result.h"
@@ -64,6 +65,7 @@ class GameRenderer {
   ImageTracker& tracker() { return tracker_; }
   ResourceStore& resources() { return resources_; }
   TargetStore& targets() { return targets_; }
+  DepthResolveHelper& depthHelper() { return depth_; }
   bool profile = false;
 
   // Draw counters of the last frame: draws met, draws waiting for the draw replay, draws that failed.
@@ -80,6 +82,7 @@ class GameRenderer {
   ImageTracker tracker_;
   ResourceStore resources_;
   TargetStore targets_;
+  DepthResolveHelper depth_;
   AliasOptions alias_;
   VkCommandBuffer activeFrame_ = VK_NULL_HANDLE;
   // Physical page of a guest texture -> the texture its last completed resolve wrote.

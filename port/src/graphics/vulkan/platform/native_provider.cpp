@@ -260,6 +260,8 @@ class Host {
         return false;
       }
     }
+    DepthResolveHelper& depth = worker->renderer().depthHelper();
+    if (!depth.initialized() && !depth.Initialize(error, true)) return false;
     if (!compositor) compositor = std::make_unique<FrameCompositor>();
     last_error.Reset();
     published_worker.store(worker.get());
