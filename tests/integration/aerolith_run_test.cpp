@@ -532,6 +532,21 @@ TEST_F(AerolithRun, TheNativeVulkanRendererPresentsEveryFrameUnderTheValidationL
   EXPECT_EQ(fs::exists(report) ? ReadFile(report) : std::string(), "");
 }
 
+// Without a window there is nothing to present into: the host's set-up fails, says why, and every packet the
+// renderer hands the Vulkan sink is refused with that error; the title still runs to its end.
+TEST_F(AerolithRun, WithoutAWindowTheVulkanSinkRefusesPacketsWithTheHostsError) {
+  auto args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Has(run, "native Vulkan: Surface: Presentation surface required (VkResult -1000000000)")) << run.err;
+  EXPECT_TRUE(std::any_of(run.messages.begin(), run.messages.end(), [](const std::string& m) {
+    return m.rfind("native API packet failed: stage=Sink ", 0) == 0 &&
+           m.find(" error=Surface: Presentation surface required") != std::string::npos;
+  })) << run.err;
+  EXPECT_TRUE(Has(run, "Execution complete"));
+}
+
 // The window after the native run through Vulkan shows the test title's clear colour, resolved into its front
 // buffer and composed into the window (its draws wait for the runtime shader store).
 TEST_F(AerolithRun, TheNativeVulkanFramesShowTheScenesClearColourInTheWindow) {
