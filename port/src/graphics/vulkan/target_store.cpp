@@ -325,7 +325,9 @@ std::shared_ptr<TargetPass> TargetStore::BeginRenderPass(const AttachmentPlan& p
     error.Reset();
     return existing->second;
   }
-  std::vector<std::shared_ptr<TargetResource>> targets;
+  // Kept between calls (an existing pass needs no list of its own): a pass begun again allocates nothing.
+  std::vector<std::shared_ptr<TargetResource>>& targets = passTargets_;
+  targets.clear();
   for (uint32_t i = 0; i < 5; ++i) {
     if (!ids[i]) continue;
     auto t = FindTarget(ids[i], error);
@@ -333,6 +335,7 @@ std::shared_ptr<TargetPass> TargetStore::BeginRenderPass(const AttachmentPlan& p
     targets.push_back(std::move(t));
   }
   if (existing != passes_.end()) {
+    targets.clear();
     HoldPass(existing->second);
     error.Reset();
     return existing->second;
@@ -400,7 +403,8 @@ std::shared_ptr<TargetPass> TargetStore::BeginRenderPass(const AttachmentPlan& p
   pass->width = plan.width;
   pass->height = plan.height;
   pass->colorSlotCount = plan.colorSlotCount;
-  pass->targets = std::move(targets);
+  pass->targets = targets;
+  targets.clear();
   passes_[ids] = pass;
   HoldPass(pass);
   error.Reset();

@@ -96,6 +96,7 @@ class TargetStore {
   ImageTracker& tracker_;
   std::vector<ClearJob> clearJobs_;
   std::vector<VkClearRect> clearRects_;
+  std::vector<std::shared_ptr<TargetResource>> passTargets_;
   VkCommandBuffer cmd_ = VK_NULL_HANDLE;
   uint64_t serial_ = 0;
   uint64_t completedSerial_ = 0;
