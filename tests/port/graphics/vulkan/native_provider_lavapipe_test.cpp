@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "graphics/vulkan/platform/native_provider.h"
 #include "native_renderer/native_renderer.h"
+#include "ui/immediate_drawer.h"
 #include "ui/sdl_windowed_app_context.h"
 #include "ui/window.h"
 #include "vulkan_test_device.h"
@@ -82,6 +83,21 @@ TEST_F(NativeProviderTest, TheDeviceOfTheFirstConnectionPresentsIntoTheWindow) {
     EXPECT_EQ(line.find("(VkResult"), std::string::npos) << line;
   }
   presenter->SetWindowSurface(nullptr);
+}
+
+TEST(NativeProvider, TheDrawerMakesUiTexturesOfOneTo8192TexelsASideFromTheirPixels) {
+  std::unique_ptr<Provider> provider = CreateNativeVulkanProvider(Config(""));
+  ASSERT_TRUE(provider);
+  std::unique_ptr<ziv::ui::ImmediateDrawer> drawer = provider->CreateImmediateDrawer();
+  ASSERT_TRUE(drawer);
+  const std::vector<uint8_t> pixels(8192 * 2 * 4, 0x7F);
+  EXPECT_FALSE(drawer->CreateTexture(0, 16, pixels.data()));
+  EXPECT_FALSE(drawer->CreateTexture(8193, 1, pixels.data()));
+  EXPECT_FALSE(drawer->CreateTexture(4, 4, nullptr));
+  auto wide = drawer->CreateTexture(8192, 2, pixels.data());
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->width(), 8192u);
+  EXPECT_EQ(wide->height(), 2u);
 }
 
 TEST(NativeProvider, AMissingShaderToolGivesNoProviderAndNamesIt) {
