@@ -1,5 +1,6 @@
 #include "graphics/vulkan/game_frame_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -21,6 +22,22 @@ Error FrameError(int32_t code, const char* message) {
 uint64_t Now() { return uint64_t(native::GetSteadyNs()); }
 
 }  // namespace
+
+GpuFrameTicks MeasureGpuFrame(uint64_t start, uint64_t end, uint64_t mask, bool hasPreviousEnd, uint64_t previousEnd) {
+  GpuFrameTicks ticks;
+  start &= mask;
+  end &= mask;
+  ticks.duration = (end - start) & mask;
+  if (hasPreviousEnd) {
+    ticks.gap = (start - previousEnd) & mask;
+    // A "gap" above half the range is the frame starting before the previous one ended.
+    if (ticks.gap > mask / 2) {
+      ticks.gap = 0;
+      ticks.overlap = std::min(ticks.duration, (previousEnd - start) & mask);
+    }
+  }
+  return ticks;
+}
 
 ShaderProvider MemoizeFinal(ShaderProvider provider) {
   struct Entry {
@@ -62,6 +79,16 @@ GameFrameWorker::~GameFrameWorker() {
     d.vkDeviceWaitIdle(context_.device);
     renderer_.Retire(frameSerial_);
   }
+  if (queryPool_) {
+    // The older pending frame first, so that the gap rows follow the frames' order.
+    const bool oneFirst = queryFrame_[0] && queryFrame_[1] && queryFrame_[1] < queryFrame_[0];
+    ReadGpuTimestamps(oneFirst ? 1 : 0);
+    ReadGpuTimestamps(oneFirst ? 0 : 1);
+    d.vkDestroyQueryPool(context_.device, queryPool_, nullptr);
+    queryPool_ = VK_NULL_HANDLE;
+  }
+  native::FrameTimeline& timeline = native::FrameTimeline::Get();
+  if (timeline.enabled()) timeline.Flush(timeline.newest_frame());
   for (Slot& slot : slots_) {
     if (slot.fence) d.vkDestroyFence(context_.device, slot.fence, nullptr);
     if (slot.pool) d.vkDestroyCommandPool(context_.device, slot.pool, nullptr);
@@ -92,8 +119,44 @@ bool GameFrameWorker::Initialize(const std::filesystem::path& pipelineCache, Err
     fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
     if (!CheckVk(d.vkCreateFence(context_.device, &fence, nullptr, &slot.fence), "Game fence", error)) return false;
   }
+  if (native::FrameTimeline::Get().enabled()) {
+    uint32_t count = 0;
+    d.vkGetPhysicalDeviceQueueFamilyProperties(context_.physicalDevice, &count, nullptr);
+    std::vector<VkQueueFamilyProperties> families(count);
+    d.vkGetPhysicalDeviceQueueFamilyProperties(context_.physicalDevice, &count, families.data());
+    const uint32_t bits = context_.graphicsFamily < count ? families[context_.graphicsFamily].timestampValidBits : 0;
+    VkQueryPoolCreateInfo pool{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+    pool.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    pool.queryCount = 4;
+    if (bits > 0 && d.vkCreateQueryPool(context_.device, &pool, nullptr, &queryPool_) == VK_SUCCESS) {
+      timestampMask_ = bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+      timestampPeriod_ = context_.properties.limits.timestampPeriod;
+    } else {
+      queryPool_ = VK_NULL_HANDLE;
+      context_.Log("KX_FRAME_TIMELINE: GPU timestamps unavailable, gpu rows will be missing");
+    }
+  }
   error.Reset();
   return true;
+}
+
+void GameFrameWorker::ReadGpuTimestamps(uint32_t slot) {
+  if (!queryPool_ || queryFrame_[slot] == 0) return;
+  uint64_t ticks[2] = {};
+  const VkResult result = context_.dispatch.vkGetQueryPoolResults(context_.device, queryPool_, 2 * slot, 2,
+                                                                  sizeof(ticks), ticks, 8, VK_QUERY_RESULT_64_BIT);
+  const uint64_t frame = queryFrame_[slot];
+  queryFrame_[slot] = 0;
+  if (result != VK_SUCCESS) return;
+  const GpuFrameTicks measured =
+      MeasureGpuFrame(ticks[0], ticks[1], timestampMask_, hasPreviousGpuEnd_, previousGpuEnd_);
+  previousGpuEnd_ = ticks[1] & timestampMask_;
+  hasPreviousGpuEnd_ = true;
+  native::FrameTimeline& timeline = native::FrameTimeline::Get();
+  auto ns = [&](uint64_t value) { return uint64_t(double(value) * timestampPeriod_); };
+  timeline.Record(native::TimelineStage::kGpu, frame, 0, 0, ns(measured.duration), 0);
+  timeline.Record(native::TimelineStage::kGpuReal, frame, 0, 0, ns(measured.duration - measured.overlap), 0);
+  timeline.Record(native::TimelineStage::kGpuIdle, frame, 0, 0, ns(measured.gap), 0);
 }
 
 bool GameFrameWorker::Submit(RenderPacket&& packet, std::shared_ptr<TextureResource>& front, Error& error) {
@@ -248,6 +311,7 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
   const uint64_t tShaders = Now();
   const uint32_t index = uint32_t((frameSerial_ + 1) % 2);
   if (!WaitForSlot(index, error)) return false;
+  ReadGpuTimestamps(index);
   const uint64_t tFence = Now();
   Slot& slot = slots_[index];
   const auto& d = context_.dispatch;
@@ -260,6 +324,10 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
   }
   const uint64_t serial = ++frameSerial_;
   if (!renderer_.BeginFrame(slot.frame, serial, error, slot.upload)) return false;
+  if (queryPool_) {
+    d.vkCmdResetQueryPool(slot.upload, queryPool_, 2 * index, 2);
+    d.vkCmdWriteTimestamp(slot.upload, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, queryPool_, 2 * index);
+  }
   for (size_t j = 0; j < packets.size(); ++j) {
     if (!renderer_.RecordPacket(packets[j], slot.frame, error)) {
       error.message += " (frame packet " + std::to_string(j) + ", kind=" + std::to_string(packets[j].index()) + ")";
@@ -271,6 +339,7 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
   if (!frontBuffer) return false;
   std::shared_ptr<TextureResource> output = CopyOutput(slot.frame, frontBuffer, error);
   if (!output) return false;
+  if (queryPool_) d.vkCmdWriteTimestamp(slot.frame, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queryPool_, 2 * index + 1);
   if (!CheckVk(d.vkEndCommandBuffer(slot.upload), "End game uploads", error) ||
       !CheckVk(d.vkEndCommandBuffer(slot.frame), "End game frame", error) ||
       !CheckVk(d.vkResetFences(context_.device, 1, &slot.fence), "Reset game fence", error)) {
@@ -292,9 +361,17 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
   slot.serial = serial;
   slot.inFlight = true;
   GetPipelineCreationCounters().submittedFrames.fetch_add(1);
+  if (queryPool_) queryFrame_[index] = swap.frame;
   // Frames in flight hold their staging memory: a frame that took a lot waits for its own completion.
   if (renderer_.resources().stagingBytes() > kUploadWaitBytes && !WaitForSlot(index, error)) return false;
   const uint64_t tEnd = Now();
+  native::FrameTimeline& timeline = native::FrameTimeline::Get();
+  if (timeline.enabled() && swap.frame != 0) {
+    const uint64_t blocked = (tFence - tStart) + (tLocked - tLock);
+    const uint64_t span = tEnd > tStart ? tEnd - tStart : 0;
+    timeline.Record(native::TimelineStage::kRecord, swap.frame, tStart, tEnd, span > blocked ? span - blocked : 0,
+                    blocked);
+  }
   if (serial == 1 || serial % 120 == 0 || tEnd - tStart > 100999999) {
     const uint64_t ms = 1000000;
     context_.Log("Submitted native Vulkan frame=" + std::to_string(serial) +

@@ -23,6 +23,13 @@ namespace aerolith::graphics::vulkan {
 // the capture's content key and byte length stay the same; pending answers are never kept.
 ShaderProvider MemoizeFinal(ShaderProvider provider);
 
+// The GPU rows of one frame from its start and end ticks (masked to the valid bits) and the previous frame's end:
+// its duration, the idle gap before it, and how much of it overlapped the previous frame.
+struct GpuFrameTicks {
+  uint64_t duration = 0, gap = 0, overlap = 0;
+};
+GpuFrameTicks MeasureGpuFrame(uint64_t start, uint64_t end, uint64_t mask, bool hasPreviousEnd, uint64_t previousEnd);
+
 // A frame may hold at most this many packets before its swap.
 inline constexpr size_t kFramePacketLimit = 0x40000;
 
@@ -62,6 +69,7 @@ class GameFrameWorker {
   };
 
   bool WaitForSlot(uint32_t slot, Error& error);
+  void ReadGpuTimestamps(uint32_t slot);
   bool WaitForFrameShaders(const std::vector<RenderPacket>& packets, Error& error);
   bool RecordFrame(std::vector<RenderPacket>& packets, const SwapPacket& swap,
                    std::shared_ptr<TextureResource>& front, Error& error);
@@ -77,6 +85,12 @@ class GameFrameWorker {
   GameRenderer renderer_;
   std::vector<RenderPacket> pendingPackets_;
   std::array<Slot, 2> slots_{};
+  VkQueryPool queryPool_ = VK_NULL_HANDLE;
+  std::array<uint64_t, 2> queryFrame_{};
+  uint64_t timestampMask_ = 0;
+  double timestampPeriod_ = 1.0;
+  uint64_t previousGpuEnd_ = 0;
+  bool hasPreviousGpuEnd_ = false;
   std::vector<std::shared_ptr<TextureResource>> outputTextures_;
   uint64_t frameSerial_ = 0;
   std::atomic<bool> failed_{false};
