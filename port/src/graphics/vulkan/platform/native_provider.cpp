@@ -386,14 +386,13 @@ class Presenter final : public ziv::ui::Presenter {
       return true;
     };
     callbacks.paint = [&](VkCommandBuffer cmd, uint32_t) {
-      if (frame) host_->compositor->Draw(cmd, serialOf(), swapchain_.extent);
+      if (frame) host_->compositor->Draw(cmd, preparedSerial_, swapchain_.extent);
       ziv::ui::UIDrawContext ui{this, nullptr, swapchain_.extent.width, swapchain_.extent.height};
       DrawUIDrawers(ui);
     };
     callbacks.retire = [this](uint64_t serial) { shown_[serial & 1].reset(); };
     Error error;
     const int code = PresentAndRecover(ring_, context, swapchain_, callbacks, error);
-    if (code == FrameRing::kPresented || code == FrameRing::kRecreate) ++presented_;
     if (code == FrameRing::kRecreate) {
       std::lock_guard lock(host_->queue_mutex);
       Reconnect(error);
@@ -404,8 +403,6 @@ class Presenter final : public ziv::ui::Presenter {
   }
 
  private:
-  uint64_t serialOf() const { return preparedSerial_; }
-
   void Publish(std::shared_ptr<TextureResource> texture, const SwapPacket& swap) {
     const uint32_t width = texture->width, height = texture->height;
     const bool refreshed = RefreshGuestOutput(width, height, 1280, 720, [&](ziv::ui::GuestOutputRefreshContext& c) {
@@ -457,7 +454,6 @@ class Presenter final : public ziv::ui::Presenter {
   Swapchain swapchain_;
   FrameRing ring_;
   uint64_t preparedSerial_ = 0;
-  uint64_t presented_ = 0;
 };
 
 class Drawer final : public ziv::ui::ImmediateDrawer {
