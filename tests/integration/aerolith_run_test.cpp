@@ -436,11 +436,12 @@ struct Screen {
 // Runs scripts/screenshot with the program's extra arguments and reads the PNG back through netpbm.
 // The picture is taken once the program's log holds `after`, when given.
 void TakeScreenshot(const fs::path& dir, const std::vector<std::string>& arguments, Screen& screen,
-                    const std::string& after = {}) {
+                    const std::string& after = {}, int wait_seconds = 30) {
   ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is missing (scripts/install-deps installs xvfb)";
   const fs::path png = dir / "window.png";
   std::string command = std::string("AEROLITH_PROGRAM=\"") + AEROLITH_PROGRAM + "\" AEROLITH_GAME_DIR=\"" +
-                        AEROLITH_TEST_LONG_GAME_DIR + "\" AEROLITH_SCREENSHOT_AFTER=\"" + after + "\" \"" +
+                        AEROLITH_TEST_LONG_GAME_DIR + "\" AEROLITH_SCREENSHOT_AFTER=\"" + after +
+                        "\" AEROLITH_SCREENSHOT_WAIT=" + std::to_string(wait_seconds) + " \"" +
                         AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() + "\"";
   for (const std::string& argument : arguments) command += " \"" + argument + "\"";
   command += " > \"" + (dir / "shot.txt").string() + "\" 2>&1";
@@ -548,11 +549,12 @@ TEST_F(AerolithRun, WithoutAWindowTheVulkanSinkRefusesPacketsWithTheHostsError) 
 }
 
 // The window after the native run through Vulkan shows the test title's clear colour, resolved into its front
-// buffer and composed into the window (its draws wait for the runtime shader store).
+// buffer and composed into the window (its draws wait for the runtime shader store, its overlay for the UI
+// overlay renderer, so the window shows one colour: the picture is taken without waiting for a second one).
 TEST_F(AerolithRun, TheNativeVulkanFramesShowTheScenesClearColourInTheWindow) {
   Screen screen;
   ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {"--kx_native_api=vulkan"}, screen,
-                                         "native Vulkan: Submitted native Vulkan frame=1,"));
+                                         "native Vulkan: Submitted native Vulkan frame=1,", 0));
   const uint32_t clear = 0x604020;  // 0xBBGGRR of the title's clear colour (0.125, 0.25, 0.375)
   size_t cleared = 0;
   for (uint32_t pixel : screen.pixels) cleared += pixel == clear;

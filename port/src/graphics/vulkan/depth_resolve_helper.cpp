@@ -134,6 +134,22 @@ bool DepthResolveHelper::CreatePipeline(const uint32_t* code, size_t bytes, cons
   return made;
 }
 
+void DepthResolveHelper::Dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkDescriptorSet set,
+                                  const std::array<uint32_t, 4>& push) {
+  const auto& d = context_->dispatch;
+  // The source's tracked shader-read state names the graphics stages; the compute shader's reads wait for them.
+  VkMemoryBarrier compute{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+  compute.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  compute.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &compute, 0, nullptr, 0, nullptr);
+  d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+  d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipelineLayout_, 0, 1, &set, 0, nullptr);
+  d.vkCmdPushConstants(cmd, pipelineLayout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16, push.data());
+  // Groups of 8 x 8 over the width (push[2]) and height (push[3]).
+  d.vkCmdDispatch(cmd, (push[2] + 7) / 8, (push[3] + 7) / 8, 1);
+}
+
 bool DepthResolveHelper::Initialize(Error& error, bool startup) {
   if (setLayout_ || pipelineLayout_) return Fail(error, "Helper already initialized");
   const auto& d = context_->dispatch;
@@ -231,17 +247,7 @@ bool DepthResolveHelper::ResolveDepth(VkCommandBuffer cmd, const DepthResolveDes
   d.vkUpdateDescriptorSets(context_->device, 3, writes, 0, nullptr);
   VkImageSubresourceRange sourceRange{state->source->aspectMask, 0, 1, 0, 1};
   if (!tracker.Transition(cmd, state->source->image, sourceRange, ShaderReadState(true), error)) return false;
-  // The reads are the compute shader's, which the tracked shader-read state does not name.
-  VkMemoryBarrier compute{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-  compute.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  compute.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-  d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &compute, 0, nullptr, 0, nullptr);
-  d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, depthPipeline_);
-  d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipelineLayout_, 0, 1, &set, 0, nullptr);
-  const uint32_t push[4] = {job.originX, job.originY, job.width, job.height};
-  d.vkCmdPushConstants(cmd, pipelineLayout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16, push);
-  d.vkCmdDispatch(cmd, (job.width + 7) / 8, (job.height + 7) / 8, 1);
+  Dispatch(cmd, depthPipeline_, set, {job.originX, job.originY, job.width, job.height});
   keepAlive_.Hold(resources.recordingSerial(), state);
   ScratchToTransfer(*context_, cmd, *state->scratch);
   if (!CopyScratch(*context_, cmd, tracker, *state->scratch, 0, state->depth->image, VK_IMAGE_ASPECT_COLOR_BIT,
@@ -329,16 +335,7 @@ bool DepthResolveHelper::ApplyAlias(VkCommandBuffer cmd, uint64_t destinationTar
     d.vkUpdateDescriptorSets(context_->device, 2, writes, 0, nullptr);
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     if (!tracker.Transition(cmd, source->image, range, ShaderReadState(false), error)) return false;
-    VkMemoryBarrier compute{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    compute.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    compute.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
-                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &compute, 0, nullptr, 0, nullptr);
-    d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, aliasPipeline_);
-    d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipelineLayout_, 0, 1, &set, 0, nullptr);
-    const uint32_t push[4] = {uint32_t(sourceKind), uint32_t(destinationKind), width, height};
-    d.vkCmdPushConstants(cmd, pipelineLayout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16, push);
-    d.vkCmdDispatch(cmd, (width + 7) / 8, (height + 7) / 8, 1);
+    Dispatch(cmd, aliasPipeline_, set, {uint32_t(sourceKind), uint32_t(destinationKind), width, height});
     keepAlive_.Hold(resources.recordingSerial(), state);
     ScratchToTransfer(*context_, cmd, *state->scratch);
     if (!CopyScratch(*context_, cmd, tracker, *state->scratch, 0, destination->image, VK_IMAGE_ASPECT_COLOR_BIT,

@@ -3,6 +3,7 @@
 // colour format when the guest aliases the same embedded memory with a different format.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -62,6 +63,8 @@ class DepthResolveHelper {
  private:
   bool CreatePipeline(const uint32_t* code, size_t bytes, const char* shaderOp, const char* pipelineOp,
                       bool startup, VkPipeline& out, Error& error);
+  // Binds `pipeline` with `set` and the four push words {.., .., width, height} and dispatches over width x height.
+  void Dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkDescriptorSet set, const std::array<uint32_t, 4>& push);
   bool Clear(VkCommandBuffer cmd, TargetResource& target, TargetStore& targets, ImageTracker& tracker, float alpha,
              Error& error);
 
