@@ -23,7 +23,7 @@
 
 PPC_EXTERN_FUNC(sub_820FBBF8);
 
-#include "native_renderer/allocation_counter.h"
+#include "allocation_counter.h"
 
 namespace {
 

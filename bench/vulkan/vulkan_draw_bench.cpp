@@ -13,17 +13,7 @@
 #include "graphics/vulkan/pipeline_cache_files.h"
 #include "render_test_support.h"
 
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "allocation_counter.h"
 
 namespace aerolith::graphics::vulkan {
 namespace {
@@ -103,9 +93,9 @@ void BM_DrawThroughBindingsDescriptorsAndMemo(benchmark::State& state) {
   scene.NextSubmission();
   uint64_t draws = 0, allocations = 0;
   for (auto _ : state) {
-    const uint64_t before = gAllocations.load(std::memory_order_relaxed);
+    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
     if (!scene.Draw(block, remap)) state.SkipWithError("draw failed");
-    allocations += gAllocations.load(std::memory_order_relaxed) - before;
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
     if (++draws % 256 == 0) {
       state.PauseTiming();
       scene.NextSubmission();

@@ -436,11 +436,12 @@ struct Screen {
 // Runs scripts/screenshot with the program's extra arguments and reads the PNG back through netpbm.
 // The picture is taken once the program's log holds `after`, when given.
 void TakeScreenshot(const fs::path& dir, const std::vector<std::string>& arguments, Screen& screen,
-                    const std::string& after = {}) {
+                    const std::string& after = {}, int wait_seconds = 30) {
   ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is missing (scripts/install-deps installs xvfb)";
   const fs::path png = dir / "window.png";
   std::string command = std::string("AEROLITH_PROGRAM=\"") + AEROLITH_PROGRAM + "\" AEROLITH_GAME_DIR=\"" +
-                        AEROLITH_TEST_LONG_GAME_DIR + "\" AEROLITH_SCREENSHOT_AFTER=\"" + after + "\" \"" +
+                        AEROLITH_TEST_LONG_GAME_DIR + "\" AEROLITH_SCREENSHOT_AFTER=\"" + after +
+                        "\" AEROLITH_SCREENSHOT_WAIT=" + std::to_string(wait_seconds) + " \"" +
                         AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() + "\"";
   for (const std::string& argument : arguments) command += " \"" + argument + "\"";
   command += " > \"" + (dir / "shot.txt").string() + "\" 2>&1";
@@ -495,6 +496,71 @@ TEST_F(AerolithRun, TheEmulationScenesFrontBufferFillsTheWindow) {
   EXPECT_GT(most->second, screen.pixels.size() / 2);
   const uint32_t middle = screen.At(screen.width / 2, screen.height / 2);
   EXPECT_TRUE(near(middle, triangle)) << std::hex << middle;
+}
+
+// The test title's native frames through the Vulkan game renderer in a real window, under the Khronos validation
+// layer with synchronisation validation on: every frame is recorded (its clear of the bound colour surface and
+// its resolve into the front buffer), submitted and presented, the run ends cleanly, and the layer says nothing.
+TEST_F(AerolithRun, TheNativeVulkanRendererPresentsEveryFrameUnderTheValidationLayer) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  const fs::path report = dir / "validation.txt";
+  {
+    std::ofstream settings(dir / "vk_layer_settings.txt");
+    settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+             << "khronos_validation.log_filename = " << report.string() << "\n"
+             << "khronos_validation.report_flags = warn,perf,error\n"
+             << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
+  }
+  extra_env = {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation", "VK_LAYER_SETTINGS_PATH=" + dir.string()};
+  auto args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> in_order = {"native graphics: Vulkan presentation ready (no GPU plugin)",
+                                             "native Vulkan: Submitted native Vulkan frame=1, draws=",
+                                             "Execution complete"};
+  auto at = run.messages.begin();
+  for (const std::string& prefix : in_order) {
+    at = std::find_if(at, run.messages.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+    ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << prefix << "\n" << run.err;
+  }
+  for (const std::string& m : run.messages) {
+    EXPECT_EQ(m.find("native API packet failed"), std::string::npos) << m;
+    EXPECT_EQ(m.find("native Vulkan: Game frame"), std::string::npos) << m;
+  }
+  EXPECT_EQ(fs::exists(report) ? ReadFile(report) : std::string(), "");
+}
+
+// Without a window there is nothing to present into: the host's set-up fails, says why, and every packet the
+// renderer hands the Vulkan sink is refused with that error; the title still runs to its end.
+TEST_F(AerolithRun, WithoutAWindowTheVulkanSinkRefusesPacketsWithTheHostsError) {
+  auto args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Has(run, "native Vulkan: Surface: Presentation surface required (VkResult -1000000000)")) << run.err;
+  EXPECT_TRUE(std::any_of(run.messages.begin(), run.messages.end(), [](const std::string& m) {
+    return m.rfind("native API packet failed: stage=Sink ", 0) == 0 &&
+           m.find(" error=Surface: Presentation surface required") != std::string::npos;
+  })) << run.err;
+  EXPECT_TRUE(Has(run, "Execution complete"));
+}
+
+// The window after the native run through Vulkan shows the test title's clear colour, resolved into its front
+// buffer and composed into the window (its draws wait for the runtime shader store, its overlay for the UI
+// overlay renderer, so the window shows one colour: the picture is taken without waiting for a second one).
+TEST_F(AerolithRun, TheNativeVulkanFramesShowTheScenesClearColourInTheWindow) {
+  Screen screen;
+  ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {"--kx_native_api=vulkan"}, screen,
+                                         "native Vulkan: Submitted native Vulkan frame=1,", 0));
+  const uint32_t clear = 0x604020;  // 0xBBGGRR of the title's clear colour (0.125, 0.25, 0.375)
+  size_t cleared = 0;
+  for (uint32_t pixel : screen.pixels) cleared += pixel == clear;
+  EXPECT_GT(cleared, screen.pixels.size() / 2);
+  EXPECT_EQ(screen.At(screen.width / 2, screen.height / 2), clear) << std::hex
+                                                                    << screen.At(screen.width / 2, screen.height / 2);
 }
 
 // The emulation renderers in a real window: the Direct3D 12 device, the command processor's shader storage and the

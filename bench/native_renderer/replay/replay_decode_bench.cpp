@@ -20,7 +20,7 @@
 #include "native_renderer/capture/pm4_mirror.h"
 #include "null_replay_target.h"
 
-#include "native_renderer/allocation_counter.h"
+#include "allocation_counter.h"
 
 namespace {
 

@@ -23,7 +23,7 @@ PPC_EXTERN_FUNC(sub_821078C0_original);
 PPC_EXTERN_FUNC(sub_82107760_original);
 PPC_EXTERN_FUNC(sub_82107520_original);
 
-#include "native_renderer/allocation_counter.h"
+#include "allocation_counter.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "native_renderer/diagnostics/replay_trace.h"
 #include "native_renderer/diagnostics/texture_audit.h"
 #include "native_renderer/diagnostics/vulkan_worker_profile.h"
+#include "native_renderer/replay/packet_targets.h"
 #include "native_renderer/front_end/native_graphics_system.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/replay/recording_worker.h"
@@ -816,7 +817,7 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
 void Renderer::Execute(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
                        std::shared_ptr<const WorkBatch> shared_batch, ReplayResult* result) {
   if (packet_sink_) {
-    ExecuteVulkan(batch, cmd, std::move(owner), shared_batch, result);
+    ExecuteVulkan(guest_base, batch, cmd, std::move(owner), shared_batch, result);
   } else {
     ExecuteD3D12(guest_base, batch, cmd);
   }
@@ -891,8 +892,9 @@ void Renderer::DispatchD3D12(ReplayTarget& target, uint8_t* guest_base, const Wo
   }
 }
 
-void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
-                             const std::shared_ptr<const WorkBatch>& shared_batch, ReplayResult* result) {
+void Renderer::ExecuteVulkan(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd,
+                             graphics::DrawPacketOwner owner, const std::shared_ptr<const WorkBatch>& shared_batch,
+                             ReplayResult* result) {
   if (stopping_.load() || sink_failed_.load()) return;
   const bool profiling = VulkanProfileOn();
   graphics::RenderPacket packet;
@@ -910,6 +912,10 @@ void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphic
     const uint64_t decode_ns = record || profiling ? uint64_t(GetSteadyNs() - decode_begin) : 0;
     if (record) record->direct_decode_ns += decode_ns;
     if (profiling) VulkanWorkerTotals().NoteDirectDecode(decode_ns);
+  }
+  if (decoded) {
+    const ScopedReplayedCommand replayed(batch, cmd);
+    graphics::DescribePacketTargets(guest_base, packet);
   }
   if (profiling && decoded) VulkanWorkerTotals().NoteDecodedPacket(packet);
   if (!decoded) {

@@ -147,7 +147,7 @@ class Renderer {
   void ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd);
   // Calls the replay of `cmd` on `target` that belongs to its op.
   void DispatchD3D12(ReplayTarget& target, uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd);
-  void ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
+  void ExecuteVulkan(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
                      const std::shared_ptr<const WorkBatch>& shared_batch, ReplayResult* result);
   void HandlePacketFailure(const WorkCmd& cmd, const char* stage, const std::string& error);
 

@@ -145,6 +145,8 @@ class ResourceStore {
                                                          uint32_t layers, bool cube, ImageTracker& tracker, Error& error,
                                                          VkImageUsageFlags extraUsage = 0);
   bool GetResolvedView(uint64_t resourceId, std::shared_ptr<TextureResource> source, VkComponentMapping swizzle, Error& error);
+  // Drops the store's registration of a texture id; holders of the texture keep it.
+  void EraseTexture(uint64_t resourceId) { textures_.erase(resourceId); }
 
   const TextureUploadStatistics& textureStatistics() const { return textureStats_; }
   uint64_t recordingSerial() const { return currentSerial_; }

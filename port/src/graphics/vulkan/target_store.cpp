@@ -325,7 +325,9 @@ std::shared_ptr<TargetPass> TargetStore::BeginRenderPass(const AttachmentPlan& p
     error.Reset();
     return existing->second;
   }
-  std::vector<std::shared_ptr<TargetResource>> targets;
+  // Kept between calls (an existing pass needs no list of its own): a pass begun again allocates nothing.
+  std::vector<std::shared_ptr<TargetResource>>& targets = passTargets_;
+  targets.clear();
   for (uint32_t i = 0; i < 5; ++i) {
     if (!ids[i]) continue;
     auto t = FindTarget(ids[i], error);
@@ -333,6 +335,7 @@ std::shared_ptr<TargetPass> TargetStore::BeginRenderPass(const AttachmentPlan& p
     targets.push_back(std::move(t));
   }
   if (existing != passes_.end()) {
+    targets.clear();
     HoldPass(existing->second);
     error.Reset();
     return existing->second;
@@ -400,7 +403,8 @@ std::shared_ptr<TargetPass> TargetStore::BeginRenderPass(const AttachmentPlan& p
   pass->width = plan.width;
   pass->height = plan.height;
   pass->colorSlotCount = plan.colorSlotCount;
-  pass->targets = std::move(targets);
+  pass->targets = targets;
+  targets.clear();
   passes_[ids] = pass;
   HoldPass(pass);
   error.Reset();
@@ -434,11 +438,9 @@ bool TargetStore::ClearTargets(const ClearPacket& clear, Error& error) {
     SetError(error, "Clear targets", "Missing active recording submission");
     return false;
   }
-  struct Job {
-    SurfaceDesc desc;
-    uint32_t aspect;
-  };
-  std::vector<Job> jobs;
+  // Kept between clears, so that a frame's clears allocate nothing once the lists have grown.
+  std::vector<ClearJob>& jobs = clearJobs_;
+  jobs.clear();
   for (uint32_t i = 0; i < 4; ++i) {
     const SurfaceDesc& s = clear.colorTargets[i];
     if (!(clear.flags & (1u << i)) || !s.identity) continue;
@@ -464,7 +466,7 @@ bool TargetStore::ClearTargets(const ClearPacket& clear, Error& error) {
     jobs.push_back({depth, aspect});
   }
   const auto& d = context_.dispatch;
-  for (const Job& job : jobs) {
+  for (const ClearJob& job : jobs) {
     DrawPacket packet;
     if (job.desc.depth) {
       packet.depthTarget = job.desc;
@@ -475,7 +477,8 @@ bool TargetStore::ClearTargets(const ClearPacket& clear, Error& error) {
     if (!error.message.empty()) return false;
     auto pass = BeginRenderPass(plan, error, nullptr);
     if (!pass) return false;
-    std::vector<VkClearRect> rects;
+    std::vector<VkClearRect>& rects = clearRects_;
+    rects.clear();
     auto add = [&](int32_t l, int32_t t, int32_t r, int32_t b) {
       const int32_t w = int32_t(pass->width), h = int32_t(pass->height);
       l = std::clamp(l, 0, w);

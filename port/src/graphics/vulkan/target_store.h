@@ -87,8 +87,16 @@ class TargetStore {
   void HoldPass(const std::shared_ptr<TargetPass>& pass);
   bool PrepareTarget(const std::shared_ptr<TargetResource>& target, Error& error);
 
+  struct ClearJob {
+    SurfaceDesc desc;
+    uint32_t aspect;
+  };
+
   Context& context_;
   ImageTracker& tracker_;
+  std::vector<ClearJob> clearJobs_;
+  std::vector<VkClearRect> clearRects_;
+  std::vector<std::shared_ptr<TargetResource>> passTargets_;
   VkCommandBuffer cmd_ = VK_NULL_HANDLE;
   uint64_t serial_ = 0;
   uint64_t completedSerial_ = 0;

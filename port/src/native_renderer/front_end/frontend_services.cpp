@@ -8,6 +8,7 @@
 #include "d3d12/prelude.h"
 #include "filesystem/filesystem.h"
 #include "native_renderer/d3d12/draw_resources.h"
+#include "graphics/vulkan/platform/native_provider.h"
 #include "native_renderer/front_end/native_graphics_system.h"
 #include "native_renderer/front_end/native_provider_config.h"
 #include "native_renderer/native_renderer_settings.h"
@@ -53,16 +54,7 @@ bool DxrShaderProfile() { return g_dxr_profile.load(); }
 
 std::unique_ptr<ziv::ui::GraphicsProvider> CreateNativeVulkanProvider(
     const graphics::vulkan::NativeProviderConfig& config) {
-  const auto& tools = config.shader_tools;
-  for (const std::filesystem::path* path : {&tools.python, &tools.vulkan_shader_script, &tools.shader_translator,
-                                            &tools.shader_header, &tools.shader_compiler}) {
-    std::error_code ec;
-    if (!std::filesystem::exists(*path, ec)) {
-      ZIV_ERROR(ziv::log::core(), "native Vulkan: required shader tool missing: {}", path->string());
-      return nullptr;
-    }
-  }
-  return std::make_unique<ziv::ui::SDLGraphicsProvider>();
+  return graphics::vulkan::CreateNativeVulkanProvider(config);
 }
 
 }  // namespace aerolith::native

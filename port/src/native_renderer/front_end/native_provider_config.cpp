@@ -69,11 +69,12 @@ bool BuildNativeProviderConfig(const fs::path& executable_folder, const fs::path
     st.shader_compiler = tools / "dxc";
     config.driver_pipeline_cache = st.shader_cache_folder / "driver.cache";
   } else {
+    // Built from the source tree: its shader translator, the shader header beside it, and glslang in place of dxc.
     st.vulkan_shader_script = source_root / "tools" / "shaders" / "runtime_vulkan_shader.py";
     st.shader_cache_folder = source_root / "build" / "vulkan-m3-runtime";
-    st.shader_translator = source_root / "build" / "vulkan-m2" / "emitter-build" / "shadesmith";
-    st.shader_header = source_root / "build" / "vulkan-m2" / "emitter-tree" / "src" / "DovidOraruv" / "shader_common.h";
-    st.shader_compiler = source_root / ".tools" / "dxc" / "bin" / "x64" / "dxc";
+    st.shader_translator = AEROLITH_SHADESMITH_PATH;
+    st.shader_header = source_root / "tools" / "shaders" / "dovidoraruv" / "shader_common.h";
+    st.shader_compiler = FindOnPath("glslangValidator");
     config.driver_pipeline_cache = source_root / "build" / "vulkan-m3-runtime" / "driver.cache";
   }
   ZIV_INFO(ziv::log::core(), "native Vulkan: shader tools from {} ({})", installed ? tools.string() : "source tree",

@@ -51,6 +51,10 @@ struct ResolvePacket {
   SurfaceDesc depth;   // only with flag bit 9
   std::array<uint32_t, 6> destination_fetch{};
   guest::CapturedMemory memory;
+  // The guest texture written (physical page of its data and its size); page 0 when the replay could not tell.
+  uint32_t destination_page = 0;
+  uint32_t destination_width = 0;
+  uint32_t destination_height = 0;
 };
 
 struct SwapPacket {
@@ -59,6 +63,7 @@ struct SwapPacket {
   guest::CapturedMemory memory;
   std::shared_ptr<const std::array<uint32_t, 256>> gamma_ramp;
   bool apply_gamma_ramp = false;
+  uint32_t frontbuffer_page = 0;  // physical page of the front buffer's data; 0 when unknown
 };
 
 struct PassPacket {

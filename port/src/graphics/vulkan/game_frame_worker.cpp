@@ -1,0 +1,469 @@
+#include "graphics/vulkan/game_frame_worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_map>
+
+#include "native_renderer/diagnostics/frame_timeline.h"
+#include "native_renderer/shaders/shader_registry.h"
+
+namespace aerolith::graphics::vulkan {
+namespace {
+
+constexpr uint64_t kOutputTextureId = uint64_t(-17);
+constexpr uint64_t kUploadWaitBytes = 67108864;
+
+Error FrameError(int32_t code, const char* message) {
+  Error error;
+  SetError(error, "Game frame", code, message);
+  return error;
+}
+
+uint64_t Now() { return uint64_t(native::GetSteadyNs()); }
+
+}  // namespace
+
+GpuFrameTicks MeasureGpuFrame(uint64_t start, uint64_t end, uint64_t mask, bool hasPreviousEnd, uint64_t previousEnd) {
+  GpuFrameTicks ticks;
+  start &= mask;
+  end &= mask;
+  ticks.duration = (end - start) & mask;
+  if (hasPreviousEnd) {
+    ticks.gap = (start - previousEnd) & mask;
+    // A "gap" above half the range is the frame starting before the previous one ended.
+    if (ticks.gap > mask / 2) {
+      ticks.gap = 0;
+      ticks.overlap = std::min(ticks.duration, (previousEnd - start) & mask);
+    }
+  }
+  return ticks;
+}
+
+ShaderProvider MemoizeFinal(ShaderProvider provider) {
+  struct Entry {
+    uint64_t key = 0;
+    size_t length = 0;
+    ShaderStoreResult result;
+  };
+  auto cache = std::make_shared<std::unordered_map<const guest::ShaderCapture*, Entry>>(8);
+  cache->max_load_factor(1.0f);
+  return [provider = std::move(provider), cache](const guest::ShaderCapture& capture) {
+    auto it = cache->find(&capture);
+    if (it != cache->end() && it->second.key == capture.key && it->second.length == capture.container.size()) {
+      return it->second.result;
+    }
+    ShaderStoreResult result = provider(capture);
+    if (result.status == 0) return result;
+    (*cache)[&capture] = Entry{capture.key, capture.container.size(), result};
+    return result;
+  };
+}
+
+GameFrameWorker::GameFrameWorker(Context& context, std::mutex& queueMutex, ShaderProvider shaders,
+                                 TextureDecoder decoder)
+    : context_(context),
+      queueMutex_(queueMutex),
+      shaders_(shaders ? MemoizeFinal(std::move(shaders)) : ShaderProvider{}),
+      renderer_(context, shaders_, std::move(decoder), AliasOptions{1}) {
+  const char* profile = std::getenv("KX_VULKAN_PROFILE");
+  renderer_.profile = profile && profile[0] != '\0' && profile[0] != '0';
+}
+
+GameFrameWorker::~GameFrameWorker() {
+  StopWorker();
+  std::lock_guard lock(queueMutex_);
+  outputTextures_.clear();
+  const auto& d = context_.dispatch;
+  if (!context_.device) return;
+  if (slots_[0].inFlight || slots_[1].inFlight) {
+    d.vkDeviceWaitIdle(context_.device);
+    renderer_.Retire(frameSerial_);
+  }
+  if (queryPool_) {
+    // The older pending frame first, so that the gap rows follow the frames' order.
+    const bool oneFirst = queryFrame_[0] && queryFrame_[1] && queryFrame_[1] < queryFrame_[0];
+    ReadGpuTimestamps(oneFirst ? 1 : 0);
+    ReadGpuTimestamps(oneFirst ? 0 : 1);
+    d.vkDestroyQueryPool(context_.device, queryPool_, nullptr);
+    queryPool_ = VK_NULL_HANDLE;
+  }
+  native::FrameTimeline& timeline = native::FrameTimeline::Get();
+  if (timeline.enabled()) timeline.Flush(timeline.newest_frame());
+  for (Slot& slot : slots_) {
+    if (slot.fence) d.vkDestroyFence(context_.device, slot.fence, nullptr);
+    if (slot.pool) d.vkDestroyCommandPool(context_.device, slot.pool, nullptr);
+    slot = Slot{};
+  }
+}
+
+bool GameFrameWorker::Initialize(const std::filesystem::path& pipelineCache, Error& error, bool globalResources) {
+  if (!renderer_.Initialize(pipelineCache, error, globalResources)) return false;
+  const auto& d = context_.dispatch;
+  for (Slot& slot : slots_) {
+    VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pool.queueFamilyIndex = context_.graphicsFamily;
+    if (!CheckVk(d.vkCreateCommandPool(context_.device, &pool, nullptr, &slot.pool), "Game command pool", error)) {
+      return false;
+    }
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    alloc.commandPool = slot.pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 2;
+    VkCommandBuffer buffers[2] = {};
+    if (!CheckVk(d.vkAllocateCommandBuffers(context_.device, &alloc, buffers), "Game command buffer", error)) {
+      return false;
+    }
+    slot.upload = buffers[0];
+    slot.frame = buffers[1];
+    VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    fence.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    if (!CheckVk(d.vkCreateFence(context_.device, &fence, nullptr, &slot.fence), "Game fence", error)) return false;
+  }
+  if (native::FrameTimeline::Get().enabled()) {
+    uint32_t count = 0;
+    d.vkGetPhysicalDeviceQueueFamilyProperties(context_.physicalDevice, &count, nullptr);
+    std::vector<VkQueueFamilyProperties> families(count);
+    d.vkGetPhysicalDeviceQueueFamilyProperties(context_.physicalDevice, &count, families.data());
+    const uint32_t bits = context_.graphicsFamily < count ? families[context_.graphicsFamily].timestampValidBits : 0;
+    VkQueryPoolCreateInfo pool{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+    pool.queryType = VK_QUERY_TYPE_TIMESTAMP;
+    pool.queryCount = 4;
+    if (bits > 0 && d.vkCreateQueryPool(context_.device, &pool, nullptr, &queryPool_) == VK_SUCCESS) {
+      timestampMask_ = bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+      timestampPeriod_ = context_.properties.limits.timestampPeriod;
+    } else {
+      queryPool_ = VK_NULL_HANDLE;
+      context_.Log("KX_FRAME_TIMELINE: GPU timestamps unavailable, gpu rows will be missing");
+    }
+  }
+  error.Reset();
+  return true;
+}
+
+void GameFrameWorker::ReadGpuTimestamps(uint32_t slot) {
+  if (!queryPool_ || queryFrame_[slot] == 0) return;
+  uint64_t ticks[2] = {};
+  const VkResult result = context_.dispatch.vkGetQueryPoolResults(context_.device, queryPool_, 2 * slot, 2,
+                                                                  sizeof(ticks), ticks, 8, VK_QUERY_RESULT_64_BIT);
+  const uint64_t frame = queryFrame_[slot];
+  queryFrame_[slot] = 0;
+  if (result != VK_SUCCESS) return;
+  const GpuFrameTicks measured =
+      MeasureGpuFrame(ticks[0], ticks[1], timestampMask_, hasPreviousGpuEnd_, previousGpuEnd_);
+  previousGpuEnd_ = ticks[1] & timestampMask_;
+  hasPreviousGpuEnd_ = true;
+  native::FrameTimeline& timeline = native::FrameTimeline::Get();
+  auto ns = [&](uint64_t value) { return uint64_t(double(value) * timestampPeriod_); };
+  timeline.Record(native::TimelineStage::kGpu, frame, 0, 0, ns(measured.duration), 0);
+  timeline.Record(native::TimelineStage::kGpuReal, frame, 0, 0, ns(measured.duration - measured.overlap), 0);
+  timeline.Record(native::TimelineStage::kGpuIdle, frame, 0, 0, ns(measured.gap), 0);
+}
+
+bool GameFrameWorker::Submit(RenderPacket&& packet, std::shared_ptr<TextureResource>& front, Error& error) {
+  front.reset();
+  error.Reset();
+  if (failed_.load() || cancelled_.load()) {
+    error = FrameError(-3, "Renderer stopped");
+    return false;
+  }
+  if (packet.index() != kSwapPacketIndex) {
+    if (pendingPackets_.size() < kFramePacketLimit) {
+      pendingPackets_.push_back(std::move(packet));
+      return true;
+    }
+    failed_.exchange(true);
+    error = FrameError(-1, "Frame packet limit exceeded");
+    return false;
+  }
+  SwapPacket& swap = std::get<kSwapPacketIndex>(packet);
+  {
+    std::unique_lock lock(stateMutex_);
+    if (workerThread_.joinable()) {
+      stateCv_.wait(lock, [this] { return !frameReady_ || cancelled_.load() || stopRequested_; });
+      if (failed_.load()) {
+        error = !lastError_.message.empty() ? lastError_ : FrameError(-3, "Renderer stopped");
+        return false;
+      }
+      if (cancelled_.load() || stopRequested_) {
+        error = FrameError(-3, "Rendering cancelled");
+        return false;
+      }
+      pendingPackets_.swap(workerPackets_);
+      pendingPackets_.clear();
+      handoffSwap_.emplace(std::move(swap));
+      frameReady_ = true;
+      lock.unlock();
+      stateCv_.notify_all();
+      return true;
+    }
+  }
+  const bool ok = RecordFrame(pendingPackets_, swap, front, error);
+  pendingPackets_.clear();
+  return ok;
+}
+
+void GameFrameWorker::StartWorker(FrameCallback onFrame) {
+  std::lock_guard lock(stateMutex_);
+  if (workerThread_.joinable()) return;
+  onFrame_ = std::move(onFrame);
+  stopRequested_ = false;
+  workerThread_ = std::thread([this] { WorkerMain(); });
+}
+
+void GameFrameWorker::StopWorker() {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!workerThread_.joinable()) return;
+    stopRequested_ = true;
+  }
+  stateCv_.notify_all();
+  workerThread_.join();
+  std::lock_guard lock(stateMutex_);
+  onFrame_ = nullptr;
+}
+
+void GameFrameWorker::Cancel() {
+  cancelled_.exchange(true);
+  { std::lock_guard lock(stateMutex_); }
+  stateCv_.notify_all();
+}
+
+void GameFrameWorker::WorkerMain() {
+  for (;;) {
+    FrameCallback onFrame;
+    {
+      std::unique_lock lock(stateMutex_);
+      stateCv_.wait(lock, [this] { return frameReady_ || stopRequested_; });
+      // A stop ends the thread only once no frame waits: a waiting frame is recorded first.
+      if (!frameReady_) return;
+      onFrame = onFrame_;
+    }
+    std::shared_ptr<TextureResource> texture;
+    Error frameError;
+    const bool ok = RecordFrame(workerPackets_, *handoffSwap_, texture, frameError);
+    if (ok && texture && onFrame) onFrame(texture, *handoffSwap_);
+    std::lock_guard lock(stateMutex_);
+    if (!ok) {
+      // The producer learns of it only at its next swap: the log says it now.
+      context_.Log("Game frame " + std::to_string(handoffSwap_->frame) + " failed: " + frameError.operation + ": " +
+                   frameError.message);
+      lastError_ = frameError;
+      failed_.exchange(true);
+    }
+    workerPackets_.clear();
+    handoffSwap_.reset();
+    frameReady_ = false;
+    stateCv_.notify_all();
+  }
+}
+
+bool GameFrameWorker::WaitForSlot(uint32_t index, Error& error) {
+  Slot& slot = slots_[index];
+  if (!slot.inFlight) return true;
+  const auto& d = context_.dispatch;
+  for (;;) {
+    const VkResult result = d.vkWaitForFences(context_.device, 1, &slot.fence, VK_TRUE, 25000000);
+    if (result == VK_TIMEOUT) {
+      if (cancelled_.load()) {
+        error = FrameError(-3, "Rendering cancelled");
+        return false;
+      }
+      continue;
+    }
+    if (!CheckVk(result, "Game frame completion", error)) return false;
+    break;
+  }
+  std::lock_guard lock(queueMutex_);
+  renderer_.Retire(slot.serial);
+  slot.inFlight = false;
+  return true;
+}
+
+bool GameFrameWorker::WaitForFrameShaders(const std::vector<RenderPacket>& packets, Error& error) {
+  for (const RenderPacket& packet : packets) {
+    if (packet.index() != 0) continue;
+    const DrawPacketOwner& draw = std::get<0>(packet);
+    if (draw && !draw->vertexShaderCaptured) {
+      SetError(error, "Game shader", -3, "Draw has no captured vertex shader");
+      return false;
+    }
+  }
+  // The render packets carry no shader captures yet, so every frame's shaders are ready at once.
+  if (cancelled_.load()) {
+    SetError(error, "Game shader", 2, "Rendering cancelled");
+    return false;
+  }
+  return true;
+}
+
+bool GameFrameWorker::RecordFrame(std::vector<RenderPacket>& packets, const SwapPacket& swap,
+                                  std::shared_ptr<TextureResource>& front, Error& error) {
+  const bool ok = RecordFrameSteps(packets, swap, front, error);
+  if (!ok) failed_.exchange(true);
+  packets.clear();
+  return ok;
+}
+
+bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const SwapPacket& swap,
+                                       std::shared_ptr<TextureResource>& front, Error& error) {
+  const uint64_t tStart = Now();
+  if (!WaitForFrameShaders(packets, error)) return false;
+  const uint64_t tShaders = Now();
+  const uint32_t index = uint32_t((frameSerial_ + 1) % 2);
+  if (!WaitForSlot(index, error)) return false;
+  ReadGpuTimestamps(index);
+  const uint64_t tFence = Now();
+  Slot& slot = slots_[index];
+  const auto& d = context_.dispatch;
+  if (!CheckVk(d.vkResetCommandPool(context_.device, slot.pool, 0), "Reset game pool", error)) return false;
+  VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  if (!CheckVk(d.vkBeginCommandBuffer(slot.upload, &begin), "Begin game uploads", error) ||
+      !CheckVk(d.vkBeginCommandBuffer(slot.frame, &begin), "Begin game frame", error)) {
+    return false;
+  }
+  const uint64_t serial = ++frameSerial_;
+  if (!renderer_.BeginFrame(slot.frame, serial, error, slot.upload)) return false;
+  if (queryPool_) {
+    d.vkCmdResetQueryPool(slot.upload, queryPool_, 2 * index, 2);
+    d.vkCmdWriteTimestamp(slot.upload, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, queryPool_, 2 * index);
+  }
+  for (size_t j = 0; j < packets.size(); ++j) {
+    if (!renderer_.RecordPacket(packets[j], slot.frame, error)) {
+      error.message += " (frame packet " + std::to_string(j) + ", kind=" + std::to_string(packets[j].index()) + ")";
+      return false;
+    }
+  }
+  renderer_.EndFrame();
+  std::shared_ptr<TextureResource> frontBuffer = renderer_.FindFrontBuffer(swap, error);
+  if (!frontBuffer) return false;
+  std::shared_ptr<TextureResource> output = CopyOutput(slot.frame, frontBuffer, error);
+  if (!output) return false;
+  if (queryPool_) d.vkCmdWriteTimestamp(slot.frame, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, queryPool_, 2 * index + 1);
+  if (!CheckVk(d.vkEndCommandBuffer(slot.upload), "End game uploads", error) ||
+      !CheckVk(d.vkEndCommandBuffer(slot.frame), "End game frame", error) ||
+      !CheckVk(d.vkResetFences(context_.device, 1, &slot.fence), "Reset game fence", error)) {
+    return false;
+  }
+  const uint64_t tLock = Now();
+  uint64_t tLocked = 0;
+  {
+    std::lock_guard lock(queueMutex_);
+    tLocked = Now();
+    VkCommandBuffer buffers[2] = {slot.upload, slot.frame};
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 2;
+    submit.pCommandBuffers = buffers;
+    if (!CheckVk(d.vkQueueSubmit(context_.graphicsQueue, 1, &submit, slot.fence), "Submit game frame", error)) {
+      return false;
+    }
+  }
+  slot.serial = serial;
+  slot.inFlight = true;
+  GetPipelineCreationCounters().submittedFrames.fetch_add(1);
+  if (queryPool_) queryFrame_[index] = swap.frame;
+  // Frames in flight hold their staging memory: a frame that took a lot waits for its own completion.
+  if (renderer_.resources().stagingBytes() > kUploadWaitBytes && !WaitForSlot(index, error)) return false;
+  const uint64_t tEnd = Now();
+  native::FrameTimeline& timeline = native::FrameTimeline::Get();
+  if (timeline.enabled() && swap.frame != 0) {
+    const uint64_t blocked = (tFence - tStart) + (tLocked - tLock);
+    const uint64_t span = tEnd > tStart ? tEnd - tStart : 0;
+    timeline.Record(native::TimelineStage::kRecord, swap.frame, tStart, tEnd, span > blocked ? span - blocked : 0,
+                    blocked);
+  }
+  if (serial == 1 || serial % 120 == 0 || tEnd - tStart > 100999999) {
+    const uint64_t ms = 1000000;
+    context_.Log("Submitted native Vulkan frame=" + std::to_string(serial) +
+                 ", draws=" + std::to_string(renderer_.draws) + ", pending=" + std::to_string(renderer_.pendingDraws) +
+                 ", failed=" + std::to_string(renderer_.failedDraws) +
+                 ", shaders_ms=" + std::to_string((tShaders - tStart) / ms) +
+                 ", fence_ms=" + std::to_string((tFence - tShaders) / ms) +
+                 ", queue_ms=" + std::to_string((tLocked - tLock) / ms) +
+                 ", record_submit_ms=" + std::to_string((tLock - tFence) / ms + (tEnd - tLocked) / ms) +
+                 ", packets=" + std::to_string(packets.size()));
+  }
+  front = std::move(output);
+  return true;
+}
+
+std::shared_ptr<TextureResource> GameFrameWorker::CopyOutput(VkCommandBuffer cmd,
+                                                             const std::shared_ptr<TextureResource>& source,
+                                                             Error& error) {
+  const auto& d = context_.dispatch;
+  VkExtent3D extent{source->width, source->height, source->depth};
+  bool scaled = false;
+  VkFilter filter = VK_FILTER_NEAREST;
+  if (output_extent) {
+    const VkExtent2D wanted = output_extent();
+    if (wanted.width != 0 && wanted.height != 0 &&
+        (wanted.width != source->width || wanted.height != source->height)) {
+      VkFormatProperties properties{};
+      d.vkGetPhysicalDeviceFormatProperties(context_.physicalDevice, source->format, &properties);
+      const VkFormatFeatureFlags blit = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
+      auto blitImage = reinterpret_cast<PFN_vkCmdBlitImage>(d.vkGetDeviceProcAddr(context_.device, "vkCmdBlitImage"));
+      if ((properties.optimalTilingFeatures & blit) == blit && blitImage) {
+        scaled = true;
+        extent = {wanted.width, wanted.height, 1};
+        if (properties.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_FILTER_LINEAR_BIT) {
+          filter = VK_FILTER_LINEAR;
+        }
+      }
+    }
+  }
+  std::shared_ptr<TextureResource> output;
+  for (const auto& entry : outputTextures_) {
+    // Only a texture nobody else holds (the presenter shows the others) may be written again.
+    if (entry.use_count() == 1 && entry->format == source->format && entry->width == extent.width &&
+        entry->height == extent.height && entry->depth == extent.depth) {
+      output = entry;
+      break;
+    }
+  }
+  if (!output) {
+    ResourceStore& resources = renderer_.resources();
+    resources.EraseTexture(kOutputTextureId);
+    output = resources.AcquireResolveTexture(kOutputTextureId, source->format, extent, 1, 1, false,
+                                             renderer_.tracker(), error);
+    resources.EraseTexture(kOutputTextureId);
+    if (!output) return nullptr;
+    std::erase_if(outputTextures_, [](const auto& entry) { return entry.use_count() == 1; });
+    if (outputTextures_.size() <= 3) outputTextures_.push_back(output);
+  }
+  // A reused copy is written by this submission too: it lives at least until the submission completes.
+  ResourceStore& resources = renderer_.resources();
+  resources.keepAlive().Hold(resources.recordingSerial(), output);
+  resources.keepAlive().Hold(resources.recordingSerial(), source);
+  ImageTracker& tracker = renderer_.tracker();
+  VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  if (!tracker.Transition(cmd, source->image, range, TransferSourceState(), error) ||
+      !tracker.Transition(cmd, output->image, range, TransferDestinationState(), error)) {
+    return nullptr;
+  }
+  const VkImageSubresourceLayers layers{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  if (scaled) {
+    VkImageBlit blit{};
+    blit.srcSubresource = layers;
+    blit.srcOffsets[1] = {int32_t(source->width), int32_t(source->height), 1};
+    blit.dstSubresource = layers;
+    blit.dstOffsets[1] = {int32_t(extent.width), int32_t(extent.height), 1};
+    auto blitImage = reinterpret_cast<PFN_vkCmdBlitImage>(d.vkGetDeviceProcAddr(context_.device, "vkCmdBlitImage"));
+    blitImage(cmd, source->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, output->image,
+              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, filter);
+  } else {
+    VkImageCopy copy{};
+    copy.srcSubresource = layers;
+    copy.dstSubresource = layers;
+    copy.extent = {source->width, source->height, source->depth};
+    d.vkCmdCopyImage(cmd, source->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, output->image,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+  }
+  if (!tracker.Transition(cmd, source->image, range, ShaderReadState(false), error) ||
+      !tracker.Transition(cmd, output->image, range, ShaderReadState(false), error)) {
+    return nullptr;
+  }
+  error.Reset();
+  return output;
+}
+
+}  // namespace aerolith::graphics::vulkan

@@ -1,0 +1,107 @@
+// The presenter's frame ring on the software device, presenting to a window of the private X server under the
+// validation layer (synchronisation validation on).
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "graphics/vulkan/frame_ring.h"
+#include "vulkan_test_device.h"
+
+namespace aerolith::graphics::vulkan {
+namespace {
+
+class FrameRingTest : public testing::VulkanDeviceTest {
+ protected:
+  void SetUp() override {
+    VulkanDeviceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Error error;
+    ASSERT_TRUE(CreateSwapchain(ctx(), 64, 64, true, swapchain, error)) << error.message;
+    ASSERT_TRUE(swapchain.handle);
+    ASSERT_TRUE(ring.Initialize(ctx(), swapchain, error)) << error.message;
+    callbacks.queue_mutex = &queueMutex;
+    callbacks.retire = [this](uint64_t serial) { retired.push_back(serial); };
+  }
+  void TearDown() override {
+    if (device && device->ok()) {
+      Error error;
+      if (ring.ready()) {
+        EXPECT_TRUE(ring.Retire(ctx(), error)) << error.message;
+      }
+      DestroySwapchain(ctx(), swapchain);
+    }
+    VulkanDeviceTest::TearDown();
+  }
+
+  Swapchain swapchain;
+  FrameRing ring;
+  FrameCallbacks callbacks;
+  std::mutex queueMutex;
+  std::vector<uint64_t> retired;
+};
+
+TEST_F(FrameRingTest, PresentsFramesAndRetiresEachSubmissionOnce) {
+  Error error;
+  int prepared = 0;
+  callbacks.prepare = [&](VkCommandBuffer, uint64_t serial, Error&) {
+    EXPECT_EQ(serial, uint64_t(++prepared));
+    return true;
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(ring.Present(ctx(), swapchain, callbacks, error), 0) << error.message;
+  EXPECT_EQ(ring.presented_count(), 6u);
+  // Slots alternate: each retire ran before its slot was used again.
+  EXPECT_EQ(retired, (std::vector<uint64_t>{1, 2, 3, 4}));
+  ASSERT_TRUE(ring.Retire(ctx(), error)) << error.message;
+  EXPECT_EQ(retired, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(FrameRingTest, CallbackFailuresArePresentedThenReported) {
+  struct Case {
+    std::function<bool(VkCommandBuffer, uint64_t, Error&)> prepare;
+    std::function<void(VkCommandBuffer, uint32_t)> paint;
+    const char* operation;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](VkCommandBuffer, uint64_t, Error&) { return false; }, nullptr, "Game preparation",
+       "Frame callback failed without a diagnostic"},
+      {[](VkCommandBuffer, uint64_t, Error&) -> bool { throw std::runtime_error("no texture"); }, nullptr,
+       "Game preparation", "no texture"},
+      {nullptr, [](VkCommandBuffer, uint32_t) { throw 7; }, "Game painting", "Unknown frame callback exception"},
+  };
+  for (const Case& c : cases) {
+    Error error;
+    ASSERT_TRUE(ring.Initialize(ctx(), swapchain, error)) << error.message;
+    callbacks.prepare = c.prepare;
+    callbacks.paint = c.paint;
+    const uint64_t before = ring.presented_count();
+    EXPECT_EQ(ring.Present(ctx(), swapchain, callbacks, error), FrameRing::kFailed);
+    EXPECT_EQ(error.operation, c.operation);
+    EXPECT_EQ(error.code, -3);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(ring.presented_count(), before + 1);  // the frame was still shown
+    EXPECT_EQ(ring.Present(ctx(), swapchain, callbacks, error), FrameRing::kFailed);  // sticky
+  }
+}
+
+// One failed preparation must not end presentation: the presenter's present sets the ring up again.
+TEST_F(FrameRingTest, APresentAfterAFailedPreparationPresentsAgain) {
+  Error error;
+  bool fail = true;
+  callbacks.prepare = [&](VkCommandBuffer, uint64_t, Error&) { return !fail; };
+  EXPECT_EQ(PresentAndRecover(ring, ctx(), swapchain, callbacks, error), FrameRing::kFailed);
+  fail = false;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(PresentAndRecover(ring, ctx(), swapchain, callbacks, error), FrameRing::kPresented) << error.message;
+  }
+}
+
+TEST_F(FrameRingTest, AZeroSizedSwapchainIsNotNow) {
+  Error error;
+  Swapchain empty;
+  EXPECT_EQ(ring.Present(ctx(), empty, callbacks, error), FrameRing::kNotNow);
+  EXPECT_TRUE(error.empty());
+}
+
+}  // namespace
+}  // namespace aerolith::graphics::vulkan
