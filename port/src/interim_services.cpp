@@ -17,9 +17,6 @@
 namespace aerolith {
 
 namespace coop {
-void Install(ziv::Runtime*) {}
-bool SessionControlEnabled() { return false; }
-void RequestCoopToggle() {}
 void NoteCameraProbePresent() {}
 void NoteCameraProbeGroup(uint32_t, uint32_t, uint32_t) {}
 }  // namespace coop

@@ -22,10 +22,7 @@ namespace aerolith {
 
 // ---- Co-op ----
 namespace coop {
-// Interim: the script bridge is never installed, so session control stays off and the probe stays off.
-void Install(ziv::Runtime* runtime);
-bool SessionControlEnabled();
-void RequestCoopToggle();
+// Interim: there is no camera probe yet, so presents and the scene layer walk's group are not observed.
 void NoteCameraProbePresent();
 // Interim: no camera probe exists to take the scene layer walk's group (the walk's r4, r5 and return address).
 void NoteCameraProbeGroup(uint32_t r4, uint32_t r5, uint32_t return_address);
