@@ -270,6 +270,13 @@ void InstallLuaBridge(ziv::memory::Memory* memory) {
   const std::string path = FLAGS_kx_coop_script_storage_();
   const bool session_control = FLAGS_kx_coop_autojoin && FLAGS_kx_coop_input;
   if (path.empty() && !session_control) return;
+  {
+    std::lock_guard lock(g_runner.lock);
+    g_runner.pending_text.clear();
+    g_runner.pending_kind = kFileScript;
+    g_runner.pending_revision = g_runner.retry_at = g_runner.next_poll = 0;
+    g_runner.file_seen = false;
+  }
   g_runner.script_path = std::filesystem::path(path);
   const uint32_t mailbox =
       memory ? memory->SystemHeapAlloc(kMailboxSize, 32, ziv::memory::Memory::kSystemHeapVirtual) : 0;
