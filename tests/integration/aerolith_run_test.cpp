@@ -396,6 +396,57 @@ TEST_F(AerolithRun, AfterKillNineTheLogFileHoldsWhatWasLoggedASecondBefore) {
   EXPECT_NE(std::find(log.begin(), log.end(), "Initializing shader storage for title 4B580001..."), log.end());
 }
 
+// The co-op session in the run command: F2 in the window joins a second player beside P1 on controller port 1
+// through the title's own script engine, and F2 again makes it leave.
+TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  fs::copy_file(fs::path(AEROLITH_TEST_LONG_GAME_DIR) / "default.xex", game / "default.xex",
+                fs::copy_options::overwrite_existing);
+  auto args = BaseArgs();
+  args.insert(args.end(), {"--kx_coop_input=true", "--kx_coop_autojoin=true"});
+  const pid_t pid = Start(AEROLITH_PROGRAM, args);
+  const std::string on_display = "DISPLAY=" + display.name + " ";
+  const auto wait_for = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ReadFile(dir / "err.txt").find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return ReadFile(dir / "err.txt").find(text) != std::string::npos;
+  };
+  // The key goes to the window once it has the focus.
+  bool focused = false;
+  for (int i = 0; i < 300 && !focused; ++i) {
+    focused = std::system((on_display + "xdotool search --name '^aerolith \\[' windowfocus --sync >/dev/null 2>&1")
+                              .c_str()) == 0;
+    if (!focused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(focused);
+  EXPECT_TRUE(wait_for("coop session ready: initially disabled; press F2 during gameplay to spawn P2 beside P1"));
+  ASSERT_EQ(std::system((on_display + "xdotool key F2").c_str()), 0);
+  EXPECT_TRUE(wait_for("coop session spawn: status=0 context=82900300 result=P1=1 P2=2 spawn=10,0,-4 active=true"));
+  ASSERT_EQ(std::system((on_display + "xdotool key F2").c_str()), 0);
+  EXPECT_TRUE(wait_for("coop session: status=0 result=disabled active=false"));
+  kill(pid, SIGTERM);
+  Outcome run = Finish(pid);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> expected = {"coop session request: revision=1 enabled=true",
+                                             "coop Lua: actor=2 bound to guest port=1",
+                                             "coop session spawn: status=0 context=82900300 result=P1=1 P2=2 "
+                                             "spawn=10,0,-4 active=true",
+                                             "coop session request: revision=2 enabled=false",
+                                             "coop session: status=0 result=disabled active=false"};
+  std::vector<std::string> session;
+  for (const auto& message : run.messages) {
+    if (message.starts_with("coop session request") || message.starts_with("coop Lua") ||
+        message.starts_with("coop session spawn") || message.starts_with("coop session:")) {
+      session.push_back(message);
+    }
+  }
+  EXPECT_EQ(session, expected) << run.err;
+}
+
 // What the port and the title's generated code reach of each other is linked strongly: a missing one would fail
 // the link rather than become a call through null.
 TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinition) {
