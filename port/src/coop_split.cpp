@@ -5,6 +5,7 @@
 #include "base/logging.h"
 #include "benchmark_input_driver.h"
 #include "coop_lua.h"
+#include "coop_second_camera.h"
 #include "input/input_system.h"
 #include "runtime/runtime.h"
 #include "title_benchmark.h"
@@ -168,6 +169,7 @@ void Install(ziv::Runtime* runtime) {
   if (benchmark::IsActive()) return;
   InstallLuaBridge(runtime);
   if (!FLAGS_kx_coop_input) return;
+  InstallSecondCamera(runtime);
   if (!runtime) return;
   auto* input = dynamic_cast<ziv::input::InputSystem*>(runtime->input_system());
   if (!input) return;

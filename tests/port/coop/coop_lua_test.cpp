@@ -213,7 +213,7 @@ TEST_F(CoopMailbox, AScriptForPlayer2WaitsForP2sContextAndADeletedFileDropsIt) {
   std::filesystem::remove(script_);
   Frame(300'000'000);
   // An actor on port 1 now: nothing runs, the pending script went with its file.
-  ppc_store_u32(base_, 0x82900A00 + 0x300, 1);  // actor 3
+  ppc_store_u32(base_, 0x82900A00 + 0x300 + 0x30, 1);  // actor 3
   ppc_store_u32(base_, 0x82900A00 + 0x300 + 88, 3);
   ppc_store_u32(base_, kPorts + 4, 3);
   Frames(2);
@@ -228,7 +228,7 @@ TEST_F(CoopMailbox, ControllerPortBindingChecks) {
   Install(false, true);
   Frames(2);
   // Actor 3 exists and holds port 2; actor 6 was on port 3 but is gone.
-  ppc_store_u32(base_, 0x82900A00 + 0x300, 1);
+  ppc_store_u32(base_, 0x82900A00 + 0x300 + 0x30, 1);
   ppc_store_u32(base_, 0x82900A00 + 0x300 + 88, 3);
   ppc_store_u32(base_, kPorts + 8, 3);
   ppc_store_u32(base_, kPorts + 12, 6);

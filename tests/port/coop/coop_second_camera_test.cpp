@@ -1,0 +1,244 @@
+#include "coop_second_camera.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/log_capture_sink.h"
+#include "base/logging.h"
+#include "base/memory.h"
+#include "coop_lua.h"
+#include "coop_split.h"
+#include "cpu/function_dispatcher.h"
+#include "cpu/ppc/ppc_image.h"
+
+PPC_EXTERN_FUNC(sub_820F0700);  // the title's script update
+PPC_EXTERN_FUNC(sub_820F0750);  // the title's camera step
+PPC_EXTERN_FUNC(sub_820F0820);  // the title's camera mode update
+
+namespace {
+
+namespace coop = aerolith::coop;
+
+constexpr uint32_t kPrimary = 0x82920000;
+constexpr uint32_t kAimScratch = 0x82922000 + 3104;
+
+uint64_t g_now = 0;
+uint64_t FakeNow() { return g_now; }
+
+float Be(const uint8_t* bytes, size_t offset) {
+  uint32_t raw;
+  std::memcpy(&raw, bytes + offset, 4);
+  return std::bit_cast<float>(__builtin_bswap32(raw));
+}
+uint32_t BeWord(const uint8_t* bytes, size_t offset) {
+  uint32_t raw;
+  std::memcpy(&raw, bytes + offset, 4);
+  return __builtin_bswap32(raw);
+}
+
+class CoopSecondCamera : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memory_ = std::make_unique<ziv::memory::Memory>();
+    ASSERT_TRUE(memory_->Initialize());
+    base_ = memory_->virtual_membase();
+    ASSERT_TRUE(dispatcher_.Install(PPCImageConfig, *memory_));
+    sink_ = std::make_shared<ziv::LogCaptureSink>();
+    sink_->set_pattern("%v");
+    ziv::AddSink(sink_);
+    g_now = 1'000'000'000;
+    coop::lua_testing::SetClock(FakeNow);
+    FLAGS_kx_coop_input = FLAGS_kx_coop_autojoin = FLAGS_kx_coop_second_camera = true;
+    coop::InstallLuaBridge(memory_.get());
+    coop::InstallSecondCamera(memory_.get());
+  }
+  void TearDown() override {
+    ziv::RemoveSink(sink_);
+    coop::lua_testing::SetClock(nullptr);
+    FLAGS_kx_coop_input = FLAGS_kx_coop_autojoin = FLAGS_kx_coop_second_camera = false;
+  }
+  void Frame() {
+    g_now += 20'000'000;
+    PPCContext ctx{};
+    ctx.r1.u64 = 0x70010000;
+    ctx.r3.u64 = frame_;
+    sub_820F0700(ctx, base_);
+    ctx.r3.u64 = frame_++;
+    sub_820F0750(ctx, base_);
+  }
+  // The title in gameplay with P2 joined on port 1.
+  void Join() {
+    for (int i = 0; i < 6; ++i) Frame();
+    coop::RequestCoopToggle();
+    Frame();
+    ASSERT_EQ(coop::SessionWord() & 1, 1u);
+  }
+  std::vector<std::string> Take(const std::string& prefix) {
+    std::vector<std::string> lines;
+    const auto snapshot = sink_->TakeSnapshot();
+    for (size_t i = taken_; i < snapshot.entries.size(); ++i) {
+      if (snapshot.entries[i].text.starts_with(prefix)) lines.push_back(snapshot.entries[i].text);
+    }
+    taken_ = snapshot.entries.size();
+    return lines;
+  }
+
+  std::unique_ptr<ziv::memory::Memory> memory_;
+  uint8_t* base_ = nullptr;
+  ziv::runtime::FunctionDispatcher dispatcher_;
+  std::shared_ptr<ziv::LogCaptureSink> sink_;
+  uint32_t frame_ = 0;
+  size_t taken_ = 0;
+};
+
+TEST_F(CoopSecondCamera, FollowsP2AndPublishesItsViewWhileTheSessionIsActive) {
+  Frame();
+  const std::vector<std::string> constructed = Take("coop second camera");
+  ASSERT_EQ(constructed.size(), 2u);
+  EXPECT_TRUE(constructed[0].starts_with("coop second camera enabled: storage="));
+  const uint32_t storage = coop::SecondCameraStateForHooks().storage;
+  char owner[80];
+  std::snprintf(owner, sizeof(owner), "owner=%08X primary=82920000", storage);
+  EXPECT_EQ(constructed[1], std::string("coop second camera constructed at camera initialization: ") + owner);
+  EXPECT_FALSE(coop::CopySecondCameraSnapshot().valid) << "no session yet";
+
+  Join();
+  auto lines = Take("coop second camera");
+  ASSERT_GE(lines.size(), 4u);
+  std::snprintf(owner, sizeof(owner), "owner=%08X primary=82920000 target=2", storage);
+  EXPECT_EQ(lines[0], std::string("coop second camera created: ") + owner);
+  EXPECT_EQ(lines[1], "coop second camera locomotion: target=2 previous=0 mode=1") << "P2 walks";
+  EXPECT_EQ(lines[2], "coop second camera aim ready: target=2 aim=13,1,-4 primary_aim=10,1,-4");
+  EXPECT_TRUE(lines[3].starts_with("coop second camera: seq=1 ")) << lines[3];
+
+  const coop::SecondCameraSnapshot snap = coop::CopySecondCameraSnapshot();
+  ASSERT_TRUE(snap.valid);
+  EXPECT_EQ(snap.target, 2u);
+  EXPECT_EQ(snap.primary, kPrimary);
+  EXPECT_EQ(snap.sequence, 1u);
+  EXPECT_EQ(snap.session_generation, 1u);
+  EXPECT_EQ(BeWord(snap.view.bytes, 80), 0u);
+  EXPECT_EQ(BeWord(snap.view.bytes, 84), 0x050002D0u);
+  EXPECT_EQ(BeWord(snap.view.bytes, 88), 0xC0000001u);
+  EXPECT_EQ(BeWord(snap.view.bytes, 92), 0u);
+  EXPECT_FLOAT_EQ(Be(snap.view.bytes, 64), 0.5f);
+  EXPECT_FLOAT_EQ(Be(snap.view.bytes, 68), 1000.0f);
+  EXPECT_FLOAT_EQ(Be(snap.view.bytes, 72), 1.0f);
+  // The reference of the title's camera after one 1/60 s step: a quarter turn per second round P2 (at 13, 0, -4),
+  // 6 out and 3 up. Its view is taken before the aim steps, so it still looks at the aim it was built with (the
+  // origin).
+  const double angle = (1.0 / 60.0) * 1.5707964;
+  const double position[3] = {13 + 6 * std::sin(angle), 3, -4 + 6 * std::cos(angle)};
+  const double to_aim[3] = {-position[0], -position[1], -position[2]};
+  const double length = std::sqrt(to_aim[0] * to_aim[0] + to_aim[1] * to_aim[1] + to_aim[2] * to_aim[2]);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(Be(snap.view.bytes, 48 + 4 * size_t(i)), position[i], 1e-4) << "position " << i;
+    EXPECT_NEAR(Be(snap.view.bytes, 32 + 4 * size_t(i)), to_aim[i] / length, 1e-4) << "forward " << i;
+  }
+  EXPECT_EQ(ppc_load_u32(base_, kPrimary + 432), 1u) << "P1's camera still follows P1";
+  EXPECT_EQ(ppc_load_u32(base_, kAimScratch + 12), 0u) << "the aim steps' scratch words are put back";
+
+  // Sampled lines: the updates 1, 2, 3, 120 and 240.
+  for (int i = 0; i < 239; ++i) Frame();
+  std::set<int> sampled = {1};
+  for (const auto& line : Take("coop second camera: seq=")) sampled.insert(std::stoi(line.substr(24)));
+  EXPECT_EQ(sampled, (std::set<int>{1, 2, 3, 120, 240}));
+
+  coop::RequestCoopToggle();  // leave
+  Frame();
+  EXPECT_FALSE(coop::CopySecondCameraSnapshot().valid);
+  EXPECT_EQ(coop::SecondCameraStateForHooks().target, 0u);
+  EXPECT_NE(coop::SecondCameraStateForHooks().camera, 0u) << "the camera object stays for the next join";
+  coop::RequestCoopToggle();  // and join again: a new generation
+  Frame();
+  Frame();
+  EXPECT_EQ(BeWord(coop::CopySecondCameraSnapshot().view.bytes, 88), 0xC0000002u);
+  EXPECT_EQ(coop::CopySecondCameraSnapshot().session_generation, 3u);
+}
+
+bool g_seen_valid = false;
+int g_probe_calls = 0;
+// The second camera's mode update, watched: what a reader on another thread would get while it runs.
+PPC_FUNC(WatchedModeUpdate) {
+  ++g_probe_calls;
+  g_seen_valid = coop::CopySecondCameraSnapshot().valid != 0;
+  sub_820F0820(ctx, base);
+}
+
+TEST_F(CoopSecondCamera, ReadersKeepTheLastSnapshotWhileTheNextUpdateRuns) {
+  Join();
+  Frame();
+  ASSERT_TRUE(coop::CopySecondCameraSnapshot().valid);
+  // The mode object's virtual function goes through a table of our own, at a free guest function address.
+  constexpr uint32_t kWatched = 0x820F0900, kTable = 0x82923500;
+  PPCFunc* watched = WatchedModeUpdate;
+  std::memcpy(base_ + 0x829E0000 + uint64_t(kWatched - 0x820F0000) * 2, &watched, sizeof(watched));
+  ppc_store_u32(base_, kTable + 16, kWatched);
+  const uint32_t mode_object = ppc_load_u32(base_, coop::SecondCameraStateForHooks().camera + 4880);
+  ppc_store_u32(base_, mode_object, kTable);
+  g_probe_calls = 0;
+  Frame();
+  ASSERT_EQ(g_probe_calls, 1);
+  EXPECT_TRUE(g_seen_valid) << "split frames would fall back to one view";
+  EXPECT_TRUE(coop::CopySecondCameraSnapshot().valid);
+}
+
+TEST(CoopSecondCameraRules, GenerationsFrameTimesAndViewRecords) {
+  EXPECT_EQ(coop::NextGeneration(0), 1u);
+  EXPECT_EQ(coop::NextGeneration(0x3FFFFFFE), 0x3FFFFFFFu);
+  EXPECT_EQ(coop::NextGeneration(0x3FFFFFFF), 1u) << "wraps to 1, never 0";
+
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double dt;
+    bool usable;
+  } times[] = {{0.25, true},  {0.2500001, false}, {1.0 / 60, true},  {0.0, false},
+               {-0.01, false}, {std::numeric_limits<double>::denorm_min(), true}, {kInf, false},
+               {std::nan(""), false}};
+  for (const auto& t : times) EXPECT_EQ(coop::UsableFrameTime(t.dt), t.usable) << t.dt;
+
+  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
+  const float kPi = 3.14159265f;  // as a float, a little above pi
+  const struct {
+    const char* name;
+    float projection[4];
+    uint32_t flags;
+    bool valid;
+  } cases[] = {
+      {"usual", {0.5f, 1000, 1.0f, 16.0f / 9}, 0xC0000001, true},
+      {"no flags", {0.5f, 1000, 1.0f, 1}, 0, false},
+      {"near 0", {0.0f, 1000, 1.0f, 1}, 0xC0000001, false},
+      {"near = far", {10, 10, 1.0f, 1}, 0xC0000001, false},
+      {"fov 0", {0.5f, 1000, 0.0f, 1}, 0xC0000001, false},
+      {"fov just below pi", {0.5f, 1000, 3.1415925f, 1}, 0xC0000001, true},
+      {"fov pi as a float", {0.5f, 1000, kPi, 1}, 0xC0000001, false},
+      {"aspect 0", {0.5f, 1000, 1.0f, 0}, 0xC0000001, false},
+      {"far infinite", {0.5f, std::numeric_limits<float>::infinity(), 1.0f, 1}, 0xC0000001, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coop::ViewRecord record{};
+    ASSERT_EQ(coop::BuildViewRecord(identity, c.projection, c.flags, &record), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(Be(record.bytes, 48), 5.0f);
+    EXPECT_EQ(Be(record.bytes, 64), c.projection[0]);
+    EXPECT_EQ(Be(record.bytes, 76), c.projection[3]);
+    EXPECT_EQ(BeWord(record.bytes, 88), c.flags);
+  }
+  float bad[16];
+  std::memcpy(bad, identity, sizeof(bad));
+  bad[5] = std::nanf("");
+  coop::ViewRecord record{};
+  const float projection[4] = {0.5f, 1000, 1.0f, 1};
+  EXPECT_FALSE(coop::BuildViewRecord(bad, projection, 0xC0000001, &record));
+}
+
+}  // namespace
