@@ -305,6 +305,7 @@ void InstallSecondCamera(ziv::memory::Memory* memory) {
   if (!FLAGS_kx_coop_second_camera || !FLAGS_kx_coop_input || benchmark::IsActive()) return;
   g_camera = SecondCamera();
   ClearSnapshot();
+  ResetCameraScopeCounts();
   const uint32_t storage =
       memory ? memory->SystemHeapAlloc(kSecondCameraBlockSize, 32, ziv::memory::Memory::kSystemHeapVirtual) : 0;
   if (storage == 0) {
@@ -349,8 +350,8 @@ SecondCameraSnapshot CopySecondCameraSnapshot() {
 }
 
 SecondCameraState SecondCameraStateForHooks() {
-  return {g_camera.storage, g_camera.camera,     g_camera.primary,
-          g_camera.target,  g_camera.generation, g_camera.aim_generation};
+  return {g_camera.storage, g_camera.camera,     g_camera.primary,        g_camera.target,
+          g_camera.generation, g_camera.aim_generation, g_camera.session_generation};
 }
 
 }  // namespace aerolith::coop

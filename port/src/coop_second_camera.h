@@ -63,8 +63,22 @@ bool UsableFrameTime(double dt);
 // What the actor camera scope and input routing read of the second camera (the camera thread's plain values).
 struct SecondCameraState {
   uint32_t storage, camera, primary, target, generation, aim_generation;
+  uint64_t session_generation;
 };
 SecondCameraState SecondCameraStateForHooks();
+
+// The P2 actor camera scope and the camera input routing by controller port.
+struct ActorCameraScopeState {
+  uint32_t primary, second, p1, p2;
+  uint64_t session_generation;
+};
+ActorCameraScopeState ReadActorCameraScopeState(const uint8_t* base);
+// The singleton value the scope replaced, or 0 when no scope was opened.
+uint32_t BeginActorCameraScope(uint8_t* base, uint32_t actor);
+void EndActorCameraScope(uint8_t* base, uint32_t previous, uint32_t camera);
+void RouteCamera(const uint8_t* base, ziv::ppc::Register& reg, uint32_t port, uint32_t actor);
+// The scope and grace counts start again with the second camera's installation.
+void ResetCameraScopeCounts();
 
 }  // namespace aerolith::coop
 

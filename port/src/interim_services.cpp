@@ -30,6 +30,3 @@ void ApplyForcedCostume(PPCContext&, uint8_t*) {}
 }  // namespace aerolith
 
 bool KxNativeGraphicsQelCall(ziv::ppc::Register&, ziv::ppc::Register&, ziv::ppc::Register&) { return false; }
-void KxCoopRouteCameraInput(ziv::ppc::Register&, ziv::ppc::Register&) {}
-void KxCoopRouteOwnerCameraInput(ziv::ppc::Register&, ziv::ppc::Register&) {}
-void KxCoopRouteActorCameraInput(ziv::ppc::Register&, ziv::ppc::Register&, ziv::ppc::Register&) {}

@@ -41,7 +41,3 @@ void ApplyForcedCostume(PPCContext& ctx, uint8_t* base);
 // ---- Mid-function hooks of these subsystems, called by the title's translated code ----
 // Interim (options menu): the native UI call at guest 0x822A0F38 is never answered here; the game's own code runs.
 bool KxNativeGraphicsQelCall(ziv::ppc::Register& r3, ziv::ppc::Register& r4, ziv::ppc::Register& r1);
-// Interim (co-op): with one camera there is no input to route; each camera hook leaves its registers as they are.
-void KxCoopRouteCameraInput(ziv::ppc::Register& r11, ziv::ppc::Register& r31);
-void KxCoopRouteOwnerCameraInput(ziv::ppc::Register& first, ziv::ppc::Register& second);
-void KxCoopRouteActorCameraInput(ziv::ppc::Register& first, ziv::ppc::Register& second, ziv::ppc::Register& third);

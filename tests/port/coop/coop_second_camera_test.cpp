@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,12 +17,15 @@
 #include "base/memory.h"
 #include "coop_lua.h"
 #include "coop_split.h"
+#include "aerolith_pch.h"
 #include "cpu/function_dispatcher.h"
 #include "cpu/ppc/ppc_image.h"
+#include "kernel/kernel_state.h"
 
 PPC_EXTERN_FUNC(sub_820F0700);  // the title's script update
 PPC_EXTERN_FUNC(sub_820F0750);  // the title's camera step
 PPC_EXTERN_FUNC(sub_820F0820);  // the title's camera mode update
+PPC_EXTERN_FUNC(sub_820F07A0);  // the title's actor step
 
 namespace {
 
@@ -51,6 +55,7 @@ class CoopSecondCamera : public ::testing::Test {
     ASSERT_TRUE(memory_->Initialize());
     base_ = memory_->virtual_membase();
     ASSERT_TRUE(dispatcher_.Install(PPCImageConfig, *memory_));
+    kernel_ = std::make_unique<ziv::system::KernelState>(memory_.get(), &dispatcher_);
     sink_ = std::make_shared<ziv::LogCaptureSink>();
     sink_->set_pattern("%v");
     ziv::AddSink(sink_);
@@ -71,8 +76,10 @@ class CoopSecondCamera : public ::testing::Test {
     ctx.r1.u64 = 0x70010000;
     ctx.r3.u64 = frame_;
     sub_820F0700(ctx, base_);
-    ctx.r3.u64 = frame_++;
+    ctx.r3.u64 = frame_;
     sub_820F0750(ctx, base_);
+    ctx.r3.u64 = frame_++;
+    sub_820F07A0(ctx, base_);
   }
   // The title in gameplay with P2 joined on port 1.
   void Join() {
@@ -81,22 +88,25 @@ class CoopSecondCamera : public ::testing::Test {
     Frame();
     ASSERT_EQ(coop::SessionWord() & 1, 1u);
   }
+  // The lines starting with prefix since the last call with that prefix.
   std::vector<std::string> Take(const std::string& prefix) {
     std::vector<std::string> lines;
     const auto snapshot = sink_->TakeSnapshot();
-    for (size_t i = taken_; i < snapshot.entries.size(); ++i) {
+    size_t& taken = taken_[prefix];
+    for (size_t i = taken; i < snapshot.entries.size(); ++i) {
       if (snapshot.entries[i].text.starts_with(prefix)) lines.push_back(snapshot.entries[i].text);
     }
-    taken_ = snapshot.entries.size();
+    taken = snapshot.entries.size();
     return lines;
   }
 
   std::unique_ptr<ziv::memory::Memory> memory_;
   uint8_t* base_ = nullptr;
   ziv::runtime::FunctionDispatcher dispatcher_;
+  std::unique_ptr<ziv::system::KernelState> kernel_;
   std::shared_ptr<ziv::LogCaptureSink> sink_;
   uint32_t frame_ = 0;
-  size_t taken_ = 0;
+  std::map<std::string, size_t> taken_;
 };
 
 TEST_F(CoopSecondCamera, FollowsP2AndPublishesItsViewWhileTheSessionIsActive) {
@@ -146,8 +156,10 @@ TEST_F(CoopSecondCamera, FollowsP2AndPublishesItsViewWhileTheSessionIsActive) {
   EXPECT_EQ(ppc_load_u32(base_, kPrimary + 432), 1u) << "P1's camera still follows P1";
   EXPECT_EQ(ppc_load_u32(base_, kAimScratch + 12), 0u) << "the aim steps' scratch words are put back";
 
-  // Sampled lines: the updates 1, 2, 3, 120 and 240.
+  // Sampled lines: the updates 1, 2, 3, 120 and 240; port 1's camera input routed to P2's camera (logged for the
+  // first three changes of this thread).
   for (int i = 0; i < 239; ++i) Frame();
+  EXPECT_EQ(Take("coop camera input routed").size(), 3u);
   std::set<int> sampled = {1};
   for (const auto& line : Take("coop second camera: seq=")) sampled.insert(std::stoi(line.substr(24)));
   EXPECT_EQ(sampled, (std::set<int>{1, 2, 3, 120, 240}));
@@ -189,6 +201,72 @@ TEST_F(CoopSecondCamera, ReadersKeepTheLastSnapshotWhileTheNextUpdateRuns) {
   ASSERT_EQ(g_probe_calls, 1);
   EXPECT_TRUE(g_seen_valid) << "split frames would fall back to one view";
   EXPECT_TRUE(coop::CopySecondCameraSnapshot().valid);
+}
+
+constexpr uint32_t kActors = 0x82900A00;
+constexpr uint32_t kCameraInput = 0x1280;
+
+TEST_F(CoopSecondCamera, P2sUpdateAndPort1sInputUseP2sCamera) {
+  Join();
+  const uint32_t second = coop::SecondCameraStateForHooks().camera;
+  // Both of P2's updates of the frame ran in the scope.
+  std::vector<std::string> scopes;
+  for (int count = 1; count <= 2; ++count) {
+    char line[160];
+    std::snprintf(line, sizeof(line), "coop actor camera scope: actor=2 manager=%08X primary=82920000 count=%d",
+                  second, count);
+    scopes.push_back(line);
+  }
+  EXPECT_EQ(Take("coop actor camera scope"), scopes);
+  EXPECT_EQ(Take("coop cloth"), std::vector<std::string>{"coop cloth: P2-camera grace object=82940000 count=1"});
+  EXPECT_EQ(ppc_load_u32(base_, 0x82940000 + 28256), 1u);
+  const uint32_t p2_input[7] = {ppc_load_u32(base_, second + kCameraInput + 4),
+                                ppc_load_u32(base_, second + kCameraInput + 16),
+                                ppc_load_u32(base_, second + kCameraInput + 20),
+                                ppc_load_u32(base_, second + kCameraInput + 24)};
+  const uint32_t primary_port1 = ppc_load_u32(base_, kPrimary + kCameraInput + 4);
+  Frame();
+  // The P2 actor's updates saw the second camera, P1's the game's; the singleton is the game's again.
+  EXPECT_EQ(ppc_load_u32(base_, kActors + 0x200 + 0xD0), second);
+  EXPECT_EQ(ppc_load_u32(base_, kActors + 0x200 + 0xD4), second);
+  EXPECT_EQ(ppc_load_u32(base_, kActors + 0x100 + 0xD0), kPrimary);
+  EXPECT_EQ(ppc_load_u32(base_, 0x8296D86C), kPrimary);
+  // One frame of port 1's input (2 at each site, five axes of the owner) went to P2's camera, none to P1's.
+  EXPECT_EQ(ppc_load_u32(base_, second + kCameraInput + 4) - p2_input[0], 2u);
+  EXPECT_EQ(ppc_load_u32(base_, second + kCameraInput + 16) - p2_input[1], 2u);
+  EXPECT_EQ(ppc_load_u32(base_, second + kCameraInput + 20) - p2_input[2], 10u);
+  EXPECT_EQ(ppc_load_u32(base_, second + kCameraInput + 24) - p2_input[3], 2u);
+  EXPECT_EQ(ppc_load_u32(base_, kPrimary + kCameraInput + 4), primary_port1);
+  EXPECT_GT(ppc_load_u32(base_, kPrimary + kCameraInput + 0), 0u) << "port 0 drives P1's camera";
+
+  // Refusals of the scope and the routing.
+  EXPECT_EQ(coop::BeginActorCameraScope(base_, 0x8000), 0u);
+  ppc_store_u32(base_, 0x82908000 + 88, 255);
+  EXPECT_EQ(coop::BeginActorCameraScope(base_, 0x82908000), 0u);
+  ziv::ppc::Register reg{};
+  reg.u64 = kPrimary;
+  coop::RouteCamera(base_, reg, 0, 2);
+  EXPECT_EQ(reg.u64, kPrimary) << "port 0";
+  reg.u64 = 0x82000000;
+  coop::RouteCamera(base_, reg, 1, 2);
+  EXPECT_EQ(reg.u64, 0x82000000u) << "not the primary camera";
+  reg.u64 = kPrimary;
+  coop::RouteCamera(base_, reg, 1, 2);
+  EXPECT_EQ(reg.u64, second);
+  // An owner whose component's table entry at +108 is another function keeps the game's camera.
+  ppc_store_u32(base_, 0x82948200 + 108, 0x821AA500);
+  reg.u64 = kPrimary;
+  ziv::ppc::Register object{};
+  object.u64 = 0x82948000;
+  KxCoopRouteOwnerCameraInput(reg, object);
+  EXPECT_EQ(reg.u64, kPrimary);
+  // A singleton the game changed during P2's update is left as it is.
+  Take("coop actor camera scope");
+  ppc_store_u32(base_, 0x8296D86C, 0x82001234);
+  coop::EndActorCameraScope(base_, kPrimary, second);
+  EXPECT_EQ(ppc_load_u32(base_, 0x8296D86C), 0x82001234u);
+  EXPECT_EQ(Take("coop actor camera scope"),
+            std::vector<std::string>{"coop actor camera scope: singleton changed during P2 update (82001234); left as is"});
 }
 
 TEST(CoopSecondCameraRules, GenerationsFrameTimesAndViewRecords) {
