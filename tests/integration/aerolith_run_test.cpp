@@ -397,7 +397,7 @@ TEST_F(AerolithRun, AfterKillNineTheLogFileHoldsWhatWasLoggedASecondBefore) {
 }
 
 // The co-op session in the run command: F2 in the window joins a second player beside P1 on controller port 1
-// through the title's own script engine, and F2 again makes it leave.
+// through the title's own script engine, a second camera follows it, and F2 again makes it leave.
 TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
   PrivateDisplay display;
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
@@ -405,7 +405,7 @@ TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
   fs::copy_file(fs::path(AEROLITH_TEST_LONG_GAME_DIR) / "default.xex", game / "default.xex",
                 fs::copy_options::overwrite_existing);
   auto args = BaseArgs();
-  args.insert(args.end(), {"--kx_coop_input=true", "--kx_coop_autojoin=true"});
+  args.insert(args.end(), {"--kx_coop_input=true", "--kx_coop_autojoin=true", "--kx_coop_second_camera=true"});
   const pid_t pid = Start(AEROLITH_PROGRAM, args);
   const std::string on_display = "DISPLAY=" + display.name + " ";
   const auto wait_for = [&](const std::string& text) {
@@ -445,6 +445,14 @@ TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
     }
   }
   EXPECT_EQ(session, expected) << run.err;
+  const auto starts = [&](const std::string& prefix) {
+    return std::count_if(run.messages.begin(), run.messages.end(),
+                         [&](const std::string& m) { return m.starts_with(prefix); });
+  };
+  EXPECT_EQ(starts("coop second camera constructed at camera initialization: "), 1) << run.err;
+  EXPECT_EQ(starts("coop second camera created: "), 1) << run.err;
+  EXPECT_EQ(starts("coop second camera aim ready: target=2 aim=13,1,-4 primary_aim=10,1,-4"), 1) << run.err;
+  EXPECT_GE(starts("coop actor camera scope: actor=2 "), 1) << run.err;
 }
 
 // What the port and the title's generated code reach of each other is linked strongly: a missing one would fail
