@@ -15,6 +15,7 @@
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "base/memory.h"
+#include "coop_idle.h"
 #include "coop_lua.h"
 #include "coop_split.h"
 #include "aerolith_pch.h"
@@ -26,6 +27,7 @@ PPC_EXTERN_FUNC(sub_820F0700);  // the title's script update
 PPC_EXTERN_FUNC(sub_820F0750);  // the title's camera step
 PPC_EXTERN_FUNC(sub_820F0820);  // the title's camera mode update
 PPC_EXTERN_FUNC(sub_820F07A0);  // the title's actor step
+PPC_EXTERN_FUNC(sub_820F07F0);  // the title's idle step
 
 namespace {
 
@@ -78,8 +80,10 @@ class CoopSecondCamera : public ::testing::Test {
     sub_820F0700(ctx, base_);
     ctx.r3.u64 = frame_;
     sub_820F0750(ctx, base_);
-    ctx.r3.u64 = frame_++;
+    ctx.r3.u64 = frame_;
     sub_820F07A0(ctx, base_);
+    ctx.r3.u64 = frame_++;
+    sub_820F07F0(ctx, base_);
   }
   // The title in gameplay with P2 joined on port 1.
   void Join() {
@@ -267,6 +271,57 @@ TEST_F(CoopSecondCamera, P2sUpdateAndPort1sInputUseP2sCamera) {
   EXPECT_EQ(ppc_load_u32(base_, 0x8296D86C), 0x82001234u);
   EXPECT_EQ(Take("coop actor camera scope"),
             std::vector<std::string>{"coop actor camera scope: singleton changed during P2 update (82001234); left as is"});
+}
+
+// The player table's idle time of a port, in seconds.
+constexpr uint32_t kPortIdle = 0x82900800 + 0x20;
+constexpr uint32_t kIdleController = 0x82949000;
+
+TEST_F(CoopSecondCamera, P1OwnsTheSharedIdleStateAndEitherPortKeepsItAwake) {
+  FLAGS_kx_coop_idle = true;
+  ASSERT_TRUE(coop::IdleEnabled());
+  FLAGS_kx_coop_idle = false;
+  Join();
+  const auto set_idle = [&](uint32_t port, double seconds) {
+    ppc_store_u64(base_, kPortIdle + 8 * port, std::bit_cast<uint64_t>(seconds - 1.0 / 60.0));
+  };
+  const auto last_idle = [&] { return std::bit_cast<double>(ppc_load_u64(base_, kIdleController + 16)); };
+  auto lines = Take("coop idle binding");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "coop idle binding: generation=3221225473 primary=1 secondary=2");
+  // P1 idle for 20 s, P2 touched its controller 2 s ago: the game sees 2 s and leaves idle alone.
+  set_idle(0, 20.0);
+  set_idle(1, 2.0);
+  Frame();
+  EXPECT_NEAR(last_idle(), 2.0, 1e-9) << "P2's binding is skipped: the last binding was P1's";
+  EXPECT_EQ(ppc_load_u8(base_, kIdleController + 41), 0);
+  // Both idle: the idle presentation comes, and goes again when P2 moves.
+  set_idle(0, 30.0);
+  set_idle(1, 12.0);
+  Frame();
+  EXPECT_NEAR(last_idle(), 12.0, 1e-9);
+  EXPECT_EQ(ppc_load_u8(base_, kIdleController + 41), 1);
+  auto transitions = Take("coop idle transition");
+  ASSERT_EQ(transitions.size(), 1u);
+  EXPECT_TRUE(transitions[0].starts_with("coop idle transition: enter=true caller=82258310 mode=0 radar_visible=0 "
+                                         "generation=3221225473 primary_updates="))
+      << transitions[0];
+  set_idle(1, 0.5);
+  Frame();
+  EXPECT_EQ(ppc_load_u8(base_, kIdleController + 41), 0);
+  transitions = Take("coop idle transition");
+  ASSERT_EQ(transitions.size(), 1u);
+  EXPECT_TRUE(transitions[0].starts_with("coop idle transition: enter=false")) << transitions[0];
+
+  const double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double primary, secondary, combined;
+  } cases[] = {{20, 2, 2},       {2, 20, 2},         {20, -0.002, 20},  {20, -0.0005, 0},
+               {20, -0.001, 0},  {-1, 0, -1},        {kInf, 0, kInf},   {20, kInf, 20},
+               {20, std::nan(""), 20}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(coop::CombineIdleTimes(c.primary, c.secondary), c.combined) << c.primary << " " << c.secondary;
+  }
 }
 
 TEST(CoopSecondCameraRules, GenerationsFrameTimesAndViewRecords) {
