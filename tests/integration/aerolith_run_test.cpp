@@ -405,7 +405,8 @@ TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
   fs::copy_file(fs::path(AEROLITH_TEST_LONG_GAME_DIR) / "default.xex", game / "default.xex",
                 fs::copy_options::overwrite_existing);
   auto args = BaseArgs();
-  args.insert(args.end(), {"--kx_coop_input=true", "--kx_coop_autojoin=true", "--kx_coop_second_camera=true"});
+  args.insert(args.end(), {"--kx_coop_input=true", "--kx_coop_autojoin=true", "--kx_coop_second_camera=true",
+                           "--kx_coop_camera_transport=true"});
   const pid_t pid = Start(AEROLITH_PROGRAM, args);
   const std::string on_display = "DISPLAY=" + display.name + " ";
   const auto wait_for = [&](const std::string& text) {
@@ -453,6 +454,16 @@ TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
   EXPECT_EQ(starts("coop second camera created: "), 1) << run.err;
   EXPECT_EQ(starts("coop second camera aim ready: target=2 aim=13,1,-4 primary_aim=10,1,-4"), 1) << run.err;
   EXPECT_GE(starts("coop actor camera scope: actor=2 "), 1) << run.err;
+  EXPECT_EQ(starts("coop camera transport: seq=1 camera_seq=1 target=2 generation=3221225473 active=true "), 1)
+      << run.err;
+  // The leave withdraws the transported view once.
+  EXPECT_EQ(std::count_if(run.messages.begin(), run.messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("coop camera transport: ") &&
+                                   m.find(" generation=0 active=false ") != std::string::npos;
+                          }),
+            1)
+      << run.err;
 }
 
 // What the port and the title's generated code reach of each other is linked strongly: a missing one would fail
@@ -888,6 +899,34 @@ TEST_F(AerolithRun, TheTitlesSceneGivesOneDigestWhetherTheGamesCodeOrTheRewrites
   }
   EXPECT_EQ(digests["default"], digests["0"]);
   EXPECT_EQ(digests["2"], digests["0"]);
+}
+
+// The title's co-op world (script engine, cameras, view packet, cloth, idle) lives beside its scene: with every
+// co-op setting on the scene gives the digest it gives without co-op.
+TEST_F(AerolithRun, TheTitlesSceneGivesOneDigestWithCoopOnOrOff) {
+  const std::string digest_line = "test title: scene digest ";
+  std::vector<std::string> digests;
+  for (bool coop : {false, true}) {
+    SCOPED_TRACE(coop);
+    auto args = BaseArgs();
+    if (coop) {
+      for (const char* name : {"input", "autojoin", "camera_probe", "second_camera", "camera_transport",
+                               "camera_preview", "split_preview", "idle", "status_probe", "qel_probe",
+                               "stamina_preview"}) {
+        args.push_back(std::string("--kx_coop_") + name + "=true");
+      }
+    }
+    Outcome run = RunProgram(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const std::string& m : run.messages) {
+      if (m.rfind(digest_line, 0) == 0) digests.push_back(m.substr(digest_line.size()));
+    }
+    EXPECT_EQ(run.err.find("indirect call to unknown guest address"), std::string::npos) << run.err;
+    if (coop) EXPECT_TRUE(Has(run, "coop second camera constructed at camera initialization: owner=3FFED000 "
+                                   "primary=82920000")) << run.err;
+  }
+  ASSERT_EQ(digests.size(), 2u);
+  EXPECT_EQ(digests[0], digests[1]);
 }
 
 TEST_F(AerolithRun, NativeApiRefusalsEndTheProgramWithTheirTexts) {

@@ -15,6 +15,7 @@
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "base/memory.h"
+#include "coop_camera_transport.h"
 #include "coop_idle.h"
 #include "coop_lua.h"
 #include "coop_split.h"
@@ -28,6 +29,7 @@ PPC_EXTERN_FUNC(sub_820F0750);  // the title's camera step
 PPC_EXTERN_FUNC(sub_820F0820);  // the title's camera mode update
 PPC_EXTERN_FUNC(sub_820F07A0);  // the title's actor step
 PPC_EXTERN_FUNC(sub_820F07F0);  // the title's idle step
+PPC_EXTERN_FUNC(sub_820F0850);  // the title's view step
 
 namespace {
 
@@ -64,6 +66,7 @@ class CoopSecondCamera : public ::testing::Test {
     g_now = 1'000'000'000;
     coop::lua_testing::SetClock(FakeNow);
     FLAGS_kx_coop_input = FLAGS_kx_coop_autojoin = FLAGS_kx_coop_second_camera = true;
+    FLAGS_kx_coop_camera_transport = true;  // the transport's gate is first asked in this suite
     coop::InstallLuaBridge(memory_.get());
     coop::InstallSecondCamera(memory_.get());
   }
@@ -71,6 +74,7 @@ class CoopSecondCamera : public ::testing::Test {
     ziv::RemoveSink(sink_);
     coop::lua_testing::SetClock(nullptr);
     FLAGS_kx_coop_input = FLAGS_kx_coop_autojoin = FLAGS_kx_coop_second_camera = false;
+    FLAGS_kx_coop_camera_transport = false;
   }
   void Frame() {
     g_now += 20'000'000;
@@ -82,8 +86,13 @@ class CoopSecondCamera : public ::testing::Test {
     sub_820F0750(ctx, base_);
     ctx.r3.u64 = frame_;
     sub_820F07A0(ctx, base_);
-    ctx.r3.u64 = frame_++;
+    ctx.r3.u64 = frame_;
     sub_820F07F0(ctx, base_);
+    ctx.r3.u64 = frame_++;
+    sub_820F0850(ctx, base_);
+  }
+  void Frames(int count) {
+    for (int i = 0; i < count; ++i) Frame();
   }
   // The title in gameplay with P2 joined on port 1.
   void Join() {
@@ -222,8 +231,8 @@ TEST_F(CoopSecondCamera, P2sUpdateAndPort1sInputUseP2sCamera) {
     scopes.push_back(line);
   }
   EXPECT_EQ(Take("coop actor camera scope"), scopes);
-  EXPECT_EQ(Take("coop cloth"), std::vector<std::string>{"coop cloth: P2-camera grace object=82940000 count=1"});
-  EXPECT_EQ(ppc_load_u32(base_, 0x82940000 + 28256), 1u);
+  EXPECT_EQ(Take("coop cloth"), std::vector<std::string>{"coop cloth: P2-camera grace object=82980000 count=1"});
+  EXPECT_EQ(ppc_load_u32(base_, 0x82980000 + 28256), 1u);
   const uint32_t p2_input[7] = {ppc_load_u32(base_, second + kCameraInput + 4),
                                 ppc_load_u32(base_, second + kCameraInput + 16),
                                 ppc_load_u32(base_, second + kCameraInput + 20),
@@ -258,10 +267,10 @@ TEST_F(CoopSecondCamera, P2sUpdateAndPort1sInputUseP2sCamera) {
   coop::RouteCamera(base_, reg, 1, 2);
   EXPECT_EQ(reg.u64, second);
   // An owner whose component's table entry at +108 is another function keeps the game's camera.
-  ppc_store_u32(base_, 0x82948200 + 108, 0x821AA500);
+  ppc_store_u32(base_, 0x82988200 + 108, 0x821AA500);
   reg.u64 = kPrimary;
   ziv::ppc::Register object{};
-  object.u64 = 0x82948000;
+  object.u64 = 0x82988000;
   KxCoopRouteOwnerCameraInput(reg, object);
   EXPECT_EQ(reg.u64, kPrimary);
   // A singleton the game changed during P2's update is left as it is.
@@ -275,7 +284,7 @@ TEST_F(CoopSecondCamera, P2sUpdateAndPort1sInputUseP2sCamera) {
 
 // The player table's idle time of a port, in seconds.
 constexpr uint32_t kPortIdle = 0x82900800 + 0x20;
-constexpr uint32_t kIdleController = 0x82949000;
+constexpr uint32_t kIdleController = 0x82989000;
 
 TEST_F(CoopSecondCamera, P1OwnsTheSharedIdleStateAndEitherPortKeepsItAwake) {
   FLAGS_kx_coop_idle = true;
@@ -321,6 +330,78 @@ TEST_F(CoopSecondCamera, P1OwnsTheSharedIdleStateAndEitherPortKeepsItAwake) {
                {20, std::nan(""), 20}};
   for (const auto& c : cases) {
     EXPECT_EQ(coop::CombineIdleTimes(c.primary, c.secondary), c.combined) << c.primary << " " << c.secondary;
+  }
+}
+
+constexpr uint32_t kPacket = 0x8298A000 + 96;
+
+TEST_F(CoopSecondCamera, TheTransportCarriesP2sViewInTheSecondRecordAndWithdrawsItOnce) {
+  ASSERT_TRUE(coop::CameraTransportEnabled());
+  coop::transport_testing::Reset();
+  Frames(6);
+  EXPECT_TRUE(Take("coop camera transport").empty()) << "no P2 view, nothing written";
+  EXPECT_EQ(ppc_load_u32(base_, kPacket + 200), 0u);
+  Join();
+  Frame();
+  uint8_t packet[208];
+  std::memcpy(packet, memory_->TranslateVirtual(kPacket), sizeof(packet));
+  coop::ParsedView view;
+  ASSERT_TRUE(coop::ParseViewRecord(packet, sizeof(packet), &view));
+  EXPECT_EQ(view.flags, 0xC0000001u);
+  const coop::SecondCameraSnapshot snap = coop::CopySecondCameraSnapshot();
+  EXPECT_EQ(std::memcmp(packet + 112, snap.view.bytes, 96), 0);
+  EXPECT_EQ(BeWord(packet, 104), 0x80000001u) << "P1's record is the game's";
+  auto lines = Take("coop camera transport");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("coop camera transport: seq=1 camera_seq=1 target=2 generation=3221225473 active=true "
+                                   "primary_unchanged=true secondary_matches=true position="))
+      << lines[0];
+  // The session ends: the record is zeroed once, then the packet counts as empty again.
+  coop::RequestCoopToggle();
+  Frame();
+  Frame();
+  EXPECT_EQ(ppc_load_u32(base_, kPacket + 200), 0u);
+  lines = Take("coop camera transport");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].find("generation=0 active=false") != std::string::npos) << lines[0];
+  // A second record someone else filled is refused and left as it is.
+  ppc_store_u32(base_, kPacket + 200, 0xC0000007);
+  coop::RequestCoopToggle();
+  for (int i = 0; i < 3; ++i) Frame();
+  EXPECT_EQ(Take("coop camera transport").front(), "coop camera transport refused: packet=8298A060 result=2");
+  EXPECT_EQ(ppc_load_u32(base_, kPacket + 200), 0xC0000007u);
+}
+
+TEST(CoopSecondCameraRules, ParseViewRecordChecksTheSecondRecord) {
+  const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
+  const float projection[4] = {0.5f, 1000, 1.0f, 16.0f / 9};
+  uint8_t good[208] = {};
+  coop::ViewRecord record;
+  ASSERT_TRUE(coop::BuildViewRecord(identity, projection, 0xC0000005, &record));
+  std::memcpy(good + 112, record.bytes, 96);
+  coop::ParsedView view;
+  ASSERT_TRUE(coop::ParseViewRecord(good, sizeof(good), &view));
+  EXPECT_EQ(view.flags, 0xC0000005u);
+  EXPECT_EQ(view.matrix[13], 6.0f);
+  EXPECT_EQ(view.aspect, 16.0f / 9);
+  EXPECT_FALSE(coop::ParseViewRecord(good, 207, &view)) << "short image";
+  const auto put = [](uint8_t* bytes, size_t offset, uint32_t value) {
+    value = __builtin_bswap32(value);
+    std::memcpy(bytes + offset, &value, 4);
+  };
+  const struct {
+    const char* name;
+    size_t offset;
+    uint32_t value;
+  } bad[] = {{"generation 0", 200, 0xC0000000},     {"one top bit", 200, 0x80000005},
+             {"viewport origin", 192, 0x00010000},  {"viewport size", 196, 0x05000200},
+             {"fov pi", 184, std::bit_cast<uint32_t>(3.14159265f)},
+             {"near not below far", 176, std::bit_cast<uint32_t>(1000.0f)}};
+  for (const auto& b : bad) {
+    uint8_t image[208];
+    std::memcpy(image, good, sizeof(image));
+    put(image, b.offset, b.value);
+    EXPECT_FALSE(coop::ParseViewRecord(image, sizeof(image), &view)) << b.name;
   }
 }
 
