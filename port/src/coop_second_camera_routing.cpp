@@ -9,7 +9,6 @@
 #include "coop_guest.h"
 #include "coop_second_camera.h"
 #include "coop_split.h"
-#include "cpu/ppc/ppc_memory.h"
 #include "kernel/kernel_state.h"
 
 PPC_EXTERN_FUNC(sub_821BE6C8_original);
@@ -59,9 +58,9 @@ uint32_t BeginActorCameraScope(uint8_t* base, uint32_t actor) {
   const SecondCameraState camera = SecondCameraStateForHooks();
   if (uint64_t(actor) + 92 < 65628 || uint64_t(actor) + 92 > 0xFFFFFFFFull) return 0;
   if (camera.storage == 0 || camera.camera == 0 || camera.target == 0) return 0;
-  // The game's own load of the actor id, as its actor update makes it.
-  const uint32_t id = ppc_load_u32(base, actor + 88);
-  if (id != camera.target) return 0;
+  // The actor is whatever the game's caller passed: a wild pointer is refused like any other actor.
+  uint32_t id = 0;
+  if (!ReadGuestU32(base, actor + 88, &id) || id != camera.target) return 0;
   const uint32_t singleton = ReadGuestU32(base, kCameraSingleton);
   const ActorCameraScopeState st = ReadActorCameraScopeState(base);
   const uint64_t word = SessionWord();
