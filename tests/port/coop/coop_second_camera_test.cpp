@@ -20,6 +20,7 @@
 #include "coop_idle.h"
 #include "coop_lua.h"
 #include "coop_split.h"
+#include "coop_status.h"
 #include "aerolith_pch.h"
 #include "cpu/function_dispatcher.h"
 #include "cpu/ppc/ppc_image.h"
@@ -67,7 +68,8 @@ class CoopSecondCamera : public ::testing::Test {
     g_now = 1'000'000'000;
     coop::lua_testing::SetClock(FakeNow);
     FLAGS_kx_coop_input = FLAGS_kx_coop_autojoin = FLAGS_kx_coop_second_camera = true;
-    FLAGS_kx_coop_camera_transport = true;  // the transport's gate is first asked in this suite
+    // The transport's and the status gates are first asked in this suite.
+    FLAGS_kx_coop_camera_transport = FLAGS_kx_coop_status_probe = true;
     coop::InstallLuaBridge(memory_.get());
     coop::InstallSecondCamera(memory_.get());
   }
@@ -75,7 +77,7 @@ class CoopSecondCamera : public ::testing::Test {
     ziv::RemoveSink(sink_);
     coop::lua_testing::SetClock(nullptr);
     FLAGS_kx_coop_input = FLAGS_kx_coop_autojoin = FLAGS_kx_coop_second_camera = false;
-    FLAGS_kx_coop_camera_transport = false;
+    FLAGS_kx_coop_camera_transport = FLAGS_kx_coop_status_probe = false;
   }
   void Frame() {
     g_now += 20'000'000;
@@ -376,6 +378,65 @@ TEST_F(CoopSecondCamera, TheTransportCarriesP2sViewInTheSecondRecordAndWithdraws
   for (int i = 0; i < 3; ++i) Frame();
   EXPECT_EQ(Take("coop camera transport").front(), "coop camera transport refused: packet=8298A060 result=2");
   EXPECT_EQ(ppc_load_u32(base_, kPacket + 200), 0xC0000007u);
+}
+
+TEST_F(CoopSecondCamera, EachPlayersStaminaGoesToItsOwnSplitHudPass) {
+  ASSERT_TRUE(coop::StatusProbeEnabled());
+  Frames(3);
+  EXPECT_FALSE(coop::TakeStatus(0xC0000001, 0).valid) << "no P2 yet";
+  Join();
+  const auto bindings = Take("coop status binding");
+  ASSERT_FALSE(bindings.empty());
+  EXPECT_TRUE(bindings.back().ends_with(" generation=3221225473 primary=1 secondary=2")) << bindings.back();
+  const auto producer = Take("coop status producer");
+  ASSERT_FALSE(producer.empty());
+  EXPECT_NE(producer.back().find(" generation=3221225473 primary=1 primary_current=300 primary_max=400 "
+                                 "primary_scaled=6000 secondary=2 secondary_current=9000 secondary_max=10000 "
+                                 "secondary_scaled=9000 model_unchanged=true primary_meter_matches=true "
+                                 "city_cache=C17C0000 caller="),
+            std::string::npos)
+      << producer.back();
+  const coop::StatusEntry p1 = coop::TakeStatus(0xC0000001, 0), p2 = coop::TakeStatus(0xC0000001, 1);
+  ASSERT_TRUE(p1.valid && p2.valid);
+  EXPECT_EQ(p1.id, 1u);
+  EXPECT_EQ(p1.scaled, 6000);
+  EXPECT_EQ(p2.id, 2u);
+  EXPECT_EQ(p2.current, 9000);
+  for (const auto& [generation, view] : {std::pair{0xC0000001u, 2u}, std::pair{0xC0000002u, 0u},
+                                         std::pair{0x80000001u, 0u}, std::pair{0xC0000000u, 1u}}) {
+    EXPECT_FALSE(coop::TakeStatus(generation, view).valid) << std::hex << generation << " " << view;
+  }
+  // P2 leaves: no entries, and the binding says so.
+  coop::RequestCoopToggle();
+  Frame();
+  EXPECT_FALSE(coop::TakeStatus(0xC0000001, 1).valid);
+  EXPECT_TRUE(Take("coop status binding").back().ends_with(" generation=0 primary=0 secondary=0"));
+}
+
+TEST(CoopSecondCameraRules, StatusEntriesCapacityAndScale) {
+  const struct {
+    uint32_t id;
+    int32_t current, maximum;
+    bool valid;
+    int32_t capacity, scaled;
+  } cases[] = {
+      {1, 200, 400, true, 500, 4000},     {1, 500, 500, true, 500, 10000}, {1, 250, 501, true, 501, 4990},
+      {1, 10000, 10000, true, 10000, 10000}, {1, 1, 3, true, 500, 20},     {1, 0, 1, true, 500, 0},
+      {1, 401, 400, false, 0, 0},         {1, -1, 400, false, 0, 0},       {1, 0, 0, false, 0, 0},
+      {0, 1, 400, false, 0, 0},           {255, 1, 400, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.id << " " << c.current << "/" << c.maximum);
+    const coop::StatusEntry e = coop::MakeStatusEntry(c.id, c.current, c.maximum);
+    ASSERT_EQ(e.valid, c.valid);
+    EXPECT_EQ(coop::ValidStatusEntry(e), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(e.capacity, c.capacity);
+    EXPECT_EQ(e.scaled, c.scaled);
+  }
+  coop::StatusEntry forged = coop::MakeStatusEntry(1, 200, 400);
+  forged.scaled = 4001;
+  EXPECT_FALSE(coop::ValidStatusEntry(forged)) << "readers check the scale again";
 }
 
 TEST(CoopSecondCameraRules, ParseViewRecordChecksTheSecondRecord) {
