@@ -17,9 +17,9 @@
 #include "cpu/ppc/ppc_image.h"
 #include "kernel/kernel_state.h"
 
-PPC_EXTERN_FUNC(sub_820F0700);  // the title's script update
-PPC_EXTERN_FUNC(sub_820F0750);  // the title's camera step
-PPC_EXTERN_FUNC(sub_820F07A0);  // the title's actor step
+PPC_EXTERN_FUNC(sub_820F0800);  // the title's script update
+PPC_EXTERN_FUNC(sub_820F0880);  // the title's camera step
+PPC_EXTERN_FUNC(sub_820F0900);  // the title's actor step
 
 namespace {
 
@@ -33,11 +33,11 @@ struct Title {
     PPCContext ctx{};
     ctx.r1.u64 = 0x70010000;
     ctx.r3.u64 = frame;
-    sub_820F0700(ctx, memory.virtual_membase());
+    sub_820F0800(ctx, memory.virtual_membase());
     ctx.r3.u64 = frame;
-    sub_820F0750(ctx, memory.virtual_membase());
+    sub_820F0880(ctx, memory.virtual_membase());
     ctx.r3.u64 = frame++;
-    sub_820F07A0(ctx, memory.virtual_membase());
+    sub_820F0900(ctx, memory.virtual_membase());
   }
   ziv::memory::Memory memory;
   ziv::runtime::FunctionDispatcher dispatcher;

@@ -19,7 +19,7 @@
 #include "cpu/function_dispatcher.h"
 #include "cpu/ppc/ppc_image.h"
 
-PPC_EXTERN_FUNC(sub_820F0700);  // the title's script update
+PPC_EXTERN_FUNC(sub_820F0800);  // the title's script update
 
 namespace {
 
@@ -75,7 +75,7 @@ class CoopMailbox : public ::testing::Test {
     PPCContext ctx{};
     ctx.r1.u64 = 0x70010000;
     ctx.r3.u64 = frame_++;
-    sub_820F0700(ctx, base_);
+    sub_820F0800(ctx, base_);
   }
   void Frames(int count) {
     for (int i = 0; i < count; ++i) Frame();

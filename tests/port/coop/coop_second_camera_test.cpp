@@ -26,12 +26,12 @@
 #include "cpu/ppc/ppc_image.h"
 #include "kernel/kernel_state.h"
 
-PPC_EXTERN_FUNC(sub_820F0700);  // the title's script update
-PPC_EXTERN_FUNC(sub_820F0750);  // the title's camera step
-PPC_EXTERN_FUNC(sub_820F0820);  // the title's camera mode update
-PPC_EXTERN_FUNC(sub_820F07A0);  // the title's actor step
-PPC_EXTERN_FUNC(sub_820F07F0);  // the title's idle step
-PPC_EXTERN_FUNC(sub_820F0850);  // the title's view step
+PPC_EXTERN_FUNC(sub_820F0800);  // the title's script update
+PPC_EXTERN_FUNC(sub_820F0880);  // the title's camera step
+PPC_EXTERN_FUNC(sub_820F0A90);  // the title's camera mode update
+PPC_EXTERN_FUNC(sub_820F0900);  // the title's actor step
+PPC_EXTERN_FUNC(sub_820F0980);  // the title's idle step
+PPC_EXTERN_FUNC(sub_820F0A00);  // the title's view step
 
 namespace {
 
@@ -84,15 +84,15 @@ class CoopSecondCamera : public ::testing::Test {
     PPCContext ctx{};
     ctx.r1.u64 = 0x70010000;
     ctx.r3.u64 = frame_;
-    sub_820F0700(ctx, base_);
+    sub_820F0800(ctx, base_);
     ctx.r3.u64 = frame_;
-    sub_820F0750(ctx, base_);
+    sub_820F0880(ctx, base_);
     ctx.r3.u64 = frame_;
-    sub_820F07A0(ctx, base_);
+    sub_820F0900(ctx, base_);
     ctx.r3.u64 = frame_;
-    sub_820F07F0(ctx, base_);
+    sub_820F0980(ctx, base_);
     ctx.r3.u64 = frame_++;
-    sub_820F0850(ctx, base_);
+    sub_820F0A00(ctx, base_);
   }
   void Frames(int count) {
     for (int i = 0; i < count; ++i) Frame();
@@ -198,7 +198,7 @@ int g_probe_calls = 0;
 PPC_FUNC(WatchedModeUpdate) {
   ++g_probe_calls;
   g_seen_valid = coop::CopySecondCameraSnapshot().valid != 0;
-  sub_820F0820(ctx, base);
+  sub_820F0A90(ctx, base);
 }
 
 TEST_F(CoopSecondCamera, ReadersKeepTheLastSnapshotWhileTheNextUpdateRuns) {
@@ -206,7 +206,7 @@ TEST_F(CoopSecondCamera, ReadersKeepTheLastSnapshotWhileTheNextUpdateRuns) {
   Frame();
   ASSERT_TRUE(coop::CopySecondCameraSnapshot().valid);
   // The mode object's virtual function goes through a table of our own, at a free guest function address.
-  constexpr uint32_t kWatched = 0x820F0900, kTable = 0x82923500;
+  constexpr uint32_t kWatched = 0x820F0C00, kTable = 0x82923500;
   PPCFunc* watched = WatchedModeUpdate;
   std::memcpy(base_ + 0x829E0000 + uint64_t(kWatched - 0x820F0000) * 2, &watched, sizeof(watched));
   ppc_store_u32(base_, kTable + 16, kWatched);
