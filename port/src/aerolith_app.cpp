@@ -10,6 +10,7 @@
 #include "audio_out/xaudio2_output.h"
 #include "base/logging.h"
 #include "benchmark_input_driver.h"
+#include "coop_split.h"
 #include "cvar/cvar.h"
 #include "fatal_error.h"
 #include "filesystem/atomic_file.h"

@@ -17,16 +17,9 @@
 namespace aerolith {
 
 namespace coop {
-void Install(ziv::Runtime*) {}
-bool SessionControlEnabled() { return false; }
-void RequestCoopToggle() {}
 void NoteCameraProbePresent() {}
 void NoteCameraProbeGroup(uint32_t, uint32_t, uint32_t) {}
 }  // namespace coop
 
-
 }  // namespace aerolith
 
-void KxCoopRouteCameraInput(ziv::ppc::Register&, ziv::ppc::Register&) {}
-void KxCoopRouteOwnerCameraInput(ziv::ppc::Register&, ziv::ppc::Register&) {}
-void KxCoopRouteActorCameraInput(ziv::ppc::Register&, ziv::ppc::Register&, ziv::ppc::Register&) {}

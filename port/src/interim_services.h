@@ -22,20 +22,10 @@ namespace aerolith {
 
 // ---- Co-op ----
 namespace coop {
-// Interim: the script bridge is never installed, so session control stays off and the probe stays off.
-void Install(ziv::Runtime* runtime);
-bool SessionControlEnabled();
-void RequestCoopToggle();
+// Interim: there is no camera probe yet, so presents and the scene layer walk's group are not observed.
 void NoteCameraProbePresent();
 // Interim: no camera probe exists to take the scene layer walk's group (the walk's r4, r5 and return address).
 void NoteCameraProbeGroup(uint32_t r4, uint32_t r5, uint32_t return_address);
 }  // namespace coop
 
-
 }  // namespace aerolith
-
-// ---- Mid-function hooks of these subsystems, called by the title's translated code ----
-// Interim (co-op): with one camera there is no input to route; each camera hook leaves its registers as they are.
-void KxCoopRouteCameraInput(ziv::ppc::Register& r11, ziv::ppc::Register& r31);
-void KxCoopRouteOwnerCameraInput(ziv::ppc::Register& first, ziv::ppc::Register& second);
-void KxCoopRouteActorCameraInput(ziv::ppc::Register& first, ziv::ppc::Register& second, ziv::ppc::Register& third);

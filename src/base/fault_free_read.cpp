@@ -23,4 +23,18 @@ bool ReadWithoutFault(void* destination, const void* source, size_t size) {
   return true;
 }
 
+bool WriteWithoutFault(void* destination, const void* source, size_t size) {
+  auto* out = static_cast<uint8_t*>(destination);
+  auto* in = static_cast<uint8_t*>(const_cast<void*>(source));
+  size_t done = 0;
+  while (done < size) {
+    iovec local{in + done, size - done};
+    iovec remote{out + done, size - done};
+    const ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
 }  // namespace ziv

@@ -161,6 +161,17 @@ void Memory::MappedWrite(void* range, uint32_t address, uint32_t value) {
   r->write(r->context, address, __builtin_bswap32(value));
 }
 
+uint32_t Memory::SystemHeapAlloc(uint32_t size, uint32_t alignment, uint32_t flags) {
+  BaseHeap* heap = LookupHeapByType((flags & kSystemHeapPhysical) != 0, 0x1000);
+  if (!heap || size == 0) return 0;
+  uint32_t address = 0;
+  if (!heap->Alloc(size, alignment < 0x1000 ? 0x1000 : alignment, kMemoryAllocationReserve | kMemoryAllocationCommit,
+                   kMemoryProtectRead | kMemoryProtectWrite, true, &address)) {
+    return 0;
+  }
+  return address;
+}
+
 BaseHeap* Memory::GetPhysicalHeap() { return heaps_ ? &heaps_->physical : nullptr; }
 
 }  // namespace ziv::memory

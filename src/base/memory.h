@@ -95,6 +95,13 @@ class Memory {
   BaseHeap* LookupHeapByType(bool physical, uint32_t page_size);
   // The heap of the console's physical memory, in which the physical windows allocate.
   BaseHeap* GetPhysicalHeap();
+  // Flags of SystemHeapAlloc.
+  static constexpr uint32_t kSystemHeapVirtual = 1u << 0;
+  static constexpr uint32_t kSystemHeapPhysical = 1u << 1;
+  // A block for host code that keeps data in guest memory (committed, read-write, zero-filled): from the top of the
+  // 4 KiB virtual heap, or with kSystemHeapPhysical from the 4 KiB physical window. The guest address, 0 when
+  // there is no room or the memory is not initialised. Whole pages are taken; alignment is at least a page.
+  uint32_t SystemHeapAlloc(uint32_t size, uint32_t alignment = 0x20, uint32_t flags = kSystemHeapVirtual);
 
   // Physical write watching. Watches are one-shot per page: the first guest write to an armed page runs every
   // registered callback (on the writing thread, before the write lands) and disarms the page, through any view

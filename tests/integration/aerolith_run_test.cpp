@@ -396,6 +396,76 @@ TEST_F(AerolithRun, AfterKillNineTheLogFileHoldsWhatWasLoggedASecondBefore) {
   EXPECT_NE(std::find(log.begin(), log.end(), "Initializing shader storage for title 4B580001..."), log.end());
 }
 
+// The co-op session in the run command: F2 in the window joins a second player beside P1 on controller port 1
+// through the title's own script engine, a second camera follows it, and F2 again makes it leave.
+TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  fs::copy_file(fs::path(AEROLITH_TEST_LONG_GAME_DIR) / "default.xex", game / "default.xex",
+                fs::copy_options::overwrite_existing);
+  auto args = BaseArgs();
+  args.insert(args.end(), {"--kx_coop_input=true", "--kx_coop_autojoin=true", "--kx_coop_second_camera=true",
+                           "--kx_coop_camera_transport=true"});
+  const pid_t pid = Start(AEROLITH_PROGRAM, args);
+  const std::string on_display = "DISPLAY=" + display.name + " ";
+  const auto wait_for = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ReadFile(dir / "err.txt").find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return ReadFile(dir / "err.txt").find(text) != std::string::npos;
+  };
+  // The key goes to the window once it has the focus.
+  bool focused = false;
+  for (int i = 0; i < 300 && !focused; ++i) {
+    focused = std::system((on_display + "xdotool search --name '^aerolith \\[' windowfocus --sync >/dev/null 2>&1")
+                              .c_str()) == 0;
+    if (!focused) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(focused);
+  EXPECT_TRUE(wait_for("coop session ready: initially disabled; press F2 during gameplay to spawn P2 beside P1"));
+  ASSERT_EQ(std::system((on_display + "xdotool key F2").c_str()), 0);
+  EXPECT_TRUE(wait_for("coop session spawn: status=0 context=82900300 result=P1=1 P2=2 spawn=10,0,-4 active=true"));
+  ASSERT_EQ(std::system((on_display + "xdotool key F2").c_str()), 0);
+  EXPECT_TRUE(wait_for("coop session: status=0 result=disabled active=false"));
+  kill(pid, SIGTERM);
+  Outcome run = Finish(pid);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> expected = {"coop session request: revision=1 enabled=true",
+                                             "coop Lua: actor=2 bound to guest port=1",
+                                             "coop session spawn: status=0 context=82900300 result=P1=1 P2=2 "
+                                             "spawn=10,0,-4 active=true",
+                                             "coop session request: revision=2 enabled=false",
+                                             "coop session: status=0 result=disabled active=false"};
+  std::vector<std::string> session;
+  for (const auto& message : run.messages) {
+    if (message.starts_with("coop session request") || message.starts_with("coop Lua") ||
+        message.starts_with("coop session spawn") || message.starts_with("coop session:")) {
+      session.push_back(message);
+    }
+  }
+  EXPECT_EQ(session, expected) << run.err;
+  const auto starts = [&](const std::string& prefix) {
+    return std::count_if(run.messages.begin(), run.messages.end(),
+                         [&](const std::string& m) { return m.starts_with(prefix); });
+  };
+  EXPECT_EQ(starts("coop second camera constructed at camera initialization: "), 1) << run.err;
+  EXPECT_EQ(starts("coop second camera created: "), 1) << run.err;
+  EXPECT_EQ(starts("coop second camera aim ready: target=2 aim=13,1,-4 primary_aim=10,1,-4"), 1) << run.err;
+  EXPECT_GE(starts("coop actor camera scope: actor=2 "), 1) << run.err;
+  EXPECT_EQ(starts("coop camera transport: seq=1 camera_seq=1 target=2 generation=3221225473 active=true "), 1)
+      << run.err;
+  // The leave withdraws the transported view once.
+  EXPECT_EQ(std::count_if(run.messages.begin(), run.messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("coop camera transport: ") &&
+                                   m.find(" generation=0 active=false ") != std::string::npos;
+                          }),
+            1)
+      << run.err;
+}
+
 // What the port and the title's generated code reach of each other is linked strongly: a missing one would fail
 // the link rather than become a call through null.
 TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinition) {
@@ -915,6 +985,34 @@ TEST_F(AerolithRun, TheTitlesSceneGivesOneDigestWhetherTheGamesCodeOrTheRewrites
   }
   EXPECT_EQ(digests["default"], digests["0"]);
   EXPECT_EQ(digests["2"], digests["0"]);
+}
+
+// The title's co-op world (script engine, cameras, view packet, cloth, idle) lives beside its scene: with every
+// co-op setting on the scene gives the digest it gives without co-op.
+TEST_F(AerolithRun, TheTitlesSceneGivesOneDigestWithCoopOnOrOff) {
+  const std::string digest_line = "test title: scene digest ";
+  std::vector<std::string> digests;
+  for (bool coop : {false, true}) {
+    SCOPED_TRACE(coop);
+    auto args = BaseArgs();
+    if (coop) {
+      for (const char* name : {"input", "autojoin", "camera_probe", "second_camera", "camera_transport",
+                               "camera_preview", "split_preview", "idle", "status_probe", "qel_probe",
+                               "stamina_preview"}) {
+        args.push_back(std::string("--kx_coop_") + name + "=true");
+      }
+    }
+    Outcome run = RunProgram(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const std::string& m : run.messages) {
+      if (m.rfind(digest_line, 0) == 0) digests.push_back(m.substr(digest_line.size()));
+    }
+    EXPECT_EQ(run.err.find("indirect call to unknown guest address"), std::string::npos) << run.err;
+    if (coop) EXPECT_TRUE(Has(run, "coop second camera constructed at camera initialization: owner=3FFED000 "
+                                   "primary=82920000")) << run.err;
+  }
+  ASSERT_EQ(digests.size(), 2u);
+  EXPECT_EQ(digests[0], digests[1]);
 }
 
 TEST_F(AerolithRun, NativeApiRefusalsEndTheProgramWithTheirTexts) {

@@ -1,0 +1,73 @@
+#include "coop_guest.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <memory>
+
+#include "base/memory.h"
+#include "cpu/ppc/ppc_memory.h"
+
+namespace {
+
+namespace coop = aerolith::coop;
+
+class CoopGuestMemory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memory_ = std::make_unique<ziv::memory::Memory>();
+    ASSERT_TRUE(memory_->Initialize());
+    base_ = memory_->virtual_membase();
+  }
+  std::unique_ptr<ziv::memory::Memory> memory_;
+  uint8_t* base_ = nullptr;
+};
+
+TEST_F(CoopGuestMemory, AccessesFollowTheAddressRuleAndRefuseWhatCannotBeMoved) {
+  // At or above 0xE0000000 a guest address shows physical memory 0x1000 further on: the bytes translated code sees.
+  ASSERT_TRUE(coop::WriteGuestU32(base_, 0xE0010000, 0x11223344));
+  EXPECT_EQ(ppc_load_u32(base_, 0xE0010000), 0x11223344u);
+  EXPECT_EQ(memory_->TranslatePhysical(0x00011000)[0], 0x11);
+  EXPECT_EQ(coop::ReadGuestU32(base_, 0xE0010000), 0x11223344u);
+  // The same physical bytes through the 0xA0000000 window, without the shift.
+  EXPECT_EQ(coop::ReadGuestU32(base_, 0xA0011000), 0x11223344u);
+
+  uint32_t value = 7;
+  EXPECT_FALSE(coop::ReadGuestU32(base_, 0, &value));
+  EXPECT_EQ(coop::ReadGuestU32(base_, 0), 0u);
+  EXPECT_FALSE(coop::ReadGuestU32(base_, 0xFFFFFFFE, &value)) << "would pass 2^32";
+  EXPECT_FALSE(coop::WriteGuestU32(base_, 0xFFFFFFFD, 1));
+
+  // A wild pointer into a page that cannot be read or written is a refusal, not a fault.
+  uint8_t* page = memory_->TranslateVirtual(0x82500000);
+  ASSERT_EQ(mprotect(page, 0x1000, PROT_NONE), 0);
+  EXPECT_FALSE(coop::ReadGuestU32(base_, 0x82500000, &value));
+  EXPECT_FALSE(coop::WriteGuestU32(base_, 0x82500000, 1));
+  // A block that runs into it moves nothing of its end: the access counts as failed.
+  uint8_t block[8];
+  EXPECT_FALSE(coop::ReadGuest(base_, 0x824FFFFC, block, sizeof(block)));
+  ASSERT_EQ(mprotect(page, 0x1000, PROT_READ), 0);
+  EXPECT_TRUE(coop::ReadGuestU32(base_, 0x82500000, &value));
+  EXPECT_FALSE(coop::WriteGuestU32(base_, 0x82500000, 1)) << "read-only";
+  ASSERT_EQ(mprotect(page, 0x1000, PROT_READ | PROT_WRITE), 0);
+}
+
+TEST_F(CoopGuestMemory, StringsStopAtNulFailureOrLength) {
+  const char text[] = "P1 not ready";
+  std::memcpy(memory_->TranslateVirtual(0x82600000), text, sizeof(text));
+  EXPECT_EQ(coop::ReadGuestString(base_, 0x82600000), "P1 not ready");
+  EXPECT_EQ(coop::ReadGuestString(base_, 0), "");
+  std::memset(memory_->TranslateVirtual(0x82601000), 'a', 2000);
+  EXPECT_EQ(coop::ReadGuestString(base_, 0x82601000).size(), 1024u);
+  // A string that runs into an unreadable page ends there.
+  std::memset(memory_->TranslateVirtual(0x82602FFE), 'b', 2);
+  ASSERT_EQ(mprotect(memory_->TranslateVirtual(0x82603000), 0x1000, PROT_NONE), 0);
+  EXPECT_EQ(coop::ReadGuestString(base_, 0x82602FFE), "bb");
+  ASSERT_EQ(mprotect(memory_->TranslateVirtual(0x82603000), 0x1000, PROT_READ | PROT_WRITE), 0);
+  // And one at the very end of the address space.
+  ppc_store_u8(base_, 0xFFFFFFFF, 'z');
+  EXPECT_EQ(coop::ReadGuestString(base_, 0xFFFFFFFF), "z");
+}
+
+}  // namespace
