@@ -490,7 +490,10 @@ bool CaptureReplayMemory(const WorkBatch& batch, const WorkCmd& cmd, Pm4Mirror& 
   }
   const uint64_t capture_begin = probe ? NowNs() : 0;
   CapturedMemory memory;
-  if (!guest::SnapshotCommandMemory(batch, cmd, memory, error)) {
+  // Holding the frozen batch, the memory shares it: a draw's decode then copies no captured bytes.
+  const bool built = owned ? guest::ShareCommandMemory(owned, cmd, memory, error)
+                           : guest::SnapshotCommandMemory(batch, cmd, memory, error);
+  if (!built) {
     walk_primary_only();
     return false;
   }

@@ -109,7 +109,8 @@ class DrawMirrorSnapshotter {
 // Builds the command's captured memory and walks its primary PM4 bytes on `mirror`, serving the walk's guest reads
 // from that memory only. A command recorded without its PM4 dependencies still has its primary PM4 walked from the
 // batch bytes (indirect reads then fail) before it is refused with "PM4 dependency capture failed": the mirror is
-// stateful and later commands depend on those writes. With `owned`, it must be `batch`.
+// stateful and later commands depend on those writes. With `owned`, it must be `batch` and the memory shares it;
+// without, the memory is a private copy of the command's bytes.
 bool CaptureReplayMemory(const guest::WorkBatch& batch, const guest::WorkCmd& cmd, native::Pm4Mirror& mirror,
                          guest::CapturedMemory& out, std::string& error,
                          const std::shared_ptr<const guest::WorkBatch>& owned, ReplayProbe* probe);

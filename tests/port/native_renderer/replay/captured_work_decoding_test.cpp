@@ -186,6 +186,7 @@ struct Decoded {
   bool ok = false;
   std::string error;
   RenderPacket packet;
+  std::shared_ptr<const WorkBatch> batch;
 };
 
 RenderPacket Untouched() {
@@ -204,6 +205,7 @@ Decoded DecodeFirst(std::unique_ptr<WorkBatch> owned, const Pm4Stream& before = 
   d.packet = Untouched();  // what a failure must leave
   d.ok = DecodeReplayCommand(*batch, batch->commands[0], mirror, snapshotter, d.packet, d.error, batch, nullptr,
                              nullptr);
+  d.batch = batch;
   return d;
 }
 
@@ -264,6 +266,9 @@ TEST(CapturedWorkDecoding, ADrawTakesItsStateFromTheCapturedDeviceAndTheMirror) 
   std::memcpy(&c0, d.vertexConstantsShared->data(), 4);
   EXPECT_EQ(c0, 3.0f);
   EXPECT_EQ(d.scissor, (std::array<uint32_t, 4>{0, 0, 16384, 16384}));  // no window scissor set
+  // Given the owning batch, the draw's memory reads the batch's own bytes instead of a copy of them.
+  EXPECT_EQ(d.memory.bytes().data(), r.batch->bytes.data());
+  EXPECT_EQ(d.memory.ranges().data(), r.batch->command_ranges.data() + r.batch->commands[0].range_first);
 }
 
 TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {

@@ -128,7 +128,7 @@ TEST(ReplayWorkerPool, ResultsEqualTheDirectDecodeInBatchOrderForEveryThreadCoun
   }
 }
 
-TEST(ReplayWorkerPool, DrawsShareTheirShardsArenaWhichOutlivesTheBatchAndReturnsToThePool) {
+TEST(ReplayWorkerPool, DrawsShareTheirShardsArenaAndTheBatchWhichReturnToTheirPoolsWhenReleased) {
   auto pool = CaptureBatchPool::Create();
   auto packets = DrawPacketPool::Create();
   BatchBuilder builder;
@@ -148,12 +148,13 @@ TEST(ReplayWorkerPool, DrawsShareTheirShardsArenaWhichOutlivesTheBatchAndReturns
   EXPECT_EQ(draws[1].get(), draws[0].get() + 1);
   EXPECT_EQ(draws[3].get(), draws[2].get() + 1);
   EXPECT_EQ(draws[2]->count, 2u);
-  EXPECT_EQ(pool->free_count(), 1u);  // the batch went back; the packets do not hold it
+  EXPECT_EQ(pool->free_count(), 0u);  // the draws' memory shares the batch instead of copying its bytes
   EXPECT_EQ(packets->idle_buffers(), 0u);
   draws[0].reset();
   EXPECT_EQ(packets->idle_buffers(), 0u);  // its neighbour still holds the arena
   draws.clear();
   EXPECT_EQ(packets->idle_buffers(), 2u);
+  EXPECT_EQ(pool->free_count(), 1u);  // the last draw let go of the batch
 }
 
 // A command that cannot be prepared keeps its error, and the pass goes on: the mirror takes the refused command's
