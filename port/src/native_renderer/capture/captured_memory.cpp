@@ -86,6 +86,28 @@ class RangeIndex {
 thread_local RangeIndex t_command_index;
 thread_local RangeIndex t_batch_index;
 
+// Whether every range the command may read lies in the batch, checked once by both builders.
+bool CheckCommandMemory(const WorkBatch& batch, const WorkCmd& cmd, std::string& error) {
+  error.clear();
+  if (uint64_t(cmd.range_first) + cmd.range_count > batch.command_ranges.size()) {
+    error = "Command capture range exceeds batch";
+    return false;
+  }
+  uint64_t total = 0;
+  for (const std::span<const CapturedRange> list :
+       {std::span<const CapturedRange>(batch.batch_ranges), OwnRanges(batch, cmd)}) {
+    for (const CapturedRange& r : list) {
+      total += r.size;
+      if (uint64_t(r.address) + r.size > kAddressSpace || uint64_t(r.offset) + r.size > batch.bytes.size() ||
+          total >= kAddressSpace) {
+        error = "Captured memory range exceeds address or byte bounds";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::span<const uint8_t> FindCapturedRange(std::span<const CapturedRange> ranges, std::span<const uint8_t> bytes,
@@ -157,27 +179,6 @@ std::span<const CapturedRange> CapturedMemory::ranges() const {
 
 std::span<const CapturedRange> CapturedMemory::batch_ranges() const {
   return batch_ ? std::span<const CapturedRange>(batch_->batch_ranges) : std::span<const CapturedRange>();
-}
-
-bool CheckCommandMemory(const WorkBatch& batch, const WorkCmd& cmd, std::string& error) {
-  error.clear();
-  if (uint64_t(cmd.range_first) + cmd.range_count > batch.command_ranges.size()) {
-    error = "Command capture range exceeds batch";
-    return false;
-  }
-  uint64_t total = 0;
-  for (const std::span<const CapturedRange> list :
-       {std::span<const CapturedRange>(batch.batch_ranges), OwnRanges(batch, cmd)}) {
-    for (const CapturedRange& r : list) {
-      total += r.size;
-      if (uint64_t(r.address) + r.size > kAddressSpace || uint64_t(r.offset) + r.size > batch.bytes.size() ||
-          total >= kAddressSpace) {
-        error = "Captured memory range exceeds address or byte bounds";
-        return false;
-      }
-    }
-  }
-  return true;
 }
 
 bool SnapshotCommandMemory(const WorkBatch& batch, const WorkCmd& cmd, CapturedMemory& out, std::string& error) {
