@@ -101,7 +101,6 @@ void BM_DirectDecode(benchmark::State& state) {
   const std::shared_ptr<const WorkBatch> batch = TitleDrawBatch(size_t(state.range(0)));
   auto packets = graphics::guest::DrawPacketPool::Create();
   Pm4Mirror mirror;
-  graphics::DrawMirrorSnapshotter snapshotter;
   std::vector<graphics::RenderPacket> out(batch->commands.size());
   std::string error;
   uint64_t allocations = 0;
@@ -110,7 +109,7 @@ void BM_DirectDecode(benchmark::State& state) {
     auto arena = graphics::guest::AcquireDrawPacketBuffer(batch->commands.size(), packets);
     size_t slot = 0;
     for (const WorkCmd& cmd : batch->commands) {
-      benchmark::DoNotOptimize(graphics::DecodeReplayCommand(*batch, cmd, mirror, snapshotter, out[slot], error,
+      benchmark::DoNotOptimize(graphics::DecodeReplayCommand(*batch, cmd, mirror, out[slot], error,
                                                              batch,
                                                              graphics::DrawPacketOwner(arena, &(*arena)[slot]),
                                                              nullptr));

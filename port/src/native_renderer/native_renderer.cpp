@@ -905,8 +905,8 @@ void Renderer::ExecuteVulkan(const WorkBatch& batch, const WorkCmd& cmd, graphic
   } else {
     ReplayTraceRecord* record = PublishedReplayTraceRecord();
     const int64_t decode_begin = record || profiling ? GetSteadyNs() : 0;
-    decoded = graphics::DecodeReplayCommand(batch, cmd, replay_check_.mirror(), replay_check_.snapshotter(), packet,
-                                            error, shared_batch, std::move(owner), nullptr);
+    decoded = graphics::DecodeReplayCommand(batch, cmd, replay_check_.mirror(), packet, error, shared_batch,
+                                            std::move(owner), nullptr);
     const uint64_t decode_ns = record || profiling ? uint64_t(GetSteadyNs() - decode_begin) : 0;
     if (record) record->direct_decode_ns += decode_ns;
     if (profiling) VulkanWorkerTotals().NoteDirectDecode(decode_ns);

@@ -393,8 +393,7 @@ TEST(CommandReplayCheck, CapturedCommandsAreDecodedAsPacketsCountedAndTheFirstEi
   std::string error;
   aerolith::graphics::RenderPacket packet;
   WorkCmd plain;
-  aerolith::graphics::DrawMirrorSnapshotter snapshotter;
-  EXPECT_FALSE(aerolith::graphics::DecodeSnapshotCommand(batch, plain, check.mirror(), snapshotter, packet, error));
+  EXPECT_FALSE(aerolith::graphics::DecodeSnapshotCommand(batch, plain, check.mirror(), packet, error));
   EXPECT_EQ(error, "PM4 dependency capture failed");
 }
 

@@ -99,13 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<const WorkBatch> batch(RandomBatch(in));
 
   native::Pm4Mirror direct_mirror;
-  graphics::DrawMirrorSnapshotter snapshotter;
   std::vector<std::string> direct;
   for (const WorkCmd& cmd : batch->commands) {
     graphics::RenderPacket packet = graphics::SwapPacket{};
     const std::string before = test_support::PacketText(packet);
     std::string error;
-    if (graphics::DecodeReplayCommand(*batch, cmd, direct_mirror, snapshotter, packet, error, batch, nullptr,
+    if (graphics::DecodeReplayCommand(*batch, cmd, direct_mirror, packet, error, batch, nullptr,
                                       nullptr)) {
       direct.push_back(test_support::PacketText(packet));
     } else {

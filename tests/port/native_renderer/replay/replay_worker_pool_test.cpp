@@ -69,12 +69,11 @@ std::unique_ptr<WorkBatch> MixedBatch(size_t count) {
 
 std::vector<std::string> DirectDecode(const std::shared_ptr<const WorkBatch>& batch) {
   Pm4Mirror mirror;
-  graphics::DrawMirrorSnapshotter snapshotter;
   std::vector<std::string> out;
   for (const WorkCmd& cmd : batch->commands) {
     graphics::RenderPacket packet;
     std::string error;
-    const bool ok = graphics::DecodeReplayCommand(*batch, cmd, mirror, snapshotter, packet, error, batch, nullptr,
+    const bool ok = graphics::DecodeReplayCommand(*batch, cmd, mirror, packet, error, batch, nullptr,
                                                   nullptr);
     out.push_back(ok ? PacketText(packet) : "error: " + error);
   }
