@@ -267,7 +267,7 @@ TEST(CapturedWorkDecoding, ADrawTakesItsStateFromTheCapturedDeviceAndTheMirror) 
   EXPECT_EQ(d.scissor, (std::array<uint32_t, 4>{0, 0, 16384, 16384}));  // no window scissor set
   // Given the owning batch, the draw's memory reads the batch's own bytes instead of a copy of them.
   EXPECT_EQ(d.memory.bytes().data(), r.batch->bytes.data());
-  EXPECT_EQ(d.memory.ranges().data(), r.batch->command_ranges.data() + r.batch->commands[0].range_first);
+  EXPECT_EQ(d.memory.ranges().data(), r.batch->command_ranges.data() + r.batch->commands[0].first_range);
 }
 
 // A draw's float banks are the mirror's shared copies: draws share one until a constant changes, and an earlier

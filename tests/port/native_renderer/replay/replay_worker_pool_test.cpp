@@ -164,7 +164,7 @@ TEST(ReplayWorkerPool, AFailedCommandKeepsItsErrorAndTheCommandsAfterItStillSeeI
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4900, {1})).args = {4, 0, 3};
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4900, {7})).capture_pm4 = 0;
   WorkCmd& outside = builder.Command(WorkOp::kClear, Pm4Stream().Type0(0x4908, {9}));
-  outside.range_first = 5;  // past the range list
+  outside.first_range = 5;  // past the range list
   outside.range_count = 1;
   builder.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
   builder.Command(WorkOp::kSwap);
@@ -266,7 +266,7 @@ TEST(CapturedMemory, ReadsTheNewestRangeThatHoldsTheBytesPreferringTheCommandsOw
   batch.batch_ranges = {{0x1000, 4, 0}};
   batch.command_ranges = {{0x2000, 2, 10}, {0x1000, 4, 4}, {0x1002, 4, 8}};
   WorkCmd cmd;
-  cmd.range_first = 1;
+  cmd.first_range = 1;
   cmd.range_count = 2;
   CapturedMemory memory;
   std::string error;
@@ -318,7 +318,7 @@ TEST(CapturedMemory, RangesOutsideTheBatchAreRefusedWithTheirReason) {
     batch.batch_ranges = c.batch_ranges;
     batch.command_ranges = c.command_ranges;
     WorkCmd cmd;
-    cmd.range_first = c.first;
+    cmd.first_range = c.first;
     cmd.range_count = c.count;
     CapturedMemory memory;
     std::string error;
