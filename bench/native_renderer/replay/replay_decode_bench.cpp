@@ -50,18 +50,18 @@ class CopyingTarget final : public aerolith::test::NullReplayTarget {
     copy.pm4_size = cmd.pm4_size;
     out_.bytes.insert(out_.bytes.end(), batch.bytes.begin() + cmd.pm4_offset,
                       batch.bytes.begin() + cmd.pm4_offset + cmd.pm4_size);
-    copy.range_first = uint32_t(out_.command_ranges.size());
+    copy.first_range = uint32_t(out_.command_ranges.size());
     copy.range_count = cmd.range_count;
     for (uint32_t i = 0; i < cmd.range_count; ++i) {
-      CapturedRange r = batch.command_ranges[cmd.range_first + i];
-      out_.bytes.insert(out_.bytes.end(), batch.bytes.begin() + r.offset, batch.bytes.begin() + r.offset + r.size);
-      r.offset = uint32_t(out_.bytes.size() - r.size);
+      CapturedRange r = batch.command_ranges[cmd.first_range + i];
+      out_.bytes.insert(out_.bytes.end(), batch.bytes.begin() + r.offset, batch.bytes.begin() + r.offset + r.length);
+      r.offset = uint32_t(out_.bytes.size() - r.length);
       out_.command_ranges.push_back(r);
     }
     if (out_.batch_ranges.empty()) {
       for (CapturedRange r : batch.batch_ranges) {
-        out_.bytes.insert(out_.bytes.end(), batch.bytes.begin() + r.offset, batch.bytes.begin() + r.offset + r.size);
-        r.offset = uint32_t(out_.bytes.size() - r.size);
+        out_.bytes.insert(out_.bytes.end(), batch.bytes.begin() + r.offset, batch.bytes.begin() + r.offset + r.length);
+        r.offset = uint32_t(out_.bytes.size() - r.length);
         out_.batch_ranges.push_back(r);
       }
     }
@@ -101,7 +101,6 @@ void BM_DirectDecode(benchmark::State& state) {
   const std::shared_ptr<const WorkBatch> batch = TitleDrawBatch(size_t(state.range(0)));
   auto packets = graphics::guest::DrawPacketPool::Create();
   Pm4Mirror mirror;
-  graphics::DrawMirrorSnapshotter snapshotter;
   std::vector<graphics::RenderPacket> out(batch->commands.size());
   std::string error;
   uint64_t allocations = 0;
@@ -110,7 +109,7 @@ void BM_DirectDecode(benchmark::State& state) {
     auto arena = graphics::guest::AcquireDrawPacketBuffer(batch->commands.size(), packets);
     size_t slot = 0;
     for (const WorkCmd& cmd : batch->commands) {
-      benchmark::DoNotOptimize(graphics::DecodeReplayCommand(*batch, cmd, mirror, snapshotter, out[slot], error,
+      benchmark::DoNotOptimize(graphics::DecodeReplayCommand(*batch, cmd, mirror, out[slot], error,
                                                              batch,
                                                              graphics::DrawPacketOwner(arena, &(*arena)[slot]),
                                                              nullptr));

@@ -310,7 +310,7 @@ void Renderer::BeginCmd(WorkOp op) {
     current_cmd_->capture_pm4 = frontend_swap_count_ % every == 0;
   }
   current_cmd_->pass = 0;  // nothing in the system changes the recording-side pass number
-  current_cmd_->range_first = uint32_t(current_batch_->command_ranges.size());
+  current_cmd_->first_range = uint32_t(current_batch_->command_ranges.size());
   current_cmd_->plan_first = uint32_t(current_batch_->stream_plans.size());
 }
 
@@ -330,7 +330,7 @@ void Renderer::EndCmd(uint8_t* guest_base) {
     current_cmd_->resolve_copy_seen = frontend_mirror_->copy_draws != copies_before;
     current_cmd_->resolve_dest_info = frontend_mirror_->copy_dest_info;
   }
-  current_cmd_->range_count = uint32_t(batch.command_ranges.size()) - current_cmd_->range_first;
+  current_cmd_->range_count = uint32_t(batch.command_ranges.size()) - current_cmd_->first_range;
   current_cmd_->plan_count = uint32_t(batch.stream_plans.size()) - current_cmd_->plan_first;
   if (current_cmd_->op == WorkOp::kBeginTiling) in_tiling_ = true;
   if (current_cmd_->op == WorkOp::kEndTiling) in_tiling_ = false;
@@ -381,7 +381,7 @@ bool Renderer::ReadBe32(uint32_t address, uint32_t& value) const {
 void Renderer::Append(uint32_t address, uint32_t size) {
   if (!memory_ || size == 0) return;
   native::AppendCapturedBytes(*memory_, {current_batch_->bytes, current_batch_->command_ranges},
-                              current_cmd_->range_first, address, size);
+                              current_cmd_->first_range, address, size);
 }
 
 void Renderer::CaptureRingBytes(uint32_t device) {
@@ -422,7 +422,7 @@ void Renderer::CaptureDeviceState(uint32_t device) {
   const uint8_t* block = DeviceBlock(device).plain();
   auto append = [&](uint32_t offset, uint32_t size) {
     if (!block) return Append(device + offset, size);
-    AppendPlainBytes({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_->range_first,
+    AppendPlainBytes({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_->first_range,
                      device + offset, block + offset, size);
   };
   auto read = [&](uint32_t offset, uint32_t& value) { return device_block_.Be32(offset, value); };
@@ -438,7 +438,7 @@ void Renderer::CaptureDeviceState(uint32_t device) {
     current_cmd_->pixel_shader = FindShaderCapture(pixel_object);
   }
   if (block) {
-    AppendPlainSpans({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_->range_first, device, block,
+    AppendPlainSpans({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_->first_range, device, block,
                      kDeviceRanges);
   } else {
     for (const BlockSpan& range : kDeviceRanges) append(range.offset, range.size);
@@ -907,8 +907,8 @@ void Renderer::ExecuteVulkan(uint8_t* guest_base, const WorkBatch& batch, const 
   } else {
     ReplayTraceRecord* record = PublishedReplayTraceRecord();
     const int64_t decode_begin = record || profiling ? GetSteadyNs() : 0;
-    decoded = graphics::DecodeReplayCommand(batch, cmd, replay_check_.mirror(), replay_check_.snapshotter(), packet,
-                                            error, shared_batch, std::move(owner), nullptr);
+    decoded = graphics::DecodeReplayCommand(batch, cmd, replay_check_.mirror(), packet, error, shared_batch,
+                                            std::move(owner), nullptr);
     const uint64_t decode_ns = record || profiling ? uint64_t(GetSteadyNs() - decode_begin) : 0;
     if (record) record->direct_decode_ns += decode_ns;
     if (profiling) VulkanWorkerTotals().NoteDirectDecode(decode_ns);

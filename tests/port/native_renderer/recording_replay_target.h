@@ -135,16 +135,16 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
   static std::vector<uint8_t> Bytes(const WorkBatch& batch, const WorkCmd& cmd) {
     std::vector<uint8_t> out;
     for (uint32_t i = 0; i < cmd.range_count; ++i) {
-      const auto& range = batch.command_ranges.at(cmd.range_first + i);
-      out.insert(out.end(), batch.bytes.begin() + range.offset, batch.bytes.begin() + range.offset + range.size);
+      const auto& range = batch.command_ranges.at(cmd.first_range + i);
+      out.insert(out.end(), batch.bytes.begin() + range.offset, batch.bytes.begin() + range.offset + range.length);
     }
     return out;
   }
   static std::vector<std::pair<uint32_t, uint32_t>> Ranges(const WorkBatch& batch, const WorkCmd& cmd) {
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (uint32_t i = 0; i < cmd.range_count; ++i) {
-      const auto& range = batch.command_ranges.at(cmd.range_first + i);
-      out.emplace_back(range.address, range.size);
+      const auto& range = batch.command_ranges.at(cmd.first_range + i);
+      out.emplace_back(range.guest_address, range.length);
     }
     return out;
   }

@@ -46,8 +46,8 @@ class PlanWatchingTarget : public aerolith::test::NullReplayTarget {
     SeenDraw draw{uint32_t(cmd.op), cmd.streams_ok != 0, {}, {}, {}, cmd.texture_records};
     draw.pm4_ok = cmd.pm4_ok != 0;
     for (uint32_t i = 0; i < cmd.range_count; ++i) {
-      const CapturedRange& r = batch.command_ranges[cmd.range_first + i];
-      draw.ranges.emplace_back(r.address, r.size);
+      const CapturedRange& r = batch.command_ranges[cmd.first_range + i];
+      draw.ranges.emplace_back(r.guest_address, r.length);
     }
     for (uint32_t slot = 0; slot < 32; ++slot) {
       if (const TextureCapture* texture = aerolith::graphics::guest::CommandTexture(batch, cmd, slot)) {
@@ -57,10 +57,10 @@ class PlanWatchingTarget : public aerolith::test::NullReplayTarget {
     draw.plans.assign(batch.stream_plans.begin() + cmd.plan_first,
                       batch.stream_plans.begin() + cmd.plan_first + cmd.plan_count);
     for (uint32_t i = 0; i < cmd.range_count; ++i) {
-      const CapturedRange& r = batch.command_ranges[cmd.range_first + i];
-      if (r.address >= 0xA0000000u + kVertices && r.address < 0xA0000000u + kVertices + 0x1000) {
+      const CapturedRange& r = batch.command_ranges[cmd.first_range + i];
+      if (r.guest_address >= 0xA0000000u + kVertices && r.guest_address < 0xA0000000u + kVertices + 0x1000) {
         draw.stream_bytes.insert(draw.stream_bytes.end(), batch.bytes.begin() + r.offset,
-                                 batch.bytes.begin() + r.offset + r.size);
+                                 batch.bytes.begin() + r.offset + r.length);
       }
     }
     seen_.push_back(std::move(draw));

@@ -13,7 +13,7 @@ namespace {
 constexpr uint64_t kAddressSpace = 0x100000000ull;
 
 bool Overlaps(const CapturedRange& r, uint64_t address, uint64_t end) {
-  return uint64_t(r.address) + r.size > address && end > r.address;
+  return uint64_t(r.guest_address) + r.length > address && end > r.guest_address;
 }
 
 // The newest range of `ranges` that wholly holds [address, + length), without comparing overlaps or checking the
@@ -21,15 +21,15 @@ bool Overlaps(const CapturedRange& r, uint64_t address, uint64_t end) {
 const CapturedRange* NewestHolding(std::span<const CapturedRange> ranges, uint32_t address, uint32_t length) {
   for (size_t i = ranges.size(); i-- > 0;) {
     const CapturedRange& r = ranges[i];
-    if (address < r.address) continue;
-    const uint32_t into = address - r.address;
-    if (r.size >= into && r.size - into >= length) return &r;
+    if (address < r.guest_address) continue;
+    const uint32_t into = address - r.guest_address;
+    if (r.length >= into && r.length - into >= length) return &r;
   }
   return nullptr;
 }
 
 std::span<const CapturedRange> OwnRanges(const WorkBatch& batch, const WorkCmd& cmd) {
-  return {batch.command_ranges.data() + cmd.range_first, cmd.range_count};
+  return {batch.command_ranges.data() + cmd.first_range, cmd.range_count};
 }
 
 thread_local CaptureView t_view;
@@ -49,8 +49,8 @@ class RangeIndex {
     entries_.clear();
     for (uint32_t i = 0; i < count; ++i) {
       const CapturedRange& r = ranges[i];
-      if (r.size != 0 && uint64_t(r.offset) + r.size <= byte_count) {
-        entries_.push_back({r.address, i, uint64_t(r.address) + r.size});
+      if (r.length != 0 && uint64_t(r.offset) + r.length <= byte_count) {
+        entries_.push_back({r.guest_address, i, uint64_t(r.guest_address) + r.length});
       }
     }
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.start < b.start; });
@@ -86,6 +86,28 @@ class RangeIndex {
 thread_local RangeIndex t_command_index;
 thread_local RangeIndex t_batch_index;
 
+// Whether every range the command may read lies in the batch, checked once by both builders.
+bool CheckCommandMemory(const WorkBatch& batch, const WorkCmd& cmd, std::string& error) {
+  error.clear();
+  if (uint64_t(cmd.first_range) + cmd.range_count > batch.command_ranges.size()) {
+    error = "Command capture range exceeds batch";
+    return false;
+  }
+  uint64_t total = 0;
+  for (const std::span<const CapturedRange> list :
+       {std::span<const CapturedRange>(batch.batch_ranges), OwnRanges(batch, cmd)}) {
+    for (const CapturedRange& r : list) {
+      total += r.length;
+      if (uint64_t(r.guest_address) + r.length > kAddressSpace || uint64_t(r.offset) + r.length > batch.bytes.size() ||
+          total >= kAddressSpace) {
+        error = "Captured memory range exceeds address or byte bounds";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::span<const uint8_t> FindCapturedRange(std::span<const CapturedRange> ranges, std::span<const uint8_t> bytes,
@@ -96,11 +118,11 @@ std::span<const uint8_t> FindCapturedRange(std::span<const CapturedRange> ranges
   for (size_t i = ranges.size(); i-- > 0;) {
     const CapturedRange& r = ranges[i];
     if (!Overlaps(r, address, end)) continue;
-    if (address < r.address || end > uint64_t(r.address) + r.size) {
+    if (address < r.guest_address || end > uint64_t(r.guest_address) + r.length) {
       partial = true;
       continue;
     }
-    const uint64_t start = uint64_t(address - r.address) + r.offset;
+    const uint64_t start = uint64_t(address - r.guest_address) + r.offset;
     if (start + length > bytes.size()) return {};
     const std::span<const uint8_t> candidate = bytes.subspan(size_t(start), length);
     if (!partial) return candidate;
@@ -108,9 +130,9 @@ std::span<const uint8_t> FindCapturedRange(std::span<const CapturedRange> ranges
     for (size_t j = i + 1; j < ranges.size(); ++j) {
       const CapturedRange& n = ranges[j];
       if (!Overlaps(n, address, end)) continue;
-      const uint64_t from = std::max<uint64_t>(address, n.address);
-      const uint64_t to = std::min<uint64_t>(end, uint64_t(n.address) + n.size);
-      const uint64_t at = uint64_t(n.offset) + (from - n.address);
+      const uint64_t from = std::max<uint64_t>(address, n.guest_address);
+      const uint64_t to = std::min<uint64_t>(end, uint64_t(n.guest_address) + n.length);
+      const uint64_t at = uint64_t(n.offset) + (from - n.guest_address);
       if (at + (to - from) > bytes.size()) return {};
       if (std::memcmp(bytes.data() + at, candidate.data() + (from - address), size_t(to - from)) != 0) return {};
     }
@@ -138,7 +160,7 @@ std::span<const uint8_t> CapturedMemory::Read(uint32_t address, uint32_t length)
     const uint8_t* base = bytes().data();
     const CapturedRange* r = NewestHolding(ranges(), address, length);
     if (r == nullptr && batch_) r = NewestHolding(batch_->batch_ranges, address, length);
-    if (r != nullptr) return {base + r->offset + (address - r->address), length};
+    if (r != nullptr) return {base + r->offset + (address - r->guest_address), length};
   }
   throw std::out_of_range("Guest bytes absent from captured command");
 }
@@ -159,42 +181,21 @@ std::span<const CapturedRange> CapturedMemory::batch_ranges() const {
   return batch_ ? std::span<const CapturedRange>(batch_->batch_ranges) : std::span<const CapturedRange>();
 }
 
-bool CheckCommandMemory(const WorkBatch& batch, const WorkCmd& cmd, std::string& error) {
-  error.clear();
-  if (uint64_t(cmd.range_first) + cmd.range_count > batch.command_ranges.size()) {
-    error = "Command capture range exceeds batch";
-    return false;
-  }
-  uint64_t total = 0;
-  for (const std::span<const CapturedRange> list :
-       {std::span<const CapturedRange>(batch.batch_ranges), OwnRanges(batch, cmd)}) {
-    for (const CapturedRange& r : list) {
-      total += r.size;
-      if (uint64_t(r.address) + r.size > kAddressSpace || uint64_t(r.offset) + r.size > batch.bytes.size() ||
-          total >= kAddressSpace) {
-        error = "Captured memory range exceeds address or byte bounds";
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 bool SnapshotCommandMemory(const WorkBatch& batch, const WorkCmd& cmd, CapturedMemory& out, std::string& error) {
   if (!CheckCommandMemory(batch, cmd, error)) return false;
   const std::span<const CapturedRange> own = OwnRanges(batch, cmd);
   uint64_t total = 0;
-  for (const CapturedRange& r : batch.batch_ranges) total += r.size;
-  for (const CapturedRange& r : own) total += r.size;
+  for (const CapturedRange& r : batch.batch_ranges) total += r.length;
+  for (const CapturedRange& r : own) total += r.length;
   try {
     auto snapshot = std::make_shared<CapturedMemory::Snapshot>();
     snapshot->bytes.reserve(size_t(total));
     snapshot->ranges.reserve(batch.batch_ranges.size() + own.size());
     for (const std::span<const CapturedRange> list : {std::span<const CapturedRange>(batch.batch_ranges), own}) {
       for (const CapturedRange& r : list) {
-        snapshot->ranges.push_back({r.address, r.size, uint32_t(snapshot->bytes.size())});
+        snapshot->ranges.push_back({r.guest_address, r.length, uint32_t(snapshot->bytes.size())});
         snapshot->bytes.insert(snapshot->bytes.end(), batch.bytes.begin() + r.offset,
-                               batch.bytes.begin() + r.offset + r.size);
+                               batch.bytes.begin() + r.offset + r.length);
       }
     }
     out.snapshot_ = std::move(snapshot);
@@ -217,7 +218,7 @@ bool ShareCommandMemory(std::shared_ptr<const WorkBatch> owned, const WorkCmd& c
   if (!CheckCommandMemory(*owned, cmd, error)) return false;
   out.snapshot_.reset();
   out.batch_ = std::move(owned);
-  out.first_range_ = cmd.range_first;
+  out.first_range_ = cmd.first_range;
   out.range_count_ = cmd.range_count;
   return true;
 }
@@ -227,7 +228,7 @@ bool ShareCommandMemory(std::shared_ptr<const WorkBatch> owned, const WorkCmd& c
 const CaptureView& ThreadCaptureView() { return t_view; }
 
 ScopedCaptureView::ScopedCaptureView(const WorkBatch& batch, const WorkCmd& cmd) {
-  const size_t first = std::min<size_t>(cmd.range_first, batch.command_ranges.size());
+  const size_t first = std::min<size_t>(cmd.first_range, batch.command_ranges.size());
   const size_t count = std::min<size_t>(cmd.range_count, batch.command_ranges.size() - first);
   t_view.command_ranges = batch.command_ranges.data() + first;
   t_view.batch_ranges = batch.batch_ranges.data();
@@ -253,12 +254,12 @@ const uint8_t* FindInCaptureView(uint32_t address, uint32_t length) {
     if (count > kIndexedRanges) {
       if (!index.built()) index.Build(ranges, count, view.byte_count);
       const int64_t i = index.Find(address, length);
-      return i < 0 ? nullptr : view.bytes + ranges[i].offset + (address - ranges[i].address);
+      return i < 0 ? nullptr : view.bytes + ranges[i].offset + (address - ranges[i].guest_address);
     }
     for (uint32_t i = count; i-- > 0;) {
       const CapturedRange& r = ranges[i];
-      const uint32_t diff = address - r.address;  // an address below the range wraps to a large value
-      if (diff < r.size && r.size - diff >= length && uint64_t(r.offset) + r.size <= view.byte_count) {
+      const uint32_t diff = address - r.guest_address;  // an address below the range wraps to a large value
+      if (diff < r.length && r.length - diff >= length && uint64_t(r.offset) + r.length <= view.byte_count) {
         return view.bytes + r.offset + diff;
       }
     }

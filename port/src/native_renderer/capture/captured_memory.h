@@ -50,8 +50,6 @@ class CapturedMemory {
   uint32_t range_count_ = 0;
 };
 
-// Whether every range `cmd` may read lies in `batch`: false with the error text of SnapshotCommandMemory.
-bool CheckCommandMemory(const WorkBatch& batch, const WorkCmd& cmd, std::string& error);
 // Copies what `cmd` may read of `batch` into `out`: the batch's ranges first, then the command's, so a newest-first
 // search prefers the command's own bytes. False with "Command capture range exceeds batch" when the command's ranges
 // are not all in the batch's list, or "Captured memory range exceeds address or byte bounds" when a range leaves the

@@ -78,11 +78,11 @@ const char* CaptureResultText(CaptureResult result) {
 namespace {
 
 // The range of bytes just appended at offset n, merged into the open command's last range when both are contiguous.
-void AddCommandRange(CaptureTarget target, size_t range_first, uint32_t address, uint32_t size, size_t n) {
-  if (target.ranges.size() > range_first) {
+void AddCommandRange(CaptureTarget target, size_t first_range, uint32_t address, uint32_t size, size_t n) {
+  if (target.ranges.size() > first_range) {
     CapturedRange& last = target.ranges.back();
-    if (uint64_t(last.address) + last.size == address && uint64_t(last.offset) + last.size == n) {
-      last.size += size;
+    if (uint64_t(last.guest_address) + last.length == address && uint64_t(last.offset) + last.length == n) {
+      last.length += size;
       return;
     }
   }
@@ -91,7 +91,7 @@ void AddCommandRange(CaptureTarget target, size_t range_first, uint32_t address,
 
 }  // namespace
 
-CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarget target, size_t range_first,
+CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarget target, size_t first_range,
                                   uint32_t address, uint32_t size) {
   const size_t n = target.bytes.size();
   const CaptureResult result = CopyGuestSpan(memory, target.bytes, address, size);
@@ -99,7 +99,7 @@ CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarg
     if (result != CaptureResult::kEmpty) LogRefusal(address, size, result);
     return result;
   }
-  AddCommandRange(target, range_first, address, size, n);
+  AddCommandRange(target, first_range, address, size, n);
   return result;
 }
 
@@ -109,7 +109,7 @@ const uint8_t* PlainGuestBytes(const ziv::memory::Memory& memory, uint32_t addre
   return span.size() == size ? span.data() : nullptr;
 }
 
-CaptureResult AppendPlainBytes(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* source,
+CaptureResult AppendPlainBytes(CaptureTarget target, size_t first_range, uint32_t address, const uint8_t* source,
                                uint32_t size) {
   if (size == 0) return CaptureResult::kEmpty;
   if (size > kMaxCaptureBytes || target.bytes.size() + size > UINT32_MAX) {
@@ -118,11 +118,11 @@ CaptureResult AppendPlainBytes(CaptureTarget target, size_t range_first, uint32_
   }
   const size_t n = target.bytes.size();
   target.bytes.insert(target.bytes.end(), source, source + size);
-  AddCommandRange(target, range_first, address, size, n);
+  AddCommandRange(target, first_range, address, size, n);
   return CaptureResult::kCaptured;
 }
 
-void AppendPlainSpans(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* block,
+void AppendPlainSpans(CaptureTarget target, size_t first_range, uint32_t address, const uint8_t* block,
                       std::span<const BlockSpan> spans) {
   uint64_t total = 0;
   bool ordinary = true;  // every span non-empty and within the cap, and all of them within the byte limit
@@ -132,7 +132,7 @@ void AppendPlainSpans(CaptureTarget target, size_t range_first, uint32_t address
   }
   if (!ordinary || target.bytes.size() + total > UINT32_MAX) {
     for (const BlockSpan& span : spans) {
-      AppendPlainBytes(target, range_first, address + span.offset, block + span.offset, span.size);
+      AppendPlainBytes(target, first_range, address + span.offset, block + span.offset, span.size);
     }
     return;
   }
@@ -145,12 +145,12 @@ void AppendPlainSpans(CaptureTarget target, size_t range_first, uint32_t address
   // Only the first span can continue a range the command captured before; a later one continues the span before it
   // exactly when it starts where that one ends in the block (the bytes are back to back).
   size_t first = 0;
-  if (ranges.size() > range_first) {
+  if (ranges.size() > first_range) {
     CapturedRange& last = ranges.back();
-    if (uint64_t(last.address) + last.size == uint32_t(address + spans[0].offset) &&
-        uint64_t(last.offset) + last.size == n) {
+    if (uint64_t(last.guest_address) + last.length == uint32_t(address + spans[0].offset) &&
+        uint64_t(last.offset) + last.length == n) {
       std::memcpy(out + n, block + spans[0].offset, spans[0].size);
-      last.size += spans[0].size;
+      last.length += spans[0].size;
       n += spans[0].size;
       first = 1;
     }
@@ -161,8 +161,8 @@ void AppendPlainSpans(CaptureTarget target, size_t range_first, uint32_t address
     const uint32_t span_address = address + span.offset;
     if (i > 0) {
       CapturedRange& last = ranges.back();
-      if (uint64_t(last.address) + last.size == span_address) {
-        last.size += span.size;
+      if (uint64_t(last.guest_address) + last.length == span_address) {
+        last.length += span.size;
         n += span.size;
         continue;
       }
@@ -176,7 +176,7 @@ CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget
                                 uint32_t size) {
   if (address == 0) return CaptureResult::kEmpty;
   for (const CapturedRange& range : target.ranges) {
-    if (range.address <= address && uint64_t(range.address) + range.size >= uint64_t(address) + size) {
+    if (range.guest_address <= address && uint64_t(range.guest_address) + range.length >= uint64_t(address) + size) {
       return CaptureResult::kCaptured;
     }
   }

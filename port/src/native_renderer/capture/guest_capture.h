@@ -17,10 +17,10 @@ class Memory;
 
 namespace aerolith::native {
 
-// A captured guest range: the address the guest used, its size and the offset of its first byte in the batch bytes.
+// A captured guest range: the address the guest used, its length and the offset of its first byte in the batch bytes.
 struct CapturedRange {
-  uint32_t address = 0;
-  uint32_t size = 0;
+  uint32_t guest_address = 0;
+  uint32_t length = 0;
   uint32_t offset = 0;
   bool operator==(const CapturedRange&) const = default;
 };
@@ -41,9 +41,9 @@ struct CaptureTarget {
 };
 
 // Copies [address, + size) into the batch bytes as a range of the open command (whose ranges start at
-// range_first), merged into the command's last range when both are contiguous. On refusal nothing is appended and
+// first_range), merged into the command's last range when both are contiguous. On refusal nothing is appended and
 // a warning names the span.
-CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarget target, size_t range_first,
+CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarget target, size_t first_range,
                                   uint32_t address, uint32_t size);
 
 // The host bytes of [address, + size) when all of them can be read plainly: inside guest memory and clear of the
@@ -52,7 +52,7 @@ CaptureResult AppendCapturedBytes(const ziv::memory::Memory& memory, CaptureTarg
 const uint8_t* PlainGuestBytes(const ziv::memory::Memory& memory, uint32_t address, uint32_t size);
 // AppendCapturedBytes of bytes within a span PlainGuestBytes gave (`source` is the host address of `address`): the
 // same range merging and size limits, without checking the read again.
-CaptureResult AppendPlainBytes(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* source,
+CaptureResult AppendPlainBytes(CaptureTarget target, size_t first_range, uint32_t address, const uint8_t* source,
                                uint32_t size);
 
 // Big-endian words and bytes of one guest object at fixed offsets: taken straight from its host bytes when the
@@ -99,7 +99,7 @@ struct BlockSpan {
 };
 // AppendPlainBytes of each span of a plain block in turn (`block` is the host address of `address`), with the byte
 // vector grown once for all of them: the same bytes, ranges, merging and refusals as one call per span.
-void AppendPlainSpans(CaptureTarget target, size_t range_first, uint32_t address, const uint8_t* block,
+void AppendPlainSpans(CaptureTarget target, size_t first_range, uint32_t address, const uint8_t* block,
                       std::span<const BlockSpan> spans);
 
 // Adds an object to the batch ranges unless a batch range already covers it.

@@ -147,8 +147,8 @@ bool GetTextureMemoryRanges(const uint32_t fetch[6], std::vector<MemoryRange>& r
 
 std::span<const uint8_t> TextureCapture::Read(uint32_t guest_address, uint32_t size) const {
   for (const CapturedRange& copy : copies) {
-    if (copy.address <= guest_address && uint64_t(guest_address) + size <= uint64_t(copy.address) + copy.size) {
-      return {bytes.data() + copy.offset + (guest_address - copy.address), size};
+    if (copy.guest_address <= guest_address && uint64_t(guest_address) + size <= uint64_t(copy.guest_address) + copy.length) {
+      return {bytes.data() + copy.offset + (guest_address - copy.guest_address), size};
     }
   }
   throw std::out_of_range("Guest bytes absent from captured command");

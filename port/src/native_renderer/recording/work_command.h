@@ -43,7 +43,7 @@ struct WorkCmd {
   uint8_t swap_registers_valid = 0;
   uint32_t pm4_offset = 0;
   uint32_t pm4_size = 0;
-  uint32_t range_first = 0;
+  uint32_t first_range = 0;
   uint32_t range_count = 0;
   uint32_t plan_first = 0;  // the command's stream plans in the batch's list
   uint32_t plan_count = 0;

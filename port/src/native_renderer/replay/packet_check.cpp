@@ -30,7 +30,7 @@ void CommandReplayCheck::CheckPacket(const WorkBatch& batch, const WorkCmd& cmd)
   if (!Pm4DependenciesCaptured(cmd)) return;
   graphics::RenderPacket packet;
   std::string error;
-  if (graphics::DecodeSnapshotCommand(batch, cmd, *mirror_, snapshotter_, packet, error)) {
+  if (graphics::DecodeSnapshotCommand(batch, cmd, *mirror_, packet, error)) {
     ++counters_.decoded;
     const auto* owner = std::get_if<graphics::DrawPacketOwner>(&packet);
     if (owner && *owner) {

@@ -36,12 +36,10 @@ class CommandReplayCheck {
   const Pm4Mirror& mirror() const { return *mirror_; }
   // The packet path's replay walks the same mirror (a renderer replays to one API only).
   Pm4Mirror& mirror() { return *mirror_; }
-  graphics::DrawMirrorSnapshotter& snapshotter() { return snapshotter_; }
   const PacketCheckCounters& counters() const { return counters_; }
 
  private:
   std::unique_ptr<Pm4Mirror> mirror_ = std::make_unique<Pm4Mirror>();
-  graphics::DrawMirrorSnapshotter snapshotter_;
   PacketCheckCounters counters_;
 };
 

@@ -41,11 +41,16 @@ constexpr uint32_t kScissorRegisters[] = {0x2081, 0x2082, 0x2080, 0x200E, 0x200F
 constexpr uint32_t kPolygonOffset = 0x2380;
 constexpr uint32_t kFetchRegisters = 0x4800;
 constexpr uint32_t kBoolLoopRegisters = 0x4900;
-constexpr uint32_t kVertexFloatRegisters = 0x4000;
-constexpr uint32_t kPixelFloatRegisters = 0x4400;
 constexpr uint32_t kModeControl = 0x2205;  // PA_SU_SC_MODE_CNTL
 constexpr size_t kMaxRects = 64;
 constexpr uint32_t kLineWidthBits = 0x3C000001;  // 1/128 and one ulp
+
+// The packet carries a float bank as the 4096 bytes of its 1024 host floats: an alias that shares the mirror's copy.
+std::shared_ptr<const ShaderConstants> AsShaderConstants(const std::shared_ptr<const Pm4Mirror::FloatBank>& bank) {
+  static_assert(sizeof(ShaderConstants) == sizeof(Pm4Mirror::FloatBank));
+  if (!bank) return nullptr;
+  return {bank, reinterpret_cast<const ShaderConstants*>(bank->data())};
+}
 
 // drawState word positions.
 constexpr size_t kBoolWords = 0, kDerivedWords = 8, kLoopWords = 12, kNdcWords = 44, kFeatureWord = 48,
@@ -242,8 +247,10 @@ bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorStat
     d.first = a[1];
     d.count = a[2];
   }
-  d.vertexConstantsShared = mirror.vertex_constants;
-  d.pixelConstantsShared = mirror.pixel_constants;
+  d.vertexConstantsShared = AsShaderConstants(mirror.vertex_constants);
+  d.pixelConstantsShared = AsShaderConstants(mirror.pixel_constants);
+  d.vertexConstantsPrivate.reset();
+  d.pixelConstantsPrivate.reset();
   for (int i = 0; i < 4; ++i) d.polygonOffset[i] = std::bit_cast<float>(mirror.polygon_offset[i]);
   const guest::ScissorRect scissor = guest::ComputeScissor(mirror.scissor, true, d.tiling, 1.0f);
   d.scissor = {uint32_t(scissor.left), uint32_t(scissor.top), uint32_t(scissor.right), uint32_t(scissor.bottom)};
@@ -436,7 +443,7 @@ uint64_t NowNs() {
 
 }  // namespace
 
-void DrawMirrorSnapshotter::Snapshot(const Pm4Mirror& mirror, DrawMirrorState& out) {
+void SnapshotDrawMirror(Pm4Mirror& mirror, DrawMirrorState& out) {
   for (size_t i = 0; i < 5; ++i) out.scissor[i] = mirror.reg(kScissorRegisters[i]);
   for (uint32_t i = 0; i < 4; ++i) out.polygon_offset[i] = mirror.reg(kPolygonOffset + i);
   out.fetch_written = {};
@@ -449,18 +456,8 @@ void DrawMirrorSnapshotter::Snapshot(const Pm4Mirror& mirror, DrawMirrorState& o
     out.bool_loop[i] = mirror.reg(kBoolLoopRegisters + i);
     if (mirror.was_written(kBoolLoopRegisters + i)) out.bool_loop_written |= uint64_t(1) << i;
   }
-  // A bank is replaced, never changed in place: packets already handed out keep the values they were made with.
-  const auto bank = [&](std::shared_ptr<ShaderConstants>& kept, uint32_t first) {
-    std::array<uint32_t, 1024> words;
-    for (uint32_t i = 0; i < 1024; ++i) words[i] = mirror.reg(first + i);
-    if (!kept || std::memcmp(kept->data(), words.data(), kept->size()) != 0) {
-      kept = std::make_shared<ShaderConstants>();
-      std::memcpy(kept->data(), words.data(), kept->size());
-    }
-    return std::shared_ptr<const ShaderConstants>(kept);
-  };
-  out.vertex_constants = bank(vertex_, kVertexFloatRegisters);
-  out.pixel_constants = bank(pixel_, kPixelFloatRegisters);
+  out.vertex_constants = mirror.SharedFloatConstantBank(0);
+  out.pixel_constants = mirror.SharedFloatConstantBank(1);
 }
 
 bool CaptureReplayMemory(const WorkBatch& batch, const WorkCmd& cmd, Pm4Mirror& mirror, CapturedMemory& out,
@@ -490,7 +487,10 @@ bool CaptureReplayMemory(const WorkBatch& batch, const WorkCmd& cmd, Pm4Mirror& 
   }
   const uint64_t capture_begin = probe ? NowNs() : 0;
   CapturedMemory memory;
-  if (!guest::SnapshotCommandMemory(batch, cmd, memory, error)) {
+  // Holding the frozen batch, the memory shares it: a draw's decode then copies no captured bytes.
+  const bool built = owned ? guest::ShareCommandMemory(owned, cmd, memory, error)
+                           : guest::SnapshotCommandMemory(batch, cmd, memory, error);
+  if (!built) {
     walk_primary_only();
     return false;
   }
@@ -536,21 +536,21 @@ bool DecodeCapturedCommand(const WorkBatch& batch, const WorkCmd& cmd, const Dra
 }
 
 bool DecodeReplayCommand(const WorkBatch& batch, const WorkCmd& cmd, Pm4Mirror& mirror,
-                         DrawMirrorSnapshotter& snapshotter, RenderPacket& packet, std::string& error,
+                         RenderPacket& packet, std::string& error,
                          const std::shared_ptr<const WorkBatch>& owned, DrawPacketOwner reuse, ReplayProbe* probe) {
   error.clear();
   CapturedMemory memory;
   if (!CaptureReplayMemory(batch, cmd, mirror, memory, error, owned, probe)) return false;
   const uint64_t begin = probe ? NowNs() : 0;
   DrawMirrorState state;
-  if (cmd.op < WorkOp::kResolve) snapshotter.Snapshot(mirror, state);
+  if (cmd.op < WorkOp::kResolve) SnapshotDrawMirror(mirror, state);
   const bool decoded = DecodeCapturedCommand(batch, cmd, state, memory, packet, error, std::move(reuse));
   if (probe) probe->decode_ns += NowNs() - begin;
   return decoded;
 }
 
-bool DecodeSnapshotCommand(const WorkBatch& batch, const WorkCmd& cmd, const Pm4Mirror& mirror,
-                           DrawMirrorSnapshotter& snapshotter, RenderPacket& packet, std::string& error) {
+bool DecodeSnapshotCommand(const WorkBatch& batch, const WorkCmd& cmd, Pm4Mirror& mirror, RenderPacket& packet,
+                           std::string& error) {
   error.clear();
   if (!Pm4DependenciesCaptured(cmd)) {
     error = "PM4 dependency capture failed";
@@ -559,7 +559,7 @@ bool DecodeSnapshotCommand(const WorkBatch& batch, const WorkCmd& cmd, const Pm4
   CapturedMemory memory;
   if (!guest::SnapshotCommandMemory(batch, cmd, memory, error)) return false;
   DrawMirrorState state;
-  if (cmd.op < WorkOp::kResolve) snapshotter.Snapshot(mirror, state);
+  if (cmd.op < WorkOp::kResolve) SnapshotDrawMirror(mirror, state);
   return DecodeCapturedCommand(batch, cmd, state, memory, packet, error, nullptr);
 }
 

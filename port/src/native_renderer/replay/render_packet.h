@@ -98,23 +98,18 @@ struct DrawMirrorState {
   std::array<uint32_t, 40> bool_loop{};      // 0x4900..0x4927
   std::array<uint64_t, 4> fetch_written{};   // bit per fetch word
   uint64_t bool_loop_written = 0;            // bit per boolean/loop word
-  std::shared_ptr<const ShaderConstants> vertex_constants, pixel_constants;
+  // The mirror's shared float banks 0 and 1: copied only when a bank changes, so steady frames share one.
+  std::shared_ptr<const std::array<float, 1024>> vertex_constants, pixel_constants;
 };
 
-// Takes the draw-relevant mirror state. The float banks are shared with the previous snapshot while their bytes are
-// unchanged, so steady frames do not allocate a bank per draw.
-class DrawMirrorSnapshotter {
- public:
-  void Snapshot(const native::Pm4Mirror& mirror, DrawMirrorState& out);
-
- private:
-  std::shared_ptr<ShaderConstants> vertex_, pixel_;
-};
+// Takes the draw-relevant mirror state.
+void SnapshotDrawMirror(native::Pm4Mirror& mirror, DrawMirrorState& out);
 
 // Builds the command's captured memory and walks its primary PM4 bytes on `mirror`, serving the walk's guest reads
 // from that memory only. A command recorded without its PM4 dependencies still has its primary PM4 walked from the
 // batch bytes (indirect reads then fail) before it is refused with "PM4 dependency capture failed": the mirror is
-// stateful and later commands depend on those writes. With `owned`, it must be `batch`.
+// stateful and later commands depend on those writes. With `owned`, it must be `batch` and the memory shares it;
+// without, the memory is a private copy of the command's bytes.
 bool CaptureReplayMemory(const guest::WorkBatch& batch, const guest::WorkCmd& cmd, native::Pm4Mirror& mirror,
                          guest::CapturedMemory& out, std::string& error,
                          const std::shared_ptr<const guest::WorkBatch>& owned, ReplayProbe* probe);
@@ -127,14 +122,14 @@ bool DecodeCapturedCommand(const guest::WorkBatch& batch, const guest::WorkCmd& 
 
 // CaptureReplayMemory, then DecodeCapturedCommand with the mirror as the walk left it.
 bool DecodeReplayCommand(const guest::WorkBatch& batch, const guest::WorkCmd& cmd, native::Pm4Mirror& mirror,
-                         DrawMirrorSnapshotter& snapshotter, RenderPacket& packet, std::string& error,
+                         RenderPacket& packet, std::string& error,
                          const std::shared_ptr<const guest::WorkBatch>& owned, DrawPacketOwner reuse,
                          ReplayProbe* probe);
 
 // Decodes a command recorded with its PM4 dependencies from its captured memory and the mirror as it stands, without
 // walking PM4 (the caller walked it). False with "PM4 dependency capture failed" for a command without them.
-bool DecodeSnapshotCommand(const guest::WorkBatch& batch, const guest::WorkCmd& cmd, const native::Pm4Mirror& mirror,
-                           DrawMirrorSnapshotter& snapshotter, RenderPacket& packet, std::string& error);
+bool DecodeSnapshotCommand(const guest::WorkBatch& batch, const guest::WorkCmd& cmd, native::Pm4Mirror& mirror,
+                           RenderPacket& packet, std::string& error);
 
 // Whether the command was recorded with its PM4 dependencies.
 inline bool Pm4DependenciesCaptured(const guest::WorkCmd& cmd) { return cmd.capture_pm4 && cmd.pm4_ok; }

@@ -138,7 +138,7 @@ void ReplayWorkerPool::Replay(std::vector<ReplayResult>& results, std::shared_pt
     PreparedCommand& prepared = prepared_[j];
     prepared.selected = graphics::CaptureReplayMemory(*batch, cmd, mirror, prepared.memory, results[j].error, batch,
                                                       stats ? &probe : nullptr);
-    if (prepared.selected && cmd.op < WorkOp::kResolve) snapshotter_.Snapshot(mirror, prepared.mirror);
+    if (prepared.selected && cmd.op < WorkOp::kResolve) graphics::SnapshotDrawMirror(mirror, prepared.mirror);
   }
   const int64_t prepared = stats ? GetSteadyNs() : 0;
   int64_t dispatched = prepared, own_done = prepared;

@@ -78,7 +78,6 @@ class ReplayWorkerPool {
   bool timed_ = false;
   std::vector<ReplayResult>* results_ = nullptr;
   std::vector<PreparedCommand> prepared_;
-  graphics::DrawMirrorSnapshotter snapshotter_;  // sequential pass only
   std::array<ReplayShardStats, kMaxReplayShards> shard_stats_{};
 };
 

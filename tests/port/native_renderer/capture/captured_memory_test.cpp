@@ -27,7 +27,7 @@ struct Fixture {
     for (size_t i = 0; i < bytes; ++i) batch->bytes.push_back(uint8_t(i));
     batch->command_ranges = std::move(command);
     batch->batch_ranges = std::move(batch_ranges);
-    cmd.range_first = 0;
+    cmd.first_range = 0;
     cmd.range_count = uint32_t(batch->command_ranges.size());
   }
 };
@@ -119,7 +119,7 @@ TEST(CapturedMemory, BuildersRefuseRangesOutsideTheBatchAndLeaveTheirOutputAlone
   for (const Case& c : cases) {
     Fixture f(32, c.command, c.batch);
     f.cmd.range_count += c.extra_count;
-    f.batch->bytes.resize(std::max<size_t>(f.batch->bytes.size(), c.command.empty() ? 0 : c.command[0].size), 0);
+    f.batch->bytes.resize(std::max<size_t>(f.batch->bytes.size(), c.command.empty() ? 0 : c.command[0].length), 0);
     for (bool shared : {false, true}) {
       CapturedMemory memory;
       std::string error;
@@ -155,7 +155,7 @@ TEST(CapturedMemory, ASnapshotOutlivesItsBatchAndASharedMemoryKeepsItAlive) {
   EXPECT_EQ(snapshot.Read(0x1000, 4)[0], 4);
   EXPECT_EQ(snapshot.Read(0x2000, 4)[0], 8);
   EXPECT_EQ(snapshot.ranges().size(), 2u) << "batch ranges first, then the command's";
-  EXPECT_EQ(snapshot.ranges()[0].address, 0x2000u);
+  EXPECT_EQ(snapshot.ranges()[0].guest_address, 0x2000u);
   EXPECT_EQ(shared.Read(0x2000, 4)[0], 8);
   shared = CapturedMemory();
   EXPECT_TRUE(alive.expired());
@@ -167,7 +167,7 @@ TEST(CaptureView, AReplayedCommandReadsItsCapturedWordsAndEverythingElseIsLive) 
   batch.command_ranges = {{0x1000, 8, 0}, {0x2000, 34, 8}, {0x2004, 4, 12}};  // the second: two bytes at 0x2020
   batch.batch_ranges = {{0x2020, 4, 16}, {0x3000, 4, 20}, {0x4000, 8, 44}};   // the last points past the bytes
   WorkCmd cmd;
-  cmd.range_first = 1;
+  cmd.first_range = 1;
   cmd.range_count = 2;
   std::vector<uint8_t> live(0x5000, 0xEE);
   const struct Case {
@@ -234,9 +234,9 @@ TEST(CaptureView, LongRangeListsAnswerAsTheNewestFirstWalk) {
         for (size_t i = list->size(); i-- > 0;) {
           const CapturedRange& r = (*list)[i];
           const uint64_t end = uint64_t(address) + length;
-          if (address >= r.address && end <= uint64_t(r.address) + r.size && address < uint64_t(r.address) + r.size &&
-              uint64_t(r.offset) + r.size <= batch.bytes.size()) {
-            return batch.bytes.data() + r.offset + (address - r.address);
+          if (address >= r.guest_address && end <= uint64_t(r.guest_address) + r.length && address < uint64_t(r.guest_address) + r.length &&
+              uint64_t(r.offset) + r.length <= batch.bytes.size()) {
+            return batch.bytes.data() + r.offset + (address - r.guest_address);
           }
         }
       }

@@ -88,12 +88,12 @@ TEST_F(GuestCapture, PlainBlocksAppendWhatTheCheckedCopyAppends) {
   std::vector<uint8_t> checked_bytes;
   std::vector<native::CapturedRange> checked_ranges;
   const struct {
-    size_t range_first;
+    size_t first_range;
     uint32_t offset, size;
   } appends[] = {{0, 0, 8}, {0, 8, 16}, {0, 0x680, 128}, {2, 0x700, 4}, {2, 0x704, 0}};
   for (const auto& a : appends) {
-    EXPECT_EQ(native::AppendPlainBytes(Target(), a.range_first, 0xA0100000 + a.offset, block + a.offset, a.size),
-              native::AppendCapturedBytes(memory_, {checked_bytes, checked_ranges}, a.range_first,
+    EXPECT_EQ(native::AppendPlainBytes(Target(), a.first_range, 0xA0100000 + a.offset, block + a.offset, a.size),
+              native::AppendCapturedBytes(memory_, {checked_bytes, checked_ranges}, a.first_range,
                                           0xA0100000 + a.offset, a.size));
   }
   EXPECT_EQ(bytes_, checked_bytes);
@@ -121,7 +121,7 @@ TEST_F(GuestCapture, SpansOfAPlainBlockAppendAsOneAppendPerSpan) {
   ASSERT_NE(block, nullptr);
   const struct {
     const char* name;
-    size_t range_first;  // 0: the earlier range is the open command's; 1: a previous command's
+    size_t first_range;  // 0: the earlier range is the open command's; 1: a previous command's
     std::vector<native::BlockSpan> spans;
   } cases[] = {
       {"disjoint spans", 0, {{0x10, 8}, {0x680, 128}, {0x1000, 464}}},
@@ -135,9 +135,9 @@ TEST_F(GuestCapture, SpansOfAPlainBlockAppendAsOneAppendPerSpan) {
     // Both start with one earlier range, ending at +0x40.
     std::vector<uint8_t> bytes(0x40, 0xEE), expected_bytes(0x40, 0xEE);
     std::vector<native::CapturedRange> ranges{{0xA0100000, 0x40, 0}}, expected_ranges = ranges;
-    native::AppendPlainSpans({bytes, ranges}, c.range_first, 0xA0100000, block, c.spans);
+    native::AppendPlainSpans({bytes, ranges}, c.first_range, 0xA0100000, block, c.spans);
     for (const auto& span : c.spans) {
-      native::AppendPlainBytes({expected_bytes, expected_ranges}, c.range_first, 0xA0100000 + span.offset,
+      native::AppendPlainBytes({expected_bytes, expected_ranges}, c.first_range, 0xA0100000 + span.offset,
                                block + span.offset, span.size);
     }
     EXPECT_EQ(bytes, expected_bytes) << c.name;

@@ -124,10 +124,10 @@ TEST(Pm4DependencyCapture, ReferencedMemoryIsCopiedInWalkOrderOrTheBatchIsLeftAs
     Ranges ranges;
     for (size_t i = 1; i < batch.command_ranges.size(); ++i) {
       const auto& r = batch.command_ranges[i];
-      ranges.emplace_back(r.address, r.size);
-      const std::vector<uint8_t> copied(batch.bytes.begin() + r.offset, batch.bytes.begin() + r.offset + r.size);
-      const auto& source = g.At(r.address);
-      EXPECT_EQ(copied, std::vector<uint8_t>(source.begin(), source.begin() + r.size)) << c.name;
+      ranges.emplace_back(r.guest_address, r.length);
+      const std::vector<uint8_t> copied(batch.bytes.begin() + r.offset, batch.bytes.begin() + r.offset + r.length);
+      const auto& source = g.At(r.guest_address);
+      EXPECT_EQ(copied, std::vector<uint8_t>(source.begin(), source.begin() + r.length)) << c.name;
     }
     EXPECT_EQ(ranges, c.ranges) << c.name;
     if (!c.ok) EXPECT_EQ(batch.bytes, before) << c.name << ": rolled back";

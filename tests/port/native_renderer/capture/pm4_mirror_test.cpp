@@ -335,7 +335,7 @@ WorkBatch CommandCallingABuffer(bool captured, WorkCmd& cmd) {
   cmd.pm4_offset = uint32_t(batch.bytes.size());
   cmd.pm4_size = uint32_t(pm4.bytes.size());
   batch.bytes.insert(batch.bytes.end(), pm4.bytes.begin(), pm4.bytes.end());
-  cmd.range_first = 0;
+  cmd.first_range = 0;
   cmd.range_count = 1;
   cmd.capture_pm4 = captured;
   return batch;
@@ -393,8 +393,7 @@ TEST(CommandReplayCheck, CapturedCommandsAreDecodedAsPacketsCountedAndTheFirstEi
   std::string error;
   aerolith::graphics::RenderPacket packet;
   WorkCmd plain;
-  aerolith::graphics::DrawMirrorSnapshotter snapshotter;
-  EXPECT_FALSE(aerolith::graphics::DecodeSnapshotCommand(batch, plain, check.mirror(), snapshotter, packet, error));
+  EXPECT_FALSE(aerolith::graphics::DecodeSnapshotCommand(batch, plain, check.mirror(), packet, error));
   EXPECT_EQ(error, "PM4 dependency capture failed");
 }
 

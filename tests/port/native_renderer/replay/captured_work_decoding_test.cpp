@@ -186,6 +186,7 @@ struct Decoded {
   bool ok = false;
   std::string error;
   RenderPacket packet;
+  std::shared_ptr<const WorkBatch> batch;
 };
 
 RenderPacket Untouched() {
@@ -198,12 +199,12 @@ RenderPacket Untouched() {
 Decoded DecodeFirst(std::unique_ptr<WorkBatch> owned, const Pm4Stream& before = {}) {
   Pm4Mirror mirror;
   mirror.ExecutePackets(nullptr, before.bytes.data(), 0, uint32_t(before.bytes.size()), 0, {});
-  DrawMirrorSnapshotter snapshotter;
   std::shared_ptr<const WorkBatch> batch(std::move(owned));
   Decoded d;
   d.packet = Untouched();  // what a failure must leave
-  d.ok = DecodeReplayCommand(*batch, batch->commands[0], mirror, snapshotter, d.packet, d.error, batch, nullptr,
+  d.ok = DecodeReplayCommand(*batch, batch->commands[0], mirror, d.packet, d.error, batch, nullptr,
                              nullptr);
+  d.batch = batch;
   return d;
 }
 
@@ -264,6 +265,37 @@ TEST(CapturedWorkDecoding, ADrawTakesItsStateFromTheCapturedDeviceAndTheMirror) 
   std::memcpy(&c0, d.vertexConstantsShared->data(), 4);
   EXPECT_EQ(c0, 3.0f);
   EXPECT_EQ(d.scissor, (std::array<uint32_t, 4>{0, 0, 16384, 16384}));  // no window scissor set
+  // Given the owning batch, the draw's memory reads the batch's own bytes instead of a copy of them.
+  EXPECT_EQ(d.memory.bytes().data(), r.batch->bytes.data());
+  EXPECT_EQ(d.memory.ranges().data(), r.batch->command_ranges.data() + r.batch->commands[0].first_range);
+}
+
+// A draw's float banks are the mirror's shared copies: draws share one until a constant changes, and an earlier
+// packet keeps the values it was made with.
+TEST(CapturedWorkDecoding, DrawsShareTheMirrorsFloatBankUntilItChanges) {
+  BatchBuilder builder;
+  builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {std::bit_cast<uint32_t>(3.0f)})).args = {4, 0, 3};
+  builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {std::bit_cast<uint32_t>(3.0f)})).args = {4, 0, 3};
+  builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {0x7FC00000})).args = {4, 0, 3};  // a NaN
+  std::shared_ptr<const WorkBatch> batch(builder.Take());
+  Pm4Mirror mirror;
+  std::vector<RenderPacket> packets(batch->commands.size());
+  for (size_t j = 0; j < packets.size(); ++j) {
+    std::string error;
+    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch, nullptr, nullptr))
+        << j << ": " << error;
+  }
+  const auto bank = [&](size_t j) { return std::get<DrawPacketOwner>(packets[j])->vertexConstantsShared; };
+  const auto c0 = [&](size_t j) {
+    float v;
+    std::memcpy(&v, bank(j)->data(), 4);
+    return v;
+  };
+  EXPECT_EQ(bank(0), bank(1));
+  EXPECT_NE(bank(1), bank(2));
+  EXPECT_EQ(static_cast<const void*>(bank(2)->data()), mirror.SharedFloatConstantBank(0)->data());
+  EXPECT_EQ(c0(1), 3.0f);
+  EXPECT_EQ(c0(2), 0.0f);  // NaN patterns read as 0
 }
 
 TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
@@ -301,11 +333,10 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
 
   std::shared_ptr<const WorkBatch> batch(builder.Take());
   Pm4Mirror mirror;
-  DrawMirrorSnapshotter snapshotter;
   std::vector<RenderPacket> packets(batch->commands.size());
   for (size_t j = 0; j < packets.size(); ++j) {
     std::string error;
-    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, snapshotter, packets[j], error, batch,
+    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch,
                                     nullptr, nullptr))
         << j << ": " << error;
   }

@@ -79,7 +79,7 @@ std::unique_ptr<WorkBatch> RandomBatch(Input& in) {
     cmd.pm4_size = uint32_t(pm4.size());
     if (flags & 16) cmd.pm4_size += in.Byte();  // past the batch
     batch->bytes.insert(batch->bytes.end(), pm4.begin(), pm4.end());
-    cmd.range_first = uint32_t(batch->command_ranges.size());
+    cmd.first_range = uint32_t(batch->command_ranges.size());
     const uint32_t ranges = in.Byte() % 4;
     for (uint32_t r = 0; r < ranges; ++r) {
       const uint32_t address = in.Address();
@@ -99,13 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<const WorkBatch> batch(RandomBatch(in));
 
   native::Pm4Mirror direct_mirror;
-  graphics::DrawMirrorSnapshotter snapshotter;
   std::vector<std::string> direct;
   for (const WorkCmd& cmd : batch->commands) {
     graphics::RenderPacket packet = graphics::SwapPacket{};
     const std::string before = test_support::PacketText(packet);
     std::string error;
-    if (graphics::DecodeReplayCommand(*batch, cmd, direct_mirror, snapshotter, packet, error, batch, nullptr,
+    if (graphics::DecodeReplayCommand(*batch, cmd, direct_mirror, packet, error, batch, nullptr,
                                       nullptr)) {
       direct.push_back(test_support::PacketText(packet));
     } else {

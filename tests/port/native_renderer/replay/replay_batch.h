@@ -58,7 +58,7 @@ class BatchBuilder {
     cmd.pm4_offset = uint32_t(batch_->bytes.size());
     cmd.pm4_size = uint32_t(pm4.bytes.size());
     batch_->bytes.insert(batch_->bytes.end(), pm4.bytes.begin(), pm4.bytes.end());
-    cmd.range_first = uint32_t(batch_->command_ranges.size());
+    cmd.first_range = uint32_t(batch_->command_ranges.size());
     cmd.range_count = 0;
     return cmd;
   }

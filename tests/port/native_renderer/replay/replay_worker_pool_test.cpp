@@ -69,12 +69,11 @@ std::unique_ptr<WorkBatch> MixedBatch(size_t count) {
 
 std::vector<std::string> DirectDecode(const std::shared_ptr<const WorkBatch>& batch) {
   Pm4Mirror mirror;
-  graphics::DrawMirrorSnapshotter snapshotter;
   std::vector<std::string> out;
   for (const WorkCmd& cmd : batch->commands) {
     graphics::RenderPacket packet;
     std::string error;
-    const bool ok = graphics::DecodeReplayCommand(*batch, cmd, mirror, snapshotter, packet, error, batch, nullptr,
+    const bool ok = graphics::DecodeReplayCommand(*batch, cmd, mirror, packet, error, batch, nullptr,
                                                   nullptr);
     out.push_back(ok ? PacketText(packet) : "error: " + error);
   }
@@ -128,7 +127,7 @@ TEST(ReplayWorkerPool, ResultsEqualTheDirectDecodeInBatchOrderForEveryThreadCoun
   }
 }
 
-TEST(ReplayWorkerPool, DrawsShareTheirShardsArenaWhichOutlivesTheBatchAndReturnsToThePool) {
+TEST(ReplayWorkerPool, DrawsShareTheirShardsArenaAndTheBatchWhichReturnToTheirPoolsWhenReleased) {
   auto pool = CaptureBatchPool::Create();
   auto packets = DrawPacketPool::Create();
   BatchBuilder builder;
@@ -148,12 +147,13 @@ TEST(ReplayWorkerPool, DrawsShareTheirShardsArenaWhichOutlivesTheBatchAndReturns
   EXPECT_EQ(draws[1].get(), draws[0].get() + 1);
   EXPECT_EQ(draws[3].get(), draws[2].get() + 1);
   EXPECT_EQ(draws[2]->count, 2u);
-  EXPECT_EQ(pool->free_count(), 1u);  // the batch went back; the packets do not hold it
+  EXPECT_EQ(pool->free_count(), 0u);  // the draws' memory shares the batch instead of copying its bytes
   EXPECT_EQ(packets->idle_buffers(), 0u);
   draws[0].reset();
   EXPECT_EQ(packets->idle_buffers(), 0u);  // its neighbour still holds the arena
   draws.clear();
   EXPECT_EQ(packets->idle_buffers(), 2u);
+  EXPECT_EQ(pool->free_count(), 1u);  // the last draw let go of the batch
 }
 
 // A command that cannot be prepared keeps its error, and the pass goes on: the mirror takes the refused command's
@@ -164,7 +164,7 @@ TEST(ReplayWorkerPool, AFailedCommandKeepsItsErrorAndTheCommandsAfterItStillSeeI
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4900, {1})).args = {4, 0, 3};
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4900, {7})).capture_pm4 = 0;
   WorkCmd& outside = builder.Command(WorkOp::kClear, Pm4Stream().Type0(0x4908, {9}));
-  outside.range_first = 5;  // past the range list
+  outside.first_range = 5;  // past the range list
   outside.range_count = 1;
   builder.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
   builder.Command(WorkOp::kSwap);
@@ -266,7 +266,7 @@ TEST(CapturedMemory, ReadsTheNewestRangeThatHoldsTheBytesPreferringTheCommandsOw
   batch.batch_ranges = {{0x1000, 4, 0}};
   batch.command_ranges = {{0x2000, 2, 10}, {0x1000, 4, 4}, {0x1002, 4, 8}};
   WorkCmd cmd;
-  cmd.range_first = 1;
+  cmd.first_range = 1;
   cmd.range_count = 2;
   CapturedMemory memory;
   std::string error;
@@ -318,7 +318,7 @@ TEST(CapturedMemory, RangesOutsideTheBatchAreRefusedWithTheirReason) {
     batch.batch_ranges = c.batch_ranges;
     batch.command_ranges = c.command_ranges;
     WorkCmd cmd;
-    cmd.range_first = c.first;
+    cmd.first_range = c.first;
     cmd.range_count = c.count;
     CapturedMemory memory;
     std::string error;
