@@ -144,6 +144,12 @@ struct DlssState {
   uint32_t render_width = 0, render_height = 0, output_width = 0, mode = 0;
   bool reset = true;
   std::shared_ptr<ngx::Library> library;
+  // Made with the feature at its sizes: the motion vectors (render size) and DLSS's output (output size), both
+  // with unordered access, with the states they were last left in.
+  ID3D12Resource* motion_texture = nullptr;
+  ID3D12Resource* output_texture = nullptr;
+  D3D12_RESOURCE_STATES motion_state = D3D12_RESOURCE_STATE_COMMON;
+  D3D12_RESOURCE_STATES output_state = D3D12_RESOURCE_STATE_COMMON;
 };
 void DeleteDlssState(DlssState* state);
 using DlssStatePtr = std::unique_ptr<DlssState, void (*)(DlssState*)>;
@@ -158,6 +164,25 @@ class Dlss {
   // Creates the feature on `list` for the sizes and mode (CreateDlssFeature); false with failed set.
   bool CreateFeature(ID3D12GraphicsCommandList* list, uint32_t render_width, uint32_t render_height,
                      uint32_t output_width, uint32_t output_height, uint32_t mode, DXGI_FORMAT scene_format);
+  // The scene's colour resolve DLSS runs on, its render size and format, and the noted scene depth, with the
+  // states they are in.
+  struct Inputs {
+    ID3D12Resource* colour = nullptr;
+    D3D12_RESOURCE_STATES colour_state = D3D12_RESOURCE_STATE_COMMON;
+    ID3D12Resource* depth = nullptr;
+    D3D12_RESOURCE_STATES depth_state = D3D12_RESOURCE_STATE_COMMON;
+    uint32_t render_width = 0, render_height = 0;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+  };
+  // Evaluates DLSS on `list` for the decision of DlssResolveTracker::OnColour: (re)creates the feature with its
+  // motion and output textures when the sizes or mode changed, hands NGX its resources and parameters, and leaves
+  // the output in COPY_SOURCE. Returns the texture to present when upscaling; with DLAA the output is copied back
+  // into the colour surface and null is returned. Null too on failure. Afterwards the colour is in COPY_DEST
+  // (DLAA) or NON_PIXEL_SHADER_RESOURCE, the depth in NON_PIXEL_SHADER_RESOURCE, and the list's pipeline
+  // bindings are NGX's.
+  ID3D12Resource* Evaluate(ID3D12Device* device, ID3D12GraphicsCommandList* list, const Inputs& inputs,
+                           uint32_t output_width, uint32_t output_height);
+  uint64_t evaluated_frames() const { return evaluated_frames_; }
   uint32_t ActiveMode() const;
   bool active() const { return active_; }
   bool unavailable() const { return unavailable_; }
@@ -175,6 +200,9 @@ class Dlss {
   uint32_t option_ = 0;
   uint32_t frame_ = 0;
   float jitter_x_ = 0, jitter_y_ = 0;
+  uint64_t evaluated_frames_ = 0;
+  uint32_t last_evaluated_frame_ = 0;
+  uint32_t evaluate_failures_ = 0;
 };
 
 }  // namespace aerolith::native

@@ -1,17 +1,22 @@
 // DLSS before and around NGX: modes, scales, presets, jitter, draw keys, the scene-depth test, the NGX log filter,
 // and the NGX start on its own thread against a scripted NGX runtime that the renderer opens from the program's
-// folder as it opens the real one (present, held back, failing, without DLSS, feature creation) or finds missing.
+// folder as it opens the real one (present, held back, failing, without DLSS, feature creation) or finds missing;
+// and the evaluation on the real device, whose output the scripted runtime fills with a bilinear upscale.
 #include "native_renderer/dlss.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "d3d12_test_device.h"
 #include "fake_ngx.h"
 #include "filesystem/filesystem.h"
 #include "log_lines.h"
@@ -360,3 +365,130 @@ TEST(DlssResolves, NarrowOutputsNeverEvaluate) {
 }
 
 }  // namespace
+
+// The evaluation on the real device (vkd3d over lavapipe): the program hands NGX the scene's colour, depth, its
+// motion and output textures and the frame's parameters; the scripted runtime writes a bilinear upscale of the
+// colour into the output, which the program leaves ready to present.
+class DlssEvaluate : public ziv::test::D3D12DeviceTest {
+ protected:
+  void SetUp() override {
+    D3D12DeviceTest::SetUp();
+    test_support::ResetSettingsToDefaults();
+    folder_ = ziv::filesystem::GetExecutableFolder();
+    handle_ = dlopen((folder_ / "nvngx_dlss.so").c_str(), RTLD_NOW);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    script_ = reinterpret_cast<decltype(&FakeNgx_Script)>(dlsym(handle_, "FakeNgx_Script"));
+    calls_ = reinterpret_cast<decltype(&FakeNgx_Calls)>(dlsym(handle_, "FakeNgx_Calls"));
+    ASSERT_TRUE(script_ && calls_);
+  }
+  void TearDown() override {
+    D3D12DeviceTest::TearDown();
+    if (handle_) dlclose(handle_);
+  }
+  ziv::test::ComPtr<ID3D12Resource> Texture(uint32_t width, uint32_t height, DXGI_FORMAT format) {
+    const CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+    const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Tex2D(format, width, height, 1, 1);
+    ziv::test::ComPtr<ID3D12Resource> texture;
+    EXPECT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                              nullptr, IID_PPV_ARGS(&texture)),
+              S_OK);
+    return texture;
+  }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> lines;
+    std::string text = calls_();
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+  void Ready(Dlss& dlss, uint32_t option) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!dlss.active() && !dlss.unavailable() && std::chrono::steady_clock::now() < until) {
+      dlss.BeginFrame(device.Get(), option, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(dlss.active());
+  }
+
+  fs::path folder_;
+  void* handle_ = nullptr;
+  decltype(&FakeNgx_Script) script_ = nullptr;
+  decltype(&FakeNgx_Calls) calls_ = nullptr;
+};
+
+// Bilinear sample of an RGBA8 image at (u, v) with clamped edges, one channel, in 0..255.
+double Bilinear(const std::vector<uint32_t>& image, uint32_t width, uint32_t height, double u, double v, int c) {
+  const double x = u * width - 0.5, y = v * height - 0.5;
+  const double x0 = std::floor(x), y0 = std::floor(y), fx = x - x0, fy = y - y0;
+  auto at = [&](double px, double py) {
+    const uint32_t cx = uint32_t(std::clamp(px, 0.0, double(width - 1)));
+    const uint32_t cy = uint32_t(std::clamp(py, 0.0, double(height - 1)));
+    return double((image[cy * width + cx] >> (8 * c)) & 0xFF);
+  };
+  return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
+         (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+}
+
+TEST_F(DlssEvaluate, TheOutputIsTheUpscaleOfTheSceneColourWithTheFramesParameters) {
+  ziv::graphics::test::LogLines logs;
+  script_(std::make_unique<FakeNgxScript>(FakeNgxScript{1, 1, 1, 1, 0, {}, 1}).get());
+  Dlss dlss(folder_);
+  Ready(dlss, 1);  // Quality: 64 x 48 -> 96 x 72
+  constexpr uint32_t kW = 64, kH = 48, kOutW = 96, kOutH = 72;
+  std::vector<uint32_t> scene(kW * kH);
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) scene[y * kW + x] = (x * 4) | (y * 5) << 8 | ((x * y) & 0xFF) << 16 | 0xFFu << 24;
+  }
+  auto colour = Texture(kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM);
+  auto depth = Texture(kW, kH, DXGI_FORMAT_R32_FLOAT);
+  UploadTexture(colour.Get(), scene.data(), 4, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  const std::vector<float> depths(kW * kH, 0.5f);
+  UploadTexture(depth.Get(), depths.data(), 4, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  const Dlss::Inputs inputs{colour.Get(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, depth.Get(),
+                            D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM};
+  ID3D12Resource* output = dlss.Evaluate(device.Get(), list.Get(), inputs, kOutW, kOutH);
+  ASSERT_NE(output, nullptr);
+  const std::vector<std::string> calls = Calls();
+  const std::vector<std::string> evaluate(std::find(calls.begin(), calls.end(), "CreateFeature 1") + 1, calls.end());
+  char jitter[2][64];
+  std::snprintf(jitter[0], 64, "SetF Jitter.Offset.X=%f", dlss.jitter_x());
+  std::snprintf(jitter[1], 64, "SetF Jitter.Offset.Y=%f", dlss.jitter_y());
+  EXPECT_EQ(evaluate, (std::vector<std::string>{
+                          "SetD3d12Resource Color set", "SetD3d12Resource Output set", "SetD3d12Resource Depth set",
+                          "SetD3d12Resource MotionVectors set", jitter[0], jitter[1], "SetI Reset=1",
+                          "SetF MV.Scale.X=1.000000", "SetF MV.Scale.Y=1.000000",
+                          "SetUI DLSS.Render.Subrect.Dimensions.Width=64",
+                          "SetUI DLSS.Render.Subrect.Dimensions.Height=48", "EvaluateFeature"}));
+  const std::vector<uint32_t> texels = ReadTexture(output, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  ASSERT_EQ(texels.size(), size_t(kOutW * kOutH));
+  int worst = 0;
+  for (uint32_t y = 0; y < kOutH; ++y) {
+    for (uint32_t x = 0; x < kOutW; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        const double want = Bilinear(scene, kW, kH, (x + 0.5) / kOutW, (y + 0.5) / kOutH, c);
+        const int got = int((texels[y * kOutW + x] >> (8 * c)) & 0xFF);
+        worst = std::max(worst, std::abs(got - int(std::lround(want))));
+      }
+    }
+  }
+  EXPECT_LE(worst, 1) << "the output differs from the bilinear upscale of the scene";
+  EXPECT_EQ(dlss.evaluated_frames(), 1u);
+  EXPECT_TRUE(logs.Contains("dlss: evaluated 1 frames (mode 2, scene 64x48 -> 96x72)"));
+
+  // The next frame keeps the feature and its history; failures are told four times and present nothing.
+  dlss.EndFrame();
+  dlss.BeginFrame(device.Get(), 1, false);
+  const Dlss::Inputs again{colour.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, depth.Get(),
+                           D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM};
+  script_(std::make_unique<FakeNgxScript>(FakeNgxScript{1, 1, 1, 1, 0, {}, 1}).get());
+  EXPECT_EQ(dlss.Evaluate(device.Get(), list.Get(), again, kOutW, kOutH), output);
+  const std::vector<std::string> second = Calls();
+  EXPECT_EQ(std::count(second.begin(), second.end(), "CreateFeature 1"), 0);
+  EXPECT_EQ(std::count(second.begin(), second.end(), "SetI Reset=0"), 1);
+  script_(std::make_unique<FakeNgxScript>(FakeNgxScript{1, 1, 1, 1, 0, {}, 0xBAD00007}).get());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(dlss.Evaluate(device.Get(), list.Get(), again, kOutW, kOutH), nullptr);
+  EXPECT_EQ(logs.Starting("dlss: evaluate failed (BAD00007)").size(), 4u);
+  EXPECT_EQ(dlss.evaluated_frames(), 2u);
+  ExecuteAndWait();
+}
