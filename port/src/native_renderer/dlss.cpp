@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/logging.h"
+#include "native_renderer/native_rt.h"
 
 namespace {
 constexpr const char* kCategory = "Aerolith Native";
@@ -256,6 +257,57 @@ void DlssResolveTracker::EndFrame() {
   noted_ = false;
 }
 
+namespace {
+struct CameraRow {
+  uint64_t key;
+  uint32_t reg;
+};
+constexpr CameraRow kCameraRows[13] = {
+    {0x008A68F78E2E3502ull, 0},   {0x1C89B1A64AA3110Bull, 232}, {0x29C1ACD9F4373197ull, 0},
+    {0x2C45BFFE76D77398ull, 0},   {0x315E6843ECE68A00ull, 232}, {0x4536A1CD0C92C7C9ull, 55},
+    {0x5AB90FB33C54F855ull, 232}, {0x5F7299BBF4390BA3ull, 232}, {0x9A62E7C65051447Aull, 232},
+    {0xB27A827D7AA91D13ull, 232}, {0xC79CC997C897773Eull, 0},   {0xDF1EB50388CC2563ull, 232},
+    {0xEA88A5BB6930F942ull, 232},
+};
+constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+}  // namespace
+
+std::optional<uint32_t> DlssCameraRegister(uint64_t vertex_shader_key) {
+  const CameraRow* row = RtFindRow(kCameraRows, vertex_shader_key);
+  if (!row) return std::nullopt;
+  return row->reg;
+}
+
+void DlssCamera::Capture(uint64_t vertex_shader_key, const float* registers, size_t count) {
+  if (captured_) return;
+  const std::optional<uint32_t> reg = DlssCameraRegister(vertex_shader_key);
+  if (!reg || size_t(*reg) + 4 > count) return;
+  std::memcpy(camera_, registers + size_t(*reg) * 4, sizeof(camera_));
+  captured_ = true;
+}
+
+bool DlssCamera::Constants(DlssMotionConstants& c) const {
+  if (captured_ && previous_valid_ && InvertMatrix4x4(camera_, c.clip_to_world)) {
+    std::memcpy(c.previous_world_to_clip, previous_, sizeof(previous_));
+    return true;
+  }
+  std::memcpy(c.clip_to_world, kIdentity, sizeof(kIdentity));
+  std::memcpy(c.previous_world_to_clip, kIdentity, sizeof(kIdentity));
+  return false;
+}
+
+void DlssCamera::EndFrame() {
+  if (captured_) std::memcpy(previous_, camera_, sizeof(camera_));
+  previous_valid_ = captured_;
+  captured_ = false;
+}
+
+void Dlss::ApplyJitter(float& x, float& y, uint32_t width, uint32_t height, bool input_is_target) const {
+  if (!input_is_target || ActiveMode() == 0 || width == 0 || height == 0) return;
+  x += 2.0f * jitter_x_ / float(width);
+  y -= 2.0f * jitter_y_ / float(height);
+}
+
 void DeleteDlssState(DlssState* state) {
   if (!state) return;
   if (state->init_thread.joinable() && state->init_thread.get_id() != std::this_thread::get_id()) {
@@ -415,6 +467,13 @@ ID3D12Resource* Dlss::Evaluate(ID3D12Device* device, ID3D12GraphicsCommandList* 
       return nullptr;
     }
   }
+
+  // The motion pass's constants; a camera that cannot be followed from last frame resets DLSS's history.
+  if (!camera_.Constants(motion_constants_)) s->reset = true;
+  motion_constants_.size[0] = float(in.render_width);
+  motion_constants_.size[1] = float(in.render_height);
+  motion_constants_.jitter[0] = jitter_x_;
+  motion_constants_.jitter[1] = jitter_y_;
 
   // NGX reads the colour, depth and motion vectors and writes the output.
   D3D12_RESOURCE_STATES colour_state = in.colour_state, depth_state = in.depth_state;

@@ -447,6 +447,11 @@ TEST_F(DlssEvaluate, TheOutputIsTheUpscaleOfTheSceneColourWithTheFramesParameter
   UploadTexture(depth.Get(), depths.data(), 4, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
   const Dlss::Inputs inputs{colour.Get(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, depth.Get(),
                             D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM};
+  // A scene vertex shader that keeps its camera at register 232.
+  std::vector<float> registers(256 * 4, 0.0f);
+  const float camera[16] = {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 1, 0, 0, -1, 0};
+  std::memcpy(&registers[232 * 4], camera, sizeof(camera));
+  dlss.camera().Capture(0x315E6843ECE68A00ull, registers.data(), 256);
   ID3D12Resource* output = dlss.Evaluate(device.Get(), list.Get(), inputs, kOutW, kOutH);
   ASSERT_NE(output, nullptr);
   const std::vector<std::string> calls = Calls();
@@ -476,9 +481,12 @@ TEST_F(DlssEvaluate, TheOutputIsTheUpscaleOfTheSceneColourWithTheFramesParameter
   EXPECT_EQ(dlss.evaluated_frames(), 1u);
   EXPECT_TRUE(logs.Contains("dlss: evaluated 1 frames (mode 2, scene 64x48 -> 96x72)"));
 
-  // The next frame keeps the feature and its history; failures are told four times and present nothing.
+  // The next frame keeps the feature and, with the camera followed from last frame, its history; failures are
+  // told four times and present nothing.
   dlss.EndFrame();
   dlss.BeginFrame(device.Get(), 1, false);
+  registers[232 * 4 + 3] = 0.25f;  // the camera moved
+  dlss.camera().Capture(0x315E6843ECE68A00ull, registers.data(), 256);
   const Dlss::Inputs again{colour.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, depth.Get(),
                            D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM};
   script_(std::make_unique<FakeNgxScript>(FakeNgxScript{1, 1, 1, 1, 0, {}, 1}).get());
@@ -486,9 +494,72 @@ TEST_F(DlssEvaluate, TheOutputIsTheUpscaleOfTheSceneColourWithTheFramesParameter
   const std::vector<std::string> second = Calls();
   EXPECT_EQ(std::count(second.begin(), second.end(), "CreateFeature 1"), 0);
   EXPECT_EQ(std::count(second.begin(), second.end(), "SetI Reset=0"), 1);
+  const DlssMotionConstants& motion = dlss.motion_constants();
+  EXPECT_EQ(std::vector<float>(motion.previous_world_to_clip, motion.previous_world_to_clip + 16),
+            std::vector<float>(camera, camera + 16));
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      double sum = 0;
+      for (int k = 0; k < 4; ++k) sum += double(registers[(232 + r) * 4 + k]) * motion.clip_to_world[k * 4 + c];
+      EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-6) << r << "," << c;
+    }
+  }
+  EXPECT_EQ(motion.size[0], float(kW));
+  EXPECT_EQ(motion.jitter[1], dlss.jitter_y());
   script_(std::make_unique<FakeNgxScript>(FakeNgxScript{1, 1, 1, 1, 0, {}, 0xBAD00007}).get());
   for (int i = 0; i < 6; ++i) EXPECT_EQ(dlss.Evaluate(device.Get(), list.Get(), again, kOutW, kOutH), nullptr);
   EXPECT_EQ(logs.Starting("dlss: evaluate failed (BAD00007)").size(), 4u);
   EXPECT_EQ(dlss.evaluated_frames(), 2u);
   ExecuteAndWait();
+}
+
+TEST(DlssCamera, TheFirstListedShadersCameraOfEachFrame) {
+  std::vector<float> registers(64 * 4);
+  for (size_t i = 0; i < registers.size(); ++i) registers[i] = float(i % 7) + float(i / 16);
+  DlssMotionConstants constants;
+  DlssCamera camera;
+  // Unlisted shader, and a listed one whose register lies past the uploaded constants: nothing.
+  camera.Capture(0x1234ull, registers.data(), 64);
+  camera.Capture(0x5F7299BBF4390BA3ull, registers.data(), 64);  // register 232
+  EXPECT_FALSE(camera.captured());
+  camera.Capture(0x4536A1CD0C92C7C9ull, registers.data(), 64);  // register 55: rows 55..58 were uploaded
+  EXPECT_TRUE(camera.captured());
+  EXPECT_FALSE(camera.Constants(constants)) << "no previous frame";
+  EXPECT_EQ(constants.clip_to_world[5], 1.0f);
+  camera.EndFrame();
+  EXPECT_FALSE(camera.Constants(constants)) << "nothing captured this frame";
+  camera.EndFrame();
+  // The first listed shader wins; a later one in the same frame is ignored.
+  const float camera_rows[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
+  std::memcpy(registers.data(), camera_rows, sizeof(camera_rows));
+  camera.Capture(0x008A68F78E2E3502ull, registers.data(), 64);  // register 0
+  camera.Capture(0x4536A1CD0C92C7C9ull, registers.data(), 64);
+  EXPECT_FALSE(camera.Constants(constants)) << "last frame captured none";
+  camera.EndFrame();
+  camera.Capture(0x008A68F78E2E3502ull, registers.data(), 64);
+  ASSERT_TRUE(camera.Constants(constants));
+  EXPECT_EQ(constants.previous_world_to_clip[12], 5.0f);
+  EXPECT_NEAR(constants.clip_to_world[12], -5.0f, 1e-6);
+  // A camera that does not invert: identities.
+  camera.EndFrame();
+  std::fill(registers.begin(), registers.begin() + 16, 0.0f);
+  camera.Capture(0x008A68F78E2E3502ull, registers.data(), 64);
+  EXPECT_FALSE(camera.Constants(constants));
+  EXPECT_EQ(constants.previous_world_to_clip[12], 0.0f);
+}
+
+TEST_F(DlssStart, JitterMovesTheViewportOnlyWhileDlssRendersItsInput) {
+  Script({1, 1, 1, 1, 0, {}});
+  Dlss dlss(folder_);
+  float x = 0.25f, y = -0.5f;
+  dlss.ApplyJitter(x, y, 1280, 720, true);
+  EXPECT_EQ(y, -0.5f) << "DLSS not started";
+  FramesUntilSettled(dlss, 1);
+  ASSERT_TRUE(dlss.active());
+  dlss.ApplyJitter(x, y, 1280, 720, false);
+  EXPECT_EQ(y, -0.5f) << "another render target";
+  ASSERT_NE(dlss.jitter_y(), 0.0f);
+  dlss.ApplyJitter(x, y, 1280, 720, true);
+  EXPECT_FLOAT_EQ(x, 0.25f + 2.0f * dlss.jitter_x() / 1280.0f);
+  EXPECT_FLOAT_EQ(y, -0.5f - 2.0f * dlss.jitter_y() / 720.0f);
 }
