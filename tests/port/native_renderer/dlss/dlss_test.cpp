@@ -152,9 +152,9 @@ TEST(DlssNgxLog, OnlyResetVersionAndModelMessages) {
 }
 
 // The scripted runtime next to the test program, reached as the renderer reaches the real one.
-class DlssStart : public ::testing::Test {
+class ScriptedNgx {
  protected:
-  void SetUp() override {
+  void OpenNgx() {
     test_support::ResetSettingsToDefaults();
     folder_ = ziv::filesystem::GetExecutableFolder();
     handle_ = dlopen((folder_ / "nvngx_dlss.so").c_str(), RTLD_NOW);
@@ -164,10 +164,19 @@ class DlssStart : public ::testing::Test {
     calls_ = reinterpret_cast<decltype(&FakeNgx_Calls)>(dlsym(handle_, "FakeNgx_Calls"));
     ASSERT_TRUE(script_ && release_ && calls_);
   }
-  void TearDown() override {
+  void CloseNgx() {
     if (handle_) dlclose(handle_);
   }
   void Script(FakeNgxScript s) { script_(&s); }
+  // Frames until the start settles (at most 10 s).
+  static void FramesUntilSettled(Dlss& dlss, uint32_t option, ID3D12Device* device = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      dlss.BeginFrame(device, option, false);
+      if (dlss.active() || dlss.unavailable()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   std::vector<std::string> Calls() const {
     std::vector<std::string> lines;
     std::string text = calls_();
@@ -177,21 +186,18 @@ class DlssStart : public ::testing::Test {
     }
     return lines;
   }
-  // Frames until the start settles (at most 10 s).
-  static void FramesUntilSettled(Dlss& dlss, uint32_t option) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      dlss.BeginFrame(nullptr, option, false);
-      if (dlss.active() || dlss.unavailable()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
 
   fs::path folder_;
   void* handle_ = nullptr;
   decltype(&FakeNgx_Script) script_ = nullptr;
   decltype(&FakeNgx_ReleaseInit) release_ = nullptr;
   decltype(&FakeNgx_Calls) calls_ = nullptr;
+};
+
+class DlssStart : public ::testing::Test, protected ScriptedNgx {
+ protected:
+  void SetUp() override { OpenNgx(); }
+  void TearDown() override { CloseNgx(); }
 };
 
 TEST_F(DlssStart, InitialisesOnItsOwnThreadWhileFramesRenderWithout) {
@@ -369,21 +375,15 @@ TEST(DlssResolves, NarrowOutputsNeverEvaluate) {
 // The evaluation on the real device (vkd3d over lavapipe): the program hands NGX the scene's colour, depth, its
 // motion and output textures and the frame's parameters; the scripted runtime writes a bilinear upscale of the
 // colour into the output, which the program leaves ready to present.
-class DlssEvaluate : public ziv::test::D3D12DeviceTest {
+class DlssEvaluate : public ziv::test::D3D12DeviceTest, protected ScriptedNgx {
  protected:
   void SetUp() override {
     D3D12DeviceTest::SetUp();
-    test_support::ResetSettingsToDefaults();
-    folder_ = ziv::filesystem::GetExecutableFolder();
-    handle_ = dlopen((folder_ / "nvngx_dlss.so").c_str(), RTLD_NOW);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    script_ = reinterpret_cast<decltype(&FakeNgx_Script)>(dlsym(handle_, "FakeNgx_Script"));
-    calls_ = reinterpret_cast<decltype(&FakeNgx_Calls)>(dlsym(handle_, "FakeNgx_Calls"));
-    ASSERT_TRUE(script_ && calls_);
+    OpenNgx();
   }
   void TearDown() override {
     D3D12DeviceTest::TearDown();
-    if (handle_) dlclose(handle_);
+    CloseNgx();
   }
   ziv::test::ComPtr<ID3D12Resource> Texture(uint32_t width, uint32_t height, DXGI_FORMAT format) {
     const CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
@@ -394,27 +394,6 @@ class DlssEvaluate : public ziv::test::D3D12DeviceTest {
               S_OK);
     return texture;
   }
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> lines;
-    std::string text = calls_();
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  }
-  void Ready(Dlss& dlss, uint32_t option) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!dlss.active() && !dlss.unavailable() && std::chrono::steady_clock::now() < until) {
-      dlss.BeginFrame(device.Get(), option, false);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(dlss.active());
-  }
-
-  fs::path folder_;
-  void* handle_ = nullptr;
-  decltype(&FakeNgx_Script) script_ = nullptr;
-  decltype(&FakeNgx_Calls) calls_ = nullptr;
 };
 
 // Bilinear sample of an RGBA8 image at (u, v) with clamped edges, one channel, in 0..255.
@@ -432,9 +411,10 @@ double Bilinear(const std::vector<uint32_t>& image, uint32_t width, uint32_t hei
 
 TEST_F(DlssEvaluate, TheOutputIsTheUpscaleOfTheSceneColourWithTheFramesParameters) {
   ziv::graphics::test::LogLines logs;
-  script_(std::make_unique<FakeNgxScript>(FakeNgxScript{1, 1, 1, 1, 0, {}, 1}).get());
+  Script({1, 1, 1, 1, 0, {}, 1});
   Dlss dlss(folder_);
-  Ready(dlss, 1);  // Quality: 64 x 48 -> 96 x 72
+  FramesUntilSettled(dlss, 1, device.Get());  // Quality: 64 x 48 -> 96 x 72
+  ASSERT_TRUE(dlss.active());
   constexpr uint32_t kW = 64, kH = 48, kOutW = 96, kOutH = 72;
   std::vector<uint32_t> scene(kW * kH);
   for (uint32_t y = 0; y < kH; ++y) {
@@ -489,7 +469,7 @@ TEST_F(DlssEvaluate, TheOutputIsTheUpscaleOfTheSceneColourWithTheFramesParameter
   dlss.camera().Capture(0x315E6843ECE68A00ull, registers.data(), 256);
   const Dlss::Inputs again{colour.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, depth.Get(),
                            D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM};
-  script_(std::make_unique<FakeNgxScript>(FakeNgxScript{1, 1, 1, 1, 0, {}, 1}).get());
+  Script({1, 1, 1, 1, 0, {}, 1});
   EXPECT_EQ(dlss.Evaluate(device.Get(), list.Get(), again, kOutW, kOutH), output);
   const std::vector<std::string> second = Calls();
   EXPECT_EQ(std::count(second.begin(), second.end(), "CreateFeature 1"), 0);
@@ -506,7 +486,7 @@ TEST_F(DlssEvaluate, TheOutputIsTheUpscaleOfTheSceneColourWithTheFramesParameter
   }
   EXPECT_EQ(motion.size[0], float(kW));
   EXPECT_EQ(motion.jitter[1], dlss.jitter_y());
-  script_(std::make_unique<FakeNgxScript>(FakeNgxScript{1, 1, 1, 1, 0, {}, 0xBAD00007}).get());
+  Script({1, 1, 1, 1, 0, {}, 0xBAD00007});
   for (int i = 0; i < 6; ++i) EXPECT_EQ(dlss.Evaluate(device.Get(), list.Get(), again, kOutW, kOutH), nullptr);
   EXPECT_EQ(logs.Starting("dlss: evaluate failed (BAD00007)").size(), 4u);
   EXPECT_EQ(dlss.evaluated_frames(), 2u);
