@@ -202,6 +202,7 @@ uint32_t NVSDK_NGX_D3D12_EvaluateFeature(ID3D12GraphicsCommandList* list, Handle
   output->GetDevice(IID_PPV_ARGS(&device));
   const UINT step = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
   D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+  // Rewritten at every evaluation: the tests wait for each frame before the next one.
   feature->views->GetCPUDescriptorHandleForHeapStart(&cpu);
   D3D12_SHADER_RESOURCE_VIEW_DESC srv = {};
   srv.Format = in_desc.Format;
