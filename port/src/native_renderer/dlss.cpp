@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/logging.h"
+#include "native_renderer/native_rt.h"
 
 namespace {
 constexpr const char* kCategory = "Aerolith Native";
@@ -256,6 +257,57 @@ void DlssResolveTracker::EndFrame() {
   noted_ = false;
 }
 
+namespace {
+struct CameraRow {
+  uint64_t key;
+  uint32_t reg;
+};
+constexpr CameraRow kCameraRows[13] = {
+    {0x008A68F78E2E3502ull, 0},   {0x1C89B1A64AA3110Bull, 232}, {0x29C1ACD9F4373197ull, 0},
+    {0x2C45BFFE76D77398ull, 0},   {0x315E6843ECE68A00ull, 232}, {0x4536A1CD0C92C7C9ull, 55},
+    {0x5AB90FB33C54F855ull, 232}, {0x5F7299BBF4390BA3ull, 232}, {0x9A62E7C65051447Aull, 232},
+    {0xB27A827D7AA91D13ull, 232}, {0xC79CC997C897773Eull, 0},   {0xDF1EB50388CC2563ull, 232},
+    {0xEA88A5BB6930F942ull, 232},
+};
+constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+}  // namespace
+
+std::optional<uint32_t> DlssCameraRegister(uint64_t vertex_shader_key) {
+  const CameraRow* row = RtFindRow(kCameraRows, vertex_shader_key);
+  if (!row) return std::nullopt;
+  return row->reg;
+}
+
+void DlssCamera::Capture(uint64_t vertex_shader_key, const float* registers, size_t count) {
+  if (captured_) return;
+  const std::optional<uint32_t> reg = DlssCameraRegister(vertex_shader_key);
+  if (!reg || size_t(*reg) + 4 > count) return;
+  std::memcpy(camera_, registers + size_t(*reg) * 4, sizeof(camera_));
+  captured_ = true;
+}
+
+bool DlssCamera::Constants(DlssMotionConstants& c) const {
+  if (captured_ && previous_valid_ && InvertMatrix4x4(camera_, c.clip_to_world)) {
+    std::memcpy(c.previous_world_to_clip, previous_, sizeof(previous_));
+    return true;
+  }
+  std::memcpy(c.clip_to_world, kIdentity, sizeof(kIdentity));
+  std::memcpy(c.previous_world_to_clip, kIdentity, sizeof(kIdentity));
+  return false;
+}
+
+void DlssCamera::EndFrame() {
+  if (captured_) std::memcpy(previous_, camera_, sizeof(camera_));
+  previous_valid_ = captured_;
+  captured_ = false;
+}
+
+void Dlss::ApplyJitter(float& x, float& y, uint32_t width, uint32_t height, bool input_is_target) const {
+  if (!input_is_target || ActiveMode() == 0 || width == 0 || height == 0) return;
+  x += 2.0f * jitter_x_ / float(width);
+  y -= 2.0f * jitter_y_ / float(height);
+}
+
 void DeleteDlssState(DlssState* state) {
   if (!state) return;
   if (state->init_thread.joinable() && state->init_thread.get_id() != std::this_thread::get_id()) {
@@ -267,6 +319,8 @@ void DeleteDlssState(DlssState* state) {
     if (state->parameters) api.DestroyParameters(state->parameters);
     if (state->ngx_initialised) api.Shutdown1(nullptr);
   }
+  if (state->output_texture) state->output_texture->Release();
+  if (state->motion_texture) state->motion_texture->Release();
   delete state;
 }
 
@@ -345,6 +399,127 @@ bool Dlss::CreateFeature(ID3D12GraphicsCommandList* list, uint32_t render_width,
   ZIV_INFO(ziv::log::core(), "dlss: mode {} scene {}x{} -> {}x{} (scene format {}), preset {} ({})", mode,
            render_width, render_height, output_width, output_height, int(scene_format), letter, kind);
   return true;
+}
+
+namespace {
+
+ID3D12Resource* CreateUnorderedTexture(ID3D12Device* device, uint32_t width, uint32_t height, DXGI_FORMAT format) {
+  const D3D12_HEAP_PROPERTIES heap = {D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                                      D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Width = width;
+  desc.Height = height;
+  desc.DepthOrArraySize = 1;
+  desc.MipLevels = 1;
+  desc.Format = format;
+  desc.SampleDesc.Count = 1;
+  desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS;
+  ID3D12Resource* texture = nullptr;
+  // Made in COMMON and moved on by the first barrier: vkd3d gives an image its Vulkan layout only when a copy,
+  // clear or transition first uses it, and NGX writes the output through a view alone.
+  if (FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COMMON, nullptr,
+                                             IID_PPV_ARGS(&texture)))) {
+    return nullptr;
+  }
+  return texture;
+}
+
+// Appends a transition of `resource` to `to` unless it is already there; `state` follows.
+void Transition(std::vector<D3D12_RESOURCE_BARRIER>& barriers, ID3D12Resource* resource,
+                D3D12_RESOURCE_STATES& state, D3D12_RESOURCE_STATES to) {
+  if (!resource || state == to) return;
+  barriers.push_back(CD3DX12_RESOURCE_BARRIER::Transition(resource, state, to));
+  state = to;
+}
+
+void Submit(ID3D12GraphicsCommandList* list, std::vector<D3D12_RESOURCE_BARRIER>& barriers) {
+  if (!barriers.empty()) list->ResourceBarrier(UINT(barriers.size()), barriers.data());
+  barriers.clear();
+}
+
+}  // namespace
+
+ID3D12Resource* Dlss::Evaluate(ID3D12Device* device, ID3D12GraphicsCommandList* list, const Inputs& in,
+                               uint32_t output_width, uint32_t output_height) {
+  DlssState* s = state_.get();
+  const uint32_t mode = ActiveMode();
+  if (!s || s->failed || mode == 0 || s->init_state.load(std::memory_order_acquire) != kDlssReady) return nullptr;
+  if (!s->feature || s->render_width != in.render_width || s->render_height != in.render_height ||
+      s->output_width != output_width || s->mode != mode) {
+    if (s->feature) {
+      s->library->api().ReleaseFeature(s->feature);
+      s->feature = nullptr;
+    }
+    if (s->output_texture) s->output_texture->Release();
+    if (s->motion_texture) s->motion_texture->Release();
+    s->motion_texture = CreateUnorderedTexture(device, in.render_width, in.render_height, DXGI_FORMAT_R16G16_FLOAT);
+    s->output_texture = CreateUnorderedTexture(device, output_width, output_height, in.format);
+    s->motion_state = s->output_state = D3D12_RESOURCE_STATE_COMMON;
+    if (!s->motion_texture || !s->output_texture) {
+      ZIV_ERROR(ziv::log::core(), "dlss: could not create the motion and output textures ({}x{} -> {}x{})",
+                in.render_width, in.render_height, output_width, output_height);
+      s->failed = true;
+      return nullptr;
+    }
+    if (!CreateFeature(list, in.render_width, in.render_height, output_width, output_height, mode, in.format)) {
+      return nullptr;
+    }
+  }
+
+  // The motion pass's constants; a camera that cannot be followed from last frame resets DLSS's history.
+  if (!camera_.Constants(motion_constants_)) s->reset = true;
+  motion_constants_.size[0] = float(in.render_width);
+  motion_constants_.size[1] = float(in.render_height);
+  motion_constants_.jitter[0] = jitter_x_;
+  motion_constants_.jitter[1] = jitter_y_;
+
+  // NGX reads the colour, depth and motion vectors and writes the output.
+  D3D12_RESOURCE_STATES colour_state = in.colour_state, depth_state = in.depth_state;
+  std::vector<D3D12_RESOURCE_BARRIER> barriers;
+  Transition(barriers, in.depth, depth_state, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  Transition(barriers, in.colour, colour_state, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  Transition(barriers, s->motion_texture, s->motion_state, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  Transition(barriers, s->output_texture, s->output_state, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+  Submit(list, barriers);
+
+  const ngx::Api& api = s->library->api();
+  const float jitter_scale = float(FLAGS_kx_dlss_jitter_scale);
+  api.SetResource(s->parameters, "Color", in.colour);
+  api.SetResource(s->parameters, "Output", s->output_texture);
+  api.SetResource(s->parameters, "Depth", in.depth);
+  api.SetResource(s->parameters, "MotionVectors", s->motion_texture);
+  api.SetF(s->parameters, "Jitter.Offset.X", jitter_scale * jitter_x_);
+  api.SetF(s->parameters, "Jitter.Offset.Y", jitter_scale * jitter_y_);
+  api.SetI(s->parameters, "Reset", s->reset ? 1 : 0);
+  api.SetF(s->parameters, "MV.Scale.X", 1.0f);
+  api.SetF(s->parameters, "MV.Scale.Y", 1.0f);
+  api.SetUI(s->parameters, "DLSS.Render.Subrect.Dimensions.Width", in.render_width);
+  api.SetUI(s->parameters, "DLSS.Render.Subrect.Dimensions.Height", in.render_height);
+  const ngx::Result result = api.EvaluateFeature(list, s->feature, s->parameters);
+  if (ngx::Failed(result)) {
+    if (evaluate_failures_++ < 4) ZIV_ERROR(ziv::log::core(), "dlss: evaluate failed ({:08X})", result);
+  } else {
+    s->reset = false;
+    last_evaluated_frame_ = frame_;
+    ++evaluated_frames_;
+    if (evaluated_frames_ == 1 || evaluated_frames_ % 1800 == 0) {
+      ZIV_INFO(ziv::log::core(), "dlss: evaluated {} frames (mode {}, scene {}x{} -> {}x{})", evaluated_frames_,
+               mode, in.render_width, in.render_height, output_width, output_height);
+    }
+  }
+
+  Transition(barriers, s->output_texture, s->output_state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  if (mode != 1) {
+    Submit(list, barriers);
+    return ngx::Failed(result) ? nullptr : s->output_texture;
+  }
+  // DLAA renders at output size: the result goes back where the scene's colour was.
+  Transition(barriers, in.colour, colour_state, D3D12_RESOURCE_STATE_COPY_DEST);
+  Submit(list, barriers);
+  if (!ngx::Failed(result)) list->CopyResource(in.colour, s->output_texture);
+  return nullptr;
 }
 
 }  // namespace aerolith::native

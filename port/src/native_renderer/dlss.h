@@ -131,6 +131,36 @@ class DlssResolveTracker {
   float mip_bias_ = 0.0f;
 };
 
+// The vertex-shader register where a known scene shader keeps its view-projection (four float4 rows), or none.
+std::optional<uint32_t> DlssCameraRegister(uint64_t vertex_shader_key);
+
+// The 144 bytes of the motion-vector pass's constants.
+struct DlssMotionConstants {
+  float clip_to_world[16];
+  float previous_world_to_clip[16];
+  float size[2];
+  float jitter[2];
+};
+static_assert(sizeof(DlssMotionConstants) == 144);
+
+// The scene camera of this and the previous frame (Renderer::DlssCaptureCamera and the camera part of the motion
+// constants and of DlssEndFrame).
+class DlssCamera {
+ public:
+  // From a draw's constant upload: the first listed vertex shader of the frame gives the camera. `registers`
+  // holds `count` float4 vertex constants.
+  void Capture(uint64_t vertex_shader_key, const float* registers, size_t count);
+  // The camera part of the motion constants: this frame's inverse and last frame's camera when both frames
+  // captured one and it inverts; otherwise identities and false (DLSS is to reset its history).
+  bool Constants(DlssMotionConstants& constants) const;
+  void EndFrame();
+  bool captured() const { return captured_; }
+
+ private:
+  float camera_[16] = {}, previous_[16] = {};
+  bool captured_ = false, previous_valid_ = false;
+};
+
 // Init state of a DlssState: written by the NGX start thread, read by the render thread.
 enum DlssInitState : uint32_t { kDlssNotStarted = 0, kDlssInitialising = 1, kDlssReady = 2, kDlssFailed = 3 };
 
@@ -144,6 +174,12 @@ struct DlssState {
   uint32_t render_width = 0, render_height = 0, output_width = 0, mode = 0;
   bool reset = true;
   std::shared_ptr<ngx::Library> library;
+  // Made with the feature at its sizes: the motion vectors (render size) and DLSS's output (output size), both
+  // with unordered access, with the states they were last left in.
+  ID3D12Resource* motion_texture = nullptr;
+  ID3D12Resource* output_texture = nullptr;
+  D3D12_RESOURCE_STATES motion_state = D3D12_RESOURCE_STATE_COMMON;
+  D3D12_RESOURCE_STATES output_state = D3D12_RESOURCE_STATE_COMMON;
 };
 void DeleteDlssState(DlssState* state);
 using DlssStatePtr = std::unique_ptr<DlssState, void (*)(DlssState*)>;
@@ -158,6 +194,31 @@ class Dlss {
   // Creates the feature on `list` for the sizes and mode (CreateDlssFeature); false with failed set.
   bool CreateFeature(ID3D12GraphicsCommandList* list, uint32_t render_width, uint32_t render_height,
                      uint32_t output_width, uint32_t output_height, uint32_t mode, DXGI_FORMAT scene_format);
+  // The scene's colour resolve DLSS runs on, its render size and format, and the noted scene depth, with the
+  // states they are in.
+  struct Inputs {
+    ID3D12Resource* colour = nullptr;
+    D3D12_RESOURCE_STATES colour_state = D3D12_RESOURCE_STATE_COMMON;
+    ID3D12Resource* depth = nullptr;
+    D3D12_RESOURCE_STATES depth_state = D3D12_RESOURCE_STATE_COMMON;
+    uint32_t render_width = 0, render_height = 0;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+  };
+  // Evaluates DLSS on `list` for the decision of DlssResolveTracker::OnColour: (re)creates the feature with its
+  // motion and output textures when the sizes or mode changed, hands NGX its resources and parameters, and leaves
+  // the output in COPY_SOURCE. Returns the texture to present when upscaling; with DLAA the output is copied back
+  // into the colour surface and null is returned. Null too on failure. Afterwards the colour is in COPY_DEST
+  // (DLAA) or NON_PIXEL_SHADER_RESOURCE, the depth in NON_PIXEL_SHADER_RESOURCE, and the list's pipeline
+  // bindings are NGX's.
+  ID3D12Resource* Evaluate(ID3D12Device* device, ID3D12GraphicsCommandList* list, const Inputs& inputs,
+                           uint32_t output_width, uint32_t output_height);
+  uint64_t evaluated_frames() const { return evaluated_frames_; }
+  // Moves a scene draw's viewport constants (x, y) by this frame's jitter, only while `input_is_target` (the
+  // DLSS input colour is the render target) and DLSS is on; `width` x `height` is the target's size.
+  void ApplyJitter(float& x, float& y, uint32_t width, uint32_t height, bool input_is_target) const;
+  DlssCamera& camera() { return camera_; }
+  // The constants the last evaluation made for the motion-vector pass.
+  const DlssMotionConstants& motion_constants() const { return motion_constants_; }
   uint32_t ActiveMode() const;
   bool active() const { return active_; }
   bool unavailable() const { return unavailable_; }
@@ -165,7 +226,10 @@ class Dlss {
   uint32_t frame() const { return frame_; }
   float jitter_x() const { return jitter_x_; }
   float jitter_y() const { return jitter_y_; }
-  void EndFrame() { ++frame_; }
+  void EndFrame() {
+    camera_.EndFrame();
+    ++frame_;
+  }
 
  private:
   std::filesystem::path folder_;
@@ -175,6 +239,11 @@ class Dlss {
   uint32_t option_ = 0;
   uint32_t frame_ = 0;
   float jitter_x_ = 0, jitter_y_ = 0;
+  uint64_t evaluated_frames_ = 0;
+  uint32_t last_evaluated_frame_ = 0;
+  uint32_t evaluate_failures_ = 0;
+  DlssCamera camera_;
+  DlssMotionConstants motion_constants_ = {};
 };
 
 }  // namespace aerolith::native

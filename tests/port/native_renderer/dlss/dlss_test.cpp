@@ -1,17 +1,22 @@
 // DLSS before and around NGX: modes, scales, presets, jitter, draw keys, the scene-depth test, the NGX log filter,
 // and the NGX start on its own thread against a scripted NGX runtime that the renderer opens from the program's
-// folder as it opens the real one (present, held back, failing, without DLSS, feature creation) or finds missing.
+// folder as it opens the real one (present, held back, failing, without DLSS, feature creation) or finds missing;
+// and the evaluation on the real device, whose output the scripted runtime fills with a bilinear upscale.
 #include "native_renderer/dlss.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "d3d12_test_device.h"
 #include "fake_ngx.h"
 #include "filesystem/filesystem.h"
 #include "log_lines.h"
@@ -147,9 +152,9 @@ TEST(DlssNgxLog, OnlyResetVersionAndModelMessages) {
 }
 
 // The scripted runtime next to the test program, reached as the renderer reaches the real one.
-class DlssStart : public ::testing::Test {
+class ScriptedNgx {
  protected:
-  void SetUp() override {
+  void OpenNgx() {
     test_support::ResetSettingsToDefaults();
     folder_ = ziv::filesystem::GetExecutableFolder();
     handle_ = dlopen((folder_ / "nvngx_dlss.so").c_str(), RTLD_NOW);
@@ -159,10 +164,19 @@ class DlssStart : public ::testing::Test {
     calls_ = reinterpret_cast<decltype(&FakeNgx_Calls)>(dlsym(handle_, "FakeNgx_Calls"));
     ASSERT_TRUE(script_ && release_ && calls_);
   }
-  void TearDown() override {
+  void CloseNgx() {
     if (handle_) dlclose(handle_);
   }
   void Script(FakeNgxScript s) { script_(&s); }
+  // Frames until the start settles (at most 10 s).
+  static void FramesUntilSettled(Dlss& dlss, uint32_t option, ID3D12Device* device = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      dlss.BeginFrame(device, option, false);
+      if (dlss.active() || dlss.unavailable()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   std::vector<std::string> Calls() const {
     std::vector<std::string> lines;
     std::string text = calls_();
@@ -172,21 +186,18 @@ class DlssStart : public ::testing::Test {
     }
     return lines;
   }
-  // Frames until the start settles (at most 10 s).
-  static void FramesUntilSettled(Dlss& dlss, uint32_t option) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      dlss.BeginFrame(nullptr, option, false);
-      if (dlss.active() || dlss.unavailable()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
 
   fs::path folder_;
   void* handle_ = nullptr;
   decltype(&FakeNgx_Script) script_ = nullptr;
   decltype(&FakeNgx_ReleaseInit) release_ = nullptr;
   decltype(&FakeNgx_Calls) calls_ = nullptr;
+};
+
+class DlssStart : public ::testing::Test, protected ScriptedNgx {
+ protected:
+  void SetUp() override { OpenNgx(); }
+  void TearDown() override { CloseNgx(); }
 };
 
 TEST_F(DlssStart, InitialisesOnItsOwnThreadWhileFramesRenderWithout) {
@@ -360,3 +371,175 @@ TEST(DlssResolves, NarrowOutputsNeverEvaluate) {
 }
 
 }  // namespace
+
+// The evaluation on the real device (vkd3d over lavapipe): the program hands NGX the scene's colour, depth, its
+// motion and output textures and the frame's parameters; the scripted runtime writes a bilinear upscale of the
+// colour into the output, which the program leaves ready to present.
+class DlssEvaluate : public ziv::test::D3D12DeviceTest, protected ScriptedNgx {
+ protected:
+  void SetUp() override {
+    D3D12DeviceTest::SetUp();
+    OpenNgx();
+  }
+  void TearDown() override {
+    D3D12DeviceTest::TearDown();
+    CloseNgx();
+  }
+  ziv::test::ComPtr<ID3D12Resource> Texture(uint32_t width, uint32_t height, DXGI_FORMAT format) {
+    const CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+    const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Tex2D(format, width, height, 1, 1);
+    ziv::test::ComPtr<ID3D12Resource> texture;
+    EXPECT_EQ(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_COPY_DEST,
+                                              nullptr, IID_PPV_ARGS(&texture)),
+              S_OK);
+    return texture;
+  }
+};
+
+// Bilinear sample of an RGBA8 image at (u, v) with clamped edges, one channel, in 0..255.
+double Bilinear(const std::vector<uint32_t>& image, uint32_t width, uint32_t height, double u, double v, int c) {
+  const double x = u * width - 0.5, y = v * height - 0.5;
+  const double x0 = std::floor(x), y0 = std::floor(y), fx = x - x0, fy = y - y0;
+  auto at = [&](double px, double py) {
+    const uint32_t cx = uint32_t(std::clamp(px, 0.0, double(width - 1)));
+    const uint32_t cy = uint32_t(std::clamp(py, 0.0, double(height - 1)));
+    return double((image[cy * width + cx] >> (8 * c)) & 0xFF);
+  };
+  return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
+         (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+}
+
+TEST_F(DlssEvaluate, TheOutputIsTheUpscaleOfTheSceneColourWithTheFramesParameters) {
+  ziv::graphics::test::LogLines logs;
+  Script({1, 1, 1, 1, 0, {}, 1});
+  Dlss dlss(folder_);
+  FramesUntilSettled(dlss, 1, device.Get());  // Quality: 64 x 48 -> 96 x 72
+  ASSERT_TRUE(dlss.active());
+  constexpr uint32_t kW = 64, kH = 48, kOutW = 96, kOutH = 72;
+  std::vector<uint32_t> scene(kW * kH);
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) scene[y * kW + x] = (x * 4) | (y * 5) << 8 | ((x * y) & 0xFF) << 16 | 0xFFu << 24;
+  }
+  auto colour = Texture(kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM);
+  auto depth = Texture(kW, kH, DXGI_FORMAT_R32_FLOAT);
+  UploadTexture(colour.Get(), scene.data(), 4, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  const std::vector<float> depths(kW * kH, 0.5f);
+  UploadTexture(depth.Get(), depths.data(), 4, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  const Dlss::Inputs inputs{colour.Get(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, depth.Get(),
+                            D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM};
+  // A scene vertex shader that keeps its camera at register 232.
+  std::vector<float> registers(256 * 4, 0.0f);
+  const float camera[16] = {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 1, 0, 0, -1, 0};
+  std::memcpy(&registers[232 * 4], camera, sizeof(camera));
+  dlss.camera().Capture(0x315E6843ECE68A00ull, registers.data(), 256);
+  ID3D12Resource* output = dlss.Evaluate(device.Get(), list.Get(), inputs, kOutW, kOutH);
+  ASSERT_NE(output, nullptr);
+  const std::vector<std::string> calls = Calls();
+  const std::vector<std::string> evaluate(std::find(calls.begin(), calls.end(), "CreateFeature 1") + 1, calls.end());
+  char jitter[2][64];
+  std::snprintf(jitter[0], 64, "SetF Jitter.Offset.X=%f", dlss.jitter_x());
+  std::snprintf(jitter[1], 64, "SetF Jitter.Offset.Y=%f", dlss.jitter_y());
+  EXPECT_EQ(evaluate, (std::vector<std::string>{
+                          "SetD3d12Resource Color set", "SetD3d12Resource Output set", "SetD3d12Resource Depth set",
+                          "SetD3d12Resource MotionVectors set", jitter[0], jitter[1], "SetI Reset=1",
+                          "SetF MV.Scale.X=1.000000", "SetF MV.Scale.Y=1.000000",
+                          "SetUI DLSS.Render.Subrect.Dimensions.Width=64",
+                          "SetUI DLSS.Render.Subrect.Dimensions.Height=48", "EvaluateFeature"}));
+  const std::vector<uint32_t> texels = ReadTexture(output, D3D12_RESOURCE_STATE_COPY_SOURCE);
+  ASSERT_EQ(texels.size(), size_t(kOutW * kOutH));
+  int worst = 0;
+  for (uint32_t y = 0; y < kOutH; ++y) {
+    for (uint32_t x = 0; x < kOutW; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        const double want = Bilinear(scene, kW, kH, (x + 0.5) / kOutW, (y + 0.5) / kOutH, c);
+        const int got = int((texels[y * kOutW + x] >> (8 * c)) & 0xFF);
+        worst = std::max(worst, std::abs(got - int(std::lround(want))));
+      }
+    }
+  }
+  EXPECT_LE(worst, 1) << "the output differs from the bilinear upscale of the scene";
+  EXPECT_EQ(dlss.evaluated_frames(), 1u);
+  EXPECT_TRUE(logs.Contains("dlss: evaluated 1 frames (mode 2, scene 64x48 -> 96x72)"));
+
+  // The next frame keeps the feature and, with the camera followed from last frame, its history; failures are
+  // told four times and present nothing.
+  dlss.EndFrame();
+  dlss.BeginFrame(device.Get(), 1, false);
+  registers[232 * 4 + 3] = 0.25f;  // the camera moved
+  dlss.camera().Capture(0x315E6843ECE68A00ull, registers.data(), 256);
+  const Dlss::Inputs again{colour.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, depth.Get(),
+                           D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM};
+  Script({1, 1, 1, 1, 0, {}, 1});
+  EXPECT_EQ(dlss.Evaluate(device.Get(), list.Get(), again, kOutW, kOutH), output);
+  const std::vector<std::string> second = Calls();
+  EXPECT_EQ(std::count(second.begin(), second.end(), "CreateFeature 1"), 0);
+  EXPECT_EQ(std::count(second.begin(), second.end(), "SetI Reset=0"), 1);
+  const DlssMotionConstants& motion = dlss.motion_constants();
+  EXPECT_EQ(std::vector<float>(motion.previous_world_to_clip, motion.previous_world_to_clip + 16),
+            std::vector<float>(camera, camera + 16));
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      double sum = 0;
+      for (int k = 0; k < 4; ++k) sum += double(registers[(232 + r) * 4 + k]) * motion.clip_to_world[k * 4 + c];
+      EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-6) << r << "," << c;
+    }
+  }
+  EXPECT_EQ(motion.size[0], float(kW));
+  EXPECT_EQ(motion.jitter[1], dlss.jitter_y());
+  Script({1, 1, 1, 1, 0, {}, 0xBAD00007});
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(dlss.Evaluate(device.Get(), list.Get(), again, kOutW, kOutH), nullptr);
+  EXPECT_EQ(logs.Starting("dlss: evaluate failed (BAD00007)").size(), 4u);
+  EXPECT_EQ(dlss.evaluated_frames(), 2u);
+  ExecuteAndWait();
+}
+
+TEST(DlssCamera, TheFirstListedShadersCameraOfEachFrame) {
+  std::vector<float> registers(64 * 4);
+  for (size_t i = 0; i < registers.size(); ++i) registers[i] = float(i % 7) + float(i / 16);
+  DlssMotionConstants constants;
+  DlssCamera camera;
+  // Unlisted shader, and a listed one whose register lies past the uploaded constants: nothing.
+  camera.Capture(0x1234ull, registers.data(), 64);
+  camera.Capture(0x5F7299BBF4390BA3ull, registers.data(), 64);  // register 232
+  EXPECT_FALSE(camera.captured());
+  camera.Capture(0x4536A1CD0C92C7C9ull, registers.data(), 64);  // register 55: rows 55..58 were uploaded
+  EXPECT_TRUE(camera.captured());
+  EXPECT_FALSE(camera.Constants(constants)) << "no previous frame";
+  EXPECT_EQ(constants.clip_to_world[5], 1.0f);
+  camera.EndFrame();
+  EXPECT_FALSE(camera.Constants(constants)) << "nothing captured this frame";
+  camera.EndFrame();
+  // The first listed shader wins; a later one in the same frame is ignored.
+  const float camera_rows[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
+  std::memcpy(registers.data(), camera_rows, sizeof(camera_rows));
+  camera.Capture(0x008A68F78E2E3502ull, registers.data(), 64);  // register 0
+  camera.Capture(0x4536A1CD0C92C7C9ull, registers.data(), 64);
+  EXPECT_FALSE(camera.Constants(constants)) << "last frame captured none";
+  camera.EndFrame();
+  camera.Capture(0x008A68F78E2E3502ull, registers.data(), 64);
+  ASSERT_TRUE(camera.Constants(constants));
+  EXPECT_EQ(constants.previous_world_to_clip[12], 5.0f);
+  EXPECT_NEAR(constants.clip_to_world[12], -5.0f, 1e-6);
+  // A camera that does not invert: identities.
+  camera.EndFrame();
+  std::fill(registers.begin(), registers.begin() + 16, 0.0f);
+  camera.Capture(0x008A68F78E2E3502ull, registers.data(), 64);
+  EXPECT_FALSE(camera.Constants(constants));
+  EXPECT_EQ(constants.previous_world_to_clip[12], 0.0f);
+}
+
+TEST_F(DlssStart, JitterMovesTheViewportOnlyWhileDlssRendersItsInput) {
+  Script({1, 1, 1, 1, 0, {}});
+  Dlss dlss(folder_);
+  float x = 0.25f, y = -0.5f;
+  dlss.ApplyJitter(x, y, 1280, 720, true);
+  EXPECT_EQ(y, -0.5f) << "DLSS not started";
+  FramesUntilSettled(dlss, 1);
+  ASSERT_TRUE(dlss.active());
+  dlss.ApplyJitter(x, y, 1280, 720, false);
+  EXPECT_EQ(y, -0.5f) << "another render target";
+  ASSERT_NE(dlss.jitter_y(), 0.0f);
+  dlss.ApplyJitter(x, y, 1280, 720, true);
+  EXPECT_FLOAT_EQ(x, 0.25f + 2.0f * dlss.jitter_x() / 1280.0f);
+  EXPECT_FLOAT_EQ(y, -0.5f - 2.0f * dlss.jitter_y() / 720.0f);
+}

@@ -12,6 +12,7 @@ struct FakeNgxScript {
   uint32_t create_result;        // of CreateFeature
   int block_init;                // Init waits until FakeNgx_ReleaseInit
   const char* log_messages[4];   // sent through the log callback during Init
+  uint32_t evaluate_result = 1;  // of EvaluateFeature (a success writes the upscale)
 };
 void FakeNgx_Script(const FakeNgxScript* script);
 void FakeNgx_ReleaseInit();
