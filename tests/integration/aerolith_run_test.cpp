@@ -399,6 +399,11 @@ TEST_F(AerolithRun, AfterKillNineTheLogFileHoldsWhatWasLoggedASecondBefore) {
 // The co-op session in the run command: F2 in the window joins a second player beside P1 on controller port 1
 // through the title's own script engine, a second camera follows it, and F2 again makes it leave.
 TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
+#if defined(__SANITIZE_THREAD__)
+  // With the whole threaded suite running beside it, the instrumented program's window falls tens of seconds behind
+  // the keys sent to it; the run is checked in the plain and the AddressSanitizer builds.
+  GTEST_SKIP() << "key timing of a real window under ThreadSanitizer";
+#endif
   PrivateDisplay display;
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
   display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
@@ -425,10 +430,24 @@ TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
   }
   EXPECT_TRUE(focused);
   EXPECT_TRUE(wait_for("coop session ready: initially disabled; press F2 during gameplay to spawn P2 beside P1"));
-  ASSERT_EQ(std::system((on_display + "xdotool key F2").c_str()), 0);
-  EXPECT_TRUE(wait_for("coop session spawn: status=0 context=82900300 result=P1=1 P2=2 spawn=10,0,-4 active=true"));
-  ASSERT_EQ(std::system((on_display + "xdotool key F2").c_str()), 0);
-  EXPECT_TRUE(wait_for("coop session: status=0 result=disabled active=false"));
+  // On a loaded machine a key sent while the window is still settling can be lost: F2 is sent again until the
+  // program has seen it (its request line), never twice for one request.
+  const auto press_f2 = [&](int revision) {
+    const std::string seen = "coop session request: revision=" + std::to_string(revision) + " ";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (std::system((on_display + "xdotool key F2").c_str()) != 0) return false;
+      const auto deadline = std::chrono::steady_clock::now() + 3s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (ReadFile(dir / "err.txt").find(seen) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return false;
+  };
+  const bool joined = press_f2(1) &&
+                      wait_for("coop session spawn: status=0 context=82900300 result=P1=1 P2=2 spawn=10,0,-4 active=true");
+  EXPECT_TRUE(joined) << ReadFile(dir / "err.txt");
+  EXPECT_TRUE(joined && press_f2(2) && wait_for("coop session: status=0 result=disabled active=false"));
   kill(pid, SIGTERM);
   Outcome run = Finish(pid);
   EXPECT_EQ(run.exit_code, 0) << run.err;
