@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -90,6 +91,15 @@ std::vector<uint8_t> GuestProbeBytes(const uint8_t* base, uint32_t address, size
   return {};
 }
 
+// Read once, at the first capture.
+bool UsedConstantMaskOn() {
+  static const bool on = [] {
+    const char* value = std::getenv("KX_NATIVE_USED_CONSTANT_MASK");
+    return value && value[0] != '\0' && value[0] != '0';
+  }();
+  return on;
+}
+
 std::shared_ptr<const ShaderCapture> MakeCapture(uint64_t key, uint8_t vertex, uint8_t instance_data,
                                                  std::vector<uint8_t> container) {
   auto capture = std::make_shared<ShaderCapture>();
@@ -97,8 +107,15 @@ std::shared_ptr<const ShaderCapture> MakeCapture(uint64_t key, uint8_t vertex, u
   capture->vertex = vertex;
   capture->instance_data = instance_data;
   capture->container = std::move(container);
-  // The microcode scans that fill the texture and constant masks are not part of this build: the masks stay
-  // invalid, so every texture slot and constant is treated as used.
+  const TextureFetchScan textures = ScanTextureFetchMask(capture->container.data(), capture->container.size());
+  capture->texture_mask = textures.mask;
+  capture->texture_mask_valid = textures.valid ? 1 : 0;
+  if (UsedConstantMaskOn()) {
+    const ConstantMaskScan constants = ScanConstantMask(capture->container.data(), capture->container.size());
+    capture->constant_mask = constants.mask;
+    capture->constant_mask_valid = constants.valid;
+    capture->constant_mask_relative = constants.relative;
+  }
   return capture;
 }
 
