@@ -17,6 +17,7 @@
 #include "filesystem/filesystem.h"
 #include "filesystem/regular_file.h"
 #include "native_renderer/front_end/native_bridge.h"
+#include "native_renderer/shaders/shader_translator.h"
 
 ZIV_DEFINE_FLAG_BOOL(kx_native_preshaders, true, "Aerolith Native",
                      "Use the pre-translated shader library (aerolith_shaders.kxsl, made from your game by "
@@ -232,6 +233,24 @@ void DumpUnmatchedContainer(const uint8_t* base, uint32_t address, const char* t
                 bytes.size());
 }
 
+// Makes sure DXIL will exist for the entry: a shader the library cannot serve goes to runtime translation, which
+// queues each shader once.
+void QueueRuntimeTranslation(const uint8_t* base, uint32_t address, const ShaderRegistryEntry& entry) {
+  const PreShaderLibrary* library = GetPreShaderLibrary();
+  const PreShaderEntry* found = library ? library->Find(entry.key, entry.vertex != 0) : nullptr;
+  if (found && (IsDxrShaderProfile() || IsRasterUsableDxil(found->dxil.data(), found->dxil.size()))) return;
+  if (!RuntimeShaders::Get().Available()) return;
+  if (found) {
+    RuntimeShaders::Get().Request(entry.key, entry.vertex != 0, found->container.data(), found->container.size());
+    return;
+  }
+  if (!base || address >= 0xFFFFFFF5) return;
+  const uint32_t size = GuestContainerSize(base, address);
+  std::vector<uint8_t> bytes(size);
+  if (size == 0 || !ReadGuest(base, address, size, bytes.data())) return;
+  RuntimeShaders::Get().Request(entry.key, entry.vertex != 0, bytes.data(), bytes.size());
+}
+
 // The caller holds the registry mutex.
 void RegisterLocked(Registry& r, uint32_t object, const ShaderRegistryEntry& entry, const std::string& source) {
   r.shaders[object] = entry;
@@ -259,7 +278,7 @@ void RunCreateShader(PPCContext& ctx, uint8_t* base, const char* role, PPCFunc* 
   Registry& r = TheRegistry();
   if (captured) {
     DumpShaderContainer(base, address, entry);
-    // Runtime shader translation is not part of this build: a shader the library cannot serve stays without DXIL.
+    QueueRuntimeTranslation(base, address, entry);
     std::lock_guard lock(r.mutex);
     RegisterLocked(r, object, entry, role);
     return;
@@ -290,6 +309,7 @@ void RegisterInlineLocked(Registry& r, uint8_t* base, uint32_t object, bool vert
       if (CaptureShaderContainer(base, c, legacy)) candidate = std::move(legacy);
     }
     if (candidate && candidate->vertex == uint8_t(vertex)) {
+      QueueRuntimeTranslation(base, c, *candidate);
       RegisterLocked(r, object, *candidate, "draw-time");
       return;
     }
@@ -299,6 +319,7 @@ void RegisterInlineLocked(Registry& r, uint8_t* base, uint32_t object, bool vert
     ShaderRegistryEntry entry;
     if (GuestMagicAt(base, c) && CaptureShaderContainer(base, c, entry)) {
       DumpShaderContainer(base, c, entry);
+      QueueRuntimeTranslation(base, c, entry);
       RegisterLocked(r, object, entry, "runtime copy");
       return;
     }
