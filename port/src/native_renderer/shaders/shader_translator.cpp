@@ -429,7 +429,7 @@ bool RuntimeShaderService::LoadCached(uint64_t key, bool vertex, std::vector<uin
 
 void RuntimeShaderService::Worker() {
   LowerThreadPriority();
-  pthread_setname_np(pthread_self(), "Shader translate");
+  pthread_setname_np(pthread_self(), "Runtime shaders");
   std::unique_lock lock(lock_);
   for (;;) {
     work_signal_.wait(lock, [&] { return stopping_ || !urgent_queue_.empty() || !normal_queue_.empty(); });
