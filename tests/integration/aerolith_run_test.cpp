@@ -347,6 +347,8 @@ TEST_F(AerolithRun, TheConfigurationFileIsTheApplicationsNameNextToTheProgram) {
   const fs::path program = folder / "aerolith";
   fs::copy_file(AEROLITH_PROGRAM, program);
   fs::permissions(program, fs::perms::owner_all);
+  // The shader source a program finds beside itself.
+  fs::copy_file(fs::path(AEROLITH_PROGRAM).parent_path() / "aerolith_shaders.kxsl", folder / "aerolith_shaders.kxsl");
   std::ofstream(folder / "aerolith.toml") << "log_level = \"debug\"\ngame_data_root = \"/not/used\"\n";
   Outcome run = Finish(Start(program, {"--game_data_root=" + game.string(), "--log_file=" + (dir / "run.log").string()}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
