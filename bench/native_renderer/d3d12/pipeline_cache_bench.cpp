@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "d3d12/device.h"
-#include "dxbc_builder.h"
+#include "drawable_pipeline.h"
 #include "lavapipe_driver.h"
 #include "native_renderer/d3d12/draw_resources.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
 
 namespace {
 
-namespace dxbc = ziv::test::dxbc;
 namespace fs = std::filesystem;
 using namespace aerolith::native;
 using Microsoft::WRL::ComPtr;
@@ -27,17 +26,7 @@ using Microsoft::WRL::ComPtr;
 constexpr int kRecords = 64;
 
 PipelineRecord Record(uint64_t key, int32_t bias) {
-  PipelineRecord r = DefaultPipelineRecord();
-  r.key = key;
-  r.vertex_shader = 1;
-  r.pixel_shader = 2;
-  r.render_target_count = 1;
-  r.render_target_formats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
-  r.topology_type = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-  r.blend.RenderTarget[0].RenderTargetWriteMask = 0xF;
-  r.rasterizer.FillMode = D3D12_FILL_MODE_SOLID;
-  r.rasterizer.CullMode = D3D12_CULL_MODE_NONE;
-  r.rasterizer.DepthClipEnable = TRUE;
+  PipelineRecord r = pipeline_test::DrawableRecord(key);
   r.rasterizer.DepthBias = bias;
   return r;
 }
@@ -60,12 +49,9 @@ struct Started {
     ziv::test::SelectLavapipeDriver();
     if (FAILED(D3D12CreateDevice(nullptr, D3D_FEATURE_LEVEL_11_0, IID_PPV_ARGS(&device)))) return;
     if (!CreateRootSignature(device.Get(), BlitRootSignatureLayout(), root)) return;
-    dxbc::Program vs(dxbc::Stage::kVertex);
-    vs.DclOutputSiv(0, 0xF, dxbc::kPosition);
-    vs.Op(dxbc::kOpMov, {dxbc::Dst(dxbc::kOutput, 0), dxbc::Imm(0.0f, 0.0f, 0.0f, 1.0f)});
-    vs.Ret();
-    shaders[0] = dxbc::Shader({}, {{"SV_Position", 0, dxbc::kPosition, dxbc::kFloat32, 0, 0xF, 0}}, vs);
-    shaders[1] = dxbc::SolidColorPS(1, 0, 0, 1);
+    const auto drawable = pipeline_test::DrawableShaders();
+    shaders[0] = drawable[0];
+    shaders[1] = drawable[1];
     fs::create_directories(Scratch());
     const fs::path local = Scratch() / "lookup.bin";
     std::ofstream file(local, std::ios::binary | std::ios::trunc);

@@ -12,32 +12,20 @@
 #include <mutex>
 
 #include "d3d12_test_device.h"
-#include "dxbc_builder.h"
+#include "drawable_pipeline.h"
 #include "log_lines.h"
 #include "native_renderer/d3d12/draw_resources.h"
 #include "temp_folder.h"
 
 namespace {
 
-namespace dxbc = ziv::test::dxbc;
 namespace fs = std::filesystem;
 using namespace aerolith::native;
 using Microsoft::WRL::ComPtr;
 
+using pipeline_test::DrawableRecord;
 PipelineRecord Record(uint64_t key, uint32_t samples = 1, uint64_t vs = 1, uint64_t ps = 2) {
-  PipelineRecord r = DefaultPipelineRecord();
-  r.key = key;
-  r.vertex_shader = vs;
-  r.pixel_shader = ps;
-  r.sample_count = samples;
-  r.render_target_count = 1;
-  r.render_target_formats[0] = DXGI_FORMAT_R8G8B8A8_UNORM;
-  r.topology_type = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-  r.blend.RenderTarget[0].RenderTargetWriteMask = 0xF;
-  r.rasterizer.FillMode = D3D12_FILL_MODE_SOLID;
-  r.rasterizer.CullMode = D3D12_CULL_MODE_NONE;
-  r.rasterizer.DepthClipEnable = TRUE;
-  return r;
+  return DrawableRecord(key, samples, vs, ps);
 }
 
 class PipelineCacheTest : public ziv::test::D3D12DeviceTest {
@@ -45,12 +33,9 @@ class PipelineCacheTest : public ziv::test::D3D12DeviceTest {
   void SetUp() override {
     D3D12DeviceTest::SetUp();
     ASSERT_TRUE(aerolith::native::CreateRootSignature(device.Get(), BlitRootSignatureLayout(), root_signature));
-    dxbc::Program vs(dxbc::Stage::kVertex);
-    vs.DclOutputSiv(0, 0xF, dxbc::kPosition);
-    vs.Op(dxbc::kOpMov, {dxbc::Dst(dxbc::kOutput, 0), dxbc::Imm(0.0f, 0.0f, 0.0f, 1.0f)});
-    vs.Ret();
-    shaders[1] = dxbc::Shader({}, {{"SV_Position", 0, dxbc::kPosition, dxbc::kFloat32, 0, 0xF, 0}}, vs);
-    shaders[2] = dxbc::SolidColorPS(1, 0, 0, 1);
+    const auto drawable = pipeline_test::DrawableShaders();
+    shaders[1] = drawable[0];
+    shaders[2] = drawable[1];
     folder = test_support::TempFolder("pipeline_cache_tests", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     local = folder / "aerolith_pipelines.bin";
   }

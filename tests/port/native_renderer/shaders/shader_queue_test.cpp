@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "base/memory.h"
 #include "cvar/cvar.h"
 #include "native_renderer/shaders/precompiled_shaders.h"
 #include "native_renderer/shaders/shader_registry.h"
 #include "native_renderer/shaders/shader_translator.h"
+#include "shader_test_support.h"
 #include "temp_folder.h"
 #include "title_shaders.h"
 
@@ -31,13 +31,6 @@ cp "$3" "$(dirname "$0")/last.bin"
 stem=$(basename "$3" .bin)
 printf 'float4 main() : SV_Target { return 0; }\n' > "$2/$stem.hlsl"
 )";
-constexpr char kCompiler[] = R"(#!/bin/sh
-out=""; prev=""
-for a in "$@"; do if [ "$prev" = "-o" ]; then out=$a; fi; prev=$a; done
-printf '\003\002\043\007\000\000\001\000\000\000\000\000\001\000\000\000\000\000\000\000\021\000\002\000\001\000\000\000' > "$out"
-)";
-const Bytes kSpirv = {0x03, 0x02, 0x23, 0x07, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x11, 0, 2, 0, 1, 0, 0, 0};
-
 // DXIL that needs inline ray tracing: its feature chunk has the flag the raster profile cannot use.
 Bytes RayTracingDxil() {
   Bytes d = test_title::shaders::MinimalDxil();
@@ -65,7 +58,7 @@ class Setup : public ::testing::Environment {
     const fs::path tools = g_folder / "tools";
     fs::create_directories(tools);
     WriteFile(tools / kCorpusTranslator, kTranslator, true);
-    WriteFile(tools / kShaderCompiler, kCompiler, true);
+    WriteFile(tools / kShaderCompiler, shader_test::kFakeCompiler, true);
     WriteFile(tools / kShaderHeader, "// header\n");
     // A library of one vertex shader whose DXIL only the DXR profile can use.
     const Bytes dxil = RayTracingDxil();
@@ -90,23 +83,7 @@ class Setup : public ::testing::Environment {
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Setup);
 
-class ShaderQueue : public ::testing::Test {
- protected:
-  static constexpr uint32_t kArea = 0x82400000;
-  void SetUp() override {
-    ASSERT_TRUE(memory.Initialize());
-    base = memory.virtual_membase();
-    std::memset(base + kArea, 0, 0x40000);
-    ResetShaderRegistryForTesting();
-  }
-  void Put(uint32_t address, const Bytes& bytes) { std::memcpy(base + address, bytes.data(), bytes.size()); }
-  void PutBe32(uint32_t address, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(base + address, &v, 4);
-  }
-  ziv::memory::Memory memory;
-  uint8_t* base = nullptr;
-};
+using ShaderQueue = shader_test::GuestArea;
 
 TEST_F(ShaderQueue, ACreatedShaderWithoutLibraryDxilIsTranslatedAndThenFoundPrecompiled) {
   ASSERT_TRUE(RuntimeShaders::Get().Available());
@@ -125,10 +102,10 @@ TEST_F(ShaderQueue, ACreatedShaderWithoutLibraryDxilIsTranslatedAndThenFoundPrec
   ASSERT_EQ(ctx.r3.u32, object);
   Bytes dxil;
   ASSERT_EQ(RuntimeShaders::Get().WaitForDxil(key, false, dxil), 2);
-  EXPECT_EQ(dxil, kSpirv);
+  EXPECT_EQ(dxil, shader_test::kFakeSpirv);
   EXPECT_EQ(ReadFile(g_folder / "tools" / "last.bin"), pixel);
   ASSERT_TRUE(FindPrecompiledShader(key, false, &bytes, &size));
-  EXPECT_EQ(Bytes(bytes, bytes + size), kSpirv);
+  EXPECT_EQ(Bytes(bytes, bytes + size), shader_test::kFakeSpirv);
 }
 
 TEST_F(ShaderQueue, ALibraryShaderTheRasterProfileCannotUseIsTranslatedFromTheLibrarysContainer) {
@@ -147,7 +124,7 @@ TEST_F(ShaderQueue, ALibraryShaderTheRasterProfileCannotUseIsTranslatedFromTheLi
   const uint8_t* bytes = nullptr;
   size_t size = 0;
   ASSERT_TRUE(FindPrecompiledShader(kLibraryKey, true, &bytes, &size));
-  EXPECT_EQ(Bytes(bytes, bytes + size), kSpirv);
+  EXPECT_EQ(Bytes(bytes, bytes + size), shader_test::kFakeSpirv);
 }
 
 }  // namespace

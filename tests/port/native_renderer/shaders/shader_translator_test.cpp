@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "log_lines.h"
+#include "shader_test_support.h"
 #include "temp_folder.h"
 
 namespace {
@@ -26,8 +27,8 @@ namespace fs = std::filesystem;
 using namespace aerolith::native;
 using Bytes = std::vector<uint8_t>;
 
-// The smallest module the cache accepts: the header and one OpCapability Shader.
-const Bytes kSpirv = {0x03, 0x02, 0x23, 0x07, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x11, 0, 2, 0, 1, 0, 0, 0};
+using shader_test::kFakeCompiler;
+const Bytes& kSpirv = shader_test::kFakeSpirv;
 
 constexpr char kFakeTranslator[] = R"(#!/bin/sh
 here=$(dirname "$0")
@@ -44,14 +45,6 @@ esac
 stem=$(basename "$3" .bin)
 printf 'float4 main() : SV_Target { return 0; }\n' > "$2/$stem.hlsl"
 echo "OK $3"
-)";
-
-constexpr char kFakeCompiler[] = R"(#!/bin/sh
-here=$(dirname "$0")
-for a in "$@"; do printf '%s\n' "$a"; done > "$here/compiler.args"
-out=""; prev=""
-for a in "$@"; do if [ "$prev" = "-o" ]; then out=$a; fi; prev=$a; done
-printf '\003\002\043\007\000\000\001\000\000\000\000\000\001\000\000\000\000\000\000\000\021\000\002\000\001\000\000\000' > "$out"
 )";
 
 void WriteText(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
