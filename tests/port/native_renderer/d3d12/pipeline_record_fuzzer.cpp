@@ -18,8 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> input(data, data + size);
   std::vector<PipelineRecord> records;
   ReadRecords(input.data(), input.size(), records);
-  static const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("pipeline_record_fuzzer_" + std::to_string(getpid()) + ".bin");
+  // One scratch file per process, removed when it ends.
+  static const struct Scratch {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("pipeline_record_fuzzer_" + std::to_string(getpid()) + ".bin");
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } scratch;
+  const std::filesystem::path& file = scratch.path;
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
   std::vector<PipelineRecord> local;
