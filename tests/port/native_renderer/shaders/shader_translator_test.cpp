@@ -256,16 +256,20 @@ TEST(ShaderTranslationTest, FailuresAreReportedAndOnlyToolVerdictsAreKept) {
     bool executable;
     std::string error;  // the logged text after "runtime shaders: <name> failed: "
     bool marker;
+    std::string compiler_mode;
   };
   const std::vector<Case> cases = {
-      {"hanging tool", "hang", true, "translate:  (exit 0xdead)", false},
-      {"tool that cannot start", "", false, "", false},
-      {"exit 0 without output", "silent", true, "translate: nothing to do (exit 0x0)", true},
-      {"tool error", "fail", true, "translate: error: bad container (exit 0x3)", true},
+      {"hanging tool", "hang", true, "translate:  (exit 0xdead)", false, ""},
+      {"tool that cannot start", "", false, "", false, ""},
+      {"exit 0 without output", "silent", true, "translate: nothing to do (exit 0x0)", true, ""},
+      {"tool error", "fail", true, "translate: error: bad container (exit 0x3)", true, ""},
+      {"compiler exit 0 without output", "", true, "dxc:  (exit 0x0)", true, "silent"},
+      {"compiler output cut", "", true, "dxc produced no output", false, "cut"},
   };
   for (const Case& c : cases) {
-    FakeTools fake("failure_" + c.mode + (c.executable ? "" : "plain"));
+    FakeTools fake("failure_" + c.mode + (c.executable ? "" : "plain") + c.compiler_mode);
     fake.Mode(c.mode);
+    WriteText(fake.tools / "compiler_mode", c.compiler_mode);
     if (!c.executable) fs::permissions(fake.tools / kCorpusTranslator, fs::perms::owner_read | fs::perms::owner_write);
     RuntimeShaderServiceOptions options = fake.Options();
     options.translator_timeout = std::chrono::milliseconds(300);
@@ -275,6 +279,7 @@ TEST(ShaderTranslationTest, FailuresAreReportedAndOnlyToolVerdictsAreKept) {
     // A stale output of an interrupted earlier run does not pass for this run's.
     const fs::path tmp = service.tools().cache_folder / "tmp";
     WriteText(tmp / "00A1B2C3D4E5F607.ps.hlsl", "stale");
+    WriteText(tmp / "00A1B2C3D4E5F607.ps.dxil", std::string(kSpirv.begin(), kSpirv.end()));
     service.Request(kKey, false, kContainer.data(), kContainer.size());
     Bytes dxil;
     EXPECT_EQ(service.WaitForDxil(kKey, false, dxil, 30000), 3) << c.name;
