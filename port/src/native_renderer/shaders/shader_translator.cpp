@@ -65,8 +65,8 @@ std::atomic<uint8_t> g_profile{0};
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
 
-// Only ENOENT and ENOTDIR mean a cache file is absent; any other failure to look counts as absent too, since the
-// callers expect no error from a probe.
+// A path that cannot be looked at (not only a missing one) counts as absent: the callers expect no error from a
+// probe.
 bool Exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
