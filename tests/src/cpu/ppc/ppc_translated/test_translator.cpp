@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -119,12 +120,15 @@ class FunctionTranslator {
       if (labels_.count(pc)) {
         out += Label(pc) + ":;\n";
         mode_.AtBranchTarget();
+        compares_.clear();
       }
       if (auto load = loads_.find(pc); load != loads_.end()) {
         out += fmt::format("  jump_index = {}.u32 >> 2;  // the table index before scaling\n", R(load->second));
       }
       pc_ = pc;
-      out += "  " + Emit(words_[i], pc) + "\n";
+      const std::string statement = Emit(words_[i], pc);
+      TrackCompares(statement);
+      out += "  " + statement + "\n";
     }
     return out + "}\n\n";
   }
@@ -236,13 +240,57 @@ class FunctionTranslator {
     return std::any_of(loops_.begin(), loops_.end(), [&](auto& l) { return pc >= l.first && pc <= l.second; });
   }
 
+  // The compare that last set a condition field, while its operands and the field are unchanged: a branch on the
+  // field's lt, gt or eq then tests the operands themselves, so that the host branch follows the host compare's
+  // flags and does not wait for the field's byte to be formed (the field is still written, for whoever reads it).
+  struct Compare {
+    std::string type, lhs, rhs;
+    std::set<unsigned> registers;  // general registers the operands read
+  };
+  // Called with every statement in order: forgets a compare whose operand or field the statement may change (any
+  // mention counts; so does anything that receives the record, such as a call), then notes the compare it makes.
+  void TrackCompares(const std::string& statement) {
+    const bool takes_record = statement.find("(ctx,") != std::string::npos ||
+                              statement.find("(ctx)") != std::string::npos ||
+                              statement.find("ppc_cr_bit") != std::string::npos;
+    for (auto it = compares_.begin(); it != compares_.end();) {
+      bool touched = takes_record || statement.find(fmt::format("ctx.cr{}", it->first)) != std::string::npos;
+      for (unsigned r : it->second.registers) touched = touched || statement.find(R(r) + ".") != std::string::npos;
+      it = touched ? compares_.erase(it) : std::next(it);
+    }
+    static const std::regex kCompare(R"(ppc_compare<(\w+)>\(ctx\.cr(\d), ([^,]+), ([^,]+), ctx\.xer\);)");
+    static const std::regex kRecord(R"(ppc_record\(ctx\.cr0, ([^,]+), ctx\.xer\);)");
+    static const std::regex kRegister(R"(ctx\.r(\d+)\.)");
+    std::smatch m;
+    std::optional<std::pair<unsigned, Compare>> made;
+    if (std::regex_search(statement, m, kCompare)) {
+      made = {unsigned(std::stoul(m[2])), {m[1], m[3], m[4], {}}};
+    } else if (std::regex_search(statement, m, kRecord)) {
+      made = {0u, {"int32_t", m[1], "0", {}}};
+    }
+    if (!made) return;
+    const std::string operands = made->second.lhs + " " + made->second.rhs;
+    for (auto r = std::sregex_iterator(operands.begin(), operands.end(), kRegister); r != std::sregex_iterator(); ++r) {
+      made->second.registers.insert(unsigned(std::stoul((*r)[1])));
+    }
+    compares_[made->first] = made->second;
+  }
+
   // The condition of a bc: the CTR decrement (always done when asked) and the CR byte test.
-  static std::string Condition(unsigned bo, unsigned bi) {
+  std::string Condition(unsigned bo, unsigned bi) const {
     std::vector<std::string> parts;
     if (!(bo & 4)) parts.push_back((bo & 2) ? "ppc_bdz(ctx.ctr)" : "ppc_bdnz(ctx.ctr)");
     if (!(bo & 16)) {
       static const char* const kBits[] = {"lt", "gt", "eq", "so"};
-      parts.push_back(fmt::format("{}ctx.cr{}.{}", (bo & 8) ? "" : "!", bi / 4, kBits[bi % 4]));
+      static const char* const kRelations[] = {"<", ">", "=="};
+      const auto known = compares_.find(bi / 4);
+      if (known != compares_.end() && bi % 4 != 3) {
+        const Compare& c = known->second;
+        parts.push_back(fmt::format("{}({}({}) {} {}({}))", (bo & 8) ? "" : "!", c.type, c.lhs, kRelations[bi % 4],
+                                    c.type, c.rhs));
+      } else {
+        parts.push_back(fmt::format("{}ctx.cr{}.{}", (bo & 8) ? "" : "!", bi / 4, kBits[bi % 4]));
+      }
     }
     if (parts.empty()) return "true";
     return parts.size() == 1 ? parts[0] : parts[0] + " && " + parts[1];
@@ -614,6 +662,7 @@ class FunctionTranslator {
   std::set<uint32_t> labels_;
   std::map<uint32_t, JumpTable> tables_;
   std::map<uint32_t, unsigned> loads_;  // lwzx of a jump table -> its scaled index register
+  std::map<unsigned, Compare> compares_;  // condition field -> the compare that set it, while still valid
 };
 
 }  // namespace
