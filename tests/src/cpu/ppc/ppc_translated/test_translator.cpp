@@ -113,22 +113,34 @@ class FunctionTranslator {
     for (uint32_t pc = fn_.address; pc < fn_.address + fn_.size; pc += 4) words_.push_back(Word(pc));
     FindLabelsAndTables();
     FindLoopsAndCells();
-    std::string out = fmt::format("PPC_FUNC({}) {{\n  uint32_t ea;\n  (void)ea;\n", HostName(fn_.address));
-    if (!tables_.empty()) out += "  uint32_t jump_index = 0;\n";
+    std::vector<std::string> statements;
     for (size_t i = 0; i < words_.size(); ++i) {
       const uint32_t pc = fn_.address + 4 * uint32_t(i);
       if (labels_.count(pc)) {
-        out += Label(pc) + ":;\n";
         mode_.AtBranchTarget();
         compares_.clear();
       }
+      pc_ = pc;
+      statements.push_back(Emit(words_[i], pc));
+      TrackCompares(statements.back());
+    }
+    const std::map<uint32_t, std::set<unsigned>> captures = KeepHighWordsInLoops(statements);
+    std::set<unsigned> kept;
+    for (const auto& [head, registers] : captures) kept.insert(registers.begin(), registers.end());
+
+    std::string out = fmt::format("PPC_FUNC({}) {{\n  uint32_t ea;\n  (void)ea;\n", HostName(fn_.address));
+    if (!tables_.empty()) out += "  uint32_t jump_index = 0;\n";
+    for (unsigned r : kept) out += fmt::format("  uint64_t high_r{} = 0;  // r{}'s upper word in the loops below\n", r, r);
+    for (size_t i = 0; i < words_.size(); ++i) {
+      const uint32_t pc = fn_.address + 4 * uint32_t(i);
+      if (auto capture = captures.find(pc); capture != captures.end()) {
+        for (unsigned r : capture->second) out += fmt::format("  high_r{} = {}.u64 & 0xFFFFFFFF00000000ull;\n", r, R(r));
+      }
+      if (labels_.count(pc)) out += Label(pc) + ":;\n";
       if (auto load = loads_.find(pc); load != loads_.end()) {
         out += fmt::format("  jump_index = {}.u32 >> 2;  // the table index before scaling\n", R(load->second));
       }
-      pc_ = pc;
-      const std::string statement = Emit(words_[i], pc);
-      TrackCompares(statement);
-      out += "  " + statement + "\n";
+      out += "  " + statements[i] + "\n";
     }
     return out + "}\n\n";
   }
@@ -236,6 +248,60 @@ class FunctionTranslator {
       if (target && Inside(*target) && *target <= pc) loops_.push_back({*target, pc});
     }
   }
+  // A loop that moves a pointer register only by the update forms (lwzu, stwu ...) leaves its upper word as it was
+  // on entry. ppc_set_low_word keeps that word by a mask and a merge on every update, which the host compiler
+  // cannot take out of the loop; with the word taken once before the loop, an update is one merge with it. Only for
+  // loops entered by falling into their first instruction (every branch into them comes from inside) and without
+  // anything that receives the whole record (calls, system calls, traps). Rewrites the updates inside such loops
+  // and returns, by loop head, the registers whose upper word is taken there.
+  std::map<uint32_t, std::set<unsigned>> KeepHighWordsInLoops(std::vector<std::string>& statements) const {
+    std::map<uint32_t, std::set<unsigned>> captures;
+    auto index = [&](uint32_t pc) { return size_t(pc - fn_.address) / 4; };
+    for (const auto& [head, back] : loops_) {
+      auto inside = [&](uint32_t pc) { return pc >= head && pc <= back; };
+      bool entered_only_at_head = true;
+      for (size_t i = 0; i < words_.size(); ++i) {
+        const uint32_t w = words_[i], pc = fn_.address + 4 * uint32_t(i), op = w >> 26;
+        std::optional<uint32_t> target;
+        if (op == 16 && !(w & 2)) target = pc + int16_t(w & 0xFFFC);
+        if (op == 18 && !(w & 2)) target = pc + (int32_t((w & 0x03FFFFFC) << 6) >> 6);
+        if (target && inside(*target) && !inside(pc)) entered_only_at_head = false;
+      }
+      for (const auto& [pc, table] : tables_) {
+        for (uint32_t t : table.targets) entered_only_at_head = entered_only_at_head && (inside(pc) || !inside(t));
+      }
+      if (!entered_only_at_head) continue;
+      std::set<unsigned> updated, written;
+      bool receives_record = false;
+      static const std::regex kUpdate(R"(ppc_set_low_word\(ctx\.r(\d+), ea\);)");
+      static const std::regex kWrite(R"(ctx\.r(\d+)\.[us]64 = )");
+      static const std::regex kModeStep(R"(ppc_(scalar|vector)_mode_(test|set)(_in_loop<[^>]*>)?\(ctx\);)");
+      for (size_t i = index(head); i <= index(back); ++i) {
+        const std::string& st = statements[i];
+        const std::string rest = std::regex_replace(st, kModeStep, "");  // mode steps touch no general register
+        receives_record = receives_record || rest.find("(ctx,") != std::string::npos ||
+                          rest.find("(ctx)") != std::string::npos;
+        for (auto m = std::sregex_iterator(st.begin(), st.end(), kUpdate); m != std::sregex_iterator(); ++m) {
+          updated.insert(unsigned(std::stoul((*m)[1])));
+        }
+        for (auto m = std::sregex_iterator(st.begin(), st.end(), kWrite); m != std::sregex_iterator(); ++m) {
+          written.insert(unsigned(std::stoul((*m)[1])));
+        }
+      }
+      if (receives_record) continue;
+      for (unsigned r : updated) {
+        if (written.count(r)) continue;
+        captures[head].insert(r);
+        const std::string from = fmt::format("ppc_set_low_word({}, ea);", R(r));
+        const std::string to = fmt::format("{}.u64 = high_r{} | ea;", R(r), r);
+        for (size_t i = index(head); i <= index(back); ++i) {
+          for (size_t at; (at = statements[i].find(from)) != std::string::npos;) statements[i].replace(at, from.size(), to);
+        }
+      }
+    }
+    return captures;
+  }
+
   bool InLoop(uint32_t pc) const {
     return std::any_of(loops_.begin(), loops_.end(), [&](auto& l) { return pc >= l.first && pc <= l.second; });
   }
