@@ -1,4 +1,5 @@
-/* The frame of a whole-program benchmark: the same C is built natively (a function the benchmark calls) and for
+/* The frame of a whole-program benchmark: the same C is built natively, with and without auto-vectorisation (a
+   function the benchmark calls), and for
    32-bit PowerPC (a freestanding program whose _start runs the body, prints its result as eight hex digits and
    exits), so the native run, the translated run and qemu compute the same thing and must print the same. */
 #ifndef GUEST_BENCH_H
@@ -29,6 +30,9 @@ static char bench_line[9];
     for (;;) {}                                                           \
   }                                                                       \
   static u32 bench_body(void)
+#elif defined(BENCH_SCALAR_BUILD)
+/* The native build without auto-vectorisation: the scalar ceiling next to the vectorised one. */
+#define BENCH_MAIN(name) u32 scalar_##name(void)
 #else
 #define BENCH_MAIN(name) u32 native_##name(void)
 #endif

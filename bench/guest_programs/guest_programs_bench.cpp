@@ -1,8 +1,11 @@
-// Whole guest programs at three speeds in one run: the C built natively with -O2, its PowerPC build translated and
-// run on the guest rules, and the same PowerPC build under qemu-ppc. The three must print the same result; the
-// summary at the end gives each program's translated speed as a fraction of native.
+// Whole guest programs at four speeds in one run: the C built natively with -O2 (the vectorised ceiling) and with
+// -O2 -fno-tree-vectorize (the scalar one), its PowerPC build translated and run on the guest rules, and the same
+// PowerPC build under qemu-ppc. All must print the same result. The summary at the end gives each program's
+// translated speed as a fraction of both native builds, from the medians of the repetitions, and the median of
+// those fractions over the programs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +23,11 @@ uint32_t native_crc32();
 uint32_t native_matmul();
 uint32_t native_recursion();
 uint32_t native_vector_loop();
+uint32_t scalar_int_loop();
+uint32_t scalar_crc32();
+uint32_t scalar_matmul();
+uint32_t scalar_recursion();
+uint32_t scalar_vector_loop();
 }
 
 #define GUEST_PROGRAM_NAMESPACE(name)                  \
@@ -39,6 +47,7 @@ namespace {
 struct Program {
   const char* name;
   uint32_t (*native)();
+  uint32_t (*scalar)();
   const PPCFuncMapping* functions;
   const TranslatedSegment* segments;
   uint32_t entry;
@@ -46,15 +55,15 @@ struct Program {
 };
 
 const Program kPrograms[] = {
-    {"int_loop", native_int_loop, int_loop::kTranslatedFunctions, int_loop::kTranslatedSegments,
+    {"int_loop", native_int_loop, scalar_int_loop, int_loop::kTranslatedFunctions, int_loop::kTranslatedSegments,
      int_loop::kTranslatedEntry, GUEST_PROGRAM_ELF_INT_LOOP},
-    {"crc32", native_crc32, crc32::kTranslatedFunctions, crc32::kTranslatedSegments, crc32::kTranslatedEntry,
+    {"crc32", native_crc32, scalar_crc32, crc32::kTranslatedFunctions, crc32::kTranslatedSegments, crc32::kTranslatedEntry,
      GUEST_PROGRAM_ELF_CRC32},
-    {"matmul", native_matmul, matmul::kTranslatedFunctions, matmul::kTranslatedSegments, matmul::kTranslatedEntry,
+    {"matmul", native_matmul, scalar_matmul, matmul::kTranslatedFunctions, matmul::kTranslatedSegments, matmul::kTranslatedEntry,
      GUEST_PROGRAM_ELF_MATMUL},
-    {"recursion", native_recursion, recursion::kTranslatedFunctions, recursion::kTranslatedSegments,
+    {"recursion", native_recursion, scalar_recursion, recursion::kTranslatedFunctions, recursion::kTranslatedSegments,
      recursion::kTranslatedEntry, GUEST_PROGRAM_ELF_RECURSION},
-    {"vector_loop", native_vector_loop, vector_loop::kTranslatedFunctions, vector_loop::kTranslatedSegments,
+    {"vector_loop", native_vector_loop, scalar_vector_loop, vector_loop::kTranslatedFunctions, vector_loop::kTranslatedSegments,
      vector_loop::kTranslatedEntry, GUEST_PROGRAM_ELF_VECTOR_LOOP},
 };
 
@@ -111,11 +120,12 @@ bool Agree(const Program& p, std::string* why) {
   auto known = verdicts.find(p.name);
   if (known == verdicts.end()) {
     std::string error;
-    const std::string native = Hex(p.native()), translated = RunTranslated(p), qemu = RunQemu(p, &error);
+    const std::string native = Hex(p.native()), scalar = Hex(p.scalar()), translated = RunTranslated(p),
+                      qemu = RunQemu(p, &error);
     std::string verdict;
     if (!error.empty()) verdict = error;
-    else if (translated != native || qemu != native) {
-      verdict = "results differ: native " + native + " translated " + translated + " qemu " + qemu;
+    else if (scalar != native || translated != native || qemu != native) {
+      verdict = "results differ: native " + native + " scalar " + scalar + " translated " + translated + " qemu " + qemu;
     }
     known = verdicts.emplace(p.name, verdict).first;
   }
@@ -127,6 +137,11 @@ void BM_Native(benchmark::State& state, const Program* p) {
   std::string why;
   if (!Agree(*p, &why)) return state.SkipWithError(why.c_str());
   for (auto _ : state) benchmark::DoNotOptimize(p->native());
+}
+void BM_Scalar(benchmark::State& state, const Program* p) {
+  std::string why;
+  if (!Agree(*p, &why)) return state.SkipWithError(why.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(p->scalar());
 }
 void BM_Translated(benchmark::State& state, const Program* p) {
   std::string why;
@@ -145,38 +160,54 @@ void BM_Qemu(benchmark::State& state, const Program* p) {
   }
 }
 
-// Keeps each run's time so that the summary can set the three side by side.
+// Keeps each benchmark's time (the median of its repetitions, or its one run) so that the summary can set the
+// four side by side.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.function_name;  // without the repetition and iteration suffixes
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[name] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Iteration) {
+        singles_[name] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void PrintSummary() const {
-    std::printf("\n%-12s %12s %12s %12s %18s %14s\n", "program", "native ms", "translated ms", "qemu ms",
-                "translated/native", "qemu/native");
+    std::printf("\n%-12s %10s %10s %14s %10s %18s %18s %12s\n", "program", "native ms", "scalar ms", "translated ms",
+                "qemu ms", "translated/native", "translated/scalar", "qemu/native");
+    std::vector<double> of_native, of_scalar;
     for (const Program& p : kPrograms) {
-      const double native = Get("BM_Native/", p.name), translated = Get("BM_Translated/", p.name),
-                   qemu = Get("BM_Qemu/", p.name);
-      if (native <= 0 || translated <= 0) continue;
-      std::printf("%-12s %12.2f %13.2f %12.2f %17.2fx %13.2fx\n", p.name, native, translated, qemu,
-                  native / translated, qemu > 0 ? native / qemu : 0.0);
+      const double native = Get("BM_Native/", p.name), scalar = Get("BM_Scalar/", p.name),
+                   translated = Get("BM_Translated/", p.name), qemu = Get("BM_Qemu/", p.name);
+      if (native <= 0 || scalar <= 0 || translated <= 0) continue;
+      of_native.push_back(native / translated);
+      of_scalar.push_back(scalar / translated);
+      std::printf("%-12s %10.2f %10.2f %14.2f %10.2f %17.2fx %17.2fx %11.2fx\n", p.name, native, scalar, translated,
+                  qemu, native / translated, scalar / translated, qemu > 0 ? native / qemu : 0.0);
     }
-    std::printf("(speeds as a fraction of native: 1.00x is native speed)\n");
+    std::printf("%-12s %10s %10s %14s %10s %17.2fx %17.2fx\n", "median", "", "", "", "", Median(of_native),
+                Median(of_scalar));
+    std::printf("(speeds as a fraction of native: 1.00x is native speed; times are medians of the repetitions)\n");
   }
 
  private:
+  static double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t h = v.size() / 2;
+    return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+  }
   double Get(const char* kind, const char* name) const {
-    for (const auto& [key, value] : times_) {
-      if (key.rfind(std::string(kind) + name, 0) == 0) return value;
-    }
+    const std::string key = std::string(kind) + name;
+    if (auto m = medians_.find(key); m != medians_.end()) return m->second;
+    if (auto s = singles_.find(key); s != singles_.end()) return s->second;
     return 0;
   }
-  std::map<std::string, double> times_;
+  std::map<std::string, double> medians_, singles_;
 };
 
 }  // namespace
@@ -194,10 +225,16 @@ void guest_system_call(PPCContext& ctx, uint8_t* base) {
 
 int main(int argc, char** argv) {
   for (const Program& p : kPrograms) {
-    benchmark::RegisterBenchmark((std::string("BM_Native/") + p.name).c_str(), BM_Native, &p)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("BM_Translated/") + p.name).c_str(), BM_Translated, &p)
-        ->Unit(benchmark::kMillisecond);
+    // Five repetitions each: the summary takes their medians.
+    using Body = void (*)(benchmark::State&, const Program*);
+    const std::pair<const char*, Body> kinds[] = {
+        {"BM_Native/", BM_Native}, {"BM_Scalar/", BM_Scalar}, {"BM_Translated/", BM_Translated}};
+    for (auto [kind, bench] : kinds) {
+      benchmark::RegisterBenchmark((std::string(kind) + p.name).c_str(), bench, &p)
+          ->Unit(benchmark::kMillisecond)
+          ->Repetitions(5)
+          ->DisplayAggregatesOnly(true);
+    }
     benchmark::RegisterBenchmark((std::string("BM_Qemu/") + p.name).c_str(), BM_Qemu, &p)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()

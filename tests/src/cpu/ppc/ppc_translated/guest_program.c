@@ -96,6 +96,18 @@ __attribute__((noinline)) static void sort(int* a, int n) {
   }
 }
 
+/* The end of a zero-ended run of words: the loop moves the pointer by an update form, and the pointer where it
+   stops is the answer. */
+static int run[24];
+__attribute__((noinline, optimize("no-reorder-blocks"))) static const int* run_end(const int* p) {
+  --p;
+  int v;
+  do {
+    v = *++p;
+  } while (v != 0);
+  return p;
+}
+
 static float fa[24], fb[24], fc[24];
 /* A vector loop (AltiVec flushes denormals) followed by a scalar reduction: the reduction's loop head finds the
    vector mode and switches, and the products of the tiny values are denormal, so a reduction that ran in the
@@ -147,6 +159,12 @@ void _start(void) {
     put_int(table[i]);
     put_char(i == 15 ? '\n' : ',');
   }
+  for (int i = 0; i < 24; ++i) run[i] = i % 11 == 10 ? 0 : i + 1;
+  put_str("run ends: ");
+  put_int((int)(run_end(run) - run));
+  put_char(' ');
+  put_int((int)(run_end(run + 11) - run));
+  put_char('\n');
   put_str("checksum: ");
   put_hex(checksum((const unsigned char*)op_names[2], 3));
   put_char(' ');

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -112,19 +113,40 @@ class FunctionTranslator {
     for (uint32_t pc = fn_.address; pc < fn_.address + fn_.size; pc += 4) words_.push_back(Word(pc));
     FindLabelsAndTables();
     FindLoopsAndCells();
-    std::string out = fmt::format("PPC_FUNC({}) {{\n  uint32_t ea;\n  (void)ea;\n", HostName(fn_.address));
-    if (!tables_.empty()) out += "  uint32_t jump_index = 0;\n";
+    std::vector<std::string> statements;
     for (size_t i = 0; i < words_.size(); ++i) {
       const uint32_t pc = fn_.address + 4 * uint32_t(i);
       if (labels_.count(pc)) {
-        out += Label(pc) + ":;\n";
         mode_.AtBranchTarget();
+        compares_.clear();
       }
+      pc_ = pc;
+      statements.push_back(Emit(words_[i], pc));
+      TrackCompares(statements.back());
+    }
+    const std::map<uint32_t, std::set<unsigned>> captures = KeepHighWordsInLoops(statements);
+    const std::map<uint32_t, std::set<unsigned>> carried = CarryLowWordsInInnerLoops(statements, captures);
+    std::set<unsigned> kept, kept_low;
+    for (const auto& [head, registers] : captures) kept.insert(registers.begin(), registers.end());
+    for (const auto& [head, registers] : carried) kept_low.insert(registers.begin(), registers.end());
+
+    std::string out = fmt::format("PPC_FUNC({}) {{\n  uint32_t ea;\n  (void)ea;\n", HostName(fn_.address));
+    if (!tables_.empty()) out += "  uint32_t jump_index = 0;\n";
+    for (unsigned r : kept) out += fmt::format("  uint64_t high_r{} = 0;  // r{}'s upper word in the loops below\n", r, r);
+    for (unsigned r : kept_low) out += fmt::format("  uint32_t low_r{} = 0;  // r{}'s lower word in an inner loop\n", r, r);
+    for (size_t i = 0; i < words_.size(); ++i) {
+      const uint32_t pc = fn_.address + 4 * uint32_t(i);
+      if (auto capture = captures.find(pc); capture != captures.end()) {
+        for (unsigned r : capture->second) out += fmt::format("  high_r{} = {}.u64 & 0xFFFFFFFF00000000ull;\n", r, R(r));
+      }
+      if (auto capture = carried.find(pc); capture != carried.end()) {
+        for (unsigned r : capture->second) out += fmt::format("  low_r{} = {}.u32;\n", r, R(r));
+      }
+      if (labels_.count(pc)) out += Label(pc) + ":;\n";
       if (auto load = loads_.find(pc); load != loads_.end()) {
         out += fmt::format("  jump_index = {}.u32 >> 2;  // the table index before scaling\n", R(load->second));
       }
-      pc_ = pc;
-      out += "  " + Emit(words_[i], pc) + "\n";
+      out += "  " + statements[i] + "\n";
     }
     return out + "}\n\n";
   }
@@ -232,17 +254,187 @@ class FunctionTranslator {
       if (target && Inside(*target) && *target <= pc) loops_.push_back({*target, pc});
     }
   }
+  // Every branch (and jump-table entry) that lands in [head, back] comes from inside it: the loop is entered only by
+  // falling into its head.
+  bool EnteredOnlyAtHead(uint32_t head, uint32_t back) const {
+    auto inside = [&](uint32_t pc) { return pc >= head && pc <= back; };
+    for (size_t i = 0; i < words_.size(); ++i) {
+      const uint32_t w = words_[i], pc = fn_.address + 4 * uint32_t(i), op = w >> 26;
+      std::optional<uint32_t> target;
+      if (op == 16 && !(w & 2)) target = pc + int16_t(w & 0xFFFC);
+      if (op == 18 && !(w & 2)) target = pc + (int32_t((w & 0x03FFFFFC) << 6) >> 6);
+      if (target && inside(*target) && !inside(pc)) return false;
+    }
+    for (const auto& [pc, table] : tables_) {
+      for (uint32_t t : table.targets) {
+        if (inside(t) && !inside(pc)) return false;
+      }
+    }
+    return true;
+  }
+
+  // A loop that moves a pointer register only by the update forms (lwzu, stwu ...) leaves its upper word as it was
+  // on entry. ppc_set_low_word keeps that word by a mask and a merge on every update, which the host compiler
+  // cannot take out of the loop; with the word taken once before the loop, an update is one merge with it. Only for
+  // loops entered by falling into their first instruction (every branch into them comes from inside) and without
+  // anything that receives the whole record (calls, system calls, traps). Rewrites the updates inside such loops
+  // and returns, by loop head, the registers whose upper word is taken there.
+  std::map<uint32_t, std::set<unsigned>> KeepHighWordsInLoops(std::vector<std::string>& statements) const {
+    std::map<uint32_t, std::set<unsigned>> captures;
+    auto index = [&](uint32_t pc) { return size_t(pc - fn_.address) / 4; };
+    for (const auto& [head, back] : loops_) {
+      if (!EnteredOnlyAtHead(head, back)) continue;
+      std::set<unsigned> updated, written;
+      bool receives_record = false;
+      static const std::regex kUpdate(R"(ppc_set_low_word\(ctx\.r(\d+), ea\);)");
+      static const std::regex kWrite(R"(ctx\.r(\d+)\.[us]64 = )");
+      static const std::regex kModeStep(R"(ppc_(scalar|vector)_mode_(test|set)(_in_loop<[^>]*>)?\(ctx\);)");
+      for (size_t i = index(head); i <= index(back); ++i) {
+        const std::string& st = statements[i];
+        const std::string rest = std::regex_replace(st, kModeStep, "");  // mode steps touch no general register
+        receives_record = receives_record || rest.find("(ctx,") != std::string::npos ||
+                          rest.find("(ctx)") != std::string::npos;
+        for (auto m = std::sregex_iterator(st.begin(), st.end(), kUpdate); m != std::sregex_iterator(); ++m) {
+          updated.insert(unsigned(std::stoul((*m)[1])));
+        }
+        for (auto m = std::sregex_iterator(st.begin(), st.end(), kWrite); m != std::sregex_iterator(); ++m) {
+          written.insert(unsigned(std::stoul((*m)[1])));
+        }
+      }
+      if (receives_record) continue;
+      for (unsigned r : updated) {
+        if (written.count(r)) continue;
+        captures[head].insert(r);
+        const std::string from = fmt::format("ppc_set_low_word({}, ea);", R(r));
+        const std::string to = fmt::format("{}.u64 = high_r{} | ea;", R(r), r);
+        for (size_t i = index(head); i <= index(back); ++i) {
+          for (size_t at; (at = statements[i].find(from)) != std::string::npos;) statements[i].replace(at, from.size(), to);
+        }
+      }
+    }
+    return captures;
+  }
+
+  // In an innermost loop of the kind above that is left only by returning or by falling through its last
+  // instruction (no branch out), the register's lower word is carried in a local of its own and the cell is
+  // written once on the way out: the loop's updates are then a plain 32-bit add with no merge at all. Reads inside the loop read the local (with the kept
+  // upper word for 64-bit views). Not for loops with a jump table, which read cells in their own statements.
+  // Returns, by loop head, the registers carried so.
+  std::map<uint32_t, std::set<unsigned>> CarryLowWordsInInnerLoops(
+      std::vector<std::string>& statements, const std::map<uint32_t, std::set<unsigned>>& captures) const {
+    std::map<uint32_t, std::set<unsigned>> carried;
+    auto index = [&](uint32_t pc) { return size_t(pc - fn_.address) / 4; };
+    static const std::regex kGoto(R"(goto loc_([0-9A-F]{8});)");
+    for (const auto& [head, back] : loops_) {
+      const auto capture = captures.find(head);
+      if (capture == captures.end()) continue;
+      auto inside = [&](uint32_t pc) { return pc >= head && pc <= back; };
+      const bool innermost = std::none_of(loops_.begin(), loops_.end(), [&](auto& other) {
+        return other != std::pair{head, back} && inside(other.first) && inside(other.second);
+      });
+      const bool has_table = std::any_of(loads_.begin(), loads_.end(), [&](auto& l) { return inside(l.first); }) ||
+                             std::any_of(tables_.begin(), tables_.end(), [&](auto& t) { return inside(t.first); });
+      bool leaves_early = false;
+      for (size_t i = index(head); i <= index(back); ++i) {
+        const std::string& st = statements[i];
+        for (std::sregex_iterator m(st.begin(), st.end(), kGoto), end; m != end; ++m) {
+          leaves_early = leaves_early || !inside(uint32_t(std::stoul((*m)[1], nullptr, 16)));
+        }
+      }
+      // One carrying per loop head, and only for a loop that is itself entered only at its head.
+      if (!innermost || has_table || leaves_early || carried.count(head) || !EnteredOnlyAtHead(head, back)) continue;
+      std::string write_back;
+      for (unsigned r : capture->second) {
+        const std::string update = fmt::format("{}.u64 = high_r{} | ea;", R(r), r);
+        const std::regex read(fmt::format(R"(ctx\.r{}\.(u64|s64|u32|s32|u16|s16|u8|s8)\b)", r));
+        for (size_t i = index(head); i <= index(back); ++i) {
+          std::string& st = statements[i];
+          for (size_t at; (at = st.find(update)) != std::string::npos;) st.replace(at, update.size(), fmt::format("low_r{} = ea;", r));
+          std::string rewritten;
+          auto from = st.cbegin();
+          for (std::sregex_iterator m(st.begin(), st.end(), read), end; m != end; ++m) {
+            rewritten.append(from, (*m)[0].first);
+            const std::string view = (*m)[1], full = fmt::format("(high_r{} | low_r{})", r, r);
+            if (view == "u64") rewritten += full;
+            else if (view == "s64") rewritten += "int64_t" + full;
+            else if (view == "u32") rewritten += fmt::format("low_r{}", r);
+            else rewritten += fmt::format("{}int{}_t(low_r{})", view[0] == 'u' ? "u" : "", view.substr(1), r);
+            from = (*m)[0].second;
+          }
+          rewritten.append(from, st.cend());
+          st = rewritten;
+        }
+        carried[head].insert(r);
+        write_back += fmt::format("{}.u64 = high_r{} | low_r{}; ", R(r), r, r);
+      }
+      for (size_t i = index(head); i <= index(back); ++i) {
+        std::string& st = statements[i];
+        for (size_t at = 0; (at = st.find("return;", at)) != std::string::npos;) {
+          const std::string returning = "{ " + write_back + "return; }";
+          st.replace(at, 7, returning);
+          at += returning.size();
+        }
+      }
+      statements[index(back)] += " " + write_back.substr(0, write_back.size() - 1);  // falling out of the loop
+    }
+    return carried;
+  }
+
   bool InLoop(uint32_t pc) const {
     return std::any_of(loops_.begin(), loops_.end(), [&](auto& l) { return pc >= l.first && pc <= l.second; });
   }
 
+  // The compare that last set a condition field, while its operands and the field are unchanged: a branch on the
+  // field's lt, gt or eq then tests the operands themselves, so that the host branch follows the host compare's
+  // flags and does not wait for the field's byte to be formed (the field is still written, for whoever reads it).
+  struct Compare {
+    std::string type, lhs, rhs;
+    std::set<unsigned> registers;  // general registers the operands read
+  };
+  // Called with every statement in order: forgets a compare whose operand or field the statement may change (any
+  // mention counts; so does anything that receives the record, such as a call), then notes the compare it makes.
+  void TrackCompares(const std::string& statement) {
+    const bool takes_record = statement.find("(ctx,") != std::string::npos ||
+                              statement.find("(ctx)") != std::string::npos ||
+                              statement.find("ppc_cr_bit") != std::string::npos;
+    for (auto it = compares_.begin(); it != compares_.end();) {
+      bool touched = takes_record || statement.find(fmt::format("ctx.cr{}", it->first)) != std::string::npos;
+      for (unsigned r : it->second.registers) touched = touched || statement.find(R(r) + ".") != std::string::npos;
+      it = touched ? compares_.erase(it) : std::next(it);
+    }
+    static const std::regex kCompare(R"(ppc_compare<(\w+)>\(ctx\.cr(\d), ([^,]+), ([^,]+), ctx\.xer\);)");
+    static const std::regex kRecord(R"(ppc_record\(ctx\.cr0, ([^,]+), ctx\.xer\);)");
+    static const std::regex kRegister(R"(ctx\.r(\d+)\.)");
+    std::smatch m;
+    std::optional<std::pair<unsigned, Compare>> made;
+    if (std::regex_search(statement, m, kCompare)) {
+      made = {unsigned(std::stoul(m[2])), {m[1], m[3], m[4], {}}};
+    } else if (std::regex_search(statement, m, kRecord)) {
+      made = {0u, {"int32_t", m[1], "0", {}}};
+    }
+    if (!made) return;
+    const std::string operands = made->second.lhs + " " + made->second.rhs;
+    for (auto r = std::sregex_iterator(operands.begin(), operands.end(), kRegister); r != std::sregex_iterator(); ++r) {
+      made->second.registers.insert(unsigned(std::stoul((*r)[1])));
+    }
+    compares_[made->first] = made->second;
+  }
+
   // The condition of a bc: the CTR decrement (always done when asked) and the CR byte test.
-  static std::string Condition(unsigned bo, unsigned bi) {
+  std::string Condition(unsigned bo, unsigned bi) const {
     std::vector<std::string> parts;
     if (!(bo & 4)) parts.push_back((bo & 2) ? "ppc_bdz(ctx.ctr)" : "ppc_bdnz(ctx.ctr)");
     if (!(bo & 16)) {
       static const char* const kBits[] = {"lt", "gt", "eq", "so"};
-      parts.push_back(fmt::format("{}ctx.cr{}.{}", (bo & 8) ? "" : "!", bi / 4, kBits[bi % 4]));
+      static const char* const kRelations[] = {"<", ">", "=="};
+      const auto known = compares_.find(bi / 4);
+      if (known != compares_.end() && bi % 4 != 3) {
+        const Compare& c = known->second;
+        parts.push_back(fmt::format("{}({}({}) {} {}({}))", (bo & 8) ? "" : "!", c.type, c.lhs, kRelations[bi % 4],
+                                    c.type, c.rhs));
+      } else {
+        parts.push_back(fmt::format("{}ctx.cr{}.{}", (bo & 8) ? "" : "!", bi / 4, kBits[bi % 4]));
+      }
     }
     if (parts.empty()) return "true";
     return parts.size() == 1 ? parts[0] : parts[0] + " && " + parts[1];
@@ -614,6 +806,7 @@ class FunctionTranslator {
   std::set<uint32_t> labels_;
   std::map<uint32_t, JumpTable> tables_;
   std::map<uint32_t, unsigned> loads_;  // lwzx of a jump table -> its scaled index register
+  std::map<unsigned, Compare> compares_;  // condition field -> the compare that set it, while still valid
 };
 
 }  // namespace
