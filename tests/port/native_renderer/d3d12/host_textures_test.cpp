@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "base/memory.h"
+#include "child_process.h"
 #include "d3d12_test_device.h"
 #include "native_renderer/capture/page_watch.h"
 #include "native_renderer/capture/texture_capture.h"
@@ -313,6 +316,32 @@ TEST_F(HostTexturesTest, AFullSamplerHeapReusesOnlySlotsTheGpuIsDoneWith) {
   now.insert(evicted);
   EXPECT_EQ(now.size(), size_t(native::kSamplerHeapDescriptors - 1));
   target->ExecSwap(nullptr, 0, 6);
+}
+
+// The texture key is XXH3-64 of the fetch constant's 24 bytes with the sampler fields cleared, as Debian's xxhsum
+// computes it over the same bytes; sampler variants share it.
+TEST(TextureKey, IsXxh3OfTheMaskedFetchAsXxhsumComputesIt) {
+  const native::HostTextures textures;
+  std::array<uint32_t, 6> fetch = TiledFetch();
+  const std::array<uint32_t, 6> masked = {fetch[0] & 0xFFF803FEu, fetch[1], fetch[2], fetch[3] & 0xF007FFFFu,
+                                          fetch[4] & 0xFFC00FFCu, fetch[5]};
+  const auto path = std::filesystem::path(::testing::TempDir()) / "texture_key.bin";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(masked.data()), sizeof(masked));
+  }
+  const test_support::ChildResult run = test_support::RunChild({"/usr/bin/xxhsum", "-H3", path.string()});
+  ASSERT_TRUE(run.started) << run.error;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const size_t at = run.out.rfind("= ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const uint64_t expected = std::stoull(run.out.substr(at + 2), nullptr, 16);
+  EXPECT_EQ(textures.TextureKey(fetch.data()), expected);
+  fetch[0] |= 7u << 10;            // address modes
+  fetch[3] |= (1u << 19) | (3u << 25);  // filters, anisotropy
+  EXPECT_EQ(textures.TextureKey(fetch.data()), expected);
+  fetch[2] += 1;
+  EXPECT_NE(textures.TextureKey(fetch.data()), expected);
 }
 
 }  // namespace
