@@ -88,6 +88,7 @@ TEST(DumpResolveResults, LongFolderNamesNeverMakeTwoDumpsOneFile) {
   ziv::memory::Memory memory;
   ASSERT_TRUE(memory.Initialize());
   std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / std::string(140, 'd');
+  std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::vector<std::array<uint32_t, 6>> fetches;
   for (uint32_t i = 0; i < 2; ++i) {
