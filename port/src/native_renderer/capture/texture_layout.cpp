@@ -96,31 +96,34 @@ const char* DescribeFetch(const uint32_t fetch[6], FetchLayout& out) {
   return nullptr;
 }
 
-// Copies n guest bytes at `offset` of the source converting them to host order. A piece smaller than the swap unit
-// or off its alignment (a 1-byte block in 8-in-16 order) takes its bytes from inside its aligned unit, which the
-// caller has checked lies in the source.
-void CopySwap(uint8_t* to, const uint8_t* source, uint64_t offset, uint32_t n, uint32_t endian) {
+// Copies n guest bytes at `offset` of the source converting them to host order (endian 0 none, 1 8-in-16, 2 8-in-32,
+// 3 16-in-32). A piece smaller than the swap unit or off its alignment (a 1-byte block in 8-in-16 order) takes its
+// bytes from inside its aligned unit, which the caller has checked lies in the source.
+template <uint32_t kEndian>
+inline void CopySwap(uint8_t* to, const uint8_t* source, uint64_t offset, uint32_t n) {
   const uint8_t* from = source + offset;
-  static constexpr uint32_t kUnit[4] = {1, 2, 4, 4};
-  static constexpr uint32_t kSwap[4] = {0, 1, 3, 2};
-  const uint32_t unit = kUnit[endian];
-  if (n % unit != 0 || offset % unit != 0) {
-    for (uint32_t i = 0; i < n; ++i) to[i] = source[(offset + i) ^ kSwap[endian]];
+  constexpr uint32_t kUnit = kEndian == 0 ? 1 : kEndian == 1 ? 2 : 4;
+  constexpr uint32_t kSwap = kEndian == 0 ? 0 : kEndian == 1 ? 1 : kEndian == 2 ? 3 : 2;
+  if (n % kUnit != 0 || offset % kUnit != 0) {
+    for (uint32_t i = 0; i < n; ++i) to[i] = source[(offset + i) ^ kSwap];
     return;
   }
-  switch (endian) {
-    case 1:
-      ziv::memory::copy_and_swap_16_unaligned(to, from, n / 2);
-      break;
-    case 2:
+  if constexpr (kEndian == 0) {
+    std::memcpy(to, from, n);
+  } else if constexpr (kEndian == 1) {
+    ziv::memory::copy_and_swap_16_unaligned(to, from, n / 2);
+  } else if constexpr (kEndian == 2) {
+    if (n == 16) {
+      // The common tiled run: four words.
+      uint32_t w[4];
+      std::memcpy(w, from, 16);
+      for (uint32_t& v : w) v = __builtin_bswap32(v);
+      std::memcpy(to, w, 16);
+    } else {
       ziv::memory::copy_and_swap_32_unaligned(to, from, n / 4);
-      break;
-    case 3:
-      ziv::memory::copy_and_swap_16_in_32_unaligned(to, from, n / 4);
-      break;
-    default:
-      std::memcpy(to, from, n);
-      break;
+    }
+  } else {
+    ziv::memory::copy_and_swap_16_in_32_unaligned(to, from, n / 4);
   }
 }
 
@@ -138,6 +141,7 @@ struct LevelSource {
 };
 
 // One layer of a 2D level (array layer or cube face) starting `layer_start` bytes into the span.
+template <uint32_t kEndian>
 const char* Untile2D(const LevelSource& s, bool tiled, uint64_t layer_start, uint8_t* out) {
   const uint64_t out_pitch = uint64_t(s.bx) * s.bpb;
   if (!tiled) {
@@ -146,7 +150,7 @@ const char* Untile2D(const LevelSource& s, bool tiled, uint64_t layer_start, uin
     for (uint32_t y = 0; y < s.by; ++y) {
       const uint64_t start = first + y * stride;
       if (SwapEnd(start, uint32_t(out_pitch), s.endian) > s.span.size()) return "linear row exceeds captured source";
-      CopySwap(out + y * out_pitch, s.span.data(), start, uint32_t(out_pitch), s.endian);
+      CopySwap<kEndian>(out + y * out_pitch, s.span.data(), start, uint32_t(out_pitch));
     }
     return nullptr;
   }
@@ -158,19 +162,20 @@ const char* Untile2D(const LevelSource& s, bool tiled, uint64_t layer_start, uin
     uint8_t* row = out + y * out_pitch;
     for (uint32_t x = 0; x < s.bx;) {
       const uint32_t tx = s.x_offset + x;
-      const uint32_t blocks = (tx % run) == 0 && x + run <= s.bx ? run : 1;
+      const uint32_t blocks = (tx & (run - 1)) == 0 && x + run <= s.bx ? run : 1;
       const int32_t offset = tu::GetTiledOffset2D(int32_t(tx), ty, pitch, s.bpb_log2);
       const uint32_t bytes = blocks * s.bpb;
       if (offset < 0 || SwapEnd(layer_start + uint64_t(offset), bytes, s.endian) > s.span.size()) {
         return "tiled block exceeds captured source";
       }
-      CopySwap(row + uint64_t(x) * s.bpb, s.span.data(), layer_start + uint64_t(offset), bytes, s.endian);
+      CopySwap<kEndian>(row + uint64_t(x) * s.bpb, s.span.data(), layer_start + uint64_t(offset), bytes);
       x += blocks;
     }
   }
   return nullptr;
 }
 
+template <uint32_t kEndian>
 const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t* out) {
   const uint64_t out_pitch = uint64_t(s.bx) * s.bpb;
   const tu::TextureGuestLayout::Level& level = *s.level;
@@ -189,10 +194,25 @@ const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t*
                  uint64_t(ty) * level.row_pitch_bytes;
       }
       if (SwapEnd(offset, s.bpb, s.endian) > s.span.size()) return "volume block exceeds captured source";
-      CopySwap(out + y * out_pitch + uint64_t(x) * s.bpb, s.span.data(), offset, s.bpb, s.endian);
+      CopySwap<kEndian>(out + y * out_pitch + uint64_t(x) * s.bpb, s.span.data(), offset, s.bpb);
     }
   }
   return nullptr;
+}
+
+template <uint32_t kEndian>
+const char* UntileLayerAs(const LevelSource& s, bool is_3d, bool tiled, uint32_t layer, uint8_t* out) {
+  return is_3d ? UntileSlice3D<kEndian>(s, tiled, layer, out)
+               : Untile2D<kEndian>(s, tiled, uint64_t(layer) * s.level->array_slice_stride_bytes, out);
+}
+
+const char* UntileLayer(const LevelSource& s, bool is_3d, bool tiled, uint32_t layer, uint8_t* out) {
+  switch (s.endian) {
+    case 1: return UntileLayerAs<1>(s, is_3d, tiled, layer, out);
+    case 2: return UntileLayerAs<2>(s, is_3d, tiled, layer, out);
+    case 3: return UntileLayerAs<3>(s, is_3d, tiled, layer, out);
+    default: return UntileLayerAs<0>(s, is_3d, tiled, layer, out);
+  }
 }
 
 }  // namespace
@@ -316,9 +336,7 @@ bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphic
         t.subresources.push_back({w, h, s.bx * bpb, s.by, t.data.size()});
         const uint64_t at = t.data.size();
         t.data.resize(at + layer_bytes);
-        const char* failed =
-            is_3d ? UntileSlice3D(s, f.tiled, layer, t.data.data() + at)
-                  : Untile2D(s, f.tiled, uint64_t(layer) * s.level->array_slice_stride_bytes, t.data.data() + at);
+        const char* failed = UntileLayer(s, is_3d, f.tiled, layer, t.data.data() + at);
         if (failed) {
           error = failed;
           return false;
