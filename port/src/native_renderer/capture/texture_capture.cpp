@@ -1,5 +1,6 @@
 #include "native_renderer/capture/texture_capture.h"
 
+#include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "native_renderer/diagnostics/frame_timeline.h"
 #include "native_renderer/diagnostics/frontend_frame_stats.h"
 #include "native_renderer/diagnostics/handoff_audit.h"
+#include "native_renderer/diagnostics/texture_audit.h"
 #include "native_renderer/native_renderer.h"
 
 namespace aerolith::native {
@@ -97,11 +99,34 @@ bool DecodeTextureLayout(const uint32_t fetch[6], const TextureCapture& capture,
   return UntileTexture(fetch, reader, out, error);
 }
 
+namespace {
+uint64_t BaselineXxh3(const void* bytes, size_t length, uint64_t seed) {
+  return XXH3_64bits_withSeed(bytes, length, seed);
+}
+uint64_t DispatchedXxh3(const void* bytes, size_t length, uint64_t seed) {
+  return XXH3_64bits_withSeed_dispatch(bytes, length, seed);
+}
+}  // namespace
+
+TextureHashFunction SelectTextureHashFunction(bool has_avx2, const char* no_avx2) {
+  if (!has_avx2) return &BaselineXxh3;
+  if (no_avx2 != nullptr && no_avx2[0] != '\0') return no_avx2[0] == '0' ? &DispatchedXxh3 : &BaselineXxh3;
+  return &DispatchedXxh3;
+}
+
+TextureHashFunction TextureHash() {
+  static const TextureHashFunction selected =
+      SelectTextureHashFunction(__builtin_cpu_supports("avx2"), std::getenv("KX_NATIVE_HASH_NO_AVX2"));
+  return selected;
+}
+
+bool TextureHashIsAvx2() { return TextureHash() == &DispatchedXxh3; }
+
 bool HashTextureRanges(const Memory& memory, const std::vector<MemoryRange>& ranges, uint64_t& hash) {
   uint64_t h = kHashSeed;
   for (const MemoryRange& range : ranges) {
     if (range.length == 0 || uint64_t(range.start) + range.length > Memory::kPhysicalSize) return false;
-    h = XXH3_64bits_withSeed(memory.TranslatePhysical(range.start), range.length, h);
+    h = TextureHash()(memory.TranslatePhysical(range.start), range.length, h);
   }
   hash = h;
   return true;
@@ -111,7 +136,7 @@ bool HashTextureCapture(const TextureCapture& capture, uint64_t& hash) {
   uint64_t h = kHashSeed;
   for (const MemoryRange& range : capture.ranges) {
     const auto bytes = capture.Read(range.start + Memory::kPhysicalWindowBase, range.length);
-    h = XXH3_64bits_withSeed(bytes.data(), bytes.size(), h);
+    h = TextureHash()(bytes.data(), bytes.size(), h);
   }
   hash = h;
   return true;
@@ -243,6 +268,17 @@ void TextureCaptureCache::Capture(const TextureCaptureRequest& request, std::vec
         Fail(*entry, frame, slot, "Texture memory is not readable", failures);
         continue;
       }
+      if (entry->capture && TextureAuditEnabled()) {
+        bool notified = dirty;
+        for (const MemoryRange& range : ranges_) {
+          notified = notified || (watch && watch->RangeWrittenSince(range.start, range.length, entry->generation));
+        }
+        uint64_t total = 0;
+        for (const MemoryRange& range : ranges_) total += range.length;
+        AuditTextureHash(request.vulkan_sink ? "vulkan" : "d3d12_capture", frame, fetch[1] & 0x1FFFF000u, total,
+                         fetch[1] & 0x3F, hash != entry->content_hash, notified, watch != nullptr,
+                         ThreadTextureAudit());
+      }
       if (entry->capture && hash == entry->content_hash) {
         // Rechecked after 2, 4, 8, then every 16 frames while it stays the same.
         entry->stable_count = std::min<uint32_t>(entry->stable_count + 1, 4);
@@ -293,6 +329,7 @@ void Renderer::CaptureTextures(uint8_t*) {
   request.mask = current_cmd_->texture_mask;
   request.serial = current_cmd_->serial;
   request.mirror = frontend_mirror_.get();
+  request.vulkan_sink = packet_sink_ != nullptr;
   const int64_t start = GetSteadyNs();
   std::vector<TextureSlotCapture>& textures = current_batch_->textures;
   current_cmd_->texture_first = uint32_t(textures.size());

@@ -49,6 +49,15 @@ bool CaptureTexture(const uint32_t fetch[6], uint64_t serial, const TextureReade
 bool DecodeTextureLayout(const uint32_t fetch[6], const TextureCapture& capture, graphics::LinearTexture& out,
                          std::string& error);
 
+// XXH3-64 with a seed, in the build the texture hashes use: the baseline build on a processor without AVX2, else the
+// AVX2 build unless KX_NATIVE_HASH_NO_AVX2 (`no_avx2`, null when unset) is set, not empty and does not start with
+// "0". Both give the same digests.
+using TextureHashFunction = uint64_t (*)(const void* bytes, size_t length, uint64_t seed);
+TextureHashFunction SelectTextureHashFunction(bool has_avx2, const char* no_avx2);
+// The selection for this processor and environment, made once.
+TextureHashFunction TextureHash();
+bool TextureHashIsAvx2();
+
 // Chained XXH3-64 of the ranges' bytes as the texture cache compares them; false when a range is empty, too large or
 // absent.
 bool HashTextureRanges(const ziv::memory::Memory& memory, const std::vector<MemoryRange>& ranges, uint64_t& hash);
@@ -93,6 +102,7 @@ struct TextureCaptureRequest {
   uint64_t serial = 0;
   // The fetch constant registers the recorded PM4 wrote take the place of the device block's copy; null: none.
   const Pm4Mirror* mirror = nullptr;
+  bool vulkan_sink = false;  // the audit's api: "vulkan", else "d3d12_capture"
 };
 
 class TextureCaptureCache {
