@@ -89,11 +89,34 @@ void GetClampModesForDimension(const uint32_t fetch[6], ClampMode& x, ClampMode&
 uint8_t SwizzleSigns(const uint32_t fetch[6]);
 
 // Byte offset of block (x, y) of a tiled 2D surface whose rows are pitch blocks apart (rounded up to 32 here),
-// blocks of 1 << bytes_per_block_log2 bytes (0-4). Surfaces are laid out in 32 x 32-block tiles.
-int32_t GetTiledOffset2D(int32_t x, int32_t y, uint32_t pitch, uint32_t bytes_per_block_log2);
-// Block (x, y, z) of a tiled 3D surface with pitch blocks per row and height rows per slice.
-int32_t GetTiledOffset3D(int32_t x, int32_t y, int32_t z, uint32_t pitch, uint32_t height,
-                         uint32_t bytes_per_block_log2);
+// blocks of 1 << bytes_per_block_log2 bytes (0-4). Surfaces are laid out in 32 x 32-block tiles. Block (x, y, z) of a
+// tiled 3D surface with pitch blocks per row and height rows per slice. Inline: the untilers call them per block.
+inline int32_t GetTiledOffset2D(int32_t x, int32_t y, uint32_t pitch, uint32_t bytes_per_block_log2) {
+  // Tiles of 32 x 32 blocks in rows; inside a tile, 8 x 2-block micro tiles, with the bank and pipe bits (6-7, 11)
+  // interleaved from the row and column so that neighbouring tiles spread over the memory channels.
+  int32_t pitch_tiles = int32_t((pitch + 31) >> 5);
+  int32_t macro = (((y >> 5) * pitch_tiles + (x >> 5)) << (bytes_per_block_log2 + 7));
+  int32_t micro = (((x & 7) + ((y & 14) << 2)) << bytes_per_block_log2);
+  int32_t offset = macro + ((micro & ~15) << 1) + (micro & 15) + ((y & 1) << 4);
+  return ((offset & ~0x1FF) << 3) + ((offset & 0x1C0) << 2) + (offset & 0x3F) + ((y & 16) << 7) +
+         (((((y & 8) >> 2) + (x >> 3)) & 3) << 6);
+}
+
+inline int32_t GetTiledOffset3D(int32_t x, int32_t y, int32_t z, uint32_t pitch, uint32_t height,
+                         uint32_t bytes_per_block_log2) {
+  // Tiles of 32 x 32 x 4 blocks; the slice pair and the row select the bank.
+  int32_t pitch_tiles = int32_t((pitch + 31) >> 5);
+  int32_t height_tiles = int32_t(((height + 31) >> 4) & ~1u);
+  uint32_t shift = bytes_per_block_log2 + 6;
+  int32_t macro = int32_t(uint32_t(((x >> 5) + ((y >> 4) + (z >> 2) * height_tiles) * pitch_tiles)) << shift) &
+                  0x0FFFFFFE;
+  int32_t micro = int32_t(uint32_t((x & 7) + ((y * 4) & 0x18)) << shift) >> 6;
+  int32_t offset = ((micro & 0x3FF0) + 2 * macro) * 2 + (micro & 15) + ((y & 1) << 4) +
+                   int32_t(uint32_t(z & 3) << shift);
+  int32_t bank = ((y >> 3) + (z >> 2)) & 1;
+  int32_t swizzle = ((offset >> 3) & 0x38) | (bank << 6) | (((x >> 2) + 4 * bank) & 6);
+  return (int32_t(uint32_t(offset & int32_t(0xFFFFFE00u)) << 3) + (swizzle << 5)) | (offset & 0x3F);
+}
 
 // An exclusive bound on the byte offsets of every block in [0, right) x [0, bottom) (x [0, back)) of such a
 // surface: whole tiles of the last tile row up to the tile holding the rightmost column. 0 for an empty area.

@@ -762,10 +762,11 @@ TEST_F(AerolithRun, EveryCommandTheTitleReplaysOnTheDeviceAlsoDecodesAsItsRender
     if (m.rfind("native packet check: ", 0) == 0 && (checks.empty() || checks.back() != m)) checks.push_back(m);
   }
   // One total per swap (60); the last one covers the run: 11 commands in each of the 30 drawn frames (clear,
-  // tiling pass, four draws, its end, the resolve, two ring mirrors, the swap), then 30 swaps alone.
+  // tiling pass, four draws, its end, the resolve, two ring mirrors, the swap), then 30 swaps alone. Each draw
+  // binds the scene's three textures, all captured.
   ASSERT_EQ(checks.size(), size_t(60)) << run.err;
   EXPECT_EQ(checks.back(),
-            "native packet check: 360 decoded, 0 capture errors, 0 texture refs, 0 texture capture failures "
+            "native packet check: 360 decoded, 0 capture errors, 360 texture refs, 0 texture capture failures "
             "(including resolve-only formats), 0 shader captures missing");
 }
 

@@ -185,8 +185,11 @@ struct LinearTexture {
   uint32_t mips = 1;
   uint32_t dimension = 1;  // 1 plain, 2 volume, 3 cube
   uint32_t format = 0;
-  std::array<uint32_t, 4> swizzle{0, 1, 2, 3};
-  std::vector<LinearSubresource> subresources;
+  std::array<uint32_t, 4> swizzle{0, 1, 2, 3};  // per component: source 0-3, 4 constant 0, 5 constant 1
+  uint32_t guestFormat = 0;
+  uint32_t baseAddress = 0;  // guest address of the base level
+  uint32_t baseSize = 0;     // guest bytes of the base level, all layers
+  std::vector<LinearSubresource> subresources;  // level-major: level x slices + slice
   std::vector<uint8_t> data;
 };
 

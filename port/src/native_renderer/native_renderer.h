@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "native_renderer/capture/buffer_capture.h"
+#include "native_renderer/capture/buffer_tracking.h"
 #include "native_renderer/capture/index_capture.h"
 #include "native_renderer/capture/page_watch.h"
 #include "native_renderer/capture/pm4_dependency_capture.h"
@@ -230,6 +231,7 @@ class Renderer {
   IndexCache index_cache_;
   std::unique_ptr<StreamPlanCache> stream_plan_cache_ = std::make_unique<StreamPlanCache>();
   PageWriteWatch page_watch_;
+  BufferTrackingCounters buffer_tracking_;  // the content checks of tracked buffers (front-end lock)
   std::unique_ptr<TextureCaptureCache> texture_captures_;
   // The register file as the recorded PM4 leaves it: every command's PM4 is walked on it (captured or not), and the
   // texture capture reads the fetch constants the packets wrote from it.

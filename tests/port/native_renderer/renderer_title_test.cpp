@@ -11,6 +11,7 @@
 #include "kernel/xthread.h"
 #include "native_presentation_double.h"
 #include "native_renderer/front_end/native_bridge.h"
+#include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/front_end/native_graphics_system.h"
 #include "native_renderer/native_renderer.h"
 #include "recording_replay_target.h"
@@ -96,11 +97,30 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
   std::vector<size_t> kinds;
   std::vector<uint64_t> frames;
   std::thread::id sink_thread;
+  size_t textured_draws = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> texture_formats;  // linear format code, levels
   ASSERT_TRUE(Renderer::Get().SetPacketSink(
       [&](graphics::RenderPacket&& packet, std::string&) {
         sink_thread = std::this_thread::get_id();
         kinds.push_back(packet.index());
         if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) frames.push_back(swap->frame);
+        auto* held = std::get_if<std::shared_ptr<graphics::DrawPacket>>(&packet);
+        if (const graphics::DrawPacket* draw = held ? held->get() : nullptr; draw && textured_draws++ == 0) {
+          // The scene's textures, decoded from the draw's own captures: tiled 8:8:8:8, linear DXT1, tiled DXT4/5
+          // with mips.
+          EXPECT_TRUE(draw->textureCaptureFailures.empty());
+          for (uint32_t slot = 1; slot <= test_title::device::kSceneTextureSlots; ++slot) {
+            const auto& capture = draw->textureCaptures[slot];
+            if (!capture) {
+              ADD_FAILURE() << "slot " << slot << " has no capture";
+              continue;
+            }
+            graphics::LinearTexture texture;
+            std::string error;
+            EXPECT_TRUE(DecodeTextureLayout(capture->fetch.data(), *capture, texture, error)) << error;
+            texture_formats.push_back({texture.format, texture.mips});
+          }
+        }
         return true;
       },
       nullptr));
@@ -122,6 +142,7 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
     ++frame;
   }
   EXPECT_EQ(frame, n);
+  EXPECT_EQ(texture_formats, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {8, 1}, {10, 8}}));
   ExpectRingDependenciesWalked();
 }
 

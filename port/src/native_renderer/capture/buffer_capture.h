@@ -56,6 +56,12 @@ struct TrackedBuffer {
   uint64_t content_hash = 0;
   uint64_t hash_frame = 0;
   uint8_t hash_valid = 0;
+  // The content check's watch schedule: consecutive checks that found a written buffer unchanged, and the
+  // suspension of its watch that follows eight of them (frames; doubles each time up to 9600).
+  uint8_t churn = 0;
+  uint8_t suspended = 0;
+  uint32_t suspension_length = 300;
+  uint64_t resume_frame = 0;
 };
 
 // The per-draw vertex range a draw recorder hands to planning; `computed` false means the host still has to work it

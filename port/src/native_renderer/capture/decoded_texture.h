@@ -34,6 +34,7 @@ enum DecodedFormat : uint32_t {
   kDecodedR32G32B32A32Float = 20,
 };
 
+// One per level; a level's layers (3D: slices) lie back to back, row_pitch x row_count bytes each.
 struct DecodedLevel {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -53,6 +54,14 @@ struct DecodedTexture {
   std::array<uint32_t, 4> swizzle{0, 1, 2, 3};
   // Set when a custom costume slot replaces this texture, so the caches make it again when the selection changes.
   bool costume_dependent = false;
+  // What the Direct3D 12 upload makes of it: the DXGI format (0: none), the shader 4-component mapping of the
+  // swizzle, and where it came from.
+  uint32_t dxgi_format = 0;
+  uint32_t component_mapping = 0x1688;
+  uint32_t guest_format = 0;
+  uint32_t guest_base = 0;
+  uint32_t base_level_bytes = 0;  // guest bytes of the base level, all layers
+  bool replaced = false;          // a texture mod replaced the image
   std::vector<DecodedLevel> levels;
   std::vector<uint8_t> data;
 };

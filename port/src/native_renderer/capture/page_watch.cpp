@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "base/memory.h"
+#include "native_renderer/capture/buffer_tracking.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
 
@@ -99,18 +100,15 @@ void Renderer::CaptureHost::HashSmallBuffer(TrackedBuffer& record) {
 }
 
 void Renderer::CaptureHost::CheckBufferContent(TrackedBuffer& record) {
-  // Interim content check until the draw path's is built: a watched buffer whose pages the guest wrote since it was
-  // armed turns dirty and is armed again (the runtime's watch is one-shot per page). Unwatched buffers are found
-  // changed by the game's unlocks only.
-  if (!record.watched || !renderer_.write_watch_ok_) return;
-  PageWriteWatch& watch = renderer_.page_watch_;
-  const uint32_t generation = watch.generation();
-  if (generation == record.seen_generation) return;
-  record.seen_generation = generation;
-  if (!watch.RangeWrittenSince(record.address, record.size, record.watch_generation)) return;
-  ArmWriteWatch(record);
-  record.dirty = 1;
-  record.captured.clear();
+  BufferTrackingContext context;
+  // The runtime's memory object is not changed by arming its pages; only the recorders' view of it is const.
+  context.memory = const_cast<ziv::memory::Memory*>(renderer_.memory_);
+  context.watch = renderer_.write_watch_ok_ ? &renderer_.page_watch_ : nullptr;
+  context.frame = renderer_.frontend_swap_count_;
+  context.every_use_switch = SmallBufferHashEveryUse();
+  context.churn_switch = BufferWatchChurn();
+  context.counters = &renderer_.buffer_tracking_;
+  aerolith::native::CheckBufferContent(context, record);
 }
 
 }  // namespace aerolith::native

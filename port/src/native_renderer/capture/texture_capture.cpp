@@ -1,5 +1,6 @@
 #include "native_renderer/capture/texture_capture.h"
 
+#include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include <stdexcept>
 
 #include "base/memory.h"
-#include "graphics/format_info.h"
+#include "graphics/guest_draw_data.h"
 #include "graphics/texture_util.h"
 #include "native_renderer/capture/byte_snapshot_pool.h"
 #include "native_renderer/capture/page_watch.h"
@@ -16,13 +17,13 @@
 #include "native_renderer/diagnostics/frame_timeline.h"
 #include "native_renderer/diagnostics/frontend_frame_stats.h"
 #include "native_renderer/diagnostics/handoff_audit.h"
+#include "native_renderer/diagnostics/texture_audit.h"
 #include "native_renderer/native_renderer.h"
 
 namespace aerolith::native {
 
 namespace {
 
-namespace tu = ziv::graphics::texture_util;
 using ziv::memory::Memory;
 
 constexpr uint64_t kHashSeed = 0xCBF29CE484222325ull;
@@ -33,42 +34,6 @@ constexpr size_t kMaxEntries = 2048;
 
 thread_local TextureCaptureCounters t_counters;
 thread_local ByteSnapshotPool t_copy_pool;
-
-// Guest formats a capture accepts; the three expand formats are laid out as their float twins.
-bool AcceptedFormat(uint32_t format) {
-  switch (format) {
-    case 2:
-    case 3:
-    case 4:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 14:
-    case 15:
-    case 18:
-    case 19:
-    case 20:
-    case 24:
-    case 25:
-    case 26:
-    case 27:
-    case 28:
-    case 29:
-    case 30:
-    case 31:
-    case 32:
-    case 36:
-    case 37:
-    case 38:
-    case 49:
-      return true;
-    default:
-      return false;
-  }
-}
-uint32_t LayoutFormat(uint32_t format) { return format >= 27 && format <= 29 ? format + 3 : format; }
 
 bool OffSwitch(const char* name) {
   const char* text = std::getenv(name);
@@ -82,76 +47,20 @@ uint64_t ElapsedUs(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-bool GetTextureLevelRanges(const uint32_t fetch[6], std::vector<MemoryRange>& ranges, std::string& error) {
-  error.clear();
-  const uint32_t format = fetch[1] & 0x3F;
-  const auto dimension = tu::DataDimension((fetch[5] >> 9) & 3);
-  const bool stacked = (fetch[1] >> 10) & 1;
-  if ((fetch[0] & 3) != 2 || !AcceptedFormat(format) ||
-      (dimension == tu::DataDimension::kCube && (fetch[2] >> 26) != 5) ||
-      (stacked && dimension != tu::DataDimension::k2DOrStacked)) {
-    error = "invalid or unsupported texture fetch";
-    return false;
-  }
-  uint32_t width_minus_1, height_minus_1, depth_minus_1, base_page, mip_page, mip_min_level, mip_max_level;
-  tu::GetSubresourcesFromFetchConstant(fetch, &width_minus_1, &height_minus_1, &depth_minus_1, &base_page, &mip_page,
-                                       &mip_min_level, &mip_max_level);
-  if (base_page == 0) {
-    error = "texture mip has no memory";
-    return false;
-  }
-  const bool tiled = fetch[0] >> 31;
-  const bool packed = (fetch[5] >> 11) & 1;
-  const uint32_t pitch = (fetch[0] >> 22) & 0x1FF;
-  const bool with_mips = mip_page != 0 && dimension != tu::DataDimension::k3D;
-  const tu::TextureGuestLayout layout = tu::GetGuestTextureLayout(
-      dimension, pitch, width_minus_1 + 1, height_minus_1 + 1, depth_minus_1 + 1, tiled,
-      ziv::graphics::TextureFormat(LayoutFormat(format)), packed, true, with_mips ? mip_max_level : 0);
-  std::vector<MemoryRange> levels;
-  auto add = [&](uint64_t address, uint64_t size) {
-    if (size == 0 || size > 0xFFFFFFFFull || address + size > Memory::kPhysicalSize) {
-      error = "texture source exceeds physical memory";
-      return false;
-    }
-    levels.push_back({uint32_t(address), uint32_t(size)});
-    return true;
-  };
-  if (!add(uint64_t(base_page) << 12, layout.levels[0].level_data_extent_bytes)) return false;
-  if (with_mips) {
-    for (uint32_t level = 1; level <= layout.max_level; ++level) {
-      const auto& l = layout.levels[level];
-      if (!add((uint64_t(mip_page) << 12) + l.offset_bytes, l.level_data_extent_bytes)) return false;
-    }
-  }
-  ranges = std::move(levels);
-  return true;
-}
-
-bool GetTextureMemoryRanges(const uint32_t fetch[6], std::vector<MemoryRange>& ranges, std::string& error) {
-  std::vector<MemoryRange> levels;
-  if (!GetTextureLevelRanges(fetch, levels, error)) return false;
-  std::sort(levels.begin(), levels.end(), [](const MemoryRange& a, const MemoryRange& b) { return a.start < b.start; });
-  ranges.clear();
-  for (const MemoryRange& range : levels) {
-    if (range.length == 0) continue;
-    if (!ranges.empty() && range.start <= uint64_t(ranges.back().start) + ranges.back().length) {
-      MemoryRange& last = ranges.back();
-      last.length = uint32_t(
-          std::max<uint64_t>(uint64_t(last.start) + last.length, uint64_t(range.start) + range.length) - last.start);
-    } else {
-      ranges.push_back(range);
-    }
-  }
-  return true;
-}
-
-std::span<const uint8_t> TextureCapture::Read(uint32_t guest_address, uint32_t size) const {
+std::span<const uint8_t> TextureCapture::Find(uint32_t guest_address, uint32_t size) const {
   for (const CapturedRange& copy : copies) {
-    if (copy.guest_address <= guest_address && uint64_t(guest_address) + size <= uint64_t(copy.guest_address) + copy.length) {
+    if (copy.guest_address <= guest_address &&
+        uint64_t(guest_address) + size <= uint64_t(copy.guest_address) + copy.length) {
       return {bytes.data() + copy.offset + (guest_address - copy.guest_address), size};
     }
   }
-  throw std::out_of_range("Guest bytes absent from captured command");
+  return {};
+}
+
+std::span<const uint8_t> TextureCapture::Read(uint32_t guest_address, uint32_t size) const {
+  const std::span<const uint8_t> found = Find(guest_address, size);
+  if (found.data() == nullptr) throw std::out_of_range("Guest bytes absent from captured command");
+  return found;
 }
 
 bool CaptureTexture(const uint32_t fetch[6], uint64_t serial, const TextureReader& reader,
@@ -184,11 +93,40 @@ bool CaptureTexture(const uint32_t fetch[6], uint64_t serial, const TextureReade
   }
 }
 
+bool DecodeTextureLayout(const uint32_t fetch[6], const TextureCapture& capture, graphics::LinearTexture& out,
+                         std::string& error) {
+  const TextureReader reader = [&capture](uint32_t address, uint32_t size) { return capture.Find(address, size); };
+  return UntileTexture(fetch, reader, out, error);
+}
+
+namespace {
+uint64_t BaselineXxh3(const void* bytes, size_t length, uint64_t seed) {
+  return XXH3_64bits_withSeed(bytes, length, seed);
+}
+uint64_t DispatchedXxh3(const void* bytes, size_t length, uint64_t seed) {
+  return XXH3_64bits_withSeed_dispatch(bytes, length, seed);
+}
+}  // namespace
+
+TextureHashFunction SelectTextureHashFunction(bool has_avx2, const char* no_avx2) {
+  if (!has_avx2) return &BaselineXxh3;
+  if (no_avx2 != nullptr && no_avx2[0] != '\0') return no_avx2[0] == '0' ? &DispatchedXxh3 : &BaselineXxh3;
+  return &DispatchedXxh3;
+}
+
+TextureHashFunction TextureHash() {
+  static const TextureHashFunction selected =
+      SelectTextureHashFunction(__builtin_cpu_supports("avx2"), std::getenv("KX_NATIVE_HASH_NO_AVX2"));
+  return selected;
+}
+
+bool TextureHashIsAvx2() { return TextureHash() == &DispatchedXxh3; }
+
 bool HashTextureRanges(const Memory& memory, const std::vector<MemoryRange>& ranges, uint64_t& hash) {
   uint64_t h = kHashSeed;
   for (const MemoryRange& range : ranges) {
     if (range.length == 0 || uint64_t(range.start) + range.length > Memory::kPhysicalSize) return false;
-    h = XXH3_64bits_withSeed(memory.TranslatePhysical(range.start), range.length, h);
+    h = TextureHash()(memory.TranslatePhysical(range.start), range.length, h);
   }
   hash = h;
   return true;
@@ -198,7 +136,7 @@ bool HashTextureCapture(const TextureCapture& capture, uint64_t& hash) {
   uint64_t h = kHashSeed;
   for (const MemoryRange& range : capture.ranges) {
     const auto bytes = capture.Read(range.start + Memory::kPhysicalWindowBase, range.length);
-    h = XXH3_64bits_withSeed(bytes.data(), bytes.size(), h);
+    h = TextureHash()(bytes.data(), bytes.size(), h);
   }
   hash = h;
   return true;
@@ -330,6 +268,17 @@ void TextureCaptureCache::Capture(const TextureCaptureRequest& request, std::vec
         Fail(*entry, frame, slot, "Texture memory is not readable", failures);
         continue;
       }
+      if (entry->capture && TextureAuditEnabled()) {
+        bool notified = dirty;
+        for (const MemoryRange& range : ranges_) {
+          notified = notified || (watch && watch->RangeWrittenSince(range.start, range.length, entry->generation));
+        }
+        uint64_t total = 0;
+        for (const MemoryRange& range : ranges_) total += range.length;
+        AuditTextureHash(request.vulkan_sink ? "vulkan" : "d3d12_capture", frame, fetch[1] & 0x1FFFF000u, total,
+                         fetch[1] & 0x3F, hash != entry->content_hash, notified, watch != nullptr,
+                         ThreadTextureAudit());
+      }
       if (entry->capture && hash == entry->content_hash) {
         // Rechecked after 2, 4, 8, then every 16 frames while it stays the same.
         entry->stable_count = std::min<uint32_t>(entry->stable_count + 1, 4);
@@ -380,6 +329,7 @@ void Renderer::CaptureTextures(uint8_t*) {
   request.mask = current_cmd_->texture_mask;
   request.serial = current_cmd_->serial;
   request.mirror = frontend_mirror_.get();
+  request.vulkan_sink = packet_sink_ != nullptr;
   const int64_t start = GetSteadyNs();
   std::vector<TextureSlotCapture>& textures = current_batch_->textures;
   current_cmd_->texture_first = uint32_t(textures.size());

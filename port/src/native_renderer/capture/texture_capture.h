@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "native_renderer/capture/guest_capture.h"
+#include "native_renderer/capture/texture_layout.h"
 
 namespace ziv::memory {
 class Memory;
@@ -22,19 +23,6 @@ namespace aerolith::native {
 
 class PageWriteWatch;
 class Pm4Mirror;
-
-struct MemoryRange {
-  uint32_t start;  // physical
-  uint32_t length;
-  bool operator==(const MemoryRange&) const = default;
-};
-
-// The physical memory of every level of the texture a fetch constant (six host-order words) describes: one range per
-// level in level order. False with the reason when the constant is not a texture fetch of an accepted layout or a
-// level has no memory or does not lie in physical memory.
-bool GetTextureLevelRanges(const uint32_t fetch[6], std::vector<MemoryRange>& ranges, std::string& error);
-// The same sorted by address and merged (touching or overlapping ranges joined, empty ones dropped).
-bool GetTextureMemoryRanges(const uint32_t fetch[6], std::vector<MemoryRange>& ranges, std::string& error);
 
 // A copy of a texture's guest memory, made once and never changed.
 struct TextureCapture {
@@ -47,15 +35,28 @@ struct TextureCapture {
   // The captured bytes of [guest_address, + size) (guest addresses of the 0xA0000000 window); throws
   // std::out_of_range "Guest bytes absent from captured command" when no copied range holds them all.
   std::span<const uint8_t> Read(uint32_t guest_address, uint32_t size) const;
+  // The same, empty when they are absent.
+  std::span<const uint8_t> Find(uint32_t guest_address, uint32_t size) const;
 };
 
-// Guest bytes by guest address; a span shorter than asked means they are not (all) readable.
-using TextureReader = std::function<std::span<const uint8_t>(uint32_t guest_address, uint32_t size)>;
 
 // Copies the texture's memory through the reader into a new capture published through out. On failure out keeps
 // its previous value and error says why.
 bool CaptureTexture(const uint32_t fetch[6], uint64_t serial, const TextureReader& reader,
                     std::shared_ptr<const TextureCapture>& out, std::string& error);
+
+// UntileTexture over the capture's bytes alone; bytes the capture does not hold read as truncated.
+bool DecodeTextureLayout(const uint32_t fetch[6], const TextureCapture& capture, graphics::LinearTexture& out,
+                         std::string& error);
+
+// XXH3-64 with a seed, in the build the texture hashes use: the baseline build on a processor without AVX2, else the
+// AVX2 build unless KX_NATIVE_HASH_NO_AVX2 (`no_avx2`, null when unset) is set, not empty and does not start with
+// "0". Both give the same digests.
+using TextureHashFunction = uint64_t (*)(const void* bytes, size_t length, uint64_t seed);
+TextureHashFunction SelectTextureHashFunction(bool has_avx2, const char* no_avx2);
+// The selection for this processor and environment, made once.
+TextureHashFunction TextureHash();
+bool TextureHashIsAvx2();
 
 // Chained XXH3-64 of the ranges' bytes as the texture cache compares them; false when a range is empty, too large or
 // absent.
@@ -101,6 +102,7 @@ struct TextureCaptureRequest {
   uint64_t serial = 0;
   // The fetch constant registers the recorded PM4 wrote take the place of the device block's copy; null: none.
   const Pm4Mirror* mirror = nullptr;
+  bool vulkan_sink = false;  // the audit's api: "vulkan", else "d3d12_capture"
 };
 
 class TextureCaptureCache {

@@ -287,6 +287,14 @@ bool D3D12ReplayTarget::EnsureInitialized() {
     return false;
   }
   if (own_queue_) CreateCopyPath();
+  HostTextures::Binding textures;
+  textures.device = device_.Get();
+  textures.view_heap = draw_resources_.view_heap();
+  textures.sampler_heap = draw_resources_.sampler_heap();
+  textures.slots = &slots_;
+  textures.surfaces = &surfaces_;
+  textures.sampler_slots = kSamplerHeapDescriptors;
+  host_textures_.Bind(textures);
   rtv_heap_ = draw_resources_.rtv_heap();
   rtv_size_ = draw_resources_.rtv_descriptor_size();
   Targets targets = draw_resources_.TakePresentationTargets();
@@ -404,6 +412,7 @@ bool D3D12ReplayTarget::BeginFrame() {
   if (post_vertex_capture_) post_vertex_capture_->ReportCompleted(slots_.slot());
   ArmPostVertexCapture();
   const uint64_t frame = slots_.frame_number();
+  host_textures_.BeginFrame(frame);
   if (start_options_.temporal_probe) {
     BeginFrameTemporalProbe(temporal_probe_, frame, options_.width, options_.height);
   }

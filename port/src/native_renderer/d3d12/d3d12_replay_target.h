@@ -25,6 +25,7 @@
 #include "native_renderer/d3d12/frame_slots.h"
 #include "native_renderer/d3d12/gpu_lifetimes.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
+#include "native_renderer/d3d12/host_textures.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
 #include "native_renderer/d3d12/post_vertex_capture.h"
 #include "native_renderer/d3d12/start_options.h"
@@ -175,6 +176,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The draw path's cache of texture bindings; its texture-slot lookups (not built yet) fill it, a resolve
   // invalidates what it may have overwritten.
   TextureBindingCache& texture_bindings() { return texture_bindings_; }
+  // The host textures and samplers the draw path binds, from the commands' texture captures.
+  HostTextures& host_textures() { return host_textures_; }
   // The draw breadcrumbs the hang report reads: with kx_native_gpu_breadcrumbs on at the start, the word the GPU
   // writes each completed draw's number into exists; the draw path records the draws it issues.
   DrawBreadcrumbs& breadcrumbs() { return *breadcrumbs_; }
@@ -297,6 +300,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool fxaa_applied_ = false;         // FXAA ran in the current frame
   bool fxaa_unbuilt_logged_ = false;
   TextureBindingCache texture_bindings_;
+  HostTextures host_textures_;
   uint32_t split_state_ = 0;
   uint32_t split_world_base_ = 0;  // resolve destination (guest physical) holding the split view's world image
   struct SplitView {

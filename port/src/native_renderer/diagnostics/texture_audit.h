@@ -1,8 +1,6 @@
 // The texture audit: how often a hashed texture changed without the page watch having announced it. Its counters
 // belong to the thread that hashes; the periodic interval line prints and clears those of the calling thread.
-//
-// Interim: only the interval line and its counters are here; the per-texture audit of the hashing path that fills
-// them is not built yet, so the line appears only once something counts a check.
+// The texture capture audits each texture it hashes again.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +10,14 @@ namespace aerolith::native {
 
 struct TextureAuditCounters {
   uint64_t checks = 0, hashed_bytes = 0, changes = 0, unnotified_changes = 0, unnotified_bytes = 0;
+  // "unnotified" lines written, at most 64 for the whole run (the interval line does not reset it).
+  uint32_t unnotified_lines = 0;
 };
+
+// One hashed texture: counted; a change the page watch did not announce is counted apart and, for the first 64 of
+// the counters' thread, logged as "native texture audit unnotified: ...".
+void AuditTextureHash(std::string_view api, uint64_t frame, uint32_t base, uint64_t hashed_bytes, uint32_t format,
+                      bool changed, bool notified, bool watch_active, TextureAuditCounters& counters);
 
 // The calling thread's counters.
 TextureAuditCounters& ThreadTextureAudit();

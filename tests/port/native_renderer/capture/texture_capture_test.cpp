@@ -247,3 +247,32 @@ TEST_F(TextureCaptureCacheTest, WithThePageWatchAWrittenTextureIsReadAgainAndACl
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SelectTextureHashFunction, TheSwitchPicksTheBuildAndBothBuildsAgree) {
+  namespace native = aerolith::native;
+  const auto avx2 = native::SelectTextureHashFunction(true, nullptr);
+  const auto baseline = native::SelectTextureHashFunction(false, nullptr);
+  EXPECT_NE(avx2, baseline);
+  const struct Case {
+    bool has_avx2;
+    const char* value;
+    native::TextureHashFunction expected;
+  } cases[] = {
+      {true, nullptr, avx2}, {true, "", avx2},        {true, "0", avx2},
+      {true, "1", baseline}, {true, "yes", baseline}, {false, "0", baseline},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(native::SelectTextureHashFunction(c.has_avx2, c.value), c.expected)
+        << c.has_avx2 << " " << (c.value ? c.value : "unset");
+  }
+  std::vector<uint8_t> bytes(3u << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 31 + (i >> 11));
+  for (const size_t size : {size_t(1), size_t(240), size_t(1) << 20, bytes.size()}) {
+    EXPECT_EQ(avx2(bytes.data(), size, 0xCBF29CE484222325ull), baseline(bytes.data(), size, 0xCBF29CE484222325ull))
+        << size;
+  }
+}
+
+}  // namespace

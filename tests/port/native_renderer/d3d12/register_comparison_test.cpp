@@ -2,9 +2,17 @@
 // never wrote counted apart, and only the first 12 listed.
 #include "native_renderer/diagnostics/register_comparison.h"
 
+#include "base/memory.h"
+
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -68,6 +76,42 @@ TEST(RegisterComparisonTest, AShortRegisterFileIsComparedOnlyUpToItsCount) {
   // A mirror shorter than the file bounds the comparison as well.
   mirror.values.resize(0x4002);
   EXPECT_EQ(CompareRegisters(mirror, emulation.data(), uint32_t(emulation.size()))[0].differ, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Resolve results dumped into a folder whose path alone is longer than 127 characters: every texture keeps its own
+// two files, each holding its own texels.
+TEST(DumpResolveResults, LongFolderNamesNeverMakeTwoDumpsOneFile) {
+  ziv::memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / std::string(140, 'd');
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::vector<std::array<uint32_t, 6>> fetches;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const uint32_t base = 0x00500000 + 0x10000 * i;
+    std::memset(memory.TranslatePhysical(base), int(0x10 + i), 0x4000);
+    fetches.push_back({2u | (1u << 22), 6u | base, 31u | (31u << 13), 0x688u << 1, 0, 1u << 9});
+  }
+  fetches.push_back({});  // word 1 of 0: no result
+  EXPECT_EQ(aerolith::native::DumpResolveResults(memory, fetches, dir), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    const std::string name = fmt::format("{:08X}_gf6_32x32", 0x00500000 + 0x10000 * i);
+    std::ifstream raw(dir / ("xenos_" + name + ".raw"), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(raw)), {});
+    ASSERT_EQ(bytes.size(), 16u + 32 * 32 * 4) << name;
+    uint32_t header[4];
+    std::memcpy(header, bytes.data(), 16);
+    EXPECT_EQ(header[0], 32u);
+    EXPECT_EQ(header[2], 28u);
+    EXPECT_EQ(header[3], 128u);
+    EXPECT_EQ(bytes[16], 0x10 + i) << name << " holds its own texels";
+    EXPECT_EQ(std::filesystem::file_size(dir / ("xenosmem_" + name + ".bin")), 24u + 256 * 32)
+        << "the fetch, then the base level's guest bytes (rows padded to 256 bytes)";
+  }
 }
 
 }  // namespace

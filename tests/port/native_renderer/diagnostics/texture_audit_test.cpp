@@ -47,3 +47,30 @@ TEST(TextureAudit, TheIntervalLineNeedsTheSwitchAndAChecksAndClearsTheCounters) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextureAudit, UnannouncedChangesAreCountedAndOnlyTheFirst64Logged) {
+  using aerolith::native::AuditTextureHash;
+  ziv::graphics::test::LogLines log;
+  TextureAuditCounters counters;
+  AuditTextureHash("vulkan", 7, 0x00200000, 0x4000, 6, false, false, true, counters);  // unchanged
+  AuditTextureHash("vulkan", 7, 0x00200000, 0x4000, 6, true, true, true, counters);    // announced by the watch
+  for (int i = 0; i < 65; ++i) AuditTextureHash("vulkan", 8, 0x00300000, 0x1000, 18, true, false, true, counters);
+  EXPECT_EQ(counters.checks, 67u);
+  EXPECT_EQ(counters.changes, 66u);
+  EXPECT_EQ(counters.unnotified_changes, 65u);
+  EXPECT_EQ(counters.unnotified_bytes, 65u * 0x1000);
+  const auto lines = log.Starting("native texture audit unnotified: ");
+  ASSERT_EQ(lines.size(), 64u) << "the 65th is counted, not logged";
+  EXPECT_EQ(lines[0],
+            "native texture audit unnotified: api=vulkan frame=8 base=00300000 hash_bytes=4096 format=18 "
+            "watch_active=true");
+  // The interval line starts the counts afresh but not the line limit.
+  EXPECT_TRUE(FlushTextureAudit("vulkan", 120, true, counters));
+  AuditTextureHash("vulkan", 121, 0x00300000, 0x1000, 18, true, false, true, counters);
+  EXPECT_EQ(counters.unnotified_changes, 1u);
+  EXPECT_EQ(log.Starting("native texture audit unnotified: ").size(), 64u);
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+#include "native_renderer/capture/texture_layout.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/memory.h"
+#include "graphics/format_info.h"
+#include "graphics/guest_draw_data.h"
+#include "graphics/texture_util.h"
+#include "memory/copy_and_swap.h"
+
+namespace aerolith::native {
+
+namespace {
+
+namespace tu = ziv::graphics::texture_util;
+using ziv::memory::Memory;
+
+struct FormatRow {
+  uint32_t code;
+  uint32_t components;
+};
+
+FormatRow FormatOf(uint32_t guest_format) {
+  switch (guest_format) {
+    case 2: case 8: case 9: return {1, 1};
+    case 10: return {2, 2};
+    case 6: case 14: return {3, 4};
+    case 7: return {4, 4};
+    case 4: return {5, 3};
+    case 3: return {6, 4};
+    case 15: return {7, 4};
+    case 18: return {8, 4};
+    case 19: return {9, 4};
+    case 20: return {10, 4};
+    case 49: return {11, 2};
+    case 24: return {12, 1};
+    case 25: return {13, 2};
+    case 26: return {14, 4};
+    case 27: case 30: return {15, 1};
+    case 28: case 31: return {16, 2};
+    case 29: case 32: return {17, 4};
+    case 36: return {18, 1};
+    case 37: return {19, 2};
+    case 38: return {20, 4};
+    default: return {0, 4};
+  }
+}
+
+// The three expand formats are stored as their float twins.
+ziv::graphics::TextureFormat LayoutFormat(uint32_t format) {
+  return ziv::graphics::TextureFormat(format >= 27 && format <= 29 ? format + 3 : format);
+}
+
+// What the layout of a texture fetch constant is, from the emulation's layout rules.
+struct FetchLayout {
+  uint32_t format = 0;
+  tu::DataDimension dimension = tu::DataDimension::k2DOrStacked;
+  bool tiled = false;
+  bool packed = false;
+  uint32_t width = 1, height = 1, depth = 1;  // depth: layers, or slices of a 3D texture
+  uint32_t endian = 0;
+  uint32_t base_page = 0, mip_page = 0;
+  uint32_t level_count = 1;
+  const ziv::graphics::FormatInfo* info = nullptr;
+  tu::TextureGuestLayout layout{};
+};
+
+// Null when the fetch (a texture fetch) has an accepted layout, else the reason.
+const char* DescribeFetch(const uint32_t fetch[6], FetchLayout& out) {
+  out.format = fetch[1] & 0x3F;
+  out.dimension = tu::DataDimension((fetch[5] >> 9) & 3);
+  const bool stacked = (fetch[1] >> 10) & 1;
+  if (FormatOf(out.format).code == 0 || (out.dimension == tu::DataDimension::kCube && (fetch[2] >> 26) != 5) ||
+      (stacked && out.dimension != tu::DataDimension::k2DOrStacked)) {
+    return "invalid texture fetch layout";
+  }
+  uint32_t width_minus_1, height_minus_1, depth_minus_1, mip_min_level, mip_max_level;
+  tu::GetSubresourcesFromFetchConstant(fetch, &width_minus_1, &height_minus_1, &depth_minus_1, &out.base_page,
+                                       &out.mip_page, &mip_min_level, &mip_max_level);
+  out.tiled = fetch[0] >> 31;
+  out.packed = (fetch[5] >> 11) & 1;
+  out.endian = (fetch[1] >> 6) & 3;
+  out.width = width_minus_1 + 1;
+  out.height = height_minus_1 + 1;
+  out.depth = depth_minus_1 + 1;
+  const bool with_mips = out.mip_page != 0 && out.dimension != tu::DataDimension::k3D;
+  const uint32_t pitch = (fetch[0] >> 22) & 0x1FF;
+  out.info = ziv::graphics::FormatInfo::Get(uint32_t(LayoutFormat(out.format)));
+  out.layout = tu::GetGuestTextureLayout(out.dimension, pitch, out.width, out.height, out.depth, out.tiled,
+                                         LayoutFormat(out.format), out.packed, true,
+                                         with_mips ? mip_max_level : 0);
+  out.level_count = with_mips ? out.layout.max_level + 1 : 1;
+  return nullptr;
+}
+
+// Copies n guest bytes at `offset` of the source converting them to host order (endian 0 none, 1 8-in-16, 2 8-in-32,
+// 3 16-in-32). A piece smaller than the swap unit or off its alignment (a 1-byte block in 8-in-16 order) takes its
+// bytes from inside its aligned unit, which the caller has checked lies in the source.
+template <uint32_t kEndian>
+inline void CopySwap(uint8_t* to, const uint8_t* source, uint64_t offset, uint32_t n) {
+  const uint8_t* from = source + offset;
+  constexpr uint32_t kUnit = kEndian == 0 ? 1 : kEndian == 1 ? 2 : 4;
+  constexpr uint32_t kSwap = kEndian == 0 ? 0 : kEndian == 1 ? 1 : kEndian == 2 ? 3 : 2;
+  if (n % kUnit != 0 || offset % kUnit != 0) {
+    for (uint32_t i = 0; i < n; ++i) to[i] = source[(offset + i) ^ kSwap];
+    return;
+  }
+  if constexpr (kEndian == 0) {
+    std::memcpy(to, from, n);
+  } else if constexpr (kEndian == 1) {
+    ziv::memory::copy_and_swap_16_unaligned(to, from, n / 2);
+  } else if constexpr (kEndian == 2) {
+    if (n == 16) {
+      // The common tiled run: four words.
+      uint32_t w[4];
+      std::memcpy(w, from, 16);
+      for (uint32_t& v : w) v = __builtin_bswap32(v);
+      std::memcpy(to, w, 16);
+    } else {
+      ziv::memory::copy_and_swap_32_unaligned(to, from, n / 4);
+    }
+  } else {
+    ziv::memory::copy_and_swap_16_in_32_unaligned(to, from, n / 4);
+  }
+}
+
+// The end of the bytes a copy of n bytes at `offset` reads: its whole swap units.
+uint64_t SwapEnd(uint64_t offset, uint32_t n, uint32_t endian) {
+  return endian == 0 ? offset + n : ((offset + n + 3) & ~uint64_t(3));
+}
+
+struct LevelSource {
+  std::span<const uint8_t> span;
+  const tu::TextureGuestLayout::Level* level;
+  uint32_t x_offset, y_offset;  // blocks, inside the packed tail
+  uint32_t bx, by;              // blocks of the decoded level
+  uint32_t bpb, bpb_log2, endian;
+};
+
+// One layer of a 2D level (array layer or cube face) starting `layer_start` bytes into the span.
+template <uint32_t kEndian>
+const char* Untile2D(const LevelSource& s, bool tiled, uint64_t layer_start, uint8_t* out) {
+  const uint64_t out_pitch = uint64_t(s.bx) * s.bpb;
+  if (!tiled) {
+    const uint64_t stride = s.level->row_pitch_bytes;
+    const uint64_t first = layer_start + uint64_t(s.x_offset) * s.bpb + uint64_t(s.y_offset) * stride;
+    for (uint32_t y = 0; y < s.by; ++y) {
+      const uint64_t start = first + y * stride;
+      if (SwapEnd(start, uint32_t(out_pitch), s.endian) > s.span.size()) return "linear row exceeds captured source";
+      CopySwap<kEndian>(out + y * out_pitch, s.span.data(), start, uint32_t(out_pitch));
+    }
+    return nullptr;
+  }
+  // Inside a tile, runs of up to 8 blocks and 16 bytes along a row are contiguous: one address per run.
+  const uint32_t run = std::min(8u, 16u >> s.bpb_log2);
+  const uint32_t pitch = s.level->x_extent_blocks;
+  for (uint32_t y = 0; y < s.by; ++y) {
+    const int32_t ty = int32_t(s.y_offset + y);
+    uint8_t* row = out + y * out_pitch;
+    for (uint32_t x = 0; x < s.bx;) {
+      const uint32_t tx = s.x_offset + x;
+      const uint32_t blocks = (tx & (run - 1)) == 0 && x + run <= s.bx ? run : 1;
+      const int32_t offset = tu::GetTiledOffset2D(int32_t(tx), ty, pitch, s.bpb_log2);
+      const uint32_t bytes = blocks * s.bpb;
+      if (offset < 0 || SwapEnd(layer_start + uint64_t(offset), bytes, s.endian) > s.span.size()) {
+        return "tiled block exceeds captured source";
+      }
+      CopySwap<kEndian>(row + uint64_t(x) * s.bpb, s.span.data(), layer_start + uint64_t(offset), bytes);
+      x += blocks;
+    }
+  }
+  return nullptr;
+}
+
+template <uint32_t kEndian>
+const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t* out) {
+  const uint64_t out_pitch = uint64_t(s.bx) * s.bpb;
+  const tu::TextureGuestLayout::Level& level = *s.level;
+  for (uint32_t y = 0; y < s.by; ++y) {
+    const uint32_t ty = s.y_offset + y;
+    for (uint32_t x = 0; x < s.bx; ++x) {
+      const uint32_t tx = s.x_offset + x;
+      uint64_t offset;
+      if (tiled) {
+        const int32_t o = tu::GetTiledOffset3D(int32_t(tx), int32_t(ty), int32_t(z), level.x_extent_blocks,
+                                               level.y_extent_blocks, s.bpb_log2);
+        if (o < 0) return "volume block exceeds captured source";
+        offset = uint64_t(o);
+      } else {
+        offset = uint64_t(tx) * s.bpb + uint64_t(z) * level.array_slice_stride_bytes +
+                 uint64_t(ty) * level.row_pitch_bytes;
+      }
+      if (SwapEnd(offset, s.bpb, s.endian) > s.span.size()) return "volume block exceeds captured source";
+      CopySwap<kEndian>(out + y * out_pitch + uint64_t(x) * s.bpb, s.span.data(), offset, s.bpb);
+    }
+  }
+  return nullptr;
+}
+
+template <uint32_t kEndian>
+const char* UntileLayerAs(const LevelSource& s, bool is_3d, bool tiled, uint32_t layer, uint8_t* out) {
+  return is_3d ? UntileSlice3D<kEndian>(s, tiled, layer, out)
+               : Untile2D<kEndian>(s, tiled, uint64_t(layer) * s.level->array_slice_stride_bytes, out);
+}
+
+const char* UntileLayer(const LevelSource& s, bool is_3d, bool tiled, uint32_t layer, uint8_t* out) {
+  switch (s.endian) {
+    case 1: return UntileLayerAs<1>(s, is_3d, tiled, layer, out);
+    case 2: return UntileLayerAs<2>(s, is_3d, tiled, layer, out);
+    case 3: return UntileLayerAs<3>(s, is_3d, tiled, layer, out);
+    default: return UntileLayerAs<0>(s, is_3d, tiled, layer, out);
+  }
+}
+
+}  // namespace
+
+uint32_t LinearFormatCode(uint32_t guest_format) { return FormatOf(guest_format).code; }
+
+uint32_t LinearFormatComponents(uint32_t code) {
+  for (uint32_t guest = 0; guest < 64; ++guest) {
+    if (FormatOf(guest).code == code && code != 0) return FormatOf(guest).components;
+  }
+  return 4;
+}
+
+bool GetTextureLevelRanges(const uint32_t fetch[6], std::vector<MemoryRange>& ranges, std::string& error) {
+  error.clear();
+  FetchLayout f;
+  if ((fetch[0] & 3) != 2 || DescribeFetch(fetch, f) != nullptr) {
+    error = "invalid or unsupported texture fetch";
+    return false;
+  }
+  std::vector<MemoryRange> levels;
+  for (uint32_t i = 0; i < f.level_count; ++i) {
+    const uint32_t page = i == 0 ? f.base_page : f.mip_page;
+    if (page == 0) {
+      error = "texture mip has no memory";
+      return false;
+    }
+    const tu::TextureGuestLayout::Level& level = f.layout.levels[i];
+    const uint64_t address = (uint64_t(page) << 12) + (i == 0 ? 0 : level.offset_bytes);
+    const uint64_t size = level.level_data_extent_bytes;
+    if (size == 0 || size > 0xFFFFFFFFull || address + size > Memory::kPhysicalSize) {
+      error = "texture source exceeds physical memory";
+      return false;
+    }
+    levels.push_back({uint32_t(address), uint32_t(size)});
+  }
+  ranges = std::move(levels);
+  return true;
+}
+
+bool GetTextureMemoryRanges(const uint32_t fetch[6], std::vector<MemoryRange>& ranges, std::string& error) {
+  std::vector<MemoryRange> levels;
+  if (!GetTextureLevelRanges(fetch, levels, error)) return false;
+  std::sort(levels.begin(), levels.end(), [](const MemoryRange& a, const MemoryRange& b) { return a.start < b.start; });
+  std::vector<MemoryRange> merged;
+  for (const MemoryRange& range : levels) {
+    if (range.length == 0) continue;
+    if (!merged.empty() && range.start <= uint64_t(merged.back().start) + merged.back().length) {
+      MemoryRange& last = merged.back();
+      last.length = uint32_t(
+          std::max<uint64_t>(uint64_t(last.start) + last.length, uint64_t(range.start) + range.length) - last.start);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  ranges = std::move(merged);
+  return true;
+}
+
+bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphics::LinearTexture& out,
+                   std::string& error) {
+  error.clear();
+  try {
+    if ((fetch[0] & 3) != 2) {
+      error = "not a texture fetch constant";
+      return false;
+    }
+    FetchLayout f;
+    if (const char* invalid = DescribeFetch(fetch, f)) {
+      error = invalid;
+      return false;
+    }
+    if (f.dimension == tu::DataDimension::k1D) {
+      error = "1D texture";
+      return false;
+    }
+    std::vector<MemoryRange> ranges;
+    if (!GetTextureLevelRanges(fetch, ranges, error)) return false;
+    const FormatRow format = FormatOf(f.format);
+    const uint32_t bpb = f.info->bytes_per_block();
+    if (f.endian == 3 && bpb % 4 != 0) throw std::invalid_argument("16-in-32 block must contain whole words");
+    const bool is_3d = f.dimension == tu::DataDimension::k3D;
+
+    graphics::LinearTexture t;
+    t.width = f.width;
+    t.height = f.height;
+    t.slices = is_3d ? f.depth : f.layout.array_size;
+    t.mips = f.level_count;
+    t.dimension = uint32_t(f.dimension);
+    t.format = format.code;
+    t.guestFormat = f.format;
+    t.baseAddress = f.base_page << 12;
+    t.baseSize = f.layout.levels[0].level_data_extent_bytes;
+    const uint32_t selectors = (fetch[3] >> 1) & 0xFFF;
+    for (uint32_t c = 0; c < 4; ++c) {
+      const uint32_t selector = (selectors >> (3 * c)) & 7;
+      t.swizzle[c] = selector == 4 ? 4 : selector > 4 ? 5 : std::min(selector, format.components - 1);
+    }
+
+    for (uint32_t i = 0; i < f.level_count; ++i) {
+      LevelSource s{};
+      s.level = &f.layout.levels[i];
+      if (f.packed && i >= f.layout.packed_level) {
+        uint32_t z_offset = 0;
+        tu::GetPackedMipOffset(f.width, f.height, f.depth, LayoutFormat(f.format), i, s.x_offset, s.y_offset,
+                               z_offset);
+      }
+      const uint32_t w = std::max(1u, f.width >> i), h = std::max(1u, f.height >> i);
+      s.bx = (w + f.info->block_width - 1) / f.info->block_width;
+      s.by = (h + f.info->block_height - 1) / f.info->block_height;
+      s.bpb = bpb;
+      s.bpb_log2 = uint32_t(std::countr_zero(bpb));
+      s.endian = f.endian;
+      s.span = reader(ranges[i].start | Memory::kPhysicalWindowBase, ranges[i].length);
+      if (s.span.size() < ranges[i].length) {
+        error = "texture source is truncated";
+        return false;
+      }
+      const uint64_t layer_bytes = uint64_t(s.bx) * bpb * s.by;
+      for (uint32_t layer = 0; layer < t.slices; ++layer) {
+        t.subresources.push_back({w, h, s.bx * bpb, s.by, t.data.size()});
+        const uint64_t at = t.data.size();
+        t.data.resize(at + layer_bytes);
+        const char* failed = UntileLayer(s, is_3d, f.tiled, layer, t.data.data() + at);
+        if (failed) {
+          error = failed;
+          return false;
+        }
+      }
+    }
+    if (t.subresources.empty()) {
+      error = "no levels";
+      return false;
+    }
+    out = std::move(t);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+}  // namespace aerolith::native
