@@ -1,7 +1,9 @@
-// The least render-target model of the Direct3D 12 replay (interim, until the draw path binds targets): a host
-// colour surface per guest target key (EDRAM base, format, size), made on first use by a clear or a resolve, and
-// a host texture per resolve destination, found again by the destination's guest physical base. Surfaces are
-// kept at guest size with one sample; depth surfaces are not made. Replay thread only, under the render lock.
+// The render-target model of the Direct3D 12 replay: a host colour or depth surface per guest target key (EDRAM
+// base, format, size), made on first use, and a host texture per resolve destination, found again by the
+// destination's guest physical base. Each colour or depth surface keeps its own render-target or depth-stencil
+// view for its whole life, in a slot of the view heap taken from a free list and given back when the surface
+// goes (a ring would hand a kept slot to a later surface, and binding the first would then draw into the later).
+// Replay thread only, under the render lock.
 #pragma once
 
 #include <cstdint>
@@ -57,10 +59,33 @@ ResolveCopy PlanResolveCopy(const ResolveArea& area, uint32_t surface_width, uin
 
 // The format code that marks a depth surface (colour surfaces carry their guest colour format).
 inline constexpr uint32_t kDepthSurfaceFormatCode = 255;
+// The format field of every depth surface's key.
+inline constexpr uint32_t kDepthSurfaceKeyFormat = 0x8000;
+
+// View slots over descriptor heaps of `heap_size` entries each: the lowest free slot is taken, a released one can
+// be taken again, and when every slot is taken the next heap's slots are added (slot s lies in heap s / heap_size),
+// so that no slot is ever shared by two live surfaces.
+class DescriptorSlotList {
+ public:
+  static constexpr uint32_t kNone = ~0u;
+  explicit DescriptorSlotList(uint32_t heap_size) : heap_size_(heap_size) {}
+  uint32_t Acquire();
+  void Release(uint32_t slot);
+  uint32_t heap_size() const { return heap_size_; }
+  uint32_t capacity() const { return capacity_; }
+  uint32_t taken() const { return capacity_ - uint32_t(free_.size()); }
+
+ private:
+  uint32_t heap_size_;
+  uint32_t capacity_ = 0;
+  std::vector<uint32_t> free_;  // highest first, so the lowest is at the back
+};
 
 struct Surface {
   Microsoft::WRL::ComPtr<ID3D12Resource> resource;
-  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;  // resource, view and shader view alike
+  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;  // of the resource; a colour surface's views take it too
+  DXGI_FORMAT view_format = DXGI_FORMAT_UNKNOWN;
+  DXGI_FORMAT shader_format = DXGI_FORMAT_UNKNOWN;
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t edram_base = 0;
@@ -72,11 +97,17 @@ struct Surface {
   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
   uint64_t write_sequence = 0;
   uint32_t view_descriptors[2] = {0, 0};  // shader-visible view heap indices, 0 = none
+  // The render-target (colour) or depth-stencil (depth) view, in slot `view_slot` of its heap; resolve
+  // destinations have none.
+  D3D12_CPU_DESCRIPTOR_HANDLE view{};
+  uint32_t view_slot = DescriptorSlotList::kNone;
+  bool is_depth() const { return format_code == kDepthSurfaceFormatCode; }
 };
 
 class SurfaceTable {
  public:
-  static constexpr uint32_t kRtvRing = 256;
+  static constexpr uint32_t kRenderTargetViews = 256;
+  static constexpr uint32_t kDepthStencilViews = 64;
 
   void Bind(ID3D12Device* device, FrameSlots* slots) {
     device_ = device;
@@ -87,6 +118,8 @@ class SurfaceTable {
   // `guest_address` only names it in the log.
   Surface* GetColour(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout, uint32_t guest_address,
                      bool fixed16_snorm);
+  // The depth surface of `layout` (its format field unused), made (and cleared to depth 1, stencil 0) when new.
+  Surface* GetDepth(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout, uint32_t guest_address);
   // The texture of the resolve destination at guest physical `base`, made again when its size or format changes.
   Surface* GetResolveDestination(uint32_t base, uint32_t width, uint32_t height, DXGI_FORMAT format,
                                  uint32_t format_code);
@@ -94,10 +127,13 @@ class SurfaceTable {
   Surface* FindByDestination(uint32_t base);
 
   void Transition(ID3D12GraphicsCommandList* list, Surface& surface, D3D12_RESOURCE_STATES state);
-  // Clears `rects` of the surface (none: all of it). The view is written into the next ring slot for this clear
-  // alone, so a slot reused by later surfaces never clears an older one.
+  // Clears `rects` of the surface (none: all of it) through its own view; false for a surface without one.
   bool ClearColour(ID3D12GraphicsCommandList* list, Surface& surface, const float colour[4],
                    std::span<const D3D12_RECT> rects);
+  bool ClearDepth(ID3D12GraphicsCommandList* list, Surface& surface, D3D12_CLEAR_FLAGS flags, float depth,
+                  uint8_t stencil, std::span<const D3D12_RECT> rects);
+  const DescriptorSlotList& render_target_slots() const { return rtv_slots_; }
+  const DescriptorSlotList& depth_stencil_slots() const { return dsv_slots_; }
   uint64_t NextWriteSequence() { return ++write_counter_; }
 
   // Gives back every surface's view descriptors and resource (after the GPU is done with them) and forgets them.
@@ -107,16 +143,18 @@ class SurfaceTable {
   size_t destinations() const { return destinations_.size(); }
 
  private:
-  Surface* Create(uint64_t key, Surface surface, D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear);
+  Surface* Create(uint64_t key, Surface surface, D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear,
+                  D3D12_RESOURCE_FLAGS flags);
+  // Takes the surface's view slot (its heap made when new) and writes its view; false when the heap cannot be made.
+  bool TakeView(Surface& surface);
   void Erase(uint64_t key);
 
   Microsoft::WRL::ComPtr<ID3D12Device> device_;
   FrameSlots* slots_ = nullptr;
   std::unordered_map<uint64_t, Surface> surfaces_;
   std::unordered_map<uint32_t, uint64_t> destinations_;  // guest physical base -> surface key
-  Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> rtv_ring_;
-  uint32_t rtv_size_ = 0;
-  uint32_t rtv_next_ = 0;
+  std::vector<Microsoft::WRL::ComPtr<ID3D12DescriptorHeap>> rtv_heaps_, dsv_heaps_;
+  DescriptorSlotList rtv_slots_{kRenderTargetViews}, dsv_slots_{kDepthStencilViews};
   uint64_t write_counter_ = 0;
 };
 
