@@ -39,6 +39,8 @@ class BuiltinPipelines {
   // one quality level for that count.
   void Prewarm();
 
+  // Made by the first GetFxaaPipeline; null before or when it could not be made.
+  ID3D12RootSignature* fxaa_root_signature() const { return fxaa_root_signature_.Get(); }
   bool fxaa_enabled() const { return fxaa_enabled_; }
   void set_fxaa_enabled(bool enabled) { fxaa_enabled_ = enabled; }
   size_t fxaa_entries() const { return fxaa_.size(); }

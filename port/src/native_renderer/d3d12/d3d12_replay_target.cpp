@@ -530,15 +530,16 @@ bool D3D12ReplayTarget::ApplyMarkedFxaa() {
 }
 
 bool D3D12ReplayTarget::ApplyFxaa(Surface& surface) {
-  if (!surface.resource || surface.format_code == kDepthSurfaceFormatCode) return false;
-  if (!builtin_pipelines_.GetFxaaPipeline(surface.format)) return false;
-  // Interim: no FXAA shader bytecode ships with this build, so no pipeline is ever made, and the source copy and
-  // the full-screen filter are not built; a surface that found a pipeline is left as it is.
-  if (!fxaa_unbuilt_logged_) {
-    fxaa_unbuilt_logged_ = true;
-    ZIV_WARN(ziv::log::core(), "native: the FXAA pass is not part of this build; surfaces are not filtered");
-  }
-  return false;
+  FxaaPassContext context;
+  context.device = device_.Get();
+  context.list = slots_.list();
+  context.view_heap = draw_resources_.view_heap();
+  context.sampler_heap = draw_resources_.sampler_heap();
+  context.allocate_descriptor = [this] { return slots_.AllocateDescriptor(); };
+  context.free_descriptor = [this](uint32_t index) { slots_.FreeDescriptor(index); };
+  context.defer_release = [this](ComPtr<ID3D12Resource>& texture) { slots_.DeferRelease(texture); };
+  if (!context.list || !context.view_heap) return false;
+  return ApplyFxaaPass(context, builtin_pipelines_, fxaa_source_, surfaces_, surface);
 }
 
 void D3D12ReplayTarget::SkipDraw() {

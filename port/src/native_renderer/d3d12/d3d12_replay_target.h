@@ -23,6 +23,7 @@
 #include "native_renderer/d3d12/frame_end_diagnostics.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
+#include "native_renderer/d3d12/fxaa_pass.h"
 #include "native_renderer/d3d12/gpu_lifetimes.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
@@ -295,7 +296,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool post_vertex_results_ = false;  // an armed frame recorded draws: nothing is armed again
   Surface* fxaa_mark_ = nullptr;      // in surfaces_; cleared when they are dropped
   bool fxaa_applied_ = false;         // FXAA ran in the current frame
-  bool fxaa_unbuilt_logged_ = false;
+  FxaaSource fxaa_source_;
   TextureBindingCache texture_bindings_;
   uint32_t split_state_ = 0;
   uint32_t split_world_base_ = 0;  // resolve destination (guest physical) holding the split view's world image

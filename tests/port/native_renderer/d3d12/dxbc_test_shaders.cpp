@@ -146,16 +146,15 @@ const std::vector<uint32_t>& FxaaPixelShader() {
     auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
     auto int2 = [&](Op op, const D& dest, const S& s0, const S& s1) { a.EmitDestSrcSrc(op, dest, s0, s1, false, 0b11); };
     a.EmitDclGlobalFlags(kRefactoringAllowed);
-    a.EmitDclConstantBuffer(0, 0, 0, 1, false);
     a.EmitDclSampler(0, 0, 0);
     a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kFloat, 0, 0, 0);
     a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
                         D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
     a.EmitDclOutput(D::O(0));
     a.EmitDclTemps(13);
-    // r0.xy: the last texel's coordinates, from the reciprocal size.
-    a.EmitDestSrc(Op::kRcp, D::R(0, kX | kY), S::CB(0, 0, 0));
-    a.EmitDestSrc(Op::kRoundNE, D::R(0, kX | kY), S::R(0));
+    // r0.xy: the last texel's coordinates, from the source's size (the texel-size constants are not read: vkd3d
+    // would want a whole 16-byte constant buffer where the root signature has two values).
+    a.EmitDestSrcSrc(Op::kResInfo, D::R(0, kX | kY), S::LU(0), S::T(0, 0));
     a.EmitDestSrc(Op::kFToI, D::R(0, kX | kY), S::R(0));
     int2(Op::kIAdd, D::R(0, kX | kY), S::R(0), S::LI(-1));
     a.EmitDestSrc(Op::kFToI, D::R(1, kX | kY), S::V(0));
@@ -200,19 +199,10 @@ const std::vector<uint32_t>& FxaaPixelShader() {
     a.EmitDestSrcSrcSrc(Op::kMovC, D::O(0), r(9, 3), S::R(11), S::R(3), false, 0b001);
     a.EmitNoOperands(Op::kRet);
     stat.temp_register_count = 13;
-    static constexpr DxbcRdefType kTypes[] = {{1, 3, 1, 2, 0, "float2"}};
-    static constexpr DxbcRdefVariable kVariables[] = {{"texel_size", 0, 8, 0, true}};
-    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"fxaa_constants", kVariables, 1, 16}};
-    static constexpr DxbcRdefBinding kBindings[] = {{"linear_clamp", 3, 0, 0, 0, 0, 1, 0, 0, 0},
-                                                    kSourceTexture,
-                                                    {"fxaa_constants", 0, 0, 0, 0, 0, 1, 0, 0, 0}};
+    static constexpr DxbcRdefBinding kBindings[] = {{"linear_clamp", 3, 0, 0, 0, 0, 1, 0, 0, 0}, kSourceTexture};
     DxbcRdef rdef = Rdef(0xFFFF);
-    rdef.types = kTypes;
-    rdef.type_count = 1;
-    rdef.constant_buffers = kBuffers;
-    rdef.constant_buffer_count = 1;
     rdef.bindings = kBindings;
-    rdef.binding_count = 3;
+    rdef.binding_count = 2;
     return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn}, {kTargetOut}, std::move(code), stat);
   }();
   return shader;

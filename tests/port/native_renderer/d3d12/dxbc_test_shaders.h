@@ -21,7 +21,7 @@ std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour)
 // Pixel shader copying texel (x, y) of t0 (space 0: the native draw root signature's table 3, or the only table
 // of a full-screen pass) to pixel (x, y): a later draw that shows a resolved texture.
 const std::vector<uint32_t>& TexelCopyPixelShader();
-// The FXAA pixel shader of the renderer's pass: t0 the source, b0.xy = {1/width, 1/height} (two root constants).
+// The FXAA pixel shader of the renderer's pass: t0 the source (the pass's two texel-size root constants unread).
 // The filter: the luma (0.299, 0.587, 0.114) of the pixel and its four neighbours (clamped to the image); where
 // their range reaches max(0.125 * largest, 0.0312) the pixel is an edge and becomes half itself plus a quarter of
 // each neighbour across the edge (north and south when |N + S - 2M| >= |W + E - 2M|, else west and east), its
