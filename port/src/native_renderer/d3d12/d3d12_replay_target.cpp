@@ -1,5 +1,7 @@
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 
+#include "native_renderer/d3d12/resolves.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -167,10 +169,7 @@ graphics::GraphicsBackendReport ToBackendReport(const CapabilityReport& report) 
   return out;
 }
 
-uint32_t FrontbufferPhysicalAddress(uint32_t texture_word) {
-  const uint32_t v = texture_word & 0xFFFFF000u;
-  return (v & 0x1FFFF000u) + (v >= 0xE0000000u ? 0x1000u : 0u);
-}
+uint32_t FrontbufferPhysicalAddress(uint32_t texture_word) { return ResolveDestinationBase(texture_word); }
 
 uint64_t FramesEnded() { return g_frames_ended.load(); }
 uint64_t DrawsReplayed() { return g_draws_replayed.load(); }

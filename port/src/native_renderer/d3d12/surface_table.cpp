@@ -98,6 +98,11 @@ ResolveCopy PlanResolveCopy(const ResolveArea& area, uint32_t surface_width, uin
   }
   c.dx = area.has_point ? area.px : c.x0;
   c.dy = area.has_point ? area.py : c.y0;
+  if (area.tile_in_place && area.has_point && area.px == 0 && area.py == 0 && (c.x0 != 0 || c.y0 != 0)) {
+    const bool fits = dest_width >= surface_width && dest_height >= surface_height;
+    c.dx = fits ? c.x0 : 0;
+    c.dy = fits ? c.y0 : 0;
+  }
   // Clipped so that the copy ends inside the destination (64-bit: guest values may be near the top of the range).
   auto clip = [](uint32_t lo, uint32_t hi, uint32_t d, uint32_t size) -> uint32_t {
     if (uint64_t(hi) + d <= uint64_t(size) + lo) return hi;

@@ -51,9 +51,12 @@ struct ResolveArea {
   uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // guest source rectangle
   bool has_point = false;
   uint32_t px = 0, py = 0;  // guest destination point
+  // The minimum-surface-size option and kx_native_tile_resolve_in_place are both on: a tile of a larger target
+  // resolved to the origin lands where it lies, as long as the destination is as large as the surface.
+  bool tile_in_place = false;
 };
 // The source rectangle clamped to the surface (without one, the part both share from the origin), placed at the
-// destination point (without one, where it lies) and clipped to the destination.
+// destination point (without one, or a tile resolved in place, where it lies) and clipped to the destination.
 ResolveCopy PlanResolveCopy(const ResolveArea& area, uint32_t surface_width, uint32_t surface_height,
                             uint32_t dest_width, uint32_t dest_height);
 
