@@ -32,11 +32,52 @@ GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_in
   return {full.width, full.height, full.edram_base, full.format, full.msaa};
 }
 
-uint64_t ColourSurfaceKey(const GuestSurfaceLayout& layout, uint32_t samples) {
-  const uint32_t sample_class = samples >= 8 ? 3 : samples >= 4 ? 2 : samples >= 2 ? 1 : 0;
-  const uint32_t low = (layout.height & 0xFFFF) | uint32_t(layout.width << 16);
-  const uint32_t high = layout.format | (sample_class << 12) | (layout.edram_base << 16);
+uint32_t SampleClass(uint32_t samples) { return samples >= 8 ? 3 : samples >= 4 ? 2 : samples >= 2 ? 1 : 0; }
+
+uint64_t SurfaceKey(uint32_t width, uint32_t height, uint32_t format, uint32_t samples, uint32_t edram_base,
+                    uint32_t dlss_mode) {
+  const uint32_t low = (height & 0xFFFF) | uint32_t(width << 16) | (dlss_mode << 29);
+  const uint32_t high = format | (SampleClass(samples) << 12) | (edram_base << 16);
   return (uint64_t(high) << 32) | low;
+}
+
+uint64_t ColourSurfaceKey(const GuestSurfaceLayout& layout, uint32_t samples) {
+  return SurfaceKey(layout.width, layout.height, layout.format, samples, layout.edram_base, 0);
+}
+
+uint32_t SurfaceSampleCount(bool msaa_enabled, uint32_t guest_msaa, uint32_t msaa_override) {
+  if (!msaa_enabled || (guest_msaa != 1 && guest_msaa != 2)) return 1;
+  return msaa_override != 0 ? msaa_override : (guest_msaa == 1 ? 2 : 4);
+}
+
+bool DlssScalesSurface(bool no_dlss_scale, uint32_t width, uint32_t height, bool is_depth, uint32_t format) {
+  return !no_dlss_scale && width == 1280 && height == 720 &&
+         (is_depth || format == 3 || format == 7 || format == 12);
+}
+
+SurfaceScale ComputeSurfaceScale(const SurfaceScaleInput& in) {
+  SurfaceScale out;
+  if (in.width < 16 || in.height < 16) {
+    out.scale = 1.0f;
+  } else if (in.width >= 512 && in.width == in.height && (in.is_depth || in.format == 4) &&
+             in.shadow_multiplier != 1.0f) {
+    out.scale = in.shadow_multiplier;
+    out.shadow_scaled = true;
+  } else {
+    out.scale = in.dlss_factor * in.render_scale;
+    if (in.width <= 512 && in.height <= 512) out.scale *= in.post_process_multiplier;
+  }
+  out.host_width = uint32_t(std::max<long>(1, std::lround(double(out.scale) * in.width)));
+  out.host_height = uint32_t(std::max<long>(1, std::lround(double(out.scale) * in.height)));
+  return out;
+}
+
+HostSurfaceFormats SurfaceFormats(bool is_depth, uint32_t guest_format, bool fixed16_snorm) {
+  if (is_depth) {
+    return {DXGI_FORMAT_R24G8_TYPELESS, DXGI_FORMAT_D24_UNORM_S8_UINT, DXGI_FORMAT_R24_UNORM_X8_TYPELESS};
+  }
+  const DXGI_FORMAT format = ColourSurfaceFormat(guest_format, fixed16_snorm);
+  return {format, format, format};
 }
 
 DXGI_FORMAT ColourSurfaceFormat(uint32_t guest_format, bool fixed16_snorm) {
@@ -221,9 +262,10 @@ Surface* SurfaceTable::GetDepth(ID3D12GraphicsCommandList* list, const GuestSurf
   const uint64_t key = ColourSurfaceKey(keyed, 1);
   if (auto it = surfaces_.find(key); it != surfaces_.end()) return &it->second;
   Surface surface;
-  surface.format = DXGI_FORMAT_R24G8_TYPELESS;
-  surface.view_format = DXGI_FORMAT_D24_UNORM_S8_UINT;
-  surface.shader_format = DXGI_FORMAT_R24_UNORM_X8_TYPELESS;
+  const HostSurfaceFormats formats = SurfaceFormats(true, 0, false);
+  surface.format = formats.resource;
+  surface.view_format = formats.view;
+  surface.shader_format = formats.shader;
   surface.width = layout.width;
   surface.height = layout.height;
   surface.edram_base = layout.edram_base;

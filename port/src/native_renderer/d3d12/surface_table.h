@@ -27,8 +27,40 @@ struct GuestSurfaceLayout {
 };
 GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent);
 
-// Height in bits 0..15, width << 16 (in 32 bits), then format | sample class << 12 | EDRAM base << 16 above.
+// Height in bits 0..15, width << 16 (in 32 bits, so widths above 8191 spill) with the DLSS upscale mode ORed into
+// bits 29..31, then format (0x8000 for depth) | sample class << 12 | EDRAM base << 16 above.
+uint64_t SurfaceKey(uint32_t width, uint32_t height, uint32_t format, uint32_t samples, uint32_t edram_base,
+                    uint32_t dlss_mode);
 uint64_t ColourSurfaceKey(const GuestSurfaceLayout& layout, uint32_t samples);
+// 0 one sample, 1 two or three, 2 four to seven, 3 eight or more.
+uint32_t SampleClass(uint32_t samples);
+// With kx_native_msaa on, guest modes 1 and 2 give 2 and 4 samples, replaced by a non-zero override; else one.
+uint32_t SurfaceSampleCount(bool msaa_enabled, uint32_t guest_msaa, uint32_t msaa_override);
+// Whether DLSS scales the surface: exactly 1280x720, depth or colour format 3, 7 or 12, unless refused.
+bool DlssScalesSurface(bool no_dlss_scale, uint32_t width, uint32_t height, bool is_depth, uint32_t format);
+
+struct SurfaceScaleInput {
+  uint32_t width = 0, height = 0;
+  bool is_depth = false;
+  uint32_t format = 0;
+  float shadow_multiplier = 1.0f;  // kx_native_shadow_scale_mul clamped to 0.25..1
+  float dlss_factor = 1.0f;        // R: the DLSS render scale when DLSS scales the surface, else 1
+  float render_scale = 1.0f;
+  float post_process_multiplier = 1.0f;  // kx_native_bloom_quality clamped to 1..4
+};
+struct SurfaceScale {
+  float scale = 1.0f;
+  bool shadow_scaled = false;
+  uint32_t host_width = 1, host_height = 1;
+};
+// Below 16 pixels 1; square shadow maps of 512 and more (depth or 16_16) take the shadow multiplier; else R times
+// the render scale, times the post-process multiplier up to 512x512. Host size max(1, round(scale x size)).
+SurfaceScale ComputeSurfaceScale(const SurfaceScaleInput& in);
+
+struct HostSurfaceFormats {
+  DXGI_FORMAT resource, view, shader;
+};
+HostSurfaceFormats SurfaceFormats(bool is_depth, uint32_t guest_format, bool fixed16_snorm);
 // The host format of a guest colour format.
 DXGI_FORMAT ColourSurfaceFormat(uint32_t guest_format, bool fixed16_snorm);
 
