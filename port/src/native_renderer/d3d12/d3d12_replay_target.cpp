@@ -1078,11 +1078,13 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
   auto dump_surfaces = [&](bool destinations) {
     surfaces_.ForEach([&](uint64_t key, Surface& s) {
       if (s.resolve_destination != destinations) return;
-      std::string stem = destinations ? fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}", s.guest_base, uint32_t(s.format),
-                                                    s.width, s.height, key)
-                                      : fmt::format("surf_{:08X}_{}x{}_{}", s.edram_base, s.width, s.height, "color");
-      // Surfaces of two formats on the same tiles would write one file: the later one takes its format too.
-      if (!names.insert(stem).second) stem += fmt::format("_f{}", s.format_code);
+      // vkd3d copies both planes of a depth-stencil texture where one is asked for, which the device refuses: depth
+      // surfaces are not read back on it.
+      if (s.is_depth()) return;
+      const std::string stem =
+          destinations ? fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}", s.guest_base, uint32_t(s.format), s.width,
+                                     s.height, key)
+                       : UniqueSurfaceDumpStem(names, s.edram_base, s.width, s.height, false, s.format_code, key);
       DumpTexture(dir, prefix + stem + ".raw", s.resource.Get(), s.state, items, written);
     });
   };
