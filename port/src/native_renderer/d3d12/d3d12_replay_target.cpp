@@ -552,21 +552,26 @@ void D3D12ReplayTarget::SkipDraw() {
 
 void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::guest::WorkBatch&,
                                          const graphics::guest::WorkCmd& cmd) {
-  PrepareAndSkipDraw(guest_base, cmd.device);
+  PrepareAndSkipDraw(guest_base, cmd.device, cmd.args[0]);
 }
 void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graphics::guest::WorkBatch&,
                                                 const graphics::guest::WorkCmd& cmd) {
-  PrepareAndSkipDraw(guest_base, cmd.device);
+  PrepareAndSkipDraw(guest_base, cmd.device, cmd.args[0]);
 }
-void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t, uint32_t, uint32_t, uint32_t) {
-  PrepareAndSkipDraw(guest_base, ReplayedCommandDevice());
+void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t primitive_type, uint32_t, uint32_t,
+                                               uint32_t) {
+  PrepareAndSkipDraw(guest_base, ReplayedCommandDevice(), primitive_type);
 }
-void D3D12ReplayTarget::PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device) {
+void D3D12ReplayTarget::PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type) {
   if (!BeginFrame()) return;
   // The route audit counts every draw the replay takes, prepared or refused: none can be issued without bytecode.
   g_draws_replayed.fetch_add(1);
   // The preparation runs up to the pipeline, which has no shader bytecode here: a prepared draw is skipped too.
-  if (draws_.PrepareDraw(guest_base, device)) SkipDraw();
+  HostTopology topology;
+  if (draws_.PrepareDraw(guest_base, device, primitive_type, ReplayPassNumber.load(std::memory_order_relaxed),
+                         topology)) {
+    SkipDraw();
+  }
 }
 Surface* D3D12ReplayTarget::GetColourSurface(uint8_t* guest_base, uint32_t address) {
   if (address == 0) return nullptr;
@@ -785,6 +790,7 @@ SplitViewCapture D3D12ReplayTarget::CaptureSplitView(uint32_t view) {
 
 void D3D12ReplayTarget::ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint64_t swap) {
   swap_number_ = swap;
+  draws_.SwapReplayed();
   if (FLAGS_kx_native_dump_swap > 0 && swap == uint64_t(FLAGS_kx_native_dump_swap) && register_mirror_) {
     register_mirror_(register_snapshot_);
   }

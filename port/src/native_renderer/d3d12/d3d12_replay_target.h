@@ -212,7 +212,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void ArmPostVertexCapture();
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
-  void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device);
+  void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type);
   // The frame's ray-tracing and DLSS starts from its requested options.
   void BeginFrameFeatures();
   // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.
