@@ -39,6 +39,7 @@ class BuiltinPipelines {
   // one quality level for that count.
   void Prewarm();
 
+  ID3D12RootSignature* reinterpret_root_signature() const { return reinterpret_root_signature_; }
   // Made by the first GetFxaaPipeline; null before or when it could not be made.
   ID3D12RootSignature* fxaa_root_signature() const { return fxaa_root_signature_.Get(); }
   bool fxaa_enabled() const { return fxaa_enabled_; }

@@ -29,7 +29,7 @@ int32_t Scaled(int32_t value, float scale) {
 GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent) {
   const graphics::guest::SurfaceLayout full =
       graphics::guest::ComputeSurfaceLayout(surface_info, colour_info, extent, false);
-  return {full.width, full.height, full.edram_base, full.format, full.msaa};
+  return {full.width, full.height, full.edram_base, full.format, full.msaa, full.tile_count};
 }
 
 uint32_t SampleClass(uint32_t samples) { return samples >= 8 ? 3 : samples >= 4 ? 2 : samples >= 2 ? 1 : 0; }
@@ -223,6 +223,7 @@ Surface* SurfaceTable::Create(uint64_t key, Surface surface, D3D12_RESOURCE_STAT
     return nullptr;
   }
   surface.state = state;
+  surface.key = key;
   // A render target without a view could never be bound or cleared: refused like a failed creation.
   if (!surface.resolve_destination && !TakeView(surface)) {
     ZIV_ERROR(ziv::log::core(), "native: surface creation failed {}x{} fmt {}", surface.width, surface.height,
@@ -242,6 +243,7 @@ Surface* SurfaceTable::GetColour(ID3D12GraphicsCommandList* list, const GuestSur
   surface.width = layout.width;
   surface.height = layout.height;
   surface.edram_base = layout.edram_base;
+  surface.tile_count = layout.tile_count;
   surface.format_code = layout.format;
   D3D12_CLEAR_VALUE clear = {};
   clear.Format = surface.format;
@@ -269,6 +271,7 @@ Surface* SurfaceTable::GetDepth(ID3D12GraphicsCommandList* list, const GuestSurf
   surface.width = layout.width;
   surface.height = layout.height;
   surface.edram_base = layout.edram_base;
+  surface.tile_count = layout.tile_count;
   surface.format_code = kDepthSurfaceFormatCode;
   D3D12_CLEAR_VALUE clear = {};
   clear.Format = surface.view_format;

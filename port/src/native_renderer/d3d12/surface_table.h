@@ -24,6 +24,7 @@ struct GuestSurfaceLayout {
   uint32_t edram_base = 0;
   uint32_t format = 0;  // guest colour format 0..15
   uint32_t msaa = 0;
+  uint32_t tile_count = 0;  // EDRAM tiles covered
 };
 GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent);
 
@@ -125,6 +126,8 @@ struct Surface {
   uint32_t height = 0;
   uint32_t edram_base = 0;
   uint32_t format_code = 0;  // guest colour format, or kDepthSurfaceFormatCode
+  uint32_t tile_count = 0;   // EDRAM tiles covered
+  uint64_t key = 0;          // in the table
   bool resolve_destination = false;
   uint32_t guest_base = 0;  // of a resolve destination
   float scale = 1.0f;

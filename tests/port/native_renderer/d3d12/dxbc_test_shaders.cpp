@@ -208,6 +208,39 @@ const std::vector<uint32_t>& FxaaPixelShader() {
   return shader;
 }
 
+const std::vector<uint32_t>& Reinterpret8888As2101010PixelShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kFloat, 0, 0, 0);
+    a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
+                        D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
+    a.EmitDclOutput(D::O(0));
+    a.EmitDclTemps(2);
+    a.EmitDestSrc(Op::kFToU, D::R(0, kX | kY), S::V(0));
+    a.EmitMov(D::R(0, kZ | kW), S::LU(0));
+    a.EmitDxbcInstructionB(D::R(0), S::R(0), S::T(0, 0));
+    a.EmitDestSrcSrcSrc(Op::kMAd, D::R(0), S::R(0), S::LF(255.0f), S::LF(0.5f));
+    a.EmitDestSrc(Op::kFToU, D::R(0), S::R(0));
+    a.EmitDestSrcSrc(Op::kIShL, D::R(0, kY | kZ | kW), S::R(0), S::LU(0, 8, 16, 24), false, 0b11);
+    for (uint32_t c : {1u, 2u, 3u}) a.EmitDestSrcSrc(Op::kOr, D::R(0, kX), r(0, 0), r(0, c), false, 0b11);
+    a.EmitDestSrcSrc(Op::kUShR, D::R(1), r(0, 0), S::LU(0, 10, 20, 30), false, 0b11);
+    a.EmitDestSrcSrc(Op::kAnd, D::R(1), S::R(1), S::LU(0x3FF, 0x3FF, 0x3FF, 3), false, 0b11);
+    a.EmitDestSrc(Op::kUToF, D::R(1), S::R(1));
+    a.EmitDestSrcSrc(Op::kMul, D::O(0), S::R(1), S::LF(1.0f / 1023, 1.0f / 1023, 1.0f / 1023, 1.0f / 3));
+    a.EmitNoOperands(Op::kRet);
+    stat.temp_register_count = 2;
+    DxbcRdef rdef = Rdef(0xFFFF);
+    rdef.bindings = &kSourceTexture;
+    rdef.binding_count = 1;
+    return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn}, {kTargetOut}, std::move(code), stat);
+  }();
+  return shader;
+}
+
 std::vector<std::array<float, 4>> FxaaReference(std::span<const std::array<float, 4>> pixels, uint32_t width,
                                                 uint32_t height) {
   auto at = [&](int64_t x, int64_t y) -> const std::array<float, 4>& {

@@ -28,6 +28,11 @@ const std::vector<uint32_t>& TexelCopyPixelShader();
 // alpha kept; other pixels are kept.
 const std::vector<uint32_t>& FxaaPixelShader();
 
+// The reinterpretation pixel shader for an 8_8_8_8 source and a 2_10_10_10 target: each source texel's 32-bit value
+// (red in the low byte) read as 10:10:10:2 (red in the low bits). The root constants naming the two kinds are not
+// read. The target's bytes then equal the source's.
+const std::vector<uint32_t>& Reinterpret8888As2101010PixelShader();
+
 // The same filter on the CPU over RGBA floats (row-major, width x height), for comparison with the device.
 std::vector<std::array<float, 4>> FxaaReference(std::span<const std::array<float, 4>> pixels, uint32_t width,
                                                 uint32_t height);

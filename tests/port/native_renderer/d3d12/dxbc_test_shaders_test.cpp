@@ -22,7 +22,8 @@ TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
                {"full-screen vs", FullScreenTriangleVertexShader()},
                {"solid ps", solid},
                {"texel copy ps", TexelCopyPixelShader()},
-               {"fxaa ps", FxaaPixelShader()}};
+               {"fxaa ps", FxaaPixelShader()},
+               {"reinterpret ps", Reinterpret8888As2101010PixelShader()}};
   for (const auto& c : cases) EXPECT_EQ(Vkd3dCompilerVerdict(c.words), "") << c.name;
   // The checker itself refuses a container whose checksum no longer fits.
   std::vector<uint32_t> broken = solid;
