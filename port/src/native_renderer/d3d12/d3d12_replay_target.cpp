@@ -133,6 +133,9 @@ ComPtr<ID3D12Resource> CreateStockBuffer(ID3D12Device* device, uint32_t kind, ui
 
 // Guest device offsets (big-endian words): colour target i's surface object at +0x2F88 + 4i.
 constexpr uint32_t kColourSurfaceAddress = 0x2F88;
+constexpr uint32_t kDepthSurfaceAddress = 0x2F98;
+// RB_COLOR_MASK (register 0x2104) in the device's register shadow.
+constexpr uint32_t kColourMaskOffset = 0x285C;
 // The area a resolve's colour clear covers without a source rectangle.
 constexpr uint32_t kWholeClearExtent = 16384;
 
@@ -508,6 +511,7 @@ void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
     if (plan.scene_changed) {
       InvalidateDescriptorBindings(texture_bindings_, -1);
       surfaces_.Drop();
+      ForgetRenderTargetBinding();
       fxaa_mark_ = nullptr;
     }
     CommitRebuild(snapshot, plan, options_);
@@ -538,7 +542,10 @@ bool D3D12ReplayTarget::ApplyFxaa(Surface& surface) {
   context.free_descriptor = [this](uint32_t index) { slots_.FreeDescriptor(index); };
   context.defer_release = [this](ComPtr<ID3D12Resource>& texture) { slots_.DeferRelease(texture); };
   if (!context.list || !context.view_heap) return false;
-  return ApplyFxaaPass(context, builtin_pipelines_, fxaa_source_, surfaces_, surface);
+  if (!ApplyFxaaPass(context, builtin_pipelines_, fxaa_source_, surfaces_, surface)) return false;
+  // The pass set its own root signature, pipeline and target: the next draw binds everything again.
+  ForgetRenderTargetBinding();
+  return true;
 }
 
 void D3D12ReplayTarget::SkipDraw() {
@@ -566,13 +573,98 @@ void D3D12ReplayTarget::PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device,
   if (!BeginFrame()) return;
   // The route audit counts every draw the replay takes, prepared or refused: none can be issued without bytecode.
   g_draws_replayed.fetch_add(1);
-  // The preparation runs up to the pipeline, which has no shader bytecode here: a prepared draw is skipped too.
   HostTopology topology;
-  if (draws_.PrepareDraw(guest_base, device, primitive_type, ReplayPassNumber.load(std::memory_order_relaxed),
-                         topology)) {
-    SkipDraw();
+  const uint32_t pass = ReplayPassNumber.load(std::memory_order_relaxed);
+  if (!draws_.PrepareDraw(guest_base, device, primitive_type, pass, topology)) return;
+  if (!BindRenderTargets(guest_base, device)) {
+    ++render_target_failures_;
+    LogUnsupportedOnce("render target bind", 0, nullptr);
+    return;
   }
+  // The title scene's marker draw ends the scene: FXAA filters its colour target at the pass end.
+  if (draws_.pixel_key() == kBenchmarkMarkerPixelKey && binding_.colour[0]) MarkFxaaSurface(binding_.colour[0]);
+  // The pipeline needs shader bytecode the device accepts, which the game's shaders are not here: skipped.
+  SkipDraw();
 }
+
+EdramAliasContext D3D12ReplayTarget::AliasContext() {
+  EdramAliasContext context;
+  context.device = device_.Get();
+  context.list = slots_.list();
+  context.view_heap = draw_resources_.view_heap();
+  context.sampler_heap = draw_resources_.sampler_heap();
+  context.allocate_descriptor = [this] { return slots_.AllocateDescriptor(); };
+  context.aliasing = FLAGS_kx_native_edram_aliasing;
+  context.reinterpret = FLAGS_kx_native_edram_reinterpret;
+  context.hdr_from_ldr_black = FLAGS_kx_native_hdr_from_ldr_black;
+  context.alias_alpha = float(FLAGS_kx_native_edram_alias_alpha);
+  context.skip_reinterpret_draw = FLAGS_kx_native_debug_skip_reinterpret_draw;
+  return context;
+}
+
+bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device) {
+  uint32_t mask = 0;
+  ReadGuestWord(guest_base, device, kColourMaskOffset, mask);
+  RenderTargetBinding next;
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t address = 0;
+    if (i > 0 && ((mask >> (4 * i)) & 0xF) == 0) continue;
+    if (!ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * i, address)) continue;
+    next.colour[i] = GetColourSurface(guest_base, address);
+  }
+  uint32_t depth_address = 0;
+  if (ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
+    next.depth = GetDepthSurface(guest_base, depth_address);
+  }
+  const Surface* first = next.colour[0] ? next.colour[0] : next.depth;
+  if (!first) return false;
+  // Targets of another sample count or scale than the first cannot be bound with it.
+  for (uint32_t i = 1; i < 4; ++i) {
+    if (next.colour[i] && (next.colour[i]->samples != first->samples || next.colour[i]->scale != first->scale)) {
+      next.colour[i] = nullptr;
+    }
+  }
+  if (next.depth && next.depth != first && (next.depth->samples != first->samples || next.depth->scale != first->scale)) {
+    next.depth = nullptr;
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (next.colour[i]) next.count = i + 1;
+  }
+  if (next == binding_) return true;
+  const EdramAliasContext context = AliasContext();
+  Surface* bound[5] = {next.colour[0], next.colour[1], next.colour[2], next.colour[3], next.depth};
+  for (Surface* s : bound) {
+    if (s) edram_aliasing_.Resolve(context, builtin_pipelines_, surfaces_, *s, bound);
+  }
+  const uint64_t stamp = surfaces_.NextWriteSequence();
+  ID3D12GraphicsCommandList* list = slots_.list();
+  D3D12_CPU_DESCRIPTOR_HANDLE views[4] = {};
+  for (uint32_t i = 0; i < next.count; ++i) {
+    // Empty slots below the count take colour 0's view (or the first bound one's).
+    Surface* s = next.colour[i] ? next.colour[i] : (next.colour[0] ? next.colour[0] : nullptr);
+    for (uint32_t k = 0; !s && k < 4; ++k) s = next.colour[k];
+    views[i] = s->view;
+  }
+  for (Surface* s : bound) {
+    if (!s) continue;
+    s->write_sequence = stamp;
+    surfaces_.Transition(list, *s, s->is_depth() ? D3D12_RESOURCE_STATE_DEPTH_WRITE : D3D12_RESOURCE_STATE_RENDER_TARGET);
+  }
+  list->OMSetRenderTargets(next.count, next.count ? views : nullptr, FALSE, next.depth ? &next.depth->view : nullptr);
+  binding_ = next;
+  return true;
+}
+
+Surface* D3D12ReplayTarget::GetDepthSurface(uint8_t* guest_base, uint32_t address) {
+  if (address == 0) return nullptr;
+  uint32_t info = 0, depth = 0, extent = 0;
+  if (!ReadGuestWord(guest_base, address, 24, info) || !ReadGuestWord(guest_base, address, 28, depth) ||
+      !ReadGuestWord(guest_base, address, 36, extent)) {
+    return nullptr;
+  }
+  return surfaces_.GetDepth(slots_.list(), DecodeSurfaceLayout(info, depth, extent, true), address);
+}
+
 Surface* D3D12ReplayTarget::GetColourSurface(uint8_t* guest_base, uint32_t address) {
   if (address == 0) return nullptr;
   // Surface info at +24, colour info at +28, extent at +36 of the guest surface object.
@@ -710,6 +802,21 @@ void D3D12ReplayTarget::ExecClear(uint8_t* guest_base, uint32_t count, uint32_t 
     if (!(flags & (1u << i)) || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * i, address)) continue;
     if (Surface* surface = GetColourSurface(guest_base, address)) ClearMatching(*surface, colour, list, true);
   }
+  const D3D12_CLEAR_FLAGS depth_flags = D3D12_CLEAR_FLAGS((flags & 0x10 ? D3D12_CLEAR_FLAG_DEPTH : 0) |
+                                                          (flags & 0x20 ? D3D12_CLEAR_FLAG_STENCIL : 0));
+  uint32_t depth_address = 0;
+  if (depth_flags && ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
+    if (Surface* surface = GetDepthSurface(guest_base, depth_address)) {
+      const std::vector<D3D12_RECT> clipped =
+          ClipClearRects(ScaleClearRects(list, surface->scale), surface->width, surface->height);
+      if ((list.empty() || !clipped.empty()) &&
+          surfaces_.ClearDepth(slots_.list(), *surface, depth_flags, depth, uint8_t(stencil), clipped)) {
+        surface->write_sequence = surfaces_.NextWriteSequence();
+      }
+    }
+  }
+  // The next draw binds its targets again.
+  ForgetRenderTargetBinding();
 }
 
 void D3D12ReplayTarget::ExecOnPassEnd(uint32_t pass) {

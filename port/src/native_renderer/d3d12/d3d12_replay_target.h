@@ -20,6 +20,7 @@
 #include "native_renderer/d3d12/draw_preparation.h"
 #include "native_renderer/d3d12/draw_resources.h"
 #include "native_renderer/d3d12/dxr_validation_scene.h"
+#include "native_renderer/d3d12/edram_aliasing.h"
 #include "native_renderer/d3d12/frame_end_diagnostics.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
@@ -172,6 +173,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   GeometryObservation& geometry_observation() { return geometry_observation_; }
   const RegisterSnapshot& register_snapshot() const { return register_snapshot_; }
   const SurfaceTable& surfaces() const { return surfaces_; }
+  const EdramAliasing& edram_aliasing() const { return edram_aliasing_; }
   SurfaceTable& surfaces() { return surfaces_; }
   // The draw path's cache of texture bindings; its texture-slot lookups (not built yet) fill it, a resolve
   // invalidates what it may have overwritten.
@@ -217,8 +219,15 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void BeginFrameFeatures();
   // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.
   void RecordCapturedRayProbe();
-  // The colour surface of the guest surface object at `address` (0: none), made when new.
+  // The colour or depth surface of the guest surface object at `address` (0: none), made when new.
   Surface* GetColourSurface(uint8_t* guest_base, uint32_t address);
+  Surface* GetDepthSurface(uint8_t* guest_base, uint32_t address);
+  // Binds the draw's colour targets (0, and 1..3 whose colour-mask bits are set) and its depth surface; a changed
+  // binding first settles each surface's EDRAM aliasing and stamps them all. False when nothing is bound.
+  bool BindRenderTargets(uint8_t* guest_base, uint32_t device);
+  // The next draw binds its targets again (after clears and full-screen passes, and when surfaces are dropped).
+  void ForgetRenderTargetBinding() { binding_ = {}; }
+  EdramAliasContext AliasContext();
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
   // clears them whole. `stamp` gives each a new write sequence.
   void ClearMatching(const Surface& surface, const float colour[4], const std::vector<ClearRect>& rects, bool stamp);
@@ -297,6 +306,15 @@ class D3D12ReplayTarget final : public ReplayTarget {
   Surface* fxaa_mark_ = nullptr;      // in surfaces_; cleared when they are dropped
   bool fxaa_applied_ = false;         // FXAA ran in the current frame
   FxaaSource fxaa_source_;
+  struct RenderTargetBinding {
+    std::array<Surface*, 4> colour{};
+    Surface* depth = nullptr;
+    uint32_t count = 0;
+    bool operator==(const RenderTargetBinding&) const = default;
+  };
+  RenderTargetBinding binding_;
+  uint64_t render_target_failures_ = 0;
+  EdramAliasing edram_aliasing_;
   TextureBindingCache texture_bindings_;
   uint32_t split_state_ = 0;
   uint32_t split_world_base_ = 0;  // resolve destination (guest physical) holding the split view's world image

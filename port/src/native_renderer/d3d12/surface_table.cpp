@@ -26,9 +26,9 @@ int32_t Scaled(int32_t value, float scale) {
 
 }  // namespace
 
-GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent) {
+GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent, bool is_depth) {
   const graphics::guest::SurfaceLayout full =
-      graphics::guest::ComputeSurfaceLayout(surface_info, colour_info, extent, false);
+      graphics::guest::ComputeSurfaceLayout(surface_info, colour_info, extent, is_depth);
   return {full.width, full.height, full.edram_base, full.format, full.msaa, full.tile_count};
 }
 

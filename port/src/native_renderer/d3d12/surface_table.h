@@ -26,7 +26,8 @@ struct GuestSurfaceLayout {
   uint32_t msaa = 0;
   uint32_t tile_count = 0;  // EDRAM tiles covered
 };
-GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent);
+GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent,
+                                       bool is_depth = false);
 
 // Height in bits 0..15, width << 16 (in 32 bits, so widths above 8191 spill) with the DLSS upscale mode ORed into
 // bits 29..31, then format (0x8000 for depth) | sample class << 12 | EDRAM base << 16 above.
