@@ -142,6 +142,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // FXAA on `surface` in place; false for a surface without a resource, a depth surface, or no FXAA pipeline for
   // its format.
   bool ApplyFxaa(Surface& surface);
+  // Binds the draw's colour targets (0, and 1..3 whose colour-mask bits are set) and its depth surface; a changed
+  // binding first settles each surface's EDRAM aliasing and stamps them all. False when nothing is bound.
+  bool BindRenderTargets(uint8_t* guest_base, uint32_t device);
+  // Bytecode for the built-in pipelines where the build has none (the device tests' own shaders).
+  void UseBuiltinShaders(const BuiltinShaders& shaders) { builtin_pipelines_.SetShaders(shaders); }
   bool fxaa_applied() const { return fxaa_applied_; }
 
   void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
@@ -222,9 +227,6 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The colour or depth surface of the guest surface object at `address` (0: none), made when new.
   Surface* GetColourSurface(uint8_t* guest_base, uint32_t address);
   Surface* GetDepthSurface(uint8_t* guest_base, uint32_t address);
-  // Binds the draw's colour targets (0, and 1..3 whose colour-mask bits are set) and its depth surface; a changed
-  // binding first settles each surface's EDRAM aliasing and stamps them all. False when nothing is bound.
-  bool BindRenderTargets(uint8_t* guest_base, uint32_t device);
   // The next draw binds its targets again (after clears and full-screen passes, and when surfaces are dropped).
   void ForgetRenderTargetBinding() { binding_ = {}; }
   EdramAliasContext AliasContext();

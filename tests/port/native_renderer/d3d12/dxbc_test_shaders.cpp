@@ -101,17 +101,21 @@ const std::vector<uint32_t>& FullScreenTriangleVertexShader() {
   return shader;
 }
 
-std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour) {
+std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour, uint32_t targets) {
   std::vector<uint32_t> code;
   DxbcStatistics stat = {};
   DxbcCodeWriter a(&code, &stat);
   a.EmitDclGlobalFlags(kRefactoringAllowed);
-  a.EmitDclOutput(D::O(0));
-  a.EmitMov(D::O(0), S::LF(colour[0], colour[1], colour[2], colour[3]));
+  std::vector<DxbcSignatureElement> outputs;
+  for (uint32_t i = 0; i < targets; ++i) {
+    a.EmitDclOutput(D::O(i));
+    outputs.push_back({"SV_Target", i, 0, C::kFloat32, i, kDxbcMaskAll, 0});
+  }
+  for (uint32_t i = 0; i < targets; ++i) a.EmitMov(D::O(i), S::LF(colour[0], colour[1], colour[2], colour[3]));
   a.EmitNoOperands(Op::kRet);
   DxbcSignatureElement position = kPixelPositionIn;
   position.read_write_mask = 0;
-  return Assemble(kDxbcVersionPixel51, Rdef(0xFFFF), {position}, {kTargetOut}, std::move(code), stat);
+  return Assemble(kDxbcVersionPixel51, Rdef(0xFFFF), {position}, std::move(outputs), std::move(code), stat);
 }
 
 const std::vector<uint32_t>& TexelCopyPixelShader() {

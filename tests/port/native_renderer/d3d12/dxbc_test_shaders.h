@@ -16,8 +16,8 @@ namespace aerolith::native::test_shaders {
 const std::vector<uint32_t>& PositionVertexShader();
 // Vertex shader without inputs: vertices 0, 1, 2 make a triangle that covers the viewport.
 const std::vector<uint32_t>& FullScreenTriangleVertexShader();
-// Pixel shader writing one constant colour.
-std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour);
+// Pixel shader writing one constant colour into `targets` render targets (SV_Target0..).
+std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour, uint32_t targets = 1);
 // Pixel shader copying texel (x, y) of t0 (space 0: the native draw root signature's table 3, or the only table
 // of a full-screen pass) to pixel (x, y): a later draw that shows a resolved texture.
 const std::vector<uint32_t>& TexelCopyPixelShader();

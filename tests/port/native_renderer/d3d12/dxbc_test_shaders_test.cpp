@@ -15,12 +15,14 @@ using namespace test_shaders;
 
 TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
   const std::vector<uint32_t> solid = SolidColourPixelShader({0.25f, 0.5f, 0.75f, 1.0f});
+  const std::vector<uint32_t> solid_two = SolidColourPixelShader({0.25f, 0.5f, 0.75f, 1.0f}, 2);
   const struct {
     const char* name;
     const std::vector<uint32_t>& words;
   } cases[] = {{"position vs", PositionVertexShader()},
                {"full-screen vs", FullScreenTriangleVertexShader()},
                {"solid ps", solid},
+               {"solid ps, two targets", solid_two},
                {"texel copy ps", TexelCopyPixelShader()},
                {"fxaa ps", FxaaPixelShader()},
                {"reinterpret ps", Reinterpret8888As2101010PixelShader()}};
