@@ -39,16 +39,15 @@ graphics::EdramSurfaceRecord Record(const Surface& s) {
 EdramAliasOutcome EdramAliasing::Resolve(const EdramAliasContext& context, BuiltinPipelines& pipelines,
                                          SurfaceTable& table, Surface& target, std::span<Surface* const> bound) {
   if (!context.aliasing || target.tile_count == 0) return EdramAliasOutcome::kNone;
-  std::vector<graphics::EdramSurfaceRecord> records;
-  records.reserve(table.size());
+  records_.clear();
   table.ForEach([&](uint64_t, Surface& s) {
-    if (!s.resolve_destination) records.push_back(Record(s));
+    if (!s.resolve_destination) records_.push_back(Record(s));
   });
-  std::vector<uint64_t> excluded;
+  excluded_.clear();
   for (Surface* s : bound) {
-    if (s) excluded.push_back(s->key);
+    if (s) excluded_.push_back(s->key);
   }
-  const graphics::EdramOverlap overlap = graphics::FindEdramOverlaps(Record(target), records, excluded);
+  const graphics::EdramOverlap overlap = graphics::FindEdramOverlaps(Record(target), records_, excluded_);
   if (overlap.kind == 2 && context.reinterpret) {
     Surface* source = nullptr;
     table.ForEach([&](uint64_t key, Surface& s) {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "d3d12/prelude.h"
+#include "graphics/guest_draw_data.h"
 #include "native_renderer/d3d12/builtin_pipelines.h"
 #include "native_renderer/d3d12/surface_table.h"
 
@@ -49,6 +51,9 @@ class EdramAliasing {
  private:
   uint64_t reinterpretations_ = 0;
   uint64_t alias_events_ = 0;
+  // Kept between calls, so that a binding change allocates nothing once they have grown.
+  std::vector<graphics::EdramSurfaceRecord> records_;
+  std::vector<uint64_t> excluded_;
 };
 
 }  // namespace aerolith::native
