@@ -107,12 +107,14 @@ void BM_ReplayRecordedFrame(benchmark::State& state) {
   const aerolith::graphics::guest::ScopedCaptureView view(frame.batch, frame.cmd);
   uint64_t draw_allocations = 0;
   auto replay_frame = [&](uint64_t swap) {
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    // Opened ahead, so that the draws' count holds the draws alone (the first draw would open it).
+    target->BeginFrame();
+    const uint64_t before = t_allocations;
     for (int i = 0; i < kDrawsPerFrame; ++i) {
       frame.Draw(i);
       target->ExecDrawVertices(frame.memory.data(), frame.batch, frame.cmd);
     }
-    draw_allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    draw_allocations += t_allocations - before;
     target->ExecSwap(frame.memory.data(), 0, swap);
   };
   // The first frames make the surfaces and register the shaders.
@@ -121,13 +123,13 @@ void BM_ReplayRecordedFrame(benchmark::State& state) {
   draw_allocations = 0;
   uint64_t allocations = 0, frames = 0;
   for (auto _ : state) {
-    const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    const uint64_t before = t_allocations;
     replay_frame(swap++);
-    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    allocations += t_allocations - before;
     ++frames;
   }
   state.SetItemsProcessed(state.iterations() * kDrawsPerFrame);
-  // The whole frame's (its end included) and its draws' alone.
+  // The replay thread's, in the whole frame (its end included) and in its draws alone.
   state.counters["allocations_per_frame"] = frames ? double(allocations) / double(frames) : 0.0;
   state.counters["draw_allocations_per_frame"] = frames ? double(draw_allocations) / double(frames) : 0.0;
   state.counters["ns_per_draw"] = benchmark::Counter(double(state.iterations() * kDrawsPerFrame),
