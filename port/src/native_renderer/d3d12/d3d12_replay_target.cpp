@@ -770,7 +770,43 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
   ClearMatching(*cleared, colour, rects, false);
 }
 
-void D3D12ReplayTarget::ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) { BeginFrame(); }
+void D3D12ReplayTarget::ExecBeginTiling(uint8_t* guest_base, uint32_t count, uint32_t rects,
+                                        uint32_t colour_address, float depth, uint32_t stencil) {
+  if (!BeginFrame()) return;
+  std::vector<ClearRect> list;
+  for (uint32_t i = 0; rects != 0 && i < count; ++i) {
+    uint32_t w[4];
+    const uint64_t at = uint64_t(rects) + 16ull * i;
+    bool read = at <= UINT32_MAX;
+    for (uint32_t k = 0; read && k < 4; ++k) read = ReadGuestWord(guest_base, uint32_t(at), 4 * k, w[k]);
+    if (!read) break;
+    list.push_back({int32_t(w[0]), int32_t(w[1]), int32_t(w[2]), int32_t(w[3])});
+  }
+  tiling_extent_ = ComputeTilingExtent(list);
+  tiling_active_ = tiling_extent_.active();
+  const uint32_t device = ReplayedCommandDevice();
+  if (device == 0) return;
+  uint32_t colour = 0, depth_address = 0;
+  ReadGuestWord(guest_base, device, kColourSurfaceAddress, colour);
+  ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address);
+  Surface* colour_surface = GetColourSurface(guest_base, colour);
+  if (colour_address != 0 && colour_surface) {
+    float value[4] = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < 4; ++i) {
+      uint32_t word = 0;
+      if (ReadGuestWord(guest_base, colour_address, 4 * i, word)) value[i] = WordAsFloat(word);
+    }
+    // The whole surface and every one on its tiles at its size and scale; no write stamps.
+    ClearMatching(*colour_surface, value, {}, false);
+  }
+  if (Surface* depth_surface = GetDepthSurface(guest_base, depth_address)) {
+    surfaces_.ClearDepth(slots_.list(), *depth_surface, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, depth,
+                         uint8_t(stencil), {});
+  }
+  // The next draw binds its depth surface again.
+  binding_.depth = nullptr;
+  binding_.count = 0;
+}
 
 void D3D12ReplayTarget::ExecClear(uint8_t* guest_base, uint32_t count, uint32_t rects, uint32_t flags,
                                   const float* colour, float depth, uint32_t stencil) {

@@ -109,7 +109,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void ExecResolve(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t, uint32_t,
                    uint32_t) override;
   void ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) override;
-  void ExecEndTiling() override {}
+  void ExecEndTiling() override { tiling_active_ = false; }
   void ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint64_t swap) override;
   // The dump point at the end of a game pass (kx_native_dump_after_pass): the frame recorded so far is submitted,
   // its surfaces are dumped, and the frame records on.
@@ -179,6 +179,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const RegisterSnapshot& register_snapshot() const { return register_snapshot_; }
   const SurfaceTable& surfaces() const { return surfaces_; }
   const EdramAliasing& edram_aliasing() const { return edram_aliasing_; }
+  bool tiling_active() const { return tiling_active_; }
+  TilingExtent tiling_extent() const { return tiling_extent_; }
   SurfaceTable& surfaces() { return surfaces_; }
   // The draw path's cache of texture bindings; its texture-slot lookups (not built yet) fill it, a resolve
   // invalidates what it may have overwritten.
@@ -315,6 +317,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
     bool operator==(const RenderTargetBinding&) const = default;
   };
   RenderTargetBinding binding_;
+  bool tiling_active_ = false;  // from a BeginTiling with a non-empty extent to the next EndTiling
+  TilingExtent tiling_extent_;
   uint64_t render_target_failures_ = 0;
   EdramAliasing edram_aliasing_;
   TextureBindingCache texture_bindings_;

@@ -104,6 +104,15 @@ DXGI_FORMAT ColourSurfaceFormat(uint32_t guest_format, bool fixed16_snorm) {
   }
 }
 
+TilingExtent ComputeTilingExtent(std::span<const ClearRect> rects) {
+  TilingExtent extent;
+  for (const ClearRect& r : rects) {
+    extent.width = std::max(extent.width, uint32_t(r.right));
+    extent.height = std::max(extent.height, uint32_t(r.bottom));
+  }
+  return extent;
+}
+
 std::vector<ClearRect> ScaleClearRects(std::span<const ClearRect> rects, float scale) {
   std::vector<ClearRect> out;
   out.reserve(rects.size());

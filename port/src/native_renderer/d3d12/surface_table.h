@@ -69,6 +69,13 @@ DXGI_FORMAT ColourSurfaceFormat(uint32_t guest_format, bool fixed16_snorm);
 struct ClearRect {
   int32_t left, top, right, bottom;
 };
+// The extent of a predicated-tiling pass: the largest right and bottom edges of its rectangles (from 0), 0 x 0
+// without any; tiling is active only when both are non-zero.
+struct TilingExtent {
+  uint32_t width = 0, height = 0;
+  bool active() const { return width != 0 && height != 0; }
+};
+TilingExtent ComputeTilingExtent(std::span<const ClearRect> rects);
 // Every coordinate times `scale`, rounded halves away from zero.
 std::vector<ClearRect> ScaleClearRects(std::span<const ClearRect> rects, float scale);
 // The rectangles inside a width x height surface, empty ones dropped.

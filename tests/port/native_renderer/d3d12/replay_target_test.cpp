@@ -1644,3 +1644,53 @@ TEST_F(ReplayTargetTest, AFrameOfClearsTargetsAliasingAResolveAndFxaaEqualsTheCp
 }
 
 }  // namespace
+
+namespace {
+
+// BeginTiling takes its extent from the tile rectangles and clears colour target 0 whole (with every surface on its
+// tiles at its size); EndTiling ends the tiling but keeps the extent.
+TEST_F(ReplayTargetTest, BeginTilingSetsTheExtentAndClearsTheTargetWhole) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tiling_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  FLAGS_kx_native_dump_dir_storage_() = dir.string();
+  FLAGS_kx_native_dump_swap = 1;
+  FLAGS_kx_native_debug_no_present = true;
+  MakeTarget();
+  GuestScene scene(GuestScene::kFormat8888, GuestScene::kFormat8888, 16, 8);
+  const uint32_t rects[2][4] = {{0, 0, 16, 4}, {0, 4, 16, 8}};
+  for (uint32_t i = 0; i < 2; ++i) {
+    for (uint32_t k = 0; k < 4; ++k) scene.Put(GuestScene::kRects + 16 * i + 4 * k, rects[i][k]);
+  }
+  constexpr uint32_t kColour = 0x7800;
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t word;
+    std::memcpy(&word, &kClearColour[i], 4);
+    scene.Put(kColour + 4 * i, word);
+  }
+  const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+  target->ExecBeginTiling(scene.memory.data(), 2, GuestScene::kRects, kColour, 1.0f, 0);
+  EXPECT_TRUE(target->tiling_active());
+  EXPECT_EQ(target->tiling_extent().width, 16u);
+  EXPECT_EQ(target->tiling_extent().height, 8u);
+  target->ExecEndTiling();
+  EXPECT_FALSE(target->tiling_active());
+  EXPECT_EQ(target->tiling_extent().width, 16u);
+  target->ExecSwap(scene.memory.data(), 0, 1);
+  std::ifstream file(dir / "surf_00000005_16x8_color.raw", std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 16u * 8 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    uint32_t texel;
+    std::memcpy(&texel, &bytes[i], 4);
+    for (uint32_t c = 0; c < 4; ++c) {
+      ASSERT_LE(std::abs(int((texel >> (8 * c)) & 0xFF) - int((Pack8888(kClearColour) >> (8 * c)) & 0xFF)), 1) << i;
+    }
+  }
+  FLAGS_kx_native_dump_dir_storage_() = "";
+  FLAGS_kx_native_dump_swap = 0;
+  FLAGS_kx_native_debug_no_present = false;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

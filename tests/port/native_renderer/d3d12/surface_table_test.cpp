@@ -212,3 +212,19 @@ TEST(SurfaceTable, KeysScalesAndFormats) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SurfaceTable, TheTilingExtentIsTheLargestRightAndBottomEdge) {
+  using aerolith::native::ClearRect;
+  const std::vector<ClearRect> halves = {{0, 0, 1280, 256}, {0, 256, 1280, 720}};
+  const auto extent = aerolith::native::ComputeTilingExtent(halves);
+  EXPECT_EQ(extent.width, 1280u);
+  EXPECT_EQ(extent.height, 720u);
+  EXPECT_TRUE(extent.active());
+  EXPECT_FALSE(aerolith::native::ComputeTilingExtent({}).active());
+  const std::vector<ClearRect> flat = {{0, 0, 1280, 0}};
+  EXPECT_FALSE(aerolith::native::ComputeTilingExtent(flat).active());
+}
+
+}  // namespace
