@@ -1694,3 +1694,65 @@ TEST_F(ReplayTargetTest, BeginTilingSetsTheExtentAndClearsTheTargetWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clear fans out to every colour surface on its tiles at its size; a 16_16 surface (kept as SNORM, the guest's
+// -32..32 divided by 32) takes the colour times 1/32. Rectangles clear only their part.
+TEST_F(ReplayTargetTest, AClearFansOutToTheSurfacesOnItsTilesAndScales16_16ByAThirtySecond) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("clear_fan_out_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  FLAGS_kx_native_dump_dir_storage_() = dir.string();
+  FLAGS_kx_native_dump_swap = 1;
+  FLAGS_kx_native_debug_no_present = true;
+  MakeTarget();
+  constexpr uint32_t kFormat16_16 = 4;
+  GuestScene scene(kFormat16_16, GuestScene::kFormat8888, 16, 8);
+  const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+  const float high[4] = {32, 16, 32, 32}, low[4] = {0, 0, 0, 0};
+  // Target 0 first (made), then target 1: its clear reaches target 0 as well; then a rectangle of target 0.
+  target->ExecClear(scene.memory.data(), 0, GuestScene::kRects, 0x1, low, 1.0f, 0);
+  target->ExecClear(scene.memory.data(), 0, GuestScene::kRects, 0x2, high, 1.0f, 0);
+  const uint32_t rect[4] = {1, 1, 3, 3};
+  for (uint32_t k = 0; k < 4; ++k) scene.Put(GuestScene::kRects + 4 * k, rect[k]);
+  target->ExecClear(scene.memory.data(), 1, GuestScene::kRects, 0x1, low, 1.0f, 0);
+  target->ExecSwap(scene.memory.data(), 0, 1);
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);  // two surfaces and the output
+  auto read = [&](const std::string& name) {
+    std::ifstream file(dir / name, std::ios::binary);
+    std::vector<uint32_t> texels(16 * 8);
+    file.read(reinterpret_cast<char*>(texels.data()), std::streamsize(texels.size() * 4));
+    EXPECT_EQ(file.gcount(), std::streamsize(texels.size() * 4)) << name;
+    return texels;
+  };
+  // Both surfaces are 32 bits a texel; the one in the 16_16 (R16G16_SNORM) format holds 1.0, 0.5.
+  const std::vector<uint32_t> a = read(names[1]), b = read(names[2]);
+  const std::vector<uint32_t>& snorm = (a[0] & 0xFFFF) == 0x7FFF ? a : b;
+  const std::vector<uint32_t>& unorm = &snorm == &a ? b : a;
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      const bool in_rect = x >= 1 && x < 3 && y >= 1 && y < 3;
+      const uint32_t i = y * 16 + x;
+      // 16 / 32 = 0.5 as SNORM: 0x3FFF or 0x4000 by the device's rounding.
+      if (in_rect) {
+        EXPECT_EQ(snorm[i], 0u) << x << "," << y;
+      } else {
+        EXPECT_EQ(snorm[i] & 0xFFFF, 0x7FFFu) << x << "," << y;
+        EXPECT_NEAR(double(snorm[i] >> 16), double(0x3FFF), 1.0) << x << "," << y;
+      }
+      // 32, 16, 32, 32 saturate; the rectangle's clear of target 0 reached this one too.
+      EXPECT_EQ(unorm[i], in_rect ? 0u : 0xFFFFFFFFu) << x << "," << y;
+    }
+  }
+  FLAGS_kx_native_dump_dir_storage_() = "";
+  FLAGS_kx_native_dump_swap = 0;
+  FLAGS_kx_native_debug_no_present = false;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
