@@ -231,6 +231,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   Surface* GetDepthSurface(uint8_t* guest_base, uint32_t address);
   // The next draw binds its targets again (after clears and full-screen passes, and when surfaces are dropped).
   void ForgetRenderTargetBinding() { binding_ = {}; }
+  FullScreenPassContext PassContext();
   EdramAliasContext AliasContext();
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
   // clears them whole. `stamp` gives each a new write sequence.
