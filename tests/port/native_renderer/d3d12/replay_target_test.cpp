@@ -1753,3 +1753,48 @@ TEST_F(ReplayTargetTest, AClearFansOutToTheSurfacesOnItsTilesAndScales16_16ByATh
 }
 
 }  // namespace
+
+namespace {
+
+// A synthetic recorded frame (a clear of two targets, a prepared draw that binds them, a resolve, the swap) gives the
+// expected calls on the frame's command list, in order; the draw itself records nothing past its binding, its
+// pipeline having no bytecode here.
+TEST_F(ReplayTargetTest, ASyntheticRecordedFrameGivesTheExpectedCommandListCalls) {
+  FLAGS_kx_native_debug_no_present = true;
+  ziv::test::DeviceDouble* device_double = nullptr;
+  auto recording_provider = ProviderOnDouble(device_double, true);
+  ASSERT_TRUE(recording_provider);
+  auto recording_presenter = D3D12Presenter::Create({}, *recording_provider);
+  ASSERT_TRUE(recording_presenter);
+  std::vector<std::string> calls;
+  device_double->RecordCommandLists(&calls);
+  target = std::make_unique<D3D12ReplayTarget>(
+      [&] { return D3D12DeviceSource{recording_presenter.get(), recording_provider.get()}; });
+  ASSERT_TRUE(target->EnsureInitialized());
+  GuestScene scene(GuestScene::kFormat8888, GuestScene::kFormat2101010, 16, 8);
+  scene.Put(GuestScene::kDevice + 0x285C, 0xFF);  // colour targets 0 and 1
+  const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+  ASSERT_TRUE(target->BeginFrame());
+  calls.clear();
+  target->ExecClear(scene.memory.data(), 0, GuestScene::kRects, 0x1, kClearColour, 1.0f, 0);
+  ASSERT_TRUE(target->BindRenderTargets(scene.memory.data(), GuestScene::kDevice));
+  target->ExecResolve(scene.memory.data(), 0, 0, GuestScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+  const std::vector<std::string> frame(calls.begin(), calls.end());
+  const std::vector<std::string> expected = {
+      // Target 0 made and cleared once to 0, then the guest's clear.
+      "ClearRenderTargetView", "ClearRenderTargetView",
+      // The binding makes target 1 (cleared to 0); on the same tiles as target 0 but bound with it: no aliasing.
+      "ClearRenderTargetView", "OMSetRenderTargets",
+      // The resolve: target 0 to copy source, the new destination already a copy destination, the copy, then the
+      // destination to a shader resource.
+      "ResourceBarrier", "CopyTextureRegion", "ResourceBarrier"};
+  EXPECT_EQ(frame, expected) << ::testing::PrintToString(frame);
+  target->ExecSwap(scene.memory.data(), 0, 1);
+  EXPECT_EQ(calls.back(), "Close");
+  target.reset();
+  recording_presenter.reset();
+  recording_provider.reset();
+  FLAGS_kx_native_debug_no_present = false;
+}
+
+}  // namespace
