@@ -618,16 +618,25 @@ TEST_F(TransferExecutorDevice, ResolveWritesTheTiledDestinationAndClears) {
     RestoreDrawState(*target);
     return ReadBufferRange(shared.GetBuffer(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, start, length);
   };
+  // The direct host resolve takes the copy while direct_host_resolve is on; off, the span is dumped apart and the
+  // result is the same.
   struct Pass {
     uint32_t dest_base, copy_control;
-    bool expect_clear;
-  } passes[] = {{0x100000, 1u << 8, false}, {0x200000, 0, true}};
+    bool expect_clear, direct;
+  } passes[] = {{0x100000, 1u << 8, false, true}, {0x200000, 0, true, true}, {0x300000, 0, true, false}};
+  const bool direct_setting = FLAGS_direct_host_resolve;
   for (const Pass& pass : passes) {
     SCOPED_TRACE(pass.dest_base);
     regs[reg::RB_COPY_DEST_BASE] = pass.dest_base;
     regs[reg::RB_COPY_CONTROL] = pass.copy_control;
+    FLAGS_direct_host_resolve = pass.direct;
+    const uint64_t successes = cache.direct_host_resolve_successes();
     uint32_t written_address = 0, written_length = 0;
-    ASSERT_TRUE(cache.Resolve(shared, texture_cache, written_address, written_length));
+    const bool resolved = cache.Resolve(shared, texture_cache, written_address, written_length);
+    FLAGS_direct_host_resolve = direct_setting;
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(cache.direct_host_resolve_successes(), successes + (pass.direct ? 1 : 0));
+    EXPECT_EQ(cache.direct_host_resolve_failures(), 0u);
     ASSERT_EQ(written_address, pass.dest_base);
     ASSERT_GE(written_length, uint32_t(texture_util::GetTiledOffset2D(199, 47, 320, 2)) + 4);
     std::vector<uint8_t> dest = read_shared(written_address, written_length);
@@ -643,6 +652,37 @@ TEST_F(TransferExecutorDevice, ResolveWritesTheTiledDestinationAndClears) {
     }
     resolve_test::ExpectSameWords(dest.data(), expected.data(), written_length);
   }
+}
+
+// At a draw resolution scale the direct host resolve declines, as the scaled resolve memory is not bound here: the
+// failure is counted and the resolve goes on to dump the span (and then fails for want of its destination).
+TEST_F(TransferExecutorDevice, DirectHostResolveDeclinesScaledCopies) {
+  ASSERT_TRUE(memory.Initialize());
+  D3D12SharedMemory shared(*command_processor, memory);
+  ASSERT_TRUE(shared.Initialize());
+  class ResolveTextureCache final : public TextureCache {
+   public:
+    ResolveTextureCache(const RegisterFile& regs, SharedMemory& shared) : TextureCache(regs, shared, 2, 2) {}
+  } texture_cache(regs, shared);
+  D3D12RenderTargetCache cache(*command_processor, regs, memory, 2, 2);
+  ASSERT_TRUE(cache.Initialize());
+  const RenderTargetKey key = RenderTargetKey::Make(10, 4, 0, false, 0);
+  ASSERT_NE(cache.GetOrCreateRenderTarget(key), nullptr);
+  std::vector<OwnershipTransfer> transfers;
+  cache.ClaimTileRange(key, 0, 16, &transfers);
+  resolve_test::WriteResolveRectangle(memory, regs, 8, 16, 200, 48);
+  regs[reg::RB_SURFACE_INFO] = 320;
+  regs[reg::RB_COLOR_INFO] = 10;
+  regs[reg::RB_COPY_DEST_INFO] = 2 | 6 << 7;
+  regs[reg::RB_COPY_DEST_PITCH] = 320 | 64 << 16;
+  regs[reg::RB_COPY_DEST_BASE] = 0x100000;
+  regs[reg::RB_COPY_CONTROL] = 0;
+  uint32_t written_address = 1, written_length = 1;
+  EXPECT_FALSE(cache.Resolve(shared, texture_cache, written_address, written_length));
+  EXPECT_EQ(written_length, 0u);
+  EXPECT_EQ(cache.direct_host_resolve_successes(), 0u);
+  EXPECT_EQ(cache.direct_host_resolve_failures(), 1u);
+  command_processor->Execute(list.Get());
 }
 
 // A float24 depth target's own host depth, kept in the EDRAM buffer by the host depth store, comes back with its
