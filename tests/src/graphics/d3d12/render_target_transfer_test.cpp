@@ -305,6 +305,45 @@ TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
   }
 }
 
+// Depth sources (depth to depth with the stencil-bit passes, depth to colour), unorm and 20e4 float depth, filled
+// by clears of rectangles: the destination's tiles dump as the source's did.
+TEST_F(TransferDevice, DepthSourcesTransferAsTheyDump) {
+  struct Case {
+    const char* name;
+    RenderTargetKey source, dest;
+  } cases[] = {
+      {"kD24S8 to kD24S8", RenderTargetKey::Make(10, 4, 0, true, 0), RenderTargetKey::Make(10, 4, 0, true, 0)},
+      {"kD24FS8 to kD24FS8", RenderTargetKey::Make(10, 4, 0, true, 1), RenderTargetKey::Make(10, 4, 0, true, 1)},
+      {"kD24S8 to kD24FS8", RenderTargetKey::Make(10, 4, 0, true, 0), RenderTargetKey::Make(10, 4, 0, true, 1)},
+      {"kD24S8 to k_32_FLOAT", RenderTargetKey::Make(10, 4, 0, true, 0), RenderTargetKey::Make(10, 4, 0, false, 14)},
+      {"kD24FS8 to k_8_8_8_8", RenderTargetKey::Make(10, 4, 0, true, 1), RenderTargetKey::Make(10, 4, 0, false, 0)},
+      {"4x kD24S8 to kD24S8", RenderTargetKey::Make(10, 4, 2, true, 0), RenderTargetKey::Make(10, 4, 0, true, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<D3D12RenderTarget> source = MakeTarget(c.source, 128);
+    std::unique_ptr<D3D12RenderTarget> dest = MakeTarget(c.dest, 128);
+    ASSERT_TRUE(source && dest);
+    D3D12_RESOURCE_DESC desc;
+    source->resource()->GetDesc(&desc);
+    const LONG width = LONG(desc.Width), height = LONG(desc.Height);
+    const D3D12_RECT a = {5, 3, width / 2 + 7, height / 2 + 1}, b = {width / 3, height / 3, width - 9, height - 2};
+    constexpr auto kClear = D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL;
+    list->ClearDepthStencilView(source->views().draw, kClear, 0.25f, 0x11, 0, nullptr);
+    list->ClearDepthStencilView(source->views().draw, kClear, 0.5f, 0x7F, 1, &a);
+    list->ClearDepthStencilView(source->views().draw, kClear, 0.875f, 0xC3, 1, &b);
+    ExecuteAndWait();
+    const uint32_t pitch = c.dest.GetPitchTiles();
+    const uint32_t start = (c.source.base_tiles() + 2) & 2047;
+    const uint32_t length = 3 * pitch;
+    Transfer(*source, *dest, start, start + length);
+    const uint32_t rows = (((start - c.source.base_tiles()) & 2047) + length + pitch - 1) / pitch;
+    std::vector<uint32_t> from_source = Dump(*source, c.source.base_tiles(), c.source.GetPitchTiles(), rows);
+    std::vector<uint32_t> from_dest = Dump(*dest, c.dest.base_tiles(), pitch, rows);
+    ExpectTransferred(from_source, from_dest, start, length, c.dest.is_depth());
+  }
+}
+
 // The cache's executor on its own plans: a transfer list per destination, drawn through a deferred command list,
 // and with a clear rectangle the clear of it (which the transfer leaves alone).
 class TransferExecutorDevice : public TransferDevice {
