@@ -285,6 +285,24 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   // apart, from first_tile, wrapping at 2048) into the EDRAM buffer in the guest's layout. False when a view or a
   // dump pipeline cannot be had.
   bool DumpRenderTargets(uint32_t first_tile, uint32_t row_length, uint32_t rows, uint32_t resolve_pitch);
+  // One rectangle of a resolve span owned by one render target: rows of width tiles from first_tile (EDRAM tile,
+  // wrapped at 2048), the span's row pitch apart.
+  struct ResolveSpanRectangle {
+    D3D12RenderTarget* target;
+    uint32_t first_tile, width, rows;
+  };
+  // The rectangles of a span, one set per ownership range rather than per owner: a bounding rectangle of an owner's
+  // ranges would also copy its stale data over tiles that another target owns in between. False when an owner's
+  // render target cannot be had.
+  bool GetResolveSpanRectangles(uint32_t first_tile, uint32_t row_length, uint32_t rows, uint32_t resolve_pitch,
+                                std::vector<ResolveSpanRectangle>& rectangles_out);
+  // The resolve straight from the host render targets of the span: declines (false, nothing recorded) unless every
+  // owner of the span has its dump pipeline and the copy of the shader index has a direct pipeline for the owner's
+  // kind; otherwise the span's dump is done and true returned.
+  bool TryDirectHostResolve(uint32_t first_tile, uint32_t row_length, uint32_t rows, uint32_t resolve_pitch,
+                            uint32_t copy_shader, bool unscaled);
+  uint64_t direct_host_resolve_successes() const { return direct_host_resolve_successes_; }
+  uint64_t direct_host_resolve_failures() const { return direct_host_resolve_failures_; }
   // Performs the guest's resolve of the current registers: the EDRAM rectangle (dumped from the host render targets
   // first on the host path) copied into guest memory in its tiled layout, then the requested clears. The written
   // guest range goes out (0 and 0 when nothing was written). False when the resolve failed (logged).
@@ -333,6 +351,11 @@ class D3D12RenderTargetCache final : public RenderTargetCache {
   std::unordered_map<TransferKey, std::array<Microsoft::WRL::ComPtr<ID3D12PipelineState>, 8>, TransferKeyHasher>
       transfer_stencil_bit_pipelines_;
   std::unordered_map<uint32_t, Microsoft::WRL::ComPtr<ID3D12PipelineState>, DumpPipelineKeyHasher> dump_pipelines_;
+  // Direct resolves per (dump pipeline key << 5 | copy shader << 1 | unscaled): the copy pipeline that reads the
+  // dumped span, null (kept) where there is none. The scaled resolve memory is not bound by resolves here, so scaled
+  // direct resolves have none.
+  std::unordered_map<uint32_t, ID3D12PipelineState*> direct_resolve_pipelines_;
+  uint64_t direct_host_resolve_successes_ = 0, direct_host_resolve_failures_ = 0;
   std::unique_ptr<ui::d3d12::D3D12UploadBufferPool> upload_buffer_pool_;
   bool bound_valid_ = false;
   RenderTarget* bound_render_targets_[kRenderTargetSlotCount] = {};

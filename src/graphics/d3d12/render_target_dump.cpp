@@ -171,8 +171,12 @@ void GenerateDumpShader(DumpPipelineKey key, const DumpShaderOptions& options, s
       case ColorRenderTargetFormat::k_8_8_8_8:
       case ColorRenderTargetFormat::k_8_8_8_8_GAMMA:
         if (format == uint32_t(ColorRenderTargetFormat::k_8_8_8_8_GAMMA)) {
-          // Kept as 16-bit UNORM, linear: back to the guest's gamma codes.
+          // Kept as 16-bit UNORM, linear: back to the guest's gamma codes. The encoding truncates, and a code's
+          // linear value is stored rounded to the nearest 16-bit level, up to half a level below it: half a level
+          // is added back so that the code comes out again.
           a.EmitMov(D::R(2, kX | kY | kZ), S::R(2), true);
+          a.EmitDestSrcSrc(Op::kAdd, D::R(2, kX | kY | kZ), S::R(2), S::LF(0.5f / 65535.0f));
+          ++stat.float_instruction_count;
           for (uint32_t c = 0; c < 3; ++c) {
             DxbcShaderTranslator::EmitLinearToPwlGamma(a, {2, c}, {2, c}, {3, 2}, {3, 3});
           }

@@ -62,7 +62,10 @@ bool D3D12RenderTargetCache::Resolve(D3D12SharedMemory& shared_memory, TextureCa
         uint32_t first_tile, row_length, rows;
         draw_util::GetResolveEdramTileSpan(constants.edram_info, info.coordinate_info, info.height_div_8, first_tile,
                                            row_length, rows);
-        if (!DumpRenderTargets(first_tile, row_length, rows, constants.edram_info & 1023)) {
+        const uint32_t resolve_pitch = constants.edram_info & 1023;
+        const bool direct = FLAGS_direct_host_resolve &&
+                            TryDirectHostResolve(first_tile, row_length, rows, resolve_pitch, shader, unscaled);
+        if (!direct && !DumpRenderTargets(first_tile, row_length, rows, resolve_pitch)) {
           ZIV_ERROR(GpuLog(), "D3D12RenderTargetCache: Failed to dump host render targets for resolve");
           return false;
         }

@@ -247,6 +247,10 @@ void TransferShaderWriter::PackSource(uint32_t reg, uint32_t component, uint32_t
     case F::k_8_8_8_8_GAMMA:
       if (F(format) == F::k_8_8_8_8_GAMMA && o_.gamma_render_target_as_unorm16) {
         a_.EmitMov(D::R(reg, kX | kY | kZ), S::R(reg), true);
+        // Half a 16-bit level back: the stored linear value of a code may lie that far below it, and the encoding
+        // truncates.
+        a_.EmitDestSrcSrc(Op::kAdd, D::R(reg, kX | kY | kZ), S::R(reg), S::LF(0.5f / 65535.0f));
+        ++stat_.float_instruction_count;
         for (uint32_t c = 0; c < 3; ++c)
           DxbcShaderTranslator::EmitLinearToPwlGamma(a_, {reg, c}, {reg, c}, {5, 2}, {5, 3});
       }

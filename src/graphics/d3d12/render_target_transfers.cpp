@@ -375,25 +375,17 @@ void D3D12RenderTargetCache::PerformTransfersAndClears(uint32_t render_target_co
   }
 }
 
-bool D3D12RenderTargetCache::DumpRenderTargets(uint32_t first_tile, uint32_t row_length, uint32_t rows,
-                                               uint32_t resolve_pitch) {
+bool D3D12RenderTargetCache::GetResolveSpanRectangles(uint32_t first_tile, uint32_t row_length, uint32_t rows,
+                                                      uint32_t resolve_pitch,
+                                                      std::vector<ResolveSpanRectangle>& rectangles_out) {
+  rectangles_out.clear();
   if (!row_length || !rows || !resolve_pitch) return true;
-  D3D12CommandProcessorServices& cp = command_processor_;
-  D3D12DeferredCommandList& list = cp.GetDeferredCommandList();
-  ID3D12Device* device = cp.GetD3D12Provider().GetDevice();
-  const bool bindless = cp.bindless_resources_used();
-  // Rectangles of the span, one set per ownership range rather than per owner: a bounding rectangle of an owner's
-  // ranges would also copy its stale data over tiles that another target owns in between.
-  struct Dump {
-    D3D12RenderTarget* target;
-    uint32_t first_tile, width, rows;
-  };
-  std::vector<Dump> dumps;
   const uint32_t span_length = resolve_pitch * (rows - 1) + row_length;
   auto add = [&](D3D12RenderTarget* target, uint32_t row, uint32_t column, uint32_t end_column, uint32_t row_count) {
     end_column = std::min(end_column, row_length);
     if (column >= end_column || !row_count) return;
-    dumps.push_back({target, (first_tile + row * resolve_pitch + column) & 2047, end_column - column, row_count});
+    rectangles_out.push_back(
+        {target, (first_tile + row * resolve_pitch + column) & 2047, end_column - column, row_count});
   };
   for (const auto& [range_start, range] : ownership_ranges()) {
     if (range.owner.IsEmpty()) continue;
@@ -416,10 +408,47 @@ bool D3D12RenderTargetCache::DumpRenderTargets(uint32_t first_tile, uint32_t row
       add(target, last_row, 0, end_column, 1);
     }
   }
+  return true;
+}
+
+bool D3D12RenderTargetCache::TryDirectHostResolve(uint32_t first_tile, uint32_t row_length, uint32_t rows,
+                                                  uint32_t resolve_pitch, uint32_t copy_shader, bool unscaled) {
+  auto decline = [this] {
+    ++direct_host_resolve_failures_;
+    return false;
+  };
+  if (!resolve_copy_root_signature_ || copy_shader >= std::size(resolve_copy_pipelines_)) return decline();
+  std::vector<ResolveSpanRectangle> rectangles;
+  if (!GetResolveSpanRectangles(first_tile, row_length, rows, resolve_pitch, rectangles)) return decline();
+  for (const ResolveSpanRectangle& rectangle : rectangles) {
+    if (!rectangle.target) return decline();
+    const DumpPipelineKey dump_key = DumpPipelineKey::FromRenderTarget(rectangle.target->key());
+    if (!GetOrCreateDumpPipeline(dump_key)) return decline();
+    const uint32_t direct_key = dump_key.key << 5 | copy_shader << 1 | uint32_t(unscaled);
+    auto it = direct_resolve_pipelines_.find(direct_key);
+    if (it == direct_resolve_pipelines_.end()) {
+      it = direct_resolve_pipelines_.emplace(direct_key, unscaled ? resolve_copy_pipeline(copy_shader) : nullptr)
+               .first;
+    }
+    if (!it->second) return decline();
+  }
+  if (!DumpRenderTargets(first_tile, row_length, rows, resolve_pitch)) return decline();
+  ++direct_host_resolve_successes_;
+  return true;
+}
+
+bool D3D12RenderTargetCache::DumpRenderTargets(uint32_t first_tile, uint32_t row_length, uint32_t rows,
+                                               uint32_t resolve_pitch) {
+  D3D12CommandProcessorServices& cp = command_processor_;
+  D3D12DeferredCommandList& list = cp.GetDeferredCommandList();
+  ID3D12Device* device = cp.GetD3D12Provider().GetDevice();
+  const bool bindless = cp.bindless_resources_used();
+  std::vector<ResolveSpanRectangle> dumps;
+  if (!GetResolveSpanRectangles(first_tile, row_length, rows, resolve_pitch, dumps)) return false;
   if (dumps.empty()) return true;
 
   TransitionEdramBuffer(D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-  for (const Dump& dump : dumps) {
+  for (const ResolveSpanRectangle& dump : dumps) {
     D3D12RenderTarget* target = dump.target;
     const RenderTargetKey key = target->key();
     const DumpPipelineKey pipeline_key = DumpPipelineKey::FromRenderTarget(key);

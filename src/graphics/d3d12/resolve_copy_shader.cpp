@@ -317,19 +317,20 @@ void WriteCopyShaderContainer(uint32_t log2_bytes, const std::vector<uint32_t>& 
 
 // The source formats (EDRAM colour formats) and destination formats of the converting copies.
 bool IsConvertingSource(uint32_t format) {
-  return format == 0 || format == 2 || format == 3 || format == 6 || format == 7 || format == 10 || format == 12 ||
-         format == 14 || format == 15;
+  return format <= 7 || format == 10 || format == 12 || format == 14 || format == 15;
 }
 bool IsConvertingDest(uint32_t log2_bytes, uint32_t format) {
   switch (log2_bytes) {
     case 2:
-      return format == 6 || format == 7 || format == 31 || format == 36 || format == 50 || format == 54;
+      return format == 6 || format == 7 || format == 16 || format == 17 || format == 25 || format == 31 ||
+             format == 36 || format == 50 || format == 54;
     case 3:
-      return format == 32 || format == 37;
+      return format == 26 || format == 32 || format == 37;
     case 4:
       return format == 38;
     case 1:
-      return format == 10 || format == 30;
+      return format == 3 || format == 4 || format == 5 || format == 10 || format == 15 || format == 24 ||
+             format == 30;
     default:
       return format == 2;
   }
@@ -356,6 +357,19 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
   auto movc = [&](const D& dest, const S& condition, const S& if_true, const S& if_false) {
     a.EmitDestSrcSrcSrc(Op::kMovC, dest, condition, if_true, if_false, false, 0b001);
     ++stat.movc_instruction_count;
+  };
+
+  // dest = the 16-bit signed normalized values of the four floats of src, rounded to the nearest even, in the low
+  // bits of each component.
+  auto snorm16 = [&](uint32_t reg, uint32_t mask, const S& src) {
+    const D dest = D::R(reg, mask);
+    f2(Op::kMax, dest, src, S::LF(-1.0f));
+    f2(Op::kMin, dest, S::R(reg), S::LF(1.0f));
+    f2(Op::kMul, dest, S::R(reg), S::LF(32767.0f));
+    a.EmitDestSrc(Op::kRoundNE, dest, S::R(reg), false, 0);
+    ++stat.float_instruction_count;
+    convert(Op::kFToI, dest, S::R(reg));
+    ops.u2(Op::kAnd, dest, S::R(reg), S::LU(0xFFFF));
   };
 
   // 8 and 16bpp destinations: a thread writes the 4 or 2 pixels of one 32-bit element.
@@ -501,6 +515,23 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
     movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
     movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
 
+    // 16:16 and 16:16:16:16 signed normalized: -32768 is -1 as -32767 is; blue 0 and alpha 1 for 16:16.
+    for (uint32_t c = 0; c < 4; ++c) {
+      ops.u3(Op::kIBfe, D::R(10 + c), S::LU(16), S::LU(c & 1 ? 16 : 0), S::R(c < 2 ? 15 : 16));
+      convert(Op::kIToF, D::R(10 + c), S::R(10 + c));
+      f2(Op::kMul, D::R(10 + c), S::R(10 + c), S::LF(1.0f / 32767.0f));
+      f2(Op::kMax, D::R(10 + c), S::R(10 + c), S::LF(-1.0f));
+    }
+    ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(0, 4, 5, 0));
+    ops.u2(Op::kOr, D::R(5, kZ), r(5, 1), r(5, 2));
+    movc(D::R(6), r(5, 2), S::R(10), S::R(6));
+    movc(D::R(7), r(5, 2), S::R(11), S::R(7));
+    movc(D::R(8), r(5, 1), S::LU(0), S::R(8));
+    movc(D::R(9), r(5, 1), S::LU(0x3F800000), S::R(9));
+    ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(5));
+    movc(D::R(8), r(5, 1), S::R(12), S::R(8));
+    movc(D::R(9), r(5, 1), S::R(13), S::R(9));
+
     // r11 = the selected samples' average; one sample is taken as it is (sums of large floats would overflow).
     for (uint32_t c = 0; c < 4; ++c) {
       f2(Op::kAdd, D::R(10, kX | kY), S::R(6 + c, DxbcSwizzle(0, 1, 0, 1)), S::R(6 + c, DxbcSwizzle(2, 3, 2, 3)));
@@ -521,21 +552,51 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
   };
 
   if (pixels_log2) {
-    // r4.x = the pixels from the lowest bits up: k_8 (8bpp), k_8_8 or k_16_FLOAT (16bpp).
+    // r4.x = the pixels from the lowest bits up: k_8 (8bpp); k_8_8, the 5- and 6-bit formats, k_4_4_4_4, k_16 or
+    // k_16_FLOAT (16bpp). The unsigned normalized ones by their channels' maximums (r13) and places (r14).
+    struct Packed {
+      uint32_t format;
+      float scale[4];
+      uint32_t shift[4];
+    };
+    static constexpr Packed kPacked16[] = {
+        {3, {31, 31, 31, 1}, {0, 5, 10, 15}},
+        {4, {31, 63, 31, 0}, {0, 5, 11, 0}},
+        {5, {31, 31, 63, 0}, {0, 5, 10, 0}},
+        {15, {15, 15, 15, 15}, {0, 4, 8, 12}},
+    };
     for (uint32_t p = 0; p < (1u << pixels_log2); ++p) {
       ops.u2(Op::kIAdd, D::R(2, kX), r(1, 0), S::LU(p));
       emit_pixel();
+      ops.ubfe(D::R(5, kX), 6, 7, dest_info);
+      if (log2_bytes == 1) {
+        a.EmitMov(D::R(13), S::LF(255.0f, 255.0f, 0.0f, 0.0f));
+        a.EmitMov(D::R(14), S::LU(0, 8, 0, 0));
+        for (const Packed& packed : kPacked16) {
+          ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(packed.format));
+          movc(D::R(13), r(5, 1), S::LF(packed.scale[0], packed.scale[1], packed.scale[2], packed.scale[3]),
+               S::R(13));
+          movc(D::R(14), r(5, 1), S::LU(packed.shift[0], packed.shift[1], packed.shift[2], packed.shift[3]),
+               S::R(14));
+        }
+      } else {
+        a.EmitMov(D::R(13), S::LF(255.0f, 0.0f, 0.0f, 0.0f));
+        a.EmitMov(D::R(14), S::LU(0));
+      }
       a.EmitMov(D::R(12), S::R(11), true);
-      f2(Op::kMul, D::R(12), S::R(12), S::LF(255.0f));
+      f2(Op::kMul, D::R(12), S::R(12), S::R(13));
       f2(Op::kAdd, D::R(12), S::R(12), S::LF(0.5f));
       convert(Op::kFToU, D::R(12), S::R(12));
+      ops.u2(Op::kIShL, D::R(12), S::R(12), S::R(14));
+      ops.u2(Op::kOr, D::R(12, kX | kY), S::R(12), S::R(12, DxbcSwizzle(2, 3, 2, 3)));
+      ops.u2(Op::kOr, D::R(12, kX), r(12, 0), r(12, 1));
       if (log2_bytes == 1) {
-        a.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(12, kX), S::LU(8), S::LU(8), r(12, 1), r(12, 0), false, 0b1111);
-        ++stat.uint_instruction_count;
         convert(Op::kF32ToF16, D::R(13, kX), r(11, 0));
-        ops.ubfe(D::R(5, kX), 6, 7, dest_info);
-        ops.u2(Op::kIEq, D::R(5, kX), r(5, 0), S::LU(30));
-        movc(D::R(12, kX), r(5, 0), r(13, 0), r(12, 0));
+        ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(30));
+        movc(D::R(12, kX), r(5, 1), r(13, 0), r(12, 0));
+        snorm16(13, kX, r(11, 0));
+        ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(24));
+        movc(D::R(12, kX), r(5, 1), r(13, 0), r(12, 0));
       }
       if (p) {
         const uint32_t bits = 8u << log2_bytes;
@@ -573,6 +634,12 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
     ops.u2(Op::kOr, D::R(12, kX | kY), S::R(12, DxbcSwizzle(0, 2, 0, 2)), S::R(12, DxbcSwizzle(1, 3, 1, 3)));
     ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(37));
     movc(D::R(4, kX | kY), r(5, 1), S::R(11), S::R(12));
+    // k_16_16_16_16: signed normalized.
+    snorm16(13, kX | kY | kZ | kW, S::R(11));
+    ops.u2(Op::kIShL, D::R(13, kY | kW), S::R(13), S::LU(16));
+    ops.u2(Op::kOr, D::R(13, kX | kY), S::R(13, DxbcSwizzle(0, 2, 0, 2)), S::R(13, DxbcSwizzle(1, 3, 1, 3)));
+    ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(26));
+    movc(D::R(4, kX | kY), r(5, 1), S::R(13), S::R(4));
     EmitDestElementIndex(ops, dest_info, dest_coordinate, dest_base, 3);
     EmitByteOrderAndStore(ops, dest_info, 3);
     a.EmitNoOperands(Op::kRet);
@@ -586,6 +653,12 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
   ops.u2(Op::kOr, D::R(5, kY), r(5, 1), r(5, 2));
   movc(D::R(12), r(5, 1), S::LF(1023.0f, 1023.0f, 1023.0f, 3.0f), S::LF(255.0f));
   movc(D::R(13), r(5, 1), S::LU(0, 10, 20, 30), S::LU(0, 8, 16, 24));
+  // 10:11:11 and 11:11:10 (fields named from the top bit down: red lowest).
+  ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(0, 16, 17, 0));
+  movc(D::R(12), r(5, 1), S::LF(2047.0f, 2047.0f, 1023.0f, 0.0f), S::R(12));
+  movc(D::R(13), r(5, 1), S::LU(0, 11, 22, 0), S::R(13));
+  movc(D::R(12), r(5, 2), S::LF(1023.0f, 2047.0f, 2047.0f, 0.0f), S::R(12));
+  movc(D::R(13), r(5, 2), S::LU(0, 10, 21, 0), S::R(13));
   a.EmitMov(D::R(14), S::R(11), true);
   f2(Op::kMul, D::R(14), S::R(14), S::R(12));
   f2(Op::kAdd, D::R(14), S::R(14), S::LF(0.5f));
@@ -599,6 +672,12 @@ void GenerateResolveConvertShader(uint32_t log2_bytes, std::vector<uint32_t>& wo
   ops.u2(Op::kIEq, D::R(5, kY | kZ), r(5, 0), S::LU(0, 31, 36, 0));
   movc(D::R(4, kX), r(5, 1), r(14, 0), r(4, 0));
   movc(D::R(4, kX), r(5, 2), r(11, 0), r(4, 0));
+  // k_16_16: signed normalized.
+  snorm16(14, kX | kY, S::R(11));
+  a.EmitDestSrcSrcSrcSrc(Op::kBfi, D::R(14, kX), S::LU(16), S::LU(16), r(14, 1), r(14, 0), false, 0b1111);
+  ++stat.uint_instruction_count;
+  ops.u2(Op::kIEq, D::R(5, kY), r(5, 0), S::LU(25));
+  movc(D::R(4, kX), r(5, 1), r(14, 0), r(4, 0));
 
   EmitDestElementIndex(ops, dest_info, dest_coordinate, dest_base, 2);
   EmitByteOrderAndStore(ops, dest_info, 2);
@@ -635,7 +714,8 @@ void GenerateResolveCopyShader(uint32_t shader, std::vector<uint32_t>& words_out
   const uint32_t temp_count = scaled ? 6 : 5;
   const CopyConstants c = EmitCopyShaderStart(ops, shader, 1, temp_count, 0, scaled);
   const S &edram = c.edram, &dest_info = c.dest_info, &dest_coordinate = c.dest_coordinate, &dest_base = c.dest_base;
-  // Samples 4-6 stand for averages, which are not made here: their first sample is taken.
+  // Samples 4-6 stand for averages, which the converting copies make; here (scaled, or a compressed destination)
+  // their first sample is taken.
   ops.u2(Op::kAnd, D::R(1, kZ), r(1, 2), S::LU(3));
   // r0.xy = sample column and row in the EDRAM surface.
   if (four_samples) {

@@ -25,10 +25,13 @@ inline constexpr const char* kResolveCopyPipelineNames[9] = {"Resolve Copy Fast 
 // to 2 KB, the 8bpp one 2D.
 bool IsResolveCopyShaderAvailable(uint32_t shader, bool scaled);
 // Whether copy shader `shader` converts this EDRAM colour format into this destination format: the raw copies take
-// what they are chosen for; the converting copies read 8:8:8:8, 2:10:10:10 (also as 10:10:10:10), 2:10:10:10 with
-// 7e3 float colour (also as 16:16:16:16), 16:16 and 16:16:16:16 float, 32 and 32:32 float, and write k_8 (4), k_8_8
-// and k_16_FLOAT (5), k_8_8_8_8, k_2_10_10_10 (also as 16:16:16:16), k_16_16_FLOAT and k_32_FLOAT (6),
-// k_16_16_16_16_FLOAT and k_32_32_FLOAT (7), k_32_32_32_32_FLOAT (8).
+// what they are chosen for; the converting copies read 8:8:8:8 (also gamma, its bytes as they are), 2:10:10:10
+// (also as 10:10:10:10), 2:10:10:10 with 7e3 float colour (also as 16:16:16:16), 16:16 and 16:16:16:16 signed
+// normalized (-1 to 1; the exponent bias gives the guest's range) and float, 32 and 32:32 float, and write k_8 (4);
+// k_8_8, k_1_5_5_5, k_5_6_5, k_6_5_5, k_4_4_4_4, k_16 and k_16_FLOAT (5); k_8_8_8_8, k_2_10_10_10 (also as
+// 16:16:16:16), k_10_11_11, k_11_11_10, k_16_16, k_16_16_FLOAT and k_32_FLOAT (6); k_16_16_16_16,
+// k_16_16_16_16_FLOAT and k_32_32_FLOAT (7); k_32_32_32_32_FLOAT (8). k_16, k_16_16 and k_16_16_16_16 are written
+// signed normalized, rounded to the nearest even.
 bool IsResolveConversionAvailable(uint32_t shader, uint32_t source_format, uint32_t dest_format);
 
 // Shader model 5.1 compute shader words of copy shader `shader`: b0 the five copy constants (edram info,

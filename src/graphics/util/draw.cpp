@@ -534,6 +534,10 @@ uint32_t ResolveInfo::GetCopyShader(uint32_t scale_x, uint32_t scale_y, ResolveC
       case 15: fast = dest == 37; break;
       default: break;
     }
+    // The fast copies move a sample's bits; an average needs the channels, which the converting copies unpack
+    // (not made at a draw resolution scale, nor for compressed destinations, which keep the first sample).
+    const bool average = ((dest_coordinate_info >> 28) & 7) >= 4;
+    if (average && scale_x <= 1 && scale_y <= 1 && dest != 18) fast = false;
     if (exp_bias_zero && fast) {
       shader = ((color_edram_info >> 11) & 1) + (((color_edram_info >> 28) & 1) ? 2 : 0);
     } else {

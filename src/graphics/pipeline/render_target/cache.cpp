@@ -16,7 +16,8 @@ ZIV_DEFINE_FLAG_BOOL(execute_unclipped_draw_vs_on_cpu_for_psi_render_backend, tr
                      "Execute unclipped draw VS on CPU for PSI render backend");
 ZIV_DEFINE_FLAG_BOOL(snorm16_render_target_full_range, true, "GPU", "Use full range for SNORM16 render targets");
 ZIV_DEFINE_FLAG_BOOL(direct_host_resolve, true, "GPU",
-                     "Resolve from host render targets directly to shared memory when possible");
+                     "Resolve from host render targets directly to shared memory when possible")
+    .lifecycle(ziv::cvar::Lifecycle::kNormal);
 
 namespace ziv::graphics {
 

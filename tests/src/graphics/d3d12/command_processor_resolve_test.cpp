@@ -136,7 +136,7 @@ TEST_F(IssueCopyDevice, CopiesTheShadersCannotWriteFailAndWriteNothing) {
     const char* what;
     uint32_t dest_info, dest_base;
   } cases[] = {
-      {"8:8:8:8 into k_16_16", 2 | 25 << 7, kDestBase},
+      {"8:8:8:8 into k_10_11_11_AS_16_16_16_16", 2 | 55 << 7, kDestBase},
       {"k_8 into a 3D destination", 2 | 2 << 7 | 1 << 3, kDestBase},
       {"k_8 below 2 KB alignment", 2 | 2 << 7, kDestBase + 0x200},
   };

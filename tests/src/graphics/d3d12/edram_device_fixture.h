@@ -39,11 +39,14 @@ class RenderTargetDumpDevice : public ziv::test::D3D12DeviceTest {
   using D3D12DeviceTest::Gpu;
   D3D12_GPU_DESCRIPTOR_HANDLE Gpu(uint32_t i) { return Gpu(gpu_views.Get(), i); }
 
+  // Gamma targets as 16-bit UNORM holding linear values (as the setting of that name makes them).
+  bool gamma_as_unorm16 = false;
   std::unique_ptr<D3D12RenderTarget> MakeTarget(RenderTargetKey key, uint32_t height_limit) {
     RenderTargetTextureOptions options;
     options.draw_resolution_scale_x = scale_x;
     options.draw_resolution_scale_y = scale_y;
     options.height_limit = height_limit;
+    options.gamma_as_unorm16 = gamma_as_unorm16;
     D3D12RenderTarget::Views views;
     constexpr auto kView = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
     // Each target its own descriptors, so that several live at once.

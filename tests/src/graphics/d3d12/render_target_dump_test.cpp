@@ -1,10 +1,12 @@
 // Render-target dumps: every generated shader goes through vkd3d-compiler and the SPIR-V validator, and dumps run
 // on vkd3d over lavapipe write the EDRAM buffer exactly as a CPU model of the guest's tile layout says.
 #include "graphics/d3d12/render_target_dump.h"
+#include "graphics/xenos.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
@@ -45,7 +47,8 @@ TEST(RenderTargetDumpShader, EveryKindCompilesAndValidates) {
 TEST_F(RenderTargetDumpDevice, ColorTilesMatchTheLayout) {
   struct Case {
     uint32_t format, scale_x, scale_y, bytes_per_texel;
-  } cases[] = {{0, 1, 1, 4}, {2, 1, 1, 4}, {4, 1, 1, 4}, {14, 2, 1, 4}, {5, 1, 1, 8}, {15, 1, 2, 8}};
+  } cases[] = {{0, 1, 1, 4}, {2, 1, 1, 4}, {4, 1, 1, 4},  {14, 2, 1, 4},
+               {5, 1, 1, 8}, {15, 1, 2, 8}, {6, 1, 1, 4}, {7, 2, 2, 8}};
   std::mt19937 random(7);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -75,6 +78,58 @@ TEST_F(RenderTargetDumpDevice, ColorTilesMatchTheLayout) {
   }
 }
 
+// Formats whose host texels are not the guest's bits: gamma 8:8:8:8 kept linear in 16-bit UNORM and 7e3 float
+// colour kept as 16-bit floats. Each texel is made from random guest codes (linear values of the gamma codes, the
+// 7e3 codes' exact values) and must dump as those codes.
+TEST_F(RenderTargetDumpDevice, ConvertedColorTilesGiveTheGuestCodes) {
+  gamma_as_unorm16 = true;
+  std::mt19937 random(13);
+  for (uint32_t format : {1u, 3u, 12u}) {
+    SCOPED_TRACE(format);
+    RenderTargetKey key = RenderTargetKey::Make(2040, 3, 0, false, format);
+    std::unique_ptr<D3D12RenderTarget> target = MakeTarget(key, 64);
+    ASSERT_NE(target, nullptr);
+    D3D12_RESOURCE_DESC desc;
+    target->resource()->GetDesc(&desc);
+    const uint32_t width = uint32_t(desc.Width);
+    std::vector<uint32_t> codes(size_t(width) * desc.Height);
+    std::vector<uint8_t> texels(codes.size() * 8);
+    for (size_t i = 0; i < codes.size(); ++i) {
+      uint16_t channels[4];
+      const uint32_t alpha_code = format == 1 ? random() & 255 : random() & 3;
+      if (format == 1) {
+        uint32_t code = alpha_code << 24;
+        for (uint32_t c = 0; c < 3; ++c) {
+          const uint32_t gamma = random() & 255;
+          code |= gamma << (8 * c);
+          // The nearest 16-bit level of the code's linear value.
+          channels[c] = uint16_t(std::lround(double(xenos::PWLGammaToLinear(float(gamma) / 255.0f)) * 65535.0));
+        }
+        channels[3] = uint16_t(alpha_code * 257);
+        codes[i] = code;
+      } else {
+        uint32_t code = alpha_code << 30;
+        for (uint32_t c = 0; c < 3; ++c) {
+          const uint32_t f10 = random() & 1023;
+          code |= f10 << (10 * c);
+          channels[c] = std::bit_cast<uint16_t>(_Float16(xenos::Float7e3To32(f10)));
+        }
+        channels[3] = std::bit_cast<uint16_t>(_Float16(float(alpha_code) / 3.0f));
+        codes[i] = code;
+      }
+      std::memcpy(&texels[i * 8], channels, 8);
+    }
+    Upload(*target, texels, 8);
+    EdramModel model{1, 1, 0, false, false};
+    const uint32_t pitch = key.GetPitchTiles();
+    const uint32_t first = (2040 + pitch) & 2047;
+    std::vector<uint32_t> edram = Dump(*target, first, pitch, 2);
+    ASSERT_FALSE(edram.empty());
+    ExpectEdram(edram, model, key, first, pitch, 2,
+                [&](uint32_t px, uint32_t py, uint32_t) { return codes[size_t(py) * width + px]; });
+  }
+}
+
 // Depth and 4x colour filled by clears of rectangles: the rectangles' places in the tiles (with the halves of
 // depth tiles exchanged, and 40 x 8-pixel tiles at 4x) and the guest's depth encodings.
 TEST_F(RenderTargetDumpDevice, ClearedRectanglesOfDepthAndMultisampledColor) {
@@ -87,6 +142,9 @@ TEST_F(RenderTargetDumpDevice, ClearedRectanglesOfDepthAndMultisampledColor) {
       // Half of the guest's 1.0 (20e4 0xF00000) and of 0.5 (0xE00000).
       {RenderTargetKey::Make(100, 2, 0, true, 1), 0.5f, 0.25f, 0xF0000000 | 0x7F, 0xE0000000 | 0x11},
       {RenderTargetKey::Make(2046, 2, 2, false, 0), 0, 0, 0xFF00FF00, 0x80402010},
+      // 2x, made of samples 0 and 3 of a 4x texture.
+      {RenderTargetKey::Make(2046, 2, 1, false, 0), 0, 0, 0x10FF20FF, 0x80402010},
+      {RenderTargetKey::Make(100, 2, 1, true, 0), 0.75f, 0.25f, 0xBFFFFF00 | 0x7F, 0x40000000 | 0x11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key.key);

@@ -253,7 +253,7 @@ TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
   struct Case {
     const char* name;
     RenderTargetKey source, dest;
-    uint32_t bytes_per_texel;
+    uint32_t bytes_per_texel;  // of the uploaded texels of colour sources
   } cases[] = {
       {"k_8_8_8_8 to k_32_FLOAT", RenderTargetKey::Make(10, 4, 0, false, 0), RenderTargetKey::Make(10, 4, 0, false, 14),
        4},
@@ -267,6 +267,16 @@ TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
        RenderTargetKey::Make(10, 4, 0, false, 15), 4},
       {"k_8_8_8_8 to kD24S8 with stencil", RenderTargetKey::Make(10, 4, 0, false, 0),
        RenderTargetKey::Make(10, 4, 0, true, 0), 4},
+      // Depth sources, filled by clears of rectangles: unorm and 20e4 float depth into depth (with the stencil-bit
+      // passes) and into colour.
+      {"kD24S8 to kD24S8", RenderTargetKey::Make(10, 4, 0, true, 0), RenderTargetKey::Make(10, 4, 0, true, 0), 0},
+      {"kD24FS8 to kD24FS8", RenderTargetKey::Make(10, 4, 0, true, 1), RenderTargetKey::Make(10, 4, 0, true, 1), 0},
+      {"kD24S8 to kD24FS8", RenderTargetKey::Make(10, 4, 0, true, 0), RenderTargetKey::Make(10, 4, 0, true, 1), 0},
+      {"kD24S8 to k_32_FLOAT", RenderTargetKey::Make(10, 4, 0, true, 0), RenderTargetKey::Make(10, 4, 0, false, 14),
+       0},
+      {"kD24FS8 to k_8_8_8_8", RenderTargetKey::Make(10, 4, 0, true, 1), RenderTargetKey::Make(10, 4, 0, false, 0),
+       0},
+      {"4x kD24S8 to kD24S8", RenderTargetKey::Make(10, 4, 2, true, 0), RenderTargetKey::Make(10, 4, 0, true, 0), 0},
   };
   std::mt19937 random(3);
   for (const Case& c : cases) {
@@ -276,13 +286,23 @@ TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
     ASSERT_TRUE(source && dest);
     D3D12_RESOURCE_DESC desc;
     source->resource()->GetDesc(&desc);
-    std::vector<uint8_t> texels(size_t(desc.Width) * desc.Height * c.bytes_per_texel);
-    for (uint8_t& b : texels) b = uint8_t(random());
-    if (c.dest.is_depth()) {
-      // Depths must be valid for the destination: the guest's 24 depth bits of any word are.
-      for (size_t i = 0; i < texels.size(); i += 4) texels[i + 3] &= 0xFF;
+    if (c.source.is_depth()) {
+      const LONG width = LONG(desc.Width), height = LONG(desc.Height);
+      const D3D12_RECT a = {5, 3, width / 2 + 7, height / 2 + 1}, b = {width / 3, height / 3, width - 9, height - 2};
+      constexpr auto kClear = D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL;
+      list->ClearDepthStencilView(source->views().draw, kClear, 0.25f, 0x11, 0, nullptr);
+      list->ClearDepthStencilView(source->views().draw, kClear, 0.5f, 0x7F, 1, &a);
+      list->ClearDepthStencilView(source->views().draw, kClear, 0.875f, 0xC3, 1, &b);
+      ExecuteAndWait();
+    } else {
+      std::vector<uint8_t> texels(size_t(desc.Width) * desc.Height * c.bytes_per_texel);
+      for (uint8_t& b : texels) b = uint8_t(random());
+      if (c.dest.is_depth()) {
+        // Depths must be valid for the destination: the guest's 24 depth bits of any word are.
+        for (size_t i = 0; i < texels.size(); i += 4) texels[i + 3] &= 0xFF;
+      }
+      Upload(*source, texels, c.bytes_per_texel);
     }
-    Upload(*source, texels, c.bytes_per_texel);
     // Rows of tiles 0 to 3 partly: from the third tile of the first row to the second tile of the fourth.
     const uint32_t pitch = c.dest.GetPitchTiles();
     const uint32_t start = (c.source.base_tiles() + 2) & 2047;
@@ -309,6 +329,42 @@ TEST_F(TransferDevice, TransferredTilesDumpAsTheSourceDid) {
 // and with a clear rectangle the clear of it (which the transfer leaves alone).
 class TransferExecutorDevice : public TransferDevice {
  protected:
+  // The texture cache of resolves, at a draw resolution scale of `scale` on both axes.
+  class ResolveTextureCache final : public TextureCache {
+   public:
+    ResolveTextureCache(const RegisterFile& regs, SharedMemory& shared, uint32_t scale)
+        : TextureCache(regs, shared, scale, scale) {}
+  };
+  // Shared memory, the texture and render-target caches of resolves at `scale`, and a k_8_8_8_8 target at tile 10,
+  // 320 pixels (4 tiles) across, owning tiles 10-25.
+  struct ResolveCaches {
+    std::unique_ptr<D3D12SharedMemory> shared;
+    std::unique_ptr<ResolveTextureCache> textures;
+    std::unique_ptr<D3D12RenderTargetCache> cache;
+    D3D12RenderTarget* target = nullptr;
+  };
+  bool MakeResolveCaches(uint32_t scale, ResolveCaches& out) {
+    if (!memory.Initialize()) return false;
+    out.shared = std::make_unique<D3D12SharedMemory>(*command_processor, memory);
+    if (!out.shared->Initialize()) return false;
+    out.textures = std::make_unique<ResolveTextureCache>(regs, *out.shared, scale);
+    out.cache = std::make_unique<D3D12RenderTargetCache>(*command_processor, regs, memory, scale, scale);
+    if (!out.cache->Initialize()) return false;
+    const RenderTargetKey key = RenderTargetKey::Make(10, 4, 0, false, 0);
+    out.target = static_cast<D3D12RenderTarget*>(out.cache->GetOrCreateRenderTarget(key));
+    std::vector<OwnershipTransfer> transfers;
+    out.cache->ClaimTileRange(key, 0, 16, &transfers);
+    return out.target != nullptr;
+  }
+  // A resolve of pixels 8-200 x 16-48 of a 320-pixel k_8_8_8_8 surface at tile 10 into a 320 x 64 k_8_8_8_8
+  // destination, 8-in-32.
+  void SetResolveRegisters() {
+    resolve_test::WriteResolveRectangle(memory, regs, 8, 16, 200, 48);
+    regs[reg::RB_SURFACE_INFO] = 320;
+    regs[reg::RB_COLOR_INFO] = 10;
+    regs[reg::RB_COPY_DEST_INFO] = 2 | 6 << 7;
+    regs[reg::RB_COPY_DEST_PITCH] = 320 | 64 << 16;
+  }
   void SetUp() override {
     TransferDevice::SetUp();
     if (HasFatalFailure()) return;
@@ -581,21 +637,12 @@ TEST_F(TransferExecutorDevice, DumpOfAResolveSpanTakesEachTileFromItsOwner) {
 // the places of the guest's 32 x 32 tiling, in the destination's byte order, and nothing else of the range changes;
 // the resolve's clear then shows in a second resolve of the same rectangle.
 TEST_F(TransferExecutorDevice, ResolveWritesTheTiledDestinationAndClears) {
-  ASSERT_TRUE(memory.Initialize());
-  D3D12SharedMemory shared(*command_processor, memory);
-  ASSERT_TRUE(shared.Initialize());
-  class ResolveTextureCache final : public TextureCache {
-   public:
-    ResolveTextureCache(const RegisterFile& regs, SharedMemory& shared) : TextureCache(regs, shared, 1, 1) {}
-  } texture_cache(regs, shared);
-  D3D12RenderTargetCache cache(*command_processor, regs, memory, 1, 1);
-  ASSERT_TRUE(cache.Initialize());
-  // k_8_8_8_8 at tile 10, 320 pixels (4 tiles) across, owning tiles 10-25.
-  const RenderTargetKey key = RenderTargetKey::Make(10, 4, 0, false, 0);
-  auto* target = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(key));
-  ASSERT_NE(target, nullptr);
-  std::vector<OwnershipTransfer> transfers;
-  cache.ClaimTileRange(key, 0, 16, &transfers);
+  ResolveCaches caches;
+  ASSERT_TRUE(MakeResolveCaches(1, caches));
+  D3D12SharedMemory& shared = *caches.shared;
+  ResolveTextureCache& texture_cache = *caches.textures;
+  D3D12RenderTargetCache& cache = *caches.cache;
+  D3D12RenderTarget* target = caches.target;
   D3D12_RESOURCE_DESC desc;
   target->resource()->GetDesc(&desc);
   const uint32_t width = uint32_t(desc.Width);
@@ -605,11 +652,7 @@ TEST_F(TransferExecutorDevice, ResolveWritesTheTiledDestinationAndClears) {
   Upload(*target, texels, 4);
   ExecuteAndWait();
 
-  resolve_test::WriteResolveRectangle(memory, regs, 8, 16, 200, 48);
-  regs[reg::RB_SURFACE_INFO] = 320;
-  regs[reg::RB_COLOR_INFO] = 10;
-  regs[reg::RB_COPY_DEST_INFO] = 2 | 6 << 7;  // 8-in-32, k_8_8_8_8
-  regs[reg::RB_COPY_DEST_PITCH] = 320 | 64 << 16;
+  SetResolveRegisters();
   regs[reg::RB_COLOR_CLEAR] = 0x11223344;
   constexpr uint32_t kClear = 0x11223344;
 
@@ -618,16 +661,25 @@ TEST_F(TransferExecutorDevice, ResolveWritesTheTiledDestinationAndClears) {
     RestoreDrawState(*target);
     return ReadBufferRange(shared.GetBuffer(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, start, length);
   };
+  // The direct host resolve takes the copy while direct_host_resolve is on; off, the span is dumped apart and the
+  // result is the same.
   struct Pass {
     uint32_t dest_base, copy_control;
-    bool expect_clear;
-  } passes[] = {{0x100000, 1u << 8, false}, {0x200000, 0, true}};
+    bool expect_clear, direct;
+  } passes[] = {{0x100000, 1u << 8, false, true}, {0x200000, 0, true, true}, {0x300000, 0, true, false}};
+  const bool direct_setting = FLAGS_direct_host_resolve;
   for (const Pass& pass : passes) {
     SCOPED_TRACE(pass.dest_base);
     regs[reg::RB_COPY_DEST_BASE] = pass.dest_base;
     regs[reg::RB_COPY_CONTROL] = pass.copy_control;
+    FLAGS_direct_host_resolve = pass.direct;
+    const uint64_t successes = cache.direct_host_resolve_successes();
     uint32_t written_address = 0, written_length = 0;
-    ASSERT_TRUE(cache.Resolve(shared, texture_cache, written_address, written_length));
+    const bool resolved = cache.Resolve(shared, texture_cache, written_address, written_length);
+    FLAGS_direct_host_resolve = direct_setting;
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(cache.direct_host_resolve_successes(), successes + (pass.direct ? 1 : 0));
+    EXPECT_EQ(cache.direct_host_resolve_failures(), 0u);
     ASSERT_EQ(written_address, pass.dest_base);
     ASSERT_GE(written_length, uint32_t(texture_util::GetTiledOffset2D(199, 47, 320, 2)) + 4);
     std::vector<uint8_t> dest = read_shared(written_address, written_length);
@@ -643,6 +695,23 @@ TEST_F(TransferExecutorDevice, ResolveWritesTheTiledDestinationAndClears) {
     }
     resolve_test::ExpectSameWords(dest.data(), expected.data(), written_length);
   }
+}
+
+// At a draw resolution scale the direct host resolve declines, as the scaled resolve memory is not bound here: the
+// failure is counted and the resolve goes on to dump the span (and then fails for want of its destination).
+TEST_F(TransferExecutorDevice, DirectHostResolveDeclinesScaledCopies) {
+  ResolveCaches caches;
+  ASSERT_TRUE(MakeResolveCaches(2, caches));
+  D3D12RenderTargetCache& cache = *caches.cache;
+  SetResolveRegisters();
+  regs[reg::RB_COPY_DEST_BASE] = 0x100000;
+  regs[reg::RB_COPY_CONTROL] = 0;
+  uint32_t written_address = 1, written_length = 1;
+  EXPECT_FALSE(cache.Resolve(*caches.shared, *caches.textures, written_address, written_length));
+  EXPECT_EQ(written_length, 0u);
+  EXPECT_EQ(cache.direct_host_resolve_successes(), 0u);
+  EXPECT_EQ(cache.direct_host_resolve_failures(), 1u);
+  command_processor->Execute(list.Get());
 }
 
 // A float24 depth target's own host depth, kept in the EDRAM buffer by the host depth store, comes back with its

@@ -281,6 +281,20 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
       {15, 37, 1, 4, 4, 1, false, 0xBFFFFFFFu, 0x3C000000u, 1},  // 3D 64bpp, doubled
       {0, 38, 0, 0, 5, 0, false, ~0u, 0, 3},                     // 3D 128bpp
       {2, 10, 1, 4, 1, 1, true, ~0u, 0, 6},                      // 3D k_8_8, two pixels a word
+      // 16-bit signed normalized sources (-32768 clamps to -1) and the packed and 16-bit destinations.
+      {4, 6, 2, 6, 2, 0, false, ~0u, 0},                         // 16:16 to 8:8:8:8 (negatives to 0), average
+      {5, 32, 1, 4, 0, 5, false, ~0u, 0},                        // 16:16:16:16 to 16 float, as float (times 32)
+      {5, 38, 0, 0, 5, 0, true, ~0u, 0},                         // 16:16:16:16 to 32:32:32:32 float, swapped
+      {4, 25, 2, 6, 2, 0, false, ~0u, 0},                        // 16:16 to k_16_16, average of four
+      {5, 26, 1, 1, 4, 0, true, ~0u, 0},                         // 16:16:16:16 to k_16_16_16_16, 8-in-64
+      {7, 24, 0, 0, 1, 0, false, 0xBBFF3BFFu, 0},                // 16 float, negatives too, to k_16
+      {0, 3, 2, 6, 1, 0, false, ~0u, 0},                         // to k_1_5_5_5, average of four
+      {2, 4, 1, 4, 2, 0, true, ~0u, 0},                          // to k_5_6_5, swapped
+      {0, 5, 0, 0, 1, 1, false, ~0u, 0},                         // to k_6_5_5, doubled
+      {1, 15, 2, 5, 2, 0, false, ~0u, 0},                        // gamma bytes to k_4_4_4_4, lower pair
+      {0, 16, 2, 6, 2, 0, false, ~0u, 0},                        // to k_10_11_11, average of four
+      {2, 17, 0, 0, 0, 0, true, ~0u, 0},                         // to k_11_11_10, swapped
+      {0, 6, 2, 6, 2, 0, false, ~0u, 0},                         // the fast pair, averaged: converted
   };
   SetRectangle(40, 24, 136, 64);
   for (const Case& c : cases) {
@@ -305,7 +319,7 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     std::vector<uint8_t> dest = RunCopy(shader, constants, groups_x, groups_y, dest_size);
     ASSERT_EQ(dest.size(), dest_size);
 
-    const bool source_64bpp = c.source_format == 7 || c.source_format == 15;
+    const bool source_64bpp = c.source_format == 5 || c.source_format == 7 || c.source_format == 15;
     const uint32_t tile_width = source_64bpp ? 40 : 80;
     const uint32_t pitch_tiles = (320 * (c.msaa == 2 ? 2 : 1) * (source_64bpp ? 2 : 1) + 79) / 80;
     // The low word of a sample, or its high word (`high`, 64bpp sources).
@@ -324,7 +338,19 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
     auto unpack = [&](uint32_t word, uint32_t high, float rgba[4]) {
       switch (c.source_format) {
         case 0:
+        case 1:
           for (uint32_t i = 0; i < 4; ++i) rgba[i] = float((word >> (8 * i)) & 255) * (1.0f / 255.0f);
+          break;
+        case 4:
+        case 5:
+          for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t w = i < 2 ? word : high;
+            rgba[i] = std::max(float(int16_t(uint16_t(w >> (i & 1 ? 16 : 0)))) * (1.0f / 32767.0f), -1.0f);
+          }
+          if (c.source_format == 4) {
+            rgba[2] = 0.0f;
+            rgba[3] = 1.0f;
+          }
           break;
         case 2:
         case 10:
@@ -377,7 +403,37 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
         for (float& f : v) f *= std::ldexp(1.0f, c.exp_bias);
         if (c.swap) std::swap(v[0], v[2]);
         uint32_t word = 0, words[4];
-        if (c.dest_format == 38) {
+        auto snorm16 = [](float f) {
+          return uint32_t(uint16_t(int16_t(std::nearbyint(std::clamp(f, -1.0f, 1.0f) * 32767.0f))));
+        };
+        // Channel widths from red up, of the unsigned normalized packed formats.
+        struct Packing {
+          uint32_t format, widths[4];
+        } static constexpr kPackings[] = {{6, {8, 8, 8, 8}},    {50, {8, 8, 8, 8}},  {7, {10, 10, 10, 2}},
+                                          {54, {10, 10, 10, 2}}, {2, {8, 0, 0, 0}},   {10, {8, 8, 0, 0}},
+                                          {3, {5, 5, 5, 1}},     {4, {5, 6, 5, 0}},   {5, {5, 5, 6, 0}},
+                                          {15, {4, 4, 4, 4}},    {16, {11, 11, 10, 0}}, {17, {10, 11, 11, 0}}};
+        const Packing* packing = nullptr;
+        for (const Packing& p : kPackings) {
+          if (p.format == c.dest_format) packing = &p;
+        }
+        if (packing) {
+          uint32_t shift = 0;
+          for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t width = packing->widths[i];
+            if (!width) continue;
+            const float clamped = std::isnan(v[i]) ? 0.0f : std::clamp(v[i], 0.0f, 1.0f);
+            word |= uint32_t(clamped * float((1u << width) - 1) + 0.5f) << shift;
+            shift += width;
+          }
+        } else if (c.dest_format == 24) {
+          word = snorm16(v[0]);
+        } else if (c.dest_format == 25) {
+          word = snorm16(v[0]) | snorm16(v[1]) << 16;
+        } else if (c.dest_format == 26) {
+          words[0] = snorm16(v[0]) | snorm16(v[1]) << 16;
+          words[1] = snorm16(v[2]) | snorm16(v[3]) << 16;
+        } else if (c.dest_format == 38) {
           for (uint32_t i = 0; i < 4; ++i) words[i] = std::bit_cast<uint32_t>(v[i]);
         } else if (c.dest_format == 37) {
           words[0] = std::bit_cast<uint32_t>(v[0]);
@@ -395,14 +451,7 @@ TEST_F(ResolveCopyDevice, ConversionsMatchTheFormatModel) {
           word = uint32_t(std::bit_cast<uint16_t>(_Float16(v[0]))) | uint32_t(std::bit_cast<uint16_t>(_Float16(v[1])))
                                                                          << 16;
         } else {
-          for (uint32_t i = 0; i < 4; ++i) {
-            const bool is_10 = c.dest_format == 7 || c.dest_format == 54;
-            const float scale = is_10 ? (i < 3 ? 1023.0f : 3.0f) : 255.0f;
-            const float clamped = std::isnan(v[i]) ? 0.0f : std::clamp(v[i], 0.0f, 1.0f);
-            word |= uint32_t(clamped * scale + 0.5f) << (is_10 ? 10 * i : 8 * i);
-          }
-          // k_8 and k_8_8 keep red, and green.
-          if (dest_bytes < 4) word &= (1u << (8 * dest_bytes)) - 1;
+          ADD_FAILURE() << "no model of destination format " << c.dest_format;
         }
         const uint32_t dest_log2 = std::countr_zero(dest_bytes);
         const uint32_t offset =
