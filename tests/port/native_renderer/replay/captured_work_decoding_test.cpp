@@ -14,6 +14,7 @@
 
 #include "native_renderer/capture/pm4_mirror.h"
 #include "native_renderer/replay/draw_state.h"
+#include "native_renderer/replay/packet_targets.h"
 #include "native_renderer/replay/render_packet.h"
 #include "replay/packet_text.h"
 #include "replay/replay_batch.h"
@@ -388,6 +389,47 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
     EXPECT_EQ(p.value, kinds[i][1]);
     EXPECT_TRUE(p.rects.empty());
   }
+}
+
+// What the Vulkan packets add to a decoded clear, resolve and swap: the resolve's destination page and size from its
+// fetch constant and the front buffer's page from the swap's captured memory. The decoded targets stay: draws name
+// the same surfaces by the same identities.
+TEST(CapturedWorkDecoding, VulkanTargetsKeepTheDecodedSurfacesAndAddThePagesOfResolvesAndSwaps) {
+  BatchBuilder builder;
+  WorkCmd& clear = DeviceCommand(builder, WorkOp::kClear);
+  clear.args = {0, 0, 0x1, 0, 0, 0, 0, 0};
+  WorkCmd& resolve = DeviceCommand(builder, WorkOp::kResolve);
+  resolve.args = {0, 0, kTexture, 0, 0, 0, 0, 0};
+  std::vector<uint32_t> texture(16);
+  texture[7] = 2;
+  texture[8] = 0x1F020006;                 // base (format bits below the page)
+  texture[9] = 255u | (127u << 13);        // 256 x 128
+  builder.Capture(kTexture, BeWords(texture));
+  WorkCmd& swap = builder.Command(WorkOp::kSwap);
+  swap.args[0] = kTexture + 0x100;
+  std::vector<uint32_t> front(9);
+  front[8] = 0xE0004000;  // in the top window: one page further
+  builder.Capture(kTexture + 0x100, BeWords(front));
+
+  std::shared_ptr<const WorkBatch> batch(builder.Take());
+  Pm4Mirror mirror;
+  std::vector<RenderPacket> packets(batch->commands.size());
+  for (size_t j = 0; j < packets.size(); ++j) {
+    std::string error;
+    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch, nullptr, nullptr))
+        << j << ": " << error;
+    DescribePacketTargets(packets[j]);
+  }
+  const auto& c = std::get<ClearPacket>(packets[0]);
+  EXPECT_EQ(c.colorTargets[0].identity, kColourSurface);
+  EXPECT_EQ(c.colorTargets[0].width, 1280u);
+  const auto& r = std::get<ResolvePacket>(packets[1]);
+  EXPECT_EQ(r.source.identity, kColourSurface);
+  EXPECT_EQ(r.source.width, 1280u);
+  EXPECT_EQ(r.destination_page, 0x1F020000u);
+  EXPECT_EQ(r.destination_width, 256u);
+  EXPECT_EQ(r.destination_height, 128u);
+  EXPECT_EQ(std::get<SwapPacket>(packets[2]).frontbuffer_page, 0x5000u);
 }
 
 // Refusals, each leaving the packet as it was: what the command's own fields, its PM4 or its guest words name
