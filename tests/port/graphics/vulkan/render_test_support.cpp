@@ -15,6 +15,17 @@ std::filesystem::path TestFolder(const std::string& name) {
   return dir;
 }
 
+ResolvePacket ResolveToTexture(const SurfaceDesc& source, uint32_t page, uint32_t width, uint32_t height) {
+  ResolvePacket resolve;
+  resolve.source = source;
+  resolve.destination_texture = 0x40000000u | page;
+  resolve.destination_fetch = {2, page | 6, (width - 1) | ((height - 1) << 13), 0, 0, 1u << 9};
+  resolve.destination_page = page;
+  resolve.destination_width = width;
+  resolve.destination_height = height;
+  return resolve;
+}
+
 void RecordFullScreenDraw(const Context& context, VkCommandBuffer cmd, const TargetPass& pass, VkPipeline pipeline,
                           const std::function<void()>& bind) {
   const auto& d = context.dispatch;

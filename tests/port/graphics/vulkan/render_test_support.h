@@ -11,6 +11,7 @@
 #include "graphics/vulkan/resource_store.h"
 #include "graphics/vulkan/shader_result.h"
 #include "graphics/vulkan/target_store.h"
+#include "native_renderer/replay/render_packet.h"
 #include "vulkan_test_device.h"
 
 namespace aerolith::graphics::vulkan::testing {
@@ -34,6 +35,10 @@ class LibraryShaders : public ShaderStore {
 };
 
 std::filesystem::path TestFolder(const std::string& name);
+
+// A resolve of `source` into the 8:8:8:8 two-dimensional guest texture of `width` x `height` at physical `page`, as
+// the replay decodes it (destination fetch constant) and describes it (page and size).
+ResolvePacket ResolveToTexture(const SurfaceDesc& source, uint32_t page, uint32_t width, uint32_t height);
 
 // Records one full-screen triangle (3 vertices) in `pass` with `pipeline`: begins the pass, binds the pipeline,
 // lets `bind` bind what the pipeline reads, sets the dynamic states the game pipelines have (viewport and scissor

@@ -1,0 +1,272 @@
+// The game renderer's packet replay on the software device under the validation layer: draw packets with
+// glslang-compiled game shaders (checked by spirv-val) drawn into the guest's targets, quad expansion, the range
+// checks of indexed draws, and guest resolves planned from their destination fetch constants.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "graphics/vulkan/game_renderer.h"
+#include "native_renderer/shaders/shader_registry.h"
+#include "render_test_support.h"
+#include "spirv_tools.h"
+
+namespace aerolith::graphics::vulkan {
+namespace {
+
+using testing::VulkanDeviceTest;
+
+constexpr uint32_t kSize = 16;
+constexpr uint64_t kVertexKey = 0x1111, kPixelKey = 0x2222;
+
+// Position (float2) and colour (float4) per vertex, as the title's inline draws carry them in stream 0.
+struct Vertex {
+  float x, y;
+  float r, g, b, a;
+};
+
+CompiledShader Checked(CompiledShader compiled, std::vector<ShaderInput> outputs) {
+  auto shader = std::make_shared<ShaderResult>(*compiled);
+  shader->outputs = std::move(outputs);
+  // spirv-val accepts what the pipeline is given.
+  const auto dir = testing::TestFolder("spv");
+  const auto path = dir / "m.spv";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(shader->spirv.data()), std::streamsize(shader->spirv.size() * 4));
+  std::string log;
+  EXPECT_EQ(testing::RunProgram({"spirv-val", "--target-env", "vulkan1.1", path.string()}, log), 0) << log;
+  std::filesystem::remove_all(dir);
+  return shader;
+}
+
+// The vertex shader passes the stream's colour on; the pixel shader adds constant 0 of the draw's pixel page.
+CompiledShader ColourVertexShader() {
+  return Checked(testing::CompileGameShader(R"(
+struct VSOut { float4 pos : SV_Position; [[vk::location(0)]] float4 colour : TEXCOORD0; };
+VSOut VSMain([[vk::location(0)]] float2 pos : POSITION, [[vk::location(11)]] float4 colour : COLOR0) {
+  VSOut o;
+  o.pos = float4(pos, 0.5, 1.0);
+  o.colour = colour;
+  return o;
+}
+)",
+                                            0, "VSMain", {{0, "float2"}, {11, "float4"}}),
+                 {{0, "float4"}});
+}
+
+CompiledShader ConstantAddingPixelShader() {
+  return Checked(testing::CompileGameShader(R"(
+[[vk::binding(1, 0)]] StructuredBuffer<float4> PixelConstants;
+float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0) : SV_Target0 { return colour + PixelConstants[0]; }
+)",
+                                            1, "PSMain", {{0, "float4"}}),
+                 {});
+}
+
+SurfaceDesc Target() { return {0x3000, 0, kSize, kSize, 0, 0, 0, 1, 0}; }
+
+class GameRendererTest : public VulkanDeviceTest {
+ protected:
+  void SetUp() override {
+    VulkanDeviceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    shaders[kVertexKey] = ColourVertexShader();
+    shaders[kPixelKey] = ConstantAddingPixelShader();
+    vertexCapture = std::make_shared<guest::ShaderCapture>();
+    vertexCapture->key = kVertexKey;
+    vertexCapture->vertex = 1;
+    pixelCapture = std::make_shared<guest::ShaderCapture>();
+    pixelCapture->key = kPixelKey;
+    renderer = std::make_unique<GameRenderer>(
+        ctx(),
+        [this](const guest::ShaderCapture& capture) {
+          ShaderStoreResult result;
+          ++lookups;
+          if (auto it = shaders.find(capture.key); it != shaders.end()) {
+            result.status = pending ? 0 : 1;
+            result.shader = it->second;
+          } else {
+            result.status = 2;
+            result.message = "no such shader";
+          }
+          return result;
+        },
+        nullptr, AliasOptions{});
+    Error error;
+    ASSERT_TRUE(renderer->Initialize({}, error, false)) << error.message;
+  }
+  void TearDown() override {
+    renderer.reset();
+    VulkanDeviceTest::TearDown();
+  }
+
+  // An inline draw of `vertices` into the target with the title's declaration and pixel constant 0 = `add`.
+  DrawPacketOwner Draw(uint32_t primitive, const std::vector<Vertex>& vertices, std::array<float, 4> add = {}) {
+    auto draw = std::make_shared<DrawPacket>();
+    draw->colorTargets[0] = Target();
+    draw->rbColorMask = draw->colorWriteMask = 0xF;
+    draw->rbBlendControl0 = 0x00010001;  // one, zero: no blending
+    draw->primitiveType = primitive;
+    draw->inlineVertices = 1;
+    draw->inlineVertexStride = sizeof(Vertex);
+    draw->count = uint32_t(vertices.size());
+    draw->inlineVertexData.resize(vertices.size() * sizeof(Vertex));
+    std::memcpy(draw->inlineVertexData.data(), vertices.data(), draw->inlineVertexData.size());
+    draw->fetchElements = {{0, 0, 0x2C23A5, 0, 0}, {0, 8, 0x1A23A6, 10, 0}};
+    auto constants = std::make_shared<ShaderConstants>();
+    std::memcpy(constants->data(), add.data(), 16);
+    draw->pixelConstantsShared = constants;
+    draw->viewport = {0, 0, float(kSize), float(kSize), 0, 1};
+    draw->vertexShader = vertexCapture;
+    draw->pixelShader = pixelCapture;
+    draw->vertexShaderCaptured = draw->pixelShaderCaptured = true;
+    draw->serial = ++serial;
+    return draw;
+  }
+
+  ClearPacket Clear(std::array<float, 4> colour) {
+    ClearPacket clear;
+    clear.flags = 1;
+    clear.color = colour;
+    clear.colorTargets[0] = Target();
+    return clear;
+  }
+
+  // Records the packets in one submission (no separate upload buffer); false with the first failure's error.
+  bool Replay(const std::vector<RenderPacket>& packets, Error& error) {
+    VkCommandBuffer cmd = device->Begin();
+    const uint64_t frame = ++frames;
+    bool ok = renderer->BeginFrame(cmd, frame, error, VK_NULL_HANDLE);
+    for (size_t i = 0; ok && i < packets.size(); ++i) ok = renderer->RecordPacket(packets[i], cmd, error);
+    Error failure = error;
+    renderer->EndFrame();
+    device->SubmitAndWait();
+    renderer->Retire(frame);
+    error = failure;
+    return ok;
+  }
+
+  // The target's RGBA8 pixels.
+  std::vector<uint8_t> Pixels() {
+    auto target = renderer->targets().FindSurfaceTarget(Target());
+    EXPECT_TRUE(target);
+    if (!target) return {};
+    return testing::ReadImage(*device, renderer->resources(), renderer->tracker(), target->image, 1,
+                              VK_IMAGE_ASPECT_COLOR_BIT, kSize, kSize, 4, ++frames);
+  }
+
+  std::map<uint64_t, CompiledShader> shaders;
+  std::shared_ptr<guest::ShaderCapture> vertexCapture, pixelCapture;
+  std::unique_ptr<GameRenderer> renderer;
+  uint64_t serial = 0, frames = 0;
+  int lookups = 0;
+  bool pending = false;
+};
+
+std::array<uint8_t, 4> At(const std::vector<uint8_t>& pixels, uint32_t x, uint32_t y) {
+  const size_t i = (size_t(y) * kSize + x) * 4;
+  return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
+}
+
+TEST_F(GameRendererTest, ATrianglePacketDrawsItsColourPlusThePixelConstant) {
+  Error error;
+  // The top-left half of the target: green from the stream plus red from the pixel constant.
+  const std::vector<Vertex> triangle = {{-1, -1, 0, 1, 0, 1}, {1, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
+  ASSERT_TRUE(Replay({Clear({0, 0, 1, 1}), Draw(3, triangle, {1, 0, 0, 0})}, error)) << error.message;
+  EXPECT_EQ(renderer->draws, 1u);
+  const auto pixels = Pixels();
+  ASSERT_EQ(pixels.size(), kSize * kSize * 4);
+  EXPECT_EQ(At(pixels, 1, 1), (std::array<uint8_t, 4>{255, 255, 0, 255}));
+  EXPECT_EQ(At(pixels, 14, 14), (std::array<uint8_t, 4>{0, 0, 255, 255}));  // the clear
+  EXPECT_EQ(At(pixels, 10, 3), (std::array<uint8_t, 4>{255, 255, 0, 255}));
+  EXPECT_EQ(At(pixels, 3, 14), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+}
+
+TEST_F(GameRendererTest, AQuadListDrawsWholeQuadsAndAStripItsTriangles) {
+  Error error;
+  // Six quad vertices: one whole quad over the target, the last two ignored. Then a strip over the left column.
+  const std::vector<Vertex> quad = {{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {1, 1, 1, 0, 0, 1},
+                                    {-1, 1, 1, 0, 0, 1},  {0, 0, 0, 1, 0, 1},  {1, 1, 0, 1, 0, 1}};
+  const std::vector<Vertex> strip = {{-1, -1, 0, 0, 1, 1}, {-0.5f, -1, 0, 0, 1, 1}, {-1, 1, 0, 0, 1, 1},
+                                     {-0.5f, 1, 0, 0, 1, 1}};
+  ASSERT_TRUE(Replay({Clear({0, 0, 0, 0}), Draw(5, quad), Draw(4, strip)}, error)) << error.message;
+  EXPECT_EQ(renderer->draws, 2u);
+  const auto pixels = Pixels();
+  ASSERT_FALSE(pixels.empty());
+  for (uint32_t y : {0u, 7u, 15u}) {
+    EXPECT_EQ(At(pixels, 15, y), (std::array<uint8_t, 4>{255, 0, 0, 255})) << y;
+    EXPECT_EQ(At(pixels, 1, y), (std::array<uint8_t, 4>{0, 0, 255, 255})) << y;
+  }
+}
+
+// Draws that cannot be drawn say why; a pending shader is code 1 and no failed packet.
+TEST_F(GameRendererTest, DrawsOutsideTheirRangesOrWithoutShadersAreRefused) {
+  const std::vector<Vertex> triangle = {{-1, -1, 0, 1, 0, 1}, {1, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
+  struct Case {
+    const char* name;
+    std::function<void(DrawPacket&)> change;
+    std::string operation, message;
+    int32_t code;
+  } cases[] = {
+      // (first + count) x 4 passes 32 bits: it must not wrap to a small size that the buffer seems to hold.
+      {"index range wraps",
+       [](DrawPacket& d) {
+         d.indexed = 1;
+         d.capturedIndices = {0, 1, 2, 0};
+         d.first = 0xFFFFFFFFu;
+         d.count = 2;
+       },
+       "Index draw", "Draw exceeds captured buffer: first=4294967295, count=2, bytes=16, plan=0, format=2, action=0",
+       -3},
+      {"index range past the buffer",
+       [](DrawPacket& d) {
+         d.indexed = 1;
+         d.capturedIndices = {0, 1, 2};
+         d.first = 1;
+         d.count = 3;
+       },
+       "Index draw", "Draw exceeds captured buffer: first=1, count=3, bytes=12, plan=0, format=2, action=0", -3},
+      {"indexed without indices", [](DrawPacket& d) { d.indexed = 1; }, "Game renderer",
+       "Indexed draw has no captured indices", -3},
+      // first + count of a quad list passes 32 bits.
+      {"quad range wraps",
+       [](DrawPacket& d) {
+         d.primitiveType = 5;
+         d.first = 0xFFFFFFFCu;
+         d.count = 8;
+       },
+       "Game renderer", "Quad expansion range invalid", -3},
+      {"no vertex shader", [](DrawPacket& d) { d.vertexShader.reset(); }, "Game renderer",
+       "Captured vertex shader/lookup absent", -3},
+      {"failed shader",
+       [](DrawPacket& d) {
+         auto unknown = std::make_shared<guest::ShaderCapture>();
+         unknown->key = 0x9999;
+         d.pixelShader = unknown;
+       },
+       "Game shader", "no such shader", -3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrawPacketOwner draw = Draw(3, triangle);
+    c.change(*draw);
+    Error error;
+    EXPECT_FALSE(Replay({Clear({0, 0, 0, 0}), draw}, error));
+    EXPECT_EQ(error.operation, c.operation);
+    EXPECT_EQ(error.message.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(renderer->draws, 0u);
+    EXPECT_EQ(renderer->failedDraws, 1u);
+  }
+  pending = true;
+  Error error;
+  EXPECT_FALSE(Replay({Clear({0, 0, 0, 0}), Draw(3, triangle)}, error));
+  EXPECT_EQ(error.code, 1);
+  EXPECT_EQ(error.message, "Captured shader compilation pending");
+  EXPECT_EQ(renderer->pendingDraws, 1u);
+  EXPECT_EQ(renderer->failedDraws, 0u);
+}
+
+}  // namespace
+}  // namespace aerolith::graphics::vulkan
