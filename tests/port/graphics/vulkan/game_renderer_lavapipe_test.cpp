@@ -268,5 +268,77 @@ TEST_F(GameRendererTest, DrawsOutsideTheirRangesOrWithoutShadersAreRefused) {
   EXPECT_EQ(renderer->failedDraws, 0u);
 }
 
+// A drawn target resolved through the packet path: the rectangle lands at the destination point of the texture
+// the fetch constant names, the texture is recorded under its page for the swap, and the resolve's clear follows.
+TEST_F(GameRendererTest, AResolveCopiesTheRectangleToItsPointAndThenClears) {
+  const std::vector<Vertex> quad = {{-1, -1, 0, 1, 0, 1}, {1, -1, 0, 1, 0, 1}, {1, 1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
+  constexpr uint32_t kPage = 0x7000;
+  ResolvePacket resolve = testing::ResolveToTexture(Target(), kPage, 32, 32);
+  resolve.has_source_rect = true;
+  resolve.source_rect = {0, 0, 8, 8};
+  resolve.has_dest_point = true;
+  resolve.dest_point = {20, 4};
+  resolve.flags = 0x100;
+  resolve.colour = Target();
+  resolve.clear_colour = {0, 0, 0x3F800000u, 0x3F800000u};  // blue
+  Error error;
+  ASSERT_TRUE(Replay({Clear({0, 0, 0, 0}), Draw(5, quad), resolve}, error)) << error.message;
+  EXPECT_EQ(renderer->clears, 2u);
+  SwapPacket swap;
+  swap.frontbuffer_page = kPage;
+  const std::shared_ptr<TextureResource> front = renderer->FindFrontBuffer(swap, error);
+  ASSERT_TRUE(front) << error.message;
+  EXPECT_EQ(front->width, 32u);
+  const auto copied = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), front->image, 1,
+                                         VK_IMAGE_ASPECT_COLOR_BIT, 32, 32, 4, ++frames);
+  ASSERT_EQ(copied.size(), 32u * 32 * 4);
+  for (const auto [x, y] : {std::pair{20, 4}, {27, 11}}) {
+    const size_t i = (size_t(y) * 32 + x) * 4;
+    EXPECT_EQ(copied[i + 1], 255) << x << "," << y;
+    EXPECT_EQ(copied[i + 2], 0) << x << "," << y;
+  }
+  // The clear covers the resolved rectangle only.
+  const auto target = Pixels();
+  EXPECT_EQ(At(target, 3, 3), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(At(target, 12, 12), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+
+  // A source that was never drawn or cleared has nothing to resolve.
+  ResolvePacket unknown = testing::ResolveToTexture({0x9000, 0, 8, 8, 0x200, 0, 0, 1, 0}, kPage, 8, 8);
+  EXPECT_FALSE(Replay({unknown}, error));
+  EXPECT_EQ(error.operation, "Guest resolve source");
+  EXPECT_EQ(error.message, "Captured source has no rendered target");
+}
+
+// A plan whose region does not fit the destination's mip is refused before any copy is recorded: the copy would
+// write outside the image.
+TEST_F(GameRendererTest, AResolveLargerThanTheDestinationMipIsRefused) {
+  Error error;
+  ASSERT_TRUE(Replay({Clear({0, 0, 0, 0})}, error)) << error.message;
+  auto source = renderer->targets().FindSurfaceTarget(Target());
+  ASSERT_TRUE(source);
+  ResolvePlan plan;
+  plan.source = source->id;
+  plan.destination = 0x51;
+  plan.format = source->format;
+  plan.textureExtent = {16, 16, 1};
+  plan.mips = 2;
+  plan.level = 1;  // 8 x 8
+  plan.copyExtent = {12, 8, 1};
+  plan.empty = false;
+  for (const auto& [offset, extent] : {std::pair{VkOffset3D{0, 0, 0}, VkExtent3D{12, 8, 1}},
+                                       {VkOffset3D{4, 0, 0}, VkExtent3D{8, 8, 1}},
+                                       {VkOffset3D{0, 0, 0}, VkExtent3D{8, 9, 1}}}) {
+    plan.destinationOffset = offset;
+    plan.copyExtent = extent;
+    VkCommandBuffer cmd = device->Begin();
+    ASSERT_TRUE(renderer->BeginFrame(cmd, ++frames, error, VK_NULL_HANDLE));
+    EXPECT_FALSE(ExecuteResolve(ctx(), cmd, plan, renderer->targets(), renderer->resources(), renderer->tracker(), error));
+    EXPECT_EQ(error.message, "Resolve region exceeds source or destination extent");
+    renderer->EndFrame();
+    device->SubmitAndWait();
+    renderer->Retire(frames);
+  }
+}
+
 }  // namespace
 }  // namespace aerolith::graphics::vulkan
