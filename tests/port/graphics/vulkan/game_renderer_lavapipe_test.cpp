@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include "graphics/vulkan/game_renderer.h"
 #include "native_renderer/shaders/shader_registry.h"
 #include "render_test_support.h"
-#include "spirv_tools.h"
 
 namespace aerolith::graphics::vulkan {
 namespace {
@@ -26,44 +24,6 @@ struct Vertex {
   float r, g, b, a;
 };
 
-CompiledShader Checked(CompiledShader compiled, std::vector<ShaderInput> outputs) {
-  auto shader = std::make_shared<ShaderResult>(*compiled);
-  shader->outputs = std::move(outputs);
-  // spirv-val accepts what the pipeline is given.
-  const auto dir = testing::TestFolder("spv");
-  const auto path = dir / "m.spv";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(shader->spirv.data()), std::streamsize(shader->spirv.size() * 4));
-  std::string log;
-  EXPECT_EQ(testing::RunProgram({"spirv-val", "--target-env", "vulkan1.1", path.string()}, log), 0) << log;
-  std::filesystem::remove_all(dir);
-  return shader;
-}
-
-// The vertex shader passes the stream's colour on; the pixel shader adds constant 0 of the draw's pixel page.
-CompiledShader ColourVertexShader() {
-  return Checked(testing::CompileGameShader(R"(
-struct VSOut { float4 pos : SV_Position; [[vk::location(0)]] float4 colour : TEXCOORD0; };
-VSOut VSMain([[vk::location(0)]] float2 pos : POSITION, [[vk::location(11)]] float4 colour : COLOR0) {
-  VSOut o;
-  o.pos = float4(pos, 0.5, 1.0);
-  o.colour = colour;
-  return o;
-}
-)",
-                                            0, "VSMain", {{0, "float2"}, {11, "float4"}}),
-                 {{0, "float4"}});
-}
-
-CompiledShader ConstantAddingPixelShader() {
-  return Checked(testing::CompileGameShader(R"(
-[[vk::binding(1, 0)]] StructuredBuffer<float4> PixelConstants;
-float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0) : SV_Target0 { return colour + PixelConstants[0]; }
-)",
-                                            1, "PSMain", {{0, "float4"}}),
-                 {});
-}
-
 SurfaceDesc Target() { return {0x3000, 0, kSize, kSize, 0, 0, 0, 1, 0}; }
 
 class GameRendererTest : public VulkanDeviceTest {
@@ -71,8 +31,8 @@ class GameRendererTest : public VulkanDeviceTest {
   void SetUp() override {
     VulkanDeviceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    shaders[kVertexKey] = ColourVertexShader();
-    shaders[kPixelKey] = ConstantAddingPixelShader();
+    shaders[kVertexKey] = testing::InlineColourVertexShader("float2");
+    shaders[kPixelKey] = testing::InlineColourPixelShader(true);
     vertexCapture = std::make_shared<guest::ShaderCapture>();
     vertexCapture->key = kVertexKey;
     vertexCapture->vertex = 1;

@@ -21,6 +21,11 @@ namespace aerolith::graphics::vulkan::testing {
 CompiledShader CompileGameShader(const std::string& hlsl, uint32_t stage, const std::string& entry, std::vector<ShaderInput> inputs);
 CompiledShader FullScreenVertexShader();
 CompiledShader ConstantPixelShader(float r, float g, float b, float a, int targets = 1);
+// Game shaders of inline draws (checked by spirv-val): the vertex shader reads a position of `positionType`
+// ("float2" or "float3") at location 0 and a colour at location 11 (COLOR0) and passes the colour on at location
+// 0; the pixel shader returns it, plus constant 0 of the draw's pixel page (set 0, binding 1) with `addConstant`.
+CompiledShader InlineColourVertexShader(const std::string& positionType);
+CompiledShader InlineColourPixelShader(bool addConstant);
 
 class LibraryShaders : public ShaderStore {
  public:

@@ -20,28 +20,6 @@ namespace {
 
 using testing::VulkanDeviceTest;
 
-// The title's inline vertices: a float3 position and a B8G8R8A8 colour in stream 0.
-CompiledShader TitleVertexShader() {
-  auto shader = std::make_shared<ShaderResult>(*testing::CompileGameShader(R"(
-struct VSOut { float4 pos : SV_Position; [[vk::location(0)]] float4 colour : TEXCOORD0; };
-VSOut VSMain([[vk::location(0)]] float3 pos : POSITION, [[vk::location(11)]] float4 colour : COLOR0) {
-  VSOut o;
-  o.pos = float4(pos.xy, 0.5, 1.0);
-  o.colour = colour;
-  return o;
-}
-)",
-                                                                         0, "VSMain", {{0, "float3"}, {11, "float4"}}));
-  shader->outputs = {{0, "float4"}};
-  return shader;
-}
-
-CompiledShader TitlePixelShader() {
-  return testing::CompileGameShader(
-      "float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0) : SV_Target0 { return colour; }\n", 1, "PSMain",
-      {{0, "float4"}});
-}
-
 std::vector<RenderPacket> RecordTitlePackets() {
   native::NativeRendererMode.store(1);
   EXPECT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "true"));
@@ -66,7 +44,8 @@ class TitleReplayTest : public VulkanDeviceTest {};
 TEST_F(TitleReplayTest, TheTitlesNativeScenePacketsAreReplayed) {
   std::vector<RenderPacket> packets = RecordTitlePackets();
   ASSERT_FALSE(packets.empty());
-  const CompiledShader vs = TitleVertexShader(), ps = TitlePixelShader();
+  // The title's inline vertices: a float3 position and a B8G8R8A8 colour in stream 0.
+  const CompiledShader vs = testing::InlineColourVertexShader("float3"), ps = testing::InlineColourPixelShader(false);
   GameRenderer renderer(
       ctx(),
       [&](const guest::ShaderCapture& capture) {
