@@ -1,9 +1,8 @@
 // Packet replay CPU time per draw on lavapipe: inline triangle packets through GameRenderer::RecordPacket (shader
 // lookup, pass, bindings, pipeline memo, streams, state filter, draw), 256 draws a frame, recording only (the frame
-// is submitted outside the timing). Each inline draw uploads its vertices as a transient buffer, which the
-// per-draw layout also binds as a storage buffer: its descriptor sets are new every draw. Baseline: the same draw
-// recorded straight into the command buffer with the
-// pipeline and descriptor sets the replay made, i.e. what the replay adds to the driver's own recording cost.
+// is submitted outside the timing). Each inline draw uploads its vertices as a transient buffer, which the per-draw
+// layout also binds as a storage buffer, so its descriptor sets are new every draw. Baseline: the same draw recorded
+// straight into the command buffer with the pipeline and vertex buffer the replay made: the driver's own cost.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
