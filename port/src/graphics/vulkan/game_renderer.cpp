@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "graphics/vulkan/rectangle_expansion.h"
 #include "native_renderer/diagnostics/guest_cpu_profile.h"
 #include "native_renderer/shaders/shader_registry.h"
 
@@ -226,6 +227,21 @@ bool GameRenderer::ExpandDraw(const DrawPacket& draw, Error& error, bool& handle
     copy.baseVertex = 0;
     copy.count = uint32_t(indices.size());
     return ReplayDraw(copy, &indices, error);
+  }
+  if (draw.primitiveType == 6 && draw.inlineVertices) {
+    handled = true;
+    DrawPacket copy = draw;
+    std::string message;
+    if (!ExpandRectangleList(draw.inlineVertexData, draw.count, draw.inlineVertexStride, draw.fetchElements,
+                             copy.inlineVertexData, message)) {
+      SetError(error, "Rectangle expansion", -3, message);
+      return false;
+    }
+    copy.primitiveType = 3;
+    copy.first = 0;
+    // The expansion refused a stride of 0.
+    copy.count = uint32_t(copy.inlineVertexData.size() / draw.inlineVertexStride);
+    return ReplayDraw(copy, &copy.capturedIndices, error);
   }
   return true;
 }

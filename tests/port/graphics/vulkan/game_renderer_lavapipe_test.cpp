@@ -143,20 +143,26 @@ TEST_F(GameRendererTest, ATrianglePacketDrawsItsColourPlusThePixelConstant) {
   EXPECT_EQ(At(pixels, 3, 14), (std::array<uint8_t, 4>{0, 0, 255, 255}));
 }
 
-TEST_F(GameRendererTest, AQuadListDrawsWholeQuadsAndAStripItsTriangles) {
+TEST_F(GameRendererTest, AQuadListDrawsWholeQuadsAStripItsTrianglesAndARectangleItsFourthCorner) {
   Error error;
   // Six quad vertices: one whole quad over the target, the last two ignored. Then a strip over the left column.
   const std::vector<Vertex> quad = {{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {1, 1, 1, 0, 0, 1},
                                     {-1, 1, 1, 0, 0, 1},  {0, 0, 0, 1, 0, 1},  {1, 1, 0, 1, 0, 1}};
   const std::vector<Vertex> strip = {{-1, -1, 0, 0, 1, 1}, {-0.5f, -1, 0, 0, 1, 1}, {-1, 1, 0, 0, 1, 1},
                                      {-0.5f, 1, 0, 0, 1, 1}};
-  ASSERT_TRUE(Replay({Clear({0, 0, 0, 0}), Draw(5, quad), Draw(4, strip)}, error)) << error.message;
-  EXPECT_EQ(renderer->draws, 2u);
+  // Three corners of the bottom-right quarter, the right angle listed second: the fourth corner is made.
+  const std::vector<Vertex> rectangle = {{1, 0, 1, 1, 1, 1}, {0, 0, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1}, {9, 9, 0, 0, 0, 0}};
+  ASSERT_TRUE(Replay({Clear({0, 0, 0, 0}), Draw(5, quad), Draw(4, strip), Draw(6, rectangle)}, error)) << error.message;
+  EXPECT_EQ(renderer->draws, 3u);
   const auto pixels = Pixels();
   ASSERT_FALSE(pixels.empty());
   for (uint32_t y : {0u, 7u, 15u}) {
-    EXPECT_EQ(At(pixels, 15, y), (std::array<uint8_t, 4>{255, 0, 0, 255})) << y;
     EXPECT_EQ(At(pixels, 1, y), (std::array<uint8_t, 4>{0, 0, 255, 255})) << y;
+  }
+  EXPECT_EQ(At(pixels, 15, 0), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(At(pixels, 15, 7), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  for (const auto [x, y] : {std::pair{8, 8}, {15, 15}, {9, 14}, {14, 9}}) {
+    EXPECT_EQ(At(pixels, x, y), (std::array<uint8_t, 4>{255, 255, 255, 255})) << x << "," << y;
   }
 }
 
@@ -197,6 +203,13 @@ TEST_F(GameRendererTest, DrawsOutsideTheirRangesOrWithoutShadersAreRefused) {
          d.count = 8;
        },
        "Game renderer", "Quad expansion range invalid", -3},
+      // A rectangle list whose stride is 0 is refused before its vertex count is worked out.
+      {"rectangle list of stride 0",
+       [](DrawPacket& d) {
+         d.primitiveType = 6;
+         d.inlineVertexStride = 0;
+       },
+       "Rectangle expansion", "Rectangle vertex range invalid", -3},
       {"no vertex shader", [](DrawPacket& d) { d.vertexShader.reset(); }, "Game renderer",
        "Captured vertex shader/lookup absent", -3},
       {"failed shader",
