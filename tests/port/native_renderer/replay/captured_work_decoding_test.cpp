@@ -183,6 +183,18 @@ WorkCmd& DeviceCommand(BatchBuilder& builder, WorkOp op, const Pm4Stream& pm4 = 
   return cmd;
 }
 
+// Every command of the built batch decoded in order on `mirror`, sharing the batch.
+std::vector<RenderPacket> DecodeAll(BatchBuilder& builder, Pm4Mirror& mirror) {
+  std::shared_ptr<const WorkBatch> batch(builder.Take());
+  std::vector<RenderPacket> packets(batch->commands.size());
+  for (size_t j = 0; j < packets.size(); ++j) {
+    std::string error;
+    EXPECT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch, nullptr, nullptr))
+        << j << ": " << error;
+  }
+  return packets;
+}
+
 struct Decoded {
   bool ok = false;
   std::string error;
@@ -278,14 +290,8 @@ TEST(CapturedWorkDecoding, DrawsShareTheMirrorsFloatBankUntilItChanges) {
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {std::bit_cast<uint32_t>(3.0f)})).args = {4, 0, 3};
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {std::bit_cast<uint32_t>(3.0f)})).args = {4, 0, 3};
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {0x7FC00000})).args = {4, 0, 3};  // a NaN
-  std::shared_ptr<const WorkBatch> batch(builder.Take());
   Pm4Mirror mirror;
-  std::vector<RenderPacket> packets(batch->commands.size());
-  for (size_t j = 0; j < packets.size(); ++j) {
-    std::string error;
-    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch, nullptr, nullptr))
-        << j << ": " << error;
-  }
+  std::vector<RenderPacket> packets = DecodeAll(builder, mirror);
   const auto bank = [&](size_t j) { return std::get<DrawPacketOwner>(packets[j])->vertexConstantsShared; };
   const auto c0 = [&](size_t j) {
     float v;
@@ -332,15 +338,8 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
   builder.Command(WorkOp::kEndTiling).pass = 3;
   builder.Command(WorkOp::kRingMirror).pass = 3;
 
-  std::shared_ptr<const WorkBatch> batch(builder.Take());
   Pm4Mirror mirror;
-  std::vector<RenderPacket> packets(batch->commands.size());
-  for (size_t j = 0; j < packets.size(); ++j) {
-    std::string error;
-    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch,
-                                    nullptr, nullptr))
-        << j << ": " << error;
-  }
+  std::vector<RenderPacket> packets = DecodeAll(builder, mirror);
   const auto& c = std::get<ClearPacket>(packets[0]);
   EXPECT_EQ(c.flags, 0x31u);
   EXPECT_EQ(c.color, (std::array<float, 4>{0.25f, 0.5f, 0.75f, 1.0f}));
@@ -411,15 +410,9 @@ TEST(CapturedWorkDecoding, VulkanTargetsKeepTheDecodedSurfacesAndAddThePagesOfRe
   front[8] = 0xE0004000;  // in the top window: one page further
   builder.Capture(kTexture + 0x100, BeWords(front));
 
-  std::shared_ptr<const WorkBatch> batch(builder.Take());
   Pm4Mirror mirror;
-  std::vector<RenderPacket> packets(batch->commands.size());
-  for (size_t j = 0; j < packets.size(); ++j) {
-    std::string error;
-    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch, nullptr, nullptr))
-        << j << ": " << error;
-    DescribePacketTargets(packets[j]);
-  }
+  std::vector<RenderPacket> packets = DecodeAll(builder, mirror);
+  for (RenderPacket& packet : packets) DescribePacketTargets(packet);
   const auto& c = std::get<ClearPacket>(packets[0]);
   EXPECT_EQ(c.colorTargets[0].identity, kColourSurface);
   EXPECT_EQ(c.colorTargets[0].width, 1280u);
