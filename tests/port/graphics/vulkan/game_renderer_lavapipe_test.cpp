@@ -282,6 +282,46 @@ TEST_F(GameRendererTest, AResolveCopiesTheRectangleToItsPointAndThenClears) {
   EXPECT_EQ(error.message, "Captured source has no rendered target");
 }
 
+// A draw whose fetch constant names the page a resolve wrote samples that texture, through a view with the fetch
+// constant's component swizzle.
+TEST_F(GameRendererTest, ADrawSamplesWhatAResolveWroteThroughItsFetchSwizzle) {
+  constexpr uint64_t kSamplingKey = 0x3333;
+  shaders[kSamplingKey] = testing::CompileGameShader(R"(
+[[vk::binding(0, 1)]] Texture2D Textures[32];
+float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0, float4 at : SV_Position) : SV_Target0 {
+  return Textures[0].Load(int3(at.xy, 0)) + colour;  // the colour is 0
+}
+)",
+                                                     1, "PSMain", {{0, "float4"}});
+  auto sampling = std::make_shared<guest::ShaderCapture>();
+  sampling->key = kSamplingKey;
+  constexpr uint32_t kPage = 0x9000;
+  const SurfaceDesc other{0x4000, 0, kSize, kSize, 0x40, 0, 0, 1, 0};
+  const std::vector<Vertex> cover = {{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
+  struct Case {
+    uint32_t x, y, z, w;  // selectors
+    std::array<uint8_t, 4> expected;
+  } cases[] = {{0, 1, 2, 3, {255, 128, 0, 255}}, {2, 1, 0, 5, {0, 128, 255, 255}}, {4, 4, 1, 3, {0, 0, 128, 255}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x * 1000 + c.y * 100 + c.z * 10 + c.w);
+    DrawPacketOwner draw = Draw(3, cover);
+    draw->colorTargets[0] = other;
+    draw->pixelShader = sampling;
+    ResolvePacket resolve = testing::ResolveToTexture(Target(), kPage, kSize, kSize);
+    FetchConstant fetch = resolve.destination_fetch;
+    fetch[3] = (c.x << 1) | (c.y << 4) | (c.z << 7) | (c.w << 10);
+    draw->fetchConstants[0] = fetch;
+    Error error;
+    ASSERT_TRUE(Replay({Clear({1, 0.5f, 0, 1}), resolve, draw}, error)) << error.message;
+    auto target = renderer->targets().FindSurfaceTarget(other);
+    ASSERT_TRUE(target);
+    const auto pixels = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), target->image, 1,
+                                           VK_IMAGE_ASPECT_COLOR_BIT, kSize, kSize, 4, ++frames);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(At(pixels, 5, 9), c.expected);
+  }
+}
+
 // A plan whose region does not fit the destination's mip is refused before any copy is recorded: the copy would
 // write outside the image.
 TEST_F(GameRendererTest, AResolveLargerThanTheDestinationMipIsRefused) {
