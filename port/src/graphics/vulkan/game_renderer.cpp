@@ -280,8 +280,6 @@ bool GameRenderer::ApplyAliases(const TargetPass& pass, uint64_t serial, Error& 
 }
 
 bool GameRenderer::BindTextures(const DrawPacket& draw, Error& error) {
-  const int stamp = frameStamp ? frameStamp() : 0;
-  (void)stamp;  // textures here are not frame-dependent
   for (uint32_t slot = 0; slot < 32; ++slot) {
     const FetchConstant& fetch = draw.fetchConstants[slot];
     if (!IsTextureFetch(fetch)) continue;

@@ -87,9 +87,8 @@ class GameRenderer {
   GamePipelineCache& pipelines() { return pipelines_; }
   const std::map<uint32_t, ResolveRecord>& resolved() const { return resolved_; }
 
-  // Set by the owner: the texture frame stamp (once per draw), a filter that skips draws by vertex shader key,
-  // and the frame-end callback (told whether the cut-off shader was met).
-  std::function<int()> frameStamp;
+  // Set by the owner: a filter that skips draws by vertex shader key, and the frame-end callback (told whether
+  // the cut-off shader was met).
   std::function<bool(uint64_t)> drawFilter;
   std::function<void(bool)> frameEnd;
   bool profile = false;
