@@ -346,7 +346,15 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
   }
   // Indices.
   std::shared_ptr<BufferResource> indexBuffer;
-  if (!indices) indices = &draw.capturedIndices;
+  // The captured list may start inside the guest buffer: the draw's first index is counted from the list's start.
+  uint32_t firstIndex = draw.first;
+  if (!indices) {
+    indices = &draw.capturedIndices;
+    if (draw.indexed && !indices->empty()) {
+      if (draw.first < draw.capturedIndexBase) return Fail(error, "Indexed draw starts before its captured indices");
+      firstIndex = draw.first - draw.capturedIndexBase;
+    }
+  }
   if (draw.indexed) {
     if (!indices->empty()) {
       const uint64_t id = draw.serial | kIndexIdBits;
@@ -471,10 +479,10 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
 
   // Indices: the draw must lie inside the captured buffer, worked out in 64 bits.
   if (draw.indexed && indexBuffer) {
-    const uint64_t needed = (uint64_t(draw.first) + draw.count) * 4;
+    const uint64_t needed = (uint64_t(firstIndex) + draw.count) * 4;
     if (needed > indexBuffer->size) {
       SetError(error, "Index draw", -3,
-               "Draw exceeds captured buffer: first=" + std::to_string(draw.first) +
+               "Draw exceeds captured buffer: first=" + std::to_string(firstIndex) +
                    ", count=" + std::to_string(draw.count) + ", bytes=" + std::to_string(indexBuffer->size) +
                    ", plan=0, format=2, action=0, serial=" + std::to_string(draw.serial));
       return false;
@@ -569,7 +577,7 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
       filter_.index = index;
       filter_.indexValid = true;
     }
-    d.vkCmdDrawIndexed(cmd, draw.count, 1, draw.first, int32_t(draw.baseVertex), 0);
+    d.vkCmdDrawIndexed(cmd, draw.count, 1, firstIndex, int32_t(draw.baseVertex), 0);
   } else {
     d.vkCmdDraw(cmd, draw.count, 1, draw.first, 0);
   }

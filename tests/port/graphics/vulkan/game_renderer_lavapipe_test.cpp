@@ -193,6 +193,25 @@ TEST_F(GameRendererTest, DrawsOutsideTheirRangesOrWithoutShadersAreRefused) {
          d.count = 3;
        },
        "Index draw", "Draw exceeds captured buffer: first=1, count=3, bytes=12, plan=0, format=2, action=0", -3},
+      // Captured indices that start inside the guest buffer: the first index counts from the buffer's start.
+      {"index range past a window inside the buffer",
+       [](DrawPacket& d) {
+         d.indexed = 1;
+         d.capturedIndices = {0, 1, 2};
+         d.capturedIndexBase = 2;
+         d.first = 3;
+         d.count = 3;
+       },
+       "Index draw", "Draw exceeds captured buffer: first=1, count=3, bytes=12, plan=0, format=2, action=0", -3},
+      {"first index before the window",
+       [](DrawPacket& d) {
+         d.indexed = 1;
+         d.capturedIndices = {0, 1, 2};
+         d.capturedIndexBase = 4;
+         d.first = 2;
+         d.count = 3;
+       },
+       "Game renderer", "Indexed draw starts before its captured indices", -3},
       {"indexed without indices", [](DrawPacket& d) { d.indexed = 1; }, "Game renderer",
        "Indexed draw has no captured indices", -3},
       // first + count of a quad list passes 32 bits.
