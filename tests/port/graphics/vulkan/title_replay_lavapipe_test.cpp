@@ -89,11 +89,9 @@ TEST_F(TitleReplayTest, TheTitlesNativeScenePacketsAreReplayed) {
   }
   ASSERT_GE(frames, 2u);
   EXPECT_GT(drawPackets, 0u);
-  // Every frame draws its inline and plain draws; its indexed draw carries no captured indices yet.
-  EXPECT_GE(recorded, 3 * (frames - 1));
-  for (const std::string& failure : failures) {
-    EXPECT_EQ(failure, "Game renderer: Indexed draw has no captured indices");
-  }
+  // Every frame draws its inline, plain and indexed draws: the indexed one from the indices captured with it.
+  EXPECT_GE(recorded, 4 * (frames - 1));
+  EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_GE(fronts, frames - 1);
   // The title's vertices lie on one point: its front buffer shows its clear colour (0.125, 0.25, 0.375, 0.5).
   ASSERT_TRUE(front);
