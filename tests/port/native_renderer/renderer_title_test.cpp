@@ -96,6 +96,7 @@ TEST_F(RendererTitle, TheDrawsOfEveryFrameAreReplayedInOrderAndEachFrameEndsWith
 TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPacket) {
   std::vector<size_t> kinds;
   std::vector<uint64_t> frames;
+  std::vector<std::vector<uint32_t>> indices;  // of each indexed draw
   std::thread::id sink_thread;
   size_t textured_draws = 0;
   std::vector<std::pair<uint32_t, uint32_t>> texture_formats;  // linear format code, levels
@@ -103,6 +104,10 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
       [&](graphics::RenderPacket&& packet, std::string&) {
         sink_thread = std::this_thread::get_id();
         kinds.push_back(packet.index());
+        if (auto* draw = std::get_if<graphics::DrawPacketOwner>(&packet); draw && (*draw)->indexed) {
+          EXPECT_EQ((*draw)->first, (*draw)->capturedIndexBase);
+          indices.push_back((*draw)->capturedIndices);
+        }
         if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) frames.push_back(swap->frame);
         auto* held = std::get_if<std::shared_ptr<graphics::DrawPacket>>(&packet);
         if (const graphics::DrawPacket* draw = held ? held->get() : nullptr; draw && textured_draws++ == 0) {
@@ -143,6 +148,11 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
   }
   EXPECT_EQ(frame, n);
   EXPECT_EQ(texture_formats, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {8, 1}, {10, 8}}));
+  // The indexed draw's 16-bit big-endian indices, captured with every frame (the title unlocks the buffer after
+  // each draw) and in host order.
+  const auto& guest = test_title::device::kIndices;
+  ASSERT_EQ(indices.size(), n);
+  for (const std::vector<uint32_t>& drawn : indices) EXPECT_EQ(drawn, std::vector<uint32_t>(guest, guest + 6));
   ExpectRingDependenciesWalked();
 }
 

@@ -88,6 +88,19 @@ std::unique_ptr<WorkBatch> RandomBatch(Input& in) {
       batch->bytes.insert(batch->bytes.end(), bytes.begin(), bytes.end());
     }
     cmd.range_count = ranges + (flags & 32 ? 1 : 0);  // one past the list
+    if (cmd.op == WorkOp::kDrawIndexedVertices) {
+      // The index window: mostly inside the captured ranges' physical window, of any format and alignment.
+      cmd.index_ok = (flags & 64) == 0;
+      cmd.index_32bit = (flags & 128) != 0;
+      native::BufferCapture& update = cmd.index_capture;
+      update.address = in.Address() & 0x1FFFFFFFu;
+      update.size = in.Byte() < 0xF0 ? in.Byte() * 4u : in.Word();
+      update.begin = in.Byte();
+      update.end = update.begin + in.Byte();
+      update.mode = native::CaptureMode(in.Byte() % 3);
+      update.format = in.Byte() % 16;
+      update.restart = in.Byte() < 0x80 ? native::kNoRestartIndex : in.Word();
+    }
   }
   return batch;
 }
