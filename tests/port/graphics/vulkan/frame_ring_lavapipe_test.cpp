@@ -16,7 +16,7 @@ class FrameRingTest : public testing::VulkanDeviceTest {
     VulkanDeviceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Error error;
-    ASSERT_TRUE(CreateSwapchain(ctx(), 64, 64, true, swapchain, error)) << error.message;
+    ASSERT_TRUE(swapchain.Create(ctx(), {64, 64}, true, error)) << error.message;
     ASSERT_TRUE(swapchain.handle);
     ASSERT_TRUE(ring.Initialize(ctx(), swapchain, error)) << error.message;
     callbacks.queue_mutex = &queueMutex;
@@ -28,7 +28,7 @@ class FrameRingTest : public testing::VulkanDeviceTest {
       if (ring.ready()) {
         EXPECT_TRUE(ring.Retire(ctx(), error)) << error.message;
       }
-      DestroySwapchain(ctx(), swapchain);
+      swapchain.Destroy();
     }
     VulkanDeviceTest::TearDown();
   }

@@ -6,16 +6,21 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/logging.h"
-#include "compose_frag.h"
-#include "compose_vert.h"
+#include "cvar/cvar.h"
+#include "graphics/graphics_options.h"
 #include "graphics/vulkan/frame_ring.h"
+#include "graphics/vulkan/frontbuffer_compositor.h"
 #include "graphics/vulkan/game_frame_worker.h"
+#include "graphics/vulkan/presenter_pacing.h"
 #include "graphics/vulkan/swapchain.h"
+#include "graphics/vulkan/ui_renderer.h"
 #include "graphics/vulkan/window_surface.h"
 #include "native_renderer/d3d12/hang_watchdog.h"
+#include "native_renderer/diagnostics/frame_timeline.h"
 #include "native_renderer/native_renderer.h"
 #include "ui/immediate_drawer.h"
 #include "ui/window.h"
@@ -27,190 +32,30 @@ void Report(const Error& error) {
   ZIV_ERROR(ziv::log::core(), "native Vulkan: {}: {} (VkResult {})", error.operation, error.message, error.code);
 }
 
-// Draws the newest game frame over the swapchain image, fitted into it at the display's 16:9 aspect.
-class FrameCompositor {
- public:
-  ~FrameCompositor() { Destroy(); }
-
-  bool Initialize(Context& context, VkRenderPass pass, Error& error) {
-    if (pass == pass_ && pipeline_) return true;
-    Destroy();
-    context_ = &context;
-    const auto& d = context.dispatch;
-    VkSamplerCreateInfo sampler{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-    sampler.magFilter = sampler.minFilter = VK_FILTER_LINEAR;
-    sampler.addressModeU = sampler.addressModeV = sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (!CheckVk(d.vkCreateSampler(context.device, &sampler, nullptr, &sampler_), "Composition sampler", error)) {
-      return false;
-    }
-    VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
-                                         VK_SHADER_STAGE_FRAGMENT_BIT, &sampler_};
-    VkDescriptorSetLayoutCreateInfo layout{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    layout.bindingCount = 1;
-    layout.pBindings = &binding;
-    if (!CheckVk(d.vkCreateDescriptorSetLayout(context.device, &layout, nullptr, &setLayout_),
-                 "Composition descriptor layout", error)) {
-      return false;
-    }
-    VkPipelineLayoutCreateInfo pipelineLayout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    pipelineLayout.setLayoutCount = 1;
-    pipelineLayout.pSetLayouts = &setLayout_;
-    if (!CheckVk(d.vkCreatePipelineLayout(context.device, &pipelineLayout, nullptr, &pipelineLayout_),
-                 "Composition pipeline layout", error)) {
-      return false;
-    }
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2};
-    VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool.maxSets = 2;
-    pool.poolSizeCount = 1;
-    pool.pPoolSizes = &size;
-    if (!CheckVk(d.vkCreateDescriptorPool(context.device, &pool, nullptr, &pool_), "Composition descriptor pool",
-                 error)) {
-      return false;
-    }
-    VkDescriptorSetLayout layouts[2] = {setLayout_, setLayout_};
-    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    alloc.descriptorPool = pool_;
-    alloc.descriptorSetCount = 2;
-    alloc.pSetLayouts = layouts;
-    if (!CheckVk(d.vkAllocateDescriptorSets(context.device, &alloc, sets_), "Composition descriptors", error)) {
-      return false;
-    }
-    VkShaderModule modules[2] = {};
-    const std::pair<const uint32_t*, size_t> code[2] = {{kCompose_vert, sizeof(kCompose_vert)},
-                                                        {kCompose_frag, sizeof(kCompose_frag)}};
-    for (int i = 0; i < 2; ++i) {
-      VkShaderModuleCreateInfo module{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-      module.codeSize = code[i].second;
-      module.pCode = code[i].first;
-      if (!CheckVk(d.vkCreateShaderModule(context.device, &module, nullptr, &modules[i]), "Composition shader",
-                   error)) {
-        if (modules[0]) d.vkDestroyShaderModule(context.device, modules[0], nullptr);
-        return false;
-      }
-    }
-    VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                                 {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = modules[0];
-    stages[0].pName = "main";
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = modules[1];
-    stages[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState attachment{};
-    attachment.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend.attachmentCount = 1;
-    blend.pAttachments = &attachment;
-    const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamicState{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dynamicState.dynamicStateCount = 2;
-    dynamicState.pDynamicStates = dynamic;
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pColorBlendState = &blend;
-    info.pDynamicState = &dynamicState;
-    info.layout = pipelineLayout_;
-    info.renderPass = pass;
-    const bool made = CheckVk(
-        d.vkCreateGraphicsPipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_),
-        "Composition pipeline", error);
-    for (VkShaderModule module : modules) d.vkDestroyShaderModule(context.device, module, nullptr);
-    if (!made) return false;
-    pass_ = pass;
-    return true;
-  }
-
-  // Points the serial's descriptor set at the frame; the set of the other parity may still be read by the frame
-  // before, which the ring's other slot holds.
-  void Prepare(uint64_t serial, const TextureResource& frame) {
-    VkDescriptorImageInfo image{VK_NULL_HANDLE, frame.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = sets_[serial & 1];
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    write.pImageInfo = &image;
-    context_->dispatch.vkUpdateDescriptorSets(context_->device, 1, &write, 0, nullptr);
-  }
-
-  void Draw(VkCommandBuffer cmd, uint64_t serial, VkExtent2D extent) {
-    const auto& d = context_->dispatch;
-    // The largest 16:9 rectangle in the middle of the image.
-    float width = float(extent.width), height = width * 9.0f / 16.0f;
-    if (height > float(extent.height)) {
-      height = float(extent.height);
-      width = height * 16.0f / 9.0f;
-    }
-    const VkViewport viewport{(float(extent.width) - width) / 2, (float(extent.height) - height) / 2, width, height,
-                              0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, extent};
-    d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
-    d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout_, 0, 1, &sets_[serial & 1], 0,
-                              nullptr);
-    d.vkCmdSetViewport(cmd, 0, 1, &viewport);
-    d.vkCmdSetScissor(cmd, 0, 1, &scissor);
-    d.vkCmdDraw(cmd, 3, 1, 0, 0);
-  }
-
- private:
-  void Destroy() {
-    if (!context_ || !context_->device) return;
-    const auto& d = context_->dispatch;
-    if (pipeline_) d.vkDestroyPipeline(context_->device, pipeline_, nullptr);
-    if (pool_) d.vkDestroyDescriptorPool(context_->device, pool_, nullptr);
-    if (pipelineLayout_) d.vkDestroyPipelineLayout(context_->device, pipelineLayout_, nullptr);
-    if (setLayout_) d.vkDestroyDescriptorSetLayout(context_->device, setLayout_, nullptr);
-    if (sampler_) d.vkDestroySampler(context_->device, sampler_, nullptr);
-    pipeline_ = VK_NULL_HANDLE;
-    pool_ = VK_NULL_HANDLE;
-    pipelineLayout_ = VK_NULL_HANDLE;
-    setLayout_ = VK_NULL_HANDLE;
-    sampler_ = VK_NULL_HANDLE;
-    pass_ = VK_NULL_HANDLE;
-  }
-
-  Context* context_ = nullptr;
-  VkRenderPass pass_ = VK_NULL_HANDLE;
-  VkSampler sampler_ = VK_NULL_HANDLE;
-  VkDescriptorSetLayout setLayout_ = VK_NULL_HANDLE;
-  VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
-  VkDescriptorPool pool_ = VK_NULL_HANDLE;
-  VkDescriptorSet sets_[2] = {};
-  VkPipeline pipeline_ = VK_NULL_HANDLE;
-};
-
-// A UI texture: its pixels, kept for the UI overlay renderer, and its registry id.
+// A UI texture: its pixels, uploaded by the presenter's frame preparation into its store under `id`.
 struct HostTexture {
   uint64_t id = 0;
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> pixels;
+  bool filter_flag = true;
+  bool repeat = false;
 };
 
 class Texture final : public ziv::ui::ImmediateTexture {
  public:
   Texture(uint32_t width, uint32_t height, std::shared_ptr<HostTexture> host)
       : ImmediateTexture(width, height), host_(std::move(host)) {}
+  const std::shared_ptr<HostTexture>& host() const { return host_; }
 
  private:
   std::shared_ptr<HostTexture> host_;
+};
+
+// What the drawer records into while the presenter paints: the frame's command buffer inside the swapchain pass.
+struct UiFrame {
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkExtent2D extent{};
 };
 
 }  // namespace
@@ -222,7 +67,9 @@ class Host {
   }
   ~Host() {
     published_worker.store(nullptr);
+    ui.reset();
     compositor.reset();
+    resources.reset();
     worker.reset();
   }
 
@@ -260,9 +107,16 @@ class Host {
         return false;
       }
     }
+    if (!resources) resources = std::make_unique<ResourceStore>(context);
+    if (!compositor) compositor = std::make_unique<FrontbufferCompositor>(context);
+    if (!ui) ui = std::make_unique<UiRenderer>(context);
+    if (!compositor->Initialize(error) || !ui->Initialize(error)) return false;
     DepthResolveHelper& depth = worker->renderer().depthHelper();
     if (!depth.initialized() && !depth.Initialize(error, true)) return false;
-    if (!compositor) compositor = std::make_unique<FrameCompositor>();
+    // The presentation pipelines are made ahead of the first frame; one that fails here is tried at its first use.
+    Error prewarm;
+    if (!compositor->Prewarm(prewarm) || !ui->Prewarm(prewarm)) Report(prewarm);
+    if (!backend_generation) backend_generation = SharedGraphicsOptions()->BeginBackend(1);
     last_error.Reset();
     published_worker.store(worker.get());
     return true;
@@ -273,11 +127,17 @@ class Host {
   Error last_error;
   std::atomic<GameFrameWorker*> published_worker{nullptr};
   NativeProviderConfig config;
+  uint64_t backend_generation = 0;
   std::unique_ptr<GameFrameWorker> worker;
-  std::unique_ptr<FrameCompositor> compositor;
+  std::unique_ptr<ResourceStore> resources;
+  std::unique_ptr<FrontbufferCompositor> compositor;
+  std::unique_ptr<UiRenderer> ui;
   std::mutex texture_mutex;
   std::map<uint64_t, std::weak_ptr<HostTexture>> immediate_textures;
-  uint64_t next_texture_id = 1000000;
+  uint64_t next_texture_id = UiRenderer::kWhiteTextureId;
+  bool dummies_ready = false;
+  // Set while the presenter runs the UI drawers (UI thread, under queue_mutex).
+  std::optional<UiFrame> ui_frame;
 };
 
 namespace {
@@ -289,16 +149,26 @@ class RefreshContext final : public ziv::ui::GuestOutputRefreshContext {
   uint64_t serial = 0;
 };
 
+// The game's output as the packet sink published it.
+struct GuestFrame {
+  std::shared_ptr<TextureResource> texture;
+  uint64_t serial = 0;
+};
+
 class Presenter final : public ziv::ui::Presenter {
  public:
   Presenter(std::shared_ptr<Host> host, ziv::ui::HostGpuLossCallback loss)
-      : ziv::ui::Presenter(std::move(loss)), host_(std::move(host)) {}
+      : ziv::ui::Presenter(std::move(loss)), host_(std::move(host)) {
+    if (const char* path = std::getenv("KX_PRESENTATION_CSV"); path && *path && !csv_.Open(path)) {
+      ZIV_WARN(ziv::log::core(), "native Vulkan: presentation CSV {} cannot be written", path);
+    }
+  }
 
   ~Presenter() override {
     if (host_->worker) host_->worker->StopWorker();
     Disconnect();
     std::lock_guard lock(guestMutex_);
-    guestTexture_.reset();
+    guest_ = {};
   }
 
   bool InstallSink() {
@@ -322,7 +192,7 @@ class Presenter final : public ziv::ui::Presenter {
       Report(error);
       return false;
     }
-    window_ = window->sdl_window();
+    window_ = window;
     return Reconnect(error);
   }
 
@@ -355,6 +225,9 @@ class Presenter final : public ziv::ui::Presenter {
     return true;
   }
 
+  // The newest guest frame composed as the window shows it, at the frame's own size, read back.
+  bool CaptureGuestOutput(ziv::ui::RawImage& image) override;
+
  protected:
   bool RefreshGuestOutputImpl(uint32_t, uint32_t, uint32_t, uint32_t,
                               const std::function<bool(ziv::ui::GuestOutputRefreshContext&)>& refresher) override {
@@ -362,37 +235,92 @@ class Presenter final : public ziv::ui::Presenter {
     RefreshContext context(is8bpc);
     if (!refresher(context) || !context.texture) return false;
     std::lock_guard lock(guestMutex_);
-    guestTexture_ = std::move(context.texture);
+    guest_ = {std::move(context.texture), context.serial};
     return true;
   }
 
   void PaintFrame() override {
-    std::shared_ptr<TextureResource> frame;
+    // A changed "vsync" makes a new swapchain with the new present mode.
+    const bool vsync = ziv::cvar::Query<bool>("vsync");
+    if (vsync != host_->config.vsync) {
+      host_->config.vsync = vsync;
+      std::lock_guard lock(host_->queue_mutex);
+      Error error;
+      if (window_) Reconnect(error);
+      return;
+    }
+    const uint32_t fpsLimit = ParseFpsLimit(ziv::cvar::GetFlagByName("kx_native_fps_limit"));
+    const GraphicsOptionsState options = SharedGraphicsOptions()->Snapshot();
+    limiter_.Step(fpsLimit, clock_);
+    GuestFrame frame;
     {
       std::lock_guard lock(guestMutex_);
-      frame = guestTexture_;
+      frame = guest_;
+    }
+    if (!window_) return;
+    // A window of another size (or restored from zero) gets a swapchain of its size before the frame.
+    if (window_->GetActualPhysicalWidth() != connectedWidth_ ||
+        window_->GetActualPhysicalHeight() != connectedHeight_) {
+      std::lock_guard lock(host_->queue_mutex);
+      Error error;
+      Reconnect(error);
     }
     if (!swapchain_.handle) return;
     Context& context = host_->context;
+    const uint64_t now = uint64_t(native::GetSteadyNs());
+    const bool isNew = frame.serial != 0 && frame.serial > lastRealSerial_;
     FrameCallbacks callbacks;
     callbacks.queue_mutex = &host_->queue_mutex;
-    callbacks.prepare = [&](VkCommandBuffer, uint64_t serial, Error& error) {
-      if (!frame) return true;
-      if (!host_->compositor->Initialize(context, swapchain_.renderPass, error)) return false;
-      host_->compositor->Prepare(serial, *frame);
-      preparedSerial_ = serial;
-      // The frame stays alive until the submission that reads it has completed.
-      shown_[serial & 1] = frame;
-      return true;
+    callbacks.prepare = [&](VkCommandBuffer cmd, uint64_t serial, Error& error) {
+      return Prepare(cmd, serial, error);
     };
     callbacks.paint = [&](VkCommandBuffer cmd, uint32_t) {
-      if (frame) host_->compositor->Draw(cmd, preparedSerial_, swapchain_.extent);
+      Error error;
+      if (frame.texture &&
+          !host_->compositor->Draw(cmd, host_->resources->recordingSerial(), frame.texture, swapchain_.format,
+                                   swapchain_.extent, 16, 9, error)) {
+        throw std::runtime_error(error.operation + ": " + error.message);
+      }
+      host_->ui_frame = UiFrame{cmd, swapchain_.format, swapchain_.extent};
       ziv::ui::UIDrawContext ui{this, nullptr, swapchain_.extent.width, swapchain_.extent.height};
-      DrawUIDrawers(ui);
+      try {
+        DrawUIDrawers(ui);
+      } catch (...) {
+        host_->ui_frame.reset();
+        throw;
+      }
+      host_->ui_frame.reset();
     };
-    callbacks.retire = [this](uint64_t serial) { shown_[serial & 1].reset(); };
+    callbacks.retire = [host = host_](uint64_t serial) {
+      host->ui->Retire(serial);
+      host->compositor->Retire(serial);
+      host->resources->Retire(serial);
+    };
+    callbacks.present_result = [&](uint64_t before, uint64_t after, VkResult result) {
+      const char* kind = frame.serial == lastReportedSerial_ ? "repeat" : "real";
+      csv_.Row(frame.serial, kind, before, after, int32_t(result), limiter_.skipped());
+      if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) return;
+      lastReportedSerial_ = frame.serial;
+      if (frame.texture && host_->backend_generation) {
+        SharedGraphicsOptions()->PublishBackendReport(
+            host_->backend_generation, BuildVulkanBackendReport(options, ++reportSequence_, frame.texture->width,
+                                                                frame.texture->height, fpsLimit));
+      }
+    };
     Error error;
+    const uint64_t presentedBefore = ring_.presented_count();
     const int code = PresentAndRecover(ring_, context, swapchain_, callbacks, error);
+    if (code != FrameRing::kFailed && ring_.presented_count() != presentedBefore) {
+      if (isNew) {
+        generatedIntervalNs_ = GeneratedIntervalNs(lastRealSerial_ != 0, lastRealNs_, now);
+        lastRealSerial_ = frame.serial;
+        lastRealNs_ = now;
+        ++realPresents_;
+      } else {
+        ++repeatPresents_;
+      }
+    }
+    LogRates();
     if (code == FrameRing::kRecreate) {
       std::lock_guard lock(host_->queue_mutex);
       Reconnect(error);
@@ -403,6 +331,38 @@ class Presenter final : public ziv::ui::Presenter {
   }
 
  private:
+  // Before the swapchain pass, under the queue mutex: the submission of the presenter's store, the UI textures it
+  // lacks uploaded and the dead ones dropped.
+  bool Prepare(VkCommandBuffer cmd, uint64_t serial, Error& error) {
+    ResourceStore& store = *host_->resources;
+    if (!store.BeginSubmission(cmd, serial, error)) return false;
+    if (!host_->dummies_ready) {
+      if (!store.EnsureDummyResources(error)) return false;
+      host_->dummies_ready = true;
+    }
+    if (!host_->ui->PrepareFrame(store, error)) return false;
+    std::lock_guard lock(host_->texture_mutex);
+    for (auto it = host_->immediate_textures.begin(); it != host_->immediate_textures.end();) {
+      std::shared_ptr<HostTexture> texture = it->second.lock();
+      if (!texture) {
+        store.EraseTexture(it->first);
+        it = host_->immediate_textures.erase(it);
+        continue;
+      }
+      if (!store.FindTexture(texture->id)) {
+        LinearTexture linear;
+        linear.width = texture->width;
+        linear.height = texture->height;
+        linear.format = 3;  // R8G8B8A8
+        linear.subresources.push_back({texture->width, texture->height, texture->width * 4, texture->height, 0});
+        linear.data = texture->pixels;
+        if (!store.UploadTexture(texture->id, linear, 1, error)) return false;
+      }
+      ++it;
+    }
+    return true;
+  }
+
   void Publish(std::shared_ptr<TextureResource> texture, const SwapPacket& swap) {
     const uint32_t width = texture->width, height = texture->height;
     const bool refreshed = RefreshGuestOutput(width, height, 1280, 720, [&](ziv::ui::GuestOutputRefreshContext& c) {
@@ -415,22 +375,43 @@ class Presenter final : public ziv::ui::Presenter {
     if (!refreshed) ZIV_WARN(ziv::log::core(), "native Vulkan: presenter rejected a submitted frontbuffer");
   }
 
+  void LogRates() {
+    const uint64_t now = uint64_t(native::GetSteadyNs());
+    if (!ratesStarted_) {
+      ratesStarted_ = true;
+      ratesAt_ = now;
+      return;
+    }
+    if (now - ratesAt_ < 2000000000ull) return;
+    const double seconds = double(now - ratesAt_) / 1e9;
+    const double real = double(realPresents_ - ratesReal_) / seconds;
+    const double generated = double(generatedPresents_ - ratesGenerated_) / seconds;
+    const double repeat = double(repeatPresents_ - ratesRepeat_) / seconds;
+    ZIV_INFO(ziv::log::core(),
+             "native Vulkan presentation: real_fps={:.2f} generated_fps={:.2f} repeat_fps={:.2f} presented_fps={:.2f} "
+             "fg_gpu_ms={:.3f}",
+             real, generated, repeat, real + generated + repeat, 0.0);
+    ratesAt_ = now;
+    ratesReal_ = realPresents_;
+    ratesGenerated_ = generatedPresents_;
+    ratesRepeat_ = repeatPresents_;
+  }
+
   // Under the queue mutex: a swapchain at the window's size and a ring for it.
   bool Reconnect(Error& error) {
     Context& context = host_->context;
     Error ignored;
     if (ring_.ready()) ring_.Retire(context, ignored);
-    shown_[0].reset();
-    shown_[1].reset();
-    int width = 0, height = 0;
-    SDL_GetWindowSize(window_, &width, &height);
-    if (!CreateSwapchain(context, uint32_t(std::max(width, 0)), uint32_t(std::max(height, 0)), host_->config.vsync,
-                         swapchain_, error) ||
+    connectedWidth_ = window_->GetActualPhysicalWidth();
+    connectedHeight_ = window_->GetActualPhysicalHeight();
+    if (!swapchain_.Create(context, {connectedWidth_, connectedHeight_}, host_->config.vsync, error) ||
         (swapchain_.handle && !ring_.Initialize(context, swapchain_, error))) {
       Report(error);
-      DestroySwapchain(context, swapchain_);
+      swapchain_.Destroy();
       return false;
     }
+    lastRealSerial_ = lastRealNs_ = 0;
+    generatedIntervalNs_ = 16666667;
     return true;
   }
 
@@ -440,21 +421,31 @@ class Presenter final : public ziv::ui::Presenter {
     if (!context.device) return;
     Error ignored;
     if (ring_.ready()) ring_.Retire(context, ignored);
-    shown_[0].reset();
-    shown_[1].reset();
-    DestroySwapchain(context, swapchain_);
+    lastRealSerial_ = lastRealNs_ = 0;
+    generatedIntervalNs_ = 16666667;
+    swapchain_.Destroy();
+    connectedWidth_ = connectedHeight_ = 0;
   }
 
   std::shared_ptr<Host> host_;
   std::once_flag started_;
   std::mutex guestMutex_;
-  std::shared_ptr<TextureResource> guestTexture_;
-  std::shared_ptr<TextureResource> shown_[2];
-  SDL_Window* window_ = nullptr;
+  GuestFrame guest_;
+  uint64_t lastRealSerial_ = 0, lastRealNs_ = 0, generatedIntervalNs_ = 16666667;
+  uint64_t realPresents_ = 0, generatedPresents_ = 0, repeatPresents_ = 0;
+  FrameLimiter limiter_;
+  LimiterClock clock_ = SteadyLimiterClock();
+  PresentationCsv csv_;
+  uint64_t lastReportedSerial_ = 0, reportSequence_ = 0;
+  bool ratesStarted_ = false;
+  uint64_t ratesAt_ = 0, ratesReal_ = 0, ratesGenerated_ = 0, ratesRepeat_ = 0;
+  ziv::ui::Window* window_ = nullptr;
   Swapchain swapchain_;
   FrameRing ring_;
-  uint64_t preparedSerial_ = 0;
+  uint32_t connectedWidth_ = 0, connectedHeight_ = 0;
 };
+
+bool Presenter::CaptureGuestOutput(ziv::ui::RawImage&) { return false; }
 
 class Drawer final : public ziv::ui::ImmediateDrawer {
  public:
@@ -474,13 +465,70 @@ class Drawer final : public ziv::ui::ImmediateDrawer {
     }
     return std::make_unique<Texture>(width, height, std::move(texture));
   }
-  // The UI overlay renderer draws the batches; until it exists they are dropped here.
-  void Begin(ziv::ui::UIDrawContext&) override {}
-  void Draw(const ziv::ui::ImmediateDraw&) override {}
-  void End() override {}
+
+  // Drawing is possible only inside a paint of this host's presenter.
+  void Begin(ziv::ui::UIDrawContext& context) override {
+    frame_ = host_->ui_frame && dynamic_cast<Presenter*>(context.presenter) ? &*host_->ui_frame : nullptr;
+    width_ = context.width;
+    height_ = context.height;
+    batch_ = {};
+    batchVertices_ = nullptr;
+  }
+
+  void Draw(const ziv::ui::ImmediateDraw& draw) override {
+    if (!frame_ || draw.vertex_count < 1 || !draw.vertices || draw.index_count < 0 ||
+        (draw.index_count > 0 && !draw.indices)) {
+      return;
+    }
+    ResourceStore& store = *host_->resources;
+    Error error;
+    const std::span<const UiVertex> vertices(draw.vertices, size_t(draw.vertex_count));
+    const std::span<const uint16_t> indices(draw.indices, draw.indices ? size_t(draw.index_count) : 0);
+    // Draws of one list share its vertices: they are uploaded once.
+    const bool sameVertices = batchVertices_ == draw.vertices && batch_.vertexCount == uint32_t(draw.vertex_count);
+    if (!(sameVertices ? host_->ui->ReplaceIndices(store, indices, batch_, error)
+                       : host_->ui->UploadBatch(store, vertices, indices, batch_, error))) {
+      batchVertices_ = nullptr;
+      Report(error);
+      return;
+    }
+    batchVertices_ = draw.vertices;
+    UiDraw record;
+    record.indexed = draw.indices != nullptr;
+    record.indexCount = uint32_t(record.indexed ? draw.index_count : draw.vertex_count);
+    // The scissor in target pixels; none means the whole target, one outside it skips the draw.
+    int32_t left = 0, top = 0, right = int32_t(frame_->extent.width), bottom = int32_t(frame_->extent.height);
+    if (draw.clip_right > draw.clip_left && draw.clip_bottom > draw.clip_top) {
+      left = std::max(left, draw.clip_left);
+      top = std::max(top, draw.clip_top);
+      right = std::min(right, draw.clip_right);
+      bottom = std::min(bottom, draw.clip_bottom);
+    }
+    if (right <= left || bottom <= top) return;
+    record.scissor = {{left, top}, {uint32_t(right - left), uint32_t(bottom - top)}};
+    if (auto* texture = static_cast<Texture*>(draw.texture)) {
+      const std::shared_ptr<TextureResource>* uploaded = store.FindTexture(texture->host()->id);
+      // A texture made after this frame's preparation is drawn from the next frame on.
+      if (!uploaded) return;
+      record.texture = *uploaded;
+      record.filter = texture->host()->filter_flag;
+      record.repeat = texture->host()->repeat;
+    }
+    if (!host_->ui->Draw(frame_->cmd, frame_->format, store, batch_, record, width_, height_, error)) Report(error);
+  }
+
+  void End() override {
+    frame_ = nullptr;
+    batch_ = {};
+    batchVertices_ = nullptr;
+  }
 
  private:
   std::shared_ptr<Host> host_;
+  const UiFrame* frame_ = nullptr;
+  uint32_t width_ = 0, height_ = 0;
+  UiBatch batch_;
+  const UiVertex* batchVertices_ = nullptr;
 };
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The backend's own small pipelines (front-buffer composition, UI overlay, the device smoke test): a pipeline from
+// two SPIR-V modules with dynamic viewport and scissor, the presentation render pass they draw into, and
+// descriptor sets that live until the submission that used them has completed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "graphics/vulkan/vulkan_context.h"
+
+namespace aerolith::graphics::vulkan {
+
+struct FixedPipelineInfo {
+  std::span<const uint32_t> vertexCode, pixelCode;
+  const char* vertexEntry = "main";
+  const char* pixelEntry = "main";
+  std::span<const VkVertexInputBindingDescription> bindings;
+  std::span<const VkVertexInputAttributeDescription> attributes;
+  // Source-over blending with straight alpha; else the pixel shader's output replaces the target.
+  bool alphaBlend = false;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkRenderPass renderPass = VK_NULL_HANDLE;
+};
+
+// Failures name `operation` and the Vulkan result.
+bool CreateFixedPipeline(const Context& context, const FixedPipelineInfo& info, const char* operation,
+                         VkPipeline& pipeline, Error& error);
+
+// One colour attachment of `format`, cleared on load and left for presentation: the swapchain's pass, and the
+// pass every pipeline drawn into it is made for (compatibility depends on the format alone).
+bool CreatePresentRenderPass(const Context& context, VkFormat format, const char* operation, VkRenderPass& pass,
+                             Error& error);
+
+// The surface formats the presentation pipelines are made for ahead of the first frame.
+inline constexpr VkFormat kPresentFormats[4] = {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM,
+                                                VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_R8G8B8A8_SRGB};
+
+// Descriptor sets of one layout handed out per submission serial and freed once that serial has retired, so a
+// set is never rewritten while a submitted command buffer may still read it.
+class SerialDescriptorSets {
+ public:
+  SerialDescriptorSets() = default;
+  SerialDescriptorSets(const SerialDescriptorSets&) = delete;
+  SerialDescriptorSets& operator=(const SerialDescriptorSets&) = delete;
+  ~SerialDescriptorSets() { Destroy(); }
+
+  bool Initialize(const Context& context, VkDescriptorSetLayout layout, std::span<const VkDescriptorPoolSize> perSet,
+                  const char* operation, Error& error);
+  VkDescriptorSet Acquire(uint64_t serial, Error& error);
+  void Retire(uint64_t completedSerial);
+  void Destroy();
+  size_t inUse() const { return used_.size(); }
+
+ private:
+  bool AddPool(Error& error);
+
+  const Context* context_ = nullptr;
+  VkDescriptorSetLayout layout_ = VK_NULL_HANDLE;
+  std::vector<VkDescriptorPoolSize> sizes_;
+  const char* operation_ = "";
+  struct Pool {
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    uint32_t free = 0;
+  };
+  std::vector<Pool> pools_;
+  struct Used {
+    uint64_t serial;
+    size_t pool;
+    VkDescriptorSet set;
+  };
+  std::vector<Used> used_;
+};
+
+}  // namespace aerolith::graphics::vulkan

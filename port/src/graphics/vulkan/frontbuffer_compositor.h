@@ -1,0 +1,63 @@
+// Draws the game's resolved front buffer into the presentation render pass, scaled to the largest rectangle of the
+// display's aspect that fits the target and centred in it; the bars keep the pass's clear colour.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "graphics/vulkan/fixed_pipeline.h"
+#include "graphics/vulkan/keep_alive.h"
+#include "graphics/vulkan/resource_store.h"
+
+namespace aerolith::graphics::vulkan {
+
+struct DisplayRect {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const DisplayRect&) const = default;
+};
+
+// The rectangle of aspect numerator:denominator in a width x height target; false with the error filled when any
+// of the four is 0.
+bool FitDisplayRect(uint32_t width, uint32_t height, uint32_t numerator, uint32_t denominator, DisplayRect& rect,
+                    Error& error);
+
+// One composition as recorded: where it went and the set it read, kept until its submission retires.
+struct CompositionDraw {
+  DisplayRect rect;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  std::shared_ptr<TextureResource> frame;
+};
+
+class FrontbufferCompositor {
+ public:
+  explicit FrontbufferCompositor(Context& context) : context_(context) {}
+  FrontbufferCompositor(const FrontbufferCompositor&) = delete;
+  FrontbufferCompositor& operator=(const FrontbufferCompositor&) = delete;
+  ~FrontbufferCompositor();
+
+  bool Initialize(Error& error);
+  // Makes the pipelines of the surface formats ahead of the first frame.
+  bool Prewarm(Error& error);
+  // Inside a render pass of `targetFormat` and `target` size, recording for `serial`. The frame is in the
+  // shader-read state, as the game renderer leaves its output.
+  bool Draw(VkCommandBuffer cmd, uint64_t serial, const std::shared_ptr<TextureResource>& frame, VkFormat targetFormat,
+            VkExtent2D target, uint32_t aspectNumerator, uint32_t aspectDenominator, Error& error);
+  void Retire(uint64_t completedSerial);
+
+  size_t pipelineCount() const { return pipelines_.size(); }
+
+ private:
+  VkPipeline GetPipeline(VkFormat format, Error& error);
+  void Destroy();
+
+  Context& context_;
+  VkSampler sampler_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout setLayout_ = VK_NULL_HANDLE;
+  VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
+  SerialDescriptorSets sets_;
+  std::map<VkFormat, VkPipeline> pipelines_;
+  SubmissionKeepAlive keepAlive_;
+};
+
+}  // namespace aerolith::graphics::vulkan
