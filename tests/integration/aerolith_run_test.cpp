@@ -524,11 +524,12 @@ struct Screen {
 
 // Runs scripts/screenshot with the program's extra arguments and reads the PNG back through netpbm.
 // The picture is taken once the program's log holds `after`, when given.
+// `environment` is put before the script's command line (NAME=value words).
 void TakeScreenshot(const fs::path& dir, const std::vector<std::string>& arguments, Screen& screen,
-                    const std::string& after = {}, int wait_seconds = 30) {
+                    const std::string& after = {}, int wait_seconds = 30, const std::string& environment = {}) {
   ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is missing (scripts/install-deps installs xvfb)";
   const fs::path png = dir / "window.png";
-  std::string command = std::string("AEROLITH_PROGRAM=\"") + AEROLITH_PROGRAM + "\" AEROLITH_GAME_DIR=\"" +
+  std::string command = environment + " AEROLITH_PROGRAM=\"" + AEROLITH_PROGRAM + "\" AEROLITH_GAME_DIR=\"" +
                         AEROLITH_TEST_LONG_GAME_DIR + "\" AEROLITH_SCREENSHOT_AFTER=\"" + after +
                         "\" AEROLITH_SCREENSHOT_WAIT=" + std::to_string(wait_seconds) + " \"" +
                         AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() + "\"";
@@ -638,18 +639,42 @@ TEST_F(AerolithRun, WithoutAWindowTheVulkanSinkRefusesPacketsWithTheHostsError) 
 }
 
 // The window after the native run through Vulkan shows the test title's clear colour, resolved into its front
-// buffer and composed into the window (its draws wait for the runtime shader store, its overlay for the UI
-// overlay renderer, so the window shows one colour: the picture is taken without waiting for a second one).
-TEST_F(AerolithRun, TheNativeVulkanFramesShowTheScenesClearColourInTheWindow) {
+// buffer and composed into the window, with the debug overlay (F3) drawn over it by the UI overlay renderer, all
+// under the Khronos validation layer with synchronisation validation on, which says nothing.
+TEST_F(AerolithRun, TheNativeVulkanFramesShowTheScenesClearColourWithTheDebugOverlayOverIt) {
+  const fs::path report = dir / "validation.txt";
+  {
+    std::ofstream settings(dir / "vk_layer_settings.txt");
+    settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+             << "khronos_validation.log_filename = " << report.string() << "\n"
+             << "khronos_validation.report_flags = warn,perf,error\n"
+             << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
+  }
   Screen screen;
   ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {"--kx_native_api=vulkan"}, screen,
-                                         "native Vulkan: Submitted native Vulkan frame=1,", 0));
+                                         "native Vulkan: Submitted native Vulkan frame=1,", 30,
+                                         "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LAYER_SETTINGS_PATH=\"" +
+                                             dir.string() + "\""));
   const uint32_t clear = 0x604020;  // 0xBBGGRR of the title's clear colour (0.125, 0.25, 0.375)
   size_t cleared = 0;
   for (uint32_t pixel : screen.pixels) cleared += pixel == clear;
   EXPECT_GT(cleared, screen.pixels.size() / 2);
   EXPECT_EQ(screen.At(screen.width / 2, screen.height / 2), clear) << std::hex
                                                                     << screen.At(screen.width / 2, screen.height / 2);
+  // The overlay's window sits at (10, 10): its translucent dark background over the frame, and its light text.
+  const uint32_t background = screen.At(12, 12);
+  EXPECT_NE(background, clear) << std::hex << background;
+  for (int shift = 0; shift < 24; shift += 8) {
+    EXPECT_LT((background >> shift) & 0xFF, (clear >> shift) & 0xFF) << std::hex << background;
+  }
+  size_t light = 0;
+  for (size_t y = 10; y < 70; ++y) {
+    for (size_t x = 10; x < 150; ++x) light += (screen.At(x, y) & 0xFF) > 0xC0;
+  }
+  EXPECT_GT(light, 50u);
+  EXPECT_EQ(screen.At(300, 300), clear);
+  ASSERT_TRUE(fs::exists(report)) << "the validation layer did not run";
+  EXPECT_EQ(ReadFile(report), "");
 }
 
 // The emulation renderers in a real window: the Direct3D 12 device, the command processor's shader storage and the
