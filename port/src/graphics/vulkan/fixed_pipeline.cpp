@@ -88,7 +88,7 @@ bool CreateFixedPipeline(const Context& context, const FixedPipelineInfo& info, 
 }
 
 bool CreatePresentRenderPass(const Context& context, VkFormat format, const char* operation, VkRenderPass& pass,
-                             Error& error) {
+                             Error& error, VkImageLayout initialLayout, VkImageLayout finalLayout) {
   VkAttachmentDescription attachment{};
   attachment.format = format;
   attachment.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -96,8 +96,8 @@ bool CreatePresentRenderPass(const Context& context, VkFormat format, const char
   attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
   attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
   attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  attachment.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+  attachment.initialLayout = initialLayout;
+  attachment.finalLayout = finalLayout;
   VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
   VkSubpassDescription subpass{};
   subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;

@@ -28,9 +28,11 @@ bool CreateFixedPipeline(const Context& context, const FixedPipelineInfo& info, 
                          VkPipeline& pipeline, Error& error);
 
 // One colour attachment of `format`, cleared on load and left for presentation: the swapchain's pass, and the
-// pass every pipeline drawn into it is made for (compatibility depends on the format alone).
+// pass every pipeline drawn into it is made for. Passes of other layouts stay compatible with it (an off-screen
+// image composed as the window would show it).
 bool CreatePresentRenderPass(const Context& context, VkFormat format, const char* operation, VkRenderPass& pass,
-                             Error& error);
+                             Error& error, VkImageLayout initialLayout = VK_IMAGE_LAYOUT_UNDEFINED,
+                             VkImageLayout finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
 
 // The surface formats the presentation pipelines are made for ahead of the first frame.
 inline constexpr VkFormat kPresentFormats[4] = {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM,
