@@ -677,6 +677,74 @@ TEST_F(AerolithRun, TheNativeVulkanFramesShowTheScenesClearColourWithTheDebugOve
   EXPECT_EQ(ReadFile(report), "");
 }
 
+// The real window of the native run through Vulkan is resized twice from outside (as a window manager would):
+// each size gets a swapchain of its own generation and presentation goes on, under the validation layer; the
+// per-present CSV the environment asks for holds the presents and parses with python3's csv module, and the
+// presentation rate line is logged.
+TEST_F(AerolithRun, UnderXvfbTheVulkanSwapchainFollowsTheResizedWindow) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  const fs::path report = dir / "validation.txt", csv = dir / "presents.csv";
+  {
+    std::ofstream settings(dir / "vk_layer_settings.txt");
+    settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+             << "khronos_validation.log_filename = " << report.string() << "\n"
+             << "khronos_validation.report_flags = warn,perf,error\n"
+             << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
+  }
+  extra_env = {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation", "VK_LAYER_SETTINGS_PATH=" + dir.string(),
+               "KX_PRESENTATION_CSV=" + csv.string()};
+  fs::copy_file(fs::path(AEROLITH_TEST_LONG_GAME_DIR) / "default.xex", game / "default.xex",
+                fs::copy_options::overwrite_existing);
+  auto args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  const pid_t pid = Start(AEROLITH_PROGRAM, args);
+  const std::string on_display = "DISPLAY=" + display.name + " ";
+  const auto wait_for = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (ReadFile(dir / "err.txt").find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return ReadFile(dir / "err.txt").find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(wait_for("native Vulkan: swapchain generation=1 extent=")) << ReadFile(dir / "err.txt");
+  EXPECT_TRUE(wait_for("native Vulkan: Submitted native Vulkan frame=1,"));
+  for (const auto& [size, generation] : {std::pair{"640 360", 2}, std::pair{"1024 576", 3}}) {
+    EXPECT_EQ(std::system((on_display + "xdotool search --name '^aerolith \\[' windowsize " + size).c_str()), 0);
+    std::string extent = size;
+    extent[extent.find(' ')] = 'x';
+    EXPECT_TRUE(wait_for("native Vulkan: swapchain generation=" + std::to_string(generation) + " extent=" + extent +
+                         " "))
+        << ReadFile(dir / "err.txt");
+  }
+  const size_t presents_before = ReadFile(csv).size();
+  EXPECT_TRUE(wait_for("native Vulkan presentation: real_fps="));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(ReadFile(csv).size(), presents_before);  // still presenting at the last size
+  kill(pid, SIGTERM);
+  Outcome run = Finish(pid);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(fs::exists(report) ? ReadFile(report) : std::string("the validation layer did not run"), "");
+  const char* check =
+      "import csv, sys\n"
+      "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"
+      "assert rows and all(r['backend'] == 'vulkan' and r['clock_domain'] == 'steady_cpu_api_return' for r in rows)\n"
+      "assert [int(r['call']) for r in rows] == list(range(1, len(rows) + 1))\n"
+      "real = [r for r in rows if r['kind'] == 'real' and r['accepted'] == '1']\n"
+      "serials = [int(r['source_serial']) for r in real]\n"
+      "assert serials == sorted(serials) and len(set(serials)) > 1, serials[:20]\n"
+      "print('ok')\n";
+  const std::string command = "/usr/bin/python3 -c \"" + std::string(check) + "\" \"" + csv.string() + "\" 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  while (fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  EXPECT_EQ(out, "ok\n");
+}
+
 // The emulation renderers in a real window: the Direct3D 12 device, the command processor's shader storage and the
 // guest's interrupt callback are set up, no set-up step fails, the GPU passes the fence of every frame of the
 // title's scene, and the title runs to a clean exit.
