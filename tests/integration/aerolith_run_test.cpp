@@ -515,6 +515,16 @@ TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinitio
   }
 }
 
+// The Khronos validation layer's settings for a run in `dir`: every message (synchronisation validation on) into
+// `report`. The run names the folder in VK_LAYER_SETTINGS_PATH.
+void WriteValidationSettings(const fs::path& dir, const fs::path& report) {
+  std::ofstream settings(dir / "vk_layer_settings.txt");
+  settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+           << "khronos_validation.log_filename = " << report.string() << "\n"
+           << "khronos_validation.report_flags = warn,perf,error\n"
+           << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
+}
+
 // A picture of the screen: pixels as 0xBBGGRR, row by row.
 struct Screen {
   size_t width = 0, height = 0;
@@ -596,13 +606,7 @@ TEST_F(AerolithRun, TheNativeVulkanRendererPresentsEveryFrameUnderTheValidationL
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
   display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
   const fs::path report = dir / "validation.txt";
-  {
-    std::ofstream settings(dir / "vk_layer_settings.txt");
-    settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-             << "khronos_validation.log_filename = " << report.string() << "\n"
-             << "khronos_validation.report_flags = warn,perf,error\n"
-             << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
-  }
+  WriteValidationSettings(dir, report);
   extra_env = {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation", "VK_LAYER_SETTINGS_PATH=" + dir.string()};
   auto args = BaseArgs();
   args.push_back("--kx_native_api=vulkan");
@@ -643,13 +647,7 @@ TEST_F(AerolithRun, WithoutAWindowTheVulkanSinkRefusesPacketsWithTheHostsError) 
 // under the Khronos validation layer with synchronisation validation on, which says nothing.
 TEST_F(AerolithRun, TheNativeVulkanFramesShowTheScenesClearColourWithTheDebugOverlayOverIt) {
   const fs::path report = dir / "validation.txt";
-  {
-    std::ofstream settings(dir / "vk_layer_settings.txt");
-    settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-             << "khronos_validation.log_filename = " << report.string() << "\n"
-             << "khronos_validation.report_flags = warn,perf,error\n"
-             << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
-  }
+  WriteValidationSettings(dir, report);
   Screen screen;
   ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {"--kx_native_api=vulkan"}, screen,
                                          "native Vulkan: Submitted native Vulkan frame=1,", 30,
@@ -686,13 +684,7 @@ TEST_F(AerolithRun, UnderXvfbTheVulkanSwapchainFollowsTheResizedWindow) {
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
   display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
   const fs::path report = dir / "validation.txt", csv = dir / "presents.csv";
-  {
-    std::ofstream settings(dir / "vk_layer_settings.txt");
-    settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-             << "khronos_validation.log_filename = " << report.string() << "\n"
-             << "khronos_validation.report_flags = warn,perf,error\n"
-             << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
-  }
+  WriteValidationSettings(dir, report);
   extra_env = {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation", "VK_LAYER_SETTINGS_PATH=" + dir.string(),
                "KX_PRESENTATION_CSV=" + csv.string()};
   fs::copy_file(fs::path(AEROLITH_TEST_LONG_GAME_DIR) / "default.xex", game / "default.xex",

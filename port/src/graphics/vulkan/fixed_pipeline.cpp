@@ -139,8 +139,8 @@ bool SerialDescriptorSets::AddPool(Error& error) {
   info.poolSizeCount = uint32_t(sizes_.size());
   info.pPoolSizes = sizes_.data();
   Pool pool;
-  if (!CheckVk(context_->dispatch.vkCreateDescriptorPool(context_->device, &info, nullptr, &pool.pool), operation_,
-               error)) {
+  if (!CheckVk(context_->dispatch.vkCreateDescriptorPool(context_->device, &info, nullptr, &pool.pool),
+               operation_.c_str(), error)) {
     return false;
   }
   pool.free = kSetsPerPool;
@@ -150,7 +150,7 @@ bool SerialDescriptorSets::AddPool(Error& error) {
 
 VkDescriptorSet SerialDescriptorSets::Acquire(uint64_t serial, Error& error) {
   if (!context_) {
-    SetError(error, operation_, -3, "Descriptor sets are not initialized");
+    SetError(error, operation_.c_str(), -3, "Descriptor sets are not initialized");
     return VK_NULL_HANDLE;
   }
   auto it = std::find_if(pools_.begin(), pools_.end(), [](const Pool& p) { return p.free > 0; });
@@ -163,7 +163,8 @@ VkDescriptorSet SerialDescriptorSets::Acquire(uint64_t serial, Error& error) {
   alloc.descriptorSetCount = 1;
   alloc.pSetLayouts = &layout_;
   VkDescriptorSet set = VK_NULL_HANDLE;
-  if (!CheckVk(context_->dispatch.vkAllocateDescriptorSets(context_->device, &alloc, &set), operation_, error)) {
+  if (!CheckVk(context_->dispatch.vkAllocateDescriptorSets(context_->device, &alloc, &set), operation_.c_str(),
+               error)) {
     return VK_NULL_HANDLE;
   }
   --it->free;
@@ -188,6 +189,82 @@ void SerialDescriptorSets::Destroy() {
   pools_.clear();
   used_.clear();
   context_ = nullptr;
+}
+
+bool SampledPipelines::Initialize(const Context& context, const char* name, VkSampler immutableSampler,
+                                  uint32_t pushConstantBytes, const FixedPipelineInfo& description, Error& error) {
+  if (layout_) return true;
+  Destroy();
+  context_ = &context;
+  name_ = name;
+  description_ = description;
+  const auto& d = context.dispatch;
+  VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
+                                       immutableSampler ? &immutableSampler : nullptr};
+  VkDescriptorSetLayoutCreateInfo setLayout{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  setLayout.bindingCount = 1;
+  setLayout.pBindings = &binding;
+  if (!CheckVk(d.vkCreateDescriptorSetLayout(context.device, &setLayout, nullptr, &setLayout_),
+               (name_ + " descriptor layout").c_str(), error)) {
+    setLayout_ = VK_NULL_HANDLE;
+    return false;
+  }
+  const VkPushConstantRange constants{VK_SHADER_STAGE_VERTEX_BIT, 0, pushConstantBytes};
+  VkPipelineLayoutCreateInfo layout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  layout.setLayoutCount = 1;
+  layout.pSetLayouts = &setLayout_;
+  layout.pushConstantRangeCount = pushConstantBytes ? 1 : 0;
+  layout.pPushConstantRanges = &constants;
+  if (!CheckVk(d.vkCreatePipelineLayout(context.device, &layout, nullptr, &layout_),
+               (name_ + " pipeline layout").c_str(), error)) {
+    layout_ = VK_NULL_HANDLE;
+    return false;
+  }
+  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
+  if (!sets_.Initialize(context, setLayout_, {&size, 1}, (name_ + " descriptors").c_str(), error)) {
+    Destroy();
+    return false;
+  }
+  return true;
+}
+
+VkPipeline SampledPipelines::Get(VkFormat format, Error& error) {
+  if (auto it = pipelines_.find(format); it != pipelines_.end()) return it->second;
+  if (!layout_) {
+    SetError(error, (name_ + " pipeline").c_str(), -3, "Pipelines are not initialized");
+    return VK_NULL_HANDLE;
+  }
+  FixedPipelineInfo info = description_;
+  info.layout = layout_;
+  if (!CreatePresentRenderPass(*context_, format, (name_ + " render pass").c_str(), info.renderPass, error)) {
+    return VK_NULL_HANDLE;
+  }
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  const bool made = CreateFixedPipeline(*context_, info, (name_ + " pipeline").c_str(), pipeline, error);
+  context_->dispatch.vkDestroyRenderPass(context_->device, info.renderPass, nullptr);
+  if (!made) return VK_NULL_HANDLE;
+  pipelines_.emplace(format, pipeline);
+  return pipeline;
+}
+
+bool SampledPipelines::Prewarm(Error& error) {
+  for (VkFormat format : kPresentFormats) {
+    if (!Get(format, error)) return false;
+  }
+  return true;
+}
+
+void SampledPipelines::Destroy() {
+  sets_.Destroy();
+  if (context_ && context_->device) {
+    const auto& d = context_->dispatch;
+    for (auto& [format, pipeline] : pipelines_) d.vkDestroyPipeline(context_->device, pipeline, nullptr);
+    if (layout_) d.vkDestroyPipelineLayout(context_->device, layout_, nullptr);
+    if (setLayout_) d.vkDestroyDescriptorSetLayout(context_->device, setLayout_, nullptr);
+  }
+  pipelines_.clear();
+  layout_ = VK_NULL_HANDLE;
+  setLayout_ = VK_NULL_HANDLE;
 }
 
 }  // namespace aerolith::graphics::vulkan

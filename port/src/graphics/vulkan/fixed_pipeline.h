@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "graphics/vulkan/vulkan_context.h"
@@ -60,7 +62,7 @@ class SerialDescriptorSets {
   const Context* context_ = nullptr;
   VkDescriptorSetLayout layout_ = VK_NULL_HANDLE;
   std::vector<VkDescriptorPoolSize> sizes_;
-  const char* operation_ = "";
+  std::string operation_;
   struct Pool {
     VkDescriptorPool pool = VK_NULL_HANDLE;
     uint32_t free = 0;
@@ -72,6 +74,39 @@ class SerialDescriptorSets {
     VkDescriptorSet set;
   };
   std::vector<Used> used_;
+};
+
+// The layout every presentation drawer uses: one combined image sampler at binding 0 of set 0 for the pixel
+// shader, optional push constants for the vertex shader, the per-serial sets of that layout, and one pipeline per
+// target format from one description. Operation names start with `name` ("Composition", "UI").
+class SampledPipelines {
+ public:
+  SampledPipelines() = default;
+  SampledPipelines(const SampledPipelines&) = delete;
+  SampledPipelines& operator=(const SampledPipelines&) = delete;
+  ~SampledPipelines() { Destroy(); }
+
+  // `immutableSampler` may be null (the sampler is written with each set).
+  bool Initialize(const Context& context, const char* name, VkSampler immutableSampler, uint32_t pushConstantBytes,
+                  const FixedPipelineInfo& description, Error& error);
+  bool initialized() const { return layout_ != VK_NULL_HANDLE; }
+  VkPipeline Get(VkFormat format, Error& error);
+  // The pipelines of every surface format.
+  bool Prewarm(Error& error);
+  VkDescriptorSet Acquire(uint64_t serial, Error& error) { return sets_.Acquire(serial, error); }
+  void Retire(uint64_t completedSerial) { sets_.Retire(completedSerial); }
+  VkPipelineLayout layout() const { return layout_; }
+  size_t pipelineCount() const { return pipelines_.size(); }
+  void Destroy();
+
+ private:
+  const Context* context_ = nullptr;
+  std::string name_;
+  FixedPipelineInfo description_;
+  VkDescriptorSetLayout setLayout_ = VK_NULL_HANDLE;
+  VkPipelineLayout layout_ = VK_NULL_HANDLE;
+  SerialDescriptorSets sets_;
+  std::map<VkFormat, VkPipeline> pipelines_;
 };
 
 }  // namespace aerolith::graphics::vulkan

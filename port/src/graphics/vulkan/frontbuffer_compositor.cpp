@@ -29,90 +29,45 @@ bool FitDisplayRect(uint32_t width, uint32_t height, uint32_t numerator, uint32_
   return true;
 }
 
-FrontbufferCompositor::~FrontbufferCompositor() { Destroy(); }
-
-void FrontbufferCompositor::Destroy() {
+FrontbufferCompositor::~FrontbufferCompositor() {
   keepAlive_.Retire(UINT64_MAX);
-  sets_.Destroy();
-  if (!context_.device) return;
-  const auto& d = context_.dispatch;
-  for (auto& [format, pipeline] : pipelines_) d.vkDestroyPipeline(context_.device, pipeline, nullptr);
-  pipelines_.clear();
-  if (pipelineLayout_) d.vkDestroyPipelineLayout(context_.device, pipelineLayout_, nullptr);
-  if (setLayout_) d.vkDestroyDescriptorSetLayout(context_.device, setLayout_, nullptr);
-  if (sampler_) d.vkDestroySampler(context_.device, sampler_, nullptr);
-  pipelineLayout_ = VK_NULL_HANDLE;
-  setLayout_ = VK_NULL_HANDLE;
-  sampler_ = VK_NULL_HANDLE;
+  pipelines_.Destroy();
+  if (sampler_ && context_.device) context_.dispatch.vkDestroySampler(context_.device, sampler_, nullptr);
 }
 
 bool FrontbufferCompositor::Initialize(Error& error) {
-  if (pipelineLayout_) return true;
-  const auto& d = context_.dispatch;
-  VkSamplerCreateInfo sampler{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  sampler.magFilter = sampler.minFilter = VK_FILTER_LINEAR;
-  sampler.addressModeU = sampler.addressModeV = sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  if (!CheckVk(d.vkCreateSampler(context_.device, &sampler, nullptr, &sampler_), "Composition sampler", error)) {
-    return false;
+  if (pipelines_.initialized()) return true;
+  if (!sampler_) {
+    VkSamplerCreateInfo sampler{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    sampler.magFilter = sampler.minFilter = VK_FILTER_LINEAR;
+    sampler.addressModeU = sampler.addressModeV = sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    if (!CheckVk(context_.dispatch.vkCreateSampler(context_.device, &sampler, nullptr, &sampler_),
+                 "Composition sampler", error)) {
+      sampler_ = VK_NULL_HANDLE;
+      return false;
+    }
   }
-  VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
-                                       &sampler_};
-  VkDescriptorSetLayoutCreateInfo layout{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  layout.bindingCount = 1;
-  layout.pBindings = &binding;
-  if (!CheckVk(d.vkCreateDescriptorSetLayout(context_.device, &layout, nullptr, &setLayout_),
-               "Composition descriptor layout", error)) {
-    return false;
-  }
-  VkPipelineLayoutCreateInfo pipelineLayout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  pipelineLayout.setLayoutCount = 1;
-  pipelineLayout.pSetLayouts = &setLayout_;
-  if (!CheckVk(d.vkCreatePipelineLayout(context_.device, &pipelineLayout, nullptr, &pipelineLayout_),
-               "Composition pipeline layout", error)) {
-    pipelineLayout_ = VK_NULL_HANDLE;
-    return false;
-  }
-  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
-  return sets_.Initialize(context_, setLayout_, {&size, 1}, "Composition descriptors", error);
+  FixedPipelineInfo description;
+  description.vertexCode = kCompose_vert;
+  description.pixelCode = kCompose_frag;
+  return pipelines_.Initialize(context_, "Composition", sampler_, 0, description, error);
 }
 
-bool FrontbufferCompositor::Prewarm(Error& error) {
-  for (VkFormat format : kPresentFormats) {
-    if (!GetPipeline(format, error)) return false;
-  }
-  return true;
-}
-
-VkPipeline FrontbufferCompositor::GetPipeline(VkFormat format, Error& error) {
-  if (auto it = pipelines_.find(format); it != pipelines_.end()) return it->second;
-  VkRenderPass pass = VK_NULL_HANDLE;
-  if (!CreatePresentRenderPass(context_, format, "Composition render pass", pass, error)) return VK_NULL_HANDLE;
-  FixedPipelineInfo info;
-  info.vertexCode = kCompose_vert;
-  info.pixelCode = kCompose_frag;
-  info.layout = pipelineLayout_;
-  info.renderPass = pass;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  const bool made = CreateFixedPipeline(context_, info, "Composition pipeline", pipeline, error);
-  context_.dispatch.vkDestroyRenderPass(context_.device, pass, nullptr);
-  if (!made) return VK_NULL_HANDLE;
-  pipelines_.emplace(format, pipeline);
-  return pipeline;
-}
+bool FrontbufferCompositor::Prewarm(Error& error) { return pipelines_.Prewarm(error); }
 
 bool FrontbufferCompositor::Draw(VkCommandBuffer cmd, uint64_t serial, const std::shared_ptr<TextureResource>& frame,
                                  VkFormat targetFormat, VkExtent2D target, uint32_t aspectNumerator,
                                  uint32_t aspectDenominator, Error& error) {
-  if (!frame || !frame->image || !frame->view || !cmd || serial == 0 || !pipelineLayout_ || !target.width ||
+  if (!frame || !frame->image || !frame->view || !cmd || serial == 0 || !pipelines_.initialized() || !target.width ||
       !target.height) {
     SetError(error, kOp, -3, "Invalid image, submission or target");
     return false;
   }
   auto draw = std::make_shared<CompositionDraw>();
   if (!FitDisplayRect(target.width, target.height, aspectNumerator, aspectDenominator, draw->rect, error)) return false;
-  const VkPipeline pipeline = GetPipeline(targetFormat, error);
+  const VkPipeline pipeline = pipelines_.Get(targetFormat, error);
   if (!pipeline) return false;
-  draw->set = sets_.Acquire(serial, error);
+  draw->set = pipelines_.Acquire(serial, error);
   if (!draw->set) return false;
   draw->frame = frame;
   const auto& d = context_.dispatch;
@@ -127,7 +82,8 @@ bool FrontbufferCompositor::Draw(VkCommandBuffer cmd, uint64_t serial, const std
   const VkViewport viewport{float(r.x), float(r.y), float(r.width), float(r.height), 0.0f, 1.0f};
   const VkRect2D scissor{{int32_t(r.x), int32_t(r.y)}, {r.width, r.height}};
   d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-  d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout_, 0, 1, &draw->set, 0, nullptr);
+  d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines_.layout(), 0, 1, &draw->set, 0,
+                            nullptr);
   d.vkCmdSetViewport(cmd, 0, 1, &viewport);
   d.vkCmdSetScissor(cmd, 0, 1, &scissor);
   d.vkCmdDraw(cmd, 3, 1, 0, 0);
@@ -136,7 +92,7 @@ bool FrontbufferCompositor::Draw(VkCommandBuffer cmd, uint64_t serial, const std
 }
 
 void FrontbufferCompositor::Retire(uint64_t completedSerial) {
-  sets_.Retire(completedSerial);
+  pipelines_.Retire(completedSerial);
   keepAlive_.Retire(completedSerial);
 }
 

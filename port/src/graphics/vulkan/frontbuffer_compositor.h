@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 
 #include "graphics/vulkan/fixed_pipeline.h"
@@ -45,18 +44,12 @@ class FrontbufferCompositor {
             VkExtent2D target, uint32_t aspectNumerator, uint32_t aspectDenominator, Error& error);
   void Retire(uint64_t completedSerial);
 
-  size_t pipelineCount() const { return pipelines_.size(); }
+  size_t pipelineCount() const { return pipelines_.pipelineCount(); }
 
  private:
-  VkPipeline GetPipeline(VkFormat format, Error& error);
-  void Destroy();
-
   Context& context_;
   VkSampler sampler_ = VK_NULL_HANDLE;
-  VkDescriptorSetLayout setLayout_ = VK_NULL_HANDLE;
-  VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
-  SerialDescriptorSets sets_;
-  std::map<VkFormat, VkPipeline> pipelines_;
+  SampledPipelines pipelines_;
   SubmissionKeepAlive keepAlive_;
 };
 

@@ -8,91 +8,43 @@
 
 namespace aerolith::graphics::vulkan {
 
-UiRenderer::~UiRenderer() { Destroy(); }
-
-void UiRenderer::Destroy() {
-  sets_.Destroy();
-  if (!context_.device) return;
-  const auto& d = context_.dispatch;
-  for (auto& [format, pipeline] : pipelines_) d.vkDestroyPipeline(context_.device, pipeline, nullptr);
-  pipelines_.clear();
-  if (pipelineLayout_) d.vkDestroyPipelineLayout(context_.device, pipelineLayout_, nullptr);
-  if (setLayout_) d.vkDestroyDescriptorSetLayout(context_.device, setLayout_, nullptr);
-  for (VkSampler& sampler : samplers_) {
-    if (sampler) d.vkDestroySampler(context_.device, sampler, nullptr);
-    sampler = VK_NULL_HANDLE;
+UiRenderer::~UiRenderer() {
+  pipelines_.Destroy();
+  for (VkSampler sampler : samplers_) {
+    if (sampler && context_.device) context_.dispatch.vkDestroySampler(context_.device, sampler, nullptr);
   }
-  pipelineLayout_ = VK_NULL_HANDLE;
-  setLayout_ = VK_NULL_HANDLE;
 }
 
 bool UiRenderer::Initialize(Error& error) {
-  if (pipelineLayout_) return true;
-  const auto& d = context_.dispatch;
+  if (pipelines_.initialized()) return true;
   for (uint32_t i = 0; i < samplers_.size(); ++i) {
+    if (samplers_[i]) continue;
     VkSamplerCreateInfo sampler{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
     sampler.magFilter = sampler.minFilter = (i & 1) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
     sampler.addressModeU = sampler.addressModeV = sampler.addressModeW =
         (i & 2) ? VK_SAMPLER_ADDRESS_MODE_REPEAT : VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (!CheckVk(d.vkCreateSampler(context_.device, &sampler, nullptr, &samplers_[i]), "UI sampler", error)) {
+    if (!CheckVk(context_.dispatch.vkCreateSampler(context_.device, &sampler, nullptr, &samplers_[i]), "UI sampler",
+                 error)) {
+      samplers_[i] = VK_NULL_HANDLE;
       return false;
     }
   }
-  VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
-                                       nullptr};
-  VkDescriptorSetLayoutCreateInfo layout{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  layout.bindingCount = 1;
-  layout.pBindings = &binding;
-  if (!CheckVk(d.vkCreateDescriptorSetLayout(context_.device, &layout, nullptr, &setLayout_), "UI descriptor layout",
-               error)) {
-    return false;
-  }
-  const VkPushConstantRange space{VK_SHADER_STAGE_VERTEX_BIT, 0, 8};
-  VkPipelineLayoutCreateInfo pipelineLayout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  pipelineLayout.setLayoutCount = 1;
-  pipelineLayout.pSetLayouts = &setLayout_;
-  pipelineLayout.pushConstantRangeCount = 1;
-  pipelineLayout.pPushConstantRanges = &space;
-  if (!CheckVk(d.vkCreatePipelineLayout(context_.device, &pipelineLayout, nullptr, &pipelineLayout_),
-               "UI pipeline layout", error)) {
-    pipelineLayout_ = VK_NULL_HANDLE;
-    return false;
-  }
-  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
-  return sets_.Initialize(context_, setLayout_, {&size, 1}, "UI descriptors", error);
-}
-
-bool UiRenderer::Prewarm(Error& error) {
-  for (VkFormat format : kPresentFormats) {
-    if (!GetPipeline(format, error)) return false;
-  }
-  return true;
-}
-
-VkPipeline UiRenderer::GetPipeline(VkFormat format, Error& error) {
-  if (auto it = pipelines_.find(format); it != pipelines_.end()) return it->second;
-  VkRenderPass pass = VK_NULL_HANDLE;
-  if (!CreatePresentRenderPass(context_, format, "UI render pass", pass, error)) return VK_NULL_HANDLE;
-  const VkVertexInputBindingDescription binding{0, sizeof(UiVertex), VK_VERTEX_INPUT_RATE_VERTEX};
-  const VkVertexInputAttributeDescription attributes[3] = {
+  static const VkVertexInputBindingDescription kBinding{0, sizeof(UiVertex), VK_VERTEX_INPUT_RATE_VERTEX};
+  static const VkVertexInputAttributeDescription kAttributes[3] = {
       {0, 0, VK_FORMAT_R32G32_SFLOAT, uint32_t(offsetof(UiVertex, x))},
       {1, 0, VK_FORMAT_R32G32_SFLOAT, uint32_t(offsetof(UiVertex, u))},
       {2, 0, VK_FORMAT_R8G8B8A8_UNORM, uint32_t(offsetof(UiVertex, color))}};
-  FixedPipelineInfo info;
-  info.vertexCode = kUi_vert;
-  info.pixelCode = kUi_frag;
-  info.bindings = {&binding, 1};
-  info.attributes = attributes;
-  info.alphaBlend = true;
-  info.layout = pipelineLayout_;
-  info.renderPass = pass;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  const bool made = CreateFixedPipeline(context_, info, "UI pipeline", pipeline, error);
-  context_.dispatch.vkDestroyRenderPass(context_.device, pass, nullptr);
-  if (!made) return VK_NULL_HANDLE;
-  pipelines_.emplace(format, pipeline);
-  return pipeline;
+  FixedPipelineInfo description;
+  description.vertexCode = kUi_vert;
+  description.pixelCode = kUi_frag;
+  description.bindings = {&kBinding, 1};
+  description.attributes = kAttributes;
+  description.alphaBlend = true;
+  // The coordinate space's size goes to the vertex shader as two floats.
+  return pipelines_.Initialize(context_, "UI", VK_NULL_HANDLE, 8, description, error);
 }
+
+bool UiRenderer::Prewarm(Error& error) { return pipelines_.Prewarm(error); }
 
 bool UiRenderer::PrepareFrame(ResourceStore& store, Error& error) {
   LinearTexture white;
@@ -167,9 +119,9 @@ bool UiRenderer::Draw(VkCommandBuffer cmd, VkFormat targetFormat, ResourceStore&
     }
     texture = *white;
   }
-  const VkPipeline pipeline = GetPipeline(targetFormat, error);
+  const VkPipeline pipeline = pipelines_.Get(targetFormat, error);
   if (!pipeline) return false;
-  const VkDescriptorSet set = sets_.Acquire(store.recordingSerial(), error);
+  const VkDescriptorSet set = pipelines_.Acquire(store.recordingSerial(), error);
   if (!set) return false;
   store.HoldOnce(texture);
   const auto& d = context_.dispatch;
@@ -184,8 +136,8 @@ bool UiRenderer::Draw(VkCommandBuffer cmd, VkFormat targetFormat, ResourceStore&
   const float space[2] = {float(width), float(height)};
   const VkViewport viewport{0.0f, 0.0f, float(width), float(height), 0.0f, 1.0f};
   d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-  d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout_, 0, 1, &set, 0, nullptr);
-  d.vkCmdPushConstants(cmd, pipelineLayout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(space), space);
+  d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelines_.layout(), 0, 1, &set, 0, nullptr);
+  d.vkCmdPushConstants(cmd, pipelines_.layout(), VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(space), space);
   d.vkCmdSetViewport(cmd, 0, 1, &viewport);
   d.vkCmdSetScissor(cmd, 0, 1, &draw.scissor);
   const VkDeviceSize offset = batch.vertices.offset;
@@ -199,6 +151,6 @@ bool UiRenderer::Draw(VkCommandBuffer cmd, VkFormat targetFormat, ResourceStore&
   return true;
 }
 
-void UiRenderer::Retire(uint64_t completedSerial) { sets_.Retire(completedSerial); }
+void UiRenderer::Retire(uint64_t completedSerial) { pipelines_.Retire(completedSerial); }
 
 }  // namespace aerolith::graphics::vulkan

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 
@@ -59,15 +58,9 @@ class UiRenderer {
   void Retire(uint64_t completedSerial);
 
  private:
-  VkPipeline GetPipeline(VkFormat format, Error& error);
-  void Destroy();
-
   Context& context_;
   std::array<VkSampler, 4> samplers_{};  // bit 0 linear, bit 1 repeat
-  VkDescriptorSetLayout setLayout_ = VK_NULL_HANDLE;
-  VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
-  SerialDescriptorSets sets_;
-  std::map<VkFormat, VkPipeline> pipelines_;
+  SampledPipelines pipelines_;
 };
 
 }  // namespace aerolith::graphics::vulkan
