@@ -445,7 +445,126 @@ class Presenter final : public ziv::ui::Presenter {
   uint32_t connectedWidth_ = 0, connectedHeight_ = 0;
 };
 
-bool Presenter::CaptureGuestOutput(ziv::ui::RawImage&) { return false; }
+// Composes the frame into a private target of its own size as the window would show it and reads it back, under
+// the queue mutex; every object it makes is its own and goes before the mutex is released.
+bool Presenter::CaptureGuestOutput(ziv::ui::RawImage& image) {
+  GuestFrame frame;
+  {
+    std::lock_guard lock(guestMutex_);
+    frame = guest_;
+  }
+  if (!frame.texture) return false;
+  std::lock_guard queue(host_->queue_mutex);
+  Context& context = host_->context;
+  if (!context.device) return false;
+  const auto& d = context.dispatch;
+  const uint32_t width = frame.texture->width, height = frame.texture->height;
+  constexpr VkFormat kFormat = VK_FORMAT_R8G8B8A8_UNORM;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  VkRenderPass pass = VK_NULL_HANDLE;
+  VkFramebuffer framebuffer = VK_NULL_HANDLE;
+  bool submitted = false;
+  Error error;
+  bool ok = [&] {
+    ImageTracker tracker(d);
+    ResourceStore store(context);
+    FrontbufferCompositor compositor(context);
+    // The private stores go first: the device must be idle before what they hold is released.
+    struct Idle {
+      const Context& context;
+      const bool& submitted;
+      ~Idle() {
+        if (submitted) context.dispatch.vkDeviceWaitIdle(context.device);
+      }
+    } idle{context, submitted};
+    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    poolInfo.queueFamilyIndex = context.graphicsFamily;
+    if (!CheckVk(d.vkCreateCommandPool(context.device, &poolInfo, nullptr, &pool), "Capture command pool", error)) {
+      return false;
+    }
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    alloc.commandPool = pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    if (!CheckVk(d.vkAllocateCommandBuffers(context.device, &alloc, &cmd), "Capture command", error)) return false;
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if (!CheckVk(d.vkCreateFence(context.device, &fenceInfo, nullptr, &fence), "Capture fence", error)) return false;
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (!CheckVk(d.vkBeginCommandBuffer(cmd, &begin), "Begin capture", error)) return false;
+    if (!store.BeginSubmission(cmd, 1, error) || !store.EnsureDummyResources(error) ||
+        !compositor.Initialize(error)) {
+      return false;
+    }
+    std::shared_ptr<TextureResource> target =
+        store.AcquireResolveTexture(1, kFormat, {width, height, 1}, 1, 1, false, tracker, error,
+                                    VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    if (!target) return false;
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (!tracker.Transition(cmd, target->image, range, ColorAttachmentState(), error) ||
+        !CreatePresentRenderPass(context, kFormat, "Capture render pass", pass, error,
+                                 VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL)) {
+      return false;
+    }
+    VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    fb.renderPass = pass;
+    fb.attachmentCount = 1;
+    fb.pAttachments = &target->view;
+    fb.width = width;
+    fb.height = height;
+    fb.layers = 1;
+    if (!CheckVk(d.vkCreateFramebuffer(context.device, &fb, nullptr, &framebuffer), "Capture framebuffer", error)) {
+      return false;
+    }
+    VkClearValue clear{};
+    clear.color = {{0.015f, 0.025f, 0.07f, 1.0f}};
+    VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    passBegin.renderPass = pass;
+    passBegin.framebuffer = framebuffer;
+    passBegin.renderArea = {{0, 0}, {width, height}};
+    passBegin.clearValueCount = 1;
+    passBegin.pClearValues = &clear;
+    d.vkCmdBeginRenderPass(cmd, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+    const bool composed = compositor.Draw(cmd, 1, frame.texture, kFormat, {width, height}, 16, 9, error);
+    d.vkCmdEndRenderPass(cmd);
+    if (!composed) return false;
+    std::shared_ptr<BufferResource> readback = store.CreateReadbackBuffer(uint64_t(width) * height * 4, error);
+    if (!readback || !tracker.Transition(cmd, target->image, range, TransferSourceState(), error)) return false;
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {width, height, 1};
+    d.vkCmdCopyImageToBuffer(cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback->buffer, 1, &region);
+    VkMemoryBarrier host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0, nullptr,
+                           0, nullptr);
+    if (!CheckVk(d.vkEndCommandBuffer(cmd), "End capture", error)) return false;
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    if (!CheckVk(d.vkQueueSubmit(context.graphicsQueue, 1, &submit, fence), "Submit capture", error)) return false;
+    submitted = true;
+    if (!CheckVk(d.vkWaitForFences(context.device, 1, &fence, VK_TRUE, UINT64_MAX), "Capture completion", error) ||
+        !store.ReadBack(readback, image.data, error)) {
+      return false;
+    }
+    image.width = width;
+    image.height = height;
+    image.stride = uint64_t(width) * 4;
+    compositor.Retire(1);
+    store.Retire(1);
+    return true;
+  }();
+  if (framebuffer) d.vkDestroyFramebuffer(context.device, framebuffer, nullptr);
+  if (pass) d.vkDestroyRenderPass(context.device, pass, nullptr);
+  if (fence) d.vkDestroyFence(context.device, fence, nullptr);
+  if (pool) d.vkDestroyCommandPool(context.device, pool, nullptr);
+  if (!ok) Report(error);
+  return ok;
+}
 
 class Drawer final : public ziv::ui::ImmediateDrawer {
  public:
