@@ -11,7 +11,7 @@ Swapchain::~Swapchain() { Destroy(); }
 
 // The context is touched only when there is something to destroy: an empty swapchain may outlive it.
 void Swapchain::Reset() {
-  if (context_ && context_->device && (renderPass || !views.empty() || !framebuffers.empty())) {
+  if ((renderPass || !views.empty() || !framebuffers.empty()) && context_ && context_->device) {
     const auto& d = context_->dispatch;
     for (VkFramebuffer fb : framebuffers) d.vkDestroyFramebuffer(context_->device, fb, nullptr);
     for (VkImageView view : views) d.vkDestroyImageView(context_->device, view, nullptr);
@@ -25,7 +25,7 @@ void Swapchain::Reset() {
 
 void Swapchain::Destroy() {
   Reset();
-  if (context_ && context_->device && handle) context_->dispatch.vkDestroySwapchainKHR(context_->device, handle, nullptr);
+  if (handle && context_ && context_->device) context_->dispatch.vkDestroySwapchainKHR(context_->device, handle, nullptr);
   handle = VK_NULL_HANDLE;
   extent = {};
 }
