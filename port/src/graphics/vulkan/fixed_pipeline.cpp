@@ -192,18 +192,21 @@ void SerialDescriptorSets::Destroy() {
 }
 
 bool SampledPipelines::Initialize(const Context& context, const char* name, VkSampler immutableSampler,
-                                  uint32_t pushConstantBytes, const FixedPipelineInfo& description, Error& error) {
+                                  uint32_t pushConstantBytes, bool storageBuffer,
+                                  const FixedPipelineInfo& description, Error& error) {
   if (layout_) return true;
   Destroy();
   context_ = &context;
   name_ = name;
   description_ = description;
   const auto& d = context.dispatch;
-  VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
-                                       immutableSampler ? &immutableSampler : nullptr};
+  const VkDescriptorSetLayoutBinding bindings[2] = {
+      {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
+       immutableSampler ? &immutableSampler : nullptr},
+      {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
   VkDescriptorSetLayoutCreateInfo setLayout{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-  setLayout.bindingCount = 1;
-  setLayout.pBindings = &binding;
+  setLayout.bindingCount = storageBuffer ? 2 : 1;
+  setLayout.pBindings = bindings;
   if (!CheckVk(d.vkCreateDescriptorSetLayout(context.device, &setLayout, nullptr, &setLayout_),
                (name_ + " descriptor layout").c_str(), error)) {
     setLayout_ = VK_NULL_HANDLE;
@@ -220,8 +223,10 @@ bool SampledPipelines::Initialize(const Context& context, const char* name, VkSa
     layout_ = VK_NULL_HANDLE;
     return false;
   }
-  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
-  if (!sets_.Initialize(context, setLayout_, {&size, 1}, (name_ + " descriptors").c_str(), error)) {
+  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1},
+                                         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+  if (!sets_.Initialize(context, setLayout_, {sizes, storageBuffer ? 2u : 1u}, (name_ + " descriptors").c_str(),
+                        error)) {
     Destroy();
     return false;
   }

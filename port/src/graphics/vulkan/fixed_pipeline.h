@@ -77,7 +77,7 @@ class SerialDescriptorSets {
 };
 
 // The layout every presentation drawer uses: one combined image sampler at binding 0 of set 0 for the pixel
-// shader, optional push constants for the vertex shader, the per-serial sets of that layout, and one pipeline per
+// shader (and optionally a storage buffer after it), optional push constants for the vertex shader, the per-serial sets of that layout, and one pipeline per
 // target format from one description. Operation names start with `name` ("Composition", "UI").
 class SampledPipelines {
  public:
@@ -86,9 +86,10 @@ class SampledPipelines {
   SampledPipelines& operator=(const SampledPipelines&) = delete;
   ~SampledPipelines() { Destroy(); }
 
-  // `immutableSampler` may be null (the sampler is written with each set).
+  // `immutableSampler` may be null (the sampler is written with each set); `storageBuffer` adds a storage buffer
+  // for the pixel shader at binding 1.
   bool Initialize(const Context& context, const char* name, VkSampler immutableSampler, uint32_t pushConstantBytes,
-                  const FixedPipelineInfo& description, Error& error);
+                  bool storageBuffer, const FixedPipelineInfo& description, Error& error);
   bool initialized() const { return layout_ != VK_NULL_HANDLE; }
   VkPipeline Get(VkFormat format, Error& error);
   // The pipelines of every surface format.

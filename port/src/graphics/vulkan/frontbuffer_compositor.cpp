@@ -1,5 +1,7 @@
 #include "graphics/vulkan/frontbuffer_compositor.h"
 
+#include <cstring>
+
 #include "compose_frag.h"
 #include "compose_vert.h"
 
@@ -7,6 +9,7 @@ namespace aerolith::graphics::vulkan {
 namespace {
 
 constexpr const char* kOp = "Frontbuffer composition";
+constexpr uint64_t kRampBytes = 257 * 4;
 
 }  // namespace
 
@@ -50,14 +53,16 @@ bool FrontbufferCompositor::Initialize(Error& error) {
   FixedPipelineInfo description;
   description.vertexCode = kCompose_vert;
   description.pixelCode = kCompose_frag;
-  return pipelines_.Initialize(context_, "Composition", sampler_, 0, description, error);
+  return pipelines_.Initialize(context_, "Composition", sampler_, 0, true, description, error);
 }
 
 bool FrontbufferCompositor::Prewarm(Error& error) { return pipelines_.Prewarm(error); }
 
-bool FrontbufferCompositor::Draw(VkCommandBuffer cmd, uint64_t serial, const std::shared_ptr<TextureResource>& frame,
+bool FrontbufferCompositor::Draw(VkCommandBuffer cmd, ResourceStore& store,
+                                 const std::shared_ptr<TextureResource>& frame, const GammaRamp* ramp,
                                  VkFormat targetFormat, VkExtent2D target, uint32_t aspectNumerator,
                                  uint32_t aspectDenominator, Error& error) {
+  const uint64_t serial = store.recordingSerial();
   if (!frame || !frame->image || !frame->view || !cmd || serial == 0 || !pipelines_.initialized() || !target.width ||
       !target.height) {
     SetError(error, kOp, -3, "Invalid image, submission or target");
@@ -70,14 +75,27 @@ bool FrontbufferCompositor::Draw(VkCommandBuffer cmd, uint64_t serial, const std
   draw->set = pipelines_.Acquire(serial, error);
   if (!draw->set) return false;
   draw->frame = frame;
+  // The ramp and its flag in the submission's transient memory; a frame without one reads the flag 0.
+  BufferSlice rampSlice;
+  if (!store.MapTransient(kRampBytes, rampSlice, error)) return false;
+  uint32_t* words = reinterpret_cast<uint32_t*>(rampSlice.pointer);
+  if (ramp) std::memcpy(words, ramp->data(), sizeof(*ramp));
+  words[256] = ramp ? 1 : 0;
+  if (!store.FlushTransient(rampSlice, error)) return false;
   const auto& d = context_.dispatch;
   VkDescriptorImageInfo image{VK_NULL_HANDLE, frame->view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-  write.dstSet = draw->set;
-  write.descriptorCount = 1;
-  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  write.pImageInfo = &image;
-  d.vkUpdateDescriptorSets(context_.device, 1, &write, 0, nullptr);
+  VkDescriptorBufferInfo buffer{rampSlice.chunk->buffer, rampSlice.offset, kRampBytes};
+  VkWriteDescriptorSet writes[2] = {{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
+  writes[0].dstSet = draw->set;
+  writes[0].descriptorCount = 1;
+  writes[0].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  writes[0].pImageInfo = &image;
+  writes[1].dstSet = draw->set;
+  writes[1].dstBinding = 1;
+  writes[1].descriptorCount = 1;
+  writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  writes[1].pBufferInfo = &buffer;
+  d.vkUpdateDescriptorSets(context_.device, 2, writes, 0, nullptr);
   const DisplayRect& r = draw->rect;
   const VkViewport viewport{float(r.x), float(r.y), float(r.width), float(r.height), 0.0f, 1.0f};
   const VkRect2D scissor{{int32_t(r.x), int32_t(r.y)}, {r.width, r.height}};

@@ -2,6 +2,7 @@
 // display's aspect that fits the target and centred in it; the bars keep the pass's clear colour.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -10,6 +11,9 @@
 #include "graphics/vulkan/resource_store.h"
 
 namespace aerolith::graphics::vulkan {
+
+// The guest's gamma ramp: 256 entries of 10-bit red (bits 20-29), green (10-19) and blue (0-9).
+using GammaRamp = std::array<uint32_t, 256>;
 
 struct DisplayRect {
   uint32_t x = 0, y = 0, width = 0, height = 0;
@@ -38,10 +42,11 @@ class FrontbufferCompositor {
   bool Initialize(Error& error);
   // Makes the pipelines of the surface formats ahead of the first frame.
   bool Prewarm(Error& error);
-  // Inside a render pass of `targetFormat` and `target` size, recording for `serial`. The frame is in the
-  // shader-read state, as the game renderer leaves its output.
-  bool Draw(VkCommandBuffer cmd, uint64_t serial, const std::shared_ptr<TextureResource>& frame, VkFormat targetFormat,
-            VkExtent2D target, uint32_t aspectNumerator, uint32_t aspectDenominator, Error& error);
+  // Inside a render pass of `targetFormat` and `target` size, recording for the store's submission. The frame is
+  // in the shader-read state, as the game renderer leaves its output; a ramp (null: none) maps its colours.
+  bool Draw(VkCommandBuffer cmd, ResourceStore& store, const std::shared_ptr<TextureResource>& frame,
+            const GammaRamp* ramp, VkFormat targetFormat, VkExtent2D target, uint32_t aspectNumerator,
+            uint32_t aspectDenominator, Error& error);
   void Retire(uint64_t completedSerial);
 
   size_t pipelineCount() const { return pipelines_.pipelineCount(); }

@@ -41,7 +41,7 @@ bool UiRenderer::Initialize(Error& error) {
   description.attributes = kAttributes;
   description.alphaBlend = true;
   // The coordinate space's size goes to the vertex shader as two floats.
-  return pipelines_.Initialize(context_, "UI", VK_NULL_HANDLE, 8, description, error);
+  return pipelines_.Initialize(context_, "UI", VK_NULL_HANDLE, 8, false, description, error);
 }
 
 bool UiRenderer::Prewarm(Error& error) { return pipelines_.Prewarm(error); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -147,8 +148,8 @@ TEST_F(PresentationDrawTest, TheFrameIsFittedAtItsAspectAndTheUiIsDrawnOverIt) {
       },
       [&](VkCommandBuffer cmd) {
         Error error;
-        ASSERT_TRUE(compositor->Draw(cmd, serial, *resources->FindTexture(kFrame), kFormat, {kWidth, kHeight}, 16,
-                                     9, error))
+        ASSERT_TRUE(compositor->Draw(cmd, *resources, *resources->FindTexture(kFrame), nullptr, kFormat,
+                                     {kWidth, kHeight}, 16, 9, error))
             << error.message;
         // Three quads: opaque green, half-transparent blue, and the checker texture.
         const std::vector<UiVertex> vertices = {
@@ -186,6 +187,33 @@ TEST_F(PresentationDrawTest, TheFrameIsFittedAtItsAspectAndTheUiIsDrawnOverIt) {
   // The checker's left column black, its right white.
   EXPECT_EQ(At(image, 26, 34), 0xFF000000u);
   EXPECT_EQ(At(image, 30, 34), 0xFFFFFFFFu);
+}
+
+// The guest's gamma ramp maps each channel through its own 10-bit field: here red 0..255 to 1023..3, green to half
+// of the identity, blue to a constant.
+TEST_F(PresentationDrawTest, TheGuestsGammaRampMapsTheComposedColours) {
+  const uint64_t kFrame = 501;
+  GammaRamp ramp{};
+  for (uint32_t i = 0; i < 256; ++i) ramp[i] = (1023 - 4 * i) << 20 | (2 * i) << 10 | 700;
+  std::vector<uint8_t> image = Draw(
+      [&](VkCommandBuffer) {
+        Error error;
+        // 8-bit (R, G, B) = (0x40, 0x80, 0xC0)
+        ASSERT_TRUE(resources->UploadTexture(kFrame, Rgba(16, 9, std::vector<uint32_t>(16 * 9, 0xFFC08040)), 1, error))
+            << error.message;
+      },
+      [&](VkCommandBuffer cmd) {
+        Error error;
+        ASSERT_TRUE(compositor->Draw(cmd, *resources, *resources->FindTexture(kFrame), &ramp, kFormat,
+                                     {kWidth, kHeight}, 16, 9, error))
+            << error.message;
+      });
+  const uint32_t texel = At(image, 32, 24);  // 0xAARRGGBB
+  auto eight = [](uint32_t ten) { return int(std::lround(ten * 255.0 / 1023.0)); };
+  EXPECT_NEAR(int(texel >> 16 & 0xFF), eight(1023 - 4 * 0x40), 1) << std::hex << texel;
+  EXPECT_NEAR(int(texel >> 8 & 0xFF), eight(2 * 0x80), 1) << std::hex << texel;
+  EXPECT_NEAR(int(texel & 0xFF), eight(700), 1) << std::hex << texel;
+  EXPECT_EQ(At(image, 32, 2), 0xFF000000u);  // the bars stay as cleared
 }
 
 TEST_F(PresentationDrawTest, UiBatchesAndDrawsOutsideTheirBoundsAreRefusedBeforeAnythingIsRecorded) {
@@ -226,7 +254,7 @@ TEST_F(PresentationDrawTest, UiBatchesAndDrawsOutsideTheirBoundsAreRefusedBefore
          EXPECT_TRUE(ui->Draw(cmd, kFormat, *resources, batch, {3, 0, 0, true, nullptr, true, false, whole}, kWidth,
                               kHeight, error))
              << error.message;
-         EXPECT_FALSE(compositor->Draw(cmd, serial, nullptr, kFormat, {kWidth, kHeight}, 16, 9, error));
+         EXPECT_FALSE(compositor->Draw(cmd, *resources, nullptr, nullptr, kFormat, {kWidth, kHeight}, 16, 9, error));
          EXPECT_EQ(error.message, "Invalid image, submission or target");
        });
 }

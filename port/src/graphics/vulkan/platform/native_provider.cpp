@@ -142,17 +142,17 @@ class Host {
 
 namespace {
 
-class RefreshContext final : public ziv::ui::GuestOutputRefreshContext {
- public:
-  using GuestOutputRefreshContext::GuestOutputRefreshContext;
+// The game's output as the packet sink published it: the frame, the guest's gamma ramp when it applies, the swap.
+struct GuestFrame {
   std::shared_ptr<TextureResource> texture;
+  std::shared_ptr<const GammaRamp> ramp;
   uint64_t serial = 0;
 };
 
-// The game's output as the packet sink published it.
-struct GuestFrame {
-  std::shared_ptr<TextureResource> texture;
-  uint64_t serial = 0;
+class RefreshContext final : public ziv::ui::GuestOutputRefreshContext {
+ public:
+  using GuestOutputRefreshContext::GuestOutputRefreshContext;
+  GuestFrame frame;
 };
 
 class Presenter final : public ziv::ui::Presenter {
@@ -233,9 +233,9 @@ class Presenter final : public ziv::ui::Presenter {
                               const std::function<bool(ziv::ui::GuestOutputRefreshContext&)>& refresher) override {
     bool is8bpc = false;
     RefreshContext context(is8bpc);
-    if (!refresher(context) || !context.texture) return false;
+    if (!refresher(context) || !context.frame.texture) return false;
     std::lock_guard lock(guestMutex_);
-    guest_ = {std::move(context.texture), context.serial};
+    guest_ = std::move(context.frame);
     return true;
   }
 
@@ -277,7 +277,7 @@ class Presenter final : public ziv::ui::Presenter {
     callbacks.paint = [&](VkCommandBuffer cmd, uint32_t) {
       Error error;
       if (frame.texture &&
-          !host_->compositor->Draw(cmd, host_->resources->recordingSerial(), frame.texture, swapchain_.format,
+          !host_->compositor->Draw(cmd, *host_->resources, frame.texture, frame.ramp.get(), swapchain_.format,
                                    swapchain_.extent, 16, 9, error)) {
         throw std::runtime_error(error.operation + ": " + error.message);
       }
@@ -367,8 +367,9 @@ class Presenter final : public ziv::ui::Presenter {
     const uint32_t width = texture->width, height = texture->height;
     const bool refreshed = RefreshGuestOutput(width, height, 1280, 720, [&](ziv::ui::GuestOutputRefreshContext& c) {
       auto& context = static_cast<RefreshContext&>(c);
-      context.texture = texture;
-      context.serial = swap.frame;
+      context.frame.texture = texture;
+      if (swap.apply_gamma_ramp) context.frame.ramp = swap.gamma_ramp;
+      context.frame.serial = swap.frame;
       context.is_8bpc_out() = texture->format == VK_FORMAT_R8G8B8A8_UNORM;
       return true;
     });
@@ -527,7 +528,8 @@ bool Presenter::CaptureGuestOutput(ziv::ui::RawImage& image) {
     passBegin.clearValueCount = 1;
     passBegin.pClearValues = &clear;
     d.vkCmdBeginRenderPass(cmd, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
-    const bool composed = compositor.Draw(cmd, 1, frame.texture, kFormat, {width, height}, 16, 9, error);
+    const bool composed =
+        compositor.Draw(cmd, store, frame.texture, frame.ramp.get(), kFormat, {width, height}, 16, 9, error);
     d.vkCmdEndRenderPass(cmd);
     if (!composed) return false;
     std::shared_ptr<BufferResource> readback = store.CreateReadbackBuffer(uint64_t(width) * height * 4, error);
