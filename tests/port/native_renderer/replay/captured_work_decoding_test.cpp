@@ -14,6 +14,7 @@
 
 #include "native_renderer/capture/pm4_mirror.h"
 #include "native_renderer/replay/draw_state.h"
+#include "native_renderer/replay/packet_targets.h"
 #include "native_renderer/replay/render_packet.h"
 #include "replay/packet_text.h"
 #include "replay/replay_batch.h"
@@ -182,6 +183,18 @@ WorkCmd& DeviceCommand(BatchBuilder& builder, WorkOp op, const Pm4Stream& pm4 = 
   return cmd;
 }
 
+// Every command of the built batch decoded in order on `mirror`, sharing the batch.
+std::vector<RenderPacket> DecodeAll(BatchBuilder& builder, Pm4Mirror& mirror) {
+  std::shared_ptr<const WorkBatch> batch(builder.Take());
+  std::vector<RenderPacket> packets(batch->commands.size());
+  for (size_t j = 0; j < packets.size(); ++j) {
+    std::string error;
+    EXPECT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch, nullptr, nullptr))
+        << j << ": " << error;
+  }
+  return packets;
+}
+
 struct Decoded {
   bool ok = false;
   std::string error;
@@ -277,14 +290,8 @@ TEST(CapturedWorkDecoding, DrawsShareTheMirrorsFloatBankUntilItChanges) {
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {std::bit_cast<uint32_t>(3.0f)})).args = {4, 0, 3};
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {std::bit_cast<uint32_t>(3.0f)})).args = {4, 0, 3};
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {0x7FC00000})).args = {4, 0, 3};  // a NaN
-  std::shared_ptr<const WorkBatch> batch(builder.Take());
   Pm4Mirror mirror;
-  std::vector<RenderPacket> packets(batch->commands.size());
-  for (size_t j = 0; j < packets.size(); ++j) {
-    std::string error;
-    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch, nullptr, nullptr))
-        << j << ": " << error;
-  }
+  std::vector<RenderPacket> packets = DecodeAll(builder, mirror);
   const auto bank = [&](size_t j) { return std::get<DrawPacketOwner>(packets[j])->vertexConstantsShared; };
   const auto c0 = [&](size_t j) {
     float v;
@@ -331,15 +338,8 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
   builder.Command(WorkOp::kEndTiling).pass = 3;
   builder.Command(WorkOp::kRingMirror).pass = 3;
 
-  std::shared_ptr<const WorkBatch> batch(builder.Take());
   Pm4Mirror mirror;
-  std::vector<RenderPacket> packets(batch->commands.size());
-  for (size_t j = 0; j < packets.size(); ++j) {
-    std::string error;
-    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch,
-                                    nullptr, nullptr))
-        << j << ": " << error;
-  }
+  std::vector<RenderPacket> packets = DecodeAll(builder, mirror);
   const auto& c = std::get<ClearPacket>(packets[0]);
   EXPECT_EQ(c.flags, 0x31u);
   EXPECT_EQ(c.color, (std::array<float, 4>{0.25f, 0.5f, 0.75f, 1.0f}));
@@ -388,6 +388,41 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
     EXPECT_EQ(p.value, kinds[i][1]);
     EXPECT_TRUE(p.rects.empty());
   }
+}
+
+// What the Vulkan packets add to a decoded clear, resolve and swap: the resolve's destination page and size from its
+// fetch constant and the front buffer's page from the swap's captured memory. The decoded targets stay: draws name
+// the same surfaces by the same identities.
+TEST(CapturedWorkDecoding, VulkanTargetsKeepTheDecodedSurfacesAndAddThePagesOfResolvesAndSwaps) {
+  BatchBuilder builder;
+  WorkCmd& clear = DeviceCommand(builder, WorkOp::kClear);
+  clear.args = {0, 0, 0x1, 0, 0, 0, 0, 0};
+  WorkCmd& resolve = DeviceCommand(builder, WorkOp::kResolve);
+  resolve.args = {0, 0, kTexture, 0, 0, 0, 0, 0};
+  std::vector<uint32_t> texture(16);
+  texture[7] = 2;
+  texture[8] = 0x1F020006;                 // base (format bits below the page)
+  texture[9] = 255u | (127u << 13);        // 256 x 128
+  builder.Capture(kTexture, BeWords(texture));
+  WorkCmd& swap = builder.Command(WorkOp::kSwap);
+  swap.args[0] = kTexture + 0x100;
+  std::vector<uint32_t> front(9);
+  front[8] = 0xE0004000;  // in the top window: one page further
+  builder.Capture(kTexture + 0x100, BeWords(front));
+
+  Pm4Mirror mirror;
+  std::vector<RenderPacket> packets = DecodeAll(builder, mirror);
+  for (RenderPacket& packet : packets) DescribePacketTargets(packet);
+  const auto& c = std::get<ClearPacket>(packets[0]);
+  EXPECT_EQ(c.colorTargets[0].identity, kColourSurface);
+  EXPECT_EQ(c.colorTargets[0].width, 1280u);
+  const auto& r = std::get<ResolvePacket>(packets[1]);
+  EXPECT_EQ(r.source.identity, kColourSurface);
+  EXPECT_EQ(r.source.width, 1280u);
+  EXPECT_EQ(r.destination_page, 0x1F020000u);
+  EXPECT_EQ(r.destination_width, 256u);
+  EXPECT_EQ(r.destination_height, 128u);
+  EXPECT_EQ(std::get<SwapPacket>(packets[2]).frontbuffer_page, 0x5000u);
 }
 
 // Refusals, each leaving the packet as it was: what the command's own fields, its PM4 or its guest words name
