@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/child_process.h"
+#include "base/logging.h"
+#include "native_renderer/shaders/shader_registry.h"
 
 namespace aerolith::graphics::vulkan {
 namespace {
@@ -315,6 +317,35 @@ ShaderProcessRunner PosixShaderProcess() {
     }
     message = "Shader compiler launch failed: " + r.error;
     return false;
+  };
+}
+
+std::unique_ptr<RuntimeShaderStore> CreateShaderStore(const ShaderToolConfig& tools) {
+  ShaderStoreConfig c;
+  c.python = tools.python;
+  c.script = tools.vulkan_shader_script;
+  c.cacheFolder = tools.shader_cache_folder;
+  c.emitter = tools.shader_translator;
+  c.common = tools.shader_header;
+  c.dxc = tools.shader_compiler;
+  c.timeoutMs = uint64_t(std::max<int64_t>(tools.compile_timeout_ms, 1));
+  c.workerCount = uint32_t(std::max<int32_t>(tools.compile_workers, 0));
+  c.library = tools.shader_library;
+  c.shaderAbi = tools.shader_abi;
+  c.messageSink = [](const std::string& line) { ZIV_INFO(ziv::log::core(), "{}", line); };
+  auto store = std::make_unique<RuntimeShaderStore>(std::move(c), PosixShaderProcess());
+  ZIV_INFO(ziv::log::core(), "native Vulkan: {} precompiled shaders from {}", store->LibraryEntryCount(),
+           tools.shader_library.string());
+  if (const std::string error = store->LibraryError(); !error.empty()) {
+    ZIV_WARN(ziv::log::core(), "native Vulkan: pre-shader library unavailable: {}; compiling misses at runtime", error);
+  }
+  return store;
+}
+
+std::function<ShaderStoreResult(const guest::ShaderCapture&)> StoreShaderProvider(RuntimeShaderStore& store) {
+  return [&store](const guest::ShaderCapture& capture) {
+    const uint64_t id = store.RequestShader(capture.container, capture.vertex ? 0 : 1);
+    return store.GetResult(id);
   };
 }
 

@@ -19,6 +19,11 @@
 #include <vector>
 
 #include "graphics/vulkan/shader_result.h"
+#include "native_renderer/front_end/native_provider_config.h"
+
+namespace aerolith::graphics::guest {
+struct ShaderCapture;
+}  // namespace aerolith::graphics::guest
 
 namespace aerolith::graphics::vulkan {
 
@@ -79,5 +84,10 @@ class RuntimeShaderStore final : public ShaderStore {
 // The child-process runner: the script with its argument vector in a process group of its own, killed with
 // everything it started on time-out or cancel.
 ShaderProcessRunner PosixShaderProcess();
+
+// The host's store: the front end's shader tools, the audit lines into the log, the library's state logged.
+std::unique_ptr<RuntimeShaderStore> CreateShaderStore(const ShaderToolConfig& tools);
+// The game renderer's shader provider over a store that outlives it: request, then the request's state.
+std::function<ShaderStoreResult(const guest::ShaderCapture&)> StoreShaderProvider(RuntimeShaderStore& store);
 
 }  // namespace aerolith::graphics::vulkan

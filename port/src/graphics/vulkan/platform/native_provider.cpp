@@ -13,6 +13,7 @@
 #include "compose_vert.h"
 #include "graphics/vulkan/frame_ring.h"
 #include "graphics/vulkan/game_frame_worker.h"
+#include "graphics/vulkan/shader_store.h"
 #include "graphics/vulkan/swapchain.h"
 #include "graphics/vulkan/window_surface.h"
 #include "native_renderer/d3d12/hang_watchdog.h"
@@ -224,6 +225,7 @@ class Host {
     published_worker.store(nullptr);
     compositor.reset();
     worker.reset();
+    shader_store.reset();
   }
 
   // Sets up what is still missing: a failed attempt keeps what it made and the next connection goes on from there.
@@ -252,8 +254,9 @@ class Host {
       SetError(error, "Game queue", -8, "Graphics queue must also support compute resolves");
       return false;
     }
+    if (!shader_store) shader_store = CreateShaderStore(config.shader_tools);
     if (!worker) {
-      worker = std::make_unique<GameFrameWorker>(context, queue_mutex, nullptr, nullptr);
+      worker = std::make_unique<GameFrameWorker>(context, queue_mutex, StoreShaderProvider(*shader_store), nullptr);
       worker->heartbeat = [] { native::NoteSwapHeartbeat(); };
       if (!worker->Initialize({}, error, config.global_resources)) {
         worker.reset();
@@ -273,6 +276,7 @@ class Host {
   Error last_error;
   std::atomic<GameFrameWorker*> published_worker{nullptr};
   NativeProviderConfig config;
+  std::unique_ptr<RuntimeShaderStore> shader_store;
   std::unique_ptr<GameFrameWorker> worker;
   std::unique_ptr<FrameCompositor> compositor;
   std::mutex texture_mutex;
