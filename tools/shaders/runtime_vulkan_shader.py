@@ -46,6 +46,10 @@ def write_atomically(path, data):
     folder = os.path.dirname(os.path.abspath(path))
     fd, temporary = tempfile.mkstemp(prefix=".svr3-", dir=folder)
     try:
+        # mkstemp's file is private; the result is an ordinary file under the user's umask.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(temporary, path)

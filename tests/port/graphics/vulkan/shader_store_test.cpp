@@ -13,6 +13,7 @@
 #include "graphics/vulkan/shader_store.h"
 #include "render_test_support.h"
 #include "spirv_tools.h"
+#include "title_shaders.h"
 
 namespace aerolith::graphics::vulkan {
 namespace {
@@ -25,7 +26,7 @@ constexpr const char* kStub = R"(import os, subprocess, sys, time
 a = dict(zip(sys.argv[1::2], sys.argv[2::2]))
 here = os.path.dirname(os.path.abspath(__file__))
 words = open(a["--container"], "rb").read().split(b" ")
-mode = words[0].decode()
+mode = words[0].decode("latin-1")
 with open(os.path.join(here, "runs.log"), "a") as log:
     log.write(a["--stage"] + " " + mode + "\n")
 ready = open(os.path.join(here, "ready_" + a["--stage"] + ".bin"), "rb").read()
@@ -334,6 +335,31 @@ TEST(RuntimeShaderScript, CompilesOnceThenAnswersFromItsDiskCache) {
   EXPECT_EQ(ValidateShaderPair(*first[0], *first[1]), std::vector<std::string>{});
   EXPECT_GT(first[1]->properties[2], 0u);  // the pixel shader samples a texture
   fs::remove_all(dir);
+}
+
+// The library the build makes for the test title answers its two drawn shaders first; its UI pixel shader is not
+// in it and goes to the runtime path.
+TEST_F(StubStore, TheTestTitlesLibraryAnswersItsDrawnShaders) {
+  auto& store = Make(1, AEROLITH_TEST_VULKAN_LIBRARY);
+  ASSERT_EQ(store.LibraryError(), "");
+  EXPECT_EQ(store.LibraryEntryCount(), 2u);
+  const ShaderStoreResult vs = store.GetResult(store.RequestShader(test_title::shaders::VertexContainer(), 0));
+  const ShaderStoreResult ps = store.GetResult(store.RequestShader(test_title::shaders::TitleScenePixelContainer(), 1));
+  ASSERT_EQ(vs.status, 1u);
+  ASSERT_EQ(ps.status, 1u);
+  EXPECT_EQ(ValidateShaderPair(*vs.shader, *ps.shader), std::vector<std::string>{});
+  for (const auto* r : {&vs, &ps}) {
+    const fs::path spv = dir_ / "library.spv";
+    std::ofstream(spv, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(r->shader->spirv.data()), std::streamsize(r->shader->spirv.size() * 4));
+    std::string log;
+    EXPECT_EQ(testing::RunProgram({"spirv-val", "--target-env", "vulkan1.1", spv.string()}, log), 0) << log;
+  }
+  EXPECT_TRUE(Runs().empty());
+  const uint64_t ui = store.RequestShader(test_title::shaders::UiPixelContainer(), 1);
+  // The stub knows no such container: it exits 0 without a result.
+  EXPECT_EQ(Wait(ui).message, "Missing/oversized shader file");
+  EXPECT_EQ(Runs().size(), 1u);
 }
 
 }  // namespace
