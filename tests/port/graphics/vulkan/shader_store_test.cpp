@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "fixture_corpus.h"
+#include "graphics/vulkan/game_frame_worker.h"
 #include "graphics/vulkan/shader_store.h"
+#include "native_renderer/shaders/shader_registry.h"
 #include "render_test_support.h"
 #include "spirv_tools.h"
 #include "title_shaders.h"
+#include "vulkan_test_device.h"
 
 namespace aerolith::graphics::vulkan {
 namespace {
@@ -360,6 +363,72 @@ TEST_F(StubStore, TheTestTitlesLibraryAnswersItsDrawnShaders) {
   // The stub knows no such container: it exits 0 without a result.
   EXPECT_EQ(Wait(ui).message, "Missing/oversized shader file");
   EXPECT_EQ(Runs().size(), 1u);
+}
+
+std::shared_ptr<const guest::ShaderCapture> Capture(const std::string& text, bool vertex) {
+  auto capture = std::make_shared<guest::ShaderCapture>();
+  capture->vertex = vertex ? 1 : 0;
+  capture->container = Container(text);
+  return capture;
+}
+
+// The frame thread's step before recording: a frame waits for its draws' shaders from the store, and a shader the
+// script failed on fails the frame with the script's diagnostic.
+TEST_F(StubStore, AFrameWaitsForItsDrawsShadersFromTheStore) {
+  testing::TestDevice device;
+  if (device.absent()) GTEST_SKIP() << device.failure();
+  ASSERT_TRUE(device.ok()) << device.failure();
+  auto& store = Make(2);
+  std::mutex queueMutex;
+  auto worker = std::make_unique<GameFrameWorker>(device.context(), queueMutex, StoreShaderProvider(store), nullptr);
+  Error error;
+  ASSERT_TRUE(worker->Initialize({}, error, false)) << error.message;
+  auto frame = [](std::shared_ptr<const guest::ShaderCapture> vs, std::shared_ptr<const guest::ShaderCapture> ps) {
+    std::vector<RenderPacket> packets;
+    for (int i = 0; i < 2; ++i) {  // the same captures twice: each is waited for once
+      auto draw = std::make_shared<DrawPacket>();
+      draw->count = 3;
+      draw->vertexShader = vs;
+      draw->pixelShader = ps;
+      draw->vertexShaderCaptured = draw->pixelShaderCaptured = true;
+      packets.emplace_back(std::move(draw));
+    }
+    ClearPacket clear;
+    clear.flags = 1;
+    clear.colorTargets[0] = {7, 0, 16, 8, 0, 0, 0, 4, 0};
+    packets.emplace_back(clear);
+    ResolvePacket resolve;
+    resolve.source = clear.colorTargets[0];
+    resolve.destination_page = 0x1F000;
+    resolve.destination_width = 16;
+    resolve.destination_height = 8;
+    packets.emplace_back(resolve);
+    SwapPacket swap;
+    swap.frame = 1;
+    swap.frontbuffer_page = 0x1F000;
+    packets.emplace_back(swap);
+    return packets;
+  };
+  auto submit = [&](std::vector<RenderPacket> packets) {
+    std::shared_ptr<TextureResource> front;
+    for (RenderPacket& packet : packets) {
+      if (!worker->Submit(std::move(packet), front, error)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(submit(frame(Capture("ok 0.3 vertex", true), Capture("ok 0.3 pixel", false)))) << error.message;
+  auto runs = Runs();
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{"ps ok", "vs ok"}));
+  const auto& log = device.messages();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Preparing native Vulkan frame: waiting for 2 owned shader containers"),
+            log.end());
+  EXPECT_FALSE(submit(frame(Capture("ok 0 vertex 2", true), Capture("status0", false))));
+  EXPECT_EQ(error.operation, "Game shader");
+  EXPECT_EQ(error.code, -3);
+  EXPECT_EQ(error.message, "stub diagnostic: X1234");
+  worker.reset();
+  EXPECT_TRUE(device.validationMessages().empty());
 }
 
 }  // namespace
