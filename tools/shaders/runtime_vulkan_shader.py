@@ -230,8 +230,6 @@ def compile_container(args, stage, schema, work, runs):
     spirv_path = os.path.join(work, "shader.spv")
     argv = [args.dxc, "-V", "-D", "-S", "vert" if stage == 0 else "frag", "-e", "main", "--target-env",
             "vulkan1.1", "-D__spirv__", "-DKX_VULKAN_BUFFERS"]
-    if schema == 2:
-        argv.append("-DKX_GLOBAL_RESOURCES")
     argv += ["-o", spirv_path, hlsl]
     runs["compiler"] += 1
     run_tool(argv, "shader compiler")
