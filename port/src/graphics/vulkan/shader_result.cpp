@@ -169,10 +169,7 @@ std::vector<uint8_t> ReadShaderFile(const std::filesystem::path& path, uint64_t 
   if (!file) Fail("Shader result read failed");
   std::vector<uint8_t> bytes(size);
   file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
-  // A file that grew while it was read is refused rather than cut.
-  if (!file || uint64_t(file.gcount()) != size || file.peek() != std::char_traits<char>::eof()) {
-    Fail("Shader result read failed");
-  }
+  if (!file || uint64_t(file.gcount()) != size) Fail("Shader result read failed");
   return bytes;
 }
 
