@@ -340,29 +340,40 @@ TEST(RuntimeShaderScript, CompilesOnceThenAnswersFromItsDiskCache) {
   fs::remove_all(dir);
 }
 
-// The library the build makes for the test title answers its two drawn shaders first; its UI pixel shader is not
-// in it and goes to the runtime path.
-TEST_F(StubStore, TheTestTitlesLibraryAnswersItsDrawnShaders) {
-  auto& store = Make(1, AEROLITH_TEST_VULKAN_LIBRARY);
+// The library the build makes for the test title answers its vertex shader first; the title scene's pixel shader
+// is not in it and goes through the runtime shader script, and the two form a pipeline's pair.
+TEST(TestTitleShaders, TheLibraryAnswersTheVertexShaderAndTheScriptThePixelShader) {
+  const fs::path dir = testing::TestFolder("title_shaders");
+  ShaderStoreConfig c;
+  c.python = AEROLITH_PYTHON3;
+  c.script = AEROLITH_SHADER_SCRIPT;
+  c.cacheFolder = dir;
+  c.emitter = AEROLITH_SHADESMITH;
+  c.common = AEROLITH_SHADER_COMMON;
+  c.dxc = AEROLITH_GLSLANG;
+  c.library = AEROLITH_TEST_VULKAN_LIBRARY;
+  auto& counters = GetShaderCacheCounters();
+  const uint64_t libraryHits = counters.library_hits, misses = counters.shader_misses;
+  RuntimeShaderStore store(std::move(c), PosixShaderProcess());
   ASSERT_EQ(store.LibraryError(), "");
-  EXPECT_EQ(store.LibraryEntryCount(), 2u);
-  const ShaderStoreResult vs = store.GetResult(store.RequestShader(test_title::shaders::VertexContainer(), 0));
-  const ShaderStoreResult ps = store.GetResult(store.RequestShader(test_title::shaders::TitleScenePixelContainer(), 1));
+  EXPECT_EQ(store.LibraryEntryCount(), 1u);
+  ShaderStoreResult vs = store.GetResult(store.RequestShader(test_title::shaders::VertexContainer(), 0));
   ASSERT_EQ(vs.status, 1u);
-  ASSERT_EQ(ps.status, 1u);
+  EXPECT_EQ(counters.library_hits - libraryHits, 1u);
+  const uint64_t id = store.RequestShader(test_title::shaders::TitleScenePixelContainer(), 1);
+  EXPECT_EQ(counters.shader_misses - misses, 1u);
+  ShaderStoreResult ps;
+  for (int i = 0; i < 6000 && (ps = store.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ps.status, 1u) << ps.message;
   EXPECT_EQ(ValidateShaderPair(*vs.shader, *ps.shader), std::vector<std::string>{});
-  for (const auto* r : {&vs, &ps}) {
-    const fs::path spv = dir_ / "library.spv";
+  for (const ShaderStoreResult* r : {&vs, &ps}) {
+    const fs::path spv = dir / "title.spv";
     std::ofstream(spv, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(r->shader->spirv.data()), std::streamsize(r->shader->spirv.size() * 4));
     std::string log;
     EXPECT_EQ(testing::RunProgram({"spirv-val", "--target-env", "vulkan1.1", spv.string()}, log), 0) << log;
   }
-  EXPECT_TRUE(Runs().empty());
-  const uint64_t ui = store.RequestShader(test_title::shaders::UiPixelContainer(), 1);
-  // The stub knows no such container: it exits 0 without a result.
-  EXPECT_EQ(Wait(ui).message, "Missing/oversized shader file");
-  EXPECT_EQ(Runs().size(), 1u);
+  fs::remove_all(dir);
 }
 
 std::shared_ptr<const guest::ShaderCapture> Capture(const std::string& text, bool vertex) {
