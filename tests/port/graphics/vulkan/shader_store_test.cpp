@@ -191,6 +191,25 @@ TEST_F(StubStore, FailedRunsEndAsTheRunnerSaid) {
   EXPECT_EQ(store.RequestShader(std::vector<uint8_t>(0x1000001, 1), 0), 0u);
 }
 
+// Workers are clamped to 1..4: with six slow jobs queued at once, no more run together than the clamp allows.
+TEST_F(StubStore, WorkerCountsAreClampedToOneToFour) {
+  for (auto [workers, expected] : {std::pair{0u, 1}, {9u, 4}}) {
+    auto& store = Make(workers);
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(store.RequestShader(Container("ok 0.4 job" + std::to_string(i)), 0));
+    int64_t most = 0;
+    auto pending = [&] {
+      return std::any_of(ids.begin(), ids.end(), [&](uint64_t id) { return store.GetResult(id).status == 0; });
+    };
+    while (pending()) {
+      most = std::max(most, GetShaderCacheCounters().inflight_jobs.load());
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(most, expected) << workers << " workers";
+    store_.reset();
+  }
+}
+
 bool ProcessGone(pid_t pid) {
   if (kill(pid, 0) != 0) return errno == ESRCH;
   // A reparented child that nobody reaped yet has ended too.
