@@ -272,6 +272,11 @@ def parse_arguments(argv):
 
 def main(argv):
     args = parse_arguments(argv)
+    # Compiles run beside the game: below its priority, and so are the tools started from here.
+    try:
+        os.nice(10)
+    except OSError:
+        pass
     stage = 0 if args.stage == "vs" else 1
     schema = 2 if args.profile == "global" else 1
     audit = args.result + ".audit"

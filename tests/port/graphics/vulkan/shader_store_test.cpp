@@ -301,19 +301,33 @@ TEST(ShaderProcess, MessagesOfTheRunner) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// The runtime shader script with the real tools: shadesmith, the shared header and glslang.
+ShaderStoreConfig RealTools(const fs::path& cacheFolder) {
+  ShaderStoreConfig c;
+  c.python = AEROLITH_PYTHON3;
+  c.script = AEROLITH_SHADER_SCRIPT;
+  c.cacheFolder = cacheFolder;
+  c.emitter = AEROLITH_SHADESMITH;
+  c.common = AEROLITH_SHADER_COMMON;
+  c.dxc = AEROLITH_GLSLANG;
+  return c;
+}
+
+void ExpectValidSpirv(const ShaderResult& shader, const fs::path& dir) {
+  const fs::path spv = dir / "check.spv";
+  std::ofstream(spv, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(shader.spirv.data()), std::streamsize(shader.spirv.size() * 4));
+  std::string log;
+  EXPECT_EQ(testing::RunProgram({"spirv-val", "--target-env", "vulkan1.1", spv.string()}, log), 0) << log;
+}
+
 // The real script: shadesmith translates, glslang compiles, the store parses; a second store is a disk hit.
 TEST(RuntimeShaderScript, CompilesOnceThenAnswersFromItsDiskCache) {
   const fs::path dir = testing::TestFolder("runtime_script");
   std::vector<std::string> lines;
   std::mutex mutex;
   auto make = [&] {
-    ShaderStoreConfig c;
-    c.python = AEROLITH_PYTHON3;
-    c.script = AEROLITH_SHADER_SCRIPT;
-    c.cacheFolder = dir;
-    c.emitter = AEROLITH_SHADESMITH;
-    c.common = AEROLITH_SHADER_COMMON;
-    c.dxc = AEROLITH_GLSLANG;
+    ShaderStoreConfig c = RealTools(dir);
     c.workerCount = 2;
     c.messageSink = [&](const std::string& line) {
       std::lock_guard lock(mutex);
@@ -341,11 +355,7 @@ TEST(RuntimeShaderScript, CompilesOnceThenAnswersFromItsDiskCache) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), expect), lines.end()) << expect;
       if (run == 0) {
         first[stage] = r.shader;
-        const fs::path spv = dir / ("stage" + std::to_string(stage) + ".spv");
-        std::ofstream(spv, std::ios::binary)
-            .write(reinterpret_cast<const char*>(r.shader->spirv.data()), std::streamsize(r.shader->spirv.size() * 4));
-        std::string log;
-        EXPECT_EQ(testing::RunProgram({"spirv-val", "--target-env", "vulkan1.1", spv.string()}, log), 0) << log;
+        ExpectValidSpirv(*r.shader, dir);
       } else {
         EXPECT_EQ(r.shader->spirv, first[stage]->spirv);
       }
@@ -363,20 +373,14 @@ TEST(RuntimeShaderScript, CompilesOnceThenAnswersFromItsDiskCache) {
 // is not in it and goes through the runtime shader script, and the two form a pipeline's pair.
 TEST(TestTitleShaders, TheLibraryAnswersTheVertexShaderAndTheScriptThePixelShader) {
   const fs::path dir = testing::TestFolder("title_shaders");
-  ShaderStoreConfig c;
-  c.python = AEROLITH_PYTHON3;
-  c.script = AEROLITH_SHADER_SCRIPT;
-  c.cacheFolder = dir;
-  c.emitter = AEROLITH_SHADESMITH;
-  c.common = AEROLITH_SHADER_COMMON;
-  c.dxc = AEROLITH_GLSLANG;
+  ShaderStoreConfig c = RealTools(dir);
   c.library = AEROLITH_TEST_VULKAN_LIBRARY;
   auto& counters = GetShaderCacheCounters();
   const uint64_t libraryHits = counters.library_hits, misses = counters.shader_misses;
   RuntimeShaderStore store(std::move(c), PosixShaderProcess());
   ASSERT_EQ(store.LibraryError(), "");
   EXPECT_EQ(store.LibraryEntryCount(), 1u);
-  ShaderStoreResult vs = store.GetResult(store.RequestShader(test_title::shaders::VertexContainer(), 0));
+  const ShaderStoreResult vs = store.GetResult(store.RequestShader(test_title::shaders::VertexContainer(), 0));
   ASSERT_EQ(vs.status, 1u);
   EXPECT_EQ(counters.library_hits - libraryHits, 1u);
   const uint64_t id = store.RequestShader(test_title::shaders::TitleScenePixelContainer(), 1);
@@ -385,13 +389,8 @@ TEST(TestTitleShaders, TheLibraryAnswersTheVertexShaderAndTheScriptThePixelShade
   for (int i = 0; i < 6000 && (ps = store.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ps.status, 1u) << ps.message;
   EXPECT_EQ(ValidateShaderPair(*vs.shader, *ps.shader), std::vector<std::string>{});
-  for (const ShaderStoreResult* r : {&vs, &ps}) {
-    const fs::path spv = dir / "title.spv";
-    std::ofstream(spv, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(r->shader->spirv.data()), std::streamsize(r->shader->spirv.size() * 4));
-    std::string log;
-    EXPECT_EQ(testing::RunProgram({"spirv-val", "--target-env", "vulkan1.1", spv.string()}, log), 0) << log;
-  }
+  ExpectValidSpirv(*vs.shader, dir);
+  ExpectValidSpirv(*ps.shader, dir);
   fs::remove_all(dir);
 }
 
