@@ -369,6 +369,25 @@ TEST(RuntimeShaderScript, CompilesOnceThenAnswersFromItsDiskCache) {
   fs::remove_all(dir);
 }
 
+// The global-resources profile: results of shader ABI 2 in their own request folders, whose descriptors come from
+// the run-time heap (no counted descriptors, at most one set).
+TEST(RuntimeShaderScript, TheGlobalProfileWritesAbiTwoResults) {
+  const fs::path dir = testing::TestFolder("runtime_script_global");
+  ShaderStoreConfig c = RealTools(dir);
+  c.shaderAbi = 2;
+  RuntimeShaderStore store(std::move(c), PosixShaderProcess());
+  const uint64_t id = store.RequestShader(shadesmith::test::fixture("ps_texture").bytes, 1);
+  ShaderStoreResult r;
+  for (int i = 0; i < 6000 && (r = store.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(r.status, 1u) << r.message;
+  EXPECT_EQ(r.shader->abi, 2u);
+  EXPECT_EQ(r.shader->properties[0] + r.shader->properties[1] + r.shader->properties[2] + r.shader->properties[3], 0u);
+  EXPECT_LE(r.shader->properties[4], 1u);
+  EXPECT_TRUE(fs::is_regular_file(dir / "runtime_requests_global" / std::to_string(id) / "shader.ps.bin"));
+  ExpectValidSpirv(*r.shader, dir);
+  fs::remove_all(dir);
+}
+
 // The library the build makes for the test title answers its vertex shader first; the title scene's pixel shader
 // is not in it and goes through the runtime shader script, and the two form a pipeline's pair.
 TEST(TestTitleShaders, TheLibraryAnswersTheVertexShaderAndTheScriptThePixelShader) {
@@ -391,6 +410,12 @@ TEST(TestTitleShaders, TheLibraryAnswersTheVertexShaderAndTheScriptThePixelShade
   EXPECT_EQ(ValidateShaderPair(*vs.shader, *ps.shader), std::vector<std::string>{});
   ExpectValidSpirv(*vs.shader, dir);
   ExpectValidSpirv(*ps.shader, dir);
+  // The UI pixel shader's container holds no microcode the translator accepts: failed with what it said.
+  const uint64_t ui = store.RequestShader(test_title::shaders::UiPixelContainer(), 1);
+  ShaderStoreResult failed;
+  for (int i = 0; i < 6000 && (failed = store.GetResult(ui)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(failed.status, 2u);
+  EXPECT_EQ(failed.message.rfind("shader emitter failed (exit 2): FAIL shader ", 0), 0u) << failed.message;
   fs::remove_all(dir);
 }
 
