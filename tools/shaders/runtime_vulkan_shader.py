@@ -24,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-SCRIPT_VERSION = 1
+SCRIPT_VERSION = 2
 RESULT_MAGIC = 0x33525653  # "SVR3"
 MAX_TEXT = 0x4000
 TOOL_TIMEOUT_S = 180
@@ -33,9 +33,18 @@ TOOL_TIMEOUT_S = 180
 OP_CAPABILITY, OP_DECORATE, OP_TYPE_BOOL, OP_TYPE_INT, OP_TYPE_FLOAT = 17, 71, 20, 21, 22
 OP_TYPE_VECTOR, OP_TYPE_MATRIX, OP_TYPE_IMAGE, OP_TYPE_SAMPLER, OP_TYPE_SAMPLED_IMAGE = 23, 24, 25, 26, 27
 OP_TYPE_ARRAY, OP_TYPE_RUNTIME_ARRAY, OP_TYPE_STRUCT, OP_TYPE_POINTER, OP_CONSTANT, OP_VARIABLE = 28, 29, 30, 32, 43, 59
-DEC_BUFFER_BLOCK, DEC_BUILTIN, DEC_LOCATION, DEC_DESCRIPTOR_SET = 3, 11, 30, 34
+DEC_BUFFER_BLOCK, DEC_BUILTIN, DEC_LOCATION, DEC_DESCRIPTOR_SET, DEC_BINDING = 3, 11, 30, 34, 33
 SC_UNIFORM_CONSTANT, SC_INPUT, SC_UNIFORM, SC_OUTPUT, SC_STORAGE_BUFFER = 0, 1, 2, 3, 12
 CAP_CLIP_DISTANCE, CAP_CULL_DISTANCE = 32, 33
+
+# The game renderer's per-draw layout (shader ABI 1): (set, binding) -> descriptor kind, count and the stages
+# (0 vertex, 1 pixel) that see it. Constant buffers and vertex streams are storage buffers.
+DRAW_LAYOUT = {
+    (0, 0): ("storage", 1, (0,)), (0, 1): ("storage", 1, (1,)), (0, 2): ("storage", 1, (0, 1)),
+    (1, 0): ("image", 32, (0, 1)), (1, 1): ("image", 32, (0, 1)), (1, 2): ("image", 32, (0, 1)),
+    (2, 0): ("sampler", 32, (0, 1)),
+    (3, 0): ("storage", 32, (0,)),
+}
 
 
 class ToolFailure(Exception):
@@ -163,15 +172,27 @@ def reflect(spirv, stage, schema):
             if storage_class == SC_STORAGE_BUFFER or (
                     op == OP_TYPE_STRUCT and DEC_BUFFER_BLOCK in decorations.get(element, {})):
                 storage += n
+                kind = "storage"
             elif op == OP_TYPE_STRUCT:
                 uniform += n
+                kind = "uniform"
             elif op == OP_TYPE_IMAGE:
                 images += n
+                kind = "image"
             elif op == OP_TYPE_SAMPLER:
                 samplers += n
-            elif op == OP_TYPE_SAMPLED_IMAGE:
-                images += n
-                samplers += n
+                kind = "sampler"
+            else:
+                if op == OP_TYPE_SAMPLED_IMAGE:
+                    images += n
+                    samplers += n
+                kind = "combined"
+            if schema == 1:
+                place = (deco[DEC_DESCRIPTOR_SET], deco.get(DEC_BINDING, 0))
+                slot = DRAW_LAYOUT.get(place)
+                if slot is None or slot[0] != kind or n > slot[1] or stage not in slot[2]:
+                    raise ToolFailure("shader uses a %s descriptor (%d) at set %d binding %d outside the game's "
+                                      "per-draw layout" % (kind, n, place[0], place[1]))
         elif storage_class in (SC_INPUT, SC_OUTPUT):
             if DEC_BUILTIN in deco or DEC_LOCATION not in deco:
                 continue
@@ -230,6 +251,9 @@ def compile_container(args, stage, schema, work, runs):
     spirv_path = os.path.join(work, "shader.spv")
     argv = [args.dxc, "-V", "-D", "-S", "vert" if stage == 0 else "frag", "-e", "main", "--target-env",
             "vulkan1.1", "-D__spirv__", "-DKX_VULKAN_BUFFERS"]
+    if schema == 1:
+        # The shared header's variant for the game renderer's per-draw layout.
+        argv.append("-DKX_VULKAN_DRAW_BLOCK")
     argv += ["-o", spirv_path, hlsl]
     runs["compiler"] += 1
     run_tool(argv, "shader compiler")
