@@ -627,6 +627,43 @@ TEST_F(AerolithRun, TheNativeVulkanRendererPresentsEveryFrameUnderTheValidationL
   EXPECT_EQ(fs::exists(report) ? ReadFile(report) : std::string(), "");
 }
 
+// The Vulkan frames' shaders: the vertex shader comes from the title's Vulkan shader library, the title scene's
+// pixel shader (left out of it) from the runtime shader script, which finds it in its own disk cache on the second
+// run at the latest. Either run's frames wait for it and are all submitted.
+TEST_F(AerolithRun, TheVulkanFramesShadersComeFromTheLibraryAndTheRuntimeScriptsDiskCache) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  auto args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  std::string key;
+  for (int run = 0; run < 2; ++run) {
+    Outcome outcome = RunProgram(args);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_TRUE(std::any_of(outcome.messages.begin(), outcome.messages.end(), [](const std::string& m) {
+      return m.rfind("native Vulkan: 1 precompiled shaders from ", 0) == 0 && m.find("aerolith_vulkan.kxvk") != std::string::npos;
+    })) << outcome.err;
+    const std::string job = "native cache audit: vulkan_shader_job key=";
+    auto line = std::find_if(outcome.messages.begin(), outcome.messages.end(),
+                             [&](const std::string& m) { return m.rfind(job, 0) == 0; });
+    ASSERT_NE(line, outcome.messages.end()) << outcome.err;
+    const std::string rest = line->substr(job.size());
+    const std::string thisKey = rest.substr(0, rest.find(' '));
+    if (run == 0) {
+      key = thisKey;
+      EXPECT_TRUE(rest == key + " disk_hit=0 compiler_invocations=1" || rest == key + " disk_hit=1 compiler_invocations=0")
+          << rest;
+    } else {
+      EXPECT_EQ(rest, key + " disk_hit=1 compiler_invocations=0");
+    }
+    EXPECT_TRUE(Has(outcome, "native cache audit: vulkan_shader_miss key=" + key)) << outcome.err;
+    EXPECT_TRUE(std::any_of(outcome.messages.begin(), outcome.messages.end(), [](const std::string& m) {
+      return m.rfind("native Vulkan: Submitted native Vulkan frame=1, draws=", 0) == 0;
+    })) << outcome.err;
+    for (const std::string& m : outcome.messages) EXPECT_EQ(m.find("native Vulkan: Game"), std::string::npos) << m;
+  }
+}
+
 // Without a window there is nothing to present into: the host's set-up fails, says why, and every packet the
 // renderer hands the Vulkan sink is refused with that error; the title still runs to its end.
 TEST_F(AerolithRun, WithoutAWindowTheVulkanSinkRefusesPacketsWithTheHostsError) {

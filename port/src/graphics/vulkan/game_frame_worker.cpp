@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include "native_renderer/diagnostics/frame_timeline.h"
@@ -280,15 +281,48 @@ bool GameFrameWorker::WaitForSlot(uint32_t index, Error& error) {
 }
 
 bool GameFrameWorker::WaitForFrameShaders(const std::vector<RenderPacket>& packets, Error& error) {
+  std::vector<const guest::ShaderCapture*> captures;
+  auto add = [&captures](const guest::ShaderCapture* capture) {
+    if (std::find(captures.begin(), captures.end(), capture) == captures.end()) captures.push_back(capture);
+  };
   for (const RenderPacket& packet : packets) {
     if (packet.index() != 0) continue;
     const DrawPacketOwner& draw = std::get<0>(packet);
-    if (draw && !draw->vertexShaderCaptured) {
+    if (!draw || draw->count == 0) continue;
+    if (!draw->vertexShader) {
       SetError(error, "Game shader", -3, "Draw has no captured vertex shader");
       return false;
     }
+    add(draw->vertexShader.get());
+    if (draw->pixelShader) add(draw->pixelShader.get());
   }
-  // The render packets carry no shader captures yet, so every frame's shaders are ready at once.
+  if (!captures.empty() && shaders_) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+    auto progressDue = std::chrono::steady_clock::now();
+    for (;;) {
+      bool ready = true;
+      for (const guest::ShaderCapture* capture : captures) {
+        const ShaderStoreResult result = shaders_(*capture);
+        if (result.status == 2) {
+          SetError(error, "Game shader", -3, result.message);
+          return false;
+        }
+        ready &= result.status == 1;
+      }
+      if (ready) return true;
+      if (heartbeat) heartbeat();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= progressDue) {
+        context_.Log("Preparing native Vulkan frame: waiting for " + std::to_string(captures.size()) +
+                     " owned shader containers");
+        progressDue = now + std::chrono::seconds(5);
+      }
+      if (cancelled_.load() || now >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    SetError(error, "Game shader", 2, cancelled_.load() ? "Rendering cancelled" : "Frame shader compilation timed out");
+    return false;
+  }
   if (cancelled_.load()) {
     SetError(error, "Game shader", 2, "Rendering cancelled");
     return false;

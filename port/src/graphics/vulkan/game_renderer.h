@@ -34,13 +34,6 @@ struct TextureCapture;
 
 namespace aerolith::graphics::vulkan {
 
-// What the shader provider answers for a captured shader: 0 pending, 1 ready (with the shader), 2 failed (with a
-// message).
-struct ShaderStoreResult {
-  uint32_t status = 0;
-  CompiledShader shader;
-  std::string message;
-};
 using ShaderProvider = std::function<ShaderStoreResult(const guest::ShaderCapture&)>;
 using TextureDecoder = std::function<bool(const native::TextureCapture&, LinearTexture&, std::string&)>;
 

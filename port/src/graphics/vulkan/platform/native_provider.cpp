@@ -16,6 +16,7 @@
 #include "graphics/vulkan/frontbuffer_compositor.h"
 #include "graphics/vulkan/game_frame_worker.h"
 #include "graphics/vulkan/presenter_pacing.h"
+#include "graphics/vulkan/shader_store.h"
 #include "graphics/vulkan/swapchain.h"
 #include "graphics/vulkan/ui_renderer.h"
 #include "graphics/vulkan/window_surface.h"
@@ -71,6 +72,7 @@ class Host {
     compositor.reset();
     resources.reset();
     worker.reset();
+    shader_store.reset();
   }
 
   // Sets up what is still missing: a failed attempt keeps what it made and the next connection goes on from there.
@@ -99,8 +101,9 @@ class Host {
       SetError(error, "Game queue", -8, "Graphics queue must also support compute resolves");
       return false;
     }
+    if (!shader_store) shader_store = CreateShaderStore(config.shader_tools);
     if (!worker) {
-      worker = std::make_unique<GameFrameWorker>(context, queue_mutex, nullptr, nullptr);
+      worker = std::make_unique<GameFrameWorker>(context, queue_mutex, StoreShaderProvider(*shader_store), nullptr);
       worker->heartbeat = [] { native::NoteSwapHeartbeat(); };
       if (!worker->Initialize({}, error, config.global_resources)) {
         worker.reset();
@@ -128,6 +131,7 @@ class Host {
   std::atomic<GameFrameWorker*> published_worker{nullptr};
   NativeProviderConfig config;
   uint64_t backend_generation = 0;
+  std::unique_ptr<RuntimeShaderStore> shader_store;
   std::unique_ptr<GameFrameWorker> worker;
   std::unique_ptr<ResourceStore> resources;
   std::unique_ptr<FrontbufferCompositor> compositor;
