@@ -664,6 +664,37 @@ TEST_F(AerolithRun, TheVulkanFramesShadersComeFromTheLibraryAndTheRuntimeScripts
   }
 }
 
+// The Vulkan host's pipeline cache follows kx_native_pipeline_cache: on, the driver cache's description seed sits
+// beside the configured cache file and its pipelines are prewarmed; off, there is no seed and no prewarm.
+TEST_F(AerolithRun, TheVulkanHostsPipelineCacheLineFollowsTheSetting) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  for (const bool on : {true, false}) {
+    auto args = BaseArgs();
+    args.push_back("--kx_native_api=vulkan");
+    args.push_back(on ? "--kx_native_pipeline_cache=true" : "--kx_native_pipeline_cache=false");
+    Outcome run = RunProgram(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string prefix = "native Vulkan: pipeline cache=";
+    std::vector<std::string> lines;
+    for (const std::string& m : run.messages) {
+      if (m.rfind(prefix, 0) == 0) lines.push_back(m);
+    }
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    if (on) {
+      EXPECT_TRUE(lines[0].rfind(prefix + "1 descriptions=", 0) == 0) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("/driver.cache.descriptions prewarm=1")) << lines[0];
+      EXPECT_TRUE(std::any_of(run.messages.begin(), run.messages.end(), [](const std::string& m) {
+        return m.rfind("native Vulkan: Vulkan description prewarm: ", 0) == 0;
+      })) << run.err;
+    } else {
+      EXPECT_EQ(lines[0], prefix + "0 descriptions=disabled prewarm=0");
+      for (const std::string& m : run.messages) EXPECT_EQ(m.find("description prewarm"), std::string::npos) << m;
+    }
+  }
+}
+
 // Without a window there is nothing to present into: the host's set-up fails, says why, and every packet the
 // renderer hands the Vulkan sink is refused with that error; the title still runs to its end.
 TEST_F(AerolithRun, WithoutAWindowTheVulkanSinkRefusesPacketsWithTheHostsError) {

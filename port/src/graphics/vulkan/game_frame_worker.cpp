@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint64_t kOutputTextureId = uint64_t(-17);
 constexpr uint64_t kUploadWaitBytes = 67108864;
+constexpr uint64_t kCheckpointIntervalNs = 5000000000ull;
 
 Error FrameError(int32_t code, const char* message) {
   Error error;
@@ -398,6 +399,15 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
   if (queryPool_) queryFrame_[index] = swap.frame;
   // Frames in flight hold their staging memory: a frame that took a lot waits for its own completion.
   if (renderer_.resources().stagingBytes() > kUploadWaitBytes && !WaitForSlot(index, error)) return false;
+  // The driver cache reaches its file on the first frame and then at most every 5 s, outside the queue lock.
+  const uint64_t tCheckpoint = Now();
+  if (serial == 1 || tCheckpoint - lastCheckpointNs_ >= kCheckpointIntervalNs) {
+    Error checkpoint;
+    if (!renderer_.pipelines().WriteCheckpoint(checkpoint)) {
+      context_.Log(checkpoint.operation + ": " + checkpoint.message);
+    }
+    lastCheckpointNs_ = tCheckpoint;
+  }
   const uint64_t tEnd = Now();
   native::FrameTimeline& timeline = native::FrameTimeline::Get();
   if (timeline.enabled() && swap.frame != 0) {
@@ -408,6 +418,7 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
   }
   if (serial == 1 || serial % 120 == 0 || tEnd - tStart > 100999999) {
     const uint64_t ms = 1000000;
+    const ResourceStatistics& live = GetResourceStatistics();
     context_.Log("Submitted native Vulkan frame=" + std::to_string(serial) +
                  ", draws=" + std::to_string(renderer_.draws) + ", pending=" + std::to_string(renderer_.pendingDraws) +
                  ", failed=" + std::to_string(renderer_.failedDraws) +
@@ -415,7 +426,9 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
                  ", fence_ms=" + std::to_string((tFence - tShaders) / ms) +
                  ", queue_ms=" + std::to_string((tLocked - tLock) / ms) +
                  ", record_submit_ms=" + std::to_string((tLock - tFence) / ms + (tEnd - tLocked) / ms) +
-                 ", packets=" + std::to_string(packets.size()));
+                 ", packets=" + std::to_string(packets.size()) +
+                 ", live_buffers=" + std::to_string(live.liveBuffers.load()) +
+                 ", live_mb=" + std::to_string((live.liveBufferBytes.load() + live.liveTextureBytes.load()) >> 20));
   }
   front = std::move(output);
   return true;

@@ -133,6 +133,10 @@ void PresentationCsv::Row(uint64_t source_serial, std::string_view kind, uint64_
   }
 }
 
+VkExtent2D OutputResolutionExtent(int32_t value) {
+  return value >= 0 && size_t(value) < kOutputResolutions.size() ? kOutputResolutions[size_t(value)] : VkExtent2D{};
+}
+
 GraphicsBackendReport BuildVulkanBackendReport(const GraphicsOptionsState& options, uint64_t sequence, uint32_t width,
                                                uint32_t height, uint32_t fps_limit) {
   GraphicsBackendReport report;
@@ -151,12 +155,11 @@ GraphicsBackendReport BuildVulkanBackendReport(const GraphicsOptionsState& optio
   }
   unsupported(GraphicsOptionRow::kDlss, "The DLSS adapter requires Direct3D 12");
   supported(GraphicsOptionRow::kGraphicsApi, "Changing graphics API requires restart", 1);
-  static constexpr std::array<std::pair<uint32_t, uint32_t>, 6> kSizes = {
-      {{960, 540}, {1280, 720}, {1600, 900}, {1920, 1080}, {2560, 1440}, {3840, 2160}}};
-  const auto size = std::find(kSizes.begin(), kSizes.end(), std::pair{width, height});
-  if (size != kSizes.end()) {
+  const auto size = std::find_if(kOutputResolutions.begin(), kOutputResolutions.end(),
+                                 [&](const VkExtent2D& e) { return e.width == width && e.height == height; });
+  if (size != kOutputResolutions.end()) {
     supported(GraphicsOptionRow::kResolution, "Output image size; guest replay resolution is preserved",
-              int32_t(size - kSizes.begin()));
+              int32_t(size - kOutputResolutions.begin()));
   } else {
     unsupported(GraphicsOptionRow::kResolution, "This option has no Vulkan replay consumer");
   }

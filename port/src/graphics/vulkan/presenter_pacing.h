@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "graphics/graphics_options.h"
+#include "graphics/vulkan/vulkan_api.h"
 
 namespace aerolith::graphics::vulkan {
 
@@ -69,6 +70,12 @@ class PresentationCsv {
 };
 
 // The Vulkan backend's report after a shown frame of `width` x `height` with the fps limit in force.
+// The output sizes of the resolution row's values, and the size of one value (0 x 0 for an unknown value, which
+// keeps the front buffer's own size).
+inline constexpr std::array<VkExtent2D, 6> kOutputResolutions = {
+    {{960, 540}, {1280, 720}, {1600, 900}, {1920, 1080}, {2560, 1440}, {3840, 2160}}};
+VkExtent2D OutputResolutionExtent(int32_t value);
+
 GraphicsBackendReport BuildVulkanBackendReport(const GraphicsOptionsState& options, uint64_t sequence, uint32_t width,
                                                uint32_t height, uint32_t fps_limit);
 

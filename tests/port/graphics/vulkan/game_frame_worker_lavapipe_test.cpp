@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -86,7 +87,23 @@ TEST_F(GameFrameWorkerTest, ClearResolveAndSwapGiveTheOutputCopyOfTheFrontBuffer
   AppendFrame(frame, {0.25f, 0.5f, 0.75f, 1.0f}, 1);
   std::shared_ptr<TextureResource> front;
   Error error;
-  ASSERT_TRUE(SubmitAll(std::move(frame), front, error)) << error.message;
+  const auto deviceSink = ctx().logSink;
+  std::vector<std::string> log;
+  ctx().logSink = [&](const std::string& line) {
+    log.push_back(line);
+    deviceSink(line);  // the fixture still sees validation messages
+  };
+  const bool submitted = SubmitAll(std::move(frame), front, error);
+  ctx().logSink = deviceSink;
+  ASSERT_TRUE(submitted) << error.message;
+  // The first frame always says what it took and what the device holds.
+  const std::regex line(
+      "Submitted native Vulkan frame=1, draws=0, pending=0, failed=0, shaders_ms=[0-9]+, fence_ms=[0-9]+, "
+      "queue_ms=[0-9]+, record_submit_ms=[0-9]+, packets=2, live_buffers=([0-9]+), live_mb=[0-9]+");
+  std::smatch match;
+  const auto said = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return std::regex_match(l, match, line); });
+  ASSERT_NE(said, log.end()) << ::testing::PrintToString(log);
+  EXPECT_GT(std::stoull(match[1].str()), 0u);  // the resolve's scratch buffer at least
   ASSERT_TRUE(front);
   EXPECT_EQ(front->width, 16u);
   EXPECT_EQ(front->height, 8u);

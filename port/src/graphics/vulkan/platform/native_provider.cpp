@@ -23,6 +23,8 @@
 #include "native_renderer/d3d12/hang_watchdog.h"
 #include "native_renderer/diagnostics/frame_timeline.h"
 #include "native_renderer/native_renderer.h"
+#include "native_renderer/native_renderer_settings.h"
+#include "title_benchmark.h"
 #include "ui/immediate_drawer.h"
 #include "ui/window.h"
 
@@ -58,6 +60,40 @@ struct UiFrame {
   VkFormat format = VK_FORMAT_UNDEFINED;
   VkExtent2D extent{};
 };
+
+std::atomic<bool> g_frame_generation{false};
+
+// The benchmark's cache route counters, with the audit lines that say where this backend's pipelines and shaders
+// came from.
+benchmark::CacheRouteCounters CacheRouteAudit() {
+  if (g_frame_generation.load()) {
+    ZIV_WARN(ziv::log::core(), "native cache audit: vulkan_uninstrumented_scope feature=frame_generation");
+  }
+  const ShaderCacheCounters& shaders = GetShaderCacheCounters();
+  const PipelineCreationCounters& helpers = GetPipelineCreationCounters();
+  const PipelineAuditCounters& pipelines = GetPipelineAuditCounters();
+  ZIV_WARN(ziv::log::core(), "native cache audit: vulkan_inflight_shader_jobs count={}", shaders.inflight_jobs.load());
+  const uint64_t runtime_attempts = helpers.runtimeAttempts.load() + pipelines.runtimeAttempts.load();
+  ZIV_INFO(ziv::log::core(),
+           "native cache audit: vulkan_totals runtime_attempts={} runtime_failures={} startup_attempts={} "
+           "startup_failures={} pipeline_hits={} description_misses={} library_hits={} memory_hits={} "
+           "shader_misses={} shader_jobs={} process_failures={} compiler_invocations={} disk_hits={} "
+           "unknown_audits={} not_ready={}",
+           runtime_attempts, helpers.runtimeFailures.load() + pipelines.runtimeFailures.load(),
+           helpers.startupAttempts.load() + pipelines.startupAttempts.load(),
+           helpers.startupFailures.load() + pipelines.startupFailures.load(), pipelines.pipelineHits.load(),
+           pipelines.descriptionMisses.load(), shaders.library_hits.load(), shaders.memory_hits.load(),
+           shaders.shader_misses.load(), shaders.shader_jobs.load(), shaders.process_failures.load(),
+           shaders.compiler_invocations.load(), shaders.disk_hits.load(), shaders.unknown_audits.load(),
+           shaders.not_ready.load());
+  benchmark::CacheRouteCounters counters;
+  counters.frames = helpers.submittedFrames.load();
+  counters.draws = RecordedGameDraws();
+  counters.pso_runtime_creates = runtime_attempts;
+  counters.shader_runtime_compiles = shaders.compiler_invocations.load();
+  counters.shader_misses = shaders.shader_misses.load();
+  return counters;
+}
 
 }  // namespace
 
@@ -105,10 +141,17 @@ class Host {
     if (!worker) {
       worker = std::make_unique<GameFrameWorker>(context, queue_mutex, StoreShaderProvider(*shader_store), nullptr);
       worker->heartbeat = [] { native::NoteSwapHeartbeat(); };
-      if (!worker->Initialize({}, error, config.global_resources)) {
+      worker->output_extent = [] {
+        return OutputResolutionExtent(
+            SharedGraphicsOptions()->Snapshot().requested[size_t(GraphicsOptionRow::kResolution)]);
+      };
+      if (!worker->Initialize(PipelineCachePath(), error, config.global_resources)) {
         worker.reset();
         return false;
       }
+      benchmark::NoteGpuName(context.properties.deviceName);
+      LogPipelineCache();
+      PrewarmPipelines();
     }
     if (!resources) resources = std::make_unique<ResourceStore>(context);
     if (!compositor) compositor = std::make_unique<FrontbufferCompositor>(context);
@@ -119,10 +162,35 @@ class Host {
     // The presentation pipelines are made ahead of the first frame; one that fails here is tried at its first use.
     Error prewarm;
     if (!compositor->Prewarm(prewarm) || !ui->Prewarm(prewarm)) Report(prewarm);
+    benchmark::SetCacheRouteProvider(&CacheRouteAudit);
+    g_frame_generation.store(config.frame_generation);
     if (!backend_generation) backend_generation = SharedGraphicsOptions()->BeginBackend(1);
     last_error.Reset();
     published_worker.store(worker.get());
     return true;
+  }
+
+  // The driver cache and the description seed next to it, unless pipeline caching is switched off.
+  std::filesystem::path PipelineCachePath() const {
+    return FLAGS_kx_native_pipeline_cache ? config.driver_pipeline_cache : std::filesystem::path();
+  }
+
+  void LogPipelineCache() const {
+    std::string descriptions = "disabled";
+    if (FLAGS_kx_native_pipeline_cache) {
+      descriptions = config.driver_pipeline_cache.string() +
+                     (config.global_resources ? ".global.descriptions" : ".descriptions");
+    }
+    ZIV_INFO(ziv::log::core(), "native Vulkan: pipeline cache={} descriptions={} prewarm={}",
+             int(FLAGS_kx_native_pipeline_cache), descriptions, int(FLAGS_kx_native_pipeline_cache));
+  }
+
+  // The pipelines the seed describes are made before the first frame needs them; a failure only costs time later.
+  void PrewarmPipelines() {
+    if (!FLAGS_kx_native_pipeline_cache) return;
+    // This platform's program carries no embedded description seed: only the local seed file is prewarmed.
+    Error prewarm;
+    if (!worker->renderer().pipelines().Prewarm(*shader_store, prewarm)) Report(prewarm);
   }
 
   Context context;
