@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
@@ -22,6 +23,25 @@ Error FrameError(int32_t code, const char* message) {
 }
 
 uint64_t Now() { return uint64_t(native::GetSteadyNs()); }
+
+// Whether this frame is dumped: the frame number KX_VULKAN_DUMP_FRAME names, or one frame per creation of the
+// file KX_VULKAN_DUMP_TRIGGER names (the dump removes it).
+bool DumpThisFrame(uint64_t serial) {
+  static const uint64_t frame = [] {
+    const char* text = std::getenv("KX_VULKAN_DUMP_FRAME");
+    return text ? std::strtoull(text, nullptr, 10) : 0;
+  }();
+  if (frame != 0 && frame == serial) return true;
+  static const char* trigger = std::getenv("KX_VULKAN_DUMP_TRIGGER");
+  if (!trigger || !*trigger) return false;
+  std::error_code error;
+  return std::filesystem::remove(trigger, error);
+}
+
+std::filesystem::path DumpFolder() {
+  static const char* folder = std::getenv("KX_VULKAN_DUMP_DIR");
+  return folder && *folder ? std::filesystem::path(folder) : std::filesystem::path("vk_dump");
+}
 
 }  // namespace
 
@@ -363,12 +383,15 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
     d.vkCmdResetQueryPool(slot.upload, queryPool_, 2 * index, 2);
     d.vkCmdWriteTimestamp(slot.upload, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, queryPool_, 2 * index);
   }
+  const bool dump = DumpThisFrame(serial);
+  if (dump) renderer_.ArmDump();
   for (size_t j = 0; j < packets.size(); ++j) {
     if (!renderer_.RecordPacket(packets[j], slot.frame, error)) {
       error.message += " (frame packet " + std::to_string(j) + ", kind=" + std::to_string(packets[j].index()) + ")";
       return false;
     }
   }
+  if (dump && !renderer_.RecordDumpCopies(slot.frame, error)) return false;
   renderer_.EndFrame();
   std::shared_ptr<TextureResource> frontBuffer = renderer_.FindFrontBuffer(swap, error);
   if (!frontBuffer) return false;
@@ -399,6 +422,14 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
   if (queryPool_) queryFrame_[index] = swap.frame;
   // Frames in flight hold their staging memory: a frame that took a lot waits for its own completion.
   if (renderer_.resources().stagingBytes() > kUploadWaitBytes && !WaitForSlot(index, error)) return false;
+  if (dump) {
+    // The readbacks hold what the frame wrote only once it has completed.
+    if (!WaitForSlot(index, error)) return false;
+    const std::filesystem::path folder = DumpFolder();
+    Error dumpError;
+    if (!renderer_.WriteDump(folder, dumpError)) context_.Log(dumpError.operation + ": " + dumpError.message);
+    context_.Log("Dumped native Vulkan frame " + std::to_string(serial) + " to " + folder.string());
+  }
   // The driver cache reaches its file on the first frame and then at most every 5 s, outside the queue lock.
   const uint64_t tCheckpoint = Now();
   if (serial == 1 || tCheckpoint - lastCheckpointNs_ >= kCheckpointIntervalNs) {

@@ -6,10 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "graphics/vulkan/game_frame_worker.h"
 #include "native_renderer/shaders/shader_registry.h"
@@ -120,6 +125,66 @@ TEST_F(GameFrameWorkerTest, ClearResolveAndSwapGiveTheOutputCopyOfTheFrontBuffer
   EXPECT_NE(second->image, front->image);
   ExpectAll(Read(*second), {255, 0, 0, 255});
   ExpectAll(Read(*front), {64, 128, 191, 255});
+}
+
+// The dump switches are read once per process: this file's frames are dumped whenever the trigger file exists.
+const std::filesystem::path kDumpRoot = std::filesystem::temp_directory_path() /
+                                        ("aerolith_vk_dump_" + std::to_string(::getpid()));
+const bool kDumpEnvironment = [] {
+  ::setenv("KX_VULKAN_DUMP_TRIGGER", (kDumpRoot / "trigger").c_str(), 1);
+  ::setenv("KX_VULKAN_DUMP_DIR", (kDumpRoot / "out").c_str(), 1);
+  return true;
+}();
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Creating the trigger file dumps exactly the next frame: a line per packet, the resolve's texture and the frame's
+// target as raw images with their header, once the frame has completed.
+TEST_F(GameFrameWorkerTest, TheTriggerFileDumpsOneFrameWithItsPacketsResolvesAndTargets) {
+  ASSERT_TRUE(kDumpEnvironment);
+  std::filesystem::remove_all(kDumpRoot);
+  std::filesystem::create_directories(kDumpRoot);
+  const std::filesystem::path out = kDumpRoot / "out";
+  const auto deviceSink = ctx().logSink;
+  std::vector<std::string> log;
+  ctx().logSink = [&](const std::string& line) {
+    log.push_back(line);
+    deviceSink(line);
+  };
+  Error error;
+  std::shared_ptr<TextureResource> front;
+  for (uint64_t frame = 1; frame <= 3; ++frame) {
+    if (frame != 2) std::ofstream(kDumpRoot / "trigger").put('1');
+    std::filesystem::remove_all(out);
+    std::vector<RenderPacket> packets;
+    AppendFrame(packets, {0.25f, 0.5f, 0.75f, 1.0f}, frame);
+    ASSERT_TRUE(SubmitAll(std::move(packets), front, error)) << error.message;
+    EXPECT_FALSE(std::filesystem::exists(kDumpRoot / "trigger"));
+    const bool said = std::find(log.begin(), log.end(), "Dumped native Vulkan frame " + std::to_string(frame) +
+                                                            " to " + out.string()) != log.end();
+    EXPECT_EQ(said, frame != 2) << frame;
+    EXPECT_EQ(std::filesystem::exists(out), frame != 2) << frame;
+  }
+  ctx().logSink = deviceSink;
+  // Frame 3's packets are the renderer's packets 4 and 5.
+  const std::string packets = ReadText(out / "packets.txt");
+  EXPECT_TRUE(packets.starts_with("4 clear flags=1 c0=e0/f0/16x8 ds=- color=0.25,0.5,0.75,1 depth=0 rects=0\n5 resolve src="))
+      << packets;
+  EXPECT_EQ(std::count(packets.begin(), packets.end(), '\n'), 2) << packets;
+  const std::string resolved = ReadText(out / "p5_resolve_1f000.raw");
+  ASSERT_EQ(resolved.size(), 16u + 16 * 8 * 4);
+  uint32_t header[4];
+  std::memcpy(header, resolved.data(), 16);
+  EXPECT_EQ(header[0], 16u);
+  EXPECT_EQ(header[1], 8u);
+  EXPECT_EQ(header[2], uint32_t(VK_FORMAT_R8G8B8A8_UNORM));
+  EXPECT_EQ(header[3], 4u);
+  ExpectAll(std::vector<uint8_t>(resolved.begin() + 16, resolved.end()), {64, 128, 191, 255});
+  EXPECT_EQ(ReadText(out / "end_target_e0_f0_16x8.raw").size(), 16u + 16 * 8 * 4);
+  std::filesystem::remove_all(kDumpRoot);
 }
 
 TEST_F(GameFrameWorkerTest, AnOutputSizeOtherThanTheFrontBufferIsBlitted) {
