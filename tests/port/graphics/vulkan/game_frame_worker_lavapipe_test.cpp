@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <cstring>
@@ -185,6 +186,44 @@ TEST_F(GameFrameWorkerTest, TheTriggerFileDumpsOneFrameWithItsPacketsResolvesAnd
   ExpectAll(std::vector<uint8_t>(resolved.begin() + 16, resolved.end()), {64, 128, 191, 255});
   EXPECT_EQ(ReadText(out / "end_target_e0_f0_16x8.raw").size(), 16u + 16 * 8 * 4);
   std::filesystem::remove_all(kDumpRoot);
+}
+
+// A frame's resolve of a D24S8 target runs through the depth helper: the page it names holds the float depth
+// plane, with the stencil plane as its second texture.
+TEST_F(GameFrameWorkerTest, ADepthResolveOfTheFrameLeavesItsDepthAndStencilPlanesUnderThePage) {
+  constexpr uint32_t kDepthPage = 0x2A000;
+  const SurfaceDesc depth{9, 1, 16, 8, 100, 0, 0, 4, 0};
+  std::vector<RenderPacket> packets;
+  ClearPacket clear;
+  clear.flags = 0x30;
+  clear.depth = 0.25f;
+  clear.stencil = 0x5A;
+  clear.depthTarget = depth;
+  packets.emplace_back(std::move(clear));
+  ResolvePacket resolve = testing::ResolveToTexture(depth, kDepthPage, 16, 8);
+  resolve.flags = 4;  // the depth slot
+  packets.emplace_back(std::move(resolve));
+  AppendFrame(packets, {0.0f, 1.0f, 0.0f, 1.0f}, 1);
+  std::shared_ptr<TextureResource> front;
+  Error error;
+  ASSERT_TRUE(SubmitAll(std::move(packets), front, error)) << error.message;
+  ASSERT_TRUE(front);
+  const auto record = worker->renderer().resolved().find(kDepthPage);
+  ASSERT_NE(record, worker->renderer().resolved().end());
+  ASSERT_TRUE(record->second.texture && record->second.second);
+  EXPECT_EQ(record->second.texture->format, VK_FORMAT_R32_SFLOAT);
+  const std::vector<uint8_t> planeDepth = Read(*record->second.texture);
+  const std::vector<uint8_t> planeStencil = Read(*record->second.second);
+  ASSERT_EQ(planeDepth.size(), 16u * 8 * 4);
+  ASSERT_EQ(planeStencil.size(), 16u * 8 * 4);
+  // 0.25 through 24-bit normalised depth.
+  const float stored = float(double(std::lround(0.25 * 16777215.0)) / 16777215.0);
+  for (size_t i = 0; i < planeDepth.size(); i += 4) {
+    float value;
+    std::memcpy(&value, &planeDepth[i], 4);
+    ASSERT_NEAR(value, stored, 1e-7) << i / 4;
+    ASSERT_EQ(planeStencil[i], 0x5A) << i / 4;
+  }
 }
 
 TEST_F(GameFrameWorkerTest, AnOutputSizeOtherThanTheFrontBufferIsBlitted) {
