@@ -518,6 +518,16 @@ TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinitio
   }
 }
 
+// The Khronos validation layer's settings for a run in `dir`: every message (synchronisation validation on) into
+// `report`. The run names the folder in VK_LAYER_SETTINGS_PATH.
+void WriteValidationSettings(const fs::path& dir, const fs::path& report) {
+  std::ofstream settings(dir / "vk_layer_settings.txt");
+  settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+           << "khronos_validation.log_filename = " << report.string() << "\n"
+           << "khronos_validation.report_flags = warn,perf,error\n"
+           << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
+}
+
 // A picture of the screen: pixels as 0xBBGGRR, row by row.
 struct Screen {
   size_t width = 0, height = 0;
@@ -527,11 +537,12 @@ struct Screen {
 
 // Runs scripts/screenshot with the program's extra arguments and reads the PNG back through netpbm.
 // The picture is taken once the program's log holds `after`, when given.
+// `environment` is put before the script's command line (NAME=value words).
 void TakeScreenshot(const fs::path& dir, const std::vector<std::string>& arguments, Screen& screen,
-                    const std::string& after = {}, int wait_seconds = 30) {
+                    const std::string& after = {}, int wait_seconds = 30, const std::string& environment = {}) {
   ASSERT_EQ(access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is missing (scripts/install-deps installs xvfb)";
   const fs::path png = dir / "window.png";
-  std::string command = std::string("AEROLITH_PROGRAM=\"") + AEROLITH_PROGRAM + "\" AEROLITH_GAME_DIR=\"" +
+  std::string command = environment + " AEROLITH_PROGRAM=\"" + AEROLITH_PROGRAM + "\" AEROLITH_GAME_DIR=\"" +
                         AEROLITH_TEST_LONG_GAME_DIR + "\" AEROLITH_SCREENSHOT_AFTER=\"" + after +
                         "\" AEROLITH_SCREENSHOT_WAIT=" + std::to_string(wait_seconds) + " \"" +
                         AEROLITH_SCREENSHOT_SCRIPT + "\" \"" + png.string() + "\"";
@@ -598,13 +609,7 @@ TEST_F(AerolithRun, TheNativeVulkanRendererPresentsEveryFrameUnderTheValidationL
   ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
   display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
   const fs::path report = dir / "validation.txt";
-  {
-    std::ofstream settings(dir / "vk_layer_settings.txt");
-    settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-             << "khronos_validation.log_filename = " << report.string() << "\n"
-             << "khronos_validation.report_flags = warn,perf,error\n"
-             << "khronos_validation.enables = VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT\n";
-  }
+  WriteValidationSettings(dir, report);
   extra_env = {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation", "VK_LAYER_SETTINGS_PATH=" + dir.string()};
   auto args = BaseArgs();
   args.push_back("--kx_native_api=vulkan");
@@ -625,6 +630,74 @@ TEST_F(AerolithRun, TheNativeVulkanRendererPresentsEveryFrameUnderTheValidationL
   EXPECT_EQ(fs::exists(report) ? ReadFile(report) : std::string(), "");
 }
 
+// The Vulkan frames' shaders: the vertex shader comes from the title's Vulkan shader library, the title scene's
+// pixel shader (left out of it) from the runtime shader script, which finds it in its own disk cache on the second
+// run at the latest. Either run's frames wait for it and are all submitted.
+TEST_F(AerolithRun, TheVulkanFramesShadersComeFromTheLibraryAndTheRuntimeScriptsDiskCache) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  auto args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  std::string key;
+  for (int run = 0; run < 2; ++run) {
+    Outcome outcome = RunProgram(args);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_TRUE(std::any_of(outcome.messages.begin(), outcome.messages.end(), [](const std::string& m) {
+      return m.rfind("native Vulkan: 1 precompiled shaders from ", 0) == 0 && m.find("aerolith_vulkan.kxvk") != std::string::npos;
+    })) << outcome.err;
+    const std::string job = "native cache audit: vulkan_shader_job key=";
+    auto line = std::find_if(outcome.messages.begin(), outcome.messages.end(),
+                             [&](const std::string& m) { return m.rfind(job, 0) == 0; });
+    ASSERT_NE(line, outcome.messages.end()) << outcome.err;
+    const std::string rest = line->substr(job.size());
+    const std::string thisKey = rest.substr(0, rest.find(' '));
+    if (run == 0) {
+      key = thisKey;
+      EXPECT_TRUE(rest == key + " disk_hit=0 compiler_invocations=1" || rest == key + " disk_hit=1 compiler_invocations=0")
+          << rest;
+    } else {
+      EXPECT_EQ(rest, key + " disk_hit=1 compiler_invocations=0");
+    }
+    EXPECT_TRUE(Has(outcome, "native cache audit: vulkan_shader_miss key=" + key)) << outcome.err;
+    EXPECT_TRUE(std::any_of(outcome.messages.begin(), outcome.messages.end(), [](const std::string& m) {
+      return m.rfind("native Vulkan: Submitted native Vulkan frame=1, draws=", 0) == 0;
+    })) << outcome.err;
+    for (const std::string& m : outcome.messages) EXPECT_EQ(m.find("native Vulkan: Game"), std::string::npos) << m;
+  }
+}
+
+// The Vulkan host's pipeline cache follows kx_native_pipeline_cache: on, the driver cache's description seed sits
+// beside the configured cache file and its pipelines are prewarmed; off, there is no seed and no prewarm.
+TEST_F(AerolithRun, TheVulkanHostsPipelineCacheLineFollowsTheSetting) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  for (const bool on : {true, false}) {
+    auto args = BaseArgs();
+    args.push_back("--kx_native_api=vulkan");
+    args.push_back(on ? "--kx_native_pipeline_cache=true" : "--kx_native_pipeline_cache=false");
+    Outcome run = RunProgram(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::string prefix = "native Vulkan: pipeline cache=";
+    std::vector<std::string> lines;
+    for (const std::string& m : run.messages) {
+      if (m.rfind(prefix, 0) == 0) lines.push_back(m);
+    }
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    if (on) {
+      EXPECT_TRUE(lines[0].rfind(prefix + "1 descriptions=", 0) == 0) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("/driver.cache.descriptions prewarm=1")) << lines[0];
+      EXPECT_TRUE(std::any_of(run.messages.begin(), run.messages.end(), [](const std::string& m) {
+        return m.rfind("native Vulkan: Vulkan description prewarm: ", 0) == 0;
+      })) << run.err;
+    } else {
+      EXPECT_EQ(lines[0], prefix + "0 descriptions=disabled prewarm=0");
+      for (const std::string& m : run.messages) EXPECT_EQ(m.find("description prewarm"), std::string::npos) << m;
+    }
+  }
+}
+
 // Without a window there is nothing to present into: the host's set-up fails, says why, and every packet the
 // renderer hands the Vulkan sink is refused with that error; the title still runs to its end.
 TEST_F(AerolithRun, WithoutAWindowTheVulkanSinkRefusesPacketsWithTheHostsError) {
@@ -641,18 +714,98 @@ TEST_F(AerolithRun, WithoutAWindowTheVulkanSinkRefusesPacketsWithTheHostsError) 
 }
 
 // The window after the native run through Vulkan shows the test title's clear colour, resolved into its front
-// buffer and composed into the window (its draws wait for the runtime shader store, its overlay for the UI
-// overlay renderer, so the window shows one colour: the picture is taken without waiting for a second one).
-TEST_F(AerolithRun, TheNativeVulkanFramesShowTheScenesClearColourInTheWindow) {
+// buffer and composed into the window, with the debug overlay (F3) drawn over it by the UI overlay renderer, all
+// under the Khronos validation layer with synchronisation validation on, which says nothing.
+TEST_F(AerolithRun, TheNativeVulkanFramesShowTheScenesClearColourWithTheDebugOverlayOverIt) {
+  const fs::path report = dir / "validation.txt";
+  WriteValidationSettings(dir, report);
   Screen screen;
   ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {"--kx_native_api=vulkan"}, screen,
-                                         "native Vulkan: Submitted native Vulkan frame=1,", 0));
+                                         "native Vulkan: Submitted native Vulkan frame=1,", 30,
+                                         "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LAYER_SETTINGS_PATH=\"" +
+                                             dir.string() + "\""));
   const uint32_t clear = 0x604020;  // 0xBBGGRR of the title's clear colour (0.125, 0.25, 0.375)
   size_t cleared = 0;
   for (uint32_t pixel : screen.pixels) cleared += pixel == clear;
   EXPECT_GT(cleared, screen.pixels.size() / 2);
   EXPECT_EQ(screen.At(screen.width / 2, screen.height / 2), clear) << std::hex
                                                                     << screen.At(screen.width / 2, screen.height / 2);
+  // The overlay's window sits at (10, 10): its translucent dark background over the frame, and its light text.
+  const uint32_t background = screen.At(12, 12);
+  EXPECT_NE(background, clear) << std::hex << background;
+  for (int shift = 0; shift < 24; shift += 8) {
+    EXPECT_LT((background >> shift) & 0xFF, (clear >> shift) & 0xFF) << std::hex << background;
+  }
+  size_t light = 0;
+  for (size_t y = 10; y < 70; ++y) {
+    for (size_t x = 10; x < 150; ++x) light += (screen.At(x, y) & 0xFF) > 0xC0;
+  }
+  EXPECT_GT(light, 50u);
+  EXPECT_EQ(screen.At(300, 300), clear);
+  ASSERT_TRUE(fs::exists(report)) << "the validation layer did not run";
+  EXPECT_EQ(ReadFile(report), "");
+}
+
+// The real window of the native run through Vulkan is resized twice from outside (as a window manager would):
+// each size gets a swapchain of its own generation and presentation goes on, under the validation layer; the
+// per-present CSV the environment asks for holds the presents and parses with python3's csv module, and the
+// presentation rate line is logged.
+TEST_F(AerolithRun, UnderXvfbTheVulkanSwapchainFollowsTheResizedWindow) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  const fs::path report = dir / "validation.txt", csv = dir / "presents.csv";
+  WriteValidationSettings(dir, report);
+  extra_env = {"VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation", "VK_LAYER_SETTINGS_PATH=" + dir.string(),
+               "KX_PRESENTATION_CSV=" + csv.string()};
+  fs::copy_file(fs::path(AEROLITH_TEST_LONG_GAME_DIR) / "default.xex", game / "default.xex",
+                fs::copy_options::overwrite_existing);
+  auto args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  const pid_t pid = Start(AEROLITH_PROGRAM, args);
+  const std::string on_display = "DISPLAY=" + display.name + " ";
+  const auto wait_for = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (ReadFile(dir / "err.txt").find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return ReadFile(dir / "err.txt").find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(wait_for("native Vulkan: swapchain generation=1 extent=")) << ReadFile(dir / "err.txt");
+  EXPECT_TRUE(wait_for("native Vulkan: Submitted native Vulkan frame=1,"));
+  for (const auto& [size, generation] : {std::pair{"640 360", 2}, std::pair{"1024 576", 3}}) {
+    EXPECT_EQ(std::system((on_display + "xdotool search --name '^aerolith \\[' windowsize " + size).c_str()), 0);
+    std::string extent = size;
+    extent[extent.find(' ')] = 'x';
+    EXPECT_TRUE(wait_for("native Vulkan: swapchain generation=" + std::to_string(generation) + " extent=" + extent +
+                         " "))
+        << ReadFile(dir / "err.txt");
+  }
+  const size_t presents_before = ReadFile(csv).size();
+  EXPECT_TRUE(wait_for("native Vulkan presentation: real_fps="));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(ReadFile(csv).size(), presents_before);  // still presenting at the last size
+  kill(pid, SIGTERM);
+  Outcome run = Finish(pid);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(fs::exists(report) ? ReadFile(report) : std::string("the validation layer did not run"), "");
+  const char* check =
+      "import csv, sys\n"
+      "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"
+      "assert rows and all(r['backend'] == 'vulkan' and r['clock_domain'] == 'steady_cpu_api_return' for r in rows)\n"
+      "assert [int(r['call']) for r in rows] == list(range(1, len(rows) + 1))\n"
+      "real = [r for r in rows if r['kind'] == 'real' and r['accepted'] == '1']\n"
+      "serials = [int(r['source_serial']) for r in real]\n"
+      "assert serials == sorted(serials) and len(set(serials)) > 1, serials[:20]\n"
+      "print('ok')\n";
+  const std::string command = "/usr/bin/python3 -c \"" + std::string(check) + "\" \"" + csv.string() + "\" 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  while (fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  EXPECT_EQ(out, "ok\n");
 }
 
 // The emulation renderers in a real window: the Direct3D 12 device, the command processor's shader storage and the

@@ -94,6 +94,78 @@ struct KxSharedConstants
 	uint4 KxBoolConstants[2];       // c34-c35
 };
 
+#ifdef KX_VULKAN_DRAW_BLOCK
+
+// The Vulkan game renderer's per-draw layout: set 0 holds the draw's constant block as three storage buffers
+// (vertex constants, pixel constants, then the draw block: 32 slot words at 0, the sampler map at 128, the draw
+// state at 256, 224 vertex elements of 16 bytes at 512); set 1 the 2D, 3D and cube textures, set 2 the samplers
+// and set 3 the vertex streams, 32 of each. The shared values below are read out of the draw block.
+[[vk::binding(0, 0)]] ByteAddressBuffer kxVertexConstantBuffer;
+[[vk::binding(1, 0)]] ByteAddressBuffer kxPixelConstantBuffer;
+[[vk::binding(2, 0)]] ByteAddressBuffer kxDrawBlock;
+// The first vertex stream: the compiler here cannot index an array of buffers, so instanced shaders that fetch
+// their own vertices read stream 0 of the set.
+[[vk::binding(0, 3)]] ByteAddressBuffer kxVertexStream0;
+
+// Draw-state words: booleans 0-7, point size and line width 9-11, loop constants 12-43, screen transform 44-47,
+// render-target scale 52-55.
+#define KX_DRAW_STATE_UINT(word) kxDrawBlock.Load(256u + (uint)(word) * 4u)
+#define KX_DRAW_STATE_FLOAT4(word) asfloat(kxDrawBlock.Load4(256u + (uint)(word) * 4u))
+
+#define KX_LOAD_FLOAT4_FROM(buffer, off) asfloat((buffer).Load4(min((uint)(off), 4080u) & ~15u))
+#define KX_LOAD_FLOAT4_Pixel(off) KX_LOAD_FLOAT4_FROM(kxPixelConstantBuffer, off)
+// The block has no previous frame's constants: the motion pass reads the current ones (and motion stays off).
+#define KX_LOAD_FLOAT4_Vertex(off) KX_LOAD_FLOAT4_FROM(kxVertexConstantBuffer, off)
+#define KX_LOAD_FLOAT4(stage, off) KX_LOAD_FLOAT4_##stage(off)
+
+// Descriptor indices by fetch slot: a texture of any kind is its slot word's index within the kind's array
+// (the high bits carry the gamma flag), a sampler is the sampler map's entry.
+uint kxDrawBlockIndex(uint off)
+{
+	if (off >= 192u) return min(kxDrawBlock.Load(128u + ((off - 192u) >> 2 & 15u) * 4u), 31u);
+	return min(kxDrawBlock.Load((off >> 2 & 15u) * 4u) & 0x7FFFu, 31u);
+}
+#define KX_SHARED_UINT(off) kxDrawBlockIndex((uint)(off))
+
+#define g_ScreenXform KX_DRAW_STATE_FLOAT4(44)
+#define g_PixelPosScale (KX_DRAW_STATE_FLOAT4(52).xy)
+// Values the per-draw layout does not carry: no half-pixel offset, no colour scaling, soft particles, shadow
+// softening, motion or swapped texture coordinates.
+#define g_HalfPixelOffset float2(0.0, 0.0)
+#define g_AlphaThreshold 0.0
+#define g_SpecConstantsRuntime 0u
+#define g_SoftParticleDepth 0u
+#define g_SoftParticleDistance 1.0
+#define g_SoftParticleTexelScale float2(0.0, 0.0)
+#define g_SoftParticleW float2(0.0, 1.0)
+static const float4 g_ColorOutputScale[4] = {float4(1.0, 1.0, 1.0, 1.0), float4(1.0, 1.0, 1.0, 1.0),
+	float4(1.0, 1.0, 1.0, 1.0), float4(1.0, 1.0, 1.0, 1.0)};
+#define g_ShadowAtlasTexelScale 0.0
+#define g_ShadowSoftness 0.0
+#define g_ShadowRange 0.0
+#define g_KxMotionValid 0u
+#define g_SwappedTexcoords 0u
+
+#define BOOL_BIT(n) (((KX_DRAW_STATE_UINT(((uint)(n) >> 5) & 7u) >> ((uint)(n) & 31u)) & 1u) != 0u)
+#define g_LoopConstant(n) KX_DRAW_STATE_UINT(12u + ((uint)(n) & 31u))
+
+// No ray-traced lighting in this layout: the hooks see an identity camera and no flags.
+static const float4 g_KxViewInvMat[4] = {float4(1.0, 0.0, 0.0, 0.0), float4(0.0, 1.0, 0.0, 0.0),
+	float4(0.0, 0.0, 1.0, 0.0), float4(0.0, 0.0, 0.0, 1.0)};
+#define g_KxRtDebug 0u
+#define g_KxRtFlags 0u
+#define g_KxRtShadowRangeScale 1.0
+
+[[vk::constant_id(0)]] const uint kxSpecConstants = 0;
+uint g_SpecConstants() { return kxSpecConstants; }
+
+[[vk::binding(0, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];
+[[vk::binding(1, 1)]] Texture3D<float4> g_Texture3DDescriptorHeap[32];
+[[vk::binding(2, 1)]] TextureCube<float4> g_TextureCubeDescriptorHeap[32];
+[[vk::binding(0, 2)]] SamplerState g_SamplerDescriptorHeap[32];
+
+#else  // KX_VULKAN_DRAW_BLOCK
+
 // Values only this header's own helpers read.
 struct KxHeaderConstants
 {
@@ -167,6 +239,8 @@ uint g_SpecConstants() { return kxSpecConstants; }
 [[vk::binding(4, 1)]] ByteAddressBuffer kxGuestVertexData;
 [[vk::binding(5, 1)]] ByteAddressBuffer kxVertexElementTable;
 
+#endif  // KX_VULKAN_DRAW_BLOCK
+
 #else  // DXIL
 
 // The generated cbuffer SharedConstants declares the descriptor indices and then calls this for the rest.
@@ -212,8 +286,10 @@ ByteAddressBuffer kxVertexElementTable : register(t1, space5);
 #endif
 
 // Boolean constants: 256 shared bits, vertex 0-127, pixel 128-255.
+#ifndef KX_VULKAN_DRAW_BLOCK
 #define BOOL_BIT(n) (((g_KxBoolConstants[((uint)(n) >> 7) & 1u][((uint)(n) >> 5) & 3u] >> ((uint)(n) & 31u)) & 1u) != 0u)
 #define g_LoopConstant(n) (g_KxLoopConstants[((uint)(n) >> 2) & 7u][(uint)(n) & 3u])
+#endif
 
 // ---------------------------------------------------------------------------------------------------------------
 // Ray-traced lighting hooks. The corpus header carries no ray-tracing resources: the hooks keep the rasterised
@@ -252,8 +328,14 @@ float4 kxVertexInput(uint element, float4 value) { return value; }
 // table, big-endian words in the guest vertex data.
 float4 kxVertexFetch(uint element, float index, bool packed)
 {
+#ifdef KX_VULKAN_DRAW_BLOCK
+	// The draw block's element: {stream, byte offset, stride word, format}.
+	uint4 e = kxDrawBlock.Load4(512u + min(element, 223u) * 16u);
+	uint4 raw = kxSwap32(kxVertexStream0.Load4(e.y + (uint)max(index, 0.0) * e.z));
+#else
 	uint2 stream = kxVertexElementTable.Load2(element * 8u);
 	uint4 raw = kxSwap32(kxGuestVertexData.Load4(stream.x + (uint)max(index, 0.0) * stream.y));
+#endif
 	return asfloat(raw);
 }
 

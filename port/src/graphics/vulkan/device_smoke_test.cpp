@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "graphics/vulkan/device_selection.h"
+#include "graphics/vulkan/fixed_pipeline.h"
 
 namespace aerolith::graphics::vulkan {
 
@@ -92,68 +93,19 @@ bool TestTriangle::Initialize(const Context& context, VkRenderPass renderPass, c
     return false;
   }
   context_ = &context;
-  const auto& d = context.dispatch;
-  VkShaderModule modules[2] = {};
-  auto destroy = [&] {
-    for (VkShaderModule m : modules) {
-      if (m) d.vkDestroyShaderModule(context.device, m, nullptr);
-    }
-  };
-  for (int i = 0; i < 2; ++i) {
-    VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    info.codeSize = code[i].size() * 4;
-    info.pCode = code[i].data();
-    if (!CheckVk(d.vkCreateShaderModule(context.device, &info, nullptr, &modules[i]), "CreateShaderModule", error)) {
-      destroy();
-      return false;
-    }
-  }
   VkPipelineLayoutCreateInfo layout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-  if (!CheckVk(d.vkCreatePipelineLayout(context.device, &layout, nullptr, &layout_), "CreatePipelineLayout", error)) {
-    destroy();
+  if (!CheckVk(context.dispatch.vkCreatePipelineLayout(context.device, &layout, nullptr, &layout_),
+               "CreatePipelineLayout", error)) {
     return false;
   }
-  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = modules[0];
-  stages[0].pName = "VSMain";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = modules[1];
-  stages[1].pName = "PSMain";
-  VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  viewport.viewportCount = viewport.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  raster.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineColorBlendAttachmentState attachment{};
-  attachment.colorWriteMask = 0xF;
-  VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  blend.attachmentCount = 1;
-  blend.pAttachments = &attachment;
-  const VkDynamicState dynamic[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dynamicState{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dynamicState.dynamicStateCount = 2;
-  dynamicState.pDynamicStates = dynamic;
-  VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-  info.stageCount = 2;
-  info.pStages = stages;
-  info.pVertexInputState = &vertexInput;
-  info.pInputAssemblyState = &assembly;
-  info.pViewportState = &viewport;
-  info.pRasterizationState = &raster;
-  info.pMultisampleState = &multisample;
-  info.pColorBlendState = &blend;
-  info.pDynamicState = &dynamicState;
+  FixedPipelineInfo info;
+  info.vertexCode = code[0];
+  info.pixelCode = code[1];
+  info.vertexEntry = "VSMain";
+  info.pixelEntry = "PSMain";
   info.layout = layout_;
   info.renderPass = renderPass;
-  const VkResult result = d.vkCreateGraphicsPipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_);
-  destroy();
-  if (!CheckVk(result, "CreateGraphicsPipelines", error)) return false;
+  if (!CreateFixedPipeline(context, info, "CreateGraphicsPipelines", pipeline_, error)) return false;
   error.Reset();
   return true;
 }

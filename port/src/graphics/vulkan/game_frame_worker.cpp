@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <unordered_map>
 
 #include "native_renderer/diagnostics/frame_timeline.h"
@@ -12,6 +14,7 @@ namespace {
 
 constexpr uint64_t kOutputTextureId = uint64_t(-17);
 constexpr uint64_t kUploadWaitBytes = 67108864;
+constexpr uint64_t kCheckpointIntervalNs = 5000000000ull;
 
 Error FrameError(int32_t code, const char* message) {
   Error error;
@@ -20,6 +23,25 @@ Error FrameError(int32_t code, const char* message) {
 }
 
 uint64_t Now() { return uint64_t(native::GetSteadyNs()); }
+
+// Whether this frame is dumped: the frame number KX_VULKAN_DUMP_FRAME names, or one frame per creation of the
+// file KX_VULKAN_DUMP_TRIGGER names (the dump removes it).
+bool DumpThisFrame(uint64_t serial) {
+  static const uint64_t frame = [] {
+    const char* text = std::getenv("KX_VULKAN_DUMP_FRAME");
+    return text ? std::strtoull(text, nullptr, 10) : 0;
+  }();
+  if (frame != 0 && frame == serial) return true;
+  static const char* trigger = std::getenv("KX_VULKAN_DUMP_TRIGGER");
+  if (!trigger || !*trigger) return false;
+  std::error_code error;
+  return std::filesystem::remove(trigger, error);
+}
+
+std::filesystem::path DumpFolder() {
+  static const char* folder = std::getenv("KX_VULKAN_DUMP_DIR");
+  return folder && *folder ? std::filesystem::path(folder) : std::filesystem::path("vk_dump");
+}
 
 }  // namespace
 
@@ -280,15 +302,48 @@ bool GameFrameWorker::WaitForSlot(uint32_t index, Error& error) {
 }
 
 bool GameFrameWorker::WaitForFrameShaders(const std::vector<RenderPacket>& packets, Error& error) {
+  std::vector<const guest::ShaderCapture*> captures;
+  auto add = [&captures](const guest::ShaderCapture* capture) {
+    if (std::find(captures.begin(), captures.end(), capture) == captures.end()) captures.push_back(capture);
+  };
   for (const RenderPacket& packet : packets) {
     if (packet.index() != 0) continue;
     const DrawPacketOwner& draw = std::get<0>(packet);
-    if (draw && !draw->vertexShaderCaptured) {
+    if (!draw || draw->count == 0) continue;
+    if (!draw->vertexShader) {
       SetError(error, "Game shader", -3, "Draw has no captured vertex shader");
       return false;
     }
+    add(draw->vertexShader.get());
+    if (draw->pixelShader) add(draw->pixelShader.get());
   }
-  // The render packets carry no shader captures yet, so every frame's shaders are ready at once.
+  if (!captures.empty() && shaders_) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+    auto progressDue = std::chrono::steady_clock::now();
+    for (;;) {
+      bool ready = true;
+      for (const guest::ShaderCapture* capture : captures) {
+        const ShaderStoreResult result = shaders_(*capture);
+        if (result.status == 2) {
+          SetError(error, "Game shader", -3, result.message);
+          return false;
+        }
+        ready &= result.status == 1;
+      }
+      if (ready) return true;
+      if (heartbeat) heartbeat();
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= progressDue) {
+        context_.Log("Preparing native Vulkan frame: waiting for " + std::to_string(captures.size()) +
+                     " owned shader containers");
+        progressDue = now + std::chrono::seconds(5);
+      }
+      if (cancelled_.load() || now >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    SetError(error, "Game shader", 2, cancelled_.load() ? "Rendering cancelled" : "Frame shader compilation timed out");
+    return false;
+  }
   if (cancelled_.load()) {
     SetError(error, "Game shader", 2, "Rendering cancelled");
     return false;
@@ -328,12 +383,15 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
     d.vkCmdResetQueryPool(slot.upload, queryPool_, 2 * index, 2);
     d.vkCmdWriteTimestamp(slot.upload, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, queryPool_, 2 * index);
   }
+  const bool dump = DumpThisFrame(serial);
+  if (dump) renderer_.ArmDump();
   for (size_t j = 0; j < packets.size(); ++j) {
     if (!renderer_.RecordPacket(packets[j], slot.frame, error)) {
       error.message += " (frame packet " + std::to_string(j) + ", kind=" + std::to_string(packets[j].index()) + ")";
       return false;
     }
   }
+  if (dump && !renderer_.RecordDumpCopies(slot.frame, error)) return false;
   renderer_.EndFrame();
   std::shared_ptr<TextureResource> frontBuffer = renderer_.FindFrontBuffer(swap, error);
   if (!frontBuffer) return false;
@@ -364,6 +422,23 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
   if (queryPool_) queryFrame_[index] = swap.frame;
   // Frames in flight hold their staging memory: a frame that took a lot waits for its own completion.
   if (renderer_.resources().stagingBytes() > kUploadWaitBytes && !WaitForSlot(index, error)) return false;
+  if (dump) {
+    // The readbacks hold what the frame wrote only once it has completed.
+    if (!WaitForSlot(index, error)) return false;
+    const std::filesystem::path folder = DumpFolder();
+    Error dumpError;
+    if (!renderer_.WriteDump(folder, dumpError)) context_.Log(dumpError.operation + ": " + dumpError.message);
+    context_.Log("Dumped native Vulkan frame " + std::to_string(serial) + " to " + folder.string());
+  }
+  // The driver cache reaches its file on the first frame and then at most every 5 s, outside the queue lock.
+  const uint64_t tCheckpoint = Now();
+  if (serial == 1 || tCheckpoint - lastCheckpointNs_ >= kCheckpointIntervalNs) {
+    Error checkpoint;
+    if (!renderer_.pipelines().WriteCheckpoint(checkpoint)) {
+      context_.Log(checkpoint.operation + ": " + checkpoint.message);
+    }
+    lastCheckpointNs_ = tCheckpoint;
+  }
   const uint64_t tEnd = Now();
   native::FrameTimeline& timeline = native::FrameTimeline::Get();
   if (timeline.enabled() && swap.frame != 0) {
@@ -374,6 +449,7 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
   }
   if (serial == 1 || serial % 120 == 0 || tEnd - tStart > 100999999) {
     const uint64_t ms = 1000000;
+    const ResourceStatistics& live = GetResourceStatistics();
     context_.Log("Submitted native Vulkan frame=" + std::to_string(serial) +
                  ", draws=" + std::to_string(renderer_.draws) + ", pending=" + std::to_string(renderer_.pendingDraws) +
                  ", failed=" + std::to_string(renderer_.failedDraws) +
@@ -381,7 +457,9 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
                  ", fence_ms=" + std::to_string((tFence - tShaders) / ms) +
                  ", queue_ms=" + std::to_string((tLocked - tLock) / ms) +
                  ", record_submit_ms=" + std::to_string((tLock - tFence) / ms + (tEnd - tLocked) / ms) +
-                 ", packets=" + std::to_string(packets.size()));
+                 ", packets=" + std::to_string(packets.size()) +
+                 ", live_buffers=" + std::to_string(live.liveBuffers.load()) +
+                 ", live_mb=" + std::to_string((live.liveBufferBytes.load() + live.liveTextureBytes.load()) >> 20));
   }
   front = std::move(output);
   return true;

@@ -104,6 +104,7 @@ class GameFrameWorker {
   std::optional<SwapPacket> handoffSwap_;
   Error lastError_;
   std::atomic<bool> cancelled_{false};
+  uint64_t lastCheckpointNs_ = 0;
 };
 
 }  // namespace aerolith::graphics::vulkan

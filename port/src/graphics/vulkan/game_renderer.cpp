@@ -118,6 +118,8 @@ bool GameRenderer::RecordPacket(const RenderPacket& packet, VkCommandBuffer fram
   if (!frame || frame != activeFrame_ || serial_ == 0) {
     return Fail(error, "Packet command buffer differs from active submission");
   }
+  dump_.current = dump_.packetCounter++;
+  if (dump_.armed) DumpPacketLine(packet);
   try {
     if (packet.index() == 0) {
       const DrawPacketOwner& draw = std::get<0>(packet);
@@ -623,7 +625,7 @@ bool GameRenderer::RecordResolve(const ResolvePacket& resolve, VkCommandBuffer c
   }
   if (!plan.empty) {
     std::shared_ptr<TextureResource> texture = resources_.BindTexture(plan.destination, error);
-    if (!texture) return false;
+    if (!texture || !QueueResolveDump(plan.physicalPage, *texture, error)) return false;
     ResolveRecord& record = resolved_[plan.physicalPage];
     record.texture = std::move(texture);
     record.second = nullptr;

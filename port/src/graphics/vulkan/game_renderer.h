@@ -34,13 +34,6 @@ struct TextureCapture;
 
 namespace aerolith::graphics::vulkan {
 
-// What the shader provider answers for a captured shader: 0 pending, 1 ready (with the shader), 2 failed (with a
-// message).
-struct ShaderStoreResult {
-  uint32_t status = 0;
-  CompiledShader shader;
-  std::string message;
-};
 using ShaderProvider = std::function<ShaderStoreResult(const guest::ShaderCapture&)>;
 using TextureDecoder = std::function<bool(const native::TextureCapture&, LinearTexture&, std::string&)>;
 
@@ -79,6 +72,13 @@ class GameRenderer {
   std::shared_ptr<TextureResource> FindFrontBuffer(const SwapPacket& swap, Error& error);
   // Releases what submissions up to `serial` kept alive.
   void Retire(uint64_t serial);
+
+  // The frame dump, armed for one frame by the frame worker: a line per replayed packet and readbacks of the
+  // frame's resolves and targets, written by WriteDump once the frame has completed.
+  void ArmDump();
+  bool dumpArmed() const { return dump_.armed; }
+  bool RecordDumpCopies(VkCommandBuffer frame, Error& error);
+  bool WriteDump(const std::filesystem::path& folder, Error& error);
 
   ImageTracker& tracker() { return tracker_; }
   ResourceStore& resources() { return resources_; }
@@ -122,6 +122,24 @@ class GameRenderer {
     void Forget();
   };
 
+  struct DumpReadback {
+    std::string name;
+    std::shared_ptr<BufferResource> buffer;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    uint32_t width = 0, height = 0, bytes = 0;
+  };
+  struct DumpState {
+    uint64_t packetCounter = 0;  // over the renderer's life
+    uint64_t current = 0;        // the packet being replayed
+    bool armed = false;
+    std::vector<std::string> lines;
+    std::vector<DumpReadback> readbacks;
+  };
+  void DumpPacketLine(const RenderPacket& packet);
+  bool QueueDumpReadback(VkCommandBuffer cmd, std::string name, VkImage image, VkFormat format, uint32_t width,
+                         uint32_t height, bool depth, Error& error);
+  bool QueueResolveDump(uint32_t page, const TextureResource& texture, Error& error);
+
   bool ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t>* indices, Error& error);
   bool ExpandDraw(const DrawPacket& draw, Error& error, bool& handled);
   bool BindTextures(const DrawPacket& draw, Error& error);
@@ -164,6 +182,7 @@ class GameRenderer {
   std::map<uint32_t, ResolveRecord> resolved_;
   uint64_t resolveSequence_ = 0;
   DrawConstantBlock constants_;  // reused per draw
+  DumpState dump_;
 };
 
 }  // namespace aerolith::graphics::vulkan

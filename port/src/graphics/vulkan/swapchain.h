@@ -1,4 +1,5 @@
-// The window's swapchain: its images, one render pass that clears and presents them, and a framebuffer each.
+// The window's swapchain: its images, one render pass that clears and presents them, and a framebuffer each. It is
+// bound to one context for its whole life; Create also recreates it after the surface changed.
 #pragma once
 
 #include <cstdint>
@@ -8,19 +9,39 @@
 
 namespace aerolith::graphics::vulkan {
 
-struct Swapchain {
+class Swapchain {
+ public:
+  Swapchain() = default;
+  Swapchain(const Swapchain&) = delete;
+  Swapchain& operator=(const Swapchain&) = delete;
+  ~Swapchain();
+
+  // A zero extent (a minimised window) succeeds without images: there is nothing to present into until the next
+  // Create. A failure leaves the object reset with the error filled.
+  bool Create(Context& context, VkExtent2D extent, bool vsync, Error& error);
+  // Destroys the framebuffers, the render pass and the views.
+  void Reset();
+  // Reset and the swapchain itself.
+  void Destroy();
+
+  uint32_t imageCount() const { return uint32_t(images.size()); }
+  uint64_t generation() const { return generation_; }
+
   VkSwapchainKHR handle = VK_NULL_HANDLE;
   VkExtent2D extent{};
   VkFormat format = VK_FORMAT_UNDEFINED;
+  VkColorSpaceKHR colorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+  VkPresentModeKHR presentMode = VK_PRESENT_MODE_FIFO_KHR;
   VkRenderPass renderPass = VK_NULL_HANDLE;
   std::vector<VkImage> images;
   std::vector<VkImageView> views;
   std::vector<VkFramebuffer> framebuffers;
-  uint32_t imageCount() const { return uint32_t(images.size()); }
-};
 
-// Makes the swapchain of the context's surface at about width x height (the surface may fix its own size).
-bool CreateSwapchain(Context& context, uint32_t width, uint32_t height, bool vsync, Swapchain& out, Error& error);
-void DestroySwapchain(Context& context, Swapchain& swapchain);
+ private:
+  bool Fail(Error& error);
+
+  Context* context_ = nullptr;
+  uint64_t generation_ = 0;
+};
 
 }  // namespace aerolith::graphics::vulkan

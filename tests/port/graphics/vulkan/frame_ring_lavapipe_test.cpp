@@ -2,6 +2,9 @@
 // validation layer (synchronisation validation on).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include "graphics/vulkan/frame_ring.h"
@@ -16,7 +19,7 @@ class FrameRingTest : public testing::VulkanDeviceTest {
     VulkanDeviceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Error error;
-    ASSERT_TRUE(CreateSwapchain(ctx(), 64, 64, true, swapchain, error)) << error.message;
+    ASSERT_TRUE(swapchain.Create(ctx(), {64, 64}, true, error)) << error.message;
     ASSERT_TRUE(swapchain.handle);
     ASSERT_TRUE(ring.Initialize(ctx(), swapchain, error)) << error.message;
     callbacks.queue_mutex = &queueMutex;
@@ -28,7 +31,7 @@ class FrameRingTest : public testing::VulkanDeviceTest {
       if (ring.ready()) {
         EXPECT_TRUE(ring.Retire(ctx(), error)) << error.message;
       }
-      DestroySwapchain(ctx(), swapchain);
+      swapchain.Destroy();
     }
     VulkanDeviceTest::TearDown();
   }
@@ -101,6 +104,47 @@ TEST_F(FrameRingTest, AZeroSizedSwapchainIsNotNow) {
   Swapchain empty;
   EXPECT_EQ(ring.Present(ctx(), empty, callbacks, error), FrameRing::kNotNow);
   EXPECT_TRUE(error.empty());
+}
+
+// The window changes size under the swapchain: the driver says so at acquire or present (code 2), and a swapchain
+// made again at the window's size presents; a zero extent (a minimised window) suspends without a swapchain, and
+// the next size makes the next generation.
+TEST_F(FrameRingTest, AResizedWindowAsksForANewSwapchainAndAZeroExtentSuspendsIt) {
+  Error error;
+  auto logged = [&](const std::string& line) {
+    const auto& messages = device->messages();
+    return std::count(messages.begin(), messages.end(), line);
+  };
+  EXPECT_EQ(swapchain.generation(), 1u);
+  ASSERT_EQ(ring.Present(ctx(), swapchain, callbacks, error), FrameRing::kPresented) << error.message;
+  SDL_SetWindowSize(device->window(), 96, 80);
+  int code = FrameRing::kPresented;
+  for (int i = 0; i < 200 && code == FrameRing::kPresented; ++i) {
+    code = ring.Present(ctx(), swapchain, callbacks, error);
+    if (code == FrameRing::kPresented) SDL_Delay(5);
+  }
+  ASSERT_EQ(code, FrameRing::kRecreate) << error.message;
+  ASSERT_TRUE(swapchain.Create(ctx(), {96, 80}, true, error)) << error.message;
+  EXPECT_EQ(swapchain.generation(), 2u);
+  EXPECT_EQ(swapchain.extent.width, 96u);
+  EXPECT_EQ(swapchain.extent.height, 80u);
+  EXPECT_EQ(logged(fmt::format("swapchain generation=2 extent=96x80 images={} format={}", swapchain.imageCount(),
+                               int(swapchain.format))),
+            1);
+  ASSERT_TRUE(ring.Initialize(ctx(), swapchain, error)) << error.message;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ring.Present(ctx(), swapchain, callbacks, error), FrameRing::kPresented);
+
+  ASSERT_TRUE(swapchain.Create(ctx(), {0, 0}, true, error)) << error.message;
+  EXPECT_FALSE(swapchain.handle);
+  EXPECT_EQ(swapchain.imageCount(), 0u);
+  EXPECT_EQ(logged("swapchain suspended (zero extent)"), 1);
+  ASSERT_TRUE(ring.Initialize(ctx(), swapchain, error)) << error.message;
+  EXPECT_EQ(ring.Present(ctx(), swapchain, callbacks, error), FrameRing::kNotNow);
+  EXPECT_EQ(swapchain.generation(), 2u);
+  ASSERT_TRUE(swapchain.Create(ctx(), {96, 80}, true, error)) << error.message;
+  EXPECT_EQ(swapchain.generation(), 3u);
+  ASSERT_TRUE(ring.Initialize(ctx(), swapchain, error)) << error.message;
+  EXPECT_EQ(ring.Present(ctx(), swapchain, callbacks, error), FrameRing::kPresented) << error.message;
 }
 
 }  // namespace

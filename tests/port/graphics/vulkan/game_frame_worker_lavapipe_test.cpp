@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <future>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "graphics/vulkan/game_frame_worker.h"
 #include "native_renderer/shaders/shader_registry.h"
@@ -86,7 +93,23 @@ TEST_F(GameFrameWorkerTest, ClearResolveAndSwapGiveTheOutputCopyOfTheFrontBuffer
   AppendFrame(frame, {0.25f, 0.5f, 0.75f, 1.0f}, 1);
   std::shared_ptr<TextureResource> front;
   Error error;
-  ASSERT_TRUE(SubmitAll(std::move(frame), front, error)) << error.message;
+  const auto deviceSink = ctx().logSink;
+  std::vector<std::string> log;
+  ctx().logSink = [&](const std::string& line) {
+    log.push_back(line);
+    deviceSink(line);  // the fixture still sees validation messages
+  };
+  const bool submitted = SubmitAll(std::move(frame), front, error);
+  ctx().logSink = deviceSink;
+  ASSERT_TRUE(submitted) << error.message;
+  // The first frame always says what it took and what the device holds.
+  const std::regex line(
+      "Submitted native Vulkan frame=1, draws=0, pending=0, failed=0, shaders_ms=[0-9]+, fence_ms=[0-9]+, "
+      "queue_ms=[0-9]+, record_submit_ms=[0-9]+, packets=2, live_buffers=([0-9]+), live_mb=[0-9]+");
+  std::smatch match;
+  const auto said = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return std::regex_match(l, match, line); });
+  ASSERT_NE(said, log.end()) << ::testing::PrintToString(log);
+  EXPECT_GT(std::stoull(match[1].str()), 0u);  // the resolve's scratch buffer at least
   ASSERT_TRUE(front);
   EXPECT_EQ(front->width, 16u);
   EXPECT_EQ(front->height, 8u);
@@ -103,6 +126,104 @@ TEST_F(GameFrameWorkerTest, ClearResolveAndSwapGiveTheOutputCopyOfTheFrontBuffer
   EXPECT_NE(second->image, front->image);
   ExpectAll(Read(*second), {255, 0, 0, 255});
   ExpectAll(Read(*front), {64, 128, 191, 255});
+}
+
+// The dump switches are read once per process: this file's frames are dumped whenever the trigger file exists.
+const std::filesystem::path kDumpRoot = std::filesystem::temp_directory_path() /
+                                        ("aerolith_vk_dump_" + std::to_string(::getpid()));
+const bool kDumpEnvironment = [] {
+  ::setenv("KX_VULKAN_DUMP_TRIGGER", (kDumpRoot / "trigger").c_str(), 1);
+  ::setenv("KX_VULKAN_DUMP_DIR", (kDumpRoot / "out").c_str(), 1);
+  return true;
+}();
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Creating the trigger file dumps exactly the next frame: a line per packet, the resolve's texture and the frame's
+// target as raw images with their header, once the frame has completed.
+TEST_F(GameFrameWorkerTest, TheTriggerFileDumpsOneFrameWithItsPacketsResolvesAndTargets) {
+  ASSERT_TRUE(kDumpEnvironment);
+  std::filesystem::remove_all(kDumpRoot);
+  std::filesystem::create_directories(kDumpRoot);
+  const std::filesystem::path out = kDumpRoot / "out";
+  const auto deviceSink = ctx().logSink;
+  std::vector<std::string> log;
+  ctx().logSink = [&](const std::string& line) {
+    log.push_back(line);
+    deviceSink(line);
+  };
+  Error error;
+  std::shared_ptr<TextureResource> front;
+  for (uint64_t frame = 1; frame <= 3; ++frame) {
+    if (frame != 2) std::ofstream(kDumpRoot / "trigger").put('1');
+    std::filesystem::remove_all(out);
+    std::vector<RenderPacket> packets;
+    AppendFrame(packets, {0.25f, 0.5f, 0.75f, 1.0f}, frame);
+    ASSERT_TRUE(SubmitAll(std::move(packets), front, error)) << error.message;
+    EXPECT_FALSE(std::filesystem::exists(kDumpRoot / "trigger"));
+    const bool said = std::find(log.begin(), log.end(), "Dumped native Vulkan frame " + std::to_string(frame) +
+                                                            " to " + out.string()) != log.end();
+    EXPECT_EQ(said, frame != 2) << frame;
+    EXPECT_EQ(std::filesystem::exists(out), frame != 2) << frame;
+  }
+  ctx().logSink = deviceSink;
+  // Frame 3's packets are the renderer's packets 4 and 5.
+  const std::string packets = ReadText(out / "packets.txt");
+  EXPECT_TRUE(packets.starts_with("4 clear flags=1 c0=e0/f0/16x8 ds=- color=0.25,0.5,0.75,1 depth=0 rects=0\n5 resolve src="))
+      << packets;
+  EXPECT_EQ(std::count(packets.begin(), packets.end(), '\n'), 2) << packets;
+  const std::string resolved = ReadText(out / "p5_resolve_1f000.raw");
+  ASSERT_EQ(resolved.size(), 16u + 16 * 8 * 4);
+  uint32_t header[4];
+  std::memcpy(header, resolved.data(), 16);
+  EXPECT_EQ(header[0], 16u);
+  EXPECT_EQ(header[1], 8u);
+  EXPECT_EQ(header[2], uint32_t(VK_FORMAT_R8G8B8A8_UNORM));
+  EXPECT_EQ(header[3], 4u);
+  ExpectAll(std::vector<uint8_t>(resolved.begin() + 16, resolved.end()), {64, 128, 191, 255});
+  EXPECT_EQ(ReadText(out / "end_target_e0_f0_16x8.raw").size(), 16u + 16 * 8 * 4);
+  std::filesystem::remove_all(kDumpRoot);
+}
+
+// A frame's resolve of a D24S8 target runs through the depth helper: the page it names holds the float depth
+// plane, with the stencil plane as its second texture.
+TEST_F(GameFrameWorkerTest, ADepthResolveOfTheFrameLeavesItsDepthAndStencilPlanesUnderThePage) {
+  constexpr uint32_t kDepthPage = 0x2A000;
+  const SurfaceDesc depth{9, 1, 16, 8, 100, 0, 0, 4, 0};
+  std::vector<RenderPacket> packets;
+  ClearPacket clear;
+  clear.flags = 0x30;
+  clear.depth = 0.25f;
+  clear.stencil = 0x5A;
+  clear.depthTarget = depth;
+  packets.emplace_back(std::move(clear));
+  ResolvePacket resolve = testing::ResolveToTexture(depth, kDepthPage, 16, 8);
+  resolve.flags = 4;  // the depth slot
+  packets.emplace_back(std::move(resolve));
+  AppendFrame(packets, {0.0f, 1.0f, 0.0f, 1.0f}, 1);
+  std::shared_ptr<TextureResource> front;
+  Error error;
+  ASSERT_TRUE(SubmitAll(std::move(packets), front, error)) << error.message;
+  ASSERT_TRUE(front);
+  const auto record = worker->renderer().resolved().find(kDepthPage);
+  ASSERT_NE(record, worker->renderer().resolved().end());
+  ASSERT_TRUE(record->second.texture && record->second.second);
+  EXPECT_EQ(record->second.texture->format, VK_FORMAT_R32_SFLOAT);
+  const std::vector<uint8_t> planeDepth = Read(*record->second.texture);
+  const std::vector<uint8_t> planeStencil = Read(*record->second.second);
+  ASSERT_EQ(planeDepth.size(), 16u * 8 * 4);
+  ASSERT_EQ(planeStencil.size(), 16u * 8 * 4);
+  // 0.25 through 24-bit normalised depth.
+  const float stored = float(double(std::lround(0.25 * 16777215.0)) / 16777215.0);
+  for (size_t i = 0; i < planeDepth.size(); i += 4) {
+    float value;
+    std::memcpy(&value, &planeDepth[i], 4);
+    ASSERT_NEAR(value, stored, 1e-7) << i / 4;
+    ASSERT_EQ(planeStencil[i], 0x5A) << i / 4;
+  }
 }
 
 TEST_F(GameFrameWorkerTest, AnOutputSizeOtherThanTheFrontBufferIsBlitted) {

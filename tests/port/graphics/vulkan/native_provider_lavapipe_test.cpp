@@ -9,6 +9,7 @@
 
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
+#include "cvar/cvar.h"
 #include "graphics/vulkan/platform/native_provider.h"
 #include "native_renderer/native_renderer.h"
 #include "ui/immediate_drawer.h"
@@ -76,9 +77,46 @@ TEST_F(NativeProviderTest, TheDeviceOfTheFirstConnectionPresentsIntoTheWindow) {
   ASSERT_TRUE(presenter);
   std::unique_ptr<ziv::ui::Window> window = ziv::ui::Window::Create(app, "vulkan provider", 64, 64);
   ASSERT_TRUE(window);
+  ASSERT_TRUE(window->Open());
   ASSERT_TRUE(presenter->SetWindowSurface(window.get()));
   for (int i = 0; i < 3; ++i) presenter->Paint();
-  EXPECT_TRUE(Lines(*sink, "native Vulkan: ") .size() >= 1u);  // the device's description
+  EXPECT_EQ(Lines(*sink, "native Vulkan: swapchain generation=1 extent=64x64 ").size(), 1u);
+  for (const std::string& line : Lines(*sink, "native Vulkan: ")) {
+    EXPECT_EQ(line.find("(VkResult"), std::string::npos) << line;
+  }
+  presenter->SetWindowSurface(nullptr);
+}
+
+// A changed "vsync" setting takes effect at the next paint with a swapchain of its own present mode; until then
+// presentation goes on with the one it has.
+TEST_F(NativeProviderTest, ChangingVsyncMakesANewSwapchainAtTheNextPaint) {
+  const std::string before = ziv::cvar::GetFlagByName("vsync");
+  NativeProviderConfig config = Config(testing::LavapipeUuid());
+  config.vsync = before == "true";
+  std::unique_ptr<Provider> provider = CreateNativeVulkanProvider(config);
+  ASSERT_TRUE(provider);
+  std::unique_ptr<ziv::ui::Presenter> presenter = provider->CreatePresenter({});
+  ASSERT_TRUE(presenter);
+  std::unique_ptr<ziv::ui::Window> window = ziv::ui::Window::Create(app, "vulkan provider", 64, 64);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->Open());
+  ASSERT_TRUE(presenter->SetWindowSurface(window.get()));
+  auto generations = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(*sink, "native Vulkan: swapchain generation=")) {
+      lines.push_back(line.substr(0, line.find(' ', std::string("native Vulkan: swapchain ").size())));
+    }
+    return lines;
+  };
+  for (int i = 0; i < 3; ++i) presenter->Paint();
+  EXPECT_EQ(generations(), std::vector<std::string>{"native Vulkan: swapchain generation=1"});
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("vsync", before == "true" ? "false" : "true"));
+  for (int i = 0; i < 3; ++i) presenter->Paint();
+  EXPECT_EQ(generations(), (std::vector<std::string>{"native Vulkan: swapchain generation=1",
+                                                     "native Vulkan: swapchain generation=2"}));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("vsync", before));
+  presenter->Paint();
+  EXPECT_EQ(generations().size(), 3u);
   for (const std::string& line : Lines(*sink, "native Vulkan: ")) {
     EXPECT_EQ(line.find("(VkResult"), std::string::npos) << line;
   }

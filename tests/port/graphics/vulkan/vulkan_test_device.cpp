@@ -34,7 +34,9 @@ void StartServer() {
     const std::string fd = std::to_string(fds[1]);
     const int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) dup2(devnull, 2);
-    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24", nullptr);
+    // No reset when the last client leaves: a test connecting while the server resets would find no display.
+    execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+          "320x240x24", nullptr);
     _exit(127);
   }
   close(fds[1]);

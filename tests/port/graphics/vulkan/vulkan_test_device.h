@@ -45,6 +45,8 @@ class TestDevice {
   bool absent() const { return absent_; }
   const std::string& failure() const { return failure_; }
   Context& context() { return *context_; }
+  // The hidden window of the private X server whose surface the device presents to.
+  SDL_Window* window() const { return window_; }
   const std::vector<std::string>& messages() const { return *messages_; }
   std::vector<std::string> validationMessages() const;
   std::shared_ptr<std::vector<std::string>> sharedMessages() const { return messages_; }

@@ -22,7 +22,7 @@ TEST_P(CorpusCompile, CompilesInEverySetting) {
   HlslCompiler h;
   const Fixture& f = fixture(GetParam());
   const std::filesystem::path hlsl = h.translate(f.name, f.bytes);
-  for (Variant v : {Variant::VulkanBuffers, Variant::Vulkan, Variant::Dxil}) {
+  for (Variant v : {Variant::VulkanBuffers, Variant::Vulkan, Variant::Dxil, Variant::VulkanDrawBlock}) {
     const Compiled c = h.compile(hlsl, f.vertex, v);
     EXPECT_EQ(c.glslang.exitCode, 0) << "variant " << int(v) << "\n" << c.glslang.out << c.glslang.err;
     EXPECT_EQ(c.validator.exitCode, 0) << "variant " << int(v) << "\n" << c.validator.out << c.validator.err;

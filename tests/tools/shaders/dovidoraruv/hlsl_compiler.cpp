@@ -16,7 +16,8 @@ Compiled HlslCompiler::compile(const std::filesystem::path& hlsl, bool vertex, V
   Compiled c;
   std::vector<std::string> argv = {"glslangValidator", "-V", "-D", "-S", vertex ? "vert" : "frag", "-e", "main", "--target-env", "vulkan1.1"};
   if (variant != Variant::Dxil) argv.push_back("-D__spirv__");
-  if (variant == Variant::VulkanBuffers) argv.push_back("-DKX_VULKAN_BUFFERS");
+  if (variant == Variant::VulkanBuffers || variant == Variant::VulkanDrawBlock) argv.push_back("-DKX_VULKAN_BUFFERS");
+  if (variant == Variant::VulkanDrawBlock) argv.push_back("-DKX_VULKAN_DRAW_BLOCK");
   c.spirv = hlsl.parent_path() / (hlsl.stem().string() + "." + std::to_string(int(variant)) + ".spv");
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), {"-o", c.spirv.string(), hlsl.string()});

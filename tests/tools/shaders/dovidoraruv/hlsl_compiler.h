@@ -9,8 +9,9 @@
 
 namespace shadesmith::test {
 
-// The settings of the shared header: SPIR-V with the Vulkan buffer layout, SPIR-V without it, and DXIL.
-enum class Variant { VulkanBuffers, Vulkan, Dxil };
+// The settings of the shared header: SPIR-V with the Vulkan buffer layout, the same in the Vulkan game renderer's
+// per-draw layout, SPIR-V without buffers, and DXIL.
+enum class Variant { VulkanBuffers, Vulkan, Dxil, VulkanDrawBlock };
 
 struct Compiled {
   ProcessResult glslang;

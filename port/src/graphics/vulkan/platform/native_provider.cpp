@@ -6,17 +6,25 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "base/logging.h"
-#include "compose_frag.h"
-#include "compose_vert.h"
+#include "cvar/cvar.h"
+#include "graphics/graphics_options.h"
 #include "graphics/vulkan/frame_ring.h"
+#include "graphics/vulkan/frontbuffer_compositor.h"
 #include "graphics/vulkan/game_frame_worker.h"
+#include "graphics/vulkan/presenter_pacing.h"
+#include "graphics/vulkan/shader_store.h"
 #include "graphics/vulkan/swapchain.h"
+#include "graphics/vulkan/ui_renderer.h"
 #include "graphics/vulkan/window_surface.h"
 #include "native_renderer/d3d12/hang_watchdog.h"
+#include "native_renderer/diagnostics/frame_timeline.h"
 #include "native_renderer/native_renderer.h"
+#include "native_renderer/native_renderer_settings.h"
+#include "title_benchmark.h"
 #include "ui/immediate_drawer.h"
 #include "ui/window.h"
 
@@ -27,191 +35,65 @@ void Report(const Error& error) {
   ZIV_ERROR(ziv::log::core(), "native Vulkan: {}: {} (VkResult {})", error.operation, error.message, error.code);
 }
 
-// Draws the newest game frame over the swapchain image, fitted into it at the display's 16:9 aspect.
-class FrameCompositor {
- public:
-  ~FrameCompositor() { Destroy(); }
-
-  bool Initialize(Context& context, VkRenderPass pass, Error& error) {
-    if (pass == pass_ && pipeline_) return true;
-    Destroy();
-    context_ = &context;
-    const auto& d = context.dispatch;
-    VkSamplerCreateInfo sampler{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-    sampler.magFilter = sampler.minFilter = VK_FILTER_LINEAR;
-    sampler.addressModeU = sampler.addressModeV = sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (!CheckVk(d.vkCreateSampler(context.device, &sampler, nullptr, &sampler_), "Composition sampler", error)) {
-      return false;
-    }
-    VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
-                                         VK_SHADER_STAGE_FRAGMENT_BIT, &sampler_};
-    VkDescriptorSetLayoutCreateInfo layout{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    layout.bindingCount = 1;
-    layout.pBindings = &binding;
-    if (!CheckVk(d.vkCreateDescriptorSetLayout(context.device, &layout, nullptr, &setLayout_),
-                 "Composition descriptor layout", error)) {
-      return false;
-    }
-    VkPipelineLayoutCreateInfo pipelineLayout{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    pipelineLayout.setLayoutCount = 1;
-    pipelineLayout.pSetLayouts = &setLayout_;
-    if (!CheckVk(d.vkCreatePipelineLayout(context.device, &pipelineLayout, nullptr, &pipelineLayout_),
-                 "Composition pipeline layout", error)) {
-      return false;
-    }
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2};
-    VkDescriptorPoolCreateInfo pool{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool.maxSets = 2;
-    pool.poolSizeCount = 1;
-    pool.pPoolSizes = &size;
-    if (!CheckVk(d.vkCreateDescriptorPool(context.device, &pool, nullptr, &pool_), "Composition descriptor pool",
-                 error)) {
-      return false;
-    }
-    VkDescriptorSetLayout layouts[2] = {setLayout_, setLayout_};
-    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    alloc.descriptorPool = pool_;
-    alloc.descriptorSetCount = 2;
-    alloc.pSetLayouts = layouts;
-    if (!CheckVk(d.vkAllocateDescriptorSets(context.device, &alloc, sets_), "Composition descriptors", error)) {
-      return false;
-    }
-    VkShaderModule modules[2] = {};
-    const std::pair<const uint32_t*, size_t> code[2] = {{kCompose_vert, sizeof(kCompose_vert)},
-                                                        {kCompose_frag, sizeof(kCompose_frag)}};
-    for (int i = 0; i < 2; ++i) {
-      VkShaderModuleCreateInfo module{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-      module.codeSize = code[i].second;
-      module.pCode = code[i].first;
-      if (!CheckVk(d.vkCreateShaderModule(context.device, &module, nullptr, &modules[i]), "Composition shader",
-                   error)) {
-        if (modules[0]) d.vkDestroyShaderModule(context.device, modules[0], nullptr);
-        return false;
-      }
-    }
-    VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                                 {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = modules[0];
-    stages[0].pName = "main";
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = modules[1];
-    stages[1].pName = "main";
-    VkPipelineVertexInputStateCreateInfo input{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState attachment{};
-    attachment.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend.attachmentCount = 1;
-    blend.pAttachments = &attachment;
-    const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamicState{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dynamicState.dynamicStateCount = 2;
-    dynamicState.pDynamicStates = dynamic;
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pColorBlendState = &blend;
-    info.pDynamicState = &dynamicState;
-    info.layout = pipelineLayout_;
-    info.renderPass = pass;
-    const bool made = CheckVk(
-        d.vkCreateGraphicsPipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_),
-        "Composition pipeline", error);
-    for (VkShaderModule module : modules) d.vkDestroyShaderModule(context.device, module, nullptr);
-    if (!made) return false;
-    pass_ = pass;
-    return true;
-  }
-
-  // Points the serial's descriptor set at the frame; the set of the other parity may still be read by the frame
-  // before, which the ring's other slot holds.
-  void Prepare(uint64_t serial, const TextureResource& frame) {
-    VkDescriptorImageInfo image{VK_NULL_HANDLE, frame.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-    write.dstSet = sets_[serial & 1];
-    write.descriptorCount = 1;
-    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    write.pImageInfo = &image;
-    context_->dispatch.vkUpdateDescriptorSets(context_->device, 1, &write, 0, nullptr);
-  }
-
-  void Draw(VkCommandBuffer cmd, uint64_t serial, VkExtent2D extent) {
-    const auto& d = context_->dispatch;
-    // The largest 16:9 rectangle in the middle of the image.
-    float width = float(extent.width), height = width * 9.0f / 16.0f;
-    if (height > float(extent.height)) {
-      height = float(extent.height);
-      width = height * 16.0f / 9.0f;
-    }
-    const VkViewport viewport{(float(extent.width) - width) / 2, (float(extent.height) - height) / 2, width, height,
-                              0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, extent};
-    d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
-    d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout_, 0, 1, &sets_[serial & 1], 0,
-                              nullptr);
-    d.vkCmdSetViewport(cmd, 0, 1, &viewport);
-    d.vkCmdSetScissor(cmd, 0, 1, &scissor);
-    d.vkCmdDraw(cmd, 3, 1, 0, 0);
-  }
-
- private:
-  void Destroy() {
-    if (!context_ || !context_->device) return;
-    const auto& d = context_->dispatch;
-    if (pipeline_) d.vkDestroyPipeline(context_->device, pipeline_, nullptr);
-    if (pool_) d.vkDestroyDescriptorPool(context_->device, pool_, nullptr);
-    if (pipelineLayout_) d.vkDestroyPipelineLayout(context_->device, pipelineLayout_, nullptr);
-    if (setLayout_) d.vkDestroyDescriptorSetLayout(context_->device, setLayout_, nullptr);
-    if (sampler_) d.vkDestroySampler(context_->device, sampler_, nullptr);
-    pipeline_ = VK_NULL_HANDLE;
-    pool_ = VK_NULL_HANDLE;
-    pipelineLayout_ = VK_NULL_HANDLE;
-    setLayout_ = VK_NULL_HANDLE;
-    sampler_ = VK_NULL_HANDLE;
-    pass_ = VK_NULL_HANDLE;
-  }
-
-  Context* context_ = nullptr;
-  VkRenderPass pass_ = VK_NULL_HANDLE;
-  VkSampler sampler_ = VK_NULL_HANDLE;
-  VkDescriptorSetLayout setLayout_ = VK_NULL_HANDLE;
-  VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
-  VkDescriptorPool pool_ = VK_NULL_HANDLE;
-  VkDescriptorSet sets_[2] = {};
-  VkPipeline pipeline_ = VK_NULL_HANDLE;
-};
-
-// A UI texture: its pixels, kept for the UI overlay renderer, and its registry id.
+// A UI texture: its pixels, uploaded by the presenter's frame preparation into its store under `id`.
 struct HostTexture {
   uint64_t id = 0;
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> pixels;
+  bool filter_flag = true;
+  bool repeat = false;
 };
 
 class Texture final : public ziv::ui::ImmediateTexture {
  public:
   Texture(uint32_t width, uint32_t height, std::shared_ptr<HostTexture> host)
       : ImmediateTexture(width, height), host_(std::move(host)) {}
+  const std::shared_ptr<HostTexture>& host() const { return host_; }
 
  private:
   std::shared_ptr<HostTexture> host_;
 };
+
+// What the drawer records into while the presenter paints: the frame's command buffer inside the swapchain pass.
+struct UiFrame {
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkExtent2D extent{};
+};
+
+std::atomic<bool> g_frame_generation{false};
+
+// The benchmark's cache route counters, with the audit lines that say where this backend's pipelines and shaders
+// came from.
+benchmark::CacheRouteCounters CacheRouteAudit() {
+  if (g_frame_generation.load()) {
+    ZIV_WARN(ziv::log::core(), "native cache audit: vulkan_uninstrumented_scope feature=frame_generation");
+  }
+  const ShaderCacheCounters& shaders = GetShaderCacheCounters();
+  const PipelineCreationCounters& helpers = GetPipelineCreationCounters();
+  const PipelineAuditCounters& pipelines = GetPipelineAuditCounters();
+  ZIV_WARN(ziv::log::core(), "native cache audit: vulkan_inflight_shader_jobs count={}", shaders.inflight_jobs.load());
+  const uint64_t runtime_attempts = helpers.runtimeAttempts.load() + pipelines.runtimeAttempts.load();
+  ZIV_INFO(ziv::log::core(),
+           "native cache audit: vulkan_totals runtime_attempts={} runtime_failures={} startup_attempts={} "
+           "startup_failures={} pipeline_hits={} description_misses={} library_hits={} memory_hits={} "
+           "shader_misses={} shader_jobs={} process_failures={} compiler_invocations={} disk_hits={} "
+           "unknown_audits={} not_ready={}",
+           runtime_attempts, helpers.runtimeFailures.load() + pipelines.runtimeFailures.load(),
+           helpers.startupAttempts.load() + pipelines.startupAttempts.load(),
+           helpers.startupFailures.load() + pipelines.startupFailures.load(), pipelines.pipelineHits.load(),
+           pipelines.descriptionMisses.load(), shaders.library_hits.load(), shaders.memory_hits.load(),
+           shaders.shader_misses.load(), shaders.shader_jobs.load(), shaders.process_failures.load(),
+           shaders.compiler_invocations.load(), shaders.disk_hits.load(), shaders.unknown_audits.load(),
+           shaders.not_ready.load());
+  benchmark::CacheRouteCounters counters;
+  counters.frames = helpers.submittedFrames.load();
+  counters.draws = RecordedGameDraws();
+  counters.pso_runtime_creates = runtime_attempts;
+  counters.shader_runtime_compiles = shaders.compiler_invocations.load();
+  counters.shader_misses = shaders.shader_misses.load();
+  return counters;
+}
 
 }  // namespace
 
@@ -222,8 +104,11 @@ class Host {
   }
   ~Host() {
     published_worker.store(nullptr);
+    ui.reset();
     compositor.reset();
+    resources.reset();
     worker.reset();
+    shader_store.reset();
   }
 
   // Sets up what is still missing: a failed attempt keeps what it made and the next connection goes on from there.
@@ -252,20 +137,60 @@ class Host {
       SetError(error, "Game queue", -8, "Graphics queue must also support compute resolves");
       return false;
     }
+    if (!shader_store) shader_store = CreateShaderStore(config.shader_tools);
     if (!worker) {
-      worker = std::make_unique<GameFrameWorker>(context, queue_mutex, nullptr, nullptr);
+      worker = std::make_unique<GameFrameWorker>(context, queue_mutex, StoreShaderProvider(*shader_store), nullptr);
       worker->heartbeat = [] { native::NoteSwapHeartbeat(); };
-      if (!worker->Initialize({}, error, config.global_resources)) {
+      worker->output_extent = [] {
+        return OutputResolutionExtent(
+            SharedGraphicsOptions()->Snapshot().requested[size_t(GraphicsOptionRow::kResolution)]);
+      };
+      if (!worker->Initialize(PipelineCachePath(), error, config.global_resources)) {
         worker.reset();
         return false;
       }
+      benchmark::NoteGpuName(context.properties.deviceName);
+      LogPipelineCache();
+      PrewarmPipelines();
     }
+    if (!resources) resources = std::make_unique<ResourceStore>(context);
+    if (!compositor) compositor = std::make_unique<FrontbufferCompositor>(context);
+    if (!ui) ui = std::make_unique<UiRenderer>(context);
+    if (!compositor->Initialize(error) || !ui->Initialize(error)) return false;
     DepthResolveHelper& depth = worker->renderer().depthHelper();
     if (!depth.initialized() && !depth.Initialize(error, true)) return false;
-    if (!compositor) compositor = std::make_unique<FrameCompositor>();
+    // The presentation pipelines are made ahead of the first frame; one that fails here is tried at its first use.
+    Error prewarm;
+    if (!compositor->Prewarm(prewarm) || !ui->Prewarm(prewarm)) Report(prewarm);
+    benchmark::SetCacheRouteProvider(&CacheRouteAudit);
+    g_frame_generation.store(config.frame_generation);
+    if (!backend_generation) backend_generation = SharedGraphicsOptions()->BeginBackend(1);
     last_error.Reset();
     published_worker.store(worker.get());
     return true;
+  }
+
+  // The driver cache and the description seed next to it, unless pipeline caching is switched off.
+  std::filesystem::path PipelineCachePath() const {
+    return FLAGS_kx_native_pipeline_cache ? config.driver_pipeline_cache : std::filesystem::path();
+  }
+
+  void LogPipelineCache() const {
+    std::string descriptions = "disabled";
+    if (FLAGS_kx_native_pipeline_cache) {
+      descriptions = config.driver_pipeline_cache.string() +
+                     (config.global_resources ? ".global.descriptions" : ".descriptions");
+    }
+    ZIV_INFO(ziv::log::core(), "native Vulkan: pipeline cache={} descriptions={} prewarm={}",
+             int(FLAGS_kx_native_pipeline_cache), descriptions, int(FLAGS_kx_native_pipeline_cache));
+  }
+
+  // The pipelines the seed describes are made before the first frame needs them; a failure only costs time later.
+  void PrewarmPipelines() {
+    if (!FLAGS_kx_native_pipeline_cache) return;
+    // This platform's program carries no embedded description seed: only the local seed file is prewarmed.
+    Error prewarm;
+    if (!worker->renderer().pipelines().Prewarm(*shader_store, prewarm)) Report(prewarm);
   }
 
   Context context;
@@ -273,32 +198,49 @@ class Host {
   Error last_error;
   std::atomic<GameFrameWorker*> published_worker{nullptr};
   NativeProviderConfig config;
+  uint64_t backend_generation = 0;
+  std::unique_ptr<RuntimeShaderStore> shader_store;
   std::unique_ptr<GameFrameWorker> worker;
-  std::unique_ptr<FrameCompositor> compositor;
+  std::unique_ptr<ResourceStore> resources;
+  std::unique_ptr<FrontbufferCompositor> compositor;
+  std::unique_ptr<UiRenderer> ui;
   std::mutex texture_mutex;
   std::map<uint64_t, std::weak_ptr<HostTexture>> immediate_textures;
-  uint64_t next_texture_id = 1000000;
+  uint64_t next_texture_id = UiRenderer::kWhiteTextureId;
+  bool dummies_ready = false;
+  // Set while the presenter runs the UI drawers (UI thread, under queue_mutex).
+  std::optional<UiFrame> ui_frame;
 };
 
 namespace {
 
+// The game's output as the packet sink published it: the frame, the guest's gamma ramp when it applies, the swap.
+struct GuestFrame {
+  std::shared_ptr<TextureResource> texture;
+  std::shared_ptr<const GammaRamp> ramp;
+  uint64_t serial = 0;
+};
+
 class RefreshContext final : public ziv::ui::GuestOutputRefreshContext {
  public:
   using GuestOutputRefreshContext::GuestOutputRefreshContext;
-  std::shared_ptr<TextureResource> texture;
-  uint64_t serial = 0;
+  GuestFrame frame;
 };
 
 class Presenter final : public ziv::ui::Presenter {
  public:
   Presenter(std::shared_ptr<Host> host, ziv::ui::HostGpuLossCallback loss)
-      : ziv::ui::Presenter(std::move(loss)), host_(std::move(host)) {}
+      : ziv::ui::Presenter(std::move(loss)), host_(std::move(host)) {
+    if (const char* path = std::getenv("KX_PRESENTATION_CSV"); path && *path && !csv_.Open(path)) {
+      ZIV_WARN(ziv::log::core(), "native Vulkan: presentation CSV {} cannot be written", path);
+    }
+  }
 
   ~Presenter() override {
     if (host_->worker) host_->worker->StopWorker();
     Disconnect();
     std::lock_guard lock(guestMutex_);
-    guestTexture_.reset();
+    guest_ = {};
   }
 
   bool InstallSink() {
@@ -322,7 +264,7 @@ class Presenter final : public ziv::ui::Presenter {
       Report(error);
       return false;
     }
-    window_ = window->sdl_window();
+    window_ = window;
     return Reconnect(error);
   }
 
@@ -355,44 +297,102 @@ class Presenter final : public ziv::ui::Presenter {
     return true;
   }
 
+  // The newest guest frame composed as the window shows it, at the frame's own size, read back.
+  bool CaptureGuestOutput(ziv::ui::RawImage& image) override;
+
  protected:
   bool RefreshGuestOutputImpl(uint32_t, uint32_t, uint32_t, uint32_t,
                               const std::function<bool(ziv::ui::GuestOutputRefreshContext&)>& refresher) override {
     bool is8bpc = false;
     RefreshContext context(is8bpc);
-    if (!refresher(context) || !context.texture) return false;
+    if (!refresher(context) || !context.frame.texture) return false;
     std::lock_guard lock(guestMutex_);
-    guestTexture_ = std::move(context.texture);
+    guest_ = std::move(context.frame);
     return true;
   }
 
   void PaintFrame() override {
-    std::shared_ptr<TextureResource> frame;
+    // A changed "vsync" makes a new swapchain with the new present mode.
+    const bool vsync = ziv::cvar::Query<bool>("vsync");
+    if (vsync != host_->config.vsync) {
+      host_->config.vsync = vsync;
+      std::lock_guard lock(host_->queue_mutex);
+      Error error;
+      if (window_) Reconnect(error);
+      return;
+    }
+    const uint32_t fpsLimit = ParseFpsLimit(ziv::cvar::GetFlagByName("kx_native_fps_limit"));
+    const GraphicsOptionsState options = SharedGraphicsOptions()->Snapshot();
+    limiter_.Step(fpsLimit, clock_);
+    GuestFrame frame;
     {
       std::lock_guard lock(guestMutex_);
-      frame = guestTexture_;
+      frame = guest_;
+    }
+    if (!window_) return;
+    // A window of another size (or restored from zero) gets a swapchain of its size before the frame.
+    if (window_->GetActualPhysicalWidth() != connectedWidth_ ||
+        window_->GetActualPhysicalHeight() != connectedHeight_) {
+      std::lock_guard lock(host_->queue_mutex);
+      Error error;
+      Reconnect(error);
     }
     if (!swapchain_.handle) return;
     Context& context = host_->context;
+    const uint64_t now = uint64_t(native::GetSteadyNs());
+    const bool isNew = frame.serial != 0 && frame.serial > lastRealSerial_;
     FrameCallbacks callbacks;
     callbacks.queue_mutex = &host_->queue_mutex;
-    callbacks.prepare = [&](VkCommandBuffer, uint64_t serial, Error& error) {
-      if (!frame) return true;
-      if (!host_->compositor->Initialize(context, swapchain_.renderPass, error)) return false;
-      host_->compositor->Prepare(serial, *frame);
-      preparedSerial_ = serial;
-      // The frame stays alive until the submission that reads it has completed.
-      shown_[serial & 1] = frame;
-      return true;
+    callbacks.prepare = [&](VkCommandBuffer cmd, uint64_t serial, Error& error) {
+      return Prepare(cmd, serial, error);
     };
     callbacks.paint = [&](VkCommandBuffer cmd, uint32_t) {
-      if (frame) host_->compositor->Draw(cmd, preparedSerial_, swapchain_.extent);
+      Error error;
+      if (frame.texture &&
+          !host_->compositor->Draw(cmd, *host_->resources, frame.texture, frame.ramp.get(), swapchain_.format,
+                                   swapchain_.extent, 16, 9, error)) {
+        throw std::runtime_error(error.operation + ": " + error.message);
+      }
+      host_->ui_frame = UiFrame{cmd, swapchain_.format, swapchain_.extent};
       ziv::ui::UIDrawContext ui{this, nullptr, swapchain_.extent.width, swapchain_.extent.height};
-      DrawUIDrawers(ui);
+      try {
+        DrawUIDrawers(ui);
+      } catch (...) {
+        host_->ui_frame.reset();
+        throw;
+      }
+      host_->ui_frame.reset();
     };
-    callbacks.retire = [this](uint64_t serial) { shown_[serial & 1].reset(); };
+    callbacks.retire = [host = host_](uint64_t serial) {
+      host->ui->Retire(serial);
+      host->compositor->Retire(serial);
+      host->resources->Retire(serial);
+    };
+    callbacks.present_result = [&](uint64_t before, uint64_t after, VkResult result) {
+      const char* kind = frame.serial == lastReportedSerial_ ? "repeat" : "real";
+      csv_.Row(frame.serial, kind, before, after, int32_t(result), limiter_.skipped());
+      if (result != VK_SUCCESS && result != VK_SUBOPTIMAL_KHR) return;
+      lastReportedSerial_ = frame.serial;
+      if (frame.texture && host_->backend_generation) {
+        SharedGraphicsOptions()->PublishBackendReport(
+            host_->backend_generation, BuildVulkanBackendReport(options, ++reportSequence_, frame.texture->width,
+                                                                frame.texture->height, fpsLimit));
+      }
+    };
     Error error;
+    const uint64_t presentedBefore = ring_.presented_count();
     const int code = PresentAndRecover(ring_, context, swapchain_, callbacks, error);
+    if (code != FrameRing::kFailed && ring_.presented_count() != presentedBefore) {
+      if (isNew) {
+        generatedIntervalNs_ = GeneratedIntervalNs(lastRealSerial_ != 0, lastRealNs_, now);
+        lastRealSerial_ = frame.serial;
+        lastRealNs_ = now;
+        ++realPresents_;
+      } else {
+        ++repeatPresents_;
+      }
+    }
+    LogRates();
     if (code == FrameRing::kRecreate) {
       std::lock_guard lock(host_->queue_mutex);
       Reconnect(error);
@@ -403,16 +403,71 @@ class Presenter final : public ziv::ui::Presenter {
   }
 
  private:
+  // Before the swapchain pass, under the queue mutex: the submission of the presenter's store, the UI textures it
+  // lacks uploaded and the dead ones dropped.
+  bool Prepare(VkCommandBuffer cmd, uint64_t serial, Error& error) {
+    ResourceStore& store = *host_->resources;
+    if (!store.BeginSubmission(cmd, serial, error)) return false;
+    if (!host_->dummies_ready) {
+      if (!store.EnsureDummyResources(error)) return false;
+      host_->dummies_ready = true;
+    }
+    if (!host_->ui->PrepareFrame(store, error)) return false;
+    std::lock_guard lock(host_->texture_mutex);
+    for (auto it = host_->immediate_textures.begin(); it != host_->immediate_textures.end();) {
+      std::shared_ptr<HostTexture> texture = it->second.lock();
+      if (!texture) {
+        store.EraseTexture(it->first);
+        it = host_->immediate_textures.erase(it);
+        continue;
+      }
+      if (!store.FindTexture(texture->id)) {
+        LinearTexture linear;
+        linear.width = texture->width;
+        linear.height = texture->height;
+        linear.format = 3;  // R8G8B8A8
+        linear.subresources.push_back({texture->width, texture->height, texture->width * 4, texture->height, 0});
+        linear.data = texture->pixels;
+        if (!store.UploadTexture(texture->id, linear, 1, error)) return false;
+      }
+      ++it;
+    }
+    return true;
+  }
+
   void Publish(std::shared_ptr<TextureResource> texture, const SwapPacket& swap) {
     const uint32_t width = texture->width, height = texture->height;
     const bool refreshed = RefreshGuestOutput(width, height, 1280, 720, [&](ziv::ui::GuestOutputRefreshContext& c) {
       auto& context = static_cast<RefreshContext&>(c);
-      context.texture = texture;
-      context.serial = swap.frame;
+      context.frame.texture = texture;
+      if (swap.apply_gamma_ramp) context.frame.ramp = swap.gamma_ramp;
+      context.frame.serial = swap.frame;
       context.is_8bpc_out() = texture->format == VK_FORMAT_R8G8B8A8_UNORM;
       return true;
     });
     if (!refreshed) ZIV_WARN(ziv::log::core(), "native Vulkan: presenter rejected a submitted frontbuffer");
+  }
+
+  void LogRates() {
+    const uint64_t now = uint64_t(native::GetSteadyNs());
+    if (!ratesStarted_) {
+      ratesStarted_ = true;
+      ratesAt_ = now;
+      return;
+    }
+    if (now - ratesAt_ < 2000000000ull) return;
+    const double seconds = double(now - ratesAt_) / 1e9;
+    const double real = double(realPresents_ - ratesReal_) / seconds;
+    const double generated = double(generatedPresents_ - ratesGenerated_) / seconds;
+    const double repeat = double(repeatPresents_ - ratesRepeat_) / seconds;
+    ZIV_INFO(ziv::log::core(),
+             "native Vulkan presentation: real_fps={:.2f} generated_fps={:.2f} repeat_fps={:.2f} presented_fps={:.2f} "
+             "fg_gpu_ms={:.3f}",
+             real, generated, repeat, real + generated + repeat, 0.0);
+    ratesAt_ = now;
+    ratesReal_ = realPresents_;
+    ratesGenerated_ = generatedPresents_;
+    ratesRepeat_ = repeatPresents_;
   }
 
   // Under the queue mutex: a swapchain at the window's size and a ring for it.
@@ -420,17 +475,16 @@ class Presenter final : public ziv::ui::Presenter {
     Context& context = host_->context;
     Error ignored;
     if (ring_.ready()) ring_.Retire(context, ignored);
-    shown_[0].reset();
-    shown_[1].reset();
-    int width = 0, height = 0;
-    SDL_GetWindowSize(window_, &width, &height);
-    if (!CreateSwapchain(context, uint32_t(std::max(width, 0)), uint32_t(std::max(height, 0)), host_->config.vsync,
-                         swapchain_, error) ||
+    connectedWidth_ = window_->GetActualPhysicalWidth();
+    connectedHeight_ = window_->GetActualPhysicalHeight();
+    if (!swapchain_.Create(context, {connectedWidth_, connectedHeight_}, host_->config.vsync, error) ||
         (swapchain_.handle && !ring_.Initialize(context, swapchain_, error))) {
       Report(error);
-      DestroySwapchain(context, swapchain_);
+      swapchain_.Destroy();
       return false;
     }
+    lastRealSerial_ = lastRealNs_ = 0;
+    generatedIntervalNs_ = 16666667;
     return true;
   }
 
@@ -440,21 +494,151 @@ class Presenter final : public ziv::ui::Presenter {
     if (!context.device) return;
     Error ignored;
     if (ring_.ready()) ring_.Retire(context, ignored);
-    shown_[0].reset();
-    shown_[1].reset();
-    DestroySwapchain(context, swapchain_);
+    lastRealSerial_ = lastRealNs_ = 0;
+    generatedIntervalNs_ = 16666667;
+    swapchain_.Destroy();
+    connectedWidth_ = connectedHeight_ = 0;
   }
 
   std::shared_ptr<Host> host_;
   std::once_flag started_;
   std::mutex guestMutex_;
-  std::shared_ptr<TextureResource> guestTexture_;
-  std::shared_ptr<TextureResource> shown_[2];
-  SDL_Window* window_ = nullptr;
+  GuestFrame guest_;
+  uint64_t lastRealSerial_ = 0, lastRealNs_ = 0, generatedIntervalNs_ = 16666667;
+  uint64_t realPresents_ = 0, generatedPresents_ = 0, repeatPresents_ = 0;
+  FrameLimiter limiter_;
+  LimiterClock clock_ = SteadyLimiterClock();
+  PresentationCsv csv_;
+  uint64_t lastReportedSerial_ = 0, reportSequence_ = 0;
+  bool ratesStarted_ = false;
+  uint64_t ratesAt_ = 0, ratesReal_ = 0, ratesGenerated_ = 0, ratesRepeat_ = 0;
+  ziv::ui::Window* window_ = nullptr;
   Swapchain swapchain_;
   FrameRing ring_;
-  uint64_t preparedSerial_ = 0;
+  uint32_t connectedWidth_ = 0, connectedHeight_ = 0;
 };
+
+// Composes the frame into a private target of its own size as the window would show it and reads it back, under
+// the queue mutex; every object it makes is its own and goes before the mutex is released.
+bool Presenter::CaptureGuestOutput(ziv::ui::RawImage& image) {
+  GuestFrame frame;
+  {
+    std::lock_guard lock(guestMutex_);
+    frame = guest_;
+  }
+  if (!frame.texture) return false;
+  std::lock_guard queue(host_->queue_mutex);
+  Context& context = host_->context;
+  if (!context.device) return false;
+  const auto& d = context.dispatch;
+  const uint32_t width = frame.texture->width, height = frame.texture->height;
+  constexpr VkFormat kFormat = VK_FORMAT_R8G8B8A8_UNORM;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkFence fence = VK_NULL_HANDLE;
+  VkRenderPass pass = VK_NULL_HANDLE;
+  VkFramebuffer framebuffer = VK_NULL_HANDLE;
+  bool submitted = false;
+  Error error;
+  bool ok = [&] {
+    ImageTracker tracker(d);
+    ResourceStore store(context);
+    FrontbufferCompositor compositor(context);
+    // The private stores go first: the device must be idle before what they hold is released.
+    struct Idle {
+      const Context& context;
+      const bool& submitted;
+      ~Idle() {
+        if (submitted) context.dispatch.vkDeviceWaitIdle(context.device);
+      }
+    } idle{context, submitted};
+    VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    poolInfo.queueFamilyIndex = context.graphicsFamily;
+    if (!CheckVk(d.vkCreateCommandPool(context.device, &poolInfo, nullptr, &pool), "Capture command pool", error)) {
+      return false;
+    }
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    alloc.commandPool = pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    if (!CheckVk(d.vkAllocateCommandBuffers(context.device, &alloc, &cmd), "Capture command", error)) return false;
+    VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    if (!CheckVk(d.vkCreateFence(context.device, &fenceInfo, nullptr, &fence), "Capture fence", error)) return false;
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (!CheckVk(d.vkBeginCommandBuffer(cmd, &begin), "Begin capture", error)) return false;
+    if (!store.BeginSubmission(cmd, 1, error) || !store.EnsureDummyResources(error) ||
+        !compositor.Initialize(error)) {
+      return false;
+    }
+    std::shared_ptr<TextureResource> target =
+        store.AcquireResolveTexture(1, kFormat, {width, height, 1}, 1, 1, false, tracker, error,
+                                    VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    if (!target) return false;
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (!tracker.Transition(cmd, target->image, range, ColorAttachmentState(), error) ||
+        !CreatePresentRenderPass(context, kFormat, "Capture render pass", pass, error,
+                                 VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL)) {
+      return false;
+    }
+    VkFramebufferCreateInfo fb{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    fb.renderPass = pass;
+    fb.attachmentCount = 1;
+    fb.pAttachments = &target->view;
+    fb.width = width;
+    fb.height = height;
+    fb.layers = 1;
+    if (!CheckVk(d.vkCreateFramebuffer(context.device, &fb, nullptr, &framebuffer), "Capture framebuffer", error)) {
+      return false;
+    }
+    VkClearValue clear{};
+    clear.color = {{0.015f, 0.025f, 0.07f, 1.0f}};
+    VkRenderPassBeginInfo passBegin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    passBegin.renderPass = pass;
+    passBegin.framebuffer = framebuffer;
+    passBegin.renderArea = {{0, 0}, {width, height}};
+    passBegin.clearValueCount = 1;
+    passBegin.pClearValues = &clear;
+    d.vkCmdBeginRenderPass(cmd, &passBegin, VK_SUBPASS_CONTENTS_INLINE);
+    const bool composed =
+        compositor.Draw(cmd, store, frame.texture, frame.ramp.get(), kFormat, {width, height}, 16, 9, error);
+    d.vkCmdEndRenderPass(cmd);
+    if (!composed) return false;
+    std::shared_ptr<BufferResource> readback = store.CreateReadbackBuffer(uint64_t(width) * height * 4, error);
+    if (!readback || !tracker.Transition(cmd, target->image, range, TransferSourceState(), error)) return false;
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {width, height, 1};
+    d.vkCmdCopyImageToBuffer(cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback->buffer, 1, &region);
+    VkMemoryBarrier host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0, nullptr,
+                           0, nullptr);
+    if (!CheckVk(d.vkEndCommandBuffer(cmd), "End capture", error)) return false;
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    if (!CheckVk(d.vkQueueSubmit(context.graphicsQueue, 1, &submit, fence), "Submit capture", error)) return false;
+    submitted = true;
+    if (!CheckVk(d.vkWaitForFences(context.device, 1, &fence, VK_TRUE, UINT64_MAX), "Capture completion", error) ||
+        !store.ReadBack(readback, image.data, error)) {
+      return false;
+    }
+    image.width = width;
+    image.height = height;
+    image.stride = uint64_t(width) * 4;
+    compositor.Retire(1);
+    store.Retire(1);
+    return true;
+  }();
+  if (framebuffer) d.vkDestroyFramebuffer(context.device, framebuffer, nullptr);
+  if (pass) d.vkDestroyRenderPass(context.device, pass, nullptr);
+  if (fence) d.vkDestroyFence(context.device, fence, nullptr);
+  if (pool) d.vkDestroyCommandPool(context.device, pool, nullptr);
+  if (!ok) Report(error);
+  return ok;
+}
 
 class Drawer final : public ziv::ui::ImmediateDrawer {
  public:
@@ -474,13 +658,70 @@ class Drawer final : public ziv::ui::ImmediateDrawer {
     }
     return std::make_unique<Texture>(width, height, std::move(texture));
   }
-  // The UI overlay renderer draws the batches; until it exists they are dropped here.
-  void Begin(ziv::ui::UIDrawContext&) override {}
-  void Draw(const ziv::ui::ImmediateDraw&) override {}
-  void End() override {}
+
+  // Drawing is possible only inside a paint of this host's presenter.
+  void Begin(ziv::ui::UIDrawContext& context) override {
+    frame_ = host_->ui_frame && dynamic_cast<Presenter*>(context.presenter) ? &*host_->ui_frame : nullptr;
+    width_ = context.width;
+    height_ = context.height;
+    batch_ = {};
+    batchVertices_ = nullptr;
+  }
+
+  void Draw(const ziv::ui::ImmediateDraw& draw) override {
+    if (!frame_ || draw.vertex_count < 1 || !draw.vertices || draw.index_count < 0 ||
+        (draw.index_count > 0 && !draw.indices)) {
+      return;
+    }
+    ResourceStore& store = *host_->resources;
+    Error error;
+    const std::span<const UiVertex> vertices(draw.vertices, size_t(draw.vertex_count));
+    const std::span<const uint16_t> indices(draw.indices, draw.indices ? size_t(draw.index_count) : 0);
+    // Draws of one list share its vertices: they are uploaded once.
+    const bool sameVertices = batchVertices_ == draw.vertices && batch_.vertexCount == uint32_t(draw.vertex_count);
+    if (!(sameVertices ? host_->ui->ReplaceIndices(store, indices, batch_, error)
+                       : host_->ui->UploadBatch(store, vertices, indices, batch_, error))) {
+      batchVertices_ = nullptr;
+      Report(error);
+      return;
+    }
+    batchVertices_ = draw.vertices;
+    UiDraw record;
+    record.indexed = draw.indices != nullptr;
+    record.indexCount = uint32_t(record.indexed ? draw.index_count : draw.vertex_count);
+    // The scissor in target pixels; none means the whole target, one outside it skips the draw.
+    int32_t left = 0, top = 0, right = int32_t(frame_->extent.width), bottom = int32_t(frame_->extent.height);
+    if (draw.clip_right > draw.clip_left && draw.clip_bottom > draw.clip_top) {
+      left = std::max(left, draw.clip_left);
+      top = std::max(top, draw.clip_top);
+      right = std::min(right, draw.clip_right);
+      bottom = std::min(bottom, draw.clip_bottom);
+    }
+    if (right <= left || bottom <= top) return;
+    record.scissor = {{left, top}, {uint32_t(right - left), uint32_t(bottom - top)}};
+    if (auto* texture = static_cast<Texture*>(draw.texture)) {
+      const std::shared_ptr<TextureResource>* uploaded = store.FindTexture(texture->host()->id);
+      // A texture made after this frame's preparation is drawn from the next frame on.
+      if (!uploaded) return;
+      record.texture = *uploaded;
+      record.filter = texture->host()->filter_flag;
+      record.repeat = texture->host()->repeat;
+    }
+    if (!host_->ui->Draw(frame_->cmd, frame_->format, store, batch_, record, width_, height_, error)) Report(error);
+  }
+
+  void End() override {
+    frame_ = nullptr;
+    batch_ = {};
+    batchVertices_ = nullptr;
+  }
 
  private:
   std::shared_ptr<Host> host_;
+  const UiFrame* frame_ = nullptr;
+  uint32_t width_ = 0, height_ = 0;
+  UiBatch batch_;
+  const UiVertex* batchVertices_ = nullptr;
 };
 
 }  // namespace
