@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "fixture_corpus.h"
+#include "graphics/vulkan/descriptor_store.h"
 #include "graphics/vulkan/game_frame_worker.h"
+#include "graphics/vulkan/game_pipeline_cache.h"
 #include "graphics/vulkan/shader_store.h"
 #include "native_renderer/shaders/shader_registry.h"
 #include "render_test_support.h"
@@ -416,6 +418,181 @@ TEST(TestTitleShaders, TheLibraryAnswersTheVertexShaderAndTheScriptThePixelShade
   for (int i = 0; i < 6000 && (failed = store.GetResult(ui)).status == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(failed.status, 2u);
   EXPECT_EQ(failed.message.rfind("shader emitter failed (exit 2): FAIL shader ", 0), 0u) << failed.message;
+  fs::remove_all(dir);
+}
+
+// A pixel shader that reads a texture and a constant: oC0 = the texture of fetch slot 5 at TexCoord0 times gColor.
+std::vector<uint8_t> TexturedPixelContainer() {
+  using namespace shadesmith::test;
+  ContainerPlan plan = pixelShaderPlan();
+  plan.constants.push_back({"gDiffuse", kSampler, 5});
+  TextureFetch sample;
+  sample.dest = 5;
+  sample.source = 1;
+  sample.slot = 5;
+  sample.coordinates = "xy";
+  sample.selectors = selectors("xyzw");
+  Alu out;
+  out.vectorOp = 1;  // mul
+  out.vectorDest = 0;
+  out.vectorMask = 0xF;
+  out.isExport = true;
+  out.src[0] = temp(5);
+  out.src[1] = constant(0);
+  Program program;
+  program.exec({fetch(sample), alu(out)}, 2);
+  plan.microcode = program.microcode();
+  return encode(plan).bytes;
+}
+
+// A shared header that puts the 2D textures at a binding the game renderer's layout does not have: the script
+// answers with a failed result that says where, rather than a module no pipeline of the renderer can take.
+TEST(RuntimeShaderScript, ADescriptorOutsideTheGameLayoutIsAFailedResult) {
+  const fs::path dir = testing::TestFolder("runtime_script_layout");
+  std::ifstream in(AEROLITH_SHADER_COMMON);
+  std::string header{std::istreambuf_iterator<char>(in), {}};
+  const std::string binding = "[[vk::binding(0, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];";
+  const size_t at = header.find(binding);
+  ASSERT_NE(at, std::string::npos);
+  header.replace(at, binding.size(), "[[vk::binding(3, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];");
+  std::ofstream(dir / "shader_common.h") << header;
+  ShaderStoreConfig c = RealTools(dir);
+  c.common = dir / "shader_common.h";
+  RuntimeShaderStore store(std::move(c), PosixShaderProcess());
+  const uint64_t id = store.RequestShader(TexturedPixelContainer(), 1);
+  ShaderStoreResult r;
+  for (int i = 0; i < 6000 && (r = store.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.status, 2u);
+  EXPECT_EQ(r.message, "shader uses a image descriptor (32) at set 1 binding 3 outside the game's per-draw layout");
+  fs::remove_all(dir);
+}
+
+FetchConstant TextureFetchConstant(uint32_t address) {
+  FetchConstant fetch{};
+  fetch[0] = 2 | (2u << 10);  // a texture, clamped
+  fetch[1] = address;
+  fetch[5] = 1u << 9;  // 2D
+  return fetch;
+}
+
+LinearTexture SolidTexture(std::array<uint8_t, 4> rgba) {
+  LinearTexture texture;
+  texture.width = texture.height = 2;
+  texture.format = 3;  // R8G8B8A8
+  texture.subresources = {{2, 2, 8, 2, 0}};
+  for (int i = 0; i < 4; ++i) texture.data.insert(texture.data.end(), rgba.begin(), rgba.end());
+  return texture;
+}
+
+// The test title's library vertex shader with pixel shaders the runtime script compiled, drawn through the game
+// renderer's descriptor store and pipeline cache (the ABI 1 pipeline layout) on the software device, under the
+// validation layer: the title scene's shader writes the vertex shader's colour; a textured one reads the texture
+// of its fetch slot through the slot words (slot 2 holds another texture) and its constant from the pixel block.
+class ScriptShaderDraw : public testing::VulkanDeviceTest {};
+
+TEST_F(ScriptShaderDraw, TheTitleShadersDrawThroughTheGameLayout) {
+  const fs::path dir = testing::TestFolder("script_draw");
+  ShaderStoreConfig config = RealTools(dir);
+  config.library = AEROLITH_TEST_VULKAN_LIBRARY;
+  RuntimeShaderStore store(std::move(config), PosixShaderProcess());
+  auto get = [&](const std::vector<uint8_t>& container, uint32_t stage) {
+    const uint64_t id = store.RequestShader(container, stage);
+    ShaderStoreResult r;
+    for (int i = 0; i < 6000 && (r = store.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(r.status, 1u) << r.message;
+    if (r.shader) ExpectValidSpirv(*r.shader, dir);
+    return r.shader;
+  };
+  const CompiledShader vs = get(test_title::shaders::VertexContainer(), 0);
+  const CompiledShader title = get(test_title::shaders::TitleScenePixelContainer(), 1);
+  const CompiledShader textured = get(TexturedPixelContainer(), 1);
+  ASSERT_TRUE(vs && title && textured);
+
+  ImageTracker tracker(ctx().dispatch);
+  ResourceStore resources(ctx());
+  TargetStore targets(ctx(), tracker);
+  DescriptorStore descriptors(ctx());
+  GamePipelineCache cache(ctx());
+  Error error;
+  ASSERT_TRUE(descriptors.Initialize(error)) << error.message;
+  ASSERT_TRUE(cache.Open(descriptors.layouts(), {}, error, 1)) << error.message;
+
+  // One triangle over the 8x8 target from a float4 position stream; no blending.
+  DrawPacket draw;
+  draw.colorTargets[0] = {1, 0, 8, 8, 0, 0, 0, 4, 0};
+  draw.colorWriteMask = 0xF;
+  draw.rbColorMask = 0xF;
+  draw.rbBlendControl0 = 0x00010001;
+  draw.streams = {{0, 0, 0, 16, 77}};
+  draw.fetchElements = {{0, 0, 0x1A23A6, 0, 0}};
+  const float triangle[12] = {-1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1};
+  std::vector<uint8_t> positions(sizeof(triangle));
+  std::memcpy(positions.data(), triangle, sizeof(triangle));
+  auto pixelConstants = std::make_shared<ShaderConstants>();
+  const float color[4] = {2.0f, 1.0f, 0.5f, 1.0f};
+  std::memcpy(pixelConstants->data(), color, sizeof(color));
+  draw.pixelConstantsShared = pixelConstants;
+  const FetchConstant other = TextureFetchConstant(0x1000), diffuse = TextureFetchConstant(0x2000);
+  draw.fetchConstants[2] = other;
+  draw.fetchConstants[5] = diffuse;
+
+  const struct {
+    const char* name;
+    CompiledShader ps;
+    std::array<uint8_t, 4> expect;
+  } cases[] = {
+      {"title scene", title, {224, 64, 224, 255}},
+      // (0x40, 0x80, 0xC0, 0xFF) times (2, 1, 0.5, 1).
+      {"textured", textured, {128, 128, 96, 255}},
+  };
+  uint64_t serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++serial;
+    VkCommandBuffer cmd = device->Begin();
+    ASSERT_TRUE(resources.BeginSubmission(cmd, serial, error));
+    ASSERT_TRUE(targets.BeginSubmission(cmd, serial, error));
+    ASSERT_TRUE(resources.EnsureDummyResources(error)) << error.message;
+    ASSERT_TRUE(resources.UploadTexture(HashFetchConstant(other), SolidTexture({255, 255, 255, 255}), 1, error)) << error.message;
+    ASSERT_TRUE(resources.UploadTexture(HashFetchConstant(diffuse), SolidTexture({0x40, 0x80, 0xC0, 0xFF}), 1, error))
+        << error.message;
+    ASSERT_TRUE(resources.UploadBuffer(77, positions, 1, error)) << error.message;
+    DrawConstantBlock block;
+    DescriptorRemap remap;
+    ASSERT_TRUE(PlanDrawBindings(draw, block, remap, error, 3)) << error.message;
+    BufferSlice constants;
+    ASSERT_TRUE(resources.MapTransient(kDrawConstantBlockSize, constants, error));
+    std::memcpy(constants.pointer, block.bytes.data(), block.bytes.size());
+    DrawDescriptorSets sets;
+    ASSERT_TRUE(descriptors.BindDrawDescriptors(remap, draw.fetchConstants, resources, serial, constants, sets, error))
+        << error.message;
+    auto pass = targets.BeginRenderPass(PlanAttachments(draw, error, 0), error, nullptr);
+    ASSERT_TRUE(pass) << error.message;
+    auto pipeline = cache.GetDrawPipeline(draw, *pass, vs, c.ps, serial, error);
+    ASSERT_TRUE(pipeline) << error.message;
+    testing::RecordFullScreenDraw(ctx(), cmd, *pass, pipeline->pipeline, [&] {
+      const auto& d = ctx().dispatch;
+      d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, cache.layout(), 0, 4, sets.sets.data(), 3,
+                                sets.dynamicOffsets.data());
+      VkBuffer stream = (*resources.FindBuffer(77))->buffer;
+      VkDeviceSize offset = 0;
+      d.vkCmdBindVertexBuffers(cmd, 0, 1, &stream, &offset);
+    });
+    targets.MarkPassUse(*pass);
+    device->SubmitAndWait();
+    resources.Retire(serial);
+    targets.Retire(serial);
+    descriptors.Retire(serial);
+    cache.Retire(serial);
+    auto target = targets.FindSurfaceTarget(draw.colorTargets[0]);
+    ASSERT_TRUE(target);
+    ++serial;
+    const auto pixels = testing::ReadImage(*device, resources, tracker, target->image, 1, VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, serial);
+    for (size_t at : {size_t(0), pixels.size() - 4}) {
+      EXPECT_EQ((std::array<uint8_t, 4>{pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]}), c.expect)
+          << int(pixels[at]) << " " << int(pixels[at + 1]) << " " << int(pixels[at + 2]) << " " << int(pixels[at + 3]);
+    }
+  }
   fs::remove_all(dir);
 }
 
