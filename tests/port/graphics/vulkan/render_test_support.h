@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "graphics/vulkan/descriptor_store.h"
+#include "graphics/vulkan/game_pipeline_cache.h"
 #include "graphics/vulkan/resource_store.h"
 #include "graphics/vulkan/shader_result.h"
 #include "graphics/vulkan/target_store.h"
@@ -41,6 +43,13 @@ std::filesystem::path TestFolder(const std::string& name);
 void RecordFullScreenDraw(const Context& context, VkCommandBuffer cmd, const TargetPass& pass, VkPipeline pipeline,
                           const std::function<void()>& bind);
 
+// Records one game draw of shader ABI 1 as the game renderer does (its bindings planned, its constant block written,
+// its descriptor sets bound, its pass begun and its pipeline taken from the cache), drawn as one full-screen
+// triangle; `streams` binds the vertex buffers the pipeline reads. Marks the pass used. False (with a test
+// failure) when a step fails.
+bool RecordGameDraw(const Context& context, VkCommandBuffer cmd, ResourceStore& resources, TargetStore& targets,
+                    DescriptorStore& descriptors, GamePipelineCache& cache, const DrawPacket& draw, const CompiledShader& vs,
+                    const CompiledShader& ps, uint64_t serial, const std::function<void()>& streams);
 // Copies aspect `aspect` of a tracked single-level image into host memory (recorded, submitted and waited).
 std::vector<uint8_t> ReadImage(TestDevice& device, ResourceStore& store, ImageTracker& tracker, VkImage image, uint32_t trackedAspect,
                                VkImageAspectFlags aspect, uint32_t width, uint32_t height, uint32_t bytesPerTexel, uint64_t serial);

@@ -557,28 +557,11 @@ TEST_F(ScriptShaderDraw, TheTitleShadersDrawThroughTheGameLayout) {
     ASSERT_TRUE(resources.UploadTexture(HashFetchConstant(diffuse), SolidTexture({0x40, 0x80, 0xC0, 0xFF}), 1, error))
         << error.message;
     ASSERT_TRUE(resources.UploadBuffer(77, positions, 1, error)) << error.message;
-    DrawConstantBlock block;
-    DescriptorRemap remap;
-    ASSERT_TRUE(PlanDrawBindings(draw, block, remap, error, 3)) << error.message;
-    BufferSlice constants;
-    ASSERT_TRUE(resources.MapTransient(kDrawConstantBlockSize, constants, error));
-    std::memcpy(constants.pointer, block.bytes.data(), block.bytes.size());
-    DrawDescriptorSets sets;
-    ASSERT_TRUE(descriptors.BindDrawDescriptors(remap, draw.fetchConstants, resources, serial, constants, sets, error))
-        << error.message;
-    auto pass = targets.BeginRenderPass(PlanAttachments(draw, error, 0), error, nullptr);
-    ASSERT_TRUE(pass) << error.message;
-    auto pipeline = cache.GetDrawPipeline(draw, *pass, vs, c.ps, serial, error);
-    ASSERT_TRUE(pipeline) << error.message;
-    testing::RecordFullScreenDraw(ctx(), cmd, *pass, pipeline->pipeline, [&] {
-      const auto& d = ctx().dispatch;
-      d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, cache.layout(), 0, 4, sets.sets.data(), 3,
-                                sets.dynamicOffsets.data());
+    ASSERT_TRUE(testing::RecordGameDraw(ctx(), cmd, resources, targets, descriptors, cache, draw, vs, c.ps, serial, [&] {
       VkBuffer stream = (*resources.FindBuffer(77))->buffer;
       VkDeviceSize offset = 0;
-      d.vkCmdBindVertexBuffers(cmd, 0, 1, &stream, &offset);
-    });
-    targets.MarkPassUse(*pass);
+      ctx().dispatch.vkCmdBindVertexBuffers(cmd, 0, 1, &stream, &offset);
+    }));
     device->SubmitAndWait();
     resources.Retire(serial);
     targets.Retire(serial);
