@@ -38,9 +38,8 @@ void RecordFullScreenDraw(const Context& context, VkCommandBuffer cmd, const Tar
   d.vkCmdEndRenderPass(cmd);
 }
 
-bool RecordGameDraw(const Context& context, VkCommandBuffer cmd, ResourceStore& resources, TargetStore& targets,
-                    DescriptorStore& descriptors, GamePipelineCache& cache, const DrawPacket& draw, const CompiledShader& vs,
-                    const CompiledShader& ps, uint64_t serial, const std::function<void()>& streams) {
+bool GameDrawParts::RecordDraw(VkCommandBuffer cmd, const DrawPacket& draw, const CompiledShader& vs, const CompiledShader& ps,
+                               uint64_t serial, const std::function<void()>& streams) {
   Error error;
   DrawConstantBlock block;
   DescriptorRemap remap;

@@ -508,14 +508,10 @@ TEST_F(ScriptShaderDraw, TheTitleShadersDrawThroughTheGameLayout) {
   const CompiledShader textured = get(TexturedPixelContainer(), 1);
   ASSERT_TRUE(vs && title && textured);
 
-  ImageTracker tracker(ctx().dispatch);
-  ResourceStore resources(ctx());
-  TargetStore targets(ctx(), tracker);
-  DescriptorStore descriptors(ctx());
-  GamePipelineCache cache(ctx());
+  testing::GameDrawParts parts(ctx());
+  auto& [context, tracker, resources, targets, descriptors, cache] = parts;
   Error error;
-  ASSERT_TRUE(descriptors.Initialize(error)) << error.message;
-  ASSERT_TRUE(cache.Open(descriptors.layouts(), {}, error, 1)) << error.message;
+  ASSERT_TRUE(parts.Open(error)) << error.message;
 
   // One triangle over the 8x8 target from a float4 position stream; no blending.
   DrawPacket draw;
@@ -557,16 +553,13 @@ TEST_F(ScriptShaderDraw, TheTitleShadersDrawThroughTheGameLayout) {
     ASSERT_TRUE(resources.UploadTexture(HashFetchConstant(diffuse), SolidTexture({0x40, 0x80, 0xC0, 0xFF}), 1, error))
         << error.message;
     ASSERT_TRUE(resources.UploadBuffer(77, positions, 1, error)) << error.message;
-    ASSERT_TRUE(testing::RecordGameDraw(ctx(), cmd, resources, targets, descriptors, cache, draw, vs, c.ps, serial, [&] {
+    ASSERT_TRUE(parts.RecordDraw(cmd, draw, vs, c.ps, serial, [&] {
       VkBuffer stream = (*resources.FindBuffer(77))->buffer;
       VkDeviceSize offset = 0;
       ctx().dispatch.vkCmdBindVertexBuffers(cmd, 0, 1, &stream, &offset);
     }));
     device->SubmitAndWait();
-    resources.Retire(serial);
-    targets.Retire(serial);
-    descriptors.Retire(serial);
-    cache.Retire(serial);
+    parts.Retire(serial);
     auto target = targets.FindSurfaceTarget(draw.colorTargets[0]);
     ASSERT_TRUE(target);
     ++serial;
