@@ -19,6 +19,7 @@
 #include "graphics/vulkan/game_frame_worker.h"
 #include "lavapipe_driver.h"
 #include "microcode_draw_scene.h"
+#include "render_test_support.h"
 #include "vulkan_test_device.h"
 
 #include "allocation_counter.h"
@@ -83,12 +84,8 @@ struct NativeScene {
     clear.colorTargets[0] = clear.colorTargets[1] = TitleSurface();
     bool ok = worker->Submit(std::move(clear), front, error);
     for (const auto& draw : draws) ok = ok && worker->Submit(DrawPacketOwner(draw), front, error);
-    ResolvePacket resolve;
+    ResolvePacket resolve = vulkan::testing::ResolveToTexture(TitleSurface(), 0x400000, 1280, 720);
     resolve.flags = 1;
-    resolve.source = TitleSurface();
-    resolve.destination_page = 0x400000;
-    resolve.destination_width = 1280;
-    resolve.destination_height = 720;
     ok = ok && worker->Submit(resolve, front, error);
     SwapPacket swap;
     swap.frame = number;

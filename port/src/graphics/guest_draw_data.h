@@ -118,6 +118,8 @@ struct DrawPacket {
   uint32_t first = 0;       // indexed: start index; plain draws: start vertex; inline: 0
   uint32_t count = 0;       // indexed: index count; otherwise vertex count
   std::vector<uint8_t> inlineVertexData;  // inline draws: the captured vertex bytes, as in guest memory
+  std::vector<uint32_t> capturedIndices;  // indexed draws: host-order 32-bit indices, when captured
+  uint32_t capturedIndexBase = 0;  // the buffer index capturedIndices[0] holds: `first` counts from the buffer start
   std::array<float, 6> viewport{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};  // x, y, width, height, min z, max z
   std::array<uint32_t, 4> scissor{0, 0, 16384, 16384};                // left, top, right, bottom
   bool tiling = false;

@@ -892,7 +892,7 @@ void Renderer::DispatchD3D12(ReplayTarget& target, uint8_t* guest_base, const Wo
   }
 }
 
-void Renderer::ExecuteVulkan(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd,
+void Renderer::ExecuteVulkan(uint8_t*, const WorkBatch& batch, const WorkCmd& cmd,
                              graphics::DrawPacketOwner owner, const std::shared_ptr<const WorkBatch>& shared_batch,
                              ReplayResult* result) {
   if (stopping_.load() || sink_failed_.load()) return;
@@ -913,10 +913,7 @@ void Renderer::ExecuteVulkan(uint8_t* guest_base, const WorkBatch& batch, const 
     if (record) record->direct_decode_ns += decode_ns;
     if (profiling) VulkanWorkerTotals().NoteDirectDecode(decode_ns);
   }
-  if (decoded) {
-    const ScopedReplayedCommand replayed(batch, cmd);
-    graphics::DescribePacketTargets(guest_base, packet);
-  }
+  if (decoded) graphics::DescribePacketTargets(packet);
   if (profiling && decoded) VulkanWorkerTotals().NoteDecodedPacket(packet);
   if (!decoded) {
     const bool fatal = PacketFailureIsFatal(std::getenv("KX_NATIVE_NONFATAL_SINK_QUARANTINE"),

@@ -95,11 +95,16 @@ TEST_F(RendererTitle, TheDrawsOfEveryFrameAreReplayedInOrderAndEachFrameEndsWith
 TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPacket) {
   std::vector<size_t> kinds;
   std::vector<uint64_t> frames;
+  std::vector<std::vector<uint32_t>> indices;  // of each indexed draw
   std::thread::id sink_thread;
   ASSERT_TRUE(Renderer::Get().SetPacketSink(
       [&](graphics::RenderPacket&& packet, std::string&) {
         sink_thread = std::this_thread::get_id();
         kinds.push_back(packet.index());
+        if (auto* draw = std::get_if<graphics::DrawPacketOwner>(&packet); draw && (*draw)->indexed) {
+          EXPECT_EQ((*draw)->first, (*draw)->capturedIndexBase);
+          indices.push_back((*draw)->capturedIndices);
+        }
         if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) frames.push_back(swap->frame);
         return true;
       },
@@ -122,6 +127,11 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
     ++frame;
   }
   EXPECT_EQ(frame, n);
+  // The indexed draw's 16-bit big-endian indices, captured with every frame (the title unlocks the buffer after
+  // each draw) and in host order.
+  const auto& guest = test_title::device::kIndices;
+  ASSERT_EQ(indices.size(), n);
+  for (const std::vector<uint32_t>& drawn : indices) EXPECT_EQ(drawn, std::vector<uint32_t>(guest, guest + 6));
   ExpectRingDependenciesWalked();
 }
 

@@ -1,18 +1,23 @@
-// Replays one game frame's render packets into Vulkan command buffers: clears into the guest's render targets,
-// resolves of those targets into guest textures, and the front buffer a swap names.
-//
-// Draws are counted but not recorded: they need the runtime shader store and the draw replay, which this
-// backend does not have yet; a frame with draws still shows its clears and resolves.
+// Replays one game frame's render packets into Vulkan command buffers: draws as render passes, pipeline,
+// descriptor and vertex binds, dynamic state and draw calls; clears and pass clears into the guest's render
+// targets; resolves of those targets into guest textures; and the front buffer a swap names.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "graphics/vulkan/depth_resolve_helper.h"
+#include "graphics/vulkan/descriptor_store.h"
+#include "graphics/vulkan/game_pipeline_cache.h"
+#include "graphics/vulkan/global_draw_bindings.h"
+#include "graphics/vulkan/guest_resolve.h"
 #include "graphics/vulkan/image_tracker.h"
 #include "graphics/vulkan/resource_store.h"
 #include "graphics/vulkan/shader_result.h"
@@ -36,8 +41,20 @@ struct AliasOptions {
   uint64_t value = 1;
 };
 
-// The resource id of the guest texture whose data begins at a physical page; distinct from the ids of uploads.
-inline uint64_t ResolveTextureId(uint32_t page) { return (uint64_t(1) << 40) | page; }
+// A draw's pixel shader with this content key marks the last scene draw of a frame (the frame-end callback hears
+// of it); later draws of the frame are not drawn.
+inline constexpr uint64_t kCutOffShaderKey = 0xB397B05F4CE5D5BBull;
+
+// Game draws recorded by every renderer of the process.
+uint64_t RecordedGameDraws();
+
+// What a guest resolve left under a guest texture's physical page.
+struct ResolveRecord {
+  std::shared_ptr<TextureResource> texture;
+  std::shared_ptr<TextureResource> second;  // the 8:8:8:8 view of a depth resolve
+  uint8_t swap = 0;
+  uint64_t sequence = 0;
+};
 
 class GameRenderer {
  public:
@@ -49,6 +66,7 @@ class GameRenderer {
   bool Initialize(const std::filesystem::path& pipelineCache, Error& error, bool globalResources);
   bool BeginFrame(VkCommandBuffer frame, uint64_t serial, Error& error, VkCommandBuffer upload);
   bool RecordPacket(const RenderPacket& packet, VkCommandBuffer frame, Error& error);
+  void EndOpenPass();
   void EndFrame();
   // The completed native resolve of the swap's front buffer, or empty with the error.
   std::shared_ptr<TextureResource> FindFrontBuffer(const SwapPacket& swap, Error& error);
@@ -59,15 +77,51 @@ class GameRenderer {
   ResourceStore& resources() { return resources_; }
   TargetStore& targets() { return targets_; }
   DepthResolveHelper& depthHelper() { return depth_; }
+  GamePipelineCache& pipelines() { return pipelines_; }
+  const std::map<uint32_t, ResolveRecord>& resolved() const { return resolved_; }
+
+  // Set by the owner: a filter that skips draws by vertex shader key, and the frame-end callback (told whether
+  // the cut-off shader was met).
+  std::function<bool(uint64_t)> drawFilter;
+  std::function<void(bool)> frameEnd;
   bool profile = false;
 
-  // Draw counters of the last frame: draws met, draws waiting for the draw replay, draws that failed.
+  // Counters of the last frame: draws recorded, draws whose shaders are still compiling, packets that failed,
+  // clears executed, alias violations.
   uint64_t draws = 0;
   uint64_t pendingDraws = 0;
   uint64_t failedDraws = 0;
+  uint64_t clears = 0;
+  uint64_t aliasViolations = 0;
 
  private:
+  struct BoundStream {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceSize offset = 0;
+  };
+  // What the command buffer has bound within the open pass; invalid entries are recorded again.
+  struct StateFilter {
+    bool enabled = true;
+    bool viewportValid = false, scissorValid = false, blendValid = false, stencilValid = false, setsValid = false;
+    bool indexValid = false;
+    VkViewport viewport{};
+    VkRect2D scissor{};
+    std::array<float, 4> blend{};
+    uint32_t stencil = 0;
+    std::array<VkDescriptorSet, 3> sets{};
+    std::array<bool, 32> streamValid{};
+    std::array<BoundStream, 32> streams{};
+    BoundStream index;
+    void Forget();
+  };
+
+  bool ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t>* indices, Error& error);
+  bool ExpandDraw(const DrawPacket& draw, Error& error, bool& handled);
+  bool BindTextures(const DrawPacket& draw, Error& error);
   bool RecordResolve(const ResolvePacket& resolve, VkCommandBuffer cmd, Error& error);
+  bool RecordPass(const PassPacket& pass, Error& error);
+  bool ApplyAliases(const TargetPass& pass, uint64_t serial, Error& error);
+  bool EnsureHelper(Error& error);
 
   Context& context_;
   ShaderProvider shaders_;
@@ -76,10 +130,33 @@ class GameRenderer {
   ResourceStore resources_;
   TargetStore targets_;
   DepthResolveHelper depth_;
+  DescriptorStore descriptors_;
+  GamePipelineCache pipelines_;
+  std::unique_ptr<GlobalDrawBindings> global_;
   AliasOptions alias_;
+  bool checkAliases_ = false;
   VkCommandBuffer activeFrame_ = VK_NULL_HANDLE;
-  // Physical page of a guest texture -> the texture its last completed resolve wrote.
-  std::map<uint32_t, std::shared_ptr<TextureResource>> resolved_;
+  uint64_t serial_ = 0;
+  bool separateUploads_ = false;
+  bool dummyUploaded_ = false;
+  bool cutOff_ = false;
+  uint32_t passWidth_ = 0, passHeight_ = 0;
+  std::shared_ptr<TargetPass> openPass_;
+  VkPipeline lastPipeline_ = VK_NULL_HANDLE;
+  VkDescriptorSet lastGlobalSet_ = VK_NULL_HANDLE;
+  StateFilter filter_;
+  // Transient buffer ids made in each submission, dropped from the store when it retires.
+  std::map<uint64_t, std::vector<uint64_t>> transientIds_;
+  // Texture id -> the resolved texture its view was made of and the view's mapping.
+  struct CachedView {
+    const TextureResource* root = nullptr;
+    std::array<VkComponentSwizzle, 4> mapping{};
+  };
+  std::map<uint64_t, CachedView> views_;
+  // Physical page of a guest texture -> what its last completed resolve wrote.
+  std::map<uint32_t, ResolveRecord> resolved_;
+  uint64_t resolveSequence_ = 0;
+  DrawConstantBlock constants_;  // reused per draw
 };
 
 }  // namespace aerolith::graphics::vulkan

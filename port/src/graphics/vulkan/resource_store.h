@@ -147,6 +147,7 @@ class ResourceStore {
   bool GetResolvedView(uint64_t resourceId, std::shared_ptr<TextureResource> source, VkComponentMapping swizzle, Error& error);
   // Drops the store's registration of a texture id; holders of the texture keep it.
   void EraseTexture(uint64_t resourceId) { textures_.erase(resourceId); }
+  void EraseBuffer(uint64_t resourceId) { buffers_.erase(resourceId); }
 
   const TextureUploadStatistics& textureStatistics() const { return textureStats_; }
   uint64_t recordingSerial() const { return currentSerial_; }

@@ -1,16 +1,13 @@
-// What the Vulkan packets need of the guest's render state that the command itself does not carry: the colour
-// targets a clear writes, the target and guest texture of a resolve, and the front buffer's page of a swap. Read
-// from the replayed command's captured guest memory (or live memory) on the replay thread, as the Direct3D 12
-// replay reads them.
+// What the Vulkan packets need beyond the decoded targets: the physical page and size of the guest texture a
+// resolve writes, from its destination fetch constant, and the front buffer's page of a swap, from the swap's
+// captured guest memory. The decoded colour and depth targets are kept as they are: draws name the same surfaces
+// by the same identities.
 #pragma once
-
-#include <cstdint>
 
 #include "native_renderer/replay/render_packet.h"
 
 namespace aerolith::graphics {
 
-// The caller publishes the command as the one being replayed (ScopedReplayedCommand).
-void DescribePacketTargets(uint8_t* guest_base, RenderPacket& packet);
+void DescribePacketTargets(RenderPacket& packet);
 
 }  // namespace aerolith::graphics

@@ -124,6 +124,8 @@ void ResetDraw(DrawPacket& d) {
   std::vector<FetchElement> fetch_elements = std::move(d.fetchElements);
   std::vector<DrawPacket::TextureCaptureFailure> failures = std::move(d.textureCaptureFailures);
   std::vector<uint8_t> inline_data = std::move(d.inlineVertexData);
+  std::vector<uint32_t> indices = std::move(d.capturedIndices);
+  indices.clear();
   streams.clear();
   fetch_elements.clear();
   failures.clear();
@@ -133,6 +135,7 @@ void ResetDraw(DrawPacket& d) {
   d.fetchElements = std::move(fetch_elements);
   d.textureCaptureFailures = std::move(failures);
   d.inlineVertexData = std::move(inline_data);
+  d.capturedIndices = std::move(indices);
 }
 
 bool Written(const std::array<uint64_t, 4>& bits, size_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
@@ -205,6 +208,61 @@ uint32_t DecodeInlineDeclaration(const CapturedMemory& memory, uint32_t device, 
   }
   guest::ByteSwapVertexElements(d.inlineVertexData, d.inlineVertexStride, 0, 0xFFFFFFFFu, declaration->elements);
   return declaration->flags & 0x41;
+}
+
+// The indexed draw's captured index window in host order, or for a quad list the triangles the recorder expanded
+// (then drawn from 0 as a triangle list). A buffer the replay already holds brings no bytes and leaves the list empty.
+bool DecodeIndices(const WorkBatch& batch, const WorkCmd& cmd, const CapturedMemory& memory, DrawPacket& d,
+                   std::string& error) {
+  if (!cmd.index_ok) {
+    error = "Guest index capture failed";
+    return false;
+  }
+  const native::BufferCapture& update = cmd.index_capture;
+  const uint32_t shift = cmd.index_32bit ? 2 : 1;
+  const bool quads = d.primitiveType == 5;
+  if (update.mode != native::CaptureMode::kNothing) {
+    if (update.begin > update.end || update.end > update.size) {
+      error = "Invalid buffer update range";
+      return false;
+    }
+    const uint64_t physical = uint64_t(update.address) + update.begin;
+    if (physical >= 0x60000000ull) throw std::out_of_range("Guest address overflow");
+    const uint32_t length = update.end - update.begin;
+    const uint32_t mask = (1u << shift) - 1;
+    if ((length & mask) != 0 || (physical & mask) != 0) {
+      error = "Unaligned captured indices";
+      return false;
+    }
+    const std::span<const uint8_t> bytes = memory.Read(Address(0xA0000000u, physical), length);
+    const guest::IndexFormat format{uint8_t(cmd.index_32bit ? 1 : 0), update.format >> 2, update.restart};
+    if (!guest::LoadCapturedIndices(bytes, 0, length >> shift, format, quads ? 3 : d.primitiveType,
+                                    d.capturedIndices, error)) {
+      return false;
+    }
+    d.capturedIndexBase = update.begin >> shift;
+  }
+  if (!quads) return true;
+  const uint32_t expanded = cmd.args[5];
+  if (expanded == 0) {
+    if (d.count != 0) {
+      error = "Indexed quads have no captured expansion";
+      return false;
+    }
+  } else {
+    const uint64_t offset = cmd.args[4], bytes = uint64_t(expanded) * 4;
+    if (offset + bytes > batch.bytes.size()) {
+      error = "Captured expanded quads exceed batch";
+      return false;
+    }
+    d.capturedIndices.resize(expanded);
+    std::memcpy(d.capturedIndices.data(), batch.bytes.data() + offset, size_t(bytes));
+  }
+  d.capturedIndexBase = 0;
+  d.first = 0;
+  d.count = expanded;
+  d.primitiveType = 3;
+  return true;
 }
 
 bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorState& mirror,
@@ -332,6 +390,7 @@ bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorStat
     }
     if (device != 0) element_flags = DecodeInlineDeclaration(memory, device, a[1], d);
   }
+  if (d.indexed && !DecodeIndices(batch, cmd, memory, d, error)) return false;
   FinalizeDrawPacket(d, element_flags);
   packet = std::move(owner);
   return true;

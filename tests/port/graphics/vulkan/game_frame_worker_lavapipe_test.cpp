@@ -32,12 +32,7 @@ void AppendFrame(std::vector<RenderPacket>& out, std::array<float, 4> colour, ui
   clear.color = colour;
   clear.colorTargets[0] = ColourTarget(width, height);
   out.emplace_back(std::move(clear));
-  ResolvePacket resolve;
-  resolve.source = ColourTarget(width, height);
-  resolve.destination_page = kFrontPage;
-  resolve.destination_width = width;
-  resolve.destination_height = height;
-  out.emplace_back(resolve);
+  out.emplace_back(testing::ResolveToTexture(ColourTarget(width, height), kFrontPage, width, height));
   SwapPacket swap;
   swap.frame = frame;
   swap.frontbuffer_page = kFrontPage;

@@ -11,6 +11,7 @@
 
 #include "graphics/vulkan/game_frame_worker.h"
 #include "native_renderer/diagnostics/frame_timeline.h"
+#include "render_test_support.h"
 #include "vulkan_test_device.h"
 
 namespace aerolith::graphics::vulkan {
@@ -59,11 +60,7 @@ TEST(GpuTimestamps, EveryRecordedFrameGetsItsRecordAndGpuRows) {
       ClearPacket clear;
       clear.flags = 1;
       clear.colorTargets[0] = {7, 0, 16, 8, 0, 0, 0, 4, 0};
-      ResolvePacket resolve;
-      resolve.source = clear.colorTargets[0];
-      resolve.destination_page = 0x1000;
-      resolve.destination_width = 16;
-      resolve.destination_height = 8;
+      ResolvePacket resolve = testing::ResolveToTexture(clear.colorTargets[0], 0x1000, 16, 8);
       SwapPacket swap;
       swap.frame = frame;
       swap.frontbuffer_page = 0x1000;

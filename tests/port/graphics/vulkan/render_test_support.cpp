@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "spirv_tools.h"
 
@@ -15,6 +16,17 @@ std::filesystem::path TestFolder(const std::string& name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+ResolvePacket ResolveToTexture(const SurfaceDesc& source, uint32_t page, uint32_t width, uint32_t height) {
+  ResolvePacket resolve;
+  resolve.source = source;
+  resolve.destination_texture = 0x40000000u | page;
+  resolve.destination_fetch = {2, page | 6, (width - 1) | ((height - 1) << 13), 0, 0, 1u << 9};
+  resolve.destination_page = page;
+  resolve.destination_width = width;
+  resolve.destination_height = height;
+  return resolve;
 }
 
 void RecordFullScreenDraw(const Context& context, VkCommandBuffer cmd, const TargetPass& pass, VkPipeline pipeline,
@@ -104,6 +116,48 @@ CompiledShader ConstantPixelShader(float r, float g, float b, float a, int targe
   return CompileGameShader("struct Out { float4 a : SV_Target0; float4 b : SV_Target1; };\n"
                            "Out PSMain() { Out o; o.a = " + value + "; o.b = " + value + "; return o; }\n",
                            1, "PSMain", {});
+}
+
+namespace {
+
+CompiledShader Validated(CompiledShader compiled, std::vector<ShaderInput> outputs) {
+  auto shader = std::make_shared<ShaderResult>(*compiled);
+  shader->outputs = std::move(outputs);
+  const auto dir = TestFolder("spv");
+  const auto path = dir / "m.spv";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(shader->spirv.data()), std::streamsize(shader->spirv.size() * 4));
+  std::string log;
+  EXPECT_EQ(RunProgram({"spirv-val", "--target-env", "vulkan1.1", path.string()}, log), 0) << log;
+  std::filesystem::remove_all(dir);
+  return shader;
+}
+
+}  // namespace
+
+CompiledShader InlineColourVertexShader(const std::string& positionType) {
+  return Validated(CompileGameShader(R"(
+struct VSOut { float4 pos : SV_Position; [[vk::location(0)]] float4 colour : TEXCOORD0; };
+VSOut VSMain([[vk::location(0)]] )" + positionType + R"( pos : POSITION, [[vk::location(11)]] float4 colour : COLOR0) {
+  VSOut o;
+  o.pos = float4(pos.xy, 0.5, 1.0);
+  o.colour = colour;
+  return o;
+}
+)",
+                                     0, "VSMain", {{0, positionType}, {11, "float4"}}),
+                   {{0, "float4"}});
+}
+
+CompiledShader InlineColourPixelShader(bool addConstant) {
+  const std::string source = addConstant ? R"(
+[[vk::binding(1, 0)]] StructuredBuffer<float4> PixelConstants;
+float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0) : SV_Target0 { return colour + PixelConstants[0]; }
+)"
+                                         : R"(
+float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0) : SV_Target0 { return colour; }
+)";
+  return Validated(CompileGameShader(source, 1, "PSMain", {{0, "float4"}}), {});
 }
 
 std::vector<uint8_t> ReadImage(TestDevice& device, ResourceStore& store, ImageTracker& tracker, VkImage image, uint32_t trackedAspect,

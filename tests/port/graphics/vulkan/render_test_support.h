@@ -13,6 +13,7 @@
 #include "graphics/vulkan/resource_store.h"
 #include "graphics/vulkan/shader_result.h"
 #include "graphics/vulkan/target_store.h"
+#include "native_renderer/replay/render_packet.h"
 #include "vulkan_test_device.h"
 
 namespace aerolith::graphics::vulkan::testing {
@@ -22,6 +23,11 @@ namespace aerolith::graphics::vulkan::testing {
 CompiledShader CompileGameShader(const std::string& hlsl, uint32_t stage, const std::string& entry, std::vector<ShaderInput> inputs);
 CompiledShader FullScreenVertexShader();
 CompiledShader ConstantPixelShader(float r, float g, float b, float a, int targets = 1);
+// Game shaders of inline draws (checked by spirv-val): the vertex shader reads a position of `positionType`
+// ("float2" or "float3") at location 0 and a colour at location 11 (COLOR0) and passes the colour on at location
+// 0; the pixel shader returns it, plus constant 0 of the draw's pixel page (set 0, binding 1) with `addConstant`.
+CompiledShader InlineColourVertexShader(const std::string& positionType);
+CompiledShader InlineColourPixelShader(bool addConstant);
 
 class LibraryShaders : public ShaderStore {
  public:
@@ -36,6 +42,10 @@ class LibraryShaders : public ShaderStore {
 };
 
 std::filesystem::path TestFolder(const std::string& name);
+
+// A resolve of `source` into the 8:8:8:8 two-dimensional guest texture of `width` x `height` at physical `page`, as
+// the replay decodes it (destination fetch constant) and describes it (page and size).
+ResolvePacket ResolveToTexture(const SurfaceDesc& source, uint32_t page, uint32_t width, uint32_t height);
 
 // Records one full-screen triangle (3 vertices) in `pass` with `pipeline`: begins the pass, binds the pipeline,
 // lets `bind` bind what the pipeline reads, sets the dynamic states the game pipelines have (viewport and scissor

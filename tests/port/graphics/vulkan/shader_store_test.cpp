@@ -592,9 +592,13 @@ TEST_F(StubStore, AFrameWaitsForItsDrawsShadersFromTheStore) {
   ASSERT_TRUE(worker->Initialize({}, error, false)) << error.message;
   auto frame = [](std::shared_ptr<const guest::ShaderCapture> vs, std::shared_ptr<const guest::ShaderCapture> ps) {
     std::vector<RenderPacket> packets;
+    const SurfaceDesc target{7, 0, 16, 8, 0, 0, 0, 4, 0};
     for (int i = 0; i < 2; ++i) {  // the same captures twice: each is waited for once
       auto draw = std::make_shared<DrawPacket>();
       draw->count = 3;
+      draw->colorTargets[0] = target;  // drawn by the replay once its shaders are ready
+      draw->rbColorMask = draw->colorWriteMask = 0xF;
+      draw->rbBlendControl0 = 0x00010001;
       draw->vertexShader = vs;
       draw->pixelShader = ps;
       draw->vertexShaderCaptured = draw->pixelShaderCaptured = true;
@@ -602,14 +606,9 @@ TEST_F(StubStore, AFrameWaitsForItsDrawsShadersFromTheStore) {
     }
     ClearPacket clear;
     clear.flags = 1;
-    clear.colorTargets[0] = {7, 0, 16, 8, 0, 0, 0, 4, 0};
+    clear.colorTargets[0] = target;
     packets.emplace_back(clear);
-    ResolvePacket resolve;
-    resolve.source = clear.colorTargets[0];
-    resolve.destination_page = 0x1F000;
-    resolve.destination_width = 16;
-    resolve.destination_height = 8;
-    packets.emplace_back(resolve);
+    packets.emplace_back(testing::ResolveToTexture(target, 0x1F000, 16, 8));
     SwapPacket swap;
     swap.frame = 1;
     swap.frontbuffer_page = 0x1F000;

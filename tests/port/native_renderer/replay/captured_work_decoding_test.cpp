@@ -14,6 +14,7 @@
 
 #include "native_renderer/capture/pm4_mirror.h"
 #include "native_renderer/replay/draw_state.h"
+#include "native_renderer/replay/packet_targets.h"
 #include "native_renderer/replay/render_packet.h"
 #include "replay/packet_text.h"
 #include "replay/replay_batch.h"
@@ -182,6 +183,18 @@ WorkCmd& DeviceCommand(BatchBuilder& builder, WorkOp op, const Pm4Stream& pm4 = 
   return cmd;
 }
 
+// Every command of the built batch decoded in order on `mirror`, sharing the batch.
+std::vector<RenderPacket> DecodeAll(BatchBuilder& builder, Pm4Mirror& mirror) {
+  std::shared_ptr<const WorkBatch> batch(builder.Take());
+  std::vector<RenderPacket> packets(batch->commands.size());
+  for (size_t j = 0; j < packets.size(); ++j) {
+    std::string error;
+    EXPECT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch, nullptr, nullptr))
+        << j << ": " << error;
+  }
+  return packets;
+}
+
 struct Decoded {
   bool ok = false;
   std::string error;
@@ -226,6 +239,7 @@ TEST(CapturedWorkDecoding, ADrawTakesItsStateFromTheCapturedDeviceAndTheMirror) 
   cmd.texture_mask = 0x3;
   cmd.pass = 2;
   cmd.index_capture.restart = 0xFFFF;
+  cmd.index_ok = 1;  // the replay already holds the buffer: no bytes
   const Decoded r = DecodeFirst(builder.Take());
   ASSERT_TRUE(r.ok) << r.error;
   const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
@@ -235,6 +249,7 @@ TEST(CapturedWorkDecoding, ADrawTakesItsStateFromTheCapturedDeviceAndTheMirror) 
   EXPECT_EQ(d.baseVertex, 7u);
   EXPECT_EQ(d.first, 12u);
   EXPECT_EQ(d.count, 36u);
+  EXPECT_TRUE(d.capturedIndices.empty());
   EXPECT_EQ(d.pass, 2u);
   EXPECT_EQ(d.serial, 1u);
   EXPECT_EQ(d.viewport, (std::array<float, 6>{8.0f, 4.0f, 640.0f, 360.0f, 0.25f, 1.0f}));
@@ -277,14 +292,8 @@ TEST(CapturedWorkDecoding, DrawsShareTheMirrorsFloatBankUntilItChanges) {
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {std::bit_cast<uint32_t>(3.0f)})).args = {4, 0, 3};
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {std::bit_cast<uint32_t>(3.0f)})).args = {4, 0, 3};
   builder.Command(WorkOp::kDrawVertices, Pm4Stream().Type0(0x4000, {0x7FC00000})).args = {4, 0, 3};  // a NaN
-  std::shared_ptr<const WorkBatch> batch(builder.Take());
   Pm4Mirror mirror;
-  std::vector<RenderPacket> packets(batch->commands.size());
-  for (size_t j = 0; j < packets.size(); ++j) {
-    std::string error;
-    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch, nullptr, nullptr))
-        << j << ": " << error;
-  }
+  std::vector<RenderPacket> packets = DecodeAll(builder, mirror);
   const auto bank = [&](size_t j) { return std::get<DrawPacketOwner>(packets[j])->vertexConstantsShared; };
   const auto c0 = [&](size_t j) {
     float v;
@@ -331,15 +340,8 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
   builder.Command(WorkOp::kEndTiling).pass = 3;
   builder.Command(WorkOp::kRingMirror).pass = 3;
 
-  std::shared_ptr<const WorkBatch> batch(builder.Take());
   Pm4Mirror mirror;
-  std::vector<RenderPacket> packets(batch->commands.size());
-  for (size_t j = 0; j < packets.size(); ++j) {
-    std::string error;
-    ASSERT_TRUE(DecodeReplayCommand(*batch, batch->commands[j], mirror, packets[j], error, batch,
-                                    nullptr, nullptr))
-        << j << ": " << error;
-  }
+  std::vector<RenderPacket> packets = DecodeAll(builder, mirror);
   const auto& c = std::get<ClearPacket>(packets[0]);
   EXPECT_EQ(c.flags, 0x31u);
   EXPECT_EQ(c.color, (std::array<float, 4>{0.25f, 0.5f, 0.75f, 1.0f}));
@@ -390,8 +392,63 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
   }
 }
 
+// What the Vulkan packets add to a decoded clear, resolve and swap: the resolve's destination page and size from its
+// fetch constant and the front buffer's page from the swap's captured memory. The decoded targets stay: draws name
+// the same surfaces by the same identities.
+TEST(CapturedWorkDecoding, VulkanTargetsKeepTheDecodedSurfacesAndAddThePagesOfResolvesAndSwaps) {
+  BatchBuilder builder;
+  WorkCmd& clear = DeviceCommand(builder, WorkOp::kClear);
+  clear.args = {0, 0, 0x1, 0, 0, 0, 0, 0};
+  WorkCmd& resolve = DeviceCommand(builder, WorkOp::kResolve);
+  resolve.args = {0, 0, kTexture, 0, 0, 0, 0, 0};
+  std::vector<uint32_t> texture(16);
+  texture[7] = 2;
+  texture[8] = 0x1F020006;                 // base (format bits below the page)
+  texture[9] = 255u | (127u << 13);        // 256 x 128
+  builder.Capture(kTexture, BeWords(texture));
+  WorkCmd& swap = builder.Command(WorkOp::kSwap);
+  swap.args[0] = kTexture + 0x100;
+  std::vector<uint32_t> front(9);
+  front[8] = 0xE0004000;  // in the top window: one page further
+  builder.Capture(kTexture + 0x100, BeWords(front));
+
+  Pm4Mirror mirror;
+  std::vector<RenderPacket> packets = DecodeAll(builder, mirror);
+  for (RenderPacket& packet : packets) DescribePacketTargets(packet);
+  const auto& c = std::get<ClearPacket>(packets[0]);
+  EXPECT_EQ(c.colorTargets[0].identity, kColourSurface);
+  EXPECT_EQ(c.colorTargets[0].width, 1280u);
+  const auto& r = std::get<ResolvePacket>(packets[1]);
+  EXPECT_EQ(r.source.identity, kColourSurface);
+  EXPECT_EQ(r.source.width, 1280u);
+  EXPECT_EQ(r.destination_page, 0x1F020000u);
+  EXPECT_EQ(r.destination_width, 256u);
+  EXPECT_EQ(r.destination_height, 128u);
+  EXPECT_EQ(std::get<SwapPacket>(packets[2]).frontbuffer_page, 0x5000u);
+}
+
 // Refusals, each leaving the packet as it was: what the command's own fields, its PM4 or its guest words name
 // outside what it captured is never read.
+// An indexed draw whose index buffer (physical kIndexPhysical, 4 KiB) was captured in [begin, end), without the
+// bytes: the caller captures them (or not). Primitive 13 makes the capture's window empty (the expansion carries it).
+constexpr uint32_t kIndexPhysical = 0x00080000, kIndexWindow = 0xA0000000 + kIndexPhysical;
+WorkCmd& IndexedDraw(BatchBuilder& b, uint32_t primitive, std::array<uint32_t, 8> args, bool index_32bit,
+                     uint32_t endian, uint32_t begin, uint32_t end, uint32_t restart = 0xFFFFFFFFu) {
+  WorkCmd& cmd = b.Command(WorkOp::kDrawIndexedVertices);
+  args[0] = primitive;
+  cmd.args = args;
+  cmd.index_ok = 1;
+  cmd.index_32bit = index_32bit;
+  cmd.index_capture.address = kIndexPhysical;
+  cmd.index_capture.size = 0x1000;
+  cmd.index_capture.format = 1 + (index_32bit ? 1 : 0) + 4 * endian;
+  cmd.index_capture.restart = restart;
+  cmd.index_capture.mode = end > begin ? aerolith::native::CaptureMode::kRange : aerolith::native::CaptureMode::kNothing;
+  cmd.index_capture.begin = begin;
+  cmd.index_capture.end = end;
+  return cmd;
+}
+
 TEST(CapturedWorkDecoding, RefusedCommandsLeaveThePacketUnchangedWithTheirReason) {
   const auto draw = [](BatchBuilder& b, WorkOp op, std::array<uint32_t, 8> args) -> WorkCmd& {
     WorkCmd& cmd = DeviceCommand(b, op);
@@ -434,6 +491,41 @@ TEST(CapturedWorkDecoding, RefusedCommandsLeaveThePacketUnchangedWithTheirReason
       {"inline vertices not captured",
        [&](BatchBuilder& b) { draw(b, WorkOp::kDrawInlineVertices, {4, kRects, 3, 16}); },
        "Guest bytes absent from captured command"},
+      {"index buffer not captured", [&](BatchBuilder& b) { draw(b, WorkOp::kDrawIndexedVertices, {4, 0, 0, 3}); },
+       "Guest index capture failed"},
+      {"index window shorter than recorded",
+       [](BatchBuilder& b) {
+         IndexedDraw(b, 4, {0, 0, 0, 3}, false, 1, 0, 6);
+         b.Capture(kIndexWindow, {0, 1, 0, 2});  // four of its six bytes
+       },
+       "Guest bytes absent from captured command"},
+      {"odd index window",
+       [](BatchBuilder& b) {
+         IndexedDraw(b, 4, {0, 0, 0, 1}, false, 1, 0, 3);
+         b.Capture(kIndexWindow, {0, 1, 0});
+       },
+       "Unaligned captured indices"},
+      {"32-bit window at a 16-bit boundary",
+       [](BatchBuilder& b) {
+         IndexedDraw(b, 4, {0, 0, 0, 1}, true, 2, 2, 6);
+         b.Capture(kIndexWindow + 2, {0, 0, 0, 1});
+       },
+       "Unaligned captured indices"},
+      {"window past the buffer", [](BatchBuilder& b) { IndexedDraw(b, 4, {0, 0, 0, 1}, false, 1, 0, 0x2000); },
+       "Invalid buffer update range"},
+      {"window past physical memory",
+       [](BatchBuilder& b) { IndexedDraw(b, 4, {0, 0, 0, 1}, false, 1, 4, 8).index_capture.address = 0x5FFFFFFC; },
+       "Guest address overflow"},
+      {"indexed quads without their expansion",
+       [](BatchBuilder& b) { IndexedDraw(b, 13, {13, 0, 0, 4}, false, 1, 0, 0); },
+       "Indexed quads have no captured expansion"},
+      {"expanded quads past the batch",
+       [](BatchBuilder& b) {
+         WorkCmd& cmd = IndexedDraw(b, 13, {13, 0, 0, 4}, false, 1, 0, 0);
+         cmd.args[4] = uint32_t(b.batch().bytes.size()) - 8;
+         cmd.args[5] = 6;
+       },
+       "Captured expanded quads exceed batch"},
       {"resolve slot 5", [&](BatchBuilder& b) { draw(b, WorkOp::kResolve, {5}); }, "Unsupported resolve source slot"},
       {"resolve texture not captured", [&](BatchBuilder& b) { draw(b, WorkOp::kResolve, {0, 0, kTexture}); },
        "Guest bytes absent from captured command"},
@@ -544,6 +636,64 @@ TEST(CapturedWorkDecoding, ATilingDrawHasTheFullScissorAndADrawWithoutADeviceTak
     EXPECT_EQ(d.viewport, (std::array<float, 6>{0, 0, tiling ? 1280.0f : 0.0f, tiling ? 720.0f : 0.0f, 0, 1}));
     EXPECT_EQ(d.colorTargets[0].identity, 0u);
   }
+}
+
+// The captured index window in host order for each guest endian mode, counted from the window's first index; strips
+// turn the restart index into the host's; indexed quads draw the triangles the recorder appended.
+TEST(CapturedWorkDecoding, AnIndexedDrawCarriesItsCapturedIndicesInHostOrder) {
+  const struct {
+    const char* name;
+    uint32_t primitive;
+    bool index_32bit;
+    uint32_t endian;
+    uint32_t restart;
+    std::vector<uint8_t> guest;  // the window's bytes as the guest wrote them, from byte 8 of the buffer
+    std::vector<uint32_t> host;
+  } cases[] = {
+      {"16-bit, no swap", 4, false, 0, 0xFFFFFFFF, {0x01, 0x00, 0x02, 0x00}, {1, 2}},
+      {"16-bit, 8 in 16", 4, false, 1, 0xFFFFFFFF, {0x00, 0x01, 0x12, 0x34}, {1, 0x1234}},
+      {"16-bit, 8 in 32", 4, false, 2, 0xFFFFFFFF, {0x00, 0x05, 0x00, 0x07}, {7, 5}},
+      {"16-bit, 16 in 32", 4, false, 3, 0xFFFFFFFF, {0x05, 0x00, 0x07, 0x00}, {7, 5}},
+      {"32-bit, 8 in 32 keeps 24 bits", 4, true, 2, 0xFFFFFFFF, {0xFF, 0x01, 0x02, 0x03, 0x00, 0x00, 0x00, 0x09},
+       {0x010203, 9}},
+      {"32-bit, 16 in 32", 4, true, 3, 0xFFFFFFFF, {0x01, 0x00, 0x03, 0x02}, {0x010203}},
+      {"16-bit strip restart", 6, false, 1, 0xFFFF, {0x00, 0x03, 0xFF, 0xFF, 0x00, 0x04, 0x00, 0x05},
+       {3, 0xFFFFFFFF, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    BatchBuilder builder;
+    const uint32_t size = c.index_32bit ? 4 : 2;
+    const uint32_t count = uint32_t(c.guest.size()) / size;
+    IndexedDraw(builder, c.primitive, {0, 0, 8 / size, count}, c.index_32bit, c.endian, 8,
+                8 + uint32_t(c.guest.size()), c.restart);
+    builder.Capture(kIndexWindow + 8, c.guest);
+    const Decoded r = DecodeFirst(builder.Take());
+    ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
+    const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
+    EXPECT_EQ(d.capturedIndices, c.host) << c.name;
+    EXPECT_EQ(d.capturedIndexBase, 8 / size) << c.name;
+    EXPECT_EQ(d.first, 8 / size) << c.name;
+    EXPECT_EQ(d.count, count) << c.name;
+  }
+
+  // Quads: the expansion in the batch bytes replaces the window, drawn from 0 as a triangle list.
+  BatchBuilder builder;
+  WorkCmd& cmd = IndexedDraw(builder, 13, {0, 2, 4, 4}, false, 1, 8, 16);
+  builder.Capture(kIndexWindow + 8, {0, 1, 0, 2, 0, 3, 0, 4});
+  const std::vector<uint32_t> expanded = {1, 2, 3, 1, 3, 4};
+  cmd.args[4] = uint32_t(builder.batch().bytes.size());
+  cmd.args[5] = uint32_t(expanded.size());
+  const auto* raw = reinterpret_cast<const uint8_t*>(expanded.data());
+  builder.batch().bytes.insert(builder.batch().bytes.end(), raw, raw + 4 * expanded.size());
+  const Decoded r = DecodeFirst(builder.Take());
+  ASSERT_TRUE(r.ok) << r.error;
+  const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
+  EXPECT_EQ(d.capturedIndices, expanded);
+  EXPECT_EQ(d.primitiveType, 3u);
+  EXPECT_EQ(d.first, 0u);
+  EXPECT_EQ(d.count, 6u);
+  EXPECT_EQ(d.capturedIndexBase, 0u);
+  EXPECT_EQ(d.baseVertex, 2u);
 }
 
 }  // namespace
