@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "fixture_corpus.h"
-#include "graphics/vulkan/descriptor_store.h"
 #include "graphics/vulkan/game_frame_worker.h"
-#include "graphics/vulkan/game_pipeline_cache.h"
+#include "graphics/vulkan/game_renderer.h"
+#include "native_renderer/capture/texture_capture.h"
 #include "graphics/vulkan/shader_store.h"
 #include "native_renderer/shaders/shader_registry.h"
 #include "render_test_support.h"
@@ -484,57 +484,83 @@ LinearTexture SolidTexture(std::array<uint8_t, 4> rgba) {
   return texture;
 }
 
-// The test title's library vertex shader with pixel shaders the runtime script compiled, drawn through the game
-// renderer's descriptor store and pipeline cache (the ABI 1 pipeline layout) on the software device, under the
-// validation layer: the title scene's shader writes the vertex shader's colour; a textured one reads the texture
-// of its fetch slot through the slot words (slot 2 holds another texture) and its constant from the pixel block.
+// The test title's library vertex shader with pixel shaders the runtime script compiled, replayed as draw packets by
+// the game renderer with the program's shader provider over the store (the renderer's own ABI 1 pipeline layout and
+// descriptor sets) on the software device, under the validation layer: the title scene's shader writes the vertex
+// shader's colour; a textured one reads the texture of its fetch slot through the slot words (slot 2 holds another
+// texture) and its constant from the pixel block.
 class ScriptShaderDraw : public testing::VulkanDeviceTest {};
 
-TEST_F(ScriptShaderDraw, TheTitleShadersDrawThroughTheGameLayout) {
+TEST_F(ScriptShaderDraw, TheTitleShadersDrawThroughTheGameRenderer) {
   const fs::path dir = testing::TestFolder("script_draw");
   ShaderStoreConfig config = RealTools(dir);
   config.library = AEROLITH_TEST_VULKAN_LIBRARY;
   RuntimeShaderStore store(std::move(config), PosixShaderProcess());
-  auto get = [&](const std::vector<uint8_t>& container, uint32_t stage) {
-    const uint64_t id = store.RequestShader(container, stage);
-    ShaderStoreResult r;
-    for (int i = 0; i < 6000 && (r = store.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(r.status, 1u) << r.message;
-    if (r.shader) ExpectValidSpirv(*r.shader, dir);
-    return r.shader;
+  const auto provider = StoreShaderProvider(store);
+  auto capture = [](std::vector<uint8_t> container, uint64_t key, bool vertex) {
+    auto c = std::make_shared<guest::ShaderCapture>();
+    c->key = key;
+    c->vertex = vertex ? 1 : 0;
+    c->container = std::move(container);
+    return c;
   };
-  const CompiledShader vs = get(test_title::shaders::VertexContainer(), 0);
-  const CompiledShader title = get(test_title::shaders::TitleScenePixelContainer(), 1);
-  const CompiledShader textured = get(TexturedPixelContainer(), 1);
-  ASSERT_TRUE(vs && title && textured);
+  const auto vs = capture(test_title::shaders::VertexContainer(), 1, true);
+  const auto title = capture(test_title::shaders::TitleScenePixelContainer(), 2, false);
+  const auto textured = capture(TexturedPixelContainer(), 3, false);
+  // The renderer's lookups never wait: a draw whose shader is still compiling fails as pending. Wait for the store.
+  for (const auto& c : {vs, title, textured}) {
+    ShaderStoreResult r;
+    for (int i = 0; i < 6000 && (r = provider(*c)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(r.status, 1u) << r.message;
+    ExpectValidSpirv(*r.shader, dir);
+  }
 
-  testing::GameDrawParts parts(ctx());
-  auto& [context, tracker, resources, targets, descriptors, cache] = parts;
+  const auto otherCapture = std::make_shared<native::TextureCapture>();
+  const auto diffuseCapture = std::make_shared<native::TextureCapture>();
+  GameRenderer renderer(
+      ctx(), provider,
+      [&](const native::TextureCapture& capture, LinearTexture& out, std::string&) {
+        out = &capture == otherCapture.get() ? SolidTexture({255, 255, 255, 255}) : SolidTexture({0x40, 0x80, 0xC0, 0xFF});
+        return true;
+      },
+      AliasOptions{});
   Error error;
-  ASSERT_TRUE(parts.Open(error)) << error.message;
+  ASSERT_TRUE(renderer.Initialize({}, error, false)) << error.message;
 
-  // One triangle over the 8x8 target from a float4 position stream; no blending.
-  DrawPacket draw;
-  draw.colorTargets[0] = {1, 0, 8, 8, 0, 0, 0, 4, 0};
-  draw.colorWriteMask = 0xF;
-  draw.rbColorMask = 0xF;
-  draw.rbBlendControl0 = 0x00010001;
-  draw.streams = {{0, 0, 0, 16, 77}};
-  draw.fetchElements = {{0, 0, 0x1A23A6, 0, 0}};
-  const float triangle[12] = {-1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1};
-  std::vector<uint8_t> positions(sizeof(triangle));
-  std::memcpy(positions.data(), triangle, sizeof(triangle));
-  auto pixelConstants = std::make_shared<ShaderConstants>();
-  const float color[4] = {2.0f, 1.0f, 0.5f, 1.0f};
-  std::memcpy(pixelConstants->data(), color, sizeof(color));
-  draw.pixelConstantsShared = pixelConstants;
-  const FetchConstant other = TextureFetchConstant(0x1000), diffuse = TextureFetchConstant(0x2000);
-  draw.fetchConstants[2] = other;
-  draw.fetchConstants[5] = diffuse;
+  // One inline triangle over the 8x8 target (float4 positions); no blending.
+  const SurfaceDesc target{1, 0, 8, 8, 0, 0, 0, 4, 0};
+  auto draw = [&](const std::shared_ptr<guest::ShaderCapture>& ps, uint64_t serial) {
+    auto d = std::make_shared<DrawPacket>();
+    d->colorTargets[0] = target;
+    d->rbColorMask = d->colorWriteMask = 0xF;
+    d->rbBlendControl0 = 0x00010001;
+    d->primitiveType = 3;
+    d->inlineVertices = 1;
+    d->inlineVertexStride = 16;
+    d->count = 3;
+    const float triangle[12] = {-1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1};
+    d->inlineVertexData.resize(sizeof(triangle));
+    std::memcpy(d->inlineVertexData.data(), triangle, sizeof(triangle));
+    d->fetchElements = {{0, 0, 0x1A23A6, 0, 0}};
+    auto constants = std::make_shared<ShaderConstants>();
+    const float color[4] = {2.0f, 1.0f, 0.5f, 1.0f};
+    std::memcpy(constants->data(), color, sizeof(color));
+    d->pixelConstantsShared = constants;
+    d->fetchConstants[2] = TextureFetchConstant(0x1000);
+    d->fetchConstants[5] = TextureFetchConstant(0x2000);
+    d->textureCaptures[2] = otherCapture;
+    d->textureCaptures[5] = diffuseCapture;
+    d->viewport = {0, 0, 8, 8, 0, 1};
+    d->vertexShader = vs;
+    d->pixelShader = ps;
+    d->vertexShaderCaptured = d->pixelShaderCaptured = true;
+    d->serial = serial;
+    return DrawPacketOwner(d);
+  };
 
   const struct {
     const char* name;
-    CompiledShader ps;
+    std::shared_ptr<guest::ShaderCapture> ps;
     std::array<uint8_t, 4> expect;
   } cases[] = {
       {"title scene", title, {224, 64, 224, 255}},
@@ -544,26 +570,19 @@ TEST_F(ScriptShaderDraw, TheTitleShadersDrawThroughTheGameLayout) {
   uint64_t serial = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ++serial;
     VkCommandBuffer cmd = device->Begin();
-    ASSERT_TRUE(resources.BeginSubmission(cmd, serial, error));
-    ASSERT_TRUE(targets.BeginSubmission(cmd, serial, error));
-    ASSERT_TRUE(resources.EnsureDummyResources(error)) << error.message;
-    ASSERT_TRUE(resources.UploadTexture(HashFetchConstant(other), SolidTexture({255, 255, 255, 255}), 1, error)) << error.message;
-    ASSERT_TRUE(resources.UploadTexture(HashFetchConstant(diffuse), SolidTexture({0x40, 0x80, 0xC0, 0xFF}), 1, error))
-        << error.message;
-    ASSERT_TRUE(resources.UploadBuffer(77, positions, 1, error)) << error.message;
-    ASSERT_TRUE(parts.RecordDraw(cmd, draw, vs, c.ps, serial, [&] {
-      VkBuffer stream = (*resources.FindBuffer(77))->buffer;
-      VkDeviceSize offset = 0;
-      ctx().dispatch.vkCmdBindVertexBuffers(cmd, 0, 1, &stream, &offset);
-    }));
-    device->SubmitAndWait();
-    parts.Retire(serial);
-    auto target = targets.FindSurfaceTarget(draw.colorTargets[0]);
-    ASSERT_TRUE(target);
     ++serial;
-    const auto pixels = testing::ReadImage(*device, resources, tracker, target->image, 1, VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, serial);
+    ASSERT_TRUE(renderer.BeginFrame(cmd, serial, error, VK_NULL_HANDLE)) << error.message;
+    const bool drawn = renderer.RecordPacket(draw(c.ps, serial), cmd, error);
+    renderer.EndFrame();
+    device->SubmitAndWait();
+    renderer.Retire(serial);
+    ASSERT_TRUE(drawn) << error.operation << ": " << error.message;
+    EXPECT_EQ(renderer.draws, 1u);
+    auto image = renderer.targets().FindSurfaceTarget(target);
+    ASSERT_TRUE(image);
+    const auto pixels = testing::ReadImage(*device, renderer.resources(), renderer.tracker(), image->image, 1,
+                                           VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, ++serial);
     for (size_t at : {size_t(0), pixels.size() - 4}) {
       EXPECT_EQ((std::array<uint8_t, 4>{pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]}), c.expect)
           << int(pixels[at]) << " " << int(pixels[at + 1]) << " " << int(pixels[at + 2]) << " " << int(pixels[at + 3]);
