@@ -125,7 +125,8 @@ void BM_ShadesmithAndGlslangByHand(benchmark::State& state) {
   for (auto _ : state) {
     run({AEROLITH_SHADESMITH, AEROLITH_SHADER_COMMON, (dir / "out").string(), (dir / "shader.bin").string()});
     run({AEROLITH_GLSLANG, "-V", "-D", "-S", f.vertex ? "vert" : "frag", "-e", "main", "--target-env", "vulkan1.1",
-         "-D__spirv__", "-DKX_VULKAN_BUFFERS", "-o", (dir / "shader.spv").string(), (dir / "out" / "shader.hlsl").string()});
+         "-D__spirv__", "-DKX_VULKAN_BUFFERS", "-DKX_VULKAN_DRAW_BLOCK", "-o", (dir / "shader.spv").string(),
+         (dir / "out" / "shader.hlsl").string()});
   }
   state.SetLabel(f.name);
   fs::remove_all(dir);

@@ -31,10 +31,11 @@ TOOL_TIMEOUT_S = 180
 
 # SPIR-V numbers this script reads.
 OP_CAPABILITY, OP_DECORATE, OP_TYPE_BOOL, OP_TYPE_INT, OP_TYPE_FLOAT = 17, 71, 20, 21, 22
+OP_ENTRY_POINT, OP_ACCESS_CHAIN, OP_IN_BOUNDS_ACCESS_CHAIN = 15, 65, 66
 OP_TYPE_VECTOR, OP_TYPE_MATRIX, OP_TYPE_IMAGE, OP_TYPE_SAMPLER, OP_TYPE_SAMPLED_IMAGE = 23, 24, 25, 26, 27
 OP_TYPE_ARRAY, OP_TYPE_RUNTIME_ARRAY, OP_TYPE_STRUCT, OP_TYPE_POINTER, OP_CONSTANT, OP_VARIABLE = 28, 29, 30, 32, 43, 59
 DEC_BUFFER_BLOCK, DEC_BUILTIN, DEC_LOCATION, DEC_DESCRIPTOR_SET, DEC_BINDING = 3, 11, 30, 34, 33
-SC_UNIFORM_CONSTANT, SC_INPUT, SC_UNIFORM, SC_OUTPUT, SC_STORAGE_BUFFER = 0, 1, 2, 3, 12
+SC_UNIFORM_CONSTANT, SC_INPUT, SC_UNIFORM, SC_OUTPUT, SC_PRIVATE, SC_STORAGE_BUFFER = 0, 1, 2, 3, 6, 12
 CAP_CLIP_DISTANCE, CAP_CULL_DISTANCE = 32, 33
 
 # The game renderer's per-draw layout (shader ABI 1): (set, binding) -> descriptor kind, count and the stages
@@ -45,6 +46,10 @@ DRAW_LAYOUT = {
     (2, 0): ("sampler", 32, (0, 1)),
     (3, 0): ("storage", 32, (0,)),
 }
+
+
+# The game renderer's passes have at most four colour targets.
+COLOR_TARGETS = 4
 
 
 class ToolFailure(Exception):
@@ -91,6 +96,71 @@ def ready_result(stage, schema, properties, features, inputs, outputs, spirv):
             out.append(u32(location) + text_field(type_text))
     out.append(u32(len(spirv)) + spirv)
     return b"".join(out)
+
+
+def instructions(words):
+    """(offset, opcode, word count) of each instruction after the header."""
+    i = 5
+    while i < len(words):
+        count, op = words[i] >> 16, words[i] & 0xFFFF
+        if count == 0 or i + count > len(words):
+            raise ToolFailure("malformed SPIR-V instruction stream")
+        yield i, op, count
+        i += count
+
+
+def drop_extra_color_outputs(spirv):
+    """Turns a pixel shader's outputs at locations past the colour targets (the translator's motion output) into
+    private variables, so that a pipeline without attachments there reads no unconsumed output."""
+    words = list(struct.unpack("<%dI" % (len(spirv) // 4), spirv))
+    locations, outputs, pointers = {}, set(), {}
+    for i, op, count in instructions(words):
+        if op == OP_DECORATE and count == 4 and words[i + 2] == DEC_LOCATION:
+            locations[words[i + 1]] = words[i + 3]
+        elif op == OP_VARIABLE and words[i + 3] == SC_OUTPUT:
+            outputs.add(words[i + 2])
+        elif op == OP_TYPE_POINTER:
+            pointers[words[i + 1]] = (words[i + 2], words[i + 3])
+    dropped = {v for v in outputs if locations.get(v, 0) >= COLOR_TARGETS}
+    if not dropped:
+        return spirv
+    private = {pointee: result for result, (storage, pointee) in pointers.items() if storage == SC_PRIVATE}
+    added = []
+
+    def private_pointer(output_pointer):
+        pointee = pointers[output_pointer][1]
+        if pointee not in private:
+            private[pointee] = words[3] + len(added) // 2
+            added.append(private[pointee])
+            added.append(pointee)
+        return private[pointee]
+
+    out, first_dropped = [], None
+    for i, op, count in instructions(words):
+        inst = words[i:i + count]
+        if op == OP_ENTRY_POINT:
+            name_end = 3
+            while name_end < count and (inst[name_end] >> 24) != 0:
+                name_end += 1
+            inst = inst[:name_end + 1] + [w for w in inst[name_end + 1:] if w not in dropped]
+            inst[0] = (len(inst) << 16) | op
+        elif op == OP_DECORATE and inst[1] in dropped:
+            continue
+        elif op == OP_VARIABLE and inst[2] in dropped:
+            inst = [inst[0], private_pointer(inst[1]), inst[2], SC_PRIVATE] + inst[4:]
+            if first_dropped is None:
+                first_dropped = len(out)
+        elif op in (OP_ACCESS_CHAIN, OP_IN_BOUNDS_ACCESS_CHAIN) and inst[3] in dropped:
+            inst = [inst[0], private_pointer(inst[1])] + inst[2:]
+            dropped.add(inst[2])
+        out.append(inst)
+    # The new pointer types go before the first variable they serve; their pointees come earlier still.
+    types = [[(4 << 16) | OP_TYPE_POINTER, added[k], SC_PRIVATE, added[k + 1]] for k in range(0, len(added), 2)]
+    out[first_dropped:first_dropped] = types
+    header = words[:5]
+    header[3] += len(types)
+    flat = header + [w for inst in out for w in inst]
+    return struct.pack("<%dI" % len(flat), *flat)
 
 
 def reflect(spirv, stage, schema):
@@ -259,6 +329,8 @@ def compile_container(args, stage, schema, work, runs):
     run_tool(argv, "shader compiler")
     with open(spirv_path, "rb") as f:
         spirv = f.read()
+    if stage == 1 and len(spirv) >= 20 and len(spirv) % 4 == 0:
+        spirv = drop_extra_color_outputs(spirv)
     properties, features, inputs, outputs = reflect(spirv, stage, schema)
     return ready_result(stage, schema, properties, features, inputs, outputs, spirv)
 

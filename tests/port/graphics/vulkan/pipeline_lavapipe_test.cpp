@@ -147,14 +147,10 @@ class GameDrawTest : public VulkanDeviceTest {
 };
 
 TEST_F(GameDrawTest, ADrawThroughDescriptorsAndPipelineRendersAndRepeatsFromTheCaches) {
-  ImageTracker tracker(ctx().dispatch);
-  ResourceStore resources(ctx());
-  TargetStore targets(ctx(), tracker);
-  DescriptorStore descriptors(ctx());
-  GamePipelineCache cache(ctx());
+  testing::GameDrawParts parts(ctx());
+  auto& [context, tracker, resources, targets, descriptors, cache] = parts;
   Error error;
-  ASSERT_TRUE(descriptors.Initialize(error)) << error.message;
-  ASSERT_TRUE(cache.Open(descriptors.layouts(), {}, error, 1)) << error.message;
+  ASSERT_TRUE(parts.Open(error)) << error.message;
 
   // A captured texture in fetch slot 0, a stream, and blending on guest format 4 (no blend support on this device).
   DrawPacket draw;
@@ -183,32 +179,13 @@ TEST_F(GameDrawTest, ADrawThroughDescriptorsAndPipelineRendersAndRepeatsFromTheC
     ASSERT_TRUE(resources.EnsureDummyResources(error)) << error.message;
     ASSERT_TRUE(resources.UploadTexture(HashFetchConstant(fetch), texture, 1, error)) << error.message;
     ASSERT_TRUE(resources.UploadBuffer(77, std::vector<uint8_t>(64, 0), 1, error)) << error.message;
-    DrawConstantBlock block;
-    DescriptorRemap remap;
-    ASSERT_TRUE(PlanDrawBindings(draw, block, remap, error, 3)) << error.message;
-    BufferSlice constants;
-    ASSERT_TRUE(resources.MapTransient(kDrawConstantBlockSize, constants, error));
-    std::memcpy(constants.pointer, block.bytes.data(), block.bytes.size());
-    DrawDescriptorSets sets;
-    ASSERT_TRUE(descriptors.BindDrawDescriptors(remap, draw.fetchConstants, resources, serial, constants, sets, error)) << error.message;
-    auto pass = targets.BeginRenderPass(PlanAttachments(draw, error, 0), error, nullptr);
-    ASSERT_TRUE(pass) << error.message;
-    auto pipeline = cache.GetDrawPipeline(draw, *pass, vs, serial == 3 ? blue2 : red2, serial, error);
-    ASSERT_TRUE(pipeline) << error.message;
-    testing::RecordFullScreenDraw(ctx(), cmd, *pass, pipeline->pipeline, [&] {
-      const auto& d = ctx().dispatch;
-      d.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, cache.layout(), 0, 4, sets.sets.data(), 3,
-                                sets.dynamicOffsets.data());
+    ASSERT_TRUE(parts.RecordDraw(cmd, draw, vs, serial == 3 ? blue2 : red2, serial, [&] {
       VkBuffer zero = (*resources.FindBuffer(uint64_t(-4)))->buffer;
       VkDeviceSize offset = 0;
-      d.vkCmdBindVertexBuffers(cmd, 31, 1, &zero, &offset);
-    });
-    targets.MarkPassUse(*pass);
+      ctx().dispatch.vkCmdBindVertexBuffers(cmd, 31, 1, &zero, &offset);
+    }));
     device->SubmitAndWait();
-    resources.Retire(serial);
-    targets.Retire(serial);
-    descriptors.Retire(serial);
-    cache.Retire(serial);
+    parts.Retire(serial);
   }
   EXPECT_EQ(cache.counters().created, 2u);   // red, then blue
   EXPECT_EQ(cache.counters().memoHits, 1u);  // the second draw

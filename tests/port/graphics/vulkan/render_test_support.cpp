@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "spirv_tools.h"
@@ -47,6 +48,37 @@ void RecordFullScreenDraw(const Context& context, VkCommandBuffer cmd, const Tar
   d.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
   d.vkCmdDraw(cmd, 3, 1, 0, 0);
   d.vkCmdEndRenderPass(cmd);
+}
+
+bool GameDrawParts::RecordDraw(VkCommandBuffer cmd, const DrawPacket& draw, const CompiledShader& vs, const CompiledShader& ps,
+                               uint64_t serial, const std::function<void()>& streams) {
+  Error error;
+  DrawConstantBlock block;
+  DescriptorRemap remap;
+  BufferSlice constants;
+  DrawDescriptorSets sets;
+  if (!PlanDrawBindings(draw, block, remap, error, 3) || !resources.MapTransient(kDrawConstantBlockSize, constants, error)) {
+    ADD_FAILURE() << error.message;
+    return false;
+  }
+  std::memcpy(constants.pointer, block.bytes.data(), block.bytes.size());
+  if (!descriptors.BindDrawDescriptors(remap, draw.fetchConstants, resources, serial, constants, sets, error)) {
+    ADD_FAILURE() << error.message;
+    return false;
+  }
+  auto pass = targets.BeginRenderPass(PlanAttachments(draw, error, 0), error, nullptr);
+  auto pipeline = pass ? cache.GetDrawPipeline(draw, *pass, vs, ps, serial, error) : nullptr;
+  if (!pipeline) {
+    ADD_FAILURE() << error.message;
+    return false;
+  }
+  RecordFullScreenDraw(context, cmd, *pass, pipeline->pipeline, [&] {
+    context.dispatch.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, cache.layout(), 0, 4, sets.sets.data(), 3,
+                                             sets.dynamicOffsets.data());
+    streams();
+  });
+  targets.MarkPassUse(*pass);
+  return true;
 }
 
 CompiledShader CompileGameShader(const std::string& hlsl, uint32_t stage, const std::string& entry, std::vector<ShaderInput> inputs) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "graphics/vulkan/descriptor_store.h"
+#include "graphics/vulkan/game_pipeline_cache.h"
 #include "graphics/vulkan/resource_store.h"
 #include "graphics/vulkan/shader_result.h"
 #include "graphics/vulkan/target_store.h"
@@ -51,6 +53,34 @@ ResolvePacket ResolveToTexture(const SurfaceDesc& source, uint32_t page, uint32_
 void RecordFullScreenDraw(const Context& context, VkCommandBuffer cmd, const TargetPass& pass, VkPipeline pipeline,
                           const std::function<void()>& bind);
 
+// What the game renderer draws shader ABI 1 with: its image tracker, resource and target stores, descriptor store
+// and the pipeline cache opened (without files) on the descriptor store's set layouts.
+struct GameDrawParts {
+  explicit GameDrawParts(Context& context)
+      : context(context), tracker(context.dispatch), resources(context), targets(context, tracker), descriptors(context),
+        cache(context) {}
+  // Initialises the descriptor store and opens the cache for ABI 1.
+  bool Open(Error& error) { return descriptors.Initialize(error) && cache.Open(descriptors.layouts(), {}, error, 1); }
+  // Records one draw as the renderer does (its bindings planned, its constant block written, its descriptor sets
+  // bound, its pass begun and its pipeline taken from the cache), drawn as one full-screen triangle; `streams` binds
+  // the vertex buffers the pipeline reads. Marks the pass used. False (with a test failure) when a step fails.
+  bool RecordDraw(VkCommandBuffer cmd, const DrawPacket& draw, const CompiledShader& vs, const CompiledShader& ps,
+                  uint64_t serial, const std::function<void()>& streams);
+  // Retires every store up to the serial.
+  void Retire(uint64_t serial) {
+    resources.Retire(serial);
+    targets.Retire(serial);
+    descriptors.Retire(serial);
+    cache.Retire(serial);
+  }
+
+  Context& context;
+  ImageTracker tracker;
+  ResourceStore resources;
+  TargetStore targets;
+  DescriptorStore descriptors;
+  GamePipelineCache cache;
+};
 // Copies aspect `aspect` of a tracked single-level image into host memory (recorded, submitted and waited).
 std::vector<uint8_t> ReadImage(TestDevice& device, ResourceStore& store, ImageTracker& tracker, VkImage image, uint32_t trackedAspect,
                                VkImageAspectFlags aspect, uint32_t width, uint32_t height, uint32_t bytesPerTexel, uint64_t serial);

@@ -11,6 +11,8 @@
 
 #include "fixture_corpus.h"
 #include "graphics/vulkan/game_frame_worker.h"
+#include "graphics/vulkan/game_renderer.h"
+#include "native_renderer/capture/texture_capture.h"
 #include "graphics/vulkan/shader_store.h"
 #include "native_renderer/shaders/shader_registry.h"
 #include "render_test_support.h"
@@ -419,6 +421,176 @@ TEST(TestTitleShaders, TheLibraryAnswersTheVertexShaderAndTheScriptThePixelShade
   fs::remove_all(dir);
 }
 
+// A pixel shader that reads a texture and a constant: oC0 = the texture of fetch slot 5 at TexCoord0 times gColor.
+std::vector<uint8_t> TexturedPixelContainer() {
+  using namespace shadesmith::test;
+  ContainerPlan plan = pixelShaderPlan();
+  plan.constants.push_back({"gDiffuse", kSampler, 5});
+  TextureFetch sample;
+  sample.dest = 5;
+  sample.source = 1;
+  sample.slot = 5;
+  sample.coordinates = "xy";
+  sample.selectors = selectors("xyzw");
+  Alu out;
+  out.vectorOp = 1;  // mul
+  out.vectorDest = 0;
+  out.vectorMask = 0xF;
+  out.isExport = true;
+  out.src[0] = temp(5);
+  out.src[1] = constant(0);
+  Program program;
+  program.exec({fetch(sample), alu(out)}, 2);
+  plan.microcode = program.microcode();
+  return encode(plan).bytes;
+}
+
+// A shared header that puts the 2D textures at a binding the game renderer's layout does not have: the script
+// answers with a failed result that says where, rather than a module no pipeline of the renderer can take.
+TEST(RuntimeShaderScript, ADescriptorOutsideTheGameLayoutIsAFailedResult) {
+  const fs::path dir = testing::TestFolder("runtime_script_layout");
+  std::ifstream in(AEROLITH_SHADER_COMMON);
+  std::string header{std::istreambuf_iterator<char>(in), {}};
+  const std::string binding = "[[vk::binding(0, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];";
+  const size_t at = header.find(binding);
+  ASSERT_NE(at, std::string::npos);
+  header.replace(at, binding.size(), "[[vk::binding(3, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];");
+  std::ofstream(dir / "shader_common.h") << header;
+  ShaderStoreConfig c = RealTools(dir);
+  c.common = dir / "shader_common.h";
+  RuntimeShaderStore store(std::move(c), PosixShaderProcess());
+  const uint64_t id = store.RequestShader(TexturedPixelContainer(), 1);
+  ShaderStoreResult r;
+  for (int i = 0; i < 6000 && (r = store.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.status, 2u);
+  EXPECT_EQ(r.message, "shader uses a image descriptor (32) at set 1 binding 3 outside the game's per-draw layout");
+  fs::remove_all(dir);
+}
+
+FetchConstant TextureFetchConstant(uint32_t address) {
+  FetchConstant fetch{};
+  fetch[0] = 2 | (2u << 10);  // a texture, clamped
+  fetch[1] = address;
+  fetch[5] = 1u << 9;  // 2D
+  return fetch;
+}
+
+LinearTexture SolidTexture(std::array<uint8_t, 4> rgba) {
+  LinearTexture texture;
+  texture.width = texture.height = 2;
+  texture.format = 3;  // R8G8B8A8
+  texture.subresources = {{2, 2, 8, 2, 0}};
+  for (int i = 0; i < 4; ++i) texture.data.insert(texture.data.end(), rgba.begin(), rgba.end());
+  return texture;
+}
+
+// The test title's library vertex shader with pixel shaders the runtime script compiled, replayed as draw packets by
+// the game renderer with the program's shader provider over the store (the renderer's own ABI 1 pipeline layout and
+// descriptor sets) on the software device, under the validation layer: the title scene's shader writes the vertex
+// shader's colour; a textured one reads the texture of its fetch slot through the slot words (slot 2 holds another
+// texture) and its constant from the pixel block.
+class ScriptShaderDraw : public testing::VulkanDeviceTest {};
+
+TEST_F(ScriptShaderDraw, TheTitleShadersDrawThroughTheGameRenderer) {
+  const fs::path dir = testing::TestFolder("script_draw");
+  ShaderStoreConfig config = RealTools(dir);
+  config.library = AEROLITH_TEST_VULKAN_LIBRARY;
+  RuntimeShaderStore store(std::move(config), PosixShaderProcess());
+  const auto provider = StoreShaderProvider(store);
+  auto capture = [](std::vector<uint8_t> container, uint64_t key, bool vertex) {
+    auto c = std::make_shared<guest::ShaderCapture>();
+    c->key = key;
+    c->vertex = vertex ? 1 : 0;
+    c->container = std::move(container);
+    return c;
+  };
+  const auto vs = capture(test_title::shaders::VertexContainer(), 1, true);
+  const auto title = capture(test_title::shaders::TitleScenePixelContainer(), 2, false);
+  const auto textured = capture(TexturedPixelContainer(), 3, false);
+  // The renderer's lookups never wait: a draw whose shader is still compiling fails as pending. Wait for the store.
+  for (const auto& c : {vs, title, textured}) {
+    ShaderStoreResult r;
+    for (int i = 0; i < 6000 && (r = provider(*c)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(r.status, 1u) << r.message;
+    ExpectValidSpirv(*r.shader, dir);
+  }
+
+  const auto otherCapture = std::make_shared<native::TextureCapture>();
+  const auto diffuseCapture = std::make_shared<native::TextureCapture>();
+  GameRenderer renderer(
+      ctx(), provider,
+      [&](const native::TextureCapture& capture, LinearTexture& out, std::string&) {
+        out = &capture == otherCapture.get() ? SolidTexture({255, 255, 255, 255}) : SolidTexture({0x40, 0x80, 0xC0, 0xFF});
+        return true;
+      },
+      AliasOptions{});
+  Error error;
+  ASSERT_TRUE(renderer.Initialize({}, error, false)) << error.message;
+
+  // One inline triangle over the 8x8 target (float4 positions); no blending.
+  const SurfaceDesc target{1, 0, 8, 8, 0, 0, 0, 4, 0};
+  auto draw = [&](const std::shared_ptr<guest::ShaderCapture>& ps, uint64_t serial) {
+    auto d = std::make_shared<DrawPacket>();
+    d->colorTargets[0] = target;
+    d->rbColorMask = d->colorWriteMask = 0xF;
+    d->rbBlendControl0 = 0x00010001;
+    d->primitiveType = 3;
+    d->inlineVertices = 1;
+    d->inlineVertexStride = 16;
+    d->count = 3;
+    const float triangle[12] = {-1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1};
+    d->inlineVertexData.resize(sizeof(triangle));
+    std::memcpy(d->inlineVertexData.data(), triangle, sizeof(triangle));
+    d->fetchElements = {{0, 0, 0x1A23A6, 0, 0}};
+    auto constants = std::make_shared<ShaderConstants>();
+    const float color[4] = {2.0f, 1.0f, 0.5f, 1.0f};
+    std::memcpy(constants->data(), color, sizeof(color));
+    d->pixelConstantsShared = constants;
+    d->fetchConstants[2] = TextureFetchConstant(0x1000);
+    d->fetchConstants[5] = TextureFetchConstant(0x2000);
+    d->textureCaptures[2] = otherCapture;
+    d->textureCaptures[5] = diffuseCapture;
+    d->viewport = {0, 0, 8, 8, 0, 1};
+    d->vertexShader = vs;
+    d->pixelShader = ps;
+    d->vertexShaderCaptured = d->pixelShaderCaptured = true;
+    d->serial = serial;
+    return DrawPacketOwner(d);
+  };
+
+  const struct {
+    const char* name;
+    std::shared_ptr<guest::ShaderCapture> ps;
+    std::array<uint8_t, 4> expect;
+  } cases[] = {
+      {"title scene", title, {224, 64, 224, 255}},
+      // (0x40, 0x80, 0xC0, 0xFF) times (2, 1, 0.5, 1).
+      {"textured", textured, {128, 128, 96, 255}},
+  };
+  uint64_t serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VkCommandBuffer cmd = device->Begin();
+    ++serial;
+    ASSERT_TRUE(renderer.BeginFrame(cmd, serial, error, VK_NULL_HANDLE)) << error.message;
+    const bool drawn = renderer.RecordPacket(draw(c.ps, serial), cmd, error);
+    renderer.EndFrame();
+    device->SubmitAndWait();
+    renderer.Retire(serial);
+    ASSERT_TRUE(drawn) << error.operation << ": " << error.message;
+    EXPECT_EQ(renderer.draws, 1u);
+    auto image = renderer.targets().FindSurfaceTarget(target);
+    ASSERT_TRUE(image);
+    const auto pixels = testing::ReadImage(*device, renderer.resources(), renderer.tracker(), image->image, 1,
+                                           VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, ++serial);
+    for (size_t at : {size_t(0), pixels.size() - 4}) {
+      EXPECT_EQ((std::array<uint8_t, 4>{pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]}), c.expect)
+          << int(pixels[at]) << " " << int(pixels[at + 1]) << " " << int(pixels[at + 2]) << " " << int(pixels[at + 3]);
+    }
+  }
+  fs::remove_all(dir);
+}
+
 std::shared_ptr<const guest::ShaderCapture> Capture(const std::string& text, bool vertex) {
   auto capture = std::make_shared<guest::ShaderCapture>();
   capture->vertex = vertex ? 1 : 0;
@@ -439,9 +611,13 @@ TEST_F(StubStore, AFrameWaitsForItsDrawsShadersFromTheStore) {
   ASSERT_TRUE(worker->Initialize({}, error, false)) << error.message;
   auto frame = [](std::shared_ptr<const guest::ShaderCapture> vs, std::shared_ptr<const guest::ShaderCapture> ps) {
     std::vector<RenderPacket> packets;
+    const SurfaceDesc target{7, 0, 16, 8, 0, 0, 0, 4, 0};
     for (int i = 0; i < 2; ++i) {  // the same captures twice: each is waited for once
       auto draw = std::make_shared<DrawPacket>();
       draw->count = 3;
+      draw->colorTargets[0] = target;  // drawn by the replay once its shaders are ready
+      draw->rbColorMask = draw->colorWriteMask = 0xF;
+      draw->rbBlendControl0 = 0x00010001;
       draw->vertexShader = vs;
       draw->pixelShader = ps;
       draw->vertexShaderCaptured = draw->pixelShaderCaptured = true;
@@ -449,14 +625,9 @@ TEST_F(StubStore, AFrameWaitsForItsDrawsShadersFromTheStore) {
     }
     ClearPacket clear;
     clear.flags = 1;
-    clear.colorTargets[0] = {7, 0, 16, 8, 0, 0, 0, 4, 0};
+    clear.colorTargets[0] = target;
     packets.emplace_back(clear);
-    ResolvePacket resolve;
-    resolve.source = clear.colorTargets[0];
-    resolve.destination_page = 0x1F000;
-    resolve.destination_width = 16;
-    resolve.destination_height = 8;
-    packets.emplace_back(resolve);
+    packets.emplace_back(testing::ResolveToTexture(target, 0x1F000, 16, 8));
     SwapPacket swap;
     swap.frame = 1;
     swap.frontbuffer_page = 0x1F000;
