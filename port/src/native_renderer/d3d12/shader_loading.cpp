@@ -1,7 +1,5 @@
 #include "native_renderer/d3d12/shader_loading.h"
 
-#include <fmt/format.h>
-
 #include <fstream>
 #include <iterator>
 
@@ -9,6 +7,7 @@
 #include "native_renderer/front_end/frontend_services.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/recording/recording_options.h"
 #include "native_renderer/shaders/shader_registry.h"
 
 namespace aerolith::native {
@@ -24,16 +23,12 @@ ShaderSources ProcessShaderSources(const std::filesystem::path& directory) {
   return sources;
 }
 
-std::string ShaderFileName(uint64_t key, bool is_vertex) {
-  return fmt::format("{:016X}.{}.dxil", key, is_vertex ? "vs" : "ps");
-}
-
 const std::vector<uint8_t>* ShaderLoader::LoadShader(uint64_t key, bool is_vertex) {
   shader_pending_ = false;
   const CacheKey cache_key{key, is_vertex};
   if (auto it = cache_.find(cache_key); it != cache_.end()) return it->second.get();
 
-  const std::string file_name = ShaderFileName(key, is_vertex);
+  const std::string file_name = CompiledShaderFileName(key, is_vertex ? "vs" : "ps");
   const bool check = !sources_.dxr_profile;
   const bool only_directory = !sources_.shader_dir_setting.empty();
   std::unique_ptr<std::vector<uint8_t>> found;

@@ -36,9 +36,6 @@ struct ShaderSources {
 // runtime translation of subsystem 8 is not part of this build).
 ShaderSources ProcessShaderSources(const std::filesystem::path& directory);
 
-// "%016llX.%s.dxil" of the key and "vs" or "ps".
-std::string ShaderFileName(uint64_t key, bool is_vertex);
-
 class ShaderLoader {
  public:
   explicit ShaderLoader(ShaderSources sources) : sources_(std::move(sources)) {}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_lines.h"
+#include "native_renderer/recording/recording_options.h"
 #include "native_renderer/shaders/shader_registry.h"
 #include "title_shaders.h"
 
@@ -17,6 +18,8 @@ namespace aerolith::native {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+std::string FileName(uint64_t key, bool vertex) { return CompiledShaderFileName(key, vertex ? "vs" : "ps"); }
 
 // A valid container told apart by one trailing chunk byte.
 Bytes Dxil(uint8_t tag, bool ray_tracing = false) {
@@ -51,7 +54,7 @@ class ShaderLoadingTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void WriteFile(uint64_t key, bool vertex, const Bytes& bytes) {
-    std::ofstream(dir_ / ShaderFileName(key, vertex), std::ios::binary)
+    std::ofstream(dir_ / FileName(key, vertex), std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
   void AddLibrary(uint64_t key, bool vertex, const Bytes& dxil) {
@@ -160,7 +163,7 @@ TEST_F(ShaderLoadingTest, TheSourcesAreAskedInOrderAndSkippedAsTheSettingsSay) {
     std::filesystem::create_directories(dir_);
     if (c.file) WriteFile(c.key, false, Dxil(4, c.ray_traced_file));
     library_asks_ = runtime_asks_ = 0;
-    const size_t warnings_before = log_.Starting("native: unsupported shader " + ShaderFileName(c.key, false)).size();
+    const size_t warnings_before = log_.Starting("native: unsupported shader " + FileName(c.key, false)).size();
     ShaderSources sources = sources_;
     sources.shader_dir_setting = c.shader_dir ? dir_.string() : "";
     sources.pack = c.with_pack ? view : EmbeddedShaderPack{};
@@ -176,7 +179,7 @@ TEST_F(ShaderLoadingTest, TheSourcesAreAskedInOrderAndSkippedAsTheSettingsSay) {
     }
     EXPECT_EQ(library_asks_, c.library_asks);
     EXPECT_EQ(runtime_asks_, c.runtime_asks);
-    EXPECT_EQ(log_.Starting("native: unsupported shader " + ShaderFileName(c.key, false) + " from " + dir_.string())
+    EXPECT_EQ(log_.Starting("native: unsupported shader " + FileName(c.key, false) + " from " + dir_.string())
                       .size() > warnings_before,
               c.unsupported_warning);
   }
