@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace aerolith::graphics::guest {
@@ -176,6 +177,69 @@ void ByteSwapVertexElements(std::span<uint8_t> vertices, uint32_t stride, uint32
       for (uint32_t u = 0; u < layout.size; u += layout.unit) std::reverse(p + u, p + u + layout.unit);
     }
   }
+}
+
+bool ExpandRectangleList(std::span<const uint8_t> vertices, uint32_t count, uint32_t stride,
+                         std::span<const DeclElement> elements, std::vector<uint8_t>& out, std::string& error) {
+  const uint64_t rectangles = count / 3;
+  if (stride == 0 || vertices.size() < uint64_t(count) * stride || rectangles * stride * 6 >= 0x20000002ull) {
+    error = "Rectangle vertex range invalid";
+    return false;
+  }
+  // The float elements (offset, number of floats) and the position among them.
+  std::array<std::pair<uint32_t, uint32_t>, 32> floats{};
+  size_t float_count = 0;
+  int position = -1;
+  bool position_usage = false;
+  for (const DeclElement& e : elements) {
+    const DeclTypeLayout layout = GetDeclTypeLayout(e.type);
+    if (!layout.is_float || layout.unit != 4 || layout.size == 0 || uint64_t(e.offset) + layout.size > stride ||
+        float_count == floats.size()) {
+      continue;
+    }
+    if (layout.size >= 8 && (position < 0 || (e.usage == 0 && !position_usage))) {
+      position = int(float_count);
+      position_usage = e.usage == 0;
+    }
+    floats[float_count++] = {e.offset, layout.size / 4};
+  }
+  auto component = [](const uint8_t* vertex, uint32_t offset) {
+    float f;
+    std::memcpy(&f, vertex + offset, 4);
+    return f;
+  };
+  out.resize(size_t(rectangles * 6 * stride));
+  uint8_t* to = out.data();
+  for (uint64_t r = 0; r < rectangles; ++r) {
+    const uint8_t* v[3] = {&vertices[size_t(r * 3 * stride)], &vertices[size_t((r * 3 + 1) * stride)],
+                           &vertices[size_t((r * 3 + 2) * stride)]};
+    int corner = 0;
+    if (position >= 0) {
+      const uint32_t at = floats[size_t(position)].first;
+      auto distance = [&](int i, int j) {
+        const float dx = component(v[i], at) - component(v[j], at), dy = component(v[i], at + 4) - component(v[j], at + 4);
+        return dx * dx + dy * dy;
+      };
+      const float ab = distance(0, 1), bc = distance(1, 2), ca = distance(2, 0);
+      corner = bc >= ca && bc >= ab ? 0 : (ca >= ab ? 1 : 2);
+    }
+    const uint8_t* c = v[corner];
+    const uint8_t* p = v[(corner + 1) % 3];
+    const uint8_t* q = v[(corner + 2) % 3];
+    for (const uint8_t* vertex : {c, p, q, q, p, c}) {
+      std::memcpy(to, vertex, stride);
+      to += stride;
+    }
+    uint8_t* fourth = to - stride;
+    for (size_t i = 0; i < float_count; ++i) {
+      for (uint32_t k = 0; k < floats[i].second; ++k) {
+        const uint32_t at = floats[i].first + 4 * k;
+        const float value = component(p, at) + component(q, at) - component(c, at);
+        std::memcpy(fourth + at, &value, 4);
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace aerolith::graphics::guest

@@ -90,4 +90,12 @@ DeclTypeLayout GetDeclTypeLayout(uint32_t type);
 void ByteSwapVertexElements(std::span<uint8_t> vertices, uint32_t stride, uint32_t start, uint32_t stream,
                             std::span<const DeclElement> elements);
 
+// A rectangle list as triangles: each three vertices (host byte order) A B C become six, c p q q p and a fourth
+// corner whose float elements are p + q - c, c being the right-angle corner (opposite the longest XY side of the
+// position element, the first float element of 8 bytes or more, one of usage 0 found later winning; without one
+// c = A). Trailing vertices are dropped. False with "Rectangle vertex range invalid" for a zero stride, bytes
+// shorter than count * stride, or an output of 0x20000002 bytes or more.
+bool ExpandRectangleList(std::span<const uint8_t> vertices, uint32_t count, uint32_t stride,
+                         std::span<const DeclElement> elements, std::vector<uint8_t>& out, std::string& error);
+
 }  // namespace aerolith::graphics::guest

@@ -1,0 +1,273 @@
+#include "dxbc_test_shaders.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "child_process.h"
+#include "graphics/pipeline/shader/dxbc/dxbc_container.h"
+
+namespace aerolith::native::test_shaders {
+
+using namespace ziv::graphics;
+using D = DxbcDestOperand;
+using S = DxbcSrcOperand;
+using Op = DxbcOpcode;
+using C = DxbcComponentType;
+
+namespace {
+
+constexpr uint32_t kX = kDxbcMaskX, kY = kDxbcMaskY, kZ = kDxbcMaskZ, kW = kDxbcMaskW;
+constexpr uint32_t kRefactoringAllowed = 1u << 0;
+constexpr uint32_t kPositionName = uint32_t(DxbcName::kPosition);
+
+std::vector<uint32_t> Assemble(uint32_t version, DxbcRdef rdef, std::vector<DxbcSignatureElement> inputs,
+                               std::vector<DxbcSignatureElement> outputs, std::vector<uint32_t> code,
+                               DxbcStatistics stat) {
+  DxbcShaderParts parts;
+  parts.version = version;
+  parts.rdef = rdef;
+  parts.inputs = std::move(inputs);
+  parts.outputs = std::move(outputs);
+  parts.code = std::move(code);
+  parts.statistics = stat;
+  return DxbcAssembleShader(parts);
+}
+
+DxbcRdef Rdef(uint16_t program_type) {
+  DxbcRdef rdef;
+  rdef.program_type = program_type;
+  return rdef;
+}
+
+const DxbcSignatureElement kPixelPositionIn = {"SV_Position", 0, kPositionName, C::kFloat32, 0, kDxbcMaskAll, kX | kY};
+const DxbcSignatureElement kTargetOut = {"SV_Target", 0, 0, C::kFloat32, 0, kDxbcMaskAll, 0};
+
+// t0 of space 0, a 2D float texture.
+constexpr DxbcRdefBinding kSourceTexture = {"source", 2, 5, 4, ~0u, 0, 1, 0xC, 0, 0};
+
+}  // namespace
+
+const std::vector<uint32_t>& PositionVertexShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclInput(D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0));
+    a.EmitDclInput(D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 1));
+    a.EmitDclOutputSiv(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 0), DxbcName::kPosition);
+    a.EmitDclOutput(D::Indexed(DxbcOperandType::kOutput, kX | kY, 1, 1));
+    a.EmitMov(D::O(0, kX | kY), S::V(0));
+    a.EmitMov(D::O(0, kZ | kW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+    a.EmitMov(D::O(1, kX | kY), S::V(1));
+    a.EmitNoOperands(Op::kRet);
+    return Assemble(kDxbcVersionVertex51, Rdef(0xFFFE),
+                    {{"POSITION", 0, 0, C::kFloat32, 0, kX | kY, kX | kY},
+                     {"TEXCOORD", 0, 0, C::kFloat32, 1, kX | kY, kX | kY}},
+                    {{"SV_Position", 0, kPositionName, C::kFloat32, 0, kDxbcMaskAll, 0},
+                     {"TEXCOORD", 0, 0, C::kFloat32, 1, kX | kY, 0}},
+                    std::move(code), stat);
+  }();
+  return shader;
+}
+
+const std::vector<uint32_t>& FullScreenTriangleVertexShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclInputSgv(D::Indexed(DxbcOperandType::kInput, kX, 1, 0), DxbcName::kVertexID);
+    a.EmitDclOutputSiv(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 0), DxbcName::kPosition);
+    a.EmitDclTemps(1);
+    // Vertices 0, 1, 2 at (-1, -1), (3, -1), (-1, 3).
+    a.EmitDestSrcSrc(Op::kIShL, D::R(0, kX), S::V(0, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
+    a.EmitMov(D::R(0, kY), S::V(0, kDxbcSwizzleXXXX));
+    a.EmitDestSrcSrc(Op::kAnd, D::R(0, kX | kY), S::R(0), S::LU(2), false, 0b11);
+    a.EmitDestSrc(Op::kUToF, D::R(0, kX | kY), S::R(0));
+    a.EmitDestSrcSrcSrc(Op::kMAd, D::O(0, kX | kY), S::R(0), S::LF(2.0f), S::LF(-1.0f));
+    a.EmitMov(D::O(0, kZ | kW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+    a.EmitNoOperands(Op::kRet);
+    stat.temp_register_count = 1;
+    return Assemble(kDxbcVersionVertex51, Rdef(0xFFFE),
+                    {{"SV_VertexID", 0, uint32_t(DxbcName::kVertexID), C::kUInt32, 0, kX, kX}},
+                    {{"SV_Position", 0, kPositionName, C::kFloat32, 0, kDxbcMaskAll, 0}}, std::move(code), stat);
+  }();
+  return shader;
+}
+
+std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour) {
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  a.EmitDclGlobalFlags(kRefactoringAllowed);
+  a.EmitDclOutput(D::O(0));
+  a.EmitMov(D::O(0), S::LF(colour[0], colour[1], colour[2], colour[3]));
+  a.EmitNoOperands(Op::kRet);
+  DxbcSignatureElement position = kPixelPositionIn;
+  position.read_write_mask = 0;
+  return Assemble(kDxbcVersionPixel51, Rdef(0xFFFF), {position}, {kTargetOut}, std::move(code), stat);
+}
+
+const std::vector<uint32_t>& TexelCopyPixelShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kFloat, 0, 0, 0);
+    a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
+                        D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
+    a.EmitDclOutput(D::O(0));
+    a.EmitDclTemps(1);
+    a.EmitDestSrc(Op::kFToU, D::R(0, kX | kY), S::V(0));
+    a.EmitMov(D::R(0, kZ | kW), S::LU(0));
+    a.EmitDxbcInstructionB(D::O(0), S::R(0), S::T(0, 0));
+    a.EmitNoOperands(Op::kRet);
+    stat.temp_register_count = 1;
+    DxbcRdef rdef = Rdef(0xFFFF);
+    rdef.bindings = &kSourceTexture;
+    rdef.binding_count = 1;
+    return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn}, {kTargetOut}, std::move(code), stat);
+  }();
+  return shader;
+}
+
+const std::vector<uint32_t>& FxaaPixelShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
+    auto int2 = [&](Op op, const D& dest, const S& s0, const S& s1) { a.EmitDestSrcSrc(op, dest, s0, s1, false, 0b11); };
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclConstantBuffer(0, 0, 0, 1, false);
+    a.EmitDclSampler(0, 0, 0);
+    a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kFloat, 0, 0, 0);
+    a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
+                        D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
+    a.EmitDclOutput(D::O(0));
+    a.EmitDclTemps(13);
+    // r0.xy: the last texel's coordinates, from the reciprocal size.
+    a.EmitDestSrc(Op::kRcp, D::R(0, kX | kY), S::CB(0, 0, 0));
+    a.EmitDestSrc(Op::kRoundNE, D::R(0, kX | kY), S::R(0));
+    a.EmitDestSrc(Op::kFToI, D::R(0, kX | kY), S::R(0));
+    int2(Op::kIAdd, D::R(0, kX | kY), S::R(0), S::LI(-1));
+    a.EmitDestSrc(Op::kFToI, D::R(1, kX | kY), S::V(0));
+    // r3 M, r4 N, r5 S, r6 W, r7 E.
+    const int32_t offsets[5][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+    for (uint32_t i = 0; i < 5; ++i) {
+      int2(Op::kIAdd, D::R(2, kX | kY), S::R(1), S::LI(offsets[i][0], offsets[i][1], 0, 0));
+      int2(Op::kIMax, D::R(2, kX | kY), S::R(2), S::LI(0));
+      int2(Op::kIMin, D::R(2, kX | kY), S::R(2), S::R(0));
+      a.EmitMov(D::R(2, kZ | kW), S::LU(0));
+      a.EmitDxbcInstructionB(D::R(3 + i), S::R(2), S::T(0, 0));
+    }
+    const S weights = S::LF(0.299f, 0.587f, 0.114f, 0.0f);
+    // Lumas: r8 = (M, N, S, W), r9.x = E.
+    for (uint32_t i = 0; i < 4; ++i) a.EmitDp4(D::R(8, 1u << i), S::R(3 + i), weights);
+    a.EmitDp4(D::R(9, kX), S::R(7), weights);
+    a.EmitDestSrcSrc(Op::kMin, D::R(9, kY), r(8, 0), r(8, 1));
+    a.EmitDestSrcSrc(Op::kMax, D::R(9, kZ), r(8, 0), r(8, 1));
+    for (uint32_t c : {2u, 3u}) {
+      a.EmitDestSrcSrc(Op::kMin, D::R(9, kY), r(9, 1), r(8, c));
+      a.EmitDestSrcSrc(Op::kMax, D::R(9, kZ), r(9, 2), r(8, c));
+    }
+    a.EmitDestSrcSrc(Op::kMin, D::R(9, kY), r(9, 1), r(9, 0));
+    a.EmitDestSrcSrc(Op::kMax, D::R(9, kZ), r(9, 2), r(9, 0));
+    // r9.y range, r9.z threshold, r9.w edge.
+    a.EmitDestSrcSrc(Op::kAdd, D::R(9, kY), r(9, 2), -r(9, 1));
+    a.EmitDestSrcSrc(Op::kMul, D::R(9, kZ), r(9, 2), S::LF(0.125f));
+    a.EmitDestSrcSrc(Op::kMax, D::R(9, kZ), r(9, 2), S::LF(0.0312f));
+    a.EmitDestSrcSrc(Op::kGE, D::R(9, kW), r(9, 1), r(9, 2));
+    // r10.x = N + S - 2M, r10.y = W + E - 2M, r10.z: across north-south.
+    a.EmitDestSrcSrc(Op::kAdd, D::R(10, kX), r(8, 1), r(8, 2));
+    a.EmitDestSrcSrcSrc(Op::kMAd, D::R(10, kX), r(8, 0), S::LF(-2.0f), r(10, 0));
+    a.EmitDestSrcSrc(Op::kAdd, D::R(10, kY), r(8, 3), r(9, 0));
+    a.EmitDestSrcSrcSrc(Op::kMAd, D::R(10, kY), r(8, 0), S::LF(-2.0f), r(10, 1));
+    a.EmitDestSrcSrc(Op::kGE, D::R(10, kZ), r(10, 0).Abs(), r(10, 1).Abs());
+    a.EmitDestSrcSrc(Op::kAdd, D::R(11), S::R(4), S::R(5));
+    a.EmitDestSrcSrc(Op::kAdd, D::R(12), S::R(6), S::R(7));
+    a.EmitDestSrcSrcSrc(Op::kMovC, D::R(11), r(10, 2), S::R(11), S::R(12), false, 0b001);
+    a.EmitDestSrcSrc(Op::kMul, D::R(12), S::R(3), S::LF(0.5f));
+    a.EmitDestSrcSrcSrc(Op::kMAd, D::R(11), S::R(11), S::LF(0.25f), S::R(12));
+    a.EmitMov(D::R(11, kW), r(3, 3));
+    a.EmitDestSrcSrcSrc(Op::kMovC, D::O(0), r(9, 3), S::R(11), S::R(3), false, 0b001);
+    a.EmitNoOperands(Op::kRet);
+    stat.temp_register_count = 13;
+    static constexpr DxbcRdefType kTypes[] = {{1, 3, 1, 2, 0, "float2"}};
+    static constexpr DxbcRdefVariable kVariables[] = {{"texel_size", 0, 8, 0, true}};
+    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"fxaa_constants", kVariables, 1, 16}};
+    static constexpr DxbcRdefBinding kBindings[] = {{"linear_clamp", 3, 0, 0, 0, 0, 1, 0, 0, 0},
+                                                    kSourceTexture,
+                                                    {"fxaa_constants", 0, 0, 0, 0, 0, 1, 0, 0, 0}};
+    DxbcRdef rdef = Rdef(0xFFFF);
+    rdef.types = kTypes;
+    rdef.type_count = 1;
+    rdef.constant_buffers = kBuffers;
+    rdef.constant_buffer_count = 1;
+    rdef.bindings = kBindings;
+    rdef.binding_count = 3;
+    return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn}, {kTargetOut}, std::move(code), stat);
+  }();
+  return shader;
+}
+
+std::vector<std::array<float, 4>> FxaaReference(std::span<const std::array<float, 4>> pixels, uint32_t width,
+                                                uint32_t height) {
+  auto at = [&](int64_t x, int64_t y) -> const std::array<float, 4>& {
+    x = std::clamp<int64_t>(x, 0, int64_t(width) - 1);
+    y = std::clamp<int64_t>(y, 0, int64_t(height) - 1);
+    return pixels[size_t(y) * width + size_t(x)];
+  };
+  auto luma = [](const std::array<float, 4>& c) { return c[0] * 0.299f + c[1] * 0.587f + c[2] * 0.114f; };
+  std::vector<std::array<float, 4>> out(pixels.size());
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const auto &m = at(x, y), &n = at(x, int64_t(y) - 1), &s = at(x, y + 1), &w = at(int64_t(x) - 1, y),
+                 &e = at(x + 1, y);
+      const float lm = luma(m), ln = luma(n), ls = luma(s), lw = luma(w), le = luma(e);
+      const float lo = std::min({lm, ln, ls, lw, le}), hi = std::max({lm, ln, ls, lw, le});
+      std::array<float, 4>& result = out[size_t(y) * width + x];
+      result = m;
+      if (hi - lo < std::max(hi * 0.125f, 0.0312f)) continue;
+      const bool across_north_south = std::fabs(ln + ls - 2 * lm) >= std::fabs(lw + le - 2 * lm);
+      const auto &a = across_north_south ? n : w, &b = across_north_south ? s : e;
+      for (int c = 0; c < 3; ++c) result[c] = m[c] * 0.5f + (a[c] + b[c]) * 0.25f;
+    }
+  }
+  return out;
+}
+
+std::string Vkd3dCompilerVerdict(const std::vector<uint32_t>& words) {
+  char name[] = "/tmp/dxbc_test_shader_XXXXXX";
+  if (!mkdtemp(name)) return "no temporary folder";
+  const std::filesystem::path dir = name;
+  {
+    std::FILE* f = std::fopen((dir / "shader.dxbc").c_str(), "wb");
+    if (!f) return "cannot write the shader";
+    std::fwrite(words.data(), 4, words.size(), f);
+    std::fclose(f);
+  }
+  const auto compiled = test_support::RunChild({"/usr/bin/vkd3d-compiler", "-x", "dxbc-tpf", "-b", "spirv-binary",
+                                                "-o", (dir / "shader.spv").string(), (dir / "shader.dxbc").string()});
+  std::string verdict;
+  if (!compiled.started || compiled.exit_code != 0) {
+    verdict = "vkd3d-compiler: " + compiled.error + compiled.err;
+  } else if (compiled.err.find("fixme") != std::string::npos) {
+    verdict = "vkd3d-compiler: " + compiled.err;
+  } else {
+    const auto validated =
+        test_support::RunChild({"/usr/bin/spirv-val", "--target-env", "vulkan1.1", (dir / "shader.spv").string()});
+    if (!validated.started || validated.exit_code != 0) verdict = "spirv-val: " + validated.out + validated.err;
+  }
+  std::filesystem::remove_all(dir);
+  return verdict;
+}
+
+}  // namespace aerolith::native::test_shaders

@@ -1,0 +1,43 @@
+// Shaders for the native renderer's device tests, built with the system's own DXBC writer: the game's shaders are
+// HLSL and cannot become bytecode on this machine, so draws on the device use these instead. Every shader fits
+// the native root signatures (resources in the space their root table names) and passes vkd3d-compiler.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace aerolith::native::test_shaders {
+
+// Vertex shader: POSITION (float2, clip space, slot 0 offset 0) and TEXCOORD (float2, offset 8) in; the position at
+// depth 0 and the texture coordinate out. Stride 16.
+const std::vector<uint32_t>& PositionVertexShader();
+// Vertex shader without inputs: vertices 0, 1, 2 make a triangle that covers the viewport.
+const std::vector<uint32_t>& FullScreenTriangleVertexShader();
+// Pixel shader writing one constant colour.
+std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour);
+// Pixel shader copying texel (x, y) of t0 (space 0: the native draw root signature's table 3, or the only table
+// of a full-screen pass) to pixel (x, y): a later draw that shows a resolved texture.
+const std::vector<uint32_t>& TexelCopyPixelShader();
+// The FXAA pixel shader of the renderer's pass: t0 the source, b0.xy = {1/width, 1/height} (two root constants).
+// The filter: the luma (0.299, 0.587, 0.114) of the pixel and its four neighbours (clamped to the image); where
+// their range reaches max(0.125 * largest, 0.0312) the pixel is an edge and becomes half itself plus a quarter of
+// each neighbour across the edge (north and south when |N + S - 2M| >= |W + E - 2M|, else west and east), its
+// alpha kept; other pixels are kept.
+const std::vector<uint32_t>& FxaaPixelShader();
+
+// The same filter on the CPU over RGBA floats (row-major, width x height), for comparison with the device.
+std::vector<std::array<float, 4>> FxaaReference(std::span<const std::array<float, 4>> pixels, uint32_t width,
+                                                uint32_t height);
+
+// Bytecode as the device takes it.
+inline std::span<const uint8_t> Bytes(const std::vector<uint32_t>& words) {
+  return {reinterpret_cast<const uint8_t*>(words.data()), words.size() * sizeof(uint32_t)};
+}
+
+// Runs vkd3d-compiler (DXBC to SPIR-V) on the shader; empty when it accepts it, else what it said.
+std::string Vkd3dCompilerVerdict(const std::vector<uint32_t>& words);
+
+}  // namespace aerolith::native::test_shaders
