@@ -12,8 +12,8 @@
 
 namespace aerolith::native {
 
-ShaderSources ProcessShaderSources(const std::filesystem::path& directory) {
-  ShaderSources sources;
+ShaderLoadSources ProcessShaderSources(const std::filesystem::path& directory) {
+  ShaderLoadSources sources;
   sources.shader_dir_setting = FLAGS_kx_native_shader_dir_storage_();
   sources.directory = directory;
   sources.library = [] { return GetPreShaderLibrary(); };

@@ -22,7 +22,7 @@ enum class RuntimeShaderState : int { kUnavailable = 0, kTranslating = 1, kAvail
 // Waits (bounded) for the translation of (key, stage); fills `out` with kAvailable.
 using RuntimeShaderWait = std::function<RuntimeShaderState(uint64_t key, bool is_vertex, std::vector<uint8_t>& out)>;
 
-struct ShaderSources {
+struct ShaderLoadSources {
   std::string shader_dir_setting;   // kx_native_shader_dir: when set, only that folder is read
   std::filesystem::path directory;  // where loose files are looked up (the setting, or the default folder)
   std::function<const PreShaderLibrary*()> library;  // loads on first use; null when none loaded
@@ -34,11 +34,11 @@ struct ShaderSources {
 
 // The sources of the running program: the settings, the process's library and pack, and no translator (the
 // runtime translation of subsystem 8 is not part of this build).
-ShaderSources ProcessShaderSources(const std::filesystem::path& directory);
+ShaderLoadSources ProcessShaderSources(const std::filesystem::path& directory);
 
 class ShaderLoader {
  public:
-  explicit ShaderLoader(ShaderSources sources) : sources_(std::move(sources)) {}
+  explicit ShaderLoader(ShaderLoadSources sources) : sources_(std::move(sources)) {}
 
   // The shader's bytecode (owned here for the loader's life), or null: not available (remembered, so a later call
   // answers at once), or still being translated (not remembered; shader_pending() is then set).
@@ -60,7 +60,7 @@ class ShaderLoader {
     size_t operator()(const CacheKey& k) const { return std::hash<uint64_t>()(k.key * 2 + (k.vertex ? 1 : 0)); }
   };
 
-  ShaderSources sources_;
+  ShaderLoadSources sources_;
   std::unordered_map<CacheKey, std::unique_ptr<std::vector<uint8_t>>, CacheKeyHash> cache_;
   bool shader_pending_ = false;
   uint64_t pending_shaders_ = 0;

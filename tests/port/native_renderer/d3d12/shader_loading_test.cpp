@@ -68,7 +68,7 @@ class ShaderLoadingTest : public ::testing::Test {
   ziv::graphics::test::LogLines log_;
   std::filesystem::path dir_;
   PreShaderLibrary library_;
-  ShaderSources sources_;
+  ShaderLoadSources sources_;
   std::vector<RuntimeShaderState> runtime_answers_;
   int library_asks_ = 0;
   int runtime_asks_ = 0;
@@ -164,7 +164,7 @@ TEST_F(ShaderLoadingTest, TheSourcesAreAskedInOrderAndSkippedAsTheSettingsSay) {
     if (c.file) WriteFile(c.key, false, Dxil(4, c.ray_traced_file));
     library_asks_ = runtime_asks_ = 0;
     const size_t warnings_before = log_.Starting("native: unsupported shader " + FileName(c.key, false)).size();
-    ShaderSources sources = sources_;
+    ShaderLoadSources sources = sources_;
     sources.shader_dir_setting = c.shader_dir ? dir_.string() : "";
     sources.pack = c.with_pack ? view : EmbeddedShaderPack{};
     sources.ignore_pack = c.ignore_pack;
