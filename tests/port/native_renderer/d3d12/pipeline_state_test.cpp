@@ -8,11 +8,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "d3d12_test_device.h"
 #include "dxbc_test_shaders.h"
 #include "native_renderer/d3d12/draw_resources.h"
+#include "native_renderer/d3d12/fixed_function_state.h"
 #include "native_renderer/d3d12/input_layouts.h"
 #include "native_renderer/d3d12/shader_loading.h"
 #include "native_renderer/shaders/shader_registry.h"
@@ -182,7 +184,8 @@ class PipelineDraws : public ziv::test::D3D12DeviceTest {
   // Clears the target (and depth-stencil), draws the left half (x < 2) with the pipeline of `state`, reads back.
   Result Draw(const PipelineGuestState& state, const PipelineRequest& request, const PipelineSwitches& switches = {},
               const std::vector<uint8_t>& vertices = {}, uint32_t slot = 0, uint32_t stride = 16,
-              uint8_t stencil_ref = 0, uint8_t clear_stencil = 0, float clear_depth = 0.0f) {
+              uint8_t stencil_ref = 0, uint8_t clear_stencil = 0, float clear_depth = 0.0f,
+              const std::function<void()>& before_draw = {}) {
     Result result;
     ID3D12PipelineState* pipeline = pipelines_->GetPipeline(guest_.memory.data(), state, request, switches, 0);
     if (!pipeline) return result;
@@ -216,6 +219,7 @@ class PipelineDraws : public ziv::test::D3D12DeviceTest {
     list->IASetVertexBuffers(slot, 1, &view);
     list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     list->SetPipelineState(pipeline);
+    if (before_draw) before_draw();
     list->DrawInstanced(6, 1, 0, 0);
     const uint32_t texel = format == DXGI_FORMAT_R32_FLOAT ? 4 : 4;
     result.pixels = ReadTextureBytes(target.texture.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET, texel);
@@ -354,6 +358,35 @@ TEST_F(PipelineDraws, WriteMasksDepthStencilAndCullingOnTheDevice) {
     ASSERT_TRUE(r.made);
     EXPECT_EQ(Red(r, 0) > 100, c.drawn);
   }
+}
+
+TEST_F(PipelineDraws, FixedFunctionStateFromTheGuestDeviceOnTheDevice) {
+  // The guest device: viewport x 2 width 2 (the quad's left half then covers column 2 only), stencil reference 5,
+  // blend colour red 0.2.
+  std::vector<uint8_t> device(0x4000, 0);
+  const auto be = [&](uint32_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) device[at + i] = uint8_t(v >> (24 - 8 * i));
+  };
+  be(0x3058, 2), be(0x305C, 0), be(0x3060, 2), be(0x3064, 4), be(0x306C, std::bit_cast<uint32_t>(1.0f));
+  be(0x2880, 0x00FFFF05);
+  be(0x2860, std::bit_cast<uint32_t>(0.2f));
+  PipelineGuestState s;
+  s.color_mask = 0xF;
+  s.blend_control = 12 | 0 << 8 | 1 << 16;  // colour: blend factor, zero; alpha: one, zero
+  s.depth_control = 1 | 2 | 4 | 7 << 4 | 2 << 8;  // stencil EQUAL
+  s.stencil_ref_mask = 0x00FFFF00;
+  FixedFunctionState fixed;
+  FixedFunctionInputs in;
+  in.guest_base = device.data();
+  in.colour_width = in.colour_height = kSize;
+  in.scissor_enabled = false;
+  const Result r = Draw(s, TriangleRequest(DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_D24_UNORM_S8_UINT), {}, {}, 0, 16,
+                        0, 5, 0.0f, [&] {
+                          CommandListDynamicState calls(list.Get());
+                          fixed.Apply(in, calls);
+                        });
+  ASSERT_TRUE(r.made);
+  for (uint32_t x = 0; x < kSize; ++x) EXPECT_NEAR(Red(r, x), x == 2 ? 0.1f * 255 : 64, 1.0f) << x;
 }
 
 TEST_F(PipelineDraws, InputElementsOfAGuestDeclarationFeedTheShader) {
