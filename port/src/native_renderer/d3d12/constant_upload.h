@@ -33,6 +33,8 @@ bool ConstantPageEqual(const uint8_t* a, const uint8_t* b, const UsedConstantMas
 struct UploadAllocation {
   uint8_t* cpu = nullptr;
   uint64_t gpu = 0;
+  ID3D12Resource* resource = nullptr;  // the upload buffer holding it, for copies
+  uint64_t offset = 0;
 };
 // Upload memory of `size` bytes at `alignment`; false when exhausted.
 using UploadAllocator = std::function<bool(uint32_t size, uint32_t alignment, UploadAllocation& out)>;
