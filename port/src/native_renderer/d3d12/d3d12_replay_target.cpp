@@ -519,6 +519,23 @@ void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
   CommitAppliedValues(snapshot, options_.sample_count, options_);
 }
 
+ConstantShadow::Switches D3D12ReplayTarget::ConstantShadowSwitches() const {
+  const spdlog::logger* core = ziv::GetLoggerRaw(ziv::log::core());
+  const bool trace = trace_.state() == 1 && core && core->should_log(spdlog::level::info);
+  ConstantShadow::Switches switches = ConstantShadow::Current(trace);
+  switches.pass = uint32_t(ReplayPassNumber.load(std::memory_order_relaxed));
+  return switches;
+}
+
+void D3D12ReplayTarget::NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address) {
+  constant_shadow_.NoteRingConstants(ConstantShadowSwitches(), pixel ? 1 : 0, first, count, ring_address);
+}
+
+void D3D12ReplayTarget::NoteShaderLiterals(uint8_t* guest_base, uint32_t device, uint32_t shader,
+                                           uint32_t data_base) {
+  constant_shadow_.NoteShaderLiterals(ConstantShadowSwitches(), guest_base, device, shader, data_base);
+}
+
 void D3D12ReplayTarget::ProfileMark(uint8_t kind, bool drawn) {
   // The draw path keeps no current shader pair or bound colour target yet, so draws carry none.
   timestamps_.ProfileMark(slots_.list(), kind, drawn, 0, 0, {});

@@ -15,6 +15,7 @@
 #include "graphics/graphics_options.h"
 #include "native_renderer/d3d12/builtin_pipelines.h"
 #include "native_renderer/d3d12/capability_report.h"
+#include "native_renderer/d3d12/constant_shadow.h"
 #include "native_renderer/d3d12/device_removed_watchdog.h"
 #include "native_renderer/d3d12/diagnostic_reports.h"
 #include "native_renderer/d3d12/draw_preparation.h"
@@ -120,8 +121,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // targets in this build, so no bound colour target can be the source.
   SplitViewCapture CaptureSplitView(uint32_t view) override;
   void EndFrameAndPresent(uint32_t frontbuffer) override;
-  void NoteRingConstants(bool, uint32_t, uint32_t, uint32_t) override {}
-  void NoteShaderLiterals(uint8_t*, uint32_t, uint32_t, uint32_t) override {}
+  // The device constant shadow's recorders (the caller holds the render lock).
+  void NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address) override;
+  void NoteShaderLiterals(uint8_t* guest_base, uint32_t device, uint32_t shader, uint32_t data_base) override;
   void MarkBufferPagesDirty(uint32_t, uint32_t) override {}
   // At kx_native_dump_swap in A/B mode: the mirror's registers copied at that swap against the emulation's.
   void OnGpuSwap(uint64_t swap, const uint32_t* registers, uint32_t count) override;
@@ -162,6 +164,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const GpuTimestamps& timestamps() const { return timestamps_; }
   const PipelineCache& pipeline_cache() const { return pipeline_cache_; }
   const DrawResources& draw_resources() const { return draw_resources_; }
+  ConstantShadow& constant_shadow() { return constant_shadow_; }
   const BuiltinPipelines& builtin_pipelines() const { return builtin_pipelines_; }
   uint64_t backend_generation() const { return backend_generation_; }
   // The probe records the draw path fills during a frame.
@@ -209,6 +212,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void SkipDraw();
   // Arms this frame's post-vertex capture from the settings and starts the capture's slot.
   void ArmPostVertexCapture();
+  ConstantShadow::Switches ConstantShadowSwitches() const;
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
   void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device);
@@ -289,6 +293,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool draw_skip_logged_ = false;
   bool composite_format_logged_ = false;
   DrawPreparation draws_;
+  ConstantShadow constant_shadow_;
   std::unique_ptr<PostVertexCapture> post_vertex_capture_;
   bool post_vertex_armed_ = false;    // this frame captures and its slot was started
   bool rt_capture_frame_ = false;     // the frame was armed for the ray probe (kept when the capture failed)
