@@ -5,6 +5,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "native_renderer/capture/captured_memory.h"
+#include "native_renderer/d3d12/input_layouts.h"
 #include "native_renderer/native_renderer_settings.h"
 
 namespace aerolith::native {
@@ -17,10 +18,7 @@ constexpr uint32_t kLiteralRecords = 20;
 constexpr uint32_t kShadowDwords = 2 * kConstantRegisters * 4;  // both banks
 
 uint32_t ReadBe(const uint8_t* guest_base, uint32_t address, int bytes) {
-  const uint8_t* p = graphics::guest::ResolveCapturedAddress(guest_base, address, uint32_t(bytes));
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
+  return ReadCapturedBe(guest_base, address, bytes);
 }
 
 }  // namespace

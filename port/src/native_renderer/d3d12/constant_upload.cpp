@@ -33,12 +33,8 @@ constexpr uint32_t k3dViews = 16, kCubeViews = 32, kSamplers = 48, kBools = 64, 
                    kLoops = 76, kScreenMapping = 108, kDrawFlags = 112, kInverseScale = 113, kShadowFactor = 114,
                    kTargetFactors = 124, kElementTable = 128, kZeroedDwords = 128;
 
-uint32_t DeviceWord(const uint8_t* guest_base, uint32_t address) {
-  const uint8_t* p = graphics::guest::ResolveCapturedAddress(guest_base, address, 4);
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 float DeviceFloat(const uint8_t* guest_base, uint32_t address) {
-  return std::bit_cast<float>(DeviceWord(guest_base, address));
+  return std::bit_cast<float>(ReadCapturedBe32(guest_base, address));
 }
 
 // The device's register for a bool or loop constant (0..39): vertex bools, pixel bools, vertex loops, pixel loops.
@@ -136,7 +132,7 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
   // The vertex element table: the type code of each (usage, usage index) the declaration has.
   for (uint32_t e = 0; e < 224; ++e) shared_[kElementTable + 4 * e + 3] = 0;
   const auto& declaration =
-      DecodeVertexDeclaration(in.guest_base, DeviceWord(in.guest_base, in.device + kDeviceDeclaration));
+      DecodeVertexDeclaration(in.guest_base, ReadCapturedBe32(in.guest_base, in.device + kDeviceDeclaration));
   for (const auto& e : declaration.elements) {
     if (e.usage < 14 && e.usage_index < 16) shared_[kElementTable + 4 * (e.usage * 16 + e.usage_index) + 3] = e.type;
   }
@@ -152,7 +148,7 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
     if (in.mirror && in.mirror->fetch_written[slot] == 63) {
       for (uint32_t i = 0; i < 6; ++i) fetch[i] = in.mirror->reg(kFetchRegisters + 6 * slot + i);
     } else {
-      for (uint32_t i = 0; i < 6; ++i) fetch[i] = DeviceWord(in.guest_base, in.device + kDeviceFetch + 24 * slot + 4 * i);
+      for (uint32_t i = 0; i < 6; ++i) fetch[i] = ReadCapturedBe32(in.guest_base, in.device + kDeviceFetch + 24 * slot + 4 * i);
     }
     if ((fetch[0] & 3) != 2 || !in.fetch_slots) continue;
     const FetchSlotBinding binding = in.fetch_slots(slot, fetch);
@@ -167,20 +163,20 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
     const uint32_t reg = kBoolLoopRegisters + i;
     const uint32_t value = in.mirror && in.mirror->was_written(reg)
                                ? in.mirror->reg(reg)
-                               : DeviceWord(in.guest_base, in.device + DeviceBoolLoopOffset(i));
+                               : ReadCapturedBe32(in.guest_base, in.device + DeviceBoolLoopOffset(i));
     shared_[i < 8 ? kBools + i : kLoops + (i - 8)] = value;
   }
 
-  if (in.half_pixel_offset && !(DeviceWord(in.guest_base, in.device + kDeviceHalfPixel) & 1)) {
-    uint32_t w = DeviceWord(in.guest_base, in.device + kDeviceViewportWidth);
-    uint32_t h = DeviceWord(in.guest_base, in.device + kDeviceViewportHeight);
+  if (in.half_pixel_offset && !(ReadCapturedBe32(in.guest_base, in.device + kDeviceHalfPixel) & 1)) {
+    uint32_t w = ReadCapturedBe32(in.guest_base, in.device + kDeviceViewportWidth);
+    uint32_t h = ReadCapturedBe32(in.guest_base, in.device + kDeviceViewportHeight);
     if (w == 0 || w > 8192) w = 1280;
     if (h == 0 || h > 8192) h = 720;
     shared_[kHalfPixel] = f(1.0f / float(w));
     shared_[kHalfPixel + 1] = f(-1.0f / float(h));
   }
 
-  const uint32_t color_control = DeviceWord(in.guest_base, in.device + kDeviceColorControl);
+  const uint32_t color_control = ReadCapturedBe32(in.guest_base, in.device + kDeviceColorControl);
   const uint32_t alpha_function = (color_control >> 24) & 7;
   if ((color_control & (1u << 27)) && alpha_function != 7) {
     shared_[kAlphaReference] =
@@ -189,7 +185,7 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
     flags |= 0x2;
   }
 
-  const bool screen_space = !(DeviceWord(in.guest_base, in.device + kDeviceVteControl) & 1);
+  const bool screen_space = !(ReadCapturedBe32(in.guest_base, in.device + kDeviceVteControl) & 1);
   const float w = in.target_width != 0 ? float(in.target_width) : 1280.0f;
   const float h = in.target_height != 0 ? float(in.target_height) : 720.0f;
   const float mapping[4] = {screen_space ? 2.0f / w : 1.0f, screen_space ? -2.0f / h : 1.0f,

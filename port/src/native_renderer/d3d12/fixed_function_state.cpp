@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "native_renderer/capture/captured_memory.h"
+#include "native_renderer/d3d12/input_layouts.h"
 
 namespace aerolith::native {
 
@@ -16,10 +17,6 @@ constexpr uint32_t kDeviceStencilRefMask = 0x2880;
 constexpr uint32_t kDeviceBlendColour = 0x2860;  // red, green, blue, alpha
 constexpr float kDefaultWidth = 1280.0f, kDefaultHeight = 720.0f;
 
-uint32_t DeviceWord(const uint8_t* guest_base, uint32_t address) {
-  const uint8_t* p = graphics::guest::ResolveCapturedAddress(guest_base, address, 4);
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 }  // namespace
 
@@ -43,7 +40,7 @@ D3D12_VIEWPORT DrawViewport(graphics::guest::Viewport guest, bool vte_x_scale, f
 }
 
 void FixedFunctionState::Apply(const FixedFunctionInputs& in, DynamicStateCalls& calls) {
-  const auto word = [&](uint32_t offset) { return DeviceWord(in.guest_base, in.device + offset); };
+  const auto word = [&](uint32_t offset) { return ReadCapturedBe32(in.guest_base, in.device + offset); };
 
   graphics::guest::Viewport guest;
   for (uint32_t i = 0; i < 4; ++i) guest[i] = float(word(kDeviceViewport + 4 * i));

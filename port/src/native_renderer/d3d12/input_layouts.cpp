@@ -18,14 +18,8 @@ using graphics::guest::VertexDeclaration;
 
 constexpr uint32_t kEndMarkerStream = 0x00FF;
 
-uint32_t Be(const uint8_t* p, int bytes) {
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
-// A big-endian field through the capture view: the newest range holding all of it, else live memory.
 uint32_t ReadField(const uint8_t* guest_base, uint32_t address, int bytes) {
-  return Be(graphics::guest::ResolveCapturedAddress(guest_base, address, uint32_t(bytes)), bytes);
+  return ReadCapturedBe(guest_base, address, bytes);
 }
 
 uint32_t Le32(std::span<const uint8_t> b, uint64_t at) {
@@ -94,6 +88,13 @@ const char* DeclUsageName(uint32_t usage) {
                                            "TEXCOORD", "TANGENT",     "BINORMAL",     "TESSFACTOR", "TEXCOORD",
                                            "COLOR",    "FOG",         "DEPTH",        "SAMPLE"};
   return usage < std::size(kNames) ? kNames[usage] : "TEXCOORD";
+}
+
+uint32_t ReadCapturedBe(const uint8_t* guest_base, uint32_t address, int bytes) {
+  const uint8_t* p = graphics::guest::ResolveCapturedAddress(guest_base, address, uint32_t(bytes));
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
 }
 
 uint8_t ReadCapturedByte(const uint8_t* guest_base, uint32_t address) {

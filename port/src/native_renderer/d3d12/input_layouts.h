@@ -49,6 +49,11 @@ struct LayoutRecord {
 
 // One byte through the thread's capture view (the newest command range holding it, then batch range), else live.
 uint8_t ReadCapturedByte(const uint8_t* guest_base, uint32_t address);
+// A big-endian field of 1 to 4 bytes the same way: the newest range holding all of it, else live memory.
+uint32_t ReadCapturedBe(const uint8_t* guest_base, uint32_t address, int bytes);
+inline uint32_t ReadCapturedBe32(const uint8_t* guest_base, uint32_t address) {
+  return ReadCapturedBe(guest_base, address, 4);
+}
 
 // The declaration at `address`: a shared empty one for address 0 or count 0; at most 64 elements. Valid until the
 // next call on the same thread.

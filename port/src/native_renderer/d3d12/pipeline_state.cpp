@@ -22,10 +22,6 @@ namespace {
 
 constexpr uint32_t kPolyOffsetFrontScale = 0x2380;  // front scale, front offset, back scale, back offset
 
-uint32_t DeviceWord(const uint8_t* guest_base, uint32_t address) {
-  const uint8_t* p = graphics::guest::ResolveCapturedAddress(guest_base, address, 4);
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 D3D12_BLEND ColorFactor(uint32_t code) {
   switch (code) {
@@ -82,12 +78,12 @@ std::string LayoutText(const std::vector<D3D12_INPUT_ELEMENT_DESC>& layout) {
 
 PipelineGuestState ReadPipelineGuestState(const uint8_t* guest_base, uint32_t device, const Pm4Mirror* mirror) {
   PipelineGuestState s;
-  s.color_mask = DeviceWord(guest_base, device + 0x285C);
-  s.stencil_ref_mask = DeviceWord(guest_base, device + 0x2880);
-  s.depth_control = DeviceWord(guest_base, device + 0x28B4);
-  s.blend_control = DeviceWord(guest_base, device + 0x28B8);
-  s.color_control = DeviceWord(guest_base, device + 0x28BC);
-  s.mode_control = DeviceWord(guest_base, device + 0x28C8);
+  s.color_mask = ReadCapturedBe32(guest_base, device + 0x285C);
+  s.stencil_ref_mask = ReadCapturedBe32(guest_base, device + 0x2880);
+  s.depth_control = ReadCapturedBe32(guest_base, device + 0x28B4);
+  s.blend_control = ReadCapturedBe32(guest_base, device + 0x28B8);
+  s.color_control = ReadCapturedBe32(guest_base, device + 0x28BC);
+  s.mode_control = ReadCapturedBe32(guest_base, device + 0x28C8);
   if (mirror) {
     s.front_scale = std::bit_cast<float>(mirror->reg(kPolyOffsetFrontScale));
     s.front_offset = std::bit_cast<float>(mirror->reg(kPolyOffsetFrontScale + 1));
@@ -146,7 +142,7 @@ std::array<uint8_t, 64> PipelineKeyBlock(const uint8_t* guest_base, const Pipeli
   if (request.declaration != 0) {
     // The guest's count bounded as decoding bounds it: a garbage count must not hash (and read) megabytes.
     const uint32_t count =
-        std::min(DeviceWord(guest_base, request.declaration + kDeclarationCountOffset), kMaxDeclarationElements);
+        std::min(ReadCapturedBe32(guest_base, request.declaration + kDeclarationCountOffset), kMaxDeclarationElements);
     const uint32_t length = count * kDeclarationElementBytes;
     const uint8_t* elements = graphics::guest::ResolveCapturedAddress(
         guest_base, request.declaration + kDeclarationElementsOffset, length);
