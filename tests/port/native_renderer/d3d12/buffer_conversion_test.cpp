@@ -20,7 +20,7 @@ class BufferConversionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(memory_.Initialize()); }
   void Put(const std::vector<uint8_t>& bytes, uint32_t at = kPhysical) {
-    std::memcpy(memory_.TranslatePhysical(at), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(memory_.TranslatePhysical(at), bytes.data(), bytes.size());
   }
   std::vector<uint8_t> Copy(const GuestBufferFormat& f, uint32_t first, uint32_t end) {
     std::vector<uint8_t> out(end - first, 0xCC);
