@@ -45,7 +45,7 @@ struct ConstantFrame {
     in.device = kDevice;
     in.mirror = &mirror;
     in.vertex_mask.present = in.pixel_mask.present = 1;
-    in.vertex_mask.words[0] = in.pixel_mask.words[0] = 0xFFFF;
+    in.vertex_mask.bits[0] = in.vertex_mask.bits[1] = in.pixel_mask.bits[0] = in.pixel_mask.bits[1] = 0xFF;  // c0..c15
     return in;
   }
   void Touch(int draw) {

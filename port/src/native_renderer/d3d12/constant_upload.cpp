@@ -57,9 +57,10 @@ void NoteApproximatedAlphaTest(uint32_t function) {
 }  // namespace
 
 bool ConstantPageEqual(const uint8_t* a, const uint8_t* b, const UsedConstantMask& mask) {
-  if (!mask.present || mask.whole_page) return std::memcmp(a, b, kConstantPageBytes) == 0;
+  if (!mask.present || mask.relative) return std::memcmp(a, b, kConstantPageBytes) == 0;
   for (uint32_t w = 0; w < 4; ++w) {
-    uint64_t bits = mask.words[w];
+    uint64_t bits;
+    std::memcpy(&bits, mask.bits.data() + 8 * w, 8);  // registers 64 w .. 64 w + 63, lowest first
     while (bits != 0) {
       const uint32_t first = uint32_t(std::countr_zero(bits));
       const uint32_t run = uint32_t(std::countr_one(bits >> first));

@@ -10,6 +10,8 @@
 #include <functional>
 
 #include "d3d12/prelude.h"
+#include "native_renderer/d3d12/gpu_lifetimes.h"
+#include "native_renderer/d3d12/used_constant_mask.h"
 
 namespace aerolith::native {
 
@@ -19,24 +21,11 @@ class ConstantShadow;
 inline constexpr uint32_t kConstantPageBytes = 4096;
 inline constexpr uint32_t kFetchSlots = 16;
 
-// The float constant registers a shader reads: bit r of word r / 64.
-struct UsedConstantMask {
-  std::array<uint64_t, 4> words{};
-  uint8_t present = 0;     // 1: the mask is valid
-  uint8_t whole_page = 0;  // non-zero: compare everything
-  bool operator==(const UsedConstantMask&) const = default;
-};
-
-// Byte equality of two 4 KiB banks over the registers of the mask (all of them without a valid mask).
+// Byte equality of two 4 KiB banks over the registers of the mask: all of them without a valid mask or when the
+// shader addresses its constants relatively (the mask's second byte).
 bool ConstantPageEqual(const uint8_t* a, const uint8_t* b, const UsedConstantMask& mask);
 
-struct UploadAllocation {
-  uint8_t* cpu = nullptr;
-  uint64_t gpu = 0;
-  ID3D12Resource* resource = nullptr;  // the upload buffer holding it, for copies
-  uint64_t offset = 0;
-};
-// Upload memory of `size` bytes at `alignment`; false when exhausted.
+// Upload memory of `size` bytes at `alignment` (the frame's upload ring); false when exhausted.
 using UploadAllocator = std::function<bool(uint32_t size, uint32_t alignment, UploadAllocation& out)>;
 
 // The shader view and sampler of a used fetch slot's texture; a view of 0 keeps the slot's null view.

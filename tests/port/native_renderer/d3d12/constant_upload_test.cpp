@@ -19,6 +19,11 @@ namespace {
 
 constexpr uint32_t kDevice = 0x1000;
 
+// Registers 64 w .. 64 w + 63 of the mask.
+void SetWord(UsedConstantMask& mask, uint32_t w, uint64_t bits) {
+  for (uint32_t b = 0; b < 8; ++b) mask.bits[8 * w + b] = uint8_t(bits >> (8 * b));
+}
+
 class ConstantUploadTest : public ::testing::Test {
  protected:
   ConstantUploadTest() : guest_(0x10000, 0), pages_(64 * kConstantPageBytes) {
@@ -68,23 +73,23 @@ TEST(ConstantPageEqual, ComparesOnlyTheMaskedRegistersWhenTheMaskIsValid) {
   UsedConstantMask mask;
   EXPECT_FALSE(ConstantPageEqual(a.data(), b.data(), mask));  // not valid: everything
   mask.present = 1;
-  mask.words[0] = ~0ull;                             // 0..63
-  mask.words[1] = (1ull << 5) | (1ull << 63);        // 69, 127
-  mask.words[3] = 0xF000000000000000ull;             // 252..255: a run to the word's end
+  SetWord(mask, 0, ~0ull);                             // 0..63
+  SetWord(mask, 1, (1ull << 5) | (1ull << 63));        // 69, 127
+  SetWord(mask, 3, 0xF000000000000000ull);             // 252..255: a run to the word's end
   EXPECT_TRUE(ConstantPageEqual(a.data(), b.data(), mask));
-  mask.words[1] |= 1ull << 6;  // 70
+  SetWord(mask, 1, (1ull << 5) | (1ull << 63) | (1ull << 6));  // 70
   EXPECT_FALSE(ConstantPageEqual(a.data(), b.data(), mask));
-  mask.words[1] = 0;
+  SetWord(mask, 1, 0);
   b[16 * 255 + 15] = 1;
   EXPECT_FALSE(ConstantPageEqual(a.data(), b.data(), mask));
-  mask.words[3] = 0;
-  mask.whole_page = 1;
+  SetWord(mask, 3, 0);
+  mask.relative = 1;
   EXPECT_FALSE(ConstantPageEqual(a.data(), b.data(), mask));
 }
 
 TEST_F(ConstantUploadTest, ABankIsBoundAgainByGenerationOrMaskAndUploadedWhenAReadRegisterChanged) {
   in_.vertex_mask.present = 1;
-  in_.vertex_mask.words[0] = 0xF;  // c0..c3
+  SetWord(in_.vertex_mask, 0, 0xF);  // c0..c3
   SetMirrored(0, 1, 1.5f);
   ASSERT_TRUE(Upload());
   const uint64_t first = upload_.bound().vertex;
