@@ -14,6 +14,12 @@ std::atomic<uint64_t> g_pso_runtime_creates{0};
 void NotePsoRuntimeCreate() { g_pso_runtime_creates.fetch_add(1); }
 uint64_t PsoRuntimeCreates() { return g_pso_runtime_creates.load(); }
 
+namespace {
+std::atomic<uint64_t> g_post_vertex_pso_creates{0};
+}  // namespace
+void NotePostVertexPsoCreate() { g_post_vertex_pso_creates.fetch_add(1); }
+uint64_t PostVertexPsoCreates() { return g_post_vertex_pso_creates.load(); }
+
 PipelineCache::~PipelineCache() {
   {
     std::lock_guard lock(mutex_);

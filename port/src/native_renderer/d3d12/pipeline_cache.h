@@ -19,6 +19,9 @@ namespace aerolith::native {
 // Pipelines created at draw time outside the pipeline cache, process-wide (read by the benchmark's route audit).
 void NotePsoRuntimeCreate();
 uint64_t PsoRuntimeCreates();
+// Post-vertex capture pipelines created at draw time, process-wide.
+void NotePostVertexPsoCreate();
+uint64_t PostVertexPsoCreates();
 
 class PipelineCache {
  public:
