@@ -107,7 +107,8 @@ std::vector<uint32_t> PostVertexStreamOutShader(uint32_t index) {
 }
 
 ID3D12PipelineState* PostVertexDraws::Pipeline(const PostVertexDraw& draw, uint32_t index, uint32_t mask) {
-  const auto& declaration = DecodeVertexDeclaration(draw.guest_base, draw.declaration);
+  const uint32_t declaration_address = ReadCapturedBe32(draw.guest_base, draw.device + kDeviceDeclaration);
+  const auto& declaration = DecodeVertexDeclaration(draw.guest_base, declaration_address);
   struct {
     uint64_t vertex_key;
     int64_t strip_cut;
@@ -121,7 +122,7 @@ ID3D12PipelineState* PostVertexDraws::Pipeline(const PostVertexDraw& draw, uint3
   const std::vector<uint8_t>* vertex_shader = shaders_->LoadShader(draw.vertex_key, true);
   if (!vertex_shader) return nullptr;  // nothing remembered: asked again on the next draw
   std::vector<D3D12_INPUT_ELEMENT_DESC> layout;
-  BuildInputLayout(draw.guest_base, draw.declaration, *vertex_shader, layout, nullptr);
+  BuildInputLayout(draw.guest_base, declaration_address, *vertex_shader, layout, nullptr);
   auto& entry = pipelines_[key];
   if (!FindDxbcOutput(*vertex_shader, "TEXCOORD", index, mask)) {
     ZIV_ERROR(ziv::log::core(), "native: post-VS contract rejected: VS {:016X} has no float XYZ TEXCOORD{} output",

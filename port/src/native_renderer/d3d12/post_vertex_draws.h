@@ -26,8 +26,8 @@ std::vector<uint32_t> PostVertexStreamOutShader(uint32_t index);
 
 struct PostVertexDraw {
   const uint8_t* guest_base = nullptr;
+  uint32_t device = 0;  // the guest device; its vertex declaration is read through the capture view
   uint64_t vertex_key = 0;
-  uint32_t declaration = 0;
   bool armed = false;            // post_vertex_armed_
   bool rt_capture_frame = false;  // rt_capture_frame_
   ID3D12PipelineState* current_pipeline = nullptr;

@@ -74,7 +74,8 @@ class PostVertexDrawsTest : public ziv::test::D3D12DeviceTest {
     sources.library = [this] { return &library_; };
     loader_ = std::make_unique<ShaderLoader>(sources);
     draws_ = std::make_unique<PostVertexDraws>(device.Get(), root_signature_.Get(), loader_.get());
-    // The guest declaration: POSITION float2 at offset 0 of stream 0.
+    // The guest device (at 0) names the declaration: POSITION float2 at offset 0 of stream 0.
+    guest_[0x2D10 + 2] = uint8_t(kDeclaration >> 8);
     guest_[kDeclaration + 27] = 1;
     const uint8_t element[12] = {0, 0, 0, 0, 0x00, 0x2C, 0x23, 0xA5, 0, 0, 0, 0};
     std::memcpy(&guest_[kDeclaration + 52], element, 12);
@@ -93,7 +94,6 @@ class PostVertexDrawsTest : public ziv::test::D3D12DeviceTest {
     PostVertexDraw d;
     d.guest_base = guest_.data();
     d.vertex_key = kWorldShader;
-    d.declaration = kDeclaration;
     d.armed = d.rt_capture_frame = true;
     d.current_pipeline = own_pipeline_.Get();
     d.depth_bound = true;
@@ -101,7 +101,7 @@ class PostVertexDrawsTest : public ziv::test::D3D12DeviceTest {
     return d;
   }
 
-  std::vector<uint8_t> guest_ = std::vector<uint8_t>(0x1000, 0);
+  std::vector<uint8_t> guest_ = std::vector<uint8_t>(0x4000, 0);
   std::vector<uint32_t> solid_ = test_shaders::SolidColourPixelShader({1, 1, 1, 1});
   ComPtr<ID3D12RootSignature> root_signature_;
   ComPtr<ID3D12PipelineState> own_pipeline_;
