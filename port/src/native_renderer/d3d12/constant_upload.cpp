@@ -1,5 +1,7 @@
 #include "native_renderer/d3d12/constant_upload.h"
 
+#include <xxhash.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -126,6 +128,26 @@ bool ConstantUpload::UploadStage(Stage& stage, uint32_t bank, uint32_t shadow_of
   return true;
 }
 
+FetchSlotBinding ConstantUpload::ResolveSlot(const ConstantUploadInputs& in, uint32_t slot,
+                                             const std::array<uint32_t, 6>& fetch, uint64_t generation) {
+  // The set: the top five bits of a hash of the words that tell textures apart.
+  const uint32_t words[4] = {fetch[0], fetch[1], fetch[3], fetch[4]};
+  const uint32_t set = uint32_t(XXH3_64bits(words, sizeof(words)) >> 59);
+  SlotCache& cache = slot_caches_[slot];
+  for (SlotEntry& way : cache.sets[set]) {
+    if (way.valid && way.fetch == fetch && way.texture_epoch == in.texture_epoch &&
+        way.fetch_generation == generation) {
+      ++counters_.slot_hits;
+      return way.binding;
+    }
+  }
+  ++counters_.slot_misses;
+  SlotEntry& replaced = cache.sets[set][cache.toggle[set] & 1];
+  cache.toggle[set] ^= 1;
+  replaced = {fetch, in.fetch_slots(slot, fetch), in.texture_epoch, generation, true};
+  return replaced.binding;
+}
+
 void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
   std::memset(shared_.data(), 0, kZeroedDwords * 4);
   const auto f = [](float v) { return std::bit_cast<uint32_t>(v); };
@@ -152,7 +174,8 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
       for (uint32_t i = 0; i < 6; ++i) fetch[i] = ReadCapturedBe32(in.guest_base, in.device + kDeviceFetch + 24 * slot + 4 * i);
     }
     if ((fetch[0] & 3) != 2 || !in.fetch_slots) continue;
-    const FetchSlotBinding binding = in.fetch_slots(slot, fetch);
+    const bool mirrored = in.mirror && in.mirror->fetch_written[slot] == 63;
+    const FetchSlotBinding binding = ResolveSlot(in, slot, fetch, mirrored ? in.mirror->fetch_generation[slot] : 0);
     if (binding.view != 0) {
       const uint32_t word = binding.dimension == 2 ? k3dViews : binding.dimension == 3 ? kCubeViews : 0;
       shared_[word + slot] = binding.view;

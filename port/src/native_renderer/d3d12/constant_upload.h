@@ -44,6 +44,7 @@ struct ConstantUploadInputs {
   Pm4Mirror* mirror = nullptr;  // null: the mirror is off and the device shadow is read
   ConstantShadow* shadow = nullptr;  // flushed first
   FetchSlotResolver fetch_slots;
+  uint64_t texture_epoch = 0;  // the renderer's: cached slot entries of another epoch are misses
   float render_scale = 1.0f;
   uint32_t target_width = 0, target_height = 0;  // the bound colour target; 0: none (1280 x 720)
   std::array<uint32_t, 4> target_format_codes{};  // guest format codes of colour targets 0..3
@@ -57,6 +58,7 @@ class ConstantUpload {
     uint64_t vs_uploads = 0, vs_reuses = 0, ps_uploads = 0, ps_reuses = 0;
     uint64_t shared_hits = 0, shared_uploads = 0, allocation_failures = 0;
     uint64_t vs_bytes = 0, ps_bytes = 0;
+    uint64_t slot_hits = 0, slot_misses = 0;
   };
   struct Bound {
     uint64_t vertex = 0, pixel = 0, shared = 0, previous_vertex = 0;
@@ -87,7 +89,23 @@ class ConstantUpload {
                    const UsedConstantMask& mask, const UploadAllocator& allocate, bool& reused);
   void FillShared(const ConstantUploadInputs& in);
 
+  // Per fetch slot: 32 sets of two ways of resolved fetch constants; a set's toggle names the way to replace.
+  struct SlotEntry {
+    std::array<uint32_t, 6> fetch{};
+    FetchSlotBinding binding;
+    uint64_t texture_epoch = 0;
+    uint64_t fetch_generation = 0;
+    bool valid = false;
+  };
+  struct SlotCache {
+    std::array<std::array<SlotEntry, 2>, 32> sets{};
+    std::array<uint8_t, 32> toggle{};
+  };
+  FetchSlotBinding ResolveSlot(const ConstantUploadInputs& in, uint32_t slot, const std::array<uint32_t, 6>& fetch,
+                               uint64_t generation);
+
   Stage vertex_, pixel_;
+  std::array<SlotCache, kFetchSlots> slot_caches_{};
   std::array<uint32_t, kConstantPageBytes / 4> shared_{};
   std::array<uint32_t, kConstantPageBytes / 4> last_shared_{};
   uint64_t last_shared_address_ = 0;

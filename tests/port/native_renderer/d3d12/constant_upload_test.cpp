@@ -203,6 +203,31 @@ TEST_F(ConstantUploadTest, TheSharedBlockHoldsSlotsBoolsLoopsAndDerivedValues) {
   EXPECT_EQ(log.Starting("native: alpha test func 3 approximated as GEQUAL").size(), 1u);
 }
 
+TEST_F(ConstantUploadTest, AResolvedFetchSlotIsReusedUntilItsConstantOrTheTextureEpochChanges) {
+  in_.used_texture_mask = 0b10;
+  Be32(kDevice + 0x400 + 24 * 1, 2);
+  int resolved = 0;
+  in_.fetch_slots = [&](uint32_t, const std::array<uint32_t, 6>&) { return FetchSlotBinding{uint32_t(10 + resolved++)}; };
+  const struct {
+    const char* name;
+    uint32_t word2;  // a fetch word outside the set hash
+    uint64_t epoch;
+    bool resolved;
+  } steps[] = {{"first", 0, 0, true}, {"the same", 0, 0, false}, {"another constant", 5, 0, true},
+               {"the first again: still in its set's other way", 0, 0, false}, {"a new texture epoch", 0, 1, true}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Be32(kDevice + 0x400 + 24 * 1 + 8, step.word2);
+    in_.texture_epoch = step.epoch;
+    const int before = resolved;
+    ASSERT_TRUE(Upload());
+    EXPECT_EQ(resolved - before, step.resolved ? 1 : 0);
+    EXPECT_GE(upload_.shared_block()[1], 10u);
+  }
+  EXPECT_EQ(upload_.counters().slot_misses, 3u);
+  EXPECT_EQ(upload_.counters().slot_hits, 2u);
+}
+
 TEST_F(ConstantUploadTest, AnExhaustedUploadBindsNothing) {
   ASSERT_TRUE(Upload());
   const auto bound = upload_.bound();
