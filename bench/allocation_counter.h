@@ -11,10 +11,13 @@
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};
+// The calling thread's alone: a device's own threads allocate while the measured thread works.
+thread_local uint64_t t_allocations = 0;
 }  // namespace
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }

@@ -38,7 +38,17 @@ class BuiltinPipelines {
   // R16G16B16A16_FLOAT, and reinterpretation into each of them at 1, 4 and 8 samples where the device has at least
   // one quality level for that count.
   void Prewarm();
+  // Other bytecode for the pipelines (the device tests' own shaders, where the build carries none); pipelines made
+  // so far are dropped.
+  void SetShaders(const BuiltinShaders& shaders) {
+    shaders_ = shaders;
+    fxaa_.clear();
+    reinterpret_.clear();
+  }
 
+  ID3D12RootSignature* reinterpret_root_signature() const { return reinterpret_root_signature_; }
+  // Made by the first GetFxaaPipeline; null before or when it could not be made.
+  ID3D12RootSignature* fxaa_root_signature() const { return fxaa_root_signature_.Get(); }
   bool fxaa_enabled() const { return fxaa_enabled_; }
   void set_fxaa_enabled(bool enabled) { fxaa_enabled_ = enabled; }
   size_t fxaa_entries() const { return fxaa_.size(); }
@@ -48,7 +58,7 @@ class BuiltinPipelines {
   ID3D12PipelineState* Create(Microsoft::WRL::ComPtr<ID3D12PipelineState>& entry,
                               const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
 
-  const BuiltinShaders shaders_;
+  BuiltinShaders shaders_;
   std::function<void()> note_;
   Microsoft::WRL::ComPtr<ID3D12Device> device_;
   ID3D12RootSignature* reinterpret_root_signature_ = nullptr;  // the draw resources own it

@@ -1,5 +1,7 @@
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 
+#include "native_renderer/d3d12/resolves.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -131,6 +133,9 @@ ComPtr<ID3D12Resource> CreateStockBuffer(ID3D12Device* device, uint32_t kind, ui
 
 // Guest device offsets (big-endian words): colour target i's surface object at +0x2F88 + 4i.
 constexpr uint32_t kColourSurfaceAddress = 0x2F88;
+constexpr uint32_t kDepthSurfaceAddress = 0x2F98;
+// RB_COLOR_MASK (register 0x2104) in the device's register shadow.
+constexpr uint32_t kColourMaskOffset = 0x285C;
 // The area a resolve's colour clear covers without a source rectangle.
 constexpr uint32_t kWholeClearExtent = 16384;
 
@@ -167,10 +172,7 @@ graphics::GraphicsBackendReport ToBackendReport(const CapabilityReport& report) 
   return out;
 }
 
-uint32_t FrontbufferPhysicalAddress(uint32_t texture_word) {
-  const uint32_t v = texture_word & 0xFFFFF000u;
-  return (v & 0x1FFFF000u) + (v >= 0xE0000000u ? 0x1000u : 0u);
-}
+uint32_t FrontbufferPhysicalAddress(uint32_t texture_word) { return ResolveDestinationBase(texture_word); }
 
 uint64_t FramesEnded() { return g_frames_ended.load(); }
 uint64_t DrawsReplayed() { return g_draws_replayed.load(); }
@@ -509,6 +511,7 @@ void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
     if (plan.scene_changed) {
       InvalidateDescriptorBindings(texture_bindings_, -1);
       surfaces_.Drop();
+      ForgetRenderTargetBinding();
       fxaa_mark_ = nullptr;
     }
     CommitRebuild(snapshot, plan, options_);
@@ -547,15 +550,19 @@ bool D3D12ReplayTarget::ApplyMarkedFxaa() {
 }
 
 bool D3D12ReplayTarget::ApplyFxaa(Surface& surface) {
-  if (!surface.resource || surface.format_code == kDepthSurfaceFormatCode) return false;
-  if (!builtin_pipelines_.GetFxaaPipeline(surface.format)) return false;
-  // Interim: no FXAA shader bytecode ships with this build, so no pipeline is ever made, and the source copy and
-  // the full-screen filter are not built; a surface that found a pipeline is left as it is.
-  if (!fxaa_unbuilt_logged_) {
-    fxaa_unbuilt_logged_ = true;
-    ZIV_WARN(ziv::log::core(), "native: the FXAA pass is not part of this build; surfaces are not filtered");
-  }
-  return false;
+  FxaaPassContext context;
+  context.device = device_.Get();
+  context.list = slots_.list();
+  context.view_heap = draw_resources_.view_heap();
+  context.sampler_heap = draw_resources_.sampler_heap();
+  context.allocate_descriptor = [this] { return slots_.AllocateDescriptor(); };
+  context.free_descriptor = [this](uint32_t index) { slots_.FreeDescriptor(index); };
+  context.defer_release = [this](ComPtr<ID3D12Resource>& texture) { slots_.DeferRelease(texture); };
+  if (!context.list || !context.view_heap) return false;
+  if (!ApplyFxaaPass(context, builtin_pipelines_, fxaa_source_, surfaces_, surface)) return false;
+  // The pass set its own root signature, pipeline and target: the next draw binds everything again.
+  ForgetRenderTargetBinding();
+  return true;
 }
 
 void D3D12ReplayTarget::SkipDraw() {
@@ -569,22 +576,112 @@ void D3D12ReplayTarget::SkipDraw() {
 
 void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::guest::WorkBatch&,
                                          const graphics::guest::WorkCmd& cmd) {
-  PrepareAndSkipDraw(guest_base, cmd.device);
+  PrepareAndSkipDraw(guest_base, cmd.device, cmd.args[0]);
 }
 void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graphics::guest::WorkBatch&,
                                                 const graphics::guest::WorkCmd& cmd) {
-  PrepareAndSkipDraw(guest_base, cmd.device);
+  PrepareAndSkipDraw(guest_base, cmd.device, cmd.args[0]);
 }
-void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t, uint32_t, uint32_t, uint32_t) {
-  PrepareAndSkipDraw(guest_base, ReplayedCommandDevice());
+void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t primitive_type, uint32_t, uint32_t,
+                                               uint32_t) {
+  PrepareAndSkipDraw(guest_base, ReplayedCommandDevice(), primitive_type);
 }
-void D3D12ReplayTarget::PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device) {
+void D3D12ReplayTarget::PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type) {
   if (!BeginFrame()) return;
   // The route audit counts every draw the replay takes, prepared or refused: none can be issued without bytecode.
   g_draws_replayed.fetch_add(1);
-  // The preparation runs up to the pipeline, which has no shader bytecode here: a prepared draw is skipped too.
-  if (draws_.PrepareDraw(guest_base, device)) SkipDraw();
+  HostTopology topology;
+  const uint32_t pass = ReplayPassNumber.load(std::memory_order_relaxed);
+  if (!draws_.PrepareDraw(guest_base, device, primitive_type, pass, topology)) return;
+  if (!BindRenderTargets(guest_base, device)) {
+    ++render_target_failures_;
+    LogUnsupportedOnce("render target bind", 0, nullptr);
+    return;
+  }
+  // The title scene's marker draw ends the scene: FXAA filters its colour target at the pass end.
+  if (draws_.pixel_key() == kBenchmarkMarkerPixelKey && binding_.colour[0]) MarkFxaaSurface(binding_.colour[0]);
+  // The pipeline needs shader bytecode the device accepts, which the game's shaders are not here: skipped.
+  SkipDraw();
 }
+
+EdramAliasContext D3D12ReplayTarget::AliasContext() {
+  EdramAliasContext context;
+  context.device = device_.Get();
+  context.list = slots_.list();
+  context.view_heap = draw_resources_.view_heap();
+  context.sampler_heap = draw_resources_.sampler_heap();
+  context.allocate_descriptor = [this] { return slots_.AllocateDescriptor(); };
+  context.aliasing = FLAGS_kx_native_edram_aliasing;
+  context.reinterpret = FLAGS_kx_native_edram_reinterpret;
+  context.hdr_from_ldr_black = FLAGS_kx_native_hdr_from_ldr_black;
+  context.alias_alpha = float(FLAGS_kx_native_edram_alias_alpha);
+  context.skip_reinterpret_draw = FLAGS_kx_native_debug_skip_reinterpret_draw;
+  return context;
+}
+
+bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device) {
+  uint32_t mask = 0;
+  ReadGuestWord(guest_base, device, kColourMaskOffset, mask);
+  RenderTargetBinding next;
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t address = 0;
+    if (i > 0 && ((mask >> (4 * i)) & 0xF) == 0) continue;
+    if (!ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * i, address)) continue;
+    next.colour[i] = GetColourSurface(guest_base, address);
+  }
+  uint32_t depth_address = 0;
+  if (ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
+    next.depth = GetDepthSurface(guest_base, depth_address);
+  }
+  const Surface* first = next.colour[0] ? next.colour[0] : next.depth;
+  if (!first) return false;
+  // Targets of another sample count or scale than the first cannot be bound with it.
+  for (uint32_t i = 1; i < 4; ++i) {
+    if (next.colour[i] && (next.colour[i]->samples != first->samples || next.colour[i]->scale != first->scale)) {
+      next.colour[i] = nullptr;
+    }
+  }
+  if (next.depth && next.depth != first && (next.depth->samples != first->samples || next.depth->scale != first->scale)) {
+    next.depth = nullptr;
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (next.colour[i]) next.count = i + 1;
+  }
+  if (next == binding_) return true;
+  const EdramAliasContext context = AliasContext();
+  Surface* bound[5] = {next.colour[0], next.colour[1], next.colour[2], next.colour[3], next.depth};
+  for (Surface* s : bound) {
+    if (s) edram_aliasing_.Resolve(context, builtin_pipelines_, surfaces_, *s, bound);
+  }
+  const uint64_t stamp = surfaces_.NextWriteSequence();
+  ID3D12GraphicsCommandList* list = slots_.list();
+  D3D12_CPU_DESCRIPTOR_HANDLE views[4] = {};
+  for (uint32_t i = 0; i < next.count; ++i) {
+    // Empty slots below the count take colour 0's view (or the first bound one's).
+    Surface* s = next.colour[i] ? next.colour[i] : (next.colour[0] ? next.colour[0] : nullptr);
+    for (uint32_t k = 0; !s && k < 4; ++k) s = next.colour[k];
+    views[i] = s->view;
+  }
+  for (Surface* s : bound) {
+    if (!s) continue;
+    s->write_sequence = stamp;
+    surfaces_.Transition(list, *s, s->is_depth() ? D3D12_RESOURCE_STATE_DEPTH_WRITE : D3D12_RESOURCE_STATE_RENDER_TARGET);
+  }
+  list->OMSetRenderTargets(next.count, next.count ? views : nullptr, FALSE, next.depth ? &next.depth->view : nullptr);
+  binding_ = next;
+  return true;
+}
+
+Surface* D3D12ReplayTarget::GetDepthSurface(uint8_t* guest_base, uint32_t address) {
+  if (address == 0) return nullptr;
+  uint32_t info = 0, depth = 0, extent = 0;
+  if (!ReadGuestWord(guest_base, address, 24, info) || !ReadGuestWord(guest_base, address, 28, depth) ||
+      !ReadGuestWord(guest_base, address, 36, extent)) {
+    return nullptr;
+  }
+  return surfaces_.GetDepth(slots_.list(), DecodeSurfaceLayout(info, depth, extent, true), address);
+}
+
 Surface* D3D12ReplayTarget::GetColourSurface(uint8_t* guest_base, uint32_t address) {
   if (address == 0) return nullptr;
   // Surface info at +24, colour info at +28, extent at +36 of the guest surface object.
@@ -690,7 +787,43 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
   ClearMatching(*cleared, colour, rects, false);
 }
 
-void D3D12ReplayTarget::ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) { BeginFrame(); }
+void D3D12ReplayTarget::ExecBeginTiling(uint8_t* guest_base, uint32_t count, uint32_t rects,
+                                        uint32_t colour_address, float depth, uint32_t stencil) {
+  if (!BeginFrame()) return;
+  std::vector<ClearRect> list;
+  for (uint32_t i = 0; rects != 0 && i < count; ++i) {
+    uint32_t w[4];
+    const uint64_t at = uint64_t(rects) + 16ull * i;
+    bool read = at <= UINT32_MAX;
+    for (uint32_t k = 0; read && k < 4; ++k) read = ReadGuestWord(guest_base, uint32_t(at), 4 * k, w[k]);
+    if (!read) break;
+    list.push_back({int32_t(w[0]), int32_t(w[1]), int32_t(w[2]), int32_t(w[3])});
+  }
+  tiling_extent_ = ComputeTilingExtent(list);
+  tiling_active_ = tiling_extent_.active();
+  const uint32_t device = ReplayedCommandDevice();
+  if (device == 0) return;
+  uint32_t colour = 0, depth_address = 0;
+  ReadGuestWord(guest_base, device, kColourSurfaceAddress, colour);
+  ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address);
+  Surface* colour_surface = GetColourSurface(guest_base, colour);
+  if (colour_address != 0 && colour_surface) {
+    float value[4] = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < 4; ++i) {
+      uint32_t word = 0;
+      if (ReadGuestWord(guest_base, colour_address, 4 * i, word)) value[i] = WordAsFloat(word);
+    }
+    // The whole surface and every one on its tiles at its size and scale; no write stamps.
+    ClearMatching(*colour_surface, value, {}, false);
+  }
+  if (Surface* depth_surface = GetDepthSurface(guest_base, depth_address)) {
+    surfaces_.ClearDepth(slots_.list(), *depth_surface, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, depth,
+                         uint8_t(stencil), {});
+  }
+  // The next draw binds its depth surface again.
+  binding_.depth = nullptr;
+  binding_.count = 0;
+}
 
 void D3D12ReplayTarget::ExecClear(uint8_t* guest_base, uint32_t count, uint32_t rects, uint32_t flags,
                                   const float* colour, float depth, uint32_t stencil) {
@@ -722,6 +855,21 @@ void D3D12ReplayTarget::ExecClear(uint8_t* guest_base, uint32_t count, uint32_t 
     if (!(flags & (1u << i)) || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * i, address)) continue;
     if (Surface* surface = GetColourSurface(guest_base, address)) ClearMatching(*surface, colour, list, true);
   }
+  const D3D12_CLEAR_FLAGS depth_flags = D3D12_CLEAR_FLAGS((flags & 0x10 ? D3D12_CLEAR_FLAG_DEPTH : 0) |
+                                                          (flags & 0x20 ? D3D12_CLEAR_FLAG_STENCIL : 0));
+  uint32_t depth_address = 0;
+  if (depth_flags && ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
+    if (Surface* surface = GetDepthSurface(guest_base, depth_address)) {
+      const std::vector<D3D12_RECT> clipped =
+          ClipClearRects(ScaleClearRects(list, surface->scale), surface->width, surface->height);
+      if ((list.empty() || !clipped.empty()) &&
+          surfaces_.ClearDepth(slots_.list(), *surface, depth_flags, depth, uint8_t(stencil), clipped)) {
+        surface->write_sequence = surfaces_.NextWriteSequence();
+      }
+    }
+  }
+  // The next draw binds its targets again.
+  ForgetRenderTargetBinding();
 }
 
 void D3D12ReplayTarget::ExecOnPassEnd(uint32_t pass) {
@@ -802,6 +950,7 @@ SplitViewCapture D3D12ReplayTarget::CaptureSplitView(uint32_t view) {
 
 void D3D12ReplayTarget::ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint64_t swap) {
   swap_number_ = swap;
+  draws_.SwapReplayed();
   if (FLAGS_kx_native_dump_swap > 0 && swap == uint64_t(FLAGS_kx_native_dump_swap) && register_mirror_) {
     register_mirror_(register_snapshot_);
   }
@@ -1095,11 +1244,13 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
   auto dump_surfaces = [&](bool destinations) {
     surfaces_.ForEach([&](uint64_t key, Surface& s) {
       if (s.resolve_destination != destinations) return;
-      std::string stem = destinations ? fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}", s.guest_base, uint32_t(s.format),
-                                                    s.width, s.height, key)
-                                      : fmt::format("surf_{:08X}_{}x{}_{}", s.edram_base, s.width, s.height, "color");
-      // Surfaces of two formats on the same tiles would write one file: the later one takes its format too.
-      if (!names.insert(stem).second) stem += fmt::format("_f{}", s.format_code);
+      // vkd3d copies both planes of a depth-stencil texture where one is asked for, which the device refuses: depth
+      // surfaces are not read back on it.
+      if (s.is_depth()) return;
+      const std::string stem =
+          destinations ? fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}", s.guest_base, uint32_t(s.format), s.width,
+                                     s.height, key)
+                       : UniqueSurfaceDumpStem(names, s.edram_base, s.width, s.height, false, s.format_code, key);
       DumpTexture(dir, prefix + stem + ".raw", s.resource.Get(), s.state, items, written);
     });
   };

@@ -21,9 +21,11 @@
 #include "native_renderer/d3d12/draw_preparation.h"
 #include "native_renderer/d3d12/draw_resources.h"
 #include "native_renderer/d3d12/dxr_validation_scene.h"
+#include "native_renderer/d3d12/edram_aliasing.h"
 #include "native_renderer/d3d12/frame_end_diagnostics.h"
 #include "native_renderer/d3d12/frame_options.h"
 #include "native_renderer/d3d12/frame_slots.h"
+#include "native_renderer/d3d12/fxaa_pass.h"
 #include "native_renderer/d3d12/gpu_lifetimes.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
@@ -108,7 +110,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void ExecResolve(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, float, uint32_t, uint32_t,
                    uint32_t) override;
   void ExecBeginTiling(uint8_t*, uint32_t, uint32_t, uint32_t, float, uint32_t) override;
-  void ExecEndTiling() override {}
+  void ExecEndTiling() override { tiling_active_ = false; }
   void ExecSwap(uint8_t* guest_base, uint32_t frontbuffer, uint64_t swap) override;
   // The dump point at the end of a game pass (kx_native_dump_after_pass): the frame recorded so far is submitted,
   // its surfaces are dumped, and the frame records on.
@@ -142,6 +144,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // FXAA on `surface` in place; false for a surface without a resource, a depth surface, or no FXAA pipeline for
   // its format.
   bool ApplyFxaa(Surface& surface);
+  // Binds the draw's colour targets (0, and 1..3 whose colour-mask bits are set) and its depth surface; a changed
+  // binding first settles each surface's EDRAM aliasing and stamps them all. False when nothing is bound.
+  bool BindRenderTargets(uint8_t* guest_base, uint32_t device);
+  // Bytecode for the built-in pipelines where the build has none (the device tests' own shaders).
+  void UseBuiltinShaders(const BuiltinShaders& shaders) { builtin_pipelines_.SetShaders(shaders); }
   bool fxaa_applied() const { return fxaa_applied_; }
 
   void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
@@ -174,6 +181,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   GeometryObservation& geometry_observation() { return geometry_observation_; }
   const RegisterSnapshot& register_snapshot() const { return register_snapshot_; }
   const SurfaceTable& surfaces() const { return surfaces_; }
+  const EdramAliasing& edram_aliasing() const { return edram_aliasing_; }
+  bool tiling_active() const { return tiling_active_; }
+  TilingExtent tiling_extent() const { return tiling_extent_; }
   SurfaceTable& surfaces() { return surfaces_; }
   // The draw path's cache of texture bindings; its texture-slot lookups (not built yet) fill it, a resolve
   // invalidates what it may have overwritten.
@@ -215,13 +225,17 @@ class D3D12ReplayTarget final : public ReplayTarget {
   ConstantShadow::Switches ConstantShadowSwitches() const;
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
-  void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device);
+  void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type);
   // The frame's ray-tracing and DLSS starts from its requested options.
   void BeginFrameFeatures();
   // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.
   void RecordCapturedRayProbe();
-  // The colour surface of the guest surface object at `address` (0: none), made when new.
+  // The colour or depth surface of the guest surface object at `address` (0: none), made when new.
   Surface* GetColourSurface(uint8_t* guest_base, uint32_t address);
+  Surface* GetDepthSurface(uint8_t* guest_base, uint32_t address);
+  // The next draw binds its targets again (after clears and full-screen passes, and when surfaces are dropped).
+  void ForgetRenderTargetBinding() { binding_ = {}; }
+  EdramAliasContext AliasContext();
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
   // clears them whole. `stamp` gives each a new write sequence.
   void ClearMatching(const Surface& surface, const float colour[4], const std::vector<ClearRect>& rects, bool stamp);
@@ -300,7 +314,18 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool post_vertex_results_ = false;  // an armed frame recorded draws: nothing is armed again
   Surface* fxaa_mark_ = nullptr;      // in surfaces_; cleared when they are dropped
   bool fxaa_applied_ = false;         // FXAA ran in the current frame
-  bool fxaa_unbuilt_logged_ = false;
+  FxaaSource fxaa_source_;
+  struct RenderTargetBinding {
+    std::array<Surface*, 4> colour{};
+    Surface* depth = nullptr;
+    uint32_t count = 0;
+    bool operator==(const RenderTargetBinding&) const = default;
+  };
+  RenderTargetBinding binding_;
+  bool tiling_active_ = false;  // from a BeginTiling with a non-empty extent to the next EndTiling
+  TilingExtent tiling_extent_;
+  uint64_t render_target_failures_ = 0;
+  EdramAliasing edram_aliasing_;
   TextureBindingCache texture_bindings_;
   uint32_t split_state_ = 0;
   uint32_t split_world_base_ = 0;  // resolve destination (guest physical) holding the split view's world image

@@ -1,6 +1,13 @@
 #include "native_renderer/d3d12/draw_preparation.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "base/logging.h"
 #include "native_renderer/native_renderer.h"
+#include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/replay/draw_state.h"
 #include "native_renderer/replay/replay_target.h"
 #include "native_renderer/shaders/shader_registry.h"
 #include "title_benchmark.h"
@@ -18,7 +25,99 @@ uint32_t DeviceWord(uint8_t* guest_base, uint32_t device, uint32_t offset) {
 }
 }  // namespace
 
-bool DrawPreparation::PrepareDraw(uint8_t* guest_base, uint32_t device) {
+uint64_t ParsePassMask(const std::string& text) {
+  if (text.empty()) return ~0ull;
+  uint64_t mask = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view piece(text.data() + start, comma - start);
+    if (!(piece.empty() && comma == text.size())) {
+      int64_t n = 0;
+      const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+      if (piece.empty() || error != std::errc() || end != piece.data() + piece.size() || n < INT32_MIN ||
+          n > UINT32_MAX) {
+        ZIV_WARN(ziv::log::core(), "native: kx_native_pass_mask \"{}\" is not a list of pass numbers; every pass "
+                 "is drawn", text);
+        return ~0ull;
+      }
+      mask |= 1ull << (uint64_t(n) & 63);
+    }
+    start = comma + 1;
+  }
+  return mask;
+}
+
+SkipDrawRange ParseSkipDraws(const std::string& text) {
+  SkipDrawRange range;
+  std::sscanf(text.c_str(), "%d:%d-%d", &range.pass, &range.first, &range.last);
+  return range;
+}
+
+uint64_t ParseSkipPs(const std::string& text) {
+  if (text.empty()) return 0;
+  uint64_t key = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), key, 16);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    ZIV_WARN(ziv::log::core(), "native: kx_native_skip_ps \"{}\" is not a hexadecimal key; no shader is skipped",
+             text);
+    return 0;
+  }
+  return key;
+}
+
+namespace {
+// The two captures ordered vertex, pixel; false when they cannot be (same stage, or no vertex capture).
+bool ByStage(const graphics::guest::ShaderCapture*& a, const graphics::guest::ShaderCapture*& b) {
+  if (b && (!a || b->vertex > a->vertex)) std::swap(a, b);
+  if (!a || !a->vertex) return false;
+  return !(b && b->vertex == a->vertex);
+}
+}  // namespace
+
+int32_t CombineUsedTextureMasks(const graphics::guest::ShaderCapture* a, const graphics::guest::ShaderCapture* b,
+                                bool all_known, bool enabled) {
+  if (!all_known || !enabled || !ByStage(a, b)) return -1;
+  if (a->texture_mask_valid != 1) return -1;
+  if (!b) return int32_t(a->texture_mask);
+  if (b->texture_mask_valid != 1) return -1;
+  return int32_t(a->texture_mask | b->texture_mask);
+}
+
+UsedConstantMask SelectUsedConstantMask(const graphics::guest::ShaderCapture* a,
+                                        const graphics::guest::ShaderCapture* b, bool want_vertex, bool all_known,
+                                        bool enabled) {
+  UsedConstantMask mask;
+  if (!all_known || !enabled || (a && b && a->vertex == b->vertex)) return mask;
+  const graphics::guest::ShaderCapture* capture = nullptr;
+  for (const auto* c : {a, b}) {
+    if (c && (c->vertex != 0) == want_vertex) capture = c;
+  }
+  if (!capture) return mask;
+  for (size_t i = 0; i < 4; ++i) {
+    for (size_t byte = 0; byte < 8; ++byte) mask.bits[i * 8 + byte] = uint8_t(capture->constant_mask[i] >> (8 * byte));
+  }
+  mask.present = capture->constant_mask_valid;
+  mask.relative = capture->constant_mask_relative;
+  return mask;
+}
+
+void DrawPreparation::ReadSettings() {
+  // Read once: changing these settings at run time does not change draw preparation.
+  settings_read_ = true;
+  pass_mask_ = ParsePassMask(FLAGS_kx_native_pass_mask_storage_());
+  skip_ = ParseSkipDraws(FLAGS_kx_native_skip_draws_storage_());
+  skip_ps_ = ParseSkipPs(FLAGS_kx_native_skip_ps_storage_());
+}
+
+bool DrawPreparation::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type, uint32_t pass,
+                                  HostTopology& topology) {
+  if (!settings_read_) ReadSettings();
+  ++frame_draw_index_;
+  if (!(pass_mask_ >> (pass & 63) & 1)) return false;
+  const int32_t n = pass_draw_counts_[pass & 31]++;
+  if (int32_t(pass) == skip_.pass && skip_.first <= n && n <= skip_.last) return false;
+
   const uint32_t first = DeviceWord(guest_base, device, kDeviceShaderA);
   const uint32_t second = DeviceWord(guest_base, device, kDeviceShaderB);
   TryRegisterInlineShaders(guest_base, first, second);
@@ -29,6 +128,7 @@ bool DrawPreparation::PrepareDraw(uint8_t* guest_base, uint32_t device) {
   vertex_key_ = vertex_key;
   pixel_key_ = pixel_key;
   const uint32_t declaration = DeviceWord(guest_base, device, kDeviceDeclaration);
+  if (skip_ps_ != 0 && skip_ps_ == pixel_key) return false;
 
   if (benchmark::IsActive()) {
     if (pixel_key == kBenchmarkMarkerPixelKey && !benchmark_ui_hidden_) {
@@ -42,16 +142,30 @@ bool DrawPreparation::PrepareDraw(uint8_t* guest_base, uint32_t device) {
   const bool has_pixel_shader = first != 0 && second != 0;
   if (vertex_key == 0 || declaration == 0 || (pixel_key == 0 && has_pixel_shader)) {
     ++shader_failures_;
+    pass_failure_reason_[pass & 31] = kReasonShader;
     LogUnsupportedOnce("draw without registered shaders or declaration", vertex_key ^ (pixel_key * 2),
                        "shader object not seen by the CreateShader hooks");
     return false;
   }
+  uint32_t neutral = 0;
+  std::string error;
+  const auto host = graphics::guest::MapPrimitiveType(primitive_type, neutral, error)
+                        ? MapNeutralPrimitive(neutral)
+                        : std::nullopt;
+  if (!host) {
+    ++primitive_failures_;
+    pass_failure_reason_[pass & 31] = kReasonPrimitive;
+    LogUnsupportedOnce("primitive type", primitive_type, nullptr);
+    return false;
+  }
+  topology = *host;
   return true;
 }
 
 bool DrawPreparation::EndFrame() {
   const bool reached = benchmark_ui_hidden_;
   benchmark_ui_hidden_ = false;
+  pass_draw_counts_.fill(0);
   return reached;
 }
 

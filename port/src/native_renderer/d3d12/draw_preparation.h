@@ -1,9 +1,18 @@
-// The per-draw gate of the Direct3D 12 replay, as far as this build draws: the draw's shaders are found in the
-// shader registry, the benchmark hides everything of a frame from the title scene's marker draw on, and a draw
-// without registered shaders or declaration is refused.
+// The per-draw gate of the Direct3D 12 replay: the draw index, the pass mask and skip settings, the draw's shaders
+// from the shader registry, the benchmark's hiding of everything of a frame from the title scene's marker draw on,
+// the shader check and the host topology. Render targets, pipelines and constants follow in the draw path.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
+
+#include "native_renderer/d3d12/draw_replays.h"
+
+namespace aerolith::graphics::guest {
+struct ShaderCapture;
+}
 
 namespace aerolith::native {
 
@@ -11,23 +20,71 @@ namespace aerolith::native {
 // title's user interface.
 inline constexpr uint64_t kBenchmarkMarkerPixelKey = 0xB397B05F4CE5D5BBull;
 
+// kx_native_pass_mask: empty is every pass; else comma-separated decimal numbers n, each setting bit n AND 63 (the
+// piece after the last comma may be empty). A piece that is not a decimal number in the 32-bit range is a settings
+// error: reported, and the mask is then every pass.
+uint64_t ParsePassMask(const std::string& text);
+struct SkipDrawRange {
+  int32_t pass = -1;
+  int32_t first = 0;
+  int32_t last = -1;
+};
+// kx_native_skip_draws as "%d:%d-%d"; fields that do not match keep {-1, 0, -1}.
+SkipDrawRange ParseSkipDraws(const std::string& text);
+// kx_native_skip_ps as a hexadecimal key; empty or not hexadecimal (reported) gives 0.
+uint64_t ParseSkipPs(const std::string& text);
+
+// The union of the two captures' used-texture masks, or -1 (every slot).
+int32_t CombineUsedTextureMasks(const graphics::guest::ShaderCapture* a, const graphics::guest::ShaderCapture* b,
+                                bool all_known, bool enabled);
+// 256 bits of used float constants, a presence byte and a second byte; all zero: no mask, every register uploaded.
+struct UsedConstantMask {
+  std::array<uint8_t, 32> bits{};
+  uint8_t present = 0;
+  uint8_t relative = 0;
+  bool operator==(const UsedConstantMask&) const = default;
+};
+UsedConstantMask SelectUsedConstantMask(const graphics::guest::ShaderCapture* a,
+                                        const graphics::guest::ShaderCapture* b, bool want_vertex, bool all_known,
+                                        bool enabled);
+
 class DrawPreparation {
  public:
-  // One recorded draw on `device` (guest address); guest words are read as the replayed command saw them. False
-  // when nothing may be drawn.
-  bool PrepareDraw(uint8_t* guest_base, uint32_t device);
-  // At the frame end: whether the frame reached the marker draw. Starts the next frame's marker state.
+  // The failure reasons a pass keeps for its last refused draw.
+  static constexpr const char* kReasonShader = "shader";
+  static constexpr const char* kReasonPrimitive = "prim";
+
+  // One recorded draw of guest `primitive_type` in `pass` on `device` (guest address); guest words are read as the
+  // replayed command saw them. False when nothing may be drawn; else `topology` is what to draw with.
+  bool PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type, uint32_t pass,
+                   HostTopology& topology);
+  // At the swap replay: the draw index starts again.
+  void SwapReplayed() { frame_draw_index_ = 0; }
+  // At the frame end: whether the frame reached the marker draw. Starts the next frame's marker and pass counts.
   bool EndFrame();
 
   uint64_t vertex_key() const { return vertex_key_; }
   uint64_t pixel_key() const { return pixel_key_; }
   uint64_t shader_failures() const { return shader_failures_; }
+  uint64_t primitive_failures() const { return primitive_failures_; }
+  int32_t frame_draw_index() const { return frame_draw_index_; }
+  const char* pass_failure_reason(uint32_t pass) const { return pass_failure_reason_[pass & 31]; }
 
  private:
+  void ReadSettings();
+
+  bool settings_read_ = false;
+  uint64_t pass_mask_ = ~0ull;
+  SkipDrawRange skip_;
+  uint64_t skip_ps_ = 0;
+  int32_t frame_draw_index_ = 0;
+  std::array<int32_t, 32> pass_draw_counts_{};
+  std::array<const char*, 32> pass_failure_reason_{};
   bool benchmark_ui_hidden_ = false;
   uint64_t vertex_key_ = 0;  // of the last prepared draw
   uint64_t pixel_key_ = 0;
   uint64_t shader_failures_ = 0;
+  uint64_t primitive_failures_ = 0;
 };
 
 }  // namespace aerolith::native

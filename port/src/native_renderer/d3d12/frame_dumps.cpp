@@ -1,5 +1,7 @@
 #include "native_renderer/d3d12/frame_dumps.h"
 
+#include <fmt/format.h>
+
 #include <sstream>
 #include <stdexcept>
 
@@ -61,6 +63,17 @@ PassEndDump PassEndDumpDue(const FrameDumpSettings& s, bool dump_done, bool seri
     return PassEndDump::kNone;
   }
   return PassEndDump::kSingle;
+}
+
+std::string UniqueSurfaceDumpStem(std::set<std::string>& taken, uint32_t edram_base, uint32_t width, uint32_t height,
+                                  bool depth, uint32_t format_code, uint64_t key) {
+  std::string stem = fmt::format("surf_{:08X}_{}x{}_{}", edram_base, width, height, depth ? "depth" : "color");
+  if (taken.insert(stem).second) return stem;
+  stem += fmt::format("_f{}", format_code);
+  if (taken.insert(stem).second) return stem;
+  stem += fmt::format("_k{:X}", key);
+  taken.insert(stem);
+  return stem;
 }
 
 bool WriteRawDump(const std::filesystem::path& dir, const std::string& name, const ReadbackImage& image) {

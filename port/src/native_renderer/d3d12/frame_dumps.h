@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ struct ReadbackImage {
   uint32_t rows = 0;
   uint64_t row_bytes = 0;
 };
+
+// The file stem of a surface, made unique among the stems of one dump: "surf_%08X_%ux%u_%s" (EDRAM base, size,
+// "color" or "depth"); surfaces on the same tiles at one size get their guest format appended, and surfaces that
+// differ only in what the name does not show (samples, scale) their table key as well.
+std::string UniqueSurfaceDumpStem(std::set<std::string>& taken, uint32_t edram_base, uint32_t width, uint32_t height,
+                                  bool depth, uint32_t format_code, uint64_t key);
 
 // Writes dir/name whole (a reader never sees a part of it): the image's rows without their pitch. False, logged,
 // when the rows do not lie inside the bytes or the file cannot be written.

@@ -26,17 +26,58 @@ int32_t Scaled(int32_t value, float scale) {
 
 }  // namespace
 
-GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent) {
+GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent, bool is_depth) {
   const graphics::guest::SurfaceLayout full =
-      graphics::guest::ComputeSurfaceLayout(surface_info, colour_info, extent, false);
-  return {full.width, full.height, full.edram_base, full.format, full.msaa};
+      graphics::guest::ComputeSurfaceLayout(surface_info, colour_info, extent, is_depth);
+  return {full.width, full.height, full.edram_base, full.format, full.msaa, full.tile_count};
+}
+
+uint32_t SampleClass(uint32_t samples) { return samples >= 8 ? 3 : samples >= 4 ? 2 : samples >= 2 ? 1 : 0; }
+
+uint64_t SurfaceKey(uint32_t width, uint32_t height, uint32_t format, uint32_t samples, uint32_t edram_base,
+                    uint32_t dlss_mode) {
+  const uint32_t low = (height & 0xFFFF) | uint32_t(width << 16) | (dlss_mode << 29);
+  const uint32_t high = format | (SampleClass(samples) << 12) | (edram_base << 16);
+  return (uint64_t(high) << 32) | low;
 }
 
 uint64_t ColourSurfaceKey(const GuestSurfaceLayout& layout, uint32_t samples) {
-  const uint32_t sample_class = samples >= 8 ? 3 : samples >= 4 ? 2 : samples >= 2 ? 1 : 0;
-  const uint32_t low = (layout.height & 0xFFFF) | uint32_t(layout.width << 16);
-  const uint32_t high = layout.format | (sample_class << 12) | (layout.edram_base << 16);
-  return (uint64_t(high) << 32) | low;
+  return SurfaceKey(layout.width, layout.height, layout.format, samples, layout.edram_base, 0);
+}
+
+uint32_t SurfaceSampleCount(bool msaa_enabled, uint32_t guest_msaa, uint32_t msaa_override) {
+  if (!msaa_enabled || (guest_msaa != 1 && guest_msaa != 2)) return 1;
+  return msaa_override != 0 ? msaa_override : (guest_msaa == 1 ? 2 : 4);
+}
+
+bool DlssScalesSurface(bool no_dlss_scale, uint32_t width, uint32_t height, bool is_depth, uint32_t format) {
+  return !no_dlss_scale && width == 1280 && height == 720 &&
+         (is_depth || format == 3 || format == 7 || format == 12);
+}
+
+SurfaceScale ComputeSurfaceScale(const SurfaceScaleInput& in) {
+  SurfaceScale out;
+  if (in.width < 16 || in.height < 16) {
+    out.scale = 1.0f;
+  } else if (in.width >= 512 && in.width == in.height && (in.is_depth || in.format == 4) &&
+             in.shadow_multiplier != 1.0f) {
+    out.scale = in.shadow_multiplier;
+    out.shadow_scaled = true;
+  } else {
+    out.scale = in.dlss_factor * in.render_scale;
+    if (in.width <= 512 && in.height <= 512) out.scale *= in.post_process_multiplier;
+  }
+  out.host_width = uint32_t(std::max<long>(1, std::lround(double(out.scale) * in.width)));
+  out.host_height = uint32_t(std::max<long>(1, std::lround(double(out.scale) * in.height)));
+  return out;
+}
+
+HostSurfaceFormats SurfaceFormats(bool is_depth, uint32_t guest_format, bool fixed16_snorm) {
+  if (is_depth) {
+    return {DXGI_FORMAT_R24G8_TYPELESS, DXGI_FORMAT_D24_UNORM_S8_UINT, DXGI_FORMAT_R24_UNORM_X8_TYPELESS};
+  }
+  const DXGI_FORMAT format = ColourSurfaceFormat(guest_format, fixed16_snorm);
+  return {format, format, format};
 }
 
 DXGI_FORMAT ColourSurfaceFormat(uint32_t guest_format, bool fixed16_snorm) {
@@ -61,6 +102,15 @@ DXGI_FORMAT ColourSurfaceFormat(uint32_t guest_format, bool fixed16_snorm) {
     default:
       return DXGI_FORMAT_R8G8B8A8_UNORM;
   }
+}
+
+TilingExtent ComputeTilingExtent(std::span<const ClearRect> rects) {
+  TilingExtent extent;
+  for (const ClearRect& r : rects) {
+    extent.width = std::max(extent.width, uint32_t(r.right));
+    extent.height = std::max(extent.height, uint32_t(r.bottom));
+  }
+  return extent;
 }
 
 std::vector<ClearRect> ScaleClearRects(std::span<const ClearRect> rects, float scale) {
@@ -98,6 +148,11 @@ ResolveCopy PlanResolveCopy(const ResolveArea& area, uint32_t surface_width, uin
   }
   c.dx = area.has_point ? area.px : c.x0;
   c.dy = area.has_point ? area.py : c.y0;
+  if (area.tile_in_place && area.has_point && area.px == 0 && area.py == 0 && (c.x0 != 0 || c.y0 != 0)) {
+    const bool fits = dest_width >= surface_width && dest_height >= surface_height;
+    c.dx = fits ? c.x0 : 0;
+    c.dy = fits ? c.y0 : 0;
+  }
   // Clipped so that the copy ends inside the destination (64-bit: guest values may be near the top of the range).
   auto clip = [](uint32_t lo, uint32_t hi, uint32_t d, uint32_t size) -> uint32_t {
     if (uint64_t(hi) + d <= uint64_t(size) + lo) return hi;
@@ -110,13 +165,66 @@ ResolveCopy PlanResolveCopy(const ResolveArea& area, uint32_t surface_width, uin
   return c;
 }
 
+uint32_t DescriptorSlotList::Acquire() {
+  if (free_.empty()) {
+    for (uint32_t slot = capacity_ + heap_size_; slot-- > capacity_;) free_.push_back(slot);
+    capacity_ += heap_size_;
+  }
+  const uint32_t slot = free_.back();
+  free_.pop_back();
+  return slot;
+}
+
+void DescriptorSlotList::Release(uint32_t slot) {
+  if (slot >= capacity_) return;
+  // Kept sorted highest first, so that the lowest free slot is always the next one taken.
+  free_.insert(std::lower_bound(free_.begin(), free_.end(), slot, std::greater<uint32_t>()), slot);
+}
+
+bool SurfaceTable::TakeView(Surface& surface) {
+  const bool depth = surface.is_depth();
+  DescriptorSlotList& slots = depth ? dsv_slots_ : rtv_slots_;
+  auto& heaps = depth ? dsv_heaps_ : rtv_heaps_;
+  const uint32_t slot = slots.Acquire();
+  const uint32_t heap = slot / slots.heap_size();
+  while (heaps.size() <= heap) {
+    D3D12_DESCRIPTOR_HEAP_DESC desc = {};
+    desc.Type = depth ? D3D12_DESCRIPTOR_HEAP_TYPE_DSV : D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
+    desc.NumDescriptors = slots.heap_size();
+    Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> made;
+    if (FAILED(device_->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&made)))) {
+      slots.Release(slot);
+      return false;
+    }
+    heaps.push_back(std::move(made));
+  }
+  surface.view_slot = slot;
+  heaps[heap]->GetCPUDescriptorHandleForHeapStart(&surface.view);
+  surface.view.ptr += uint64_t(slot % slots.heap_size()) *
+                      device_->GetDescriptorHandleIncrementSize(depth ? D3D12_DESCRIPTOR_HEAP_TYPE_DSV
+                                                                      : D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
+  if (depth) {
+    D3D12_DEPTH_STENCIL_VIEW_DESC view = {};
+    view.Format = surface.view_format;
+    view.ViewDimension = surface.samples > 1 ? D3D12_DSV_DIMENSION_TEXTURE2DMS : D3D12_DSV_DIMENSION_TEXTURE2D;
+    device_->CreateDepthStencilView(surface.resource.Get(), &view, surface.view);
+  } else {
+    D3D12_RENDER_TARGET_VIEW_DESC view = {};
+    view.Format = surface.view_format;
+    view.ViewDimension = surface.samples > 1 ? D3D12_RTV_DIMENSION_TEXTURE2DMS : D3D12_RTV_DIMENSION_TEXTURE2D;
+    device_->CreateRenderTargetView(surface.resource.Get(), &view, surface.view);
+  }
+  return true;
+}
+
 Surface* SurfaceTable::Create(uint64_t key, Surface surface, D3D12_RESOURCE_STATES state,
-                              const D3D12_CLEAR_VALUE* clear) {
+                              const D3D12_CLEAR_VALUE* clear, D3D12_RESOURCE_FLAGS flags) {
   if (!device_) return nullptr;
+  if (surface.view_format == DXGI_FORMAT_UNKNOWN) surface.view_format = surface.format;
+  if (surface.shader_format == DXGI_FORMAT_UNKNOWN) surface.shader_format = surface.format;
   CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
-  const CD3DX12_RESOURCE_DESC desc =
-      CD3DX12_RESOURCE_DESC::Tex2D(surface.format, std::max(surface.width, 1u), std::max(surface.height, 1u), 1, 1, 1,
-                                   0, D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
+  const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Tex2D(
+      surface.format, std::max(surface.width, 1u), std::max(surface.height, 1u), 1, 1, surface.samples, 0, flags);
   if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, clear,
                                               IID_PPV_ARGS(&surface.resource)))) {
     ZIV_ERROR(ziv::log::core(), "native: surface creation failed {}x{} fmt {}", surface.width, surface.height,
@@ -124,6 +232,14 @@ Surface* SurfaceTable::Create(uint64_t key, Surface surface, D3D12_RESOURCE_STAT
     return nullptr;
   }
   surface.state = state;
+  surface.key = key;
+  // A render target without a view could never be bound or cleared: refused like a failed creation.
+  if (!surface.resolve_destination && !TakeView(surface)) {
+    ZIV_ERROR(ziv::log::core(), "native: surface creation failed {}x{} fmt {}", surface.width, surface.height,
+              surface.format_code);
+    if (slots_) slots_->DeferRelease(surface.resource);
+    return nullptr;
+  }
   return &(surfaces_[key] = std::move(surface));
 }
 
@@ -136,15 +252,45 @@ Surface* SurfaceTable::GetColour(ID3D12GraphicsCommandList* list, const GuestSur
   surface.width = layout.width;
   surface.height = layout.height;
   surface.edram_base = layout.edram_base;
+  surface.tile_count = layout.tile_count;
   surface.format_code = layout.format;
   D3D12_CLEAR_VALUE clear = {};
   clear.Format = surface.format;
-  Surface* made = Create(key, std::move(surface), D3D12_RESOURCE_STATE_RENDER_TARGET, &clear);
+  Surface* made = Create(key, std::move(surface), D3D12_RESOURCE_STATE_RENDER_TARGET, &clear,
+                         D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
   if (!made) return nullptr;
   static constexpr float kZero[4] = {0, 0, 0, 0};
   ClearColour(list, *made, kZero, {});
   ZIV_INFO(ziv::log::core(), "native: surface {:08X} {}x{} x{} {} fmt {} samples {}", guest_address, made->width,
            made->height, made->scale, "color", made->format_code, made->samples);
+  return made;
+}
+
+Surface* SurfaceTable::GetDepth(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout,
+                                uint32_t guest_address) {
+  GuestSurfaceLayout keyed = layout;
+  keyed.format = kDepthSurfaceKeyFormat;
+  const uint64_t key = ColourSurfaceKey(keyed, 1);
+  if (auto it = surfaces_.find(key); it != surfaces_.end()) return &it->second;
+  Surface surface;
+  const HostSurfaceFormats formats = SurfaceFormats(true, 0, false);
+  surface.format = formats.resource;
+  surface.view_format = formats.view;
+  surface.shader_format = formats.shader;
+  surface.width = layout.width;
+  surface.height = layout.height;
+  surface.edram_base = layout.edram_base;
+  surface.tile_count = layout.tile_count;
+  surface.format_code = kDepthSurfaceFormatCode;
+  D3D12_CLEAR_VALUE clear = {};
+  clear.Format = surface.view_format;
+  clear.DepthStencil = {1.0f, 0};
+  Surface* made = Create(key, std::move(surface), D3D12_RESOURCE_STATE_DEPTH_WRITE, &clear,
+                         D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL);
+  if (!made) return nullptr;
+  ClearDepth(list, *made, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, 1.0f, 0, {});
+  ZIV_INFO(ziv::log::core(), "native: surface {:08X} {}x{} x{} {} fmt {} samples {}", guest_address, made->width,
+           made->height, made->scale, "depth", made->format_code, made->samples);
   return made;
 }
 
@@ -165,7 +311,8 @@ Surface* SurfaceTable::GetResolveDestination(uint32_t base, uint32_t width, uint
   surface.format_code = format_code;
   surface.resolve_destination = true;
   surface.guest_base = base;
-  Surface* made = Create(key, std::move(surface), D3D12_RESOURCE_STATE_COPY_DEST, nullptr);
+  Surface* made = Create(key, std::move(surface), D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                         D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
   if (made) destinations_[base] = key;
   return made;
 }
@@ -186,22 +333,18 @@ void SurfaceTable::Transition(ID3D12GraphicsCommandList* list, Surface& surface,
 
 bool SurfaceTable::ClearColour(ID3D12GraphicsCommandList* list, Surface& surface, const float colour[4],
                                std::span<const D3D12_RECT> rects) {
-  if (!rtv_ring_) {
-    D3D12_DESCRIPTOR_HEAP_DESC desc = {};
-    desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_RTV;
-    desc.NumDescriptors = kRtvRing;
-    if (FAILED(device_->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&rtv_ring_)))) {
-      rtv_ring_.Reset();
-      return false;
-    }
-    rtv_size_ = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
-  }
-  D3D12_CPU_DESCRIPTOR_HANDLE view;
-  rtv_ring_->GetCPUDescriptorHandleForHeapStart(&view);
-  view.ptr += uint64_t(rtv_next_++ % kRtvRing) * rtv_size_;
-  device_->CreateRenderTargetView(surface.resource.Get(), nullptr, view);
+  if (surface.view_slot == DescriptorSlotList::kNone || surface.is_depth()) return false;
   Transition(list, surface, D3D12_RESOURCE_STATE_RENDER_TARGET);
-  list->ClearRenderTargetView(view, colour, UINT(rects.size()), rects.empty() ? nullptr : rects.data());
+  list->ClearRenderTargetView(surface.view, colour, UINT(rects.size()), rects.empty() ? nullptr : rects.data());
+  return true;
+}
+
+bool SurfaceTable::ClearDepth(ID3D12GraphicsCommandList* list, Surface& surface, D3D12_CLEAR_FLAGS flags, float depth,
+                              uint8_t stencil, std::span<const D3D12_RECT> rects) {
+  if (surface.view_slot == DescriptorSlotList::kNone || !surface.is_depth()) return false;
+  Transition(list, surface, D3D12_RESOURCE_STATE_DEPTH_WRITE);
+  list->ClearDepthStencilView(surface.view, flags, std::clamp(depth, 0.0f, 1.0f), stencil, UINT(rects.size()),
+                              rects.empty() ? nullptr : rects.data());
   return true;
 }
 
@@ -211,6 +354,10 @@ void SurfaceTable::Erase(uint64_t key) {
   for (uint32_t& index : it->second.view_descriptors) {
     if (index != 0 && slots_) slots_->FreeDescriptor(index);
     index = 0;
+  }
+  // The view slot can take another surface's view at once: views are read when a command is recorded.
+  if (it->second.view_slot != DescriptorSlotList::kNone) {
+    (it->second.is_depth() ? dsv_slots_ : rtv_slots_).Release(it->second.view_slot);
   }
   if (slots_) slots_->DeferRelease(it->second.resource);
   surfaces_.erase(it);

@@ -1,7 +1,9 @@
-// The least render-target model of the Direct3D 12 replay (interim, until the draw path binds targets): a host
-// colour surface per guest target key (EDRAM base, format, size), made on first use by a clear or a resolve, and
-// a host texture per resolve destination, found again by the destination's guest physical base. Surfaces are
-// kept at guest size with one sample; depth surfaces are not made. Replay thread only, under the render lock.
+// The render-target model of the Direct3D 12 replay: a host colour or depth surface per guest target key (EDRAM
+// base, format, size), made on first use, and a host texture per resolve destination, found again by the
+// destination's guest physical base. Each colour or depth surface keeps its own render-target or depth-stencil
+// view for its whole life, in a slot of the view heap taken from a free list and given back when the surface
+// goes (a ring would hand a kept slot to a later surface, and binding the first would then draw into the later).
+// Replay thread only, under the render lock.
 #pragma once
 
 #include <cstdint>
@@ -22,17 +24,58 @@ struct GuestSurfaceLayout {
   uint32_t edram_base = 0;
   uint32_t format = 0;  // guest colour format 0..15
   uint32_t msaa = 0;
+  uint32_t tile_count = 0;  // EDRAM tiles covered
 };
-GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent);
+GuestSurfaceLayout DecodeSurfaceLayout(uint32_t surface_info, uint32_t colour_info, uint32_t extent,
+                                       bool is_depth = false);
 
-// Height in bits 0..15, width << 16 (in 32 bits), then format | sample class << 12 | EDRAM base << 16 above.
+// Height in bits 0..15, width << 16 (in 32 bits, so widths above 8191 spill) with the DLSS upscale mode ORed into
+// bits 29..31, then format (0x8000 for depth) | sample class << 12 | EDRAM base << 16 above.
+uint64_t SurfaceKey(uint32_t width, uint32_t height, uint32_t format, uint32_t samples, uint32_t edram_base,
+                    uint32_t dlss_mode);
 uint64_t ColourSurfaceKey(const GuestSurfaceLayout& layout, uint32_t samples);
+// 0 one sample, 1 two or three, 2 four to seven, 3 eight or more.
+uint32_t SampleClass(uint32_t samples);
+// With kx_native_msaa on, guest modes 1 and 2 give 2 and 4 samples, replaced by a non-zero override; else one.
+uint32_t SurfaceSampleCount(bool msaa_enabled, uint32_t guest_msaa, uint32_t msaa_override);
+// Whether DLSS scales the surface: exactly 1280x720, depth or colour format 3, 7 or 12, unless refused.
+bool DlssScalesSurface(bool no_dlss_scale, uint32_t width, uint32_t height, bool is_depth, uint32_t format);
+
+struct SurfaceScaleInput {
+  uint32_t width = 0, height = 0;
+  bool is_depth = false;
+  uint32_t format = 0;
+  float shadow_multiplier = 1.0f;  // kx_native_shadow_scale_mul clamped to 0.25..1
+  float dlss_factor = 1.0f;        // R: the DLSS render scale when DLSS scales the surface, else 1
+  float render_scale = 1.0f;
+  float post_process_multiplier = 1.0f;  // kx_native_bloom_quality clamped to 1..4
+};
+struct SurfaceScale {
+  float scale = 1.0f;
+  bool shadow_scaled = false;
+  uint32_t host_width = 1, host_height = 1;
+};
+// Below 16 pixels 1; square shadow maps of 512 and more (depth or 16_16) take the shadow multiplier; else R times
+// the render scale, times the post-process multiplier up to 512x512. Host size max(1, round(scale x size)).
+SurfaceScale ComputeSurfaceScale(const SurfaceScaleInput& in);
+
+struct HostSurfaceFormats {
+  DXGI_FORMAT resource, view, shader;
+};
+HostSurfaceFormats SurfaceFormats(bool is_depth, uint32_t guest_format, bool fixed16_snorm);
 // The host format of a guest colour format.
 DXGI_FORMAT ColourSurfaceFormat(uint32_t guest_format, bool fixed16_snorm);
 
 struct ClearRect {
   int32_t left, top, right, bottom;
 };
+// The extent of a predicated-tiling pass: the largest right and bottom edges of its rectangles (from 0), 0 x 0
+// without any; tiling is active only when both are non-zero.
+struct TilingExtent {
+  uint32_t width = 0, height = 0;
+  bool active() const { return width != 0 && height != 0; }
+};
+TilingExtent ComputeTilingExtent(std::span<const ClearRect> rects);
 // Every coordinate times `scale`, rounded halves away from zero.
 std::vector<ClearRect> ScaleClearRects(std::span<const ClearRect> rects, float scale);
 // The rectangles inside a width x height surface, empty ones dropped.
@@ -49,22 +92,50 @@ struct ResolveArea {
   uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // guest source rectangle
   bool has_point = false;
   uint32_t px = 0, py = 0;  // guest destination point
+  // The minimum-surface-size option and kx_native_tile_resolve_in_place are both on: a tile of a larger target
+  // resolved to the origin lands where it lies, as long as the destination is as large as the surface.
+  bool tile_in_place = false;
 };
 // The source rectangle clamped to the surface (without one, the part both share from the origin), placed at the
-// destination point (without one, where it lies) and clipped to the destination.
+// destination point (without one, or a tile resolved in place, where it lies) and clipped to the destination.
 ResolveCopy PlanResolveCopy(const ResolveArea& area, uint32_t surface_width, uint32_t surface_height,
                             uint32_t dest_width, uint32_t dest_height);
 
 // The format code that marks a depth surface (colour surfaces carry their guest colour format).
 inline constexpr uint32_t kDepthSurfaceFormatCode = 255;
+// The format field of every depth surface's key.
+inline constexpr uint32_t kDepthSurfaceKeyFormat = 0x8000;
+
+// View slots over descriptor heaps of `heap_size` entries each: the lowest free slot is taken, a released one can
+// be taken again, and when every slot is taken the next heap's slots are added (slot s lies in heap s / heap_size),
+// so that no slot is ever shared by two live surfaces.
+class DescriptorSlotList {
+ public:
+  static constexpr uint32_t kNone = ~0u;
+  explicit DescriptorSlotList(uint32_t heap_size) : heap_size_(heap_size) {}
+  uint32_t Acquire();
+  void Release(uint32_t slot);
+  uint32_t heap_size() const { return heap_size_; }
+  uint32_t capacity() const { return capacity_; }
+  uint32_t taken() const { return capacity_ - uint32_t(free_.size()); }
+
+ private:
+  uint32_t heap_size_;
+  uint32_t capacity_ = 0;
+  std::vector<uint32_t> free_;  // highest first, so the lowest is at the back
+};
 
 struct Surface {
   Microsoft::WRL::ComPtr<ID3D12Resource> resource;
-  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;  // resource, view and shader view alike
+  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;  // of the resource; a colour surface's views take it too
+  DXGI_FORMAT view_format = DXGI_FORMAT_UNKNOWN;
+  DXGI_FORMAT shader_format = DXGI_FORMAT_UNKNOWN;
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t edram_base = 0;
   uint32_t format_code = 0;  // guest colour format, or kDepthSurfaceFormatCode
+  uint32_t tile_count = 0;   // EDRAM tiles covered
+  uint64_t key = 0;          // in the table
   bool resolve_destination = false;
   uint32_t guest_base = 0;  // of a resolve destination
   float scale = 1.0f;
@@ -72,11 +143,17 @@ struct Surface {
   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
   uint64_t write_sequence = 0;
   uint32_t view_descriptors[2] = {0, 0};  // shader-visible view heap indices, 0 = none
+  // The render-target (colour) or depth-stencil (depth) view, in slot `view_slot` of its heap; resolve
+  // destinations have none.
+  D3D12_CPU_DESCRIPTOR_HANDLE view{};
+  uint32_t view_slot = DescriptorSlotList::kNone;
+  bool is_depth() const { return format_code == kDepthSurfaceFormatCode; }
 };
 
 class SurfaceTable {
  public:
-  static constexpr uint32_t kRtvRing = 256;
+  static constexpr uint32_t kRenderTargetViews = 256;
+  static constexpr uint32_t kDepthStencilViews = 64;
 
   void Bind(ID3D12Device* device, FrameSlots* slots) {
     device_ = device;
@@ -87,6 +164,8 @@ class SurfaceTable {
   // `guest_address` only names it in the log.
   Surface* GetColour(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout, uint32_t guest_address,
                      bool fixed16_snorm);
+  // The depth surface of `layout` (its format field unused), made (and cleared to depth 1, stencil 0) when new.
+  Surface* GetDepth(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout, uint32_t guest_address);
   // The texture of the resolve destination at guest physical `base`, made again when its size or format changes.
   Surface* GetResolveDestination(uint32_t base, uint32_t width, uint32_t height, DXGI_FORMAT format,
                                  uint32_t format_code);
@@ -94,10 +173,13 @@ class SurfaceTable {
   Surface* FindByDestination(uint32_t base);
 
   void Transition(ID3D12GraphicsCommandList* list, Surface& surface, D3D12_RESOURCE_STATES state);
-  // Clears `rects` of the surface (none: all of it). The view is written into the next ring slot for this clear
-  // alone, so a slot reused by later surfaces never clears an older one.
+  // Clears `rects` of the surface (none: all of it) through its own view; false for a surface without one.
   bool ClearColour(ID3D12GraphicsCommandList* list, Surface& surface, const float colour[4],
                    std::span<const D3D12_RECT> rects);
+  bool ClearDepth(ID3D12GraphicsCommandList* list, Surface& surface, D3D12_CLEAR_FLAGS flags, float depth,
+                  uint8_t stencil, std::span<const D3D12_RECT> rects);
+  const DescriptorSlotList& render_target_slots() const { return rtv_slots_; }
+  const DescriptorSlotList& depth_stencil_slots() const { return dsv_slots_; }
   uint64_t NextWriteSequence() { return ++write_counter_; }
 
   // Gives back every surface's view descriptors and resource (after the GPU is done with them) and forgets them.
@@ -107,16 +189,18 @@ class SurfaceTable {
   size_t destinations() const { return destinations_.size(); }
 
  private:
-  Surface* Create(uint64_t key, Surface surface, D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear);
+  Surface* Create(uint64_t key, Surface surface, D3D12_RESOURCE_STATES state, const D3D12_CLEAR_VALUE* clear,
+                  D3D12_RESOURCE_FLAGS flags);
+  // Takes the surface's view slot (its heap made when new) and writes its view; false when the heap cannot be made.
+  bool TakeView(Surface& surface);
   void Erase(uint64_t key);
 
   Microsoft::WRL::ComPtr<ID3D12Device> device_;
   FrameSlots* slots_ = nullptr;
   std::unordered_map<uint64_t, Surface> surfaces_;
   std::unordered_map<uint32_t, uint64_t> destinations_;  // guest physical base -> surface key
-  Microsoft::WRL::ComPtr<ID3D12DescriptorHeap> rtv_ring_;
-  uint32_t rtv_size_ = 0;
-  uint32_t rtv_next_ = 0;
+  std::vector<Microsoft::WRL::ComPtr<ID3D12DescriptorHeap>> rtv_heaps_, dsv_heaps_;
+  DescriptorSlotList rtv_slots_{kRenderTargetViews}, dsv_slots_{kDepthStencilViews};
   uint64_t write_counter_ = 0;
 };
 

@@ -101,17 +101,21 @@ const std::vector<uint32_t>& FullScreenTriangleVertexShader() {
   return shader;
 }
 
-std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour) {
+std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour, uint32_t targets) {
   std::vector<uint32_t> code;
   DxbcStatistics stat = {};
   DxbcCodeWriter a(&code, &stat);
   a.EmitDclGlobalFlags(kRefactoringAllowed);
-  a.EmitDclOutput(D::O(0));
-  a.EmitMov(D::O(0), S::LF(colour[0], colour[1], colour[2], colour[3]));
+  std::vector<DxbcSignatureElement> outputs;
+  for (uint32_t i = 0; i < targets; ++i) {
+    a.EmitDclOutput(D::O(i));
+    outputs.push_back({"SV_Target", i, 0, C::kFloat32, i, kDxbcMaskAll, 0});
+  }
+  for (uint32_t i = 0; i < targets; ++i) a.EmitMov(D::O(i), S::LF(colour[0], colour[1], colour[2], colour[3]));
   a.EmitNoOperands(Op::kRet);
   DxbcSignatureElement position = kPixelPositionIn;
   position.read_write_mask = 0;
-  return Assemble(kDxbcVersionPixel51, Rdef(0xFFFF), {position}, {kTargetOut}, std::move(code), stat);
+  return Assemble(kDxbcVersionPixel51, Rdef(0xFFFF), {position}, std::move(outputs), std::move(code), stat);
 }
 
 const std::vector<uint32_t>& TexelCopyPixelShader() {
@@ -146,16 +150,15 @@ const std::vector<uint32_t>& FxaaPixelShader() {
     auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
     auto int2 = [&](Op op, const D& dest, const S& s0, const S& s1) { a.EmitDestSrcSrc(op, dest, s0, s1, false, 0b11); };
     a.EmitDclGlobalFlags(kRefactoringAllowed);
-    a.EmitDclConstantBuffer(0, 0, 0, 1, false);
     a.EmitDclSampler(0, 0, 0);
     a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kFloat, 0, 0, 0);
     a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
                         D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
     a.EmitDclOutput(D::O(0));
     a.EmitDclTemps(13);
-    // r0.xy: the last texel's coordinates, from the reciprocal size.
-    a.EmitDestSrc(Op::kRcp, D::R(0, kX | kY), S::CB(0, 0, 0));
-    a.EmitDestSrc(Op::kRoundNE, D::R(0, kX | kY), S::R(0));
+    // r0.xy: the last texel's coordinates, from the source's size (the texel-size constants are not read: vkd3d
+    // would want a whole 16-byte constant buffer where the root signature has two values).
+    a.EmitDestSrcSrc(Op::kResInfo, D::R(0, kX | kY), S::LU(0), S::T(0, 0));
     a.EmitDestSrc(Op::kFToI, D::R(0, kX | kY), S::R(0));
     int2(Op::kIAdd, D::R(0, kX | kY), S::R(0), S::LI(-1));
     a.EmitDestSrc(Op::kFToI, D::R(1, kX | kY), S::V(0));
@@ -200,19 +203,43 @@ const std::vector<uint32_t>& FxaaPixelShader() {
     a.EmitDestSrcSrcSrc(Op::kMovC, D::O(0), r(9, 3), S::R(11), S::R(3), false, 0b001);
     a.EmitNoOperands(Op::kRet);
     stat.temp_register_count = 13;
-    static constexpr DxbcRdefType kTypes[] = {{1, 3, 1, 2, 0, "float2"}};
-    static constexpr DxbcRdefVariable kVariables[] = {{"texel_size", 0, 8, 0, true}};
-    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"fxaa_constants", kVariables, 1, 16}};
-    static constexpr DxbcRdefBinding kBindings[] = {{"linear_clamp", 3, 0, 0, 0, 0, 1, 0, 0, 0},
-                                                    kSourceTexture,
-                                                    {"fxaa_constants", 0, 0, 0, 0, 0, 1, 0, 0, 0}};
+    static constexpr DxbcRdefBinding kBindings[] = {{"linear_clamp", 3, 0, 0, 0, 0, 1, 0, 0, 0}, kSourceTexture};
     DxbcRdef rdef = Rdef(0xFFFF);
-    rdef.types = kTypes;
-    rdef.type_count = 1;
-    rdef.constant_buffers = kBuffers;
-    rdef.constant_buffer_count = 1;
     rdef.bindings = kBindings;
-    rdef.binding_count = 3;
+    rdef.binding_count = 2;
+    return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn}, {kTargetOut}, std::move(code), stat);
+  }();
+  return shader;
+}
+
+const std::vector<uint32_t>& Reinterpret8888As2101010PixelShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    auto r = [](uint32_t reg, uint32_t component) { return S::R(reg, DxbcSwizzleReplicate(component)); };
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kFloat, 0, 0, 0);
+    a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
+                        D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
+    a.EmitDclOutput(D::O(0));
+    a.EmitDclTemps(2);
+    a.EmitDestSrc(Op::kFToU, D::R(0, kX | kY), S::V(0));
+    a.EmitMov(D::R(0, kZ | kW), S::LU(0));
+    a.EmitDxbcInstructionB(D::R(0), S::R(0), S::T(0, 0));
+    a.EmitDestSrcSrcSrc(Op::kMAd, D::R(0), S::R(0), S::LF(255.0f), S::LF(0.5f));
+    a.EmitDestSrc(Op::kFToU, D::R(0), S::R(0));
+    a.EmitDestSrcSrc(Op::kIShL, D::R(0, kY | kZ | kW), S::R(0), S::LU(0, 8, 16, 24), false, 0b11);
+    for (uint32_t c : {1u, 2u, 3u}) a.EmitDestSrcSrc(Op::kOr, D::R(0, kX), r(0, 0), r(0, c), false, 0b11);
+    a.EmitDestSrcSrc(Op::kUShR, D::R(1), r(0, 0), S::LU(0, 10, 20, 30), false, 0b11);
+    a.EmitDestSrcSrc(Op::kAnd, D::R(1), S::R(1), S::LU(0x3FF, 0x3FF, 0x3FF, 3), false, 0b11);
+    a.EmitDestSrc(Op::kUToF, D::R(1), S::R(1));
+    a.EmitDestSrcSrc(Op::kMul, D::O(0), S::R(1), S::LF(1.0f / 1023, 1.0f / 1023, 1.0f / 1023, 1.0f / 3));
+    a.EmitNoOperands(Op::kRet);
+    stat.temp_register_count = 2;
+    DxbcRdef rdef = Rdef(0xFFFF);
+    rdef.bindings = &kSourceTexture;
+    rdef.binding_count = 1;
     return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn}, {kTargetOut}, std::move(code), stat);
   }();
   return shader;

@@ -16,17 +16,22 @@ namespace aerolith::native::test_shaders {
 const std::vector<uint32_t>& PositionVertexShader();
 // Vertex shader without inputs: vertices 0, 1, 2 make a triangle that covers the viewport.
 const std::vector<uint32_t>& FullScreenTriangleVertexShader();
-// Pixel shader writing one constant colour.
-std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour);
+// Pixel shader writing one constant colour into `targets` render targets (SV_Target0..).
+std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour, uint32_t targets = 1);
 // Pixel shader copying texel (x, y) of t0 (space 0: the native draw root signature's table 3, or the only table
 // of a full-screen pass) to pixel (x, y): a later draw that shows a resolved texture.
 const std::vector<uint32_t>& TexelCopyPixelShader();
-// The FXAA pixel shader of the renderer's pass: t0 the source, b0.xy = {1/width, 1/height} (two root constants).
+// The FXAA pixel shader of the renderer's pass: t0 the source (the pass's two texel-size root constants unread).
 // The filter: the luma (0.299, 0.587, 0.114) of the pixel and its four neighbours (clamped to the image); where
 // their range reaches max(0.125 * largest, 0.0312) the pixel is an edge and becomes half itself plus a quarter of
 // each neighbour across the edge (north and south when |N + S - 2M| >= |W + E - 2M|, else west and east), its
 // alpha kept; other pixels are kept.
 const std::vector<uint32_t>& FxaaPixelShader();
+
+// The reinterpretation pixel shader for an 8_8_8_8 source and a 2_10_10_10 target: each source texel's 32-bit value
+// (red in the low byte) read as 10:10:10:2 (red in the low bits). The root constants naming the two kinds are not
+// read. The target's bytes then equal the source's.
+const std::vector<uint32_t>& Reinterpret8888As2101010PixelShader();
 
 // The same filter on the CPU over RGBA floats (row-major, width x height), for comparison with the device.
 std::vector<std::array<float, 4>> FxaaReference(std::span<const std::array<float, 4>> pixels, uint32_t width,

@@ -15,14 +15,17 @@ using namespace test_shaders;
 
 TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
   const std::vector<uint32_t> solid = SolidColourPixelShader({0.25f, 0.5f, 0.75f, 1.0f});
+  const std::vector<uint32_t> solid_two = SolidColourPixelShader({0.25f, 0.5f, 0.75f, 1.0f}, 2);
   const struct {
     const char* name;
     const std::vector<uint32_t>& words;
   } cases[] = {{"position vs", PositionVertexShader()},
                {"full-screen vs", FullScreenTriangleVertexShader()},
                {"solid ps", solid},
+               {"solid ps, two targets", solid_two},
                {"texel copy ps", TexelCopyPixelShader()},
-               {"fxaa ps", FxaaPixelShader()}};
+               {"fxaa ps", FxaaPixelShader()},
+               {"reinterpret ps", Reinterpret8888As2101010PixelShader()}};
   for (const auto& c : cases) EXPECT_EQ(Vkd3dCompilerVerdict(c.words), "") << c.name;
   // The checker itself refuses a container whose checksum no longer fits.
   std::vector<uint32_t> broken = solid;
@@ -75,19 +78,43 @@ TEST_F(DxbcTestShaderDraws, SolidAndTexelCopyThroughTheNativeRootSignature) {
   ComPtr<ID3D12Resource> texture =
       CreateTexture(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM, D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST);
   UploadTexture(texture.Get(), pattern.data(), 4, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
-  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 4,
+  // The native root signature's tables span whole heaps: the heaps are of full size, every view and sampler written
+  // (null views but the texture's at 0), as the renderer keeps its own.
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kViewHeapDescriptors,
                                           D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-  ComPtr<ID3D12DescriptorHeap> views;
+  ComPtr<ID3D12DescriptorHeap> views, samplers;
   ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&views)), S_OK);
+  D3D12_SHADER_RESOURCE_VIEW_DESC null_view = {};
+  null_view.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  null_view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+  null_view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  null_view.Texture2D.MipLevels = 1;
+  for (uint32_t i = 1; i < kViewHeapDescriptors; ++i) {
+    device->CreateShaderResourceView(nullptr, &null_view, Cpu(views.Get(), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, i));
+  }
   device->CreateShaderResourceView(texture.Get(), nullptr, Cpu(views.Get(), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 0));
+  D3D12_DESCRIPTOR_HEAP_DESC sampler_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, kSamplerHeapDescriptors,
+                                             D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+  ASSERT_EQ(device->CreateDescriptorHeap(&sampler_desc, IID_PPV_ARGS(&samplers)), S_OK);
+  D3D12_SAMPLER_DESC point = {};
+  point.Filter = D3D12_FILTER_MIN_MAG_MIP_POINT;
+  point.AddressU = point.AddressV = point.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+  point.MaxLOD = D3D12_FLOAT32_MAX;
+  for (uint32_t i = 0; i < kSamplerHeapDescriptors; ++i) {
+    device->CreateSampler(&point, Cpu(samplers.Get(), D3D12_DESCRIPTOR_HEAP_TYPE_SAMPLER, i));
+  }
 
   RenderTarget first = CreateRenderTarget(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM);
   RenderTarget second = CreateRenderTarget(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM);
   const float clear[4] = {0, 0, 1, 1};
-  ID3D12DescriptorHeap* heaps[] = {views.Get()};
-  list->SetDescriptorHeaps(1, heaps);
+  ID3D12DescriptorHeap* heaps[] = {views.Get(), samplers.Get()};
+  list->SetDescriptorHeaps(2, heaps);
   list->SetGraphicsRootSignature(root_signature.Get());
-  list->SetGraphicsRootDescriptorTable(3, Gpu(views.Get(), 0));
+  // As draw preparation binds them: tables 3, 4, 5, 7 and 8 at the view heap's start, 6 at the sampler heap's.
+  D3D12_GPU_DESCRIPTOR_HANDLE sampler_start;
+  samplers->GetGPUDescriptorHandleForHeapStart(&sampler_start);
+  for (UINT table : {3u, 4u, 5u, 7u, 8u}) list->SetGraphicsRootDescriptorTable(table, Gpu(views.Get(), 0));
+  list->SetGraphicsRootDescriptorTable(6, sampler_start);
   list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
   for (uint32_t q = 0; q < 2; ++q) {
     BindRenderTarget(q == 0 ? first : second, kSize, kSize, clear);

@@ -116,3 +116,25 @@ TEST(FrameDumpsTest, APassEndDumpsInASeriesFromPassFourOrOnceAfterTheChosenPass)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FrameDumpNames, SurfacesOnOneTileAtOneSizeNeverShareAFile) {
+  std::set<std::string> taken;
+  const std::string names[] = {
+      aerolith::native::UniqueSurfaceDumpStem(taken, 0x10, 64, 32, false, 0, 0x1),
+      aerolith::native::UniqueSurfaceDumpStem(taken, 0x10, 64, 32, false, 2, 0x2),
+      // Same format again, another sample count: only the key tells them apart.
+      aerolith::native::UniqueSurfaceDumpStem(taken, 0x10, 64, 32, false, 0, 0x1003),
+      aerolith::native::UniqueSurfaceDumpStem(taken, 0x10, 64, 32, true, 255, 0x4),
+  };
+  EXPECT_EQ(names[0], "surf_00000010_64x32_color");
+  EXPECT_EQ(names[1], "surf_00000010_64x32_color_f2");
+  EXPECT_EQ(names[2], "surf_00000010_64x32_color_f0");
+  EXPECT_EQ(names[3], "surf_00000010_64x32_depth");
+  EXPECT_EQ(aerolith::native::UniqueSurfaceDumpStem(taken, 0x10, 64, 32, false, 0, 0x2003),
+            "surf_00000010_64x32_color_f0_k2003");
+  EXPECT_EQ(taken.size(), 5u);
+}
+
+}  // namespace

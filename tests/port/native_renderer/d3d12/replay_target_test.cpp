@@ -20,6 +20,7 @@
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
 #include "draw_resource_heaps.h"
+#include "dxbc_test_shaders.h"
 #include "graphics/graphics_options.h"
 #include "log_lines.h"
 #include "native_renderer/replay/coop_split.h"
@@ -1442,6 +1443,316 @@ TEST_F(ReplayTargetTest, ACaptureWhoseBuffersCannotBeMadeIsOffForItsFrameAndMade
   const auto texts = logs.Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "native: post-VS capture resource allocation failed"), 1);
   target.reset();
+}
+
+}  // namespace
+
+namespace {
+
+using aerolith::native::Surface;
+using Microsoft::WRL::ComPtr;
+namespace test_shaders = aerolith::native::test_shaders;
+
+// One frame through the replay target: clears, a draw into two render targets, a draw into one, EDRAM aliasing
+// reinterpreting target 0's 8:8:8:8 bits into target 1's 10:10:10:2 surface on the same tiles, a resolve of that
+// surface into a texture that a later draw samples into a third target, and the FXAA pass on it. The draws use
+// shaders of the system's DXBC writer (the game's cannot become bytecode here); the frame dump of the third
+// target equals a CPU reference of every step, within one 8-bit step a channel (two after FXAA).
+TEST_F(ReplayTargetTest, AFrameOfClearsTargetsAliasingAResolveAndFxaaEqualsTheCpuReference) {
+  constexpr uint32_t kWidth = 16, kHeight = 8, kTarget2 = 0x5200, kThirdTiles = 40;
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("frame_reference_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  FLAGS_kx_native_dump_dir_storage_() = dir.string();
+  FLAGS_kx_native_dump_swap = 1;
+  FLAGS_kx_native_debug_no_present = true;
+  FLAGS_kx_native_pipeline_cache = true;  // binds the built-in pipelines
+  MakeTarget();
+  aerolith::native::BuiltinShaders shaders;
+  shaders.fxaa_vs = shaders.reinterpret_vs = test_shaders::Bytes(test_shaders::FullScreenTriangleVertexShader());
+  shaders.fxaa_ps = test_shaders::Bytes(test_shaders::FxaaPixelShader());
+  shaders.reinterpret_ps = shaders.reinterpret_sample_ps =
+      test_shaders::Bytes(test_shaders::Reinterpret8888As2101010PixelShader());
+  target->UseBuiltinShaders(shaders);
+  ASSERT_TRUE(target->EnsureInitialized());
+  AcceptValidationMessagesSoFar();
+
+  // Targets 0 (8:8:8:8) and 1 (10:10:10:2) share EDRAM tile 5; target 2 (8:8:8:8) lies on tile 40.
+  GuestScene scene(GuestScene::kFormat8888, GuestScene::kFormat2101010, kWidth, kHeight);
+  scene.Put(kTarget2 + 28, (GuestScene::kFormat8888 << 16) | kThirdTiles);
+  scene.Put(kTarget2 + 36, ((kWidth - 1) << 18) | ((kHeight - 1) << 3));
+  scene.Put(GuestScene::kDevice + 0x285C, 0xFF);  // colour mask: targets 0 and 1
+  const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+  uint8_t* memory = scene.memory.data();
+  ASSERT_TRUE(target->BeginFrame());
+  ID3D12GraphicsCommandList* list = target->frame_slots().list();
+  ComPtr<ID3D12Device> device;
+  ASSERT_EQ(list->GetDevice(IID_PPV_ARGS(&device)), S_OK);
+
+  // The draws' pipelines: float2 positions, one solid colour, into the bound targets' formats.
+  const D3D12_ROOT_SIGNATURE_DESC empty_desc = {0, nullptr, 0, nullptr,
+                                                D3D12_ROOT_SIGNATURE_FLAG_ALLOW_INPUT_ASSEMBLER_INPUT_LAYOUT};
+  ComPtr<ID3D12RootSignature> empty = ziv::test::CreateRootSignature(device.Get(), empty_desc);
+  D3D12_DESCRIPTOR_RANGE range = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
+  D3D12_ROOT_PARAMETER table = {};
+  table.ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+  table.DescriptorTable = {1, &range};
+  table.ShaderVisibility = D3D12_SHADER_VISIBILITY_PIXEL;
+  const D3D12_ROOT_SIGNATURE_DESC copy_desc = {1, &table, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+  ComPtr<ID3D12RootSignature> copy_root = ziv::test::CreateRootSignature(device.Get(), copy_desc);
+  ASSERT_TRUE(empty && copy_root);
+  const D3D12_INPUT_ELEMENT_DESC elements[] = {
+      {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
+      {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0}};
+  auto pipeline = [&](ID3D12RootSignature* root, const std::vector<uint32_t>& vs, const std::vector<uint32_t>& ps,
+                      std::initializer_list<DXGI_FORMAT> formats, bool inputs) {
+    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc =
+        aerolith::native::FullScreenPipelineDesc(root, test_shaders::Bytes(vs), test_shaders::Bytes(ps), formats, 1);
+    if (inputs) desc.InputLayout = {elements, 2};
+    ComPtr<ID3D12PipelineState> state;
+    EXPECT_EQ(device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&state)), S_OK);
+    return state;
+  };
+  const std::array<float, 4> red = {1, 0, 0, 1}, green = {0, 1, 0, 1};
+  ComPtr<ID3D12PipelineState> red_two = pipeline(empty.Get(), test_shaders::PositionVertexShader(),
+                                                 test_shaders::SolidColourPixelShader(red, 2),
+                                                 {DXGI_FORMAT_R8G8B8A8_UNORM, DXGI_FORMAT_R10G10B10A2_UNORM}, true);
+  ComPtr<ID3D12PipelineState> green_one =
+      pipeline(empty.Get(), test_shaders::PositionVertexShader(), test_shaders::SolidColourPixelShader(green),
+               {DXGI_FORMAT_R8G8B8A8_UNORM}, true);
+  ComPtr<ID3D12PipelineState> copy = pipeline(copy_root.Get(), test_shaders::FullScreenTriangleVertexShader(),
+                                              test_shaders::TexelCopyPixelShader(), {DXGI_FORMAT_R8G8B8A8_UNORM}, false);
+  ASSERT_TRUE(red_two && green_one && copy);
+  // Quads of two triangles: the left half, then the top half.
+  const float quads[2][6][4] = {{{-1, -1}, {0, -1}, {-1, 1}, {0, -1}, {0, 1}, {-1, 1}},
+                                {{-1, 0}, {1, 0}, {-1, 1}, {1, 0}, {1, 1}, {-1, 1}}};
+  const CD3DX12_HEAP_PROPERTIES upload(D3D12_HEAP_TYPE_UPLOAD);
+  const CD3DX12_RESOURCE_DESC buffer = CD3DX12_RESOURCE_DESC::Buffer(sizeof(quads));
+  ComPtr<ID3D12Resource> vertices;
+  ASSERT_EQ(device->CreateCommittedResource(&upload, D3D12_HEAP_FLAG_NONE, &buffer, D3D12_RESOURCE_STATE_GENERIC_READ,
+                                            nullptr, IID_PPV_ARGS(&vertices)),
+            S_OK);
+  void* mapped = nullptr;
+  ASSERT_EQ(vertices->Map(0, nullptr, &mapped), S_OK);
+  std::memcpy(mapped, quads, sizeof(quads));
+  vertices->Unmap(0, nullptr);
+  auto draw = [&](ID3D12PipelineState* state, uint32_t quad) {
+    list->SetGraphicsRootSignature(empty.Get());
+    list->SetPipelineState(state);
+    const D3D12_VIEWPORT viewport = {0, 0, float(kWidth), float(kHeight), 0, 1};
+    const D3D12_RECT scissor = {0, 0, LONG(kWidth), LONG(kHeight)};
+    list->RSSetViewports(1, &viewport);
+    list->RSSetScissorRects(1, &scissor);
+    list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    const D3D12_VERTEX_BUFFER_VIEW view = {vertices->GetGPUVirtualAddress() + quad * sizeof(quads[0]),
+                                           sizeof(quads[0]), 16};
+    list->IASetVertexBuffers(0, 1, &view);
+    list->DrawInstanced(6, 1, 0, 0);
+  };
+
+  // 1. Both targets cleared: a clear of target 1 also clears target 0, which shares its tiles and size.
+  target->ExecClear(memory, 0, GuestScene::kRects, 0x3, kClearColour, 1.0f, 0);
+  // 2. Targets 0 and 1 bound together (neither aliases the other) and drawn red on the left.
+  ASSERT_TRUE(target->BindRenderTargets(memory, GuestScene::kDevice));
+  draw(red_two.Get(), 0);
+  // 3. Target 0 alone, green on the top: now newer than target 1.
+  scene.Put(GuestScene::kDevice + 0x285C, 0x0F);
+  ASSERT_TRUE(target->BindRenderTargets(memory, GuestScene::kDevice));
+  draw(green_one.Get(), 1);
+  // 4. Target 1 bound as colour 0: target 0 wrote its tiles after it, so it takes target 0's bits.
+  scene.Put(GuestScene::kDevice + 0x2F88, GuestScene::kTarget1);
+  ASSERT_TRUE(target->BindRenderTargets(memory, GuestScene::kDevice));
+  EXPECT_EQ(target->edram_aliasing().reinterpretations(), 1u);
+  // 5. Target 1 resolved into the texture.
+  target->ExecResolve(memory, 0, 0, GuestScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+  Surface* resolved = target->surfaces().FindByDestination(GuestScene::kTextureBase);
+  ASSERT_NE(resolved, nullptr);
+  // 6. Target 2 bound; a full-screen draw copies the resolved texture's texels into it.
+  scene.Put(GuestScene::kDevice + 0x2F88, kTarget2);
+  ASSERT_TRUE(target->BindRenderTargets(memory, GuestScene::kDevice));
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 1,
+                                          D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+  ComPtr<ID3D12DescriptorHeap> views;
+  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&views)), S_OK);
+  D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+  views->GetCPUDescriptorHandleForHeapStart(&cpu);
+  device->CreateShaderResourceView(resolved->resource.Get(), nullptr, cpu);
+  ID3D12DescriptorHeap* heaps[] = {views.Get()};
+  list->SetDescriptorHeaps(1, heaps);
+  list->SetGraphicsRootSignature(copy_root.Get());
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+  views->GetGPUDescriptorHandleForHeapStart(&gpu);
+  list->SetGraphicsRootDescriptorTable(0, gpu);
+  list->SetPipelineState(copy.Get());
+  const D3D12_VIEWPORT viewport = {0, 0, float(kWidth), float(kHeight), 0, 1};
+  const D3D12_RECT scissor = {0, 0, LONG(kWidth), LONG(kHeight)};
+  list->RSSetViewports(1, &viewport);
+  list->RSSetScissorRects(1, &scissor);
+  list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  list->DrawInstanced(3, 1, 0, 0);
+  // 7. FXAA on target 2, then the frame ends and is dumped.
+  Surface* third = nullptr;
+  target->surfaces().ForEach([&](uint64_t, Surface& s) {
+    if (!s.resolve_destination && s.edram_base == kThirdTiles) third = &s;
+  });
+  ASSERT_NE(third, nullptr);
+  ASSERT_TRUE(target->ApplyFxaa(*third));
+  target->ExecSwap(memory, 0, 1);
+
+  auto read_dump = [&](uint32_t tiles) {
+    std::ifstream file(dir / fmt::format("surf_{:08X}_{}x{}_color.raw", tiles, kWidth, kHeight), std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  // Rows of 16 RGBA8 texels, no pitch, no header.
+  const std::vector<uint8_t> first = read_dump(5), third_bytes = read_dump(kThirdTiles);
+  ASSERT_EQ(first.size(), size_t(kWidth) * kHeight * 4);
+  ASSERT_EQ(third_bytes.size(), first.size());
+  // Target 0 as the CPU sees the clear and the two draws.
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      const uint32_t want = y < kHeight / 2 ? 0xFF00FF00u : x < kWidth / 2 ? 0xFF0000FFu : Pack8888(kClearColour);
+      for (uint32_t c = 0; c < 4; ++c) {
+        EXPECT_LE(std::abs(int(first[4 * (y * kWidth + x) + c]) - int((want >> (8 * c)) & 0xFF)), 1)
+            << x << "," << y << " channel " << c;
+      }
+    }
+  }
+  // From target 0's bits: the reinterpretation keeps them as 10:10:10:2, the copy turns those into 8:8:8:8 again,
+  // and FXAA filters that.
+  std::vector<std::array<float, 4>> copied(size_t(kWidth) * kHeight);
+  for (size_t i = 0; i < copied.size(); ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &first[4 * i], 4);
+    for (int c = 0; c < 3; ++c) copied[i][c] = float((bits >> (10 * c)) & 0x3FF) / 1023.0f;
+    copied[i][3] = float(bits >> 30) / 3.0f;
+    for (float& v : copied[i]) v = std::round(v * 255.0f) / 255.0f;  // stored in 8 bits
+  }
+  const auto expected = test_shaders::FxaaReference(copied, kWidth, kHeight);
+  uint32_t filtered = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_LE(std::fabs(float(third_bytes[4 * i + c]) - expected[i][c] * 255.0f), 2.0f)
+          << "texel " << i << " channel " << c;
+      filtered += std::fabs(expected[i][c] - copied[i][c]) > 1e-6f;
+    }
+  }
+  EXPECT_GT(filtered, 0u);  // the frame has edges for FXAA to blend
+  FLAGS_kx_native_dump_dir_storage_() = "";
+  FLAGS_kx_native_dump_swap = 0;
+  FLAGS_kx_native_debug_no_present = false;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// BeginTiling takes its extent from the tile rectangles and clears colour target 0 whole (with every surface on its
+// tiles at its size); EndTiling ends the tiling but keeps the extent.
+TEST_F(ReplayTargetTest, BeginTilingSetsTheExtentAndClearsTheTargetWhole) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("tiling_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  FLAGS_kx_native_dump_dir_storage_() = dir.string();
+  FLAGS_kx_native_dump_swap = 1;
+  FLAGS_kx_native_debug_no_present = true;
+  MakeTarget();
+  GuestScene scene(GuestScene::kFormat8888, GuestScene::kFormat8888, 16, 8);
+  const uint32_t rects[2][4] = {{0, 0, 16, 4}, {0, 4, 16, 8}};
+  for (uint32_t i = 0; i < 2; ++i) {
+    for (uint32_t k = 0; k < 4; ++k) scene.Put(GuestScene::kRects + 16 * i + 4 * k, rects[i][k]);
+  }
+  constexpr uint32_t kColour = 0x7800;
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t word;
+    std::memcpy(&word, &kClearColour[i], 4);
+    scene.Put(kColour + 4 * i, word);
+  }
+  const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+  target->ExecBeginTiling(scene.memory.data(), 2, GuestScene::kRects, kColour, 1.0f, 0);
+  EXPECT_TRUE(target->tiling_active());
+  EXPECT_EQ(target->tiling_extent().width, 16u);
+  EXPECT_EQ(target->tiling_extent().height, 8u);
+  target->ExecEndTiling();
+  EXPECT_FALSE(target->tiling_active());
+  EXPECT_EQ(target->tiling_extent().width, 16u);
+  target->ExecSwap(scene.memory.data(), 0, 1);
+  std::ifstream file(dir / "surf_00000005_16x8_color.raw", std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 16u * 8 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    uint32_t texel;
+    std::memcpy(&texel, &bytes[i], 4);
+    for (uint32_t c = 0; c < 4; ++c) {
+      ASSERT_LE(std::abs(int((texel >> (8 * c)) & 0xFF) - int((Pack8888(kClearColour) >> (8 * c)) & 0xFF)), 1) << i;
+    }
+  }
+  FLAGS_kx_native_dump_dir_storage_() = "";
+  FLAGS_kx_native_dump_swap = 0;
+  FLAGS_kx_native_debug_no_present = false;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A clear fans out to every colour surface on its tiles at its size; a 16_16 surface (kept as SNORM, the guest's
+// -32..32 divided by 32) takes the colour times 1/32. Rectangles clear only their part.
+TEST_F(ReplayTargetTest, AClearFansOutToTheSurfacesOnItsTilesAndScales16_16ByAThirtySecond) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("clear_fan_out_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  FLAGS_kx_native_dump_dir_storage_() = dir.string();
+  FLAGS_kx_native_dump_swap = 1;
+  FLAGS_kx_native_debug_no_present = true;
+  MakeTarget();
+  constexpr uint32_t kFormat16_16 = 4;
+  GuestScene scene(kFormat16_16, GuestScene::kFormat8888, 16, 8);
+  const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+  const float high[4] = {32, 16, 32, 32}, low[4] = {0, 0, 0, 0};
+  // Target 0 first (made), then target 1: its clear reaches target 0 as well; then a rectangle of target 0.
+  target->ExecClear(scene.memory.data(), 0, GuestScene::kRects, 0x1, low, 1.0f, 0);
+  target->ExecClear(scene.memory.data(), 0, GuestScene::kRects, 0x2, high, 1.0f, 0);
+  const uint32_t rect[4] = {1, 1, 3, 3};
+  for (uint32_t k = 0; k < 4; ++k) scene.Put(GuestScene::kRects + 4 * k, rect[k]);
+  target->ExecClear(scene.memory.data(), 1, GuestScene::kRects, 0x1, low, 1.0f, 0);
+  target->ExecSwap(scene.memory.data(), 0, 1);
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);  // two surfaces and the output
+  auto read = [&](const std::string& name) {
+    std::ifstream file(dir / name, std::ios::binary);
+    std::vector<uint32_t> texels(16 * 8);
+    file.read(reinterpret_cast<char*>(texels.data()), std::streamsize(texels.size() * 4));
+    EXPECT_EQ(file.gcount(), std::streamsize(texels.size() * 4)) << name;
+    return texels;
+  };
+  // Both surfaces are 32 bits a texel; the one in the 16_16 (R16G16_SNORM) format holds 1.0, 0.5.
+  const std::vector<uint32_t> a = read(names[1]), b = read(names[2]);
+  const std::vector<uint32_t>& snorm = (a[0] & 0xFFFF) == 0x7FFF ? a : b;
+  const std::vector<uint32_t>& unorm = &snorm == &a ? b : a;
+  for (uint32_t y = 0; y < 8; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      const bool in_rect = x >= 1 && x < 3 && y >= 1 && y < 3;
+      const uint32_t i = y * 16 + x;
+      // 16 / 32 = 0.5 as SNORM: 0x3FFF or 0x4000 by the device's rounding.
+      if (in_rect) {
+        EXPECT_EQ(snorm[i], 0u) << x << "," << y;
+      } else {
+        EXPECT_EQ(snorm[i] & 0xFFFF, 0x7FFFu) << x << "," << y;
+        EXPECT_NEAR(double(snorm[i] >> 16), double(0x3FFF), 1.0) << x << "," << y;
+      }
+      // 32, 16, 32, 32 saturate; the rectangle's clear of target 0 reached this one too.
+      EXPECT_EQ(unorm[i], in_rect ? 0u : 0xFFFFFFFFu) << x << "," << y;
+    }
+  }
+  FLAGS_kx_native_dump_dir_storage_() = "";
+  FLAGS_kx_native_dump_swap = 0;
+  FLAGS_kx_native_debug_no_present = false;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

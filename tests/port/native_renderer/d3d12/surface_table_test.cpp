@@ -137,3 +137,94 @@ TEST(SurfaceTable, AResolveCopiesTheRectangleThatFitsTheDestination) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace aerolith::native;
+
+TEST(SurfaceTable, KeysScalesAndFormats) {
+  // Key: size low, then format | sample class << 12 | EDRAM base << 16; depth is 0x8000; DLSS mode in bits 29..31.
+  EXPECT_EQ(SurfaceKey(1280, 720, 0, 1, 0x12, 0), 0x00120000'050002D0ull);
+  EXPECT_EQ(SurfaceKey(1280, 720, kDepthSurfaceKeyFormat, 4, 0, 2), 0x0000A000'450002D0ull);
+  EXPECT_EQ(SurfaceKey(640, 360, 2, 8, 1, 0) >> 32, 0x00013002ull);
+
+  const struct {
+    bool msaa;
+    uint32_t guest, override_count, samples, sample_class;
+  } samples[] = {{true, 2, 8, 8, 3}, {true, 2, 1, 1, 0}, {true, 2, 0, 4, 2}, {true, 1, 0, 2, 1},
+                 {false, 2, 8, 1, 0}, {true, 0, 8, 1, 0}};
+  for (const auto& c : samples) {
+    const uint32_t count = SurfaceSampleCount(c.msaa, c.guest, c.override_count);
+    EXPECT_EQ(count, c.samples) << c.guest << " " << c.override_count;
+    EXPECT_EQ(SampleClass(count), c.sample_class);
+  }
+
+  EXPECT_FALSE(DlssScalesSurface(false, 1280, 720, false, 0));  // R8G8B8A8 never
+  EXPECT_TRUE(DlssScalesSurface(false, 1280, 720, true, 0));
+  EXPECT_TRUE(DlssScalesSurface(false, 1280, 720, false, 12));
+  EXPECT_FALSE(DlssScalesSurface(true, 1280, 720, true, 0));
+  EXPECT_FALSE(DlssScalesSurface(false, 1280, 704, true, 0));
+
+  const struct {
+    const char* name;
+    SurfaceScaleInput in;
+    float scale;
+    bool shadow;
+    uint32_t host_width, host_height;
+  } scales[] = {
+      {"shadow map", {1024, 1024, true, 0, 0.5f, 1, 1.5f, 2}, 0.5f, true, 512, 512},
+      {"16_16 shadow map", {512, 512, false, 4, 0.25f, 1, 1, 1}, 0.25f, true, 128, 128},
+      {"small", {8, 1280, false, 0, 0.5f, 1, 2, 2}, 1.0f, false, 8, 1280},
+      {"scene", {1280, 720, false, 0, 0.5f, 1, 1.5f, 2}, 1.5f, false, 1920, 1080},
+      {"post-process", {320, 180, false, 0, 1, 1, 1.5f, 2}, 3.0f, false, 960, 540},
+      {"dlss", {1280, 720, true, 0, 1, 0.5f, 1, 1}, 0.5f, false, 640, 360},
+      {"rounding", {17, 17, false, 0, 1, 1, 1.5f, 1}, 1.5f, false, 26, 26},
+  };
+  for (const auto& c : scales) {
+    const SurfaceScale s = ComputeSurfaceScale(c.in);
+    EXPECT_FLOAT_EQ(s.scale, c.scale) << c.name;
+    EXPECT_EQ(s.shadow_scaled, c.shadow) << c.name;
+    EXPECT_EQ(s.host_width, c.host_width) << c.name;
+    EXPECT_EQ(s.host_height, c.host_height) << c.name;
+  }
+
+  const struct {
+    uint32_t guest;
+    bool snorm;
+    DXGI_FORMAT format;
+  } formats[] = {{0, false, DXGI_FORMAT_R8G8B8A8_UNORM},     {2, false, DXGI_FORMAT_R10G10B10A2_UNORM},
+                 {10, false, DXGI_FORMAT_R10G10B10A2_UNORM}, {3, false, DXGI_FORMAT_R16G16B16A16_FLOAT},
+                 {7, false, DXGI_FORMAT_R16G16B16A16_FLOAT}, {12, false, DXGI_FORMAT_R16G16B16A16_FLOAT},
+                 {4, false, DXGI_FORMAT_R16G16_SNORM},       {5, false, DXGI_FORMAT_R16G16B16A16_FLOAT},
+                 {5, true, DXGI_FORMAT_R16G16B16A16_SNORM},  {6, false, DXGI_FORMAT_R16G16_FLOAT},
+                 {14, false, DXGI_FORMAT_R32_FLOAT},         {15, false, DXGI_FORMAT_R32G32_FLOAT},
+                 {1, false, DXGI_FORMAT_R8G8B8A8_UNORM}};
+  for (const auto& c : formats) {
+    const HostSurfaceFormats f = SurfaceFormats(false, c.guest, c.snorm);
+    EXPECT_EQ(f.resource, c.format) << c.guest;
+    EXPECT_EQ(f.view, c.format) << c.guest;
+    EXPECT_EQ(f.shader, c.format) << c.guest;
+  }
+  const HostSurfaceFormats depth = SurfaceFormats(true, 0, false);
+  EXPECT_EQ(depth.resource, DXGI_FORMAT_R24G8_TYPELESS);
+  EXPECT_EQ(depth.view, DXGI_FORMAT_D24_UNORM_S8_UINT);
+  EXPECT_EQ(depth.shader, DXGI_FORMAT_R24_UNORM_X8_TYPELESS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SurfaceTable, TheTilingExtentIsTheLargestRightAndBottomEdge) {
+  using aerolith::native::ClearRect;
+  const std::vector<ClearRect> halves = {{0, 0, 1280, 256}, {0, 256, 1280, 720}};
+  const auto extent = aerolith::native::ComputeTilingExtent(halves);
+  EXPECT_EQ(extent.width, 1280u);
+  EXPECT_EQ(extent.height, 720u);
+  EXPECT_TRUE(extent.active());
+  EXPECT_FALSE(aerolith::native::ComputeTilingExtent({}).active());
+  const std::vector<ClearRect> flat = {{0, 0, 1280, 0}};
+  EXPECT_FALSE(aerolith::native::ComputeTilingExtent(flat).active());
+}
+
+}  // namespace

@@ -619,6 +619,11 @@ class MarkerDraws : public ShaderRegistry {
     PutBe32(kDevice + 0x3084, second);
     PutBe32(kDevice + 0x2D10, declaration);
   }
+  // A triangle list (guest type 4) of `pass`.
+  bool Prepare(DrawPreparation& draws, uint32_t pass = 0, uint32_t primitive = 4) {
+    HostTopology topology;
+    return draws.PrepareDraw(base, kDevice, primitive, pass, topology);
+  }
 };
 
 TEST_F(MarkerDraws, FromTheMarkerPixelShaderOnABenchmarkFrameDrawsNothingElse) {
@@ -631,11 +636,11 @@ TEST_F(MarkerDraws, FromTheMarkerPixelShaderOnABenchmarkFrameDrawsNothingElse) {
 
   DrawPreparation draws;
   Bind(vs, marker);
-  EXPECT_TRUE(draws.PrepareDraw(base, kDevice));
+  EXPECT_TRUE(Prepare(draws));
   EXPECT_EQ(draws.pixel_key(), kBenchmarkMarkerPixelKey);
   EXPECT_EQ(draws.vertex_key(), Xxh3(kVertex));
   Bind(vs, ui);
-  EXPECT_TRUE(draws.PrepareDraw(base, kDevice)) << "outside a benchmark nothing is hidden";
+  EXPECT_TRUE(Prepare(draws)) << "outside a benchmark nothing is hidden";
   EXPECT_FALSE(draws.EndFrame());
 
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_benchmark", "true"));
@@ -658,7 +663,7 @@ TEST_F(MarkerDraws, FromTheMarkerPixelShaderOnABenchmarkFrameDrawsNothingElse) {
   for (const Frame& frame : frames) {
     for (size_t i = 0; i < frame.draws.size(); ++i) {
       Bind(frame.draws[i].first, frame.draws[i].second);
-      EXPECT_EQ(draws.PrepareDraw(base, kDevice), frame.draws[i].drawn) << frame.name << ", draw " << i;
+      EXPECT_EQ(Prepare(draws), frame.draws[i].drawn) << frame.name << ", draw " << i;
     }
     EXPECT_EQ(draws.EndFrame(), frame.reached) << frame.name;
   }
@@ -687,10 +692,108 @@ TEST_F(MarkerDraws, ADrawWithoutRegisteredShadersOrDeclarationIsRefusedAndCounte
   uint64_t refused = 0;
   for (const Case& c : cases) {
     Bind(c.first, c.second, c.declaration);
-    EXPECT_EQ(draws.PrepareDraw(base, kDevice), c.drawn) << c.name;
+    EXPECT_EQ(Prepare(draws), c.drawn) << c.name;
     refused += !c.drawn;
     EXPECT_EQ(draws.shader_failures(), refused) << c.name;
   }
+}
+
+TEST_F(MarkerDraws, PassMasksSkipRangesAndPrimitivesGateTheDraw) {
+  const uint32_t vs = kArea + 0x1000, ps = kArea + 0x2000;
+  Put(kArea + 0x104, kVertex);
+  ASSERT_EQ(Create(sub_820F5148, kArea + 0x104, vs), vs);
+  Put(kArea + 0x904, kPixel);
+  ASSERT_EQ(Create(sub_820F4D90, kArea + 0x904, ps), ps);
+  Bind(vs, ps);
+  struct Settings {
+    const char* pass_mask;
+    const char* skip_draws;
+  };
+  auto with = [](const Settings& s) {
+    ziv::cvar::SetFlagByName("kx_native_pass_mask", s.pass_mask);
+    ziv::cvar::SetFlagByName("kx_native_skip_draws", s.skip_draws);
+  };
+  {
+    // Only passes 0 and 3 (and pass 67, bit 3) are drawn.
+    with({"0,3", ""});
+    DrawPreparation draws;
+    EXPECT_TRUE(Prepare(draws, 0));
+    EXPECT_FALSE(Prepare(draws, 1));
+    EXPECT_TRUE(Prepare(draws, 3));
+    EXPECT_TRUE(Prepare(draws, 67));
+    EXPECT_EQ(draws.frame_draw_index(), 4);
+  }
+  {
+    // Draws 5 to 7 of pass 2 (from 0) are skipped in every frame; they still count.
+    with({"", "2:5-7"});
+    DrawPreparation draws;
+    for (int frame = 0; frame < 2; ++frame) {
+      for (int32_t n = 0; n < 10; ++n) EXPECT_EQ(Prepare(draws, 2), n < 5 || n > 7) << frame << " " << n;
+      EXPECT_TRUE(Prepare(draws, 1));
+      draws.EndFrame();
+    }
+  }
+  {
+    with({"", "2:5"});
+    DrawPreparation draws;
+    for (int32_t n = 0; n < 10; ++n) EXPECT_TRUE(Prepare(draws, 2)) << n;
+  }
+  with({"", ""});
+  DrawPreparation draws;
+  HostTopology topology;
+  ASSERT_TRUE(draws.PrepareDraw(base, kDevice, 13, 0, topology));  // quad list
+  EXPECT_EQ(topology.topology, D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  EXPECT_TRUE(topology.quad_list);
+  ASSERT_TRUE(draws.PrepareDraw(base, kDevice, 8, 0, topology));  // rectangle list
+  EXPECT_FALSE(topology.quad_list);
+  EXPECT_FALSE(draws.PrepareDraw(base, kDevice, 5, 6, topology));  // a fan is not drawn
+  EXPECT_EQ(draws.primitive_failures(), 1u);
+  EXPECT_STREQ(draws.pass_failure_reason(6), "prim");
+}
+
+TEST(DrawPreparationSettings, ParsedAsTheSettingsTextSays) {
+  EXPECT_EQ(ParsePassMask(""), ~0ull);
+  EXPECT_EQ(ParsePassMask("0,3"), 0b1001ull);
+  EXPECT_EQ(ParsePassMask("3,"), 0b1000ull);
+  EXPECT_EQ(ParsePassMask("67"), 0b1000ull);
+  EXPECT_EQ(ParsePassMask("1,x"), ~0ull);  // reported; every pass
+  const SkipDrawRange range = ParseSkipDraws("2:5-7");
+  EXPECT_EQ(range.pass, 2);
+  EXPECT_EQ(range.first, 5);
+  EXPECT_EQ(range.last, 7);
+  EXPECT_EQ(ParseSkipDraws("2:5").last, -1);
+  EXPECT_EQ(ParseSkipDraws("").pass, -1);
+  EXPECT_EQ(ParseSkipPs("B397B05F4CE5D5BB"), 0xB397B05F4CE5D5BBull);
+  EXPECT_EQ(ParseSkipPs(""), 0u);
+  EXPECT_EQ(ParseSkipPs("zz"), 0u);
+}
+
+TEST(DrawPreparationMasks, TextureAndConstantMasksOfTheTwoStages) {
+  using aerolith::graphics::guest::ShaderCapture;
+  ShaderCapture vertex, pixel, invalid;
+  vertex.vertex = 1;
+  vertex.texture_mask = 0b0011;
+  vertex.texture_mask_valid = 1;
+  vertex.constant_mask = {0x5, 0, 0, 1ull << 63};
+  vertex.constant_mask_valid = 1;
+  pixel.texture_mask = 0b1100;
+  pixel.texture_mask_valid = 1;
+  invalid.texture_mask = 0xFF;
+  EXPECT_EQ(CombineUsedTextureMasks(&pixel, &vertex, true, true), 0b1111);
+  EXPECT_EQ(CombineUsedTextureMasks(&vertex, nullptr, true, true), 0b0011);
+  EXPECT_EQ(CombineUsedTextureMasks(&vertex, &invalid, true, true), -1);
+  EXPECT_EQ(CombineUsedTextureMasks(&pixel, nullptr, true, true), -1);  // no vertex capture
+  EXPECT_EQ(CombineUsedTextureMasks(&vertex, &vertex, true, true), -1);
+  EXPECT_EQ(CombineUsedTextureMasks(&vertex, &pixel, false, true), -1);
+  EXPECT_EQ(CombineUsedTextureMasks(&vertex, &pixel, true, false), -1);
+  const UsedConstantMask mask = SelectUsedConstantMask(&pixel, &vertex, true, true, true);
+  EXPECT_EQ(mask.bits[0], 0x5);
+  EXPECT_EQ(mask.bits[31], 0x80);
+  EXPECT_EQ(mask.present, 1);
+  EXPECT_EQ(SelectUsedConstantMask(&pixel, &vertex, false, true, true).present, 0);
+  EXPECT_EQ(SelectUsedConstantMask(&vertex, &vertex, true, true, true), UsedConstantMask{});
+  EXPECT_EQ(SelectUsedConstantMask(&pixel, nullptr, true, true, true), UsedConstantMask{});
+  EXPECT_EQ(SelectUsedConstantMask(&vertex, &pixel, true, false, true), UsedConstantMask{});
 }
 
 }  // namespace
