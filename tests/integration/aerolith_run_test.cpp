@@ -174,7 +174,8 @@ class AerolithRun : public ::testing::Test {
     return Finish(Start(AEROLITH_PROGRAM, std::move(args), std::move(prepare)));
   }
   std::vector<std::string> BaseArgs() {
-    return {"--game_data_root=" + game.string(), "--log_level=debug", "--log_file=" + (dir / "lauf-ü.log").string()};
+    return {"--game_data_root=" + game.string(), "--log_level=debug", "--log_file=" + (dir / "lauf-ü.log").string(),
+            "--kx_native_shader_cache_dir=" + (dir / "shader_cache").string()};
   }
   static bool Has(const Outcome& run, const std::string& message) {
     return std::find(run.messages.begin(), run.messages.end(), message) != run.messages.end();
@@ -346,6 +347,8 @@ TEST_F(AerolithRun, TheConfigurationFileIsTheApplicationsNameNextToTheProgram) {
   const fs::path program = folder / "aerolith";
   fs::copy_file(AEROLITH_PROGRAM, program);
   fs::permissions(program, fs::perms::owner_all);
+  // The shader source a program finds beside itself.
+  fs::copy_file(fs::path(AEROLITH_PROGRAM).parent_path() / "aerolith_shaders.kxsl", folder / "aerolith_shaders.kxsl");
   std::ofstream(folder / "aerolith.toml") << "log_level = \"debug\"\ngame_data_root = \"/not/used\"\n";
   Outcome run = Finish(Start(program, {"--game_data_root=" + game.string(), "--log_file=" + (dir / "run.log").string()}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -828,6 +831,47 @@ TEST_F(AerolithRun, TheBenchmarkOnTheTitleSceneEndsValidAndItsReportFollowsFromI
   EXPECT_EQ(check.exit_code, 0) << check.err << ReadFile(json);
   fs::remove(json);
   fs::remove(csv);
+}
+
+// The title's two created shaders are not in the pre-shader library: the first run translates each through
+// shadesmith and glslangValidator (from shader_tools/ beside the program) into the disk cache, where spirv-val
+// accepts them; the next run finds them there and starts no tool.
+TEST_F(AerolithRun, TheTitlesShadersAreTranslatedOnTheFirstRunAndServedFromDiskOnTheNext) {
+  std::vector<std::string> names;  // "<key>.vs", "<key>.ps"
+  Outcome run = RunProgram(BaseArgs());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const auto& [object, role] : {std::pair{"82016000", "CreateShaderA"}, std::pair{"82035000", "CreateShaderB"}}) {
+    const std::string prefix = std::string("shader ") + object + " = ";
+    auto line = std::find_if(run.messages.begin(), run.messages.end(), [&](const std::string& m) {
+      return m.rfind(prefix, 0) == 0 && m.find(role) != std::string::npos;
+    });
+    ASSERT_NE(line, run.messages.end()) << prefix << "\n" << run.err;
+    names.push_back(line->substr(prefix.size(), 19));
+  }
+  for (const std::string& n : names) {
+    EXPECT_TRUE(Has(run, "native cache audit: shader_compile hash=" + n.substr(0, 16) + " stage=" + n.substr(17) +
+                             " variant=0"))
+        << n << "\n" << run.err;
+  }
+  // A run may end before its background translations do; a later run then finishes only what is missing.
+  auto cached = [&](const std::string& n) {
+    for (const auto& e : fs::recursive_directory_iterator(dir / "shader_cache")) {
+      if (e.path().filename() == n + ".dxil") return e.path();
+    }
+    return fs::path();
+  };
+  for (int i = 0; i < 3 && (cached(names[0]).empty() || cached(names[1]).empty()); ++i) RunProgram(BaseArgs());
+  for (const std::string& n : names) {
+    const fs::path file = cached(n);
+    ASSERT_FALSE(file.empty()) << n;
+    EXPECT_EQ(std::system(("spirv-val --target-env vulkan1.1 \"" + file.string() + "\"").c_str()), 0) << file;
+  }
+  run = RunProgram(BaseArgs());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(std::count_if(run.messages.begin(), run.messages.end(),
+                          [](const std::string& m) { return m.rfind("native cache audit: shader_compile", 0) == 0; }),
+            0)
+      << run.err;
 }
 
 // Without a usable pre-shader library the title scene's pixel shader object is still registered at its first draw,

@@ -70,6 +70,8 @@ class AerolithAppStart : public ::testing::Test {
     dir = pattern;
     setenv("XDG_DATA_HOME", dir.c_str(), 1);
     ASSERT_TRUE(ziv::cvar::SetFlagByName("game_data_root", AEROLITH_BINARY_DIR "/test_title/game"));
+    // The shader source the program finds next to itself: the title's pre-shader library.
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_preshaders_path", AEROLITH_BINARY_DIR "/port/aerolith_shaders.kxsl"));
     ASSERT_TRUE(ziv::cvar::SetFlagByName("log_file", (dir / "run.log").string()));
   }
   void TearDown() override { fs::remove_all(dir); }

@@ -28,6 +28,8 @@
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording/recording_options.h"
+#include "native_renderer/shaders/precompiled_shaders.h"
+#include "native_renderer/shaders/shader_translator.h"
 #include "native_renderer/rt_scene.h"
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
@@ -182,7 +184,9 @@ benchmark::CacheRouteCounters CacheRouteCountersProvider() {
   counters.frames = FramesEnded();
   counters.draws = DrawsReplayed();
   counters.pso_runtime_creates = PsoRuntimeCreates();
-  // Shader translation at run time does not exist in this build, so none ran and none missed: both stay 0.
+  const std::array<uint64_t, 4> shaders = RuntimeShaders::Counters();
+  counters.shader_runtime_compiles = shaders[kTranslationsStarted];
+  counters.shader_misses = shaders[kMisses];
   return counters;
 }
 
@@ -342,10 +346,8 @@ void D3D12ReplayTarget::StartPipelineCache() {
   builtin_pipelines_.Prewarm();
   const RenderOptions& render = start_options_.render;
   const uint32_t samples = render.msaa_samples == 0 ? 4u : uint32_t(render.msaa_samples);
-  // No shader registry exists in this build to look bytecode or semantic names up in, and nothing names a
-  // pipeline to precompile yet, so the precompile has nothing to make.
-  pipeline_cache_.Start(device_.Get(), draw_resources_.root_signature(), {}, {}, samples,
-                        samples >= 2 && render.foliage_antialiasing, nullptr);
+  pipeline_cache_.Start(device_.Get(), draw_resources_.root_signature(), &FindPrecompiledShader, &DeclUsageName,
+                        samples, samples >= 2 && render.foliage_antialiasing);
   // The outcome of the wait does not change the initialisation's.
   pipeline_cache_.WaitForPrecompile(kPrecompileWaitMs);
 }

@@ -13,6 +13,7 @@
 #include "native_renderer/front_end/native_provider_config.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/shaders/shader_registry.h"
+#include "native_renderer/shaders/shader_translator.h"
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
 #include "title_benchmark.h"
@@ -22,16 +23,6 @@
 
 namespace aerolith::native {
 namespace {
-
-std::atomic<bool> g_dxr_profile{false};
-
-bool RuntimeShaderTranslationAvailable() {
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(ziv::filesystem::GetExecutableFolder() / "shader_tools" / "shadesmith", ec)) {
-    return true;
-  }
-  return std::filesystem::is_regular_file(AEROLITH_SHADESMITH_PATH, ec);
-}
 
 }  // namespace
 
@@ -44,13 +35,10 @@ bool HasShaderCorpus(std::string* description) {
   sources.library_loaded = library != nullptr;
   sources.library_entries = library ? library->entries.size() : 0;
   sources.ignore_pack = FLAGS_kx_native_ignore_pack;
-  sources.runtime_translation = RuntimeShaderTranslationAvailable();
+  sources.runtime_translation = RuntimeShaders::Get().Available();
   sources.default_dir = DefaultShaderDirectory();
   return DescribeShaderCorpus(sources, description);
 }
-
-void SetDxrShaderProfile(bool dxr) { g_dxr_profile.store(dxr); }
-bool DxrShaderProfile() { return g_dxr_profile.load(); }
 
 std::unique_ptr<ziv::ui::GraphicsProvider> CreateNativeVulkanProvider(
     const graphics::vulkan::NativeProviderConfig& config) {

@@ -30,14 +30,8 @@ void ShutdownRenderer();
 
 // Interim: whether a translated-shader source exists, and its description. The loose folder
 // (kx_native_shader_dir, else the default folder) and the pre-shader library are looked at as the renderer does;
-// there is no embedded pack in this build, and runtime shader translation counts as available when the shader
-// tool (shadesmith) is installed.
+// there is no embedded pack in this build, and runtime shader translation counts when its service is available.
 bool HasShaderCorpus(std::string* description);
-
-// ---- Shaders ----
-// Interim: the profile is kept for the shader code that will read it.
-void SetDxrShaderProfile(bool dxr);
-bool DxrShaderProfile();
 
 // ---- Vulkan backend ----
 // Interim: checks the configuration's tool paths as the Vulkan provider does, then presents through the SDL

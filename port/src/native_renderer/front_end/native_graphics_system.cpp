@@ -19,6 +19,7 @@
 #include "native_renderer/d3d12/hang_watchdog.h"
 #include "native_renderer/front_end/frontend_services.h"
 #include "native_renderer/front_end/native_provider_config.h"
+#include "native_renderer/shaders/shader_translator.h"
 #include "ui/d3d12/d3d12_provider.h"
 #include "ui/presenter.h"
 #include "ui/windowed_app_context.h"

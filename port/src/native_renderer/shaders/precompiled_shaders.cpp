@@ -1,10 +1,13 @@
 #include "native_renderer/shaders/precompiled_shaders.h"
 
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
-#include "native_renderer/front_end/frontend_services.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/shaders/shader_registry.h"
+#include "native_renderer/shaders/shader_translator.h"
 
 namespace aerolith::native {
 
@@ -69,8 +72,22 @@ bool FindPrecompiledShader(uint64_t key, bool vertex, const uint8_t** bytes, siz
   if (!FLAGS_kx_native_shader_dir_storage_().empty()) return false;
   static const EmbeddedShaderPack empty;
   const EmbeddedShaderPack& pack = FLAGS_kx_native_ignore_pack ? empty : LoadEmbeddedShaderPack();
-  // The runtime translator's disk cache, the last source, is not part of this build.
-  return FindPrecompiledShaderIn(GetPreShaderLibrary(), pack, DxrShaderProfile(), key, vertex, bytes, size);
+  if (FindPrecompiledShaderIn(GetPreShaderLibrary(), pack, IsDxrShaderProfile(), key, vertex, bytes, size)) {
+    return true;
+  }
+  // Last, the runtime translator's disk cache. A filled vector is never replaced, so the bytes handed out stay
+  // valid for the process; an empty one is a miss that the next call tries again.
+  static std::mutex mutex;
+  static std::unordered_map<uint64_t, std::vector<uint8_t>> memo;
+  std::lock_guard lock(mutex);
+  std::vector<uint8_t>& cached = memo[key ^ (vertex ? kVertexJobSalt : 0)];
+  if (cached.empty() && !RuntimeShaders::Get().LoadCached(key, vertex, cached)) {
+    cached.clear();
+    return false;
+  }
+  *bytes = cached.data();
+  *size = cached.size();
+  return true;
 }
 
 }  // namespace aerolith::native

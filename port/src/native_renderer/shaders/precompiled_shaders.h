@@ -1,5 +1,6 @@
 // DXIL by content key and stage without compiling anything: from the pre-shader library, then from the shader pack
-// embedded in the program. The results point into memory that lives as long as the process.
+// embedded in the program, then from the runtime translator's disk cache. The results point into memory that lives
+// as long as the process.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "filesystem/filesystem.h"
 #include "filesystem/regular_file.h"
 #include "native_renderer/front_end/native_bridge.h"
+#include "native_renderer/shaders/shader_translator.h"
 
 ZIV_DEFINE_FLAG_BOOL(kx_native_preshaders, true, "Aerolith Native",
                      "Use the pre-translated shader library (aerolith_shaders.kxsl, made from your game by "
@@ -90,6 +92,15 @@ std::vector<uint8_t> GuestProbeBytes(const uint8_t* base, uint32_t address, size
   return {};
 }
 
+// Read once, at the first capture.
+bool UsedConstantMaskOn() {
+  static const bool on = [] {
+    const char* value = std::getenv("KX_NATIVE_USED_CONSTANT_MASK");
+    return value && value[0] != '\0' && value[0] != '0';
+  }();
+  return on;
+}
+
 std::shared_ptr<const ShaderCapture> MakeCapture(uint64_t key, uint8_t vertex, uint8_t instance_data,
                                                  std::vector<uint8_t> container) {
   auto capture = std::make_shared<ShaderCapture>();
@@ -97,8 +108,15 @@ std::shared_ptr<const ShaderCapture> MakeCapture(uint64_t key, uint8_t vertex, u
   capture->vertex = vertex;
   capture->instance_data = instance_data;
   capture->container = std::move(container);
-  // The microcode scans that fill the texture and constant masks are not part of this build: the masks stay
-  // invalid, so every texture slot and constant is treated as used.
+  const TextureFetchScan textures = ScanTextureFetchMask(capture->container.data(), capture->container.size());
+  capture->texture_mask = textures.mask;
+  capture->texture_mask_valid = textures.valid ? 1 : 0;
+  if (UsedConstantMaskOn()) {
+    const ConstantMaskScan constants = ScanConstantMask(capture->container.data(), capture->container.size());
+    capture->constant_mask = constants.mask;
+    capture->constant_mask_valid = constants.valid;
+    capture->constant_mask_relative = constants.relative;
+  }
   return capture;
 }
 
@@ -215,6 +233,24 @@ void DumpUnmatchedContainer(const uint8_t* base, uint32_t address, const char* t
                 bytes.size());
 }
 
+// Makes sure DXIL will exist for the entry: a shader the library cannot serve goes to runtime translation, which
+// queues each shader once.
+void QueueRuntimeTranslation(const uint8_t* base, uint32_t address, const ShaderRegistryEntry& entry) {
+  const PreShaderLibrary* library = GetPreShaderLibrary();
+  const PreShaderEntry* found = library ? library->Find(entry.key, entry.vertex != 0) : nullptr;
+  if (found && (IsDxrShaderProfile() || IsRasterUsableDxil(found->dxil.data(), found->dxil.size()))) return;
+  if (!RuntimeShaders::Get().Available()) return;
+  if (found) {
+    RuntimeShaders::Get().Request(entry.key, entry.vertex != 0, found->container.data(), found->container.size());
+    return;
+  }
+  if (!base || address >= 0xFFFFFFF5) return;
+  const uint32_t size = GuestContainerSize(base, address);
+  std::vector<uint8_t> bytes(size);
+  if (size == 0 || !ReadGuest(base, address, size, bytes.data())) return;
+  RuntimeShaders::Get().Request(entry.key, entry.vertex != 0, bytes.data(), bytes.size());
+}
+
 // The caller holds the registry mutex.
 void RegisterLocked(Registry& r, uint32_t object, const ShaderRegistryEntry& entry, const std::string& source) {
   r.shaders[object] = entry;
@@ -242,7 +278,7 @@ void RunCreateShader(PPCContext& ctx, uint8_t* base, const char* role, PPCFunc* 
   Registry& r = TheRegistry();
   if (captured) {
     DumpShaderContainer(base, address, entry);
-    // Runtime shader translation is not part of this build: a shader the library cannot serve stays without DXIL.
+    QueueRuntimeTranslation(base, address, entry);
     std::lock_guard lock(r.mutex);
     RegisterLocked(r, object, entry, role);
     return;
@@ -273,6 +309,7 @@ void RegisterInlineLocked(Registry& r, uint8_t* base, uint32_t object, bool vert
       if (CaptureShaderContainer(base, c, legacy)) candidate = std::move(legacy);
     }
     if (candidate && candidate->vertex == uint8_t(vertex)) {
+      QueueRuntimeTranslation(base, c, *candidate);
       RegisterLocked(r, object, *candidate, "draw-time");
       return;
     }
@@ -282,6 +319,7 @@ void RegisterInlineLocked(Registry& r, uint8_t* base, uint32_t object, bool vert
     ShaderRegistryEntry entry;
     if (GuestMagicAt(base, c) && CaptureShaderContainer(base, c, entry)) {
       DumpShaderContainer(base, c, entry);
+      QueueRuntimeTranslation(base, c, entry);
       RegisterLocked(r, object, entry, "runtime copy");
       return;
     }

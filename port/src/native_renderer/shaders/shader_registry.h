@@ -55,6 +55,22 @@ uint32_t WholeContainerSize(const uint8_t* p, uint64_t available);
 // Whether the header part (the first H bytes) of a vertex container holds "instance_data" and its zero byte.
 bool HasInstanceData(const uint8_t* container, size_t size);
 
+// ---- Microcode scans ----
+struct TextureFetchScan {
+  bool valid = false;
+  uint32_t mask = 0;  // bit i: texture fetch constant i is sampled
+};
+struct ConstantMaskScan {
+  std::array<uint64_t, 4> mask{};  // bit i % 64 of word i / 64: float constant i is read
+  uint8_t valid = 0;
+  uint8_t relative = 0;  // relative addressing: every bit is set
+};
+// Control-flow instruction k (48 bits) of the microcode starting at `microcode`.
+uint64_t ControlFlowInstruction(const uint8_t* microcode, uint32_t k);
+TextureFetchScan ScanTextureFetchMask(const uint8_t* bytes, size_t length);
+// Runs only when the texture scan accepts the program.
+ConstantMaskScan ScanConstantMask(const uint8_t* bytes, size_t length);
+
 // ---- Pre-shader library ----
 struct PreShaderEntry {
   uint64_t key = 0;

@@ -23,6 +23,7 @@
 #include "log_lines.h"
 #include "native_renderer/d3d12/draw_preparation.h"
 #include "native_renderer/shaders/precompiled_shaders.h"
+#include "shader_test_support.h"
 #include "title_shaders.h"
 
 namespace {
@@ -406,20 +407,8 @@ TEST(PrecompiledShaders, ALooseShaderFolderTurnsThePrecompiledLookupOff) {
 // The replacements run the test title's kept CreateShader translations, which make the object named by the word
 // before the container.
 
-class ShaderRegistry : public ::testing::Test {
+class ShaderRegistry : public shader_test::GuestArea {
  protected:
-  static constexpr uint32_t kArea = 0x82400000;
-  void SetUp() override {
-    ASSERT_TRUE(memory.Initialize());
-    base = memory.virtual_membase();
-    std::memset(base + kArea, 0, 0x40000);
-    ResetShaderRegistryForTesting();
-  }
-  void Put(uint32_t address, const Bytes& bytes) { std::memcpy(base + address, bytes.data(), bytes.size()); }
-  void PutBe32(uint32_t address, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(base + address, &v, 4);
-  }
   // Creates through a replacement: the container at `container`, the object the game makes for it.
   uint32_t Create(PPCFunc* replacement, uint32_t container, uint32_t object) {
     PutBe32(container - 4, object);
@@ -440,9 +429,6 @@ class ShaderRegistry : public ::testing::Test {
     const std::string text(line);
     return std::stoull(text.substr(text.rfind('=') + 2), nullptr, 16);
   }
-
-  ziv::memory::Memory memory;
-  uint8_t* base = nullptr;
 };
 
 TEST_F(ShaderRegistry, CreatedShadersAreKeyedByTheirOwnXxh3EvenWhenTheLibraryHoldsThem) {
