@@ -6,6 +6,7 @@
 
 #include "native_renderer/capture/captured_memory.h"
 #include "native_renderer/d3d12/input_layouts.h"
+#include "native_renderer/d3d12/viewport_clamp.h"
 
 namespace aerolith::native {
 
@@ -22,14 +23,8 @@ constexpr float kDefaultWidth = 1280.0f, kDefaultHeight = 720.0f;
 
 D3D12_VIEWPORT DrawViewport(graphics::guest::Viewport guest, bool vte_x_scale, float clamp_width, float clamp_height,
                             float render_scale) {
-  graphics::guest::Viewport v = graphics::guest::NormalizeViewport(guest, kDefaultWidth, kDefaultHeight, {}, 1.0f);
-  if (!vte_x_scale) {
-    // Clamping keeps the rectangle inside the surface it draws into.
-    const float left = std::clamp(v[0], 0.0f, clamp_width), top = std::clamp(v[1], 0.0f, clamp_height);
-    const float right = std::clamp(v[0] + v[2], 0.0f, clamp_width);
-    const float bottom = std::clamp(v[1] + v[3], 0.0f, clamp_height);
-    v = {left, top, right - left, bottom - top, v[4], v[5]};
-  }
+  graphics::guest::Viewport v = guest;
+  ClampViewport(v, ViewportClamp{clamp_width, clamp_height, !vte_x_scale});
   if (render_scale != 1.0f) {
     const float x = std::round(v[0] * render_scale), y = std::round(v[1] * render_scale);
     const float w = std::round((v[0] + v[2]) * render_scale) - x;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "native_renderer/capture/captured_memory.h"
+#include "native_renderer/d3d12/pipeline_cache.h"
 #include "native_renderer/native_renderer.h"
 
 namespace aerolith::native {
@@ -81,13 +82,6 @@ DeclTypeMapping MapDeclType(uint32_t type) {
     default: break;
   }
   return {format, graphics::guest::GetDeclTypeLayout(type)};
-}
-
-const char* DeclUsageName(uint32_t usage) {
-  static constexpr const char* kNames[] = {"POSITION", "BLENDWEIGHT", "BLENDINDICES", "NORMAL",  "PSIZE",
-                                           "TEXCOORD", "TANGENT",     "BINORMAL",     "TESSFACTOR", "TEXCOORD",
-                                           "COLOR",    "FOG",         "DEPTH",        "SAMPLE"};
-  return usage < std::size(kNames) ? kNames[usage] : "TEXCOORD";
 }
 
 uint32_t ReadCapturedBe(const uint8_t* guest_base, uint32_t address, int bytes) {
@@ -210,12 +204,12 @@ bool FindDxbcOutput(std::span<const uint8_t> b, const char* name, uint32_t seman
 }
 
 void BuildInputLayout(const uint8_t* guest_base, uint32_t declaration, std::span<const uint8_t> vertex_shader,
-                      std::vector<D3D12_INPUT_ELEMENT_DESC>& out, LayoutRecord* record) {
+                      std::vector<D3D12_INPUT_ELEMENT_DESC>& out, PipelineRecord* record) {
   const size_t first = out.size();
   const auto record_entry = [&](uint32_t usage, uint32_t index, uint32_t slot, DXGI_FORMAT format,
                                 std::optional<uint32_t> offset) {
-    if (!record || record->count >= kMaxLayoutEntries) return;
-    LayoutEntry& entry = record->entries[record->count++];
+    if (!record || record->input_element_count >= kMaxLayoutEntries) return;
+    PipelineInputElement& entry = record->input_elements[record->input_element_count++];
     entry.usage = uint8_t(usage);
     entry.usage_index = uint8_t(index);
     entry.input_slot = uint8_t(slot);
@@ -240,7 +234,7 @@ void BuildInputLayout(const uint8_t* guest_base, uint32_t declaration, std::span
       LogUnsupportedOnce("vertex element type", type, "not in MapDeclType (the element is dropped)");
       continue;
     }
-    const char* name = DeclUsageName(usage);
+    const char* name = DeclUsageName(uint8_t(usage));
     if (!inputs.empty()) {
       bool read = false;
       for (const SignatureInput& input : inputs) read |= input.name == name && input.semantic_index == usage_index;
@@ -257,9 +251,9 @@ void BuildInputLayout(const uint8_t* guest_base, uint32_t declaration, std::span
     }
     if (fed) continue;
     uint32_t usage = 0;
-    while (usage < 14 && input.name != DeclUsageName(usage)) ++usage;
+    while (usage < 14 && input.name != DeclUsageName(uint8_t(usage))) ++usage;
     if (usage == 14) continue;
-    out.push_back({DeclUsageName(usage), input.semantic_index, DXGI_FORMAT_R32G32B32A32_FLOAT, kMissingInputSlot, 0,
+    out.push_back({DeclUsageName(uint8_t(usage)), input.semantic_index, DXGI_FORMAT_R32G32B32A32_FLOAT, kMissingInputSlot, 0,
                    D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0});
     record_entry(usage, input.semantic_index, kMissingInputSlot, DXGI_FORMAT_R32G32B32A32_FLOAT, std::nullopt);
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "d3d12/prelude.h"
+#include "native_renderer/d3d12/pipeline_record_file.h"
 #include "native_renderer/replay/draw_state.h"
 
 namespace aerolith::native {
@@ -22,31 +23,15 @@ inline constexpr uint32_t kDeclarationElementBytes = 12;
 inline constexpr uint32_t kMaxDeclarationElements = 64;
 // Shader inputs that no element feeds are bound to this slot, one past the guest's streams.
 inline constexpr uint32_t kMissingInputSlot = 16;
+// The input elements a pipeline record keeps.
 inline constexpr uint32_t kMaxLayoutEntries = 16;
+static_assert(sizeof(PipelineRecord::input_elements) / sizeof(PipelineInputElement) == kMaxLayoutEntries);
 
 struct DeclTypeMapping {
   DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;  // UNKNOWN: not mapped
   graphics::guest::DeclTypeLayout layout;
 };
 DeclTypeMapping MapDeclType(uint32_t type);
-// The semantic name the translated shaders give a usage; any usage above 13 is "TEXCOORD".
-const char* DeclUsageName(uint32_t usage);
-
-// One input element in the pipeline cache's compact form.
-struct LayoutEntry {
-  uint8_t usage = 0;
-  uint8_t usage_index = 0;
-  uint8_t input_slot = 0;
-  uint8_t pad = 0;
-  uint32_t format = 0;
-  uint32_t offset = 0;
-};
-static_assert(sizeof(LayoutEntry) == 12);
-struct LayoutRecord {
-  uint32_t count = 0;
-  std::array<LayoutEntry, kMaxLayoutEntries> entries{};
-};
-
 // One byte through the thread's capture view (the newest command range holding it, then batch range), else live.
 uint8_t ReadCapturedByte(const uint8_t* guest_base, uint32_t address);
 // A big-endian field of 1 to 4 bytes the same way: the newest range holding all of it, else live memory.
@@ -71,8 +56,8 @@ std::vector<SignatureInput> ReadDxbcInputSignature(std::span<const uint8_t> cont
 bool FindDxbcOutput(std::span<const uint8_t> container, const char* name, uint32_t semantic_index, uint32_t mask);
 
 // Appends the draw's input elements (semantic names are the program's constant strings) and, with `record`, the
-// first 16 of them as layout entries.
+// first 16 of them as the pipeline record's input elements (offsets of slot-16 inputs keep the record's).
 void BuildInputLayout(const uint8_t* guest_base, uint32_t declaration, std::span<const uint8_t> vertex_shader,
-                      std::vector<D3D12_INPUT_ELEMENT_DESC>& out, LayoutRecord* record);
+                      std::vector<D3D12_INPUT_ELEMENT_DESC>& out, PipelineRecord* record);
 
 }  // namespace aerolith::native

@@ -253,6 +253,10 @@ ID3D12PipelineState* PipelineStates::GetPipeline(const uint8_t* guest_base, cons
   const uint64_t key = PipelineKey(guest_base, state, request, switches);
   if (auto it = map_.find(key); it != map_.end()) return it->second.Get();
   auto& entry = map_[key];  // a remembered failure until made
+  if (cache_ && cache_->Take(key, entry)) {
+    ++cache_hits_;
+    return entry.Get();
+  }
 
   const std::vector<uint8_t>* vertex_shader = shaders_->LoadShader(request.vertex_key, true);
   bool pending = shaders_->shader_pending();
@@ -267,7 +271,7 @@ ID3D12PipelineState* PipelineStates::GetPipeline(const uint8_t* guest_base, cons
   }
 
   std::vector<D3D12_INPUT_ELEMENT_DESC> layout;
-  LayoutRecord record;
+  PipelineRecord record = DefaultPipelineRecord();
   BuildInputLayout(guest_base, request.declaration, *vertex_shader, layout, &record);
   D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = {};
   desc.pRootSignature = root_signature_;
@@ -275,6 +279,28 @@ ID3D12PipelineState* PipelineStates::GetPipeline(const uint8_t* guest_base, cons
   if (pixel_shader) desc.PS = {pixel_shader->data(), pixel_shader->size()};
   FillPipelineState(state, request, switches, desc);
   desc.InputLayout = {layout.data(), uint32_t(layout.size())};
+
+  // Layouts of more than 16 elements do not fit a record: never kept in the cache.
+  const bool recorded = cache_ && layout.size() <= kMaxLayoutEntries;
+  if (recorded) {
+    record.key = key;
+    record.vertex_shader = request.vertex_key;
+    record.pixel_shader = request.pixel_key;
+    record.blend = desc.BlendState;
+    record.rasterizer = desc.RasterizerState;
+    record.depth_stencil = desc.DepthStencilState;
+    for (uint32_t i = 0; i < 8; ++i) record.render_target_formats[i] = uint32_t(desc.RTVFormats[i]);
+    record.depth_stencil_format = uint32_t(desc.DSVFormat);
+    record.render_target_count = desc.NumRenderTargets;
+    record.sample_count = desc.SampleDesc.Count;
+    record.topology_type = uint32_t(desc.PrimitiveTopologyType);
+    record.strip_cut = uint32_t(desc.IBStripCutValue);
+    if (cache_->TakeByDesc(record, entry)) {
+      cache_->Save(record);
+      ++cache_hits_;
+      return entry.Get();
+    }
+  }
 
   NotePsoRuntimeCreate();
   const auto start = std::chrono::steady_clock::now();
@@ -307,6 +333,7 @@ ID3D12PipelineState* PipelineStates::GetPipeline(const uint8_t* guest_base, cons
            desc.DepthStencilState.DepthEnable, int(desc.DepthStencilState.DepthWriteMask),
            int(desc.DepthStencilState.DepthFunc), int(desc.RasterizerState.CullMode), uint32_t(desc.RTVFormats[0]),
            switches.sample_count);
+  if (recorded) cache_->Save(record);
   ++created_;
   entry = std::move(pipeline);
   return entry.Get();

@@ -15,6 +15,7 @@ namespace aerolith::native {
 
 class Pm4Mirror;
 class ShaderLoader;
+class PipelineCache;
 
 // The guest render-state shadows of the device object and the mirrored polygon-offset registers.
 struct PipelineGuestState {
@@ -68,8 +69,10 @@ void FillPipelineState(const PipelineGuestState& state, const PipelineRequest& r
 
 class PipelineStates {
  public:
-  PipelineStates(ID3D12Device* device, ID3D12RootSignature* root_signature, ShaderLoader* shaders)
-      : device_(device), root_signature_(root_signature), shaders_(shaders) {}
+  // `cache` (may be null) is asked before a pipeline is created and keeps what is created.
+  PipelineStates(ID3D12Device* device, ID3D12RootSignature* root_signature, ShaderLoader* shaders,
+                 PipelineCache* cache = nullptr)
+      : device_(device), root_signature_(root_signature), shaders_(shaders), cache_(cache) {}
 
   // The pipeline (owned here) or null: a remembered failure, or a shader still being translated (asked again).
   ID3D12PipelineState* GetPipeline(const uint8_t* guest_base, const PipelineGuestState& state,
@@ -84,6 +87,7 @@ class PipelineStates {
   Microsoft::WRL::ComPtr<ID3D12Device> device_;
   ID3D12RootSignature* root_signature_;  // the core's
   ShaderLoader* shaders_;
+  PipelineCache* cache_;
   std::unordered_map<uint64_t, Microsoft::WRL::ComPtr<ID3D12PipelineState>> map_;
   uint64_t created_ = 0;
   uint64_t cache_hits_ = 0;

@@ -9,6 +9,7 @@
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording/recording_options.h"
 #include "native_renderer/shaders/shader_registry.h"
+#include "native_renderer/shaders/shader_translator.h"
 
 namespace aerolith::native {
 
@@ -19,7 +20,14 @@ ShaderLoadSources ProcessShaderSources(const std::filesystem::path& directory) {
   sources.library = [] { return GetPreShaderLibrary(); };
   sources.pack = LoadEmbeddedShaderPack();
   sources.ignore_pack = FLAGS_kx_native_ignore_pack;
-  sources.dxr_profile = DxrShaderProfile();
+  sources.dxr_profile = IsDxrShaderProfile();
+  sources.runtime = [](uint64_t key, bool is_vertex, std::vector<uint8_t>& out) {
+    switch (RuntimeShaders::Get().WaitForDxil(key, is_vertex, out)) {
+      case 2: return RuntimeShaderState::kAvailable;
+      case 1: return RuntimeShaderState::kTranslating;
+      default: return RuntimeShaderState::kUnavailable;  // failed, never requested, or no translator tools
+    }
+  };
   return sources;
 }
 

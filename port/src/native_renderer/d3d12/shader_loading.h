@@ -29,11 +29,10 @@ struct ShaderLoadSources {
   EmbeddedShaderPack pack;
   bool ignore_pack = false;  // kx_native_ignore_pack
   bool dxr_profile = false;  // the DXR shader profile: blobs are then taken unchecked
-  RuntimeShaderWait runtime;  // empty: no translator in this build
+  RuntimeShaderWait runtime;  // empty: no translator
 };
 
-// The sources of the running program: the settings, the process's library and pack, and no translator (the
-// runtime translation of subsystem 8 is not part of this build).
+// The sources of the running program: the settings, the process's library and pack, and the runtime translator.
 ShaderLoadSources ProcessShaderSources(const std::filesystem::path& directory);
 
 class ShaderLoader {

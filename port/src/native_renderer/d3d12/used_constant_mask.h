@@ -1,5 +1,4 @@
 // The float constant registers a draw's shader reads, as draw preparation selects them: bit r of byte r / 8.
-// Draw preparation's header declares the same type; the two definitions are kept token for token alike.
 #pragma once
 
 #include <array>

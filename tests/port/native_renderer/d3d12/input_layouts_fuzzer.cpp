@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& declaration = DecodeVertexDeclaration(guest.data(), kAddress);
   if (declaration.elements.size() > kMaxDeclarationElements) __builtin_trap();
   std::vector<D3D12_INPUT_ELEMENT_DESC> layout;
-  LayoutRecord record;
+  PipelineRecord record = DefaultPipelineRecord();
   BuildInputLayout(guest.data(), kAddress, bytes, layout, &record);
-  if (record.count > kMaxLayoutEntries) __builtin_trap();
+  if (record.input_element_count > kMaxLayoutEntries) __builtin_trap();
   return 0;
 }

@@ -2,6 +2,7 @@
 // captured span or field by field across spans, the 64-element bound, input layouts that keep what the shader reads
 // and feed the rest from slot 16, and the bounded signature readers.
 #include "native_renderer/d3d12/input_layouts.h"
+#include "native_renderer/d3d12/pipeline_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST(InputLayouts, TypeCodesAndUsagesMapAsTheTablesSay) {
   }
   const char* names[] = {"POSITION", "BLENDWEIGHT", "BLENDINDICES", "NORMAL", "PSIZE", "TEXCOORD", "TANGENT",
                          "BINORMAL", "TESSFACTOR", "TEXCOORD", "COLOR", "FOG", "DEPTH", "SAMPLE", "TEXCOORD"};
-  for (uint32_t usage = 0; usage < std::size(names); ++usage) EXPECT_STREQ(DeclUsageName(usage), names[usage]);
+  for (uint32_t usage = 0; usage < std::size(names); ++usage) EXPECT_STREQ(DeclUsageName(uint8_t(usage)), names[usage]);
   EXPECT_STREQ(DeclUsageName(255), "TEXCOORD");
 }
 
@@ -148,8 +149,8 @@ TEST(InputLayouts, TheLayoutKeepsWhatTheShaderReadsAndFeedsTheRestFromSlot16) {
                                                               {"UNKNOWNNAME", 0},
                                                           })}});
   std::vector<D3D12_INPUT_ELEMENT_DESC> layout;
-  LayoutRecord record;
-  record.entries[3].offset = 0x55;  // a filled entry keeps the offset the record had
+  PipelineRecord record = DefaultPipelineRecord();
+  record.input_elements[3].offset = 0x55;  // a filled entry keeps the offset the record had
   BuildInputLayout(guest.base(), 0x1000, shader, layout, &record);
   struct Want {
     const char* name;
@@ -160,7 +161,7 @@ TEST(InputLayouts, TheLayoutKeepsWhatTheShaderReadsAndFeedsTheRestFromSlot16) {
               {"TEXCOORD", 1, 1, 0, DXGI_FORMAT_R16G16_FLOAT},
               {"TEXCOORD", 3, 16, 0, DXGI_FORMAT_R32G32B32A32_FLOAT}};
   ASSERT_EQ(layout.size(), std::size(want));
-  ASSERT_EQ(record.count, std::size(want));
+  ASSERT_EQ(record.input_element_count, std::size(want));
   for (size_t i = 0; i < layout.size(); ++i) {
     EXPECT_STREQ(layout[i].SemanticName, want[i].name) << i;
     EXPECT_EQ(layout[i].SemanticIndex, want[i].index) << i;
@@ -168,22 +169,22 @@ TEST(InputLayouts, TheLayoutKeepsWhatTheShaderReadsAndFeedsTheRestFromSlot16) {
     EXPECT_EQ(layout[i].AlignedByteOffset, want[i].offset) << i;
     EXPECT_EQ(layout[i].Format, want[i].format) << i;
     EXPECT_EQ(layout[i].InputSlotClass, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA);
-    EXPECT_EQ(record.entries[i].input_slot, want[i].slot) << i;
-    EXPECT_EQ(record.entries[i].format, uint32_t(want[i].format)) << i;
+    EXPECT_EQ(record.input_elements[i].input_slot, want[i].slot) << i;
+    EXPECT_EQ(record.input_elements[i].format, uint32_t(want[i].format)) << i;
   }
-  EXPECT_EQ(record.entries[2].usage, 9u);  // the guest usage, not the name's
-  EXPECT_EQ(record.entries[3].usage, 5u);  // "TEXCOORD" is usage 5 by the table's first match
-  EXPECT_EQ(record.entries[3].offset, 0x55u);
+  EXPECT_EQ(record.input_elements[2].usage, 9u);  // the guest usage, not the name's
+  EXPECT_EQ(record.input_elements[3].usage, 5u);  // "TEXCOORD" is usage 5 by the table's first match
+  EXPECT_EQ(record.input_elements[3].offset, 0x55u);
 
   // Without a signature every mapped element is kept; the record stops at 16 entries.
   std::vector<Element> twenty;
   for (uint8_t i = 0; i < 20; ++i) twenty.push_back({0, uint16_t(4 * i), 0x2C83A4, 5, i});
   guest.Put(0x2000, 20, twenty);
   layout.clear();
-  record = {};
+  record = DefaultPipelineRecord();
   BuildInputLayout(guest.base(), 0x2000, {}, layout, &record);
   EXPECT_EQ(layout.size(), 20u);
-  EXPECT_EQ(record.count, 16u);
+  EXPECT_EQ(record.input_element_count, 16u);
 
   // Declaration 0: only the slot-16 inputs.
   layout.clear();
