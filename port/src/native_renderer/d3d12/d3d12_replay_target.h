@@ -29,7 +29,13 @@
 #include "native_renderer/d3d12/gpu_lifetimes.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
+#include "native_renderer/d3d12/constant_upload.h"
+#include "native_renderer/d3d12/fixed_function_state.h"
+#include "native_renderer/d3d12/pipeline_state.h"
 #include "native_renderer/d3d12/post_vertex_capture.h"
+#include "native_renderer/d3d12/post_vertex_draws.h"
+#include "native_renderer/d3d12/shader_loading.h"
+#include "native_renderer/d3d12/vertex_streams.h"
 #include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/d3d12/surface_table.h"
 #include "native_renderer/diagnostics/register_comparison.h"
@@ -225,7 +231,14 @@ class D3D12ReplayTarget final : public ReplayTarget {
   ConstantShadow::Switches ConstantShadowSwitches() const;
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
-  void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type);
+  // The draw's gate and state (targets, pipeline, constants, fixed-function state, the missing-input slot and the
+  // topology); false when nothing may be drawn.
+  bool PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type, uint32_t strip_cut,
+                   HostTopology& topology);
+  StreamServices FrameStreamServices();
+  // After a draw call: the draw again into an armed post-vertex capture.
+  void CaptureDrawnVertices(uint8_t* guest_base, uint32_t device, D3D12_PRIMITIVE_TOPOLOGY topology, bool indexed,
+                            uint32_t count, uint32_t start, int32_t base_vertex, uint32_t strip_cut);
   // The frame's ray-tracing and DLSS starts from its requested options.
   void BeginFrameFeatures();
   // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.
@@ -234,7 +247,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   Surface* GetColourSurface(uint8_t* guest_base, uint32_t address);
   Surface* GetDepthSurface(uint8_t* guest_base, uint32_t address);
   // The next draw binds its targets again (after clears and full-screen passes, and when surfaces are dropped).
-  void ForgetRenderTargetBinding() { binding_ = {}; }
+  void ForgetRenderTargetBinding() {
+    binding_ = {};
+    fixed_function_.Invalidate();
+    vertex_streams_.InvalidateBindings();
+  }
   EdramAliasContext AliasContext();
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
   // clears them whole. `stamp` gives each a new write sequence.
@@ -307,6 +324,14 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool draw_skip_logged_ = false;
   bool composite_format_logged_ = false;
   DrawPreparation draws_;
+  // The draw state of translated shaders; made with the draw resources.
+  std::unique_ptr<ShaderLoader> shader_loader_;
+  std::unique_ptr<PipelineStates> pipeline_states_;
+  std::unique_ptr<PostVertexDraws> post_vertex_draws_;
+  ConstantUpload constant_upload_;
+  FixedFunctionState fixed_function_;
+  VertexStreams vertex_streams_;
+  ID3D12PipelineState* current_pipeline_ = nullptr;
   ConstantShadow constant_shadow_;
   std::unique_ptr<PostVertexCapture> post_vertex_capture_;
   bool post_vertex_armed_ = false;    // this frame captures and its slot was started
