@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/fault_free_read.h"
 #include "native_renderer/capture/captured_memory.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
 #include "native_renderer/native_renderer.h"
@@ -85,9 +86,16 @@ DeclTypeMapping MapDeclType(uint32_t type) {
 }
 
 uint32_t ReadCapturedBe(const uint8_t* guest_base, uint32_t address, int bytes) {
-  const uint8_t* p = graphics::guest::ResolveCapturedAddress(guest_base, address, uint32_t(bytes));
+  uint8_t field[4] = {};
+  const auto length = uint32_t(std::clamp(bytes, 0, 4));
+  // Live guest memory is read guarded, as the replay's other guest reads are: an unmapped page reads as zeros.
+  if (const uint8_t* captured = graphics::guest::FindInCaptureView(address, length)) {
+    std::memcpy(field, captured, length);
+  } else if (!guest_base || !ziv::ReadWithoutFault(field, guest_base + address, length)) {
+    return 0;
+  }
   uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  for (uint32_t i = 0; i < length; ++i) v = v << 8 | field[i];
   return v;
 }
 

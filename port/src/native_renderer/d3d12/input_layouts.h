@@ -34,7 +34,8 @@ struct DeclTypeMapping {
 DeclTypeMapping MapDeclType(uint32_t type);
 // One byte through the thread's capture view (the newest command range holding it, then batch range), else live.
 uint8_t ReadCapturedByte(const uint8_t* guest_base, uint32_t address);
-// A big-endian field of 1 to 4 bytes the same way: the newest range holding all of it, else live memory.
+// A big-endian field of 1 to 4 bytes the same way: the newest range holding all of it, else live memory read guarded
+// (0 when it cannot be read).
 uint32_t ReadCapturedBe(const uint8_t* guest_base, uint32_t address, int bytes);
 inline uint32_t ReadCapturedBe32(const uint8_t* guest_base, uint32_t address) {
   return ReadCapturedBe(guest_base, address, 4);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -118,6 +121,21 @@ TEST(InputLayouts, DeclarationsDecodeFromLiveMemoryOneSpanOrFieldByField) {
     graphics::guest::ScopedCaptureView view(batch, cmd);
     check(DecodeVertexDeclaration(guest.base(), 0x1000), "field by field");
   }
+}
+
+// A guest field on a page that cannot be read (a declaration pointer the game left stale) reads as 0 instead of
+// ending the replay.
+TEST(InputLayouts, AFieldOnAnUnreadableGuestPageReadsAsZero) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  auto* base = static_cast<uint8_t*>(area);
+  base[page - 1] = 0xAB;
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  EXPECT_EQ(ReadCapturedBe(base, uint32_t(page - 1), 1), 0xABu);
+  EXPECT_EQ(ReadCapturedBe32(base, uint32_t(page)), 0u);
+  EXPECT_EQ(ReadCapturedByte(base, uint32_t(page + 8)), 0u);
+  munmap(area, 2 * page);
 }
 
 TEST(InputLayouts, AnOversizedCountDecodesTheFirst64Elements) {
