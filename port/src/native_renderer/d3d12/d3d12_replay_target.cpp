@@ -649,8 +649,8 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t pri
   ReadGuestWord(guest_base, device, 0x2D10, declaration);
   const auto& elements = DecodeVertexDeclaration(guest_base, declaration).elements;
   thread_local std::vector<uint8_t> scratch;
-  scratch.assign(graphics::guest::ResolveCapturedAddress(guest_base, address, uint32_t(*length)),
-                 graphics::guest::ResolveCapturedAddress(guest_base, address, uint32_t(*length)) + *length);
+  const uint8_t* source = graphics::guest::ResolveCapturedAddress(guest_base, address, uint32_t(*length));
+  scratch.assign(source, source + *length);
   graphics::guest::ByteSwapVertexElements(scratch, stride, 0, 0xFFFFFFFFu, elements);
   std::vector<uint8_t> expanded;
   if (primitive_type == 8) {
