@@ -1,6 +1,7 @@
-// Test doubles of ID3D12Device and, made through it, of ID3D12Fence and ID3D12CommandQueue: every call goes to the
-// real objects, except that the device can be made to report its removal and a fence can be held back (a GPU that
-// does not finish), which real ones cannot do on demand. Other objects made through the device are the real ones.
+// Test doubles of ID3D12Device and, made through it, of ID3D12Fence, ID3D12CommandQueue and (recording) of
+// ID3D12GraphicsCommandList: every call goes to the real objects, except that the device can be made to report its
+// removal and a fence can be held back (a GPU that does not finish), which real ones cannot do on demand, and that a
+// recording list notes its calls. Other objects made through the device are the real ones.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -67,6 +70,16 @@ class ChildDouble : public Interface {
  private:
   std::atomic<ULONG> references_{1};
 };
+
+// The recording command lists alive (their queue passes the real lists on; any other list is a real one).
+inline std::mutex &RecordingListsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+inline std::set<const void *> &RecordingLists() {
+  static std::set<const void *> lists;
+  return lists;
+}
 
 // The real object behind a double, or the object itself; not referenced.
 template <typename Interface>
@@ -151,7 +164,15 @@ class FenceUnwrappingQueue final : public ChildDouble<ID3D12CommandQueue> {
     real_->CopyTileMappings(destination, at, source, from, size, flags);
   }
   void STDMETHODCALLTYPE ExecuteCommandLists(UINT count, ID3D12CommandList *const *lists) override {
-    real_->ExecuteCommandLists(count, lists);
+    // Lists made by a recording device are doubles too (vkd3d's queue accepts only its own lists).
+    std::vector<ID3D12CommandList *> real(lists, lists + count);
+    {
+      std::lock_guard lock(RecordingListsMutex());
+      for (ID3D12CommandList *&list : real) {
+        if (RecordingLists().count(list)) list = RealObject(list);
+      }
+    }
+    real_->ExecuteCommandLists(count, real.data());
   }
   void STDMETHODCALLTYPE SetMarker(UINT metadata, const void *data, UINT size) override {
     real_->SetMarker(metadata, data, size);
@@ -177,6 +198,231 @@ class FenceUnwrappingQueue final : public ChildDouble<ID3D12CommandQueue> {
   }
 };
 
+// A graphics command list that forwards every call to the real list and notes each call's name, so that a test can
+// compare the calls a replay records with the expected sequence.
+class RecordingCommandList final : public ChildDouble<ID3D12GraphicsCommandList> {
+ public:
+  RecordingCommandList(ID3D12GraphicsCommandList *real, std::vector<std::string> *calls)
+      : ChildDouble(real), calls_(calls) {
+    std::lock_guard lock(RecordingListsMutex());
+    RecordingLists().insert(static_cast<ID3D12CommandList *>(this));
+  }
+  ~RecordingCommandList() override {
+    std::lock_guard lock(RecordingListsMutex());
+    RecordingLists().erase(static_cast<ID3D12CommandList *>(this));
+  }
+
+  D3D12_COMMAND_LIST_TYPE STDMETHODCALLTYPE GetType() override { return real_->GetType(); }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    Note("Close");
+    return real_->Close();
+  }
+  HRESULT STDMETHODCALLTYPE Reset(ID3D12CommandAllocator *pAllocator, ID3D12PipelineState *pInitialState) override {
+    Note("Reset");
+    return real_->Reset(pAllocator, pInitialState);
+  }
+  void STDMETHODCALLTYPE ClearState(ID3D12PipelineState *pPipelineState) override {
+    Note("ClearState");
+    real_->ClearState(pPipelineState);
+  }
+  void STDMETHODCALLTYPE DrawInstanced(UINT VertexCountPerInstance, UINT InstanceCount, UINT StartVertexLocation, UINT StartInstanceLocation) override {
+    Note("DrawInstanced");
+    real_->DrawInstanced(VertexCountPerInstance, InstanceCount, StartVertexLocation, StartInstanceLocation);
+  }
+  void STDMETHODCALLTYPE DrawIndexedInstanced(UINT IndexCountPerInstance, UINT InstanceCount, UINT StartIndexLocation, INT BaseVertexLocation, UINT StartInstanceLocation) override {
+    Note("DrawIndexedInstanced");
+    real_->DrawIndexedInstanced(IndexCountPerInstance, InstanceCount, StartIndexLocation, BaseVertexLocation, StartInstanceLocation);
+  }
+  void STDMETHODCALLTYPE Dispatch(UINT ThreadGroupCountX, UINT ThreadGroupCountY, UINT ThreadGroupCountZ) override {
+    Note("Dispatch");
+    real_->Dispatch(ThreadGroupCountX, ThreadGroupCountY, ThreadGroupCountZ);
+  }
+  void STDMETHODCALLTYPE CopyBufferRegion(ID3D12Resource *pDstBuffer, UINT64 DstOffset, ID3D12Resource *pSrcBuffer, UINT64 SrcOffset, UINT64 NumBytes) override {
+    Note("CopyBufferRegion");
+    real_->CopyBufferRegion(pDstBuffer, DstOffset, pSrcBuffer, SrcOffset, NumBytes);
+  }
+  void STDMETHODCALLTYPE CopyTextureRegion(const D3D12_TEXTURE_COPY_LOCATION *pDst, UINT DstX, UINT DstY, UINT DstZ, const D3D12_TEXTURE_COPY_LOCATION *pSrc, const D3D12_BOX *pSrcBox) override {
+    Note("CopyTextureRegion");
+    real_->CopyTextureRegion(pDst, DstX, DstY, DstZ, pSrc, pSrcBox);
+  }
+  void STDMETHODCALLTYPE CopyResource(ID3D12Resource *pDstResource, ID3D12Resource *pSrcResource) override {
+    Note("CopyResource");
+    real_->CopyResource(pDstResource, pSrcResource);
+  }
+  void STDMETHODCALLTYPE CopyTiles(ID3D12Resource *pTiledResource, const D3D12_TILED_RESOURCE_COORDINATE *pTileRegionStartCoordinate, const D3D12_TILE_REGION_SIZE *pTileRegionSize, ID3D12Resource *pBuffer, UINT64 BufferStartOffsetInBytes, D3D12_TILE_COPY_FLAGS Flags) override {
+    Note("CopyTiles");
+    real_->CopyTiles(pTiledResource, pTileRegionStartCoordinate, pTileRegionSize, pBuffer, BufferStartOffsetInBytes, Flags);
+  }
+  void STDMETHODCALLTYPE ResolveSubresource(ID3D12Resource *pDstResource, UINT DstSubresource, ID3D12Resource *pSrcResource, UINT SrcSubresource, DXGI_FORMAT Format) override {
+    Note("ResolveSubresource");
+    real_->ResolveSubresource(pDstResource, DstSubresource, pSrcResource, SrcSubresource, Format);
+  }
+  void STDMETHODCALLTYPE IASetPrimitiveTopology(D3D12_PRIMITIVE_TOPOLOGY PrimitiveTopology) override {
+    Note("IASetPrimitiveTopology");
+    real_->IASetPrimitiveTopology(PrimitiveTopology);
+  }
+  void STDMETHODCALLTYPE RSSetViewports(UINT NumViewports, const D3D12_VIEWPORT *pViewports) override {
+    Note("RSSetViewports");
+    real_->RSSetViewports(NumViewports, pViewports);
+  }
+  void STDMETHODCALLTYPE RSSetScissorRects(UINT NumRects, const D3D12_RECT *pRects) override {
+    Note("RSSetScissorRects");
+    real_->RSSetScissorRects(NumRects, pRects);
+  }
+  void STDMETHODCALLTYPE OMSetBlendFactor(const FLOAT BlendFactor[ 4 ]) override {
+    Note("OMSetBlendFactor");
+    real_->OMSetBlendFactor(BlendFactor);
+  }
+  void STDMETHODCALLTYPE OMSetStencilRef(UINT StencilRef) override {
+    Note("OMSetStencilRef");
+    real_->OMSetStencilRef(StencilRef);
+  }
+  void STDMETHODCALLTYPE SetPipelineState(ID3D12PipelineState *pPipelineState) override {
+    Note("SetPipelineState");
+    real_->SetPipelineState(pPipelineState);
+  }
+  void STDMETHODCALLTYPE ResourceBarrier(UINT NumBarriers, const D3D12_RESOURCE_BARRIER *pBarriers) override {
+    Note("ResourceBarrier");
+    real_->ResourceBarrier(NumBarriers, pBarriers);
+  }
+  void STDMETHODCALLTYPE ExecuteBundle(ID3D12GraphicsCommandList *pCommandList) override {
+    Note("ExecuteBundle");
+    real_->ExecuteBundle(RealObject(pCommandList));
+  }
+  void STDMETHODCALLTYPE SetDescriptorHeaps(UINT NumDescriptorHeaps, ID3D12DescriptorHeap *const *ppDescriptorHeaps) override {
+    Note("SetDescriptorHeaps");
+    real_->SetDescriptorHeaps(NumDescriptorHeaps, ppDescriptorHeaps);
+  }
+  void STDMETHODCALLTYPE SetComputeRootSignature(ID3D12RootSignature *pRootSignature) override {
+    Note("SetComputeRootSignature");
+    real_->SetComputeRootSignature(pRootSignature);
+  }
+  void STDMETHODCALLTYPE SetGraphicsRootSignature(ID3D12RootSignature *pRootSignature) override {
+    Note("SetGraphicsRootSignature");
+    real_->SetGraphicsRootSignature(pRootSignature);
+  }
+  void STDMETHODCALLTYPE SetComputeRootDescriptorTable(UINT RootParameterIndex, D3D12_GPU_DESCRIPTOR_HANDLE BaseDescriptor) override {
+    Note("SetComputeRootDescriptorTable");
+    real_->SetComputeRootDescriptorTable(RootParameterIndex, BaseDescriptor);
+  }
+  void STDMETHODCALLTYPE SetGraphicsRootDescriptorTable(UINT RootParameterIndex, D3D12_GPU_DESCRIPTOR_HANDLE BaseDescriptor) override {
+    Note("SetGraphicsRootDescriptorTable");
+    real_->SetGraphicsRootDescriptorTable(RootParameterIndex, BaseDescriptor);
+  }
+  void STDMETHODCALLTYPE SetComputeRoot32BitConstant(UINT RootParameterIndex, UINT SrcData, UINT DestOffsetIn32BitValues) override {
+    Note("SetComputeRoot32BitConstant");
+    real_->SetComputeRoot32BitConstant(RootParameterIndex, SrcData, DestOffsetIn32BitValues);
+  }
+  void STDMETHODCALLTYPE SetGraphicsRoot32BitConstant(UINT RootParameterIndex, UINT SrcData, UINT DestOffsetIn32BitValues) override {
+    Note("SetGraphicsRoot32BitConstant");
+    real_->SetGraphicsRoot32BitConstant(RootParameterIndex, SrcData, DestOffsetIn32BitValues);
+  }
+  void STDMETHODCALLTYPE SetComputeRoot32BitConstants(UINT RootParameterIndex, UINT Num32BitValuesToSet, const void *pSrcData, UINT DestOffsetIn32BitValues) override {
+    Note("SetComputeRoot32BitConstants");
+    real_->SetComputeRoot32BitConstants(RootParameterIndex, Num32BitValuesToSet, pSrcData, DestOffsetIn32BitValues);
+  }
+  void STDMETHODCALLTYPE SetGraphicsRoot32BitConstants(UINT RootParameterIndex, UINT Num32BitValuesToSet, const void *pSrcData, UINT DestOffsetIn32BitValues) override {
+    Note("SetGraphicsRoot32BitConstants");
+    real_->SetGraphicsRoot32BitConstants(RootParameterIndex, Num32BitValuesToSet, pSrcData, DestOffsetIn32BitValues);
+  }
+  void STDMETHODCALLTYPE SetComputeRootConstantBufferView(UINT RootParameterIndex, D3D12_GPU_VIRTUAL_ADDRESS BufferLocation) override {
+    Note("SetComputeRootConstantBufferView");
+    real_->SetComputeRootConstantBufferView(RootParameterIndex, BufferLocation);
+  }
+  void STDMETHODCALLTYPE SetGraphicsRootConstantBufferView(UINT RootParameterIndex, D3D12_GPU_VIRTUAL_ADDRESS BufferLocation) override {
+    Note("SetGraphicsRootConstantBufferView");
+    real_->SetGraphicsRootConstantBufferView(RootParameterIndex, BufferLocation);
+  }
+  void STDMETHODCALLTYPE SetComputeRootShaderResourceView(UINT RootParameterIndex, D3D12_GPU_VIRTUAL_ADDRESS BufferLocation) override {
+    Note("SetComputeRootShaderResourceView");
+    real_->SetComputeRootShaderResourceView(RootParameterIndex, BufferLocation);
+  }
+  void STDMETHODCALLTYPE SetGraphicsRootShaderResourceView(UINT RootParameterIndex, D3D12_GPU_VIRTUAL_ADDRESS BufferLocation) override {
+    Note("SetGraphicsRootShaderResourceView");
+    real_->SetGraphicsRootShaderResourceView(RootParameterIndex, BufferLocation);
+  }
+  void STDMETHODCALLTYPE SetComputeRootUnorderedAccessView(UINT RootParameterIndex, D3D12_GPU_VIRTUAL_ADDRESS BufferLocation) override {
+    Note("SetComputeRootUnorderedAccessView");
+    real_->SetComputeRootUnorderedAccessView(RootParameterIndex, BufferLocation);
+  }
+  void STDMETHODCALLTYPE SetGraphicsRootUnorderedAccessView(UINT RootParameterIndex, D3D12_GPU_VIRTUAL_ADDRESS BufferLocation) override {
+    Note("SetGraphicsRootUnorderedAccessView");
+    real_->SetGraphicsRootUnorderedAccessView(RootParameterIndex, BufferLocation);
+  }
+  void STDMETHODCALLTYPE IASetIndexBuffer(const D3D12_INDEX_BUFFER_VIEW *pView) override {
+    Note("IASetIndexBuffer");
+    real_->IASetIndexBuffer(pView);
+  }
+  void STDMETHODCALLTYPE IASetVertexBuffers(UINT StartSlot, UINT NumViews, const D3D12_VERTEX_BUFFER_VIEW *pViews) override {
+    Note("IASetVertexBuffers");
+    real_->IASetVertexBuffers(StartSlot, NumViews, pViews);
+  }
+  void STDMETHODCALLTYPE SOSetTargets(UINT StartSlot, UINT NumViews, const D3D12_STREAM_OUTPUT_BUFFER_VIEW *pViews) override {
+    Note("SOSetTargets");
+    real_->SOSetTargets(StartSlot, NumViews, pViews);
+  }
+  void STDMETHODCALLTYPE OMSetRenderTargets(UINT NumRenderTargetDescriptors, const D3D12_CPU_DESCRIPTOR_HANDLE *pRenderTargetDescriptors, BOOL RTsSingleHandleToDescriptorRange, const D3D12_CPU_DESCRIPTOR_HANDLE *pDepthStencilDescriptor) override {
+    Note("OMSetRenderTargets");
+    real_->OMSetRenderTargets(NumRenderTargetDescriptors, pRenderTargetDescriptors, RTsSingleHandleToDescriptorRange, pDepthStencilDescriptor);
+  }
+  void STDMETHODCALLTYPE ClearDepthStencilView(D3D12_CPU_DESCRIPTOR_HANDLE DepthStencilView, D3D12_CLEAR_FLAGS ClearFlags, FLOAT Depth, UINT8 Stencil, UINT NumRects, const D3D12_RECT *pRects) override {
+    Note("ClearDepthStencilView");
+    real_->ClearDepthStencilView(DepthStencilView, ClearFlags, Depth, Stencil, NumRects, pRects);
+  }
+  void STDMETHODCALLTYPE ClearRenderTargetView(D3D12_CPU_DESCRIPTOR_HANDLE RenderTargetView, const FLOAT ColorRGBA[ 4 ], UINT NumRects, const D3D12_RECT *pRects) override {
+    Note("ClearRenderTargetView");
+    real_->ClearRenderTargetView(RenderTargetView, ColorRGBA, NumRects, pRects);
+  }
+  void STDMETHODCALLTYPE ClearUnorderedAccessViewUint(D3D12_GPU_DESCRIPTOR_HANDLE ViewGPUHandleInCurrentHeap, D3D12_CPU_DESCRIPTOR_HANDLE ViewCPUHandle, ID3D12Resource *pResource, const UINT Values[ 4 ], UINT NumRects, const D3D12_RECT *pRects) override {
+    Note("ClearUnorderedAccessViewUint");
+    real_->ClearUnorderedAccessViewUint(ViewGPUHandleInCurrentHeap, ViewCPUHandle, pResource, Values, NumRects, pRects);
+  }
+  void STDMETHODCALLTYPE ClearUnorderedAccessViewFloat(D3D12_GPU_DESCRIPTOR_HANDLE ViewGPUHandleInCurrentHeap, D3D12_CPU_DESCRIPTOR_HANDLE ViewCPUHandle, ID3D12Resource *pResource, const FLOAT Values[ 4 ], UINT NumRects, const D3D12_RECT *pRects) override {
+    Note("ClearUnorderedAccessViewFloat");
+    real_->ClearUnorderedAccessViewFloat(ViewGPUHandleInCurrentHeap, ViewCPUHandle, pResource, Values, NumRects, pRects);
+  }
+  void STDMETHODCALLTYPE DiscardResource(ID3D12Resource *pResource, const D3D12_DISCARD_REGION *pRegion) override {
+    Note("DiscardResource");
+    real_->DiscardResource(pResource, pRegion);
+  }
+  void STDMETHODCALLTYPE BeginQuery(ID3D12QueryHeap *pQueryHeap, D3D12_QUERY_TYPE Type, UINT Index) override {
+    Note("BeginQuery");
+    real_->BeginQuery(pQueryHeap, Type, Index);
+  }
+  void STDMETHODCALLTYPE EndQuery(ID3D12QueryHeap *pQueryHeap, D3D12_QUERY_TYPE Type, UINT Index) override {
+    Note("EndQuery");
+    real_->EndQuery(pQueryHeap, Type, Index);
+  }
+  void STDMETHODCALLTYPE ResolveQueryData(ID3D12QueryHeap *pQueryHeap, D3D12_QUERY_TYPE Type, UINT StartIndex, UINT NumQueries, ID3D12Resource *pDestinationBuffer, UINT64 AlignedDestinationBufferOffset) override {
+    Note("ResolveQueryData");
+    real_->ResolveQueryData(pQueryHeap, Type, StartIndex, NumQueries, pDestinationBuffer, AlignedDestinationBufferOffset);
+  }
+  void STDMETHODCALLTYPE SetPredication(ID3D12Resource *pBuffer, UINT64 AlignedBufferOffset, D3D12_PREDICATION_OP Operation) override {
+    Note("SetPredication");
+    real_->SetPredication(pBuffer, AlignedBufferOffset, Operation);
+  }
+  void STDMETHODCALLTYPE SetMarker(UINT Metadata, const void *pData, UINT Size) override {
+    Note("SetMarker");
+    real_->SetMarker(Metadata, pData, Size);
+  }
+  void STDMETHODCALLTYPE BeginEvent(UINT Metadata, const void *pData, UINT Size) override {
+    Note("BeginEvent");
+    real_->BeginEvent(Metadata, pData, Size);
+  }
+  void STDMETHODCALLTYPE EndEvent() override {
+    Note("EndEvent");
+    real_->EndEvent();
+  }
+  void STDMETHODCALLTYPE ExecuteIndirect(ID3D12CommandSignature *pCommandSignature, UINT MaxCommandCount, ID3D12Resource *pArgumentBuffer, UINT64 ArgumentBufferOffset, ID3D12Resource *pCountBuffer, UINT64 CountBufferOffset) override {
+    Note("ExecuteIndirect");
+    real_->ExecuteIndirect(pCommandSignature, MaxCommandCount, pArgumentBuffer, ArgumentBufferOffset, pCountBuffer, CountBufferOffset);
+  }
+
+ private:
+  void Note(const char *name) { calls_->push_back(name); }
+  std::vector<std::string> *calls_;
+};
+
 class DeviceDouble final : public ID3D12Device {
  public:
   explicit DeviceDouble(ID3D12Device *real) : real_(real) { real_->AddRef(); }
@@ -198,6 +444,9 @@ class DeviceDouble final : public ID3D12Device {
   // From now on CreateCommandAllocator or CreateCommandList fails with E_OUTOFMEMORY (a device out of memory).
   void FailCommandAllocators() { fail_allocators_ = true; }
   void FailCommandLists() { fail_lists_ = true; }
+  // Graphics command lists made from now on are RecordingCommandList doubles noting their calls in `calls`. Needs
+  // UseFenceDoubles, whose queues pass the real lists on.
+  void RecordCommandLists(std::vector<std::string> *calls) { recorded_calls_ = calls; }
   // While set, CreateCommittedResource fails with E_OUTOFMEMORY.
   void FailCommittedResources(bool fail) { fail_resources_ = fail; }
   // GetAdapterLuid answers `luid` (an adapter no factory knows, say).
@@ -268,6 +517,15 @@ class DeviceDouble final : public ID3D12Device {
                                               ID3D12PipelineState *pInitialState, const IID &riid,
                                               void **ppCommandList) override {
     if (fail_lists_) return E_OUTOFMEMORY;
+    if (recorded_calls_ && type == D3D12_COMMAND_LIST_TYPE_DIRECT) {
+      Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> list;
+      HRESULT hr = real_->CreateCommandList(nodeMask, type, pCommandAllocator, pInitialState, IID_PPV_ARGS(&list));
+      if (FAILED(hr)) return hr;
+      auto *made = new RecordingCommandList(list.Get(), recorded_calls_);
+      hr = made->QueryInterface(riid, ppCommandList);
+      made->Release();
+      return hr;
+    }
     return real_->CreateCommandList(nodeMask, type, pCommandAllocator, pInitialState, riid, ppCommandList);
   }
   HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D12_FEATURE Feature, void *pFeatureSupportData,
@@ -441,6 +699,7 @@ class DeviceDouble final : public ID3D12Device {
   bool claims_device5_ = false;
   std::atomic<bool> fail_allocators_{false};
   std::atomic<bool> fail_lists_{false};
+  std::vector<std::string> *recorded_calls_ = nullptr;
   std::atomic<bool> fail_resources_{false};
   LUID luid_ = {};
   bool reports_luid_ = false;

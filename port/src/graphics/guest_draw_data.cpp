@@ -4,6 +4,18 @@
 
 namespace aerolith::graphics {
 
+int EdramPackingKind(uint32_t format) {
+  switch (format) {
+    case 0:
+    case 1: return 0;
+    case 2:
+    case 10: return 1;
+    case 3:
+    case 12: return 2;
+    default: return -1;
+  }
+}
+
 EdramOverlap FindEdramOverlaps(const EdramSurfaceRecord& query, std::span<const EdramSurfaceRecord> surfaces,
                                std::span<const uint64_t> excluded) {
   constexpr uint32_t kTiles = 2048;

@@ -167,6 +167,10 @@ struct EdramSurfaceRecord {
   float scale = 1.0f;
 };
 
+// The 32-bit EDRAM encoding of a guest colour format, which aliased surfaces are reinterpreted through: 0 8_8_8_8
+// (formats 0, 1), 1 2_10_10_10 (2, 10), 2 the 7e3 float form (3, 12); -1 for every other format.
+int EdramPackingKind(uint32_t format);
+
 EdramOverlap FindEdramOverlaps(const EdramSurfaceRecord& query, std::span<const EdramSurfaceRecord> surfaces,
                                std::span<const uint64_t> excluded);
 

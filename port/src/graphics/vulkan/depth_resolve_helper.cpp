@@ -86,17 +86,7 @@ PipelineCreationCounters& GetPipelineCreationCounters() {
   return counters;
 }
 
-int AliasPackingKind(uint32_t code) {
-  switch (code) {
-    case 0:
-    case 1: return 0;
-    case 2:
-    case 10: return 1;
-    case 3:
-    case 12: return 2;
-    default: return -1;
-  }
-}
+int AliasPackingKind(uint32_t code) { return EdramPackingKind(code); }
 
 uint32_t AliasBytesPerPixel(uint32_t code) { return code == 3 || code == 12 ? 8 : 4; }
 

@@ -559,13 +559,19 @@ bool D3D12ReplayTarget::ApplyMarkedFxaa() {
   return fxaa_applied_;
 }
 
-bool D3D12ReplayTarget::ApplyFxaa(Surface& surface) {
-  FxaaPassContext context;
+FullScreenPassContext D3D12ReplayTarget::PassContext() {
+  FullScreenPassContext context;
   context.device = device_.Get();
   context.list = slots_.list();
   context.view_heap = draw_resources_.view_heap();
   context.sampler_heap = draw_resources_.sampler_heap();
   context.allocate_descriptor = [this] { return slots_.AllocateDescriptor(); };
+  return context;
+}
+
+bool D3D12ReplayTarget::ApplyFxaa(Surface& surface) {
+  FxaaPassContext context;
+  static_cast<FullScreenPassContext&>(context) = PassContext();
   context.free_descriptor = [this](uint32_t index) { slots_.FreeDescriptor(index); };
   context.defer_release = [this](ComPtr<ID3D12Resource>& texture) { slots_.DeferRelease(texture); };
   if (!context.list || !context.view_heap) return false;
@@ -811,11 +817,7 @@ void D3D12ReplayTarget::CaptureDrawnVertices(uint8_t* guest_base, uint32_t devic
 
 EdramAliasContext D3D12ReplayTarget::AliasContext() {
   EdramAliasContext context;
-  context.device = device_.Get();
-  context.list = slots_.list();
-  context.view_heap = draw_resources_.view_heap();
-  context.sampler_heap = draw_resources_.sampler_heap();
-  context.allocate_descriptor = [this] { return slots_.AllocateDescriptor(); };
+  static_cast<FullScreenPassContext&>(context) = PassContext();
   context.aliasing = FLAGS_kx_native_edram_aliasing;
   context.reinterpret = FLAGS_kx_native_edram_reinterpret;
   context.hdr_from_ldr_black = FLAGS_kx_native_hdr_from_ldr_black;

@@ -252,6 +252,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
     fixed_function_.Invalidate();
     vertex_streams_.InvalidateBindings();
   }
+  FullScreenPassContext PassContext();
   EdramAliasContext AliasContext();
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
   // clears them whole. `stamp` gives each a new write sequence.

@@ -8,16 +8,7 @@
 namespace aerolith::native {
 
 int32_t ReinterpretKind(const Surface& surface) {
-  if (surface.is_depth()) return -1;
-  switch (surface.format_code) {
-    case 0:
-    case 1: return 0;
-    case 2:
-    case 10: return 1;
-    case 3:
-    case 12: return 2;
-    default: return -1;
-  }
+  return surface.is_depth() ? -1 : graphics::EdramPackingKind(surface.format_code);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "d3d12/prelude.h"
 #include "graphics/guest_draw_data.h"
 #include "native_renderer/d3d12/builtin_pipelines.h"
+#include "native_renderer/d3d12/fxaa_pass.h"
 #include "native_renderer/d3d12/surface_table.h"
 
 namespace aerolith::native {
@@ -20,12 +21,7 @@ namespace aerolith::native {
 // float form (3, 12); -1 for every other format and for depth.
 int32_t ReinterpretKind(const Surface& surface);
 
-struct EdramAliasContext {
-  ID3D12Device* device = nullptr;
-  ID3D12GraphicsCommandList* list = nullptr;
-  ID3D12DescriptorHeap* view_heap = nullptr;
-  ID3D12DescriptorHeap* sampler_heap = nullptr;
-  std::function<uint32_t()> allocate_descriptor;  // 0 = none left
+struct EdramAliasContext : FullScreenPassContext {
   bool aliasing = true;          // kx_native_edram_aliasing
   bool reinterpret = true;       // kx_native_edram_reinterpret
   bool hdr_from_ldr_black = true;  // kx_native_hdr_from_ldr_black

@@ -21,12 +21,16 @@ struct FxaaSource {
   uint64_t creations = 0;
 };
 
-struct FxaaPassContext {
+// What the renderer's own full-screen passes record with.
+struct FullScreenPassContext {
   ID3D12Device* device = nullptr;
   ID3D12GraphicsCommandList* list = nullptr;
   ID3D12DescriptorHeap* view_heap = nullptr;
   ID3D12DescriptorHeap* sampler_heap = nullptr;
   std::function<uint32_t()> allocate_descriptor;  // 0 = none left
+};
+
+struct FxaaPassContext : FullScreenPassContext {
   std::function<void(uint32_t)> free_descriptor;  // reusable once the frame being recorded is done
   std::function<void(Microsoft::WRL::ComPtr<ID3D12Resource>&)> defer_release;
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "child_process.h"
+#include "graphics/d3d12/render_target_transfer_shader.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 
 namespace aerolith::native::test_shaders {
@@ -76,30 +77,8 @@ const std::vector<uint32_t>& PositionVertexShader() {
   return shader;
 }
 
-const std::vector<uint32_t>& FullScreenTriangleVertexShader() {
-  static const std::vector<uint32_t> shader = [] {
-    std::vector<uint32_t> code;
-    DxbcStatistics stat = {};
-    DxbcCodeWriter a(&code, &stat);
-    a.EmitDclGlobalFlags(kRefactoringAllowed);
-    a.EmitDclInputSgv(D::Indexed(DxbcOperandType::kInput, kX, 1, 0), DxbcName::kVertexID);
-    a.EmitDclOutputSiv(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 0), DxbcName::kPosition);
-    a.EmitDclTemps(1);
-    // Vertices 0, 1, 2 at (-1, -1), (3, -1), (-1, 3).
-    a.EmitDestSrcSrc(Op::kIShL, D::R(0, kX), S::V(0, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
-    a.EmitMov(D::R(0, kY), S::V(0, kDxbcSwizzleXXXX));
-    a.EmitDestSrcSrc(Op::kAnd, D::R(0, kX | kY), S::R(0), S::LU(2), false, 0b11);
-    a.EmitDestSrc(Op::kUToF, D::R(0, kX | kY), S::R(0));
-    a.EmitDestSrcSrcSrc(Op::kMAd, D::O(0, kX | kY), S::R(0), S::LF(2.0f), S::LF(-1.0f));
-    a.EmitMov(D::O(0, kZ | kW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
-    a.EmitNoOperands(Op::kRet);
-    stat.temp_register_count = 1;
-    return Assemble(kDxbcVersionVertex51, Rdef(0xFFFE),
-                    {{"SV_VertexID", 0, uint32_t(DxbcName::kVertexID), C::kUInt32, 0, kX, kX}},
-                    {{"SV_Position", 0, kPositionName, C::kFloat32, 0, kDxbcMaskAll, 0}}, std::move(code), stat);
-  }();
-  return shader;
-}
+// The transfer draws' own: vertices 0, 1, 2 at (-1, -1), (3, -1), (-1, 3).
+const std::vector<uint32_t>& FullScreenTriangleVertexShader() { return ziv::graphics::d3d12::GetFloat32ClearVertexShader(); }
 
 std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour, uint32_t targets) {
   std::vector<uint32_t> code;

@@ -1452,6 +1452,32 @@ TEST_F(ReplayTargetTest, ACaptureWhoseBuffersCannotBeMadeIsOffForItsFrameAndMade
 
 namespace {
 
+// The whole-frame dump of guest swap 1 into a folder of its own, nothing presented; undone when it goes.
+struct FrameDumpOfSwapOne {
+  explicit FrameDumpOfSwapOne(const std::string& name)
+      : dir(std::filesystem::path(::testing::TempDir()) / (name + "_" + std::to_string(getpid()))) {
+    std::filesystem::remove_all(dir);
+    FLAGS_kx_native_dump_dir_storage_() = dir.string();
+    FLAGS_kx_native_dump_swap = 1;
+    FLAGS_kx_native_debug_no_present = true;
+  }
+  ~FrameDumpOfSwapOne() {
+    FLAGS_kx_native_dump_dir_storage_() = "";
+    FLAGS_kx_native_dump_swap = 0;
+    FLAGS_kx_native_debug_no_present = false;
+    std::filesystem::remove_all(dir);
+  }
+  std::vector<uint8_t> Read(const std::string& file) const {
+    std::ifstream in(dir / file, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::path dir;
+};
+
+}  // namespace
+
+namespace {
+
 using aerolith::native::Surface;
 using Microsoft::WRL::ComPtr;
 namespace test_shaders = aerolith::native::test_shaders;
@@ -1463,12 +1489,7 @@ namespace test_shaders = aerolith::native::test_shaders;
 // target equals a CPU reference of every step, within one 8-bit step a channel (two after FXAA).
 TEST_F(ReplayTargetTest, AFrameOfClearsTargetsAliasingAResolveAndFxaaEqualsTheCpuReference) {
   constexpr uint32_t kWidth = 16, kHeight = 8, kTarget2 = 0x5200, kThirdTiles = 40;
-  const std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / ("frame_reference_" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  FLAGS_kx_native_dump_dir_storage_() = dir.string();
-  FLAGS_kx_native_dump_swap = 1;
-  FLAGS_kx_native_debug_no_present = true;
+  const FrameDumpOfSwapOne dump("frame_reference");
   FLAGS_kx_native_pipeline_cache = true;  // binds the built-in pipelines
   MakeTarget();
   aerolith::native::BuiltinShaders shaders;
@@ -1603,8 +1624,7 @@ TEST_F(ReplayTargetTest, AFrameOfClearsTargetsAliasingAResolveAndFxaaEqualsTheCp
   target->ExecSwap(memory, 0, 1);
 
   auto read_dump = [&](uint32_t tiles) {
-    std::ifstream file(dir / fmt::format("surf_{:08X}_{}x{}_color.raw", tiles, kWidth, kHeight), std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return dump.Read(fmt::format("surf_{:08X}_{}x{}_color.raw", tiles, kWidth, kHeight));
   };
   // Rows of 16 RGBA8 texels, no pitch, no header.
   const std::vector<uint8_t> first = read_dump(5), third_bytes = read_dump(kThirdTiles);
@@ -1640,10 +1660,6 @@ TEST_F(ReplayTargetTest, AFrameOfClearsTargetsAliasingAResolveAndFxaaEqualsTheCp
     }
   }
   EXPECT_GT(filtered, 0u);  // the frame has edges for FXAA to blend
-  FLAGS_kx_native_dump_dir_storage_() = "";
-  FLAGS_kx_native_dump_swap = 0;
-  FLAGS_kx_native_debug_no_present = false;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -1653,12 +1669,7 @@ namespace {
 // BeginTiling takes its extent from the tile rectangles and clears colour target 0 whole (with every surface on its
 // tiles at its size); EndTiling ends the tiling but keeps the extent.
 TEST_F(ReplayTargetTest, BeginTilingSetsTheExtentAndClearsTheTargetWhole) {
-  const std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / ("tiling_" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  FLAGS_kx_native_dump_dir_storage_() = dir.string();
-  FLAGS_kx_native_dump_swap = 1;
-  FLAGS_kx_native_debug_no_present = true;
+  const FrameDumpOfSwapOne dump("tiling");
   MakeTarget();
   GuestScene scene(GuestScene::kFormat8888, GuestScene::kFormat8888, 16, 8);
   const uint32_t rects[2][4] = {{0, 0, 16, 4}, {0, 4, 16, 8}};
@@ -1680,8 +1691,7 @@ TEST_F(ReplayTargetTest, BeginTilingSetsTheExtentAndClearsTheTargetWhole) {
   EXPECT_FALSE(target->tiling_active());
   EXPECT_EQ(target->tiling_extent().width, 16u);
   target->ExecSwap(scene.memory.data(), 0, 1);
-  std::ifstream file(dir / "surf_00000005_16x8_color.raw", std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes = dump.Read("surf_00000005_16x8_color.raw");
   ASSERT_EQ(bytes.size(), 16u * 8 * 4);
   for (size_t i = 0; i < bytes.size(); i += 4) {
     uint32_t texel;
@@ -1690,10 +1700,6 @@ TEST_F(ReplayTargetTest, BeginTilingSetsTheExtentAndClearsTheTargetWhole) {
       ASSERT_LE(std::abs(int((texel >> (8 * c)) & 0xFF) - int((Pack8888(kClearColour) >> (8 * c)) & 0xFF)), 1) << i;
     }
   }
-  FLAGS_kx_native_dump_dir_storage_() = "";
-  FLAGS_kx_native_dump_swap = 0;
-  FLAGS_kx_native_debug_no_present = false;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -1703,12 +1709,7 @@ namespace {
 // A clear fans out to every colour surface on its tiles at its size; a 16_16 surface (kept as SNORM, the guest's
 // -32..32 divided by 32) takes the colour times 1/32. Rectangles clear only their part.
 TEST_F(ReplayTargetTest, AClearFansOutToTheSurfacesOnItsTilesAndScales16_16ByAThirtySecond) {
-  const std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) / ("clear_fan_out_" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  FLAGS_kx_native_dump_dir_storage_() = dir.string();
-  FLAGS_kx_native_dump_swap = 1;
-  FLAGS_kx_native_debug_no_present = true;
+  const FrameDumpOfSwapOne dump("clear_fan_out");
   MakeTarget();
   constexpr uint32_t kFormat16_16 = 4;
   GuestScene scene(kFormat16_16, GuestScene::kFormat8888, 16, 8);
@@ -1723,14 +1724,14 @@ TEST_F(ReplayTargetTest, AClearFansOutToTheSurfacesOnItsTilesAndScales16_16ByATh
   target->ExecSwap(scene.memory.data(), 0, 1);
 
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dump.dir)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);  // two surfaces and the output
   auto read = [&](const std::string& name) {
-    std::ifstream file(dir / name, std::ios::binary);
+    const std::vector<uint8_t> bytes = dump.Read(name);
     std::vector<uint32_t> texels(16 * 8);
-    file.read(reinterpret_cast<char*>(texels.data()), std::streamsize(texels.size() * 4));
-    EXPECT_EQ(file.gcount(), std::streamsize(texels.size() * 4)) << name;
+    EXPECT_EQ(bytes.size(), texels.size() * 4) << name;
+    std::memcpy(texels.data(), bytes.data(), std::min(bytes.size(), texels.size() * 4));
     return texels;
   };
   // Both surfaces are 32 bits a texel; the one in the 16_16 (R16G16_SNORM) format holds 1.0, 0.5.
@@ -1752,10 +1753,51 @@ TEST_F(ReplayTargetTest, AClearFansOutToTheSurfacesOnItsTilesAndScales16_16ByATh
       EXPECT_EQ(unorm[i], in_rect ? 0u : 0xFFFFFFFFu) << x << "," << y;
     }
   }
-  FLAGS_kx_native_dump_dir_storage_() = "";
-  FLAGS_kx_native_dump_swap = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// A synthetic recorded frame (a clear of two targets, a prepared draw that binds them, a resolve, the swap) gives the
+// expected calls on the frame's command list, in order; the draw itself records nothing past its binding, its
+// pipeline having no bytecode here.
+TEST_F(ReplayTargetTest, ASyntheticRecordedFrameGivesTheExpectedCommandListCalls) {
+  FLAGS_kx_native_debug_no_present = true;
+  ziv::test::DeviceDouble* device_double = nullptr;
+  auto recording_provider = ProviderOnDouble(device_double, true);
+  ASSERT_TRUE(recording_provider);
+  auto recording_presenter = D3D12Presenter::Create({}, *recording_provider);
+  ASSERT_TRUE(recording_presenter);
+  std::vector<std::string> calls;
+  device_double->RecordCommandLists(&calls);
+  target = std::make_unique<D3D12ReplayTarget>(
+      [&] { return D3D12DeviceSource{recording_presenter.get(), recording_provider.get()}; });
+  ASSERT_TRUE(target->EnsureInitialized());
+  GuestScene scene(GuestScene::kFormat8888, GuestScene::kFormat2101010, 16, 8);
+  scene.Put(GuestScene::kDevice + 0x285C, 0xFF);  // colour targets 0 and 1
+  const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+  ASSERT_TRUE(target->BeginFrame());
+  calls.clear();
+  target->ExecClear(scene.memory.data(), 0, GuestScene::kRects, 0x1, kClearColour, 1.0f, 0);
+  ASSERT_TRUE(target->BindRenderTargets(scene.memory.data(), GuestScene::kDevice));
+  target->ExecResolve(scene.memory.data(), 0, 0, GuestScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+  const std::vector<std::string> frame(calls.begin(), calls.end());
+  const std::vector<std::string> expected = {
+      // Target 0 made and cleared once to 0, then the guest's clear.
+      "ClearRenderTargetView", "ClearRenderTargetView",
+      // The binding makes target 1 (cleared to 0); on the same tiles as target 0 but bound with it: no aliasing.
+      "ClearRenderTargetView", "OMSetRenderTargets",
+      // The resolve: target 0 to copy source, the new destination already a copy destination, the copy, then the
+      // destination to a shader resource.
+      "ResourceBarrier", "CopyTextureRegion", "ResourceBarrier"};
+  EXPECT_EQ(frame, expected) << ::testing::PrintToString(frame);
+  target->ExecSwap(scene.memory.data(), 0, 1);
+  EXPECT_EQ(calls.back(), "Close");
+  target.reset();
+  recording_presenter.reset();
+  recording_provider.reset();
   FLAGS_kx_native_debug_no_present = false;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
