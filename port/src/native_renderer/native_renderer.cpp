@@ -24,6 +24,7 @@
 #include "native_renderer/diagnostics/replay_trace.h"
 #include "native_renderer/diagnostics/texture_audit.h"
 #include "native_renderer/diagnostics/vulkan_worker_profile.h"
+#include "native_renderer/recording/recording_options.h"
 #include "native_renderer/replay/packet_targets.h"
 #include "native_renderer/front_end/native_graphics_system.h"
 #include "native_renderer/native_renderer_settings.h"
@@ -289,7 +290,7 @@ void Renderer::BeginCmd(WorkOp op) {
   if (!capture_started_ && !stopping_.load()) {
     StartPageWatch();
     capture_started_ = true;
-    use_worker_ = packet_sink_ ? true : (FLAGS_kx_native_worker && FLAGS_kx_native_pm4_mirror);
+    use_worker_ = UseRecordingWorker(packet_sink_ ? RecordingBackend::kVulkanPackets : RecordingBackend::kD3D12);
     if (use_worker_) {
       // The worker is told the backend here: it must not wait for the front-end mutex, which a swap holds while
       // it waits for the worker.

@@ -186,8 +186,8 @@ class Renderer {
   // batch when the command is captured for a packet decode (pm4_dependency_capture.cpp).
   void CaptureCommandPm4();
 
-  // What the buffer capture needs of the Renderer (front-end mutex held): the page write watch (page_watch.cpp) and
-  // an interim content check; the draw path's index-range computation is not part of this build.
+  // What the buffer capture needs of the Renderer (front-end mutex held): the page write watch (page_watch.cpp), an
+  // interim content check and the index-range computation of the draw path.
   class CaptureHost final : public BufferCaptureHost {
    public:
     explicit CaptureHost(Renderer& renderer) : renderer_(renderer) {}
@@ -196,7 +196,7 @@ class Renderer {
     bool WriteWatchOk() const override;
     void ArmWriteWatch(TrackedBuffer& record) override;
     void HashSmallBuffer(TrackedBuffer& record) override;
-    void ComputeRange(VertexRange&) override {}
+    void ComputeRange(VertexRange& range) override;
 
    private:
     Renderer& renderer_;

@@ -203,6 +203,20 @@ TEST(LogUnsupportedOnce, OncePerCaseAndValueWithTheDetailAfterAColon) {
 
 // ---- Worker ----
 
+// With the command-stream mirror off, a draw's float constants come from the game's device shadow, which the game
+// keeps rewriting: each command is then replayed on the recording thread as it closes, never later by the worker.
+TEST_F(RendererTest, WithTheMirrorOffEachCommandIsReplayedAsItIsRecorded) {
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_pm4_mirror", "false"));
+  auto renderer = MakeRenderer();
+  renderer->DrawVertices(base, 4, 0, 3);
+  EXPECT_FALSE(renderer->use_worker());
+  EXPECT_EQ(log.Take().size(), 1u);  // replayed before the next command is recorded
+  renderer->DrawVertices(base, 4, 0, 3);
+  EXPECT_EQ(log.Take().size(), 1u);
+  renderer->Shutdown();
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_pm4_mirror", "true"));
+}
+
 TEST_F(RendererTest, TheWorkerReplaysEveryCommandInOrderAndTheSwapWaitsForIt) {
   auto renderer = MakeRenderer();
   const float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};

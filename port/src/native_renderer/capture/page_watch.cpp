@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "native_renderer/capture/buffer_tracking.h"
+#include "native_renderer/d3d12/buffer_conversion.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
 
@@ -88,6 +89,10 @@ void Renderer::CaptureHost::ArmWriteWatch(TrackedBuffer& record) {
       ->EnablePhysicalMemoryAccessCallbacks(record.address & 0x1FFFFFFFu, record.size, true, false);
   record.seen_generation = watch.generation();
   record.watched = 1;
+}
+
+void Renderer::CaptureHost::ComputeRange(VertexRange& range) {
+  if (renderer_.memory_) ComputeIndexRange(renderer_.memory_->physical_membase(), range);
 }
 
 void Renderer::CaptureHost::HashSmallBuffer(TrackedBuffer& record) {

@@ -18,6 +18,9 @@
 #include "cvar/cvar.h"
 #include "filesystem/filesystem.h"
 #include "graphics/d3d12/trace_graphics_system.h"
+#include "native_renderer/capture/captured_memory.h"
+#include "native_renderer/d3d12/input_layouts.h"
+#include "native_renderer/replay/draw_state.h"
 #include "native_renderer/d3d12/debug_messages.h"
 #include "native_renderer/d3d12/device_capabilities.h"
 #include "native_renderer/d3d12/fence_wait.h"
@@ -288,6 +291,11 @@ bool D3D12ReplayTarget::EnsureInitialized() {
   if (!draw_resources_.Create(device_.Get(), resource_options, ShippedBuiltinShaders(), &NotePsoRuntimeCreate)) {
     return false;
   }
+  shader_loader_ = std::make_unique<ShaderLoader>(ProcessShaderSources(resource_options.shader_dir));
+  pipeline_states_ = std::make_unique<PipelineStates>(device_.Get(), draw_resources_.root_signature(),
+                                                      shader_loader_.get(), &pipeline_cache_);
+  post_vertex_draws_ = std::make_unique<PostVertexDraws>(device_.Get(), draw_resources_.root_signature(),
+                                                         shader_loader_.get());
   if (own_queue_) CreateCopyPath();
   HostTextures::Binding textures;
   textures.device = device_.Get();
@@ -533,6 +541,23 @@ void D3D12ReplayTarget::ApplyGraphicsFrameOptions() {
   CommitAppliedValues(snapshot, options_.sample_count, options_);
 }
 
+ConstantShadow::Switches D3D12ReplayTarget::ConstantShadowSwitches() const {
+  const spdlog::logger* core = ziv::GetLoggerRaw(ziv::log::core());
+  const bool trace = trace_.state() == 1 && core && core->should_log(spdlog::level::info);
+  ConstantShadow::Switches switches = ConstantShadow::Current(trace);
+  switches.pass = uint32_t(ReplayPassNumber.load(std::memory_order_relaxed));
+  return switches;
+}
+
+void D3D12ReplayTarget::NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address) {
+  constant_shadow_.NoteRingConstants(ConstantShadowSwitches(), pixel ? 1 : 0, first, count, ring_address);
+}
+
+void D3D12ReplayTarget::NoteShaderLiterals(uint8_t* guest_base, uint32_t device, uint32_t shader,
+                                           uint32_t data_base) {
+  constant_shadow_.NoteShaderLiterals(ConstantShadowSwitches(), guest_base, device, shader, data_base);
+}
+
 void D3D12ReplayTarget::ProfileMark(uint8_t kind, bool drawn) {
   // The draw path keeps no current shader pair or bound colour target yet, so draws carry none.
   timestamps_.ProfileMark(slots_.list(), kind, drawn, 0, 0, {});
@@ -566,42 +591,237 @@ bool D3D12ReplayTarget::ApplyFxaa(Surface& surface) {
 }
 
 void D3D12ReplayTarget::SkipDraw() {
-  // Draw pipelines need shader bytecode the device accepts, which this build does not have: a pipeline that
-  // cannot be created skips its draw, reported once.
+  // Draw pipelines need shader bytecode the device accepts, which the game's shaders have none of here: a pipeline
+  // that cannot be had skips its draw, reported once.
   if (!draw_skip_logged_) {
     draw_skip_logged_ = true;
     ZIV_WARN(ziv::log::core(), "native: draw PSO creation failed (no shader bytecode); draws are skipped");
   }
 }
 
-void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::guest::WorkBatch&,
+void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::guest::WorkBatch& batch,
                                          const graphics::guest::WorkCmd& cmd) {
-  PrepareAndSkipDraw(guest_base, cmd.device, cmd.args[0]);
-}
-void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graphics::guest::WorkBatch&,
-                                                const graphics::guest::WorkCmd& cmd) {
-  PrepareAndSkipDraw(guest_base, cmd.device, cmd.args[0]);
-}
-void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t primitive_type, uint32_t, uint32_t,
-                                               uint32_t) {
-  PrepareAndSkipDraw(guest_base, ReplayedCommandDevice(), primitive_type);
-}
-void D3D12ReplayTarget::PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type) {
   if (!BeginFrame()) return;
-  // The route audit counts every draw the replay takes, prepared or refused: none can be issued without bytecode.
+  // The route audit counts every draw the replay takes, prepared or refused.
   g_draws_replayed.fetch_add(1);
+  const uint32_t primitive_type = cmd.args[0], start = cmd.args[1], count = cmd.args[2];
+  const bool streams = vertex_streams_.BindVertexStreams(guest_base, batch, cmd, FrameStreamServices());
   HostTopology topology;
+  if (cmd.device == 0 || count == 0 || !streams || !PrepareDraw(guest_base, cmd.device, primitive_type, 0, topology)) {
+    return;
+  }
+  ID3D12GraphicsCommandList* list = slots_.list();
+  if (!topology.quad_list) {
+    list->DrawInstanced(count, 1, start, 0);
+    CaptureDrawnVertices(guest_base, cmd.device, topology.topology, false, count, start, 0, 0);
+    return;
+  }
+  const std::optional<uint64_t> bytes = QuadIndexBytes(count, 4);
+  UploadAllocation indices;
+  if (!bytes || *bytes == 0 || !slots_.AllocateUpload(*bytes, 4, indices)) return;
+  WriteQuadIndices32(start, {reinterpret_cast<uint32_t*>(indices.cpu), size_t(*bytes / 4)});
+  const D3D12_INDEX_BUFFER_VIEW view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R32_UINT};
+  list->IASetIndexBuffer(&view);
+  list->DrawIndexedInstanced(uint32_t(*bytes / 4), 1, 0, 0, 0);
+}
+
+void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graphics::guest::WorkBatch& batch,
+                                                const graphics::guest::WorkCmd& cmd) {
+  if (!BeginFrame()) return;
+  g_draws_replayed.fetch_add(1);
+  const uint32_t primitive_type = cmd.args[0], start = cmd.args[2], count = cmd.args[3];
+  const auto base_vertex = int32_t(cmd.args[1]);
+  const StreamServices services = FrameStreamServices();
+  const bool streams = vertex_streams_.BindVertexStreams(guest_base, batch, cmd, services);
+  HostBuffer* indices = cmd.index_ok ? vertex_streams_.ApplyBuffer(guest_base, cmd.index_capture, services) : nullptr;
+  HostTopology topology;
+  // The command keeps no expanded quad indices: an indexed quad list is not drawn.
+  if (cmd.device == 0 || count == 0 || !PrepareDraw(guest_base, cmd.device, primitive_type, 0, topology) ||
+      !indices || !streams || topology.quad_list) {
+    return;
+  }
+  ID3D12GraphicsCommandList* list = slots_.list();
+  const D3D12_INDEX_BUFFER_VIEW view = {indices->gpu_address, cmd.index_size,
+                                        cmd.index_32bit ? DXGI_FORMAT_R32_UINT : DXGI_FORMAT_R16_UINT};
+  list->IASetIndexBuffer(&view);
+  list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
+  CaptureDrawnVertices(guest_base, cmd.device, topology.topology, true, count, start, base_vertex, 0);
+}
+
+void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t primitive_type, uint32_t address,
+                                               uint32_t count, uint32_t stride) {
+  if (!BeginFrame()) return;
+  g_draws_replayed.fetch_add(1);
+  const uint32_t device = ReplayedCommandDevice();
+  HostTopology topology;
+  if (address == 0 || device == 0 || count == 0 || stride == 0 ||
+      !PrepareDraw(guest_base, device, primitive_type, 0, topology)) {
+    return;
+  }
+  const std::optional<uint64_t> length = InlineVertexBytes(count, stride);
+  if (!length) return;
+  uint32_t declaration = 0;
+  ReadGuestWord(guest_base, device, 0x2D10, declaration);
+  const auto& elements = DecodeVertexDeclaration(guest_base, declaration).elements;
+  thread_local std::vector<uint8_t> scratch;
+  const uint8_t* source = graphics::guest::ResolveCapturedAddress(guest_base, address, uint32_t(*length));
+  scratch.assign(source, source + *length);
+  graphics::guest::ByteSwapVertexElements(scratch, stride, 0, 0xFFFFFFFFu, elements);
+  std::vector<uint8_t> expanded;
+  if (primitive_type == 8) {
+    std::string error;
+    if (!graphics::guest::ExpandRectangleList(scratch, count, stride, elements, expanded, error) || expanded.empty()) {
+      return;
+    }
+  }
+  const std::vector<uint8_t>& data = primitive_type == 8 ? expanded : scratch;
+  UploadAllocation vertices;
+  if (!slots_.AllocateUpload(data.size(), 16, vertices)) return;
+  std::memcpy(vertices.cpu, data.data(), data.size());
+  ID3D12GraphicsCommandList* list = slots_.list();
+  const D3D12_VERTEX_BUFFER_VIEW view = {vertices.gpu, uint32_t(data.size()), stride};
+  list->IASetVertexBuffers(0, 1, &view);
+  // Slot 0 no longer holds what the stream bindings remember.
+  vertex_streams_.InvalidateBindings();
+  if (primitive_type != 8 && topology.quad_list) {
+    const std::optional<uint64_t> bytes = QuadIndexBytes(count, 2);
+    UploadAllocation indices;
+    if (!bytes || *bytes == 0 || !slots_.AllocateUpload(*bytes, 4, indices)) return;
+    WriteQuadIndices16({reinterpret_cast<uint16_t*>(indices.cpu), size_t(*bytes / 2)});
+    const D3D12_INDEX_BUFFER_VIEW index_view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R16_UINT};
+    list->IASetIndexBuffer(&index_view);
+    list->DrawIndexedInstanced(uint32_t(*bytes / 2), 1, 0, 0, 0);
+    return;
+  }
+  list->DrawInstanced(uint32_t(data.size() / stride), 1, 0, 0);
+}
+
+StreamServices D3D12ReplayTarget::FrameStreamServices() {
+  StreamServices services;
+  services.device = device_.Get();
+  services.list = slots_.list();
+  services.allocate = [this](uint32_t size, uint32_t alignment, UploadAllocation& out) {
+    return slots_.AllocateUpload(size, alignment, out);
+  };
+  services.defer_release = [this](ComPtr<ID3D12Resource> resource) { slots_.DeferRelease(resource); };
+  services.heap_pool = FLAGS_kx_native_buffer_heap_pool;
+  return services;
+}
+
+bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type, uint32_t strip_cut,
+                                    HostTopology& topology) {
   const uint32_t pass = ReplayPassNumber.load(std::memory_order_relaxed);
-  if (!draws_.PrepareDraw(guest_base, device, primitive_type, pass, topology)) return;
+  if (!draws_.PrepareDraw(guest_base, device, primitive_type, pass, topology)) return false;
   if (!BindRenderTargets(guest_base, device)) {
     ++render_target_failures_;
     LogUnsupportedOnce("render target bind", 0, nullptr);
-    return;
+    return false;
   }
   // The title scene's marker draw ends the scene: FXAA filters its colour target at the pass end.
   if (draws_.pixel_key() == kBenchmarkMarkerPixelKey && binding_.colour[0]) MarkFxaaSurface(binding_.colour[0]);
-  // The pipeline needs shader bytecode the device accepts, which the game's shaders are not here: skipped.
-  SkipDraw();
+  if (!pipeline_states_) return false;
+
+  ID3D12GraphicsCommandList* list = slots_.list();
+  ID3D12DescriptorHeap* heaps[] = {draw_resources_.view_heap(), draw_resources_.sampler_heap()};
+  list->SetDescriptorHeaps(2, heaps);
+  list->SetGraphicsRootSignature(draw_resources_.root_signature());
+  D3D12_GPU_DESCRIPTOR_HANDLE views, samplers;
+  heaps[0]->GetGPUDescriptorHandleForHeapStart(&views);
+  heaps[1]->GetGPUDescriptorHandleForHeapStart(&samplers);
+  for (uint32_t table : {3u, 4u, 5u, 7u, 8u}) list->SetGraphicsRootDescriptorTable(table, views);
+  list->SetGraphicsRootDescriptorTable(6, samplers);
+
+  const Surface* first = binding_.colour[0] ? binding_.colour[0] : binding_.depth;
+  for (uint32_t i = 0; !first && i < 4; ++i) first = binding_.colour[i];
+  PipelineRequest request;
+  request.vertex_key = draws_.vertex_key();
+  request.pixel_key = draws_.pixel_key();
+  ReadGuestWord(guest_base, device, 0x2D10, request.declaration);
+  request.topology_type = topology.type;
+  request.target_count = binding_.count;
+  for (uint32_t i = 0; i < binding_.count; ++i) {
+    const Surface* s = binding_.colour[i] ? binding_.colour[i] : first;
+    request.target_formats[i] = s && !s->is_depth() ? s->format : DXGI_FORMAT_UNKNOWN;
+  }
+  if (binding_.depth) {
+    request.depth_format =
+        binding_.depth->view_format != DXGI_FORMAT_UNKNOWN ? binding_.depth->view_format : binding_.depth->format;
+  }
+  request.strip_cut = D3D12_INDEX_BUFFER_STRIP_CUT_VALUE(PipelineStripCut(topology.topology, strip_cut));
+  const uint32_t samples = first ? first->samples : 1;
+  const PipelineGuestState state = ReadPipelineGuestState(guest_base, device, nullptr);
+  ID3D12PipelineState* pipeline =
+      pipeline_states_->GetPipeline(guest_base, state, request, CurrentPipelineSwitches(samples, false), pass);
+  if (!pipeline) {
+    LogUnsupportedOnce("pipeline", (request.pixel_key * 2) ^ request.vertex_key, nullptr);
+    SkipDraw();
+    return false;
+  }
+
+  ConstantUploadInputs in;
+  in.guest_base = guest_base;
+  in.device = device;
+  in.used_texture_mask = 0xFFFFFFFFu;
+  in.shadow = &constant_shadow_;
+  in.render_scale = first ? first->scale : 1.0f;
+  if (binding_.colour[0]) {
+    in.target_width = binding_.colour[0]->width;
+    in.target_height = binding_.colour[0]->height;
+  }
+  for (uint32_t i = 0; i < 4; ++i) in.target_format_codes[i] = binding_.colour[i] ? binding_.colour[i]->format_code : 0;
+  in.half_pixel_offset = FLAGS_kx_native_half_pixel_offset;
+  const UploadAllocator allocate = [this](uint32_t size, uint32_t alignment, UploadAllocation& out) {
+    return slots_.AllocateUpload(size, alignment, out);
+  };
+  if (!constant_upload_.UploadConstants(in, allocate, list)) return false;
+
+  FixedFunctionInputs fixed;
+  fixed.guest_base = guest_base;
+  fixed.device = device;
+  if (binding_.colour[0]) fixed.colour_width = binding_.colour[0]->width, fixed.colour_height = binding_.colour[0]->height;
+  if (binding_.depth) fixed.depth_width = binding_.depth->width, fixed.depth_height = binding_.depth->height;
+  fixed.render_scale = in.render_scale;
+  fixed.tiling_active = tiling_active_;
+  CommandListDynamicState calls(list);
+  fixed_function_.Apply(fixed, calls);
+  list->SetPipelineState(pipeline);
+  current_pipeline_ = pipeline;
+
+  // Shader inputs no element feeds read the same 16 zero bytes from the missing-input slot.
+  UploadAllocation defaults;
+  if (!slots_.AllocateUpload(16, 16, defaults)) return false;
+  std::memset(defaults.cpu, 0, 16);
+  const D3D12_VERTEX_BUFFER_VIEW missing = {defaults.gpu, 16, 0};
+  list->IASetVertexBuffers(kMissingInputSlot, 1, &missing);
+  list->IASetPrimitiveTopology(topology.topology);
+  return true;
+}
+
+void D3D12ReplayTarget::CaptureDrawnVertices(uint8_t* guest_base, uint32_t device, D3D12_PRIMITIVE_TOPOLOGY topology,
+                                             bool indexed, uint32_t count, uint32_t start, int32_t base_vertex,
+                                             uint32_t strip_cut) {
+  if (!post_vertex_draws_ || !post_vertex_armed_) return;
+  PostVertexDraw draw;
+  draw.guest_base = guest_base;
+  draw.device = device;
+  draw.vertex_key = draws_.vertex_key();
+  draw.armed = post_vertex_armed_;
+  draw.current_pipeline = current_pipeline_;
+  if (const Surface* colour = binding_.colour[0]) {
+    draw.colour_bound = true;
+    draw.colour_format_code = colour->format_code;
+    draw.colour_width = colour->width;
+    draw.colour_height = colour->height;
+  }
+  draw.depth_bound = binding_.depth != nullptr;
+  draw.nodraw_format = FLAGS_kx_native_debug_nodraw_format;
+  draw.topology = topology;
+  draw.indexed = indexed;
+  draw.count = count;
+  draw.start = start;
+  draw.base_vertex = base_vertex;
+  draw.strip_cut = int32_t(strip_cut);
+  post_vertex_draws_->CapturePostVertexDraw(draw, post_vertex_capture_.get(), slots_.list());
 }
 
 EdramAliasContext D3D12ReplayTarget::AliasContext() {

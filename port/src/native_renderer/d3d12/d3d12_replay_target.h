@@ -15,6 +15,7 @@
 #include "graphics/graphics_options.h"
 #include "native_renderer/d3d12/builtin_pipelines.h"
 #include "native_renderer/d3d12/capability_report.h"
+#include "native_renderer/d3d12/constant_shadow.h"
 #include "native_renderer/d3d12/device_removed_watchdog.h"
 #include "native_renderer/d3d12/diagnostic_reports.h"
 #include "native_renderer/d3d12/draw_preparation.h"
@@ -29,7 +30,13 @@
 #include "native_renderer/d3d12/gpu_timestamps.h"
 #include "native_renderer/d3d12/host_textures.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
+#include "native_renderer/d3d12/constant_upload.h"
+#include "native_renderer/d3d12/fixed_function_state.h"
+#include "native_renderer/d3d12/pipeline_state.h"
 #include "native_renderer/d3d12/post_vertex_capture.h"
+#include "native_renderer/d3d12/post_vertex_draws.h"
+#include "native_renderer/d3d12/shader_loading.h"
+#include "native_renderer/d3d12/vertex_streams.h"
 #include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/d3d12/surface_table.h"
 #include "native_renderer/diagnostics/register_comparison.h"
@@ -123,8 +130,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // targets in this build, so no bound colour target can be the source.
   SplitViewCapture CaptureSplitView(uint32_t view) override;
   void EndFrameAndPresent(uint32_t frontbuffer) override;
-  void NoteRingConstants(bool, uint32_t, uint32_t, uint32_t) override {}
-  void NoteShaderLiterals(uint8_t*, uint32_t, uint32_t, uint32_t) override {}
+  // The device constant shadow's recorders (the caller holds the render lock).
+  void NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address) override;
+  void NoteShaderLiterals(uint8_t* guest_base, uint32_t device, uint32_t shader, uint32_t data_base) override;
   void MarkBufferPagesDirty(uint32_t, uint32_t) override {}
   // At kx_native_dump_swap in A/B mode: the mirror's registers copied at that swap against the emulation's.
   void OnGpuSwap(uint64_t swap, const uint32_t* registers, uint32_t count) override;
@@ -170,6 +178,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const GpuTimestamps& timestamps() const { return timestamps_; }
   const PipelineCache& pipeline_cache() const { return pipeline_cache_; }
   const DrawResources& draw_resources() const { return draw_resources_; }
+  ConstantShadow& constant_shadow() { return constant_shadow_; }
   const BuiltinPipelines& builtin_pipelines() const { return builtin_pipelines_; }
   uint64_t backend_generation() const { return backend_generation_; }
   // The probe records the draw path fills during a frame.
@@ -222,9 +231,17 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void SkipDraw();
   // Arms this frame's post-vertex capture from the settings and starts the capture's slot.
   void ArmPostVertexCapture();
+  ConstantShadow::Switches ConstantShadowSwitches() const;
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
-  void PrepareAndSkipDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type);
+  // The draw's gate and state (targets, pipeline, constants, fixed-function state, the missing-input slot and the
+  // topology); false when nothing may be drawn.
+  bool PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type, uint32_t strip_cut,
+                   HostTopology& topology);
+  StreamServices FrameStreamServices();
+  // After a draw call: the draw again into an armed post-vertex capture.
+  void CaptureDrawnVertices(uint8_t* guest_base, uint32_t device, D3D12_PRIMITIVE_TOPOLOGY topology, bool indexed,
+                            uint32_t count, uint32_t start, int32_t base_vertex, uint32_t strip_cut);
   // The frame's ray-tracing and DLSS starts from its requested options.
   void BeginFrameFeatures();
   // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.
@@ -233,7 +250,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   Surface* GetColourSurface(uint8_t* guest_base, uint32_t address);
   Surface* GetDepthSurface(uint8_t* guest_base, uint32_t address);
   // The next draw binds its targets again (after clears and full-screen passes, and when surfaces are dropped).
-  void ForgetRenderTargetBinding() { binding_ = {}; }
+  void ForgetRenderTargetBinding() {
+    binding_ = {};
+    fixed_function_.Invalidate();
+    vertex_streams_.InvalidateBindings();
+  }
   FullScreenPassContext PassContext();
   EdramAliasContext AliasContext();
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
@@ -307,6 +328,15 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool draw_skip_logged_ = false;
   bool composite_format_logged_ = false;
   DrawPreparation draws_;
+  // The draw state of translated shaders; made with the draw resources.
+  std::unique_ptr<ShaderLoader> shader_loader_;
+  std::unique_ptr<PipelineStates> pipeline_states_;
+  std::unique_ptr<PostVertexDraws> post_vertex_draws_;
+  ConstantUpload constant_upload_;
+  FixedFunctionState fixed_function_;
+  VertexStreams vertex_streams_;
+  ID3D12PipelineState* current_pipeline_ = nullptr;
+  ConstantShadow constant_shadow_;
   std::unique_ptr<PostVertexCapture> post_vertex_capture_;
   bool post_vertex_armed_ = false;    // this frame captures and its slot was started
   bool rt_capture_frame_ = false;     // the frame was armed for the ray probe (kept when the capture failed)

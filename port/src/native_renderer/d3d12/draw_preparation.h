@@ -9,6 +9,7 @@
 #include <string>
 
 #include "native_renderer/d3d12/draw_replays.h"
+#include "native_renderer/d3d12/used_constant_mask.h"
 
 namespace aerolith::graphics::guest {
 struct ShaderCapture;
@@ -37,13 +38,6 @@ uint64_t ParseSkipPs(const std::string& text);
 // The union of the two captures' used-texture masks, or -1 (every slot).
 int32_t CombineUsedTextureMasks(const graphics::guest::ShaderCapture* a, const graphics::guest::ShaderCapture* b,
                                 bool all_known, bool enabled);
-// 256 bits of used float constants, a presence byte and a second byte; all zero: no mask, every register uploaded.
-struct UsedConstantMask {
-  std::array<uint8_t, 32> bits{};
-  uint8_t present = 0;
-  uint8_t relative = 0;
-  bool operator==(const UsedConstantMask&) const = default;
-};
 UsedConstantMask SelectUsedConstantMask(const graphics::guest::ShaderCapture* a,
                                         const graphics::guest::ShaderCapture* b, bool want_vertex, bool all_known,
                                         bool enabled);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,8 @@
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/recording/recording_options.h"
+#include "native_renderer/shaders/shader_registry.h"
 #include "title_benchmark.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
@@ -1795,6 +1798,105 @@ TEST_F(ReplayTargetTest, ASyntheticRecordedFrameGivesTheExpectedCommandListCalls
   recording_presenter.reset();
   recording_provider.reset();
   FLAGS_kx_native_debug_no_present = false;
+}
+
+}  // namespace
+
+namespace {
+
+// A guest shader container as the game's shader objects hold it at +40: magic, stage, header and data sizes, filler.
+std::vector<uint8_t> GuestContainer(bool vertex, uint8_t seed) {
+  std::vector<uint8_t> c(0x40 + 0x80);
+  c[0] = 0x10, c[1] = 0x2A, c[2] = 0x11, c[3] = vertex ? 1 : 0;
+  c[7] = 0x40, c[11] = 0x80;
+  for (size_t i = 12; i < c.size(); ++i) c[i] = uint8_t(seed + i * 37);
+  return c;
+}
+
+// A recorded inline draw of registered shaders replayed through the draw path: the shaders found by their keys in
+// the shader folder (DXBC of the system's writer), the pipeline made from the guest's states, constants and
+// fixed-function state set, the declaration's elements fed from the byte-swapped vertices. The frame dump holds the triangles over the clear, as the CPU sees them.
+TEST_F(ReplayTargetTest, AnInlineDrawOfRegisteredShadersIsDrawnThroughTheDrawPathAsTheCpuReference) {
+  constexpr uint32_t kWidth = 16, kHeight = 8, kVertexObject = 0x8000, kPixelObject = 0x8200, kDeclaration = 0x8400,
+                     kVertices = 0x8600;
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("translated_draw_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "shaders");
+  FLAGS_kx_native_dump_dir_storage_() = dir.string();
+  FLAGS_kx_native_dump_swap = 1;
+  FLAGS_kx_native_debug_no_present = true;
+  FLAGS_kx_native_shader_dir_storage_() = (dir / "shaders").string();
+
+  GuestScene scene(GuestScene::kFormat8888, GuestScene::kFormat8888, kWidth, kHeight);
+  for (const auto& [object, vertex] : {std::pair{kVertexObject, true}, std::pair{kPixelObject, false}}) {
+    const std::vector<uint8_t> container = GuestContainer(vertex, vertex ? 0x31 : 0x42);
+    std::memcpy(scene.memory.data() + object + 40, container.data(), container.size());
+  }
+  aerolith::native::TryRegisterInlineShaders(scene.memory.data(), kVertexObject, kPixelObject);
+  const auto vs = aerolith::native::FindShaderCapture(kVertexObject);
+  const auto ps = aerolith::native::FindShaderCapture(kPixelObject);
+  ASSERT_TRUE(vs && ps);
+  const std::array<float, 4> green = {0, 1, 0, 1};
+  auto write = [&](uint64_t key, const char* stage, const std::vector<uint32_t>& words) {
+    std::ofstream file(dir / "shaders" / aerolith::native::CompiledShaderFileName(key, stage), std::ios::binary);
+    file.write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
+  };
+  write(vs->key, "vs", test_shaders::PositionVertexShader());
+  write(ps->key, "ps", test_shaders::SolidColourPixelShader(green));
+
+  scene.Put(GuestScene::kDevice + 0x3080, kPixelObject);
+  scene.Put(GuestScene::kDevice + 0x3084, kVertexObject);
+  scene.Put(GuestScene::kDevice + 0x2D10, kDeclaration);
+  scene.Put(GuestScene::kDevice + 0x285C, 0x0F);        // colour mask: target 0
+  scene.Put(GuestScene::kDevice + 0x28B8, 0x00010001);  // blend ONE, ZERO: the colour as written
+  for (uint32_t i = 0; i < 4; ++i) scene.Put(GuestScene::kDevice + 0x3058 + 4 * i, i < 2 ? 0 : i == 2 ? kWidth : kHeight);
+  scene.Put(GuestScene::kDevice + 0x3058 + 20, std::bit_cast<uint32_t>(1.0f));
+  // POSITION and TEXCOORD0 as FLOAT2 at offsets 0 and 8 of stream 0, then the end marker. (The writer's shaders carry
+  // ISGN signatures, not the ISG1 the layout reads, so every mapped element feeds them.)
+  scene.Put(kDeclaration + 24, 3);
+  scene.Put(kDeclaration + 52, 0x00000000);
+  scene.Put(kDeclaration + 56, 0x2C23A5);
+  scene.Put(kDeclaration + 60, 0x00000000);
+  scene.Put(kDeclaration + 64, 0x00000008);
+  scene.Put(kDeclaration + 68, 0x2C23A5);
+  scene.Put(kDeclaration + 72, 0x00050000);
+  scene.Put(kDeclaration + 76, 0x00FF0000);
+  // Two triangles over the left half, big-endian as the game writes them; texture coordinates 0.
+  const float quad[6][2] = {{-1, -1}, {0, -1}, {-1, 1}, {0, -1}, {0, 1}, {-1, 1}};
+  for (uint32_t v = 0; v < 6; ++v) {
+    for (uint32_t c = 0; c < 2; ++c) scene.Put(kVertices + 16 * v + 4 * c, std::bit_cast<uint32_t>(quad[v][c]));
+  }
+
+  MakeTarget();
+  ASSERT_TRUE(target->EnsureInitialized());
+  AcceptValidationMessagesSoFar();
+  {
+    const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+    uint8_t* memory = scene.memory.data();
+    ASSERT_TRUE(target->BeginFrame());
+    target->ExecClear(memory, 0, GuestScene::kRects, 0x1, kClearColour, 1.0f, 0);
+    target->ExecDrawInlineVertices(memory, 4, kVertices, 6, 16);  // a triangle list
+    target->ExecSwap(memory, 0, 1);
+  }
+
+  std::ifstream file(dir / fmt::format("surf_{:08X}_{}x{}_color.raw", 5, kWidth, kHeight), std::ios::binary);
+  const std::vector<uint8_t> texels((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight * 4);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      const uint32_t want = x < kWidth / 2 ? 0xFF00FF00u : Pack8888(kClearColour);
+      for (uint32_t c = 0; c < 4; ++c) {
+        EXPECT_LE(std::abs(int(texels[4 * (y * kWidth + x) + c]) - int((want >> (8 * c)) & 0xFF)), 1)
+            << x << "," << y << " channel " << c;
+      }
+    }
+  }
+  FLAGS_kx_native_dump_dir_storage_() = "";
+  FLAGS_kx_native_dump_swap = 0;
+  FLAGS_kx_native_debug_no_present = false;
+  FLAGS_kx_native_shader_dir_storage_() = "";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

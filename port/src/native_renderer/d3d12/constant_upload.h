@@ -1,0 +1,116 @@
+// The constants of one Direct3D 12 draw: vertex and pixel float constants (from the command-stream mirror, or the
+// game's device constant shadow with the mirror off), and the shared block (texture and sampler indices per fetch
+// slot, bool and loop constants, derived values, the declaration's element types), each 4 KiB in upload memory,
+// bound as root constant-buffer views 0, 1, 2 and 9. A bank that did not change, or changed only in registers the
+// shader does not read, is bound again without a copy. Replay thread under the render lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "d3d12/prelude.h"
+#include "native_renderer/d3d12/gpu_lifetimes.h"
+#include "native_renderer/d3d12/used_constant_mask.h"
+
+namespace aerolith::native {
+
+class Pm4Mirror;
+class ConstantShadow;
+
+inline constexpr uint32_t kConstantPageBytes = 4096;
+inline constexpr uint32_t kFetchSlots = 16;
+
+// Byte equality of two 4 KiB banks over the registers of the mask: all of them without a valid mask or when the
+// shader addresses its constants relatively (the mask's second byte).
+bool ConstantPageEqual(const uint8_t* a, const uint8_t* b, const UsedConstantMask& mask);
+
+// Upload memory of `size` bytes at `alignment` (the frame's upload ring); false when exhausted.
+using UploadAllocator = std::function<bool(uint32_t size, uint32_t alignment, UploadAllocation& out)>;
+
+// The shader view and sampler of a used fetch slot's texture; a view of 0 keeps the slot's null view.
+struct FetchSlotBinding {
+  uint32_t view = 0;
+  uint32_t sampler = 0;
+  uint32_t dimension = 1;  // 1 1D/2D, 2 3D, 3 cube
+};
+using FetchSlotResolver = std::function<FetchSlotBinding(uint32_t slot, const std::array<uint32_t, 6>& fetch)>;
+
+struct ConstantUploadInputs {
+  uint8_t* guest_base = nullptr;
+  uint32_t device = 0;
+  uint32_t used_texture_mask = 0;
+  UsedConstantMask vertex_mask, pixel_mask;
+  Pm4Mirror* mirror = nullptr;  // null: the mirror is off and the device shadow is read
+  ConstantShadow* shadow = nullptr;  // flushed first
+  FetchSlotResolver fetch_slots;
+  uint64_t texture_epoch = 0;  // the renderer's: cached slot entries of another epoch are misses
+  float render_scale = 1.0f;
+  uint32_t target_width = 0, target_height = 0;  // the bound colour target; 0: none (1280 x 720)
+  std::array<uint32_t, 4> target_format_codes{};  // guest format codes of colour targets 0..3
+  bool half_pixel_offset = false;  // kx_native_half_pixel_offset
+  bool shared_cache = false;       // KX_NATIVE_SHARED_CONSTANTS_CACHE
+};
+
+class ConstantUpload {
+ public:
+  struct Counters {
+    uint64_t vs_uploads = 0, vs_reuses = 0, ps_uploads = 0, ps_reuses = 0;
+    uint64_t shared_hits = 0, shared_uploads = 0, allocation_failures = 0;
+    uint64_t vs_bytes = 0, ps_bytes = 0;
+    uint64_t slot_hits = 0, slot_misses = 0;
+  };
+  struct Bound {
+    uint64_t vertex = 0, pixel = 0, shared = 0, previous_vertex = 0;
+  };
+
+  // Fills and binds the draw's constants on `list` (no binding calls without one); false, with nothing bound, when
+  // upload memory is exhausted.
+  bool UploadConstants(const ConstantUploadInputs& in, const UploadAllocator& allocate,
+                       ID3D12GraphicsCommandList* list);
+
+  const Counters& counters() const { return counters_; }
+  const Bound& bound() const { return bound_; }
+  // The shared block of the last upload.
+  const std::array<uint32_t, kConstantPageBytes / 4>& shared_block() const { return shared_; }
+
+ private:
+  struct Stage {
+    uint64_t address = 0;
+    uint64_t uploaded_generation = 0;
+    std::array<uint8_t, kConstantPageBytes> page{};
+    uint64_t page_generation = 0;
+    uint64_t compared_generation = 0;
+    UsedConstantMask compared_mask;
+    std::array<uint8_t, kConstantPageBytes> staging{};
+  };
+  // False only when the allocation failed.
+  bool UploadStage(Stage& stage, uint32_t bank, uint32_t shadow_offset, const ConstantUploadInputs& in,
+                   const UsedConstantMask& mask, const UploadAllocator& allocate, bool& reused);
+  void FillShared(const ConstantUploadInputs& in);
+
+  // Per fetch slot: 32 sets of two ways of resolved fetch constants; a set's toggle names the way to replace.
+  struct SlotEntry {
+    std::array<uint32_t, 6> fetch{};
+    FetchSlotBinding binding;
+    uint64_t texture_epoch = 0;
+    uint64_t fetch_generation = 0;
+    bool valid = false;
+  };
+  struct SlotCache {
+    std::array<std::array<SlotEntry, 2>, 32> sets{};
+    std::array<uint8_t, 32> toggle{};
+  };
+  FetchSlotBinding ResolveSlot(const ConstantUploadInputs& in, uint32_t slot, const std::array<uint32_t, 6>& fetch,
+                               uint64_t generation);
+
+  Stage vertex_, pixel_;
+  std::array<SlotCache, kFetchSlots> slot_caches_{};
+  std::array<uint32_t, kConstantPageBytes / 4> shared_{};
+  std::array<uint32_t, kConstantPageBytes / 4> last_shared_{};
+  uint64_t last_shared_address_ = 0;
+  Counters counters_;
+  Bound bound_;
+};
+
+}  // namespace aerolith::native

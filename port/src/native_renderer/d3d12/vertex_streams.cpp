@@ -1,0 +1,247 @@
+#include "native_renderer/d3d12/vertex_streams.h"
+
+#include <cstring>
+
+#include "base/logging.h"
+#include "base/memory.h"
+#include "native_renderer/capture/captured_memory.h"
+#include "native_renderer/native_renderer.h"
+#include "native_renderer/recording/work_command.h"
+
+namespace aerolith::native {
+
+namespace {
+
+constexpr uint32_t kUploadAlignment = 16;
+constexpr uint32_t kMissingStreamLogs = 20;
+
+std::vector<uint8_t>& ThisThreadStaging() {
+  thread_local std::vector<uint8_t> staging;
+  return staging;
+}
+
+bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+HRESULT BufferHeapPool::CreatePlaced(ID3D12Device* device, const D3D12_RESOURCE_DESC& desc,
+                                     D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out) {
+  if (disabled_ || desc.Dimension != D3D12_RESOURCE_DIMENSION_BUFFER) return E_NOTIMPL;
+  D3D12_RESOURCE_ALLOCATION_INFO info;
+  device->GetResourceAllocationInfo(&info, 0, 1, &desc);
+  if (info.SizeInBytes > kBufferHeapBytes || info.SizeInBytes == 0 || !IsPowerOfTwo(info.Alignment)) {
+    return E_NOTIMPL;
+  }
+  if (!heaps_.empty()) {
+    Heap& last = heaps_.back();
+    const uint64_t offset = (last.used + info.Alignment - 1) & ~(info.Alignment - 1);
+    if (last.used <= kBufferHeapBytes && offset + info.SizeInBytes <= kBufferHeapBytes) {
+      out.Reset();
+      const HRESULT result =
+          device->CreatePlacedResource(last.heap.Get(), offset, &desc, state, nullptr, IID_PPV_ARGS(&out));
+      if (FAILED(result)) {
+        disabled_ = true;
+        failure_ = result;
+      } else {
+        last.used = offset + info.SizeInBytes;
+        ++placed_;
+      }
+      return result;
+    }
+  }
+  D3D12_HEAP_DESC heap_desc = {};
+  heap_desc.SizeInBytes = kBufferHeapBytes;
+  heap_desc.Properties.Type = D3D12_HEAP_TYPE_DEFAULT;
+  heap_desc.Properties.CreationNodeMask = 1;
+  heap_desc.Properties.VisibleNodeMask = 1;
+  heap_desc.Alignment = 0x10000;
+  heap_desc.Flags = D3D12_HEAP_FLAG_ALLOW_ONLY_BUFFERS;
+  Heap heap;
+  HRESULT result = device->CreateHeap(&heap_desc, IID_PPV_ARGS(&heap.heap));
+  if (SUCCEEDED(result)) {
+    out.Reset();
+    result = device->CreatePlacedResource(heap.heap.Get(), 0, &desc, state, nullptr, IID_PPV_ARGS(&out));
+  }
+  if (FAILED(result)) {
+    disabled_ = true;
+    failure_ = result;
+    return result;
+  }
+  heap.used = info.SizeInBytes;
+  heaps_.push_back(std::move(heap));
+  ++placed_;
+  return result;
+}
+
+const HostBuffer* VertexStreams::Find(uint64_t key) const {
+  auto it = host_buffers_.find(key);
+  return it == host_buffers_.end() ? nullptr : &it->second;
+}
+
+void VertexStreams::Move(HostBuffer& buffer, D3D12_RESOURCE_STATES state, ID3D12GraphicsCommandList* list) {
+  if (buffer.state == state) return;
+  D3D12_RESOURCE_BARRIER barrier = {};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier.Transition.pResource = buffer.resource.Get();
+  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+  barrier.Transition.StateBefore = buffer.state;
+  barrier.Transition.StateAfter = state;
+  list->ResourceBarrier(1, &barrier);
+  buffer.state = state;
+}
+
+HostBuffer* VertexStreams::ApplyBuffer(const uint8_t* guest_base, const BufferCapture& update,
+                                       const StreamServices& services) {
+  HostBuffer* found = nullptr;
+  LookupSlot& slot = lookup_[Slot(update.key)];
+  if (update.mode != CaptureMode::kWhole) {
+    if (slot.buffer && slot.key == update.key) {
+      found = slot.buffer;
+      ++counters_.lookup_hits;
+    } else {
+      ++counters_.map_lookups;
+      if (auto it = host_buffers_.find(update.key); it != host_buffers_.end()) {
+        found = &it->second;
+        slot = {update.key, found};
+      }
+    }
+  }
+  std::vector<uint8_t>& staging = ThisThreadStaging();
+  if (found) {
+    if (update.mode != CaptureMode::kRange || update.begin >= update.end) return found;
+    const uint32_t length = update.end - update.begin;
+    UploadAllocation upload;
+    if (!services.allocate(length, kUploadAlignment, upload)) return nullptr;
+    if (staging.size() < length) staging.resize(length);
+    CopyGuestBufferRange(guest_base, found->format, update.begin, update.end, staging.data());
+    std::memcpy(upload.cpu, staging.data(), length);
+    Move(*found, D3D12_RESOURCE_STATE_COPY_DEST, services.list);
+    services.list->CopyBufferRegion(found->resource.Get(), update.begin, upload.resource, upload.offset, length);
+    Move(*found, kBufferReadState, services.list);
+    found->upload_sequence = upload_sequence_++;
+    ++counters_.window_updates;
+    counters_.window_bytes += length;
+    return found;
+  }
+
+  // A whole upload.
+  const uint32_t size = update.size;
+  if (size == 0 || size > kMaxHostBuffer) return nullptr;
+  UploadAllocation upload;
+  if (!services.allocate(size, kUploadAlignment, upload)) return nullptr;
+  ++counters_.uploads;
+  counters_.upload_bytes += size;
+  HostBuffer& buffer = host_buffers_[update.key];
+  const bool keep = buffer.resource && buffer.format.size == size;
+  buffer.format = {update.address, size, update.declaration, update.stride, update.format, update.phase,
+                   update.restart};
+
+  if (staging.size() < size) staging.resize(size);
+  if (BufferKind(update.format) != 0) {
+    CopyGuestBufferRange(guest_base, buffer.format, 0, size, staging.data());
+  } else {
+    // Raw bytes, then only whole vertices from the first vertex on converted: what lies before it, or after the
+    // last whole vertex, is not vertex data of this stream.
+    const uint32_t guest = uint32_t(ziv::memory::Memory::kPhysicalWindowBase + update.address);
+    std::memcpy(staging.data(), graphics::guest::ResolveCapturedAddress(guest_base, guest, size), size);
+    const uint32_t first = update.phase;
+    if (update.stride != 0 && first <= size) {
+      const uint32_t end = size - (size - first) % update.stride;
+      if (first < end) CopyGuestBufferRange(guest_base, buffer.format, first, end, staging.data() + first);
+    }
+  }
+  std::memcpy(upload.cpu, staging.data(), size);
+
+  if (keep) {
+    Move(buffer, D3D12_RESOURCE_STATE_COPY_DEST, services.list);
+  } else {
+    if (buffer.resource && services.defer_release) services.defer_release(std::move(buffer.resource));
+    buffer.resource.Reset();
+    D3D12_RESOURCE_DESC desc = {};
+    desc.Dimension = D3D12_RESOURCE_DIMENSION_BUFFER;
+    desc.Width = (uint64_t(size) + 15) & 0xFFFFFFF0ull;
+    desc.Height = 1;
+    desc.DepthOrArraySize = 1;
+    desc.MipLevels = 1;
+    desc.Format = DXGI_FORMAT_UNKNOWN;
+    desc.SampleDesc = {1, 0};
+    desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    HRESULT result = E_NOTIMPL;
+    if (services.heap_pool) {
+      const bool healthy = !pool_.disabled();
+      result = pool_.CreatePlaced(services.device, desc, D3D12_RESOURCE_STATE_COPY_DEST, buffer.resource);
+      if (FAILED(result)) {
+        ++(pool_.disabled() ? counters_.pool_fallback_failed : counters_.pool_fallback_oversized);
+        if (healthy && pool_.disabled()) {
+          ZIV_WARN(ziv::log::core(),
+                   "native buffer heap pool disabled after allocation failure {:08X}; using committed buffers",
+                   uint32_t(pool_.failure()));
+        }
+      }
+    }
+    if (FAILED(result)) {
+      const D3D12_HEAP_PROPERTIES heap = {D3D12_HEAP_TYPE_DEFAULT, D3D12_CPU_PAGE_PROPERTY_UNKNOWN,
+                                          D3D12_MEMORY_POOL_UNKNOWN, 1, 1};
+      result = services.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                                        D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                                        IID_PPV_ARGS(&buffer.resource));
+    }
+    if (FAILED(result)) {
+      if (slot.key == update.key) slot = {};
+      host_buffers_.erase(update.key);
+      return nullptr;
+    }
+    buffer.gpu_address = buffer.resource->GetGPUVirtualAddress();
+    buffer.serial = buffer_serial_++;
+    buffer.state = D3D12_RESOURCE_STATE_COPY_DEST;
+  }
+  services.list->CopyBufferRegion(buffer.resource.Get(), 0, upload.resource, upload.offset, size);
+  Move(buffer, kBufferReadState, services.list);
+  buffer.upload_sequence = upload_sequence_++;
+  slot = {update.key, &buffer};
+  return &buffer;
+}
+
+bool VertexStreams::BindVertexStreams(const uint8_t* guest_base, const graphics::guest::WorkBatch& batch,
+                                      const graphics::guest::WorkCmd& cmd, const StreamServices& services) {
+  bool ok = cmd.streams_ok != 0;
+  static uint32_t missing_logged = 0;
+  for (uint32_t i = cmd.plan_first; i < cmd.plan_first + cmd.plan_count && i < batch.stream_plans.size(); ++i) {
+    const StreamPlan& plan = batch.stream_plans[i];
+    ++counters_.streams;
+    HostBuffer* buffer = ApplyBuffer(guest_base, plan.capture, services);
+    if (!buffer) {
+      ++counters_.missing;
+      ok = false;
+      if (missing_logged < kMissingStreamLogs) {
+        ++missing_logged;
+        ZIV_WARN(ziv::log::core(),
+                 "native: vertex stream {} of draw {} has no host buffer (addr {:08X} size {} stride {} action {} "
+                 "offset {})",
+                 plan.stream, cmd.serial, plan.capture.address, plan.capture.size, plan.capture.stride,
+                 uint32_t(plan.capture.mode), plan.offset);
+      }
+      continue;
+    }
+    const D3D12_VERTEX_BUFFER_VIEW view = {buffer->gpu_address + plan.offset, plan.fetch_size, plan.stride};
+    const bool cached = plan.stream <= 15 && (bound_mask_ & (1u << plan.stream)) &&
+                        views_[plan.stream].BufferLocation == view.BufferLocation &&
+                        views_[plan.stream].SizeInBytes == view.SizeInBytes &&
+                        views_[plan.stream].StrideInBytes == view.StrideInBytes;
+    if (!cached) {
+      services.list->IASetVertexBuffers(plan.stream, 1, &view);
+      ++counters_.binds;
+      if (plan.stream <= 15) {
+        views_[plan.stream] = view;
+        bound_mask_ |= uint16_t(1u << plan.stream);
+      }
+    }
+  }
+  if (!ok) {
+    ++counters_.failed_draws;
+    LogUnsupportedOnce("vertex stream", 0);
+  }
+  return ok;
+}
+
+}  // namespace aerolith::native

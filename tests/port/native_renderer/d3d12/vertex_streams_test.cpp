@@ -1,0 +1,364 @@
+// Vertex streams on the device: guest buffers (big-endian, in guest physical memory) uploaded into host buffers and
+// drawn through the pipeline of their guest declaration, one stream layout at a time (two streams, an index buffer
+// with restart, 24-bit indices, a stream planned over its whole buffer), each read back against a CPU rasteriser of
+// the same triangles; reuse, window updates and the bindings a repeated draw does not make again; the heap pool.
+#include "native_renderer/d3d12/vertex_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "base/memory.h"
+#include "d3d12_test_device.h"
+#include "dxbc_test_shaders.h"
+#include "native_renderer/capture/index_capture.h"
+#include "native_renderer/d3d12/draw_resources.h"
+#include "native_renderer/d3d12/pipeline_state.h"
+#include "native_renderer/d3d12/shader_loading.h"
+#include "native_renderer/recording/work_command.h"
+#include "native_renderer/shaders/shader_registry.h"
+#include "signature_chunks.h"
+
+namespace aerolith::native {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+constexpr UINT kSize = 4;
+constexpr uint32_t kDeclaration = 0x100000;  // guest virtual
+constexpr uint32_t kBuffers = 0x00400000;    // guest physical
+
+struct Vertex {
+  float x, y, u, v;
+};
+// A column quad of the 4x4 target (columns c0..c1 exclusive), as a strip: bottom-left, bottom-right, top-left,
+// top-right.
+std::array<Vertex, 4> Column(int c0, int c1) {
+  const float x0 = -1 + c0 * 0.5f, x1 = -1 + c1 * 0.5f;
+  return {{{x0, -1, 0, 0}, {x1, -1, 0, 0}, {x0, 1, 0, 0}, {x1, 1, 0, 0}}};
+}
+std::vector<Vertex> AsList(const std::array<Vertex, 4>& q) { return {q[0], q[1], q[2], q[1], q[3], q[2]}; }
+
+// Which pixels the triangles cover (pixel centres; no centre lies on an edge of these quads).
+std::vector<bool> Rasterise(const std::vector<std::array<Vertex, 3>>& triangles) {
+  std::vector<bool> covered(kSize * kSize, false);
+  for (const auto& t : triangles) {
+    const auto sx = [](float x) { return (x + 1) * 0.5f * kSize; };
+    const auto sy = [](float y) { return (1 - y) * 0.5f * kSize; };
+    for (uint32_t py = 0; py < kSize; ++py) {
+      for (uint32_t px = 0; px < kSize; ++px) {
+        const float cx = px + 0.5f, cy = py + 0.5f;
+        float e[3];
+        for (int i = 0; i < 3; ++i) {
+          const Vertex& a = t[i];
+          const Vertex& b = t[(i + 1) % 3];
+          e[i] = (sx(b.x) - sx(a.x)) * (cy - sy(a.y)) - (sy(b.y) - sy(a.y)) * (cx - sx(a.x));
+        }
+        if ((e[0] > 0 && e[1] > 0 && e[2] > 0) || (e[0] < 0 && e[1] < 0 && e[2] < 0)) covered[py * kSize + px] = true;
+      }
+    }
+  }
+  return covered;
+}
+// Triangles of a list or of a strip with restart.
+std::vector<std::array<Vertex, 3>> Assemble(const std::vector<Vertex>& v, const std::vector<uint32_t>& indices,
+                                            bool strip, uint32_t restart) {
+  std::vector<std::array<Vertex, 3>> out;
+  std::vector<uint32_t> run;
+  const auto flush = [&] {
+    if (strip) {
+      for (size_t i = 2; i < run.size(); ++i) out.push_back({v[run[i - 2]], v[run[i - 1]], v[run[i]]});
+    } else {
+      for (size_t i = 2; i < run.size(); i += 3) out.push_back({v[run[i - 2]], v[run[i - 1]], v[run[i]]});
+    }
+    run.clear();
+  };
+  for (uint32_t i : indices) {
+    if (i == restart) {
+      flush();
+    } else {
+      run.push_back(i);
+    }
+  }
+  flush();
+  return out;
+}
+
+class VertexStreamDraws : public ziv::test::D3D12DeviceTest {
+ protected:
+  void SetUp() override {
+    D3D12DeviceTest::SetUp();
+    ASSERT_TRUE(memory_.Initialize());
+    base_ = memory_.virtual_membase();
+    ASSERT_TRUE(aerolith::native::CreateRootSignature(device.Get(), MainRootSignatureLayout(0), root_signature_));
+    const auto vs = test_shaders::Bytes(test_shaders::PositionVertexShader());
+    AddShader(1, true,
+              testing::WithSignature1({vs.begin(), vs.end()}, {{"POSITION", 0, 0, 3, 0, 3}, {"TEXCOORD", 0, 0, 3, 1, 3}},
+                                      {{"TEXCOORD", 0, 0, 3, 1, 3}}));
+    const auto ps_words = test_shaders::SolidColourPixelShader({1.0f, 0.0f, 0.0f, 1.0f});
+    const auto ps = test_shaders::Bytes(ps_words);
+    AddShader(2, false, {ps.begin(), ps.end()});
+    ShaderLoadSources sources;
+    sources.library = [this] { return &library_; };
+    loader_ = std::make_unique<ShaderLoader>(sources);
+    pipelines_ = std::make_unique<PipelineStates>(device.Get(), root_signature_.Get(), loader_.get());
+    ring_ = CreateBuffer(D3D12_HEAP_TYPE_UPLOAD, kRingBytes, D3D12_RESOURCE_STATE_GENERIC_READ);
+    ASSERT_EQ(ring_->Map(0, nullptr, reinterpret_cast<void**>(&ring_cpu_)), S_OK);
+    services_.device = device.Get();
+    services_.list = list.Get();
+    services_.allocate = [this](uint32_t size, uint32_t alignment, UploadAllocation& out) {
+      const uint64_t at = (ring_used_ + alignment - 1) / alignment * alignment;
+      if (at + size > kRingBytes) return false;
+      ring_used_ = at + size;
+      out = {ring_cpu_ + at, ring_->GetGPUVirtualAddress() + at, ring_.Get(), at};
+      return true;
+    };
+    services_.defer_release = [this](ComPtr<ID3D12Resource> r) { released_.push_back(std::move(r)); };
+  }
+  void AddShader(uint64_t key, bool vertex, std::vector<uint8_t> dxil) {
+    PreShaderEntry e;
+    e.key = key, e.vertex = vertex, e.dxil = std::move(dxil);
+    library_.entries.push_back(std::move(e));
+  }
+  void Be32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+  }
+  // The declaration object: {stream, offset, type, usage} elements.
+  void Declare(const std::vector<std::array<uint32_t, 4>>& elements) {
+    uint8_t* d = memory_.TranslateVirtual(kDeclaration);
+    std::memset(d, 0, 52 + 12 * (elements.size() + 1));
+    Be32(d + 24, uint32_t(elements.size()));
+    uint8_t* e = d + 52;
+    for (const auto& el : elements) {
+      e[0] = uint8_t(el[0] >> 8), e[1] = uint8_t(el[0]), e[2] = uint8_t(el[1] >> 8), e[3] = uint8_t(el[1]);
+      Be32(e + 4, el[2]);
+      e[9] = uint8_t(el[3]);
+      e += 12;
+    }
+    e[0] = 0, e[1] = 0xFF;
+  }
+  // Guest floats, big-endian, at physical `at`: the chosen fields of each vertex, `stride` bytes apart.
+  uint32_t PutVertices(uint32_t at, const std::vector<Vertex>& vertices, bool position, bool texcoord,
+                       uint32_t stride) {
+    for (size_t i = 0; i < vertices.size(); ++i) {
+      uint8_t* p = memory_.TranslatePhysical(at + uint32_t(i) * stride);
+      const float fields[4] = {vertices[i].x, vertices[i].y, vertices[i].u, vertices[i].v};
+      int n = 0;
+      for (int f = 0; f < 4; ++f) {
+        if ((f < 2 && position) || (f >= 2 && texcoord)) Be32(p + 4 * n++, std::bit_cast<uint32_t>(fields[f]));
+      }
+    }
+    return uint32_t(vertices.size()) * stride;
+  }
+  BufferCapture Whole(uint64_t key, uint32_t address, uint32_t size, uint32_t stride, uint32_t format,
+                      uint32_t restart = kNoRestartIndex) {
+    BufferCapture c;
+    c.key = key, c.address = address, c.size = size, c.declaration = format & 3 ? 0 : kDeclaration;
+    c.stride = stride, c.format = format, c.restart = restart, c.mode = CaptureMode::kWhole, c.end = size;
+    return c;
+  }
+  StreamPlan Plan(uint32_t stream, const BufferCapture& capture, uint32_t offset = 0) {
+    return {stream, offset, capture.size - offset, capture.stride, capture};
+  }
+
+  struct Layout {
+    std::vector<StreamPlan> plans;
+    std::optional<BufferCapture> indices;
+    bool strip = false;
+    bool index_32bit = false;
+    uint32_t count = 6, start = 0;
+  };
+  // Draws the layout and reads the red channel back as coverage.
+  std::vector<bool> Draw(Layout& layout) {
+    graphics::guest::WorkBatch batch;
+    batch.stream_plans = layout.plans;
+    graphics::guest::WorkCmd cmd;
+    cmd.plan_count = uint32_t(layout.plans.size());
+    PipelineGuestState state;
+    state.color_mask = 0xF;
+    state.blend_control = 1 | 1 << 16;
+    PipelineRequest request;
+    request.vertex_key = 1, request.pixel_key = 2, request.declaration = kDeclaration;
+    request.target_formats = {DXGI_FORMAT_R8G8B8A8_UNORM};
+    request.target_count = 1;
+    if (layout.strip) {
+      request.strip_cut = layout.index_32bit ? D3D12_INDEX_BUFFER_STRIP_CUT_VALUE_0xFFFFFFFF
+                                             : D3D12_INDEX_BUFFER_STRIP_CUT_VALUE_0xFFFF;
+    }
+    ID3D12PipelineState* pipeline = pipelines_->GetPipeline(base_, state, request, {}, 0);
+    EXPECT_NE(pipeline, nullptr);
+    if (!pipeline) return {};
+    RenderTarget target = CreateRenderTarget(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM);
+    const float clear[4] = {0, 0, 0, 1};
+    list->SetGraphicsRootSignature(root_signature_.Get());
+    BindRenderTarget(target, kSize, kSize, clear);
+    streams_.InvalidateBindings();
+    EXPECT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+    list->SetPipelineState(pipeline);
+    list->IASetPrimitiveTopology(layout.strip ? D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP
+                                              : D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    if (layout.indices) {
+      HostBuffer* index = streams_.ApplyBuffer(base_, *layout.indices, services_);
+      EXPECT_NE(index, nullptr);
+      if (!index) return {};
+      const D3D12_INDEX_BUFFER_VIEW view = {index->gpu_address, layout.indices->size,
+                                            layout.index_32bit ? DXGI_FORMAT_R32_UINT : DXGI_FORMAT_R16_UINT};
+      list->IASetIndexBuffer(&view);
+      list->DrawIndexedInstanced(layout.count, 1, layout.start, 0, 0);
+    } else {
+      list->DrawInstanced(layout.count, 1, layout.start, 0);
+    }
+    const std::vector<uint32_t> pixels = ReadTexture(target.texture.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+    std::vector<bool> covered;
+    for (uint32_t p : pixels) covered.push_back((p & 0xFF) > 0x80);
+    ring_used_ = 0;  // the list ran to completion
+    return covered;
+  }
+
+  static constexpr uint64_t kRingBytes = 1 << 20;
+  ziv::memory::Memory memory_;
+  uint8_t* base_ = nullptr;
+  ComPtr<ID3D12RootSignature> root_signature_;
+  PreShaderLibrary library_;
+  std::unique_ptr<ShaderLoader> loader_;
+  std::unique_ptr<PipelineStates> pipelines_;
+  ComPtr<ID3D12Resource> ring_;
+  uint8_t* ring_cpu_ = nullptr;
+  uint64_t ring_used_ = 0;
+  std::vector<ComPtr<ID3D12Resource>> released_;
+  StreamServices services_;
+  VertexStreams streams_;
+};
+
+TEST_F(VertexStreamDraws, EachStreamLayoutDrawsWhatTheCpuRasterises) {
+  {
+    SCOPED_TRACE("two streams: positions and texture coordinates apart");
+    Declare({{0, 0, 0x2C23A5, 0}, {1, 0, 0x2C23A5, 5}});
+    const std::vector<Vertex> quad = AsList(Column(1, 3));
+    const uint32_t positions = PutVertices(kBuffers, quad, true, false, 8);
+    const uint32_t coords = PutVertices(kBuffers + 0x1000, quad, false, true, 8);
+    Layout layout;
+    layout.plans = {Plan(0, Whole(10, kBuffers, positions, 8, 0)), Plan(1, Whole(11, kBuffers + 0x1000, coords, 8, 256))};
+    EXPECT_EQ(Draw(layout), Rasterise(Assemble(quad, {0, 1, 2, 3, 4, 5}, false, kNoRestartIndex)));
+  }
+  Declare({{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  std::vector<Vertex> strips;
+  for (const auto& q : {Column(0, 1), Column(3, 4)}) strips.insert(strips.end(), q.begin(), q.end());
+  const uint32_t interleaved = PutVertices(kBuffers + 0x2000, strips, true, true, 16);
+  const std::vector<uint32_t> indices = {0, 1, 2, 3, 0xFFFF, 4, 5, 6, 7};
+  const std::vector<bool> two_columns = Rasterise(Assemble(strips, indices, true, 0xFFFF));
+  {
+    SCOPED_TRACE("16-bit indices, 8-in-16, with restart");
+    for (size_t i = 0; i < indices.size(); ++i) {
+      uint8_t* p = memory_.TranslatePhysical(kBuffers + 0x3000 + 2 * uint32_t(i));
+      p[0] = uint8_t(indices[i] >> 8), p[1] = uint8_t(indices[i]);
+    }
+    Layout layout;
+    layout.plans = {Plan(0, Whole(20, kBuffers + 0x2000, interleaved, 16, 0))};
+    layout.indices = Whole(21, kBuffers + 0x3000, 18, 0, IndexFormatKey(false, 1), 0xFFFF);
+    layout.strip = true;
+    layout.count = 9;
+    EXPECT_EQ(Draw(layout), two_columns);
+  }
+  {
+    SCOPED_TRACE("24-bit indices, 8-in-32, their top byte ignored, restart 0xFFFFFF");
+    for (size_t i = 0; i < indices.size(); ++i) {
+      const uint32_t index = indices[i] == 0xFFFF ? 0xFFFFFF : indices[i];
+      Be32(memory_.TranslatePhysical(kBuffers + 0x4000 + 4 * uint32_t(i)), 0xAB000000u | index);
+    }
+    Layout layout;
+    layout.plans = {Plan(0, Whole(20, kBuffers + 0x2000, interleaved, 16, 0))};
+    layout.indices = Whole(31, kBuffers + 0x4000, 36, 0, IndexFormatKey(true, 2), 0xFFFFFF);
+    layout.strip = true;
+    layout.index_32bit = true;
+    layout.count = 9;
+    EXPECT_EQ(Draw(layout), two_columns);
+  }
+  {
+    SCOPED_TRACE("a stream planned over its whole buffer, drawn from vertex 6");
+    std::vector<Vertex> both = AsList(Column(0, 1));
+    const std::vector<Vertex> second = AsList(Column(2, 3));
+    both.insert(both.end(), second.begin(), second.end());
+    const uint32_t size = PutVertices(kBuffers + 0x5000, both, true, true, 16);
+    Layout layout;
+    layout.plans = {Plan(0, Whole(40, kBuffers + 0x5000, size, 16, 0))};
+    layout.start = 6;
+    EXPECT_EQ(Draw(layout), Rasterise(Assemble(second, {0, 1, 2, 3, 4, 5}, false, kNoRestartIndex)));
+  }
+  EXPECT_EQ(streams_.counters().missing, 0u);
+}
+
+TEST_F(VertexStreamDraws, ReuseWindowUpdatesAndRepeatedBindings) {
+  Declare({{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  const std::vector<Vertex> quad = AsList(Column(0, 2));
+  const uint32_t size = PutVertices(kBuffers, quad, true, true, 16);
+  BufferCapture whole = Whole(50, kBuffers, size, 16, 0);
+  graphics::guest::WorkBatch batch;
+  batch.stream_plans = {Plan(0, whole)};
+  graphics::guest::WorkCmd cmd;
+  cmd.plan_count = 1;
+  ASSERT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+  const HostBuffer* host = streams_.Find(50);
+  ASSERT_NE(host, nullptr);
+  const uint64_t serial = host->serial;
+  EXPECT_EQ(streams_.counters().binds, 1u);
+  // The recorder says nothing changed: no upload, and the same view is not bound again.
+  batch.stream_plans[0].capture.mode = CaptureMode::kNothing;
+  ASSERT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+  EXPECT_EQ(streams_.counters().uploads, 1u);
+  EXPECT_EQ(streams_.counters().binds, 1u);
+  EXPECT_EQ(streams_.counters().lookup_hits, 1u);
+  // A changed second vertex: only its window goes up, converted with the stored format.
+  PutVertices(kBuffers + 16, {{0.25f, 0.5f, 0, 0}}, true, true, 16);
+  batch.stream_plans[0].capture.mode = CaptureMode::kRange;
+  batch.stream_plans[0].capture.begin = 16, batch.stream_plans[0].capture.end = 32;
+  ASSERT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+  EXPECT_EQ(streams_.counters().window_updates, 1u);
+  EXPECT_EQ(streams_.counters().window_bytes, 16u);
+  const std::vector<uint8_t> bytes = ReadBuffer(host->resource.Get(), kBufferReadState);
+  float x;
+  std::memcpy(&x, bytes.data() + 16, 4);
+  EXPECT_FLOAT_EQ(x, 0.25f);
+  // A whole upload of the same size keeps the resource; another size makes a new one and defers the old.
+  batch.stream_plans[0].capture = whole;
+  ASSERT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+  EXPECT_EQ(streams_.Find(50)->serial, serial);
+  batch.stream_plans[0].capture.size = size - 16;
+  batch.stream_plans[0].fetch_size = size - 16;
+  ASSERT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+  EXPECT_NE(streams_.Find(50)->serial, serial);
+  EXPECT_EQ(released_.size(), 1u);
+  // Slot 16 and above are bound every time.
+  batch.stream_plans[0].stream = 16;
+  batch.stream_plans[0].capture.mode = CaptureMode::kNothing;
+  const uint64_t binds = streams_.counters().binds;
+  ASSERT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+  ASSERT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+  EXPECT_EQ(streams_.counters().binds, binds + 2);
+  // A buffer above 64 MiB has no host buffer: the streams fail.
+  batch.stream_plans[0].capture = Whole(51, kBuffers, kMaxHostBuffer + 1, 16, 0);
+  EXPECT_FALSE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+  EXPECT_EQ(streams_.counters().missing, 1u);
+  ExecuteAndWait();
+}
+
+TEST_F(VertexStreamDraws, TheHeapPoolPlacesBuffersUpTo16MiB) {
+  BufferHeapPool pool;
+  D3D12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(kBufferHeapBytes);
+  ComPtr<ID3D12Resource> a, b, c;
+  EXPECT_EQ(pool.CreatePlaced(device.Get(), desc, D3D12_RESOURCE_STATE_COPY_DEST, a), S_OK);
+  EXPECT_EQ(pool.heaps(), 1u);
+  desc.Width = 0x1000;
+  EXPECT_EQ(pool.CreatePlaced(device.Get(), desc, D3D12_RESOURCE_STATE_COPY_DEST, b), S_OK);
+  EXPECT_EQ(pool.heaps(), 2u);  // the first heap is full
+  desc.Width = kBufferHeapBytes + 1;
+  EXPECT_EQ(pool.CreatePlaced(device.Get(), desc, D3D12_RESOURCE_STATE_COPY_DEST, c), E_NOTIMPL);
+  EXPECT_FALSE(pool.disabled());
+  EXPECT_EQ(pool.placed(), 2u);
+}
+
+}  // namespace
+}  // namespace aerolith::native
