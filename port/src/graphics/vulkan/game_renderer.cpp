@@ -10,10 +10,17 @@
 #include <stdexcept>
 
 #include "graphics/vulkan/rectangle_expansion.h"
+#include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/diagnostics/guest_cpu_profile.h"
 #include "native_renderer/shaders/shader_registry.h"
 
 namespace aerolith::graphics::vulkan {
+
+TextureDecoder CapturedTextureDecoder() {
+  return [](const native::TextureCapture& capture, LinearTexture& out, std::string& error) {
+    return native::DecodeTextureLayout(capture.fetch.data(), capture, out, error);
+  };
+}
 namespace {
 
 constexpr const char* kOp = "Game renderer";

@@ -36,6 +36,8 @@ namespace aerolith::graphics::vulkan {
 
 using ShaderProvider = std::function<ShaderStoreResult(const guest::ShaderCapture&)>;
 using TextureDecoder = std::function<bool(const native::TextureCapture&, LinearTexture&, std::string&)>;
+// The program's decoder: a capture untiled through the same layout code as the rest of the native renderer.
+TextureDecoder CapturedTextureDecoder();
 
 struct AliasOptions {
   uint64_t value = 1;

@@ -4,7 +4,10 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -38,7 +41,16 @@ TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowSh
   ASSERT_TRUE(app.Initialize());
   NativeProviderConfig config;
   auto& tools = config.shader_tools;
-  tools.python = tools.shader_translator = tools.shader_header = tools.shader_compiler = "/bin/sh";
+  // The title's scene pixel shader is compiled at run time: the real script and tools, a cache of the test's own.
+  tools.python = AEROLITH_PYTHON3;
+  tools.vulkan_shader_script = AEROLITH_SHADER_SCRIPT;
+  tools.shader_translator = AEROLITH_SHADESMITH;
+  tools.shader_header = AEROLITH_SHADER_COMMON;
+  tools.shader_compiler = AEROLITH_GLSLANG;
+  tools.shader_library = AEROLITH_TEST_VULKAN_LIBRARY;
+  const std::filesystem::path cache = std::filesystem::temp_directory_path() /
+                                      ("presenter_title_shaders_" + std::to_string(getpid()));
+  tools.shader_cache_folder = cache;
   config.gpu_uuid = testing::LavapipeUuid();
   config.validation = true;
   std::unique_ptr<Provider> provider = CreateNativeVulkanProvider(config);
@@ -90,6 +102,7 @@ TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowSh
     EXPECT_EQ(e.text.find("native Vulkan: validation"), std::string::npos) << e.text;
   }
   ziv::RemoveSink(sink);
+  std::filesystem::remove_all(cache);
 }
 
 }  // namespace

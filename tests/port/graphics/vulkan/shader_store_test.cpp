@@ -412,12 +412,12 @@ TEST(TestTitleShaders, TheLibraryAnswersTheVertexShaderAndTheScriptThePixelShade
   EXPECT_EQ(ValidateShaderPair(*vs.shader, *ps.shader), std::vector<std::string>{});
   ExpectValidSpirv(*vs.shader, dir);
   ExpectValidSpirv(*ps.shader, dir);
-  // The UI pixel shader's container holds no microcode the translator accepts: failed with what it said.
+  // The UI pixel shader (a textured one) is real microcode too, left to the script as well.
   const uint64_t ui = store.RequestShader(test_title::shaders::UiPixelContainer(), 1);
-  ShaderStoreResult failed;
-  for (int i = 0; i < 6000 && (failed = store.GetResult(ui)).status == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(failed.status, 2u);
-  EXPECT_EQ(failed.message.rfind("shader emitter failed (exit 2): FAIL shader ", 0), 0u) << failed.message;
+  ShaderStoreResult textured;
+  for (int i = 0; i < 6000 && (textured = store.GetResult(ui)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(textured.status, 1u) << textured.message;
+  ExpectValidSpirv(*textured.shader, dir);
   fs::remove_all(dir);
 }
 

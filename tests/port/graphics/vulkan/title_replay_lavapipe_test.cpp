@@ -54,7 +54,7 @@ TEST_F(TitleReplayTest, TheTitlesNativeScenePacketsAreReplayed) {
         result.shader = capture.vertex ? vs : ps;
         return result;
       },
-      nullptr, AliasOptions{});
+      CapturedTextureDecoder(), AliasOptions{});
   Error error;
   ASSERT_TRUE(renderer.Initialize({}, error, false)) << error.message;
 

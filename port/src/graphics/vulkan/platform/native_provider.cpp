@@ -139,7 +139,8 @@ class Host {
     }
     if (!shader_store) shader_store = CreateShaderStore(config.shader_tools);
     if (!worker) {
-      worker = std::make_unique<GameFrameWorker>(context, queue_mutex, StoreShaderProvider(*shader_store), nullptr);
+      worker = std::make_unique<GameFrameWorker>(context, queue_mutex, StoreShaderProvider(*shader_store),
+                                                 CapturedTextureDecoder());
       worker->heartbeat = [] { native::NoteSwapHeartbeat(); };
       worker->output_extent = [] {
         return OutputResolutionExtent(
