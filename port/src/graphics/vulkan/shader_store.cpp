@@ -1,6 +1,11 @@
 #include "graphics/vulkan/shader_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -16,7 +21,25 @@
 namespace aerolith::graphics::vulkan {
 namespace {
 
+
 namespace fs = std::filesystem;
+
+// An exclusive advisory lock on a folder for the life of the object (released on close, also when the process dies).
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 constexpr size_t kMaxContainer = 0x1000000;
 constexpr int kAttempts = 3;
@@ -220,6 +243,9 @@ ShaderStoreResult RuntimeShaderStore::State::Compile(uint64_t id, uint32_t stage
     const fs::path folder =
         config.cacheFolder / (config.shaderAbi == 2 ? "runtime_requests_global" : "runtime_requests") / std::to_string(id);
     fs::create_directories(folder);
+    // The folder is named by the request id alone, so two programs sharing a cache folder would remove and read
+    // each other's results: the job holds the folder locked while it writes, runs and reads.
+    const FolderLock folderLock(folder);
     const fs::path containerPath = folder / (stage == 0 ? "shader.vs.bin" : "shader.ps.bin");
     {
       std::ofstream out(containerPath, std::ios::binary | std::ios::trunc);

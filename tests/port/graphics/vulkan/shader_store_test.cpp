@@ -56,6 +56,14 @@ elif mode == "otherstage":
     put(a["--result"], open(os.path.join(here, "ready_" + other + ".bin"), "rb").read())
 elif mode == "audit111":
     put(a["--result"], ready); put(a["--result"] + ".audit", b"1 1 1")
+elif mode == "race":
+    # The first run's result stands while it lingers; a second run, started meanwhile by another store on the
+    # same folder, writes its own only much later.
+    first = sum(1 for _ in open(os.path.join(here, "runs.log"))) == 1
+    if first:
+        put(a["--result"], ready); put(a["--result"] + ".audit", b"1 0 1\n"); time.sleep(0.6)
+    else:
+        time.sleep(1.0); put(a["--result"], ready); put(a["--result"] + ".audit", b"1 0 1\n")
 elif mode == "hang":
     child = subprocess.Popen(["sleep", "60"])
     with open(os.path.join(here, "pids"), "a") as f:
@@ -82,6 +90,10 @@ class StubStore : public ::testing::Test {
     fs::remove_all(dir_);
   }
   RuntimeShaderStore& Make(uint32_t workers = 2, fs::path library = {}) {
+    store_ = std::make_unique<RuntimeShaderStore>(Config(workers, std::move(library)), PosixShaderProcess());
+    return *store_;
+  }
+  ShaderStoreConfig Config(uint32_t workers = 2, fs::path library = {}) {
     ShaderStoreConfig c;
     c.python = AEROLITH_PYTHON3;
     c.script = dir_ / "stub.py";
@@ -96,8 +108,7 @@ class StubStore : public ::testing::Test {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
     };
-    store_ = std::make_unique<RuntimeShaderStore>(std::move(c), PosixShaderProcess());
-    return *store_;
+    return c;
   }
   ShaderStoreResult Wait(uint64_t id) {
     const auto end = std::chrono::steady_clock::now() + 30s;
@@ -142,6 +153,22 @@ TEST_F(StubStore, SameContainerTwiceBeforeTheCompileEndsIsOneJob) {
   // The request folder holds the container as captured.
   std::ifstream saved(dir_ / "cache" / "runtime_requests" / std::to_string(first) / "shader.vs.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}), "ok 0.5 same");
+}
+
+// Two programs on one cache folder: the request folder is named by the request id alone, so the second one's job
+// must not remove or replace the first one's result while that one still runs.
+TEST_F(StubStore, TwoStoresOnOneCacheFolderEachGetTheirResult) {
+  auto& first = Make();
+  RuntimeShaderStore second(Config(), PosixShaderProcess());
+  const auto container = Container("race 0");
+  const uint64_t id = first.RequestShader(container, 0);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(second.RequestShader(container, 0), id);
+  EXPECT_EQ(Wait(id).status, 1u) << Wait(id).message;
+  ShaderStoreResult r;
+  for (int i = 0; i < 3000 && (r = second.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(r.status, 1u) << r.message;
+  EXPECT_EQ(Runs().size(), 2u);
 }
 
 TEST_F(StubStore, VertexAndPixelOfTheSameBytesAreTwoJobs) {
