@@ -85,18 +85,25 @@ uint64_t DescriptionHash(const PipelineRecord& r) {
   uint32_t words[127 + 3 * 16];
   size_t n = 0;
   auto put = [&](uint32_t w) { words[n++] = w; };
+  // Enum fields of a record read from a file may hold any value: they are taken as the words they are stored as.
+  auto raw = [](const auto& field) {
+    static_assert(sizeof(field) == 4);
+    uint32_t w;
+    std::memcpy(&w, &field, 4);
+    return w;
+  };
   put(uint32_t(r.vertex_shader));
   put(uint32_t(r.vertex_shader >> 32));
   put(uint32_t(r.pixel_shader));
   put(uint32_t(r.pixel_shader >> 32));
   put(r.pixel_shader_variant);
   put(r.reserved);
-  put(uint32_t(r.blend.AlphaToCoverageEnable));
-  put(uint32_t(r.blend.IndependentBlendEnable));
+  put(raw(r.blend.AlphaToCoverageEnable));
+  put(raw(r.blend.IndependentBlendEnable));
   for (const D3D12_RENDER_TARGET_BLEND_DESC& t : r.blend.RenderTarget) {
-    for (uint32_t w : {uint32_t(t.BlendEnable), uint32_t(t.LogicOpEnable), uint32_t(t.SrcBlend), uint32_t(t.DestBlend),
-                       uint32_t(t.BlendOp), uint32_t(t.SrcBlendAlpha), uint32_t(t.DestBlendAlpha),
-                       uint32_t(t.BlendOpAlpha), uint32_t(t.LogicOp), uint32_t(t.RenderTargetWriteMask)}) {
+    for (uint32_t w : {raw(t.BlendEnable), raw(t.LogicOpEnable), raw(t.SrcBlend), raw(t.DestBlend),
+                       raw(t.BlendOp), raw(t.SrcBlendAlpha), raw(t.DestBlendAlpha),
+                       raw(t.BlendOpAlpha), raw(t.LogicOp), uint32_t(t.RenderTargetWriteMask)}) {
       put(w);
     }
   }
@@ -104,13 +111,13 @@ uint64_t DescriptionHash(const PipelineRecord& r) {
   std::memcpy(rasterizer, &r.rasterizer, sizeof(rasterizer));
   for (uint32_t w : rasterizer) put(w);
   const D3D12_DEPTH_STENCIL_DESC& d = r.depth_stencil;
-  for (uint32_t w : {uint32_t(d.DepthEnable), uint32_t(d.DepthWriteMask), uint32_t(d.DepthFunc),
-                     uint32_t(d.StencilEnable), uint32_t(d.StencilReadMask), uint32_t(d.StencilWriteMask)}) {
+  for (uint32_t w : {raw(d.DepthEnable), raw(d.DepthWriteMask), raw(d.DepthFunc),
+                     raw(d.StencilEnable), uint32_t(d.StencilReadMask), uint32_t(d.StencilWriteMask)}) {
     put(w);
   }
   for (const D3D12_DEPTH_STENCILOP_DESC* face : {&d.FrontFace, &d.BackFace}) {
-    for (uint32_t w : {uint32_t(face->StencilFailOp), uint32_t(face->StencilDepthFailOp),
-                       uint32_t(face->StencilPassOp), uint32_t(face->StencilFunc)}) {
+    for (uint32_t w : {raw(face->StencilFailOp), raw(face->StencilDepthFailOp),
+                       raw(face->StencilPassOp), raw(face->StencilFunc)}) {
       put(w);
     }
   }
