@@ -11,6 +11,7 @@
 
 #include "fixture_corpus.h"
 #include "shader_recompiler.h"
+#include "test_support.h"
 
 namespace {
 
@@ -57,6 +58,33 @@ void BM_ShadesmithTranslateCorpus(benchmark::State& state) {
   state.counters["hlsl_bytes"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ShadesmithTranslateCorpus)->Unit(benchmark::kMillisecond);
+
+// The command line on a batch of 2,000 containers (the corpus over and over under distinct names), as the runtime
+// shader script hands them over: start-up, prelude reading, every read and every written file count. The baseline
+// is the in-process translation above.
+void BM_ShadesmithCommandLineBatch(benchmark::State& state) {
+  constexpr int kBatch = 2000;
+  const auto& corpus = shadesmith::test::fixtureCorpus();
+  shadesmith::test::TempDir folder;
+  std::vector<std::string> argv = {shadesmith::test::shadesmithPath().string(),
+                                   shadesmith::test::sharedHeaderPath().string(), (folder / "out").string()};
+  for (int i = 0; i < kBatch; ++i) {
+    const auto path = folder / ("c" + std::to_string(i) + ".bin");
+    shadesmith::test::writeFile(path, corpus[size_t(i) % corpus.size()].bytes);
+    argv.push_back(path.string());
+  }
+  for (auto _ : state) {
+    const auto result = shadesmith::test::runProcess(argv);
+    size_t ok = 0;
+    for (size_t at = result.out.find("OK "); at != std::string::npos; at = result.out.find("\nOK ", at + 1)) ++ok;
+    if (result.exitCode != 0 || ok != kBatch) {
+      state.SkipWithError(("shadesmith failed on the batch: " + result.err).c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+}
+BENCHMARK(BM_ShadesmithCommandLineBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool compileWithGlslang(const Output& output) {
   const EShLanguage stage = output.vertex ? EShLangVertex : EShLangFragment;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace shadesmith {
 
@@ -13,5 +16,9 @@ void applyLightPass(std::string& text);
 // Renames the vertex entry to kxVsMain and appends a main that calls it with the previous and the current
 // constants. Text without the vertex entry head is left as it is.
 void wrapVertexMain(std::string& text);
+
+// The entry's parameters in order, as (is an output, name): every "in"/"out" word followed by an optional
+// "precise", a type, the name and its ':' semantic.
+std::vector<std::pair<bool, std::string>> entryParameters(std::string_view parameters);
 
 }  // namespace shadesmith

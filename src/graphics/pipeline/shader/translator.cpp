@@ -46,10 +46,11 @@ bool ShaderTranslator::TranslateAnalyzedShader(Shader::Translation& translation)
   StartTranslation();
 
   const uint32_t pair_count = shader.cf_pair_index_bound();
-  std::vector<ucode::ControlFlowInstruction> cf(size_t(pair_count) * 2);
+  std::vector<ucode::ControlFlowInstruction>& cf = control_flow_;
+  cf.resize(size_t(pair_count) * 2);
   for (uint32_t p = 0; p < pair_count; ++p) ucode::SplitControlFlowPair(shader.ucode_dwords() + size_t(p) * 3, &cf[p * 2]);
-  std::vector<uint64_t> packed;
-  packed.reserve(cf.size());
+  std::vector<uint64_t>& packed = packed_control_flow_;
+  packed.clear();
   for (const ucode::ControlFlowInstruction& c : cf) packed.push_back(c.packed());
   ScanControlFlowInstructions(packed);
 

@@ -70,6 +70,9 @@ class ShaderTranslator {
   uint32_t register_count_ = 0;
   uint32_t cf_index_ = 0;
   uint32_t previous_full_vertex_fetch_[3] = {};
+  // The control-flow walk's lists, kept across translations so that a warm translator allocates nothing for them.
+  std::vector<ucode::ControlFlowInstruction> control_flow_;
+  std::vector<uint64_t> packed_control_flow_;
 };
 
 }  // namespace ziv::graphics

@@ -1,6 +1,10 @@
 // The shadesmith program: its command line, result lines, output files and exit statuses.
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include "fixture_corpus.h"
 #include "test_support.h"
@@ -84,6 +88,50 @@ TEST_F(Shadesmith, TheLaterContainerOfAStemWins) {
   const ProcessResult failed = run({first, (dir / "x" / "same.bin").string()});
   EXPECT_EQ(failed.out, "OK same vs specConstantsMask=1 structured=1\nFAIL same bad container flags 0x102A1201\n");
   EXPECT_THAT(readFile(dir / "out" / "same.hlsl"), HasSubstr("[shader(\"vertex\")]"));
+}
+
+// A batch far larger than the workers: lines come in the order of the arguments, every file is the translation of
+// its own container, and a stem given twice keeps the later result even with many names in between.
+TEST_F(Shadesmith, ALargeBatchKeepsTheArgumentOrderAndEachContainersResult) {
+  const auto& corpus = fixtureCorpus();
+  std::vector<uint8_t> damaged = fixture("ps_minimal").bytes;
+  putU32(damaged, 0, 0x102A1201);
+  const std::string include = "#define VAREK_RECOMP 1\n" + readFile(sharedHeaderPath());
+  std::vector<std::string> inputs;
+  std::string expectedLines;
+  std::map<std::string, std::string> expectedFiles;
+  for (size_t i = 0; i < 300; ++i) {
+    const bool repeat = i % 50 == 49;  // the stem of container i - 40 again, from another folder
+    const std::string stem = "c" + std::to_string(repeat ? i - 40 : i);
+    const bool fails = i % 37 == 36;
+    const auto& f = corpus[i % corpus.size()];
+    std::filesystem::create_directories(dir / std::to_string(i));
+    inputs.push_back(container(std::to_string(i) + "/" + stem + ".bin", fails ? damaged : f.bytes));
+    if (fails) {
+      expectedLines += "FAIL " + stem + " bad container flags 0x102A1201\n";
+      if (!expectedFiles.count(stem)) expectedFiles[stem] = "";
+      continue;
+    }
+    ShaderRecompiler r;
+    r.recompile(f.bytes.data(), f.bytes.size(), include);
+    expectedLines += fmt::format("OK {} {} specConstantsMask={:X} structured={}\n", stem, r.isPixelShader ? "ps" : "vs",
+                                 r.specConstantsMask, r.out.find("switch (pc)") == std::string::npos ? 1 : 0);
+    expectedFiles[stem] = r.out;
+  }
+  const ProcessResult r = run(inputs);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  EXPECT_EQ(r.out, expectedLines);
+  for (const auto& [stem, text] : expectedFiles) {
+    const auto path = dir / "out" / (stem + ".hlsl");
+    if (text.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << stem;
+    } else {
+      EXPECT_EQ(readFile(path), text) << stem;
+    }
+  }
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) files += entry.is_regular_file();
+  EXPECT_EQ(files, size_t(std::count_if(expectedFiles.begin(), expectedFiles.end(), [](const auto& e) { return !e.second.empty(); })));
 }
 
 // The longest output name the folder allows is written: the temporary name on the way is no longer than it.
