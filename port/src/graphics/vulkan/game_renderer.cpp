@@ -9,16 +9,22 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "graphics/vulkan/decoded_texture_upload.h"
 #include "graphics/vulkan/rectangle_expansion.h"
 #include "native_renderer/capture/texture_capture.h"
+#include "native_renderer/capture/texture_decoding.h"
 #include "native_renderer/diagnostics/guest_cpu_profile.h"
 #include "native_renderer/shaders/shader_registry.h"
 
 namespace aerolith::graphics::vulkan {
 
 TextureDecoder CapturedTextureDecoder() {
+  // The decoded texture passes the texture mods (replacement, dump, tag) before the upload takes it.
   return [](const native::TextureCapture& capture, LinearTexture& out, std::string& error) {
-    return native::DecodeTextureLayout(capture.fetch.data(), capture, out, error);
+    native::DecodedTexture decoded;
+    if (!native::DecodeTexture(capture, decoded, &error)) return false;
+    out = ToLinearTexture(std::move(decoded));
+    return true;
   };
 }
 namespace {
