@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include <stb_image.h>
+#include <stb_image_write.h>
+
 #include "title_shaders.h"
 
 namespace {
@@ -711,6 +714,83 @@ TEST_F(AerolithRun, WithoutAWindowTheVulkanSinkRefusesPacketsWithTheHostsError) 
            m.find(" error=Surface: Presentation surface required") != std::string::npos;
   })) << run.err;
   EXPECT_TRUE(Has(run, "Execution complete"));
+}
+
+// Runs python3 with the script and its arguments; returns what it printed (stderr too) and its exit status.
+std::pair<std::string, int> RunPython(const std::string& script, const std::vector<std::string>& arguments) {
+  std::string command = "/usr/bin/python3 -c \"" + script + "\"";
+  for (const std::string& argument : arguments) command += " \"" + argument + "\"";
+  command += " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {"popen failed", -1};
+  std::string out;
+  char buffer[256];
+  while (fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+  const int status = pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The title's textures through the Vulkan run's decode: with the dump folder set, the run writes each distinct
+// texture once as <key>.png, which pngcheck accepts and stb reads at the size its index.csv line gives (python3's
+// csv module reads the index); a PNG named by the plain 8-bit texture's key in the mods folder is then taken by the
+// next run in its place (the replay test on the title's frames reads the replaced upload back).
+TEST_F(AerolithRun, TheDumpSettingWritesTheTitlesTexturesAndAModsFolderPngReplacesOne) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  const fs::path dumps = dir / "dumps", mods = dir / "mods";
+  auto args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  args.push_back("--kx_texture_dump_dir=" + dumps.string());
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto [rows, status] = RunPython(
+      "import csv, sys\n"
+      "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
+      "assert rows[0] == ['key', 'width', 'height', 'format'], rows[0]\n"
+      "keys = [r[0] for r in rows[1:]]\n"
+      "assert len(keys) == len(set(keys)), keys\n"
+      "for r in rows[1:]: print(' '.join(r))\n",
+      {(dumps / "index.csv").string()});
+  ASSERT_EQ(status, 0) << rows;
+  std::istringstream lines(rows);
+  std::string key, plain;
+  int width = 0, height = 0, format = 0, textures = 0;
+  while (lines >> key >> width >> height >> format) {
+    SCOPED_TRACE(key);
+    ++textures;
+    const fs::path png = dumps / (key + ".png");
+    EXPECT_EQ(std::system(("/usr/bin/pngcheck -q \"" + png.string() + "\" > /dev/null").c_str()), 0);
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels = stbi_load(png.c_str(), &w, &h, &channels, 4);
+    ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
+    EXPECT_EQ(w, width);
+    EXPECT_EQ(h, height);
+    if (format == 3) {
+      // The mod: the dumped pixels with their colours inverted.
+      plain = key;
+      for (int i = 0; i < w * h * 4; ++i) {
+        if (i % 4 != 3) pixels[i] = uint8_t(255 - pixels[i]);
+      }
+      fs::create_directories(mods);
+      EXPECT_NE(stbi_write_png((mods / (key + ".png")).c_str(), w, h, 4, pixels, w * 4), 0);
+    }
+    stbi_image_free(pixels);
+  }
+  EXPECT_EQ(textures, 3);  // the scene's three textures
+  ASSERT_FALSE(plain.empty()) << rows;
+
+  args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  args.push_back("--kx_texture_replace=true");
+  args.push_back("--kx_texture_replace_dir=" + mods.string());
+  run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> replaced;
+  for (const std::string& m : run.messages) {
+    if (m.rfind("texture mods: replaced ", 0) == 0) replaced.push_back(m);
+  }
+  EXPECT_EQ(replaced, std::vector<std::string>{"texture mods: replaced " + plain + " (png)"}) << run.err;
 }
 
 // The window after the native run through Vulkan shows the test title's clear colour, resolved into its front
