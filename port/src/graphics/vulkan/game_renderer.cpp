@@ -329,12 +329,22 @@ bool GameRenderer::BindTextures(const DrawPacket& draw, Error& error) {
     const std::shared_ptr<const native::TextureCapture>& capture = draw.textureCaptures[slot];
     if (!capture) return Fail(error, "Bound texture needs a captured upload or resolved image");
     const uint64_t version = uint64_t(reinterpret_cast<uintptr_t>(capture.get()));
+    const uint32_t generation = costumeGeneration ? costumeGeneration() : 0;
+    if (auto made = costumeTextures_.find(id); made != costumeTextures_.end() && made->second != generation) {
+      resources_.EraseTexture(id);  // the costume selection changed: decode and replace it again
+      existing = nullptr;
+    }
     if (existing && *existing && (*existing)->version == version) continue;
     LinearTexture linear;
     std::string message;
     if (!decoder_ || !decoder_(*capture, linear, message)) {
       SetError(error, "Game texture", -11, decoder_ ? message : "Captured texture decoder unavailable");
       return false;
+    }
+    if (linear.costumeDependent) {
+      costumeTextures_[id] = generation;
+    } else {
+      costumeTextures_.erase(id);
     }
     if (!resources_.UploadTexture(id, linear, version, error)) return false;
   }

@@ -15,6 +15,7 @@
 
 #include "cvar/cvar.h"
 #include "child_process.h"
+#include "graphics/texture_mods/costume_slots.h"
 #include "graphics/texture_mods/texture_mods_runtime.h"
 #include "graphics/vulkan/game_abi.h"
 #include "graphics/vulkan/game_renderer.h"
@@ -78,15 +79,15 @@ class TitleReplayTest : public VulkanDeviceTest {
     return renderer;
   }
 
-  // Records, submits and retires the packets frame by frame, as the presenter does.
-  Replay ReplayPackets(GameRenderer& renderer, const std::vector<RenderPacket>& packets) {
+  // Records, submits and retires the packets frame by frame, as the presenter does; frame serials follow `serial`.
+  Replay ReplayPackets(GameRenderer& renderer, const std::vector<RenderPacket>& packets, uint64_t serial = 0) {
     Replay r;
     Error error;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     for (const RenderPacket& packet : packets) {
       if (!cmd) {
         cmd = device->Begin();
-        if (!renderer.BeginFrame(cmd, ++r.frames, error, VK_NULL_HANDLE)) {
+        if (!renderer.BeginFrame(cmd, serial + ++r.frames, error, VK_NULL_HANDLE)) {
           ADD_FAILURE() << error.message;
           return r;
         }
@@ -103,13 +104,13 @@ class TitleReplayTest : public VulkanDeviceTest {
         ++r.fronts;
       }
       device->SubmitAndWait();
-      renderer.Retire(r.frames);
+      renderer.Retire(serial + r.frames);
       cmd = VK_NULL_HANDLE;
     }
     if (cmd) {
       renderer.EndFrame();
       device->SubmitAndWait();
-      renderer.Retire(r.frames);
+      renderer.Retire(serial + r.frames);
     }
     return r;
   }
@@ -228,6 +229,58 @@ TEST_F(TitleReplayTest, TheTitlesTexturesAreDumpedAndTheModsFolderReplacesTheOne
   std::sort(lines.begin(), lines.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
+  std::filesystem::remove_all(folder);
+}
+
+// A custom costume slot's folder holds a PNG for the title's plain texture: the replayed draws sample the title's
+// own pixels while no slot is selected, and, once slot 1 is selected, the slot's pixels from the next frame on,
+// although the captured texture itself has not changed.
+TEST_F(TitleReplayTest, SelectingACostumeSlotReplacesTheTitlesTextureFromTheNextFrame) {
+  namespace tm = aerolith::texture_mods;
+  std::vector<RenderPacket> packets = RecordTitlePackets();
+  const DrawPacket* textured = nullptr;
+  for (const RenderPacket& packet : packets) {
+    if (packet.index() == 0 && std::get<0>(packet)->count != 0 && std::get<0>(packet)->textureCaptures[1]) {
+      textured = std::get<0>(packet).get();
+      break;
+    }
+  }
+  ASSERT_NE(textured, nullptr);
+  LinearTexture linear;
+  std::string message;
+  const native::TextureCapture& capture = *textured->textureCaptures[1];
+  ASSERT_TRUE(native::DecodeTextureLayout(capture.fetch.data(), capture, linear, message)) << message;
+  const native::DecodedTexture plain = native::ToDecodedTexture(std::move(linear));
+  tm::Image own;
+  ASSERT_TRUE(tm::ToImage(plain, own));
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("title_costume_" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  const std::filesystem::path slot = folder / "Suits" / "Slot4";
+  std::filesystem::create_directories(slot);
+  tm::Image suit = own;
+  for (size_t i = 0; i < suit.pixels.size(); i += 4) suit.pixels[i + 1] = uint8_t(255 - suit.pixels[i + 1]);
+  ASSERT_TRUE(tm::WritePng(slot / (tm::KeyText(tm::TextureModsKey(plain)) + ".png"), suit));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace", "true"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace_dir", folder.string()));
+  tm::LoadSelectedCostume();  // as the costume menu's start-up does: nothing saved, no slot selected
+  ASSERT_EQ(tm::CurrentCustomCostume(), 0u);
+
+  std::unique_ptr<GameRenderer> renderer = MakeRenderer();
+  renderer->costumeGeneration = [] { return tm::CustomCostumeGeneration(); };
+  const uint64_t id = HashFetchConstant(textured->fetchConstants[1]);
+  uint64_t serial = 0;
+  for (const bool selected : {false, true}) {
+    SCOPED_TRACE(selected);
+    if (selected) tm::SetCustomCostume(1);
+    const Replay r = ReplayPackets(*renderer, packets, serial);
+    EXPECT_EQ(r.failures, std::vector<std::string>{});
+    serial += r.frames + 1;
+    const auto* uploaded = renderer->resources().FindTexture(id);
+    ASSERT_TRUE(uploaded && *uploaded);
+    const auto bytes = testing::ReadSampledTexture(*device, renderer->resources(), **uploaded, 4, 1, serial);
+    EXPECT_TRUE(bytes == (selected ? suit : own).pixels);
+  }
   std::filesystem::remove_all(folder);
 }
 
