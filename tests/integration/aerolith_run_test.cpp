@@ -1378,6 +1378,69 @@ TEST_F(AerolithRun, TheTitlesGraphicsScreenIsAnsweredWhilePausedAndThePreference
   EXPECT_TRUE(Has(run, "native graphics guest pause: paused=true session=1 valid=true context=82040000 state=4"));
 }
 
+// With the costume archives beside the title's UI archive the costume natives are registered, and the title's
+// costume menu reads custom slot 1's name from its costume.toml, selects the slot (saved in selected-slot.txt) and
+// turns its cape off (.cape-state); the member release after it goes through the guard, which leaves out the member
+// outside guest code. The next run starts with slot 1 selected, so the PNG in the slot's folder named by the title's
+// plain texture's key (from the first run's dump) replaces that texture from its first decode.
+TEST_F(AerolithRun, TheTitlesCostumeMenuSelectsCustomSlotOneWhoseTextureTheNextRunWears) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  fs::create_directories(game / "DATA");
+  for (const char* name : {"ui.AST", "ui_costumes.AST", "text_costumes.AST"}) {
+    fs::copy_file(fs::path(AEROLITH_TEST_GAME_DIR) / "DATA" / name, game / "DATA" / name);
+  }
+  const fs::path mods = dir / "mods", slot = mods / "Suits" / "Slot4", dumps = dir / "dumps";
+  fs::create_directories(slot);
+  std::ofstream(slot / "costume.toml") << "name = \"Test Suit\"\n";
+  auto args = BaseArgs();
+  args.insert(args.end(), {"--kx_native_api=vulkan", "--kx_texture_replace=true",
+                           "--kx_texture_replace_dir=" + mods.string()});
+  auto first = args;
+  first.push_back("--kx_texture_dump_dir=" + dumps.string());
+  Outcome run = RunProgram(first);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> in_order = {
+      "native QEL graphics screen: open=false overlay=false",
+      "costumes: selected custom slot 1",
+      "test title: costume slot 1 \"Test Suit\" selected 0 -> 1, cape 1 -> 0",
+      "native costume menu: skipped invalid Qel member release at 8204051C",
+      "test title: released 1 UI members",
+  };
+  auto at = run.messages.begin();
+  for (const std::string& line : in_order) {
+    at = std::find(at, run.messages.end(), line);
+    ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << line << "\n" << run.err;
+  }
+  EXPECT_TRUE(std::any_of(run.messages.begin(), run.messages.end(), [](const std::string& m) {
+    return m.rfind("native QEL menu: installed original Pause/Toggle assets, ui_override=", 0) == 0 &&
+           m.ends_with("ui_costumes.AST source_unchanged=true overlay=false costumes=true");
+  })) << run.err;
+  EXPECT_EQ(ReadFile(mods / "Suits" / "selected-slot.txt"), "1\n");
+  EXPECT_EQ(ReadFile(slot / ".cape-state"), "0\n");
+
+  // The title's plain 64x64 texture, by its dump's index line.
+  std::ifstream index(dumps / "index.csv");
+  std::string line, key;
+  while (std::getline(index, line)) {
+    if (line.ends_with(",64,64,3")) key = line.substr(0, line.find(','));
+  }
+  ASSERT_EQ(key.size(), 16u) << ReadFile(dumps / "index.csv");
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* pixels = stbi_load((dumps / (key + ".png")).c_str(), &w, &h, &channels, 4);
+  ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
+  for (int i = 0; i < w * h * 4; i += 4) pixels[i] = uint8_t(255 - pixels[i]);
+  EXPECT_NE(stbi_write_png((slot / (key + ".png")).c_str(), w, h, 4, pixels, w * 4), 0);
+  stbi_image_free(pixels);
+
+  run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Has(run, "costumes: slot 4 replaced " + key + " (png)")) << run.err;
+  EXPECT_TRUE(Has(run, "test title: costume slot 1 \"Test Suit\" selected 1 -> 1, cape 0 -> 0")) << run.err;
+  for (const std::string& m : run.messages) EXPECT_NE(m.rfind("texture mods: replaced ", 0), 0u) << m;
+}
+
 // Without the title's UI archive the game's own archive is left alone and the screen is not answered.
 TEST_F(AerolithRun, WithoutTheKnownUiArchiveTheScreenIsNotAnswered) {
   Outcome run = RunProgram(BaseArgs());
