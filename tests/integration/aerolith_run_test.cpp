@@ -82,6 +82,15 @@ struct Outcome {
   std::vector<std::string> messages;
 };
 
+// Each line is among the run's messages, after the one before it.
+void ExpectLinesInOrder(const Outcome& run, const std::vector<std::string>& lines) {
+  auto at = run.messages.begin();
+  for (const std::string& line : lines) {
+    at = std::find(at, run.messages.end(), line);
+    ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << line << "\n" << run.err;
+  }
+}
+
 // A private X server for runs in a real window, ended with the object. Xvfb names its display on the pipe once it
 // accepts clients; the name is empty when it could not start.
 class PrivateDisplay {
@@ -204,11 +213,7 @@ TEST_F(AerolithRun, TheTestTitleRunsToACleanExitWithItsStartUpAndLaunchLinesInOr
       "Initializing shader storage for title 4B580001...",
       "Execution complete",
   };
-  auto at = run.messages.begin();
-  for (const auto& line : expected) {
-    at = std::find(at, run.messages.end(), line);
-    ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << line << "\n" << run.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectLinesInOrder(run, expected));
   EXPECT_FALSE(Has(run, "Loaded config: aerolith.toml"));
   // The log file, named by a non-ASCII argument, has the same lines.
   EXPECT_NE(ReadFile(dir / "lauf-ü.log").find("Execution complete"), std::string::npos);
@@ -1353,11 +1358,7 @@ TEST_F(AerolithRun, TheTitlesGraphicsScreenIsAnsweredWhilePausedAndThePreference
       "test title: released 2 UI members",
       "native graphics guest pause: paused=false session=1 valid=true context=82040000 state=1",
   };
-  auto at = run.messages.begin();
-  for (const std::string& line : expected) {
-    at = std::find(at, run.messages.end(), line);
-    ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << line << "\n" << run.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectLinesInOrder(run, expected));
   const fs::path built = dir / "daten" / "Aerolith" / "native_qel" / "e3c58c9dbe9dec9a1dda7dd281e4b899" / "ui.AST";
   EXPECT_TRUE(Has(run, "native QEL menu: installed original Pause/Toggle assets, ui_override=" + built.string() +
                            " source_unchanged=true overlay=false costumes=false"))
@@ -1408,11 +1409,7 @@ TEST_F(AerolithRun, TheTitlesCostumeMenuSelectsCustomSlotOneWhoseTextureTheNextR
       "native costume menu: skipped invalid Qel member release at 8204051C",
       "test title: released 1 UI members",
   };
-  auto at = run.messages.begin();
-  for (const std::string& line : in_order) {
-    at = std::find(at, run.messages.end(), line);
-    ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << line << "\n" << run.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectLinesInOrder(run, in_order));
   EXPECT_TRUE(std::any_of(run.messages.begin(), run.messages.end(), [](const std::string& m) {
     return m.rfind("native QEL menu: installed original Pause/Toggle assets, ui_override=", 0) == 0 &&
            m.ends_with("ui_costumes.AST source_unchanged=true overlay=false costumes=true");
