@@ -1,7 +1,7 @@
 // The test title's native scene through the Vulkan game renderer on the software device: its recorded frames as
 // the packet sink receives them, replayed packet by packet with stand-in game shaders for its captured ones (the
 // runtime shader store serves the real ones), their clears, draws and resolves recorded under the validation layer
-// and the swap's front buffer found.
+// and the swap's front buffer found; their textures decoded as the program decodes them, through the texture mods.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
