@@ -25,6 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include <stb_image.h>
+#include <stb_image_write.h>
+
 #include "title_shaders.h"
 
 namespace {
@@ -78,6 +81,15 @@ struct Outcome {
   std::string err;
   std::vector<std::string> messages;
 };
+
+// Each line is among the run's messages, after the one before it.
+void ExpectLinesInOrder(const Outcome& run, const std::vector<std::string>& lines) {
+  auto at = run.messages.begin();
+  for (const std::string& line : lines) {
+    at = std::find(at, run.messages.end(), line);
+    ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << line << "\n" << run.err;
+  }
+}
 
 // A private X server for runs in a real window, ended with the object. Xvfb names its display on the pipe once it
 // accepts clients; the name is empty when it could not start.
@@ -201,11 +213,7 @@ TEST_F(AerolithRun, TheTestTitleRunsToACleanExitWithItsStartUpAndLaunchLinesInOr
       "Initializing shader storage for title 4B580001...",
       "Execution complete",
   };
-  auto at = run.messages.begin();
-  for (const auto& line : expected) {
-    at = std::find(at, run.messages.end(), line);
-    ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << line << "\n" << run.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectLinesInOrder(run, expected));
   EXPECT_FALSE(Has(run, "Loaded config: aerolith.toml"));
   // The log file, named by a non-ASCII argument, has the same lines.
   EXPECT_NE(ReadFile(dir / "lauf-ü.log").find("Execution complete"), std::string::npos);
@@ -711,6 +719,83 @@ TEST_F(AerolithRun, WithoutAWindowTheVulkanSinkRefusesPacketsWithTheHostsError) 
            m.find(" error=Surface: Presentation surface required") != std::string::npos;
   })) << run.err;
   EXPECT_TRUE(Has(run, "Execution complete"));
+}
+
+// Runs python3 with the script and its arguments; returns what it printed (stderr too) and its exit status.
+std::pair<std::string, int> RunPython(const std::string& script, const std::vector<std::string>& arguments) {
+  std::string command = "/usr/bin/python3 -c \"" + script + "\"";
+  for (const std::string& argument : arguments) command += " \"" + argument + "\"";
+  command += " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {"popen failed", -1};
+  std::string out;
+  char buffer[256];
+  while (fgets(buffer, sizeof(buffer), pipe)) out += buffer;
+  const int status = pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The title's textures through the Vulkan run's decode: with the dump folder set, the run writes each distinct
+// texture once as <key>.png, which pngcheck accepts and stb reads at the size its index.csv line gives (python3's
+// csv module reads the index); a PNG named by the plain 8-bit texture's key in the mods folder is then taken by the
+// next run in its place (the replay test on the title's frames reads the replaced upload back).
+TEST_F(AerolithRun, TheDumpSettingWritesTheTitlesTexturesAndAModsFolderPngReplacesOne) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  const fs::path dumps = dir / "dumps", mods = dir / "mods";
+  auto args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  args.push_back("--kx_texture_dump_dir=" + dumps.string());
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto [rows, status] = RunPython(
+      "import csv, sys\n"
+      "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
+      "assert rows[0] == ['key', 'width', 'height', 'format'], rows[0]\n"
+      "keys = [r[0] for r in rows[1:]]\n"
+      "assert len(keys) == len(set(keys)), keys\n"
+      "for r in rows[1:]: print(' '.join(r))\n",
+      {(dumps / "index.csv").string()});
+  ASSERT_EQ(status, 0) << rows;
+  std::istringstream lines(rows);
+  std::string key, plain;
+  int width = 0, height = 0, format = 0, textures = 0;
+  while (lines >> key >> width >> height >> format) {
+    SCOPED_TRACE(key);
+    ++textures;
+    const fs::path png = dumps / (key + ".png");
+    EXPECT_EQ(std::system(("/usr/bin/pngcheck -q \"" + png.string() + "\" > /dev/null").c_str()), 0);
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels = stbi_load(png.c_str(), &w, &h, &channels, 4);
+    ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
+    EXPECT_EQ(w, width);
+    EXPECT_EQ(h, height);
+    if (format == 3) {
+      // The mod: the dumped pixels with their colours inverted.
+      plain = key;
+      for (int i = 0; i < w * h * 4; ++i) {
+        if (i % 4 != 3) pixels[i] = uint8_t(255 - pixels[i]);
+      }
+      fs::create_directories(mods);
+      EXPECT_NE(stbi_write_png((mods / (key + ".png")).c_str(), w, h, 4, pixels, w * 4), 0);
+    }
+    stbi_image_free(pixels);
+  }
+  EXPECT_EQ(textures, 3);  // the scene's three textures
+  ASSERT_FALSE(plain.empty()) << rows;
+
+  args = BaseArgs();
+  args.push_back("--kx_native_api=vulkan");
+  args.push_back("--kx_texture_replace=true");
+  args.push_back("--kx_texture_replace_dir=" + mods.string());
+  run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> replaced;
+  for (const std::string& m : run.messages) {
+    if (m.rfind("texture mods: replaced ", 0) == 0) replaced.push_back(m);
+  }
+  EXPECT_EQ(replaced, std::vector<std::string>{"texture mods: replaced " + plain + " (png)"}) << run.err;
 }
 
 // The window after the native run through Vulkan shows the test title's clear colour, resolved into its front
@@ -1273,11 +1358,7 @@ TEST_F(AerolithRun, TheTitlesGraphicsScreenIsAnsweredWhilePausedAndThePreference
       "test title: released 2 UI members",
       "native graphics guest pause: paused=false session=1 valid=true context=82040000 state=1",
   };
-  auto at = run.messages.begin();
-  for (const std::string& line : expected) {
-    at = std::find(at, run.messages.end(), line);
-    ASSERT_NE(at, run.messages.end()) << "missing or out of order: " << line << "\n" << run.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectLinesInOrder(run, expected));
   const fs::path built = dir / "daten" / "Aerolith" / "native_qel" / "e3c58c9dbe9dec9a1dda7dd281e4b899" / "ui.AST";
   EXPECT_TRUE(Has(run, "native QEL menu: installed original Pause/Toggle assets, ui_override=" + built.string() +
                            " source_unchanged=true overlay=false costumes=false"))
@@ -1296,6 +1377,65 @@ TEST_F(AerolithRun, TheTitlesGraphicsScreenIsAnsweredWhilePausedAndThePreference
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(fs::last_write_time(built), built_time);
   EXPECT_TRUE(Has(run, "native graphics guest pause: paused=true session=1 valid=true context=82040000 state=4"));
+}
+
+// With the costume archives beside the title's UI archive the costume natives are registered, and the title's
+// costume menu reads custom slot 1's name from its costume.toml, selects the slot (saved in selected-slot.txt) and
+// turns its cape off (.cape-state); the member release after it goes through the guard, which leaves out the member
+// outside guest code. The next run starts with slot 1 selected, so the PNG in the slot's folder named by the title's
+// plain texture's key (from the first run's dump) replaces that texture from its first decode.
+TEST_F(AerolithRun, TheTitlesCostumeMenuSelectsCustomSlotOneWhoseTextureTheNextRunWears) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  fs::create_directories(game / "DATA");
+  for (const char* name : {"ui.AST", "ui_costumes.AST", "text_costumes.AST"}) {
+    fs::copy_file(fs::path(AEROLITH_TEST_GAME_DIR) / "DATA" / name, game / "DATA" / name);
+  }
+  const fs::path mods = dir / "mods", slot = mods / "Suits" / "Slot4", dumps = dir / "dumps";
+  fs::create_directories(slot);
+  std::ofstream(slot / "costume.toml") << "name = \"Test Suit\"\n";
+  auto args = BaseArgs();
+  args.insert(args.end(), {"--kx_native_api=vulkan", "--kx_texture_replace=true",
+                           "--kx_texture_replace_dir=" + mods.string()});
+  auto first = args;
+  first.push_back("--kx_texture_dump_dir=" + dumps.string());
+  Outcome run = RunProgram(first);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> in_order = {
+      "native QEL graphics screen: open=false overlay=false",
+      "costumes: selected custom slot 1",
+      "test title: costume slot 1 \"Test Suit\" selected 0 -> 1, cape 1 -> 0",
+      "native costume menu: skipped invalid Qel member release at 8204051C",
+      "test title: released 1 UI members",
+  };
+  ASSERT_NO_FATAL_FAILURE(ExpectLinesInOrder(run, in_order));
+  EXPECT_TRUE(std::any_of(run.messages.begin(), run.messages.end(), [](const std::string& m) {
+    return m.rfind("native QEL menu: installed original Pause/Toggle assets, ui_override=", 0) == 0 &&
+           m.ends_with("ui_costumes.AST source_unchanged=true overlay=false costumes=true");
+  })) << run.err;
+  EXPECT_EQ(ReadFile(mods / "Suits" / "selected-slot.txt"), "1\n");
+  EXPECT_EQ(ReadFile(slot / ".cape-state"), "0\n");
+
+  // The title's plain 64x64 texture, by its dump's index line.
+  std::ifstream index(dumps / "index.csv");
+  std::string line, key;
+  while (std::getline(index, line)) {
+    if (line.ends_with(",64,64,3")) key = line.substr(0, line.find(','));
+  }
+  ASSERT_EQ(key.size(), 16u) << ReadFile(dumps / "index.csv");
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* pixels = stbi_load((dumps / (key + ".png")).c_str(), &w, &h, &channels, 4);
+  ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
+  for (int i = 0; i < w * h * 4; i += 4) pixels[i] = uint8_t(255 - pixels[i]);
+  EXPECT_NE(stbi_write_png((slot / (key + ".png")).c_str(), w, h, 4, pixels, w * 4), 0);
+  stbi_image_free(pixels);
+
+  run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Has(run, "costumes: slot 4 replaced " + key + " (png)")) << run.err;
+  EXPECT_TRUE(Has(run, "test title: costume slot 1 \"Test Suit\" selected 1 -> 1, cape 0 -> 0")) << run.err;
+  for (const std::string& m : run.messages) EXPECT_NE(m.rfind("texture mods: replaced ", 0), 0u) << m;
 }
 
 // Without the title's UI archive the game's own archive is left alone and the screen is not answered.

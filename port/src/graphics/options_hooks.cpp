@@ -209,6 +209,50 @@ GraphicsOptionsMenu::State GraphicsOptionsMenu::GetState() const {
   return {open_, latched_, session_, row_};
 }
 
+namespace {
+constexpr uint16_t kPadUp = 0x0001, kPadDown = 0x0002, kPadLeft = 0x0004, kPadRight = 0x0008;
+constexpr uint16_t kPadB = 0x2000, kPadY = 0x8000;
+constexpr int kStickPress = 7850;
+}  // namespace
+
+GraphicsMenuControls GraphicsMenuControllerBits(const ziv::input::X_INPUT_GAMEPAD& pad) {
+  using M = GraphicsOptionsMenu;
+  GraphicsMenuControls out;
+  if ((pad.buttons & kPadUp) || pad.thumb_ly >= kStickPress) out.bits |= M::kUp;
+  if ((pad.buttons & kPadDown) || pad.thumb_ly <= -kStickPress) out.bits |= M::kDown;
+  if ((pad.buttons & kPadLeft) || pad.thumb_lx <= -kStickPress) out.bits |= M::kLeft;
+  if ((pad.buttons & kPadRight) || pad.thumb_lx >= kStickPress) out.bits |= M::kRight;
+  if (pad.buttons & kPadB) out.bits |= M::kClose;
+  bool axis = false;
+  for (const int16_t value : {pad.thumb_lx, pad.thumb_ly, pad.thumb_rx, pad.thumb_ry}) {
+    axis = axis || value > kStickPress - 1 || value < -(kStickPress - 1);
+  }
+  out.active = pad.buttons != 0 || axis || pad.left_trigger > 30 || pad.right_trigger > 30;
+  return out;
+}
+
+void OnGraphicsMenuController(const ziv::input::X_INPUT_GAMEPAD& pad) {
+  GraphicsOptionsHooksState& hooks = HooksState();
+  const GraphicsMenuControls controls = GraphicsMenuControllerBits(pad);
+  hooks.menu->SetButtons(1, controls.bits, controls.active);
+  const bool y = pad.buttons & kPadY;
+  bool open = false;
+  GuestPauseSnapshot snapshot;
+  {
+    std::lock_guard lock(hooks.holder.mutex);
+    snapshot = hooks.holder.snapshot;
+    if (snapshot.paused && !y) hooks.holder.armed = true;
+    open = snapshot.paused && hooks.holder.armed && y && !hooks.holder.previous_open_button;
+    hooks.holder.previous_open_button = y;
+  }
+  // The menu's mutex is never taken under the holder's.
+  if (open && !hooks.menu->GetState().open) {
+    snapshot.open_request = true;
+    snapshot.pause_source = true;
+    hooks.menu->Open(snapshot);
+  }
+}
+
 }  // namespace aerolith::graphics
 
 // The game's state store: its own translation first, then the host looks at the pause state it left.

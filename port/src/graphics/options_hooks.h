@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "graphics/graphics_options.h"
+#include "input/input_driver.h"
 
 namespace aerolith::graphics {
 
@@ -85,5 +86,17 @@ class GraphicsOptionsMenu {
 };
 
 std::shared_ptr<GraphicsOptionsMenu> SharedGraphicsOptionsMenu();
+
+// The menu's controller path. The pad's fields are in host order. The direction and close bits of a pad (D-pad or
+// left stick, B closes), and whether anything on it is in use.
+struct GraphicsMenuControls {
+  uint32_t bits = 0;
+  bool active = false;
+};
+GraphicsMenuControls GraphicsMenuControllerBits(const ziv::input::X_INPUT_GAMEPAD& pad);
+// Feeds the shared menu as its second controller, and opens it on a press of Y while the game is paused (once Y
+// has been seen up during this pause). The graphics screen in the game's UI is what the player uses: nothing in
+// the program feeds pads to this path.
+void OnGraphicsMenuController(const ziv::input::X_INPUT_GAMEPAD& pad);
 
 }  // namespace aerolith::graphics

@@ -1,12 +1,13 @@
 #include "graphics/vulkan/decoded_texture_upload.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "graphics/texture_mods/texture_mods_runtime.h"
 
 namespace aerolith::graphics::vulkan {
 
-LinearTexture ToLinearTexture(const native::DecodedTexture& texture) {
+LinearTexture ToLinearTexture(native::DecodedTexture texture) {
   LinearTexture linear;
   linear.width = texture.width;
   linear.height = texture.height;
@@ -15,6 +16,10 @@ LinearTexture ToLinearTexture(const native::DecodedTexture& texture) {
   linear.mips = uint32_t(texture.levels.size());
   linear.format = texture.format;
   linear.swizzle = texture.swizzle;
+  linear.guestFormat = texture.guest_format;
+  linear.baseAddress = texture.guest_base;
+  linear.baseSize = texture.base_level_bytes;
+  linear.costumeDependent = texture.costume_dependent;
   for (const native::DecodedLevel& level : texture.levels) {
     // A level's slices lie one after another, each of row pitch x row count bytes.
     const uint64_t slice_bytes = uint64_t(level.row_pitch) * level.row_count;
@@ -23,7 +28,7 @@ LinearTexture ToLinearTexture(const native::DecodedTexture& texture) {
           {level.width, level.height, level.row_pitch, level.row_count, level.offset + slice * slice_bytes});
     }
   }
-  linear.data = texture.data;
+  linear.data = std::move(texture.data);
   return linear;
 }
 

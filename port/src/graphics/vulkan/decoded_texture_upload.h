@@ -11,7 +11,7 @@
 namespace aerolith::graphics::vulkan {
 
 // The decoded texture as the store uploads it: one subresource per level and slice, slices of a level together.
-LinearTexture ToLinearTexture(const native::DecodedTexture& texture);
+LinearTexture ToLinearTexture(native::DecodedTexture texture);
 
 // ApplyTextureMods, then the upload of what it left. Its result is not needed: the format code says it all.
 bool UploadDecodedTexture(ResourceStore& store, uint64_t resourceId, native::DecodedTexture& texture,

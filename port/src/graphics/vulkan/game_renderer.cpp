@@ -9,16 +9,22 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "graphics/vulkan/decoded_texture_upload.h"
 #include "graphics/vulkan/rectangle_expansion.h"
 #include "native_renderer/capture/texture_capture.h"
+#include "native_renderer/capture/texture_decoding.h"
 #include "native_renderer/diagnostics/guest_cpu_profile.h"
 #include "native_renderer/shaders/shader_registry.h"
 
 namespace aerolith::graphics::vulkan {
 
 TextureDecoder CapturedTextureDecoder() {
+  // The decoded texture passes the texture mods (replacement, dump, tag) before the upload takes it.
   return [](const native::TextureCapture& capture, LinearTexture& out, std::string& error) {
-    return native::DecodeTextureLayout(capture.fetch.data(), capture, out, error);
+    native::DecodedTexture decoded;
+    if (!native::DecodeTexture(capture, decoded, &error)) return false;
+    out = ToLinearTexture(std::move(decoded));
+    return true;
   };
 }
 namespace {
@@ -323,12 +329,22 @@ bool GameRenderer::BindTextures(const DrawPacket& draw, Error& error) {
     const std::shared_ptr<const native::TextureCapture>& capture = draw.textureCaptures[slot];
     if (!capture) return Fail(error, "Bound texture needs a captured upload or resolved image");
     const uint64_t version = uint64_t(reinterpret_cast<uintptr_t>(capture.get()));
+    const uint32_t generation = costumeGeneration ? costumeGeneration() : 0;
+    if (auto made = costumeTextures_.find(id); made != costumeTextures_.end() && made->second != generation) {
+      resources_.EraseTexture(id);  // the costume selection changed: decode and replace it again
+      existing = nullptr;
+    }
     if (existing && *existing && (*existing)->version == version) continue;
     LinearTexture linear;
     std::string message;
     if (!decoder_ || !decoder_(*capture, linear, message)) {
       SetError(error, "Game texture", -11, decoder_ ? message : "Captured texture decoder unavailable");
       return false;
+    }
+    if (linear.costumeDependent) {
+      costumeTextures_[id] = generation;
+    } else {
+      costumeTextures_.erase(id);
     }
     if (!resources_.UploadTexture(id, linear, version, error)) return false;
   }

@@ -93,6 +93,8 @@ class GameRenderer {
   // the cut-off shader was met).
   std::function<bool(uint64_t)> drawFilter;
   std::function<void(bool)> frameEnd;
+  // The custom costume selection's generation: a texture a costume slot replaces is decoded again when it changes.
+  std::function<uint32_t()> costumeGeneration;
   bool profile = false;
 
   // Counters of the last frame: draws recorded, draws whose shaders are still compiling, packets that failed,
@@ -182,6 +184,7 @@ class GameRenderer {
   std::map<uint64_t, CachedView> views_;
   // Physical page of a guest texture -> what its last completed resolve wrote.
   std::map<uint32_t, ResolveRecord> resolved_;
+  std::map<uint64_t, uint32_t> costumeTextures_;  // texture id -> the costume generation it was decoded under
   uint64_t resolveSequence_ = 0;
   DrawConstantBlock constants_;  // reused per draw
   DumpState dump_;

@@ -24,6 +24,19 @@ bool Finish(bool ok, graphics::LinearTexture& linear, const std::string& error_t
     if (error) *error = error_text;
     return false;
   }
+  DecodedTexture t = ToDecodedTexture(std::move(linear));
+  t.replaced = texture_mods::ApplyTextureMods(t);
+  t.dxgi_format = t.replaced ? kDxgiR8G8B8A8Unorm : DxgiFormatOfGuestFormat(t.guest_format);
+  t.component_mapping = t.swizzle[0] | t.swizzle[1] << 3 | t.swizzle[2] << 6 | t.swizzle[3] << 9 | 0x1000;
+  out = std::move(t);
+  return true;
+}
+
+void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+
+}  // namespace
+
+DecodedTexture ToDecodedTexture(graphics::LinearTexture linear) {
   DecodedTexture t;
   t.width = linear.width;
   t.height = linear.height;
@@ -40,16 +53,8 @@ bool Finish(bool ok, graphics::LinearTexture& linear, const std::string& error_t
     t.levels.push_back({first.width, first.height, first.rowPitch, first.rowCount, first.offset});
   }
   t.data = std::move(linear.data);
-  t.replaced = texture_mods::ApplyTextureMods(t);
-  t.dxgi_format = t.replaced ? kDxgiR8G8B8A8Unorm : DxgiFormatOfGuestFormat(t.guest_format);
-  t.component_mapping = t.swizzle[0] | t.swizzle[1] << 3 | t.swizzle[2] << 6 | t.swizzle[3] << 9 | 0x1000;
-  out = std::move(t);
-  return true;
+  return t;
 }
-
-void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
-
-}  // namespace
 
 uint32_t DxgiFormatOfGuestFormat(uint32_t guest_format) {
   switch (guest_format) {

@@ -8,6 +8,10 @@
 
 #include "native_renderer/capture/decoded_texture.h"
 
+namespace aerolith::graphics {
+struct LinearTexture;
+}
+
 namespace ziv::memory {
 class Memory;
 }
@@ -15,6 +19,9 @@ class Memory;
 namespace aerolith::native {
 
 struct TextureCapture;
+
+// The untiled texture as the texture mods see it, before they had it.
+DecodedTexture ToDecodedTexture(graphics::LinearTexture linear);
 
 // The DXGI format a guest texture format is uploaded as (0: none).
 uint32_t DxgiFormatOfGuestFormat(uint32_t guest_format);

@@ -206,4 +206,83 @@ TEST(GraphicsOptionsMenuTest, CannotBeBuiltWithoutOptions) {
   EXPECT_EQ(SharedGraphicsOptions(), SharedGraphicsOptions());
 }
 
+namespace controller_path {
+
+using Pad = ziv::input::X_INPUT_GAMEPAD;
+using M = GraphicsOptionsMenu;
+
+Pad ButtonsOnly(uint16_t buttons) { return {buttons, 0, 0, 0, 0, 0, 0}; }
+
+TEST(GraphicsMenuControllerTest, APadGivesTheMenusDirectionAndCloseBits) {
+  const struct {
+    Pad pad;
+    uint32_t bits;
+    bool active;
+  } cases[] = {
+      {ButtonsOnly(0), 0, false},
+      {ButtonsOnly(0x0001), M::kUp, true},
+      {ButtonsOnly(0x0002), M::kDown, true},
+      {ButtonsOnly(0x0004), M::kLeft, true},
+      {ButtonsOnly(0x0008), M::kRight, true},
+      {ButtonsOnly(0x2000), M::kClose, true},  // B
+      {ButtonsOnly(0x8000), 0, true},          // Y only opens
+      {{0, 0, 0, 0, 7850, 0, 0}, M::kUp, true},
+      {{0, 0, 0, 0, 7849, 0, 0}, 0, false},  // inside the dead zone
+      {{0, 0, 0, 0, -7850, 0, 0}, M::kDown, true},
+      {{0, 0, 0, 0, -7849, 0, 0}, 0, false},
+      {{0, 0, 0, -7850, 0, 0, 0}, M::kLeft, true},
+      {{0, 0, 0, 7850, 0, 0, 0}, M::kRight, true},
+      {{0, 0, 0, 0, 0, 7850, 0}, 0, true},  // the right stick is in use, not a direction
+      {{0, 0, 0, 0, 0, 0, -7850}, 0, true},
+      {{0, 30, 30, 0, 0, 0, 0}, 0, false},
+      {{0, 31, 0, 0, 0, 0, 0}, 0, true},
+      {{0, 0, 31, 0, 0, 0, 0}, 0, true},
+      {{0x0001, 0, 0, 0, -7850, 0, 0}, M::kUp | M::kDown, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.pad.buttons << " " << std::dec << c.pad.thumb_lx << " "
+                                    << c.pad.thumb_ly << " " << c.pad.thumb_rx << " " << c.pad.thumb_ry << " "
+                                    << int(c.pad.left_trigger) << " " << int(c.pad.right_trigger));
+    const GraphicsMenuControls controls = GraphicsMenuControllerBits(c.pad);
+    EXPECT_EQ(controls.bits, c.bits);
+    EXPECT_EQ(controls.active, c.active);
+  }
+}
+
+// The shared menu opens on a press of Y during a pause once Y has been seen up in it; the pad also drives the menu
+// as its second controller, and leaving the pause closes it.
+TEST(GraphicsMenuControllerTest, YPressedDuringAPauseOpensTheSharedMenu) {
+  const auto menu = SharedGraphicsOptionsMenu();
+  ResetGuestPauseState();
+  menu->Close();
+  menu->SetButtons(0, 0, false);
+  OnGraphicsMenuController(ButtonsOnly(0));
+  menu->Update();  // released: unlatched
+  ASSERT_FALSE(menu->IsLatched());
+  const Pad y = ButtonsOnly(0x8000), none = ButtonsOnly(0);
+
+  OnGraphicsMenuController(none);
+  OnGraphicsMenuController(y);
+  EXPECT_FALSE(menu->GetState().open);  // the game runs
+  RecordGuestPauseState({true, true, 0x82040000, 4});
+  OnGraphicsMenuController(y);
+  EXPECT_FALSE(menu->GetState().open);  // held from before the pause
+  OnGraphicsMenuController(none);
+  OnGraphicsMenuController(y);
+  ASSERT_TRUE(menu->GetState().open);
+  EXPECT_EQ(menu->GetState().session, GetGuestPauseSnapshot().session);
+  OnGraphicsMenuController(none);
+  menu->Update();  // arms
+  OnGraphicsMenuController(ButtonsOnly(0x0002));
+  menu->Update();
+  EXPECT_EQ(menu->GetState().row, 1u);
+  RecordGuestPauseState({true, false, 0x82040000, 1});
+  EXPECT_FALSE(menu->GetState().open);
+  OnGraphicsMenuController(none);
+  OnGraphicsMenuController(y);
+  EXPECT_FALSE(menu->GetState().open);  // not paused
+}
+
+}  // namespace controller_path
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "graphics/texture_mods/texture_mods_runtime.h"
 #include "graphics/vulkan/decoded_texture_upload.h"
 #include "graphics/vulkan/resource_store.h"
+#include "render_test_support.h"
 #include "vulkan_test_device.h"
 
 namespace aerolith::graphics::vulkan {
@@ -66,52 +67,9 @@ std::vector<uint8_t> SourceTexels(const LinearTexture& t) {
 
 class ResourceStoreTest : public VulkanDeviceTest {
  protected:
-  // Copies every mip of layer 0 of a sampled texture into a readback buffer and returns the bytes.
   std::vector<uint8_t> ReadTexture(ResourceStore& store, const TextureResource& texture, uint32_t blockBytes, uint32_t block,
                                    uint64_t serial) {
-    Error error;
-    std::vector<VkBufferImageCopy> regions;
-    uint64_t size = 0;
-    for (uint32_t mip = 0; mip < texture.mips; ++mip) {
-      const uint32_t w = std::max(1u, texture.width >> mip), h = std::max(1u, texture.height >> mip);
-      VkBufferImageCopy r{};
-      r.bufferOffset = size;
-      r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, 0, 1};
-      r.imageExtent = {w, h, 1};
-      regions.push_back(r);
-      size += uint64_t((w + block - 1) / block) * ((h + block - 1) / block) * blockBytes;
-    }
-    VkCommandBuffer cmd = device->Begin();
-    EXPECT_TRUE(store.BeginSubmission(cmd, serial, error)) << error.message;
-    auto readback = store.CreateReadbackBuffer(size, error);
-    EXPECT_TRUE(readback) << error.message;
-    const auto& d = ctx().dispatch;
-    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-    b.srcAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = texture.image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, texture.mips, 0, 1};
-    d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr,
-                           1, &b);
-    d.vkCmdCopyImageToBuffer(cmd, texture.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback->buffer, uint32_t(regions.size()),
-                             regions.data());
-    std::swap(b.oldLayout, b.newLayout);
-    b.srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-    b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-    d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
-                           1, &b);
-    VkMemoryBarrier host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0, nullptr, 0, nullptr);
-    device->SubmitAndWait();
-    store.Retire(serial);
-    std::vector<uint8_t> bytes;
-    EXPECT_TRUE(store.ReadBack(readback, bytes, error)) << error.message;
-    return bytes;
+    return testing::ReadSampledTexture(*device, store, texture, blockBytes, block, serial);
   }
 };
 

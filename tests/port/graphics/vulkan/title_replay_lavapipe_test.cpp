@@ -1,14 +1,26 @@
 // The test title's native scene through the Vulkan game renderer on the software device: its recorded frames as
 // the packet sink receives them, replayed packet by packet with stand-in game shaders for its captured ones (the
 // runtime shader store serves the real ones), their clears, draws and resolves recorded under the validation layer
-// and the swap's front buffer found.
+// and the swap's front buffer found; their textures decoded as the program decodes them, through the texture mods.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "cvar/cvar.h"
+#include "child_process.h"
+#include "graphics/texture_mods/costume_slots.h"
+#include "graphics/texture_mods/texture_mods_runtime.h"
+#include "graphics/vulkan/game_abi.h"
 #include "graphics/vulkan/game_renderer.h"
+#include "native_renderer/capture/texture_capture.h"
+#include "native_renderer/capture/texture_decoding.h"
 #include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/shaders/shader_registry.h"
@@ -39,66 +51,90 @@ std::vector<RenderPacket> RecordTitlePackets() {
   return packets;
 }
 
-class TitleReplayTest : public VulkanDeviceTest {};
+// What a replay of the recorded frames gave.
+struct Replay {
+  uint64_t frames = 0, drawPackets = 0, recorded = 0, fronts = 0;
+  std::shared_ptr<TextureResource> front;
+  std::vector<std::string> failures;
+};
+
+class TitleReplayTest : public VulkanDeviceTest {
+ protected:
+  // The title's inline vertices: a float3 position and a B8G8R8A8 colour in stream 0. Its textures are decoded as
+  // the program decodes them, through the texture mods.
+  std::unique_ptr<GameRenderer> MakeRenderer() {
+    vs = testing::InlineColourVertexShader("float3");
+    ps = testing::InlineColourPixelShader(false);
+    auto renderer = std::make_unique<GameRenderer>(
+        ctx(),
+        [this](const guest::ShaderCapture& capture) {
+          ShaderStoreResult result;
+          result.status = 1;
+          result.shader = capture.vertex ? vs : ps;
+          return result;
+        },
+        CapturedTextureDecoder(), AliasOptions{});
+    Error error;
+    EXPECT_TRUE(renderer->Initialize({}, error, false)) << error.message;
+    return renderer;
+  }
+
+  // Records, submits and retires the packets frame by frame, as the presenter does; frame serials follow `serial`.
+  Replay ReplayPackets(GameRenderer& renderer, const std::vector<RenderPacket>& packets, uint64_t serial = 0) {
+    Replay r;
+    Error error;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    for (const RenderPacket& packet : packets) {
+      if (!cmd) {
+        cmd = device->Begin();
+        if (!renderer.BeginFrame(cmd, serial + ++r.frames, error, VK_NULL_HANDLE)) {
+          ADD_FAILURE() << error.message;
+          return r;
+        }
+      }
+      if (packet.index() != kSwapPacketIndex) {
+        r.drawPackets += packet.index() == 0;
+        if (!renderer.RecordPacket(packet, cmd, error)) r.failures.push_back(error.operation + ": " + error.message);
+        continue;
+      }
+      renderer.EndFrame();
+      r.recorded += renderer.draws;
+      if (auto found = renderer.FindFrontBuffer(std::get<SwapPacket>(packet), error)) {
+        r.front = std::move(found);
+        ++r.fronts;
+      }
+      device->SubmitAndWait();
+      renderer.Retire(serial + r.frames);
+      cmd = VK_NULL_HANDLE;
+    }
+    if (cmd) {
+      renderer.EndFrame();
+      device->SubmitAndWait();
+      renderer.Retire(serial + r.frames);
+    }
+    return r;
+  }
+
+  CompiledShader vs, ps;
+};
 
 TEST_F(TitleReplayTest, TheTitlesNativeScenePacketsAreReplayed) {
   std::vector<RenderPacket> packets = RecordTitlePackets();
   ASSERT_FALSE(packets.empty());
-  // The title's inline vertices: a float3 position and a B8G8R8A8 colour in stream 0.
-  const CompiledShader vs = testing::InlineColourVertexShader("float3"), ps = testing::InlineColourPixelShader(false);
-  GameRenderer renderer(
-      ctx(),
-      [&](const guest::ShaderCapture& capture) {
-        ShaderStoreResult result;
-        result.status = 1;
-        result.shader = capture.vertex ? vs : ps;
-        return result;
-      },
-      CapturedTextureDecoder(), AliasOptions{});
-  Error error;
-  ASSERT_TRUE(renderer.Initialize({}, error, false)) << error.message;
-
-  uint64_t frames = 0, drawPackets = 0, recorded = 0, fronts = 0;
-  std::shared_ptr<TextureResource> front;
-  std::vector<std::string> failures;
-  VkCommandBuffer cmd = VK_NULL_HANDLE;
-  for (const RenderPacket& packet : packets) {
-    if (!cmd) {
-      cmd = device->Begin();
-      ASSERT_TRUE(renderer.BeginFrame(cmd, ++frames, error, VK_NULL_HANDLE)) << error.message;
-    }
-    if (packet.index() != kSwapPacketIndex) {
-      drawPackets += packet.index() == 0;
-      if (!renderer.RecordPacket(packet, cmd, error)) failures.push_back(error.operation + ": " + error.message);
-      continue;
-    }
-    renderer.EndFrame();
-    recorded += renderer.draws;
-    if (auto found = renderer.FindFrontBuffer(std::get<SwapPacket>(packet), error)) {
-      front = std::move(found);
-      ++fronts;
-    }
-    device->SubmitAndWait();
-    renderer.Retire(frames);
-    cmd = VK_NULL_HANDLE;
-  }
-  if (cmd) {
-    renderer.EndFrame();
-    device->SubmitAndWait();
-    renderer.Retire(frames);
-  }
-  ASSERT_GE(frames, 2u);
-  EXPECT_GT(drawPackets, 0u);
+  std::unique_ptr<GameRenderer> renderer = MakeRenderer();
+  const Replay r = ReplayPackets(*renderer, packets);
+  ASSERT_GE(r.frames, 2u);
+  EXPECT_GT(r.drawPackets, 0u);
   // Every frame draws its inline, plain and indexed draws: the indexed one from the indices captured with it.
-  EXPECT_GE(recorded, 4 * (frames - 1));
-  EXPECT_EQ(failures, std::vector<std::string>{});
-  EXPECT_GE(fronts, frames - 1);
+  EXPECT_GE(r.recorded, 4 * (r.frames - 1));
+  EXPECT_EQ(r.failures, std::vector<std::string>{});
+  EXPECT_GE(r.fronts, r.frames - 1);
   // The title's vertices lie on one point: its front buffer shows its clear colour (0.125, 0.25, 0.375, 0.5).
-  ASSERT_TRUE(front);
-  ASSERT_EQ(front->width, 1280u);
-  ASSERT_EQ(front->height, 720u);
-  const auto pixels = testing::ReadImage(*device, renderer.resources(), renderer.tracker(), front->image, 1,
-                                         VK_IMAGE_ASPECT_COLOR_BIT, 1280, 720, 4, ++frames);
+  ASSERT_TRUE(r.front);
+  ASSERT_EQ(r.front->width, 1280u);
+  ASSERT_EQ(r.front->height, 720u);
+  const auto pixels = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), r.front->image, 1,
+                                         VK_IMAGE_ASPECT_COLOR_BIT, 1280, 720, 4, r.frames + 1);
   ASSERT_EQ(pixels.size(), 1280u * 720 * 4);
   for (size_t i : {size_t(0), size_t(640 * 360), size_t(1280 * 720 - 1)}) {
     EXPECT_EQ(pixels[4 * i], 32);
@@ -106,6 +142,146 @@ TEST_F(TitleReplayTest, TheTitlesNativeScenePacketsAreReplayed) {
     EXPECT_EQ(pixels[4 * i + 2], 96);
     EXPECT_EQ(pixels[4 * i + 3], 128);
   }
+}
+
+// The title's scene textures as its draws bind them, with the dump folder and the mods folder set as a run sets
+// them: every distinct texture is dumped once (index.csv names it; the PNG passes pngcheck and reads back as the
+// texture's own pixels), and the texture whose key names a PNG in the mods folder is uploaded, for the draws to
+// sample, as that PNG's pixels; the others keep their own format.
+TEST_F(TitleReplayTest, TheTitlesTexturesAreDumpedAndTheModsFolderReplacesTheOneItNames) {
+  namespace tm = aerolith::texture_mods;
+  std::vector<RenderPacket> packets = RecordTitlePackets();
+  const DrawPacket* textured = nullptr;
+  for (const RenderPacket& packet : packets) {
+    if (packet.index() != 0) continue;
+    const DrawPacket& draw = *std::get<0>(packet);
+    if (draw.count != 0 && draw.textureCaptures[1] && draw.textureCaptures[2] && draw.textureCaptures[3]) {
+      textured = &draw;
+      break;
+    }
+  }
+  ASSERT_NE(textured, nullptr) << "no draw of the title binds its three scene textures";
+  // The textures as the title laid them out, before the mods had them.
+  std::map<uint32_t, native::DecodedTexture> sources;
+  for (uint32_t slot = 1; slot <= 3; ++slot) {
+    LinearTexture linear;
+    std::string message;
+    const native::TextureCapture& capture = *textured->textureCaptures[slot];
+    ASSERT_TRUE(native::DecodeTextureLayout(capture.fetch.data(), capture, linear, message)) << message;
+    sources[slot] = native::ToDecodedTexture(std::move(linear));
+  }
+  const native::DecodedTexture& plain = sources[1];
+  ASSERT_EQ(plain.format, uint32_t(native::kDecodedR8G8B8A8));
+  ASSERT_EQ(plain.levels.size(), 1u);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("title_texture_mods_" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  const std::filesystem::path dumps = folder / "dump", mods = folder / "mods";
+  std::filesystem::create_directories(mods);
+  tm::Image mod;
+  mod.width = plain.width;
+  mod.height = plain.height;
+  for (uint32_t y = 0; y < mod.height; ++y) {
+    for (uint32_t x = 0; x < mod.width; ++x) mod.pixels.insert(mod.pixels.end(), {uint8_t(4 * x), 0xC8, uint8_t(4 * y), 255});
+  }
+  ASSERT_TRUE(tm::WritePng(mods / (tm::KeyText(tm::TextureModsKey(plain)) + ".png"), mod));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_dump_dir", dumps.string()));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace", "true"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace_dir", mods.string()));
+
+  std::unique_ptr<GameRenderer> renderer = MakeRenderer();
+  const Replay r = ReplayPackets(*renderer, packets);
+  EXPECT_EQ(r.failures, std::vector<std::string>{});
+  const auto* replaced = renderer->resources().FindTexture(HashFetchConstant(textured->fetchConstants[1]));
+  ASSERT_TRUE(replaced && *replaced);
+  EXPECT_EQ((*replaced)->format, VK_FORMAT_R8G8B8A8_UNORM);
+  ASSERT_EQ((*replaced)->mips, 1u);
+  const auto bytes = testing::ReadSampledTexture(*device, renderer->resources(), **replaced, 4, 1, r.frames + 1);
+  EXPECT_TRUE(bytes == mod.pixels);
+  const auto* kept = renderer->resources().FindTexture(HashFetchConstant(textured->fetchConstants[2]));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_NE((*kept)->format, VK_FORMAT_R8G8B8A8_UNORM);
+
+  // One index line per texture, each naming its dump.
+  std::ifstream index(dumps / "index.csv");
+  std::string line;
+  ASSERT_TRUE(std::getline(index, line));
+  EXPECT_EQ(line, "key,width,height,format");
+  std::vector<std::string> lines;
+  while (std::getline(index, line)) lines.push_back(line);
+  std::vector<std::string> expected;
+  for (const auto& [slot, source] : sources) {
+    SCOPED_TRACE(slot);
+    const std::string key = tm::KeyText(tm::TextureModsKey(source));
+    expected.push_back(key + "," + std::to_string(source.width) + "," + std::to_string(source.height) + "," +
+                       std::to_string(source.format));
+    const std::filesystem::path png = dumps / (key + ".png");
+    const auto check = test_support::RunChild({"/usr/bin/pngcheck", "-q", png.string()});
+    ASSERT_TRUE(check.started) << check.error;
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    tm::Image want, got;
+    ASSERT_TRUE(tm::ToImage(source, want));
+    ASSERT_TRUE(tm::LoadPng(png, got, nullptr));
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+    EXPECT_TRUE(got.pixels == want.pixels);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  std::filesystem::remove_all(folder);
+}
+
+// A custom costume slot's folder holds a PNG for the title's plain texture: the replayed draws sample the title's
+// own pixels while no slot is selected, and, once slot 1 is selected, the slot's pixels from the next frame on,
+// although the captured texture itself has not changed.
+TEST_F(TitleReplayTest, SelectingACostumeSlotReplacesTheTitlesTextureFromTheNextFrame) {
+  namespace tm = aerolith::texture_mods;
+  std::vector<RenderPacket> packets = RecordTitlePackets();
+  const DrawPacket* textured = nullptr;
+  for (const RenderPacket& packet : packets) {
+    if (packet.index() == 0 && std::get<0>(packet)->count != 0 && std::get<0>(packet)->textureCaptures[1]) {
+      textured = std::get<0>(packet).get();
+      break;
+    }
+  }
+  ASSERT_NE(textured, nullptr);
+  LinearTexture linear;
+  std::string message;
+  const native::TextureCapture& capture = *textured->textureCaptures[1];
+  ASSERT_TRUE(native::DecodeTextureLayout(capture.fetch.data(), capture, linear, message)) << message;
+  const native::DecodedTexture plain = native::ToDecodedTexture(std::move(linear));
+  tm::Image own;
+  ASSERT_TRUE(tm::ToImage(plain, own));
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("title_costume_" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  const std::filesystem::path slot = folder / "Suits" / "Slot4";
+  std::filesystem::create_directories(slot);
+  tm::Image suit = own;
+  for (size_t i = 0; i < suit.pixels.size(); i += 4) suit.pixels[i + 1] = uint8_t(255 - suit.pixels[i + 1]);
+  ASSERT_TRUE(tm::WritePng(slot / (tm::KeyText(tm::TextureModsKey(plain)) + ".png"), suit));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace", "true"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace_dir", folder.string()));
+  tm::LoadSelectedCostume();  // as the costume menu's start-up does: nothing saved, no slot selected
+  ASSERT_EQ(tm::CurrentCustomCostume(), 0u);
+
+  std::unique_ptr<GameRenderer> renderer = MakeRenderer();
+  renderer->costumeGeneration = [] { return tm::CustomCostumeGeneration(); };
+  const uint64_t id = HashFetchConstant(textured->fetchConstants[1]);
+  uint64_t serial = 0;
+  for (const bool selected : {false, true}) {
+    SCOPED_TRACE(selected);
+    if (selected) tm::SetCustomCostume(1);
+    const Replay r = ReplayPackets(*renderer, packets, serial);
+    EXPECT_EQ(r.failures, std::vector<std::string>{});
+    serial += r.frames + 1;
+    const auto* uploaded = renderer->resources().FindTexture(id);
+    ASSERT_TRUE(uploaded && *uploaded);
+    const auto bytes = testing::ReadSampledTexture(*device, renderer->resources(), **uploaded, 4, 1, serial);
+    EXPECT_TRUE(bytes == (selected ? suit : own).pixels);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
