@@ -304,6 +304,7 @@ bool D3D12ReplayTarget::EnsureInitialized() {
   textures.slots = &slots_;
   textures.surfaces = &surfaces_;
   textures.sampler_slots = kSamplerHeapDescriptors;
+  textures.tracking_mode = int32_t(start_options_.texture_tracking);
   host_textures_.Bind(textures);
   rtv_heap_ = draw_resources_.rtv_heap();
   rtv_size_ = draw_resources_.rtv_descriptor_size();

@@ -194,13 +194,17 @@ uint32_t HostTextures::GetTextureSrvIndex(const uint32_t fetch[6], TextureBindin
   if (entry.last_checked_frame != frame_ && !entry.ranges.empty()) {
     entry.last_checked_frame = frame_;
     const PageWriteWatch* watch = binding_.watch && binding_.watch->active() ? binding_.watch : nullptr;
-    bool check = false, written = false;
+    bool check = false, written = false, proved = false;
+    const bool tracking_on = binding_.tracking_mode == 2;
     if (capture) {
       // The capture cache reads a texture again only when its pages were written or its hash came due: a new
       // capture is the one sign of new content.
       check = capture != entry.capture;
     } else {
-      if (watch) {
+      proved = tracking_on && entry.proof &&
+               ProofFastTest(entry.proof.get(), entry.proof_sequence, TextureFastProofSwitch(),
+                             SkipUnpublishedTextureQuerySwitch(), tracking_);
+      if (watch && !proved) {
         for (const MemoryRange& range : entry.ranges) {
           written = written || watch->RangeWrittenSince(range.start, range.length, entry.watch_generation);
         }
@@ -210,6 +214,12 @@ uint32_t HostTextures::GetTextureSrvIndex(const uint32_t fetch[6], TextureBindin
           small || (watch ? written : frame_ - entry.last_hashed_frame >= kUnwatchedRecheckFrames);
       check = want && (!FLAGS_kx_native_texture_hash_backoff || !watch || !small || written ||
                        frame_ <= entry.prompt_until_frame || frame_ >= entry.next_check_frame);
+    }
+    if (check && proved) {
+      // The tracking proves the bytes unchanged: no hash.
+      check = false;
+      ++tracking_.skipped_checks;
+      tracking_.skipped_bytes += entry.range_bytes;
     }
     if (check) {
       ++counters_.checks;
@@ -223,6 +233,11 @@ uint32_t HostTextures::GetTextureSrvIndex(const uint32_t fetch[6], TextureBindin
       }
       uint64_t hash = 0;
       const bool hashed = HashContent(entry, capture.get(), hash);
+      if (!capture && binding_.tracking_mode != 0) {
+        ++tracking_.checks;
+        tracking_.bytes += entry.range_bytes;
+        CheckTextureProof(entry.proof.get(), hash, entry.range_bytes, entry.guest_base, tracking_);
+      }
       if (hashed && hash == entry.content_hash) {
         entry.backoff_level = std::min(entry.backoff_level + 1, 3u);
         entry.capture = capture;
@@ -249,12 +264,15 @@ uint32_t HostTextures::GetTextureSrvIndex(const uint32_t fetch[6], TextureBindin
   if (reuse && entry.srv_index != 0 && !std::equal(fetch, fetch + 6, entry.fetch.begin())) {
     ++counters_.sampler_variant_reuses;
   }
+  ReportTextureTracking();
   return entry.srv_index;
 }
 
 uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
                                      const std::shared_ptr<const TextureCapture>& capture) {
   FrameSlots& slots = *binding_.slots;
+  entry.proof.reset();
+  entry.proof_sequence = 0;
   std::vector<MemoryRange> ranges;
   std::string error;
   if (!GetTextureMemoryRanges(fetch, ranges, error) || !slots.list_open()) return 0;
@@ -301,6 +319,14 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
     ++counters_.failures;
     LogDecodeFailure(fetch, error);
     return 0;
+  }
+  if (!capture && binding_.tracking_mode != 0) {
+    DecodedTexture proved;
+    uint64_t proved_hash = 0;
+    if (CaptureTextureProof(fetch, entry, proved, proved_hash) && binding_.tracking_mode == 2) {
+      decoded = std::move(proved);
+      hash = proved_hash;
+    }
   }
 
   const bool is_3d = decoded.dimension == 2;
@@ -421,8 +447,76 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
   entry.backoff_level = 0;
   entry.next_check_frame = frame_ + 1;
   entry.capture = capture;
+  if (binding_.tracking_mode == 2 && entry.proof && entry.proof->baseline.sequence != 0) {
+    TextureProof& proof = *entry.proof;
+    std::vector<TrackingRecord> records(proof.ranges.size());
+    const uint64_t published = PublishedSequence(tracking_client_.fast_view());
+    if (tracking_client_.Query(proof.handle, records) && CaptureRangesEqual(records, proof.baseline.records)) {
+      entry.proof_sequence = proof.sequence;
+      proof.fast = {proof.handle, std::move(records), proof.sequence, published};
+    }
+  }
   ++counters_.created;
   return slot;
+}
+
+bool HostTextures::CaptureTextureProof(const uint32_t fetch[6], Entry& entry, DecodedTexture& decoded,
+                                       uint64_t& hash) {
+  auto* memory = const_cast<ziv::memory::Memory*>(binding_.memory);
+  if (!memory) return false;
+  if (!tracking_client_.is_open() && tracking_.last_session_attempt != frame_) {
+    tracking_.last_session_attempt = frame_;
+    if (!tracking_client_.Open(memory) && frame_ <= 1) {
+      ZIV_WARN(ziv::log::core(), "native texture tracking: session unavailable status={}", tracking_client_.status());
+    }
+  }
+  std::vector<MemoryRange> ranges;
+  std::string error;
+  if (!GetTextureMemoryRanges(fetch, ranges, error)) return false;
+  auto proof = std::make_unique<TextureProof>();
+  proof->client = &tracking_client_;
+  for (const MemoryRange& range : ranges) proof->ranges.push_back({range.start, range.length});
+  proof->handle = tracking_client_.Watch(proof->ranges);
+  if (proof->handle == 0) return false;
+  proof->baseline_records.resize(proof->ranges.size());
+  proof->current_records.resize(proof->ranges.size());
+  proof->sequence = ++tracking_.proof_sequence;
+  entry.proof = std::move(proof);
+  TextureProof& p = *entry.proof;
+  p.published_sequence = PublishedSequence(tracking_client_.fast_view());
+  if (!tracking_client_.Query(p.handle, p.baseline_records)) return false;
+  for (const TrackingRecord& record : p.baseline_records) {
+    if (!TrackingRecordValid(record)) return false;
+  }
+  std::shared_ptr<const TextureCapture> captured;
+  const TextureReader reader = [memory](uint32_t address, uint32_t size) { return memory->GuestSpan(address, size); };
+  if (!CaptureTexture(fetch, p.sequence, reader, captured, error)) return false;
+  if (!tracking_client_.Query(p.handle, p.current_records) ||
+      !CaptureRangesEqual(p.current_records, p.baseline_records)) {
+    return false;
+  }
+  DecodedTexture candidate;
+  uint64_t captured_hash = 0;
+  if (!DecodeTexture(*captured, candidate, &error) || !HashTextureCapture(*captured, captured_hash)) return false;
+  std::vector<TrackingRecord> third(p.ranges.size());
+  if (!tracking_client_.Query(p.handle, third) || !CaptureRangesEqual(p.baseline_records, p.current_records) ||
+      !CaptureRangesEqual(p.current_records, third)) {
+    return false;
+  }
+  p.baseline = {p.sequence, captured_hash, p.baseline_records};
+  ++tracking_.candidates;
+  decoded = std::move(candidate);
+  hash = captured_hash;
+  return true;
+}
+
+void HostTextures::ReportTextureTracking() {
+  if (binding_.tracking_mode == 0) return;
+  if (tracking_.last_report != UINT64_MAX && frame_ < tracking_.last_report + 120) return;
+  tracking_.last_report = frame_;
+  uint64_t stats[8];
+  tracking_client_.Stats(stats);
+  ZIV_INFO(ziv::log::core(), "{}", FormatTextureTrackingReport(frame_, tracking_, stats));
 }
 
 uint32_t HostTextures::ResolveBinding(const uint32_t fetch[6], uint32_t base, TextureBindingInfo& info) {

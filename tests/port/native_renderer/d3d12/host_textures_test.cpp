@@ -217,6 +217,45 @@ TEST_F(HostTexturesTest, AWrittenTextureIsCapturedAndUploadedAgainAndAnUntouched
   ExpectUploaded(TiledFetch());
 }
 
+// With texture write tracking on, a texture read from live guest memory carries a proof from the runtime's
+// memory-tracking service: while the guest leaves it alone its content checks are skipped unhashed, and the first
+// guest write breaks the proof, so the next use hashes it, sees the change and uploads it again.
+TEST_F(HostTexturesTest, WithTrackingOnAProvedTextureSkipsItsChecksUntilTheGuestWritesIt) {
+  setenv("KX_D3D12_TEXTURE_WRITE_TRACKING", "on", 1);
+  native::HostTextures& textures = target->host_textures();
+  textures.SetGuestMemory(&memory, &watch);
+  const std::array<uint32_t, 6> fetch = LinearFetch();
+  auto use = [&](uint64_t frame) {
+    EXPECT_TRUE(target->BeginFrame());
+    native::TextureBindingInfo info;
+    const uint32_t slot = textures.GetTextureSrvIndex(fetch.data(), info);
+    target->ExecSwap(nullptr, 0, frame);
+    return slot;
+  };
+  const uint32_t first = use(1);
+  unsetenv("KX_D3D12_TEXTURE_WRITE_TRACKING");
+  ASSERT_NE(first, 0u);
+  const native::TextureTrackingCounters& tracking = textures.tracking_counters();
+  const native::HostTextureCounters& counters = textures.counters();
+  EXPECT_EQ(tracking.candidates, 1u);
+  ASSERT_NE(textures.Find(fetch.data())->proof_sequence, 0u) << "the proof held when the texture was made";
+  ExpectUploaded(fetch);
+
+  for (uint64_t frame = 2; frame < 8; ++frame) EXPECT_EQ(use(frame), first);
+  EXPECT_EQ(counters.checks, 0u) << "proved unchanged: never hashed";
+  EXPECT_GE(tracking.skipped_checks, 3u);
+  EXPECT_GE(tracking.fast_reuses, tracking.skipped_checks) << "answered from the published generations";
+
+  memory.TranslateVirtual(0xA0000000u + kLinear)[0x20] ^= 0x5A;
+  EXPECT_NE(use(8), 0u);
+  EXPECT_EQ(counters.checks, 1u);
+  EXPECT_EQ(counters.content_changes, 1u);
+  EXPECT_EQ(counters.created, 2u);
+  EXPECT_EQ(tracking.candidates, 2u) << "the new texture has a new proof";
+  target->ExecSwap(nullptr, 0, 9);
+  ExpectUploaded(fetch);
+}
+
 TEST_F(HostTexturesTest, SamplerVariantsShareOneTextureAndSamplerDescriptionsFollowTheFetch) {
   ASSERT_TRUE(target->BeginFrame());
   std::array<uint32_t, 6> fetch = LinearFetch();
