@@ -17,6 +17,7 @@
 #include "native_renderer/diagnostics/frame_timeline.h"
 #include "native_renderer/diagnostics/frontend_frame_stats.h"
 #include "native_renderer/diagnostics/handoff_audit.h"
+#include "native_renderer/capture/texture_tracking.h"
 #include "native_renderer/diagnostics/texture_audit.h"
 #include "native_renderer/native_renderer.h"
 
@@ -125,8 +126,10 @@ bool TextureHashIsAvx2() { return TextureHash() == &DispatchedXxh3; }
 bool HashTextureRanges(const Memory& memory, const std::vector<MemoryRange>& ranges, uint64_t& hash) {
   uint64_t h = kHashSeed;
   for (const MemoryRange& range : ranges) {
-    if (range.length == 0 || uint64_t(range.start) + range.length > Memory::kPhysicalSize) return false;
-    h = TextureHash()(memory.TranslatePhysical(range.start), range.length, h);
+    if (uint64_t(range.start) + range.length > Memory::kPhysicalSize ||
+        !HashGuestRange(memory.TranslatePhysical(range.start), range.length, h, TextureHash(), h)) {
+      return false;
+    }
   }
   hash = h;
   return true;

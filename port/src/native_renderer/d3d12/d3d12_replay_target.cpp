@@ -960,6 +960,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
       return;
     }
     const uint32_t page = FrontbufferPhysicalAddress(base_word);
+    NoteResolveResult(guest_base, texture, base_word);
     // Cached bindings of textures in that page may now read what the resolve overwrites.
     if (targeted) InvalidateDescriptorBindings(texture_bindings_, int32_t(page));
     const uint32_t width = (size_word & 0x1FFF) + 1, height = ((size_word >> 13) & 0x1FFF) + 1;
@@ -1191,6 +1192,30 @@ void D3D12ReplayTarget::OnGpuSwap(uint64_t swap, const uint32_t* registers, uint
     ZIV_INFO(ziv::log::core(), "native: A/B regs {}: {} differ ({} never written by mirror){}", group.name,
              group.differ, group.never_written, group.first);
   }
+}
+
+void D3D12ReplayTarget::NoteResolveResult(uint8_t* guest_base, uint32_t texture, uint32_t base_word) {
+  // The texture object holds the destination's fetch constant from byte 28.
+  std::array<uint32_t, 6> fetch{};
+  for (uint32_t k = 0; k < 6; ++k) {
+    if (!ReadGuestWord(guest_base, texture, 28 + 4 * k, fetch[k])) return;
+  }
+  fetch[1] = base_word;
+  const uint32_t base = ResolveDestinationBase(base_word);
+  const auto same = std::find_if(resolve_results_.begin(), resolve_results_.end(),
+                                 [base](const auto& known) { return ResolveDestinationBase(known[1]) == base; });
+  if (same != resolve_results_.end()) {
+    *same = fetch;
+  } else {
+    resolve_results_.push_back(fetch);
+  }
+  if (const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(guest_base)) resolve_memory_ = memory;
+}
+
+void D3D12ReplayTarget::CopyResolveResults(const ziv::memory::Memory*& memory,
+                                           std::vector<std::array<uint32_t, 6>>& fetches) const {
+  memory = resolve_memory_;
+  fetches = resolve_results_;
 }
 
 void D3D12ReplayTarget::Transition(uint32_t slot, D3D12_RESOURCE_STATES state) {
