@@ -1,6 +1,7 @@
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 
 #include "native_renderer/d3d12/resolves.h"
+#include "native_renderer/d3d12/frame_end_diagnostics.h"
 
 #include <fmt/format.h>
 
@@ -305,6 +306,7 @@ bool D3D12ReplayTarget::EnsureInitialized() {
   textures.surfaces = &surfaces_;
   textures.sampler_slots = kSamplerHeapDescriptors;
   textures.tracking_mode = int32_t(start_options_.texture_tracking);
+  textures.texture_updates = ProcessStatisticsSwitches().texture_updates;
   host_textures_.Bind(textures);
   rtv_heap_ = draw_resources_.rtv_heap();
   rtv_size_ = draw_resources_.rtv_descriptor_size();
@@ -1230,6 +1232,8 @@ void D3D12ReplayTarget::SubmitFrame() {
   timestamps_.EndFrameTimestamps(slots_.list(), swap_number_);
   timestamps_.ProfileEnd(slots_.list());
   slots_.Submit();
+  // Textures released during the frame give their slots back only now, behind the submitted frame's fence.
+  host_textures_.DrainPendingReleases();
 }
 
 void D3D12ReplayTarget::CompositeOutput(uint32_t frontbuffer) {

@@ -155,11 +155,22 @@ const HostTextures::Entry* HostTextures::Find(const uint32_t fetch[6]) const {
 }
 
 void HostTextures::Release(Microsoft::WRL::ComPtr<ID3D12Resource>& resource, uint32_t slot) {
-  if (slot != 0) {
-    slot_owners_.erase(slot);
-    binding_.slots->FreeDescriptor(slot);
+  slot_owners_.erase(slot);
+  if (binding_.texture_updates && resource) {
+    // An in-place update may still be recorded against this slot in the open frame.
+    pending_releases_.emplace_back(std::move(resource), slot);
+    return;
   }
+  if (slot != 0) binding_.slots->FreeDescriptor(slot);
   binding_.slots->DeferRelease(resource);
+}
+
+void HostTextures::DrainPendingReleases() {
+  for (auto& [resource, slot] : pending_releases_) {
+    binding_.slots->DeferRelease(resource);
+    if (slot != 0) binding_.slots->FreeDescriptor(slot);
+  }
+  pending_releases_.clear();
 }
 
 bool HostTextures::HashContent(const Entry& entry, const TextureCapture* capture, uint64_t& hash) const {

@@ -54,6 +54,7 @@ class HostTextures {
     const PageWriteWatch* watch = nullptr;         // null or inactive: no page watch
     uint32_t sampler_slots = 2048;
     int32_t tracking_mode = 0;  // texture write tracking: 0 off, 1 compare, 2 on
+    bool texture_updates = false;  // KX_NATIVE_TEXTURE_UPDATES: releases wait for the frame end
   };
 
   struct Entry {
@@ -104,6 +105,10 @@ class HostTextures {
   size_t samplers() const { return sampler_cache_.size(); }
   const TextureTrackingCounters& tracking_counters() const { return tracking_; }
   MemoryTrackingClient& tracking_client() { return tracking_client_; }
+  // At frame end, after the frame was submitted: the textures released during it go to the deferred release and
+  // their slots back to the heap.
+  void DrainPendingReleases();
+  size_t pending_releases() const { return pending_releases_.size(); }
   // The tracking report, at most once every 120 frames while tracking is not off.
   void ReportTextureTracking();
 
@@ -141,6 +146,7 @@ class HostTextures {
   std::unordered_map<uint32_t, uint32_t> slot_owners_;
   HostTextureCounters counters_;
   TextureTrackingCounters tracking_;
+  std::vector<std::pair<Microsoft::WRL::ComPtr<ID3D12Resource>, uint32_t>> pending_releases_;
 };
 
 // The D3D12 sampler description of a fetch constant's sampler fields, with the renderer's anisotropy setting
