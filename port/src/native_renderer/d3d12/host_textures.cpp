@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "base/memory.h"
+#include "graphics/texture_mods/costume_slots.h"
 #include "native_renderer/capture/page_watch.h"
 #include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/capture/texture_decoding.h"
@@ -39,6 +40,17 @@ std::array<uint32_t, 6> Masked(const uint32_t fetch[6]) {
     words[4] &= 0xFFC00FFCu;  // volume filters and LOD bias
   }
   return words;
+}
+
+void Transition(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
+                D3D12_RESOURCE_STATES after) {
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier.Transition.pResource = resource;
+  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+  barrier.Transition.StateBefore = before;
+  barrier.Transition.StateAfter = after;
+  list->ResourceBarrier(1, &barrier);
 }
 
 bool IsBlockFormat(uint32_t dxgi) { return dxgi >= 70 && dxgi <= 84; }
@@ -187,13 +199,16 @@ uint32_t HostTextures::GetTextureSrvIndex(const uint32_t fetch[6], TextureBindin
   const bool reuse = TextureCaptureSwitches::FromEnvironment().storage_reuse;
   const uint64_t key = TextureKey(fetch);
   auto found = entries_.find(key);
-  if (found != entries_.end() && reuse && Masked(found->second.fetch.data()) != Masked(fetch)) {
+  const uint32_t costume = texture_mods::CustomCostumeGeneration();
+  if (found != entries_.end() && ((found->second.replaced && found->second.costume_generation != costume) ||
+                                  (reuse && Masked(found->second.fetch.data()) != Masked(fetch)))) {
     Release(found->second.resource, found->second.srv_index);
     entries_.erase(found);
     found = entries_.end();
   }
   if (found == entries_.end()) {
     Entry& entry = entries_[key];
+    entry.costume_generation = costume;
     if (CreateTexture(fetch, entry, capture) == 0) {
       entries_.erase(key);
       return 0;
@@ -276,6 +291,9 @@ uint32_t HostTextures::GetTextureSrvIndex(const uint32_t fetch[6], TextureBindin
     ++counters_.sampler_variant_reuses;
   }
   ReportTextureTracking();
+  if (binding_.texture_updates && entry.srv_index >= 3) {
+    texture_updates_[entry.srv_index] = {binding_.slots->fence_value(), frame_};
+  }
   return entry.srv_index;
 }
 
@@ -356,6 +374,29 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
   desc.SampleDesc.Count = 1;
   desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
 
+  const uint32_t view_dimension = decoded.dimension == 3 ? D3D12_SRV_DIMENSION_TEXTURECUBE
+                                  : is_3d                ? D3D12_SRV_DIMENSION_TEXTURE3D
+                                                         : D3D12_SRV_DIMENSION_TEXTURE2D;
+  // A texture that keeps its description, view and mapping may be updated in its old resource (in place, when the
+  // GPU is done with the last frame that used it) or copy what did not change from there.
+  bool compatible = false;
+  if (binding_.texture_updates && !is_3d && entry.resource) {
+    D3D12_RESOURCE_DESC old_desc;
+    entry.resource->GetDesc(&old_desc);
+    compatible = old_desc.Dimension == desc.Dimension && old_desc.Width == desc.Width &&
+                 old_desc.Height == desc.Height && old_desc.DepthOrArraySize == desc.DepthOrArraySize &&
+                 old_desc.MipLevels == desc.MipLevels && old_desc.Format == desc.Format &&
+                 entry.srv_format == uint32_t(view_format) && entry.component_mapping == decoded.component_mapping &&
+                 entry.view_dimension == view_dimension;
+  }
+  bool in_place = false;
+  if (compatible && entry.snapshot) {
+    const auto record = texture_updates_.find(entry.srv_index);
+    in_place = record != texture_updates_.end() && record->second.frame < frame_ && record->second.fence != 0 &&
+               record->second.fence < slots.fence_value() &&
+               slots.fence()->GetCompletedValue() >= record->second.fence;
+  }
+
   const uint32_t count = (is_3d ? 1 : layers) * levels;
   std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> footprints(count);
   std::vector<UINT> rows(count);
@@ -363,48 +404,115 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
   UINT64 total = 0;
   binding_.device->GetCopyableFootprints(&desc, 0, count, 0, footprints.data(), rows.data(), row_bytes.data(),
                                          &total);
+  if (total == UINT64_MAX) return 0;
+  // Subresource s is level s % levels of layer s / levels; the decoded bytes hold a level's layers back to back.
+  auto source_of = [&](uint32_t s) { return decoded.levels[s % levels].offset + uint64_t(s / levels) *
+                                                decoded.levels[s % levels].row_pitch *
+                                                decoded.levels[s % levels].row_count; };
+  bool consistent = !is_3d;
+  for (uint32_t s = 0; consistent && s < count; ++s) {
+    const DecodedLevel& level = decoded.levels[s % levels];
+    consistent = rows[s] == level.row_count && row_bytes[s] == level.row_pitch &&
+                 source_of(s) + uint64_t(level.row_pitch) * level.row_count <= decoded.data.size();
+  }
+  std::vector<uint8_t> dirty(count, 1);
+  if (compatible && consistent && entry.snapshot) {
+    const std::vector<DecodedLevel>& before = entry.snapshot->records();
+    for (uint32_t s = 0; s < count; ++s) {
+      const DecodedLevel& now = decoded.levels[s % levels];
+      if (s % levels >= before.size()) continue;
+      const DecodedLevel& then = before[s % levels];
+      if (now.width == 0 || now.width != then.width || now.height != then.height ||
+          now.row_pitch != then.row_pitch || now.row_count != then.row_count) {
+        continue;
+      }
+      const uint64_t bytes = uint64_t(now.row_pitch) * now.row_count;
+      const uint64_t at = then.offset + uint64_t(s / levels) * bytes;
+      dirty[s] = at + bytes > entry.snapshot->bytes().size() ||
+                 std::memcmp(entry.snapshot->bytes().data() + at, decoded.data.data() + source_of(s), bytes) != 0;
+    }
+  }
+  std::vector<uint64_t> upload_at(count, 0);
+  uint64_t upload_total = 0;
+  for (uint32_t s = 0; s < count; ++s) {
+    if (!dirty[s]) continue;
+    const uint64_t next = s + 1 < count ? footprints[s + 1].Offset : total;
+    upload_at[s] = (upload_total + 511) & ~uint64_t(511);
+    upload_total = upload_at[s] + (next - footprints[s].Offset);
+  }
   UploadAllocation upload;
-  if (total == UINT64_MAX || !slots.AllocateUpload(total, 512, upload)) return 0;
-
-  Microsoft::WRL::ComPtr<ID3D12Resource> resource;
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  if (FAILED(binding_.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
-                                                      D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                                      IID_PPV_ARGS(&resource)))) {
-    return 0;
-  }
-  const uint32_t slot = slots.AllocateDescriptor();
-  if (slot == 0) {
-    slots.DeferRelease(resource);
-    return 0;
-  }
-  D3D12_SHADER_RESOURCE_VIEW_DESC view{};
-  view.Format = view_format;
-  view.Shader4ComponentMapping = decoded.component_mapping;
-  const uint32_t view_dimension = decoded.dimension == 3 ? D3D12_SRV_DIMENSION_TEXTURECUBE
-                                  : is_3d                ? D3D12_SRV_DIMENSION_TEXTURE3D
-                                                         : D3D12_SRV_DIMENSION_TEXTURE2D;
-  view.ViewDimension = D3D12_SRV_DIMENSION(view_dimension);
-  if (view_dimension == D3D12_SRV_DIMENSION_TEXTURECUBE) {
-    view.TextureCube.MipLevels = levels;
-  } else if (is_3d) {
-    view.Texture3D.MipLevels = levels;
-  } else if (layers > 1) {
-    view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
-    view.Texture2DArray.MipLevels = levels;
-    view.Texture2DArray.ArraySize = layers;
-  } else {
-    view.Texture2D.MipLevels = levels;
-  }
-  binding_.device->CreateShaderResourceView(resource.Get(), &view, ViewHandle(slot));
-  slot_owners_[slot] = kOwnerTexture;
+  if (upload_total != 0 && !slots.AllocateUpload(upload_total, 512, upload)) return 0;
 
   ID3D12GraphicsCommandList* list = slots.list();
+  Microsoft::WRL::ComPtr<ID3D12Resource> resource;
+  uint32_t slot = 0;
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+  if (in_place) {
+    resource = entry.resource;
+    slot = entry.srv_index;
+    barrier.Transition.pResource = resource.Get();
+    barrier.Transition.StateBefore = kShaderResource;
+    barrier.Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_DEST;
+    list->ResourceBarrier(1, &barrier);
+  } else {
+    D3D12_HEAP_PROPERTIES heap{};
+    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+    if (FAILED(binding_.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                                        D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                                        IID_PPV_ARGS(&resource)))) {
+      return 0;
+    }
+    slot = slots.AllocateDescriptor();
+    if (slot == 0) {
+      slots.DeferRelease(resource);
+      return 0;
+    }
+    D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+    view.Format = view_format;
+    view.Shader4ComponentMapping = decoded.component_mapping;
+    view.ViewDimension = D3D12_SRV_DIMENSION(view_dimension);
+    if (view_dimension == D3D12_SRV_DIMENSION_TEXTURECUBE) {
+      view.TextureCube.MipLevels = levels;
+    } else if (is_3d) {
+      view.Texture3D.MipLevels = levels;
+    } else if (layers > 1) {
+      view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
+      view.Texture2DArray.MipLevels = levels;
+      view.Texture2DArray.ArraySize = layers;
+    } else {
+      view.Texture2D.MipLevels = levels;
+    }
+    binding_.device->CreateShaderResourceView(resource.Get(), &view, ViewHandle(slot));
+    slot_owners_[slot] = kOwnerTexture;
+  }
+
+  bool old_as_source = false;
   for (uint32_t s = 0; s < count; ++s) {
     const uint32_t level = s % levels, layer = s / levels;
+    D3D12_TEXTURE_COPY_LOCATION dst{};
+    dst.pResource = resource.Get();
+    dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    dst.SubresourceIndex = is_3d ? level : level + layer * levels;
+    if (!dirty[s]) {
+      ++counters_.mips_skipped;
+      if (in_place) continue;
+      // A new resource takes what did not change from the one it replaces.
+      if (!old_as_source) {
+        old_as_source = true;
+        Transition(list, entry.resource.Get(), kShaderResource, D3D12_RESOURCE_STATE_COPY_SOURCE);
+      }
+      D3D12_TEXTURE_COPY_LOCATION from{};
+      from.pResource = entry.resource.Get();
+      from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      from.SubresourceIndex = dst.SubresourceIndex;
+      list->CopyTextureRegion(&dst, 0, 0, 0, &from, nullptr);
+      continue;
+    }
     const DecodedLevel& source = decoded.levels[level];
-    const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint = footprints[s];
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint = footprints[s];
+    footprint.Offset = upload_at[s];
     const uint64_t source_layer_bytes = uint64_t(source.row_pitch) * source.row_count;
     const uint32_t copied_rows = std::min<uint32_t>(rows[s], source.row_count);
     const uint64_t copied_bytes = std::min<uint64_t>(row_bytes[s], source.row_pitch);
@@ -419,10 +527,6 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
       }
       counters_.bytes_uploaded += copied_bytes * copied_rows;
     }
-    D3D12_TEXTURE_COPY_LOCATION dst{};
-    dst.pResource = resource.Get();
-    dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    dst.SubresourceIndex = is_3d ? level : level + layer * levels;
     D3D12_TEXTURE_COPY_LOCATION src{};
     src.pResource = upload.resource;
     src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
@@ -430,17 +534,27 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
     src.PlacedFootprint.Offset += upload.offset;
     list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
   }
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  if (old_as_source) {
+    Transition(list, entry.resource.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, kShaderResource);
+  }
   barrier.Transition.pResource = resource.Get();
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
   barrier.Transition.StateBefore = D3D12_RESOURCE_STATE_COPY_DEST;
   barrier.Transition.StateAfter = kShaderResource;
   list->ResourceBarrier(1, &barrier);
 
-  if (entry.resource || entry.srv_index) Release(entry.resource, entry.srv_index);
-  entry.resource = std::move(resource);
-  entry.srv_index = slot;
+  const bool made = !in_place;
+  if (in_place) {
+    ++counters_.resource_reuses;
+  } else {
+    if (entry.resource || entry.srv_index) Release(entry.resource, entry.srv_index);
+    entry.resource = std::move(resource);
+    entry.srv_index = slot;
+  }
+  entry.snapshot.reset();
+  if (binding_.texture_updates && consistent) {
+    entry.snapshot = MakeTextureSnapshot(snapshot_budget_, decoded.data, decoded.levels);
+    texture_updates_[slot] = {slots.fence_value(), frame_};
+  }
   entry.replaced = decoded.replaced;
   entry.srv_format = uint32_t(view_format);
   entry.component_mapping = decoded.component_mapping;
@@ -467,7 +581,7 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
       proof.fast = {proof.handle, std::move(records), proof.sequence, published};
     }
   }
-  ++counters_.created;
+  if (made) ++counters_.created;
   return slot;
 }
 

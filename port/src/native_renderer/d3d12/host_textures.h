@@ -37,6 +37,7 @@ struct HostTextureCounters {
   uint64_t checks = 0;  // content hashes of a known texture
   uint64_t failures = 0;
   uint64_t samplers_evicted = 0, samplers_refused = 0;
+  uint64_t resource_reuses = 0, mips_skipped = 0;  // texture updates: in place, and subresources left as they were
 };
 
 // The sampler heap's slot 0 holds a fixed linear, wrapping sampler: a refused sampler binds it.
@@ -78,6 +79,8 @@ class HostTextures {
     uint64_t prompt_until_frame = 0;
     uint32_t watch_generation = 0;
     std::shared_ptr<const TextureCapture> capture;  // the capture it was built or last checked from
+    uint32_t costume_generation = 0;  // when made: a replaced texture is made again when the costume changes
+    std::unique_ptr<TextureSnapshot> snapshot;  // texture updates: the bytes last uploaded
     std::unique_ptr<TextureProof> proof;             // live-memory textures with tracking on
     uint64_t proof_sequence = 0;  // of the proof whose baseline held when the texture was made, else 0
   };
@@ -147,6 +150,13 @@ class HostTextures {
   HostTextureCounters counters_;
   TextureTrackingCounters tracking_;
   std::vector<std::pair<Microsoft::WRL::ComPtr<ID3D12Resource>, uint32_t>> pending_releases_;
+  // Texture updates: per view slot, the fence value and frame of its last use or upload.
+  struct TextureUpdate {
+    uint64_t fence = 0;
+    uint64_t frame = 0;
+  };
+  std::unordered_map<uint32_t, TextureUpdate> texture_updates_;
+  std::shared_ptr<D3DTextureSnapshotBudget> snapshot_budget_ = std::make_shared<D3DTextureSnapshotBudget>();
 };
 
 // The D3D12 sampler description of a fetch constant's sampler fields, with the renderer's anisotropy setting

@@ -256,6 +256,51 @@ TEST_F(HostTexturesTest, WithTrackingOnAProvedTextureSkipsItsChecksUntilTheGuest
   ExpectUploaded(fetch);
 }
 
+// With texture updates on, a texture whose guest bytes changed in one level only is updated in its own resource
+// once the GPU is done with the frame that last used it: the changed level is uploaded, the others are left. A
+// change while that frame may still be read makes a new resource that copies the unchanged levels from the old one.
+// Either way the device copy is the decoder's.
+TEST_F(HostTexturesTest, WithTextureUpdatesOnlyTheChangedLevelIsUploaded) {
+  setenv("KX_NATIVE_TEXTURE_UPDATES", "1", 1);
+  native::HostTextures& textures = target->host_textures();
+  textures.SetGuestMemory(&memory, &watch);
+  const std::array<uint32_t, 6> fetch = TiledFetch();
+  auto use = [&](uint64_t frame) {
+    EXPECT_TRUE(target->BeginFrame());
+    native::TextureBindingInfo info;
+    const uint32_t slot = textures.GetTextureSrvIndex(fetch.data(), info);
+    target->ExecSwap(nullptr, 0, frame);
+    return slot;
+  };
+  const uint32_t first = use(1);
+  unsetenv("KX_NATIVE_TEXTURE_UPDATES");
+  ASSERT_NE(first, 0u);
+  const native::HostTextureCounters& counters = textures.counters();
+  // Frames without the texture: the slots' fences come round, so the frame that used it is complete.
+  for (uint64_t frame = 2; frame < 2 + native::FrameSlots::kCount + 1; ++frame) {
+    ASSERT_TRUE(target->BeginFrame());
+    target->ExecSwap(nullptr, 0, frame);
+  }
+  const uint64_t uploaded = counters.bytes_uploaded;
+  memory.TranslateVirtual(0xA0000000u + kTiled)[0x40] ^= 0xFF;  // the base level only
+  EXPECT_EQ(use(10), first) << "the same resource and view";
+  EXPECT_EQ(counters.content_changes, 1u);
+  EXPECT_EQ(counters.resource_reuses, 1u);
+  EXPECT_EQ(counters.created, 1u);
+  EXPECT_EQ(counters.mips_skipped, 2u) << "levels 1 and 2 did not change";
+  EXPECT_EQ(counters.bytes_uploaded - uploaded, 64u * 64 * 4) << "level 0 alone";
+  target->ExecSwap(nullptr, 0, 11);
+  ExpectUploaded(fetch);
+
+  memory.TranslateVirtual(0xA0000000u + kTiledMips)[0x10] ^= 0xFF;  // a smaller level
+  EXPECT_NE(use(12), 0u);
+  EXPECT_EQ(counters.content_changes, 2u);
+  EXPECT_EQ(counters.created + counters.resource_reuses, 3u);
+  EXPECT_EQ(counters.mips_skipped, 4u);
+  target->ExecSwap(nullptr, 0, 13);
+  ExpectUploaded(fetch);
+}
+
 TEST_F(HostTexturesTest, SamplerVariantsShareOneTextureAndSamplerDescriptionsFollowTheFetch) {
   ASSERT_TRUE(target->BeginFrame());
   std::array<uint32_t, 6> fetch = LinearFetch();
