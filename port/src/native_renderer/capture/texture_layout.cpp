@@ -258,6 +258,22 @@ template <uint32_t kEndian>
 const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t* out) {
   const uint64_t out_pitch = uint64_t(s.bx) * s.bpb;
   const tu::TextureGuestLayout::Level& level = *s.level;
+  // As in 2D: runs of up to 16 bytes along a row lie together, and when the whole slice lies in the source the runs
+  // are copied without a check each.
+  const uint32_t run = std::min(8u, 16u >> s.bpb_log2);
+  if (tiled && s.bpb >= 2 && s.bpb <= 16 && (s.x_offset & (run - 1)) == 0 && s.bx % run == 0 &&
+      tu::GetTiledAddressUpperBound3D(s.x_offset + s.bx, s.y_offset + s.by, z + 1, level.x_extent_blocks,
+                                      level.y_extent_blocks, s.bpb_log2) <= s.span.size()) {
+    for (uint32_t y = 0; y < s.by; ++y) {
+      uint8_t* row = out + y * out_pitch;
+      for (uint32_t x = 0; x < s.bx; x += run) {
+        const int32_t o = tu::GetTiledOffset3D(int32_t(s.x_offset + x), int32_t(s.y_offset + y), int32_t(z),
+                                               level.x_extent_blocks, level.y_extent_blocks, s.bpb_log2);
+        Swap16<kEndian>(row + uint64_t(x) * s.bpb, s.span.data() + o);
+      }
+    }
+    return nullptr;
+  }
   for (uint32_t y = 0; y < s.by; ++y) {
     const uint32_t ty = s.y_offset + y;
     for (uint32_t x = 0; x < s.bx; ++x) {

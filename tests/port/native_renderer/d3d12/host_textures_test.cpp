@@ -96,6 +96,14 @@ class HostTexturesTest : public ziv::test::LavapipeTest {
     target->ExecSwap(nullptr, 0, frame);
     return slots;
   }
+  // One frame in which the draw path binds `fetch` read from live guest memory (no capture); its SRV index.
+  uint32_t UseLive(const std::array<uint32_t, 6>& fetch, uint64_t frame) {
+    EXPECT_TRUE(target->BeginFrame());
+    native::TextureBindingInfo info;
+    const uint32_t slot = target->host_textures().GetTextureSrvIndex(fetch.data(), info);
+    target->ExecSwap(nullptr, 0, frame);
+    return slot;
+  }
   // Every subresource of the entry's texture read back and compared with the decoder's rows from guest memory.
   void ExpectUploaded(const std::array<uint32_t, 6>& fetch) {
     const native::HostTextures::Entry* entry = target->host_textures().Find(fetch.data());
@@ -225,13 +233,7 @@ TEST_F(HostTexturesTest, WithTrackingOnAProvedTextureSkipsItsChecksUntilTheGuest
   native::HostTextures& textures = target->host_textures();
   textures.SetGuestMemory(&memory, &watch);
   const std::array<uint32_t, 6> fetch = LinearFetch();
-  auto use = [&](uint64_t frame) {
-    EXPECT_TRUE(target->BeginFrame());
-    native::TextureBindingInfo info;
-    const uint32_t slot = textures.GetTextureSrvIndex(fetch.data(), info);
-    target->ExecSwap(nullptr, 0, frame);
-    return slot;
-  };
+  auto use = [&](uint64_t frame) { return UseLive(fetch, frame); };
   const uint32_t first = use(1);
   unsetenv("KX_D3D12_TEXTURE_WRITE_TRACKING");
   ASSERT_NE(first, 0u);
@@ -265,13 +267,7 @@ TEST_F(HostTexturesTest, WithTextureUpdatesOnlyTheChangedLevelIsUploaded) {
   native::HostTextures& textures = target->host_textures();
   textures.SetGuestMemory(&memory, &watch);
   const std::array<uint32_t, 6> fetch = TiledFetch();
-  auto use = [&](uint64_t frame) {
-    EXPECT_TRUE(target->BeginFrame());
-    native::TextureBindingInfo info;
-    const uint32_t slot = textures.GetTextureSrvIndex(fetch.data(), info);
-    target->ExecSwap(nullptr, 0, frame);
-    return slot;
-  };
+  auto use = [&](uint64_t frame) { return UseLive(fetch, frame); };
   const uint32_t first = use(1);
   unsetenv("KX_NATIVE_TEXTURE_UPDATES");
   ASSERT_NE(first, 0u);
