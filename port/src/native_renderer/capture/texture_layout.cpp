@@ -264,6 +264,39 @@ const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t*
   if (tiled && s.bpb >= 2 && s.bpb <= 16 && (s.x_offset & (run - 1)) == 0 && s.bx % run == 0 &&
       tu::GetTiledAddressUpperBound3D(s.x_offset + s.bx, s.y_offset + s.by, z + 1, level.x_extent_blocks,
                                       level.y_extent_blocks, s.bpb_log2) <= s.span.size()) {
+    if ((s.x_offset & 31) == 0) {
+      // A block's address is its place inside its 32 x 16-block tile of the slice group (which depends on the row
+      // and the slice alone) plus the tile's macro address times 32; the in-tile places of the runs are computed
+      // once per slice.
+      const uint32_t shift = s.bpb_log2 + 6;
+      const uint32_t pitch_tiles = (level.x_extent_blocks + 31) >> 5;
+      const uint32_t height_tiles = ((level.y_extent_blocks + 31) >> 4) & ~1u;
+      auto macro = [&](uint32_t x, uint32_t y) {
+        return (uint32_t((x >> 5) + ((y >> 4) + (z >> 2) * height_tiles) * pitch_tiles) << shift) & 0x0FFFFFFEu;
+      };
+      const uint32_t runs = 32 / run;
+      uint32_t in_tile[16][32];
+      for (uint32_t y = 0; y < 16; ++y) {
+        for (uint32_t r = 0; r < runs; ++r) {
+          in_tile[y][r] = uint32_t(tu::GetTiledOffset3D(int32_t(r * run), int32_t(y), int32_t(z),
+                                                        level.x_extent_blocks, level.y_extent_blocks, s.bpb_log2)) -
+                          (macro(r * run, y) << 5);
+        }
+      }
+      const uint32_t run_bytes = run * s.bpb;
+      for (uint32_t y = 0; y < s.by; ++y) {
+        const uint32_t ty = s.y_offset + y;
+        const uint32_t* offsets = in_tile[ty & 15];
+        uint8_t* row = out + y * out_pitch;
+        for (uint32_t x = 0; x < s.bx; x += 32) {
+          const uint8_t* tile = s.span.data() + (macro(s.x_offset + x, ty) << 5);
+          const uint32_t count = std::min(runs, (s.bx - x) / run);
+          uint8_t* to = row + uint64_t(x) * s.bpb;
+          for (uint32_t r = 0; r < count; ++r) Swap16<kEndian>(to + r * run_bytes, tile + offsets[r]);
+        }
+      }
+      return nullptr;
+    }
     for (uint32_t y = 0; y < s.by; ++y) {
       uint8_t* row = out + y * out_pitch;
       for (uint32_t x = 0; x < s.bx; x += run) {

@@ -127,6 +127,7 @@ TEST(UntileTexture, EachBlockIsTheEmulationsBlockInHostOrder) {
       {"a cube", 3, 32, 32, 6, 6, true, 0, 2},
       {"a tiled volume", 2, 64, 32, 6, 6, true, 0, 2},
       {"a tiled R8 volume", 2, 32, 32, 4, 2, true, 0, 0},
+      {"a tiled 16:16:16:16 volume over several tiles and slice groups", 2, 72, 48, 5, 26, true, 0, 1},
       {"a linear volume", 2, 32, 16, 3, 10, false, 0, 1},
   };
   for (const Case& c : cases) {
