@@ -343,11 +343,11 @@ const char* UntileLayer(const LevelSource& s, bool is_3d, bool tiled, uint32_t l
   }
 }
 
-// The output buffer of the last texture this thread replaced, for the next untile (up to 64 MiB kept).
+// The output buffer of the last texture this thread replaced, for the next untile (up to 16 MiB kept).
 thread_local std::vector<uint8_t> t_spare_bytes;
 
 void KeepSpare(std::vector<uint8_t>&& bytes) {
-  if (bytes.capacity() <= (64u << 20) && bytes.capacity() >= t_spare_bytes.capacity()) t_spare_bytes = std::move(bytes);
+  if (bytes.capacity() <= (16u << 20) && bytes.capacity() >= t_spare_bytes.capacity()) t_spare_bytes = std::move(bytes);
 }
 
 }  // namespace
