@@ -289,10 +289,16 @@ TEST_F(HostTexturesTest, WithTextureUpdatesOnlyTheChangedLevelIsUploaded) {
   ExpectUploaded(fetch);
 
   memory.TranslateVirtual(0xA0000000u + kTiledMips)[0x10] ^= 0xFF;  // a smaller level
-  EXPECT_NE(use(12), 0u);
+  ASSERT_TRUE(target->BeginFrame());
+  native::TextureBindingInfo info;
+  EXPECT_NE(textures.GetTextureSrvIndex(fetch.data(), info), 0u);
   EXPECT_EQ(counters.content_changes, 2u);
   EXPECT_EQ(counters.created + counters.resource_reuses, 3u);
   EXPECT_EQ(counters.mips_skipped, 4u);
+  // A replaced resource keeps its slot until the frame has been submitted.
+  EXPECT_EQ(textures.pending_releases(), counters.created - 1);
+  target->ExecSwap(nullptr, 0, 12);
+  EXPECT_EQ(textures.pending_releases(), 0u);
   target->ExecSwap(nullptr, 0, 13);
   ExpectUploaded(fetch);
 }
