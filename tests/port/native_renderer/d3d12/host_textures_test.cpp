@@ -14,11 +14,16 @@
 #include <thread>
 
 #include "base/memory.h"
+#include "graphics/guest_draw_data.h"
+#include "cvar/cvar.h"
+#include "graphics/texture_mods/texture_mods_runtime.h"
+#include "graphics/texture_mods/costume_slots.h"
 #include "child_process.h"
 #include "d3d12_test_device.h"
 #include "native_renderer/capture/page_watch.h"
 #include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/capture/texture_decoding.h"
+#include "native_renderer/capture/texture_layout.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "ui/d3d12/d3d12_presenter.h"
@@ -301,6 +306,63 @@ TEST_F(HostTexturesTest, WithTextureUpdatesOnlyTheChangedLevelIsUploaded) {
   EXPECT_EQ(textures.pending_releases(), 0u);
   target->ExecSwap(nullptr, 0, 13);
   ExpectUploaded(fetch);
+}
+
+// A texture a mod replaced is made again when the costume selection changes, and takes the selected slot's image;
+// while it stays, the texture is kept.
+TEST_F(HostTexturesTest, AReplacedTextureIsMadeAgainWhenTheCostumeChanges) {
+  namespace tm = aerolith::texture_mods;
+  const std::array<uint32_t, 6> fetch = LinearFetch();
+  // The mods' key of the decoded texture, from the layout decoder alone: the mods' stores are made at their first
+  // use, which must see the folder.
+  aerolith::graphics::LinearTexture linear;
+  std::string error;
+  ASSERT_TRUE(native::UntileTexture(
+      fetch.data(), [&](uint32_t address, uint32_t size) { return memory.GuestSpan(address, size); }, linear, error))
+      << error;
+  native::DecodedTexture game;
+  game.width = linear.width;
+  game.height = linear.height;
+  game.depth = linear.slices;
+  game.mip_levels = linear.mips;
+  game.dimension = linear.dimension;
+  game.format = linear.format;
+  game.data = linear.data;
+  const std::string key = tm::KeyText(tm::TextureModsKey(game));
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "costume_textures";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "Suits" / "Slot5");
+  auto image = [](uint8_t value) {
+    tm::Image i;
+    i.width = i.height = 64;
+    i.pixels.assign(64 * 64 * 4, value);
+    return i;
+  };
+  ASSERT_TRUE(tm::WritePng(folder / (key + ".png"), image(9)));
+  ASSERT_TRUE(tm::WritePng(folder / "Suits" / "Slot5" / (key + ".png"), image(200)));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace_dir", folder.string()));
+  tm::LoadSelectedCostume();
+
+  native::HostTextures& textures = target->host_textures();
+  textures.SetGuestMemory(&memory, &watch);
+  const uint32_t first = UseLive(fetch, 1);
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(textures.Find(fetch.data())->replaced);
+  ExpectUploaded(fetch);
+  EXPECT_EQ(UseLive(fetch, 2), first);
+  EXPECT_EQ(textures.counters().created, 1u);
+
+  tm::SetCustomCostume(2);
+  EXPECT_NE(UseLive(fetch, 3), 0u);
+  EXPECT_EQ(textures.counters().created, 2u) << "made again for the new selection";
+  EXPECT_EQ(textures.Find(fetch.data())->costume_generation, tm::CustomCostumeGeneration());
+  target->ExecSwap(nullptr, 0, 4);
+  ExpectUploaded(fetch);
+  native::DecodedTexture now;
+  ASSERT_TRUE(native::DecodeTexture(memory, fetch.data(), now, &error));
+  EXPECT_EQ(now.data[0], 200) << "the slot's image";
+  tm::SetCustomCostume(uint32_t(-1));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace_dir", ""));
 }
 
 TEST_F(HostTexturesTest, SamplerVariantsShareOneTextureAndSamplerDescriptionsFollowTheFetch) {
