@@ -21,6 +21,7 @@
 #include "native_renderer/diagnostics/frame_timeline.h"
 #include "native_renderer/diagnostics/guest_cpu_profile.h"
 #include "native_renderer/diagnostics/handoff_audit.h"
+#include "native_renderer/diagnostics/register_comparison.h"
 #include "native_renderer/diagnostics/replay_trace.h"
 #include "native_renderer/diagnostics/texture_audit.h"
 #include "native_renderer/diagnostics/vulkan_worker_profile.h"
@@ -746,8 +747,20 @@ void Renderer::MarkBufferPagesDirty(uint32_t address, uint32_t size) {
 }
 
 void Renderer::OnGpuSwap(uint64_t swap, const uint32_t* registers, uint32_t count) {
-  std::lock_guard lock(render_mutex_);
-  target_->OnGpuSwap(swap, registers, count);
+  if (!FLAGS_kx_native_ab_mode || FLAGS_kx_native_dump_swap <= 0 || swap != uint64_t(FLAGS_kx_native_dump_swap)) {
+    return;
+  }
+  const ziv::memory::Memory* memory = nullptr;
+  std::vector<std::array<uint32_t, 6>> results;
+  {
+    std::lock_guard lock(render_mutex_);
+    target_->OnGpuSwap(swap, registers, count);
+    target_->CopyResolveResults(memory, results);
+  }
+  // Decoding and files outside the render lock: the replay goes on meanwhile.
+  const std::string dir = FLAGS_kx_native_dump_dir_storage_();
+  const uint32_t dumps = memory && !dir.empty() ? DumpResolveResults(*memory, results, std::filesystem::u8path(dir)) : 0;
+  ZIV_INFO(ziv::log::core(), "native: dumped {} Xenos resolve results at GPU swap {}", dumps, swap);
 }
 
 // ---- Swap ----

@@ -17,7 +17,9 @@
 #include "native_renderer/diagnostics/frame_timeline.h"
 #include "native_renderer/diagnostics/frontend_frame_stats.h"
 #include "native_renderer/diagnostics/handoff_audit.h"
+#include "native_renderer/capture/texture_tracking.h"
 #include "native_renderer/diagnostics/texture_audit.h"
+#include "native_renderer/diagnostics/texture_probes.h"
 #include "native_renderer/native_renderer.h"
 
 namespace aerolith::native {
@@ -125,8 +127,10 @@ bool TextureHashIsAvx2() { return TextureHash() == &DispatchedXxh3; }
 bool HashTextureRanges(const Memory& memory, const std::vector<MemoryRange>& ranges, uint64_t& hash) {
   uint64_t h = kHashSeed;
   for (const MemoryRange& range : ranges) {
-    if (range.length == 0 || uint64_t(range.start) + range.length > Memory::kPhysicalSize) return false;
-    h = TextureHash()(memory.TranslatePhysical(range.start), range.length, h);
+    if (uint64_t(range.start) + range.length > Memory::kPhysicalSize ||
+        !HashGuestRange(memory.TranslatePhysical(range.start), range.length, h, TextureHash(), h)) {
+      return false;
+    }
   }
   hash = h;
   return true;
@@ -251,6 +255,10 @@ void TextureCaptureCache::Capture(const TextureCaptureRequest& request, std::vec
       }
       ObserveTextureValidationForUnlockAudit(fetch.data(), ranges_);
       entry->generation = watch ? watch->generation() : 0;
+      uint64_t total = 0;
+      for (const MemoryRange& range : ranges_) total += range.length;
+      const bool probe = request.vulkan_sink && TextureSourceProbeEnabled() &&
+                         SelectTextureSourceProbe("vulkan", frame, total);
       if (watch) {
         const auto armed = std::chrono::steady_clock::now();
         for (const MemoryRange& range : ranges_) {
@@ -268,13 +276,12 @@ void TextureCaptureCache::Capture(const TextureCaptureRequest& request, std::vec
         Fail(*entry, frame, slot, "Texture memory is not readable", failures);
         continue;
       }
+      if (probe) MeasureTextureSource("vulkan", frame, memory, ranges_, fetch[1] & 0x1FFFF000u, hash);
       if (entry->capture && TextureAuditEnabled()) {
         bool notified = dirty;
         for (const MemoryRange& range : ranges_) {
           notified = notified || (watch && watch->RangeWrittenSince(range.start, range.length, entry->generation));
         }
-        uint64_t total = 0;
-        for (const MemoryRange& range : ranges_) total += range.length;
         AuditTextureHash(request.vulkan_sink ? "vulkan" : "d3d12_capture", frame, fetch[1] & 0x1FFFF000u, total,
                          fetch[1] & 0x3F, hash != entry->content_hash, notified, watch != nullptr,
                          ThreadTextureAudit());
@@ -302,6 +309,9 @@ void TextureCaptureCache::Capture(const TextureCaptureRequest& request, std::vec
         HashTextureCapture(*entry->capture, entry->content_hash);
         counters.capture_us += ElapsedUs(captured);
       }
+    }
+    if (request.vulkan_sink && TextureHashReplayEnabled()) {
+      MaybeReplayTextureHash(fetch.data(), frame, "vulkan", entry->capture, memory);
     }
     captures.push_back({slot, entry->capture});
   }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <tmmintrin.h>
+
 #include "base/memory.h"
 #include "graphics/format_info.h"
 #include "graphics/guest_draw_data.h"
@@ -127,6 +129,20 @@ inline void CopySwap(uint8_t* to, const uint8_t* source, uint64_t offset, uint32
   }
 }
 
+// 16 bytes from a 16-byte aligned source offset converted to host order.
+template <uint32_t kEndian>
+inline void Swap16(uint8_t* to, const uint8_t* from) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  if constexpr (kEndian == 1) {
+    v = _mm_shuffle_epi8(v, _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14));
+  } else if constexpr (kEndian == 2) {
+    v = _mm_shuffle_epi8(v, _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+  } else if constexpr (kEndian == 3) {
+    v = _mm_shuffle_epi8(v, _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+}
+
 // The end of the bytes a copy of n bytes at `offset` reads: its whole swap units.
 uint64_t SwapEnd(uint64_t offset, uint32_t n, uint32_t endian) {
   return endian == 0 ? offset + n : ((offset + n + 3) & ~uint64_t(3));
@@ -157,6 +173,69 @@ const char* Untile2D(const LevelSource& s, bool tiled, uint64_t layer_start, uin
   // Inside a tile, runs of up to 8 blocks and 16 bytes along a row are contiguous: one address per run.
   const uint32_t run = std::min(8u, 16u >> s.bpb_log2);
   const uint32_t pitch = s.level->x_extent_blocks;
+  // When every block of the layer lies in the source (the common case), the rows whose runs are all whole take the
+  // fast path: no bounds check per run, and the address's row terms computed once per row.
+  const bool whole_runs = s.bpb >= 2 && s.bpb <= 16 && (s.x_offset & (run - 1)) == 0 && s.bx % run == 0;
+  if (whole_runs && layer_start + tu::GetTiledAddressUpperBound2D(s.x_offset + s.bx, s.y_offset + s.by, pitch,
+                                                                  s.bpb_log2) <=
+                        s.span.size()) {
+    const uint8_t* source = s.span.data() + layer_start;
+    const uint32_t log2 = s.bpb_log2;
+    const uint32_t pitch_tiles = (pitch + 31) >> 5;
+    if (log2 >= 2 && (s.x_offset & 31) == 0) {
+      // With blocks of 4 bytes and more a tile's address bits sit above all of its in-tile bits: a block's address
+      // is its offset inside its 32 x 32-block tile plus the tile's index times the tile's bytes. The in-tile
+      // offsets of the runs are the same in every tile, so they are computed once per layer.
+      const uint32_t runs = 32 / run;
+      uint32_t in_tile[32][32];
+      for (uint32_t y = 0; y < 32; ++y) {
+        for (uint32_t r = 0; r < runs; ++r) {
+          in_tile[y][r] = uint32_t(tu::GetTiledOffset2D(int32_t(r * run), int32_t(y), pitch, log2));
+        }
+      }
+      const uint32_t tile_shift = log2 + 10;
+      const uint32_t run_bytes = run * s.bpb;
+      // Rows in pairs: the two rows of a micro tile share the source's cache lines.
+      for (uint32_t y = 0; y < s.by;) {
+        const uint32_t ty = s.y_offset + y;
+        const bool pair = (ty & 1) == 0 && y + 1 < s.by;
+        const uint32_t* offsets = in_tile[ty & 31];
+        const uint32_t* next_offsets = in_tile[(ty + 1) & 31];
+        uint8_t* row = out + y * out_pitch;
+        const uint8_t* tile = source + (uint64_t((ty >> 5) * pitch_tiles + (s.x_offset >> 5)) << tile_shift);
+        for (uint32_t x = 0; x < s.bx; x += 32, tile += uint64_t(1) << tile_shift) {
+          const uint32_t count = std::min(runs, (s.bx - x) / run);
+          uint8_t* to = row + uint64_t(x) * s.bpb;
+          if (pair) {
+            for (uint32_t r = 0; r < count; ++r) {
+              Swap16<kEndian>(to + r * run_bytes, tile + offsets[r]);
+              Swap16<kEndian>(to + out_pitch + r * run_bytes, tile + next_offsets[r]);
+            }
+          } else {
+            for (uint32_t r = 0; r < count; ++r) Swap16<kEndian>(to + r * run_bytes, tile + offsets[r]);
+          }
+        }
+        y += pair ? 2 : 1;
+      }
+      return nullptr;
+    }
+    for (uint32_t y = 0; y < s.by; ++y) {
+      const uint32_t ty = s.y_offset + y;
+      const uint32_t macro_row = ((ty >> 5) * pitch_tiles) << (log2 + 7);
+      const uint32_t micro_row = ((ty & 14) << 2) << log2;
+      const uint32_t row_bits = (ty & 1) << 4, bank_row = (ty & 16) << 7, bank_y = (ty & 8) >> 2;
+      uint8_t* row = out + y * out_pitch;
+      for (uint32_t x = 0; x < s.bx; x += run) {
+        const uint32_t tx = s.x_offset + x;
+        const uint32_t micro = ((tx & 7) << log2) + micro_row;
+        const uint32_t offset = macro_row + ((tx >> 5) << (log2 + 7)) + ((micro & ~15u) << 1) + (micro & 15) + row_bits;
+        const uint32_t address = ((offset & ~0x1FFu) << 3) + ((offset & 0x1C0) << 2) + (offset & 0x3F) + bank_row +
+                                 (((bank_y + (tx >> 3)) & 3) << 6);
+        Swap16<kEndian>(row + uint64_t(x) * s.bpb, source + address);
+      }
+    }
+    return nullptr;
+  }
   for (uint32_t y = 0; y < s.by; ++y) {
     const int32_t ty = int32_t(s.y_offset + y);
     uint8_t* row = out + y * out_pitch;
@@ -179,6 +258,55 @@ template <uint32_t kEndian>
 const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t* out) {
   const uint64_t out_pitch = uint64_t(s.bx) * s.bpb;
   const tu::TextureGuestLayout::Level& level = *s.level;
+  // As in 2D: runs of up to 16 bytes along a row lie together, and when the whole slice lies in the source the runs
+  // are copied without a check each.
+  const uint32_t run = std::min(8u, 16u >> s.bpb_log2);
+  if (tiled && s.bpb >= 2 && s.bpb <= 16 && (s.x_offset & (run - 1)) == 0 && s.bx % run == 0 &&
+      tu::GetTiledAddressUpperBound3D(s.x_offset + s.bx, s.y_offset + s.by, z + 1, level.x_extent_blocks,
+                                      level.y_extent_blocks, s.bpb_log2) <= s.span.size()) {
+    if ((s.x_offset & 31) == 0) {
+      // A block's address is its place inside its 32 x 16-block tile of the slice group (which depends on the row
+      // and the slice alone) plus the tile's macro address times 32; the in-tile places of the runs are computed
+      // once per slice.
+      const uint32_t shift = s.bpb_log2 + 6;
+      const uint32_t pitch_tiles = (level.x_extent_blocks + 31) >> 5;
+      const uint32_t height_tiles = ((level.y_extent_blocks + 31) >> 4) & ~1u;
+      auto macro = [&](uint32_t x, uint32_t y) {
+        return (uint32_t((x >> 5) + ((y >> 4) + (z >> 2) * height_tiles) * pitch_tiles) << shift) & 0x0FFFFFFEu;
+      };
+      const uint32_t runs = 32 / run;
+      uint32_t in_tile[16][32];
+      for (uint32_t y = 0; y < 16; ++y) {
+        for (uint32_t r = 0; r < runs; ++r) {
+          in_tile[y][r] = uint32_t(tu::GetTiledOffset3D(int32_t(r * run), int32_t(y), int32_t(z),
+                                                        level.x_extent_blocks, level.y_extent_blocks, s.bpb_log2)) -
+                          (macro(r * run, y) << 5);
+        }
+      }
+      const uint32_t run_bytes = run * s.bpb;
+      for (uint32_t y = 0; y < s.by; ++y) {
+        const uint32_t ty = s.y_offset + y;
+        const uint32_t* offsets = in_tile[ty & 15];
+        uint8_t* row = out + y * out_pitch;
+        for (uint32_t x = 0; x < s.bx; x += 32) {
+          const uint8_t* tile = s.span.data() + (macro(s.x_offset + x, ty) << 5);
+          const uint32_t count = std::min(runs, (s.bx - x) / run);
+          uint8_t* to = row + uint64_t(x) * s.bpb;
+          for (uint32_t r = 0; r < count; ++r) Swap16<kEndian>(to + r * run_bytes, tile + offsets[r]);
+        }
+      }
+      return nullptr;
+    }
+    for (uint32_t y = 0; y < s.by; ++y) {
+      uint8_t* row = out + y * out_pitch;
+      for (uint32_t x = 0; x < s.bx; x += run) {
+        const int32_t o = tu::GetTiledOffset3D(int32_t(s.x_offset + x), int32_t(s.y_offset + y), int32_t(z),
+                                               level.x_extent_blocks, level.y_extent_blocks, s.bpb_log2);
+        Swap16<kEndian>(row + uint64_t(x) * s.bpb, s.span.data() + o);
+      }
+    }
+    return nullptr;
+  }
   for (uint32_t y = 0; y < s.by; ++y) {
     const uint32_t ty = s.y_offset + y;
     for (uint32_t x = 0; x < s.bx; ++x) {
@@ -213,6 +341,13 @@ const char* UntileLayer(const LevelSource& s, bool is_3d, bool tiled, uint32_t l
     case 3: return UntileLayerAs<3>(s, is_3d, tiled, layer, out);
     default: return UntileLayerAs<0>(s, is_3d, tiled, layer, out);
   }
+}
+
+// The output buffer of the last texture this thread replaced, for the next untile (up to 16 MiB kept).
+thread_local std::vector<uint8_t> t_spare_bytes;
+
+void KeepSpare(std::vector<uint8_t>&& bytes) {
+  if (bytes.capacity() <= (16u << 20) && bytes.capacity() >= t_spare_bytes.capacity()) t_spare_bytes = std::move(bytes);
 }
 
 }  // namespace
@@ -297,6 +432,17 @@ bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphic
     const bool is_3d = f.dimension == tu::DataDimension::k3D;
 
     graphics::LinearTexture t;
+    // Every byte of the output is written below: a buffer this thread handed back before serves without clearing.
+    t.data = std::move(t_spare_bytes);
+    uint64_t total_bytes = 0;
+    for (uint32_t i = 0; i < f.level_count; ++i) {
+      const uint32_t w = std::max(1u, f.width >> i), h = std::max(1u, f.height >> i);
+      total_bytes += uint64_t((w + f.info->block_width - 1) / f.info->block_width) * bpb *
+                     ((h + f.info->block_height - 1) / f.info->block_height) *
+                     (is_3d ? f.depth : f.layout.array_size);
+    }
+    t.data.resize(total_bytes);
+    uint64_t written = 0;
     t.width = f.width;
     t.height = f.height;
     t.slices = is_3d ? f.depth : f.layout.array_size;
@@ -329,24 +475,28 @@ bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphic
       s.span = reader(ranges[i].start | Memory::kPhysicalWindowBase, ranges[i].length);
       if (s.span.size() < ranges[i].length) {
         error = "texture source is truncated";
+        KeepSpare(std::move(t.data));
         return false;
       }
       const uint64_t layer_bytes = uint64_t(s.bx) * bpb * s.by;
       for (uint32_t layer = 0; layer < t.slices; ++layer) {
-        t.subresources.push_back({w, h, s.bx * bpb, s.by, t.data.size()});
-        const uint64_t at = t.data.size();
-        t.data.resize(at + layer_bytes);
+        t.subresources.push_back({w, h, s.bx * bpb, s.by, written});
+        const uint64_t at = written;
+        written += layer_bytes;
         const char* failed = UntileLayer(s, is_3d, f.tiled, layer, t.data.data() + at);
         if (failed) {
           error = failed;
+          KeepSpare(std::move(t.data));
           return false;
         }
       }
     }
     if (t.subresources.empty()) {
       error = "no levels";
+      KeepSpare(std::move(t.data));
       return false;
     }
+    KeepSpare(std::move(out.data));
     out = std::move(t);
     return true;
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 
 #include "native_renderer/d3d12/resolves.h"
+#include "native_renderer/d3d12/frame_end_diagnostics.h"
 
 #include <fmt/format.h>
 
@@ -304,6 +305,8 @@ bool D3D12ReplayTarget::EnsureInitialized() {
   textures.slots = &slots_;
   textures.surfaces = &surfaces_;
   textures.sampler_slots = kSamplerHeapDescriptors;
+  textures.tracking_mode = int32_t(start_options_.texture_tracking);
+  textures.texture_updates = ProcessStatisticsSwitches().texture_updates;
   host_textures_.Bind(textures);
   rtv_heap_ = draw_resources_.rtv_heap();
   rtv_size_ = draw_resources_.rtv_descriptor_size();
@@ -959,6 +962,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
       return;
     }
     const uint32_t page = FrontbufferPhysicalAddress(base_word);
+    NoteResolveResult(guest_base, texture, base_word);
     // Cached bindings of textures in that page may now read what the resolve overwrites.
     if (targeted) InvalidateDescriptorBindings(texture_bindings_, int32_t(page));
     const uint32_t width = (size_word & 0x1FFF) + 1, height = ((size_word >> 13) & 0x1FFF) + 1;
@@ -1192,6 +1196,30 @@ void D3D12ReplayTarget::OnGpuSwap(uint64_t swap, const uint32_t* registers, uint
   }
 }
 
+void D3D12ReplayTarget::NoteResolveResult(uint8_t* guest_base, uint32_t texture, uint32_t base_word) {
+  // The texture object holds the destination's fetch constant from byte 28.
+  std::array<uint32_t, 6> fetch{};
+  for (uint32_t k = 0; k < 6; ++k) {
+    if (!ReadGuestWord(guest_base, texture, 28 + 4 * k, fetch[k])) return;
+  }
+  fetch[1] = base_word;
+  const uint32_t base = ResolveDestinationBase(base_word);
+  const auto same = std::find_if(resolve_results_.begin(), resolve_results_.end(),
+                                 [base](const auto& known) { return ResolveDestinationBase(known[1]) == base; });
+  if (same != resolve_results_.end()) {
+    *same = fetch;
+  } else {
+    resolve_results_.push_back(fetch);
+  }
+  if (const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(guest_base)) resolve_memory_ = memory;
+}
+
+void D3D12ReplayTarget::CopyResolveResults(const ziv::memory::Memory*& memory,
+                                           std::vector<std::array<uint32_t, 6>>& fetches) const {
+  memory = resolve_memory_;
+  fetches = resolve_results_;
+}
+
 void D3D12ReplayTarget::Transition(uint32_t slot, D3D12_RESOURCE_STATES state) {
   if (target_states_[slot] == state) return;
   const auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(targets_[slot].Get(), target_states_[slot], state);
@@ -1204,6 +1232,8 @@ void D3D12ReplayTarget::SubmitFrame() {
   timestamps_.EndFrameTimestamps(slots_.list(), swap_number_);
   timestamps_.ProfileEnd(slots_.list());
   slots_.Submit();
+  // Textures released during the frame give their slots back only now, behind the submitted frame's fence.
+  host_textures_.DrainPendingReleases();
 }
 
 void D3D12ReplayTarget::CompositeOutput(uint32_t frontbuffer) {

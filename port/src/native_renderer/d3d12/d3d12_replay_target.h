@@ -136,6 +136,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void MarkBufferPagesDirty(uint32_t, uint32_t) override {}
   // At kx_native_dump_swap in A/B mode: the mirror's registers copied at that swap against the emulation's.
   void OnGpuSwap(uint64_t swap, const uint32_t* registers, uint32_t count) override;
+  void CopyResolveResults(const ziv::memory::Memory*& memory,
+                          std::vector<std::array<uint32_t, 6>>& fetches) const override;
   int FrameTraceState() const override { return trace_.state(); }
   bool ProfileRecording() const override { return timestamps_.profile_active() && slots_.frame_begun(); }
   void ProfileMark(uint8_t kind, bool drawn) override;
@@ -211,6 +213,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   using Targets = std::array<Microsoft::WRL::ComPtr<ID3D12Resource>, FrameSlots::kCount>;
 
   void ApplyGraphicsFrameOptions();
+  // Keeps the fetch constant of the texture object `texture` that a resolve wrote (`base_word` its base word).
+  void NoteResolveResult(uint8_t* guest_base, uint32_t texture, uint32_t base_word);
   bool CreatePresentationTargets(uint32_t width, uint32_t height, Targets& out) const;
   void InstallPresentationTargets(Targets& targets);
   void StartPipelineCache();
@@ -279,6 +283,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   uint64_t backend_generation_ = 0;
   RegisterMirror register_mirror_;
   RegisterSnapshot register_snapshot_;
+  // The destination fetch constant of every resolve into a texture, one per base (the latest), and the guest
+  // memory of the commands that made them.
+  std::vector<std::array<uint32_t, 6>> resolve_results_;
+  const ziv::memory::Memory* resolve_memory_ = nullptr;
   bool initialized_ = false;
   bool init_failed_ = false;
   RendererStartOptions start_options_;

@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "base/memory.h"
+#include "graphics/texture_mods/costume_slots.h"
 #include "native_renderer/capture/page_watch.h"
 #include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/capture/texture_decoding.h"
@@ -39,6 +40,17 @@ std::array<uint32_t, 6> Masked(const uint32_t fetch[6]) {
     words[4] &= 0xFFC00FFCu;  // volume filters and LOD bias
   }
   return words;
+}
+
+void Transition(ID3D12GraphicsCommandList* list, ID3D12Resource* resource, D3D12_RESOURCE_STATES before,
+                D3D12_RESOURCE_STATES after) {
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier.Transition.pResource = resource;
+  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+  barrier.Transition.StateBefore = before;
+  barrier.Transition.StateAfter = after;
+  list->ResourceBarrier(1, &barrier);
 }
 
 bool IsBlockFormat(uint32_t dxgi) { return dxgi >= 70 && dxgi <= 84; }
@@ -155,11 +167,22 @@ const HostTextures::Entry* HostTextures::Find(const uint32_t fetch[6]) const {
 }
 
 void HostTextures::Release(Microsoft::WRL::ComPtr<ID3D12Resource>& resource, uint32_t slot) {
-  if (slot != 0) {
-    slot_owners_.erase(slot);
-    binding_.slots->FreeDescriptor(slot);
+  slot_owners_.erase(slot);
+  if (binding_.texture_updates && resource) {
+    // An in-place update may still be recorded against this slot in the open frame.
+    pending_releases_.emplace_back(std::move(resource), slot);
+    return;
   }
+  if (slot != 0) binding_.slots->FreeDescriptor(slot);
   binding_.slots->DeferRelease(resource);
+}
+
+void HostTextures::DrainPendingReleases() {
+  for (auto& [resource, slot] : pending_releases_) {
+    binding_.slots->DeferRelease(resource);
+    if (slot != 0) binding_.slots->FreeDescriptor(slot);
+  }
+  pending_releases_.clear();
 }
 
 bool HostTextures::HashContent(const Entry& entry, const TextureCapture* capture, uint64_t& hash) const {
@@ -176,13 +199,16 @@ uint32_t HostTextures::GetTextureSrvIndex(const uint32_t fetch[6], TextureBindin
   const bool reuse = TextureCaptureSwitches::FromEnvironment().storage_reuse;
   const uint64_t key = TextureKey(fetch);
   auto found = entries_.find(key);
-  if (found != entries_.end() && reuse && Masked(found->second.fetch.data()) != Masked(fetch)) {
+  const uint32_t costume = texture_mods::CustomCostumeGeneration();
+  if (found != entries_.end() && ((found->second.replaced && found->second.costume_generation != costume) ||
+                                  (reuse && Masked(found->second.fetch.data()) != Masked(fetch)))) {
     Release(found->second.resource, found->second.srv_index);
     entries_.erase(found);
     found = entries_.end();
   }
   if (found == entries_.end()) {
     Entry& entry = entries_[key];
+    entry.costume_generation = costume;
     if (CreateTexture(fetch, entry, capture) == 0) {
       entries_.erase(key);
       return 0;
@@ -194,13 +220,17 @@ uint32_t HostTextures::GetTextureSrvIndex(const uint32_t fetch[6], TextureBindin
   if (entry.last_checked_frame != frame_ && !entry.ranges.empty()) {
     entry.last_checked_frame = frame_;
     const PageWriteWatch* watch = binding_.watch && binding_.watch->active() ? binding_.watch : nullptr;
-    bool check = false, written = false;
+    bool check = false, written = false, proved = false;
+    const bool tracking_on = binding_.tracking_mode == 2;
     if (capture) {
       // The capture cache reads a texture again only when its pages were written or its hash came due: a new
       // capture is the one sign of new content.
       check = capture != entry.capture;
     } else {
-      if (watch) {
+      proved = tracking_on && entry.proof &&
+               ProofFastTest(entry.proof.get(), entry.proof_sequence, TextureFastProofSwitch(),
+                             SkipUnpublishedTextureQuerySwitch(), tracking_);
+      if (watch && !proved) {
         for (const MemoryRange& range : entry.ranges) {
           written = written || watch->RangeWrittenSince(range.start, range.length, entry.watch_generation);
         }
@@ -210,6 +240,12 @@ uint32_t HostTextures::GetTextureSrvIndex(const uint32_t fetch[6], TextureBindin
           small || (watch ? written : frame_ - entry.last_hashed_frame >= kUnwatchedRecheckFrames);
       check = want && (!FLAGS_kx_native_texture_hash_backoff || !watch || !small || written ||
                        frame_ <= entry.prompt_until_frame || frame_ >= entry.next_check_frame);
+    }
+    if (check && proved) {
+      // The tracking proves the bytes unchanged: no hash.
+      check = false;
+      ++tracking_.skipped_checks;
+      tracking_.skipped_bytes += entry.range_bytes;
     }
     if (check) {
       ++counters_.checks;
@@ -223,6 +259,11 @@ uint32_t HostTextures::GetTextureSrvIndex(const uint32_t fetch[6], TextureBindin
       }
       uint64_t hash = 0;
       const bool hashed = HashContent(entry, capture.get(), hash);
+      if (!capture && binding_.tracking_mode != 0) {
+        ++tracking_.checks;
+        tracking_.bytes += entry.range_bytes;
+        CheckTextureProof(entry.proof.get(), hash, entry.range_bytes, entry.guest_base, tracking_);
+      }
       if (hashed && hash == entry.content_hash) {
         entry.backoff_level = std::min(entry.backoff_level + 1, 3u);
         entry.capture = capture;
@@ -249,12 +290,18 @@ uint32_t HostTextures::GetTextureSrvIndex(const uint32_t fetch[6], TextureBindin
   if (reuse && entry.srv_index != 0 && !std::equal(fetch, fetch + 6, entry.fetch.begin())) {
     ++counters_.sampler_variant_reuses;
   }
+  ReportTextureTracking();
+  if (binding_.texture_updates && entry.srv_index >= 3) {
+    texture_updates_[entry.srv_index] = {binding_.slots->fence_value(), frame_};
+  }
   return entry.srv_index;
 }
 
 uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
                                      const std::shared_ptr<const TextureCapture>& capture) {
   FrameSlots& slots = *binding_.slots;
+  entry.proof.reset();
+  entry.proof_sequence = 0;
   std::vector<MemoryRange> ranges;
   std::string error;
   if (!GetTextureMemoryRanges(fetch, ranges, error) || !slots.list_open()) return 0;
@@ -302,6 +349,14 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
     LogDecodeFailure(fetch, error);
     return 0;
   }
+  if (!capture && binding_.tracking_mode != 0) {
+    DecodedTexture proved;
+    uint64_t proved_hash = 0;
+    if (CaptureTextureProof(fetch, entry, proved, proved_hash) && binding_.tracking_mode == 2) {
+      decoded = std::move(proved);
+      hash = proved_hash;
+    }
+  }
 
   const bool is_3d = decoded.dimension == 2;
   const uint32_t layers = decoded.depth, levels = uint32_t(decoded.levels.size());
@@ -319,6 +374,29 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
   desc.SampleDesc.Count = 1;
   desc.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
 
+  const uint32_t view_dimension = decoded.dimension == 3 ? D3D12_SRV_DIMENSION_TEXTURECUBE
+                                  : is_3d                ? D3D12_SRV_DIMENSION_TEXTURE3D
+                                                         : D3D12_SRV_DIMENSION_TEXTURE2D;
+  // A texture that keeps its description, view and mapping may be updated in its old resource (in place, when the
+  // GPU is done with the last frame that used it) or copy what did not change from there.
+  bool compatible = false;
+  if (binding_.texture_updates && !is_3d && entry.resource) {
+    D3D12_RESOURCE_DESC old_desc;
+    entry.resource->GetDesc(&old_desc);
+    compatible = old_desc.Dimension == desc.Dimension && old_desc.Width == desc.Width &&
+                 old_desc.Height == desc.Height && old_desc.DepthOrArraySize == desc.DepthOrArraySize &&
+                 old_desc.MipLevels == desc.MipLevels && old_desc.Format == desc.Format &&
+                 entry.srv_format == uint32_t(view_format) && entry.component_mapping == decoded.component_mapping &&
+                 entry.view_dimension == view_dimension;
+  }
+  bool in_place = false;
+  if (compatible && entry.snapshot) {
+    const auto record = texture_updates_.find(entry.srv_index);
+    in_place = record != texture_updates_.end() && record->second.frame < frame_ && record->second.fence != 0 &&
+               record->second.fence < slots.fence_value() &&
+               slots.fence()->GetCompletedValue() >= record->second.fence;
+  }
+
   const uint32_t count = (is_3d ? 1 : layers) * levels;
   std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> footprints(count);
   std::vector<UINT> rows(count);
@@ -326,48 +404,115 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
   UINT64 total = 0;
   binding_.device->GetCopyableFootprints(&desc, 0, count, 0, footprints.data(), rows.data(), row_bytes.data(),
                                          &total);
+  if (total == UINT64_MAX) return 0;
+  // Subresource s is level s % levels of layer s / levels; the decoded bytes hold a level's layers back to back.
+  auto source_of = [&](uint32_t s) { return decoded.levels[s % levels].offset + uint64_t(s / levels) *
+                                                decoded.levels[s % levels].row_pitch *
+                                                decoded.levels[s % levels].row_count; };
+  bool consistent = !is_3d;
+  for (uint32_t s = 0; consistent && s < count; ++s) {
+    const DecodedLevel& level = decoded.levels[s % levels];
+    consistent = rows[s] == level.row_count && row_bytes[s] == level.row_pitch &&
+                 source_of(s) + uint64_t(level.row_pitch) * level.row_count <= decoded.data.size();
+  }
+  std::vector<uint8_t> dirty(count, 1);
+  if (compatible && consistent && entry.snapshot) {
+    const std::vector<DecodedLevel>& before = entry.snapshot->records();
+    for (uint32_t s = 0; s < count; ++s) {
+      const DecodedLevel& now = decoded.levels[s % levels];
+      if (s % levels >= before.size()) continue;
+      const DecodedLevel& then = before[s % levels];
+      if (now.width == 0 || now.width != then.width || now.height != then.height ||
+          now.row_pitch != then.row_pitch || now.row_count != then.row_count) {
+        continue;
+      }
+      const uint64_t bytes = uint64_t(now.row_pitch) * now.row_count;
+      const uint64_t at = then.offset + uint64_t(s / levels) * bytes;
+      dirty[s] = at + bytes > entry.snapshot->bytes().size() ||
+                 std::memcmp(entry.snapshot->bytes().data() + at, decoded.data.data() + source_of(s), bytes) != 0;
+    }
+  }
+  std::vector<uint64_t> upload_at(count, 0);
+  uint64_t upload_total = 0;
+  for (uint32_t s = 0; s < count; ++s) {
+    if (!dirty[s]) continue;
+    const uint64_t next = s + 1 < count ? footprints[s + 1].Offset : total;
+    upload_at[s] = (upload_total + 511) & ~uint64_t(511);
+    upload_total = upload_at[s] + (next - footprints[s].Offset);
+  }
   UploadAllocation upload;
-  if (total == UINT64_MAX || !slots.AllocateUpload(total, 512, upload)) return 0;
-
-  Microsoft::WRL::ComPtr<ID3D12Resource> resource;
-  D3D12_HEAP_PROPERTIES heap{};
-  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
-  if (FAILED(binding_.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
-                                                      D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
-                                                      IID_PPV_ARGS(&resource)))) {
-    return 0;
-  }
-  const uint32_t slot = slots.AllocateDescriptor();
-  if (slot == 0) {
-    slots.DeferRelease(resource);
-    return 0;
-  }
-  D3D12_SHADER_RESOURCE_VIEW_DESC view{};
-  view.Format = view_format;
-  view.Shader4ComponentMapping = decoded.component_mapping;
-  const uint32_t view_dimension = decoded.dimension == 3 ? D3D12_SRV_DIMENSION_TEXTURECUBE
-                                  : is_3d                ? D3D12_SRV_DIMENSION_TEXTURE3D
-                                                         : D3D12_SRV_DIMENSION_TEXTURE2D;
-  view.ViewDimension = D3D12_SRV_DIMENSION(view_dimension);
-  if (view_dimension == D3D12_SRV_DIMENSION_TEXTURECUBE) {
-    view.TextureCube.MipLevels = levels;
-  } else if (is_3d) {
-    view.Texture3D.MipLevels = levels;
-  } else if (layers > 1) {
-    view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
-    view.Texture2DArray.MipLevels = levels;
-    view.Texture2DArray.ArraySize = layers;
-  } else {
-    view.Texture2D.MipLevels = levels;
-  }
-  binding_.device->CreateShaderResourceView(resource.Get(), &view, ViewHandle(slot));
-  slot_owners_[slot] = kOwnerTexture;
+  if (upload_total != 0 && !slots.AllocateUpload(upload_total, 512, upload)) return 0;
 
   ID3D12GraphicsCommandList* list = slots.list();
+  Microsoft::WRL::ComPtr<ID3D12Resource> resource;
+  uint32_t slot = 0;
+  D3D12_RESOURCE_BARRIER barrier{};
+  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
+  if (in_place) {
+    resource = entry.resource;
+    slot = entry.srv_index;
+    barrier.Transition.pResource = resource.Get();
+    barrier.Transition.StateBefore = kShaderResource;
+    barrier.Transition.StateAfter = D3D12_RESOURCE_STATE_COPY_DEST;
+    list->ResourceBarrier(1, &barrier);
+  } else {
+    D3D12_HEAP_PROPERTIES heap{};
+    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+    if (FAILED(binding_.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                                        D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+                                                        IID_PPV_ARGS(&resource)))) {
+      return 0;
+    }
+    slot = slots.AllocateDescriptor();
+    if (slot == 0) {
+      slots.DeferRelease(resource);
+      return 0;
+    }
+    D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+    view.Format = view_format;
+    view.Shader4ComponentMapping = decoded.component_mapping;
+    view.ViewDimension = D3D12_SRV_DIMENSION(view_dimension);
+    if (view_dimension == D3D12_SRV_DIMENSION_TEXTURECUBE) {
+      view.TextureCube.MipLevels = levels;
+    } else if (is_3d) {
+      view.Texture3D.MipLevels = levels;
+    } else if (layers > 1) {
+      view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DARRAY;
+      view.Texture2DArray.MipLevels = levels;
+      view.Texture2DArray.ArraySize = layers;
+    } else {
+      view.Texture2D.MipLevels = levels;
+    }
+    binding_.device->CreateShaderResourceView(resource.Get(), &view, ViewHandle(slot));
+    slot_owners_[slot] = kOwnerTexture;
+  }
+
+  bool old_as_source = false;
   for (uint32_t s = 0; s < count; ++s) {
     const uint32_t level = s % levels, layer = s / levels;
+    D3D12_TEXTURE_COPY_LOCATION dst{};
+    dst.pResource = resource.Get();
+    dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+    dst.SubresourceIndex = is_3d ? level : level + layer * levels;
+    if (!dirty[s]) {
+      ++counters_.mips_skipped;
+      if (in_place) continue;
+      // A new resource takes what did not change from the one it replaces.
+      if (!old_as_source) {
+        old_as_source = true;
+        Transition(list, entry.resource.Get(), kShaderResource, D3D12_RESOURCE_STATE_COPY_SOURCE);
+      }
+      D3D12_TEXTURE_COPY_LOCATION from{};
+      from.pResource = entry.resource.Get();
+      from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      from.SubresourceIndex = dst.SubresourceIndex;
+      list->CopyTextureRegion(&dst, 0, 0, 0, &from, nullptr);
+      continue;
+    }
     const DecodedLevel& source = decoded.levels[level];
-    const D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint = footprints[s];
+    D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint = footprints[s];
+    footprint.Offset = upload_at[s];
     const uint64_t source_layer_bytes = uint64_t(source.row_pitch) * source.row_count;
     const uint32_t copied_rows = std::min<uint32_t>(rows[s], source.row_count);
     const uint64_t copied_bytes = std::min<uint64_t>(row_bytes[s], source.row_pitch);
@@ -382,10 +527,6 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
       }
       counters_.bytes_uploaded += copied_bytes * copied_rows;
     }
-    D3D12_TEXTURE_COPY_LOCATION dst{};
-    dst.pResource = resource.Get();
-    dst.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-    dst.SubresourceIndex = is_3d ? level : level + layer * levels;
     D3D12_TEXTURE_COPY_LOCATION src{};
     src.pResource = upload.resource;
     src.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
@@ -393,17 +534,27 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
     src.PlacedFootprint.Offset += upload.offset;
     list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
   }
-  D3D12_RESOURCE_BARRIER barrier{};
-  barrier.Type = D3D12_RESOURCE_BARRIER_TYPE_TRANSITION;
+  if (old_as_source) {
+    Transition(list, entry.resource.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, kShaderResource);
+  }
   barrier.Transition.pResource = resource.Get();
-  barrier.Transition.Subresource = D3D12_RESOURCE_BARRIER_ALL_SUBRESOURCES;
   barrier.Transition.StateBefore = D3D12_RESOURCE_STATE_COPY_DEST;
   barrier.Transition.StateAfter = kShaderResource;
   list->ResourceBarrier(1, &barrier);
 
-  if (entry.resource || entry.srv_index) Release(entry.resource, entry.srv_index);
-  entry.resource = std::move(resource);
-  entry.srv_index = slot;
+  const bool made = !in_place;
+  if (in_place) {
+    ++counters_.resource_reuses;
+  } else {
+    if (entry.resource || entry.srv_index) Release(entry.resource, entry.srv_index);
+    entry.resource = std::move(resource);
+    entry.srv_index = slot;
+  }
+  entry.snapshot.reset();
+  if (binding_.texture_updates && consistent) {
+    entry.snapshot = MakeTextureSnapshot(snapshot_budget_, decoded.data, decoded.levels);
+    texture_updates_[slot] = {slots.fence_value(), frame_};
+  }
   entry.replaced = decoded.replaced;
   entry.srv_format = uint32_t(view_format);
   entry.component_mapping = decoded.component_mapping;
@@ -421,8 +572,76 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
   entry.backoff_level = 0;
   entry.next_check_frame = frame_ + 1;
   entry.capture = capture;
-  ++counters_.created;
+  if (binding_.tracking_mode == 2 && entry.proof && entry.proof->baseline.sequence != 0) {
+    TextureProof& proof = *entry.proof;
+    std::vector<TrackingRecord> records(proof.ranges.size());
+    const uint64_t published = PublishedSequence(tracking_client_.fast_view());
+    if (tracking_client_.Query(proof.handle, records) && CaptureRangesEqual(records, proof.baseline.records)) {
+      entry.proof_sequence = proof.sequence;
+      proof.fast = {proof.handle, std::move(records), proof.sequence, published};
+    }
+  }
+  if (made) ++counters_.created;
   return slot;
+}
+
+bool HostTextures::CaptureTextureProof(const uint32_t fetch[6], Entry& entry, DecodedTexture& decoded,
+                                       uint64_t& hash) {
+  auto* memory = const_cast<ziv::memory::Memory*>(binding_.memory);
+  if (!memory) return false;
+  if (!tracking_client_.is_open() && tracking_.last_session_attempt != frame_) {
+    tracking_.last_session_attempt = frame_;
+    if (!tracking_client_.Open(memory) && frame_ <= 1) {
+      ZIV_WARN(ziv::log::core(), "native texture tracking: session unavailable status={}", tracking_client_.status());
+    }
+  }
+  std::vector<MemoryRange> ranges;
+  std::string error;
+  if (!GetTextureMemoryRanges(fetch, ranges, error)) return false;
+  auto proof = std::make_unique<TextureProof>();
+  proof->client = &tracking_client_;
+  for (const MemoryRange& range : ranges) proof->ranges.push_back({range.start, range.length});
+  proof->handle = tracking_client_.Watch(proof->ranges);
+  if (proof->handle == 0) return false;
+  proof->baseline_records.resize(proof->ranges.size());
+  proof->current_records.resize(proof->ranges.size());
+  proof->sequence = ++tracking_.proof_sequence;
+  entry.proof = std::move(proof);
+  TextureProof& p = *entry.proof;
+  p.published_sequence = PublishedSequence(tracking_client_.fast_view());
+  if (!tracking_client_.Query(p.handle, p.baseline_records)) return false;
+  for (const TrackingRecord& record : p.baseline_records) {
+    if (!TrackingRecordValid(record)) return false;
+  }
+  std::shared_ptr<const TextureCapture> captured;
+  const TextureReader reader = [memory](uint32_t address, uint32_t size) { return memory->GuestSpan(address, size); };
+  if (!CaptureTexture(fetch, p.sequence, reader, captured, error)) return false;
+  if (!tracking_client_.Query(p.handle, p.current_records) ||
+      !CaptureRangesEqual(p.current_records, p.baseline_records)) {
+    return false;
+  }
+  DecodedTexture candidate;
+  uint64_t captured_hash = 0;
+  if (!DecodeTexture(*captured, candidate, &error) || !HashTextureCapture(*captured, captured_hash)) return false;
+  std::vector<TrackingRecord> third(p.ranges.size());
+  if (!tracking_client_.Query(p.handle, third) || !CaptureRangesEqual(p.baseline_records, p.current_records) ||
+      !CaptureRangesEqual(p.current_records, third)) {
+    return false;
+  }
+  p.baseline = {p.sequence, captured_hash, p.baseline_records};
+  ++tracking_.candidates;
+  decoded = std::move(candidate);
+  hash = captured_hash;
+  return true;
+}
+
+void HostTextures::ReportTextureTracking() {
+  if (binding_.tracking_mode == 0) return;
+  if (tracking_.last_report != UINT64_MAX && frame_ < tracking_.last_report + 120) return;
+  tracking_.last_report = frame_;
+  uint64_t stats[8];
+  tracking_client_.Stats(stats);
+  ZIV_INFO(ziv::log::core(), "{}", FormatTextureTrackingReport(frame_, tracking_, stats));
 }
 
 uint32_t HostTextures::ResolveBinding(const uint32_t fetch[6], uint32_t base, TextureBindingInfo& info) {

@@ -12,6 +12,7 @@
 
 #include "d3d12/prelude.h"
 #include "native_renderer/capture/texture_layout.h"
+#include "native_renderer/capture/texture_tracking.h"
 
 namespace ziv::memory {
 class Memory;
@@ -36,6 +37,7 @@ struct HostTextureCounters {
   uint64_t checks = 0;  // content hashes of a known texture
   uint64_t failures = 0;
   uint64_t samplers_evicted = 0, samplers_refused = 0;
+  uint64_t resource_reuses = 0, mips_skipped = 0;  // texture updates: in place, and subresources left as they were
 };
 
 // The sampler heap's slot 0 holds a fixed linear, wrapping sampler: a refused sampler binds it.
@@ -52,6 +54,8 @@ class HostTextures {
     const ziv::memory::Memory* memory = nullptr;   // live guest memory for commands without a capture
     const PageWriteWatch* watch = nullptr;         // null or inactive: no page watch
     uint32_t sampler_slots = 2048;
+    int32_t tracking_mode = 0;  // texture write tracking: 0 off, 1 compare, 2 on
+    bool texture_updates = false;  // KX_NATIVE_TEXTURE_UPDATES: releases wait for the frame end
   };
 
   struct Entry {
@@ -75,6 +79,10 @@ class HostTextures {
     uint64_t prompt_until_frame = 0;
     uint32_t watch_generation = 0;
     std::shared_ptr<const TextureCapture> capture;  // the capture it was built or last checked from
+    uint32_t costume_generation = 0;  // when made: a replaced texture is made again when the costume changes
+    std::unique_ptr<TextureSnapshot> snapshot;  // texture updates: the bytes last uploaded
+    std::unique_ptr<TextureProof> proof;             // live-memory textures with tracking on
+    uint64_t proof_sequence = 0;  // of the proof whose baseline held when the texture was made, else 0
   };
 
   void Bind(const Binding& binding);
@@ -98,9 +106,20 @@ class HostTextures {
   // Which view slots this cache wrote, and for what (1 texture, 2 resolve binding).
   const std::unordered_map<uint32_t, uint32_t>& slot_owners() const { return slot_owners_; }
   size_t samplers() const { return sampler_cache_.size(); }
+  const TextureTrackingCounters& tracking_counters() const { return tracking_; }
+  MemoryTrackingClient& tracking_client() { return tracking_client_; }
+  // At frame end, after the frame was submitted: the textures released during it go to the deferred release and
+  // their slots back to the heap.
+  void DrainPendingReleases();
+  size_t pending_releases() const { return pending_releases_.size(); }
+  // The tracking report, at most once every 120 frames while tracking is not off.
+  void ReportTextureTracking();
 
  private:
   uint32_t CreateTexture(const uint32_t fetch[6], Entry& entry, const std::shared_ptr<const TextureCapture>& capture);
+  // The proof of a live-memory texture: its ranges watched, captured and decoded between queries that must all
+  // agree; on success `decoded` and `hash` are the captured texture's.
+  bool CaptureTextureProof(const uint32_t fetch[6], Entry& entry, DecodedTexture& decoded, uint64_t& hash);
   uint32_t ResolveBinding(const uint32_t fetch[6], uint32_t base, TextureBindingInfo& info);
   void Release(Microsoft::WRL::ComPtr<ID3D12Resource>& resource, uint32_t slot);
   bool HashContent(const Entry& entry, const TextureCapture* capture, uint64_t& hash) const;
@@ -109,6 +128,8 @@ class HostTextures {
   Binding binding_;
   uint32_t view_size_ = 0, sampler_size_ = 0;
   uint64_t frame_ = 0;
+  // Before the entries: their proofs end their watches through it.
+  MemoryTrackingClient tracking_client_;
   std::unordered_map<uint64_t, Entry> entries_;
   struct SamplerSlot {
     uint64_t key = 0;
@@ -127,6 +148,15 @@ class HostTextures {
   std::unordered_map<uint32_t, std::vector<ResolveView>> resolve_views_;  // by guest base
   std::unordered_map<uint32_t, uint32_t> slot_owners_;
   HostTextureCounters counters_;
+  TextureTrackingCounters tracking_;
+  std::vector<std::pair<Microsoft::WRL::ComPtr<ID3D12Resource>, uint32_t>> pending_releases_;
+  // Texture updates: per view slot, the fence value and frame of its last use or upload.
+  struct TextureUpdate {
+    uint64_t fence = 0;
+    uint64_t frame = 0;
+  };
+  std::unordered_map<uint32_t, TextureUpdate> texture_updates_;
+  std::shared_ptr<D3DTextureSnapshotBudget> snapshot_budget_ = std::make_shared<D3DTextureSnapshotBudget>();
 };
 
 // The D3D12 sampler description of a fetch constant's sampler fields, with the renderer's anisotropy setting

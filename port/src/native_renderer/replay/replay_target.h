@@ -5,11 +5,17 @@
 // the running program needs of a frame (see InterimReplayTarget).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "native_renderer/recording/work_command.h"
+
+namespace ziv::memory {
+class Memory;
+}
 
 namespace aerolith::native {
 
@@ -114,6 +120,13 @@ class ReplayTarget {
 
   // The emulation's registers after guest swap `swap` (A/B mode); only a target with a register mirror compares.
   virtual void OnGpuSwap(uint64_t /*swap*/, const uint32_t* /*registers*/, uint32_t /*count*/) {}
+  // The fetch constants of the textures resolves wrote (six words each), and the guest memory they lie in (null:
+  // none), for the dumps of the A/B comparison.
+  virtual void CopyResolveResults(const ziv::memory::Memory*& memory,
+                                  std::vector<std::array<uint32_t, 6>>& fetches) const {
+    memory = nullptr;
+    fetches.clear();
+  }
 
   // What the FXAA step of the pass tracking asks: FXAA is on for this frame; the DLSS mode in force (0: DLSS is
   // not active); a frame is open; a surface is marked for FXAA.

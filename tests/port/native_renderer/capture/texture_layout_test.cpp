@@ -118,6 +118,8 @@ TEST(UntileTexture, EachBlockIsTheEmulationsBlockInHostOrder) {
       {"tiled DXT1 with mips", 1, 256, 256, 1, 18, true, 8, 1},
       {"tiled DXT4/5, 16 bytes a block", 1, 128, 128, 1, 20, true, 0, 2},
       {"tiled 32:32:32:32 float", 1, 40, 40, 1, 38, true, 0, 2},
+      {"tiled 8:8:8:8 unswapped, a partial tile row and column", 1, 72, 33, 1, 6, true, 0, 0},
+      {"tiled 16:16:16:16 in 8-in-16 order across several tile rows", 1, 64, 100, 1, 26, true, 0, 1},
       {"linear 8:8:8:8 with mips", 1, 64, 32, 1, 6, false, 6, 2},
       {"linear DXT1", 1, 64, 64, 1, 18, false, 0, 1},
       {"16:16 in 16-in-32 order", 1, 64, 64, 1, 25, true, 0, 3},
@@ -125,6 +127,7 @@ TEST(UntileTexture, EachBlockIsTheEmulationsBlockInHostOrder) {
       {"a cube", 3, 32, 32, 6, 6, true, 0, 2},
       {"a tiled volume", 2, 64, 32, 6, 6, true, 0, 2},
       {"a tiled R8 volume", 2, 32, 32, 4, 2, true, 0, 0},
+      {"a tiled 16:16:16:16 volume over several tiles and slice groups", 2, 72, 48, 5, 26, true, 0, 1},
       {"a linear volume", 2, 32, 16, 3, 10, false, 0, 1},
   };
   for (const Case& c : cases) {

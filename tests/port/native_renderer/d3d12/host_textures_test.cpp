@@ -14,11 +14,16 @@
 #include <thread>
 
 #include "base/memory.h"
+#include "graphics/guest_draw_data.h"
+#include "cvar/cvar.h"
+#include "graphics/texture_mods/texture_mods_runtime.h"
+#include "graphics/texture_mods/costume_slots.h"
 #include "child_process.h"
 #include "d3d12_test_device.h"
 #include "native_renderer/capture/page_watch.h"
 #include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/capture/texture_decoding.h"
+#include "native_renderer/capture/texture_layout.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "ui/d3d12/d3d12_presenter.h"
@@ -95,6 +100,14 @@ class HostTexturesTest : public ziv::test::LavapipeTest {
     }
     target->ExecSwap(nullptr, 0, frame);
     return slots;
+  }
+  // One frame in which the draw path binds `fetch` read from live guest memory (no capture); its SRV index.
+  uint32_t UseLive(const std::array<uint32_t, 6>& fetch, uint64_t frame) {
+    EXPECT_TRUE(target->BeginFrame());
+    native::TextureBindingInfo info;
+    const uint32_t slot = target->host_textures().GetTextureSrvIndex(fetch.data(), info);
+    target->ExecSwap(nullptr, 0, frame);
+    return slot;
   }
   // Every subresource of the entry's texture read back and compared with the decoder's rows from guest memory.
   void ExpectUploaded(const std::array<uint32_t, 6>& fetch) {
@@ -215,6 +228,141 @@ TEST_F(HostTexturesTest, AWrittenTextureIsCapturedAndUploadedAgainAndAnUntouched
   EXPECT_NE(third[0], 0u);
   target->ExecSwap(nullptr, 0, 4);  // the frame with the new upload is submitted before the read-back
   ExpectUploaded(TiledFetch());
+}
+
+// With texture write tracking on, a texture read from live guest memory carries a proof from the runtime's
+// memory-tracking service: while the guest leaves it alone its content checks are skipped unhashed, and the first
+// guest write breaks the proof, so the next use hashes it, sees the change and uploads it again.
+TEST_F(HostTexturesTest, WithTrackingOnAProvedTextureSkipsItsChecksUntilTheGuestWritesIt) {
+  setenv("KX_D3D12_TEXTURE_WRITE_TRACKING", "on", 1);
+  native::HostTextures& textures = target->host_textures();
+  textures.SetGuestMemory(&memory, &watch);
+  const std::array<uint32_t, 6> fetch = LinearFetch();
+  auto use = [&](uint64_t frame) { return UseLive(fetch, frame); };
+  const uint32_t first = use(1);
+  unsetenv("KX_D3D12_TEXTURE_WRITE_TRACKING");
+  ASSERT_NE(first, 0u);
+  const native::TextureTrackingCounters& tracking = textures.tracking_counters();
+  const native::HostTextureCounters& counters = textures.counters();
+  EXPECT_EQ(tracking.candidates, 1u);
+  ASSERT_NE(textures.Find(fetch.data())->proof_sequence, 0u) << "the proof held when the texture was made";
+  ExpectUploaded(fetch);
+
+  for (uint64_t frame = 2; frame < 8; ++frame) EXPECT_EQ(use(frame), first);
+  EXPECT_EQ(counters.checks, 0u) << "proved unchanged: never hashed";
+  EXPECT_GE(tracking.skipped_checks, 3u);
+  EXPECT_GE(tracking.fast_reuses, tracking.skipped_checks) << "answered from the published generations";
+
+  memory.TranslateVirtual(0xA0000000u + kLinear)[0x20] ^= 0x5A;
+  EXPECT_NE(use(8), 0u);
+  EXPECT_EQ(counters.checks, 1u);
+  EXPECT_EQ(counters.content_changes, 1u);
+  EXPECT_EQ(counters.created, 2u);
+  EXPECT_EQ(tracking.candidates, 2u) << "the new texture has a new proof";
+  target->ExecSwap(nullptr, 0, 9);
+  ExpectUploaded(fetch);
+}
+
+// With texture updates on, a texture whose guest bytes changed in one level only is updated in its own resource
+// once the GPU is done with the frame that last used it: the changed level is uploaded, the others are left. A
+// change while that frame may still be read makes a new resource that copies the unchanged levels from the old one.
+// Either way the device copy is the decoder's.
+TEST_F(HostTexturesTest, WithTextureUpdatesOnlyTheChangedLevelIsUploaded) {
+  setenv("KX_NATIVE_TEXTURE_UPDATES", "1", 1);
+  native::HostTextures& textures = target->host_textures();
+  textures.SetGuestMemory(&memory, &watch);
+  const std::array<uint32_t, 6> fetch = TiledFetch();
+  auto use = [&](uint64_t frame) { return UseLive(fetch, frame); };
+  const uint32_t first = use(1);
+  unsetenv("KX_NATIVE_TEXTURE_UPDATES");
+  ASSERT_NE(first, 0u);
+  const native::HostTextureCounters& counters = textures.counters();
+  // Frames without the texture: the slots' fences come round, so the frame that used it is complete.
+  for (uint64_t frame = 2; frame < 2 + native::FrameSlots::kCount + 1; ++frame) {
+    ASSERT_TRUE(target->BeginFrame());
+    target->ExecSwap(nullptr, 0, frame);
+  }
+  const uint64_t uploaded = counters.bytes_uploaded;
+  memory.TranslateVirtual(0xA0000000u + kTiled)[0x40] ^= 0xFF;  // the base level only
+  EXPECT_EQ(use(10), first) << "the same resource and view";
+  EXPECT_EQ(counters.content_changes, 1u);
+  EXPECT_EQ(counters.resource_reuses, 1u);
+  EXPECT_EQ(counters.created, 1u);
+  EXPECT_EQ(counters.mips_skipped, 2u) << "levels 1 and 2 did not change";
+  EXPECT_EQ(counters.bytes_uploaded - uploaded, 64u * 64 * 4) << "level 0 alone";
+  target->ExecSwap(nullptr, 0, 11);
+  ExpectUploaded(fetch);
+
+  memory.TranslateVirtual(0xA0000000u + kTiledMips)[0x10] ^= 0xFF;  // a smaller level
+  ASSERT_TRUE(target->BeginFrame());
+  native::TextureBindingInfo info;
+  EXPECT_NE(textures.GetTextureSrvIndex(fetch.data(), info), 0u);
+  EXPECT_EQ(counters.content_changes, 2u);
+  EXPECT_EQ(counters.created + counters.resource_reuses, 3u);
+  EXPECT_EQ(counters.mips_skipped, 4u);
+  // A replaced resource keeps its slot until the frame has been submitted.
+  EXPECT_EQ(textures.pending_releases(), counters.created - 1);
+  target->ExecSwap(nullptr, 0, 12);
+  EXPECT_EQ(textures.pending_releases(), 0u);
+  target->ExecSwap(nullptr, 0, 13);
+  ExpectUploaded(fetch);
+}
+
+// A texture a mod replaced is made again when the costume selection changes, and takes the selected slot's image;
+// while it stays, the texture is kept.
+TEST_F(HostTexturesTest, AReplacedTextureIsMadeAgainWhenTheCostumeChanges) {
+  namespace tm = aerolith::texture_mods;
+  const std::array<uint32_t, 6> fetch = LinearFetch();
+  // The mods' key of the decoded texture, from the layout decoder alone: the mods' stores are made at their first
+  // use, which must see the folder.
+  aerolith::graphics::LinearTexture linear;
+  std::string error;
+  ASSERT_TRUE(native::UntileTexture(
+      fetch.data(), [&](uint32_t address, uint32_t size) { return memory.GuestSpan(address, size); }, linear, error))
+      << error;
+  native::DecodedTexture game;
+  game.width = linear.width;
+  game.height = linear.height;
+  game.depth = linear.slices;
+  game.mip_levels = linear.mips;
+  game.dimension = linear.dimension;
+  game.format = linear.format;
+  game.data = linear.data;
+  const std::string key = tm::KeyText(tm::TextureModsKey(game));
+  const auto folder = std::filesystem::path(::testing::TempDir()) / "costume_textures";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "Suits" / "Slot5");
+  auto image = [](uint8_t value) {
+    tm::Image i;
+    i.width = i.height = 64;
+    i.pixels.assign(64 * 64 * 4, value);
+    return i;
+  };
+  ASSERT_TRUE(tm::WritePng(folder / (key + ".png"), image(9)));
+  ASSERT_TRUE(tm::WritePng(folder / "Suits" / "Slot5" / (key + ".png"), image(200)));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace_dir", folder.string()));
+  tm::LoadSelectedCostume();
+
+  native::HostTextures& textures = target->host_textures();
+  textures.SetGuestMemory(&memory, &watch);
+  const uint32_t first = UseLive(fetch, 1);
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(textures.Find(fetch.data())->replaced);
+  ExpectUploaded(fetch);
+  EXPECT_EQ(UseLive(fetch, 2), first);
+  EXPECT_EQ(textures.counters().created, 1u);
+
+  tm::SetCustomCostume(2);
+  EXPECT_NE(UseLive(fetch, 3), 0u);
+  EXPECT_EQ(textures.counters().created, 2u) << "made again for the new selection";
+  EXPECT_EQ(textures.Find(fetch.data())->costume_generation, tm::CustomCostumeGeneration());
+  target->ExecSwap(nullptr, 0, 4);
+  ExpectUploaded(fetch);
+  native::DecodedTexture now;
+  ASSERT_TRUE(native::DecodeTexture(memory, fetch.data(), now, &error));
+  EXPECT_EQ(now.data[0], 200) << "the slot's image";
+  tm::SetCustomCostume(uint32_t(-1));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace_dir", ""));
 }
 
 TEST_F(HostTexturesTest, SamplerVariantsShareOneTextureAndSamplerDescriptionsFollowTheFetch) {

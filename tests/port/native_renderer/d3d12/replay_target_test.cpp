@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/memory.h"
+#include "cvar/cvar.h"
 #include "d3d12/device.h"
 #include "d3d12_device_double.h"
 #include "d3d12_test_device.h"
@@ -27,6 +29,7 @@
 #include "native_renderer/replay/coop_split.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/front_end/native_bridge.h"
+#include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording/recording_options.h"
 #include "native_renderer/shaders/shader_registry.h"
@@ -765,6 +768,74 @@ TEST_F(ReplayTargetTest, InAbModeTheMirrorCopiedAtTheDumpSwapIsComparedWithTheEm
   target->OnGpuSwap(3, emulation.data(), uint32_t(emulation.size()));
   EXPECT_EQ(compared(), 5);
   FLAGS_kx_native_dump_swap = 0;
+}
+
+// At the dump swap of A/B mode the renderer (the emulation's swap observer) dumps the textures that replayed
+// resolves wrote: their guest bytes and their decoded base level, from the guest memory they live in.
+TEST_F(ReplayTargetTest, AtTheDumpSwapTheRendererDumpsTheTexturesResolvesWrote) {
+  constexpr uint32_t kDevice = 0x40000000, kTarget0 = kDevice + 0x5000, kTexture = kDevice + 0x6000;
+  constexpr uint32_t kBase = 0x1A000000, kSize = 64;
+  ziv::memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  auto put = [&](uint32_t address, uint32_t value) {
+    const uint32_t big = __builtin_bswap32(value);
+    std::memcpy(memory.TranslateVirtual(address), &big, 4);
+  };
+  put(kDevice + 0x2F88, kTarget0);
+  put(kTarget0 + 28, (GuestScene::kFormat8888 << 16) | 5);
+  put(kTarget0 + 36, ((kSize - 1) << 18) | ((kSize - 1) << 3));
+  // The texture object's fetch constant: a linear 64 x 64 k_8_8_8_8 2D texture.
+  const uint32_t fetch[6] = {2, kBase | 6, (kSize - 1) | ((kSize - 1) << 13), 0x688u << 1, 0, 1u << 9};
+  for (uint32_t k = 0; k < 6; ++k) put(kTexture + 28 + 4 * k, fetch[k]);
+  for (uint32_t i = 0; i < kSize * kSize * 4; ++i) memory.TranslatePhysical(kBase)[i] = uint8_t(i * 7 + 3);
+
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "ab_dumps";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  FLAGS_kx_native_ab_mode = true;
+  FLAGS_kx_native_dump_swap = 3;
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_dump_dir", dir.string()));
+  MakeTarget();
+  {
+    aerolith::graphics::guest::WorkBatch batch;
+    aerolith::graphics::guest::WorkCmd cmd;
+    cmd.device = kDevice;
+    const aerolith::native::ScopedReplayedCommand replayed(batch, cmd);
+    target->ExecResolve(memory.virtual_membase(), 0, 0, kTexture, 0, 0, 0.0f, 0, 0, 0);
+  }
+  target->ExecSwap(nullptr, 0, 1);
+  aerolith::native::Renderer::ReplaceInstanceForTesting();
+  aerolith::native::Renderer& renderer = aerolith::native::Renderer::Get();
+  renderer.SetReplayTarget(std::move(target));
+  std::vector<uint32_t> emulation(20483, 0);
+  ziv::graphics::test::LogLines logs;
+  renderer.OnGpuSwap(2, emulation.data(), uint32_t(emulation.size()));
+  EXPECT_TRUE(logs.Starting("native: dumped").empty()) << "not the dump swap";
+  renderer.OnGpuSwap(3, emulation.data(), uint32_t(emulation.size()));
+  EXPECT_TRUE(logs.Contains("native: dumped 1 Xenos resolve results at GPU swap 3"));
+  aerolith::native::Renderer::ReplaceInstanceForTesting();
+  FLAGS_kx_native_ab_mode = false;
+  FLAGS_kx_native_dump_swap = 0;
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_dump_dir", ""));
+
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::vector<uint8_t> raw = read(dir / "xenos_1A000000_gf6_64x64.raw");
+  const std::vector<uint8_t> guest = read(dir / "xenosmem_1A000000_gf6_64x64.bin");
+  ASSERT_EQ(raw.size(), 16u + kSize * kSize * 4);
+  uint32_t header[4];
+  std::memcpy(header, raw.data(), 16);
+  EXPECT_EQ(header[0], kSize);
+  EXPECT_EQ(header[1], kSize);
+  EXPECT_EQ(header[2], uint32_t(DXGI_FORMAT_R8G8B8A8_UNORM));
+  EXPECT_EQ(header[3], kSize * 4);
+  EXPECT_EQ(0, std::memcmp(raw.data() + 16, memory.TranslatePhysical(kBase), kSize * kSize * 4))
+      << "a linear texture in guest byte order decodes to its own bytes";
+  ASSERT_GE(guest.size(), 24u + kSize * kSize * 4);
+  EXPECT_EQ(0, std::memcmp(guest.data(), fetch, 24));
+  EXPECT_EQ(0, std::memcmp(guest.data() + 24, memory.TranslatePhysical(kBase), kSize * kSize * 4));
 }
 
 TEST_F(ReplayTargetTest, FrameDumpsWriteThePresentedOutputWholeAsTheDeviceHoldsIt) {
