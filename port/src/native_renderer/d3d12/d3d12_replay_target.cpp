@@ -607,7 +607,8 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   const uint32_t primitive_type = cmd.args[0], start = cmd.args[1], count = cmd.args[2];
   const bool streams = vertex_streams_.BindVertexStreams(guest_base, batch, cmd, FrameStreamServices());
   HostTopology topology;
-  if (cmd.device == 0 || count == 0 || !streams || !PrepareDraw(guest_base, cmd.device, primitive_type, 0, topology)) {
+  if (cmd.device == 0 || count == 0 || !streams ||
+      !PrepareDraw(guest_base, cmd.device, primitive_type, 0, topology, &batch, &cmd)) {
     return;
   }
   ID3D12GraphicsCommandList* list = slots_.list();
@@ -635,8 +636,11 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
   const bool streams = vertex_streams_.BindVertexStreams(guest_base, batch, cmd, services);
   HostBuffer* indices = cmd.index_ok ? vertex_streams_.ApplyBuffer(guest_base, cmd.index_capture, services) : nullptr;
   HostTopology topology;
+  // A strip restarts at the reset index, which the index upload made all ones.
+  const uint32_t strip_cut = cmd.index_capture.restart == kNoRestartIndex ? 0 : cmd.index_32bit ? 2 : 1;
   // The command keeps no expanded quad indices: an indexed quad list is not drawn.
-  if (cmd.device == 0 || count == 0 || !PrepareDraw(guest_base, cmd.device, primitive_type, 0, topology) ||
+  if (cmd.device == 0 || count == 0 ||
+      !PrepareDraw(guest_base, cmd.device, primitive_type, strip_cut, topology, &batch, &cmd) ||
       !indices || !streams || topology.quad_list) {
     return;
   }
@@ -645,7 +649,8 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
                                         cmd.index_32bit ? DXGI_FORMAT_R32_UINT : DXGI_FORMAT_R16_UINT};
   list->IASetIndexBuffer(&view);
   list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
-  CaptureDrawnVertices(guest_base, cmd.device, topology.topology, true, count, start, base_vertex, 0);
+  CaptureDrawnVertices(guest_base, cmd.device, topology.topology, true, count, start, base_vertex,
+                       PipelineStripCut(topology.topology, strip_cut));
 }
 
 void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t primitive_type, uint32_t address,
@@ -708,8 +713,24 @@ StreamServices D3D12ReplayTarget::FrameStreamServices() {
   return services;
 }
 
+FetchSlotBinding D3D12ReplayTarget::BindFetchSlot(const std::array<uint32_t, 6>& fetch,
+                                                 const TextureSlotCapture* capture) {
+  FetchSlotBinding binding;
+  TextureBindingInfo info;
+  binding.view = host_textures_.GetTextureSrvIndex(fetch.data(), info, capture ? capture->capture : nullptr);
+  if (binding.view == 0) return binding;
+  if (const HostTextures::Entry* entry = host_textures_.Find(fetch.data())) {
+    binding.dimension = entry->view_dimension == D3D12_SRV_DIMENSION_TEXTURECUBE ? 3
+                        : entry->view_dimension == D3D12_SRV_DIMENSION_TEXTURE3D ? 2
+                                                                                 : 1;
+  }
+  binding.sampler = host_textures_.GetSamplerIndex(fetch.data(), false, 0.0f);
+  return binding;
+}
+
 bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type, uint32_t strip_cut,
-                                    HostTopology& topology) {
+                                    HostTopology& topology, const graphics::guest::WorkBatch* batch,
+                                    const graphics::guest::WorkCmd* cmd) {
   const uint32_t pass = ReplayPassNumber.load(std::memory_order_relaxed);
   if (!draws_.PrepareDraw(guest_base, device, primitive_type, pass, topology)) return false;
   if (!BindRenderTargets(guest_base, device)) {
@@ -761,7 +782,24 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   ConstantUploadInputs in;
   in.guest_base = guest_base;
   in.device = device;
-  in.used_texture_mask = 0xFFFFFFFFu;
+  const DrawMasks masks = SelectDrawMasks(draws_.vertex_capture(), draws_.pixel_capture(), draws_.captures_known(),
+                                          CurrentDrawMaskUse(&ProcessEnvironment, trace_.state() == 1));
+  in.used_texture_mask = uint32_t(masks.textures);
+  in.vertex_mask = masks.vertex;
+  in.pixel_mask = masks.pixel;
+  // A slot's texture comes from the command's capture of it; a slot the recorder did not capture reads guest memory.
+  in.fetch_slots = [&](uint32_t slot, const std::array<uint32_t, 6>& fetch) {
+    const TextureSlotCapture* capture = nullptr;
+    if (batch && cmd) {
+      for (uint32_t i = cmd->texture_first; i < cmd->texture_first + cmd->texture_count && i < batch->textures.size();
+           ++i) {
+        if (batch->textures[i].slot == slot) capture = &batch->textures[i];
+      }
+    }
+    return BindFetchSlot(fetch, capture);
+  };
+  // Host textures are checked again once a frame: a slot resolved in an earlier frame is looked up again.
+  in.texture_epoch = slots_.frame_number();
   in.shadow = &constant_shadow_;
   in.render_scale = first ? first->scale : 1.0f;
   if (binding_.colour[0]) {
@@ -806,6 +844,7 @@ void D3D12ReplayTarget::CaptureDrawnVertices(uint8_t* guest_base, uint32_t devic
   draw.device = device;
   draw.vertex_key = draws_.vertex_key();
   draw.armed = post_vertex_armed_;
+  draw.rt_capture_frame = rt_capture_frame_;
   draw.current_pipeline = current_pipeline_;
   if (const Surface* colour = binding_.colour[0]) {
     draw.colour_bound = true;

@@ -177,6 +177,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const FrameTraceTrigger& trace() const { return trace_; }
   const GpuTimestamps& timestamps() const { return timestamps_; }
   const PipelineCache& pipeline_cache() const { return pipeline_cache_; }
+  // The constants of the draws prepared so far (the last one's shared block).
+  const ConstantUpload& constant_upload() const { return constant_upload_; }
   const DrawResources& draw_resources() const { return draw_resources_; }
   ConstantShadow& constant_shadow() { return constant_shadow_; }
   const BuiltinPipelines& builtin_pipelines() const { return builtin_pipelines_; }
@@ -236,8 +238,12 @@ class D3D12ReplayTarget final : public ReplayTarget {
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
   // The draw's gate and state (targets, pipeline, constants, fixed-function state, the missing-input slot and the
   // topology); false when nothing may be drawn.
+  // `batch` and `cmd` (null for inline draws) hold the command's texture captures.
   bool PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type, uint32_t strip_cut,
-                   HostTopology& topology);
+                   HostTopology& topology, const graphics::guest::WorkBatch* batch = nullptr,
+                   const graphics::guest::WorkCmd* cmd = nullptr);
+  // The host texture and sampler of a used fetch slot, from the command's capture of it when it has one.
+  FetchSlotBinding BindFetchSlot(const std::array<uint32_t, 6>& fetch, const TextureSlotCapture* capture);
   StreamServices FrameStreamServices();
   // After a draw call: the draw again into an armed post-vertex capture.
   void CaptureDrawnVertices(uint8_t* guest_base, uint32_t device, D3D12_PRIMITIVE_TOPOLOGY topology, bool indexed,
