@@ -483,4 +483,56 @@ TEST_F(DrawPathTest, TheWorldDrawsOfAnArmedFrameReachThePostVertexReportThroughT
                                         kWorldShader, vertices)));
 }
 
+// A draw whose pixel shader reads the texture of fetch slot 0: the recorder's capture of the texture becomes a host
+// texture whose view index the shared block gives the slot, and the drawn pixels are its texels.
+TEST_F(DrawPathTest, ADrawSamplesTheTextureItsFetchSlotNamesFromTheCommandsCapture) {
+  // The first view the host textures make is heap index 3, after the three null views; the shader reads it there.
+  constexpr uint32_t kView = 3, kTextureWidth = 64;
+  FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
+  PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
+  PlaceShader(kPixelObjects, false, 0x61, Bytes(native::test_shaders::TexelCopyPixelShaderAt(kView)));
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  // A linear 64x4 k_8_8_8_8 texture (rows of 256 bytes, 8-in-32) whose texel (x, y) has all four bytes 16y + 4x + 3.
+  const std::array<uint32_t, 6> fetch = {2u | (kTextureWidth / 32) << 22, 6u | (2u << 6) | kTexture,
+                                         (kTextureWidth - 1) | ((kHeight - 1) << 13), 0x688u << 1, 0, 1u << 9};
+  for (uint32_t i = 0; i < 6; ++i) Put(kDevice + 0x400 + 4 * i, fetch[i]);
+  std::vector<uint32_t> expected(kWidth * kHeight);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kTextureWidth; ++x) {
+      const uint32_t v = (16 * y + 4 * x + 3) & 0xFF;
+      PutPhysical(kTexture + 4 * (y * kTextureWidth + x), v * 0x01010101u);
+      if (x < kWidth) expected[y * kWidth + x] = v * 0x01010101u;
+    }
+  }
+  // The recorder's capture of the command's used slot.
+  native::TextureCaptureCache captures{native::TextureCaptureSwitches{}};
+  std::vector<native::TextureSlotFailure> failures;
+  captures.Capture({&memory_, nullptr, 1, kDevice, 0x1, 1}, batch_.textures, failures);
+  ASSERT_EQ(batch_.textures.size(), 1u);
+  ASSERT_TRUE(failures.empty());
+  // Nothing else may be read from guest memory: the texture's bytes there are no longer the captured ones.
+  for (uint32_t i = 0; i < kTextureWidth * kHeight; ++i) PutPhysical(kTexture + 4 * i, 0);
+
+  const std::vector<Vertex> quad = AsList(Columns(0, kWidth));
+  const uint32_t size = PutVertices(kBuffers, quad, 16);
+  Draw d;
+  d.declaration = kDeclarations;
+  d.pixel_object = kPixelObjects;
+  d.plans = {{0, 0, size, 16, Whole(70, kBuffers, size, 16, 0, kDeclarations)}};
+
+  MakeTarget();
+  ASSERT_TRUE(target_->EnsureInitialized());
+  AcceptValidationMessagesSoFar();
+  ASSERT_TRUE(target_->BeginFrame());
+  Clear();
+  Replay(d);
+  const auto& shared = target_->constant_upload().shared_block();
+  EXPECT_EQ(shared[0], kView);       // the 2D view of slot 0
+  EXPECT_EQ(shared[16], 1u);         // no 3D view: the null one
+  EXPECT_EQ(shared[32], 2u);         // no cube view: the null one
+  EXPECT_NE(shared[48], native::kDefaultSamplerSlot);  // its own sampler
+  Swap(1);
+  EXPECT_EQ(DumpedTarget(), expected);
+}
+
 }  // namespace
