@@ -837,7 +837,9 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
         snapshot.written[Pm4Mirror::kWrittenFirst + i] = mirror.written[i];
       }
     };
-    if (auto device_target = CreateDeviceReplayTarget(copy_mirror)) target_ = std::move(device_target);
+    if (auto device_target = CreateDeviceReplayTarget(copy_mirror, &replay_check_.mirror())) {
+      target_ = std::move(device_target);
+    }
   }
   const ScopedReplayedCommand replayed(batch, cmd);
   // The draw path reads the command's guest words as they were when it was recorded.

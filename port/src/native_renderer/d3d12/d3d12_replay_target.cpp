@@ -770,7 +770,8 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   }
   request.strip_cut = D3D12_INDEX_BUFFER_STRIP_CUT_VALUE(PipelineStripCut(topology.topology, strip_cut));
   const uint32_t samples = first ? first->samples : 1;
-  const PipelineGuestState state = ReadPipelineGuestState(guest_base, device, nullptr);
+  Pm4Mirror* mirror = FLAGS_kx_native_pm4_mirror ? replay_mirror_ : nullptr;
+  const PipelineGuestState state = ReadPipelineGuestState(guest_base, device, mirror);
   ID3D12PipelineState* pipeline =
       pipeline_states_->GetPipeline(guest_base, state, request, CurrentPipelineSwitches(samples, false), pass);
   if (!pipeline) {
@@ -782,6 +783,7 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   ConstantUploadInputs in;
   in.guest_base = guest_base;
   in.device = device;
+  in.mirror = mirror;
   const DrawMasks masks = SelectDrawMasks(draws_.vertex_capture(), draws_.pixel_capture(), draws_.captures_known(),
                                           CurrentDrawMaskUse(&ProcessEnvironment, trace_.state() == 1));
   in.used_texture_mask = uint32_t(masks.textures);
@@ -1521,10 +1523,12 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
 
 bool TargetedSlotInvalidation(const char* value) { return !value || value[0] != '0'; }
 
-std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget(D3D12ReplayTarget::RegisterMirror mirror) {
+std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget(D3D12ReplayTarget::RegisterMirror mirror,
+                                                       Pm4Mirror* replay_mirror) {
   if (!RunningProgramDevice().provider) return nullptr;
   auto target = std::make_unique<D3D12ReplayTarget>();
   target->SetRegisterMirror(std::move(mirror));
+  target->SetReplayMirror(replay_mirror);
   return target;
 }
 

@@ -159,6 +159,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool fxaa_applied() const { return fxaa_applied_; }
 
   void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
+  // The replay's register mirror, walked over each command's PM4 before the command is replayed: with
+  // kx_native_pm4_mirror on, draws take their float constants, fetch constants and polygon offsets from it rather
+  // than from guest memory, which the game goes on writing while the worker replays.
+  void SetReplayMirror(Pm4Mirror* mirror) { replay_mirror_ = mirror; }
 
   // Raw dumps into kx_native_dump_dir, file names beginning with `prefix`: unless `outputs_only` the render-target
   // surfaces, then the presentation target of the frame that ended last as "output_1280x720" unless
@@ -284,6 +288,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   ValidationScenePtr validation_scene_{nullptr, &graphics::d3d12::DeleteDxrValidationScene};
   uint64_t backend_generation_ = 0;
   RegisterMirror register_mirror_;
+  Pm4Mirror* replay_mirror_ = nullptr;
   RegisterSnapshot register_snapshot_;
   bool initialized_ = false;
   bool init_failed_ = false;
@@ -380,6 +385,7 @@ bool TargetedSlotInvalidation(const char* value);
 
 // The target the program replays into when its graphics system presents through Direct3D 12, with the copier of
 // the replay's register mirror for the A/B comparison; null otherwise.
-std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget(D3D12ReplayTarget::RegisterMirror mirror);
+std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget(D3D12ReplayTarget::RegisterMirror mirror,
+                                                       Pm4Mirror* replay_mirror);
 
 }  // namespace aerolith::native

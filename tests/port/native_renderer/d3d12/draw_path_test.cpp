@@ -22,6 +22,7 @@
 #include "dxbc_test_shaders.h"
 #include "log_lines.h"
 #include "native_renderer/capture/index_capture.h"
+#include "native_renderer/capture/pm4_mirror.h"
 #include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/native_renderer_settings.h"
@@ -533,6 +534,53 @@ TEST_F(DrawPathTest, ADrawSamplesTheTextureItsFetchSlotNamesFromTheCommandsCaptu
   EXPECT_NE(shared[48], native::kDefaultSamplerSlot);  // its own sampler
   Swap(1);
   EXPECT_EQ(DumpedTarget(), expected);
+}
+
+// The pixel constants of a draw: with kx_native_pm4_mirror on, the replay mirror's bank as the recorded packets left
+// it; with it off, the game's device constant shadow.
+TEST_F(DrawPathTest, ADrawsFloatConstantsComeFromTheReplayMirrorUnlessTheMirrorIsOff) {
+  FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
+  PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
+  PlaceShader(kPixelObjects, false, 0x71, Bytes(native::test_shaders::PixelConstantPixelShader()));
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  const std::vector<Vertex> quad = AsList(Columns(0, kWidth));
+  const uint32_t size = PutVertices(kBuffers, quad, 16);
+  Draw d;
+  d.declaration = kDeclarations;
+  d.pixel_object = kPixelObjects;
+  d.plans = {{0, 0, size, 16, Whole(80, kBuffers, size, 16, 0, kDeclarations)}};
+  // c0 of the pixel bank: red in the device shadow, (0, 0.5, 1, 1) in the mirror.
+  const float shadow[4] = {1, 0, 0, 1}, mirrored[4] = {0, 0.5f, 1, 1};
+  for (uint32_t i = 0; i < 4; ++i) Put(kDevice + 0x1700 + 4 * i, std::bit_cast<uint32_t>(shadow[i]));
+  native::Pm4Mirror mirror;
+  uint8_t words[16];
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t big = __builtin_bswap32(std::bit_cast<uint32_t>(mirrored[i]));
+    std::memcpy(words + 4 * i, &big, 4);
+  }
+  mirror.WriteRegisters(0x4400, words, 4);
+
+  for (const bool mirror_on : {true, false}) {
+    SCOPED_TRACE(mirror_on ? "mirror on" : "mirror off");
+    FLAGS_kx_native_pm4_mirror = mirror_on;
+    MakeTarget();
+    target_->SetReplayMirror(&mirror);
+    ASSERT_TRUE(target_->EnsureInitialized());
+    AcceptValidationMessagesSoFar();
+    ASSERT_TRUE(target_->BeginFrame());
+    Clear();
+    Replay(d);
+    Swap(1);
+    const float* c = mirror_on ? mirrored : shadow;
+    for (uint32_t texel : DumpedTarget()) {
+      for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_NEAR(double((texel >> (8 * k)) & 0xFF), c[k] * 255.0, 1.0) << "channel " << k;
+      }
+    }
+    std::filesystem::remove(dir_ / fmt::format("surf_{:08X}_{}x{}_color.raw", kEdram, kWidth, kHeight));
+    target_.reset();
+  }
+  FLAGS_kx_native_pm4_mirror = true;
 }
 
 }  // namespace

@@ -126,6 +126,34 @@ std::vector<uint8_t> WorldVertexShader() {
                                                    {{"SV_Position", 0, 1, 3, 0, 0xF}, {"TEXCOORD", 1, 0, 3, 2, 7}});
 }
 
+const std::vector<uint32_t>& PixelConstantPixelShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclConstantBuffer(0, 1, 1, 1, false, 4);
+    a.EmitDclOutput(D::O(0));
+    a.EmitMov(D::O(0), S::CB(0, 1, 0));
+    a.EmitNoOperands(Op::kRet);
+    static constexpr DxbcRdefType kTypes[] = {{1, 3, 1, 4, 0, "float4"}};
+    static constexpr DxbcRdefVariable kValue[] = {{"c0", 0, 16, 0, true}};
+    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"pixel_constants", kValue, 1, 16}};
+    static constexpr DxbcRdefBinding kBindings[] = {{"pixel_constants", 0, 0, 0, 0, 1, 1, 0, 4, 0}};
+    DxbcRdef rdef = Rdef(0xFFFF);
+    rdef.types = kTypes;
+    rdef.type_count = 1;
+    rdef.constant_buffers = kBuffers;
+    rdef.constant_buffer_count = 1;
+    rdef.bindings = kBindings;
+    rdef.binding_count = 1;
+    DxbcSignatureElement position = kPixelPositionIn;
+    position.read_write_mask = 0;
+    return Assemble(kDxbcVersionPixel51, rdef, {position}, {kTargetOut}, std::move(code), stat);
+  }();
+  return shader;
+}
+
 const std::vector<uint32_t>& TexelCopyPixelShader() {
   static const std::vector<uint32_t> shader = TexelCopyPixelShaderAt(0);
   return shader;

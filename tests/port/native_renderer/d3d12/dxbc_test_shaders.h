@@ -21,6 +21,8 @@ std::vector<uint8_t> WorldVertexShader();
 const std::vector<uint32_t>& FullScreenTriangleVertexShader();
 // Pixel shader writing one constant colour into `targets` render targets (SV_Target0..).
 std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour, uint32_t targets = 1);
+// Pixel shader writing pixel float constant c0 (the native draw root signature's root view 1, b1 of space 4).
+const std::vector<uint32_t>& PixelConstantPixelShader();
 // Pixel shader copying texel (x, y) of t0 (space 0: the native draw root signature's table 3, or the only table
 // of a full-screen pass) to pixel (x, y): a later draw that shows a resolved texture.
 const std::vector<uint32_t>& TexelCopyPixelShader();

@@ -26,6 +26,7 @@ TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
                {"solid ps, two targets", solid_two},
                {"texel copy ps", TexelCopyPixelShader()},
                {"texel copy ps from t3", texel_copy_t3},
+               {"pixel constant ps", PixelConstantPixelShader()},
                {"fxaa ps", FxaaPixelShader()},
                {"reinterpret ps", Reinterpret8888As2101010PixelShader()}};
   for (const auto& c : cases) EXPECT_EQ(Vkd3dCompilerVerdict(c.words), "") << c.name;
