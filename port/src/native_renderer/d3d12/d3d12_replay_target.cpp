@@ -725,6 +725,14 @@ FetchSlotBinding D3D12ReplayTarget::BindFetchSlot(const std::array<uint32_t, 6>&
                                                                                  : 1;
   }
   binding.sampler = host_textures_.GetSamplerIndex(fetch.data(), false, 0.0f);
+  // The shaders read flags above the index of a real texture: its resolution scale x 256 in bits 16..27, and in
+  // bit 31 that it is read with gamma conversion (all four sign fields of the fetch constant say gamma).
+  if (binding.view >= kFirstAllocatedDescriptor) {
+    if (info.scale != 1.0f) {
+      binding.view |= std::min<uint32_t>(4095, uint32_t(std::lround(info.scale * 256.0f))) << 16;
+    }
+    if (FLAGS_kx_native_texture_gamma == 2 && ((fetch[0] >> 2) & 0xFF) == 0xFF) binding.view |= 1u << 31;
+  }
   return binding;
 }
 

@@ -534,6 +534,25 @@ TEST_F(DrawPathTest, ADrawSamplesTheTextureItsFetchSlotNamesFromTheCommandsCaptu
   EXPECT_NE(shared[48], native::kDefaultSamplerSlot);  // its own sampler
   Swap(1);
   EXPECT_EQ(DumpedTarget(), expected);
+
+  // With gamma textures read in the shader (the default), a fetch constant whose four sign fields say gamma marks
+  // its view index with bit 31.
+  ASSERT_EQ(FLAGS_kx_native_texture_gamma, 2);
+  for (const uint32_t signs : {0x00u, 0xFFu}) {
+    SCOPED_TRACE(signs ? "gamma" : "no gamma");
+    std::array<uint32_t, 6> signed_fetch = fetch;
+    signed_fetch[0] |= signs << 2;
+    for (uint32_t i = 0; i < 6; ++i) Put(kDevice + 0x400 + 4 * i, signed_fetch[i]);
+    batch_.textures.clear();
+    captures.Capture({&memory_, nullptr, 2, kDevice, 0x1, 2}, batch_.textures, failures);
+    ASSERT_EQ(batch_.textures.size(), 1u);
+    ASSERT_TRUE(target_->BeginFrame());
+    Replay(d);
+    EXPECT_EQ(shared[0] >> 31, signs ? 1u : 0u);
+    EXPECT_GE(shared[0] & 0xFFFF, kView);
+    EXPECT_EQ((shared[0] >> 16) & 0xFFF, 0u);  // a texture of its own resolution
+    Swap(2);
+  }
 }
 
 // The pixel constants of a draw: with kx_native_pm4_mirror on, the replay mirror's bank as the recorded packets left
