@@ -797,7 +797,8 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   in.used_texture_mask = uint32_t(masks.textures);
   in.vertex_mask = masks.vertex;
   in.pixel_mask = masks.pixel;
-  // A slot's texture comes from the command's capture of it; a slot the recorder did not capture reads guest memory.
+  // A slot's texture comes from the command's capture of it; a used slot the recorder could not capture keeps the
+  // null view (the host textures are given no live guest memory here, which the game may be writing meanwhile).
   in.fetch_slots = [&](uint32_t slot, const std::array<uint32_t, 6>& fetch) {
     const TextureSlotCapture* capture = nullptr;
     if (batch && cmd) {

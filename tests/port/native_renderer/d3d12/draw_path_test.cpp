@@ -28,6 +28,7 @@
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording/recording_options.h"
 #include "native_renderer/shaders/shader_registry.h"
+#include "title_shaders.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
 
@@ -600,6 +601,47 @@ TEST_F(DrawPathTest, ADrawsFloatConstantsComeFromTheReplayMirrorUnlessTheMirrorI
     target_.reset();
   }
   FLAGS_kx_native_pm4_mirror = true;
+}
+
+// With the shaders' used-texture masks in force (no shader folder, nothing that needs every slot), a draw leaves the
+// fetch slots its shaders do not sample with the null views and no sampler, even one whose fetch constant names a
+// texture the recorder captured. (The draw has a vertex shader only: its real microcode scans to a valid mask.)
+TEST_F(DrawPathTest, ADrawLeavesTheFetchSlotsItsShadersDoNotSampleUnbound) {
+  const std::filesystem::path library = dir_ / "library.kxsl";
+  const std::vector<uint8_t> vs = test_title::shaders::VertexContainer();
+  WriteLibrary(library, {{0x2222, true, vs, Bytes(native::test_shaders::PositionVertexShader())}});
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_preshaders_path", library.string()));
+  ASSERT_TRUE(native::UsedTextureMaskEffective([](const char*) -> const char* { return nullptr; }));
+  std::memcpy(memory_.TranslateVirtual(kVertexObject + 40), vs.data(), vs.size());
+  native::TryRegisterInlineShaders(base_, kVertexObject, 0);
+  const auto vertex = native::FindShaderCapture(kVertexObject);
+  ASSERT_TRUE(vertex && vertex->texture_mask_valid);
+  const uint32_t unused = uint32_t(std::countr_one(vertex->texture_mask));
+  ASSERT_LT(unused, native::kFetchSlots);
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  const std::array<uint32_t, 6> fetch = {2u | 2u << 22, 6u | (2u << 6) | kTexture, 63u | (3u << 13), 0x688u << 1, 0,
+                                         1u << 9};
+  for (uint32_t i = 0; i < 6; ++i) Put(kDevice + 0x400 + 24 * unused + 4 * i, fetch[i]);
+  native::TextureCaptureCache captures{native::TextureCaptureSwitches{}};
+  std::vector<native::TextureSlotFailure> failures;
+  captures.Capture({&memory_, nullptr, 1, kDevice, 1u << unused, 1}, batch_.textures, failures);
+  ASSERT_EQ(batch_.textures.size(), 1u);
+  const std::vector<Vertex> quad = AsList(Columns(0, kWidth));
+  const uint32_t size = PutVertices(kBuffers, quad, 16);
+  Draw d;
+  d.declaration = kDeclarations;
+  d.plans = {{0, 0, size, 16, Whole(90, kBuffers, size, 16, 0, kDeclarations)}};
+
+  MakeTarget();
+  ASSERT_TRUE(target_->EnsureInitialized());
+  AcceptValidationMessagesSoFar();
+  ASSERT_TRUE(target_->BeginFrame());
+  Replay(d);
+  EXPECT_EQ(target_->constant_upload().counters().slot_misses, 0u);  // no slot looked up
+  const auto& shared = target_->constant_upload().shared_block();
+  EXPECT_EQ((std::array<uint32_t, 4>{shared[unused], shared[16 + unused], shared[32 + unused], shared[48 + unused]}),
+            (std::array<uint32_t, 4>{0, 1, 2, 0}));
+  Swap(1);
 }
 
 }  // namespace
