@@ -18,6 +18,7 @@
 
 #include "base/memory.h"
 #include "cvar/cvar.h"
+#include "cpu_draw_reference.h"
 #include "d3d12_test_device.h"
 #include "dxbc_test_shaders.h"
 #include "log_lines.h"
@@ -61,57 +62,23 @@ std::array<Vertex, 4> Columns(uint32_t c0, uint32_t c1) {
 }
 std::vector<Vertex> AsList(const std::array<Vertex, 4>& q) { return {q[0], q[1], q[2], q[1], q[3], q[2]}; }
 
-// The pixels whose centres the triangles cover (no centre lies on an edge of these quads).
+// The target as the CPU sees it: `colour` where the triangles cover a pixel centre.
 void Rasterise(const std::vector<std::array<Vertex, 3>>& triangles, uint32_t colour, std::vector<uint32_t>& image) {
-  for (const auto& t : triangles) {
-    const auto sx = [](float x) { return (x + 1) * 0.5f * kWidth; };
-    const auto sy = [](float y) { return (1 - y) * 0.5f * kHeight; };
-    for (uint32_t py = 0; py < kHeight; ++py) {
-      for (uint32_t px = 0; px < kWidth; ++px) {
-        const float cx = px + 0.5f, cy = py + 0.5f;
-        float e[3];
-        for (int i = 0; i < 3; ++i) {
-          const Vertex& a = t[i];
-          const Vertex& b = t[(i + 1) % 3];
-          e[i] = (sx(b.x) - sx(a.x)) * (cy - sy(a.y)) - (sy(b.y) - sy(a.y)) * (cx - sx(a.x));
-        }
-        if ((e[0] > 0 && e[1] > 0 && e[2] > 0) || (e[0] < 0 && e[1] < 0 && e[2] < 0)) image[py * kWidth + px] = colour;
-      }
-    }
+  const std::vector<bool> covered = native::testing::CoveredPixels(triangles, kWidth, kHeight);
+  for (size_t i = 0; i < covered.size(); ++i) {
+    if (covered[i]) image[i] = colour;
   }
 }
-// The triangles of a list, or of a strip that restarts at `restart`.
-std::vector<std::array<Vertex, 3>> Assemble(const std::vector<Vertex>& v, const std::vector<uint32_t>& indices,
-                                            bool strip, uint32_t restart) {
-  std::vector<std::array<Vertex, 3>> out;
-  std::vector<uint32_t> run;
-  const auto flush = [&] {
-    for (size_t i = 2; i < run.size(); i += strip ? 1 : 3) out.push_back({v[run[i - 2]], v[run[i - 1]], v[run[i]]});
-    run.clear();
-  };
-  for (uint32_t i : indices) {
-    if (i == restart) {
-      flush();
-    } else {
-      run.push_back(i);
-    }
-  }
-  flush();
-  return out;
-}
+using native::testing::AssembleTriangles;
 std::vector<uint32_t> Sequence(uint32_t count) {
   std::vector<uint32_t> s(count);
   for (uint32_t i = 0; i < count; ++i) s[i] = i;
   return s;
 }
 
-// A guest shader container as the game's shader objects hold it at +40: magic, stage, header and data sizes, filler.
+// A guest shader container as the game's shader objects hold it at +40.
 std::vector<uint8_t> GuestContainer(bool vertex, uint8_t seed) {
-  std::vector<uint8_t> c(0x40 + 0x80);
-  c[0] = 0x10, c[1] = 0x2A, c[2] = 0x11, c[3] = vertex ? 1 : 0;
-  c[7] = 0x40, c[11] = 0x80;
-  for (size_t i = 12; i < c.size(); ++i) c[i] = uint8_t(seed + i * 37);
-  return c;
+  return test_title::shaders::MakeContainer(vertex, 0x40, 0x80, seed);
 }
 
 uint32_t Rgba(uint8_t r, uint8_t g, uint8_t b) { return r | (g << 8) | (b << 16) | 0xFF000000u; }
@@ -173,6 +140,14 @@ class DrawPathTest : public ziv::test::LavapipeTest {
   void MakeTarget() {
     target_ = std::make_unique<D3D12ReplayTarget>(
         [this] { return D3D12DeviceSource{presenter_.get(), provider_.get()}; });
+  }
+  // A new target, initialised (what that made the validation layer say is not the test's), with its frame open.
+  void OpenFrame(native::Pm4Mirror* mirror = nullptr) {
+    MakeTarget();
+    if (mirror) target_->SetReplayMirror(mirror);
+    ASSERT_TRUE(target_->EnsureInitialized());
+    AcceptValidationMessagesSoFar();
+    ASSERT_TRUE(target_->BeginFrame());
   }
   // The shader object at `object` holds the container; with a shader folder its bytecode is the file of its key.
   uint64_t PlaceShader(uint32_t object, bool vertex, uint8_t seed, const std::vector<uint8_t>& bytecode) {
@@ -263,6 +238,16 @@ class DrawPathTest : public ziv::test::LavapipeTest {
       target_->ExecDrawVertices(base_, batch_, cmd);
     }
   }
+  // Two triangles over the whole target from one interleaved stream (POSITION, TEXCOORD0) of buffer `key`, with the
+  // declaration at kDeclarations.
+  Draw FullTargetQuad(uint64_t key, uint32_t pixel_object) {
+    const uint32_t size = PutVertices(kBuffers, AsList(Columns(0, kWidth)), 16);
+    Draw d;
+    d.declaration = kDeclarations;
+    d.pixel_object = pixel_object;
+    d.plans = {{0, 0, size, 16, Whole(key, kBuffers, size, 16, 0, kDeclarations)}};
+    return d;
+  }
   void Clear() {
     const native::ScopedReplayedCommand replayed(batch_, cmd_);
     target_->ExecClear(base_, 0, kRects, 0x1, kClear, 1.0f, 0);
@@ -319,7 +304,7 @@ TEST_F(DrawPathTest, EachStreamLayoutIsDrawnThroughTheDrawPathAsTheCpuRasterises
     d.plans = {{0, 0, positions, 8, Whole(10, kBuffers, positions, 8, 0, kTwoStreams)},
                {1, 0, coords, 8, Whole(11, kBuffers + 0x1000, coords, 8, 256, kTwoStreams)}};
     draws.push_back(d);
-    Rasterise(Assemble(quad, Sequence(6), false, native::kNoRestartIndex), colours[0], expected);
+    Rasterise(AssembleTriangles(quad, Sequence(6), false, native::kNoRestartIndex), colours[0], expected);
   }
   const std::vector<uint32_t> indices = {0, 1, 2, 3, 0xFFFF, 4, 5, 6, 7};
   for (const bool wide : {false, true}) {
@@ -349,7 +334,7 @@ TEST_F(DrawPathTest, EachStreamLayoutIsDrawnThroughTheDrawPathAsTheCpuRasterises
     d.index_32bit = wide;
     d.count = 9;
     draws.push_back(d);
-    Rasterise(Assemble(strips, indices, true, 0xFFFF), colours[wide ? 2 : 1], expected);
+    Rasterise(AssembleTriangles(strips, indices, true, 0xFFFF), colours[wide ? 2 : 1], expected);
   }
   {
     // Vertices 0..5 over column 13 are in the buffer but not drawn; 6..11 over columns 14..15 are.
@@ -364,13 +349,10 @@ TEST_F(DrawPathTest, EachStreamLayoutIsDrawnThroughTheDrawPathAsTheCpuRasterises
     d.instanced = true;
     d.start = 6;
     draws.push_back(d);
-    Rasterise(Assemble(second, Sequence(6), false, native::kNoRestartIndex), colours[3], expected);
+    Rasterise(AssembleTriangles(second, Sequence(6), false, native::kNoRestartIndex), colours[3], expected);
   }
 
-  MakeTarget();
-  ASSERT_TRUE(target_->EnsureInitialized());
-  AcceptValidationMessagesSoFar();
-  ASSERT_TRUE(target_->BeginFrame());
+  ASSERT_NO_FATAL_FAILURE(OpenFrame());
   Clear();
   for (const Draw& d : draws) Replay(d);
   Swap(1);
@@ -449,7 +431,7 @@ TEST_F(DrawPathTest, TheWorldDrawsOfAnArmedFrameReachThePostVertexReportThroughT
   stripped.plans = {{0, 0, strip_size, 8, Whole(61, kBuffers + 0x1000, strip_size, 8, 0, kPositions)}};
   stripped.indices = Whole(62, kBuffers + 0x1800, 16, 0, native::IndexFormatKey(false, 1), 0, 0xFFFF);
   stripped.count = 8;
-  const size_t strip_triangles = Assemble(strip, indices, true, 0xFFFF).size();
+  const size_t strip_triangles = AssembleTriangles(strip, indices, true, 0xFFFF).size();
 
   ziv::graphics::test::LogLines logs;
   MakeTarget();
@@ -515,17 +497,9 @@ TEST_F(DrawPathTest, ADrawSamplesTheTextureItsFetchSlotNamesFromTheCommandsCaptu
   // Nothing else may be read from guest memory: the texture's bytes there are no longer the captured ones.
   for (uint32_t i = 0; i < kTextureWidth * kHeight; ++i) PutPhysical(kTexture + 4 * i, 0);
 
-  const std::vector<Vertex> quad = AsList(Columns(0, kWidth));
-  const uint32_t size = PutVertices(kBuffers, quad, 16);
-  Draw d;
-  d.declaration = kDeclarations;
-  d.pixel_object = kPixelObjects;
-  d.plans = {{0, 0, size, 16, Whole(70, kBuffers, size, 16, 0, kDeclarations)}};
+  const Draw d = FullTargetQuad(70, kPixelObjects);
 
-  MakeTarget();
-  ASSERT_TRUE(target_->EnsureInitialized());
-  AcceptValidationMessagesSoFar();
-  ASSERT_TRUE(target_->BeginFrame());
+  ASSERT_NO_FATAL_FAILURE(OpenFrame());
   Clear();
   Replay(d);
   const auto& shared = target_->constant_upload().shared_block();
@@ -563,12 +537,7 @@ TEST_F(DrawPathTest, ADrawsFloatConstantsComeFromTheReplayMirrorUnlessTheMirrorI
   PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
   PlaceShader(kPixelObjects, false, 0x71, Bytes(native::test_shaders::PixelConstantPixelShader()));
   Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
-  const std::vector<Vertex> quad = AsList(Columns(0, kWidth));
-  const uint32_t size = PutVertices(kBuffers, quad, 16);
-  Draw d;
-  d.declaration = kDeclarations;
-  d.pixel_object = kPixelObjects;
-  d.plans = {{0, 0, size, 16, Whole(80, kBuffers, size, 16, 0, kDeclarations)}};
+  const Draw d = FullTargetQuad(80, kPixelObjects);
   // c0 of the pixel bank: red in the device shadow, (0, 0.5, 1, 1) in the mirror.
   const float shadow[4] = {1, 0, 0, 1}, mirrored[4] = {0, 0.5f, 1, 1};
   for (uint32_t i = 0; i < 4; ++i) Put(kDevice + 0x1700 + 4 * i, std::bit_cast<uint32_t>(shadow[i]));
@@ -583,11 +552,7 @@ TEST_F(DrawPathTest, ADrawsFloatConstantsComeFromTheReplayMirrorUnlessTheMirrorI
   for (const bool mirror_on : {true, false}) {
     SCOPED_TRACE(mirror_on ? "mirror on" : "mirror off");
     FLAGS_kx_native_pm4_mirror = mirror_on;
-    MakeTarget();
-    target_->SetReplayMirror(&mirror);
-    ASSERT_TRUE(target_->EnsureInitialized());
-    AcceptValidationMessagesSoFar();
-    ASSERT_TRUE(target_->BeginFrame());
+    ASSERT_NO_FATAL_FAILURE(OpenFrame(&mirror));
     Clear();
     Replay(d);
     Swap(1);
@@ -626,16 +591,9 @@ TEST_F(DrawPathTest, ADrawLeavesTheFetchSlotsItsShadersDoNotSampleUnbound) {
   std::vector<native::TextureSlotFailure> failures;
   captures.Capture({&memory_, nullptr, 1, kDevice, 1u << unused, 1}, batch_.textures, failures);
   ASSERT_EQ(batch_.textures.size(), 1u);
-  const std::vector<Vertex> quad = AsList(Columns(0, kWidth));
-  const uint32_t size = PutVertices(kBuffers, quad, 16);
-  Draw d;
-  d.declaration = kDeclarations;
-  d.plans = {{0, 0, size, 16, Whole(90, kBuffers, size, 16, 0, kDeclarations)}};
+  const Draw d = FullTargetQuad(90, 0);
 
-  MakeTarget();
-  ASSERT_TRUE(target_->EnsureInitialized());
-  AcceptValidationMessagesSoFar();
-  ASSERT_TRUE(target_->BeginFrame());
+  ASSERT_NO_FATAL_FAILURE(OpenFrame());
   Replay(d);
   EXPECT_EQ(target_->constant_upload().counters().slot_misses, 0u);  // no slot looked up
   const auto& shared = target_->constant_upload().shared_block();
