@@ -421,6 +421,8 @@ bool D3D12ReplayTarget::BeginFrame() {
   // The slot's fence wait above made its previous capture safe to read.
   if (post_vertex_capture_) post_vertex_capture_->ReportCompleted(slots_.slot());
   ArmPostVertexCapture();
+  // Whether draws may use their shaders' masks, from the settings and the environment as the frame begins.
+  mask_use_ = CurrentDrawMaskUse(&ProcessEnvironment, false);
   const uint64_t frame = slots_.frame_number();
   host_textures_.BeginFrame(frame);
   if (start_options_.temporal_probe) {
@@ -792,8 +794,9 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   in.guest_base = guest_base;
   in.device = device;
   in.mirror = mirror;
-  const DrawMasks masks = SelectDrawMasks(draws_.vertex_capture(), draws_.pixel_capture(), draws_.captures_known(),
-                                          CurrentDrawMaskUse(&ProcessEnvironment, trace_.state() == 1));
+  DrawMaskUse mask_use = mask_use_;
+  mask_use.traced = trace_.state() == 1;
+  const DrawMasks masks = SelectDrawMasks(draws_.capture(0), draws_.capture(1), draws_.captures_known(), mask_use);
   in.used_texture_mask = uint32_t(masks.textures);
   in.vertex_mask = masks.vertex;
   in.pixel_mask = masks.pixel;

@@ -146,18 +146,12 @@ bool DrawPreparation::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t
   const uint32_t second = DeviceWord(guest_base, device, kDeviceShaderB);
   TryRegisterInlineShaders(guest_base, first, second);
   uint64_t vertex_key = 0, pixel_key = 0;
-  vertex_capture_.reset();
-  pixel_capture_.reset();
   captures_known_ = true;
-  for (uint32_t object : {first, second}) {
-    if (object == 0) continue;
-    auto capture = FindShaderCapture(object);
-    if (!capture) {
-      captures_known_ = false;
-      continue;
-    }
-    (capture->vertex ? vertex_key : pixel_key) = capture->key;
-    (capture->vertex ? vertex_capture_ : pixel_capture_) = std::move(capture);
+  const uint32_t objects[2] = {first, second};
+  for (uint32_t i = 0; i < 2; ++i) {
+    captures_[i] = objects[i] ? FindShaderCapture(objects[i]) : nullptr;
+    if (objects[i] != 0 && !captures_[i]) captures_known_ = false;
+    if (captures_[i]) (captures_[i]->vertex ? vertex_key : pixel_key) = captures_[i]->key;
   }
   vertex_key_ = vertex_key;
   pixel_key_ = pixel_key;

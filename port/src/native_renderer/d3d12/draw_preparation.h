@@ -78,9 +78,9 @@ class DrawPreparation {
 
   uint64_t vertex_key() const { return vertex_key_; }
   uint64_t pixel_key() const { return pixel_key_; }
-  // The last prepared draw's shader captures (null where none) and whether every bound object had one.
-  const graphics::guest::ShaderCapture* vertex_capture() const { return vertex_capture_.get(); }
-  const graphics::guest::ShaderCapture* pixel_capture() const { return pixel_capture_.get(); }
+  // The last prepared draw's shader captures in the order of its two shader objects (null where none), and whether
+  // every bound object had one.
+  const graphics::guest::ShaderCapture* capture(uint32_t i) const { return captures_[i & 1].get(); }
   bool captures_known() const { return captures_known_; }
   uint64_t shader_failures() const { return shader_failures_; }
   uint64_t primitive_failures() const { return primitive_failures_; }
@@ -100,7 +100,7 @@ class DrawPreparation {
   bool benchmark_ui_hidden_ = false;
   uint64_t vertex_key_ = 0;  // of the last prepared draw
   uint64_t pixel_key_ = 0;
-  std::shared_ptr<const graphics::guest::ShaderCapture> vertex_capture_, pixel_capture_;
+  std::array<std::shared_ptr<const graphics::guest::ShaderCapture>, 2> captures_;
   bool captures_known_ = false;
   uint64_t shader_failures_ = 0;
   uint64_t primitive_failures_ = 0;
