@@ -662,7 +662,7 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t pri
   const uint32_t device = ReplayedCommandDevice();
   HostTopology topology;
   if (address == 0 || device == 0 || count == 0 || stride == 0 ||
-      !PrepareDraw(guest_base, device, primitive_type, 0, topology)) {
+      !PrepareDraw(guest_base, device, primitive_type, 0, topology, ReplayedBatch(), ReplayedCommand())) {
     return;
   }
   const std::optional<uint64_t> length = InlineVertexBytes(count, stride);

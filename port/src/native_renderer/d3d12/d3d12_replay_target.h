@@ -241,7 +241,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
   // The draw's gate and state (targets, pipeline, constants, fixed-function state, the missing-input slot and the
-  // topology); false when nothing may be drawn. `batch` and `cmd` (null for inline draws) hold the command's
+  // topology); false when nothing may be drawn. `batch` and `cmd` (null outside a replay) hold the command's
   // texture captures.
   bool PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type, uint32_t strip_cut,
                    HostTopology& topology, const graphics::guest::WorkBatch* batch = nullptr,

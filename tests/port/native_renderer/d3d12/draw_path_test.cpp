@@ -211,6 +211,7 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     uint32_t count = 6, start = 0;
     int32_t base_vertex = 0;
     bool instanced = false;
+    uint32_t inline_address = 0;  // not 0: the vertices the game passed by pointer, 16 bytes each
   };
   void Replay(const Draw& d) {
     Put(kDevice + 0x3084, kVertexObject);
@@ -224,7 +225,11 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     cmd.texture_first = 0;
     cmd.texture_count = uint32_t(batch_.textures.size());
     const native::ScopedReplayedCommand replayed(batch_, cmd);
-    if (d.indices) {
+    if (d.inline_address) {
+      cmd.op = native::WorkOp::kDrawInlineVertices;
+      cmd.args = {d.primitive, d.inline_address, d.count, 16};
+      target_->ExecDrawInlineVertices(base_, d.primitive, d.inline_address, d.count, 16);
+    } else if (d.indices) {
       cmd.op = native::WorkOp::kDrawIndexedVertices;
       cmd.args = {d.primitive, uint32_t(d.base_vertex), d.start, d.count};
       cmd.index_ok = 1;
@@ -246,6 +251,20 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     d.declaration = kDeclarations;
     d.pixel_object = pixel_object;
     d.plans = {{0, 0, size, 16, Whole(key, kBuffers, size, 16, 0, kDeclarations)}};
+    return d;
+  }
+  // The same two triangles passed by pointer: guest virtual memory at `address`.
+  Draw InlineFullTargetQuad(uint32_t address, uint32_t pixel_object) {
+    const std::vector<Vertex> quad = AsList(Columns(0, kWidth));
+    for (uint32_t v = 0; v < quad.size(); ++v) {
+      const uint32_t words[4] = {std::bit_cast<uint32_t>(quad[v].x), std::bit_cast<uint32_t>(quad[v].y), 0, 0};
+      for (uint32_t k = 0; k < 4; ++k) Put(address + 16 * v + 4 * k, words[k]);
+    }
+    Draw d;
+    d.declaration = kDeclarations;
+    d.pixel_object = pixel_object;
+    d.inline_address = address;
+    d.count = uint32_t(quad.size());
     return d;
   }
   void Clear() {
@@ -467,8 +486,9 @@ TEST_F(DrawPathTest, TheWorldDrawsOfAnArmedFrameReachThePostVertexReportThroughT
                                         kWorldShader, vertices)));
 }
 
-// A draw whose pixel shader reads the texture of fetch slot 0: the recorder's capture of the texture becomes a host
-// texture whose view index the shared block gives the slot, and the drawn pixels are its texels.
+// A draw whose pixel shader reads the texture of fetch slot 0, of recorded streams or of vertices passed by pointer:
+// the recorder's capture of the texture becomes a host texture whose view index the shared block gives the slot, and
+// the drawn pixels are its texels.
 TEST_F(DrawPathTest, ADrawSamplesTheTextureItsFetchSlotNamesFromTheCommandsCapture) {
   // The first view the host textures make is heap index 3, after the three null views; the shader reads it there.
   constexpr uint32_t kView = 3, kTextureWidth = 64;
@@ -497,18 +517,23 @@ TEST_F(DrawPathTest, ADrawSamplesTheTextureItsFetchSlotNamesFromTheCommandsCaptu
   // Nothing else may be read from guest memory: the texture's bytes there are no longer the captured ones.
   for (uint32_t i = 0; i < kTextureWidth * kHeight; ++i) PutPhysical(kTexture + 4 * i, 0);
 
+  // A draw of recorded streams and one of vertices passed by pointer, each on a target of its own.
   const Draw d = FullTargetQuad(70, kPixelObjects);
-
-  ASSERT_NO_FATAL_FAILURE(OpenFrame());
-  Clear();
-  Replay(d);
+  for (const Draw& draw : {d, InlineFullTargetQuad(kDevice + 0xE000, kPixelObjects)}) {
+    SCOPED_TRACE(draw.inline_address ? "inline vertices" : "recorded streams");
+    ASSERT_NO_FATAL_FAILURE(OpenFrame());
+    Clear();
+    Replay(draw);
+    const auto& shared = target_->constant_upload().shared_block();
+    EXPECT_EQ(shared[0], kView);                         // the 2D view of slot 0
+    EXPECT_EQ(shared[16], 1u);                           // no 3D view: the null one
+    EXPECT_EQ(shared[32], 2u);                           // no cube view: the null one
+    EXPECT_NE(shared[48], native::kDefaultSamplerSlot);  // its own sampler
+    Swap(1);
+    EXPECT_EQ(DumpedTarget(), expected);
+    std::filesystem::remove(dir_ / fmt::format("surf_{:08X}_{}x{}_color.raw", kEdram, kWidth, kHeight));
+  }
   const auto& shared = target_->constant_upload().shared_block();
-  EXPECT_EQ(shared[0], kView);       // the 2D view of slot 0
-  EXPECT_EQ(shared[16], 1u);         // no 3D view: the null one
-  EXPECT_EQ(shared[32], 2u);         // no cube view: the null one
-  EXPECT_NE(shared[48], native::kDefaultSamplerSlot);  // its own sampler
-  Swap(1);
-  EXPECT_EQ(DumpedTarget(), expected);
 
   // With gamma textures read in the shader (the default), a fetch constant whose four sign fields say gamma marks
   // its view index with bit 31.
