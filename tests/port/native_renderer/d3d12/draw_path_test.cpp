@@ -1,7 +1,8 @@
 // Recorded draws replayed through the Direct3D 12 replay target's own draw path on lavapipe: the guest's vertex and
-// index buffers in guest physical memory, its declarations, shaders found by key, a texture the recorder captured
-// for a fetch slot, and an armed post-vertex capture; the frame dump and the capture's report read back against
-// what the CPU works out for the same guest data.
+// index buffers in guest physical memory, its declarations, shaders found by key, textures the recorder captured
+// for fetch slots (and the slots the shaders' masks leave out), float constants from the replay's register mirror,
+// and an armed post-vertex capture; the frame dump and the capture's report read back against what the CPU works
+// out for the same guest data.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
