@@ -50,6 +50,7 @@ namespace {
 std::atomic<uint32_t> g_guest_device{0};
 // The command the replay thread is replaying on the Direct3D 12 path, for reads of what it captured.
 thread_local const WorkCmd* t_replay_cmd = nullptr;
+thread_local const WorkBatch* t_replay_batch = nullptr;
 // The replay mirror's copy counter and its value before the walk of the command being replayed.
 thread_local const uint64_t* t_copy_counter = nullptr;
 thread_local uint64_t t_copy_snapshot = 0;
@@ -147,12 +148,18 @@ bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& valu
 }
 
 uint32_t ReplayedCommandDevice() { return t_replay_cmd ? t_replay_cmd->device : 0; }
+const WorkCmd* ReplayedCommand() { return t_replay_cmd; }
+const WorkBatch* ReplayedBatch() { return t_replay_batch; }
 
 bool ReplayedCommandWalkedCopy() { return t_copy_counter && *t_copy_counter != t_copy_snapshot; }
 
-ScopedReplayedCommand::ScopedReplayedCommand(const WorkBatch&, const WorkCmd& cmd) { t_replay_cmd = &cmd; }
+ScopedReplayedCommand::ScopedReplayedCommand(const WorkBatch& batch, const WorkCmd& cmd) {
+  t_replay_cmd = &cmd;
+  t_replay_batch = &batch;
+}
 ScopedReplayedCommand::~ScopedReplayedCommand() {
   t_replay_cmd = nullptr;
+  t_replay_batch = nullptr;
   t_copy_counter = nullptr;
 }
 
@@ -850,7 +857,9 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
         snapshot.written[Pm4Mirror::kWrittenFirst + i] = mirror.written[i];
       }
     };
-    if (auto device_target = CreateDeviceReplayTarget(copy_mirror)) target_ = std::move(device_target);
+    if (auto device_target = CreateDeviceReplayTarget(copy_mirror, &replay_check_.mirror())) {
+      target_ = std::move(device_target);
+    }
   }
   const ScopedReplayedCommand replayed(batch, cmd);
   // The draw path reads the command's guest words as they were when it was recorded.

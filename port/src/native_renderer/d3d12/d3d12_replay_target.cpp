@@ -424,6 +424,8 @@ bool D3D12ReplayTarget::BeginFrame() {
   // The slot's fence wait above made its previous capture safe to read.
   if (post_vertex_capture_) post_vertex_capture_->ReportCompleted(slots_.slot());
   ArmPostVertexCapture();
+  // Whether draws may use their shaders' masks, from the settings and the environment as the frame begins.
+  mask_use_ = CurrentDrawMaskUse(&ProcessEnvironment, false);
   const uint64_t frame = slots_.frame_number();
   host_textures_.BeginFrame(frame);
   if (start_options_.temporal_probe) {
@@ -610,7 +612,8 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   const uint32_t primitive_type = cmd.args[0], start = cmd.args[1], count = cmd.args[2];
   const bool streams = vertex_streams_.BindVertexStreams(guest_base, batch, cmd, FrameStreamServices());
   HostTopology topology;
-  if (cmd.device == 0 || count == 0 || !streams || !PrepareDraw(guest_base, cmd.device, primitive_type, 0, topology)) {
+  if (cmd.device == 0 || count == 0 || !streams ||
+      !PrepareDraw(guest_base, cmd.device, primitive_type, 0, topology, &batch, &cmd)) {
     return;
   }
   ID3D12GraphicsCommandList* list = slots_.list();
@@ -638,8 +641,11 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
   const bool streams = vertex_streams_.BindVertexStreams(guest_base, batch, cmd, services);
   HostBuffer* indices = cmd.index_ok ? vertex_streams_.ApplyBuffer(guest_base, cmd.index_capture, services) : nullptr;
   HostTopology topology;
+  // A strip restarts at the reset index, which the index upload made all ones.
+  const uint32_t strip_cut = cmd.index_capture.restart == kNoRestartIndex ? 0 : cmd.index_32bit ? 2 : 1;
   // The command keeps no expanded quad indices: an indexed quad list is not drawn.
-  if (cmd.device == 0 || count == 0 || !PrepareDraw(guest_base, cmd.device, primitive_type, 0, topology) ||
+  if (cmd.device == 0 || count == 0 ||
+      !PrepareDraw(guest_base, cmd.device, primitive_type, strip_cut, topology, &batch, &cmd) ||
       !indices || !streams || topology.quad_list) {
     return;
   }
@@ -648,7 +654,8 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
                                         cmd.index_32bit ? DXGI_FORMAT_R32_UINT : DXGI_FORMAT_R16_UINT};
   list->IASetIndexBuffer(&view);
   list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
-  CaptureDrawnVertices(guest_base, cmd.device, topology.topology, true, count, start, base_vertex, 0);
+  CaptureDrawnVertices(guest_base, cmd.device, topology.topology, true, count, start, base_vertex,
+                       PipelineStripCut(topology.topology, strip_cut));
 }
 
 void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t primitive_type, uint32_t address,
@@ -658,7 +665,7 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t pri
   const uint32_t device = ReplayedCommandDevice();
   HostTopology topology;
   if (address == 0 || device == 0 || count == 0 || stride == 0 ||
-      !PrepareDraw(guest_base, device, primitive_type, 0, topology)) {
+      !PrepareDraw(guest_base, device, primitive_type, 0, topology, ReplayedBatch(), ReplayedCommand())) {
     return;
   }
   const std::optional<uint64_t> length = InlineVertexBytes(count, stride);
@@ -711,8 +718,32 @@ StreamServices D3D12ReplayTarget::FrameStreamServices() {
   return services;
 }
 
+FetchSlotBinding D3D12ReplayTarget::BindFetchSlot(const std::array<uint32_t, 6>& fetch,
+                                                 const TextureSlotCapture* capture) {
+  FetchSlotBinding binding;
+  TextureBindingInfo info;
+  binding.view = host_textures_.GetTextureSrvIndex(fetch.data(), info, capture ? capture->capture : nullptr);
+  if (binding.view == 0) return binding;
+  if (const HostTextures::Entry* entry = host_textures_.Find(fetch.data())) {
+    binding.dimension = entry->view_dimension == D3D12_SRV_DIMENSION_TEXTURECUBE ? 3
+                        : entry->view_dimension == D3D12_SRV_DIMENSION_TEXTURE3D ? 2
+                                                                                 : 1;
+  }
+  binding.sampler = host_textures_.GetSamplerIndex(fetch.data(), false, 0.0f);
+  // The shaders read flags above the index of a real texture: its resolution scale x 256 in bits 16..27, and in
+  // bit 31 that it is read with gamma conversion (all four sign fields of the fetch constant say gamma).
+  if (binding.view >= kFirstAllocatedDescriptor) {
+    if (info.scale != 1.0f) {
+      binding.view |= std::min<uint32_t>(4095, uint32_t(std::lround(info.scale * 256.0f))) << 16;
+    }
+    if (FLAGS_kx_native_texture_gamma == 2 && ((fetch[0] >> 2) & 0xFF) == 0xFF) binding.view |= 1u << 31;
+  }
+  return binding;
+}
+
 bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type, uint32_t strip_cut,
-                                    HostTopology& topology) {
+                                    HostTopology& topology, const graphics::guest::WorkBatch* batch,
+                                    const graphics::guest::WorkCmd* cmd) {
   const uint32_t pass = ReplayPassNumber.load(std::memory_order_relaxed);
   if (!draws_.PrepareDraw(guest_base, device, primitive_type, pass, topology)) return false;
   if (!BindRenderTargets(guest_base, device)) {
@@ -752,7 +783,8 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   }
   request.strip_cut = D3D12_INDEX_BUFFER_STRIP_CUT_VALUE(PipelineStripCut(topology.topology, strip_cut));
   const uint32_t samples = first ? first->samples : 1;
-  const PipelineGuestState state = ReadPipelineGuestState(guest_base, device, nullptr);
+  Pm4Mirror* mirror = FLAGS_kx_native_pm4_mirror ? replay_mirror_ : nullptr;
+  const PipelineGuestState state = ReadPipelineGuestState(guest_base, device, mirror);
   ID3D12PipelineState* pipeline =
       pipeline_states_->GetPipeline(guest_base, state, request, CurrentPipelineSwitches(samples, false), pass);
   if (!pipeline) {
@@ -764,7 +796,27 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   ConstantUploadInputs in;
   in.guest_base = guest_base;
   in.device = device;
-  in.used_texture_mask = 0xFFFFFFFFu;
+  in.mirror = mirror;
+  DrawMaskUse mask_use = mask_use_;
+  mask_use.traced = trace_.state() == 1;
+  const DrawMasks masks = SelectDrawMasks(draws_.capture(0), draws_.capture(1), draws_.captures_known(), mask_use);
+  in.used_texture_mask = uint32_t(masks.textures);
+  in.vertex_mask = masks.vertex;
+  in.pixel_mask = masks.pixel;
+  // A slot's texture comes from the command's capture of it; a used slot the recorder could not capture keeps the
+  // null view (the host textures are given no live guest memory here, which the game may be writing meanwhile).
+  in.fetch_slots = [&](uint32_t slot, const std::array<uint32_t, 6>& fetch) {
+    const TextureSlotCapture* capture = nullptr;
+    if (batch && cmd) {
+      for (uint32_t i = cmd->texture_first; i < cmd->texture_first + cmd->texture_count && i < batch->textures.size();
+           ++i) {
+        if (batch->textures[i].slot == slot) capture = &batch->textures[i];
+      }
+    }
+    return BindFetchSlot(fetch, capture);
+  };
+  // Host textures are checked again once a frame: a slot resolved in an earlier frame is looked up again.
+  in.texture_epoch = slots_.frame_number();
   in.shadow = &constant_shadow_;
   in.render_scale = first ? first->scale : 1.0f;
   if (binding_.colour[0]) {
@@ -809,6 +861,7 @@ void D3D12ReplayTarget::CaptureDrawnVertices(uint8_t* guest_base, uint32_t devic
   draw.device = device;
   draw.vertex_key = draws_.vertex_key();
   draw.armed = post_vertex_armed_;
+  draw.rt_capture_frame = rt_capture_frame_;
   draw.current_pipeline = current_pipeline_;
   if (const Surface* colour = binding_.colour[0]) {
     draw.colour_bound = true;
@@ -1512,10 +1565,12 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
 
 bool TargetedSlotInvalidation(const char* value) { return !value || value[0] != '0'; }
 
-std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget(D3D12ReplayTarget::RegisterMirror mirror) {
+std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget(D3D12ReplayTarget::RegisterMirror mirror,
+                                                       Pm4Mirror* replay_mirror) {
   if (!RunningProgramDevice().provider) return nullptr;
   auto target = std::make_unique<D3D12ReplayTarget>();
   target->SetRegisterMirror(std::move(mirror));
+  target->SetReplayMirror(replay_mirror);
   return target;
 }
 

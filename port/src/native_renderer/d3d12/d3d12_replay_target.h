@@ -161,6 +161,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool fxaa_applied() const { return fxaa_applied_; }
 
   void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
+  // The replay's register mirror, walked over each command's PM4 before the command is replayed: with
+  // kx_native_pm4_mirror on, draws take their float constants, fetch constants and polygon offsets from it rather
+  // than from guest memory, which the game goes on writing while the worker replays.
+  void SetReplayMirror(Pm4Mirror* mirror) { replay_mirror_ = mirror; }
 
   // Raw dumps into kx_native_dump_dir, file names beginning with `prefix`: unless `outputs_only` the render-target
   // surfaces, then the presentation target of the frame that ended last as "output_1280x720" unless
@@ -179,6 +183,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const FrameTraceTrigger& trace() const { return trace_; }
   const GpuTimestamps& timestamps() const { return timestamps_; }
   const PipelineCache& pipeline_cache() const { return pipeline_cache_; }
+  // The constants of the draws prepared so far (the last one's shared block).
+  const ConstantUpload& constant_upload() const { return constant_upload_; }
   const DrawResources& draw_resources() const { return draw_resources_; }
   ConstantShadow& constant_shadow() { return constant_shadow_; }
   const BuiltinPipelines& builtin_pipelines() const { return builtin_pipelines_; }
@@ -239,9 +245,13 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
   // The draw's gate and state (targets, pipeline, constants, fixed-function state, the missing-input slot and the
-  // topology); false when nothing may be drawn.
+  // topology); false when nothing may be drawn. `batch` and `cmd` (null outside a replay) hold the command's
+  // texture captures.
   bool PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type, uint32_t strip_cut,
-                   HostTopology& topology);
+                   HostTopology& topology, const graphics::guest::WorkBatch* batch = nullptr,
+                   const graphics::guest::WorkCmd* cmd = nullptr);
+  // The host texture and sampler of a used fetch slot, from the command's capture of it when it has one.
+  FetchSlotBinding BindFetchSlot(const std::array<uint32_t, 6>& fetch, const TextureSlotCapture* capture);
   StreamServices FrameStreamServices();
   // After a draw call: the draw again into an armed post-vertex capture.
   void CaptureDrawnVertices(uint8_t* guest_base, uint32_t device, D3D12_PRIMITIVE_TOPOLOGY topology, bool indexed,
@@ -282,6 +292,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   ValidationScenePtr validation_scene_{nullptr, &graphics::d3d12::DeleteDxrValidationScene};
   uint64_t backend_generation_ = 0;
   RegisterMirror register_mirror_;
+  Pm4Mirror* replay_mirror_ = nullptr;
   RegisterSnapshot register_snapshot_;
   // The destination fetch constant of every resolve into a texture, one per base (the latest), and the guest
   // memory of the commands that made them.
@@ -336,6 +347,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool draw_skip_logged_ = false;
   bool composite_format_logged_ = false;
   DrawPreparation draws_;
+  DrawMaskUse mask_use_;  // of the open frame
   // The draw state of translated shaders; made with the draw resources.
   std::unique_ptr<ShaderLoader> shader_loader_;
   std::unique_ptr<PipelineStates> pipeline_states_;
@@ -382,6 +394,7 @@ bool TargetedSlotInvalidation(const char* value);
 
 // The target the program replays into when its graphics system presents through Direct3D 12, with the copier of
 // the replay's register mirror for the A/B comparison; null otherwise.
-std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget(D3D12ReplayTarget::RegisterMirror mirror);
+std::unique_ptr<ReplayTarget> CreateDeviceReplayTarget(D3D12ReplayTarget::RegisterMirror mirror,
+                                                       Pm4Mirror* replay_mirror);
 
 }  // namespace aerolith::native

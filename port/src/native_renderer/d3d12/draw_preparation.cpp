@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/logging.h"
+#include "cvar/cvar.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/replay/draw_state.h"
@@ -102,6 +103,29 @@ UsedConstantMask SelectUsedConstantMask(const graphics::guest::ShaderCapture* a,
   return mask;
 }
 
+DrawMaskUse CurrentDrawMaskUse(EnvironmentReader getenv_fn, bool traced) {
+  DrawMaskUse use;
+  use.traced = traced;
+  use.texture_mask = UsedTextureMaskEffective(getenv_fn);
+  const char* constant_mask = getenv_fn("KX_NATIVE_USED_CONSTANT_MASK");
+  use.constant_mask = constant_mask && constant_mask[0] != '\0' && constant_mask[0] != '0' &&
+                      FLAGS_kx_native_shader_dir_storage_().empty() &&
+                      ziv::cvar::Query<std::string>("kx_native_preshaders_path").empty() &&
+                      ziv::cvar::Query<std::string>("kx_native_shader_tools_dir").empty() &&
+                      FLAGS_kx_native_debug_ps_const_storage_().empty() && !FLAGS_kx_native_packet_check;
+  return use;
+}
+
+DrawMasks SelectDrawMasks(const graphics::guest::ShaderCapture* a, const graphics::guest::ShaderCapture* b,
+                          bool all_known, const DrawMaskUse& use) {
+  DrawMasks masks;
+  masks.textures = CombineUsedTextureMasks(a, b, all_known, use.texture_mask && !use.traced);
+  const bool constants = use.constant_mask && !use.traced;
+  masks.vertex = SelectUsedConstantMask(a, b, true, all_known, constants);
+  masks.pixel = SelectUsedConstantMask(a, b, false, all_known, constants);
+  return masks;
+}
+
 void DrawPreparation::ReadSettings() {
   // Read once: changing these settings at run time does not change draw preparation.
   settings_read_ = true;
@@ -122,8 +146,12 @@ bool DrawPreparation::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t
   const uint32_t second = DeviceWord(guest_base, device, kDeviceShaderB);
   TryRegisterInlineShaders(guest_base, first, second);
   uint64_t vertex_key = 0, pixel_key = 0;
-  for (uint32_t object : {first, second}) {
-    if (auto capture = FindShaderCapture(object)) (capture->vertex ? vertex_key : pixel_key) = capture->key;
+  captures_known_ = true;
+  const uint32_t objects[2] = {first, second};
+  for (uint32_t i = 0; i < 2; ++i) {
+    captures_[i] = objects[i] ? FindShaderCapture(objects[i]) : nullptr;
+    if (objects[i] != 0 && !captures_[i]) captures_known_ = false;
+    if (captures_[i]) (captures_[i]->vertex ? vertex_key : pixel_key) = captures_[i]->key;
   }
   vertex_key_ = vertex_key;
   pixel_key_ = pixel_key;

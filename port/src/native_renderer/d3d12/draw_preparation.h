@@ -10,6 +10,7 @@
 
 #include "native_renderer/d3d12/draw_replays.h"
 #include "native_renderer/d3d12/used_constant_mask.h"
+#include "native_renderer/recording/recording_options.h"
 
 namespace aerolith::graphics::guest {
 struct ShaderCapture;
@@ -42,6 +43,24 @@ UsedConstantMask SelectUsedConstantMask(const graphics::guest::ShaderCapture* a,
                                         const graphics::guest::ShaderCapture* b, bool want_vertex, bool all_known,
                                         bool enabled);
 
+// The masks the constant upload of a draw takes: the fetch slots it binds (-1: all of them) and the float constants
+// it compares and reuses by (no mask: every register).
+struct DrawMasks {
+  int32_t textures = -1;
+  UsedConstantMask vertex, pixel;
+};
+// What lets a draw use its shaders' masks; any diagnostic that needs every slot or register turns them off.
+struct DrawMaskUse {
+  bool texture_mask = false;    // kx_native_used_texture_mask with no diagnostic reading every slot
+  bool constant_mask = false;   // KX_NATIVE_USED_CONSTANT_MASK, no shader override or constant debugging
+  bool traced = false;          // the frame is traced: every slot and register
+};
+// The use flags from the settings and the environment (`getenv_fn` as std::getenv).
+DrawMaskUse CurrentDrawMaskUse(EnvironmentReader getenv_fn, bool traced);
+// The masks of the draw's two shader captures (either may be null); `all_known`: every shader object bound has one.
+DrawMasks SelectDrawMasks(const graphics::guest::ShaderCapture* a, const graphics::guest::ShaderCapture* b,
+                          bool all_known, const DrawMaskUse& use);
+
 class DrawPreparation {
  public:
   // The failure reasons a pass keeps for its last refused draw.
@@ -59,6 +78,10 @@ class DrawPreparation {
 
   uint64_t vertex_key() const { return vertex_key_; }
   uint64_t pixel_key() const { return pixel_key_; }
+  // The last prepared draw's shader captures in the order of its two shader objects (null where none), and whether
+  // every bound object had one.
+  const graphics::guest::ShaderCapture* capture(uint32_t i) const { return captures_[i & 1].get(); }
+  bool captures_known() const { return captures_known_; }
   uint64_t shader_failures() const { return shader_failures_; }
   uint64_t primitive_failures() const { return primitive_failures_; }
   int32_t frame_draw_index() const { return frame_draw_index_; }
@@ -77,6 +100,8 @@ class DrawPreparation {
   bool benchmark_ui_hidden_ = false;
   uint64_t vertex_key_ = 0;  // of the last prepared draw
   uint64_t pixel_key_ = 0;
+  std::array<std::shared_ptr<const graphics::guest::ShaderCapture>, 2> captures_;
+  bool captures_known_ = false;
   uint64_t shader_failures_ = 0;
   uint64_t primitive_failures_ = 0;
 };

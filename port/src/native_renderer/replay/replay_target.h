@@ -34,6 +34,9 @@ struct SplitViewCapture {
 bool ReadReplayedGuestBe32(uint8_t* guest_base, uint32_t address, uint32_t& value);
 // The guest device of the command being replayed on this thread; 0 outside a replay.
 uint32_t ReplayedCommandDevice();
+// The command being replayed on this thread and its batch; null outside a replay.
+const graphics::guest::WorkCmd* ReplayedCommand();
+const graphics::guest::WorkBatch* ReplayedBatch();
 // Whether the PM4 stream of the command being replayed on this thread held an EDRAM copy (the replay mirror's copy
 // counter moved during its walk); false outside a replay.
 bool ReplayedCommandWalkedCopy();

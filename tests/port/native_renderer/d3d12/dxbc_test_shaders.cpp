@@ -11,6 +11,7 @@
 #include "child_process.h"
 #include "graphics/d3d12/render_target_transfer_shader.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
+#include "signature_chunks.h"
 
 namespace aerolith::native::test_shaders {
 
@@ -97,28 +98,90 @@ std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour,
   return Assemble(kDxbcVersionPixel51, Rdef(0xFFFF), {position}, std::move(outputs), std::move(code), stat);
 }
 
-const std::vector<uint32_t>& TexelCopyPixelShader() {
+// POSITION (float2) in; the position at depth 0 and TEXCOORD1 = (x, y, 0.5) out (register 2).
+std::vector<uint8_t> WorldVertexShader() {
+  constexpr uint32_t kXy = kDxbcMaskX | kDxbcMaskY, kXyz = kXy | kDxbcMaskZ;
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  a.EmitDclInput(D::Indexed(DxbcOperandType::kInput, kXy, 1, 0));
+  a.EmitDclOutputSiv(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 0), DxbcName::kPosition);
+  a.EmitDclOutput(D::Indexed(DxbcOperandType::kOutput, kXyz, 1, 2));
+  a.EmitMov(D::O(0, kXy), S::V(0));
+  a.EmitMov(D::O(0, kDxbcMaskZ | kDxbcMaskW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+  a.EmitMov(D::O(2, kXy), S::V(0));
+  a.EmitMov(D::O(2, kDxbcMaskZ), S::LF(0.5f, 0.5f, 0.5f, 0.5f));
+  a.EmitNoOperands(DxbcOpcode::kRet);
+  DxbcShaderParts parts;
+  parts.version = kDxbcVersionVertex51;
+  parts.rdef.program_type = 0xFFFE;
+  parts.inputs = {{"POSITION", 0, 0, DxbcComponentType::kFloat32, 0, kXy, kXy}};
+  parts.outputs = {{"SV_Position", 0, uint32_t(DxbcName::kPosition), DxbcComponentType::kFloat32, 0, kDxbcMaskAll, 0},
+                   {"TEXCOORD", 1, 0, DxbcComponentType::kFloat32, 2, kXyz, 0}};
+  parts.code = std::move(code);
+  parts.statistics = stat;
+  const auto words = DxbcAssembleShader(parts);
+  const auto bytes = Bytes(words);
+  return aerolith::native::testing::WithSignature1({bytes.begin(), bytes.end()}, {{"POSITION", 0, 0, 3, 0, 3}},
+                                                   {{"SV_Position", 0, 1, 3, 0, 0xF}, {"TEXCOORD", 1, 0, 3, 2, 7}});
+}
+
+const std::vector<uint32_t>& PixelConstantPixelShader() {
   static const std::vector<uint32_t> shader = [] {
     std::vector<uint32_t> code;
     DxbcStatistics stat = {};
     DxbcCodeWriter a(&code, &stat);
     a.EmitDclGlobalFlags(kRefactoringAllowed);
-    a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kFloat, 0, 0, 0);
+    a.EmitDclConstantBuffer(0, 1, 1, 1, false, 4);
+    a.EmitDclOutput(D::O(0));
+    a.EmitMov(D::O(0), S::CB(0, 1, 0));
+    a.EmitNoOperands(Op::kRet);
+    static constexpr DxbcRdefType kTypes[] = {{1, 3, 1, 4, 0, "float4"}};
+    static constexpr DxbcRdefVariable kValue[] = {{"c0", 0, 16, 0, true}};
+    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"pixel_constants", kValue, 1, 16}};
+    static constexpr DxbcRdefBinding kBindings[] = {{"pixel_constants", 0, 0, 0, 0, 1, 1, 0, 4, 0}};
+    DxbcRdef rdef = Rdef(0xFFFF);
+    rdef.types = kTypes;
+    rdef.type_count = 1;
+    rdef.constant_buffers = kBuffers;
+    rdef.constant_buffer_count = 1;
+    rdef.bindings = kBindings;
+    rdef.binding_count = 1;
+    DxbcSignatureElement position = kPixelPositionIn;
+    position.read_write_mask = 0;
+    return Assemble(kDxbcVersionPixel51, rdef, {position}, {kTargetOut}, std::move(code), stat);
+  }();
+  return shader;
+}
+
+const std::vector<uint32_t>& TexelCopyPixelShader() {
+  static const std::vector<uint32_t> shader = TexelCopyPixelShaderAt(0);
+  return shader;
+}
+
+std::vector<uint32_t> TexelCopyPixelShaderAt(uint32_t view) {
+  {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kFloat, 0, view, view);
     a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
                         D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
     a.EmitDclOutput(D::O(0));
     a.EmitDclTemps(1);
     a.EmitDestSrc(Op::kFToU, D::R(0, kX | kY), S::V(0));
     a.EmitMov(D::R(0, kZ | kW), S::LU(0));
-    a.EmitDxbcInstructionB(D::O(0), S::R(0), S::T(0, 0));
+    a.EmitDxbcInstructionB(D::O(0), S::R(0), S::T(0, view));
     a.EmitNoOperands(Op::kRet);
     stat.temp_register_count = 1;
     DxbcRdef rdef = Rdef(0xFFFF);
-    rdef.bindings = &kSourceTexture;
+    DxbcRdefBinding binding = kSourceTexture;
+    binding.bind_point = view;
+    rdef.bindings = &binding;
     rdef.binding_count = 1;
     return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn}, {kTargetOut}, std::move(code), stat);
-  }();
-  return shader;
+  }
 }
 
 const std::vector<uint32_t>& FxaaPixelShader() {

@@ -14,13 +14,22 @@ namespace aerolith::native::test_shaders {
 // Vertex shader: POSITION (float2, clip space, slot 0 offset 0) and TEXCOORD (float2, offset 8) in; the position at
 // depth 0 and the texture coordinate out. Stride 16.
 const std::vector<uint32_t>& PositionVertexShader();
+// Vertex shader as a world draw's: POSITION (float2) in; the position at depth 0 and TEXCOORD1 = (x, y, 0.5) out
+// (register 2), with the ISG1 / OSG1 signatures translated shaders carry.
+std::vector<uint8_t> WorldVertexShader();
 // Vertex shader without inputs: vertices 0, 1, 2 make a triangle that covers the viewport.
 const std::vector<uint32_t>& FullScreenTriangleVertexShader();
 // Pixel shader writing one constant colour into `targets` render targets (SV_Target0..).
 std::vector<uint32_t> SolidColourPixelShader(const std::array<float, 4>& colour, uint32_t targets = 1);
+// Pixel shader writing pixel float constant c0 (the native draw root signature's root view 1, b1 of space 4).
+const std::vector<uint32_t>& PixelConstantPixelShader();
 // Pixel shader copying texel (x, y) of t0 (space 0: the native draw root signature's table 3, or the only table
 // of a full-screen pass) to pixel (x, y): a later draw that shows a resolved texture.
 const std::vector<uint32_t>& TexelCopyPixelShader();
+// The same from t`view` of space 0: the view at that index of a table that spans the whole heap. (vkd3d 1.2 sends
+// every dynamically indexed access of a resource range to its first element, so a shader that reaches a heap index
+// names it as its register.)
+std::vector<uint32_t> TexelCopyPixelShaderAt(uint32_t view);
 // The FXAA pixel shader of the renderer's pass: t0 the source (the pass's two texel-size root constants unread).
 // The filter: the luma (0.299, 0.587, 0.114) of the pixel and its four neighbours (clamped to the image); where
 // their range reaches max(0.125 * largest, 0.0312) the pixel is an edge and becomes half itself plus a quarter of

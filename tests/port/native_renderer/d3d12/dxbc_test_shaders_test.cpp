@@ -16,6 +16,7 @@ using namespace test_shaders;
 TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
   const std::vector<uint32_t> solid = SolidColourPixelShader({0.25f, 0.5f, 0.75f, 1.0f});
   const std::vector<uint32_t> solid_two = SolidColourPixelShader({0.25f, 0.5f, 0.75f, 1.0f}, 2);
+  const std::vector<uint32_t> texel_copy_t3 = TexelCopyPixelShaderAt(3);
   const struct {
     const char* name;
     const std::vector<uint32_t>& words;
@@ -24,6 +25,8 @@ TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
                {"solid ps", solid},
                {"solid ps, two targets", solid_two},
                {"texel copy ps", TexelCopyPixelShader()},
+               {"texel copy ps from t3", texel_copy_t3},
+               {"pixel constant ps", PixelConstantPixelShader()},
                {"fxaa ps", FxaaPixelShader()},
                {"reinterpret ps", Reinterpret8888As2101010PixelShader()}};
   for (const auto& c : cases) EXPECT_EQ(Vkd3dCompilerVerdict(c.words), "") << c.name;

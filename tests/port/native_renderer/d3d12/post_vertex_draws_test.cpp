@@ -28,36 +28,6 @@ constexpr uint64_t kWorldShader = 0x008A68F78E2E3502;   // output index 1
 constexpr uint64_t kSquareShader = 0x57A00D4EB3BF4C31;  // output index 0 into square targets
 constexpr uint32_t kDeclaration = 0x100;
 
-// POSITION (float2) in; the position at depth 0 and TEXCOORD1 = (x, y, 0.5) out (register 2).
-std::vector<uint8_t> WorldVertexShader() {
-  using D = DxbcDestOperand;
-  using S = DxbcSrcOperand;
-  constexpr uint32_t kXy = kDxbcMaskX | kDxbcMaskY, kXyz = kXy | kDxbcMaskZ;
-  std::vector<uint32_t> code;
-  DxbcStatistics stat = {};
-  DxbcCodeWriter a(&code, &stat);
-  a.EmitDclInput(D::Indexed(DxbcOperandType::kInput, kXy, 1, 0));
-  a.EmitDclOutputSiv(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 0), DxbcName::kPosition);
-  a.EmitDclOutput(D::Indexed(DxbcOperandType::kOutput, kXyz, 1, 2));
-  a.EmitMov(D::O(0, kXy), S::V(0));
-  a.EmitMov(D::O(0, kDxbcMaskZ | kDxbcMaskW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
-  a.EmitMov(D::O(2, kXy), S::V(0));
-  a.EmitMov(D::O(2, kDxbcMaskZ), S::LF(0.5f, 0.5f, 0.5f, 0.5f));
-  a.EmitNoOperands(DxbcOpcode::kRet);
-  DxbcShaderParts parts;
-  parts.version = kDxbcVersionVertex51;
-  parts.rdef.program_type = 0xFFFE;
-  parts.inputs = {{"POSITION", 0, 0, DxbcComponentType::kFloat32, 0, kXy, kXy}};
-  parts.outputs = {{"SV_Position", 0, uint32_t(DxbcName::kPosition), DxbcComponentType::kFloat32, 0, kDxbcMaskAll, 0},
-                   {"TEXCOORD", 1, 0, DxbcComponentType::kFloat32, 2, kXyz, 0}};
-  parts.code = std::move(code);
-  parts.statistics = stat;
-  const auto words = DxbcAssembleShader(parts);
-  const auto bytes = test_shaders::Bytes(words);
-  return testing::WithSignature1({bytes.begin(), bytes.end()}, {{"POSITION", 0, 0, 3, 0, 3}},
-                                 {{"SV_Position", 0, 1, 3, 0, 0xF}, {"TEXCOORD", 1, 0, 3, 2, 7}});
-}
-
 class PostVertexDrawsTest : public ziv::test::D3D12DeviceTest {
  protected:
   void SetUp() override {
@@ -65,7 +35,7 @@ class PostVertexDrawsTest : public ziv::test::D3D12DeviceTest {
     ASSERT_TRUE(aerolith::native::CreateRootSignature(device.Get(), MainRootSignatureLayout(0), root_signature_));
     for (uint64_t key : {kWorldShader, kSquareShader}) {
       PreShaderEntry e;
-      e.key = key, e.vertex = 1, e.dxil = WorldVertexShader();
+      e.key = key, e.vertex = 1, e.dxil = test_shaders::WorldVertexShader();
       library_.entries.push_back(e);
     }
     std::sort(library_.entries.begin(), library_.entries.end(),

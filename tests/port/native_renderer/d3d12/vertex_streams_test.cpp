@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "cpu_draw_reference.h"
 #include "d3d12_test_device.h"
 #include "dxbc_test_shaders.h"
 #include "native_renderer/capture/index_capture.h"
@@ -42,50 +43,10 @@ std::array<Vertex, 4> Column(int c0, int c1) {
 }
 std::vector<Vertex> AsList(const std::array<Vertex, 4>& q) { return {q[0], q[1], q[2], q[1], q[3], q[2]}; }
 
-// Which pixels the triangles cover (pixel centres; no centre lies on an edge of these quads).
 std::vector<bool> Rasterise(const std::vector<std::array<Vertex, 3>>& triangles) {
-  std::vector<bool> covered(kSize * kSize, false);
-  for (const auto& t : triangles) {
-    const auto sx = [](float x) { return (x + 1) * 0.5f * kSize; };
-    const auto sy = [](float y) { return (1 - y) * 0.5f * kSize; };
-    for (uint32_t py = 0; py < kSize; ++py) {
-      for (uint32_t px = 0; px < kSize; ++px) {
-        const float cx = px + 0.5f, cy = py + 0.5f;
-        float e[3];
-        for (int i = 0; i < 3; ++i) {
-          const Vertex& a = t[i];
-          const Vertex& b = t[(i + 1) % 3];
-          e[i] = (sx(b.x) - sx(a.x)) * (cy - sy(a.y)) - (sy(b.y) - sy(a.y)) * (cx - sx(a.x));
-        }
-        if ((e[0] > 0 && e[1] > 0 && e[2] > 0) || (e[0] < 0 && e[1] < 0 && e[2] < 0)) covered[py * kSize + px] = true;
-      }
-    }
-  }
-  return covered;
+  return testing::CoveredPixels(triangles, kSize, kSize);
 }
-// Triangles of a list or of a strip with restart.
-std::vector<std::array<Vertex, 3>> Assemble(const std::vector<Vertex>& v, const std::vector<uint32_t>& indices,
-                                            bool strip, uint32_t restart) {
-  std::vector<std::array<Vertex, 3>> out;
-  std::vector<uint32_t> run;
-  const auto flush = [&] {
-    if (strip) {
-      for (size_t i = 2; i < run.size(); ++i) out.push_back({v[run[i - 2]], v[run[i - 1]], v[run[i]]});
-    } else {
-      for (size_t i = 2; i < run.size(); i += 3) out.push_back({v[run[i - 2]], v[run[i - 1]], v[run[i]]});
-    }
-    run.clear();
-  };
-  for (uint32_t i : indices) {
-    if (i == restart) {
-      flush();
-    } else {
-      run.push_back(i);
-    }
-  }
-  flush();
-  return out;
-}
+using testing::AssembleTriangles;
 
 class VertexStreamDraws : public ziv::test::D3D12DeviceTest {
  protected:
@@ -242,14 +203,14 @@ TEST_F(VertexStreamDraws, EachStreamLayoutDrawsWhatTheCpuRasterises) {
     const uint32_t coords = PutVertices(kBuffers + 0x1000, quad, false, true, 8);
     Layout layout;
     layout.plans = {Plan(0, Whole(10, kBuffers, positions, 8, 0)), Plan(1, Whole(11, kBuffers + 0x1000, coords, 8, 256))};
-    EXPECT_EQ(Draw(layout), Rasterise(Assemble(quad, {0, 1, 2, 3, 4, 5}, false, kNoRestartIndex)));
+    EXPECT_EQ(Draw(layout), Rasterise(AssembleTriangles(quad, {0, 1, 2, 3, 4, 5}, false, kNoRestartIndex)));
   }
   Declare({{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
   std::vector<Vertex> strips;
   for (const auto& q : {Column(0, 1), Column(3, 4)}) strips.insert(strips.end(), q.begin(), q.end());
   const uint32_t interleaved = PutVertices(kBuffers + 0x2000, strips, true, true, 16);
   const std::vector<uint32_t> indices = {0, 1, 2, 3, 0xFFFF, 4, 5, 6, 7};
-  const std::vector<bool> two_columns = Rasterise(Assemble(strips, indices, true, 0xFFFF));
+  const std::vector<bool> two_columns = Rasterise(AssembleTriangles(strips, indices, true, 0xFFFF));
   {
     SCOPED_TRACE("16-bit indices, 8-in-16, with restart");
     for (size_t i = 0; i < indices.size(); ++i) {
@@ -286,7 +247,7 @@ TEST_F(VertexStreamDraws, EachStreamLayoutDrawsWhatTheCpuRasterises) {
     Layout layout;
     layout.plans = {Plan(0, Whole(40, kBuffers + 0x5000, size, 16, 0))};
     layout.start = 6;
-    EXPECT_EQ(Draw(layout), Rasterise(Assemble(second, {0, 1, 2, 3, 4, 5}, false, kNoRestartIndex)));
+    EXPECT_EQ(Draw(layout), Rasterise(AssembleTriangles(second, {0, 1, 2, 3, 4, 5}, false, kNoRestartIndex)));
   }
   EXPECT_EQ(streams_.counters().missing, 0u);
 }

@@ -782,4 +782,76 @@ TEST(DrawPreparationMasks, TextureAndConstantMasksOfTheTwoStages) {
   EXPECT_EQ(SelectUsedConstantMask(&vertex, &pixel, true, false, true), UsedConstantMask{});
 }
 
+// Whether a draw uses its shaders' masks: any setting or switch that needs every fetch slot or every constant
+// register gives the "all slots" texture mask (-1) or no constant mask, and so does a traced frame.
+TEST(DrawPreparationMasks, ADrawUsesItsShadersMasksOnlyWhenNothingNeedsEverySlotOrRegister) {
+  using aerolith::graphics::guest::ShaderCapture;
+  ShaderCapture vertex, pixel;
+  vertex.vertex = 1;
+  vertex.texture_mask = 0b0001;
+  vertex.texture_mask_valid = 1;
+  vertex.constant_mask = {0x6, 0, 0, 0};
+  vertex.constant_mask_valid = 1;
+  pixel.texture_mask = 0b0100;
+  pixel.texture_mask_valid = 1;
+  pixel.constant_mask = {0, 0x9, 0, 0};
+  pixel.constant_mask_valid = 1;
+  static const char* environment[2] = {nullptr, nullptr};  // name, value
+  const auto getenv_fn = [](const char* name) -> const char* {
+    return environment[0] && std::strcmp(name, environment[0]) == 0 ? environment[1] : nullptr;
+  };
+  struct Case {
+    const char* name;
+    const char* variable;
+    const char* value;
+    const char* setting;  // set to `setting_value` for the case
+    const char* setting_value;
+    bool traced;
+    int32_t textures;
+    bool constants;
+  };
+  const Case cases[] = {
+      {"defaults", nullptr, nullptr, nullptr, nullptr, false, 0b0101, false},
+      {"constant masks asked for", "KX_NATIVE_USED_CONSTANT_MASK", "1", nullptr, nullptr, false, 0b0101, true},
+      {"constant masks off by 0", "KX_NATIVE_USED_CONSTANT_MASK", "0", nullptr, nullptr, false, 0b0101, false},
+      {"constant masks off by empty", "KX_NATIVE_USED_CONSTANT_MASK", "", nullptr, nullptr, false, 0b0101, false},
+      {"traced frame", "KX_NATIVE_USED_CONSTANT_MASK", "1", nullptr, nullptr, true, -1, false},
+      {"texture audit", "KX_NATIVE_TEXTURE_AUDIT", "1", nullptr, nullptr, false, -1, false},
+      {"texture mask setting off", "KX_NATIVE_USED_CONSTANT_MASK", "1", "kx_native_used_texture_mask", "false",
+       false, -1, true},
+      {"shader folder", "KX_NATIVE_USED_CONSTANT_MASK", "1", "kx_native_shader_dir", "/nowhere", false, -1, false},
+      {"pre-shader library path", "KX_NATIVE_USED_CONSTANT_MASK", "1", "kx_native_preshaders_path", "/nowhere",
+       false, 0b0101, false},
+      {"shader tools", "KX_NATIVE_USED_CONSTANT_MASK", "1", "kx_native_shader_tools_dir", "/nowhere", false, 0b0101,
+       false},
+      {"pixel constant override", "KX_NATIVE_USED_CONSTANT_MASK", "1", "kx_native_debug_ps_const", "1:2:0,0,0,0",
+       false, 0b0101, false},
+      {"packet check", "KX_NATIVE_USED_CONSTANT_MASK", "1", "kx_native_packet_check", "true", false, -1, false},
+  };
+  // This program's library path is set for its other tests.
+  const std::string library = ziv::cvar::GetFlagByName("kx_native_preshaders_path");
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_preshaders_path", ""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    environment[0] = c.variable, environment[1] = c.value;
+    std::string before;
+    if (c.setting) {
+      before = ziv::cvar::GetFlagByName(c.setting);
+      ASSERT_TRUE(ziv::cvar::SetFlagByName(c.setting, c.setting_value));
+    }
+    const DrawMasks masks = SelectDrawMasks(&pixel, &vertex, true, CurrentDrawMaskUse(getenv_fn, c.traced));
+    if (c.setting) ASSERT_TRUE(ziv::cvar::SetFlagByName(c.setting, before));
+    EXPECT_EQ(masks.textures, c.textures);
+    EXPECT_EQ(masks.vertex.present, c.constants ? 1 : 0);
+    EXPECT_EQ(masks.vertex.bits[0], c.constants ? 0x6 : 0);
+    EXPECT_EQ(masks.pixel.bits[8], c.constants ? 0x9 : 0);
+  }
+  // A bound shader object without a capture: every slot and no constant masks.
+  environment[0] = "KX_NATIVE_USED_CONSTANT_MASK", environment[1] = "1";
+  const DrawMasks unknown = SelectDrawMasks(&vertex, nullptr, false, CurrentDrawMaskUse(getenv_fn, false));
+  EXPECT_EQ(unknown.textures, -1);
+  EXPECT_EQ(unknown.vertex, UsedConstantMask{});
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_preshaders_path", library));
+}
+
 }  // namespace
