@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "base/memory.h"
+#include "coop_hud.h"
 #include "coop_lua.h"
 #include "coop_second_camera.h"
 #include "coop_split.h"
@@ -36,6 +39,7 @@ PPC_EXTERN_FUNC(sub_820F0980);  // the title's idle step
 PPC_EXTERN_FUNC(sub_820F0A00);  // the title's view step
 PPC_EXTERN_FUNC(sub_820F0B00);  // the title's render step
 PPC_EXTERN_FUNC(sub_82776038);  // the render frame (the port's replacement)
+PPC_EXTERN_FUNC(sub_820F0B80);  // the title's HUD draw
 
 namespace {
 
@@ -52,6 +56,18 @@ constexpr uint32_t kEffectEntries = 0x8298A300;
 constexpr uint32_t kExtraPrepare = 0x8298D600;
 constexpr uint32_t kHudDrawWord = kGraphics + 0x68;
 constexpr uint32_t kFreeFunction = 0x820F0C40;  // a free guest function address for a test's own HUD draw
+
+// The title's radar (coop_world.cpp).
+constexpr uint32_t kRadarManager = 0x82922000;
+constexpr uint32_t kRadarElement = 0x8298F000;
+constexpr uint32_t kRadarLog = 0x8298F800;
+constexpr uint32_t kActors = 0x82900A00;
+
+struct RadarDraw {
+  bool shown;
+  float aspect;
+  std::array<float, 6> reading;
+};
 
 uint64_t g_now = 0;
 uint64_t FakeNow() { return g_now; }
@@ -78,6 +94,7 @@ PPC_FUNC(RecordingHudDraw) {
   if (g_move_entry_in_second_view && pass.present && pass.view == 1) {
     ppc_store_u32(base, kEffectObjects + 12, kEffectEntries + 0x600);  // the game replaced effect 0's entry
   }
+  sub_820F0B80(ctx, base);
 }
 
 class CoopSplitRender : public ::testing::Test {
@@ -98,6 +115,7 @@ class CoopSplitRender : public ::testing::Test {
     ASSERT_TRUE(coop::SplitEnabled());
     coop::InstallLuaBridge(memory_.get());
     coop::InstallSecondCamera(memory_.get());
+    coop::InstallCoopHud(memory_.get());
     native::NativeRendererMode.store(1);
     native::Renderer::ReplaceInstanceForTesting();
     ASSERT_TRUE(native::Renderer::Get().SetPacketSink(
@@ -166,6 +184,13 @@ class CoopSplitRender : public ::testing::Test {
     taken = snapshot.entries.size();
     return lines;
   }
+  RadarDraw RadarEntry(uint32_t n) const {
+    const uint32_t at = kRadarLog + 16 + 48 * (n % 4);
+    RadarDraw draw{ppc_load_u32(base_, at) != 0, float(ppc_lfs(base_, at + 4)), {}};
+    for (uint32_t i = 0; i < 6; ++i) draw.reading[i] = float(ppc_lfs(base_, at + 8 + 4 * i));
+    return draw;
+  }
+  std::array<float, 3> ActorPosition(uint32_t id) const { return Position(kActors + 0x100 * id + 0x10 - 48); }
   uint32_t Draws() const { return ppc_load_u32(base_, kDrawLog); }
   // Draw n of the title's log: camera position, aspect and time step.
   std::array<float, 5> DrawEntry(uint32_t n) const {
@@ -316,6 +341,82 @@ TEST_F(CoopSplitRender, FramesThatCannotSplitAreDrawnOnceAndSilently) {
   EXPECT_EQ(Draws(), draws + 1);
   native::Renderer::Get().OnSwap(base_, 0, ++frame_);
   EXPECT_TRUE(TakeMarkers().empty());
+}
+
+TEST_F(CoopSplitRender, EachHalfShowsItsOwnPlayersRadarAndP1sStaysAsTheGameMadeIt) {
+  Join();
+  Frame();
+  Take("coop radar draw");
+  Take("coop radar producer");
+  const uint32_t radar_draws = ppc_load_u32(base_, kRadarLog);
+  const uint32_t cache_draws = ppc_load_u32(base_, kRadarElement + 0x70);
+  Frame();
+  ASSERT_EQ(ppc_load_u32(base_, kRadarLog), radar_draws + 2);
+  const RadarDraw p1 = RadarEntry(radar_draws), p2 = RadarEntry(radar_draws + 1);
+  ASSERT_TRUE(p1.shown && p2.shown);
+  EXPECT_EQ(p1.aspect, kHalfAspect);
+  EXPECT_EQ(p2.aspect, kHalfAspect);
+  EXPECT_EQ((std::array<float, 3>{p1.reading[0], p1.reading[1], p1.reading[2]}), ActorPosition(1));
+  EXPECT_EQ((std::array<float, 3>{p2.reading[0], p2.reading[1], p2.reading[2]}), ActorPosition(2));
+  EXPECT_NE(ActorPosition(1), ActorPosition(2));
+  EXPECT_EQ(p1.reading[5], 1.0f);  // the title's heading is the shown actor's id
+  EXPECT_EQ(p2.reading[5], 2.0f);
+  // P1's display cache counted only P1's draw; P2's went to P2's own cache.
+  EXPECT_EQ(ppc_load_u32(base_, kRadarElement + 0x70), cache_draws + 1);
+  // The private run left the game's manager alone: one run of P1's a frame.
+  EXPECT_EQ(ppc_load_u32(base_, kRadarManager + 0x20), frame_);
+  EXPECT_TRUE(Take("coop radar failed").empty());
+  const auto draws = Take("coop radar draw");
+  ASSERT_EQ(draws.size(), 2u);
+  EXPECT_TRUE(draws[0].starts_with("coop radar draw: frame=3 generation=3221225473 view=0 target=0 "
+                                   "retargeted=false packet_verified=true cache_restored=true aspect_applied=true "))
+      << draws[0];
+  EXPECT_TRUE(draws[1].starts_with("coop radar draw: frame=3 generation=3221225473 view=1 target=2 "
+                                   "retargeted=true packet_verified=true cache_restored=true aspect_applied=true "))
+      << draws[1];
+  EXPECT_EQ(Take("coop radar producer").size(), 1u);
+  const coop::RadarReading reading = coop::PublishedRadarReading();
+  EXPECT_TRUE(coop::ValidRadarReading(reading, 0xC0000001));
+  EXPECT_EQ(reading.target, 2u);
+
+  // With DLSS on no reading is published (and the frame is not split).
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_dlss", "quality"));
+  Frame();
+  const coop::RadarReading none = coop::PublishedRadarReading();
+  EXPECT_EQ(none.target, 0u);
+  EXPECT_FALSE(coop::ValidRadarReading(none, 0xC0000001));
+  EXPECT_FALSE(RadarEntry(ppc_load_u32(base_, kRadarLog) - 1).aspect == kHalfAspect);
+}
+
+TEST(CoopRadarRules, AReadingIsValidOnlyForItsOwnGenerationTargetAndFiniteValues) {
+  const auto make = [](uint32_t generation, uint32_t target, float value) {
+    coop::RadarReading reading{};
+    for (int i = 0; i < 6; ++i) {
+      const uint32_t raw = __builtin_bswap32(std::bit_cast<uint32_t>(i == 3 ? value : 1.0f));
+      std::memcpy(reading.bytes + 4 * i, &raw, 4);
+    }
+    reading.generation = generation;
+    reading.target = target;
+    return reading;
+  };
+  const struct {
+    coop::RadarReading reading;
+    uint32_t generation;
+    bool valid;
+  } cases[] = {
+      {make(0xC0000001, 2, 1.0f), 0xC0000001, true},
+      {make(0xC0000001, 2, 1.0f), 0xC0000002, false},  // an older camera generation
+      {make(0xC0000000, 2, 1.0f), 0xC0000000, false},
+      {make(0x80000001, 2, 1.0f), 0x80000001, false},
+      {make(0xC0000001, 0, 1.0f), 0xC0000001, false},
+      {make(0xC0000001, 255, 1.0f), 0xC0000001, false},
+      {make(0xC0000001, 2, std::numeric_limits<float>::infinity()), 0xC0000001, false},
+      {make(0xC0000001, 2, std::numeric_limits<float>::quiet_NaN()), 0xC0000001, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(coop::ValidRadarReading(c.reading, c.generation), c.valid)
+        << std::hex << c.reading.generation << " " << c.generation << " " << c.reading.target;
+  }
 }
 
 }  // namespace
