@@ -64,17 +64,20 @@ bool SameCameraMatrix(uint64_t a, uint64_t b, const uint8_t* matrix_a, size_t si
 }
 
 void ApplyP2CameraPreview(PPCContext& ctx, uint8_t* base, uint32_t graphics, uint32_t view, uint32_t caller) {
-  if (!CameraPreviewEnabled() || caller != kRenderFrameCall || view != 0 || !SessionActive()) return;
+  if (!CameraPreviewEnabled() || caller != kRenderFrameCall || view != 0) return;
+  // A frame state left from an earlier frame is never checked against this one's draw, also once the session has
+  // ended; the end of the session stops the preview like an empty second record.
   t_frame = PreviewFrameState{};
+  const bool active = SessionActive();
   const uint32_t system = ReadGuestU32(base, kViewSystemPointer);
   const uint32_t packet = system != 0 ? system + 96 : 0;
   uint8_t before[kViewPacketBytes];
   if (!ReadGuest(base, packet, before, sizeof(before))) return;
   ParsedView rec;
-  const bool valid = ParseViewRecord(before, sizeof(before), &rec);
+  const bool valid = active && ParseViewRecord(before, sizeof(before), &rec);
   const uint64_t cams = ReadViewCameras(base, graphics);
   if (!valid) {
-    if (Word(before, 200) == 0) {
+    if (!active || Word(before, 200) == 0) {
       if (g_preview.applied) t_frame = {graphics, uint32_t(cams), uint32_t(cams >> 32), packet, 0, 0, true, 0};
       g_preview.applied = false;
       return;
