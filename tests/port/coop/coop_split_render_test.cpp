@@ -22,8 +22,9 @@ PPC_FUNC(RecordingHudDraw) {
 class CoopSplitRender : public CoopTitleTest {
  protected:
   void SetGates() override {
-    FLAGS_kx_coop_split_preview = true;
+    FLAGS_kx_coop_split_preview = FLAGS_kx_coop_status_probe = true;
     ASSERT_TRUE(coop::SplitEnabled());
+    ASSERT_TRUE(coop::StatusProbeEnabled());
     g_hud_passes.clear();
     g_move_entry_in_second_view = false;
   }
@@ -40,6 +41,7 @@ TEST_F(CoopSplitRender, EachPlayersCameraDrawsItsHalfAndTheGameSeesOneFrame) {
   WatchHud();
   TakeMarkers();
   Take("coop split world");
+  Take("coop status draw");
   const uint32_t draws = Draws();
   const auto phase_before = Phase(0);
   const uint32_t extra_before = ppc_load_u32(base_, kExtraPrepare);
@@ -82,6 +84,15 @@ TEST_F(CoopSplitRender, EachPlayersCameraDrawsItsHalfAndTheGameSeesOneFrame) {
                                    "phase_restored=true passes=2 extra_prepare=1 extra_dt=0 primary="))
       << lines[0];
   EXPECT_TRUE(Take("coop split failed").empty());
+  // Each half's HUD entry is told its own player's stamina.
+  const auto status = Take("coop status draw");
+  ASSERT_EQ(status.size(), 2u);
+  const std::string at = "coop status draw: frame=" + std::to_string(frame) + " generation=3221225473 ";
+  EXPECT_TRUE(status[0].starts_with(at + "view=0 ready=true source_seq=")) << status[0];
+  EXPECT_TRUE(status[0].ends_with(" target=1 current=300 maximum=400 scaled=6000 qel_override=false")) << status[0];
+  EXPECT_TRUE(status[1].starts_with(at + "view=1 ready=true source_seq=")) << status[1];
+  EXPECT_TRUE(status[1].ends_with(" target=2 current=9000 maximum=10000 scaled=9000 qel_override=false"))
+      << status[1];
 
   // P2 leaves: one draw a frame again.
   coop::RequestCoopToggle();
