@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "coop_guest.h"
+#include "coop_qel_probe.h"
 #include "coop_second_camera.h"
 #include "coop_split.h"
 #include "coop_split_render.h"
@@ -182,6 +183,10 @@ StatusEntry TakeStatus(uint32_t generation, uint32_t view) {
 }
 
 void ObserveHudEntry(PPCContext& ctx, uint8_t* base) {
+  BeginQelHudProbe();
+  struct EndProbe {
+    ~EndProbe() { EndQelHudProbe(); }
+  } end_probe;
   const SplitPass pass = CurrentSplitPass();
   if (StatusProbeEnabled() && pass.present && (pass.frame < 4 || pass.frame % 120 == 0)) {
     const StatusSnapshot snapshot = CopySnapshot();

@@ -1,6 +1,7 @@
 // Split world rendering and the co-op radar on the test title: the title's render step runs through the port's
 // camera-apply and render-frame replacements, the native renderer receives the split's markers, and the title's
 // world and radar draws are made once per player with that player's camera.
+#include "coop_qel_probe.h"
 #include "coop_title_test.h"
 
 namespace {
@@ -22,8 +23,9 @@ PPC_FUNC(RecordingHudDraw) {
 class CoopSplitRender : public CoopTitleTest {
  protected:
   void SetGates() override {
-    FLAGS_kx_coop_split_preview = FLAGS_kx_coop_status_probe = true;
+    FLAGS_kx_coop_split_preview = FLAGS_kx_coop_status_probe = FLAGS_kx_coop_qel_probe = true;
     ASSERT_TRUE(coop::SplitEnabled());
+    ASSERT_TRUE(coop::QelProbeEnabled());
     ASSERT_TRUE(coop::StatusProbeEnabled());
     g_hud_passes.clear();
     g_move_entry_in_second_view = false;
@@ -242,6 +244,124 @@ TEST(CoopRadarRules, AReadingIsValidOnlyForItsOwnGenerationTargetAndFiniteValues
     EXPECT_EQ(coop::ValidRadarReading(c.reading, c.generation), c.valid)
         << std::hex << c.reading.generation << " " << c.generation << " " << c.reading.target;
   }
+}
+
+// The title's HUD movie (coop_world.cpp): the characters of its three movies and the node list.
+constexpr uint32_t kMovieCharacters = 0x8299B800;
+constexpr uint32_t kMovieNodes = 0x8299C000;
+uint32_t Character(uint32_t movie, uint32_t index) { return kMovieCharacters + 8 * (64 * movie + index); }
+
+TEST_F(CoopSplitRender, EachHudPassSeesTheStaminaMeterMovieAndItsFiveParts) {
+  Join();
+  Frame();
+  for (const char* prefix : {"coop qel movie: ", "coop qel node: ", "coop qel packet: ", "coop qel scopepass: ",
+                             "coop qel pass: ", "coop qel"}) {
+    Take(prefix);
+  }
+  Frame();  // split frame 3: logged
+  EXPECT_EQ(Take("coop qel movie: ").size(), 6u);  // three movies in each of the two passes
+  EXPECT_EQ(Take("coop qel node: ").size(), 16u);
+  const auto packets = Take("coop qel packet: ");
+  ASSERT_EQ(packets.size(), 10u);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_NE(packets[i].find(" role=" + std::to_string(i % 5 + 1) + " scope_valid=true path="), std::string::npos)
+        << packets[i];
+    EXPECT_NE(packets[i].find(" carrier_readable=true "), std::string::npos) << packets[i];
+    EXPECT_NE(packets[i].find(" source_matches=true "), std::string::npos) << packets[i];
+  }
+  // The notch's scope: four nodes, their characters, roots, indices, depths, roles and exported flags.
+  const std::string notch = packets[4];
+  const auto entry = [](uint32_t node, uint32_t character, uint32_t root, uint32_t index, uint32_t depth,
+                        uint32_t role, int exported) {
+    return std::to_string(node) + ":" + std::to_string(character) + ":" + std::to_string(root) + ":" +
+           std::to_string(index) + ":" + std::to_string(depth) + ":" + std::to_string(role) + ":" +
+           std::to_string(exported);
+  };
+  const std::string path = entry(kMovieNodes, Character(0, 1), 0x8299A000, 1, 3, 1, 1) + ";" +
+                           entry(kMovieNodes + 32, Character(1, 1), 0x8299A800, 1, 172, 2, 1) + ";" +
+                           entry(kMovieNodes + 64, Character(2, 1), 0x8299B000, 1, 1, 3, 1) + ";" +
+                           entry(kMovieNodes + 224, Character(2, 40), 0x8299B000, 40, 43, 3, 0);
+  EXPECT_NE(notch.find(" path=" + path + " override=false"), std::string::npos) << notch;
+  const auto passes = Take("coop qel scopepass: ");
+  ASSERT_EQ(passes.size(), 2u);
+  for (uint32_t view = 0; view < 2; ++view) {
+    EXPECT_EQ(passes[view], "coop qel scopepass: frame=3 generation=3221225473 view=" + std::to_string(view) +
+                                " pushes=8 pops=8 valid=true balanced=true selected=5 mask=1 right=1 body=1 left=1 "
+                                "notch=1 override=false");
+  }
+  EXPECT_EQ(Take("coop qel pass: ").size(), 2u);
+  Take("coop qel");
+  // Frame 4 is not logged and the preview is off: the passes stay inactive.
+  Frame();
+  EXPECT_TRUE(Take("coop qel").empty());
+}
+
+TEST(CoopQelRules, TheMeterPartIsKnownOnlyInsideTheStaminaMeterOfTheHud) {
+  using coop::MeterPart;
+  using coop::MovieRole;
+  const auto node = [](MovieRole role, bool exported, uint32_t depth, uint32_t root, int32_t index = 1) {
+    coop::QelScopeEntry e;
+    e.role = role;
+    e.exported = exported;
+    e.depth = depth;
+    e.root = root;
+    e.index = index;
+    return e;
+  };
+  const coop::QelScopeEntry hud = node(MovieRole::kMainHud, true, 3, 10);
+  const coop::QelScopeEntry stamina = node(MovieRole::kStaminaMeter, true, 172, 20);
+  const coop::QelScopeEntry meter = node(MovieRole::kGenericMeter, true, 1, 30);
+  const auto part = [&](int32_t index, uint32_t depth) {
+    return node(MovieRole::kGenericMeter, false, depth, 30, index);
+  };
+  const struct {
+    const char* what;
+    std::vector<coop::QelScopeEntry> stack;
+    bool valid;
+    MeterPart part;
+  } cases[] = {
+      {"notch at depth 43", {hud, stamina, meter, part(40, 43)}, true, MeterPart::kNotch},
+      {"notch at depth 42", {hud, stamina, meter, part(40, 42)}, true, MeterPart::kNone},
+      {"mask", {hud, stamina, meter, part(13, 24)}, true, MeterPart::kMask},
+      {"right", {hud, stamina, meter, part(26, 30)}, true, MeterPart::kRight},
+      {"body", {hud, stamina, meter, part(21, 34)}, true, MeterPart::kBody},
+      {"left", {hud, stamina, meter, part(27, 39)}, true, MeterPart::kLeft},
+      {"under a node of the HUD", {node(MovieRole::kNone, false, 0, 5), hud, stamina, meter, part(13, 24)}, true,
+       MeterPart::kMask},
+      {"a child of the part", {hud, stamina, meter, part(13, 24), part(2, 2)}, true, MeterPart::kMask},
+      {"stack no longer valid", {hud, stamina, meter, part(13, 24)}, false, MeterPart::kNone},
+      {"meter at depth 2", {hud, stamina, node(MovieRole::kGenericMeter, true, 2, 30), part(13, 24)}, true,
+       MeterPart::kNone},
+      {"stamina meter not exported", {hud, node(MovieRole::kStaminaMeter, false, 172, 20), meter, part(13, 24)}, true,
+       MeterPart::kNone},
+      {"two movies the same", {hud, node(MovieRole::kStaminaMeter, true, 172, 10), meter, part(13, 24)}, true,
+       MeterPart::kNone},
+      {"a part of another movie", {hud, stamina, meter, node(MovieRole::kGenericMeter, false, 24, 31, 13)}, true,
+       MeterPart::kNone},
+      {"too short", {stamina, meter, part(13, 24)}, true, MeterPart::kNone},
+  };
+  for (const auto& c : cases) {
+    const coop::ScopeMatch m = coop::MatchMeterScope(c.stack.data(), c.stack.size(), c.valid);
+    EXPECT_EQ(m.part, c.part) << c.what;
+    EXPECT_EQ(m.matched, c.part != MeterPart::kNone) << c.what;
+  }
+}
+
+TEST(CoopQelRules, ExportNamesArePrintableAndShorterThan128Bytes) {
+  ziv::memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  uint8_t* base = memory.virtual_membase();
+  constexpr uint32_t kName = 0x82990000;
+  const auto put = [&](const std::string& text) {
+    std::memcpy(base + kName, text.c_str(), text.size() + 1);
+    return coop::ReadExportName(base, kName);
+  };
+  EXPECT_EQ(put("StaminaMeter"), "StaminaMeter");
+  EXPECT_EQ(put(std::string(127, 'a')), std::string(127, 'a'));
+  EXPECT_EQ(put(std::string(128, 'a')), "");
+  EXPECT_EQ(put("Main\x7FHud"), "");
+  EXPECT_EQ(put("Main\tHud"), "");
+  EXPECT_EQ(coop::ReadExportName(base, 0), "");
 }
 
 }  // namespace
