@@ -92,20 +92,21 @@ void ApplyP2CameraPreview(PPCContext& ctx, uint8_t* base, uint32_t graphics, uin
     ZIV_WARN(ziv::log::core(), "coop camera preview refused: missing distinct world/HUD cameras");
     return;
   }
-  const PPCContext saved = ctx;
-  SetField(sub_827858F0, ctx, base, world, rec.fov);
-  SetField(sub_82785960, ctx, base, world, rec.aspect);
-  SetField(sub_82785758, ctx, base, world, rec.near);
-  SetField(sub_82785768, ctx, base, world, rec.far);
-  ctx.r3.u64 = world;
-  ctx.r4.u64 = 0, ctx.r5.u64 = 0, ctx.r6.u64 = 1280, ctx.r7.u64 = 720;
-  sub_82785778(ctx, base);
-  ctx.r3.u64 = world;
-  ctx.r4.u64 = packet + kSecondViewOffset;
-  sub_82786208(ctx, base);
-  ctx.r3.u64 = world;
-  sub_827863D0(ctx, base);
-  ctx = saved;
+  {
+    SavedContext saved(ctx);
+    SetField(sub_827858F0, ctx, base, world, rec.fov);
+    SetField(sub_82785960, ctx, base, world, rec.aspect);
+    SetField(sub_82785758, ctx, base, world, rec.near);
+    SetField(sub_82785768, ctx, base, world, rec.far);
+    ctx.r3.u64 = world;
+    ctx.r4.u64 = 0, ctx.r5.u64 = 0, ctx.r6.u64 = 1280, ctx.r7.u64 = 720;
+    sub_82785778(ctx, base);
+    ctx.r3.u64 = world;
+    ctx.r4.u64 = packet + kSecondViewOffset;
+    sub_82786208(ctx, base);
+    ctx.r3.u64 = world;
+    sub_827863D0(ctx, base);
+  }
 
   uint8_t after[kViewPacketBytes], hud_after[64], matrix[64];
   const bool packet_unchanged =

@@ -79,19 +79,6 @@ void PublishRadarReading(const RadarReading& reading) {
 }
 void ClearPublishedReading() { PublishRadarReading(RadarReading{}); }
 
-// The register record comes back however the operation ends.
-class SavedContext {
- public:
-  explicit SavedContext(PPCContext& ctx) : ctx_(ctx), saved_(ctx) {}
-  ~SavedContext() { ctx_ = saved_; }
-  SavedContext(const SavedContext&) = delete;
-  SavedContext& operator=(const SavedContext&) = delete;
-
- private:
-  PPCContext& ctx_;
-  PPCContext saved_;
-};
-
 // The private run of the producer for P2 (steps 3 to 8): true when a reading was published.
 bool RunPrivateProducer(PPCContext& ctx, uint8_t* base, uint32_t manager, const SecondCameraSnapshot& snap) {
   ctx.r3.u64 = snap.target;

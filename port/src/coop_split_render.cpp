@@ -84,19 +84,6 @@ ViewSetting FirstView(const SplitPassState& state) {
   return view;
 }
 
-// The register record is saved at construction and put back when the operation ends, however it ends.
-class SavedContext {
- public:
-  explicit SavedContext(PPCContext& ctx) : ctx_(ctx), saved_(ctx) {}
-  ~SavedContext() { ctx_ = saved_; }
-  SavedContext(const SavedContext&) = delete;
-  SavedContext& operator=(const SavedContext&) = delete;
-
- private:
-  PPCContext& ctx_;
-  PPCContext saved_;
-};
-
 void CallWithFloat(PPCFunc* function, PPCContext& ctx, uint8_t* base, uint32_t target, float value) {
   ctx.r3.u64 = target;
   ctx.f[1] = double(value);
