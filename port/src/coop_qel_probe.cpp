@@ -3,20 +3,26 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 
 #include "base/logging.h"
+#include "base/memory.h"
 #include "coop_guest.h"
 #include "coop_split.h"
 #include "coop_split_render.h"
+#include "coop_status.h"
+#include "runtime/runtime.h"
 
 PPC_EXTERN_FUNC(sub_8268C568_original);
 PPC_EXTERN_FUNC(sub_8268C670_original);
 PPC_EXTERN_FUNC(sub_82685290_original);
 PPC_EXTERN_FUNC(sub_826ACD18_original);
 PPC_EXTERN_FUNC(sub_826D1648_original);
+PPC_EXTERN_FUNC(sub_826E08F8_original);
 
 namespace aerolith::coop {
 
@@ -32,6 +38,18 @@ struct MovieInfo {
   MovieRole role = MovieRole::kNone;
   std::vector<uint32_t> characters;
   std::vector<uint32_t> exported;
+};
+
+struct MeterLayout {
+  float fill_left = 0;
+  bool fill_left_found = false;
+  float notch = 0;
+  bool notch_found = false;
+  float drawn_fill = 0;
+  bool drawn_fill_found = false;
+  float drawn_notch = 0;
+  bool drawn_notch_found = false;
+  bool art_check = false;
 };
 
 struct NodeInfo {
@@ -53,6 +71,7 @@ struct QelProbePass {
   bool valid = true;
   std::map<uint32_t, MovieInfo> movies;
   std::map<uint32_t, NodeInfo> nodes_seen;
+  std::map<uint32_t, MeterLayout> meters;
 };
 
 struct ThreadPasses {
@@ -142,6 +161,70 @@ const NodeInfo& Node(const uint8_t* base, uint32_t character) {
   return pass.nodes_seen[character] = info;
 }
 
+float ReadFloat(const uint8_t* base, uint32_t address) { return std::bit_cast<float>(ReadGuestU32(base, address)); }
+
+MeterLayout& MeterLayoutFor(const uint8_t* base, const QelScopeEntry& entry) {
+  QelProbePass& pass = Pass();
+  if (auto it = pass.meters.find(entry.node); it != pass.meters.end()) return it->second;
+  MeterLayout& layout = pass.meters[entry.node];
+  const uint32_t c = entry.character;
+  if (ReadGuestU32(base, c) != 5 || ReadGuestU32(base, c + 16) != 1) return layout;
+  const MovieInfo& movie = Movie(base, entry.root);
+  if (movie.characters.size() >= 24) {
+    const uint32_t w = movie.characters[23];
+    const float x0 = ReadFloat(base, w + 16), x1 = ReadFloat(base, w + 24);
+    layout.art_check = ReadGuestU32(base, w) == 1 && std::isfinite(x0) && std::isfinite(x1) && x1 - x0 == 8.0f;
+  }
+  const uint32_t d = ReadGuestU32(base, c + 20);
+  const uint32_t count = ReadGuestU32(base, d), array = ReadGuestU32(base, d + 4);
+  if (array == 0 || count < 1 || count > 512) return layout;
+  for (uint32_t j = 0; j < count; ++j) {
+    const uint32_t child = ReadGuestU32(base, array + 4 * j);
+    if (child == 0) continue;
+    const uint32_t kind = ReadGuestU32(base, child);
+    if ((kind != 9 && kind != 3) || !(ReadGuestU32(base, child + 4) & 0x20)) continue;
+    const std::string name = ReadExportName(base, ReadGuestU32(base, child + 52));
+    const float x = ReadFloat(base, child + 32);
+    if (!std::isfinite(x)) continue;
+    if (name == "mFillLeft") layout.fill_left = x, layout.fill_left_found = true;
+    if (name == "mNotch") layout.notch = x, layout.notch_found = true;
+  }
+  return layout;
+}
+
+// The fill and notch images inside the mask: where the game drew them in this pass.
+void NoteDrawnPositions(const uint8_t* base) {
+  QelProbePass& pass = Pass();
+  const ScopeMatch m = MatchMeterScope(pass.stack, pass.count, pass.valid);
+  if (!m.matched) return;
+  MeterLayout& layout = MeterLayoutFor(base, pass.stack[m.meter_index]);
+  if (m.part != MeterPart::kMask || m.part_index + 1 >= pass.count) return;
+  const QelScopeEntry& e = pass.stack[pass.count - 1];
+  if (!e.transform_valid) return;
+  if (e.index == 11 && e.depth == 3) layout.drawn_fill = e.tx, layout.drawn_fill_found = true;
+  if (e.index == 12 && e.depth == 5) layout.drawn_notch = e.tx, layout.drawn_notch_found = true;
+}
+
+// After a node's begin: the meter's 4x4 world matrix as the game's current matrix record holds it.
+void CaptureMeterBasis(const uint8_t* base, uint32_t node) {
+  QelProbePass& pass = Pass();
+  if (!pass.active || !pass.valid || pass.count == 0 || pass.stack[pass.count - 1].node != node) return;
+  uint32_t table = 0;
+  uint8_t slot_bytes[2];
+  if (!ReadGuestU32(base, kMatrixTablePointer, &table) || table == 0 || !ReadGuest(base, kMatrixSlot, slot_bytes, 2)) {
+    return;
+  }
+  const uint64_t record = uint64_t(table) + (uint32_t(slot_bytes[0]) << 8 | slot_bytes[1]) * 80ull;
+  uint8_t bytes[64];
+  if (record > 0xFFFFFFC0u || !ReadGuest(base, uint32_t(record), bytes, sizeof(bytes))) return;
+  QelScopeEntry& top = pass.stack[pass.count - 1];
+  top.basis_valid = true;
+  for (int i = 0; i < 16; ++i) {
+    top.basis[i] = std::bit_cast<float>(Word(bytes, 4 * size_t(i)));
+    top.basis_valid &= std::isfinite(top.basis[i]);
+  }
+}
+
 void ObserveNode(const uint8_t* base, uint32_t node) {
   QelProbePass& pass = Pass();
   if (!pass.active) return;
@@ -177,6 +260,7 @@ void ObserveNode(const uint8_t* base, uint32_t node) {
     pass.stack[pass.count++] = entry;
   }
   pass.pushes += 1;
+  if (StaminaPreviewEnabled()) NoteDrawnPositions(base);
   if (!pass.log || ordinal > kLogLimit) return;
   pass.node_captured += 1;
   uint8_t matrix[24] = {};
@@ -248,7 +332,138 @@ void DrawPacket(PPCContext& ctx, uint8_t* base) {
            path, pass.applied != applied_before);
 }
 
+uint32_t g_scratch = 0;
+std::mutex g_preview_mutex;
+thread_local bool t_private_draw = false;
+
+void PutWord(uint8_t* bytes, size_t offset, uint32_t value) {
+  const uint32_t raw = __builtin_bswap32(value);
+  std::memcpy(bytes + offset, &raw, 4);
+}
+
+// A part of P2's meter in P2's half: drawn from a private packet that puts it where P2's stamina places it.
+void DrawMeterPart(PPCContext& ctx, uint8_t* base) {
+  QelProbePass& pass = Pass();
+  const ScopeMatch m = MatchMeterScope(pass.stack, pass.count, pass.valid);
+  if (!StaminaPreviewEnabled() || !pass.active || pass.view != 1 || !m.matched || m.part == MeterPart::kMask ||
+      t_private_draw) {
+    return sub_826E08F8_original(ctx, base);
+  }
+  const auto skip = [&] {
+    pass.skipped += 1;
+    sub_826E08F8_original(ctx, base);
+  };
+  const StatusEntry p2 = TakeStatus(pass.generation, 1), p1 = TakeStatus(pass.generation, 0);
+  const MeterLayout& layout = MeterLayoutFor(base, pass.stack[m.meter_index]);
+  const QelScopeEntry& meter = pass.stack[m.meter_index];
+  const QelScopeEntry& part = pass.stack[m.part_index];
+  if (g_scratch == 0 || !p1.valid || !p2.valid || p1.maximum != 10000 || p2.maximum != 10000 || !layout.art_check ||
+      !layout.fill_left_found || !layout.notch_found || !layout.drawn_fill_found || !layout.drawn_notch_found ||
+      !meter.basis_valid || !part.transform_valid || !(part.a > 0) || part.b != 0 || part.c != 0 ||
+      (part.a != 1 && m.part != MeterPart::kBody)) {
+    return skip();
+  }
+  if (ReadGuestU32(base, pass.carrier + 32) != ctx.r3.u32 || ReadGuestU32(base, pass.carrier + 4) != meter.root) {
+    return skip();
+  }
+  const float width = layout.drawn_notch - layout.drawn_fill + 16;
+  if (m.part == MeterPart::kBody && !(std::fabs(2 * part.a - (width - 16)) <= 0.001f)) return skip();
+  float desired = 0;
+  if (!DesiredOffset(m.part, p2.scaled, width, layout.fill_left, layout.notch, &desired)) return skip();
+  const uint32_t packet_address = ctx.r4.u32;
+  uint8_t packet[16], record[80];
+  if (!ReadGuest(base, packet_address, packet, sizeof(packet)) ||
+      !ReadGuest(base, Word(packet, 4), record, sizeof(record))) {
+    return skip();
+  }
+  PrivatePacket copy;
+  if (!BuildPrivatePacket(packet, record, g_scratch, desired, part.tx, meter.basis, &copy)) return skip();
+
+  std::lock_guard lock(g_preview_mutex);
+  if (!WriteGuest(base, g_scratch, copy.bytes, sizeof(copy.bytes))) return skip();
+  const uint64_t saved_r4 = ctx.r4.u64;
+  struct Restore {
+    PPCContext& ctx;
+    uint64_t r4;
+    ~Restore() {
+      ctx.r4.u64 = r4;
+      t_private_draw = false;
+    }
+  } restore{ctx, saved_r4};
+  t_private_draw = true;
+  ctx.r4.u64 = g_scratch;
+  sub_826E08F8_original(ctx, base);
+  pass.applied += 1;
+  uint8_t packet_after[16], record_after[80], private_after[96];
+  const bool unchanged = ReadGuest(base, packet_address, packet_after, 16) && !std::memcmp(packet_after, packet, 16) &&
+                         ReadGuest(base, Word(packet, 4), record_after, 80) && !std::memcmp(record_after, record, 80) &&
+                         ReadGuest(base, g_scratch, private_after, 96) && !std::memcmp(private_after, copy.bytes, 96);
+  if (!unchanged) ZIV_ERROR(ziv::log::core(), "coop qel preview failed: original/private packet readback");
+  if (pass.log) {
+    uint8_t basis[64];
+    for (int i = 0; i < 16; ++i) PutWord(basis, 4 * size_t(i), std::bit_cast<uint32_t>(meter.basis[i]));
+    ZIV_INFO(ziv::log::core(),
+             "coop qel preview: frame={} generation={} view=1 ordinal={} role={} target={} current={} maximum={} "
+             "scaled={} width={} start={} notch={} desired={} local={} basis={} original_packet={} "
+             "original_matrix={} scratch={:08X} private={} unchanged={} override=true",
+             pass.frame, pass.generation, pass.adapters, uint32_t(m.part), p2.id, p2.current, p2.maximum, p2.scaled,
+             width, layout.fill_left, layout.notch, desired, part.tx, Hex(basis, 64), Hex(packet, 16),
+             Hex(record, 80), g_scratch, Hex(copy.bytes, 96), unchanged);
+  }
+}
+
 }  // namespace
+
+void InstallStaminaPreview(ziv::Runtime* runtime) { InstallStaminaPreview(runtime ? &runtime->memory() : nullptr); }
+
+void InstallStaminaPreview(ziv::memory::Memory* memory) {
+  if (!StaminaPreviewEnabled()) return;
+  g_scratch = memory ? memory->SystemHeapAlloc(96, 32, ziv::memory::Memory::kSystemHeapVirtual) : 0;
+}
+
+bool DesiredOffset(MeterPart part, int32_t scaled, float width, float fill_left, float notch, float* offset) {
+  if (scaled > 10000 || !std::isfinite(fill_left) || !std::isfinite(notch) || !std::isfinite(width) ||
+      width > 4096 || width <= 16) {
+    return false;
+  }
+  const float e = std::clamp((float(scaled) - 500.0f) / 9500.0f, 0.0f, 1.0f);
+  const float f = (1.0f - e) * -width;
+  switch (part) {
+    case MeterPart::kRight: *offset = width + fill_left - 8 + f; return true;
+    case MeterPart::kBody: *offset = fill_left + 8 + f; return true;
+    case MeterPart::kLeft: *offset = fill_left + f; return true;
+    case MeterPart::kNotch: *offset = width * e + notch; return true;
+    default: return false;
+  }
+}
+
+bool BuildPrivatePacket(const uint8_t (&packet)[16], const uint8_t (&record)[80], uint32_t scratch, float desired,
+                        float local, const float (&basis)[16], PrivatePacket* out) {
+  if (scratch == 0 || uint64_t(scratch) + 96 > 0x1'0000'0000ull || !std::isfinite(desired) || !std::isfinite(local) ||
+      Word(packet, 4) == 0 || !(std::fabs(desired - local) <= 8192.0f)) {
+    return false;
+  }
+  float m[16];
+  for (int i = 0; i < 16; ++i) {
+    m[i] = std::bit_cast<float>(Word(record, 4 * size_t(i)));
+    if (!std::isfinite(basis[i]) || !std::isfinite(m[i])) return false;
+  }
+  const float diff = desired - local;
+  float t[4];
+  for (int k = 0; k < 4; ++k) {
+    t[k] = basis[k] * diff + m[12 + k];
+    if (!std::isfinite(t[k])) return false;
+  }
+  PrivatePacket p{};
+  std::memcpy(p.bytes, packet, 4);
+  PutWord(p.bytes, 4, scratch + 16);
+  std::memcpy(p.bytes + 8, packet + 8, 8);
+  std::memcpy(p.bytes + 16, record, 48);
+  for (int k = 0; k < 4; ++k) PutWord(p.bytes, 64 + 4 * size_t(k), std::bit_cast<uint32_t>(t[k]));
+  std::memcpy(p.bytes + 80, record + 64, 16);
+  *out = p;
+  return true;
+}
 
 std::string ReadExportName(const uint8_t* base, uint32_t address) {
   if (address == 0) return {};
@@ -354,12 +569,16 @@ using aerolith::coop::Pass;
 
 // Node begin (r4 the node), two entry points of the same behaviour.
 PPC_FUNC(sub_8268C568) {
-  if (aerolith::coop::QelProbeEnabled()) aerolith::coop::ObserveNode(base, ctx.r4.u32);
+  const uint32_t node = ctx.r4.u32;
+  if (aerolith::coop::QelProbeEnabled()) aerolith::coop::ObserveNode(base, node);
   sub_8268C568_original(ctx, base);
+  if (aerolith::coop::StaminaPreviewEnabled()) aerolith::coop::CaptureMeterBasis(base, node);
 }
 PPC_FUNC(sub_8268C670) {
-  if (aerolith::coop::QelProbeEnabled()) aerolith::coop::ObserveNode(base, ctx.r4.u32);
+  const uint32_t node = ctx.r4.u32;
+  if (aerolith::coop::QelProbeEnabled()) aerolith::coop::ObserveNode(base, node);
   sub_8268C670_original(ctx, base);
+  if (aerolith::coop::StaminaPreviewEnabled()) aerolith::coop::CaptureMeterBasis(base, node);
 }
 
 // Node end (r4 the node).
@@ -392,3 +611,6 @@ PPC_FUNC(sub_826ACD18) {
 
 // A packet draw (r3 the object, r4 and r5 its arguments).
 PPC_FUNC(sub_826D1648) { aerolith::coop::DrawPacket(ctx, base); }
+
+// A part of the stamina meter (r3 the object, r4 its packet).
+PPC_FUNC(sub_826E08F8) { aerolith::coop::DrawMeterPart(ctx, base); }

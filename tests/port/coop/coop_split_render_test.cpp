@@ -91,7 +91,7 @@ TEST_F(CoopSplitRender, EachPlayersCameraDrawsItsHalfAndTheGameSeesOneFrame) {
   ASSERT_EQ(status.size(), 2u);
   const std::string at = "coop status draw: frame=" + std::to_string(frame) + " generation=3221225473 ";
   EXPECT_TRUE(status[0].starts_with(at + "view=0 ready=true source_seq=")) << status[0];
-  EXPECT_TRUE(status[0].ends_with(" target=1 current=300 maximum=400 scaled=6000 qel_override=false")) << status[0];
+  EXPECT_TRUE(status[0].ends_with(" target=1 current=6000 maximum=10000 scaled=6000 qel_override=false")) << status[0];
   EXPECT_TRUE(status[1].starts_with(at + "view=1 ready=true source_seq=")) << status[1];
   EXPECT_TRUE(status[1].ends_with(" target=2 current=9000 maximum=10000 scaled=9000 qel_override=false"))
       << status[1];
@@ -247,9 +247,9 @@ TEST(CoopRadarRules, AReadingIsValidOnlyForItsOwnGenerationTargetAndFiniteValues
 }
 
 // The title's HUD movie (coop_world.cpp): the characters of its three movies and the node list.
-constexpr uint32_t kMovieCharacters = 0x8299B800;
+constexpr uint32_t kMovieCharacters = 0x8299D000;
 constexpr uint32_t kMovieNodes = 0x8299C000;
-uint32_t Character(uint32_t movie, uint32_t index) { return kMovieCharacters + 8 * (64 * movie + index); }
+uint32_t Character(uint32_t movie, uint32_t index) { return kMovieCharacters + 32 * (64 * movie + index); }
 
 TEST_F(CoopSplitRender, EachHudPassSeesTheStaminaMeterMovieAndItsFiveParts) {
   Join();
@@ -260,7 +260,7 @@ TEST_F(CoopSplitRender, EachHudPassSeesTheStaminaMeterMovieAndItsFiveParts) {
   }
   Frame();  // split frame 3: logged
   EXPECT_EQ(Take("coop qel movie: ").size(), 6u);  // three movies in each of the two passes
-  EXPECT_EQ(Take("coop qel node: ").size(), 16u);
+  EXPECT_EQ(Take("coop qel node: ").size(), 20u);  // ten nodes a pass
   const auto packets = Take("coop qel packet: ");
   ASSERT_EQ(packets.size(), 10u);
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -278,15 +278,15 @@ TEST_F(CoopSplitRender, EachHudPassSeesTheStaminaMeterMovieAndItsFiveParts) {
            std::to_string(exported);
   };
   const std::string path = entry(kMovieNodes, Character(0, 1), 0x8299A000, 1, 3, 1, 1) + ";" +
-                           entry(kMovieNodes + 32, Character(1, 1), 0x8299A800, 1, 172, 2, 1) + ";" +
-                           entry(kMovieNodes + 64, Character(2, 1), 0x8299B000, 1, 1, 3, 1) + ";" +
-                           entry(kMovieNodes + 224, Character(2, 40), 0x8299B000, 40, 43, 3, 0);
+                           entry(kMovieNodes + 64, Character(1, 1), 0x8299A800, 1, 172, 2, 1) + ";" +
+                           entry(kMovieNodes + 128, Character(2, 1), 0x8299B000, 1, 1, 3, 1) + ";" +
+                           entry(kMovieNodes + 448, Character(2, 40), 0x8299B000, 40, 43, 3, 0);
   EXPECT_NE(notch.find(" path=" + path + " override=false"), std::string::npos) << notch;
   const auto passes = Take("coop qel scopepass: ");
   ASSERT_EQ(passes.size(), 2u);
   for (uint32_t view = 0; view < 2; ++view) {
     EXPECT_EQ(passes[view], "coop qel scopepass: frame=3 generation=3221225473 view=" + std::to_string(view) +
-                                " pushes=8 pops=8 valid=true balanced=true selected=5 mask=1 right=1 body=1 left=1 "
+                                " pushes=10 pops=10 valid=true balanced=true selected=5 mask=1 right=1 body=1 left=1 "
                                 "notch=1 override=false");
   }
   EXPECT_EQ(Take("coop qel pass: ").size(), 2u);
