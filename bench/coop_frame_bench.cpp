@@ -1,7 +1,11 @@
-// CPU time of the test title's co-op frame steps (its script update, camera update and actor step, where the co-op
-// replacements and hooks sit) with co-op off against co-op on with P2 joined, in the same run. On: the mailbox
-// runner after every protected script call, the second camera's update with its guest calls, the actor camera
-// scope, the input routing and the cloth grace, all through the program's own replacements.
+// CPU time of the test title's co-op frame steps (its script update, camera update, actor step, view step and
+// render step, where the co-op replacements and hooks sit, and the frame's swap to the native renderer) with co-op
+// off (every co-op part installed, P2 never joined, so each hook stops at its session check) against co-op on with
+// P2 joined, in the same run (the co-op gates are kept for the process once asked, so both runs set them). On: the mailbox runner after every protected script call,
+// the second camera's update with its guest calls, the actor camera scope, the input routing and the cloth grace,
+// the camera transport, the split world's second draw of the world with its markers and the radar's private
+// producer run, all through the program's own replacements. The renderer hands its packets to a sink that keeps
+// nothing.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include "base/memory.h"
+#include "coop_hud.h"
 #include "coop_lua.h"
 #include "coop_second_camera.h"
 #include "coop_split.h"
@@ -16,10 +21,14 @@
 #include "cpu/ppc/guest_abi.h"
 #include "cpu/ppc/ppc_image.h"
 #include "kernel/kernel_state.h"
+#include "native_renderer/front_end/native_bridge.h"
+#include "native_renderer/native_renderer.h"
 
 PPC_EXTERN_FUNC(sub_820F0800);  // the title's script update
 PPC_EXTERN_FUNC(sub_820F0880);  // the title's camera step
 PPC_EXTERN_FUNC(sub_820F0900);  // the title's actor step
+PPC_EXTERN_FUNC(sub_820F0A00);  // the title's view step
+PPC_EXTERN_FUNC(sub_820F0B00);  // the title's render step
 
 namespace {
 
@@ -28,16 +37,24 @@ struct Title {
     memory.Initialize();
     dispatcher.Install(PPCImageConfig, memory);
     kernel = std::make_unique<ziv::system::KernelState>(&memory, &dispatcher);
+    aerolith::native::NativeRendererMode.store(1);
+    aerolith::native::Renderer::ReplaceInstanceForTesting();
+    aerolith::native::Renderer::Get().SetPacketSink(
+        [](aerolith::graphics::RenderPacket&&, std::string&) { return true; }, nullptr);
+  }
+  ~Title() {
+    aerolith::native::Renderer::ReplaceInstanceForTesting();
+    aerolith::native::NativeRendererMode.store(0);
   }
   void Frame() {
     PPCContext ctx{};
     ctx.r1.u64 = 0x70010000;
-    ctx.r3.u64 = frame;
-    sub_820F0800(ctx, memory.virtual_membase());
-    ctx.r3.u64 = frame;
-    sub_820F0880(ctx, memory.virtual_membase());
-    ctx.r3.u64 = frame++;
-    sub_820F0900(ctx, memory.virtual_membase());
+    for (PPCFunc* step : {sub_820F0800, sub_820F0880, sub_820F0900, sub_820F0A00, sub_820F0B00}) {
+      ctx.r3.u64 = frame;
+      step(ctx, memory.virtual_membase());
+    }
+    ++frame;
+    aerolith::native::Renderer::Get().OnSwap(memory.virtual_membase(), 0, frame);
   }
   ziv::memory::Memory memory;
   ziv::runtime::FunctionDispatcher dispatcher;
@@ -45,19 +62,26 @@ struct Title {
   uint32_t frame = 0;
 };
 
-// Runs before the co-op run installs anything: every replacement passes straight through.
+// Every co-op part installed as with P2 joined, the session left off.
+void InstallCoop(Title& title) {
+  FLAGS_kx_coop_input = FLAGS_kx_coop_autojoin = FLAGS_kx_coop_second_camera = true;
+  FLAGS_kx_coop_camera_transport = FLAGS_kx_coop_split_preview = true;
+  aerolith::coop::InstallLuaBridge(&title.memory);
+  aerolith::coop::InstallSecondCamera(&title.memory);
+  aerolith::coop::InstallCoopHud(&title.memory);
+}
+
 void BM_TitleFrameCoopOff(benchmark::State& state) {
   Title title;
+  InstallCoop(title);
   for (int i = 0; i < 8; ++i) title.Frame();
   for (auto _ : state) title.Frame();
 }
 BENCHMARK(BM_TitleFrameCoopOff);
 
 void BM_TitleFrameCoopOnP2Joined(benchmark::State& state) {
-  FLAGS_kx_coop_input = FLAGS_kx_coop_autojoin = FLAGS_kx_coop_second_camera = true;
   Title title;
-  aerolith::coop::InstallLuaBridge(&title.memory);
-  aerolith::coop::InstallSecondCamera(&title.memory);
+  InstallCoop(title);
   for (int i = 0; i < 8; ++i) title.Frame();
   aerolith::coop::RequestCoopToggle();
   // The join waits for gameplay and its retry second.
@@ -67,7 +91,6 @@ void BM_TitleFrameCoopOnP2Joined(benchmark::State& state) {
   }
   if (!aerolith::coop::CopySecondCameraSnapshot().valid) state.SkipWithError("P2 did not join");
   for (auto _ : state) title.Frame();
-  FLAGS_kx_coop_input = FLAGS_kx_coop_autojoin = FLAGS_kx_coop_second_camera = false;
 }
 BENCHMARK(BM_TitleFrameCoopOnP2Joined);
 

@@ -23,7 +23,6 @@
 #include "graphics/qel_menu.h"
 #include "graphics/texture_mods/costume_slots.h"
 #include "input/input_system.h"
-#include "interim_services.h"
 #include "title_benchmark.h"
 #include "kx_preset.h"
 #include "native_renderer/front_end/native_bridge.h"

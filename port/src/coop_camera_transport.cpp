@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "coop_guest.h"
+#include "coop_hud.h"
 #include "coop_second_camera.h"
 #include "coop_split.h"
 
@@ -110,6 +111,7 @@ bool ParseViewRecord(const uint8_t* packet, size_t size, ParsedView* view) {
 }
 
 void Publish(PPCContext& ctx, uint8_t* base) {
+  if (CaptureRadarReading(ctx, base)) return;
   const uint32_t packet = ctx.r3.u32;
   if (CameraTransportEnabled()) {
     const uint32_t owner = ReadGuestU32(base, kPacketOwnerPointer);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cpu/ppc/guest_abi.h"
+
 namespace aerolith::coop {
 
 bool ReadGuest(const uint8_t* base, uint32_t address, void* out, size_t size);
@@ -21,5 +23,19 @@ bool WriteGuestU32(uint8_t* base, uint32_t address, uint32_t value);
 // A NUL-terminated guest string: stops at the first NUL, at a failed read, after 1,024 bytes or at the end of the
 // address space; empty for address 0.
 std::string ReadGuestString(const uint8_t* base, uint32_t address);
+
+// Saves the whole register record and restores it when the scope ends, also when an exception passes: co-op code
+// that runs game functions of its own puts the game's registers back.
+class SavedContext {
+ public:
+  explicit SavedContext(PPCContext& ctx) : ctx_(ctx), saved_(ctx) {}
+  ~SavedContext() { ctx_ = saved_; }
+  SavedContext(const SavedContext&) = delete;
+  SavedContext& operator=(const SavedContext&) = delete;
+
+ private:
+  PPCContext& ctx_;
+  PPCContext saved_;
+};
 
 }  // namespace aerolith::coop

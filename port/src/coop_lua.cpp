@@ -85,19 +85,6 @@ struct GuestCall {
   }
 };
 
-// Saves the whole register record and restores it when the scope ends, also when an exception passes.
-class SavedContext {
- public:
-  explicit SavedContext(PPCContext& ctx) : ctx_(ctx), saved_(ctx) {}
-  ~SavedContext() { ctx_ = saved_; }
-  SavedContext(const SavedContext&) = delete;
-  SavedContext& operator=(const SavedContext&) = delete;
-
- private:
-  PPCContext& ctx_;
-  PPCContext saved_;
-};
-
 class RunningFlag {
  public:
   RunningFlag() { t_running = true; }

@@ -4,7 +4,9 @@
 
 #include "base/logging.h"
 #include "benchmark_input_driver.h"
+#include "coop_hud.h"
 #include "coop_lua.h"
+#include "coop_qel_probe.h"
 #include "coop_second_camera.h"
 #include "input/input_system.h"
 #include "runtime/runtime.h"
@@ -170,6 +172,8 @@ void Install(ziv::Runtime* runtime) {
   InstallLuaBridge(runtime);
   if (!FLAGS_kx_coop_input) return;
   InstallSecondCamera(runtime);
+  InstallCoopHud(runtime);
+  InstallStaminaPreview(runtime);
   if (!runtime) return;
   auto* input = dynamic_cast<ziv::input::InputSystem*>(runtime->input_system());
   if (!input) return;

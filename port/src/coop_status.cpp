@@ -5,12 +5,15 @@
 
 #include "base/logging.h"
 #include "coop_guest.h"
+#include "coop_qel_probe.h"
 #include "coop_second_camera.h"
 #include "coop_split.h"
+#include "coop_split_render.h"
 #include "cpu/ppc/ppc_control.h"
 
 PPC_EXTERN_FUNC(sub_821C23E0);  // actor object by id (r3)
 PPC_EXTERN_FUNC(sub_82226C50);  // the stamina record of S (r3) for the key r4
+PPC_EXTERN_FUNC(sub_82775EF8_original);
 
 namespace aerolith::coop {
 
@@ -157,13 +160,9 @@ void Produce(PPCContext& ctx, uint8_t* base) {
   Publish(snapshot);
 }
 
-StatusEntry TakeStatus(uint32_t generation, uint32_t view) {
-  if (!StatusProbeEnabled()) return {};
-  StatusSnapshot snapshot;
-  {
-    std::lock_guard lock(g_status_mutex);
-    snapshot = g_status;
-  }
+namespace {
+// The entry of a pass's player from one copy of the snapshot.
+StatusEntry EntryOf(const StatusSnapshot& snapshot, uint32_t generation, uint32_t view) {
   if (view > 1 || !snapshot.ready || generation != snapshot.generation || !ValidGeneration(generation) ||
       snapshot.seq == 0 || snapshot.primary.id == snapshot.secondary.id || !ValidStatusEntry(snapshot.primary) ||
       !ValidStatusEntry(snapshot.secondary)) {
@@ -172,4 +171,39 @@ StatusEntry TakeStatus(uint32_t generation, uint32_t view) {
   return view == 0 ? snapshot.primary : snapshot.secondary;
 }
 
+StatusSnapshot CopySnapshot() {
+  std::lock_guard lock(g_status_mutex);
+  return g_status;
+}
+}  // namespace
+
+StatusEntry TakeStatus(uint32_t generation, uint32_t view) {
+  if (!StatusProbeEnabled()) return {};
+  return EntryOf(CopySnapshot(), generation, view);
+}
+
+void ObserveHudEntry(PPCContext& ctx, uint8_t* base) {
+  BeginQelHudProbe();
+  struct EndProbe {
+    ~EndProbe() { EndQelHudProbe(); }
+  } end_probe;
+  const SplitPass pass = CurrentSplitPass();
+  if (StatusProbeEnabled() && pass.present && (pass.frame < 4 || pass.frame % 120 == 0)) {
+    const StatusSnapshot snapshot = CopySnapshot();
+    const StatusEntry e = EntryOf(snapshot, pass.generation, pass.view);
+    if (e.valid) {
+      ZIV_INFO(ziv::log::core(),
+               "coop status draw: frame={} generation={} view={} ready=true source_seq={} target={} current={} "
+               "maximum={} scaled={} qel_override=false",
+               pass.frame, pass.generation, pass.view, snapshot.seq, e.id, e.current, e.maximum, e.scaled);
+    } else {
+      ZIV_INFO(ziv::log::core(), "coop status draw: frame={} generation={} view={} ready=false qel_override=false",
+               pass.frame, pass.generation, pass.view);
+    }
+  }
+  sub_82775EF8_original(ctx, base);
+}
+
 }  // namespace aerolith::coop
+
+PPC_FUNC(sub_82775EF8) { aerolith::coop::ObserveHudEntry(ctx, base); }

@@ -27,5 +27,9 @@ bool ValidStatusEntry(const StatusEntry& entry);
 void Produce(PPCContext& ctx, uint8_t* base);
 // The entry of a split HUD pass's player (view 0 P1, view 1 P2) when the snapshot belongs to its generation.
 StatusEntry TakeStatus(uint32_t generation, uint32_t view);
+// The game's HUD entry draw (the replacement's body): in sampled split frames, which entry the pass would get.
+void ObserveHudEntry(PPCContext& ctx, uint8_t* base);
 
 }  // namespace aerolith::coop
+
+PPC_EXTERN_FUNC(sub_82775EF8);

@@ -6,7 +6,7 @@
 
 #include "base/logging.h"
 #include "graphics/texture_mods/forced_costume.h"
-#include "interim_services.h"
+#include "coop_camera_probe.h"
 #include "title_benchmark.h"
 #include "native_renderer/front_end/native_bridge.h"
 #include "renderdoc_capture.h"

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "interim_services.h"
 #include "title_benchmark.h"
 #include "port_options.h"
 

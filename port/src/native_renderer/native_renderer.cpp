@@ -719,10 +719,11 @@ void Renderer::ResetRingMirror(uint8_t* base, uint32_t device) {
 
 bool Renderer::RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t frame, uint32_t generation) {
   std::lock_guard lock(frontend_mutex_);
-  if (packet_sink_ || stopping_.load()) return false;
+  if (stopping_.load()) return false;
   SetGuestBase(base);
   BeginCmd(WorkOp::kCoopSplitMarker);
-  current_cmd_->capture_pm4 = 0;
+  // The Vulkan packets carry the marker like any other command; the Direct3D 12 replay needs no capture of it.
+  if (!packet_sink_) current_cmd_->capture_pm4 = 0;
   current_cmd_->args[0] = step;
   current_cmd_->args[1] = generation;
   current_cmd_->wide_arg = frame;
@@ -732,7 +733,8 @@ bool Renderer::RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t fram
 
 bool Renderer::IsDlssOff() {
   std::lock_guard lock(frontend_mutex_);
-  return IsDlssOffFor(bool(packet_sink_), stopping_.load(), FLAGS_kx_native_ab_mode,
+  // The Vulkan game renderer draws the split halves itself, so its packet sink does not rule the split out.
+  return IsDlssOffFor(false, stopping_.load(), FLAGS_kx_native_ab_mode,
                       ziv::cvar::Query<std::string>("kx_dlss"));
 }
 

@@ -9,7 +9,6 @@
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "fake_renderdoc.h"
-#include "interim_services.h"
 #include "native_renderer/front_end/frontend_services.h"
 #include "native_renderer/front_end/native_bridge.h"
 #include "renderdoc_capture.h"

@@ -390,7 +390,7 @@ TEST_F(CoopSecondCamera, EachPlayersStaminaGoesToItsOwnSplitHudPass) {
   EXPECT_TRUE(bindings.back().ends_with(" generation=3221225473 primary=1 secondary=2")) << bindings.back();
   const auto producer = Take("coop status producer");
   ASSERT_FALSE(producer.empty());
-  EXPECT_NE(producer.back().find(" generation=3221225473 primary=1 primary_current=300 primary_max=400 "
+  EXPECT_NE(producer.back().find(" generation=3221225473 primary=1 primary_current=6000 primary_max=10000 "
                                  "primary_scaled=6000 secondary=2 secondary_current=9000 secondary_max=10000 "
                                  "secondary_scaled=9000 model_unchanged=true primary_meter_matches=true "
                                  "city_cache=C17C0000 caller="),

@@ -800,10 +800,12 @@ TEST_F(RendererTest, WithAPacketSinkEachCommandBecomesOnePacketInOrder) {
   auto renderer = MakeRenderer();
   std::vector<size_t> kinds;
   uint64_t swap_frame = 0;
+  graphics::PassPacket marker;
   ASSERT_TRUE(renderer->SetPacketSink(
       [&](graphics::RenderPacket&& packet, std::string&) {
         kinds.push_back(packet.index());
         if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) swap_frame = swap->frame;
+        if (auto* pass = std::get_if<graphics::PassPacket>(&packet); pass && pass->kind != 5) marker = *pass;
         return true;
       },
       nullptr));
@@ -812,9 +814,13 @@ TEST_F(RendererTest, WithAPacketSinkEachCommandBecomesOnePacketInOrder) {
   renderer->DrawVertices(base, 4, 0, 3);
   renderer->Resolve(base, 0, 0, 0, 0, 0, 0.0f, 0, 0, 0);
   renderer->EndTiling();
-  EXPECT_FALSE(renderer->RecordCoopSplitMarker(base, 0, 1, 0xC0000001));  // markers are Direct3D 12 only
+  ASSERT_TRUE(renderer->RecordCoopSplitMarker(base, 2, 5, 0xC0000001));  // the game renderer draws the halves
   renderer->OnSwap(base, 0, 7);
-  EXPECT_EQ(kinds, (std::vector<size_t>{1, 0, 2, 4, 3}));
+  EXPECT_EQ(kinds, (std::vector<size_t>{1, 0, 2, 4, 4, 3}));
+  EXPECT_EQ(marker.kind, uint8_t(WorkOp::kCoopSplitMarker));
+  EXPECT_EQ(marker.value, 2u);
+  EXPECT_EQ(marker.frame, 5u);
+  EXPECT_EQ(marker.generation, 0xC0000001u);
   EXPECT_EQ(swap_frame, 7u);
   EXPECT_TRUE(log.Take().empty());  // nothing went the Direct3D 12 way
 }

@@ -112,6 +112,7 @@ bool GameRenderer::BeginFrame(VkCommandBuffer frame, uint64_t serial, Error& err
   }
   activeFrame_ = frame;
   serial_ = serial;
+  split_.Reset();
   separateUploads_ = upload != VK_NULL_HANDLE;
   if (!dummyUploaded_) {
     if (!resources_.EnsureDummyResources(error)) return false;
@@ -153,7 +154,14 @@ bool GameRenderer::RecordPacket(const RenderPacket& packet, VkCommandBuffer fram
     bool ok = true;
     switch (packet.index()) {
       case 1: {
-        const ClearPacket& clear = std::get<1>(packet);
+        const ClearPacket* chosen = &std::get<1>(packet);
+        ClearPacket halved;
+        if (split_.half() >= 0) {
+          halved = *chosen;
+          split_.MapClear(halved);
+          chosen = &halved;
+        }
+        const ClearPacket& clear = *chosen;
         bool bound = (clear.flags & 0x30) && clear.depthTarget.identity;
         for (uint32_t i = 0; i < 4; ++i) bound |= (clear.flags & (1u << i)) && clear.colorTargets[i].identity;
         // A clear of no bound target has nothing to write.
@@ -181,6 +189,10 @@ bool GameRenderer::RecordPacket(const RenderPacket& packet, VkCommandBuffer fram
 }
 
 bool GameRenderer::RecordPass(const PassPacket& pass, Error& error) {
+  if (pass.kind == 10) {
+    split_.Marker(pass.value, pass.frame, pass.generation);
+    return true;
+  }
   if (pass.kind == 5) {
     passWidth_ = passHeight_ = 0;
     return true;
@@ -207,6 +219,7 @@ bool GameRenderer::RecordPass(const PassPacket& pass, Error& error) {
     }
   }
   if (clear.flags == 0) return true;
+  split_.MapClear(clear);
   if (!targets_.ClearTargets(clear, error)) return false;
   ++clears;
   return true;
@@ -520,10 +533,16 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
   if (!(viewport.width > 0.0f) || !(viewport.height > 0.0f)) {
     viewport = {0.0f, 0.0f, float(pass->width), float(pass->height), 0.0f, 1.0f};
   }
-  const int32_t x0 = std::clamp<int64_t>(int32_t(draw.scissor[0]), 0, pass->width);
+  int32_t x0 = std::clamp<int64_t>(int32_t(draw.scissor[0]), 0, pass->width);
   const int32_t y0 = std::clamp<int64_t>(int32_t(draw.scissor[1]), 0, pass->height);
-  const int32_t x1 = std::clamp<int64_t>(int32_t(draw.scissor[2]), x0, pass->width);
+  int32_t x1 = std::clamp<int64_t>(int32_t(draw.scissor[2]), x0, pass->width);
   const int32_t y1 = std::clamp<int64_t>(int32_t(draw.scissor[3]), y0, pass->height);
+  if (split_.half() >= 0) {  // a split view's draw goes to its half of the target
+    float left = viewport.x, right = viewport.x + viewport.width;
+    split_.MapRange(float(pass->width), left, right);
+    viewport.x = left, viewport.width = right - left;
+    split_.MapRange(int32_t(pass->width), x0, x1);
+  }
   if (x1 == x0 || y1 == y0) return true;
   const VkRect2D scissor{{x0, y0}, {uint32_t(x1 - x0), uint32_t(y1 - y0)}};
   const std::array<float, 4> blend{0.0f, 0.0f, 0.0f, 0.0f};

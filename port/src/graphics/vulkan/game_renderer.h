@@ -21,6 +21,7 @@
 #include "graphics/vulkan/image_tracker.h"
 #include "graphics/vulkan/resource_store.h"
 #include "graphics/vulkan/shader_result.h"
+#include "graphics/vulkan/split_halves.h"
 #include "graphics/vulkan/target_store.h"
 #include "graphics/vulkan/vulkan_context.h"
 #include "native_renderer/replay/render_packet.h"
@@ -88,6 +89,7 @@ class GameRenderer {
   DepthResolveHelper& depthHelper() { return depth_; }
   GamePipelineCache& pipelines() { return pipelines_; }
   const std::map<uint32_t, ResolveRecord>& resolved() const { return resolved_; }
+  const SplitHalves& split() const { return split_; }
 
   // Set by the owner: a filter that skips draws by vertex shader key, and the frame-end callback (told whether
   // the cut-off shader was met).
@@ -170,6 +172,7 @@ class GameRenderer {
   bool dummyUploaded_ = false;
   bool cutOff_ = false;
   uint32_t passWidth_ = 0, passHeight_ = 0;
+  SplitHalves split_;
   std::shared_ptr<TargetPass> openPass_;
   VkPipeline lastPipeline_ = VK_NULL_HANDLE;
   VkDescriptorSet lastGlobalSet_ = VK_NULL_HANDLE;

@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/fault_free_read.h"
 #include "base/logging.h"
-#include "interim_services.h"
+#include "coop_camera_probe.h"
 #include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/rewrites/native_draw_segments.h"
 #include "native_renderer/rewrites/native_layer_walk.h"

@@ -486,9 +486,15 @@ bool Decode(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorState& m
       packet = std::move(pass);
       return true;
     }
-    case WorkOp::kCoopSplitMarker:
-      error = "Co-op split markers require the D3D12 executor";
-      return false;
+    case WorkOp::kCoopSplitMarker: {
+      PassPacket pass;
+      pass.kind = uint8_t(cmd.op);
+      pass.value = a[0];
+      pass.generation = a[1];
+      pass.frame = cmd.wide_arg;
+      packet = std::move(pass);
+      return true;
+    }
   }
   error = "Unknown captured render operation";
   return false;

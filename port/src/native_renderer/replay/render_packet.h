@@ -67,8 +67,11 @@ struct SwapPacket {
 };
 
 struct PassPacket {
-  uint8_t kind = 0;    // the WorkOp: 4 BeginTiling, 5 EndTiling, 7 OnPassEnd, 8 RingMirror
-  uint32_t value = 0;  // OnPassEnd: the ended pass; else the command's pass
+  uint8_t kind = 0;    // the WorkOp: 4 BeginTiling, 5 EndTiling, 7 OnPassEnd, 8 RingMirror, 10 CoopSplitMarker
+  uint32_t value = 0;  // OnPassEnd: the ended pass; CoopSplitMarker: the step; else the command's pass
+  // CoopSplitMarker only: the split's frame and generation.
+  uint64_t frame = 0;
+  uint32_t generation = 0;
   // BeginTiling only; zero for the other kinds.
   std::vector<PacketRect> rects;
   std::array<uint32_t, 4> clear_colour{};

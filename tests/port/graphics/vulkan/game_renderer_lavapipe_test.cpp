@@ -166,6 +166,63 @@ TEST_F(GameRendererTest, AQuadListDrawsWholeQuadsAStripItsTrianglesAndARectangle
   }
 }
 
+// A co-op split marker as the replay hands it over.
+RenderPacket SplitMarker(uint32_t step, uint64_t frame = 7, uint32_t generation = 0xC0000001) {
+  PassPacket pass;
+  pass.kind = 10;
+  pass.value = step;
+  pass.frame = frame;
+  pass.generation = generation;
+  return pass;
+}
+
+// Between a split's markers each view (its clear and its draws, made for the whole target) lands in its own half:
+// each half equals that view drawn alone over the whole target, squeezed horizontally on the CPU.
+TEST_F(GameRendererTest, EachSplitViewIsDrawnIntoItsOwnHalf) {
+  Error error;
+  const std::vector<Vertex> p1 = {{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {-1, 1, 1, 0, 0, 1}};
+  const std::vector<Vertex> p2 = {{-0.5f, -1, 0, 1, 0, 1}, {0.5f, -1, 0, 1, 0, 1}, {-0.5f, 1, 0, 1, 0, 1},
+                                  {0.5f, 1, 0, 1, 0, 1}};
+  const std::vector<RenderPacket> view0 = {Clear({0, 0, 1, 1}), Draw(3, p1)};
+  const std::vector<RenderPacket> view1 = {Clear({1, 1, 0, 1}), Draw(4, p2)};
+  std::vector<uint8_t> reference[2];
+  for (int v = 0; v < 2; ++v) {
+    ASSERT_TRUE(Replay(v == 0 ? view0 : view1, error)) << error.message;
+    reference[v] = Pixels();
+    ASSERT_EQ(reference[v].size(), kSize * kSize * 4);
+  }
+  std::vector<RenderPacket> split = {Clear({0, 0, 0, 1}), SplitMarker(0)};
+  split.insert(split.end(), view0.begin(), view0.end());
+  split.push_back(SplitMarker(1));
+  split.push_back(SplitMarker(2));
+  split.insert(split.end(), view1.begin(), view1.end());
+  split.push_back(SplitMarker(3));
+  ASSERT_TRUE(Replay(split, error)) << error.message;
+  EXPECT_EQ(renderer->split().completed(), 1u);
+  EXPECT_EQ(renderer->split().half(), -1);
+  const auto pixels = Pixels();
+  ASSERT_EQ(pixels.size(), kSize * kSize * 4);
+  // Output pixel x of a half covers source columns 2x and 2x + 1; where those agree the half must show them.
+  uint32_t compared = 0;
+  for (uint32_t v = 0; v < 2; ++v) {
+    for (uint32_t y = 0; y < kSize; ++y) {
+      for (uint32_t x = 0; x < kSize / 2; ++x) {
+        const auto a = At(reference[v], 2 * x, y), b = At(reference[v], 2 * x + 1, y);
+        if (a != b) continue;
+        ++compared;
+        EXPECT_EQ(At(pixels, v * kSize / 2 + x, y), a) << "view " << v << " at " << x << "," << y;
+      }
+    }
+  }
+  EXPECT_GT(compared, kSize * kSize * 3 / 4);
+  // A marker out of order ends the split: what follows is drawn over the whole target again.
+  ASSERT_TRUE(Replay({SplitMarker(0), SplitMarker(2), Clear({1, 0, 0, 1})}, error)) << error.message;
+  EXPECT_EQ(renderer->split().completed(), 1u);
+  const auto whole = Pixels();
+  EXPECT_EQ(At(whole, 1, 1), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(At(whole, 14, 14), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+}
+
 // Draws that cannot be drawn say why; a pending shader is code 1 and no failed packet.
 TEST_F(GameRendererTest, DrawsOutsideTheirRangesOrWithoutShadersAreRefused) {
   const std::vector<Vertex> triangle = {{-1, -1, 0, 1, 0, 1}, {1, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};

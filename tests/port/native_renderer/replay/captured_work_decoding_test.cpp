@@ -471,8 +471,6 @@ TEST(CapturedWorkDecoding, RefusedCommandsLeaveThePacketUnchangedWithTheirReason
        [](BatchBuilder& b) { b.Command(WorkOp::kSwap, Pm4Stream().Indirect(0xA0001000, 4)); },
        "Guest bytes absent from captured command"},
       {"unknown op", [](BatchBuilder& b) { b.Command(WorkOp(11)); }, "Unknown captured render operation"},
-      {"co-op marker", [](BatchBuilder& b) { b.Command(WorkOp::kCoopSplitMarker); },
-       "Co-op split markers require the D3D12 executor"},
       {"triangle fan", [&](BatchBuilder& b) { draw(b, WorkOp::kDrawVertices, {5, 0, 3}); },
        "Unsupported Xenos primitive 5"},
       {"garbage rectangle count",
