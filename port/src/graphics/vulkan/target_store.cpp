@@ -102,6 +102,16 @@ AttachmentPlan PlanAttachments(const DrawPacket& draw, Error& error, uint64_t mi
   return plan;
 }
 
+std::array<VkSubpassDependency, 2> GamePassDependencies() {
+  const VkPipelineStageFlags fragmentStages = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT |
+                                              VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  const VkAccessFlags attachmentAccess = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
+                                         VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  return {{{VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, fragmentStages, VK_ACCESS_MEMORY_WRITE_BIT, attachmentAccess, 0},
+           {0, VK_SUBPASS_EXTERNAL, fragmentStages, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, attachmentAccess,
+            VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, 0}}};
+}
+
 TargetStore::~TargetStore() {
   if (context_.device) context_.dispatch.vkDeviceWaitIdle(context_.device);
   keepAlive_.Retire(UINT64_MAX);
@@ -373,21 +383,14 @@ std::shared_ptr<TargetPass> TargetStore::BeginRenderPass(const AttachmentPlan& p
   subpass.colorAttachmentCount = plan.colorSlotCount;
   subpass.pColorAttachments = colors;
   subpass.pDepthStencilAttachment = ids[4] ? &depth : nullptr;
-  const VkPipelineStageFlags fragmentStages = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT |
-                                              VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  const VkAccessFlags attachmentAccess = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
-                                         VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-  VkSubpassDependency dependencies[2] = {
-      {VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, fragmentStages, VK_ACCESS_MEMORY_WRITE_BIT, attachmentAccess, 0},
-      {0, VK_SUBPASS_EXTERNAL, fragmentStages, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, attachmentAccess,
-       VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, 0}};
+  const auto dependencies = GamePassDependencies();
   VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
   info.attachmentCount = uint32_t(attachments.size());
   info.pAttachments = attachments.data();
   info.subpassCount = 1;
   info.pSubpasses = &subpass;
-  info.dependencyCount = 2;
-  info.pDependencies = dependencies;
+  info.dependencyCount = uint32_t(dependencies.size());
+  info.pDependencies = dependencies.data();
   const auto& d = context_.dispatch;
   if (!CheckVk(d.vkCreateRenderPass(context_.device, &info, nullptr, &pass->renderPass), "Create game render pass", error))
     return nullptr;

@@ -61,6 +61,9 @@ struct TargetPass {
 };
 
 AttachmentPlan PlanAttachments(const DrawPacket& draw, Error& error, uint64_t minimumExtent);
+// The two dependencies of every game render pass. A render pass that pipelines are made with ahead of the game's
+// own passes has them too: passes that differ in their dependencies are not compatible.
+std::array<VkSubpassDependency, 2> GamePassDependencies();
 
 class TargetStore {
  public:

@@ -358,6 +358,9 @@ TEST_F(GameDrawTest, OpenAndMergeRefusals) {
   EXPECT_EQ(error.message, "Unsupported game shader ABI");
   EXPECT_FALSE(cache.Open(descriptors.layouts(), {}, error, 2));
   EXPECT_EQ(error.message, "Invalid/already initialized pipeline layout");
+  GamePipelineCache global(ctx());  // this device was made without the global resource ABI's features
+  EXPECT_FALSE(global.Open({descriptors.layouts().data(), 1}, {}, error, 2));
+  EXPECT_EQ(error.message, "Global shader ABI requires enabled descriptor indexing features");
   ASSERT_TRUE(cache.Open(descriptors.layouts(), {}, error, 1));
   EXPECT_FALSE(cache.MergeEmbeddedSeed({}, error));
   EXPECT_EQ(error.message, "Vulkan description cache is disabled/uninitialized");
