@@ -130,6 +130,9 @@ bool TargetStore::BeginSubmission(VkCommandBuffer cmd, uint64_t serial, Error& e
     SetError(error, "Target submission", "Invalid command buffer or serial");
     return false;
   }
+  if (serial != serial_) {
+    for (auto& [id, t] : targets_) t->usedThisFrame = false;
+  }
   cmd_ = cmd;
   serial_ = serial;
   error.Reset();
@@ -416,7 +419,18 @@ std::shared_ptr<TargetPass> TargetStore::BeginRenderPass(const AttachmentPlan& p
 
 void TargetStore::MarkPassUse(TargetPass& pass) {
   ++passUse_;
-  for (auto& t : pass.targets) t->lastPassUse = passUse_;
+  for (auto& t : pass.targets) {
+    t->lastPassUse = passUse_;
+    t->usedThisFrame = true;
+  }
+}
+
+bool TargetStore::MarkTargetWritten(uint64_t id) {
+  auto it = targets_.find(id);
+  if (it == targets_.end()) return false;
+  it->second->contentsInitialised = true;
+  it->second->usedThisFrame = true;
+  return true;
 }
 
 std::vector<std::pair<uint64_t, EdramOverlap>> TargetStore::FindAliasedTargets(const TargetPass& pass) const {

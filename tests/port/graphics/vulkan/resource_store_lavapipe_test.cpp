@@ -320,6 +320,39 @@ TEST_F(ResourceStoreTest, InPlaceUpdatesCopyOnlyChangedRegions) {
   EXPECT_TRUE(ReadTexture(store, **store.FindTexture(1), 4, 1, 4) == SourceTexels(texture));
 }
 
+// Erasing an id ends only the store's registration: binds of the id fail, a submission that holds the resource keeps
+// it until it retires, and the id takes any version afterwards.
+TEST_F(ResourceStoreTest, AnErasedIdIsForgottenWhileItsHoldersKeepTheResource) {
+  ResourceStore store(ctx());
+  std::mt19937 random(7);
+  Error error;
+  std::weak_ptr<TextureResource> texture;
+  std::weak_ptr<BufferResource> buffer;
+  device->Run([&](VkCommandBuffer cmd) {
+    ASSERT_TRUE(store.BeginSubmission(cmd, 1, error));
+    ASSERT_TRUE(store.UploadTexture(1, RandomTexture(3, 4, random), 5, error)) << error.message;
+    ASSERT_TRUE(store.UploadBuffer(2, std::vector<uint8_t>(32, 3), 5, error)) << error.message;
+    texture = *store.FindTexture(1);
+    buffer = *store.FindBuffer(2);
+    store.EraseTexture(1);
+    store.EraseBuffer(2);
+    EXPECT_EQ(store.FindTexture(1), nullptr);
+    EXPECT_EQ(store.FindBuffer(2), nullptr);
+    EXPECT_FALSE(store.BindTexture(1, error));
+    EXPECT_EQ(error.message, "Texture has no upload or resolve");
+    EXPECT_FALSE(store.BindBuffer(2, error));
+    EXPECT_EQ(error.message, "Buffer has no captured upload");
+  });
+  EXPECT_FALSE(texture.expired() || buffer.expired());  // submission 1 still holds them
+  store.Retire(1);
+  EXPECT_TRUE(texture.expired() && buffer.expired());
+  device->Run([&](VkCommandBuffer cmd) {
+    ASSERT_TRUE(store.BeginSubmission(cmd, 2, error));
+    EXPECT_TRUE(store.UploadTexture(1, RandomTexture(3, 4, random), 1, error)) << error.message;  // no stale version left
+  });
+  store.Retire(2);
+}
+
 // Cube faces and volume slices land where the source puts them: each face's and each depth slice's rows.
 TEST_F(ResourceStoreTest, CubeFacesAndVolumeSlicesReadBackAsTheirSourceRows) {
   ResourceStore store(ctx());

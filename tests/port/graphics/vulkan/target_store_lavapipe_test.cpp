@@ -297,5 +297,98 @@ TEST_F(TargetStoreTest, AliasingWrapsAroundTheEndOfEdram) {
   targets.Retire(1);
 }
 
+// The renderer keeps its pass open between draws; the tracker's hook ends it whenever a transition is about to
+// record a barrier (the first-use clear of a new target, another pass over a target just drawn), and only then.
+TEST_F(TargetStoreTest, ThePreBarrierHookEndsTheOpenPassBeforeABarrier) {
+  ImageTracker tracker(ctx().dispatch);
+  TargetStore targets(ctx(), tracker);
+  Error error;
+  VkCommandBuffer cmd = device->Begin();
+  bool open = false;
+  int calls = 0;
+  tracker.preBarrier = [&](VkCommandBuffer c) {
+    ++calls;
+    if (open && c == cmd) {
+      ctx().dispatch.vkCmdEndRenderPass(c);
+      open = false;
+    }
+  };
+  auto begin = [&](const TargetPass& pass) {
+    VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    info.renderPass = pass.renderPass;
+    info.framebuffer = pass.framebuffer;
+    info.renderArea = {{0, 0}, {pass.width, pass.height}};
+    ctx().dispatch.vkCmdBeginRenderPass(cmd, &info, VK_SUBPASS_CONTENTS_INLINE);
+    open = true;
+  };
+  ASSERT_TRUE(targets.BeginSubmission(cmd, 1, error));
+  DrawPacket first, second;
+  first.colorTargets[0] = Color(1, 0);
+  second.colorTargets[0] = Color(2, 0, 700);
+  auto a = targets.BeginRenderPass(PlanAttachments(first, error, 0), error, nullptr);
+  ASSERT_TRUE(a) << error.message;
+  begin(*a);
+  const int beforeB = calls;
+  auto b = targets.BeginRenderPass(PlanAttachments(second, error, 0), error, a.get());  // a new target: cleared first
+  ASSERT_TRUE(b) << error.message;
+  EXPECT_GT(calls, beforeB);
+  EXPECT_FALSE(open);
+  begin(*b);
+  ASSERT_TRUE(targets.BeginRenderPass(PlanAttachments(first, error, 0), error, b.get()));  // written before: a barrier
+  EXPECT_FALSE(open);
+  VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  ASSERT_TRUE(tracker.Transition(cmd, a->targets[0]->image, range, ShaderReadState(false), error));
+  const int beforeRepeat = calls;
+  ASSERT_TRUE(tracker.Transition(cmd, a->targets[0]->image, range, ShaderReadState(false), error));  // no barrier
+  EXPECT_EQ(calls, beforeRepeat);
+  device->SubmitAndWait();
+  targets.Retire(1);
+}
+
+// A target another writer filled (a resolve, an alias copy) is marked written by its id: its first pass keeps the
+// contents instead of clearing them. Targets used in a submission say so until the next one begins.
+TEST_F(TargetStoreTest, ATargetMarkedWrittenKeepsItsContentsAndTargetsKnowTheirFrame) {
+  ImageTracker tracker(ctx().dispatch);
+  ResourceStore resources(ctx());
+  TargetStore targets(ctx(), tracker);
+  Error error;
+  uint64_t written = 0, other = 0;
+  device->Run([&](VkCommandBuffer cmd) {
+    ASSERT_TRUE(targets.BeginSubmission(cmd, 1, error));
+    written = targets.CreateTarget(Color(1, 0), error);
+    other = targets.CreateTarget(Color(2, 0, 300), error);
+    ASSERT_TRUE(written && other);
+    auto target = targets.FindTarget(written, error);
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    ASSERT_TRUE(tracker.Transition(cmd, target->image, range, TransferDestinationState(), error));
+    VkClearColorValue red{{1, 0, 0, 1}};
+    ctx().dispatch.vkCmdClearColorImage(cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &red, 1, &range);
+    EXPECT_TRUE(targets.MarkTargetWritten(written));
+    EXPECT_FALSE(targets.MarkTargetWritten(999));
+    DrawPacket draw;
+    draw.colorTargets[0] = Color(1, 0);
+    auto pass = targets.BeginRenderPass(PlanAttachments(draw, error, 0), error, nullptr);
+    ASSERT_TRUE(pass) << error.message;
+    EXPECT_TRUE(target->usedThisFrame);
+    EXPECT_FALSE(targets.FindTarget(other, error)->usedThisFrame);
+  });
+  targets.Retire(1);
+  const auto pixels = testing::ReadImage(*device, resources, tracker, targets.FindTarget(written, error)->image, 1,
+                                         VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, 2);
+  EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + 4), (std::vector<uint8_t>{255, 0, 0, 255}));
+  device->Run([&](VkCommandBuffer cmd) {
+    ASSERT_TRUE(targets.BeginSubmission(cmd, 2, error));
+    EXPECT_FALSE(targets.FindTarget(written, error)->usedThisFrame);  // a new submission
+    ClearPacket clear;
+    clear.flags = 1;
+    clear.colorTargets[0] = Color(2, 0, 300);
+    ASSERT_TRUE(targets.ClearTargets(clear, error)) << error.message;
+    EXPECT_TRUE(targets.FindTarget(other, error)->usedThisFrame);
+    ASSERT_TRUE(targets.BeginSubmission(cmd, 2, error));  // the same one again
+    EXPECT_TRUE(targets.FindTarget(other, error)->usedThisFrame);
+  });
+  targets.Retire(2);
+}
+
 }  // namespace
 }  // namespace aerolith::graphics::vulkan
