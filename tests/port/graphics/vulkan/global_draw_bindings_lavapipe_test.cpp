@@ -38,19 +38,22 @@ class GlobalDrawTest : public testing::VulkanDeviceTest {
     ASSERT_TRUE(store->UploadBuffer(500, std::vector<uint8_t>(256, 1), 1, error)) << error.message;
   }
   void TearDown() override {
-    if (cmd) {  // a test that ended early: what it recorded completes before anything it uses goes
-      device->SubmitAndWait();
-      store->Retire(serial);
-      bindings->Retire(serial);
-      if (targets) targets->Retire(serial);
-      if (cache) cache->Retire(serial);
-    }
+    if (cmd) SubmitAndRetire();  // a test that ended early: what it recorded completes before anything it uses goes
     cache.reset();
     targets.reset();
     bindings.reset();
     store.reset();
     tracker.reset();
     VulkanDeviceTest::TearDown();
+  }
+  // Submits the fixture's command buffer, waits, and retires every store up to its serial.
+  void SubmitAndRetire() {
+    device->SubmitAndWait();
+    cmd = VK_NULL_HANDLE;
+    store->Retire(serial);
+    bindings->Retire(serial);
+    if (targets) targets->Retire(serial);
+    if (cache) cache->Retire(serial);
   }
   void Begin(uint64_t next) {
     serial = next;
@@ -189,12 +192,7 @@ TEST_F(GlobalDrawTest, DummiesOccupySlotZeroAndTheShadersFindTheDrawThroughItsRe
                                       &references[127]);
   });
   targets->MarkPassUse(*pass);
-  device->SubmitAndWait();
-  cmd = VK_NULL_HANDLE;
-  store->Retire(1);
-  bindings->Retire(1);
-  targets->Retire(1);
-  cache->Retire(1);
+  SubmitAndRetire();
   const auto pixels = testing::ReadImage(*device, *store, *tracker, targets->FindSurfaceTarget(target.colorTargets[0])->image, 1,
                                          VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, 2);
   uint32_t w[20];
@@ -266,12 +264,7 @@ TEST_F(GlobalDrawTest, TheGlobalCacheKeepsItsFilesAndItsFixedPipelinesDraw) {
   DrawPacket adding = state;
   adding.rbBlendControl0 = 0x00010101;  // one + one
   ASSERT_TRUE(cache->GetDrawPipeline(adding, *pass, vertex, green, 1, error)) << error.message;
-  device->SubmitAndWait();
-  cmd = VK_NULL_HANDLE;
-  store->Retire(1);
-  bindings->Retire(1);
-  targets->Retire(1);
-  cache->Retire(1);
+  SubmitAndRetire();
   const auto pixels = testing::ReadImage(*device, *store, *tracker, targets->FindSurfaceTarget(state.colorTargets[0])->image, 1,
                                          VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, 2);
   EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
