@@ -150,6 +150,11 @@ bool Memory::AddVirtualMappedRange(uint32_t address, uint32_t mask, uint32_t siz
   return true;
 }
 
+bool Memory::RemoveVirtualMappedRange(uint32_t address, uint32_t mask) {
+  std::lock_guard lock(mapped_mutex_);
+  return mmio_ && mmio_->UnregisterRange(address & mask);
+}
+
 // Device words arrive as they lie in guest memory (big-endian); the callbacks see host-order values.
 uint32_t Memory::MappedRead(void* range, uint32_t address) {
   auto* r = static_cast<MappedRange*>(range);

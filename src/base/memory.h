@@ -120,6 +120,8 @@ class Memory {
   // and the guest address. False when the range is not in the device area or overlaps a mapped one.
   bool AddVirtualMappedRange(uint32_t address, uint32_t mask, uint32_t size, void* context, MappedReadCallback read,
                              MappedWriteCallback write);
+  // Ends the device range added with that address and mask; false when there is none.
+  bool RemoveVirtualMappedRange(uint32_t address, uint32_t mask);
 
  private:
   struct MappedRange {

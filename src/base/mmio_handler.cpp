@@ -31,17 +31,36 @@ bool MMIOHandler::RegisterRange(uint32_t base, uint32_t size, void* context, MMI
   if (count == kMaxRanges) return false;
   for (size_t i = 0; i < count; ++i) {
     const Range& r = ranges_[i];
-    if (uint64_t(base) < uint64_t(r.base) + r.size && uint64_t(r.base) < uint64_t(base) + size) return false;
+    const uint32_t live = r.size.load(std::memory_order_relaxed);
+    if (uint64_t(base) < uint64_t(r.base) + live && uint64_t(r.base) < uint64_t(base) + size) return false;
   }
-  ranges_[count] = {base, size, context, read, write};
+  Range& r = ranges_[count];
+  r.base = base;
+  r.context = context;
+  r.read = read;
+  r.write = write;
+  r.size.store(size, std::memory_order_relaxed);
   count_.store(count + 1, std::memory_order_release);
   return true;
+}
+
+bool MMIOHandler::UnregisterRange(uint32_t base) {
+  std::lock_guard lock(register_mutex_);
+  const size_t count = count_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < count; ++i) {
+    Range& r = ranges_[i];
+    if (r.base == base && r.size.load(std::memory_order_relaxed) != 0) {
+      r.size.store(0, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
 }
 
 const MMIOHandler::Range* MMIOHandler::Find(uint32_t address) const {
   size_t count = count_.load(std::memory_order_acquire);
   for (size_t i = 0; i < count; ++i) {
-    if (address - ranges_[i].base < ranges_[i].size) return &ranges_[i];
+    if (address - ranges_[i].base < ranges_[i].size.load(std::memory_order_acquire)) return &ranges_[i];
   }
   return nullptr;
 }

@@ -31,6 +31,9 @@ class MMIOHandler {
   // Serves [base, base + size) with the callbacks. Refused (false) for an empty range, one outside the device
   // range, one that overlaps a registered range, a missing callback, or a full table.
   bool RegisterRange(uint32_t base, uint32_t size, void* context, MMIOReadCallback read, MMIOWriteCallback write);
+  // Stops serving the range registered at base (false when none is): later accesses there are unserved and the
+  // addresses can be registered again. An access already under way still completes against the old device.
+  bool UnregisterRange(uint32_t base);
 
   // A load of the device word at address into *value: true when a device served it. An address nobody serves
   // reads as 0.
@@ -40,16 +43,16 @@ class MMIOHandler {
 
  private:
   struct Range {
-    uint32_t base;
-    uint32_t size;
-    void* context;
+    uint32_t base = 0;
+    std::atomic<uint32_t> size{0};  // 0 once unregistered
+    void* context = nullptr;
     MMIOReadCallback read;
     MMIOWriteCallback write;
   };
   const Range* Find(uint32_t address) const;
 
-  // Ranges are only ever added, and each one is complete before the count that publishes it, so lookups from
-  // guest threads take no lock.
+  // Ranges are only ever added (an unregistered one keeps its slot with size 0), and each one is complete before
+  // the count that publishes it, so lookups from guest threads take no lock.
   std::array<Range, kMaxRanges> ranges_{};
   std::atomic<size_t> count_{0};
   std::mutex register_mutex_;

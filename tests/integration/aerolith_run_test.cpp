@@ -1203,6 +1203,21 @@ TEST_F(AerolithRun, TheTitlesSoundReachesTheOutputAndItsDump) {
   EXPECT_NEAR(figure("RMS     amplitude"), 0.25 / std::sqrt(2.0), 0.002) << stat;
 }
 
+// The title's two schedulers at a native target of 60: the render scheduler's period follows it, and the fixed-step
+// simulation scheduler's too when the experimental setting asks for it; the scheduler log's thread starts with them
+// (its first line comes after 20 s, longer than the title runs).
+TEST_F(AerolithRun, TheTitlesSchedulersTakeTheNativeTarget) {
+  auto args = BaseArgs();
+  args.insert(args.end(), {"--kx_native_fps_limit=60", "--kx_native_guest_sim_scheduler=true", "--kx_native_guest_scheduler_log=true"});
+  Outcome run = RunProgram(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Has(run, "native guest render scheduler: object=82019200 mode=1 target=60 original_period_ns=33333334 "
+                       "period_ns=16666667 delta_source=game_elapsed_time")) << run.err;
+  EXPECT_TRUE(Has(run, "native guest sim scheduler (experimental): object=820192C0 mode=0 target=60 "
+                       "original_period_ns=33333334 period_ns=16666667 timestep=period")) << run.err;
+  EXPECT_TRUE(Has(run, "Execution complete"));
+}
+
 // The native front end on the test title's guest device: selection, presentation and guest GPU set-up, the ring
 // kicks and the hook capture, whose file python3 reads back equal to the golden one. How often the game polls
 // a fence before the GPU passes it depends on timing, so that one count is compared as at least one per frame.

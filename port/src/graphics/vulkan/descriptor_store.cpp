@@ -121,6 +121,24 @@ void DescriptorStore::PruneTextureDescriptors(uint64_t serial) {
   }
 }
 
+void DescriptorStore::DropTextureDescriptors(const ResourceStore& resources, uint64_t textureId) {
+  const auto* texture = resources.FindTexture(textureId);
+  if (!texture || !*texture) return;
+  const TextureResource* target = texture->get();
+  for (auto& [key, list] : cache_) {
+    auto end = std::remove_if(list.begin(), list.end(), [&](const std::shared_ptr<DescriptorCacheEntry>& e) {
+      const bool drop = std::any_of(e->textures.begin(), e->textures.end(),
+                                    [&](const std::weak_ptr<TextureResource>& t) { return t.lock().get() == target; });
+      if (drop) {
+        stats_.entries--;
+        stats_.evicted++;
+      }
+      return drop;
+    });
+    list.erase(end, list.end());
+  }
+}
+
 std::shared_ptr<DescriptorCacheEntry> DescriptorStore::AcquireTextureDescriptors(const DescriptorRemap& remap,
                                                                                  const std::array<FetchConstant, 32>& fetch,
                                                                                  ResourceStore& resources, uint64_t serial,

@@ -73,6 +73,10 @@ class DescriptorStore {
   bool BindDrawDescriptors(const DescriptorRemap& remap, const std::array<FetchConstant, 32>& fetch, ResourceStore& resources,
                            uint64_t serial, const BufferSlice& constants, DrawDescriptorSets& out, Error& error);
   void Retire(uint64_t serial);
+  // Takes every cached entry that points at the texture registered under `textureId` out of the cache (counted as
+  // evictions): the next draw with it builds its sets anew. Submissions still holding an entry keep it until they
+  // retire. Nothing happens for an id the store does not know.
+  void DropTextureDescriptors(const ResourceStore& resources, uint64_t textureId);
 
   const std::array<VkDescriptorSetLayout, 4>& layouts() const { return layouts_; }
   const DescriptorStoreStatistics& statistics() const { return stats_; }

@@ -436,11 +436,16 @@ bool GamePipelineCache::MakePrewarmRenderPass(TargetPass& pass, Error& error) co
   subpass.colorAttachmentCount = std::min(pass.colorSlotCount, 4u);
   subpass.pColorAttachments = colors;
   subpass.pDepthStencilAttachment = pass.depthFormat != VK_FORMAT_UNDEFINED ? &depth : nullptr;
+  // The game passes' own dependencies: without them the pipelines made here would not be compatible with the
+  // passes they are drawn in.
+  const auto dependencies = GamePassDependencies();
   VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
   info.attachmentCount = uint32_t(attachments.size());
   info.pAttachments = attachments.data();
   info.subpassCount = 1;
   info.pSubpasses = &subpass;
+  info.dependencyCount = uint32_t(dependencies.size());
+  info.pDependencies = dependencies.data();
   pass.context = &context_;
   pass.ownsHandles = true;
   return CheckVk(context_.dispatch.vkCreateRenderPass(context_.device, &info, nullptr, &pass.renderPass),

@@ -73,6 +73,10 @@ GameRenderer::GameRenderer(Context& context, ShaderProvider shaders, TextureDeco
   static const bool check = native::SwitchTextIsOn(std::getenv("KX_VULKAN_CHECK_ALIASES"));
   filter_.enabled = filter;
   checkAliases_ = check;
+  // No layout transition may land inside the frame's open pass.
+  tracker_.preBarrier = [this](VkCommandBuffer cmd) {
+    if (cmd == activeFrame_) EndOpenPass();
+  };
 }
 
 GameRenderer::~GameRenderer() {

@@ -100,6 +100,7 @@ bool ImageTracker::Transition(VkCommandBuffer cmd, VkImage image, VkImageSubreso
     }
   }
   if (!barriers_.empty()) {
+    if (preBarrier) preBarrier(cmd);
     dispatch_->vkCmdPipelineBarrier(cmd, sourceStages, target.stages, 0, 0, nullptr, 0, nullptr, uint32_t(barriers_.size()),
                                     barriers_.data());
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,11 @@ class ImageTracker {
   // Throws std::out_of_range("Untracked image subresource") for anything not tracked.
   ImageState Find(VkImage image, uint32_t aspectMask, uint32_t mip, uint32_t layer) const;
   bool Transition(VkCommandBuffer cmd, VkImage image, VkImageSubresourceRange& range, const ImageState& target, Error& error);
+
+  // Called with the command buffer just before a transition records its barrier (never for a transition that
+  // needs none), under the tracker's lock: the owner ends a render pass it has open there, since no barrier may
+  // land inside one. It must not call the tracker.
+  std::function<void(VkCommandBuffer)> preBarrier;
 
  private:
   struct Tracked {

@@ -102,6 +102,16 @@ AttachmentPlan PlanAttachments(const DrawPacket& draw, Error& error, uint64_t mi
   return plan;
 }
 
+std::array<VkSubpassDependency, 2> GamePassDependencies() {
+  const VkPipelineStageFlags fragmentStages = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT |
+                                              VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  const VkAccessFlags attachmentAccess = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
+                                         VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  return {{{VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, fragmentStages, VK_ACCESS_MEMORY_WRITE_BIT, attachmentAccess, 0},
+           {0, VK_SUBPASS_EXTERNAL, fragmentStages, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, attachmentAccess,
+            VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, 0}}};
+}
+
 TargetStore::~TargetStore() {
   if (context_.device) context_.dispatch.vkDeviceWaitIdle(context_.device);
   keepAlive_.Retire(UINT64_MAX);
@@ -119,6 +129,9 @@ bool TargetStore::BeginSubmission(VkCommandBuffer cmd, uint64_t serial, Error& e
   if (!cmd || serial == 0 || serial < serial_ || serial <= completedSerial_) {
     SetError(error, "Target submission", "Invalid command buffer or serial");
     return false;
+  }
+  if (serial != serial_) {
+    for (auto& [id, t] : targets_) t->usedThisFrame = false;
   }
   cmd_ = cmd;
   serial_ = serial;
@@ -373,21 +386,14 @@ std::shared_ptr<TargetPass> TargetStore::BeginRenderPass(const AttachmentPlan& p
   subpass.colorAttachmentCount = plan.colorSlotCount;
   subpass.pColorAttachments = colors;
   subpass.pDepthStencilAttachment = ids[4] ? &depth : nullptr;
-  const VkPipelineStageFlags fragmentStages = VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT |
-                                              VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  const VkAccessFlags attachmentAccess = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
-                                         VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-  VkSubpassDependency dependencies[2] = {
-      {VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, fragmentStages, VK_ACCESS_MEMORY_WRITE_BIT, attachmentAccess, 0},
-      {0, VK_SUBPASS_EXTERNAL, fragmentStages, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, attachmentAccess,
-       VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, 0}};
+  const auto dependencies = GamePassDependencies();
   VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
   info.attachmentCount = uint32_t(attachments.size());
   info.pAttachments = attachments.data();
   info.subpassCount = 1;
   info.pSubpasses = &subpass;
-  info.dependencyCount = 2;
-  info.pDependencies = dependencies;
+  info.dependencyCount = uint32_t(dependencies.size());
+  info.pDependencies = dependencies.data();
   const auto& d = context_.dispatch;
   if (!CheckVk(d.vkCreateRenderPass(context_.device, &info, nullptr, &pass->renderPass), "Create game render pass", error))
     return nullptr;
@@ -413,7 +419,18 @@ std::shared_ptr<TargetPass> TargetStore::BeginRenderPass(const AttachmentPlan& p
 
 void TargetStore::MarkPassUse(TargetPass& pass) {
   ++passUse_;
-  for (auto& t : pass.targets) t->lastPassUse = passUse_;
+  for (auto& t : pass.targets) {
+    t->lastPassUse = passUse_;
+    t->usedThisFrame = true;
+  }
+}
+
+bool TargetStore::MarkTargetWritten(uint64_t id) {
+  auto it = targets_.find(id);
+  if (it == targets_.end()) return false;
+  it->second->contentsInitialised = true;
+  it->second->usedThisFrame = true;
+  return true;
 }
 
 std::vector<std::pair<uint64_t, EdramOverlap>> TargetStore::FindAliasedTargets(const TargetPass& pass) const {

@@ -40,6 +40,8 @@ struct TargetResource {
   uint32_t aspectMask = 0;
   uint64_t lastPassUse = 0;
   bool contentsInitialised = false;
+  // Drawn into, cleared or written in the submission being recorded (cleared when a new one begins).
+  bool usedThisFrame = false;
   ~TargetResource();
 };
 
@@ -61,6 +63,9 @@ struct TargetPass {
 };
 
 AttachmentPlan PlanAttachments(const DrawPacket& draw, Error& error, uint64_t minimumExtent);
+// The two dependencies of every game render pass. A render pass that pipelines are made with ahead of the game's
+// own passes has them too: passes that differ in their dependencies are not compatible.
+std::array<VkSubpassDependency, 2> GamePassDependencies();
 
 class TargetStore {
  public:
@@ -76,6 +81,9 @@ class TargetStore {
   std::shared_ptr<TargetResource> FindTarget(uint64_t id, Error& error);
   std::shared_ptr<TargetPass> BeginRenderPass(const AttachmentPlan& plan, Error& error, const TargetPass* currentPass);
   void MarkPassUse(TargetPass& pass);
+  // Another writer (a resolve or alias copy) filled the target: it needs no first-use clear and counts as used.
+  // False for an id the store does not hold.
+  bool MarkTargetWritten(uint64_t id);
   std::vector<std::pair<uint64_t, EdramOverlap>> FindAliasedTargets(const TargetPass& pass) const;
   bool ClearTargets(const ClearPacket& clear, Error& error);
   std::vector<std::shared_ptr<TargetResource>> AllTargets() const;

@@ -249,6 +249,9 @@ uint32_t D3D12NativeGraphicsSystem::SetupGuestGpu(ziv::runtime::FunctionDispatch
     D3D12NativeGraphicsSystem* self = this;
     g_instance.compare_exchange_strong(self, nullptr);
     StopThreads();
+    // A failed set-up leaves no window behind that names this object: guest accesses there are unserved again,
+    // and a later set-up can map it.
+    memory_->RemoveVirtualMappedRange(kMmioBase, 0xFFFF0000);
     return kStatusUnsuccessful;
   }
   ZIV_INFO(ziv::log::core(), "native graphics: guest GPU (sync-only PM4 consumer) started");

@@ -8,6 +8,7 @@
 
 #include "graphics/vulkan/game_pipeline_cache.h"
 #include "graphics/vulkan/global_draw_bindings.h"
+#include "graphics/vulkan/pipeline_cache_files.h"
 #include "render_test_support.h"
 #include "spirv_tools.h"
 #include "scoped_environment.h"
@@ -37,19 +38,22 @@ class GlobalDrawTest : public testing::VulkanDeviceTest {
     ASSERT_TRUE(store->UploadBuffer(500, std::vector<uint8_t>(256, 1), 1, error)) << error.message;
   }
   void TearDown() override {
-    if (cmd) {  // a test that ended early: what it recorded completes before anything it uses goes
-      device->SubmitAndWait();
-      store->Retire(serial);
-      bindings->Retire(serial);
-      if (targets) targets->Retire(serial);
-      if (cache) cache->Retire(serial);
-    }
+    if (cmd) SubmitAndRetire();  // a test that ended early: what it recorded completes before anything it uses goes
     cache.reset();
     targets.reset();
     bindings.reset();
     store.reset();
     tracker.reset();
     VulkanDeviceTest::TearDown();
+  }
+  // Submits the fixture's command buffer, waits, and retires every store up to its serial.
+  void SubmitAndRetire() {
+    device->SubmitAndWait();
+    cmd = VK_NULL_HANDLE;
+    store->Retire(serial);
+    bindings->Retire(serial);
+    if (targets) targets->Retire(serial);
+    if (cache) cache->Retire(serial);
   }
   void Begin(uint64_t next) {
     serial = next;
@@ -188,12 +192,7 @@ TEST_F(GlobalDrawTest, DummiesOccupySlotZeroAndTheShadersFindTheDrawThroughItsRe
                                       &references[127]);
   });
   targets->MarkPassUse(*pass);
-  device->SubmitAndWait();
-  cmd = VK_NULL_HANDLE;
-  store->Retire(1);
-  bindings->Retire(1);
-  targets->Retire(1);
-  cache->Retire(1);
+  SubmitAndRetire();
   const auto pixels = testing::ReadImage(*device, *store, *tracker, targets->FindSurfaceTarget(target.colorTargets[0])->image, 1,
                                          VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, 2);
   uint32_t w[20];
@@ -214,6 +213,102 @@ TEST_F(GlobalDrawTest, DummiesOccupySlotZeroAndTheShadersFindTheDrawThroughItsRe
   EXPECT_EQ(w[16], 4u);
   EXPECT_EQ(w[18], 0x2C23A5u);
   EXPECT_EQ(w[19], 0x01010101u);  // the stream's own bytes
+}
+
+constexpr const char* kGreen = R"(#version 450
+layout(location = 0) out vec4 color;
+void main() { color = vec4(0.0, 1.0, 0.0, 1.0); }
+)";
+
+std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The cache of the global ABI with its files: a built-in pipeline prewarmed for a colour format is the one a pass of
+// that format gets and draws with; a draw's pipeline enters the ABI 2 description seed, which the next run's cache
+// prewarms, again for the passes of the target store, and which the ABI 1 cache refuses to read.
+TEST_F(GlobalDrawTest, TheGlobalCacheKeepsItsFilesAndItsFixedPipelinesDraw) {
+  const auto dir = testing::TestFolder("global_cache");
+  const auto path = dir / "game.cache.global";
+  auto vertex = GlobalShader(kFullScreen, 0);
+  auto green = GlobalShader(kGreen, 1);
+  const VkDescriptorSetLayout heapLayout = bindings->heap().layout();
+  tracker = std::make_unique<ImageTracker>(ctx().dispatch);
+  targets = std::make_unique<TargetStore>(ctx(), *tracker);
+  cache = std::make_unique<GamePipelineCache>(ctx());
+  ASSERT_TRUE(cache->Open({&heapLayout, 1}, path, error, 2)) << error.message;
+  DrawPacket state;
+  state.colorTargets[0] = {1, 0, 8, 8, 0, 0, 0, 4, 0};
+  state.rbColorMask = 0xF;
+  state.colorWriteMask = 0xF;
+  state.rbBlendControl0 = 0x00010001;
+  PrewarmResult warm = cache->PrewarmFixedPipeline(state, VK_FORMAT_R8G8B8A8_UNORM, *vertex, green.get(), error);
+  EXPECT_TRUE(warm.ready && warm.attempted) << error.message;
+  EXPECT_EQ(cache->counters().prewarmed, 1u);
+  warm = cache->PrewarmFixedPipeline(state, VK_FORMAT_R8G8B8A8_UNORM, *vertex, green.get(), error);
+  EXPECT_TRUE(warm.ready && warm.attempted);
+  EXPECT_EQ(cache->counters().created, 1u);  // already there
+
+  ASSERT_TRUE(targets->BeginSubmission(cmd, 1, error));
+  auto pass = targets->BeginRenderPass(PlanAttachments(state, error, 0), error, nullptr);
+  ASSERT_TRUE(pass) << error.message;
+  EXPECT_FALSE(cache->GetFixedPipeline(state, *pass, *vertex, green.get(), 0, error));
+  EXPECT_EQ(error.message, "Pipeline layout/serial/shaders invalid");
+  auto fixed = cache->GetFixedPipeline(state, *pass, *vertex, green.get(), 1, error);
+  ASSERT_TRUE(fixed) << error.message;
+  EXPECT_EQ(cache->counters().created, 1u);  // the prewarmed pipeline, compatible with the store's pass
+  EXPECT_EQ(cache->counters().mapHits, 1u);
+  testing::RecordFullScreenDraw(ctx(), cmd, *pass, fixed->pipeline, [] {});
+  targets->MarkPassUse(*pass);
+  DrawPacket adding = state;
+  adding.rbBlendControl0 = 0x00010101;  // one + one
+  ASSERT_TRUE(cache->GetDrawPipeline(adding, *pass, vertex, green, 1, error)) << error.message;
+  SubmitAndRetire();
+  const auto pixels = testing::ReadImage(*device, *store, *tracker, targets->FindSurfaceTarget(state.colorTargets[0])->image, 1,
+                                         VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, 2);
+  EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
+
+  ASSERT_TRUE(cache->WriteCheckpoint(error)) << error.message;
+  std::vector<std::vector<uint64_t>> seed;
+  std::string reason;
+  ASSERT_TRUE(ParseDescriptionSeed(FileBytes(path.string() + ".descriptions"), 2, seed, reason)) << reason;
+  ASSERT_EQ(seed.size(), 1u);  // the draw's pipeline; built-in ones are made at every start and not seeded
+  EXPECT_EQ(seed[0][3], 0x00010101u);  // its blend control
+  EXPECT_FALSE(ReadDriverCacheFile(path, ctx().properties).empty());
+  cache.reset();
+
+  testing::LibraryShaders library;
+  library.Add(vertex);
+  library.Add(green);
+  GamePipelineCache next(ctx());
+  ASSERT_TRUE(next.Open({&heapLayout, 1}, path, error, 2)) << error.message;
+  ASSERT_TRUE(next.Prewarm(library, error)) << error.message;
+  EXPECT_EQ(next.counters().prewarmed, 1u);
+  device->Run([&](VkCommandBuffer frame) {
+    ASSERT_TRUE(targets->BeginSubmission(frame, 3, error));
+    pass = targets->BeginRenderPass(PlanAttachments(adding, error, 0), error, nullptr);
+    ASSERT_TRUE(pass) << error.message;
+    auto prewarmed = next.GetDrawPipeline(adding, *pass, vertex, green, 3, error);
+    ASSERT_TRUE(prewarmed) << error.message;
+    EXPECT_EQ(next.counters().created, 1u);
+    testing::RecordFullScreenDraw(ctx(), frame, *pass, prewarmed->pipeline, [] {});
+  });
+  targets->Retire(3);
+  next.Retire(3);
+
+  DescriptorStore descriptors(ctx());
+  ASSERT_TRUE(descriptors.Initialize(error)) << error.message;
+  std::vector<std::string> log;
+  auto deviceSink = ctx().logSink;
+  ctx().logSink = [&](const std::string& line) { log.push_back(line); };
+  {
+    GamePipelineCache abi1(ctx());
+    ASSERT_TRUE(abi1.Open(descriptors.layouts(), path, error, 1)) << error.message;
+  }
+  ctx().logSink = deviceSink;
+  EXPECT_EQ(log, std::vector<std::string>{"Vulkan description seed rejected; preserving original: Vulkan seed version/ABI mismatch"});
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(GlobalDrawTest, StreamAndLayoutRefusals) {

@@ -200,6 +200,42 @@ TEST_F(GameDrawTest, ADrawThroughDescriptorsAndPipelineRendersAndRepeatsFromTheC
   EXPECT_EQ(pixels[1], 0);
 }
 
+// A draw whose only target is colour slot 2: the subpass leaves slots 0 and 1 unused, and the pixel shader's third
+// output reaches the target.
+TEST_F(GameDrawTest, ADrawIntoColourSlotTwoAloneReachesItsTarget) {
+  testing::GameDrawParts parts(ctx());
+  Error error;
+  ASSERT_TRUE(parts.Open(error)) << error.message;
+  const CompiledShader third = testing::CompileGameShader(
+      "struct Out { float4 a : SV_Target0; float4 b : SV_Target1; float4 c : SV_Target2; };\n"
+      "Out PSMain() { Out o; o.a = float4(1, 1, 1, 1); o.b = o.a; o.c = float4(0, 1, 0, 1); return o; }\n",
+      1, "PSMain", {});
+  DrawPacket draw;
+  draw.colorTargets[2] = Color(7, 0, 300);
+  draw.colorWriteMask = 0xF00;
+  draw.rbColorMask = 0xFFF;
+  draw.rbBlendControl0 = 0x00010001;  // one/zero: no blending
+  draw.streams = {{0, 0, 0, 16, 77}};
+  VkCommandBuffer cmd = device->Begin();
+  ASSERT_TRUE(parts.resources.BeginSubmission(cmd, 1, error));
+  ASSERT_TRUE(parts.targets.BeginSubmission(cmd, 1, error));
+  ASSERT_TRUE(parts.resources.EnsureDummyResources(error)) << error.message;
+  ASSERT_TRUE(parts.resources.UploadBuffer(77, std::vector<uint8_t>(64, 0), 1, error)) << error.message;
+  ASSERT_TRUE(parts.RecordDraw(cmd, draw, vs, third, 1, [&] {
+    VkBuffer zero = (*parts.resources.FindBuffer(uint64_t(-4)))->buffer;
+    VkDeviceSize offset = 0;
+    ctx().dispatch.vkCmdBindVertexBuffers(cmd, 31, 1, &zero, &offset);
+  }));
+  device->SubmitAndWait();
+  parts.Retire(1);
+  auto target = parts.targets.FindSurfaceTarget(Color(7, 0, 300));
+  ASSERT_TRUE(target);
+  EXPECT_EQ(parts.targets.AllTargets().size(), 1u);  // nothing made for the unused slots
+  const auto pixels = testing::ReadImage(*device, parts.resources, parts.tracker, target->image, 1, VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, 2);
+  EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + 4), (std::vector<uint8_t>{0, 255, 0, 255}));
+  EXPECT_EQ(std::vector<uint8_t>(pixels.end() - 4, pixels.end()), (std::vector<uint8_t>{0, 255, 0, 255}));
+}
+
 TEST_F(GameDrawTest, ACacheWrittenByOneRunPrewarmsTheNext) {
   const auto dir = testing::TestFolder("cache");
   const auto path = dir / "pipelines" / "game.cache";
@@ -322,6 +358,9 @@ TEST_F(GameDrawTest, OpenAndMergeRefusals) {
   EXPECT_EQ(error.message, "Unsupported game shader ABI");
   EXPECT_FALSE(cache.Open(descriptors.layouts(), {}, error, 2));
   EXPECT_EQ(error.message, "Invalid/already initialized pipeline layout");
+  GamePipelineCache global(ctx());  // this device was made without the global resource ABI's features
+  EXPECT_FALSE(global.Open({descriptors.layouts().data(), 1}, {}, error, 2));
+  EXPECT_EQ(error.message, "Global shader ABI requires enabled descriptor indexing features");
   ASSERT_TRUE(cache.Open(descriptors.layouts(), {}, error, 1));
   EXPECT_FALSE(cache.MergeEmbeddedSeed({}, error));
   EXPECT_EQ(error.message, "Vulkan description cache is disabled/uninitialized");

@@ -193,10 +193,10 @@ std::vector<uint8_t> ReadSampledTexture(TestDevice& device, ResourceStore& store
     const uint32_t w = std::max(1u, texture.width >> mip), h = std::max(1u, texture.height >> mip);
     VkBufferImageCopy r{};
     r.bufferOffset = size;
-    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, 0, 1};
-    r.imageExtent = {w, h, 1};
+    r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, 0, texture.layers};
+    r.imageExtent = {w, h, texture.depth};
     regions.push_back(r);
-    size += uint64_t((w + block - 1) / block) * ((h + block - 1) / block) * blockBytes;
+    size += uint64_t((w + block - 1) / block) * ((h + block - 1) / block) * blockBytes * texture.layers * texture.depth;
   }
   VkCommandBuffer cmd = device.Begin();
   EXPECT_TRUE(store.BeginSubmission(cmd, serial, error)) << error.message;
@@ -210,7 +210,7 @@ std::vector<uint8_t> ReadSampledTexture(TestDevice& device, ResourceStore& store
   b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
   b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   b.image = texture.image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, texture.mips, 0, 1};
+  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, texture.mips, 0, texture.layers};
   d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr,
                          1, &b);
   d.vkCmdCopyImageToBuffer(cmd, texture.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback->buffer, uint32_t(regions.size()),

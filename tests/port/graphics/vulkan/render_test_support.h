@@ -85,7 +85,7 @@ struct GameDrawParts {
 std::vector<uint8_t> ReadImage(TestDevice& device, ResourceStore& store, ImageTracker& tracker, VkImage image, uint32_t trackedAspect,
                                VkImageAspectFlags aspect, uint32_t width, uint32_t height, uint32_t bytesPerTexel, uint64_t serial);
 
-// Copies every mip of layer 0 of a sampled texture (in the shader-read layout, as uploads leave it) into host
+// Copies every mip, layer and depth slice of a sampled texture (in the shader-read layout, as uploads leave it) into host
 // memory and returns the bytes; blocks of `block` x `block` texels take `blockBytes` each.
 std::vector<uint8_t> ReadSampledTexture(TestDevice& device, ResourceStore& store, const TextureResource& texture,
                                         uint32_t blockBytes, uint32_t block, uint64_t serial);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "graphics/vulkan/target_store.h"
 #include "render_test_support.h"
@@ -206,6 +207,187 @@ TEST_F(TargetStoreTest, LaterWritesThroughAliasingAreReported) {
     EXPECT_TRUE(targets.FindAliasedTargets(*passB).empty());
   });
   targets.Retire(1);
+}
+
+// Each check of a plan handed to BeginRenderPass refuses it with its own text.
+TEST_F(TargetStoreTest, RenderPassPlansAreCheckedBeforeAnythingIsMade) {
+  ImageTracker tracker(ctx().dispatch);
+  TargetStore targets(ctx(), tracker);
+  Error error;
+  DrawPacket draw;
+  draw.colorTargets[0] = Color(1, 0);
+  draw.depthTarget = Depth(2);
+  const AttachmentPlan good = PlanAttachments(draw, error, 0);
+  EXPECT_FALSE(targets.BeginRenderPass(good, error, nullptr));
+  EXPECT_EQ(error.operation, "Render pass");
+  EXPECT_EQ(error.message, "Missing active recording submission");
+  struct Case {
+    const char* name;
+    std::function<void(AttachmentPlan&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"two samples", [](AttachmentPlan& p) { p.samples = 2; }, "Unsupported samples or color slot count"},
+      {"five colour slots", [](AttachmentPlan& p) { p.colorSlotCount = 5; }, "Unsupported samples or color slot count"},
+      {"colour marked depth", [](AttachmentPlan& p) { p.color[0].depth = 1; }, "Invalid color description"},
+      {"colour of width 0", [](AttachmentPlan& p) { p.color[0].width = 0; }, "Invalid color description"},
+      {"colour of height 8193", [](AttachmentPlan& p) { p.color[0].height = 8193; }, "Invalid color description"},
+      {"depth not marked depth", [](AttachmentPlan& p) { p.depth.depth = 0; }, "Invalid depth description"},
+      {"depth of width 8193", [](AttachmentPlan& p) { p.depth.width = 8193; }, "Invalid depth description"},
+      {"count above the highest slot", [](AttachmentPlan& p) { p.colorSlotCount = 2; }, "Framebuffer extent/count differs from attachments"},
+      {"count below it", [](AttachmentPlan& p) { p.colorSlotCount = 0; }, "Framebuffer extent/count differs from attachments"},
+      {"extent above the smallest slot", [](AttachmentPlan& p) { p.width = 9; }, "Framebuffer extent/count differs from attachments"},
+      {"extent below it", [](AttachmentPlan& p) { p.height = 4; }, "Framebuffer extent/count differs from attachments"},
+      {"nothing bound", [](AttachmentPlan& p) { p = AttachmentPlan{}; }, "Framebuffer extent/count differs from attachments"},
+  };
+  device->Run([&](VkCommandBuffer cmd) {
+    ASSERT_TRUE(targets.BeginSubmission(cmd, 1, error));
+    for (const Case& c : cases) {
+      AttachmentPlan plan = good;
+      c.change(plan);
+      EXPECT_FALSE(targets.BeginRenderPass(plan, error, nullptr)) << c.name;
+      EXPECT_EQ(error.operation, "Render pass") << c.name;
+      EXPECT_EQ(error.code, -3) << c.name;
+      EXPECT_EQ(error.message, c.message) << c.name;
+    }
+    EXPECT_TRUE(targets.AllTargets().empty());
+    EXPECT_TRUE(targets.BeginRenderPass(good, error, nullptr)) << error.message;
+  });
+  targets.Retire(1);
+}
+
+// EDRAM has 2048 tiles and a surface near its end continues at its start: a later write there overwrites it, one
+// just past its last tile does not. Bases count modulo 2048 as well.
+TEST_F(TargetStoreTest, AliasingWrapsAroundTheEndOfEdram) {
+  ImageTracker tracker(ctx().dispatch);
+  TargetStore targets(ctx(), tracker);
+  Error error;
+  device->Run([&](VkCommandBuffer cmd) {
+    ASSERT_TRUE(targets.BeginSubmission(cmd, 1, error));
+    auto pass = [&](SurfaceDesc desc) {
+      DrawPacket draw;
+      draw.colorTargets[0] = desc;
+      auto p = targets.BeginRenderPass(PlanAttachments(draw, error, 0), error, nullptr);
+      EXPECT_TRUE(p) << error.message;
+      return p;
+    };
+    auto end = pass(Color(1, 0, 2046));      // tiles 2046, 2047, 0, 1
+    auto past = pass(Color(2, 6, 2));        // tiles 2..5: after it
+    SurfaceDesc wrapped = Color(3, 6, 1);  // tile 1 alone
+    wrapped.edramTiles = 1;
+    auto start = pass(wrapped);
+    auto beforeEnd = pass(Color(4, 6, 2048 + 2044));  // tiles 2044..2047 once its base wraps
+    ASSERT_TRUE(end && past && start && beforeEnd);
+    targets.MarkPassUse(*end);
+    targets.MarkPassUse(*past);
+    EXPECT_TRUE(targets.FindAliasedTargets(*end).empty());
+    targets.MarkPassUse(*start);
+    auto aliased = targets.FindAliasedTargets(*end);
+    ASSERT_EQ(aliased.size(), 1u);
+    EXPECT_EQ(aliased[0].second.kind, 1u);
+    EXPECT_EQ(aliased[0].second.newestOverlapSequence, start->targets[0]->lastPassUse);
+    // The surface that starts at 2044 reaches into the one at 2046 from below, and the one at 2046 into it.
+    targets.MarkPassUse(*beforeEnd);
+    EXPECT_EQ(targets.FindAliasedTargets(*end)[0].second.newestOverlapSequence, beforeEnd->targets[0]->lastPassUse);
+    targets.MarkPassUse(*end);
+    EXPECT_EQ(targets.FindAliasedTargets(*beforeEnd).size(), 1u);
+    EXPECT_EQ(targets.FindAliasedTargets(*start).size(), 1u);
+    EXPECT_TRUE(targets.FindAliasedTargets(*past).empty());
+  });
+  targets.Retire(1);
+}
+
+// The renderer keeps its pass open between draws; the tracker's hook ends it whenever a transition is about to
+// record a barrier (the first-use clear of a new target, another pass over a target just drawn), and only then.
+TEST_F(TargetStoreTest, ThePreBarrierHookEndsTheOpenPassBeforeABarrier) {
+  ImageTracker tracker(ctx().dispatch);
+  TargetStore targets(ctx(), tracker);
+  Error error;
+  VkCommandBuffer cmd = device->Begin();
+  bool open = false;
+  int calls = 0;
+  tracker.preBarrier = [&](VkCommandBuffer c) {
+    ++calls;
+    if (open && c == cmd) {
+      ctx().dispatch.vkCmdEndRenderPass(c);
+      open = false;
+    }
+  };
+  auto begin = [&](const TargetPass& pass) {
+    VkRenderPassBeginInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    info.renderPass = pass.renderPass;
+    info.framebuffer = pass.framebuffer;
+    info.renderArea = {{0, 0}, {pass.width, pass.height}};
+    ctx().dispatch.vkCmdBeginRenderPass(cmd, &info, VK_SUBPASS_CONTENTS_INLINE);
+    open = true;
+  };
+  ASSERT_TRUE(targets.BeginSubmission(cmd, 1, error));
+  DrawPacket first, second;
+  first.colorTargets[0] = Color(1, 0);
+  second.colorTargets[0] = Color(2, 0, 700);
+  auto a = targets.BeginRenderPass(PlanAttachments(first, error, 0), error, nullptr);
+  ASSERT_TRUE(a) << error.message;
+  begin(*a);
+  const int beforeB = calls;
+  auto b = targets.BeginRenderPass(PlanAttachments(second, error, 0), error, a.get());  // a new target: cleared first
+  ASSERT_TRUE(b) << error.message;
+  EXPECT_GT(calls, beforeB);
+  EXPECT_FALSE(open);
+  begin(*b);
+  ASSERT_TRUE(targets.BeginRenderPass(PlanAttachments(first, error, 0), error, b.get()));  // written before: a barrier
+  EXPECT_FALSE(open);
+  VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  ASSERT_TRUE(tracker.Transition(cmd, a->targets[0]->image, range, ShaderReadState(false), error));
+  const int beforeRepeat = calls;
+  ASSERT_TRUE(tracker.Transition(cmd, a->targets[0]->image, range, ShaderReadState(false), error));  // no barrier
+  EXPECT_EQ(calls, beforeRepeat);
+  device->SubmitAndWait();
+  targets.Retire(1);
+}
+
+// A target another writer filled (a resolve, an alias copy) is marked written by its id: its first pass keeps the
+// contents instead of clearing them. Targets used in a submission say so until the next one begins.
+TEST_F(TargetStoreTest, ATargetMarkedWrittenKeepsItsContentsAndTargetsKnowTheirFrame) {
+  ImageTracker tracker(ctx().dispatch);
+  ResourceStore resources(ctx());
+  TargetStore targets(ctx(), tracker);
+  Error error;
+  uint64_t written = 0, other = 0;
+  device->Run([&](VkCommandBuffer cmd) {
+    ASSERT_TRUE(targets.BeginSubmission(cmd, 1, error));
+    written = targets.CreateTarget(Color(1, 0), error);
+    other = targets.CreateTarget(Color(2, 0, 300), error);
+    ASSERT_TRUE(written && other);
+    auto target = targets.FindTarget(written, error);
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    ASSERT_TRUE(tracker.Transition(cmd, target->image, range, TransferDestinationState(), error));
+    VkClearColorValue red{{1, 0, 0, 1}};
+    ctx().dispatch.vkCmdClearColorImage(cmd, target->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &red, 1, &range);
+    EXPECT_TRUE(targets.MarkTargetWritten(written));
+    EXPECT_FALSE(targets.MarkTargetWritten(999));
+    DrawPacket draw;
+    draw.colorTargets[0] = Color(1, 0);
+    auto pass = targets.BeginRenderPass(PlanAttachments(draw, error, 0), error, nullptr);
+    ASSERT_TRUE(pass) << error.message;
+    EXPECT_TRUE(target->usedThisFrame);
+    EXPECT_FALSE(targets.FindTarget(other, error)->usedThisFrame);
+  });
+  targets.Retire(1);
+  const auto pixels = testing::ReadImage(*device, resources, tracker, targets.FindTarget(written, error)->image, 1,
+                                         VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, 2);
+  EXPECT_EQ(std::vector<uint8_t>(pixels.begin(), pixels.begin() + 4), (std::vector<uint8_t>{255, 0, 0, 255}));
+  device->Run([&](VkCommandBuffer cmd) {
+    ASSERT_TRUE(targets.BeginSubmission(cmd, 2, error));
+    EXPECT_FALSE(targets.FindTarget(written, error)->usedThisFrame);  // a new submission
+    ClearPacket clear;
+    clear.flags = 1;
+    clear.colorTargets[0] = Color(2, 0, 300);
+    ASSERT_TRUE(targets.ClearTargets(clear, error)) << error.message;
+    EXPECT_TRUE(targets.FindTarget(other, error)->usedThisFrame);
+    ASSERT_TRUE(targets.BeginSubmission(cmd, 2, error));  // the same one again
+    EXPECT_TRUE(targets.FindTarget(other, error)->usedThisFrame);
+  });
+  targets.Retire(2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // process (the capture setting and the audit's environment switch are read at first use).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "base/memory.h"
+#include "native_renderer/capture/texture_layout.h"
 #include "native_renderer/diagnostics/handoff_audit.h"
 #include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/front_end/native_hooks.h"
@@ -215,6 +217,73 @@ TEST_F(Audit, UnreadableObjectsAreCountedNotRead) {
   const auto c = UnlockAuditSnapshot();
   EXPECT_EQ(c.unlock[2], 1u);
   EXPECT_EQ(c.handoff[4], 1u);
+}
+
+// A resource unlocked with a texture fetch constant of its own base and mip pages is a candidate: its fetch and the
+// memory ranges it covers are kept (detailed once), the producer behind the planes is sampled, and a later texture
+// validation of the same fetch and ranges matches both. The audit's counts are cumulative over the process.
+TEST_F(Audit, UnlockCandidatesMatchTheirValidationAndTheProducerIsSampled) {
+  constexpr uint32_t producer = 0x82400000, vtable = 0x82400100, resource = 0x82500000;
+  Put32(0x829761D4, producer);
+  Put32(producer, vtable);
+  Put32(vtable + 72, 0x8247E9D0);
+  Put32(vtable + 76, 0x82480D80);
+  // A linear 64 x 64 8:8:8:8 texture at physical 0x100000, one level.
+  const uint32_t fetch[6] = {2 | (2u << 22), 6 | 0x100000, 63 | (63u << 13), 0x688 << 1, 0, 1u << 9};
+  for (int i = 0; i < 6; ++i) Put32(resource + 0x1C + 4 * i, fetch[i]);
+  auto unlock = [&](uint32_t caller, uint32_t page, uint32_t mip) {
+    PPCContext c{};
+    c.r3.u64 = resource;
+    c.r4.u64 = page;
+    c.r5.u64 = mip;
+    c.lr = caller;
+    RunResourceUnlock(c, base, ReturnZero);
+  };
+  const auto before = UnlockAuditSnapshot();
+  unlock(0x8235CBD4, 0x100000, 0);
+  unlock(0x8235CBD4, 0x100000, 0);  // the same fetch again: counted, not detailed again
+  unlock(0x82300010, 0x200000, 0);  // its base is not the page unlocked: not a candidate
+  auto c = UnlockAuditSnapshot();
+  EXPECT_EQ(c.unlock[1] - before.unlock[1], 2u);  // candidates
+  EXPECT_EQ(c.unlock[4] - before.unlock[4], 1u);  // other
+  EXPECT_EQ(c.unlock[6] - before.unlock[6], 1u);  // details
+  EXPECT_EQ(c.fetches - before.fetches, 1u);
+  EXPECT_EQ(c.range_sets - before.range_sets, 1u);
+  EXPECT_EQ(c.producers - before.producers, 1u);
+  EXPECT_EQ(c.producer[0], before.producer[0]);  // the producer was readable both times
+
+  std::vector<MemoryRange> ranges;
+  std::string error;
+  ASSERT_TRUE(GetTextureMemoryRanges(fetch, ranges, error)) << error;
+  ObserveTextureValidationForUnlockAudit(fetch, ranges);
+  ObserveTextureValidationForUnlockAudit(fetch, ranges);  // matches again, but only the first time is new
+  uint32_t other[6];
+  std::copy(fetch, fetch + 6, other);
+  other[2] = 31 | (31u << 13);  // 32 x 32: another fetch, other ranges
+  std::vector<MemoryRange> otherRanges;
+  ASSERT_TRUE(GetTextureMemoryRanges(other, otherRanges, error)) << error;
+  ObserveTextureValidationForUnlockAudit(other, otherRanges);
+  c = UnlockAuditSnapshot();
+  EXPECT_EQ(c.unlock[8] - before.unlock[8], 3u);    // validation_checks
+  EXPECT_EQ(c.unlock[9] - before.unlock[9], 2u);    // matched_checks
+  EXPECT_EQ(c.unlock[10] - before.unlock[10], 1u);  // matched_fetches
+  EXPECT_EQ(c.unlock[12] - before.unlock[12], 2u);  // matched_range_checks
+  EXPECT_EQ(c.unlock[13] - before.unlock[13], 1u);  // matched_range_sets
+
+  FlushResourceUnlockAudit(240);
+  const auto lines = Lines();
+  const std::string words = "fetch=00800002,00100006,0007E03F,00000D10,00000000,00000200";
+  for (const std::string& line :
+       std::initializer_list<std::string>{"native resource unlock candidate: object=82500000 caller=8235CBD4 base=00100000 mip=00000000 bytes=16384 ranges=1 " + words,
+        std::string("native texture producer sampled: object=82400000 vtable=82400100 target=8247E9D0 next_target=82480D80 "
+                    "caller=8235CBD4 plane=82500000"),
+        "native resource unlock validated fetch: base=00100000 mip=00000000 " + words,
+        "native resource unlock validated ranges: base=00100000 mip=00000000 ranges=1 " + words}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  }
+  const std::string producerAudit =
+      "native texture producer audit: frame=240 object=82400000 vtable=82400100 target=8247E9D0 next_target=82480D80 samples=2 ";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(producerAudit, 0) == 0; }), 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "cpu/function_dispatcher.h"
 #include "guest_device.h"
 #include "kernel/kernel_state.h"
+#include "kernel/video_driver.h"
 #include "kernel/xthread.h"
 
 namespace {
@@ -158,6 +159,28 @@ TEST_F(GuestGpu, InterruptsReachTheGuestCallbackOnlyOnGuestKernelThreads) {
   EXPECT_EQ(gs.interrupt_stats().command_stream, 1u);
 }
 
+// What each vertical blank of the "GPU VSync" thread does: the display height onto D1MODE_V_COUNTER, one event,
+// and the vertical-blank interrupt on the guest's callback (the title counts it), which runs on that thread.
+TEST_F(GuestGpu, EveryVerticalBlankAdvancesTheCounterAndInterruptsTheGuest) {
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_fps_limit", "250"));  // 500 blanks per second
+  uint8_t* base = memory.virtual_membase();
+  std::memset(base + test_title::device::kStats, 0, 8);
+  gs.SetInterruptCallback(test_title::device::kInterruptCallback, 0x1234);
+  ASSERT_EQ(gs.SetupGuestGpu(&dispatcher, kernel.get()), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gs.Shutdown();
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_fps_limit", "0"));
+  ziv::kernel::X_VIDEO_MODE mode;
+  ziv::kernel::VdQueryVideoMode(&mode);
+  const uint32_t height = __builtin_bswap32(mode.display_height);
+  const uint64_t blanks = gs.interrupt_stats().vblank;
+  EXPECT_GT(blanks, 5u);
+  EXPECT_EQ(gs.interrupt_stats().dropped, 0u);
+  EXPECT_EQ(Be32(base + test_title::device::kStatVblankInterrupts), blanks);
+  EXPECT_EQ(ppc_mmio_load_u32(0x7FC80000u + 4 * reg::kD1ModeVCounter), uint32_t(height * blanks));
+  EXPECT_EQ(gs.GetEventCounter(), blanks);
+}
+
 TEST_F(GuestGpu, AServiceThreadThatCannotBeCreatedFailsTheSetUp) {
   int attempts = 0;
   gs.set_thread_creator([&](ziv::system::XHostThread& thread) -> uint32_t {
@@ -172,6 +195,11 @@ TEST_F(GuestGpu, AServiceThreadThatCannotBeCreatedFailsTheSetUp) {
             lines.end());
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "native graphics: guest GPU (sync-only PM4 consumer) started"),
             lines.end());
+  // The window went with the failed set-up: guest loads there are unserved, and the next set-up maps it again.
+  EXPECT_EQ(ppc_mmio_load_u32(0x7FC80000u + 4 * 0x0F00), 0u);
+  gs.set_thread_creator([](ziv::system::XHostThread& thread) { return thread.Create(); });
+  ASSERT_EQ(gs.SetupGuestGpu(&dispatcher, kernel.get()), 0u);
+  EXPECT_EQ(ppc_mmio_load_u32(0x7FC80000u + 4 * 0x0F00), 0x08100748u);
 }
 
 TEST_F(GuestGpu, RingParametersAndTheirLogLines) {

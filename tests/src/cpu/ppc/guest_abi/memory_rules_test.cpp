@@ -270,6 +270,23 @@ TEST_F(DeviceRouting, TheSignedTestSendsEverythingOutsideTheDeviceRangeToMemory)
   }
 }
 
+TEST_F(DeviceRouting, AnUnregisteredRangeIsUnservedAndCanBeRegisteredAgain) {
+  ziv::MMIOHandler own;
+  FakeDevice first, second;
+  ASSERT_TRUE(own.RegisterRange(0x7FC80000, 0x1000, &first, FakeDevice::Read, FakeDevice::Write));
+  EXPECT_FALSE(own.UnregisterRange(0x7FC80010));  // not a range's base
+  EXPECT_TRUE(own.UnregisterRange(0x7FC80000));
+  EXPECT_FALSE(own.UnregisterRange(0x7FC80000));
+  EXPECT_FALSE(own.CheckStore(0x7FC80010, 1));
+  uint32_t value = 7;
+  EXPECT_FALSE(own.CheckLoad(0x7FC80010, &value));
+  EXPECT_EQ(value, 0u);
+  ASSERT_TRUE(own.RegisterRange(0x7FC80000, 0x1000, &second, FakeDevice::Read, FakeDevice::Write));
+  EXPECT_TRUE(own.CheckStore(0x7FC80010, 2));
+  EXPECT_TRUE(first.stores.empty());
+  EXPECT_EQ(second.stores.size(), 1u);
+}
+
 TEST_F(DeviceRouting, TheHandlerIsFetchedAnewForEveryAccess) {
   ziv::MMIOHandler second;
   FakeDevice other;
