@@ -72,12 +72,6 @@ D3D12DeviceSource RunningProgramDevice() {
 
 const char* ProcessEnvironment(const char* name) { return std::getenv(name); }
 
-double MsSinceFirstSwap() {
-  const int64_t first = FirstSwapTimeNs.load();
-  if (first == 0) return 0.0;
-  return double(GetSteadyNs() - first) / 1e6;
-}
-
 bool TraceTriggerFileExists() {
   // Read once per process.
   static const std::filesystem::path path = std::filesystem::u8path(FLAGS_kx_native_trace_trigger_path_storage_());
@@ -605,6 +599,7 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   // The route audit counts every draw the replay takes, prepared or refused.
   g_draws_replayed.fetch_add(1);
   const uint32_t primitive_type = cmd.args[0], start = cmd.args[1], count = cmd.args[2];
+  last_draw_kind_ = primitive_type, last_draw_count_ = count;
   const bool streams = vertex_streams_.BindVertexStreams(guest_base, batch, cmd, FrameStreamServices());
   HostTopology topology;
   if (cmd.device == 0 || count == 0 || !streams || !PrepareDraw(guest_base, cmd.device, primitive_type, 0, topology)) {
@@ -614,6 +609,7 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   if (!topology.quad_list) {
     list->DrawInstanced(count, 1, start, 0);
     CaptureDrawnVertices(guest_base, cmd.device, topology.topology, false, count, start, 0, 0);
+    NoteDrawIssued();
     return;
   }
   const std::optional<uint64_t> bytes = QuadIndexBytes(count, 4);
@@ -623,6 +619,7 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   const D3D12_INDEX_BUFFER_VIEW view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R32_UINT};
   list->IASetIndexBuffer(&view);
   list->DrawIndexedInstanced(uint32_t(*bytes / 4), 1, 0, 0, 0);
+  NoteDrawIssued();
 }
 
 void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graphics::guest::WorkBatch& batch,
@@ -631,6 +628,7 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
   g_draws_replayed.fetch_add(1);
   const uint32_t primitive_type = cmd.args[0], start = cmd.args[2], count = cmd.args[3];
   const auto base_vertex = int32_t(cmd.args[1]);
+  last_draw_kind_ = primitive_type | 0x100, last_draw_count_ = count;
   const StreamServices services = FrameStreamServices();
   const bool streams = vertex_streams_.BindVertexStreams(guest_base, batch, cmd, services);
   HostBuffer* indices = cmd.index_ok ? vertex_streams_.ApplyBuffer(guest_base, cmd.index_capture, services) : nullptr;
@@ -646,12 +644,14 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
   list->IASetIndexBuffer(&view);
   list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
   CaptureDrawnVertices(guest_base, cmd.device, topology.topology, true, count, start, base_vertex, 0);
+  NoteDrawIssued();
 }
 
 void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t primitive_type, uint32_t address,
                                                uint32_t count, uint32_t stride) {
   if (!BeginFrame()) return;
   g_draws_replayed.fetch_add(1);
+  last_draw_kind_ = primitive_type | 0x200, last_draw_count_ = count;
   const uint32_t device = ReplayedCommandDevice();
   HostTopology topology;
   if (address == 0 || device == 0 || count == 0 || stride == 0 ||
@@ -691,9 +691,11 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t pri
     const D3D12_INDEX_BUFFER_VIEW index_view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R16_UINT};
     list->IASetIndexBuffer(&index_view);
     list->DrawIndexedInstanced(uint32_t(*bytes / 2), 1, 0, 0, 0);
+    NoteDrawIssued();
     return;
   }
   list->DrawInstanced(uint32_t(data.size() / stride), 1, 0, 0);
+  NoteDrawIssued();
 }
 
 StreamServices D3D12ReplayTarget::FrameStreamServices() {
@@ -711,14 +713,13 @@ StreamServices D3D12ReplayTarget::FrameStreamServices() {
 bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t primitive_type, uint32_t strip_cut,
                                     HostTopology& topology) {
   const uint32_t pass = ReplayPassNumber.load(std::memory_order_relaxed);
+  BeforeDrawDiagnostics(guest_base, device, draws_.frame_draw_index());
   if (!draws_.PrepareDraw(guest_base, device, primitive_type, pass, topology)) return false;
   if (!BindRenderTargets(guest_base, device)) {
     ++render_target_failures_;
     LogUnsupportedOnce("render target bind", 0, nullptr);
     return false;
   }
-  // The title scene's marker draw ends the scene: FXAA filters its colour target at the pass end.
-  if (draws_.pixel_key() == kBenchmarkMarkerPixelKey && binding_.colour[0]) MarkFxaaSurface(binding_.colour[0]);
   if (!pipeline_states_) return false;
 
   ID3D12GraphicsCommandList* list = slots_.list();
@@ -943,6 +944,13 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
   if (selector == 4 || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * selector, address)) return;
   Surface* source = GetColourSurface(guest_base, address);
   if (!source) return;
+  const uint32_t ordinal = resolve_ordinal_++;
+  if (FLAGS_kx_native_dump_before_resolve >= 0 && uint32_t(FLAGS_kx_native_dump_before_resolve) == ordinal &&
+      !dump_done_ && DumpFrameTimeReached() && slots_.list_open()) {
+    DumpMidFrame(fmt::format("r{}_", ordinal), 0);
+    dump_done_ = true;
+    ZIV_INFO(ziv::log::core(), "native: dumped before resolve {}", ordinal);
+  }
   static const bool targeted = TargetedSlotInvalidation(std::getenv("KX_NATIVE_TARGETED_SLOT_INVALIDATION"));
   if (!targeted) InvalidateDescriptorBindings(texture_bindings_, -1);
   ResolveArea area;
@@ -1090,7 +1098,7 @@ void D3D12ReplayTarget::ExecClear(uint8_t* guest_base, uint32_t count, uint32_t 
 
 void D3D12ReplayTarget::ExecOnPassEnd(uint32_t pass) {
   const PassEndDump due =
-      PassEndDumpDue(FrameDumpSettingsFromFlags(), dump_done_, pass_dump_series_, pass, MsSinceFirstSwap());
+      PassEndDumpDue(FrameDumpSettingsFromFlags(), dump_done_, pass_dump_series_, pass, GetMsSinceFirstSwap());
   // Outside a frame there is nothing to submit: no dump, and nothing counts as dumped.
   if (due == PassEndDump::kNone || !slots_.frame_begun() || !slots_.list_open()) return;
   if (due == PassEndDump::kSeries) {
@@ -1106,9 +1114,9 @@ void D3D12ReplayTarget::ExecOnPassEnd(uint32_t pass) {
 
 void D3D12ReplayTarget::DumpMidFrame(const std::string& prefix, uint32_t surfaces_only) {
   // The dump's copies run behind this on the queue and wait for it; the list then goes on recording the frame.
-  // The draw path keeps no binding state on the list from one command to the next (nothing is bound before a
-  // draw is issued), so the reopened list lacks nothing the following commands rely on.
+  // The reopened list holds no state: the next draw binds its targets, streams and fixed-function state again.
   slots_.SubmitMidFrame();
+  ForgetRenderTargetBinding();
   DumpFrameResources(prefix, surfaces_only, false);
 }
 
@@ -1355,7 +1363,7 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
     dump_done_ = true;
     ZIV_INFO(ziv::log::core(), "native: per-pass dump done");
   }
-  if (WholeFrameDumpDue(FrameDumpSettingsFromFlags(), dump_done_, swap_number_, MsSinceFirstSwap())) {
+  if (WholeFrameDumpDue(FrameDumpSettingsFromFlags(), dump_done_, swap_number_, GetMsSinceFirstSwap())) {
     dump_done_ = true;
     DumpFrameResources("", 0, false);
   }
@@ -1366,7 +1374,7 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   const bool reached_marker = draws_.EndFrame();
   if (benchmark::IsActive()) benchmark::NotePresentedFrame(reached_marker);
   NoteGpuName();
-  trace_.FrameEnded(swap_number_, frame, MsSinceFirstSwap());
+  trace_.FrameEnded(swap_number_, frame, GetMsSinceFirstSwap());
   ReportSurfaceSequence(surface_sequence_, geometry_observation_, swap_number_, frame);
   if (start_options_.temporal_probe) EndFrameTemporalProbe(temporal_probe_, frame);
   if (start_options_.camera_candidate_probe) EndFrameCameraCandidate(camera_candidate_, frame, swap_number_);

@@ -28,6 +28,7 @@
 #include "native_renderer/d3d12/fxaa_pass.h"
 #include "native_renderer/d3d12/gpu_lifetimes.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
+#include "native_renderer/d3d12/hdr_watch.h"
 #include "native_renderer/d3d12/host_textures.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
 #include "native_renderer/d3d12/constant_upload.h"
@@ -72,6 +73,8 @@ graphics::GraphicsBackendReport ToBackendReport(const CapabilityReport& report);
 uint64_t FramesEnded();
 // Draw commands replayed by any replay target of the process (drawn or skipped).
 uint64_t DrawsReplayed();
+// Draw calls issued by any replay target of the process.
+uint64_t DrawsIssued();
 // The counters of the benchmark's cache-route audit, each read once.
 benchmark::CacheRouteCounters CacheRouteCountersProvider();
 
@@ -157,6 +160,17 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // Bytecode for the built-in pipelines where the build has none (the device tests' own shaders).
   void UseBuiltinShaders(const BuiltinShaders& shaders) { builtin_pipelines_.SetShaders(shaders); }
   bool fxaa_applied() const { return fxaa_applied_; }
+  // The common tail of an issued draw: the process-wide issued count, the "draw" breadcrumb, and the FXAA trigger
+  // (FXAA on for the frame, DLSS off, the title scene's marker pixel shader, a bound colour target the no-draw
+  // format does not exclude): the scene's colour target is filtered right after the draw that ends the scene.
+  void NoteDrawIssued();
+  // With kx_native_gpu_breadcrumbs: the next breadcrumb of the ring with `label` (a literal) and the GPU's write of
+  // its number into the breadcrumb word behind the work recorded before it.
+  void RecordGpuBreadcrumb(const char* label);
+  // Before draw `draw_index` of the watched frame: the 1280x720 16-bit float scene target read back and scanned,
+  // a change logged.
+  void WatchHdr(int32_t draw_index);
+  HdrWatchState& hdr_watch() { return hdr_watch_; }
 
   void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
 
@@ -260,8 +274,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
   // clears them whole. `stamp` gives each a new write sequence.
   void ClearMatching(const Surface& surface, const float colour[4], const std::vector<ClearRect>& rects, bool stamp);
-  // Submits the open frame so far, dumps as DumpFrameResources does, and reopens the frame's list.
+  // Submits the open frame so far, dumps as DumpFrameResources does, and reopens the frame's list, on which the
+  // next draw binds everything again.
   void DumpMidFrame(const std::string& prefix, uint32_t surfaces_only);
+  // Before a draw is gated: the HDR watch's trigger and the dump before a chosen draw or vertex shader.
+  void BeforeDrawDiagnostics(uint8_t* guest_base, uint32_t device, int32_t draw_index);
   void DumpTexture(const std::filesystem::path& dir, const std::string& name, ID3D12Resource* texture,
                    D3D12_RESOURCE_STATES state, uint32_t& items, uint32_t& written);
 
@@ -320,6 +337,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   SurfaceSequence surface_sequence_;
   GeometryObservation geometry_observation_;
   bool dump_done_ = false;   // the one whole-frame dump was taken
+  bool dump_after_pending_ = false;  // the draw after the named vertex shader's dumps "after_"
+  uint32_t resolve_ordinal_ = 0;     // resolves with a source surface
+  HdrWatchState hdr_watch_;
+  uint32_t last_draw_kind_ = 0;   // primitive type | 0x100 indexed | 0x200 inline
+  uint32_t last_draw_count_ = 0;  // vertices or indices
   bool pass_dump_series_ = false;  // the per-pass dump series runs in this frame; the frame end closes it
   uint32_t ended_slot_ = 0;  // slot of the frame that ended last
   Microsoft::WRL::ComPtr<ID3D12CommandAllocator> dump_allocator_;
