@@ -267,6 +267,8 @@ bool D3D12ReplayTarget::EnsureInitialized() {
   }
   if (!slots_.Create(device_.Get(), queue)) return false;
   surfaces_.Bind(device_.Get(), &slots_);
+  stacked_resolves_ = FLAGS_kx_native_stacked_resolves;
+  resolve_identity_cache_ = FLAGS_kx_native_resolve_identity_cache;
   timestamps_.Bind(device_.Get(), queue);
 
   const RenderOptions& render = start_options_.render;
@@ -935,7 +937,8 @@ void D3D12ReplayTarget::ClearMatching(const Surface& cleared, const float colour
 
 // Depth surfaces are not made by this model: depth clears and depth resolves have nothing to write.
 void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_t rect, uint32_t texture,
-                                    uint32_t point, uint32_t colour_address, float, uint32_t, uint32_t, uint32_t) {
+                                    uint32_t point, uint32_t colour_address, float, uint32_t, uint32_t level,
+                                    uint32_t slice) {
   if (!BeginFrame()) return;
   const uint32_t device = ReplayedCommandDevice();
   if (device == 0) return;
@@ -961,25 +964,46 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
       point != 0 && ReadGuestWord(guest_base, point, 0, area.px) && ReadGuestWord(guest_base, point, 4, area.py);
   ID3D12GraphicsCommandList* list = slots_.list();
   if (texture != 0) {
-    // The destination's fetch constant: word 1 holds the base, word 2 the size.
-    uint32_t base_word = 0, size_word = 0;
-    if (!ReadGuestWord(guest_base, texture, 32, base_word) || !ReadGuestWord(guest_base, texture, 36, size_word)) {
-      return;
+    // The destination's fetch constant, six words from +28: word 1 holds the base, word 2 the size.
+    StackedResolveInput stacking;
+    for (uint32_t i = 0; i < 6; ++i) {
+      if (!ReadGuestWord(guest_base, texture, 28 + 4 * i, stacking.fetch[i])) return;
     }
-    const uint32_t page = FrontbufferPhysicalAddress(base_word);
+    const uint32_t page = FrontbufferPhysicalAddress(stacking.fetch[1]);
     // Cached bindings of textures in that page may now read what the resolve overwrites.
     if (targeted) InvalidateDescriptorBindings(texture_bindings_, int32_t(page));
-    const uint32_t width = (size_word & 0x1FFF) + 1, height = ((size_word >> 13) & 0x1FFF) + 1;
-    Surface* dest = surfaces_.GetResolveDestination(page, width, height, source->format, source->format_code);
+    const uint32_t width = (stacking.fetch[2] & 0x1FFF) + 1, height = ((stacking.fetch[2] >> 13) & 0x1FFF) + 1;
+    stacking.enabled = stacked_resolves_;
+    stacking.level = level;
+    stacking.slice = slice;
+    stacking.samples = source->samples;
+    stacking.scale = source->scale;
+    const StackedResolve stacked = DecideStackedResolve(stacking);
+    if (stacked.unsupported) {
+      LogUnsupportedOnce("stacked resolve", page,
+                         "requires one mip, color, one sample and host size <=2048; using legacy path");
+    }
+    Surface shape;
+    shape.width = width;
+    shape.height = height;
+    shape.format = source->format;
+    shape.format_code = source->format_code;
+    shape.scale = source->scale;
+    shape.layers = stacked.layers;
+    shape.volume = stacked.volume;
+    shape.shadow_scaled = source->shadow_scaled;
+    bool created = false;
+    Surface* dest = surfaces_.GetResolveRecord(page, shape, resolve_identity_cache_, created);
     // Without its texture the resolve ends here, clears included.
-    if (!dest) return;
+    if (!dest || (created && dest->volume && !ZeroVolume(*dest))) return;
     const ResolveCopy copy = PlanResolveCopy(area, source->width, source->height, width, height);
     if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1) {
       surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
       surfaces_.Transition(list, *dest, D3D12_RESOURCE_STATE_COPY_DEST);
       const CD3DX12_TEXTURE_COPY_LOCATION to(dest->resource.Get(), 0), from(source->resource.Get(), 0);
       const D3D12_BOX box = {copy.x0, copy.y0, 0, copy.x1, copy.y1, 1};
-      list->CopyTextureRegion(&to, copy.dx, copy.dy, 0, &from, &box);
+      list->CopyTextureRegion(&to, copy.dx, copy.dy, dest->volume ? slice : 0, &from, &box);
+      RecordGpuBreadcrumb("color resolve");
     }
     // During a split view, a whole 1280x720 world image resolved into a texture of its size and format is the
     // view's capture source.
@@ -1009,6 +1033,28 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
                     : ClearRect{0, 0, edge(std::min(kWholeClearExtent, cleared->width)),
                                 edge(std::min(kWholeClearExtent, cleared->height))}};
   ClearMatching(*cleared, colour, rects, false);
+}
+
+bool D3D12ReplayTarget::ZeroVolume(Surface& volume) {
+  D3D12_RESOURCE_DESC desc;
+  volume.resource->GetDesc(&desc);
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+  UINT64 total = 0;
+  device_->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, nullptr, nullptr, &total);
+  UploadAllocation zeros;
+  if (total == 0 || total == UINT64_MAX || !slots_.AllocateUpload(total, 512, zeros)) {
+    // Textures at this base are decoded from guest memory again.
+    surfaces_.DropResolveRecord(volume);
+    return false;
+  }
+  std::memset(zeros.cpu, 0, size_t(total));
+  footprint.Offset = zeros.offset;
+  surfaces_.Transition(slots_.list(), volume, D3D12_RESOURCE_STATE_COPY_DEST);
+  const CD3DX12_TEXTURE_COPY_LOCATION to(volume.resource.Get(), 0), from(zeros.resource, footprint);
+  slots_.list()->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+  ZIV_INFO(ziv::log::core(), "native stacked resolve: created volume base={:08X} size={}x{}x{} format={}",
+           volume.guest_base, volume.width, volume.height, volume.layers, uint32_t(volume.format));
+  return true;
 }
 
 void D3D12ReplayTarget::ExecBeginTiling(uint8_t* guest_base, uint32_t count, uint32_t rects,
@@ -1429,13 +1475,14 @@ bool D3D12ReplayTarget::ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES 
   return true;
 }
 
-void D3D12ReplayTarget::DumpTexture(const std::filesystem::path& dir, const std::string& name, ID3D12Resource* texture,
-                                    D3D12_RESOURCE_STATES state, uint32_t& items, uint32_t& written) {
-  ++items;
+void D3D12ReplayTarget::DumpTexture(const std::filesystem::path& dir, const std::string& prefix,
+                                    const std::string& stem, ID3D12Resource* texture, D3D12_RESOURCE_STATES state,
+                                    DumpCounts& counts) {
+  ++counts.items;
   ComPtr<ID3D12Resource> readback;
   ReadbackImage image;
   if (!ReadBack(texture, state, readback, image.footprint, image.rows, image.row_bytes)) {
-    ZIV_WARN(ziv::log::core(), "native: cannot write dump {}/{}", dir.string(), name);
+    ZIV_WARN(ziv::log::core(), "native: cannot write dump {}/{}", dir.string(), prefix + stem + ".raw");
     return;
   }
   void* mapped = nullptr;
@@ -1444,7 +1491,24 @@ void D3D12ReplayTarget::DumpTexture(const std::filesystem::path& dir, const std:
   const D3D12_RANGE range{0, SIZE_T(desc.Width)};
   if (FAILED(readback->Map(0, &range, &mapped))) return;
   image.bytes = {static_cast<const uint8_t*>(mapped), size_t(desc.Width)};
-  if (WriteRawDump(dir, name, image)) ++written;
+  D3D12_RESOURCE_DESC texture_desc;
+  texture->GetDesc(&texture_desc);
+  if (texture_desc.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE3D) {
+    if (WriteRawDump(dir, prefix + stem + ".raw", image)) ++counts.written, ++counts.slices;
+  } else {
+    // A file a depth slice; the slices lie one slice pitch apart in the footprint.
+    const uint64_t slice_pitch = uint64_t(image.footprint.Footprint.RowPitch) * image.rows;
+    const uint64_t first = image.footprint.Offset;
+    uint32_t slices = 0;
+    for (uint32_t z = 0; z < image.footprint.Footprint.Depth; ++z) {
+      image.footprint.Offset = first + z * slice_pitch;
+      slices += WriteRawDump(dir, fmt::format("{}{}_z{:03}.raw", prefix, stem, z), image);
+    }
+    counts.slices += slices;
+    if (slices != 0) ++counts.written;
+    ZIV_INFO(ziv::log::core(), "native: dumped volume {}{} depth={} slice_pitch={} row_bytes={} row_pitch={}", prefix,
+             stem, image.footprint.Footprint.Depth, slice_pitch, image.row_bytes, image.footprint.Footprint.RowPitch);
+  }
   const D3D12_RANGE none{0, 0};
   readback->Unmap(0, &none);
 }
@@ -1462,8 +1526,7 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
   // The work submitted last (the frame that ended, or the frame so far) must be done before targets are read.
   const uint64_t submitted = slots_.last_signalled();
   if (submitted != 0) WaitForFenceEvent(slots_.fence(), submitted, slots_.fence_event(), kDumpWaitMs);
-  uint32_t items = 0;
-  uint32_t written = 0;
+  DumpCounts counts;
   std::set<std::string> names;
   auto dump_surfaces = [&](bool destinations) {
     surfaces_.ForEach([&](uint64_t key, Surface& s) {
@@ -1473,19 +1536,18 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
       if (s.is_depth()) return;
       const std::string stem =
           destinations ? fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}", s.guest_base, uint32_t(s.format), s.width,
-                                     s.height, key)
+                                     s.height, s.identity)
                        : UniqueSurfaceDumpStem(names, s.edram_base, s.width, s.height, false, s.format_code, key);
-      DumpTexture(dir, prefix + stem + ".raw", s.resource.Get(), s.state, items, written);
+      DumpTexture(dir, prefix, stem, s.resource.Get(), s.state, counts);
     });
   };
   if (!outputs_only) dump_surfaces(false);
   if (surfaces_only == 0) {
-    DumpTexture(dir, prefix + "output_1280x720.raw", targets_[ended_slot_].Get(), target_states_[ended_slot_], items,
-                written);
+    DumpTexture(dir, prefix, "output_1280x720", targets_[ended_slot_].Get(), target_states_[ended_slot_], counts);
   }
   if (!outputs_only) dump_surfaces(true);
-  ZIV_INFO(ziv::log::core(), "native: dumped {}/{} frame resources ({} slices) to {}", written, items, written,
-           dir_text);
+  ZIV_INFO(ziv::log::core(), "native: dumped {}/{} frame resources ({} slices) to {}", counts.written, counts.items,
+           counts.slices, dir_text);
 }
 
 bool TargetedSlotInvalidation(const char* value) { return !value || value[0] != '0'; }

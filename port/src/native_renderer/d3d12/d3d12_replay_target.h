@@ -273,14 +273,21 @@ class D3D12ReplayTarget final : public ReplayTarget {
   EdramAliasContext AliasContext();
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
   // clears them whole. `stamp` gives each a new write sequence.
+  // A new volume record all zeros (its copy recorded on the frame's list); false, the record dropped, when no upload
+  // memory is left.
+  bool ZeroVolume(Surface& volume);
   void ClearMatching(const Surface& surface, const float colour[4], const std::vector<ClearRect>& rects, bool stamp);
   // Submits the open frame so far, dumps as DumpFrameResources does, and reopens the frame's list, on which the
   // next draw binds everything again.
   void DumpMidFrame(const std::string& prefix, uint32_t surfaces_only);
   // Before a draw is gated: the HDR watch's trigger and the dump before a chosen draw or vertex shader.
   void BeforeDrawDiagnostics(uint8_t* guest_base, uint32_t device, int32_t draw_index);
-  void DumpTexture(const std::filesystem::path& dir, const std::string& name, ID3D12Resource* texture,
-                   D3D12_RESOURCE_STATES state, uint32_t& items, uint32_t& written);
+  struct DumpCounts {
+    uint32_t items = 0, written = 0, slices = 0;
+  };
+  // Writes `prefix` + `stem` + ".raw" in `dir`, or a file a depth slice of a volume ("_z000" ...).
+  void DumpTexture(const std::filesystem::path& dir, const std::string& prefix, const std::string& stem,
+                   ID3D12Resource* texture, D3D12_RESOURCE_STATES state, DumpCounts& counts);
 
   DeviceReach reach_;
   OptionsSource options_source_;
@@ -339,6 +346,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool dump_done_ = false;   // the one whole-frame dump was taken
   bool dump_after_pending_ = false;  // the draw after the named vertex shader's dumps "after_"
   uint32_t resolve_ordinal_ = 0;     // resolves with a source surface
+  bool stacked_resolves_ = true;        // kx_native_stacked_resolves at the start
+  bool resolve_identity_cache_ = true;  // kx_native_resolve_identity_cache at the start (a change needs a restart)
   HdrWatchState hdr_watch_;
   uint32_t last_draw_kind_ = 0;   // primitive type | 0x100 indexed | 0x200 inline
   uint32_t last_draw_count_ = 0;  // vertices or indices

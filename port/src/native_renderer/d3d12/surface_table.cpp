@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <bit>
+
 #include "base/logging.h"
+#include "native_renderer/d3d12/resolves.h"
 #include "native_renderer/replay/draw_state.h"
 
 namespace aerolith::native {
@@ -12,12 +15,9 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
-// Destination keys sit apart from the target keys: bit 63, the page number of the base, then the size.
+// Resolve records sit apart from the target keys: bit 63 above their identity.
 constexpr uint64_t kDestinationKeyBit = 1ull << 63;
 
-uint64_t DestinationKey(uint32_t base, uint32_t width, uint32_t height) {
-  return kDestinationKeyBit | (uint64_t(base >> 12) << 32) | (uint64_t(width & 0xFFFF) << 16) | (height & 0xFFFF);
-}
 
 int32_t Scaled(int32_t value, float scale) {
   const double scaled = std::lround(double(value) * double(scale));
@@ -223,8 +223,10 @@ Surface* SurfaceTable::Create(uint64_t key, Surface surface, D3D12_RESOURCE_STAT
   if (surface.view_format == DXGI_FORMAT_UNKNOWN) surface.view_format = surface.format;
   if (surface.shader_format == DXGI_FORMAT_UNKNOWN) surface.shader_format = surface.format;
   CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
-  const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Tex2D(
-      surface.format, std::max(surface.width, 1u), std::max(surface.height, 1u), 1, 1, surface.samples, 0, flags);
+  const uint32_t width = std::max(surface.width, 1u), height = std::max(surface.height, 1u);
+  const CD3DX12_RESOURCE_DESC desc =
+      surface.volume ? CD3DX12_RESOURCE_DESC::Tex3D(surface.format, width, height, uint16_t(surface.layers), 1, flags)
+                     : CD3DX12_RESOURCE_DESC::Tex2D(surface.format, width, height, 1, 1, surface.samples, 0, flags);
   if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, clear,
                                               IID_PPV_ARGS(&surface.resource)))) {
     ZIV_ERROR(ziv::log::core(), "native: surface creation failed {}x{} fmt {}", surface.width, surface.height,
@@ -296,25 +298,59 @@ Surface* SurfaceTable::GetDepth(ID3D12GraphicsCommandList* list, const GuestSurf
 
 Surface* SurfaceTable::GetResolveDestination(uint32_t base, uint32_t width, uint32_t height, DXGI_FORMAT format,
                                              uint32_t format_code) {
-  const uint64_t key = DestinationKey(base, width, height);
-  if (auto it = destinations_.find(base); it != destinations_.end()) {
-    Surface* held = &surfaces_.at(it->second);
-    if (it->second == key && held->format == format) return held;
-    // Another size or format at this base: the old texture goes once the GPU is done with it.
-    Erase(it->second);
-    destinations_.erase(it);
+  Surface shape;
+  shape.width = width;
+  shape.height = height;
+  shape.format = format;
+  shape.format_code = format_code;
+  bool created = false;
+  return GetResolveRecord(base, shape, false, created);
+}
+
+Surface* SurfaceTable::GetResolveRecord(uint32_t base, const Surface& shape, bool identity_cache, bool& created) {
+  created = false;
+  uint64_t identity = 0;
+  if (identity_cache) {
+    const ResolveShapeKey complete{base,         uint32_t(shape.format), shape.width,       shape.height,
+                                   std::bit_cast<uint32_t>(shape.scale), shape.layers, shape.volume,
+                                   shape.depth_source, shape.shadow_scaled};
+    const auto [it, added] = resolve_identities_.try_emplace(complete, next_resolve_identity_);
+    if (added) ++next_resolve_identity_;
+    identity = it->second;
+  } else {
+    identity = ResolveIdentityWithoutCache(base, uint32_t(shape.format), shape.width, shape.height);
   }
-  Surface surface;
-  surface.format = format;
-  surface.width = width;
-  surface.height = height;
-  surface.format_code = format_code;
-  surface.resolve_destination = true;
-  surface.guest_base = base;
-  Surface* made = Create(key, std::move(surface), D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+  const uint64_t key = kDestinationKeyBit | identity;
+  destinations_[base] = key;
+  if (auto it = surfaces_.find(key); it != surfaces_.end()) {
+    Surface& held = it->second;
+    // Compared exactly: a record of another scale is another texture.
+    if (held.resource && held.width == shape.width && held.height == shape.height && held.scale == shape.scale &&
+        held.layers == shape.layers && held.volume == shape.volume) {
+      return &held;
+    }
+    // Made again in place: the GPU may still read the old texture.
+    Erase(key);
+  }
+  Surface record = shape;
+  record.resource.Reset();
+  record.resolve_destination = true;
+  record.guest_base = base;
+  record.identity = identity;
+  Surface* made = Create(key, std::move(record), D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
                          D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
-  if (made) destinations_[base] = key;
+  if (!made) {
+    destinations_.erase(base);
+    return nullptr;
+  }
+  created = true;
   return made;
+}
+
+void SurfaceTable::DropResolveRecord(Surface& record) {
+  const auto it = destinations_.find(record.guest_base);
+  if (it != destinations_.end() && it->second == record.key) destinations_.erase(it);
+  Erase(record.key);
 }
 
 Surface* SurfaceTable::FindByDestination(uint32_t base) {

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -138,6 +140,11 @@ struct Surface {
   uint64_t key = 0;          // in the table
   bool resolve_destination = false;
   uint32_t guest_base = 0;  // of a resolve destination
+  uint64_t identity = 0;    // of a resolve destination's record
+  uint32_t layers = 1;      // slices of a resolve destination's volume
+  bool volume = false;      // a resolve destination held as one 3D texture (stacked resolves)
+  bool depth_source = false;
+  bool shadow_scaled = false;
   float scale = 1.0f;
   uint32_t samples = 1;
   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
@@ -166,9 +173,18 @@ class SurfaceTable {
                      bool fixed16_snorm);
   // The depth surface of `layout` (its format field unused), made (and cleared to depth 1, stencil 0) when new.
   Surface* GetDepth(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout, uint32_t guest_address);
-  // The texture of the resolve destination at guest physical `base`, made again when its size or format changes.
+  // The record of a one-slice resolve of `format` into `base`, as without the identity cache.
   Surface* GetResolveDestination(uint32_t base, uint32_t width, uint32_t height, DXGI_FORMAT format,
                                  uint32_t format_code);
+  // The record of a resolve into guest physical `base` of `shape` (its width, height, format, format code, scale,
+  // layers, volume and source kind). Its identity: with `identity_cache` one number per complete shape and base
+  // in order of first appearance in the process, so variants of one destination live side by side; without it the
+  // base, format and size, a record of another scale or volume shape being made again in its place. The base then
+  // names this record. `created` tells whether the texture is new (a new volume is still to be zeroed). Null when
+  // the texture cannot be made: the base names nothing then.
+  Surface* GetResolveRecord(uint32_t base, const Surface& shape, bool identity_cache, bool& created);
+  // Forgets the record and the destination base it was made for (its texture could not be made ready).
+  void DropResolveRecord(Surface& record);
   // The surface that the destination at guest physical `base` names, or null.
   Surface* FindByDestination(uint32_t base);
 
@@ -199,6 +215,11 @@ class SurfaceTable {
   FrameSlots* slots_ = nullptr;
   std::unordered_map<uint64_t, Surface> surfaces_;
   std::unordered_map<uint32_t, uint64_t> destinations_;  // guest physical base -> surface key
+  // The complete shapes resolve records were made for, each numbered once for the process (kept when the
+  // surfaces are dropped, so a number never names two shapes).
+  using ResolveShapeKey = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, bool, bool, bool>;
+  std::map<ResolveShapeKey, uint64_t> resolve_identities_;
+  uint64_t next_resolve_identity_ = 0;
   std::vector<Microsoft::WRL::ComPtr<ID3D12DescriptorHeap>> rtv_heaps_, dsv_heaps_;
   DescriptorSlotList rtv_slots_{kRenderTargetViews}, dsv_slots_{kDepthStencilViews};
   uint64_t write_counter_ = 0;
