@@ -846,11 +846,14 @@ bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device) 
     uint32_t address = 0;
     if (i > 0 && ((mask >> (4 * i)) & 0xF) == 0) continue;
     if (!ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * i, address)) continue;
-    next.colour[i] = GetColourSurface(guest_base, address);
+    next.colour[i] = GetSurface(guest_base, address, false);
   }
   uint32_t depth_address = 0;
   if (ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
-    next.depth = GetDepthSurface(guest_base, depth_address);
+    // Depth takes at least colour target 0's size.
+    next.depth = next.colour[0] ? GetSurface(guest_base, depth_address, true, next.colour[0]->width,
+                                             next.colour[0]->height)
+                                : GetSurface(guest_base, depth_address, true);
   }
   const Surface* first = next.colour[0] ? next.colour[0] : next.depth;
   if (!first) return false;
@@ -891,26 +894,34 @@ bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device) 
   return true;
 }
 
-Surface* D3D12ReplayTarget::GetDepthSurface(uint8_t* guest_base, uint32_t address) {
+Surface* D3D12ReplayTarget::GetSurface(uint8_t* guest_base, uint32_t address, bool is_depth, uint32_t min_width,
+                                       uint32_t min_height, bool no_dlss_scale) {
   if (address == 0) return nullptr;
-  uint32_t info = 0, depth = 0, extent = 0;
-  if (!ReadGuestWord(guest_base, address, 24, info) || !ReadGuestWord(guest_base, address, 28, depth) ||
+  // Surface info at +24, colour or depth info at +28, extent at +36 of the guest surface object.
+  uint32_t info = 0, format = 0, extent = 0;
+  if (!ReadGuestWord(guest_base, address, 24, info) || !ReadGuestWord(guest_base, address, 28, format) ||
       !ReadGuestWord(guest_base, address, 36, extent)) {
     return nullptr;
   }
-  return surfaces_.GetDepth(slots_.list(), DecodeSurfaceLayout(info, depth, extent, true), address);
-}
-
-Surface* D3D12ReplayTarget::GetColourSurface(uint8_t* guest_base, uint32_t address) {
-  if (address == 0) return nullptr;
-  // Surface info at +24, colour info at +28, extent at +36 of the guest surface object.
-  uint32_t info = 0, colour = 0, extent = 0;
-  if (!ReadGuestWord(guest_base, address, 24, info) || !ReadGuestWord(guest_base, address, 28, colour) ||
-      !ReadGuestWord(guest_base, address, 36, extent)) {
-    return nullptr;
-  }
-  return surfaces_.GetColour(slots_.list(), DecodeSurfaceLayout(info, colour, extent), address,
-                             FLAGS_kx_native_fixed16_snorm);
+  GuestSurfaceLayout layout = DecodeSurfaceLayout(info, format, extent, is_depth);
+  SurfaceRequest request;
+  request.min_width = min_width;
+  request.min_height = min_height;
+  request.tiling = tiling_extent_;
+  request.tiling_active = tiling_active_;
+  request.no_dlss_scale = no_dlss_scale;
+  request.msaa = FLAGS_kx_native_msaa;
+  // kx_native_msaa_samples 0 keeps the guest's count; any other count is the override.
+  request.msaa_override = start_options_.render.msaa_samples == 0 ? 0 : options_.sample_count;
+  request.merge_7e3 = FLAGS_kx_native_merge_7e3_surfaces;
+  request.dlss_mode = dlss_.ActiveMode();
+  request.dlss_factor = DlssRenderScaleOfMode(request.dlss_mode);
+  request.shadow_multiplier = std::clamp(float(FLAGS_kx_native_shadow_scale_mul), 0.25f, 1.0f);
+  request.render_scale = options_.scene_scale;
+  request.post_process_multiplier = float(std::clamp(FLAGS_kx_native_bloom_quality, 1, 4));
+  const SurfacePlacement placement = PlaceSurface(layout, is_depth, request);
+  return is_depth ? surfaces_.GetDepth(slots_.list(), layout, address, placement)
+                  : surfaces_.GetColour(slots_.list(), layout, address, FLAGS_kx_native_fixed16_snorm, placement);
 }
 
 void D3D12ReplayTarget::ClearMatching(const Surface& cleared, const float colour[4],
@@ -945,7 +956,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
   const uint32_t selector = flags & 7;
   uint32_t address = 0;
   if (selector == 4 || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * selector, address)) return;
-  Surface* source = GetColourSurface(guest_base, address);
+  Surface* source = GetSurface(guest_base, address, false);
   if (!source) return;
   const uint32_t ordinal = resolve_ordinal_++;
   if (FLAGS_kx_native_dump_before_resolve >= 0 && uint32_t(FLAGS_kx_native_dump_before_resolve) == ordinal &&
@@ -998,12 +1009,17 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     if (!dest || (created && dest->volume && !ZeroVolume(*dest))) return;
     const ResolveCopy copy = PlanResolveCopy(area, source->width, source->height, width, height);
     if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1) {
-      surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
-      surfaces_.Transition(list, *dest, D3D12_RESOURCE_STATE_COPY_DEST);
-      const CD3DX12_TEXTURE_COPY_LOCATION to(dest->resource.Get(), 0), from(source->resource.Get(), 0);
-      const D3D12_BOX box = {copy.x0, copy.y0, 0, copy.x1, copy.y1, 1};
-      list->CopyTextureRegion(&to, copy.dx, copy.dy, dest->volume ? slice : 0, &from, &box);
-      RecordGpuBreadcrumb("color resolve");
+      // Several samples are averaged first: whole, into a single-sampled copy of the surface, as vkd3d 1.2 leaves
+      // ResolveSubresourceRegion a no-op (measured); the box then comes from the copy.
+      ID3D12Resource* from_resource = source->samples > 1 ? ResolveSamples(*source) : source->resource.Get();
+      if (from_resource) {
+        if (source->samples == 1) surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
+        surfaces_.Transition(list, *dest, D3D12_RESOURCE_STATE_COPY_DEST);
+        const CD3DX12_TEXTURE_COPY_LOCATION to(dest->resource.Get(), 0), from(from_resource, 0);
+        const D3D12_BOX box = {copy.x0, copy.y0, 0, copy.x1, copy.y1, 1};
+        list->CopyTextureRegion(&to, copy.dx, copy.dy, dest->volume ? slice : 0, &from, &box);
+        RecordGpuBreadcrumb(source->samples > 1 ? "msaa resolve" : "color resolve");
+      }
     }
     // During a split view, a whole 1280x720 world image resolved into a texture of its size and format is the
     // view's capture source.
@@ -1019,7 +1035,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
   const bool colour_clear = (flags & 0x100) != 0 && FLAGS_kx_native_debug_resolve_mode != 2;
   uint32_t target0 = 0;
   if (!colour_clear || !ReadGuestWord(guest_base, device, kColourSurfaceAddress, target0)) return;
-  Surface* cleared = GetColourSurface(guest_base, target0);
+  Surface* cleared = GetSurface(guest_base, target0, false);
   if (!cleared) return;
   float colour[4] = {0, 0, 0, 0};
   for (uint32_t i = 0; colour_address != 0 && i < 4; ++i) {
@@ -1033,6 +1049,41 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
                     : ClearRect{0, 0, edge(std::min(kWholeClearExtent, cleared->width)),
                                 edge(std::min(kWholeClearExtent, cleared->height))}};
   ClearMatching(*cleared, colour, rects, false);
+}
+
+ID3D12Resource* D3D12ReplayTarget::ResolveSamples(Surface& source) {
+  D3D12_RESOURCE_DESC desc;
+  source.resource->GetDesc(&desc);
+  desc.SampleDesc = {1, 0};
+  desc.Flags = D3D12_RESOURCE_FLAG_NONE;
+  if (msaa_scratch_) {
+    D3D12_RESOURCE_DESC held;
+    msaa_scratch_->GetDesc(&held);
+    if (held.Width != desc.Width || held.Height != desc.Height || held.Format != desc.Format) {
+      slots_.DeferRelease(msaa_scratch_);
+    }
+  }
+  if (!msaa_scratch_) {
+    const CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+    if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_RESOLVE_DEST,
+                                                nullptr, IID_PPV_ARGS(&msaa_scratch_)))) {
+      msaa_scratch_.Reset();
+      return nullptr;
+    }
+    msaa_scratch_state_ = D3D12_RESOURCE_STATE_RESOLVE_DEST;
+  }
+  ID3D12GraphicsCommandList* list = slots_.list();
+  surfaces_.Transition(list, source, D3D12_RESOURCE_STATE_RESOLVE_SOURCE);
+  auto to_state = [&](D3D12_RESOURCE_STATES state) {
+    if (msaa_scratch_state_ == state) return;
+    const auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(msaa_scratch_.Get(), msaa_scratch_state_, state);
+    list->ResourceBarrier(1, &barrier);
+    msaa_scratch_state_ = state;
+  };
+  to_state(D3D12_RESOURCE_STATE_RESOLVE_DEST);
+  list->ResolveSubresource(msaa_scratch_.Get(), 0, source.resource.Get(), 0, desc.Format);
+  to_state(D3D12_RESOURCE_STATE_COPY_SOURCE);
+  return msaa_scratch_.Get();
 }
 
 bool D3D12ReplayTarget::ZeroVolume(Surface& volume) {
@@ -1076,7 +1127,7 @@ void D3D12ReplayTarget::ExecBeginTiling(uint8_t* guest_base, uint32_t count, uin
   uint32_t colour = 0, depth_address = 0;
   ReadGuestWord(guest_base, device, kColourSurfaceAddress, colour);
   ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address);
-  Surface* colour_surface = GetColourSurface(guest_base, colour);
+  Surface* colour_surface = GetSurface(guest_base, colour, false);
   if (colour_address != 0 && colour_surface) {
     float value[4] = {0, 0, 0, 0};
     for (uint32_t i = 0; i < 4; ++i) {
@@ -1086,7 +1137,7 @@ void D3D12ReplayTarget::ExecBeginTiling(uint8_t* guest_base, uint32_t count, uin
     // The whole surface and every one on its tiles at its size and scale; no write stamps.
     ClearMatching(*colour_surface, value, {}, false);
   }
-  if (Surface* depth_surface = GetDepthSurface(guest_base, depth_address)) {
+  if (Surface* depth_surface = GetSurface(guest_base, depth_address, true)) {
     surfaces_.ClearDepth(slots_.list(), *depth_surface, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, depth,
                          uint8_t(stencil), {});
   }
@@ -1123,13 +1174,17 @@ void D3D12ReplayTarget::ExecClear(uint8_t* guest_base, uint32_t count, uint32_t 
   for (uint32_t i = 0; i < 4; ++i) {
     uint32_t address = 0;
     if (!(flags & (1u << i)) || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * i, address)) continue;
-    if (Surface* surface = GetColourSurface(guest_base, address)) ClearMatching(*surface, colour, list, true);
+    if (Surface* surface = GetSurface(guest_base, address, false)) ClearMatching(*surface, colour, list, true);
   }
   const D3D12_CLEAR_FLAGS depth_flags = D3D12_CLEAR_FLAGS((flags & 0x10 ? D3D12_CLEAR_FLAG_DEPTH : 0) |
                                                           (flags & 0x20 ? D3D12_CLEAR_FLAG_STENCIL : 0));
-  uint32_t depth_address = 0;
+  uint32_t depth_address = 0, target0 = 0;
   if (depth_flags && ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
-    if (Surface* surface = GetDepthSurface(guest_base, depth_address)) {
+    const Surface* colour0 =
+        ReadGuestWord(guest_base, device, kColourSurfaceAddress, target0) ? GetSurface(guest_base, target0, false)
+                                                                          : nullptr;
+    if (Surface* surface = GetSurface(guest_base, depth_address, true, colour0 ? colour0->width : 0,
+                                      colour0 ? colour0->height : 0)) {
       const std::vector<D3D12_RECT> clipped =
           ClipClearRects(ScaleClearRects(list, surface->scale), surface->width, surface->height);
       if ((list.empty() || !clipped.empty()) &&
@@ -1533,7 +1588,8 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
       if (s.resolve_destination != destinations) return;
       // vkd3d copies both planes of a depth-stencil texture where one is asked for, which the device refuses: depth
       // surfaces are not read back on it.
-      if (s.is_depth()) return;
+      // Multisampled surfaces cannot be copied into a buffer.
+      if (s.is_depth() || s.samples > 1) return;
       const std::string stem =
           destinations ? fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}", s.guest_base, uint32_t(s.format), s.width,
                                      s.height, s.identity)

@@ -260,9 +260,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void BeginFrameFeatures();
   // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.
   void RecordCapturedRayProbe();
-  // The colour or depth surface of the guest surface object at `address` (0: none), made when new.
-  Surface* GetColourSurface(uint8_t* guest_base, uint32_t address);
-  Surface* GetDepthSurface(uint8_t* guest_base, uint32_t address);
+  // The colour or depth surface of the guest surface object at `address` (0: none), made when new:
+  // `min_width` x `min_height` at least (raised further to the tiling extent while tiling is active); DLSS's
+  // render scale for the surfaces it scales unless `no_dlss_scale`.
+  Surface* GetSurface(uint8_t* guest_base, uint32_t address, bool is_depth, uint32_t min_width = 0,
+                      uint32_t min_height = 0, bool no_dlss_scale = false);
   // The next draw binds its targets again (after clears and full-screen passes, and when surfaces are dropped).
   void ForgetRenderTargetBinding() {
     binding_ = {};
@@ -273,6 +275,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   EdramAliasContext AliasContext();
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
   // clears them whole. `stamp` gives each a new write sequence.
+  // The samples of `source` averaged into a single-sampled texture of its size (kept for the next resolve of that
+  // size and format), left in the copy-source state; null when it cannot be made.
+  ID3D12Resource* ResolveSamples(Surface& source);
   // A new volume record all zeros (its copy recorded on the frame's list); false, the record dropped, when no upload
   // memory is left.
   bool ZeroVolume(Surface& volume);
@@ -346,6 +351,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool dump_done_ = false;   // the one whole-frame dump was taken
   bool dump_after_pending_ = false;  // the draw after the named vertex shader's dumps "after_"
   uint32_t resolve_ordinal_ = 0;     // resolves with a source surface
+  Microsoft::WRL::ComPtr<ID3D12Resource> msaa_scratch_;
+  D3D12_RESOURCE_STATES msaa_scratch_state_ = D3D12_RESOURCE_STATE_RESOLVE_DEST;
   bool stacked_resolves_ = true;        // kx_native_stacked_resolves at the start
   bool resolve_identity_cache_ = true;  // kx_native_resolve_identity_cache at the start (a change needs a restart)
   HdrWatchState hdr_watch_;

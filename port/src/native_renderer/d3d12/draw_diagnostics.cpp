@@ -75,7 +75,7 @@ void D3D12ReplayTarget::RecordGpuBreadcrumb(const char* label) {
 void D3D12ReplayTarget::WatchHdr(int32_t draw_index) {
   Surface* scene = nullptr;
   surfaces_.ForEach([&](uint64_t, Surface& s) {
-    if (!scene && !s.resolve_destination && !s.is_depth() && s.width == kHdrWatchWidth &&
+    if (!scene && !s.resolve_destination && !s.is_depth() && s.samples == 1 && s.width == kHdrWatchWidth &&
         s.height == kHdrWatchHeight && s.format == DXGI_FORMAT_R16G16B16A16_FLOAT) {
       scene = &s;
     }

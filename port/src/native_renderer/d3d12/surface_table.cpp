@@ -72,6 +72,35 @@ SurfaceScale ComputeSurfaceScale(const SurfaceScaleInput& in) {
   return out;
 }
 
+SurfacePlacement PlaceSurface(GuestSurfaceLayout& layout, bool is_depth, const SurfaceRequest& request) {
+  if (request.tiling_active) {
+    layout.width = std::max(layout.width, request.tiling.width);
+    layout.height = std::max(layout.height, request.tiling.height);
+  }
+  layout.width = std::max(layout.width, request.min_width);
+  layout.height = std::max(layout.height, request.min_height);
+  // 2_10_10_10_FLOAT shares the surface of its 16-bit form.
+  if (!is_depth && request.merge_7e3 && layout.format == 3) layout.format = 12;
+  SurfacePlacement placement;
+  placement.samples = SurfaceSampleCount(request.msaa, layout.msaa, request.msaa_override);
+  SurfaceScaleInput in;
+  in.width = layout.width;
+  in.height = layout.height;
+  in.is_depth = is_depth;
+  in.format = layout.format;
+  in.shadow_multiplier = request.shadow_multiplier;
+  in.render_scale = request.render_scale;
+  in.post_process_multiplier = request.post_process_multiplier;
+  if (DlssScalesSurface(request.no_dlss_scale, layout.width, layout.height, is_depth, layout.format)) {
+    in.dlss_factor = request.dlss_factor;
+    placement.dlss_mode = request.dlss_mode;
+  }
+  const SurfaceScale scale = ComputeSurfaceScale(in);
+  placement.scale = scale.scale;
+  placement.shadow_scaled = scale.shadow_scaled;
+  return placement;
+}
+
 HostSurfaceFormats SurfaceFormats(bool is_depth, uint32_t guest_format, bool fixed16_snorm) {
   if (is_depth) {
     return {DXGI_FORMAT_R24G8_TYPELESS, DXGI_FORMAT_D24_UNORM_S8_UINT, DXGI_FORMAT_R24_UNORM_X8_TYPELESS};
@@ -223,7 +252,9 @@ Surface* SurfaceTable::Create(uint64_t key, Surface surface, D3D12_RESOURCE_STAT
   if (surface.view_format == DXGI_FORMAT_UNKNOWN) surface.view_format = surface.format;
   if (surface.shader_format == DXGI_FORMAT_UNKNOWN) surface.shader_format = surface.format;
   CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
-  const uint32_t width = std::max(surface.width, 1u), height = std::max(surface.height, 1u);
+  // Host pixels: the guest size at the surface's scale.
+  const uint32_t width = ResolveHostSize(surface.scale, surface.width);
+  const uint32_t height = ResolveHostSize(surface.scale, surface.height);
   const CD3DX12_RESOURCE_DESC desc =
       surface.volume ? CD3DX12_RESOURCE_DESC::Tex3D(surface.format, width, height, uint16_t(surface.layers), 1, flags)
                      : CD3DX12_RESOURCE_DESC::Tex2D(surface.format, width, height, 1, 1, surface.samples, 0, flags);
@@ -246,10 +277,14 @@ Surface* SurfaceTable::Create(uint64_t key, Surface surface, D3D12_RESOURCE_STAT
 }
 
 Surface* SurfaceTable::GetColour(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout,
-                                 uint32_t guest_address, bool fixed16_snorm) {
-  const uint64_t key = ColourSurfaceKey(layout, 1);
+                                 uint32_t guest_address, bool fixed16_snorm, const SurfacePlacement& placement) {
+  const uint64_t key = SurfaceKey(layout.width, layout.height, layout.format, placement.samples, layout.edram_base,
+                                  placement.dlss_mode);
   if (auto it = surfaces_.find(key); it != surfaces_.end()) return &it->second;
   Surface surface;
+  surface.samples = placement.samples;
+  surface.scale = placement.scale;
+  surface.shadow_scaled = placement.shadow_scaled;
   surface.format = ColourSurfaceFormat(layout.format, fixed16_snorm);
   surface.width = layout.width;
   surface.height = layout.height;
@@ -269,12 +304,14 @@ Surface* SurfaceTable::GetColour(ID3D12GraphicsCommandList* list, const GuestSur
 }
 
 Surface* SurfaceTable::GetDepth(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout,
-                                uint32_t guest_address) {
-  GuestSurfaceLayout keyed = layout;
-  keyed.format = kDepthSurfaceKeyFormat;
-  const uint64_t key = ColourSurfaceKey(keyed, 1);
+                                uint32_t guest_address, const SurfacePlacement& placement) {
+  const uint64_t key = SurfaceKey(layout.width, layout.height, kDepthSurfaceKeyFormat, placement.samples,
+                                  layout.edram_base, placement.dlss_mode);
   if (auto it = surfaces_.find(key); it != surfaces_.end()) return &it->second;
   Surface surface;
+  surface.samples = placement.samples;
+  surface.scale = placement.scale;
+  surface.shadow_scaled = placement.shadow_scaled;
   const HostSurfaceFormats formats = SurfaceFormats(true, 0, false);
   surface.format = formats.resource;
   surface.view_format = formats.view;

@@ -61,6 +61,37 @@ struct SurfaceScale {
 // the render scale, times the post-process multiplier up to 512x512. Host size max(1, round(scale x size)).
 SurfaceScale ComputeSurfaceScale(const SurfaceScaleInput& in);
 
+// The extent of a predicated-tiling pass: the largest right and bottom edges of its rectangles (from 0), 0 x 0
+// without any; tiling is active only when both are non-zero.
+struct TilingExtent {
+  uint32_t width = 0, height = 0;
+  bool active() const { return width != 0 && height != 0; }
+};
+
+// What a surface lookup knows besides the guest surface object's words.
+struct SurfaceRequest {
+  uint32_t min_width = 0, min_height = 0;  // the caller's (a depth surface takes colour target 0's size)
+  TilingExtent tiling;                     // raises every surface while tiling is active
+  bool tiling_active = false;
+  bool no_dlss_scale = false;
+  bool msaa = true;           // kx_native_msaa
+  uint32_t msaa_override = 0;  // 0, or the sample count of every multisampled surface
+  bool merge_7e3 = true;      // kx_native_merge_7e3_surfaces
+  uint32_t dlss_mode = 0;     // the DLSS upscale mode (0 none, 2..4)
+  float dlss_factor = 1.0f;   // the DLSS render scale
+  float shadow_multiplier = 1.0f, render_scale = 1.0f, post_process_multiplier = 1.0f;
+};
+// How a surface is held on the host: the key's sample count and DLSS mode, and its scale.
+struct SurfacePlacement {
+  uint32_t samples = 1;
+  uint32_t dlss_mode = 0;
+  float scale = 1.0f;
+  bool shadow_scaled = false;
+};
+// Raises `layout` to the tiling extent and the caller's minimums, merges 7e3 colour into format 12, and places it:
+// the sample count, and DLSS's mode and render scale for a 1280x720 depth or HDR colour surface.
+SurfacePlacement PlaceSurface(GuestSurfaceLayout& layout, bool is_depth, const SurfaceRequest& request);
+
 struct HostSurfaceFormats {
   DXGI_FORMAT resource, view, shader;
 };
@@ -70,12 +101,6 @@ DXGI_FORMAT ColourSurfaceFormat(uint32_t guest_format, bool fixed16_snorm);
 
 struct ClearRect {
   int32_t left, top, right, bottom;
-};
-// The extent of a predicated-tiling pass: the largest right and bottom edges of its rectangles (from 0), 0 x 0
-// without any; tiling is active only when both are non-zero.
-struct TilingExtent {
-  uint32_t width = 0, height = 0;
-  bool active() const { return width != 0 && height != 0; }
 };
 TilingExtent ComputeTilingExtent(std::span<const ClearRect> rects);
 // Every coordinate times `scale`, rounded halves away from zero.
@@ -170,9 +195,10 @@ class SurfaceTable {
   // The colour surface of `layout` on `list`, made (and cleared to 0) when new; null when it cannot be made.
   // `guest_address` only names it in the log.
   Surface* GetColour(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout, uint32_t guest_address,
-                     bool fixed16_snorm);
+                     bool fixed16_snorm, const SurfacePlacement& placement = {});
   // The depth surface of `layout` (its format field unused), made (and cleared to depth 1, stencil 0) when new.
-  Surface* GetDepth(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout, uint32_t guest_address);
+  Surface* GetDepth(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout, uint32_t guest_address,
+                    const SurfacePlacement& placement = {});
   // The record of a one-slice resolve of `format` into `base`, as without the identity cache.
   Surface* GetResolveDestination(uint32_t base, uint32_t width, uint32_t height, DXGI_FORMAT format,
                                  uint32_t format_code);
