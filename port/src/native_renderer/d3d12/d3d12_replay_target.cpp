@@ -135,6 +135,8 @@ constexpr uint32_t kColourSurfaceAddress = 0x2F88;
 constexpr uint32_t kDepthSurfaceAddress = 0x2F98;
 // RB_COLOR_MASK (register 0x2104) in the device's register shadow.
 constexpr uint32_t kColourMaskOffset = 0x285C;
+// RB_DEPTHCONTROL (register 0x2200).
+constexpr uint32_t kDepthControlOffset = 0x28B4;
 // The area a resolve's colour clear covers without a source rectangle.
 constexpr uint32_t kWholeClearExtent = 16384;
 
@@ -407,7 +409,8 @@ bool D3D12ReplayTarget::BeginFrame() {
   hooks.report_hang = [this] { ReportHang(*breadcrumbs_, device_.Get(), slots_.fence()); };
   hooks.after_list_reset = [this] {
     timestamps_.BeginFrameTimestamp(slots_.list(), slots_.slot(), ReplayPassNumber.load(std::memory_order_relaxed),
-                                    IsNativeProfilingEnabled());
+                                    IsNativeProfilingEnabled(),
+                                    [this](uint32_t label) { return target_labels_.Text(label); });
   };
   slots_.Begin(hooks);
   fxaa_applied_ = false;
@@ -717,7 +720,16 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   const uint32_t pass = ReplayPassNumber.load(std::memory_order_relaxed);
   BeforeDrawDiagnostics(guest_base, device, draws_.frame_draw_index());
   if (!draws_.PrepareDraw(guest_base, device, primitive_type, pass, topology)) return false;
-  if (!BindRenderTargets(guest_base, device)) {
+  SurfaceSample probe;
+  probe.vertex_shader = draws_.vertex_key();
+  probe.pixel_shader = draws_.pixel_key();
+  if (surface_sequence_.pending) {
+    probe.guest_pass = int32_t(pass);
+    probe.primitive = primitive_type;
+    ReadGuestWord(guest_base, device, kDepthControlOffset, probe.depth_state);
+    ReadGuestWord(guest_base, device, kColourMaskOffset, probe.mask);
+  }
+  if (!BindRenderTargets(guest_base, device, &probe)) {
     ++render_target_failures_;
     LogUnsupportedOnce("render target bind", 0, nullptr);
     return false;
@@ -838,7 +850,7 @@ EdramAliasContext D3D12ReplayTarget::AliasContext() {
   return context;
 }
 
-bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device) {
+bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device, const SurfaceSample* draw) {
   uint32_t mask = 0;
   ReadGuestWord(guest_base, device, kColourMaskOffset, mask);
   RenderTargetBinding next;
@@ -864,10 +876,30 @@ bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device) 
     }
   }
   if (next.depth && next.depth != first && (next.depth->samples != first->samples || next.depth->scale != first->scale)) {
+    // The first 8 of each kind in the process are reported.
+    static std::atomic<uint32_t> scale_warnings{0}, sample_warnings{0};
+    if (next.depth->scale != first->scale) {
+      if (scale_warnings.fetch_add(1) < 8) {
+        ZIV_WARN(ziv::log::core(), "native: depth surface scale ({}) differs from RT ({}), depth unbound",
+                 next.depth->scale, first->scale);
+      }
+    } else if (sample_warnings.fetch_add(1) < 8) {
+      ZIV_WARN(ziv::log::core(), "native: depth surface MSAA ({}) differs from RT ({}), depth unbound",
+               next.depth->samples, first->samples);
+    }
     next.depth = nullptr;
   }
   for (uint32_t i = 0; i < 4; ++i) {
     if (next.colour[i]) next.count = i + 1;
+  }
+  if (surface_sequence_.pending) {
+    SurfaceSequenceKey key;
+    if (const Surface* c = next.colour[0]) {
+      key.colour_edram = c->edram_base, key.colour_width = c->width, key.colour_height = c->height;
+      key.colour_format = c->format_code;
+    }
+    if (const Surface* d = next.depth) key.depth_edram = d->edram_base, key.depth_width = d->width, key.depth_height = d->height;
+    RecordSurfaceSequence(surface_sequence_, key, draw ? *draw : SurfaceSample{});
   }
   if (next == binding_) return true;
   const EdramAliasContext context = AliasContext();
@@ -890,6 +922,7 @@ bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device) 
     surfaces_.Transition(list, *s, s->is_depth() ? D3D12_RESOURCE_STATE_DEPTH_WRITE : D3D12_RESOURCE_STATE_RENDER_TARGET);
   }
   list->OMSetRenderTargets(next.count, next.count ? views : nullptr, FALSE, next.depth ? &next.depth->view : nullptr);
+  if (FLAGS_kx_native_gpu_pass_timing) timestamps_.MarkGpuPass(list, target_labels_.Intern(next.colour, next.depth));
   binding_ = next;
   return true;
 }

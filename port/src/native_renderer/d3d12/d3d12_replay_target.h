@@ -156,7 +156,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool ApplyFxaa(Surface& surface);
   // Binds the draw's colour targets (0, and 1..3 whose colour-mask bits are set) and its depth surface; a changed
   // binding first settles each surface's EDRAM aliasing and stamps them all. False when nothing is bound.
-  bool BindRenderTargets(uint8_t* guest_base, uint32_t device);
+  // While the surface probe is armed, every binding is recorded with its `draw`.
+  bool BindRenderTargets(uint8_t* guest_base, uint32_t device, const SurfaceSample* draw = nullptr);
   // Bytecode for the built-in pipelines where the build has none (the device tests' own shaders).
   void UseBuiltinShaders(const BuiltinShaders& shaders) { builtin_pipelines_.SetShaders(shaders); }
   bool fxaa_applied() const { return fxaa_applied_; }
@@ -389,6 +390,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
     bool operator==(const RenderTargetBinding&) const = default;
   };
   RenderTargetBinding binding_;
+  TargetLabels target_labels_;  // of the bindings, for GPU pass timing
   bool tiling_active_ = false;  // from a BeginTiling with a non-empty extent to the next EndTiling
   TilingExtent tiling_extent_;
   uint64_t render_target_failures_ = 0;

@@ -5,6 +5,8 @@
 
 #include <bit>
 
+#include <fmt/format.h>
+
 #include "base/logging.h"
 #include "native_renderer/d3d12/resolves.h"
 #include "native_renderer/replay/draw_state.h"
@@ -446,6 +448,25 @@ void SurfaceTable::Drop() {
 
 void SurfaceTable::ForEach(const std::function<void(uint64_t, Surface&)>& visit) {
   for (auto& [key, surface] : surfaces_) visit(key, surface);
+}
+
+int32_t TargetLabels::Intern(const std::array<Surface*, 4>& colour, const Surface* depth) {
+  const Surface* named = colour[0] ? colour[0] : depth;
+  if (!named) return 0;
+  const bool with_depth = colour[0] && depth;
+  const uint64_t key = uint64_t(named->format_code) << 48 | uint64_t(named->width) << 32 |
+                       uint64_t(named->height & 0xFFFF) << 16 | (colour[1] ? 2u : 0u) | (with_depth ? 1u : 0u);
+  for (size_t i = 0; i < labels_.size(); ++i) {
+    if (labels_[i].first == key) return int32_t(i + 1);
+  }
+  if (labels_.size() >= kMax) return 0;
+  labels_.emplace_back(key, fmt::format("[{}{}x{} f{}{}]", colour[0] ? "" : "depth ", named->width, named->height,
+                                        named->format_code, with_depth ? " +ds" : ""));
+  return int32_t(labels_.size());
+}
+
+std::string TargetLabels::Text(uint32_t label) const {
+  return label >= 1 && label <= labels_.size() ? labels_[label - 1].second : std::string();
 }
 
 }  // namespace aerolith::native

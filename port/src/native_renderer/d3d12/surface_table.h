@@ -6,7 +6,9 @@
 // Replay thread only, under the render lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <functional>
 #include <map>
 #include <span>
@@ -180,6 +182,20 @@ struct Surface {
   D3D12_CPU_DESCRIPTOR_HANDLE view{};
   uint32_t view_slot = DescriptorSlotList::kNone;
   bool is_depth() const { return format_code == kDepthSurfaceFormatCode; }
+};
+
+// The labels of bound targets for GPU pass timing, at most 31: a binding's label is that of colour target 0 (else
+// the depth surface), its format and size, whether a second colour target and whether depth are bound with it.
+class TargetLabels {
+ public:
+  static constexpr size_t kMax = 31;
+  // The binding's 1-based label number, added when new; 0 when nothing is bound or the list is full.
+  int32_t Intern(const std::array<Surface*, 4>& colour, const Surface* depth);
+  // "[{depth }{width}x{height} f{format}{ +ds}]"; empty for a number that names none.
+  std::string Text(uint32_t label) const;
+
+ private:
+  std::vector<std::pair<uint64_t, std::string>> labels_;
 };
 
 class SurfaceTable {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "d3d12_test_device.h"
+#include "log_lines.h"
 #include "replay_draw_scene.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
@@ -35,6 +36,7 @@ class RenderTargetsTest : public ziv::test::LavapipeTest {
     provider.reset();
     FLAGS_kx_native_dump_swap = 0;
     FLAGS_kx_native_msaa_samples = 1;
+    FLAGS_kx_native_surface_probe_swap = 0;
     LavapipeTest::TearDown();
   }
   void Run(DrawScene& scene, bool resolve) {
@@ -64,13 +66,18 @@ class RenderTargetsTest : public ziv::test::LavapipeTest {
 };
 
 // The guest's depth surface is 8x8 under a 16x8 colour target: the host depth surface takes the colour target's
-// size, and a draw over the right half lands whole.
+// size, and a draw over the right half lands whole. The surface probe armed for the swap records the binding.
 TEST_F(RenderTargetsTest, ADepthSurfaceTakesColourTargetZerosSizeAtLeast) {
   DrawScene scene("depth_minimum", 0, kWidth, kHeight);
   scene.Put(DrawScene::kDevice + 0x2F98, kDepthObject);
   scene.Put(kDepthObject + 28, 20);
   scene.Put(kDepthObject + 36, ((8 - 1) << 18) | ((kHeight - 1) << 3));
+  FLAGS_kx_native_surface_probe_swap = 1;
+  const ziv::graphics::test::LogLines logs;
   Run(scene, false);
+  EXPECT_TRUE(logs.Contains("native surface sequence: segment=0 first_draw=0 draws=1 color_edram=5 color=16x8 "
+                            "fmt=0 depth_edram=20 depth=16x8"));
+  EXPECT_EQ(logs.Starting("native surface sample: segment=0 draw_offset=0 guest_pass=").size(), 1u);
   const Surface* depth = nullptr;
   target->surfaces().ForEach([&](uint64_t, Surface& s) {
     if (s.is_depth()) depth = &s;
@@ -84,12 +91,19 @@ TEST_F(RenderTargetsTest, ADepthSurfaceTakesColourTargetZerosSizeAtLeast) {
 }
 
 // A 4x guest target (kx_native_msaa_samples 0 keeps the guest's count) is a 4-sample host surface; its resolve
-// averages the samples into the destination: the left half drawn green, the rest the clear.
+// averages the samples into the destination: the left half drawn green, the rest the clear. A one-sample depth
+// surface cannot be bound with it and is left unbound, reported.
 TEST_F(RenderTargetsTest, AMultisampledTargetIsAveragedIntoItsResolveDestination) {
   FLAGS_kx_native_msaa_samples = 0;
   DrawScene scene("msaa_resolve", 0, kWidth, kHeight);
   scene.Put(DrawScene::kTarget + 24, 2u << 16);
+  scene.Put(DrawScene::kDevice + 0x2F98, kDepthObject);
+  scene.Put(kDepthObject + 28, 20);
+  scene.Put(kDepthObject + 36, ((kWidth - 1) << 18) | ((kHeight - 1) << 3));
+  const ziv::graphics::test::LogLines logs;
   Run(scene, true);
+  EXPECT_EQ(logs.Starting("native: depth surface MSAA"),
+            std::vector<std::string>{"native: depth surface MSAA (1) differs from RT (4), depth unbound"});
   const Surface* colour = nullptr;
   target->surfaces().ForEach([&](uint64_t, Surface& s) {
     if (!s.resolve_destination) colour = &s;

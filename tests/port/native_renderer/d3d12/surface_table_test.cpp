@@ -299,3 +299,30 @@ TEST(SurfaceTable, ALookupRaisesPlacesAndScalesTheGuestSurface) {
 }
 
 }  // namespace
+
+namespace {
+
+// GPU pass timing labels: one per distinct binding of colour 0 (else depth), format, size, a second colour target
+// and depth with colour; the 32nd distinct one gets none.
+TEST(SurfaceTable, TargetLabelsNameTheBoundPairAndStopAt31) {
+  aerolith::native::TargetLabels labels;
+  aerolith::native::Surface colour, second, depth;
+  colour.width = 1280, colour.height = 720, colour.format_code = 12;
+  depth.width = 1280, depth.height = 720, depth.format_code = aerolith::native::kDepthSurfaceFormatCode;
+  using Colours = std::array<aerolith::native::Surface*, 4>;
+  EXPECT_EQ(labels.Intern({}, nullptr), 0);
+  EXPECT_EQ(labels.Intern(Colours{&colour}, nullptr), 1);
+  EXPECT_EQ(labels.Intern(Colours{&colour}, &depth), 2);
+  EXPECT_EQ(labels.Intern(Colours{nullptr}, &depth), 3);
+  EXPECT_EQ(labels.Intern(Colours{&colour, &second}, &depth), 4);
+  EXPECT_EQ(labels.Intern(Colours{&colour}, nullptr), 1);
+  EXPECT_EQ(labels.Text(1), "[1280x720 f12]");
+  EXPECT_EQ(labels.Text(2), "[1280x720 f12 +ds]");
+  EXPECT_EQ(labels.Text(3), "[depth 1280x720 f255]");
+  EXPECT_EQ(labels.Text(5), "");
+  for (uint32_t w = 1; labels.Intern(Colours{&colour}, nullptr) != 0; ++w) colour.width = w;
+  EXPECT_EQ(labels.Text(31).empty(), false);
+  EXPECT_EQ(labels.Text(32), "");
+}
+
+}  // namespace
