@@ -730,8 +730,7 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
     ReadGuestWord(guest_base, device, kColourMaskOffset, probe.mask);
   }
   if (!BindRenderTargets(guest_base, device, &probe)) {
-    ++render_target_failures_;
-    LogUnsupportedOnce("render target bind", 0, nullptr);
+    draws_.NoteRenderTargetFailure(pass);
     return false;
   }
   if (!pipeline_states_) return false;
@@ -768,7 +767,7 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   ID3D12PipelineState* pipeline =
       pipeline_states_->GetPipeline(guest_base, state, request, CurrentPipelineSwitches(samples, false), pass);
   if (!pipeline) {
-    LogUnsupportedOnce("pipeline", (request.pixel_key * 2) ^ request.vertex_key, nullptr);
+    draws_.NotePipelineFailure(pass, request.vertex_key, request.pixel_key);
     SkipDraw();
     return false;
   }
@@ -801,6 +800,15 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   fixed_function_.Apply(fixed, calls);
   list->SetPipelineState(pipeline);
   current_pipeline_ = pipeline;
+  last_draw_state_.declaration = request.declaration;
+  last_draw_state_.declaration_hash = HashDeclarationElements(guest_base, request.declaration);
+  last_draw_state_.colour_count = binding_.count;
+  for (uint32_t i = 0; i < 4; ++i) {
+    last_draw_state_.colour_formats[i] = i < binding_.count ? uint32_t(request.target_formats[i]) : 0;
+  }
+  last_draw_state_.depth_format = uint32_t(request.depth_format);
+  last_draw_state_.strip_cut = uint32_t(request.strip_cut);
+  last_draw_state_.pipeline = pipeline;
 
   // Shader inputs no element feeds read the same 16 zero bytes from the missing-input slot.
   UploadAllocation defaults;

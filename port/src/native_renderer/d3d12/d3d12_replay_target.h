@@ -161,6 +161,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // Bytecode for the built-in pipelines where the build has none (the device tests' own shaders).
   void UseBuiltinShaders(const BuiltinShaders& shaders) { builtin_pipelines_.SetShaders(shaders); }
   bool fxaa_applied() const { return fxaa_applied_; }
+  const DrawPreparation& draw_preparation() const { return draws_; }
+  const LastDrawState& last_draw_state() const { return last_draw_state_; }
   // The common tail of an issued draw: the process-wide issued count, the "draw" breadcrumb, and the FXAA trigger
   // (FXAA on for the frame, DLSS off, the title scene's marker pixel shader, a bound colour target the no-draw
   // format does not exclude): the scene's colour target is filtered right after the draw that ends the scene.
@@ -375,6 +377,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   FixedFunctionState fixed_function_;
   VertexStreams vertex_streams_;
   ID3D12PipelineState* current_pipeline_ = nullptr;
+  LastDrawState last_draw_state_;
   ConstantShadow constant_shadow_;
   std::unique_ptr<PostVertexCapture> post_vertex_capture_;
   bool post_vertex_armed_ = false;    // this frame captures and its slot was started
@@ -393,7 +396,6 @@ class D3D12ReplayTarget final : public ReplayTarget {
   TargetLabels target_labels_;  // of the bindings, for GPU pass timing
   bool tiling_active_ = false;  // from a BeginTiling with a non-empty extent to the next EndTiling
   TilingExtent tiling_extent_;
-  uint64_t render_target_failures_ = 0;
   EdramAliasing edram_aliasing_;
   TextureBindingCache texture_bindings_;
   HostTextures host_textures_;
