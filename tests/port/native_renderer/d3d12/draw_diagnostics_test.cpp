@@ -8,45 +8,14 @@
 #include <chrono>
 #include <thread>
 
-#include "d3d12_test_device.h"
 #include "log_lines.h"
 #include "replay_draw_scene.h"
-#include "ui/d3d12/d3d12_presenter.h"
-#include "ui/d3d12/d3d12_provider.h"
 
 namespace {
 
-using aerolith::native::D3D12DeviceSource;
-using aerolith::native::D3D12ReplayTarget;
-using ziv::ui::d3d12::D3D12Presenter;
-using ziv::ui::d3d12::D3D12Provider;
 using aerolith::native::test::DrawScene;
 
-class DrawDiagnosticsTest : public ziv::test::LavapipeTest {
- protected:
-  void SetUp() override {
-    LavapipeTest::SetUp();
-    provider = D3D12Provider::Create();
-    ASSERT_TRUE(provider);
-    presenter = D3D12Presenter::Create({}, *provider);
-    ASSERT_TRUE(presenter);
-  }
-  void TearDown() override {
-    target.reset();
-    presenter.reset();
-    provider.reset();
-    LavapipeTest::TearDown();
-  }
-  void MakeTarget() {
-    target = std::make_unique<D3D12ReplayTarget>([this] { return D3D12DeviceSource{presenter.get(), provider.get()}; });
-    ASSERT_TRUE(target->EnsureInitialized());
-    AcceptValidationMessagesSoFar();
-  }
-
-  std::unique_ptr<D3D12Provider> provider;
-  std::unique_ptr<D3D12Presenter> presenter;
-  std::unique_ptr<D3D12ReplayTarget> target;
-};
+using DrawDiagnosticsTest = aerolith::native::test::ReplayDeviceTest;
 
 // A dump in the middle of a frame holds the target as the draws before it left it; the frame then draws on into
 // the same target (the list reopened after the dump's submission binds it again), which a dump of the ended frame

@@ -4,47 +4,22 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
-#include "d3d12_test_device.h"
 #include "replay_draw_scene.h"
-#include "ui/d3d12/d3d12_presenter.h"
-#include "ui/d3d12/d3d12_provider.h"
 
 namespace {
 
-using aerolith::native::D3D12DeviceSource;
-using aerolith::native::D3D12ReplayTarget;
 using aerolith::native::DrawPreparation;
 using aerolith::native::test::DrawScene;
-using ziv::ui::d3d12::D3D12Presenter;
-using ziv::ui::d3d12::D3D12Provider;
 
-class DrawPreparationTest : public ziv::test::LavapipeTest {
+class DrawPreparationTest : public aerolith::native::test::ReplayDeviceTest {
  protected:
-  void SetUp() override {
-    LavapipeTest::SetUp();
-    provider = D3D12Provider::Create();
-    ASSERT_TRUE(provider);
-    presenter = D3D12Presenter::Create({}, *provider);
-    ASSERT_TRUE(presenter);
-  }
-  void TearDown() override {
-    target.reset();
-    presenter.reset();
-    provider.reset();
-    LavapipeTest::TearDown();
-  }
   void DrawOnce(DrawScene& scene) {
-    target = std::make_unique<D3D12ReplayTarget>([this] { return D3D12DeviceSource{presenter.get(), provider.get()}; });
-    ASSERT_TRUE(target->EnsureInitialized());
-    AcceptValidationMessagesSoFar();
+    MakeTarget();
     const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
     ASSERT_TRUE(target->BeginFrame());
     scene.Draw(*target, 0);
     target->ExecSwap(scene.memory.data(), 0, 1);
   }
-  std::unique_ptr<D3D12Provider> provider;
-  std::unique_ptr<D3D12Presenter> presenter;
-  std::unique_ptr<D3D12ReplayTarget> target;
 };
 
 // A declaration whose count says 70 elements is hashed over its first 64 (the list itself ends at its marker).

@@ -4,46 +4,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "d3d12_test_device.h"
 #include "log_lines.h"
 #include "replay_draw_scene.h"
-#include "ui/d3d12/d3d12_presenter.h"
-#include "ui/d3d12/d3d12_provider.h"
 
 namespace {
 
-using aerolith::native::D3D12DeviceSource;
-using aerolith::native::D3D12ReplayTarget;
 using aerolith::native::Surface;
 using aerolith::native::test::DrawScene;
-using ziv::ui::d3d12::D3D12Presenter;
-using ziv::ui::d3d12::D3D12Provider;
 
 constexpr uint32_t kWidth = 16, kHeight = 8, kDepthObject = 0x5300;
 
-class RenderTargetsTest : public ziv::test::LavapipeTest {
+class RenderTargetsTest : public aerolith::native::test::ReplayDeviceTest {
  protected:
-  void SetUp() override {
-    LavapipeTest::SetUp();
-    provider = D3D12Provider::Create();
-    ASSERT_TRUE(provider);
-    presenter = D3D12Presenter::Create({}, *provider);
-    ASSERT_TRUE(presenter);
-  }
-  void TearDown() override {
-    target.reset();
-    presenter.reset();
-    provider.reset();
-    FLAGS_kx_native_dump_swap = 0;
-    FLAGS_kx_native_msaa_samples = 1;
-    FLAGS_kx_native_surface_probe_swap = 0;
-    LavapipeTest::TearDown();
-  }
+  // One frame: a clear, a draw over the left (with `resolve`, then resolved) or the right half, the swap dumped.
   void Run(DrawScene& scene, bool resolve) {
     FLAGS_kx_native_dump_swap = 1;
-    target = std::make_unique<D3D12ReplayTarget>([this] { return D3D12DeviceSource{presenter.get(), provider.get()}; });
-    ASSERT_TRUE(target->EnsureInitialized());
-    AcceptValidationMessagesSoFar();
+    MakeTarget();
     const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
     ASSERT_TRUE(target->BeginFrame());
     const float black[4] = {0, 0, 0, 1};
@@ -52,17 +28,6 @@ class RenderTargetsTest : public ziv::test::LavapipeTest {
     if (resolve) target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
     target->ExecSwap(scene.memory.data(), 0, 1);
   }
-  std::vector<uint32_t> Read(const DrawScene& scene, const std::string& name) const {
-    std::ifstream in(scene.dir / "dumps" / name, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<uint32_t> texels(bytes.size() / 4);
-    std::memcpy(texels.data(), bytes.data(), texels.size() * 4);
-    return texels;
-  }
-
-  std::unique_ptr<D3D12Provider> provider;
-  std::unique_ptr<D3D12Presenter> presenter;
-  std::unique_ptr<D3D12ReplayTarget> target;
 };
 
 // The guest's depth surface is 8x8 under a 16x8 colour target: the host depth surface takes the colour target's
@@ -84,7 +49,7 @@ TEST_F(RenderTargetsTest, ADepthSurfaceTakesColourTargetZerosSizeAtLeast) {
   });
   ASSERT_NE(depth, nullptr);
   EXPECT_EQ(depth->width, kWidth);
-  const std::vector<uint32_t> texels = Read(scene, fmt::format("surf_{:08X}_{}x{}_color.raw", 5, kWidth, kHeight));
+  const std::vector<uint32_t> texels = scene.Read(fmt::format("surf_{:08X}_{}x{}_color.raw", 5, kWidth, kHeight));
   ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
   EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, 1), kWidth * kHeight / 2);
   EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, 0), 0u);
@@ -110,7 +75,7 @@ TEST_F(RenderTargetsTest, AMultisampledTargetIsAveragedIntoItsResolveDestination
   });
   ASSERT_NE(colour, nullptr);
   EXPECT_EQ(colour->samples, 4u);
-  const std::vector<uint32_t> texels = Read(scene, "resolve_1A000000_f28_16x8_id0.raw");
+  const std::vector<uint32_t> texels = scene.Read("resolve_1A000000_f28_16x8_id0.raw");
   ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
   EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, 0), kWidth * kHeight / 2);
   for (size_t i = 0; i < texels.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "d3d12_test_device.h"
 #include "dxbc_test_shaders.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/diagnostics/frame_timeline.h"
@@ -21,9 +22,12 @@
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording/recording_options.h"
 #include "native_renderer/shaders/shader_registry.h"
+#include "ui/d3d12/d3d12_presenter.h"
+#include "ui/d3d12/d3d12_provider.h"
 
 namespace aerolith::native::test {
 
+using aerolith::native::D3D12DeviceSource;
 using aerolith::native::D3D12ReplayTarget;
 namespace test_shaders = aerolith::native::test_shaders;
 
@@ -97,6 +101,10 @@ struct DrawScene {
     FLAGS_kx_native_debug_no_present = false;
     FLAGS_kx_native_pipeline_cache = true;
     FLAGS_kx_native_dump_frame_at_s = 0;
+    FLAGS_kx_native_dump_swap = 0;
+    FLAGS_kx_native_msaa_samples = 1;
+    FLAGS_kx_native_surface_probe_swap = 0;
+    FLAGS_kx_native_resolve_identity_cache = true;
     FirstSwapTimeNs.store(0);
     std::filesystem::remove_all(dir);
   }
@@ -116,8 +124,11 @@ struct DrawScene {
   }
   // Target 0's dump under `prefix`: RGBA8 texels, rows without pitch.
   std::vector<uint32_t> Dumped(const std::string& prefix) const {
-    std::ifstream in(dir / "dumps" / fmt::format("{}surf_{:08X}_{}x{}_color.raw", prefix, 5, width, height),
-                     std::ios::binary);
+    return Read(fmt::format("{}surf_{:08X}_{}x{}_color.raw", prefix, 5, width, height));
+  }
+  // The dump file `name` as 32-bit texels (empty when there is none).
+  std::vector<uint32_t> Read(const std::string& name) const {
+    std::ifstream in(dir / "dumps" / name, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<uint32_t> texels(bytes.size() / 4);
     std::memcpy(texels.data(), bytes.data(), texels.size() * 4);
@@ -138,6 +149,33 @@ struct DrawScene {
   uint64_t vertex_key = 0, pixel_key = 0;
   aerolith::graphics::guest::WorkBatch batch;
   aerolith::graphics::guest::WorkCmd cmd;
+};
+
+// A replay target on the runtime's provider and presenter over lavapipe, made by MakeTarget (initialised, the
+// validation messages of its start accepted).
+class ReplayDeviceTest : public ziv::test::LavapipeTest {
+ protected:
+  void SetUp() override {
+    LavapipeTest::SetUp();
+    provider = ziv::ui::d3d12::D3D12Provider::Create();
+    ASSERT_TRUE(provider);
+    presenter = ziv::ui::d3d12::D3D12Presenter::Create({}, *provider);
+    ASSERT_TRUE(presenter);
+  }
+  void TearDown() override {
+    target.reset();
+    presenter.reset();
+    provider.reset();
+    LavapipeTest::TearDown();
+  }
+  void MakeTarget() {
+    target = std::make_unique<D3D12ReplayTarget>([this] { return D3D12DeviceSource{presenter.get(), provider.get()}; });
+    ASSERT_TRUE(target->EnsureInitialized());
+    AcceptValidationMessagesSoFar();
+  }
+  std::unique_ptr<ziv::ui::d3d12::D3D12Provider> provider;
+  std::unique_ptr<ziv::ui::d3d12::D3D12Presenter> presenter;
+  std::unique_ptr<D3D12ReplayTarget> target;
 };
 
 }  // namespace aerolith::native::test

@@ -6,20 +6,13 @@
 
 #include <cmath>
 
-#include "d3d12_test_device.h"
 #include "log_lines.h"
 #include "replay_draw_scene.h"
-#include "ui/d3d12/d3d12_presenter.h"
-#include "ui/d3d12/d3d12_provider.h"
 
 namespace {
 
-using aerolith::native::D3D12DeviceSource;
-using aerolith::native::D3D12ReplayTarget;
 using aerolith::native::Surface;
 using aerolith::native::test::DrawScene;
-using ziv::ui::d3d12::D3D12Presenter;
-using ziv::ui::d3d12::D3D12Provider;
 
 constexpr uint32_t kBase = 0x1A000000, kWidth = 16, kHeight = 8, kDepth = 4;
 
@@ -28,27 +21,7 @@ uint32_t Pack8888(const float* c) {
   return byte(c[0]) | (byte(c[1]) << 8) | (byte(c[2]) << 16) | (byte(c[3]) << 24);
 }
 
-class ResolveRecordsTest : public ziv::test::LavapipeTest {
- protected:
-  void SetUp() override {
-    LavapipeTest::SetUp();
-    provider = D3D12Provider::Create();
-    ASSERT_TRUE(provider);
-    presenter = D3D12Presenter::Create({}, *provider);
-    ASSERT_TRUE(presenter);
-  }
-  void TearDown() override {
-    target.reset();
-    presenter.reset();
-    provider.reset();
-    FLAGS_kx_native_resolve_identity_cache = true;
-    FLAGS_kx_native_dump_swap = 0;
-    LavapipeTest::TearDown();
-  }
-  std::unique_ptr<D3D12Provider> provider;
-  std::unique_ptr<D3D12Presenter> presenter;
-  std::unique_ptr<D3D12ReplayTarget> target;
-};
+using ResolveRecordsTest = aerolith::native::test::ReplayDeviceTest;
 
 // Four resolves into slices 0..3 of a 4-deep stacked 8:8:8:8 texture fill one volume of four layers, a slice each;
 // slice 4 of the same texture is not stacked and becomes a 2D record, which the base then names. With the identity
@@ -64,9 +37,7 @@ TEST_F(ResolveRecordsTest, StackedResolvesFillOneVolumeAndAnUnstackableSliceIsA2
     for (uint32_t i = 0; i < 6; ++i) scene.Put(DrawScene::kTexture + 28 + 4 * i, fetch[i]);
     FLAGS_kx_native_resolve_identity_cache = cache;
     FLAGS_kx_native_dump_swap = 1;
-    target = std::make_unique<D3D12ReplayTarget>([this] { return D3D12DeviceSource{presenter.get(), provider.get()}; });
-    ASSERT_TRUE(target->EnsureInitialized());
-    AcceptValidationMessagesSoFar();
+    MakeTarget();
     const ziv::graphics::test::LogLines logs;
     float colours[kDepth + 1][4];
     {
@@ -90,15 +61,8 @@ TEST_F(ResolveRecordsTest, StackedResolvesFillOneVolumeAndAnUnstackableSliceIsA2
               std::vector<std::string>{"native stacked resolve: created volume base=1A000000 size=16x8x4 format=28"});
     EXPECT_EQ(logs.Starting("native: unsupported stacked resolve").size(), cache ? 1u : 0u)
         << "logged once a process";
-    auto read = [&](const std::string& name) {
-      std::ifstream in(scene.dir / "dumps" / name, std::ios::binary);
-      const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::vector<uint32_t> texels(bytes.size() / 4);
-      std::memcpy(texels.data(), bytes.data(), texels.size() * 4);
-      return texels;
-    };
     auto expect_colour = [&](const std::string& name, const float* colour) {
-      const std::vector<uint32_t> texels = read(name);
+      const std::vector<uint32_t> texels = scene.Read(name);
       ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight) << name;
       const uint32_t want = Pack8888(colour);
       for (const uint32_t texel : texels) {
@@ -115,7 +79,7 @@ TEST_F(ResolveRecordsTest, StackedResolvesFillOneVolumeAndAnUnstackableSliceIsA2
       if (cache) {
         expect_colour(name, colours[slice]);
       } else {
-        EXPECT_TRUE(read(name).empty()) << name;
+        EXPECT_TRUE(scene.Read(name).empty()) << name;
       }
     }
     target.reset();
