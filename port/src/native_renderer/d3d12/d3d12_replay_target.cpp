@@ -987,17 +987,18 @@ void D3D12ReplayTarget::ClearMatching(const Surface& cleared, const float colour
   });
 }
 
-// Depth surfaces are not made by this model: depth clears and depth resolves have nothing to write.
+// A resolve: the source rectangle into the destination's record, then the clears the flags ask for.
 void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_t rect, uint32_t texture,
-                                    uint32_t point, uint32_t colour_address, float, uint32_t, uint32_t level,
-                                    uint32_t slice) {
+                                    uint32_t point, uint32_t colour_address, float clear_depth,
+                                    uint32_t clear_stencil, uint32_t level, uint32_t slice) {
   if (!BeginFrame()) return;
   const uint32_t device = ReplayedCommandDevice();
   if (device == 0) return;
   const uint32_t selector = flags & 7;
   uint32_t address = 0;
-  if (selector == 4 || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * selector, address)) return;
-  Surface* source = GetSurface(guest_base, address, false);
+  // Selectors 0..3 name colour targets, 4 the depth surface (whose address follows them).
+  if (selector > 4 || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * selector, address)) return;
+  Surface* source = GetSurface(guest_base, address, selector == 4);
   if (!source) return;
   const uint32_t ordinal = resolve_ordinal_++;
   if (FLAGS_kx_native_dump_before_resolve >= 0 && uint32_t(FLAGS_kx_native_dump_before_resolve) == ordinal &&
@@ -1015,7 +1016,8 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
   area.has_point =
       point != 0 && ReadGuestWord(guest_base, point, 0, area.px) && ReadGuestWord(guest_base, point, 4, area.py);
   ID3D12GraphicsCommandList* list = slots_.list();
-  if (texture != 0) {
+  // Depth sources are not copied (the depth-copy draw is not built); their clears still run.
+  if (texture != 0 && !source->is_depth()) {
     // The destination's fetch constant, six words from +28: word 1 holds the base, word 2 the size.
     StackedResolveInput stacking;
     for (uint32_t i = 0; i < 6; ++i) {
@@ -1073,23 +1075,39 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     surfaces_.Transition(list, *dest,
                          D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   }
-  const bool colour_clear = (flags & 0x100) != 0 && FLAGS_kx_native_debug_resolve_mode != 2;
+  if (FLAGS_kx_native_debug_resolve_mode == 2) return;
+  // The source rectangle (or all) cut to the cleared surface.
+  auto clear_rects = [&](const Surface& cleared) {
+    auto edge = [](uint32_t v) { return int32_t(std::min<uint32_t>(v, INT32_MAX)); };
+    return std::vector<ClearRect>{
+        area.has_rect ? ClearRect{edge(area.x0), edge(area.y0), edge(std::min(area.x1, cleared.width)),
+                                  edge(std::min(area.y1, cleared.height))}
+                      : ClearRect{0, 0, edge(std::min(kWholeClearExtent, cleared.width)),
+                                  edge(std::min(kWholeClearExtent, cleared.height))}};
+  };
   uint32_t target0 = 0;
-  if (!colour_clear || !ReadGuestWord(guest_base, device, kColourSurfaceAddress, target0)) return;
-  Surface* cleared = GetSurface(guest_base, target0, false);
-  if (!cleared) return;
-  float colour[4] = {0, 0, 0, 0};
-  for (uint32_t i = 0; colour_address != 0 && i < 4; ++i) {
-    uint32_t word = 0;
-    if (ReadGuestWord(guest_base, colour_address, 4 * i, word)) colour[i] = WordAsFloat(word);
+  if ((flags & 0x100) && ReadGuestWord(guest_base, device, kColourSurfaceAddress, target0)) {
+    if (Surface* cleared = GetSurface(guest_base, target0, false)) {
+      float colour[4] = {0, 0, 0, 0};
+      for (uint32_t i = 0; colour_address != 0 && i < 4; ++i) {
+        uint32_t word = 0;
+        if (ReadGuestWord(guest_base, colour_address, 4 * i, word)) colour[i] = WordAsFloat(word);
+      }
+      ClearMatching(*cleared, colour, clear_rects(*cleared), false);
+    }
   }
-  auto edge = [](uint32_t v) { return int32_t(std::min<uint32_t>(v, INT32_MAX)); };
-  const std::vector<ClearRect> rects = {
-      area.has_rect ? ClearRect{edge(area.x0), edge(area.y0), edge(std::min(area.x1, cleared->width)),
-                                edge(std::min(area.y1, cleared->height))}
-                    : ClearRect{0, 0, edge(std::min(kWholeClearExtent, cleared->width)),
-                                edge(std::min(kWholeClearExtent, cleared->height))}};
-  ClearMatching(*cleared, colour, rects, false);
+  uint32_t depth_address = 0;
+  if ((flags & 0x200) && ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
+    if (Surface* cleared = GetSurface(guest_base, depth_address, true)) {
+      const std::vector<D3D12_RECT> rects = ClipClearRects(ScaleClearRects(clear_rects(*cleared), cleared->scale),
+                                                           ResolveHostSize(cleared->scale, cleared->width),
+                                                           ResolveHostSize(cleared->scale, cleared->height));
+      if (!rects.empty()) {
+        surfaces_.ClearDepth(slots_.list(), *cleared, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, clear_depth,
+                             uint8_t(clear_stencil), rects);
+      }
+    }
+  }
 }
 
 ID3D12Resource* D3D12ReplayTarget::ResolveSamples(Surface& source) {

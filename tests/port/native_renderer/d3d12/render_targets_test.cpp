@@ -79,7 +79,51 @@ TEST_F(RenderTargetsTest, AMultisampledTargetIsAveragedIntoItsResolveDestination
   ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
   EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, 0), kWidth * kHeight / 2);
   for (size_t i = 0; i < texels.size(); ++i) {
-    if (i % kWidth >= kWidth / 2) EXPECT_EQ(texels[i], 0xFF000000u) << i;
+    if (i % kWidth >= kWidth / 2) {
+      EXPECT_EQ(texels[i], 0xFF000000u) << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A resolve's depth clear (flag 0x200; here of a resolve from the depth surface, selector 4, into no texture) clears
+// the device's depth surface: a draw at depth 0 under a LESS depth test is then hidden. Without the flag, or with
+// kx_native_debug_resolve_mode 2 (resolves never clear), the depth stays 1 and the draw lands.
+TEST_F(RenderTargetsTest, AResolveClearsTheDepthSurfaceItsFlagsName) {
+  const struct {
+    const char* name;
+    uint32_t flags;
+    int32_t debug_mode;
+    bool drawn;
+  } cases[] = {{"depth clear", 0x204, 0, false}, {"no clear", 0x004, 0, true}, {"never clear", 0x204, 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrawScene scene(std::string("resolve_depth_clear_") + (c.drawn ? "drawn" : "hidden") + c.name[0], 0, kWidth,
+                    kHeight);
+    scene.Put(DrawScene::kDevice + 0x2F98, kDepthObject);
+    scene.Put(kDepthObject + 28, 20);
+    scene.Put(kDepthObject + 36, ((kWidth - 1) << 18) | ((kHeight - 1) << 3));
+    scene.Put(DrawScene::kDevice + 0x28B4, 0x16);  // RB_DEPTHCONTROL: z test LESS, z write
+    FLAGS_kx_native_debug_resolve_mode = c.debug_mode;
+    FLAGS_kx_native_dump_swap = 1;
+    MakeTarget();
+    {
+      const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+      ASSERT_TRUE(target->BeginFrame());
+      const float black[4] = {0, 0, 0, 1};
+      target->ExecClear(scene.memory.data(), 0, 0, 0x11, black, 1.0f, 0);
+      target->ExecResolve(scene.memory.data(), c.flags, 0, 0, 0, 0, 0.0f, 0, 0, 0);
+      scene.Draw(*target, 0);
+      target->ExecSwap(scene.memory.data(), 0, 1);
+    }
+    FLAGS_kx_native_debug_resolve_mode = 0;
+    const std::vector<uint32_t> texels = scene.Read(fmt::format("surf_{:08X}_{}x{}_color.raw", 5, kWidth, kHeight));
+    ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
+    EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, 0), c.drawn ? kWidth * kHeight / 2 : 0u);
+    target.reset();
   }
 }
 
