@@ -1660,7 +1660,19 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
   if (surfaces_only == 0) {
     DumpTexture(dir, prefix, "output_1280x720", targets_[ended_slot_].Get(), target_states_[ended_slot_], counts);
   }
-  if (!outputs_only) dump_surfaces(true);
+  if (!outputs_only) {
+    host_textures_.ForEachTexture([&](uint64_t key, const HostTextures::Entry& entry) {
+      if (!entry.resource) return;
+      D3D12_RESOURCE_DESC desc;
+      entry.resource->GetDesc(&desc);
+      // Textures of one address and size (other formats or swizzles of the same bytes) take their key as well.
+      std::string stem = fmt::format("tex_{:08X}_{}x{}", entry.guest_base, desc.Width, desc.Height);
+      if (!names.insert(stem).second) names.insert(stem += fmt::format("_k{:X}", key));
+      DumpTexture(dir, prefix, stem, entry.resource.Get(),
+                  D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, counts);
+    });
+    dump_surfaces(true);
+  }
   ZIV_INFO(ziv::log::core(), "native: dumped {}/{} frame resources ({} slices) to {}", counts.written, counts.items,
            counts.slices, dir_text);
 }

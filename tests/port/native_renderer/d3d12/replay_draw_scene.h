@@ -131,7 +131,7 @@ struct DrawScene {
     std::ifstream in(dir / "dumps" / name, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<uint32_t> texels(bytes.size() / 4);
-    std::memcpy(texels.data(), bytes.data(), texels.size() * 4);
+    if (!texels.empty()) std::memcpy(texels.data(), bytes.data(), texels.size() * 4);
     return texels;
   }
   // The count of texels of `texels` that are green, or that are not: per half of the target.
