@@ -1015,6 +1015,8 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
                   ReadGuestWord(guest_base, rect, 12, area.y1);
   area.has_point =
       point != 0 && ReadGuestWord(guest_base, point, 0, area.px) && ReadGuestWord(guest_base, point, 4, area.py);
+  // While tiling raises the surfaces to its extent, a tile resolved to the origin lands where it lies.
+  area.tile_in_place = tiling_active_ && FLAGS_kx_native_tile_resolve_in_place;
   ID3D12GraphicsCommandList* list = slots_.list();
   // Depth sources are not copied (the depth-copy draw is not built); their clears still run.
   if (texture != 0 && !source->is_depth()) {

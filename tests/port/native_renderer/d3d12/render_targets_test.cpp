@@ -128,3 +128,43 @@ TEST_F(RenderTargetsTest, AResolveClearsTheDepthSurfaceItsFlagsName) {
 }
 
 }  // namespace
+
+namespace {
+
+// While tiling is active (its extent the surface's) and kx_native_tile_resolve_in_place is on, a tile (8, 0)-(16, 8)
+// resolved to the point (0, 0) of a texture as large as the surface lands where it lies; with the setting off it
+// lands at the point.
+TEST_F(RenderTargetsTest, ATileResolvedToTheOriginLandsInPlaceWhileTiling) {
+  constexpr uint32_t kRect = 0x7100, kPoint = 0x7200, kTiles = 0x7300;
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "at the point");
+    DrawScene scene(in_place ? "tile_in_place" : "tile_at_point", 0, kWidth, kHeight);
+    const uint32_t rect[4] = {8, 0, 16, 8}, tiles[4] = {0, 0, kWidth, kHeight};
+    for (uint32_t k = 0; k < 4; ++k) scene.Put(kRect + 4 * k, rect[k]), scene.Put(kTiles + 4 * k, tiles[k]);
+    FLAGS_kx_native_tile_resolve_in_place = in_place;
+    FLAGS_kx_native_dump_swap = 1;
+    MakeTarget();
+    {
+      const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+      ASSERT_TRUE(target->BeginFrame());
+      const float black[4] = {0, 0, 0, 1};
+      target->ExecBeginTiling(scene.memory.data(), 1, kTiles, 0, 1.0f, 0);
+      scene.Clear(*target, black);
+      // The whole black target first, so that the texture holds black where the tile does not land.
+      target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+      scene.Draw(*target, 1);  // the right half green
+      target->ExecResolve(scene.memory.data(), 0, kRect, DrawScene::kTexture, kPoint, 0, 0.0f, 0, 0, 0);
+      target->ExecEndTiling();
+      target->ExecSwap(scene.memory.data(), 0, 1);
+    }
+    FLAGS_kx_native_tile_resolve_in_place = true;
+    const std::vector<uint32_t> texels = scene.Read("resolve_1A000000_f28_16x8_id0.raw");
+    ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
+    // In place the right half holds the tile; at the point the left half does.
+    EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, in_place ? 1 : 0), kWidth * kHeight / 2);
+    EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, in_place ? 0 : 1), 0u);
+    target.reset();
+  }
+}
+
+}  // namespace
