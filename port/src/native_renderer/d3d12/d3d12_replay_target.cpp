@@ -73,12 +73,6 @@ D3D12DeviceSource RunningProgramDevice() {
 
 const char* ProcessEnvironment(const char* name) { return std::getenv(name); }
 
-double MsSinceFirstSwap() {
-  const int64_t first = FirstSwapTimeNs.load();
-  if (first == 0) return 0.0;
-  return double(GetSteadyNs() - first) / 1e6;
-}
-
 bool TraceTriggerFileExists() {
   // Read once per process.
   static const std::filesystem::path path = std::filesystem::u8path(FLAGS_kx_native_trace_trigger_path_storage_());
@@ -142,6 +136,8 @@ constexpr uint32_t kColourSurfaceAddress = 0x2F88;
 constexpr uint32_t kDepthSurfaceAddress = 0x2F98;
 // RB_COLOR_MASK (register 0x2104) in the device's register shadow.
 constexpr uint32_t kColourMaskOffset = 0x285C;
+// RB_DEPTHCONTROL (register 0x2200).
+constexpr uint32_t kDepthControlOffset = 0x28B4;
 // The area a resolve's colour clear covers without a source rectangle.
 constexpr uint32_t kWholeClearExtent = 16384;
 
@@ -274,6 +270,8 @@ bool D3D12ReplayTarget::EnsureInitialized() {
   }
   if (!slots_.Create(device_.Get(), queue)) return false;
   surfaces_.Bind(device_.Get(), &slots_);
+  stacked_resolves_ = FLAGS_kx_native_stacked_resolves;
+  resolve_identity_cache_ = FLAGS_kx_native_resolve_identity_cache;
   timestamps_.Bind(device_.Get(), queue);
 
   const RenderOptions& render = start_options_.render;
@@ -414,7 +412,8 @@ bool D3D12ReplayTarget::BeginFrame() {
   hooks.report_hang = [this] { ReportHang(*breadcrumbs_, device_.Get(), slots_.fence()); };
   hooks.after_list_reset = [this] {
     timestamps_.BeginFrameTimestamp(slots_.list(), slots_.slot(), ReplayPassNumber.load(std::memory_order_relaxed),
-                                    IsNativeProfilingEnabled());
+                                    IsNativeProfilingEnabled(),
+                                    [this](uint32_t label) { return target_labels_.Text(label); });
   };
   slots_.Begin(hooks);
   fxaa_applied_ = false;
@@ -610,6 +609,7 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   // The route audit counts every draw the replay takes, prepared or refused.
   g_draws_replayed.fetch_add(1);
   const uint32_t primitive_type = cmd.args[0], start = cmd.args[1], count = cmd.args[2];
+  last_draw_kind_ = primitive_type, last_draw_count_ = count;
   const bool streams = vertex_streams_.BindVertexStreams(guest_base, batch, cmd, FrameStreamServices());
   HostTopology topology;
   if (cmd.device == 0 || count == 0 || !streams ||
@@ -620,6 +620,7 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   if (!topology.quad_list) {
     list->DrawInstanced(count, 1, start, 0);
     CaptureDrawnVertices(guest_base, cmd.device, topology.topology, false, count, start, 0, 0);
+    NoteDrawIssued();
     return;
   }
   const std::optional<uint64_t> bytes = QuadIndexBytes(count, 4);
@@ -629,6 +630,7 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   const D3D12_INDEX_BUFFER_VIEW view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R32_UINT};
   list->IASetIndexBuffer(&view);
   list->DrawIndexedInstanced(uint32_t(*bytes / 4), 1, 0, 0, 0);
+  NoteDrawIssued();
 }
 
 void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graphics::guest::WorkBatch& batch,
@@ -637,6 +639,7 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
   g_draws_replayed.fetch_add(1);
   const uint32_t primitive_type = cmd.args[0], start = cmd.args[2], count = cmd.args[3];
   const auto base_vertex = int32_t(cmd.args[1]);
+  last_draw_kind_ = primitive_type | 0x100, last_draw_count_ = count;
   const StreamServices services = FrameStreamServices();
   const bool streams = vertex_streams_.BindVertexStreams(guest_base, batch, cmd, services);
   HostBuffer* indices = cmd.index_ok ? vertex_streams_.ApplyBuffer(guest_base, cmd.index_capture, services) : nullptr;
@@ -656,12 +659,14 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
   list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
   CaptureDrawnVertices(guest_base, cmd.device, topology.topology, true, count, start, base_vertex,
                        PipelineStripCut(topology.topology, strip_cut));
+  NoteDrawIssued();
 }
 
 void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t primitive_type, uint32_t address,
                                                uint32_t count, uint32_t stride) {
   if (!BeginFrame()) return;
   g_draws_replayed.fetch_add(1);
+  last_draw_kind_ = primitive_type | 0x200, last_draw_count_ = count;
   const uint32_t device = ReplayedCommandDevice();
   HostTopology topology;
   if (address == 0 || device == 0 || count == 0 || stride == 0 ||
@@ -701,9 +706,11 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t pri
     const D3D12_INDEX_BUFFER_VIEW index_view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R16_UINT};
     list->IASetIndexBuffer(&index_view);
     list->DrawIndexedInstanced(uint32_t(*bytes / 2), 1, 0, 0, 0);
+    NoteDrawIssued();
     return;
   }
   list->DrawInstanced(uint32_t(data.size() / stride), 1, 0, 0);
+  NoteDrawIssued();
 }
 
 StreamServices D3D12ReplayTarget::FrameStreamServices() {
@@ -745,14 +752,21 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
                                     HostTopology& topology, const graphics::guest::WorkBatch* batch,
                                     const graphics::guest::WorkCmd* cmd) {
   const uint32_t pass = ReplayPassNumber.load(std::memory_order_relaxed);
+  BeforeDrawDiagnostics(guest_base, device, draws_.frame_draw_index());
   if (!draws_.PrepareDraw(guest_base, device, primitive_type, pass, topology)) return false;
-  if (!BindRenderTargets(guest_base, device)) {
-    ++render_target_failures_;
-    LogUnsupportedOnce("render target bind", 0, nullptr);
+  SurfaceSample probe;
+  probe.vertex_shader = draws_.vertex_key();
+  probe.pixel_shader = draws_.pixel_key();
+  if (surface_sequence_.pending) {
+    probe.guest_pass = int32_t(pass);
+    probe.primitive = primitive_type;
+    ReadGuestWord(guest_base, device, kDepthControlOffset, probe.depth_state);
+    ReadGuestWord(guest_base, device, kColourMaskOffset, probe.mask);
+  }
+  if (!BindRenderTargets(guest_base, device, &probe)) {
+    draws_.NoteRenderTargetFailure(pass);
     return false;
   }
-  // The title scene's marker draw ends the scene: FXAA filters its colour target at the pass end.
-  if (draws_.pixel_key() == kBenchmarkMarkerPixelKey && binding_.colour[0]) MarkFxaaSurface(binding_.colour[0]);
   if (!pipeline_states_) return false;
 
   ID3D12GraphicsCommandList* list = slots_.list();
@@ -788,7 +802,7 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   ID3D12PipelineState* pipeline =
       pipeline_states_->GetPipeline(guest_base, state, request, CurrentPipelineSwitches(samples, false), pass);
   if (!pipeline) {
-    LogUnsupportedOnce("pipeline", (request.pixel_key * 2) ^ request.vertex_key, nullptr);
+    draws_.NotePipelineFailure(pass, request.vertex_key, request.pixel_key);
     SkipDraw();
     return false;
   }
@@ -841,6 +855,15 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   fixed_function_.Apply(fixed, calls);
   list->SetPipelineState(pipeline);
   current_pipeline_ = pipeline;
+  last_draw_state_.declaration = request.declaration;
+  last_draw_state_.declaration_hash = HashDeclarationElements(guest_base, request.declaration);
+  last_draw_state_.colour_count = binding_.count;
+  for (uint32_t i = 0; i < 4; ++i) {
+    last_draw_state_.colour_formats[i] = i < binding_.count ? uint32_t(request.target_formats[i]) : 0;
+  }
+  last_draw_state_.depth_format = uint32_t(request.depth_format);
+  last_draw_state_.strip_cut = uint32_t(request.strip_cut);
+  last_draw_state_.pipeline = pipeline;
 
   // Shader inputs no element feeds read the same 16 zero bytes from the missing-input slot.
   UploadAllocation defaults;
@@ -891,7 +914,7 @@ EdramAliasContext D3D12ReplayTarget::AliasContext() {
   return context;
 }
 
-bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device) {
+bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device, const SurfaceSample* draw) {
   uint32_t mask = 0;
   ReadGuestWord(guest_base, device, kColourMaskOffset, mask);
   RenderTargetBinding next;
@@ -899,11 +922,14 @@ bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device) 
     uint32_t address = 0;
     if (i > 0 && ((mask >> (4 * i)) & 0xF) == 0) continue;
     if (!ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * i, address)) continue;
-    next.colour[i] = GetColourSurface(guest_base, address);
+    next.colour[i] = GetSurface(guest_base, address, false);
   }
   uint32_t depth_address = 0;
   if (ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
-    next.depth = GetDepthSurface(guest_base, depth_address);
+    // Depth takes at least colour target 0's size.
+    next.depth = next.colour[0] ? GetSurface(guest_base, depth_address, true, next.colour[0]->width,
+                                             next.colour[0]->height)
+                                : GetSurface(guest_base, depth_address, true);
   }
   const Surface* first = next.colour[0] ? next.colour[0] : next.depth;
   if (!first) return false;
@@ -914,10 +940,30 @@ bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device) 
     }
   }
   if (next.depth && next.depth != first && (next.depth->samples != first->samples || next.depth->scale != first->scale)) {
+    // The first 8 of each kind in the process are reported.
+    static std::atomic<uint32_t> scale_warnings{0}, sample_warnings{0};
+    if (next.depth->scale != first->scale) {
+      if (scale_warnings.fetch_add(1) < 8) {
+        ZIV_WARN(ziv::log::core(), "native: depth surface scale ({}) differs from RT ({}), depth unbound",
+                 next.depth->scale, first->scale);
+      }
+    } else if (sample_warnings.fetch_add(1) < 8) {
+      ZIV_WARN(ziv::log::core(), "native: depth surface MSAA ({}) differs from RT ({}), depth unbound",
+               next.depth->samples, first->samples);
+    }
     next.depth = nullptr;
   }
   for (uint32_t i = 0; i < 4; ++i) {
     if (next.colour[i]) next.count = i + 1;
+  }
+  if (surface_sequence_.pending) {
+    SurfaceSequenceKey key;
+    if (const Surface* c = next.colour[0]) {
+      key.colour_edram = c->edram_base, key.colour_width = c->width, key.colour_height = c->height;
+      key.colour_format = c->format_code;
+    }
+    if (const Surface* d = next.depth) key.depth_edram = d->edram_base, key.depth_width = d->width, key.depth_height = d->height;
+    RecordSurfaceSequence(surface_sequence_, key, draw ? *draw : SurfaceSample{});
   }
   if (next == binding_) return true;
   const EdramAliasContext context = AliasContext();
@@ -940,30 +986,39 @@ bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device) 
     surfaces_.Transition(list, *s, s->is_depth() ? D3D12_RESOURCE_STATE_DEPTH_WRITE : D3D12_RESOURCE_STATE_RENDER_TARGET);
   }
   list->OMSetRenderTargets(next.count, next.count ? views : nullptr, FALSE, next.depth ? &next.depth->view : nullptr);
+  if (FLAGS_kx_native_gpu_pass_timing) timestamps_.MarkGpuPass(list, target_labels_.Intern(next.colour, next.depth));
   binding_ = next;
   return true;
 }
 
-Surface* D3D12ReplayTarget::GetDepthSurface(uint8_t* guest_base, uint32_t address) {
+Surface* D3D12ReplayTarget::GetSurface(uint8_t* guest_base, uint32_t address, bool is_depth, uint32_t min_width,
+                                       uint32_t min_height, bool no_dlss_scale) {
   if (address == 0) return nullptr;
-  uint32_t info = 0, depth = 0, extent = 0;
-  if (!ReadGuestWord(guest_base, address, 24, info) || !ReadGuestWord(guest_base, address, 28, depth) ||
+  // Surface info at +24, colour or depth info at +28, extent at +36 of the guest surface object.
+  uint32_t info = 0, format = 0, extent = 0;
+  if (!ReadGuestWord(guest_base, address, 24, info) || !ReadGuestWord(guest_base, address, 28, format) ||
       !ReadGuestWord(guest_base, address, 36, extent)) {
     return nullptr;
   }
-  return surfaces_.GetDepth(slots_.list(), DecodeSurfaceLayout(info, depth, extent, true), address);
-}
-
-Surface* D3D12ReplayTarget::GetColourSurface(uint8_t* guest_base, uint32_t address) {
-  if (address == 0) return nullptr;
-  // Surface info at +24, colour info at +28, extent at +36 of the guest surface object.
-  uint32_t info = 0, colour = 0, extent = 0;
-  if (!ReadGuestWord(guest_base, address, 24, info) || !ReadGuestWord(guest_base, address, 28, colour) ||
-      !ReadGuestWord(guest_base, address, 36, extent)) {
-    return nullptr;
-  }
-  return surfaces_.GetColour(slots_.list(), DecodeSurfaceLayout(info, colour, extent), address,
-                             FLAGS_kx_native_fixed16_snorm);
+  GuestSurfaceLayout layout = DecodeSurfaceLayout(info, format, extent, is_depth);
+  SurfaceRequest request;
+  request.min_width = min_width;
+  request.min_height = min_height;
+  request.tiling = tiling_extent_;
+  request.tiling_active = tiling_active_;
+  request.no_dlss_scale = no_dlss_scale;
+  request.msaa = FLAGS_kx_native_msaa;
+  // kx_native_msaa_samples 0 keeps the guest's count; any other count is the override.
+  request.msaa_override = start_options_.render.msaa_samples == 0 ? 0 : options_.sample_count;
+  request.merge_7e3 = FLAGS_kx_native_merge_7e3_surfaces;
+  request.dlss_mode = dlss_.ActiveMode();
+  request.dlss_factor = DlssRenderScaleOfMode(request.dlss_mode);
+  request.shadow_multiplier = std::clamp(float(FLAGS_kx_native_shadow_scale_mul), 0.25f, 1.0f);
+  request.render_scale = options_.scene_scale;
+  request.post_process_multiplier = float(std::clamp(FLAGS_kx_native_bloom_quality, 1, 4));
+  const SurfacePlacement placement = PlaceSurface(layout, is_depth, request);
+  return is_depth ? surfaces_.GetDepth(slots_.list(), layout, address, placement)
+                  : surfaces_.GetColour(slots_.list(), layout, address, FLAGS_kx_native_fixed16_snorm, placement);
 }
 
 void D3D12ReplayTarget::ClearMatching(const Surface& cleared, const float colour[4],
@@ -988,17 +1043,26 @@ void D3D12ReplayTarget::ClearMatching(const Surface& cleared, const float colour
   });
 }
 
-// Depth surfaces are not made by this model: depth clears and depth resolves have nothing to write.
+// A resolve: the source rectangle into the destination's record, then the clears the flags ask for.
 void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_t rect, uint32_t texture,
-                                    uint32_t point, uint32_t colour_address, float, uint32_t, uint32_t, uint32_t) {
+                                    uint32_t point, uint32_t colour_address, float clear_depth,
+                                    uint32_t clear_stencil, uint32_t level, uint32_t slice) {
   if (!BeginFrame()) return;
   const uint32_t device = ReplayedCommandDevice();
   if (device == 0) return;
   const uint32_t selector = flags & 7;
   uint32_t address = 0;
-  if (selector == 4 || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * selector, address)) return;
-  Surface* source = GetColourSurface(guest_base, address);
+  // Selectors 0..3 name colour targets, 4 the depth surface (whose address follows them).
+  if (selector > 4 || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * selector, address)) return;
+  Surface* source = GetSurface(guest_base, address, selector == 4);
   if (!source) return;
+  const uint32_t ordinal = resolve_ordinal_++;
+  if (FLAGS_kx_native_dump_before_resolve >= 0 && uint32_t(FLAGS_kx_native_dump_before_resolve) == ordinal &&
+      !dump_done_ && DumpFrameTimeReached() && slots_.list_open()) {
+    DumpMidFrame(fmt::format("r{}_", ordinal), 0);
+    dump_done_ = true;
+    ZIV_INFO(ziv::log::core(), "native: dumped before resolve {}", ordinal);
+  }
   static const bool targeted = TargetedSlotInvalidation(std::getenv("KX_NATIVE_TARGETED_SLOT_INVALIDATION"));
   if (!targeted) InvalidateDescriptorBindings(texture_bindings_, -1);
   ResolveArea area;
@@ -1007,28 +1071,57 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
                   ReadGuestWord(guest_base, rect, 12, area.y1);
   area.has_point =
       point != 0 && ReadGuestWord(guest_base, point, 0, area.px) && ReadGuestWord(guest_base, point, 4, area.py);
+  // While tiling raises the surfaces to its extent, a tile resolved to the origin lands where it lies.
+  area.tile_in_place = tiling_active_ && FLAGS_kx_native_tile_resolve_in_place;
   ID3D12GraphicsCommandList* list = slots_.list();
-  if (texture != 0) {
-    // The destination's fetch constant: word 1 holds the base, word 2 the size.
-    uint32_t base_word = 0, size_word = 0;
-    if (!ReadGuestWord(guest_base, texture, 32, base_word) || !ReadGuestWord(guest_base, texture, 36, size_word)) {
-      return;
+  // Depth sources are not copied (the depth-copy draw is not built); their clears still run.
+  if (texture != 0 && !source->is_depth()) {
+    // The destination's fetch constant, six words from +28: word 1 holds the base, word 2 the size.
+    StackedResolveInput stacking;
+    for (uint32_t i = 0; i < 6; ++i) {
+      if (!ReadGuestWord(guest_base, texture, 28 + 4 * i, stacking.fetch[i])) return;
     }
-    const uint32_t page = FrontbufferPhysicalAddress(base_word);
-    NoteResolveResult(guest_base, texture, base_word);
+    const uint32_t page = FrontbufferPhysicalAddress(stacking.fetch[1]);
+    NoteResolveResult(guest_base, texture, stacking.fetch[1]);
     // Cached bindings of textures in that page may now read what the resolve overwrites.
     if (targeted) InvalidateDescriptorBindings(texture_bindings_, int32_t(page));
-    const uint32_t width = (size_word & 0x1FFF) + 1, height = ((size_word >> 13) & 0x1FFF) + 1;
-    Surface* dest = surfaces_.GetResolveDestination(page, width, height, source->format, source->format_code);
+    const uint32_t width = (stacking.fetch[2] & 0x1FFF) + 1, height = ((stacking.fetch[2] >> 13) & 0x1FFF) + 1;
+    stacking.enabled = stacked_resolves_;
+    stacking.level = level;
+    stacking.slice = slice;
+    stacking.samples = source->samples;
+    stacking.scale = source->scale;
+    const StackedResolve stacked = DecideStackedResolve(stacking);
+    if (stacked.unsupported) {
+      LogUnsupportedOnce("stacked resolve", page,
+                         "requires one mip, color, one sample and host size <=2048; using legacy path");
+    }
+    Surface shape;
+    shape.width = width;
+    shape.height = height;
+    shape.format = source->format;
+    shape.format_code = source->format_code;
+    shape.scale = source->scale;
+    shape.layers = stacked.layers;
+    shape.volume = stacked.volume;
+    shape.shadow_scaled = source->shadow_scaled;
+    bool created = false;
+    Surface* dest = surfaces_.GetResolveRecord(page, shape, resolve_identity_cache_, created);
     // Without its texture the resolve ends here, clears included.
-    if (!dest) return;
+    if (!dest || (created && dest->volume && !ZeroVolume(*dest))) return;
     const ResolveCopy copy = PlanResolveCopy(area, source->width, source->height, width, height);
     if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1) {
-      surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
-      surfaces_.Transition(list, *dest, D3D12_RESOURCE_STATE_COPY_DEST);
-      const CD3DX12_TEXTURE_COPY_LOCATION to(dest->resource.Get(), 0), from(source->resource.Get(), 0);
-      const D3D12_BOX box = {copy.x0, copy.y0, 0, copy.x1, copy.y1, 1};
-      list->CopyTextureRegion(&to, copy.dx, copy.dy, 0, &from, &box);
+      // Several samples are averaged first: whole, into a single-sampled copy of the surface, as vkd3d 1.2 leaves
+      // ResolveSubresourceRegion a no-op (measured); the box then comes from the copy.
+      ID3D12Resource* from_resource = source->samples > 1 ? ResolveSamples(*source) : source->resource.Get();
+      if (from_resource) {
+        if (source->samples == 1) surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
+        surfaces_.Transition(list, *dest, D3D12_RESOURCE_STATE_COPY_DEST);
+        const CD3DX12_TEXTURE_COPY_LOCATION to(dest->resource.Get(), 0), from(from_resource, 0);
+        const D3D12_BOX box = {copy.x0, copy.y0, 0, copy.x1, copy.y1, 1};
+        list->CopyTextureRegion(&to, copy.dx, copy.dy, dest->volume ? slice : 0, &from, &box);
+        RecordGpuBreadcrumb(source->samples > 1 ? "msaa resolve" : "color resolve");
+      }
     }
     // During a split view, a whole 1280x720 world image resolved into a texture of its size and format is the
     // view's capture source.
@@ -1041,23 +1134,96 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     surfaces_.Transition(list, *dest,
                          D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   }
-  const bool colour_clear = (flags & 0x100) != 0 && FLAGS_kx_native_debug_resolve_mode != 2;
+  if (FLAGS_kx_native_debug_resolve_mode == 2) return;
+  // The source rectangle (or all) cut to the cleared surface.
+  auto clear_rects = [&](const Surface& cleared) {
+    auto edge = [](uint32_t v) { return int32_t(std::min<uint32_t>(v, INT32_MAX)); };
+    return std::vector<ClearRect>{
+        area.has_rect ? ClearRect{edge(area.x0), edge(area.y0), edge(std::min(area.x1, cleared.width)),
+                                  edge(std::min(area.y1, cleared.height))}
+                      : ClearRect{0, 0, edge(std::min(kWholeClearExtent, cleared.width)),
+                                  edge(std::min(kWholeClearExtent, cleared.height))}};
+  };
   uint32_t target0 = 0;
-  if (!colour_clear || !ReadGuestWord(guest_base, device, kColourSurfaceAddress, target0)) return;
-  Surface* cleared = GetColourSurface(guest_base, target0);
-  if (!cleared) return;
-  float colour[4] = {0, 0, 0, 0};
-  for (uint32_t i = 0; colour_address != 0 && i < 4; ++i) {
-    uint32_t word = 0;
-    if (ReadGuestWord(guest_base, colour_address, 4 * i, word)) colour[i] = WordAsFloat(word);
+  if ((flags & 0x100) && ReadGuestWord(guest_base, device, kColourSurfaceAddress, target0)) {
+    if (Surface* cleared = GetSurface(guest_base, target0, false)) {
+      float colour[4] = {0, 0, 0, 0};
+      for (uint32_t i = 0; colour_address != 0 && i < 4; ++i) {
+        uint32_t word = 0;
+        if (ReadGuestWord(guest_base, colour_address, 4 * i, word)) colour[i] = WordAsFloat(word);
+      }
+      ClearMatching(*cleared, colour, clear_rects(*cleared), false);
+    }
   }
-  auto edge = [](uint32_t v) { return int32_t(std::min<uint32_t>(v, INT32_MAX)); };
-  const std::vector<ClearRect> rects = {
-      area.has_rect ? ClearRect{edge(area.x0), edge(area.y0), edge(std::min(area.x1, cleared->width)),
-                                edge(std::min(area.y1, cleared->height))}
-                    : ClearRect{0, 0, edge(std::min(kWholeClearExtent, cleared->width)),
-                                edge(std::min(kWholeClearExtent, cleared->height))}};
-  ClearMatching(*cleared, colour, rects, false);
+  uint32_t depth_address = 0;
+  if ((flags & 0x200) && ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
+    if (Surface* cleared = GetSurface(guest_base, depth_address, true)) {
+      const std::vector<D3D12_RECT> rects = ClipClearRects(ScaleClearRects(clear_rects(*cleared), cleared->scale),
+                                                           ResolveHostSize(cleared->scale, cleared->width),
+                                                           ResolveHostSize(cleared->scale, cleared->height));
+      if (!rects.empty()) {
+        surfaces_.ClearDepth(slots_.list(), *cleared, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, clear_depth,
+                             uint8_t(clear_stencil), rects);
+      }
+    }
+  }
+}
+
+ID3D12Resource* D3D12ReplayTarget::ResolveSamples(Surface& source) {
+  D3D12_RESOURCE_DESC desc;
+  source.resource->GetDesc(&desc);
+  desc.SampleDesc = {1, 0};
+  desc.Flags = D3D12_RESOURCE_FLAG_NONE;
+  if (msaa_scratch_) {
+    D3D12_RESOURCE_DESC held;
+    msaa_scratch_->GetDesc(&held);
+    if (held.Width != desc.Width || held.Height != desc.Height || held.Format != desc.Format) {
+      slots_.DeferRelease(msaa_scratch_);
+    }
+  }
+  if (!msaa_scratch_) {
+    const CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+    if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_RESOLVE_DEST,
+                                                nullptr, IID_PPV_ARGS(&msaa_scratch_)))) {
+      msaa_scratch_.Reset();
+      return nullptr;
+    }
+    msaa_scratch_state_ = D3D12_RESOURCE_STATE_RESOLVE_DEST;
+  }
+  ID3D12GraphicsCommandList* list = slots_.list();
+  surfaces_.Transition(list, source, D3D12_RESOURCE_STATE_RESOLVE_SOURCE);
+  auto to_state = [&](D3D12_RESOURCE_STATES state) {
+    if (msaa_scratch_state_ == state) return;
+    const auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(msaa_scratch_.Get(), msaa_scratch_state_, state);
+    list->ResourceBarrier(1, &barrier);
+    msaa_scratch_state_ = state;
+  };
+  to_state(D3D12_RESOURCE_STATE_RESOLVE_DEST);
+  list->ResolveSubresource(msaa_scratch_.Get(), 0, source.resource.Get(), 0, desc.Format);
+  to_state(D3D12_RESOURCE_STATE_COPY_SOURCE);
+  return msaa_scratch_.Get();
+}
+
+bool D3D12ReplayTarget::ZeroVolume(Surface& volume) {
+  D3D12_RESOURCE_DESC desc;
+  volume.resource->GetDesc(&desc);
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+  UINT64 total = 0;
+  device_->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, nullptr, nullptr, &total);
+  UploadAllocation zeros;
+  if (total == 0 || total == UINT64_MAX || !slots_.AllocateUpload(total, 512, zeros)) {
+    // Textures at this base are decoded from guest memory again.
+    surfaces_.DropResolveRecord(volume);
+    return false;
+  }
+  std::memset(zeros.cpu, 0, size_t(total));
+  footprint.Offset = zeros.offset;
+  surfaces_.Transition(slots_.list(), volume, D3D12_RESOURCE_STATE_COPY_DEST);
+  const CD3DX12_TEXTURE_COPY_LOCATION to(volume.resource.Get(), 0), from(zeros.resource, footprint);
+  slots_.list()->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+  ZIV_INFO(ziv::log::core(), "native stacked resolve: created volume base={:08X} size={}x{}x{} format={}",
+           volume.guest_base, volume.width, volume.height, volume.layers, uint32_t(volume.format));
+  return true;
 }
 
 void D3D12ReplayTarget::ExecBeginTiling(uint8_t* guest_base, uint32_t count, uint32_t rects,
@@ -1079,7 +1245,7 @@ void D3D12ReplayTarget::ExecBeginTiling(uint8_t* guest_base, uint32_t count, uin
   uint32_t colour = 0, depth_address = 0;
   ReadGuestWord(guest_base, device, kColourSurfaceAddress, colour);
   ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address);
-  Surface* colour_surface = GetColourSurface(guest_base, colour);
+  Surface* colour_surface = GetSurface(guest_base, colour, false);
   if (colour_address != 0 && colour_surface) {
     float value[4] = {0, 0, 0, 0};
     for (uint32_t i = 0; i < 4; ++i) {
@@ -1089,7 +1255,7 @@ void D3D12ReplayTarget::ExecBeginTiling(uint8_t* guest_base, uint32_t count, uin
     // The whole surface and every one on its tiles at its size and scale; no write stamps.
     ClearMatching(*colour_surface, value, {}, false);
   }
-  if (Surface* depth_surface = GetDepthSurface(guest_base, depth_address)) {
+  if (Surface* depth_surface = GetSurface(guest_base, depth_address, true)) {
     surfaces_.ClearDepth(slots_.list(), *depth_surface, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, depth,
                          uint8_t(stencil), {});
   }
@@ -1126,13 +1292,17 @@ void D3D12ReplayTarget::ExecClear(uint8_t* guest_base, uint32_t count, uint32_t 
   for (uint32_t i = 0; i < 4; ++i) {
     uint32_t address = 0;
     if (!(flags & (1u << i)) || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * i, address)) continue;
-    if (Surface* surface = GetColourSurface(guest_base, address)) ClearMatching(*surface, colour, list, true);
+    if (Surface* surface = GetSurface(guest_base, address, false)) ClearMatching(*surface, colour, list, true);
   }
   const D3D12_CLEAR_FLAGS depth_flags = D3D12_CLEAR_FLAGS((flags & 0x10 ? D3D12_CLEAR_FLAG_DEPTH : 0) |
                                                           (flags & 0x20 ? D3D12_CLEAR_FLAG_STENCIL : 0));
-  uint32_t depth_address = 0;
+  uint32_t depth_address = 0, target0 = 0;
   if (depth_flags && ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
-    if (Surface* surface = GetDepthSurface(guest_base, depth_address)) {
+    const Surface* colour0 =
+        ReadGuestWord(guest_base, device, kColourSurfaceAddress, target0) ? GetSurface(guest_base, target0, false)
+                                                                          : nullptr;
+    if (Surface* surface = GetSurface(guest_base, depth_address, true, colour0 ? colour0->width : 0,
+                                      colour0 ? colour0->height : 0)) {
       const std::vector<D3D12_RECT> clipped =
           ClipClearRects(ScaleClearRects(list, surface->scale), surface->width, surface->height);
       if ((list.empty() || !clipped.empty()) &&
@@ -1147,7 +1317,7 @@ void D3D12ReplayTarget::ExecClear(uint8_t* guest_base, uint32_t count, uint32_t 
 
 void D3D12ReplayTarget::ExecOnPassEnd(uint32_t pass) {
   const PassEndDump due =
-      PassEndDumpDue(FrameDumpSettingsFromFlags(), dump_done_, pass_dump_series_, pass, MsSinceFirstSwap());
+      PassEndDumpDue(FrameDumpSettingsFromFlags(), dump_done_, pass_dump_series_, pass, GetMsSinceFirstSwap());
   // Outside a frame there is nothing to submit: no dump, and nothing counts as dumped.
   if (due == PassEndDump::kNone || !slots_.frame_begun() || !slots_.list_open()) return;
   if (due == PassEndDump::kSeries) {
@@ -1163,9 +1333,9 @@ void D3D12ReplayTarget::ExecOnPassEnd(uint32_t pass) {
 
 void D3D12ReplayTarget::DumpMidFrame(const std::string& prefix, uint32_t surfaces_only) {
   // The dump's copies run behind this on the queue and wait for it; the list then goes on recording the frame.
-  // The draw path keeps no binding state on the list from one command to the next (nothing is bound before a
-  // draw is issued), so the reopened list lacks nothing the following commands rely on.
+  // The reopened list holds no state: the next draw binds its targets, streams and fixed-function state again.
   slots_.SubmitMidFrame();
+  ForgetRenderTargetBinding();
   DumpFrameResources(prefix, surfaces_only, false);
 }
 
@@ -1438,7 +1608,7 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
     dump_done_ = true;
     ZIV_INFO(ziv::log::core(), "native: per-pass dump done");
   }
-  if (WholeFrameDumpDue(FrameDumpSettingsFromFlags(), dump_done_, swap_number_, MsSinceFirstSwap())) {
+  if (WholeFrameDumpDue(FrameDumpSettingsFromFlags(), dump_done_, swap_number_, GetMsSinceFirstSwap())) {
     dump_done_ = true;
     DumpFrameResources("", 0, false);
   }
@@ -1449,7 +1619,7 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   const bool reached_marker = draws_.EndFrame();
   if (benchmark::IsActive()) benchmark::NotePresentedFrame(reached_marker);
   NoteGpuName();
-  trace_.FrameEnded(swap_number_, frame, MsSinceFirstSwap());
+  trace_.FrameEnded(swap_number_, frame, GetMsSinceFirstSwap());
   ReportSurfaceSequence(surface_sequence_, geometry_observation_, swap_number_, frame);
   if (start_options_.temporal_probe) EndFrameTemporalProbe(temporal_probe_, frame);
   if (start_options_.camera_candidate_probe) EndFrameCameraCandidate(camera_candidate_, frame, swap_number_);
@@ -1504,13 +1674,14 @@ bool D3D12ReplayTarget::ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES 
   return true;
 }
 
-void D3D12ReplayTarget::DumpTexture(const std::filesystem::path& dir, const std::string& name, ID3D12Resource* texture,
-                                    D3D12_RESOURCE_STATES state, uint32_t& items, uint32_t& written) {
-  ++items;
+void D3D12ReplayTarget::DumpTexture(const std::filesystem::path& dir, const std::string& prefix,
+                                    const std::string& stem, ID3D12Resource* texture, D3D12_RESOURCE_STATES state,
+                                    DumpCounts& counts) {
+  ++counts.items;
   ComPtr<ID3D12Resource> readback;
   ReadbackImage image;
   if (!ReadBack(texture, state, readback, image.footprint, image.rows, image.row_bytes)) {
-    ZIV_WARN(ziv::log::core(), "native: cannot write dump {}/{}", dir.string(), name);
+    ZIV_WARN(ziv::log::core(), "native: cannot write dump {}/{}", dir.string(), prefix + stem + ".raw");
     return;
   }
   void* mapped = nullptr;
@@ -1519,7 +1690,24 @@ void D3D12ReplayTarget::DumpTexture(const std::filesystem::path& dir, const std:
   const D3D12_RANGE range{0, SIZE_T(desc.Width)};
   if (FAILED(readback->Map(0, &range, &mapped))) return;
   image.bytes = {static_cast<const uint8_t*>(mapped), size_t(desc.Width)};
-  if (WriteRawDump(dir, name, image)) ++written;
+  D3D12_RESOURCE_DESC texture_desc;
+  texture->GetDesc(&texture_desc);
+  if (texture_desc.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE3D) {
+    if (WriteRawDump(dir, prefix + stem + ".raw", image)) ++counts.written, ++counts.slices;
+  } else {
+    // A file a depth slice; the slices lie one slice pitch apart in the footprint.
+    const uint64_t slice_pitch = uint64_t(image.footprint.Footprint.RowPitch) * image.rows;
+    const uint64_t first = image.footprint.Offset;
+    uint32_t slices = 0;
+    for (uint32_t z = 0; z < image.footprint.Footprint.Depth; ++z) {
+      image.footprint.Offset = first + z * slice_pitch;
+      slices += WriteRawDump(dir, fmt::format("{}{}_z{:03}.raw", prefix, stem, z), image);
+    }
+    counts.slices += slices;
+    if (slices != 0) ++counts.written;
+    ZIV_INFO(ziv::log::core(), "native: dumped volume {}{} depth={} slice_pitch={} row_bytes={} row_pitch={}", prefix,
+             stem, image.footprint.Footprint.Depth, slice_pitch, image.row_bytes, image.footprint.Footprint.RowPitch);
+  }
   const D3D12_RANGE none{0, 0};
   readback->Unmap(0, &none);
 }
@@ -1537,30 +1725,41 @@ void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t s
   // The work submitted last (the frame that ended, or the frame so far) must be done before targets are read.
   const uint64_t submitted = slots_.last_signalled();
   if (submitted != 0) WaitForFenceEvent(slots_.fence(), submitted, slots_.fence_event(), kDumpWaitMs);
-  uint32_t items = 0;
-  uint32_t written = 0;
+  DumpCounts counts;
   std::set<std::string> names;
   auto dump_surfaces = [&](bool destinations) {
     surfaces_.ForEach([&](uint64_t key, Surface& s) {
       if (s.resolve_destination != destinations) return;
       // vkd3d copies both planes of a depth-stencil texture where one is asked for, which the device refuses: depth
       // surfaces are not read back on it.
-      if (s.is_depth()) return;
+      // Multisampled surfaces cannot be copied into a buffer.
+      if (s.is_depth() || s.samples > 1) return;
       const std::string stem =
           destinations ? fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}", s.guest_base, uint32_t(s.format), s.width,
-                                     s.height, key)
+                                     s.height, s.identity)
                        : UniqueSurfaceDumpStem(names, s.edram_base, s.width, s.height, false, s.format_code, key);
-      DumpTexture(dir, prefix + stem + ".raw", s.resource.Get(), s.state, items, written);
+      DumpTexture(dir, prefix, stem, s.resource.Get(), s.state, counts);
     });
   };
   if (!outputs_only) dump_surfaces(false);
   if (surfaces_only == 0) {
-    DumpTexture(dir, prefix + "output_1280x720.raw", targets_[ended_slot_].Get(), target_states_[ended_slot_], items,
-                written);
+    DumpTexture(dir, prefix, "output_1280x720", targets_[ended_slot_].Get(), target_states_[ended_slot_], counts);
   }
-  if (!outputs_only) dump_surfaces(true);
-  ZIV_INFO(ziv::log::core(), "native: dumped {}/{} frame resources ({} slices) to {}", written, items, written,
-           dir_text);
+  if (!outputs_only) {
+    host_textures_.ForEachTexture([&](uint64_t key, const HostTextures::Entry& entry) {
+      if (!entry.resource) return;
+      D3D12_RESOURCE_DESC desc;
+      entry.resource->GetDesc(&desc);
+      // Textures of one address and size (other formats or swizzles of the same bytes) take their key as well.
+      std::string stem = fmt::format("tex_{:08X}_{}x{}", entry.guest_base, desc.Width, desc.Height);
+      if (!names.insert(stem).second) names.insert(stem += fmt::format("_k{:X}", key));
+      DumpTexture(dir, prefix, stem, entry.resource.Get(),
+                  D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, counts);
+    });
+    dump_surfaces(true);
+  }
+  ZIV_INFO(ziv::log::core(), "native: dumped {}/{} frame resources ({} slices) to {}", counts.written, counts.items,
+           counts.slices, dir_text);
 }
 
 bool TargetedSlotInvalidation(const char* value) { return !value || value[0] != '0'; }

@@ -28,6 +28,7 @@
 #include "native_renderer/d3d12/fxaa_pass.h"
 #include "native_renderer/d3d12/gpu_lifetimes.h"
 #include "native_renderer/d3d12/gpu_timestamps.h"
+#include "native_renderer/d3d12/hdr_watch.h"
 #include "native_renderer/d3d12/host_textures.h"
 #include "native_renderer/d3d12/pipeline_cache.h"
 #include "native_renderer/d3d12/constant_upload.h"
@@ -72,6 +73,8 @@ graphics::GraphicsBackendReport ToBackendReport(const CapabilityReport& report);
 uint64_t FramesEnded();
 // Draw commands replayed by any replay target of the process (drawn or skipped).
 uint64_t DrawsReplayed();
+// Draw calls issued by any replay target of the process.
+uint64_t DrawsIssued();
 // The counters of the benchmark's cache-route audit, each read once.
 benchmark::CacheRouteCounters CacheRouteCountersProvider();
 
@@ -155,10 +158,24 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool ApplyFxaa(Surface& surface);
   // Binds the draw's colour targets (0, and 1..3 whose colour-mask bits are set) and its depth surface; a changed
   // binding first settles each surface's EDRAM aliasing and stamps them all. False when nothing is bound.
-  bool BindRenderTargets(uint8_t* guest_base, uint32_t device);
+  // While the surface probe is armed, every binding is recorded with its `draw`.
+  bool BindRenderTargets(uint8_t* guest_base, uint32_t device, const SurfaceSample* draw = nullptr);
   // Bytecode for the built-in pipelines where the build has none (the device tests' own shaders).
   void UseBuiltinShaders(const BuiltinShaders& shaders) { builtin_pipelines_.SetShaders(shaders); }
   bool fxaa_applied() const { return fxaa_applied_; }
+  const DrawPreparation& draw_preparation() const { return draws_; }
+  const LastDrawState& last_draw_state() const { return last_draw_state_; }
+  // The common tail of an issued draw: the process-wide issued count, the "draw" breadcrumb, and the FXAA trigger
+  // (FXAA on for the frame, DLSS off, the title scene's marker pixel shader, a bound colour target the no-draw
+  // format does not exclude): the scene's colour target is filtered right after the draw that ends the scene.
+  void NoteDrawIssued();
+  // With kx_native_gpu_breadcrumbs: the next breadcrumb of the ring with `label` (a literal) and the GPU's write of
+  // its number into the breadcrumb word behind the work recorded before it.
+  void RecordGpuBreadcrumb(const char* label);
+  // Before draw `draw_index` of the watched frame: the 1280x720 16-bit float scene target read back and scanned,
+  // a change logged.
+  void WatchHdr(int32_t draw_index);
+  HdrWatchState& hdr_watch() { return hdr_watch_; }
 
   void SetRegisterMirror(RegisterMirror mirror) { register_mirror_ = std::move(mirror); }
   // The replay's register mirror, walked over each command's PM4 before the command is replayed: with
@@ -260,9 +277,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void BeginFrameFeatures();
   // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.
   void RecordCapturedRayProbe();
-  // The colour or depth surface of the guest surface object at `address` (0: none), made when new.
-  Surface* GetColourSurface(uint8_t* guest_base, uint32_t address);
-  Surface* GetDepthSurface(uint8_t* guest_base, uint32_t address);
+  // The colour or depth surface of the guest surface object at `address` (0: none), made when new:
+  // `min_width` x `min_height` at least (raised further to the tiling extent while tiling is active); DLSS's
+  // render scale for the surfaces it scales unless `no_dlss_scale`.
+  Surface* GetSurface(uint8_t* guest_base, uint32_t address, bool is_depth, uint32_t min_width = 0,
+                      uint32_t min_height = 0, bool no_dlss_scale = false);
   // The next draw binds its targets again (after clears and full-screen passes, and when surfaces are dropped).
   void ForgetRenderTargetBinding() {
     binding_ = {};
@@ -273,11 +292,24 @@ class D3D12ReplayTarget final : public ReplayTarget {
   EdramAliasContext AliasContext();
   // Clears `surface` and every colour surface on the same EDRAM tiles with its size and scale; `rects` empty
   // clears them whole. `stamp` gives each a new write sequence.
+  // The samples of `source` averaged into a single-sampled texture of its size (kept for the next resolve of that
+  // size and format), left in the copy-source state; null when it cannot be made.
+  ID3D12Resource* ResolveSamples(Surface& source);
+  // A new volume record all zeros (its copy recorded on the frame's list); false, the record dropped, when no upload
+  // memory is left.
+  bool ZeroVolume(Surface& volume);
   void ClearMatching(const Surface& surface, const float colour[4], const std::vector<ClearRect>& rects, bool stamp);
-  // Submits the open frame so far, dumps as DumpFrameResources does, and reopens the frame's list.
+  // Submits the open frame so far, dumps as DumpFrameResources does, and reopens the frame's list, on which the
+  // next draw binds everything again.
   void DumpMidFrame(const std::string& prefix, uint32_t surfaces_only);
-  void DumpTexture(const std::filesystem::path& dir, const std::string& name, ID3D12Resource* texture,
-                   D3D12_RESOURCE_STATES state, uint32_t& items, uint32_t& written);
+  // Before a draw is gated: the HDR watch's trigger and the dump before a chosen draw or vertex shader.
+  void BeforeDrawDiagnostics(uint8_t* guest_base, uint32_t device, int32_t draw_index);
+  struct DumpCounts {
+    uint32_t items = 0, written = 0, slices = 0;
+  };
+  // Writes `prefix` + `stem` + ".raw" in `dir`, or a file a depth slice of a volume ("_z000" ...).
+  void DumpTexture(const std::filesystem::path& dir, const std::string& prefix, const std::string& stem,
+                   ID3D12Resource* texture, D3D12_RESOURCE_STATES state, DumpCounts& counts);
 
   DeviceReach reach_;
   OptionsSource options_source_;
@@ -339,6 +371,15 @@ class D3D12ReplayTarget final : public ReplayTarget {
   SurfaceSequence surface_sequence_;
   GeometryObservation geometry_observation_;
   bool dump_done_ = false;   // the one whole-frame dump was taken
+  bool dump_after_pending_ = false;  // the draw after the named vertex shader's dumps "after_"
+  uint32_t resolve_ordinal_ = 0;     // resolves with a source surface
+  Microsoft::WRL::ComPtr<ID3D12Resource> msaa_scratch_;
+  D3D12_RESOURCE_STATES msaa_scratch_state_ = D3D12_RESOURCE_STATE_RESOLVE_DEST;
+  bool stacked_resolves_ = true;        // kx_native_stacked_resolves at the start
+  bool resolve_identity_cache_ = true;  // kx_native_resolve_identity_cache at the start (a change needs a restart)
+  HdrWatchState hdr_watch_;
+  uint32_t last_draw_kind_ = 0;   // primitive type | 0x100 indexed | 0x200 inline
+  uint32_t last_draw_count_ = 0;  // vertices or indices
   bool pass_dump_series_ = false;  // the per-pass dump series runs in this frame; the frame end closes it
   uint32_t ended_slot_ = 0;  // slot of the frame that ended last
   Microsoft::WRL::ComPtr<ID3D12CommandAllocator> dump_allocator_;
@@ -356,6 +397,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   FixedFunctionState fixed_function_;
   VertexStreams vertex_streams_;
   ID3D12PipelineState* current_pipeline_ = nullptr;
+  LastDrawState last_draw_state_;
   ConstantShadow constant_shadow_;
   std::unique_ptr<PostVertexCapture> post_vertex_capture_;
   bool post_vertex_armed_ = false;    // this frame captures and its slot was started
@@ -371,9 +413,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
     bool operator==(const RenderTargetBinding&) const = default;
   };
   RenderTargetBinding binding_;
+  TargetLabels target_labels_;  // of the bindings, for GPU pass timing
   bool tiling_active_ = false;  // from a BeginTiling with a non-empty extent to the next EndTiling
   TilingExtent tiling_extent_;
-  uint64_t render_target_failures_ = 0;
   EdramAliasing edram_aliasing_;
   TextureBindingCache texture_bindings_;
   HostTextures host_textures_;

@@ -175,6 +175,14 @@ bool WriteStridedRows(std::ostream& stream, std::span<const uint8_t> bytes, uint
   return !stream.fail();
 }
 
+uint32_t RecordBreadcrumb(DrawBreadcrumbs& crumbs, const DrawBreadcrumb& context) {
+  const uint32_t n = ++crumbs.recorded;
+  DrawBreadcrumb& entry = crumbs.ring[n & (DrawBreadcrumbs::kRing - 1)];
+  entry = context;
+  entry.number = n;
+  return n;
+}
+
 void ReportHang(const DrawBreadcrumbs& crumbs, ID3D12Device* device, ID3D12Fence* frame_fence,
                 const std::function<void(uint32_t ms)>& sleep_ms) {
   if (!crumbs.word) return;

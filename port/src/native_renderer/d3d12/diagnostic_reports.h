@@ -39,6 +39,9 @@ struct DrawBreadcrumbs {
   std::array<DrawBreadcrumb, kRing> ring{};
   const volatile uint32_t* word = nullptr;
 };
+// Records the next breadcrumb (number `recorded` + 1, at that number AND kRing - 1 of the ring, so the 4097th
+// takes the first one's entry) with its label (a literal of static lifetime) and context; returns its number.
+uint32_t RecordBreadcrumb(DrawBreadcrumbs& crumbs, const DrawBreadcrumb& context);
 
 // The frame fence stalled: logs the last completed draw and up to four pending ones after it, then watches the
 // GPU six times, `sleep_ms(500)` apart. Nothing without breadcrumbs. The default sleep is the real one.

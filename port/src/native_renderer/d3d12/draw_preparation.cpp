@@ -4,8 +4,12 @@
 #include <charconv>
 #include <cstdio>
 
+#include <xxhash.h>
+
 #include "base/logging.h"
 #include "cvar/cvar.h"
+#include "native_renderer/capture/captured_memory.h"
+#include "native_renderer/d3d12/input_layouts.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/replay/draw_state.h"
@@ -188,6 +192,29 @@ bool DrawPreparation::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t
   }
   topology = *host;
   return true;
+}
+
+uint64_t HashDeclarationElements(uint8_t* guest_base, uint32_t declaration) {
+  if (declaration == 0) return 0;
+  const uint32_t count = std::min(DeviceWord(guest_base, declaration, kDeclarationCountOffset), kMaxDeclarationElements);
+  if (count == 0) return 0;
+  const uint32_t length = count * kDeclarationElementBytes;
+  const uint8_t* elements =
+      graphics::guest::ResolveCapturedAddress(guest_base, declaration + kDeclarationElementsOffset, length);
+  return elements ? XXH3_64bits(elements, length) : 0;
+}
+
+void DrawPreparation::NoteRenderTargetFailure(uint32_t pass) {
+  ++render_target_failures_;
+  pass_failure_reason_[pass & 31] = kReasonRenderTarget;
+  LogUnsupportedOnce("render target bind", 0, nullptr);
+}
+
+void DrawPreparation::NotePipelineFailure(uint32_t pass, uint64_t vertex_key, uint64_t pixel_key) {
+  ++pipeline_failures_;
+  ++pipeline_failure_counts_[{pass, vertex_key, pixel_key}];
+  pass_failure_reason_[pass & 31] = kReasonPipeline;
+  LogUnsupportedOnce("pipeline", (pixel_key * 2) ^ vertex_key, nullptr);
 }
 
 bool DrawPreparation::EndFrame() {

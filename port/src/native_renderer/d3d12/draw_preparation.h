@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "native_renderer/d3d12/draw_replays.h"
 #include "native_renderer/d3d12/used_constant_mask.h"
@@ -61,11 +63,28 @@ DrawMaskUse CurrentDrawMaskUse(EnvironmentReader getenv_fn, bool traced);
 DrawMasks SelectDrawMasks(const graphics::guest::ShaderCapture* a, const graphics::guest::ShaderCapture* b,
                           bool all_known, const DrawMaskUse& use);
 
+// XXH3-64 of a vertex declaration's elements as the replayed command saw them, at most 64 elements (a garbage
+// count must not hash megabytes); 0 without elements.
+uint64_t HashDeclarationElements(uint8_t* guest_base, uint32_t declaration);
+
+// What the last prepared draw was made with, for the captures that follow it.
+struct LastDrawState {
+  uint32_t declaration = 0;
+  uint32_t colour_count = 0;  // bound colour targets
+  uint64_t declaration_hash = 0;
+  std::array<uint32_t, 4> colour_formats{};  // view formats, 0 for empty slots
+  uint32_t depth_format = 0;
+  uint32_t strip_cut = 0;
+  ID3D12PipelineState* pipeline = nullptr;
+};
+
 class DrawPreparation {
  public:
   // The failure reasons a pass keeps for its last refused draw.
   static constexpr const char* kReasonShader = "shader";
   static constexpr const char* kReasonPrimitive = "prim";
+  static constexpr const char* kReasonRenderTarget = "rt";
+  static constexpr const char* kReasonPipeline = "pso";
 
   // One recorded draw of guest `primitive_type` in `pass` on `device` (guest address); guest words are read as the
   // replayed command saw them. False when nothing may be drawn; else `topology` is what to draw with.
@@ -75,6 +94,14 @@ class DrawPreparation {
   void SwapReplayed() { frame_draw_index_ = 0; }
   // At the frame end: whether the frame reached the marker draw. Starts the next frame's marker and pass counts.
   bool EndFrame();
+
+  // Refusals after the gate, counted with their pass's reason (the pipeline's also per pass and shader pair).
+  void NoteRenderTargetFailure(uint32_t pass);
+  void NotePipelineFailure(uint32_t pass, uint64_t vertex_key, uint64_t pixel_key);
+  uint64_t render_target_failures() const { return render_target_failures_; }
+  uint64_t pipeline_failures() const { return pipeline_failures_; }
+  using PipelineFailureKey = std::tuple<uint32_t, uint64_t, uint64_t>;  // pass, vertex key, pixel key
+  const std::map<PipelineFailureKey, uint64_t>& pipeline_failure_counts() const { return pipeline_failure_counts_; }
 
   uint64_t vertex_key() const { return vertex_key_; }
   uint64_t pixel_key() const { return pixel_key_; }
@@ -104,6 +131,9 @@ class DrawPreparation {
   bool captures_known_ = false;
   uint64_t shader_failures_ = 0;
   uint64_t primitive_failures_ = 0;
+  uint64_t render_target_failures_ = 0;
+  uint64_t pipeline_failures_ = 0;
+  std::map<PipelineFailureKey, uint64_t> pipeline_failure_counts_;
 };
 
 }  // namespace aerolith::native

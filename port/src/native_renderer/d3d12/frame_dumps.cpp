@@ -8,6 +8,8 @@
 #include "base/logging.h"
 #include "filesystem/atomic_file.h"
 #include "native_renderer/d3d12/diagnostic_reports.h"
+#include "native_renderer/diagnostics/frame_timeline.h"
+#include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/native_renderer_settings.h"
 
 namespace aerolith::native {
@@ -39,6 +41,16 @@ FrameDumpSettings FrameDumpSettingsFromFlags() {
   s.watch_blue = FLAGS_kx_native_watch_blue;
   s.dump_frame_at_s = FLAGS_kx_native_dump_frame_at_s;
   return s;
+}
+
+double GetMsSinceFirstSwap() {
+  const int64_t first = FirstSwapTimeNs.load();
+  if (first == 0) return 0.0;
+  return double(GetSteadyNs() - first) / 1e6;
+}
+
+bool DumpFrameTimeReached() {
+  return FLAGS_kx_native_dump_frame_at_s > 0 && GetMsSinceFirstSwap() >= FLAGS_kx_native_dump_frame_at_s * 1000.0;
 }
 
 bool WholeFrameDumpDue(const FrameDumpSettings& s, bool dump_done, uint64_t swap, double ms_since_first_swap) {

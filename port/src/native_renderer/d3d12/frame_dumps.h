@@ -28,6 +28,11 @@ struct FrameDumpSettings {
   double dump_frame_at_s = 0.0;
 };
 FrameDumpSettings FrameDumpSettingsFromFlags();
+// Milliseconds since the first guest swap; 0 before it.
+double GetMsSinceFirstSwap();
+// Whether kx_native_dump_frame_at_s (above 0) has passed since the first guest swap: the mid-frame dumps and the
+// HDR watch may run.
+bool DumpFrameTimeReached();
 
 // Whether the frame that ended with guest swap `swap` takes the one whole-frame dump of the process.
 bool WholeFrameDumpDue(const FrameDumpSettings& settings, bool dump_done, uint64_t swap, double ms_since_first_swap);

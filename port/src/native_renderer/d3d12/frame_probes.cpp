@@ -35,4 +35,43 @@ bool ArmSurfaceProbe(SurfaceSequence& surfaces, GeometryObservation& geometry, i
   return true;
 }
 
+void RecordSurfaceSequence(SurfaceSequence& probe, const SurfaceSequenceKey& key, const SurfaceSample& context) {
+  constexpr size_t kSegments = 192, kSamples = 13;
+  const uint64_t bind = probe.observed_draws++;
+  if (!probe.segments.empty()) {
+    SurfaceSegment& last = probe.segments.back();
+    const bool same = last.color_edram == key.colour_edram && last.color_width == key.colour_width &&
+                      last.color_height == key.colour_height && last.color_format == key.colour_format &&
+                      last.depth_edram == key.depth_edram && last.depth_width == key.depth_width &&
+                      last.depth_height == key.depth_height;
+    if (same && bind == uint64_t(last.first_draw) + last.draws) {
+      const uint32_t previous = last.draws++;
+      if ((previous & (previous - 1)) == 0 && last.samples.size() < kSamples) {
+        SurfaceSample sample = context;
+        sample.draw_offset = previous;
+        last.samples.push_back(sample);
+      }
+      return;
+    }
+  }
+  if (probe.segments.size() >= kSegments) {
+    ++probe.dropped_segments;
+    return;
+  }
+  SurfaceSegment segment;
+  segment.first_draw = uint32_t(bind);
+  segment.draws = 1;
+  segment.color_edram = key.colour_edram;
+  segment.color_width = key.colour_width;
+  segment.color_height = key.colour_height;
+  segment.color_format = key.colour_format;
+  segment.depth_edram = key.depth_edram;
+  segment.depth_width = key.depth_width;
+  segment.depth_height = key.depth_height;
+  SurfaceSample sample = context;
+  sample.draw_offset = 0;
+  segment.samples.push_back(sample);
+  probe.segments.push_back(std::move(segment));
+}
+
 }  // namespace aerolith::native

@@ -18,4 +18,14 @@ void BeginFrameCameraCandidate(CameraCandidate& candidate, uint64_t frame_number
 bool ArmSurfaceProbe(SurfaceSequence& surfaces, GeometryObservation& geometry, int32_t probe_swap,
                      uint64_t swap_number);
 
+// One render-target binding of an armed frame: colour 0's EDRAM base, size and format, the depth surface's EDRAM
+// base and size (zeros without one), and the draw that binds. A binding that continues the last segment's run
+// counts there (sampled at repeats 1, 2, 4, ... while fewer than 13 samples are kept); any other starts a segment
+// while fewer than 192 exist, else is counted dropped.
+struct SurfaceSequenceKey {
+  uint32_t colour_edram = 0, colour_width = 0, colour_height = 0, colour_format = 0;
+  uint32_t depth_edram = 0, depth_width = 0, depth_height = 0;
+};
+void RecordSurfaceSequence(SurfaceSequence& probe, const SurfaceSequenceKey& key, const SurfaceSample& context);
+
 }  // namespace aerolith::native

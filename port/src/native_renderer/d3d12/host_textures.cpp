@@ -678,9 +678,14 @@ uint32_t HostTextures::ResolveBinding(const uint32_t fetch[6], uint32_t base, Te
   if (slot == 0) return 0;
   D3D12_SHADER_RESOURCE_VIEW_DESC view{};
   view.Format = surface->format;
-  view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
   view.Shader4ComponentMapping = mapping;
-  view.Texture2D.MipLevels = 1;
+  // Stacked resolves are one volume, a slice a resolve.
+  view.ViewDimension = surface->volume ? D3D12_SRV_DIMENSION_TEXTURE3D : D3D12_SRV_DIMENSION_TEXTURE2D;
+  if (surface->volume) {
+    view.Texture3D.MipLevels = 1;
+  } else {
+    view.Texture2D.MipLevels = 1;
+  }
   binding_.device->CreateShaderResourceView(surface->resource.Get(), &view, ViewHandle(slot));
   slot_owners_[slot] = kOwnerResolve;
   views.push_back({surface->resource.Get(), mapping, slot});

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -102,6 +103,10 @@ class HostTextures {
   // The texture key of a fetch (sampler fields left out while storage reuse is on).
   uint64_t TextureKey(const uint32_t fetch[6]) const;
   const Entry* Find(const uint32_t fetch[6]) const;
+  // Every texture made so far, with its key (the frame dumps read them).
+  void ForEachTexture(const std::function<void(uint64_t key, const Entry&)>& visit) const {
+    for (const auto& [key, entry] : entries_) visit(key, entry);
+  }
   const HostTextureCounters& counters() const { return counters_; }
   // Which view slots this cache wrote, and for what (1 texture, 2 resolve binding).
   const std::unordered_map<uint32_t, uint32_t>& slot_owners() const { return slot_owners_; }

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include <bit>
+
+#include <fmt/format.h>
+
 #include "base/logging.h"
+#include "native_renderer/d3d12/resolves.h"
 #include "native_renderer/replay/draw_state.h"
 
 namespace aerolith::native {
@@ -12,12 +17,9 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
-// Destination keys sit apart from the target keys: bit 63, the page number of the base, then the size.
+// Resolve records sit apart from the target keys: bit 63 above their identity.
 constexpr uint64_t kDestinationKeyBit = 1ull << 63;
 
-uint64_t DestinationKey(uint32_t base, uint32_t width, uint32_t height) {
-  return kDestinationKeyBit | (uint64_t(base >> 12) << 32) | (uint64_t(width & 0xFFFF) << 16) | (height & 0xFFFF);
-}
 
 int32_t Scaled(int32_t value, float scale) {
   const double scaled = std::lround(double(value) * double(scale));
@@ -70,6 +72,35 @@ SurfaceScale ComputeSurfaceScale(const SurfaceScaleInput& in) {
   out.host_width = uint32_t(std::max<long>(1, std::lround(double(out.scale) * in.width)));
   out.host_height = uint32_t(std::max<long>(1, std::lround(double(out.scale) * in.height)));
   return out;
+}
+
+SurfacePlacement PlaceSurface(GuestSurfaceLayout& layout, bool is_depth, const SurfaceRequest& request) {
+  if (request.tiling_active) {
+    layout.width = std::max(layout.width, request.tiling.width);
+    layout.height = std::max(layout.height, request.tiling.height);
+  }
+  layout.width = std::max(layout.width, request.min_width);
+  layout.height = std::max(layout.height, request.min_height);
+  // 2_10_10_10_FLOAT shares the surface of its 16-bit form.
+  if (!is_depth && request.merge_7e3 && layout.format == 3) layout.format = 12;
+  SurfacePlacement placement;
+  placement.samples = SurfaceSampleCount(request.msaa, layout.msaa, request.msaa_override);
+  SurfaceScaleInput in;
+  in.width = layout.width;
+  in.height = layout.height;
+  in.is_depth = is_depth;
+  in.format = layout.format;
+  in.shadow_multiplier = request.shadow_multiplier;
+  in.render_scale = request.render_scale;
+  in.post_process_multiplier = request.post_process_multiplier;
+  if (DlssScalesSurface(request.no_dlss_scale, layout.width, layout.height, is_depth, layout.format)) {
+    in.dlss_factor = request.dlss_factor;
+    placement.dlss_mode = request.dlss_mode;
+  }
+  const SurfaceScale scale = ComputeSurfaceScale(in);
+  placement.scale = scale.scale;
+  placement.shadow_scaled = scale.shadow_scaled;
+  return placement;
 }
 
 HostSurfaceFormats SurfaceFormats(bool is_depth, uint32_t guest_format, bool fixed16_snorm) {
@@ -223,8 +254,12 @@ Surface* SurfaceTable::Create(uint64_t key, Surface surface, D3D12_RESOURCE_STAT
   if (surface.view_format == DXGI_FORMAT_UNKNOWN) surface.view_format = surface.format;
   if (surface.shader_format == DXGI_FORMAT_UNKNOWN) surface.shader_format = surface.format;
   CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
-  const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Tex2D(
-      surface.format, std::max(surface.width, 1u), std::max(surface.height, 1u), 1, 1, surface.samples, 0, flags);
+  // Host pixels: the guest size at the surface's scale.
+  const uint32_t width = ResolveHostSize(surface.scale, surface.width);
+  const uint32_t height = ResolveHostSize(surface.scale, surface.height);
+  const CD3DX12_RESOURCE_DESC desc =
+      surface.volume ? CD3DX12_RESOURCE_DESC::Tex3D(surface.format, width, height, uint16_t(surface.layers), 1, flags)
+                     : CD3DX12_RESOURCE_DESC::Tex2D(surface.format, width, height, 1, 1, surface.samples, 0, flags);
   if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, state, clear,
                                               IID_PPV_ARGS(&surface.resource)))) {
     ZIV_ERROR(ziv::log::core(), "native: surface creation failed {}x{} fmt {}", surface.width, surface.height,
@@ -244,10 +279,14 @@ Surface* SurfaceTable::Create(uint64_t key, Surface surface, D3D12_RESOURCE_STAT
 }
 
 Surface* SurfaceTable::GetColour(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout,
-                                 uint32_t guest_address, bool fixed16_snorm) {
-  const uint64_t key = ColourSurfaceKey(layout, 1);
+                                 uint32_t guest_address, bool fixed16_snorm, const SurfacePlacement& placement) {
+  const uint64_t key = SurfaceKey(layout.width, layout.height, layout.format, placement.samples, layout.edram_base,
+                                  placement.dlss_mode);
   if (auto it = surfaces_.find(key); it != surfaces_.end()) return &it->second;
   Surface surface;
+  surface.samples = placement.samples;
+  surface.scale = placement.scale;
+  surface.shadow_scaled = placement.shadow_scaled;
   surface.format = ColourSurfaceFormat(layout.format, fixed16_snorm);
   surface.width = layout.width;
   surface.height = layout.height;
@@ -267,12 +306,14 @@ Surface* SurfaceTable::GetColour(ID3D12GraphicsCommandList* list, const GuestSur
 }
 
 Surface* SurfaceTable::GetDepth(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout,
-                                uint32_t guest_address) {
-  GuestSurfaceLayout keyed = layout;
-  keyed.format = kDepthSurfaceKeyFormat;
-  const uint64_t key = ColourSurfaceKey(keyed, 1);
+                                uint32_t guest_address, const SurfacePlacement& placement) {
+  const uint64_t key = SurfaceKey(layout.width, layout.height, kDepthSurfaceKeyFormat, placement.samples,
+                                  layout.edram_base, placement.dlss_mode);
   if (auto it = surfaces_.find(key); it != surfaces_.end()) return &it->second;
   Surface surface;
+  surface.samples = placement.samples;
+  surface.scale = placement.scale;
+  surface.shadow_scaled = placement.shadow_scaled;
   const HostSurfaceFormats formats = SurfaceFormats(true, 0, false);
   surface.format = formats.resource;
   surface.view_format = formats.view;
@@ -296,25 +337,59 @@ Surface* SurfaceTable::GetDepth(ID3D12GraphicsCommandList* list, const GuestSurf
 
 Surface* SurfaceTable::GetResolveDestination(uint32_t base, uint32_t width, uint32_t height, DXGI_FORMAT format,
                                              uint32_t format_code) {
-  const uint64_t key = DestinationKey(base, width, height);
-  if (auto it = destinations_.find(base); it != destinations_.end()) {
-    Surface* held = &surfaces_.at(it->second);
-    if (it->second == key && held->format == format) return held;
-    // Another size or format at this base: the old texture goes once the GPU is done with it.
-    Erase(it->second);
-    destinations_.erase(it);
+  Surface shape;
+  shape.width = width;
+  shape.height = height;
+  shape.format = format;
+  shape.format_code = format_code;
+  bool created = false;
+  return GetResolveRecord(base, shape, false, created);
+}
+
+Surface* SurfaceTable::GetResolveRecord(uint32_t base, const Surface& shape, bool identity_cache, bool& created) {
+  created = false;
+  uint64_t identity = 0;
+  if (identity_cache) {
+    const ResolveShapeKey complete{base,         uint32_t(shape.format), shape.width,       shape.height,
+                                   std::bit_cast<uint32_t>(shape.scale), shape.layers, shape.volume,
+                                   shape.depth_source, shape.shadow_scaled};
+    const auto [it, added] = resolve_identities_.try_emplace(complete, next_resolve_identity_);
+    if (added) ++next_resolve_identity_;
+    identity = it->second;
+  } else {
+    identity = ResolveIdentityWithoutCache(base, uint32_t(shape.format), shape.width, shape.height);
   }
-  Surface surface;
-  surface.format = format;
-  surface.width = width;
-  surface.height = height;
-  surface.format_code = format_code;
-  surface.resolve_destination = true;
-  surface.guest_base = base;
-  Surface* made = Create(key, std::move(surface), D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
+  const uint64_t key = kDestinationKeyBit | identity;
+  destinations_[base] = key;
+  if (auto it = surfaces_.find(key); it != surfaces_.end()) {
+    Surface& held = it->second;
+    // Compared exactly: a record of another scale is another texture.
+    if (held.resource && held.width == shape.width && held.height == shape.height && held.scale == shape.scale &&
+        held.layers == shape.layers && held.volume == shape.volume) {
+      return &held;
+    }
+    // Made again in place: the GPU may still read the old texture.
+    Erase(key);
+  }
+  Surface record = shape;
+  record.resource.Reset();
+  record.resolve_destination = true;
+  record.guest_base = base;
+  record.identity = identity;
+  Surface* made = Create(key, std::move(record), D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
                          D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET);
-  if (made) destinations_[base] = key;
+  if (!made) {
+    destinations_.erase(base);
+    return nullptr;
+  }
+  created = true;
   return made;
+}
+
+void SurfaceTable::DropResolveRecord(Surface& record) {
+  const auto it = destinations_.find(record.guest_base);
+  if (it != destinations_.end() && it->second == record.key) destinations_.erase(it);
+  Erase(record.key);
 }
 
 Surface* SurfaceTable::FindByDestination(uint32_t base) {
@@ -373,6 +448,25 @@ void SurfaceTable::Drop() {
 
 void SurfaceTable::ForEach(const std::function<void(uint64_t, Surface&)>& visit) {
   for (auto& [key, surface] : surfaces_) visit(key, surface);
+}
+
+int32_t TargetLabels::Intern(const std::array<Surface*, 4>& colour, const Surface* depth) {
+  const Surface* named = colour[0] ? colour[0] : depth;
+  if (!named) return 0;
+  const bool with_depth = colour[0] && depth;
+  const uint64_t key = uint64_t(named->format_code) << 48 | uint64_t(named->width) << 32 |
+                       uint64_t(named->height & 0xFFFF) << 16 | (colour[1] ? 2u : 0u) | (with_depth ? 1u : 0u);
+  for (size_t i = 0; i < labels_.size(); ++i) {
+    if (labels_[i].first == key) return int32_t(i + 1);
+  }
+  if (labels_.size() >= kMax) return 0;
+  labels_.emplace_back(key, fmt::format("[{}{}x{} f{}{}]", colour[0] ? "" : "depth ", named->width, named->height,
+                                        named->format_code, with_depth ? " +ds" : ""));
+  return int32_t(labels_.size());
+}
+
+std::string TargetLabels::Text(uint32_t label) const {
+  return label >= 1 && label <= labels_.size() ? labels_[label - 1].second : std::string();
 }
 
 }  // namespace aerolith::native

@@ -6,9 +6,13 @@
 // Replay thread only, under the render lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <functional>
+#include <map>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +63,37 @@ struct SurfaceScale {
 // the render scale, times the post-process multiplier up to 512x512. Host size max(1, round(scale x size)).
 SurfaceScale ComputeSurfaceScale(const SurfaceScaleInput& in);
 
+// The extent of a predicated-tiling pass: the largest right and bottom edges of its rectangles (from 0), 0 x 0
+// without any; tiling is active only when both are non-zero.
+struct TilingExtent {
+  uint32_t width = 0, height = 0;
+  bool active() const { return width != 0 && height != 0; }
+};
+
+// What a surface lookup knows besides the guest surface object's words.
+struct SurfaceRequest {
+  uint32_t min_width = 0, min_height = 0;  // the caller's (a depth surface takes colour target 0's size)
+  TilingExtent tiling;                     // raises every surface while tiling is active
+  bool tiling_active = false;
+  bool no_dlss_scale = false;
+  bool msaa = true;           // kx_native_msaa
+  uint32_t msaa_override = 0;  // 0, or the sample count of every multisampled surface
+  bool merge_7e3 = true;      // kx_native_merge_7e3_surfaces
+  uint32_t dlss_mode = 0;     // the DLSS upscale mode (0 none, 2..4)
+  float dlss_factor = 1.0f;   // the DLSS render scale
+  float shadow_multiplier = 1.0f, render_scale = 1.0f, post_process_multiplier = 1.0f;
+};
+// How a surface is held on the host: the key's sample count and DLSS mode, and its scale.
+struct SurfacePlacement {
+  uint32_t samples = 1;
+  uint32_t dlss_mode = 0;
+  float scale = 1.0f;
+  bool shadow_scaled = false;
+};
+// Raises `layout` to the tiling extent and the caller's minimums, merges 7e3 colour into format 12, and places it:
+// the sample count, and DLSS's mode and render scale for a 1280x720 depth or HDR colour surface.
+SurfacePlacement PlaceSurface(GuestSurfaceLayout& layout, bool is_depth, const SurfaceRequest& request);
+
 struct HostSurfaceFormats {
   DXGI_FORMAT resource, view, shader;
 };
@@ -68,12 +103,6 @@ DXGI_FORMAT ColourSurfaceFormat(uint32_t guest_format, bool fixed16_snorm);
 
 struct ClearRect {
   int32_t left, top, right, bottom;
-};
-// The extent of a predicated-tiling pass: the largest right and bottom edges of its rectangles (from 0), 0 x 0
-// without any; tiling is active only when both are non-zero.
-struct TilingExtent {
-  uint32_t width = 0, height = 0;
-  bool active() const { return width != 0 && height != 0; }
 };
 TilingExtent ComputeTilingExtent(std::span<const ClearRect> rects);
 // Every coordinate times `scale`, rounded halves away from zero.
@@ -138,6 +167,11 @@ struct Surface {
   uint64_t key = 0;          // in the table
   bool resolve_destination = false;
   uint32_t guest_base = 0;  // of a resolve destination
+  uint64_t identity = 0;    // of a resolve destination's record
+  uint32_t layers = 1;      // slices of a resolve destination's volume
+  bool volume = false;      // a resolve destination held as one 3D texture (stacked resolves)
+  bool depth_source = false;
+  bool shadow_scaled = false;
   float scale = 1.0f;
   uint32_t samples = 1;
   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
@@ -148,6 +182,20 @@ struct Surface {
   D3D12_CPU_DESCRIPTOR_HANDLE view{};
   uint32_t view_slot = DescriptorSlotList::kNone;
   bool is_depth() const { return format_code == kDepthSurfaceFormatCode; }
+};
+
+// The labels of bound targets for GPU pass timing, at most 31: a binding's label is that of colour target 0 (else
+// the depth surface), its format and size, whether a second colour target and whether depth are bound with it.
+class TargetLabels {
+ public:
+  static constexpr size_t kMax = 31;
+  // The binding's 1-based label number, added when new; 0 when nothing is bound or the list is full.
+  int32_t Intern(const std::array<Surface*, 4>& colour, const Surface* depth);
+  // "[{depth }{width}x{height} f{format}{ +ds}]"; empty for a number that names none.
+  std::string Text(uint32_t label) const;
+
+ private:
+  std::vector<std::pair<uint64_t, std::string>> labels_;
 };
 
 class SurfaceTable {
@@ -163,12 +211,22 @@ class SurfaceTable {
   // The colour surface of `layout` on `list`, made (and cleared to 0) when new; null when it cannot be made.
   // `guest_address` only names it in the log.
   Surface* GetColour(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout, uint32_t guest_address,
-                     bool fixed16_snorm);
+                     bool fixed16_snorm, const SurfacePlacement& placement = {});
   // The depth surface of `layout` (its format field unused), made (and cleared to depth 1, stencil 0) when new.
-  Surface* GetDepth(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout, uint32_t guest_address);
-  // The texture of the resolve destination at guest physical `base`, made again when its size or format changes.
+  Surface* GetDepth(ID3D12GraphicsCommandList* list, const GuestSurfaceLayout& layout, uint32_t guest_address,
+                    const SurfacePlacement& placement = {});
+  // The record of a one-slice resolve of `format` into `base`, as without the identity cache.
   Surface* GetResolveDestination(uint32_t base, uint32_t width, uint32_t height, DXGI_FORMAT format,
                                  uint32_t format_code);
+  // The record of a resolve into guest physical `base` of `shape` (its width, height, format, format code, scale,
+  // layers, volume and source kind). Its identity: with `identity_cache` one number per complete shape and base
+  // in order of first appearance in the process, so variants of one destination live side by side; without it the
+  // base, format and size, a record of another scale or volume shape being made again in its place. The base then
+  // names this record. `created` tells whether the texture is new (a new volume is still to be zeroed). Null when
+  // the texture cannot be made: the base names nothing then.
+  Surface* GetResolveRecord(uint32_t base, const Surface& shape, bool identity_cache, bool& created);
+  // Forgets the record and the destination base it was made for (its texture could not be made ready).
+  void DropResolveRecord(Surface& record);
   // The surface that the destination at guest physical `base` names, or null.
   Surface* FindByDestination(uint32_t base);
 
@@ -199,6 +257,11 @@ class SurfaceTable {
   FrameSlots* slots_ = nullptr;
   std::unordered_map<uint64_t, Surface> surfaces_;
   std::unordered_map<uint32_t, uint64_t> destinations_;  // guest physical base -> surface key
+  // The complete shapes resolve records were made for, each numbered once for the process (kept when the
+  // surfaces are dropped, so a number never names two shapes).
+  using ResolveShapeKey = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, bool, bool, bool>;
+  std::map<ResolveShapeKey, uint64_t> resolve_identities_;
+  uint64_t next_resolve_identity_ = 0;
   std::vector<Microsoft::WRL::ComPtr<ID3D12DescriptorHeap>> rtv_heaps_, dsv_heaps_;
   DescriptorSlotList rtv_slots_{kRenderTargetViews}, dsv_slots_{kDepthStencilViews};
   uint64_t write_counter_ = 0;

@@ -339,4 +339,12 @@ std::string Vkd3dCompilerVerdict(const std::vector<uint32_t>& words) {
   return verdict;
 }
 
+std::vector<uint8_t> GuestShaderContainer(bool vertex, uint8_t seed) {
+  std::vector<uint8_t> c(0x40 + 0x80);
+  c[0] = 0x10, c[1] = 0x2A, c[2] = 0x11, c[3] = vertex ? 1 : 0;
+  c[7] = 0x40, c[11] = 0x80;
+  for (size_t i = 12; i < c.size(); ++i) c[i] = uint8_t(seed + i * 37);
+  return c;
+}
+
 }  // namespace aerolith::native::test_shaders

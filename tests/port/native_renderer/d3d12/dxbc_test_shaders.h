@@ -46,6 +46,10 @@ const std::vector<uint32_t>& Reinterpret8888As2101010PixelShader();
 std::vector<std::array<float, 4>> FxaaReference(std::span<const std::array<float, 4>> pixels, uint32_t width,
                                                 uint32_t height);
 
+// A guest shader container as the game's shader objects hold it at +40 (magic, stage, header and data sizes, then
+// filler from `seed`): registering it gives a capture whose key names a compiled shader file in the shader folder.
+std::vector<uint8_t> GuestShaderContainer(bool vertex, uint8_t seed);
+
 // Bytecode as the device takes it.
 inline std::span<const uint8_t> Bytes(const std::vector<uint32_t>& words) {
   return {reinterpret_cast<const uint8_t*>(words.data()), words.size() * sizeof(uint32_t)};

@@ -4,6 +4,7 @@
 // alone, and a full sampler heap never hands one slot to two samplers.
 #include "native_renderer/d3d12/host_textures.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -490,6 +491,34 @@ TEST(TextureKey, IsXxh3OfTheMaskedFetchAsXxhsumComputesIt) {
   EXPECT_EQ(textures.TextureKey(fetch.data()), expected);
   fetch[2] += 1;
   EXPECT_NE(textures.TextureKey(fetch.data()), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// The frame dumps write each host texture's base level as "tex_<guest address>_<width>x<height>.raw": the decoder's
+// rows of guest memory, row pitch removed.
+TEST_F(HostTexturesTest, FrameDumpsWriteEachTexturesBaseLevelAsDecoded) {
+  Frame(1);
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("texture_dumps_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  FLAGS_kx_native_dump_dir_storage_() = dir.string();
+  target->DumpFrameResources("t_", 1, false);
+  FLAGS_kx_native_dump_dir_storage_() = "";
+  for (const auto& [fetch, address] : {std::pair{TiledFetch(), kTiled}, std::pair{LinearFetch(), kLinear}}) {
+    const std::string name = fmt::format("t_tex_{:08X}_64x64.raw", address);
+    std::ifstream in(dir / name, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    native::DecodedTexture decoded;
+    std::string error;
+    ASSERT_TRUE(native::DecodeTexture(memory, fetch.data(), decoded, &error)) << error;
+    const native::DecodedLevel& level = decoded.levels[0];
+    ASSERT_EQ(bytes.size(), uint64_t(level.row_pitch) * level.row_count) << name;
+    EXPECT_EQ(0, std::memcmp(bytes.data(), decoded.data.data() + level.offset, bytes.size())) << name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

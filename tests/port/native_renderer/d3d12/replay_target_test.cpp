@@ -1294,7 +1294,7 @@ TEST_F(ReplayTargetTest, ThePassDumpSeriesRunsFromPassFourToTheFrameEndWithAPref
 TEST_F(ReplayTargetTest, APassEndDumpsOnceAfterTheChosenPassUnlessAnotherDumpIsChosen) {
   const struct {
     const char* name;
-    int32_t* flag;  // set to 0 for the run, -1 after
+    int32_t* flag;  // set for the run to a draw or resolve the frames never reach, -1 after
     bool dumps;
   } runs[] = {{"chosen pass", nullptr, true},
               {"a draw dump chosen", &FLAGS_kx_native_dump_before_draw, false},
@@ -1302,7 +1302,7 @@ TEST_F(ReplayTargetTest, APassEndDumpsOnceAfterTheChosenPassUnlessAnotherDumpIsC
   for (const auto& run : runs) {
     SCOPED_TRACE(run.name);
     const PassEndDumpSettings settings("pass_single_", 5);
-    if (run.flag) *run.flag = 0;
+    if (run.flag) *run.flag = 1000;
     ziv::graphics::test::LogLines logs;
     MakeTarget();
     // Outside a frame: no dump, and the one dump is still to be taken.
@@ -1875,15 +1875,6 @@ TEST_F(ReplayTargetTest, ASyntheticRecordedFrameGivesTheExpectedCommandListCalls
 
 namespace {
 
-// A guest shader container as the game's shader objects hold it at +40: magic, stage, header and data sizes, filler.
-std::vector<uint8_t> GuestContainer(bool vertex, uint8_t seed) {
-  std::vector<uint8_t> c(0x40 + 0x80);
-  c[0] = 0x10, c[1] = 0x2A, c[2] = 0x11, c[3] = vertex ? 1 : 0;
-  c[7] = 0x40, c[11] = 0x80;
-  for (size_t i = 12; i < c.size(); ++i) c[i] = uint8_t(seed + i * 37);
-  return c;
-}
-
 // A recorded inline draw of registered shaders replayed through the draw path: the shaders found by their keys in
 // the shader folder (DXBC of the system's writer), the pipeline made from the guest's states, constants and
 // fixed-function state set, the declaration's elements fed from the byte-swapped vertices. The frame dump holds the triangles over the clear, as the CPU sees them.
@@ -1901,7 +1892,7 @@ TEST_F(ReplayTargetTest, AnInlineDrawOfRegisteredShadersIsDrawnThroughTheDrawPat
 
   GuestScene scene(GuestScene::kFormat8888, GuestScene::kFormat8888, kWidth, kHeight);
   for (const auto& [object, vertex] : {std::pair{kVertexObject, true}, std::pair{kPixelObject, false}}) {
-    const std::vector<uint8_t> container = GuestContainer(vertex, vertex ? 0x31 : 0x42);
+    const std::vector<uint8_t> container = test_shaders::GuestShaderContainer(vertex, vertex ? 0x31 : 0x42);
     std::memcpy(scene.memory.data() + object + 40, container.data(), container.size());
   }
   aerolith::native::TryRegisterInlineShaders(scene.memory.data(), kVertexObject, kPixelObject);

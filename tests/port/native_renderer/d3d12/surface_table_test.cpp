@@ -228,3 +228,101 @@ TEST(SurfaceTable, TheTilingExtentIsTheLargestRightAndBottomEdge) {
 }
 
 }  // namespace
+
+namespace {
+
+using aerolith::native::GuestSurfaceLayout;
+using aerolith::native::SurfacePlacement;
+using aerolith::native::SurfaceRequest;
+
+// A surface lookup places the guest surface: raised to the tiling extent and the caller's minimums, 7e3 merged into
+// format 12, the sample count, and DLSS's scale and mode for 1280x720 depth and HDR colour only.
+TEST(SurfaceTable, ALookupRaisesPlacesAndScalesTheGuestSurface) {
+  struct Case {
+    const char* name;
+    GuestSurfaceLayout layout;  // width, height, edram, format, msaa
+    bool depth;
+    SurfaceRequest request;
+    uint32_t width, height, format;
+    SurfacePlacement want;
+  };
+  SurfaceRequest dlss;
+  dlss.dlss_mode = 2;
+  dlss.dlss_factor = 0.6666667f;
+  SurfaceRequest tiling;
+  tiling.tiling = {1280, 720};
+  tiling.tiling_active = true;
+  SurfaceRequest tiling_off = tiling;
+  tiling_off.tiling_active = false;
+  SurfaceRequest minimums;
+  minimums.min_width = 1280;
+  minimums.min_height = 720;
+  SurfaceRequest shadow;
+  shadow.shadow_multiplier = 0.5f;
+  SurfaceRequest eight, one, msaa_off;
+  eight.msaa_override = 8;
+  one.msaa_override = 1;
+  msaa_off.msaa = false;
+  SurfaceRequest unmerged;
+  unmerged.merge_7e3 = false;
+  const Case cases[] = {
+      {"RGBA8 1280x720 is never DLSS-scaled", {1280, 720, 0, 0, 0}, false, dlss, 1280, 720, 0, {1, 0, 1.0f, false}},
+      {"depth 1280x720 is", {1280, 720, 0, 0, 0}, true, dlss, 1280, 720, 0, {1, 2, 0.6666667f, false}},
+      {"and 7e3 as format 12", {1280, 720, 0, 3, 0}, false, dlss, 1280, 720, 12, {1, 2, 0.6666667f, false}},
+      {"unless refused", {1280, 720, 0, 7, 0}, false, [&] { auto r = dlss; r.no_dlss_scale = true; return r; }(), 1280,
+       720, 7, {1, 0, 1.0f, false}},
+      {"7e3 kept apart", {64, 64, 0, 3, 0}, false, unmerged, 64, 64, 3, {1, 0, 1.0f, false}},
+      {"tiling raises a tile", {1280, 256, 0, 0, 0}, false, tiling, 1280, 720, 0, {1, 0, 1.0f, false}},
+      {"not once it ended", {1280, 256, 0, 0, 0}, false, tiling_off, 1280, 256, 0, {1, 0, 1.0f, false}},
+      {"depth to colour 0's size", {640, 360, 0, 0, 0}, true, minimums, 1280, 720, 0, {1, 0, 1.0f, false}},
+      {"square shadow depth", {1024, 1024, 0, 0, 0}, true, shadow, 1024, 1024, 0, {1, 0, 0.5f, true}},
+      {"guest 4x", {64, 64, 0, 0, 2}, false, {}, 64, 64, 0, {4, 0, 1.0f, false}},
+      {"guest 4x, override 8", {64, 64, 0, 0, 2}, false, eight, 64, 64, 0, {8, 0, 1.0f, false}},
+      {"guest 4x, override 1", {64, 64, 0, 0, 2}, false, one, 64, 64, 0, {1, 0, 1.0f, false}},
+      {"guest 2x, MSAA off", {64, 64, 0, 0, 1}, false, msaa_off, 64, 64, 0, {1, 0, 1.0f, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuestSurfaceLayout layout = c.layout;
+    const SurfacePlacement got = aerolith::native::PlaceSurface(layout, c.depth, c.request);
+    EXPECT_EQ(layout.width, c.width);
+    EXPECT_EQ(layout.height, c.height);
+    EXPECT_EQ(layout.format, c.format);
+    EXPECT_EQ(got.samples, c.want.samples);
+    EXPECT_EQ(got.dlss_mode, c.want.dlss_mode);
+    EXPECT_FLOAT_EQ(got.scale, c.want.scale);
+    EXPECT_EQ(got.shadow_scaled, c.want.shadow_scaled);
+  }
+  // 8 samples are sample class 3 in the key; DLSS's mode sits in bits 29..31.
+  EXPECT_EQ(aerolith::native::SurfaceKey(64, 64, 0, 8, 0, 0) >> 44 & 3, 3u);
+  EXPECT_EQ(aerolith::native::SurfaceKey(1280, 720, 0x8000, 1, 0, 2) >> 29 & 7, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// GPU pass timing labels: one per distinct binding of colour 0 (else depth), format, size, a second colour target
+// and depth with colour; the 32nd distinct one gets none.
+TEST(SurfaceTable, TargetLabelsNameTheBoundPairAndStopAt31) {
+  aerolith::native::TargetLabels labels;
+  aerolith::native::Surface colour, second, depth;
+  colour.width = 1280, colour.height = 720, colour.format_code = 12;
+  depth.width = 1280, depth.height = 720, depth.format_code = aerolith::native::kDepthSurfaceFormatCode;
+  using Colours = std::array<aerolith::native::Surface*, 4>;
+  EXPECT_EQ(labels.Intern({}, nullptr), 0);
+  EXPECT_EQ(labels.Intern(Colours{&colour}, nullptr), 1);
+  EXPECT_EQ(labels.Intern(Colours{&colour}, &depth), 2);
+  EXPECT_EQ(labels.Intern(Colours{nullptr}, &depth), 3);
+  EXPECT_EQ(labels.Intern(Colours{&colour, &second}, &depth), 4);
+  EXPECT_EQ(labels.Intern(Colours{&colour}, nullptr), 1);
+  EXPECT_EQ(labels.Text(1), "[1280x720 f12]");
+  EXPECT_EQ(labels.Text(2), "[1280x720 f12 +ds]");
+  EXPECT_EQ(labels.Text(3), "[depth 1280x720 f255]");
+  EXPECT_EQ(labels.Text(5), "");
+  for (uint32_t w = 1; labels.Intern(Colours{&colour}, nullptr) != 0; ++w) colour.width = w;
+  EXPECT_EQ(labels.Text(31).empty(), false);
+  EXPECT_EQ(labels.Text(32), "");
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The replay target's per-draw diagnostics: the tail of an issued draw (count, breadcrumb, FXAA trigger), the GPU
+// breadcrumbs, the HDR watch and the mid-frame dump before a chosen draw.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+
+#include "base/logging.h"
+#include "native_renderer/d3d12/d3d12_replay_target.h"
+#include "native_renderer/d3d12/frame_dumps.h"
+#include "native_renderer/native_renderer.h"
+#include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/replay/replay_target.h"
+#include "native_renderer/shaders/shader_registry.h"
+
+namespace aerolith::native {
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+std::atomic<uint64_t> g_draws_issued{0};
+
+constexpr uint32_t kDevicePixelShader = 0x3080;
+constexpr uint32_t kDeviceVertexShader = 0x3084;
+
+uint32_t DeviceWord(uint8_t* guest_base, uint32_t device, uint32_t offset) {
+  uint32_t value = 0;
+  return ReadReplayedGuestBe32(guest_base, device + offset, value) ? value : 0;
+}
+
+// kx_native_dump_vs as a hexadecimal key; 0 when empty or not one.
+uint64_t DumpVertexKey() {
+  const std::string text = FLAGS_kx_native_dump_vs_storage_();
+  uint64_t key = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), key, 16);
+  return error == std::errc() && end == text.data() + text.size() ? key : 0;
+}
+}  // namespace
+
+uint64_t DrawsIssued() { return g_draws_issued.load(); }
+
+void D3D12ReplayTarget::NoteDrawIssued() {
+  g_draws_issued.fetch_add(1);
+  RecordGpuBreadcrumb("draw");
+  if (!options_.fxaa_enabled || dlss_.ActiveMode() != 0 || draws_.pixel_key() != kBenchmarkMarkerPixelKey) return;
+  Surface* colour = binding_.colour[0];
+  if (!colour || colour->is_depth()) return;
+  if (FLAGS_kx_native_debug_nodraw_format >= 0 && colour->format_code == uint32_t(FLAGS_kx_native_debug_nodraw_format)) {
+    return;
+  }
+  fxaa_applied_ = ApplyFxaa(*colour);
+}
+
+void D3D12ReplayTarget::RecordGpuBreadcrumb(const char* label) {
+  if (!FLAGS_kx_native_gpu_breadcrumbs) return;
+  DrawBreadcrumb context;
+  context.pass = ReplayPassNumber.load(std::memory_order_relaxed);
+  context.vertex_shader = draws_.vertex_key();
+  context.pixel_shader = draws_.pixel_key();
+  context.frame = slots_.frame_number();
+  context.operation = label;
+  context.primitive_type = last_draw_kind_;
+  context.primitive_count = last_draw_count_;
+  const uint32_t n = RecordBreadcrumb(*breadcrumbs_, context);
+  // Without the word the ring alone is kept. The number is copied in from upload memory behind the work recorded
+  // so far: the device's immediate buffer writes (ID3D12GraphicsCommandList2::WriteBufferImmediate) are a no-op in
+  // vkd3d 1.2, measured.
+  UploadAllocation value;
+  if (!breadcrumb_buffer_ || !slots_.list_open() || !slots_.AllocateUpload(sizeof(n), sizeof(n), value)) return;
+  std::memcpy(value.cpu, &n, sizeof(n));
+  slots_.list()->CopyBufferRegion(breadcrumb_buffer_.Get(), 0, value.resource, value.offset, sizeof(n));
+}
+
+void D3D12ReplayTarget::WatchHdr(int32_t draw_index) {
+  Surface* scene = nullptr;
+  surfaces_.ForEach([&](uint64_t, Surface& s) {
+    if (!scene && !s.resolve_destination && !s.is_depth() && s.samples == 1 && s.width == kHdrWatchWidth &&
+        s.height == kHdrWatchHeight && s.format == DXGI_FORMAT_R16G16B16A16_FLOAT) {
+      scene = &s;
+    }
+  });
+  if (!scene) return;
+  // The frame so far first, then the copy behind it on the queue, waited for.
+  slots_.SubmitMidFrame();
+  ForgetRenderTargetBinding();
+  ComPtr<ID3D12Resource> readback;
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint;
+  uint32_t rows = 0;
+  uint64_t row_bytes = 0;
+  if (!ReadBack(scene->resource.Get(), scene->state, readback, footprint, rows, row_bytes)) {
+    hdr_watch_.finished = true;
+    return;
+  }
+  D3D12_RESOURCE_DESC desc;
+  readback->GetDesc(&desc);
+  void* mapped = nullptr;
+  const D3D12_RANGE range{0, SIZE_T(desc.Width)};
+  if (FAILED(readback->Map(0, &range, &mapped))) return;
+  int32_t x = -1, y = -1;
+  ParseWatchXy(FLAGS_kx_native_watch_xy_storage_(), x, y);
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(mapped) + footprint.Offset,
+                                       size_t(desc.Width - footprint.Offset));
+  const HdrWatchScan scan =
+      ScanHdrWatch(bytes, footprint.Footprint.RowPitch, scene->width, std::min(rows, scene->height), x, y);
+  const D3D12_RANGE none{0, 0};
+  readback->Unmap(0, &none);
+  const std::string line = hdr_watch_.Compare(scan, draw_index, draws_.vertex_key(), draws_.pixel_key());
+  if (!line.empty()) ZIV_INFO(ziv::log::core(), "{}", line);
+}
+
+void D3D12ReplayTarget::BeforeDrawDiagnostics(uint8_t* guest_base, uint32_t device, int32_t draw_index) {
+  if (FLAGS_kx_native_watch_blue && !hdr_watch_.finished && slots_.frame_begun() && DumpFrameTimeReached() &&
+      hdr_watch_.BeforeDraw(int64_t(slots_.frame_number()), draw_index)) {
+    WatchHdr(draw_index);
+  }
+  bool vs_match = false;
+  if (!dump_after_pending_ && !FLAGS_kx_native_dump_vs_storage_().empty()) {
+    const uint64_t key = DumpVertexKey();
+    const uint32_t pixel = DeviceWord(guest_base, device, kDevicePixelShader);
+    const uint32_t vertex = DeviceWord(guest_base, device, kDeviceVertexShader);
+    TryRegisterInlineShaders(guest_base, pixel, vertex);
+    for (uint32_t object : {pixel, vertex}) {
+      const std::optional<ShaderRegistryEntry> entry = FindRegisteredShader(object);
+      vs_match |= entry && entry->vertex == 1 && entry->key == key;
+    }
+  }
+  const bool by_index = FLAGS_kx_native_dump_before_draw >= 0 && FLAGS_kx_native_dump_before_draw == draw_index;
+  if (!(vs_match || dump_after_pending_ || by_index) || dump_done_ || !slots_.frame_begun() ||
+      !DumpFrameTimeReached()) {
+    return;
+  }
+  const bool after = dump_after_pending_;
+  DumpMidFrame(after ? "after_" : vs_match ? "before_" : fmt::format("d{}_", draw_index), 0);
+  if (vs_match) {
+    dump_after_pending_ = true;
+  } else {
+    dump_done_ = true;
+    dump_after_pending_ = false;
+  }
+  ZIV_INFO(ziv::log::core(), "native: dumped {} draw {}", after ? "after" : vs_match ? "before vs" : "before",
+           draw_index);
+}
+
+}  // namespace aerolith::native

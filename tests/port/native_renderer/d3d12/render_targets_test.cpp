@@ -1,0 +1,170 @@
+// Render targets of the replay target on lavapipe, drawn through its draw path with shaders of the system's DXBC
+// writer: a depth surface smaller than colour target 0 is made at colour target 0's size, and a 4x guest target is
+// multisampled on the host and averaged by its resolve.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "log_lines.h"
+#include "replay_draw_scene.h"
+
+namespace {
+
+using aerolith::native::Surface;
+using aerolith::native::test::DrawScene;
+
+constexpr uint32_t kWidth = 16, kHeight = 8, kDepthObject = 0x5300;
+
+class RenderTargetsTest : public aerolith::native::test::ReplayDeviceTest {
+ protected:
+  // One frame: a clear, a draw over the left (with `resolve`, then resolved) or the right half, the swap dumped.
+  void Run(DrawScene& scene, bool resolve) {
+    FLAGS_kx_native_dump_swap = 1;
+    MakeTarget();
+    const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+    ASSERT_TRUE(target->BeginFrame());
+    const float black[4] = {0, 0, 0, 1};
+    scene.Clear(*target, black);
+    scene.Draw(*target, resolve ? 0 : 1);
+    if (resolve) target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+    target->ExecSwap(scene.memory.data(), 0, 1);
+  }
+};
+
+// The guest's depth surface is 8x8 under a 16x8 colour target: the host depth surface takes the colour target's
+// size, and a draw over the right half lands whole. The surface probe armed for the swap records the binding.
+TEST_F(RenderTargetsTest, ADepthSurfaceTakesColourTargetZerosSizeAtLeast) {
+  DrawScene scene("depth_minimum", 0, kWidth, kHeight);
+  scene.Put(DrawScene::kDevice + 0x2F98, kDepthObject);
+  scene.Put(kDepthObject + 28, 20);
+  scene.Put(kDepthObject + 36, ((8 - 1) << 18) | ((kHeight - 1) << 3));
+  FLAGS_kx_native_surface_probe_swap = 1;
+  const ziv::graphics::test::LogLines logs;
+  Run(scene, false);
+  EXPECT_TRUE(logs.Contains("native surface sequence: segment=0 first_draw=0 draws=1 color_edram=5 color=16x8 "
+                            "fmt=0 depth_edram=20 depth=16x8"));
+  EXPECT_EQ(logs.Starting("native surface sample: segment=0 draw_offset=0 guest_pass=").size(), 1u);
+  const Surface* depth = nullptr;
+  target->surfaces().ForEach([&](uint64_t, Surface& s) {
+    if (s.is_depth()) depth = &s;
+  });
+  ASSERT_NE(depth, nullptr);
+  EXPECT_EQ(depth->width, kWidth);
+  const std::vector<uint32_t> texels = scene.Read(fmt::format("surf_{:08X}_{}x{}_color.raw", 5, kWidth, kHeight));
+  ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
+  EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, 1), kWidth * kHeight / 2);
+  EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, 0), 0u);
+}
+
+// A 4x guest target (kx_native_msaa_samples 0 keeps the guest's count) is a 4-sample host surface; its resolve
+// averages the samples into the destination: the left half drawn green, the rest the clear. A one-sample depth
+// surface cannot be bound with it and is left unbound, reported.
+TEST_F(RenderTargetsTest, AMultisampledTargetIsAveragedIntoItsResolveDestination) {
+  FLAGS_kx_native_msaa_samples = 0;
+  DrawScene scene("msaa_resolve", 0, kWidth, kHeight);
+  scene.Put(DrawScene::kTarget + 24, 2u << 16);
+  scene.Put(DrawScene::kDevice + 0x2F98, kDepthObject);
+  scene.Put(kDepthObject + 28, 20);
+  scene.Put(kDepthObject + 36, ((kWidth - 1) << 18) | ((kHeight - 1) << 3));
+  const ziv::graphics::test::LogLines logs;
+  Run(scene, true);
+  EXPECT_EQ(logs.Starting("native: depth surface MSAA"),
+            std::vector<std::string>{"native: depth surface MSAA (1) differs from RT (4), depth unbound"});
+  const Surface* colour = nullptr;
+  target->surfaces().ForEach([&](uint64_t, Surface& s) {
+    if (!s.resolve_destination) colour = &s;
+  });
+  ASSERT_NE(colour, nullptr);
+  EXPECT_EQ(colour->samples, 4u);
+  const std::vector<uint32_t> texels = scene.Read("resolve_1A000000_f28_16x8_id0.raw");
+  ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
+  EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, 0), kWidth * kHeight / 2);
+  for (size_t i = 0; i < texels.size(); ++i) {
+    if (i % kWidth >= kWidth / 2) {
+      EXPECT_EQ(texels[i], 0xFF000000u) << i;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A resolve's depth clear (flag 0x200; here of a resolve from the depth surface, selector 4, into no texture) clears
+// the device's depth surface: a draw at depth 0 under a LESS depth test is then hidden. Without the flag, or with
+// kx_native_debug_resolve_mode 2 (resolves never clear), the depth stays 1 and the draw lands.
+TEST_F(RenderTargetsTest, AResolveClearsTheDepthSurfaceItsFlagsName) {
+  const struct {
+    const char* name;
+    uint32_t flags;
+    int32_t debug_mode;
+    bool drawn;
+  } cases[] = {{"depth clear", 0x204, 0, false}, {"no clear", 0x004, 0, true}, {"never clear", 0x204, 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrawScene scene(std::string("resolve_depth_clear_") + (c.drawn ? "drawn" : "hidden") + c.name[0], 0, kWidth,
+                    kHeight);
+    scene.Put(DrawScene::kDevice + 0x2F98, kDepthObject);
+    scene.Put(kDepthObject + 28, 20);
+    scene.Put(kDepthObject + 36, ((kWidth - 1) << 18) | ((kHeight - 1) << 3));
+    scene.Put(DrawScene::kDevice + 0x28B4, 0x16);  // RB_DEPTHCONTROL: z test LESS, z write
+    FLAGS_kx_native_debug_resolve_mode = c.debug_mode;
+    FLAGS_kx_native_dump_swap = 1;
+    MakeTarget();
+    {
+      const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+      ASSERT_TRUE(target->BeginFrame());
+      const float black[4] = {0, 0, 0, 1};
+      target->ExecClear(scene.memory.data(), 0, 0, 0x11, black, 1.0f, 0);
+      target->ExecResolve(scene.memory.data(), c.flags, 0, 0, 0, 0, 0.0f, 0, 0, 0);
+      scene.Draw(*target, 0);
+      target->ExecSwap(scene.memory.data(), 0, 1);
+    }
+    FLAGS_kx_native_debug_resolve_mode = 0;
+    const std::vector<uint32_t> texels = scene.Read(fmt::format("surf_{:08X}_{}x{}_color.raw", 5, kWidth, kHeight));
+    ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
+    EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, 0), c.drawn ? kWidth * kHeight / 2 : 0u);
+    target.reset();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// While tiling is active (its extent the surface's) and kx_native_tile_resolve_in_place is on, a tile (8, 0)-(16, 8)
+// resolved to the point (0, 0) of a texture as large as the surface lands where it lies; with the setting off it
+// lands at the point.
+TEST_F(RenderTargetsTest, ATileResolvedToTheOriginLandsInPlaceWhileTiling) {
+  constexpr uint32_t kRect = 0x7100, kPoint = 0x7200, kTiles = 0x7300;
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "at the point");
+    DrawScene scene(in_place ? "tile_in_place" : "tile_at_point", 0, kWidth, kHeight);
+    const uint32_t rect[4] = {8, 0, 16, 8}, tiles[4] = {0, 0, kWidth, kHeight};
+    for (uint32_t k = 0; k < 4; ++k) scene.Put(kRect + 4 * k, rect[k]), scene.Put(kTiles + 4 * k, tiles[k]);
+    FLAGS_kx_native_tile_resolve_in_place = in_place;
+    FLAGS_kx_native_dump_swap = 1;
+    MakeTarget();
+    {
+      const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+      ASSERT_TRUE(target->BeginFrame());
+      const float black[4] = {0, 0, 0, 1};
+      target->ExecBeginTiling(scene.memory.data(), 1, kTiles, 0, 1.0f, 0);
+      scene.Clear(*target, black);
+      // The whole black target first, so that the texture holds black where the tile does not land.
+      target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+      scene.Draw(*target, 1);  // the right half green
+      target->ExecResolve(scene.memory.data(), 0, kRect, DrawScene::kTexture, kPoint, 0, 0.0f, 0, 0, 0);
+      target->ExecEndTiling();
+      target->ExecSwap(scene.memory.data(), 0, 1);
+    }
+    FLAGS_kx_native_tile_resolve_in_place = true;
+    const std::vector<uint32_t> texels = scene.Read("resolve_1A000000_f28_16x8_id0.raw");
+    ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
+    // In place the right half holds the tile; at the point the left half does.
+    EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, in_place ? 1 : 0), kWidth * kHeight / 2);
+    EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, in_place ? 0 : 1), 0u);
+    target.reset();
+  }
+}
+
+}  // namespace
