@@ -197,6 +197,7 @@ struct LinearTexture {
   uint32_t baseSize = 0;     // guest bytes of the base level, all layers
   std::vector<LinearSubresource> subresources;  // level-major: level x slices + slice
   std::vector<uint8_t> data;
+  bool frameDependent = false;  // the image depends on the replay's texture frame stamp (a costume selection)
 };
 
 }  // namespace aerolith::graphics
