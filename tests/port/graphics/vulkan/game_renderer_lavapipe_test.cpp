@@ -167,6 +167,62 @@ TEST_F(GameRendererTest, AQuadListDrawsWholeQuadsAStripItsTrianglesAndARectangle
 }
 
 // Draws that cannot be drawn say why; a pending shader is code 1 and no failed packet.
+// Two targets over the same EDRAM: a draw into one after the other was drawn starts from the other's contents
+// repacked into its own format (same base and size), or from a clear (overlapping tiles of another layout).
+TEST_F(GameRendererTest, AliasedTargetsStartFromTheOtherLayoutsContents) {
+  const auto in = [&](DrawPacketOwner draw, const SurfaceDesc& target) {
+    std::const_pointer_cast<DrawPacket>(draw)->colorTargets[0] = target;
+    return draw;
+  };
+  const auto read = [&](const SurfaceDesc& s) {
+    auto target = renderer->targets().FindSurfaceTarget(s);
+    EXPECT_TRUE(target);
+    if (!target) return std::vector<uint32_t>{};
+    const auto bytes = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), target->image, 1,
+                                          VK_IMAGE_ASPECT_COLOR_BIT, kSize, kSize, 4, ++frames);
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+  };
+  const float half = 128.0f / 255.0f;
+  const std::vector<Vertex> whole = {{-1, -1, 0, half, 1, 1}, {3, -1, 0, half, 1, 1}, {-1, 3, 0, half, 1, 1}};
+  // The top-left half of the target (pixels with x + y < 15), red.
+  const std::vector<Vertex> corner = {{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {-1, 1, 1, 0, 0, 1}};
+  const auto covered = [](uint32_t x, uint32_t y) { return x + y < 15; };
+  Error error;
+
+  // 8:8:8:8, then 2:10:10:10 at the same base and size: 0x80 becomes 0x80 / 255 x 1023 (513.5).
+  const SurfaceDesc rgba8{0x5000, 0, kSize, kSize, 0, 0, 0, 1, 0}, rgb10{0x5001, 0, kSize, kSize, 0, 2, 0, 1, 0};
+  ASSERT_TRUE(Replay({in(Draw(3, whole), rgba8), in(Draw(3, corner), rgb10)}, error)) << error.message;
+  EXPECT_EQ(renderer->draws, 2u);
+  std::vector<uint32_t> words = read(rgb10);
+  ASSERT_EQ(words.size(), size_t(kSize * kSize));
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const uint32_t w = words[y * kSize + x];
+      const uint32_t r = w & 0x3FF, g = (w >> 10) & 0x3FF, b = (w >> 20) & 0x3FF, a = w >> 30;
+      SCOPED_TRACE(::testing::Message() << x << "," << y << " " << std::hex << w);
+      if (covered(x, y)) {
+        ASSERT_TRUE(r == 1023 && g == 0 && b == 0 && a == 3);
+      } else {
+        ASSERT_TRUE(r == 0 && (g == 513 || g == 514) && b == 1023 && a == 3);
+      }
+    }
+  }
+
+  // A target whose tiles another layout drew over since starts cleared (the alias options' alpha: 0).
+  const SurfaceDesc kept{0x6000, 0, kSize, kSize, 0x11, 0, 0, 1, 0}, over{0x6001, 0, kSize, kSize, 0x10, 0, 0, 2, 0};
+  ASSERT_TRUE(Replay({in(Draw(3, whole), kept), in(Draw(3, whole), over), in(Draw(3, corner), kept)}, error))
+      << error.message;
+  words = read(kept);
+  ASSERT_EQ(words.size(), size_t(kSize * kSize));
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      ASSERT_EQ(words[y * kSize + x], covered(x, y) ? 0xFF0000FFu : 0u) << x << "," << y;
+    }
+  }
+}
+
 TEST_F(GameRendererTest, DrawsOutsideTheirRangesOrWithoutShadersAreRefused) {
   const std::vector<Vertex> triangle = {{-1, -1, 0, 1, 0, 1}, {1, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
   struct Case {
