@@ -86,9 +86,11 @@ ReplayScene& TheScene() {
   return *scene;
 }
 
+// Arg 1: with the profile switch on, the time per draw split over the replay's buckets.
 void BM_ReplayDrawPackets(benchmark::State& state) {
   ReplayScene& scene = TheScene();
   if (!scene.ok) return state.SkipWithError("no software device");
+  scene.renderer->profile = state.range(0) != 0;
   for (int warm = 0; warm < 2; ++warm) {  // caches, arenas and pipeline exist
     scene.Begin();
     Error error;
@@ -118,8 +120,18 @@ void BM_ReplayDrawPackets(benchmark::State& state) {
   scene.End();
   state.counters["ns/draw"] = benchmark::Counter(double(draws), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs/draw"] = double(allocations) / double(std::max<uint64_t>(draws, 1));
+  if (scene.renderer->profile) {
+    static constexpr const char* kNames[kReplayBucketCount] = {"uploads", "targets", "textures", "bindings", "descriptors",
+                                                               "pipeline", "commands", "resolves", "clears"};
+    const ReplayProfile& p = scene.renderer->profiled;
+    for (uint32_t b = 0; b < kBucketResolves; ++b) {
+      state.counters[std::string("ns_") + kNames[b]] = double(p.ns[b]) / double(std::max<uint64_t>(p.draws, 1));
+    }
+    scene.renderer->profiled = {};
+    scene.renderer->profile = false;
+  }
 }
-BENCHMARK(BM_ReplayDrawPackets);
+BENCHMARK(BM_ReplayDrawPackets)->Arg(0)->Arg(1);
 
 // The baseline: the draw's commands recorded directly (render pass, pipeline, vertex buffers, dynamic state, draw)
 // with the objects the replay made for it.

@@ -403,7 +403,8 @@ TEST_F(GameFrameWorkerTest, TheProfileLineCountsWhatTheFramesReplayed) {
   EXPECT_EQ(decodes, int(kProfileFrames));
   // Each frame: one decode of 1,024 bytes and its reuse under the second fetch constant; the second draw binds
   // the first one's constant pages; the four packets before the swap. The texture store's window also holds the
-  // first frame's three dummy textures (2D, 3D and cube: 32 bytes in 8 regions).
+  // first frame's three dummy textures (2D, 3D and cube: 32 bytes in 8 regions). The first draw's descriptors are
+  // made for the frame's new upload, the second draw finds them.
   const std::string ms = "[0-9]+\\.[0-9]";
   const std::regex expected(
       "Vulkan profile \\(ms/frame over 120\\): interval=" + ms + " shaders=" + ms + " fence=" + ms + " record=" +
@@ -413,7 +414,7 @@ TEST_F(GameFrameWorkerTest, TheProfileLineCountsWhatTheFramesReplayed) {
       " \\| draws=2 packets=4 buffer_uploads=0 buffer_kb=0 texture_uploads=1 texture_kb=1 texture_storage_reuses=1 "
       "texture_storage_reuses_total=120 vs_constant_reuses=1 ps_constant_reuses=1 \\| texture_updates_window "
       "uploads=123 bytes=122912 mips_uploaded=128 mips_skipped=0 resource_reuses=0 \\| descriptor_cache "
-      "hits=[0-9]+ misses=[0-9]+ evicted=[0-9]+ entries=[0-9]+ \\| global_bindings pages=0 acquires=0 allocations=0 "
+      "hits=1 misses=1 evicted=[0-9]+ entries=[0-9]+ \\| global_bindings pages=0 acquires=0 allocations=0 "
       "layout_ms=0\\.0 streams_ms=0\\.0 page_ms=0\\.0 constants_ms=0\\.0 textures_ms=0\\.0 finish_ms=0\\.0 "
       "texture_prepares=0 texture_reuses=0 \\| pipelines created=1 plans=[0-9]+ memo_hits=[0-9]+ \\| live "
       "buffers=[0-9]+ \\([0-9]+ MB\\) images=[0-9]+ \\([0-9]+ MB\\)");
