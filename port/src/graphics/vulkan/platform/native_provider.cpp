@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "graphics/graphics_options.h"
+#include "graphics/texture_mods/costume_slots.h"
 #include "graphics/vulkan/frame_ring.h"
 #include "graphics/vulkan/frontbuffer_compositor.h"
 #include "graphics/vulkan/game_frame_worker.h"
@@ -142,6 +143,8 @@ class Host {
       worker = std::make_unique<GameFrameWorker>(context, queue_mutex, StoreShaderProvider(*shader_store),
                                                  CapturedTextureDecoder());
       worker->heartbeat = [] { native::NoteSwapHeartbeat(); };
+      // A texture a costume slot replaces is decoded again when the costume selection changes.
+      worker->renderer().textureFrameStamp = [] { return int(texture_mods::CustomCostumeGeneration()); };
       worker->output_extent = [] {
         return OutputResolutionExtent(
             SharedGraphicsOptions()->Snapshot().requested[size_t(GraphicsOptionRow::kResolution)]);
