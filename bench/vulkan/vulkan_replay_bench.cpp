@@ -50,22 +50,8 @@ struct ReplayScene {
     const float vertices[3][6] = {{-1, -1, 0, 1, 0, 1}, {1, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
     auto constants = std::make_shared<ShaderConstants>();
     for (uint32_t i = 0; i < kDrawsPerFrame; ++i) {
-      auto d = std::make_shared<DrawPacket>();
-      d->colorTargets[0] = {0x3000, 0, 256, 256, 0, 0, 0, 64, 0};
-      d->rbColorMask = d->colorWriteMask = 0xF;
-      d->rbBlendControl0 = 0x00010001;
-      d->primitiveType = 3;
-      d->inlineVertices = 1;
-      d->inlineVertexStride = 24;
-      d->count = 3;
-      d->inlineVertexData.resize(sizeof vertices);
-      std::memcpy(d->inlineVertexData.data(), vertices, sizeof vertices);
-      d->fetchElements = {{0, 0, 0x2C23A5, 0, 0}, {0, 8, 0x1A23A6, 10, 0}};
-      d->vertexConstantsShared = d->pixelConstantsShared = constants;
-      d->viewport = {0, 0, 256, 256, 0, 1};
-      d->vertexShader = vertex;
-      d->pixelShader = pixel;
-      d->serial = i + 1;
+      auto d = testing::InlineDraw({0x3000, 0, 256, 256, 0, 0, 0, 64, 0}, std::span(&vertices[0][0], 18), constants,
+                                   vertex, pixel, i + 1);
       draws.push_back(std::move(d));
     }
     ok = true;

@@ -351,25 +351,11 @@ TEST_F(GameFrameWorkerTest, TheProfileLineCountsWhatTheFramesReplayed) {
   const float triangle[3][6] = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};
   uint64_t serial = 0;
   auto draw = [&](const std::shared_ptr<const native::TextureCapture>& texture) {
-    auto d = std::make_shared<DrawPacket>();
-    d->colorTargets[0] = ColourTarget(16, 8);
-    d->rbColorMask = d->colorWriteMask = 0xF;
-    d->rbBlendControl0 = 0x00010001;
-    d->primitiveType = 3;
-    d->inlineVertices = 1;
-    d->inlineVertexStride = 24;
-    d->count = 3;
-    d->inlineVertexData.resize(sizeof triangle);
-    std::memcpy(d->inlineVertexData.data(), triangle, sizeof triangle);
-    d->fetchElements = {{0, 0, 0x2C23A5, 0, 0}, {0, 8, 0x1A23A6, 10, 0}};
-    d->vertexConstantsShared = d->pixelConstantsShared = constants;
+    auto d = testing::InlineDraw(ColourTarget(16, 8), std::span(&triangle[0][0], 18), constants, vertexCapture,
+                                 pixelCapture, ++serial);
     d->fetchConstants[0] = clamped;
     d->fetchConstants[1] = wrapped;
     d->textureCaptures[0] = d->textureCaptures[1] = texture;
-    d->viewport = {0, 0, 16, 8, 0, 1};
-    d->vertexShader = vertexCapture;
-    d->pixelShader = pixelCapture;
-    d->serial = ++serial;
     return DrawPacketOwner(d);
   };
 
