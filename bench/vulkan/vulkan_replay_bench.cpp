@@ -2,7 +2,7 @@
 // lookup, pass, bindings, pipeline memo, streams, state filter, draw), 256 draws a frame, recording only (the frame
 // is submitted outside the timing). Each inline draw uploads its vertices as a transient buffer, which the per-draw
 // layout also binds as a storage buffer: the draw writes a stream set of its own, its texture and sampler sets come
-// from the cache. Arg 1 runs with the profile switch on and splits the time per draw over the replay's buckets
+// from the cache (stream sets are written again once their submission has retired). Arg 1 runs with the profile switch on and splits the time per draw over the replay's buckets
 // (steady-clock time). Baseline: the same draw recorded straight into the command buffer with the pipeline and
 // vertex buffer the replay made: the driver's own cost.
 #include <benchmark/benchmark.h>

@@ -62,6 +62,8 @@ std::shared_ptr<SamplerResource> GetCachedSampler(const Context& context, std::m
 DescriptorStore::~DescriptorStore() {
   if (context_.device) context_.dispatch.vkDeviceWaitIdle(context_.device);
   keepAlive_.Retire(UINT64_MAX);
+  streamSetsInFlight_.clear();
+  freeStreamSets_.clear();
   for (auto& [buffer, entry] : constantSets_) FreeConstantSet(entry.set);
   constantSets_.clear();
   constantPool_.reset();
@@ -112,6 +114,10 @@ std::shared_ptr<SamplerResource> DescriptorStore::GetSampler(const FetchConstant
 void DescriptorStore::Retire(uint64_t serial) {
   completedSerial_ = std::max(completedSerial_, serial);
   keepAlive_.Retire(completedSerial_);
+  while (!streamSetsInFlight_.empty() && streamSetsInFlight_.begin()->first <= completedSerial_) {
+    for (auto& set : streamSetsInFlight_.begin()->second) freeStreamSets_.push_back(std::move(set));
+    streamSetsInFlight_.erase(streamSetsInFlight_.begin());
+  }
 }
 
 void DescriptorStore::PruneTextureDescriptors(uint64_t serial) {
@@ -340,19 +346,25 @@ VkDescriptorSet DescriptorStore::AcquireStreamSet(const DescriptorRemap& remap, 
     if (!buffer) return VK_NULL_HANDLE;
     infos[j] = {buffer->buffer, buffer->offset, buffer->size};
   }
-  std::shared_ptr<DescriptorPage> page = PageWithRoom(error);
-  if (!page) return VK_NULL_HANDLE;
-  auto streams = std::make_shared<StreamDescriptorSet>();
-  VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-  alloc.descriptorPool = page->pool;
-  alloc.descriptorSetCount = 1;
-  alloc.pSetLayouts = &layouts_[3];
-  if (!CheckVk(context_.dispatch.vkAllocateDescriptorSets(context_.device, &alloc, &streams->set),
-               "Allocate stream descriptor set", error))
-    return VK_NULL_HANDLE;
-  streams->context = &context_;
-  streams->page = page;
-  page->count++;
+  std::unique_ptr<StreamDescriptorSet> streams;
+  if (!freeStreamSets_.empty()) {
+    streams = std::move(freeStreamSets_.back());
+    freeStreamSets_.pop_back();
+  } else {
+    std::shared_ptr<DescriptorPage> page = PageWithRoom(error);
+    if (!page) return VK_NULL_HANDLE;
+    streams = std::make_unique<StreamDescriptorSet>();
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = page->pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &layouts_[3];
+    if (!CheckVk(context_.dispatch.vkAllocateDescriptorSets(context_.device, &alloc, &streams->set),
+                 "Allocate stream descriptor set", error))
+      return VK_NULL_HANDLE;
+    streams->context = &context_;
+    streams->page = page;
+    page->count++;
+  }
   VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
   write.dstSet = streams->set;
   write.descriptorCount = 32;
@@ -360,7 +372,7 @@ VkDescriptorSet DescriptorStore::AcquireStreamSet(const DescriptorRemap& remap, 
   write.pBufferInfo = infos.data();
   context_.dispatch.vkUpdateDescriptorSets(context_.device, 1, &write, 0, nullptr);
   const VkDescriptorSet set = streams->set;
-  keepAlive_.Hold(serial, std::move(streams));
+  streamSetsInFlight_[serial].push_back(std::move(streams));
   stats_.streamSets++;
   return set;
 }

@@ -112,6 +112,9 @@ class DescriptorStore {
   std::vector<std::shared_ptr<DescriptorPage>> pages_;
   DescriptorStoreStatistics stats_;
   SubmissionKeepAlive keepAlive_;
+  // Stream sets of submissions in flight, and the ones whose submissions retired, written again by later draws.
+  std::map<uint64_t, std::vector<std::unique_ptr<StreamDescriptorSet>>> streamSetsInFlight_;
+  std::vector<std::unique_ptr<StreamDescriptorSet>> freeStreamSets_;
   uint64_t completedSerial_ = 0;
   std::vector<uint64_t> identity_;  // reused per draw
 };
