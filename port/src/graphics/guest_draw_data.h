@@ -195,9 +195,9 @@ struct LinearTexture {
   uint32_t guestFormat = 0;
   uint32_t baseAddress = 0;  // guest address of the base level
   uint32_t baseSize = 0;     // guest bytes of the base level, all layers
+  bool costumeDependent = false;  // a custom costume slot replaces it (set by the texture mods)
   std::vector<LinearSubresource> subresources;  // level-major: level x slices + slice
   std::vector<uint8_t> data;
-  bool frameDependent = false;  // the image depends on the replay's texture frame stamp (a costume selection)
 };
 
 }  // namespace aerolith::graphics

@@ -330,7 +330,7 @@ bool GameRenderer::ApplyAliases(const TargetPass& pass, uint64_t serial, Error& 
   return true;
 }
 
-bool GameRenderer::BindTextures(const DrawPacket& draw, int stamp, Error& error) {
+bool GameRenderer::BindTextures(const DrawPacket& draw, uint32_t generation, Error& error) {
   for (uint32_t slot = 0; slot < 32; ++slot) {
     const FetchConstant& fetch = draw.fetchConstants[slot];
     if (!IsTextureFetch(fetch)) continue;
@@ -367,17 +367,25 @@ bool GameRenderer::BindTextures(const DrawPacket& draw, int stamp, Error& error)
     // The capture's serial names its contents: a new capture of changed memory has a newer one, whereas its
     // address may be that of a freed older capture.
     const uint64_t version = capture->serial;
-    const auto current = [&](const TextureResource& texture) {
-      return texture.version == version && (!texture.frameDependent || texture.frameStamp == stamp);
-    };
-    if (existing && *existing && current(**existing)) continue;
+    if (auto made = costumeTextures_.find(id); made != costumeTextures_.end() && made->second != generation) {
+      resources_.EraseTexture(id);  // the costume selection changed: decode and replace it again
+      existing = nullptr;
+    }
+    if (existing && *existing && (*existing)->version == version) continue;
     std::array<uint32_t, 6> reuseKey{};
     if (textureStorageReuse) {
       reuseKey = StorageReuseKey(fetch);
       if (auto it = storageReuse_.find(reuseKey); it != storageReuse_.end()) {
-        std::shared_ptr<TextureResource> texture = it->second.texture.lock();
-        if (texture && it->second.capture.lock() == capture && current(*texture)) {
+        const StorageReuse& made = it->second;
+        std::shared_ptr<TextureResource> texture = made.texture.lock();
+        if (texture && made.capture.lock() == capture && texture->version == version &&
+            (!made.costume || made.generation == generation)) {
           if (!resources_.AliasUploadedTexture(id, std::move(texture), error)) return false;
+          if (made.costume) {
+            costumeTextures_[id] = generation;
+          } else {
+            costumeTextures_.erase(id);
+          }
           ++storageReuseHits;
           if (profile) ++profiled.storageReuses;
           continue;
@@ -390,17 +398,16 @@ bool GameRenderer::BindTextures(const DrawPacket& draw, int stamp, Error& error)
       SetError(error, "Game texture", -11, decoder_ ? message : "Captured texture decoder unavailable");
       return false;
     }
-    if (existing && *existing && (*existing)->frameDependent && (*existing)->frameStamp != stamp) {
-      // The same capture decodes to another image now: the old upload and the views made of it go.
-      resources_.EraseTexture(id);
-      views_.erase(id);
+    if (linear.costumeDependent) {
+      costumeTextures_[id] = generation;
+    } else {
+      costumeTextures_.erase(id);
     }
     if (!resources_.UploadTexture(id, linear, version, error)) return false;
-    const std::shared_ptr<TextureResource>* uploaded = resources_.FindTexture(id);
-    if (!uploaded || !*uploaded) return Fail(error, "Bound texture needs a captured upload or resolved image");
-    (*uploaded)->frameStamp = stamp;
-    (*uploaded)->frameDependent = linear.frameDependent;
-    if (textureStorageReuse) storageReuse_[reuseKey] = {*uploaded, capture};
+    if (textureStorageReuse) {
+      const std::shared_ptr<TextureResource>* uploaded = resources_.FindTexture(id);
+      if (uploaded && *uploaded) storageReuse_[reuseKey] = {*uploaded, capture, linear.costumeDependent, generation};
+    }
     if (profile) {
       ++profiled.texturesDecoded;
       profiled.decodedBytes += linear.data.size();
@@ -575,8 +582,9 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
   if (!ApplyAliases(*pass, draw.serial, error)) return false;
   Mark(kBucketTargets);
 
-  const int stamp = textureFrameStamp ? textureFrameStamp() : 0;
-  if (!BindTextures(draw, stamp, error)) return false;
+  // The frame's texture stamp: the costume selection's generation.
+  const uint32_t generation = costumeGeneration ? costumeGeneration() : 0;
+  if (!BindTextures(draw, generation, error)) return false;
   Mark(kBucketTextures);
 
   // Bindings.

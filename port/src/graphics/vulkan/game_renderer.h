@@ -117,17 +117,13 @@ class GameRenderer {
   const GlobalDrawBindings* globalBindings() const { return global_.get(); }
   const std::map<uint32_t, ResolveRecord>& resolved() const { return resolved_; }
 
-  // Set by the owner: a filter that skips draws by vertex shader key, the frame-end callback (told whether the
-  // cut-off shader was met), and the stamp of the frame's texture selection (asked once per draw): a decoded
-  // texture that depends on it is decoded again when the stamp changes.
+  // Set by the owner: a filter that skips draws by vertex shader key, and the frame-end callback (told whether
+  // the cut-off shader was met).
   std::function<bool(uint64_t)> drawFilter;
   std::function<void(bool)> frameEnd;
-  std::function<int()> textureFrameStamp;
+  // The custom costume selection's generation: a texture a costume slot replaces is decoded again when it changes.
+  std::function<uint32_t()> costumeGeneration;
   bool profile = false;
-  ReplayProfile profiled;
-  // KX_VULKAN_CONSTANT_BANK_CACHE (with the shaders' used-constant masks on), KX_NATIVE_TEXTURE_STORAGE_REUSE.
-  bool constantBankCache = false;
-  bool textureStorageReuse = false;
 
   // Counters of the last frame: draws recorded, draws whose shaders are still compiling, packets that failed,
   // clears executed, alias violations.
@@ -138,6 +134,11 @@ class GameRenderer {
   uint64_t aliasViolations = 0;
   // Textures registered from another fetch constant's upload of the very same capture, over the renderer's life.
   uint64_t storageReuseHits = 0;
+  // What the replay did while `profile` is on, until the frame worker's profile line takes it.
+  ReplayProfile profiled;
+  // KX_VULKAN_CONSTANT_BANK_CACHE (with the shaders' used-constant masks on), KX_NATIVE_TEXTURE_STORAGE_REUSE.
+  bool constantBankCache = false;
+  bool textureStorageReuse = false;
 
  private:
   struct BoundStream {
@@ -187,15 +188,18 @@ class GameRenderer {
     const BufferResource* buffer = nullptr;
     uint32_t vertexOffset = 0, pixelOffset = 0;
   };
-  // The upload a storage reuse key last made, with the capture it came from.
+  // The upload a storage reuse key last made, with the capture it came from and whether a costume slot replaced
+  // it under the costume generation.
   struct StorageReuse {
     std::weak_ptr<TextureResource> texture;
     std::weak_ptr<const native::TextureCapture> capture;
+    bool costume = false;
+    uint32_t generation = 0;
   };
 
   bool ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t>* indices, Error& error);
   bool ExpandDraw(const DrawPacket& draw, Error& error, bool& handled);
-  bool BindTextures(const DrawPacket& draw, int stamp, Error& error);
+  bool BindTextures(const DrawPacket& draw, uint32_t generation, Error& error);
   bool BindConstants(const DrawPacket& draw, const std::shared_ptr<BufferResource>& inlineBuffer,
                      DrawDescriptorSets& sets, Error& error);
   // With the profile switch on: the time since the last mark goes to the bucket.
@@ -237,6 +241,7 @@ class GameRenderer {
   std::map<uint64_t, CachedView> views_;
   // Physical page of a guest texture -> what its last completed resolve wrote.
   std::map<uint32_t, ResolveRecord> resolved_;
+  std::map<uint64_t, uint32_t> costumeTextures_;  // texture id -> the costume generation it was decoded under
   uint64_t resolveSequence_ = 0;
   DrawConstantBlock constants_;  // reused per draw
   ConstantBankCache constantCache_;

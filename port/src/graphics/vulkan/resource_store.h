@@ -97,9 +97,6 @@ struct TextureResource {
   uint64_t memorySize = 0;
   VkImageUsageFlags usage = 0;
   uint64_t lastUsedSerial = 0;
-  // The replay's texture frame stamp at the decode, and whether the decoded image depends on it.
-  int32_t frameStamp = 0;
-  bool frameDependent = false;
 
   TextureResource() = default;
   TextureResource(const TextureResource&) = delete;

@@ -210,8 +210,8 @@ TEST_F(GameRendererTest, TheConstantBankCacheBindsAnEqualPageAgainAndWritesAnoth
 }
 
 // A texture fetch constant names its upload; the capture's serial says whether the upload is current (not the
-// capture's address, which a later capture may reuse), and a decode that depends on the frame stamp is made again
-// when the stamp changes. With storage reuse, a fetch constant that differs only in how it samples takes the
+// capture's address, which a later capture may reuse), and a decode that a costume slot replaced is made again
+// when the costume generation changes. With storage reuse, a fetch constant that differs only in how it samples takes the
 // upload of the very same capture.
 TEST_F(GameRendererTest, CapturedTexturesAreDecodedOncePerCaptureAndStampAndSharedBySamplingVariants) {
   std::vector<std::pair<uint64_t, uint32_t>> decoded;  // capture serial, colour
@@ -224,11 +224,11 @@ TEST_F(GameRendererTest, CapturedTexturesAreDecodedOncePerCaptureAndStampAndShar
     out.subresources = {{2, 2, 8, 2, 0}};
     out.data.resize(16);
     for (size_t i = 0; i < 16; i += 4) std::memcpy(&out.data[i], &colour, 4);
-    out.frameDependent = dependent;
+    out.costumeDependent = dependent;
     return true;
   });
-  int stamp = 0;
-  renderer->textureFrameStamp = [&] { return stamp; };
+  uint32_t stamp = 0;
+  renderer->costumeGeneration = [&] { return stamp; };
   const FetchConstant clamped{2 | (2u << 10), 0x4000 | 6, 1 | (1u << 13), 1u << 19, 0, 1u << 9};
   FetchConstant wrapped = clamped;
   wrapped[0] = 2;
@@ -268,7 +268,7 @@ TEST_F(GameRendererTest, CapturedTexturesAreDecodedOncePerCaptureAndStampAndShar
   std::shared_ptr<const native::TextureCapture> second = capture(2);
   ASSERT_TRUE(Replay({sampling(second, false)}, error)) << error.message;
   EXPECT_EQ(decoded, (Decodes{{1, 0xFF0000FF}, {2, 0xFF00FF00}}));
-  // A frame-independent decode ignores the stamp; a dependent one is decoded again for another stamp only.
+  // A decode no costume slot replaced ignores the generation; a replaced one is decoded again for another only.
   stamp = 1;
   ASSERT_TRUE(Replay({sampling(second, false)}, error)) << error.message;
   EXPECT_EQ(decoded.size(), 2u);
@@ -281,10 +281,6 @@ TEST_F(GameRendererTest, CapturedTexturesAreDecodedOncePerCaptureAndStampAndShar
   ASSERT_TRUE(Replay({sampling(third, false)}, error)) << error.message;
   ASSERT_TRUE(Replay({sampling(third, false)}, error)) << error.message;
   EXPECT_EQ(decoded, (Decodes{{1, 0xFF0000FF}, {2, 0xFF00FF00}, {3, 0xFFFF0000}, {3, 0xFFFFFFFF}}));
-  const TextureResource* upload = textureOf(clamped);
-  ASSERT_TRUE(upload);
-  EXPECT_EQ(upload->frameStamp, 2);
-  EXPECT_TRUE(upload->frameDependent);
 
   // Two sampling variants of one capture: two decodes without storage reuse, one upload under both with it.
   dependent = false;

@@ -143,8 +143,7 @@ class Host {
       worker = std::make_unique<GameFrameWorker>(context, queue_mutex, StoreShaderProvider(*shader_store),
                                                  CapturedTextureDecoder());
       worker->heartbeat = [] { native::NoteSwapHeartbeat(); };
-      // A texture a costume slot replaces is decoded again when the costume selection changes.
-      worker->renderer().textureFrameStamp = [] { return int(texture_mods::CustomCostumeGeneration()); };
+      worker->renderer().costumeGeneration = [] { return texture_mods::CustomCostumeGeneration(); };
       worker->output_extent = [] {
         return OutputResolutionExtent(
             SharedGraphicsOptions()->Snapshot().requested[size_t(GraphicsOptionRow::kResolution)]);
