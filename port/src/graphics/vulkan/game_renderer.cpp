@@ -429,19 +429,16 @@ bool GameRenderer::BindConstants(const DrawPacket& draw, const std::shared_ptr<B
   ConstantBankCache& bank = constantCache_;
   if (cache) {
     if (bank.serial != serial_ || bank.buffer != buffer) {
-      bank.vertexValid = bank.pixelValid = false;
+      bank.stages[0].valid = bank.stages[1].valid = false;
       bank.serial = serial_;
       bank.buffer = buffer;
     }
-    const guest::ShaderCapture* vs = draw.vertexShader.get();
-    const guest::ShaderCapture* ps = draw.pixelShader.get();
-    if (bank.vertexValid &&
-        ConstantPageEqual(bank.vertex.data(), pages[0], native::SelectUsedConstantMask(vs, ps, true, true, true))) {
-      missed &= ~1u;
-    }
-    if (bank.pixelValid &&
-        ConstantPageEqual(bank.pixel.data(), pages[1], native::SelectUsedConstantMask(vs, ps, false, true, true))) {
-      missed &= ~2u;
+    for (uint32_t stage = 0; stage < 2; ++stage) {
+      const native::UsedConstantMask mask =
+          native::SelectUsedConstantMask(draw.vertexShader.get(), draw.pixelShader.get(), stage == 0, true, true);
+      if (bank.stages[stage].valid && ConstantPageEqual(bank.stages[stage].page.data(), pages[stage], mask)) {
+        missed &= ~(1u << stage);
+      }
     }
   }
   if (!PlanDrawBindings(draw, constants_, remap, error, missed)) return false;
@@ -457,22 +454,18 @@ bool GameRenderer::BindConstants(const DrawPacket& draw, const std::shared_ptr<B
     return false;
   }
   if (cache) {
-    const uint32_t offset = uint32_t(slice.offset);
-    if (missed & 1u) {
-      std::memcpy(bank.vertex.data(), pages[0], 4096);
-      bank.vertexOffset = offset;
-      bank.vertexValid = true;
-    } else {
-      sets.dynamicOffsets[0] = bank.vertexOffset;
-      if (profile) ++profiled.vertexConstantHits;
-    }
-    if (missed & 2u) {
-      std::memcpy(bank.pixel.data(), pages[1], 4096);
-      bank.pixelOffset = offset;
-      bank.pixelValid = true;
-    } else {
-      sets.dynamicOffsets[1] = bank.pixelOffset;
-      if (profile) ++profiled.pixelConstantHits;
+    uint64_t* hits[2] = {&profiled.vertexConstantHits, &profiled.pixelConstantHits};
+    for (uint32_t stage = 0; stage < 2; ++stage) {
+      ConstantBankCache::Stage& cached = bank.stages[stage];
+      if (missed & (1u << stage)) {
+        std::memcpy(cached.page.data(), pages[stage], 4096);
+        cached.offset = uint32_t(slice.offset);
+        cached.valid = true;
+      } else {
+        // The stage's dynamic offset (binding `stage` of set 0) points at the page written before.
+        sets.dynamicOffsets[stage] = cached.offset;
+        if (profile) ++*hits[stage];
+      }
     }
   }
   Mark(kBucketDescriptors);

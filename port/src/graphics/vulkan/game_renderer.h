@@ -182,11 +182,14 @@ class GameRenderer {
   // The constant pages written for the last draws of the submission, so that a draw whose page reads the same
   // under its shader's used registers binds the written one again.
   struct ConstantBankCache {
-    std::array<uint8_t, 4096> vertex{}, pixel{};
-    bool vertexValid = false, pixelValid = false;
+    struct Stage {
+      std::array<uint8_t, 4096> page{};
+      bool valid = false;
+      uint32_t offset = 0;  // of the slice the page was written in
+    };
+    std::array<Stage, 2> stages;  // vertex, pixel
     uint64_t serial = 0;
     const BufferResource* buffer = nullptr;
-    uint32_t vertexOffset = 0, pixelOffset = 0;
   };
   // The upload a storage reuse key last made, with the capture it came from and whether a costume slot replaced
   // it under the costume generation.
