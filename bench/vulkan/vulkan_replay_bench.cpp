@@ -1,8 +1,10 @@
 // Packet replay CPU time per draw on lavapipe: inline triangle packets through GameRenderer::RecordPacket (shader
 // lookup, pass, bindings, pipeline memo, streams, state filter, draw), 256 draws a frame, recording only (the frame
 // is submitted outside the timing). Each inline draw uploads its vertices as a transient buffer, which the per-draw
-// layout also binds as a storage buffer, so its descriptor sets are new every draw. Baseline: the same draw recorded
-// straight into the command buffer with the pipeline and vertex buffer the replay made: the driver's own cost.
+// layout also binds as a storage buffer: the draw writes a stream set of its own, its texture and sampler sets come
+// from the cache (stream sets are written again once their submission has retired). Arg 1 runs with the profile switch on and splits the time per draw over the replay's buckets
+// (steady-clock time). Baseline: the same draw recorded straight into the command buffer with the pipeline and
+// vertex buffer the replay made: the driver's own cost.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -48,22 +50,8 @@ struct ReplayScene {
     const float vertices[3][6] = {{-1, -1, 0, 1, 0, 1}, {1, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
     auto constants = std::make_shared<ShaderConstants>();
     for (uint32_t i = 0; i < kDrawsPerFrame; ++i) {
-      auto d = std::make_shared<DrawPacket>();
-      d->colorTargets[0] = {0x3000, 0, 256, 256, 0, 0, 0, 64, 0};
-      d->rbColorMask = d->colorWriteMask = 0xF;
-      d->rbBlendControl0 = 0x00010001;
-      d->primitiveType = 3;
-      d->inlineVertices = 1;
-      d->inlineVertexStride = 24;
-      d->count = 3;
-      d->inlineVertexData.resize(sizeof vertices);
-      std::memcpy(d->inlineVertexData.data(), vertices, sizeof vertices);
-      d->fetchElements = {{0, 0, 0x2C23A5, 0, 0}, {0, 8, 0x1A23A6, 10, 0}};
-      d->vertexConstantsShared = d->pixelConstantsShared = constants;
-      d->viewport = {0, 0, 256, 256, 0, 1};
-      d->vertexShader = vertex;
-      d->pixelShader = pixel;
-      d->serial = i + 1;
+      auto d = testing::InlineDraw({0x3000, 0, 256, 256, 0, 0, 0, 64, 0}, std::span(&vertices[0][0], 18), constants,
+                                   vertex, pixel, i + 1);
       draws.push_back(std::move(d));
     }
     ok = true;
@@ -86,9 +74,11 @@ ReplayScene& TheScene() {
   return *scene;
 }
 
+// Arg 1: with the profile switch on, the time per draw split over the replay's buckets.
 void BM_ReplayDrawPackets(benchmark::State& state) {
   ReplayScene& scene = TheScene();
   if (!scene.ok) return state.SkipWithError("no software device");
+  scene.renderer->profile = state.range(0) != 0;
   for (int warm = 0; warm < 2; ++warm) {  // caches, arenas and pipeline exist
     scene.Begin();
     Error error;
@@ -118,8 +108,18 @@ void BM_ReplayDrawPackets(benchmark::State& state) {
   scene.End();
   state.counters["ns/draw"] = benchmark::Counter(double(draws), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs/draw"] = double(allocations) / double(std::max<uint64_t>(draws, 1));
+  if (scene.renderer->profile) {
+    static constexpr const char* kNames[kReplayBucketCount] = {"uploads", "targets", "textures", "bindings", "descriptors",
+                                                               "pipeline", "commands", "resolves", "clears"};
+    const ReplayProfile& p = scene.renderer->profiled;
+    for (uint32_t b = 0; b < kBucketResolves; ++b) {
+      state.counters[std::string("ns_") + kNames[b]] = double(p.ns[b]) / double(std::max<uint64_t>(p.draws, 1));
+    }
+    scene.renderer->profiled = {};
+    scene.renderer->profile = false;
+  }
 }
-BENCHMARK(BM_ReplayDrawPackets);
+BENCHMARK(BM_ReplayDrawPackets)->Arg(0)->Arg(1);
 
 // The baseline: the draw's commands recorded directly (render pass, pipeline, vertex buffers, dynamic state, draw)
 // with the objects the replay made for it.

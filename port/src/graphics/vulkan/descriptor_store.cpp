@@ -25,6 +25,13 @@ DescriptorPage::~DescriptorPage() {
   if (context && pool) context->dispatch.vkDestroyDescriptorPool(context->device, pool, nullptr);
 }
 
+StreamDescriptorSet::~StreamDescriptorSet() {
+  if (page && set && context) {
+    context->dispatch.vkFreeDescriptorSets(context->device, page->pool, 1, &set);
+    page->count--;
+  }
+}
+
 DescriptorCacheEntry::~DescriptorCacheEntry() {
   if (page && sets[0] && context) {
     context->dispatch.vkFreeDescriptorSets(context->device, page->pool, 3, sets.data());
@@ -55,6 +62,8 @@ std::shared_ptr<SamplerResource> GetCachedSampler(const Context& context, std::m
 DescriptorStore::~DescriptorStore() {
   if (context_.device) context_.dispatch.vkDeviceWaitIdle(context_.device);
   keepAlive_.Retire(UINT64_MAX);
+  streamSetsInFlight_.clear();
+  freeStreamSets_.clear();
   for (auto& [buffer, entry] : constantSets_) FreeConstantSet(entry.set);
   constantSets_.clear();
   constantPool_.reset();
@@ -105,6 +114,10 @@ std::shared_ptr<SamplerResource> DescriptorStore::GetSampler(const FetchConstant
 void DescriptorStore::Retire(uint64_t serial) {
   completedSerial_ = std::max(completedSerial_, serial);
   keepAlive_.Retire(completedSerial_);
+  while (!streamSetsInFlight_.empty() && streamSetsInFlight_.begin()->first <= completedSerial_) {
+    for (auto& set : streamSetsInFlight_.begin()->second) freeStreamSets_.push_back(std::move(set));
+    streamSetsInFlight_.erase(streamSetsInFlight_.begin());
+  }
 }
 
 void DescriptorStore::PruneTextureDescriptors(uint64_t serial) {
@@ -142,9 +155,12 @@ void DescriptorStore::DropTextureDescriptors(const ResourceStore& resources, uin
 std::shared_ptr<DescriptorCacheEntry> DescriptorStore::AcquireTextureDescriptors(const DescriptorRemap& remap,
                                                                                  const std::array<FetchConstant, 32>& fetch,
                                                                                  ResourceStore& resources, uint64_t serial,
-                                                                                 Error& error) {
+                                                                                 bool& transientStreams, Error& error) {
   identity_.clear();
   bool cacheable = true;
+  // Transient streams (a slice per draw) would make every draw's sets new: they get a stream set of their own
+  // per draw, and the cached entry holds the texture and sampler sets with the dummy stream in their place.
+  transientStreams = false;
   const void* lastStream = nullptr;
   uint64_t lastStreamId = 0;
   bool haveStream = false;
@@ -157,7 +173,11 @@ std::shared_ptr<DescriptorCacheEntry> DescriptorStore::AcquireTextureDescriptors
       lastStream = found ? found->get() : nullptr;
       lastStreamId = remap.streamIds[j];
       haveStream = true;
-      if (found && (*found)->parent) cacheable = false;
+      if (found && (*found)->parent) {
+        static const char kTransient = 0;  // one identity for any transient slice
+        transientStreams = true;
+        lastStream = &kTransient;
+      }
     }
     if (!lastStream) cacheable = false;
     identity_.push_back(reinterpret_cast<uintptr_t>(lastStream));
@@ -224,6 +244,10 @@ std::shared_ptr<DescriptorCacheEntry> DescriptorStore::AcquireTextureDescriptors
   for (uint32_t j = 0; j < 32; ++j) {
     auto buffer = resources.BindBuffer(remap.streamIds[j], error);
     if (!buffer) return nullptr;
+    if (buffer->parent) {
+      buffer = resources.BindBuffer(uint64_t(-4), error);
+      if (!buffer) return nullptr;
+    }
     bufferInfos[j] = {buffer->buffer, buffer->offset, buffer->size};
     keptBuffers.push_back(buffer);
     for (int k = 0; k < 3; ++k) {
@@ -268,30 +292,9 @@ std::shared_ptr<DescriptorCacheEntry> DescriptorStore::AcquireTextureDescriptors
     PruneTextureDescriptors(serial);
     stats_.lastPrune = serial;
   }
-  std::shared_ptr<DescriptorPage> page;
-  for (auto& p : pages_) {
-    if (p->count <= 63) {
-      page = p;
-      break;
-    }
-  }
+  std::shared_ptr<DescriptorPage> page = PageWithRoom(error);
+  if (!page) return nullptr;
   const auto& d = context_.dispatch;
-  if (!page) {
-    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2048},
-                                          {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 6144},
-                                          {VK_DESCRIPTOR_TYPE_SAMPLER, 2048}};
-    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-    info.maxSets = 192;
-    info.poolSizeCount = 3;
-    info.pPoolSizes = sizes;
-    auto created = std::make_shared<DescriptorPage>();
-    if (!CheckVk(d.vkCreateDescriptorPool(context_.device, &info, nullptr, &created->pool), "Create shared descriptor pool", error))
-      return nullptr;
-    created->context = &context_;
-    pages_.push_back(created);
-    page = created;
-  }
   VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
   alloc.descriptorPool = page->pool;
   alloc.descriptorSetCount = 3;
@@ -328,6 +331,68 @@ std::shared_ptr<DescriptorCacheEntry> DescriptorStore::AcquireTextureDescriptors
   }
   error.Reset();
   return entry;
+}
+
+// A page holds 64 units of three sets with 32 buffers, 96 images and 32 samplers; a stream set takes one unit.
+std::shared_ptr<DescriptorPage> DescriptorStore::PageWithRoom(Error& error) {
+  for (auto& p : pages_) {
+    if (p->count <= 63) return p;
+  }
+  const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2048},
+                                        {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 6144},
+                                        {VK_DESCRIPTOR_TYPE_SAMPLER, 2048}};
+  VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+  info.maxSets = 192;
+  info.poolSizeCount = 3;
+  info.pPoolSizes = sizes;
+  auto created = std::make_shared<DescriptorPage>();
+  if (!CheckVk(context_.dispatch.vkCreateDescriptorPool(context_.device, &info, nullptr, &created->pool),
+               "Create shared descriptor pool", error))
+    return nullptr;
+  created->context = &context_;
+  pages_.push_back(created);
+  return created;
+}
+
+VkDescriptorSet DescriptorStore::AcquireStreamSet(const DescriptorRemap& remap, ResourceStore& resources,
+                                                  uint64_t serial, Error& error) {
+  std::array<VkDescriptorBufferInfo, 32> infos;
+  for (uint32_t j = 0; j < 32; ++j) {
+    // BindBuffer holds each stream for the submission.
+    auto buffer = resources.BindBuffer(remap.streamIds[j], error);
+    if (!buffer) return VK_NULL_HANDLE;
+    infos[j] = {buffer->buffer, buffer->offset, buffer->size};
+  }
+  std::unique_ptr<StreamDescriptorSet> streams;
+  if (!freeStreamSets_.empty()) {
+    streams = std::move(freeStreamSets_.back());
+    freeStreamSets_.pop_back();
+  } else {
+    std::shared_ptr<DescriptorPage> page = PageWithRoom(error);
+    if (!page) return VK_NULL_HANDLE;
+    streams = std::make_unique<StreamDescriptorSet>();
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = page->pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &layouts_[3];
+    if (!CheckVk(context_.dispatch.vkAllocateDescriptorSets(context_.device, &alloc, &streams->set),
+                 "Allocate stream descriptor set", error))
+      return VK_NULL_HANDLE;
+    streams->context = &context_;
+    streams->page = page;
+    page->count++;
+  }
+  VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+  write.dstSet = streams->set;
+  write.descriptorCount = 32;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+  write.pBufferInfo = infos.data();
+  context_.dispatch.vkUpdateDescriptorSets(context_.device, 1, &write, 0, nullptr);
+  const VkDescriptorSet set = streams->set;
+  streamSetsInFlight_[serial].push_back(std::move(streams));
+  stats_.streamSets++;
+  return set;
 }
 
 void DescriptorStore::FreeConstantSet(VkDescriptorSet set) {
@@ -411,11 +476,14 @@ bool DescriptorStore::BindDrawDescriptors(const DescriptorRemap& remap, const st
     SetError(error, "Draw descriptors", VK_ERROR_OUT_OF_DEVICE_MEMORY, "Constant block offset exceeds the dynamic offset range");
     return false;
   }
-  auto entry = AcquireTextureDescriptors(remap, fetch, resources, serial, error);
+  bool transientStreams = false;
+  auto entry = AcquireTextureDescriptors(remap, fetch, resources, serial, transientStreams, error);
   if (!entry || !resources.FlushTransient(constants, error)) return false;
+  VkDescriptorSet streamSet = transientStreams ? AcquireStreamSet(remap, resources, serial, error) : entry->sets[2];
+  if (!streamSet) return false;
   VkDescriptorSet constantSet = AcquireConstantSet(constants, error);
   if (!constantSet) return false;
-  out.sets = {constantSet, entry->sets[0], entry->sets[1], entry->sets[2]};
+  out.sets = {constantSet, entry->sets[0], entry->sets[1], streamSet};
   out.dynamicOffsets.fill(uint32_t(constants.offset));
   error.Reset();
   return true;

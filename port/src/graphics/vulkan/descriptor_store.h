@@ -48,13 +48,22 @@ struct DescriptorCacheEntry {
   ~DescriptorCacheEntry();
 };
 
+// The stream set of one draw whose streams include transient memory (inline vertices): made per draw, freed
+// when its submission has retired.
+struct StreamDescriptorSet {
+  const Context* context = nullptr;
+  std::shared_ptr<DescriptorPage> page;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  ~StreamDescriptorSet();
+};
+
 struct DrawDescriptorSets {
   std::array<VkDescriptorSet, 4> sets{};
   std::array<uint32_t, 3> dynamicOffsets{};
 };
 
 struct DescriptorStoreStatistics {
-  uint64_t entries = 0, lastPrune = 0, hits = 0, built = 0, evicted = 0;
+  uint64_t entries = 0, lastPrune = 0, hits = 0, built = 0, evicted = 0, streamSets = 0;
 };
 
 // Creates a guest sampler through the cache shared by the descriptor store and the global bindings.
@@ -85,7 +94,10 @@ class DescriptorStore {
  private:
   std::shared_ptr<DescriptorCacheEntry> AcquireTextureDescriptors(const DescriptorRemap& remap,
                                                                   const std::array<FetchConstant, 32>& fetch,
-                                                                  ResourceStore& resources, uint64_t serial, Error& error);
+                                                                  ResourceStore& resources, uint64_t serial,
+                                                                  bool& transientStreams, Error& error);
+  VkDescriptorSet AcquireStreamSet(const DescriptorRemap& remap, ResourceStore& resources, uint64_t serial, Error& error);
+  std::shared_ptr<DescriptorPage> PageWithRoom(Error& error);
   void PruneTextureDescriptors(uint64_t serial);
   VkDescriptorSet AcquireConstantSet(const BufferSlice& slice, Error& error);
   void FreeConstantSet(VkDescriptorSet set);
@@ -104,6 +116,9 @@ class DescriptorStore {
   std::vector<std::shared_ptr<DescriptorPage>> pages_;
   DescriptorStoreStatistics stats_;
   SubmissionKeepAlive keepAlive_;
+  // Stream sets of submissions in flight, and the ones whose submissions retired, written again by later draws.
+  std::map<uint64_t, std::vector<std::unique_ptr<StreamDescriptorSet>>> streamSetsInFlight_;
+  std::vector<std::unique_ptr<StreamDescriptorSet>> freeStreamSets_;
   uint64_t completedSerial_ = 0;
   std::vector<uint64_t> identity_;  // reused per draw
 };

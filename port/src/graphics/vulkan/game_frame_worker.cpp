@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "native_renderer/diagnostics/frame_timeline.h"
+#include "native_renderer/diagnostics/guest_cpu_profile.h"
 #include "native_renderer/shaders/shader_registry.h"
 
 namespace aerolith::graphics::vulkan {
@@ -23,6 +24,13 @@ Error FrameError(int32_t code, const char* message) {
 }
 
 uint64_t Now() { return uint64_t(native::GetSteadyNs()); }
+
+// A time total over the profile's frames as milliseconds per frame with one decimal; `unit` is the total's
+// units per millisecond.
+std::string PerFrameMs(uint64_t total, uint64_t unit) {
+  return std::to_string(total / unit / kProfileFrames) + "." +
+         std::to_string(total / (unit / 10) / kProfileFrames % 10);
+}
 
 // Whether this frame is dumped: the frame number KX_VULKAN_DUMP_FRAME names, or one frame per creation of the
 // file KX_VULKAN_DUMP_TRIGGER names (the dump removes it).
@@ -87,8 +95,8 @@ GameFrameWorker::GameFrameWorker(Context& context, std::mutex& queueMutex, Shade
       queueMutex_(queueMutex),
       shaders_(shaders ? MemoizeFinal(std::move(shaders)) : ShaderProvider{}),
       renderer_(context, shaders_, std::move(decoder), AliasOptions{1}) {
-  const char* profile = std::getenv("KX_VULKAN_PROFILE");
-  renderer_.profile = profile && profile[0] != '\0' && profile[0] != '0';
+  profileEnabled_ = native::SwitchTextIsOn(std::getenv("KX_VULKAN_PROFILE"));
+  renderer_.profile = profileEnabled_;
 }
 
 GameFrameWorker::~GameFrameWorker() {
@@ -447,6 +455,7 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
     timeline.Record(native::TimelineStage::kRecord, swap.frame, tStart, tEnd, span > blocked ? span - blocked : 0,
                     blocked);
   }
+  if (profileEnabled_) AccountProfile(packets.size(), tStart, tShaders, tFence, tLock, tLocked, tEnd);
   if (serial == 1 || serial % 120 == 0 || tEnd - tStart > 100999999) {
     const uint64_t ms = 1000000;
     const ResourceStatistics& live = GetResourceStatistics();
@@ -463,6 +472,80 @@ bool GameFrameWorker::RecordFrameSteps(std::vector<RenderPacket>& packets, const
   }
   front = std::move(output);
   return true;
+}
+
+void GameFrameWorker::AccountProfile(uint64_t packets, uint64_t tStart, uint64_t tShaders, uint64_t tFence,
+                                     uint64_t tLock, uint64_t tLocked, uint64_t tEnd) {
+  constexpr uint64_t us = 1000;
+  ProfileTotals& p = profile_;
+  ++p.frames;
+  p.packets += packets;
+  if (previousEndNs_ != 0) p.interval += (tStart - previousEndNs_) / us;
+  previousEndNs_ = tEnd;
+  p.shaders += (tShaders - tStart) / us;
+  p.fence += (tFence - tShaders) / us;
+  p.record += (tLock - tFence) / us;
+  p.queue += (tLocked - tLock) / us;
+  p.tail += (tEnd - tLocked) / us;
+  if (p.frames < kProfileFrames) return;
+
+  const ReplayProfile& r = renderer_.profiled;
+  const auto count = [](uint64_t total) { return std::to_string(total / kProfileFrames); };
+  const auto plain = [](uint64_t value) { return std::to_string(value); };
+  const TextureUploadStatistics& textures = renderer_.resources().textureStatistics();
+  const DescriptorStoreStatistics& descriptors = renderer_.descriptors().statistics();
+  GlobalDrawStatistics global;
+  std::array<uint64_t, 6> globalNs{};
+  if (const GlobalDrawBindings* bindings = renderer_.globalBindings()) {
+    global = bindings->statistics();
+    globalNs = bindings->stageTimers();
+  }
+  const GamePipelineCounters& pipelines = renderer_.pipelines().counters();
+  const ResourceStatistics& live = GetResourceStatistics();
+  std::string line = "Vulkan profile (ms/frame over 120): interval=" + PerFrameMs(p.interval, 1000);
+  line += " shaders=" + PerFrameMs(p.shaders, 1000) + " fence=" + PerFrameMs(p.fence, 1000) +
+          " record=" + PerFrameMs(p.record, 1000) + " queue=" + PerFrameMs(p.queue, 1000) +
+          " tail=" + PerFrameMs(p.tail, 1000);
+  static constexpr const char* kBucketLabels[kReplayBucketCount] = {
+      " | uploads=", " targets=", " textures=", " bindings=", " descriptors=", " pipeline=", " commands=", " resolves=",
+      " clears="};
+  for (uint32_t b = 0; b < kReplayBucketCount; ++b) line += kBucketLabels[b] + PerFrameMs(r.ns[b], 1000000);
+  line += " | draws=" + count(r.draws) + " packets=" + count(p.packets) + " buffer_uploads=" + count(r.bufferUpdates) +
+          " buffer_kb=" + count(r.bufferUpdateBytes / 1024) + " texture_uploads=" + count(r.texturesDecoded) +
+          " texture_kb=" + count(r.decodedBytes / 1024) + " texture_storage_reuses=" + count(r.storageReuses) +
+          " texture_storage_reuses_total=" + plain(renderer_.storageReuseHits) +
+          " vs_constant_reuses=" + count(r.vertexConstantHits) + " ps_constant_reuses=" + count(r.pixelConstantHits);
+  line += " | texture_updates_window uploads=" + plain(textures.uploads - p.textures.uploads) +
+          " bytes=" + plain(textures.uploadedBytes - p.textures.uploadedBytes) +
+          " mips_uploaded=" + plain(textures.copyRegions - p.textures.copyRegions) +
+          " mips_skipped=" + plain(textures.unchangedRegions - p.textures.unchangedRegions) +
+          " resource_reuses=" + plain(textures.inPlaceUpdates - p.textures.inPlaceUpdates);
+  line += " | descriptor_cache hits=" + count(descriptors.hits - p.descriptors.hits) +
+          " misses=" + count(descriptors.built - p.descriptors.built) +
+          " evicted=" + count(descriptors.evicted - p.descriptors.evicted) + " entries=" + plain(descriptors.entries);
+  line += " | global_bindings pages=" + count(global.blocks - p.global.blocks) +
+          " acquires=" + count(global.bindingRequests - p.global.bindingRequests) +
+          " allocations=" + count(global.slicesMapped - p.global.slicesMapped);
+  static constexpr const char* kGlobalLabels[6] = {" layout_ms=",    " streams_ms=",  " page_ms=",
+                                                   " constants_ms=", " textures_ms=", " finish_ms="};
+  for (uint32_t t = 0; t < 6; ++t) line += kGlobalLabels[t] + PerFrameMs(globalNs[t] - p.globalNs[t], 1000000);
+  line += " texture_prepares=" + count(global.fetchMisses - p.global.fetchMisses) +
+          " texture_reuses=" + count(global.fetchHits - p.global.fetchHits);
+  line += " | pipelines created=" + plain(pipelines.created) + " plans=" + plain(pipelines.plans) +
+          " memo_hits=" + plain(pipelines.memoHits);
+  line += " | live buffers=" + plain(live.liveBuffers.load()) + " (" + plain(live.liveBufferBytes.load() >> 20) +
+          " MB) images=" + plain(live.liveTextures.load()) + " (" + plain(live.liveTextureBytes.load() >> 20) + " MB)";
+  context_.Log(line);
+
+  // The next line starts from here.
+  renderer_.profiled = {};
+  const uint64_t previousEnd = previousEndNs_;
+  p = ProfileTotals{};
+  p.textures = textures;
+  p.descriptors = descriptors;
+  p.global = global;
+  p.globalNs = globalNs;
+  previousEndNs_ = previousEnd;
 }
 
 std::shared_ptr<TextureResource> GameFrameWorker::CopyOutput(VkCommandBuffer cmd,

@@ -33,6 +33,9 @@ GpuFrameTicks MeasureGpuFrame(uint64_t start, uint64_t end, uint64_t mask, bool 
 // A frame may hold at most this many packets before its swap.
 inline constexpr size_t kFramePacketLimit = 0x40000;
 
+// The profile line covers this many frames.
+inline constexpr uint64_t kProfileFrames = 120;
+
 class GameFrameWorker {
  public:
   using FrameCallback = std::function<void(std::shared_ptr<TextureResource>, const SwapPacket&)>;
@@ -78,6 +81,19 @@ class GameFrameWorker {
   std::shared_ptr<TextureResource> CopyOutput(VkCommandBuffer cmd, const std::shared_ptr<TextureResource>& source,
                                               Error& error);
   void WorkerMain();
+  void AccountProfile(uint64_t packets, uint64_t tStart, uint64_t tShaders, uint64_t tFence, uint64_t tLock,
+                      uint64_t tLocked, uint64_t tEnd);
+
+  // The frame worker's side of the profile line: per-frame times in microseconds, and where the cumulative
+  // counters of the stores stood at the last line (the line shows what happened since).
+  struct ProfileTotals {
+    uint64_t frames = 0, packets = 0;
+    uint64_t interval = 0, shaders = 0, fence = 0, record = 0, queue = 0, tail = 0;
+    TextureUploadStatistics textures;
+    DescriptorStoreStatistics descriptors;
+    GlobalDrawStatistics global;
+    std::array<uint64_t, 6> globalNs{};
+  };
 
   Context& context_;
   std::mutex& queueMutex_;
@@ -105,6 +121,9 @@ class GameFrameWorker {
   Error lastError_;
   std::atomic<bool> cancelled_{false};
   uint64_t lastCheckpointNs_ = 0;
+  bool profileEnabled_ = false;
+  ProfileTotals profile_;
+  uint64_t previousEndNs_ = 0;
 };
 
 }  // namespace aerolith::graphics::vulkan

@@ -13,6 +13,9 @@
 #include "graphics/vulkan/rectangle_expansion.h"
 #include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/capture/texture_decoding.h"
+#include "native_renderer/d3d12/constant_upload.h"
+#include "native_renderer/d3d12/draw_preparation.h"
+#include "native_renderer/diagnostics/frame_timeline.h"
 #include "native_renderer/diagnostics/guest_cpu_profile.h"
 #include "native_renderer/shaders/shader_registry.h"
 
@@ -49,6 +52,27 @@ bool StateFilterOn() {
   return !native::SwitchTextIsOn(text);
 }
 
+// More entries than this in the storage reuse table: the ones whose texture or capture has gone are dropped.
+constexpr size_t kStorageReusePrune = 2048;
+
+// The address-independent fields of a fetch constant: fetch constants that differ only in how they sample share
+// one upload of the same capture.
+std::array<uint32_t, 6> StorageReuseKey(const FetchConstant& fetch) {
+  std::array<uint32_t, 6> key = fetch;
+  key[0] &= 0xFFF803FEu;
+  const uint64_t words = (uint64_t(key[4]) << 32 | key[3]) & 0xFFC00FFCF007FFFFull;
+  key[3] = uint32_t(words);
+  key[4] = uint32_t(words >> 32);
+  return key;
+}
+
+// A stage's constant page as the draw binds it: its own copy, else the shared page, else zeros.
+const uint8_t* StagePage(const std::shared_ptr<const ShaderConstants>& own,
+                         const std::shared_ptr<const ShaderConstants>& shared) {
+  static const ShaderConstants zero{};
+  return own ? own->data() : shared ? shared->data() : zero.data();
+}
+
 }  // namespace
 
 uint64_t RecordedGameDraws() { return DrawCounter().load(std::memory_order_relaxed); }
@@ -71,12 +95,23 @@ GameRenderer::GameRenderer(Context& context, ShaderProvider shaders, TextureDeco
       alias_(alias) {
   static const bool filter = StateFilterOn();
   static const bool check = native::SwitchTextIsOn(std::getenv("KX_VULKAN_CHECK_ALIASES"));
+  static const bool bankCache = native::SwitchTextIsOn(std::getenv("KX_VULKAN_CONSTANT_BANK_CACHE"));
+  static const bool storageReuse = native::SwitchTextIsOn(std::getenv("KX_NATIVE_TEXTURE_STORAGE_REUSE"));
   filter_.enabled = filter;
   checkAliases_ = check;
   // No layout transition may land inside the frame's open pass.
   tracker_.preBarrier = [this](VkCommandBuffer cmd) {
     if (cmd == activeFrame_) EndOpenPass();
   };
+  constantBankCache = bankCache && native::IsUsedConstantMaskEnabled();
+  textureStorageReuse = storageReuse;
+}
+
+void GameRenderer::Mark(uint32_t bucket) {
+  if (!profile) return;
+  const uint64_t now = uint64_t(native::GetSteadyNs());
+  profiled.ns[bucket] += now - profileMark_;
+  profileMark_ = now;
 }
 
 GameRenderer::~GameRenderer() {
@@ -111,6 +146,11 @@ bool GameRenderer::BeginFrame(VkCommandBuffer frame, uint64_t serial, Error& err
   lastGlobalSet_ = VK_NULL_HANDLE;
   filter_.Forget();
   views_.clear();
+  if (storageReuse_.size() > kStorageReusePrune) {
+    std::erase_if(storageReuse_, [](const auto& entry) {
+      return entry.second.texture.expired() || entry.second.capture.expired();
+    });
+  }
   if (!resources_.BeginSubmission(frame, serial, error, upload) || !targets_.BeginSubmission(frame, serial, error)) {
     return false;
   }
@@ -154,6 +194,7 @@ bool GameRenderer::RecordPacket(const RenderPacket& packet, VkCommandBuffer fram
       if (!ok && error.code != 1) ++failedDraws;
       return ok;
     }
+    if (profile) profileMark_ = uint64_t(native::GetSteadyNs());
     EndOpenPass();
     bool ok = true;
     switch (packet.index()) {
@@ -183,6 +224,7 @@ bool GameRenderer::RecordPacket(const RenderPacket& packet, VkCommandBuffer fram
         ok = RecordPass(std::get<4>(packet), error);
         break;
     }
+    Mark(packet.index() == 2 ? kBucketResolves : kBucketClears);
     if (!ok) ++failedDraws;
     return ok;
   } catch (const std::exception& e) {
@@ -311,7 +353,7 @@ bool GameRenderer::ApplyAliases(const TargetPass& pass, uint64_t serial, Error& 
   return true;
 }
 
-bool GameRenderer::BindTextures(const DrawPacket& draw, Error& error) {
+bool GameRenderer::BindTextures(const DrawPacket& draw, uint32_t generation, Error& error) {
   for (uint32_t slot = 0; slot < 32; ++slot) {
     const FetchConstant& fetch = draw.fetchConstants[slot];
     if (!IsTextureFetch(fetch)) continue;
@@ -345,13 +387,34 @@ bool GameRenderer::BindTextures(const DrawPacket& draw, Error& error) {
     }
     const std::shared_ptr<const native::TextureCapture>& capture = draw.textureCaptures[slot];
     if (!capture) return Fail(error, "Bound texture needs a captured upload or resolved image");
-    const uint64_t version = uint64_t(reinterpret_cast<uintptr_t>(capture.get()));
-    const uint32_t generation = costumeGeneration ? costumeGeneration() : 0;
+    // The capture's serial names its contents: a new capture of changed memory has a newer one, whereas its
+    // address may be that of a freed older capture.
+    const uint64_t version = capture->serial;
     if (auto made = costumeTextures_.find(id); made != costumeTextures_.end() && made->second != generation) {
       resources_.EraseTexture(id);  // the costume selection changed: decode and replace it again
       existing = nullptr;
     }
     if (existing && *existing && (*existing)->version == version) continue;
+    std::array<uint32_t, 6> reuseKey{};
+    if (textureStorageReuse) {
+      reuseKey = StorageReuseKey(fetch);
+      if (auto it = storageReuse_.find(reuseKey); it != storageReuse_.end()) {
+        const StorageReuse& made = it->second;
+        std::shared_ptr<TextureResource> texture = made.texture.lock();
+        if (texture && made.capture.lock() == capture && texture->version == version &&
+            (!made.costume || made.generation == generation)) {
+          if (!resources_.AliasUploadedTexture(id, std::move(texture), error)) return false;
+          if (made.costume) {
+            costumeTextures_[id] = generation;
+          } else {
+            costumeTextures_.erase(id);
+          }
+          ++storageReuseHits;
+          if (profile) ++profiled.storageReuses;
+          continue;
+        }
+      }
+    }
     LinearTexture linear;
     std::string message;
     if (!decoder_ || !decoder_(*capture, linear, message)) {
@@ -364,7 +427,71 @@ bool GameRenderer::BindTextures(const DrawPacket& draw, Error& error) {
       costumeTextures_.erase(id);
     }
     if (!resources_.UploadTexture(id, linear, version, error)) return false;
+    if (textureStorageReuse) {
+      const std::shared_ptr<TextureResource>* uploaded = resources_.FindTexture(id);
+      if (uploaded && *uploaded) storageReuse_[reuseKey] = {*uploaded, capture, linear.costumeDependent, generation};
+    }
+    if (profile) {
+      ++profiled.texturesDecoded;
+      profiled.decodedBytes += linear.data.size();
+    }
   }
+  return true;
+}
+
+bool GameRenderer::BindConstants(const DrawPacket& draw, const std::shared_ptr<BufferResource>& inlineBuffer,
+                                 DrawDescriptorSets& sets, Error& error) {
+  BufferSlice slice;
+  DescriptorRemap remap;
+  if (!resources_.MapTransient(kDrawConstantBlockSize, slice, error)) return false;
+  const uint8_t* pages[2] = {StagePage(draw.vertexConstantsPrivate, draw.vertexConstantsShared),
+                             StagePage(draw.pixelConstantsPrivate, draw.pixelConstantsShared)};
+  uint8_t missed = 3;
+  const BufferResource* buffer = slice.chunk && slice.chunk->parent ? slice.chunk->parent.get() : slice.chunk.get();
+  const bool cache = constantBankCache && slice.offset <= UINT32_MAX;
+  ConstantBankCache& bank = constantCache_;
+  if (cache) {
+    if (bank.serial != serial_ || bank.buffer != buffer) {
+      bank.stages[0].valid = bank.stages[1].valid = false;
+      bank.serial = serial_;
+      bank.buffer = buffer;
+    }
+    for (uint32_t stage = 0; stage < 2; ++stage) {
+      const native::UsedConstantMask mask =
+          native::SelectUsedConstantMask(draw.vertexShader.get(), draw.pixelShader.get(), stage == 0, true, true);
+      if (bank.stages[stage].valid && ConstantPageEqual(bank.stages[stage].page.data(), pages[stage], mask)) {
+        missed &= ~(1u << stage);
+      }
+    }
+  }
+  if (!PlanDrawBindings(draw, constants_, remap, error, missed)) return false;
+  if (draw.inlineVertices) remap.streamIds[0] = inlineBuffer ? draw.serial | kInlineIdBit : uint64_t(-4);
+  // Only what the draw's shaders read from this slice is written: a page the cache hit is bound where it was.
+  for (uint32_t stage = 0; stage < 2; ++stage) {
+    if (missed & (1u << stage)) std::memcpy(slice.pointer + 4096 * stage, constants_.bytes.data() + 4096 * stage, 4096);
+  }
+  std::memcpy(slice.pointer + 8192, constants_.bytes.data() + 8192, kDrawConstantBlockSize - 8192);
+  Mark(kBucketBindings);
+  if (!resources_.FlushTransient(slice, error)) return false;
+  if (!descriptors_.BindDrawDescriptors(remap, draw.fetchConstants, resources_, serial_, slice, sets, error)) {
+    return false;
+  }
+  if (cache) {
+    uint64_t* hits[2] = {&profiled.vertexConstantHits, &profiled.pixelConstantHits};
+    for (uint32_t stage = 0; stage < 2; ++stage) {
+      ConstantBankCache::Stage& cached = bank.stages[stage];
+      if (missed & (1u << stage)) {
+        std::memcpy(cached.page.data(), pages[stage], 4096);
+        cached.offset = uint32_t(slice.offset);
+        cached.valid = true;
+      } else {
+        // The stage's dynamic offset (binding `stage` of set 0) points at the page written before.
+        sets.dynamicOffsets[stage] = cached.offset;
+        if (profile) ++*hits[stage];
+      }
+    }
+  }
+  Mark(kBucketDescriptors);
   return true;
 }
 
@@ -373,6 +500,10 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
   if (!indices && !ExpandDraw(draw, error, expanded)) return false;
   if (expanded) return true;  // the expanded copy was drawn
   if (draw.primitiveType > 4) return Fail(error, "Primitive requires guest expansion before pipeline creation");
+  if (profile) {
+    profileMark_ = uint64_t(native::GetSteadyNs());
+    ++profiled.draws;
+  }
 
   // Vertex data.
   std::shared_ptr<BufferResource> inlineBuffer;
@@ -435,6 +566,7 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
     return false;
   }
   if (!vs.shader || (draw.pixelShader && !ps.shader)) return Fail(error, "Ready shader has no owned artifact");
+  Mark(kBucketUploads);
 
   // Attachments. A pass other than the open one is begun outside it: its targets may need barriers.
   const AttachmentPlan plan =
@@ -464,25 +596,22 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
   std::shared_ptr<TargetPass> pass = targets_.BeginRenderPass(plan, error, openPass_.get());
   if (!pass) return false;
   if (!ApplyAliases(*pass, draw.serial, error)) return false;
+  Mark(kBucketTargets);
 
-  if (!BindTextures(draw, error)) return false;
+  // The frame's texture stamp: the costume selection's generation.
+  const uint32_t generation = costumeGeneration ? costumeGeneration() : 0;
+  if (!BindTextures(draw, generation, error)) return false;
+  Mark(kBucketTextures);
 
   // Bindings.
   DrawDescriptorSets sets;
   uint64_t drawReference = 0;
   if (!global_) {
-    BufferSlice slice;
-    DescriptorRemap remap;
-    if (!resources_.MapTransient(kDrawConstantBlockSize, slice, error)) return false;
-    if (!PlanDrawBindings(draw, constants_, remap, error, 3)) return false;
-    if (draw.inlineVertices) remap.streamIds[0] = inlineBuffer ? draw.serial | kInlineIdBit : uint64_t(-4);
-    std::memcpy(slice.pointer, constants_.bytes.data(), kDrawConstantBlockSize);
-    if (!resources_.FlushTransient(slice, error)) return false;
-    if (!descriptors_.BindDrawDescriptors(remap, draw.fetchConstants, resources_, serial_, slice, sets, error)) {
-      return false;
-    }
-  } else if (!global_->PrepareDraw(draw, resources_, serial_, drawReference, error)) {
-    return false;
+    if (!BindConstants(draw, inlineBuffer, sets, error)) return false;
+  } else {
+    if (!global_->PrepareDraw(draw, resources_, serial_, drawReference, error)) return false;
+    Mark(kBucketBindings);
+    Mark(kBucketDescriptors);
   }
 
   // Pipeline.
@@ -551,6 +680,7 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
   const VkRect2D scissor{{x0, y0}, {uint32_t(x1 - x0), uint32_t(y1 - y0)}};
   const std::array<float, 4> blend{0.0f, 0.0f, 0.0f, 0.0f};
   const uint32_t stencil = (draw.rbStencilRefMask & 0xFF);
+  Mark(kBucketPipeline);
 
   // Recording.
   const auto& d = context_.dispatch;
@@ -633,6 +763,7 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
   targets_.MarkPassUse(*pass);
   ++draws;
   DrawCounter().fetch_add(1, std::memory_order_relaxed);
+  Mark(kBucketCommands);
   error.Reset();
   return true;
 }

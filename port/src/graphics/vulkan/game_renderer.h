@@ -59,6 +59,32 @@ struct ResolveRecord {
   uint64_t sequence = 0;
 };
 
+// Where a frame's replay time goes, in nanoseconds (profile switch on): a draw's shader lookup with its vertex
+// and index uploads, attachments and aliases, textures, constants and bindings, descriptors, fixed state (pipeline,
+// streams, viewport), recording; then resolve packets and the other non-draw packets.
+enum ReplayBucket : uint32_t {
+  kBucketUploads,
+  kBucketTargets,
+  kBucketTextures,
+  kBucketBindings,
+  kBucketDescriptors,
+  kBucketPipeline,
+  kBucketCommands,
+  kBucketResolves,
+  kBucketClears,
+  kReplayBucketCount
+};
+
+// What the replay did while the profile switch is on, summed until the frame worker's profile line takes them.
+struct ReplayProfile {
+  std::array<uint64_t, kReplayBucketCount> ns{};
+  uint64_t draws = 0;
+  uint64_t texturesDecoded = 0, decodedBytes = 0;
+  uint64_t bufferUpdates = 0, bufferUpdateBytes = 0;
+  uint64_t storageReuses = 0;
+  uint64_t vertexConstantHits = 0, pixelConstantHits = 0;
+};
+
 class GameRenderer {
  public:
   GameRenderer(Context& context, ShaderProvider shaders, TextureDecoder decoder, AliasOptions alias);
@@ -88,6 +114,8 @@ class GameRenderer {
   TargetStore& targets() { return targets_; }
   DepthResolveHelper& depthHelper() { return depth_; }
   GamePipelineCache& pipelines() { return pipelines_; }
+  const DescriptorStore& descriptors() const { return descriptors_; }
+  const GlobalDrawBindings* globalBindings() const { return global_.get(); }
   const std::map<uint32_t, ResolveRecord>& resolved() const { return resolved_; }
   const SplitHalves& split() const { return split_; }
 
@@ -106,6 +134,13 @@ class GameRenderer {
   uint64_t failedDraws = 0;
   uint64_t clears = 0;
   uint64_t aliasViolations = 0;
+  // Textures registered from another fetch constant's upload of the very same capture, over the renderer's life.
+  uint64_t storageReuseHits = 0;
+  // What the replay did while `profile` is on, until the frame worker's profile line takes it.
+  ReplayProfile profiled;
+  // KX_VULKAN_CONSTANT_BANK_CACHE (with the shaders' used-constant masks on), KX_NATIVE_TEXTURE_STORAGE_REUSE.
+  bool constantBankCache = false;
+  bool textureStorageReuse = false;
 
  private:
   struct BoundStream {
@@ -146,9 +181,34 @@ class GameRenderer {
                          uint32_t height, bool depth, Error& error);
   bool QueueResolveDump(uint32_t page, const TextureResource& texture, Error& error);
 
+  // The constant pages written for the last draws of the submission, so that a draw whose page reads the same
+  // under its shader's used registers binds the written one again.
+  struct ConstantBankCache {
+    struct Stage {
+      std::array<uint8_t, 4096> page{};
+      bool valid = false;
+      uint32_t offset = 0;  // of the slice the page was written in
+    };
+    std::array<Stage, 2> stages;  // vertex, pixel
+    uint64_t serial = 0;
+    const BufferResource* buffer = nullptr;
+  };
+  // The upload a storage reuse key last made, with the capture it came from and whether a costume slot replaced
+  // it under the costume generation.
+  struct StorageReuse {
+    std::weak_ptr<TextureResource> texture;
+    std::weak_ptr<const native::TextureCapture> capture;
+    bool costume = false;
+    uint32_t generation = 0;
+  };
+
   bool ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t>* indices, Error& error);
   bool ExpandDraw(const DrawPacket& draw, Error& error, bool& handled);
-  bool BindTextures(const DrawPacket& draw, Error& error);
+  bool BindTextures(const DrawPacket& draw, uint32_t generation, Error& error);
+  bool BindConstants(const DrawPacket& draw, const std::shared_ptr<BufferResource>& inlineBuffer,
+                     DrawDescriptorSets& sets, Error& error);
+  // With the profile switch on: the time since the last mark goes to the bucket.
+  void Mark(uint32_t bucket);
   bool RecordResolve(const ResolvePacket& resolve, VkCommandBuffer cmd, Error& error);
   bool RecordPass(const PassPacket& pass, Error& error);
   bool ApplyAliases(const TargetPass& pass, uint64_t serial, Error& error);
@@ -190,6 +250,9 @@ class GameRenderer {
   std::map<uint64_t, uint32_t> costumeTextures_;  // texture id -> the costume generation it was decoded under
   uint64_t resolveSequence_ = 0;
   DrawConstantBlock constants_;  // reused per draw
+  ConstantBankCache constantCache_;
+  uint64_t profileMark_ = 0;
+  std::map<std::array<uint32_t, 6>, StorageReuse> storageReuse_;
   DumpState dump_;
 };
 

@@ -92,15 +92,6 @@ std::vector<uint8_t> GuestProbeBytes(const uint8_t* base, uint32_t address, size
   return {};
 }
 
-// Read once, at the first capture.
-bool UsedConstantMaskOn() {
-  static const bool on = [] {
-    const char* value = std::getenv("KX_NATIVE_USED_CONSTANT_MASK");
-    return value && value[0] != '\0' && value[0] != '0';
-  }();
-  return on;
-}
-
 std::shared_ptr<const ShaderCapture> MakeCapture(uint64_t key, uint8_t vertex, uint8_t instance_data,
                                                  std::vector<uint8_t> container) {
   auto capture = std::make_shared<ShaderCapture>();
@@ -111,7 +102,7 @@ std::shared_ptr<const ShaderCapture> MakeCapture(uint64_t key, uint8_t vertex, u
   const TextureFetchScan textures = ScanTextureFetchMask(capture->container.data(), capture->container.size());
   capture->texture_mask = textures.mask;
   capture->texture_mask_valid = textures.valid ? 1 : 0;
-  if (UsedConstantMaskOn()) {
+  if (IsUsedConstantMaskEnabled()) {
     const ConstantMaskScan constants = ScanConstantMask(capture->container.data(), capture->container.size());
     capture->constant_mask = constants.mask;
     capture->constant_mask_valid = constants.valid;
@@ -335,6 +326,15 @@ void RegisterInlineLocked(Registry& r, uint8_t* base, uint32_t object, bool vert
 }
 
 }  // namespace
+
+// Read once, at the first use.
+bool IsUsedConstantMaskEnabled() {
+  static const bool on = [] {
+    const char* value = std::getenv("KX_NATIVE_USED_CONSTANT_MASK");
+    return value && value[0] != '\0' && value[0] != '0';
+  }();
+  return on;
+}
 
 const char* ShaderMatchName(ShaderMatch match) {
   switch (match) {

@@ -54,6 +54,8 @@ inline constexpr uint32_t kMaxShaderContainerSize = 0x100000;
 uint32_t WholeContainerSize(const uint8_t* p, uint64_t available);
 // Whether the header part (the first H bytes) of a vertex container holds "instance_data" and its zero byte.
 bool HasInstanceData(const uint8_t* container, size_t size);
+// KX_NATIVE_USED_CONSTANT_MASK: captures carry the float constants their shader reads (read once).
+bool IsUsedConstantMaskEnabled();
 
 // ---- Microcode scans ----
 struct TextureFetchScan {

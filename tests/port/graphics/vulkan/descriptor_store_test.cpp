@@ -2,6 +2,7 @@
 // and arena-slice streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "graphics/vulkan/descriptor_store.h"
@@ -78,7 +79,7 @@ TEST_F(DescriptorCacheTest, RepeatsHitAndOldEntriesArePruned) {
   Complete(13);
 }
 
-TEST_F(DescriptorCacheTest, AnEntryOverADeadStreamIsFoundStaleAndSliceStreamsAreNeverCached) {
+TEST_F(DescriptorCacheTest, AnEntryOverADeadStreamIsFoundStaleAndSliceStreamsGetASetPerDraw) {
   ASSERT_TRUE(store.BeginSubmission(cmd, 1, error));
   ASSERT_TRUE(store.UploadBuffer(500, std::vector<uint8_t>(64, 0), 1, error));
   const BufferResource* first = store.FindBuffer(500)->get();
@@ -102,11 +103,24 @@ TEST_F(DescriptorCacheTest, AnEntryOverADeadStreamIsFoundStaleAndSliceStreamsAre
   ASSERT_TRUE(Draw(2, 0x10));
   EXPECT_EQ(descriptors.statistics().hits, 1u);  // the rebuilt entry is the one found now
 
-  ASSERT_NE(store.UploadTransient(900, std::vector<uint8_t>(64, 0), 0, error), nullptr);
-  ASSERT_TRUE(Draw(2, 0x10, 900));
-  ASSERT_TRUE(Draw(2, 0x10, 900));
-  EXPECT_EQ(descriptors.statistics().built, built + 3);
-  EXPECT_EQ(descriptors.statistics().entries, entries);
+  // Streams in transient memory (a slice per draw, as inline vertices are): the texture and sampler sets are
+  // cached as for any draw, and each draw gets a stream set of its own that names its slice.
+  std::vector<std::shared_ptr<BufferResource>> slices;
+  for (uint64_t id : {900, 901}) {
+    slices.push_back(store.UploadTransient(id, std::vector<uint8_t>(64, uint8_t(id)), 0, error));
+    ASSERT_NE(slices.back(), nullptr);
+    device.writes.clear();
+    ASSERT_TRUE(Draw(2, 0x10, id)) << error.message;
+    const bool named = std::any_of(device.writes.begin(), device.writes.end(), [&](const testing::RecordedWrite& w) {
+      return w.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER && w.element == 0 && w.buffer == slices.back()->buffer &&
+             w.offset == slices.back()->offset && w.range == slices.back()->size;
+    });
+    EXPECT_TRUE(named) << id;
+  }
+  EXPECT_EQ(descriptors.statistics().built, built + 2);
+  EXPECT_EQ(descriptors.statistics().hits, 2u);
+  EXPECT_EQ(descriptors.statistics().entries, entries + 1);
+  EXPECT_EQ(descriptors.statistics().streamSets, 2u);
   Complete(2);
 }
 

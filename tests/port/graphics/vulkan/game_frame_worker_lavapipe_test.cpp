@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "graphics/vulkan/game_frame_worker.h"
+#include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/shaders/shader_registry.h"
 #include "render_test_support.h"
 
@@ -304,6 +305,107 @@ TEST_F(GameFrameWorkerTest, TheFramePacketLimitIsTwoHundredAndSixtyTwoThousandOn
   AppendFrame(frame, {1, 1, 1, 1}, 1);
   EXPECT_FALSE(SubmitAll(std::move(frame), front, error));
   EXPECT_EQ(error.message, "Renderer stopped");
+}
+
+// The profile switch is read when a worker is made: every worker of this program profiles.
+const bool kProfileEnvironment = [] {
+  ::setenv("KX_VULKAN_PROFILE", "1", 1);
+  return true;
+}();
+
+// 120 frames of two inline draws with real game shaders: the first samples one fresh capture through two fetch
+// constants that differ only in their clamp modes, the second has the first's constants. The profile line says
+// what these frames did.
+TEST_F(GameFrameWorkerTest, TheProfileLineCountsWhatTheFramesReplayed) {
+  ASSERT_TRUE(kProfileEnvironment);
+  const CompiledShader vs = testing::InlineColourVertexShader("float2"), ps = testing::InlineColourPixelShader(true);
+  int decodes = 0;
+  worker.reset();
+  worker = std::make_unique<GameFrameWorker>(
+      ctx(), queueMutex,
+      [&](const guest::ShaderCapture& capture) { return ShaderStoreResult{1, capture.vertex ? vs : ps, {}}; },
+      [&](const native::TextureCapture&, LinearTexture& out, std::string&) {
+        ++decodes;
+        out.width = out.height = 16;
+        out.format = 3;
+        out.subresources = {{16, 16, 64, 16, 0}};
+        out.data.assign(16 * 16 * 4, 0x80);
+        return true;
+      });
+  Error error;
+  ASSERT_TRUE(worker->Initialize({}, error, false)) << error.message;
+  worker->renderer().constantBankCache = true;
+  worker->renderer().textureStorageReuse = true;
+
+  auto vertexCapture = std::make_shared<guest::ShaderCapture>();
+  vertexCapture->key = 0x51;
+  vertexCapture->vertex = 1;
+  auto pixelCapture = std::make_shared<guest::ShaderCapture>();
+  pixelCapture->key = 0x52;
+  auto constants = std::make_shared<ShaderConstants>();
+  const float add[4] = {0.25f, 0, 0, 0};
+  std::memcpy(constants->data(), add, sizeof add);
+  FetchConstant clamped{2 | (2u << 10), 0x3000 | 6, 15 | (15u << 13), 1u << 19, 0, 1u << 9};
+  FetchConstant wrapped = clamped;
+  wrapped[0] = 2;
+  const float triangle[3][6] = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};
+  uint64_t serial = 0;
+  auto draw = [&](const std::shared_ptr<const native::TextureCapture>& texture) {
+    auto d = testing::InlineDraw(ColourTarget(16, 8), std::span(&triangle[0][0], 18), constants, vertexCapture,
+                                 pixelCapture, ++serial);
+    d->fetchConstants[0] = clamped;
+    d->fetchConstants[1] = wrapped;
+    d->textureCaptures[0] = d->textureCaptures[1] = texture;
+    return DrawPacketOwner(d);
+  };
+
+  const auto deviceSink = ctx().logSink;
+  std::vector<std::string> profileLines;
+  ctx().logSink = [&](const std::string& line) {
+    if (line.starts_with("Vulkan profile")) profileLines.push_back(line);
+    deviceSink(line);
+  };
+  std::shared_ptr<TextureResource> front;
+  for (uint64_t frame = 1; frame <= kProfileFrames && !HasFailure(); ++frame) {
+    auto capture = std::make_shared<native::TextureCapture>();
+    capture->serial = frame;
+    std::vector<RenderPacket> packets;
+    ClearPacket clear;
+    clear.flags = 1;
+    clear.colorTargets[0] = ColourTarget(16, 8);
+    packets.emplace_back(std::move(clear));
+    packets.emplace_back(draw(capture));
+    packets.emplace_back(draw(capture));
+    packets.emplace_back(testing::ResolveToTexture(ColourTarget(16, 8), kFrontPage, 16, 8));
+    SwapPacket swap;
+    swap.frame = frame;
+    swap.frontbuffer_page = kFrontPage;
+    packets.emplace_back(swap);
+    EXPECT_TRUE(SubmitAll(std::move(packets), front, error)) << frame << ": " << error.message;
+    EXPECT_EQ(profileLines.size(), frame == kProfileFrames ? 1u : 0u) << frame;
+  }
+  ctx().logSink = deviceSink;
+  ASSERT_EQ(profileLines.size(), 1u);
+  EXPECT_EQ(decodes, int(kProfileFrames));
+  // Each frame: one decode of 1,024 bytes and its reuse under the second fetch constant; the second draw binds
+  // the first one's constant pages; the four packets before the swap. The texture store's window also holds the
+  // first frame's three dummy textures (2D, 3D and cube: 32 bytes in 8 regions). The first draw's descriptors are
+  // made for the frame's new upload, the second draw finds them.
+  const std::string ms = "[0-9]+\\.[0-9]";
+  const std::regex expected(
+      "Vulkan profile \\(ms/frame over 120\\): interval=" + ms + " shaders=" + ms + " fence=" + ms + " record=" +
+      ms + " queue=" + ms + " tail=" + ms + " \\| uploads=" + ms + " targets=" + ms + " textures=" + ms +
+      " bindings=" + ms + " descriptors=" + ms + " pipeline=" + ms + " commands=" + ms + " resolves=" + ms +
+      " clears=" + ms +
+      " \\| draws=2 packets=4 buffer_uploads=0 buffer_kb=0 texture_uploads=1 texture_kb=1 texture_storage_reuses=1 "
+      "texture_storage_reuses_total=120 vs_constant_reuses=1 ps_constant_reuses=1 \\| texture_updates_window "
+      "uploads=123 bytes=122912 mips_uploaded=128 mips_skipped=0 resource_reuses=0 \\| descriptor_cache "
+      "hits=1 misses=1 evicted=[0-9]+ entries=[0-9]+ \\| global_bindings pages=0 acquires=0 allocations=0 "
+      "layout_ms=0\\.0 streams_ms=0\\.0 page_ms=0\\.0 constants_ms=0\\.0 textures_ms=0\\.0 finish_ms=0\\.0 "
+      "texture_prepares=0 texture_reuses=0 \\| pipelines created=1 plans=[0-9]+ memo_hits=[0-9]+ \\| live "
+      "buffers=[0-9]+ \\([0-9]+ MB\\) images=[0-9]+ \\([0-9]+ MB\\)");
+  EXPECT_TRUE(std::regex_match(profileLines[0], expected)) << profileLines[0];
+  EXPECT_EQ(worker->renderer().profiled.draws, 0u);  // the line took them
 }
 
 TEST(MemoizeFinal, KeepsFinalAnswersUntilTheCaptureChanges) {

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "graphics/vulkan/game_renderer.h"
+#include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/shaders/shader_registry.h"
 #include "render_test_support.h"
 
@@ -38,21 +40,23 @@ class GameRendererTest : public VulkanDeviceTest {
     vertexCapture->vertex = 1;
     pixelCapture = std::make_shared<guest::ShaderCapture>();
     pixelCapture->key = kPixelKey;
-    renderer = std::make_unique<GameRenderer>(
-        ctx(),
-        [this](const guest::ShaderCapture& capture) {
-          ShaderStoreResult result;
-          ++lookups;
-          if (auto it = shaders.find(capture.key); it != shaders.end()) {
-            result.status = pending ? 0 : 1;
-            result.shader = it->second;
-          } else {
-            result.status = 2;
-            result.message = "no such shader";
-          }
-          return result;
-        },
-        nullptr, AliasOptions{});
+    provider = [this](const guest::ShaderCapture& capture) {
+      ShaderStoreResult result;
+      ++lookups;
+      if (auto it = shaders.find(capture.key); it != shaders.end()) {
+        result.status = pending ? 0 : 1;
+        result.shader = it->second;
+      } else {
+        result.status = 2;
+        result.message = "no such shader";
+      }
+      return result;
+    };
+    MakeRenderer(nullptr);
+  }
+  void MakeRenderer(TextureDecoder decoder) {
+    renderer.reset();
+    renderer = std::make_unique<GameRenderer>(ctx(), provider, std::move(decoder), AliasOptions{});
     Error error;
     ASSERT_TRUE(renderer->Initialize({}, error, false)) << error.message;
   }
@@ -117,6 +121,7 @@ class GameRendererTest : public VulkanDeviceTest {
   }
 
   std::map<uint64_t, CompiledShader> shaders;
+  ShaderProvider provider;
   std::shared_ptr<guest::ShaderCapture> vertexCapture, pixelCapture;
   std::unique_ptr<GameRenderer> renderer;
   uint64_t serial = 0, frames = 0;
@@ -224,6 +229,203 @@ TEST_F(GameRendererTest, EachSplitViewIsDrawnIntoItsOwnHalf) {
 }
 
 // Draws that cannot be drawn say why; a pending shader is code 1 and no failed packet.
+// With the constant bank cache, a draw whose constant pages read as the last written ones under its shaders'
+// used registers binds those again: it still draws with its own constants.
+TEST_F(GameRendererTest, TheConstantBankCacheBindsAnEqualPageAgainAndWritesAnotherOne) {
+  renderer->constantBankCache = true;
+  renderer->profile = true;
+  // The pixel shader reads c0 only.
+  pixelCapture->constant_mask = {1, 0, 0, 0};
+  pixelCapture->constant_mask_valid = 1;
+  const auto quarter = [](float x, float y) {
+    return std::vector<Vertex>{{x, y, 0, 1, 0, 1}, {x + 1, y, 0, 1, 0, 1}, {x, y + 1, 0, 1, 0, 1},
+                               {x + 1, y, 0, 1, 0, 1}, {x + 1, y + 1, 0, 1, 0, 1}, {x, y + 1, 0, 1, 0, 1}};
+  };
+  auto withRegister5 = [&](DrawPacketOwner draw) {
+    auto page = std::make_shared<ShaderConstants>(*draw->pixelConstantsShared);
+    (*page)[5 * 16] = 0x7F;  // a register the shader does not read
+    std::const_pointer_cast<DrawPacket>(draw)->pixelConstantsShared = page;
+    return draw;
+  };
+  Error error;
+  // Red, red again (hit), blue (miss), blue with another unread register (hit).
+  ASSERT_TRUE(Replay({Clear({0, 0, 0, 1}), Draw(3, quarter(-1, -1), {1, 0, 0, 0}), Draw(3, quarter(0, -1), {1, 0, 0, 0}),
+                      Draw(3, quarter(-1, 0), {0, 0, 1, 0}), withRegister5(Draw(3, quarter(0, 0), {0, 0, 1, 0}))},
+                     error))
+      << error.message;
+  EXPECT_EQ(renderer->profiled.pixelConstantHits, 2u);
+  EXPECT_EQ(renderer->profiled.vertexConstantHits, 3u);  // no vertex constants: one zero page
+  const auto pixels = Pixels();
+  ASSERT_FALSE(pixels.empty());
+  EXPECT_EQ(At(pixels, 3, 3), (std::array<uint8_t, 4>{255, 255, 0, 255}));
+  EXPECT_EQ(At(pixels, 12, 3), (std::array<uint8_t, 4>{255, 255, 0, 255}));
+  EXPECT_EQ(At(pixels, 3, 12), (std::array<uint8_t, 4>{0, 255, 255, 255}));
+  EXPECT_EQ(At(pixels, 12, 12), (std::array<uint8_t, 4>{0, 255, 255, 255}));
+  // A new submission starts empty.
+  ASSERT_TRUE(Replay({Draw(3, quarter(-1, -1), {1, 0, 0, 0})}, error)) << error.message;
+  EXPECT_EQ(renderer->profiled.pixelConstantHits, 2u);
+}
+
+// A texture fetch constant names its upload; the capture's serial says whether the upload is current (not the
+// capture's address, which a later capture may reuse), and a decode that a costume slot replaced is made again
+// when the costume generation changes. With storage reuse, a fetch constant that differs only in how it samples takes the
+// upload of the very same capture.
+TEST_F(GameRendererTest, CapturedTexturesAreDecodedOncePerCaptureAndStampAndSharedBySamplingVariants) {
+  std::vector<std::pair<uint64_t, uint32_t>> decoded;  // capture serial, colour
+  bool dependent = false;
+  uint32_t colour = 0;
+  MakeRenderer([&](const native::TextureCapture& capture, LinearTexture& out, std::string&) {
+    decoded.emplace_back(capture.serial, colour);
+    out.width = out.height = 2;
+    out.format = 3;
+    out.subresources = {{2, 2, 8, 2, 0}};
+    out.data.resize(16);
+    for (size_t i = 0; i < 16; i += 4) std::memcpy(&out.data[i], &colour, 4);
+    out.costumeDependent = dependent;
+    return true;
+  });
+  uint32_t stamp = 0;
+  renderer->costumeGeneration = [&] { return stamp; };
+  const FetchConstant clamped{2 | (2u << 10), 0x4000 | 6, 1 | (1u << 13), 1u << 19, 0, 1u << 9};
+  FetchConstant wrapped = clamped;
+  wrapped[0] = 2;
+  // One storage for every capture: each new capture lies where the last one did.
+  auto storage = std::make_shared<std::optional<native::TextureCapture>>();
+  auto capture = [&](uint64_t serial) {
+    storage->emplace().serial = serial;
+    return std::shared_ptr<const native::TextureCapture>(storage, &**storage);
+  };
+  const std::vector<Vertex> triangle = {{-1, -1, 0, 1, 0, 1}, {1, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
+  auto sampling = [&](const std::shared_ptr<const native::TextureCapture>& texture, bool both) {
+    DrawPacketOwner draw = Draw(3, triangle);
+    auto d = std::const_pointer_cast<DrawPacket>(draw);
+    d->fetchConstants[0] = clamped;
+    d->textureCaptures[0] = texture;
+    if (both) {
+      d->fetchConstants[1] = wrapped;
+      d->textureCaptures[1] = texture;
+    }
+    return draw;
+  };
+  const auto textureOf = [&](const FetchConstant& fetch) {
+    const auto* found = renderer->resources().FindTexture(HashFetchConstant(fetch));
+    return found ? found->get() : nullptr;
+  };
+  using Decodes = std::vector<std::pair<uint64_t, uint32_t>>;
+  Error error;
+
+  colour = 0xFF0000FF;
+  std::shared_ptr<const native::TextureCapture> first = capture(1);
+  ASSERT_TRUE(Replay({sampling(first, false)}, error)) << error.message;
+  ASSERT_TRUE(Replay({sampling(first, false)}, error)) << error.message;
+  EXPECT_EQ(decoded, (Decodes{{1, 0xFF0000FF}}));
+  // The memory changed: a new capture with a newer serial, at the same address.
+  first.reset();
+  colour = 0xFF00FF00;
+  std::shared_ptr<const native::TextureCapture> second = capture(2);
+  ASSERT_TRUE(Replay({sampling(second, false)}, error)) << error.message;
+  EXPECT_EQ(decoded, (Decodes{{1, 0xFF0000FF}, {2, 0xFF00FF00}}));
+  // A decode no costume slot replaced ignores the generation; a replaced one is decoded again for another only.
+  stamp = 1;
+  ASSERT_TRUE(Replay({sampling(second, false)}, error)) << error.message;
+  EXPECT_EQ(decoded.size(), 2u);
+  dependent = true;
+  colour = 0xFFFF0000;
+  std::shared_ptr<const native::TextureCapture> third = capture(3);
+  ASSERT_TRUE(Replay({sampling(third, false)}, error)) << error.message;
+  colour = 0xFFFFFFFF;
+  stamp = 2;
+  ASSERT_TRUE(Replay({sampling(third, false)}, error)) << error.message;
+  ASSERT_TRUE(Replay({sampling(third, false)}, error)) << error.message;
+  EXPECT_EQ(decoded, (Decodes{{1, 0xFF0000FF}, {2, 0xFF00FF00}, {3, 0xFFFF0000}, {3, 0xFFFFFFFF}}));
+
+  // Two sampling variants of one capture: two decodes without storage reuse, one upload under both with it.
+  dependent = false;
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse);
+    decoded.clear();
+    MakeRenderer([&](const native::TextureCapture& capture, LinearTexture& out, std::string&) {
+      decoded.emplace_back(capture.serial, colour);
+      out.width = out.height = 2;
+      out.format = 3;
+      out.subresources = {{2, 2, 8, 2, 0}};
+      out.data.assign(16, 0x40);
+      return true;
+    });
+    renderer->textureStorageReuse = reuse;
+    std::shared_ptr<const native::TextureCapture> shared = capture(4);
+    ASSERT_TRUE(Replay({sampling(shared, true)}, error)) << error.message;
+    EXPECT_EQ(decoded.size(), reuse ? 1u : 2u);
+    EXPECT_EQ(renderer->storageReuseHits, reuse ? 1u : 0u);
+    EXPECT_EQ(textureOf(clamped) == textureOf(wrapped), reuse);
+    // Another capture for the second variant is decoded on its own.
+    auto other = std::make_shared<native::TextureCapture>();
+    other->serial = 5;
+    DrawPacketOwner draw = sampling(shared, true);
+    std::const_pointer_cast<DrawPacket>(draw)->textureCaptures[1] = other;
+    decoded.clear();
+    ASSERT_TRUE(Replay({draw}, error)) << error.message;
+    EXPECT_EQ(decoded.size(), 1u);
+    EXPECT_NE(textureOf(clamped), textureOf(wrapped));
+  }
+}
+
+// Two targets over the same EDRAM: a draw into one after the other was drawn starts from the other's contents
+// repacked into its own format (same base and size), or from a clear (overlapping tiles of another layout).
+TEST_F(GameRendererTest, AliasedTargetsStartFromTheOtherLayoutsContents) {
+  const auto in = [&](DrawPacketOwner draw, const SurfaceDesc& target) {
+    std::const_pointer_cast<DrawPacket>(draw)->colorTargets[0] = target;
+    return draw;
+  };
+  const auto read = [&](const SurfaceDesc& s) {
+    auto target = renderer->targets().FindSurfaceTarget(s);
+    EXPECT_TRUE(target);
+    if (!target) return std::vector<uint32_t>{};
+    const auto bytes = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), target->image, 1,
+                                          VK_IMAGE_ASPECT_COLOR_BIT, kSize, kSize, 4, ++frames);
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+  };
+  const float half = 128.0f / 255.0f;
+  const std::vector<Vertex> whole = {{-1, -1, 0, half, 1, 1}, {3, -1, 0, half, 1, 1}, {-1, 3, 0, half, 1, 1}};
+  // The top-left half of the target (pixels with x + y < 15), red.
+  const std::vector<Vertex> corner = {{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {-1, 1, 1, 0, 0, 1}};
+  const auto covered = [](uint32_t x, uint32_t y) { return x + y < 15; };
+  Error error;
+
+  // 8:8:8:8, then 2:10:10:10 at the same base and size: 0x80 becomes 0x80 / 255 x 1023 (513.5).
+  const SurfaceDesc rgba8{0x5000, 0, kSize, kSize, 0, 0, 0, 1, 0}, rgb10{0x5001, 0, kSize, kSize, 0, 2, 0, 1, 0};
+  ASSERT_TRUE(Replay({in(Draw(3, whole), rgba8), in(Draw(3, corner), rgb10)}, error)) << error.message;
+  EXPECT_EQ(renderer->draws, 2u);
+  std::vector<uint32_t> words = read(rgb10);
+  ASSERT_EQ(words.size(), size_t(kSize * kSize));
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const uint32_t w = words[y * kSize + x];
+      const uint32_t r = w & 0x3FF, g = (w >> 10) & 0x3FF, b = (w >> 20) & 0x3FF, a = w >> 30;
+      SCOPED_TRACE(::testing::Message() << x << "," << y << " " << std::hex << w);
+      if (covered(x, y)) {
+        ASSERT_TRUE(r == 1023 && g == 0 && b == 0 && a == 3);
+      } else {
+        ASSERT_TRUE(r == 0 && (g == 513 || g == 514) && b == 1023 && a == 3);
+      }
+    }
+  }
+
+  // A target whose tiles another layout drew over since starts cleared (the alias options' alpha: 0).
+  const SurfaceDesc kept{0x6000, 0, kSize, kSize, 0x11, 0, 0, 1, 0}, over{0x6001, 0, kSize, kSize, 0x10, 0, 0, 2, 0};
+  ASSERT_TRUE(Replay({in(Draw(3, whole), kept), in(Draw(3, whole), over), in(Draw(3, corner), kept)}, error))
+      << error.message;
+  words = read(kept);
+  ASSERT_EQ(words.size(), size_t(kSize * kSize));
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      ASSERT_EQ(words[y * kSize + x], covered(x, y) ? 0xFF0000FFu : 0u) << x << "," << y;
+    }
+  }
+}
+
 TEST_F(GameRendererTest, DrawsOutsideTheirRangesOrWithoutShadersAreRefused) {
   const std::vector<Vertex> triangle = {{-1, -1, 0, 1, 0, 1}, {1, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}};
   struct Case {

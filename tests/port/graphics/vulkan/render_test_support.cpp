@@ -18,6 +18,29 @@ std::filesystem::path TestFolder(const std::string& name) {
   return dir;
 }
 
+std::shared_ptr<DrawPacket> InlineDraw(const SurfaceDesc& target, std::span<const float> vertices,
+                                       std::shared_ptr<const ShaderConstants> constants,
+                                       std::shared_ptr<const guest::ShaderCapture> vertex,
+                                       std::shared_ptr<const guest::ShaderCapture> pixel, uint64_t serial) {
+  auto d = std::make_shared<DrawPacket>();
+  d->colorTargets[0] = target;
+  d->rbColorMask = d->colorWriteMask = 0xF;
+  d->rbBlendControl0 = 0x00010001;  // one, zero
+  d->primitiveType = 3;
+  d->inlineVertices = 1;
+  d->inlineVertexStride = 24;
+  d->count = uint32_t(vertices.size() / 6);
+  d->inlineVertexData.resize(vertices.size_bytes());
+  std::memcpy(d->inlineVertexData.data(), vertices.data(), vertices.size_bytes());
+  d->fetchElements = {{0, 0, 0x2C23A5, 0, 0}, {0, 8, 0x1A23A6, 10, 0}};
+  d->vertexConstantsShared = d->pixelConstantsShared = std::move(constants);
+  d->viewport = {0, 0, float(target.width), float(target.height), 0, 1};
+  d->vertexShader = std::move(vertex);
+  d->pixelShader = std::move(pixel);
+  d->serial = serial;
+  return d;
+}
+
 ResolvePacket ResolveToTexture(const SurfaceDesc& source, uint32_t page, uint32_t width, uint32_t height) {
   ResolvePacket resolve;
   resolve.source = source;

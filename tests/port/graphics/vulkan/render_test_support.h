@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,14 @@ class LibraryShaders : public ShaderStore {
 };
 
 std::filesystem::path TestFolder(const std::string& name);
+
+// An inline triangle-list draw into colour target `target` as the title's inline draws carry it: a float2 position
+// and a float4 colour per vertex (24 bytes) in stream 0, no blending, the viewport over the target, both stages'
+// constants from `constants`.
+std::shared_ptr<DrawPacket> InlineDraw(const SurfaceDesc& target, std::span<const float> vertices,
+                                       std::shared_ptr<const ShaderConstants> constants,
+                                       std::shared_ptr<const guest::ShaderCapture> vertex,
+                                       std::shared_ptr<const guest::ShaderCapture> pixel, uint64_t serial);
 
 // A resolve of `source` into the 8:8:8:8 two-dimensional guest texture of `width` x `height` at physical `page`, as
 // the replay decodes it (destination fetch constant) and describes it (page and size).
