@@ -143,6 +143,9 @@ class GameRenderer {
   bool QueueResolveDump(uint32_t page, const TextureResource& texture, Error& error);
 
   bool ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t>* indices, Error& error);
+  // Brings the guest buffer `id` up to the update (its window's bytes over the host copy of the buffer) and uploads
+  // it at `version`; an update without bytes only needs the buffer to be there.
+  bool ApplyBufferUpdate(uint64_t id, const BufferUpdate& update, uint64_t version, Error& error);
   bool ExpandDraw(const DrawPacket& draw, Error& error, bool& handled);
   bool BindTextures(const DrawPacket& draw, Error& error);
   bool RecordResolve(const ResolvePacket& resolve, VkCommandBuffer cmd, Error& error);
@@ -182,6 +185,8 @@ class GameRenderer {
   std::map<uint64_t, CachedView> views_;
   // Physical page of a guest texture -> what its last completed resolve wrote.
   std::map<uint32_t, ResolveRecord> resolved_;
+  // Guest buffer id -> the host copy of its bytes, which partial updates write into.
+  std::map<uint64_t, std::vector<uint8_t>> bufferCopies_;
   uint64_t resolveSequence_ = 0;
   DrawConstantBlock constants_;  // reused per draw
   DumpState dump_;
