@@ -3,6 +3,7 @@
 // checks of indexed draws, and guest resolves planned from their destination fetch constants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -72,7 +73,7 @@ class GameRendererTest : public VulkanDeviceTest {
     draw->inlineVertexStride = sizeof(Vertex);
     draw->count = uint32_t(vertices.size());
     draw->inlineVertexData.resize(vertices.size() * sizeof(Vertex));
-    std::memcpy(draw->inlineVertexData.data(), vertices.data(), draw->inlineVertexData.size());
+    if (!vertices.empty()) std::memcpy(draw->inlineVertexData.data(), vertices.data(), draw->inlineVertexData.size());
     draw->fetchElements = {{0, 0, 0x2C23A5, 0, 0}, {0, 8, 0x1A23A6, 10, 0}};
     auto constants = std::make_shared<ShaderConstants>();
     std::memcpy(constants->data(), add.data(), 16);
@@ -188,7 +189,8 @@ TEST_F(GameRendererTest, AStreamDrawTakesItsVerticesFromTheBufferItsUpdatesBuilt
     d->count = 3;
     StreamRecord stream{0, 8, size - 8, sizeof(Vertex), id, 0x00100008};
     stream.update = {0x00100000, update_size ? update_size : size, kind, first, end, 2, {}};
-    if (end > first) stream.update.bytes.assign(from.begin() + first, from.begin() + end);
+    // A window past the buffer carries what the buffer has of it.
+    if (end > first) stream.update.bytes.assign(from.begin() + first, from.begin() + std::min<size_t>(end, size));
     d->streams = {stream};
     return RenderPacket(d);
   };
