@@ -40,7 +40,7 @@ using ShaderConstants = std::array<uint8_t, 4096>;
 // What a command captured of a guest buffer: the buffer (guest physical base and size) and the window of it whose
 // bytes came with the command, in host order. Kind 0: nothing (the replay holds the buffer from an earlier command);
 // 1: the window [first, end) of a buffer the replay holds; 2: the whole buffer, a new version of it.
-struct BufferUpdate {
+struct CapturedBufferUpdate {
   uint32_t address = 0;
   uint32_t size = 0;
   uint32_t kind = 0;
@@ -60,7 +60,7 @@ struct StreamRecord {
   uint32_t stride = 0;
   uint64_t bufferId = 0;
   uint32_t address = 0;
-  BufferUpdate update;
+  CapturedBufferUpdate update;
 };
 
 struct VertexElement {

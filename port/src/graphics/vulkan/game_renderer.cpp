@@ -335,7 +335,7 @@ bool GameRenderer::BindTextures(const DrawPacket& draw, Error& error) {
   return true;
 }
 
-bool GameRenderer::ApplyBufferUpdate(uint64_t id, const BufferUpdate& update, uint64_t version, Error& error) {
+bool GameRenderer::ApplyBufferUpdate(uint64_t id, const CapturedBufferUpdate& update, uint64_t version, Error& error) {
   if (id == 0 || update.size == 0 || update.kind > 2 || update.first > update.end || update.end > update.size) {
     return Fail(error, "Invalid guest buffer update");
   }

@@ -145,7 +145,7 @@ class GameRenderer {
   bool ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t>* indices, Error& error);
   // Brings the guest buffer `id` up to the update (its window's bytes over the host copy of the buffer) and uploads
   // it at `version`; an update without bytes only needs the buffer to be there.
-  bool ApplyBufferUpdate(uint64_t id, const BufferUpdate& update, uint64_t version, Error& error);
+  bool ApplyBufferUpdate(uint64_t id, const CapturedBufferUpdate& update, uint64_t version, Error& error);
   bool ExpandDraw(const DrawPacket& draw, Error& error, bool& handled);
   bool BindTextures(const DrawPacket& draw, Error& error);
   bool RecordResolve(const ResolvePacket& resolve, VkCommandBuffer cmd, Error& error);

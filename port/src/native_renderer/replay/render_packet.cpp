@@ -259,7 +259,7 @@ bool DecodeStreams(const WorkBatch& batch, const WorkCmd& cmd, const CapturedMem
     stream.address = Address(plan.capture.address, plan.offset);
     std::span<const uint8_t> window;
     if (!ReadCapturedWindow(memory, plan.capture, window, error)) return false;
-    BufferUpdate& update = stream.update;
+    CapturedBufferUpdate& update = stream.update;
     update.address = plan.capture.address;
     update.size = plan.capture.size;
     update.kind = uint32_t(plan.capture.mode);
