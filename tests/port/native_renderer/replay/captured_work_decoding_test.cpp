@@ -620,6 +620,13 @@ TEST(CapturedWorkDecoding, RefusedCommandsLeaveThePacketUnchangedWithTheirReason
          PlanStream(b, 0, kStreamBuffer, 16, 0, 16, 0, 0, 32);
        },
        "Invalid buffer update range"},
+      {"stream update of an unknown kind",
+       [](BatchBuilder& b) {
+         b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
+         PlanStream(b, 0, kStreamBuffer, 16, 0, 16, 0, 0, 16).capture.mode = aerolith::native::CaptureMode(3);
+         b.Capture(kStreamWindow, std::vector<uint8_t>(16));
+       },
+       "Invalid buffer update range"},
       {"stream bytes not captured",
        [](BatchBuilder& b) {
          b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
