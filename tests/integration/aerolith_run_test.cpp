@@ -28,6 +28,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "title_scene_reference.h"
 #include "title_shaders.h"
 
 namespace {
@@ -798,10 +799,11 @@ TEST_F(AerolithRun, TheDumpSettingWritesTheTitlesTexturesAndAModsFolderPngReplac
   EXPECT_EQ(replaced, std::vector<std::string>{"texture mods: replaced " + plain + " (png)"}) << run.err;
 }
 
-// The window after the native run through Vulkan shows the test title's clear colour, resolved into its front
-// buffer and composed into the window, with the debug overlay (F3) drawn over it by the UI overlay renderer, all
-// under the Khronos validation layer with synchronisation validation on, which says nothing.
-TEST_F(AerolithRun, TheNativeVulkanFramesShowTheScenesClearColourWithTheDebugOverlayOverIt) {
+// The window after the native run through Vulkan shows the test title's scene, drawn from the vertex streams its
+// draws captured over its clear colour, resolved into its front buffer and composed into the window as the CPU
+// draws it, with the debug overlay (F3) drawn over it by the UI overlay renderer, all under the Khronos validation
+// layer with synchronisation validation on, which says nothing.
+TEST_F(AerolithRun, TheNativeVulkanFramesShowTheSceneWithTheDebugOverlayOverIt) {
   const fs::path report = dir / "validation.txt";
   WriteValidationSettings(dir, report);
   Screen screen;
@@ -827,6 +829,14 @@ TEST_F(AerolithRun, TheNativeVulkanFramesShowTheScenesClearColourWithTheDebugOve
   }
   EXPECT_GT(light, 50u);
   EXPECT_EQ(screen.At(300, 300), clear);
+  // Everywhere but under the overlay's window, the scene as the CPU draws it.
+  ASSERT_EQ(screen.width, test_support::kSceneWidth);
+  ASSERT_EQ(screen.height, test_support::kSceneHeight);
+  std::vector<uint8_t> rgba;
+  for (uint32_t pixel : screen.pixels) {
+    rgba.insert(rgba.end(), {uint8_t(pixel), uint8_t(pixel >> 8), uint8_t(pixel >> 16), 255});
+  }
+  EXPECT_EQ(test_support::CompareWithTitleScene(rgba.data(), screen.width * 4, true, {0, 0, 200, 100}), "");
   ASSERT_TRUE(fs::exists(report)) << "the validation layer did not run";
   EXPECT_EQ(ReadFile(report), "");
 }

@@ -37,12 +37,30 @@ struct SurfaceDesc {
 using FetchConstant = std::array<uint32_t, 6>;
 using ShaderConstants = std::array<uint8_t, 4096>;
 
+// What a command captured of a guest buffer: the buffer (guest physical base and size) and the window of it whose
+// bytes came with the command, in host order. Kind 0: nothing (the replay holds the buffer from an earlier command);
+// 1: the window [first, end) of a buffer the replay holds; 2: the whole buffer, a new version of it.
+struct CapturedBufferUpdate {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  uint32_t kind = 0;
+  uint32_t first = 0;
+  uint32_t end = 0;
+  uint32_t endian = 0;  // the guest byte order the bytes were swapped from
+  std::vector<uint8_t> bytes;
+};
+
+// A vertex stream of a draw: its guest stream index, where its first vertex lies in its buffer, its size and stride,
+// the buffer's resource id (the recorder's key for the buffer read this way), the stream's guest physical address,
+// and the buffer update that came with the command.
 struct StreamRecord {
   uint32_t slot = 0;  // the guest stream index
   uint32_t baseOffset = 0;
-  uint32_t third = 0;
+  uint32_t third = 0;  // bytes the stream's fetch constant spans
   uint32_t stride = 0;
   uint64_t bufferId = 0;
+  uint32_t address = 0;
+  CapturedBufferUpdate update;
 };
 
 struct VertexElement {

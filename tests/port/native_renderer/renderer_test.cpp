@@ -38,6 +38,8 @@ using Target = test_support::RecordingReplayTarget;
 using Call = Target::Call;
 
 constexpr uint32_t kDevice = 0x82010000;
+constexpr uint32_t kDeclaration = 0x82020000;
+constexpr uint32_t kVertices = 0x00100000;  // physical
 
 // Log lines (message text only) while alive.
 class LogLines {
@@ -94,6 +96,15 @@ class RendererTest : public ::testing::Test {
     ASSERT_TRUE(memory.Initialize());
     base = memory.virtual_membase();
     NoteGuestDevice(kDevice);
+    // The device's vertex declaration (a float3 position in stream 0) and stream 0's fetch constant and stride: the
+    // draws' vertices, 16 of 12 bytes in physical memory, are captured with them.
+    Put32(kDevice + 0x2D10, kDeclaration);
+    Put32(kDeclaration + 24, 2);
+    Put32(kDeclaration + 56, 0x002A23B9);
+    Put32(kDeclaration + 64, 0x00FF0000);
+    Put32(kDevice + 0x6F8, kVertices | 3);
+    Put32(kDevice + 0x6FC, 16 * 12 | 2);
+    base[kDevice + 0x2FE0] = 3;
     UseWorker(true);
     ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", "false"));
   }

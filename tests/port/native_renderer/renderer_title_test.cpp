@@ -3,6 +3,7 @@
 // or as packets into a packet sink, with each frame closed by its swap.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "cvar/cvar.h"
@@ -100,6 +101,7 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
   std::thread::id sink_thread;
   size_t textured_draws = 0;
   std::vector<std::pair<uint32_t, uint32_t>> texture_formats;  // linear format code, levels
+  std::vector<uint32_t> stream_updates;                         // the update kind of each plain or indexed draw
   ASSERT_TRUE(Renderer::Get().SetPacketSink(
       [&](graphics::RenderPacket&& packet, std::string&) {
         sink_thread = std::this_thread::get_id();
@@ -109,6 +111,28 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
           indices.push_back((*draw)->capturedIndices);
         }
         if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) frames.push_back(swap->frame);
+        if (auto* draw = std::get_if<graphics::DrawPacketOwner>(&packet); draw && !(*draw)->inlineVertices) {
+          // Stream 0 of the scene's vertex buffer: the whole of it, in host order, with the first draw that reads
+          // it; the draws after it find it held.
+          namespace device = test_title::device;
+          const graphics::DrawPacket& d = **draw;
+          EXPECT_EQ(d.streams.size(), 1u);
+          if (d.streams.empty()) return true;
+          const graphics::StreamRecord& stream = d.streams[0];
+          EXPECT_EQ(stream.slot, 0u);
+          EXPECT_EQ(stream.stride, device::kSceneVertexStride);
+          EXPECT_EQ(stream.address, device::kSceneVertices);
+          EXPECT_EQ(stream.update.endian, 2u);
+          stream_updates.push_back(stream.update.kind);
+          if (stream.update.kind == 2 &&
+              stream.update.bytes.size() == device::kSceneVertexCount * device::kSceneVertexStride) {
+            device::SceneVertex last;
+            std::memcpy(&last, stream.update.bytes.data() + (device::kSceneVertexCount - 1) * 16, 16);
+            EXPECT_EQ(last.x, device::kSceneRectangle[3].x);
+            EXPECT_EQ(last.y, device::kSceneRectangle[3].y);
+            EXPECT_EQ(last.argb, device::kSceneRectangle[3].argb);
+          }
+        }
         auto* held = std::get_if<std::shared_ptr<graphics::DrawPacket>>(&packet);
         if (const graphics::DrawPacket* draw = held ? held->get() : nullptr; draw && textured_draws++ == 0) {
           // The scene's textures, decoded from the draw's own captures: tiled 8:8:8:8, linear DXT1, tiled DXT4/5
@@ -154,6 +178,9 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
   ASSERT_EQ(indices.size(), n);
   for (const std::vector<uint32_t>& drawn : indices) EXPECT_EQ(drawn, std::vector<uint32_t>(guest, guest + 6));
   ExpectRingDependenciesWalked();
+  std::vector<uint32_t> expected_updates(2 * n, 0);
+  expected_updates[0] = 2;
+  EXPECT_EQ(stream_updates, expected_updates);
 }
 
 }  // namespace

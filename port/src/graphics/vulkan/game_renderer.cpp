@@ -495,6 +495,29 @@ bool GameRenderer::BindConstants(const DrawPacket& draw, const std::shared_ptr<B
   return true;
 }
 
+bool GameRenderer::ApplyBufferUpdate(uint64_t id, const CapturedBufferUpdate& update, uint64_t version, Error& error) {
+  if (id == 0 || update.size == 0 || update.kind > 2 || update.first > update.end || update.end > update.size) {
+    return Fail(error, "Invalid guest buffer update");
+  }
+  if (update.kind == 0) return resources_.BindBuffer(id, error) != nullptr;
+  if (update.size > 0x20000000u) return Fail(error, "Buffer update exceeds capture limit");
+  std::vector<uint8_t>& copy = bufferCopies_[id];
+  if (update.kind == 1 && copy.size() != update.size) {
+    return Fail(error, "Partial buffer update has no captured base version");
+  }
+  if (update.bytes.size() != update.end - update.first) {
+    return Fail(error, "Buffer update payload length differs from range");
+  }
+  if (update.kind == 2) copy.assign(update.size, 0);
+  std::memcpy(copy.data() + update.first, update.bytes.data(), update.bytes.size());
+  if (profile) {
+    ++profiled.bufferUpdates;
+    profiled.bufferUpdateBytes += update.bytes.size();
+  }
+  return update.kind == 1 ? resources_.UploadPooledBuffer(id, copy, version, error)
+                          : resources_.UploadBuffer(id, copy, version, error);
+}
+
 bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t>* indices, Error& error) {
   bool expanded = false;
   if (!indices && !ExpandDraw(draw, error, expanded)) return false;
@@ -515,6 +538,10 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
       inlineBuffer = resources_.UploadTransient(id, draw.inlineVertexData, 0, error);
       if (!inlineBuffer) return false;
       transientIds_[serial_].push_back(id);
+    }
+  } else {
+    for (const StreamRecord& s : draw.streams) {
+      if (!ApplyBufferUpdate(s.bufferId, s.update, draw.serial, error)) return false;
     }
   }
   // Indices.

@@ -203,6 +203,9 @@ class GameRenderer {
   };
 
   bool ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t>* indices, Error& error);
+  // Brings the guest buffer `id` up to the update (its window's bytes over the host copy of the buffer) and uploads
+  // it at `version`; an update without bytes only needs the buffer to be there.
+  bool ApplyBufferUpdate(uint64_t id, const CapturedBufferUpdate& update, uint64_t version, Error& error);
   bool ExpandDraw(const DrawPacket& draw, Error& error, bool& handled);
   bool BindTextures(const DrawPacket& draw, uint32_t generation, Error& error);
   bool BindConstants(const DrawPacket& draw, const std::shared_ptr<BufferResource>& inlineBuffer,
@@ -248,6 +251,8 @@ class GameRenderer {
   // Physical page of a guest texture -> what its last completed resolve wrote.
   std::map<uint32_t, ResolveRecord> resolved_;
   std::map<uint64_t, uint32_t> costumeTextures_;  // texture id -> the costume generation it was decoded under
+  // Guest buffer id -> the host copy of its bytes, which partial updates write into.
+  std::map<uint64_t, std::vector<uint8_t>> bufferCopies_;
   uint64_t resolveSequence_ = 0;
   DrawConstantBlock constants_;  // reused per draw
   ConstantBankCache constantCache_;

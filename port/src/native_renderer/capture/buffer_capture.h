@@ -42,6 +42,7 @@ struct StreamPlan {
   uint32_t fetch_size = 0;
   uint32_t stride = 0;
   BufferCapture capture;
+  uint32_t endian = 0;  // the stream fetch constant's byte order
 };
 
 struct TrackedBuffer {

@@ -119,7 +119,7 @@ bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t dec
     const uint32_t s = uint32_t(std::countr_zero(mask));
     StreamSource source;
     if (!ResolveStreamSource(device_block, s, source)) return false;
-    StreamPlan plan{s, source.offset, source.fetch_size, source.stride, {}};
+    StreamPlan plan{s, source.offset, source.fetch_size, source.stride, {}, source.endian};
     const StreamCacheEntry wanted{source.address, source.size,  declaration, source.stride,
                                   s * 256,        source.phase, 0,           nullptr};
     auto& cache = context.cache[s];

@@ -33,6 +33,7 @@ bool ResolveStreamSource(const GuestBlock& device_block, uint32_t stream, Stream
   out.fetch = word0 & 0xFFFFFFFCu;
   out.fetch_size = word1 & 0x03FFFFFCu;
   out.stride = 4u * stride_dwords;
+  out.endian = word1 & 3u;
   if (out.fetch == 0 || out.fetch_size == 0 || out.stride == 0) return false;
   out.address = out.fetch;
   out.size = out.fetch_size;

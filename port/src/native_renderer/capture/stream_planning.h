@@ -20,6 +20,7 @@ struct StreamSource {
   uint32_t size = 0;
   uint32_t offset = 0;       // fetch - address
   uint32_t phase = 0;        // offset mod stride
+  uint32_t endian = 0;       // the fetch constant's byte order: 0 none, 1 8-in-16, 2 8-in-32, 3 16-in-32
 };
 
 // False when the stream's fetch address, fetch size or stride is 0, or its device fields cannot be read.

@@ -181,12 +181,9 @@ void FinalizeDrawPacket(DrawPacket& d, uint32_t element_flags) {
   for (int i = 0; i < 4; ++i) PutWord(d, kTargetScaleWords + i, std::bit_cast<uint32_t>(1.0f));
 }
 
-// The inline draw's declaration (device +0x2D10: count at +24, elements from +52) as stream 0 of the element list
-// and the stream table; the captured vertex bytes are swapped to host order element by element.
-// Returns the declaration's packed-normal flags (0x40, 0x01) for the draw's feature word.
-uint32_t DecodeInlineDeclaration(const CapturedMemory& memory, uint32_t device, uint32_t data_address, DrawPacket& d) {
-  const uint32_t object = Be32(memory, device, kDeviceVertexDeclaration);
-  if (object == 0) return 0;
+// The declaration object at `object` (count at +24, at most 64 elements of 12 bytes from +52) as the command
+// captured it.
+std::shared_ptr<const guest::VertexDeclaration> ReadDeclaration(const CapturedMemory& memory, uint32_t object) {
   const uint32_t count = std::min<uint32_t>(Be32(memory, object, 24), 64);
   std::span<const uint8_t> bytes;
   if (count != 0) {
@@ -196,7 +193,16 @@ uint32_t DecodeInlineDeclaration(const CapturedMemory& memory, uint32_t device, 
   }
   // Decoders run on several replay threads; each keeps its own cache.
   thread_local guest::VertexDeclarationCache cache;
-  const std::shared_ptr<const guest::VertexDeclaration> declaration = guest::ParseVertexDeclaration(cache, bytes);
+  return guest::ParseVertexDeclaration(cache, bytes);
+}
+
+// The inline draw's declaration (device +0x2D10) as stream 0 of the element list and the stream table; the captured
+// vertex bytes are swapped to host order element by element.
+// Returns the declaration's packed-normal flags (0x40, 0x01) for the draw's feature word.
+uint32_t DecodeInlineDeclaration(const CapturedMemory& memory, uint32_t device, uint32_t data_address, DrawPacket& d) {
+  const uint32_t object = Be32(memory, device, kDeviceVertexDeclaration);
+  if (object == 0) return 0;
+  const std::shared_ptr<const guest::VertexDeclaration> declaration = ReadDeclaration(memory, object);
   std::vector<VertexElement>& elements = d.vertexElements.emplace();
   for (const guest::DeclElement& e : declaration->elements) {
     elements.push_back({0, e.offset, e.type, e.usage, e.usage_index});
@@ -210,6 +216,89 @@ uint32_t DecodeInlineDeclaration(const CapturedMemory& memory, uint32_t device, 
   return declaration->flags & 0x41;
 }
 
+// The bytes a buffer capture brought with the command (its window [begin, end) at guest physical address + begin);
+// empty for a buffer the replay already holds.
+bool ReadCapturedWindow(const CapturedMemory& memory, const native::BufferCapture& capture,
+                        std::span<const uint8_t>& out, std::string& error) {
+  out = {};
+  if (capture.mode == native::CaptureMode::kNothing) return true;
+  if (uint32_t(capture.mode) > 2 || capture.begin > capture.end || capture.end > capture.size) {
+    error = "Invalid buffer update range";
+    return false;
+  }
+  const uint64_t physical = uint64_t(capture.address) + capture.begin;
+  if (physical >= 0x60000000ull) throw std::out_of_range("Guest address overflow");
+  out = memory.Read(Address(0xA0000000u, physical), capture.end - capture.begin);
+  return true;
+}
+
+// The command's vertex streams: each planned stream with its buffer update, its elements in the element list and
+// the stream table (offsets counted in the stream's buffer, where the bound buffer has them), and its captured
+// bytes swapped to host order element by element unless its fetch constant says they are in the GPU's own order.
+// Returns false with the reason; `element_flags` collects the declarations' packed-normal flags.
+bool DecodeStreams(const WorkBatch& batch, const WorkCmd& cmd, const CapturedMemory& memory, DrawPacket& d,
+                   uint32_t& element_flags, std::string& error) {
+  if (uint64_t(cmd.plan_first) + cmd.plan_count > batch.stream_plans.size()) {
+    error = "Command stream range exceeds batch";
+    return false;
+  }
+  if (!cmd.streams_ok) {
+    error = "Guest stream capture failed";
+    return false;
+  }
+  uint32_t last_object = 0;
+  std::shared_ptr<const guest::VertexDeclaration> declaration;
+  for (uint32_t i = cmd.plan_first; i < cmd.plan_first + cmd.plan_count; ++i) {
+    const native::StreamPlan& plan = batch.stream_plans[i];
+    StreamRecord& stream = d.streams.emplace_back();
+    stream.slot = plan.stream;
+    stream.baseOffset = plan.offset;
+    stream.third = plan.fetch_size;
+    stream.stride = plan.stride;
+    stream.bufferId = plan.capture.key;
+    stream.address = Address(plan.capture.address, plan.offset);
+    std::span<const uint8_t> window;
+    if (!ReadCapturedWindow(memory, plan.capture, window, error)) return false;
+    CapturedBufferUpdate& update = stream.update;
+    update.address = plan.capture.address;
+    update.size = plan.capture.size;
+    update.kind = uint32_t(plan.capture.mode);
+    update.first = plan.capture.begin;
+    update.end = plan.capture.end;
+    update.endian = plan.endian;
+    update.bytes.assign(window.begin(), window.end());
+    const uint32_t object = plan.capture.declaration;
+    if (object != 0 && object != last_object) {
+      declaration = ReadDeclaration(memory, object);
+      last_object = object;
+    }
+    if (object != 0) {
+      std::vector<VertexElement>& elements = d.vertexElements ? *d.vertexElements : d.vertexElements.emplace();
+      for (const guest::DeclElement& e : declaration->elements) {
+        if (e.stream != plan.stream) continue;
+        elements.push_back({e.stream, e.offset, e.type, e.usage, e.usage_index});
+        d.fetchElements.push_back({e.stream, e.offset, e.type, e.usage, e.usage_index});
+        Address(stream.address, e.offset);
+        if (e.usage < 14 && e.usage_index < 16) {
+          d.vertexMetadata[e.usage * 16 + e.usage_index] = {plan.stream, plan.offset + e.offset, plan.stride, e.type};
+        }
+      }
+      element_flags |= declaration->flags & 0x41;
+    }
+    if (update.bytes.empty()) continue;
+    if (plan.stride == 0) {
+      error = "Captured vertex update has zero stride";
+      return false;
+    }
+    if (object != 0 && plan.endian != 0) {
+      // The window starts at a buffer offset of its own: its first whole vertex lies at the stream's phase.
+      const uint32_t shift = (plan.offset % plan.stride + plan.stride - update.first % plan.stride) % plan.stride;
+      guest::ByteSwapVertexElements(update.bytes, plan.stride, shift, plan.stream, declaration->elements);
+    }
+  }
+  return true;
+}
+
 // The indexed draw's captured index window in host order, or for a quad list the triangles the recorder expanded
 // (then drawn from 0 as a triangle list). A buffer the replay already holds brings no bytes and leaves the list empty.
 bool DecodeIndices(const WorkBatch& batch, const WorkCmd& cmd, const CapturedMemory& memory, DrawPacket& d,
@@ -221,20 +310,15 @@ bool DecodeIndices(const WorkBatch& batch, const WorkCmd& cmd, const CapturedMem
   const native::BufferCapture& update = cmd.index_capture;
   const uint32_t shift = cmd.index_32bit ? 2 : 1;
   const bool quads = d.primitiveType == 5;
+  std::span<const uint8_t> bytes;
+  if (!ReadCapturedWindow(memory, update, bytes, error)) return false;
   if (update.mode != native::CaptureMode::kNothing) {
-    if (update.begin > update.end || update.end > update.size) {
-      error = "Invalid buffer update range";
-      return false;
-    }
-    const uint64_t physical = uint64_t(update.address) + update.begin;
-    if (physical >= 0x60000000ull) throw std::out_of_range("Guest address overflow");
     const uint32_t length = update.end - update.begin;
     const uint32_t mask = (1u << shift) - 1;
-    if ((length & mask) != 0 || (physical & mask) != 0) {
+    if ((length & mask) != 0 || ((update.address + update.begin) & mask) != 0) {
       error = "Unaligned captured indices";
       return false;
     }
-    const std::span<const uint8_t> bytes = memory.Read(Address(0xA0000000u, physical), length);
     const guest::IndexFormat format{uint8_t(cmd.index_32bit ? 1 : 0), update.format >> 2, update.restart};
     if (!guest::LoadCapturedIndices(bytes, 0, length >> shift, format, quads ? 3 : d.primitiveType,
                                     d.capturedIndices, error)) {
@@ -376,6 +460,7 @@ bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorStat
   }
 
   uint32_t element_flags = 0;
+  if (!DecodeStreams(batch, cmd, memory, d, element_flags, error)) return false;
   if (d.inlineVertices) {
     d.inlineVertexStride = a[3];
     const uint64_t bytes = uint64_t(d.count) * a[3];
@@ -388,7 +473,7 @@ bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorStat
       const std::span<const uint8_t> data = memory.Read(a[1], uint32_t(bytes));
       d.inlineVertexData.assign(data.begin(), data.end());
     }
-    if (device != 0) element_flags = DecodeInlineDeclaration(memory, device, a[1], d);
+    if (device != 0) element_flags |= DecodeInlineDeclaration(memory, device, a[1], d);
   }
   if (d.indexed && !DecodeIndices(batch, cmd, memory, d, error)) return false;
   FinalizeDrawPacket(d, element_flags);

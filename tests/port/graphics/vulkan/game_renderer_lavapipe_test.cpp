@@ -3,6 +3,7 @@
 // checks of indexed draws, and guest resolves planned from their destination fetch constants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -76,7 +77,7 @@ class GameRendererTest : public VulkanDeviceTest {
     draw->inlineVertexStride = sizeof(Vertex);
     draw->count = uint32_t(vertices.size());
     draw->inlineVertexData.resize(vertices.size() * sizeof(Vertex));
-    std::memcpy(draw->inlineVertexData.data(), vertices.data(), draw->inlineVertexData.size());
+    if (!vertices.empty()) std::memcpy(draw->inlineVertexData.data(), vertices.data(), draw->inlineVertexData.size());
     draw->fetchElements = {{0, 0, 0x2C23A5, 0, 0}, {0, 8, 0x1A23A6, 10, 0}};
     auto constants = std::make_shared<ShaderConstants>();
     std::memcpy(constants->data(), add.data(), 16);
@@ -226,6 +227,70 @@ TEST_F(GameRendererTest, EachSplitViewIsDrawnIntoItsOwnHalf) {
   const auto whole = Pixels();
   EXPECT_EQ(At(whole, 1, 1), (std::array<uint8_t, 4>{255, 0, 0, 255}));
   EXPECT_EQ(At(whole, 14, 14), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+}
+
+// A draw from a guest vertex stream: its buffer comes whole with the first draw (8 bytes before the stream's first
+// vertex), a later draw's window of it is written over the host copy, and a draw whose update brings nothing draws
+// what the renderer holds. Updates that cannot be applied say why and fail the draw.
+constexpr uint64_t kStreamBuffer = 0x4242;
+
+TEST_F(GameRendererTest, AStreamDrawTakesItsVerticesFromTheBufferItsUpdatesBuilt) {
+  const auto bytes = [](const std::vector<Vertex>& vertices) {
+    std::vector<uint8_t> out(8 + vertices.size() * sizeof(Vertex), 0xEE);
+    std::memcpy(out.data() + 8, vertices.data(), vertices.size() * sizeof(Vertex));
+    return out;
+  };
+  const std::vector<uint8_t> green = bytes({{-1, -1, 0, 1, 0, 1}, {1, -1, 0, 1, 0, 1}, {-1, 1, 0, 1, 0, 1}});
+  const std::vector<uint8_t> red = bytes({{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {-1, 1, 1, 0, 0, 1}});
+  const uint32_t size = uint32_t(green.size());
+  const auto draw = [&](uint32_t kind, uint32_t first, uint32_t end, const std::vector<uint8_t>& from,
+                        uint64_t id = kStreamBuffer, uint32_t update_size = 0) {
+    DrawPacketOwner d = Draw(3, {});
+    d->inlineVertices = 0;
+    d->inlineVertexStride = 0;
+    d->count = 3;
+    StreamRecord stream{0, 8, size - 8, sizeof(Vertex), id, 0x00100008};
+    stream.update = {0x00100000, update_size ? update_size : size, kind, first, end, 2, {}};
+    // A window past the buffer carries what the buffer has of it.
+    if (end > first) stream.update.bytes.assign(from.begin() + first, from.begin() + std::min<size_t>(end, size));
+    d->streams = {stream};
+    return RenderPacket(d);
+  };
+  Error error;
+  ASSERT_TRUE(Replay({Clear({0, 0, 1, 1}), draw(2, 0, size, green)}, error)) << error.operation << ": " << error.message;
+  EXPECT_EQ(At(Pixels(), 1, 1), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+  ASSERT_TRUE(Replay({Clear({0, 0, 1, 1}), draw(1, 8, size, red)}, error)) << error.operation << ": " << error.message;
+  EXPECT_EQ(At(Pixels(), 1, 1), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  ASSERT_TRUE(Replay({Clear({0, 0, 1, 1}), draw(0, 0, 0, red)}, error)) << error.operation << ": " << error.message;
+  EXPECT_EQ(At(Pixels(), 1, 1), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(At(Pixels(), 14, 14), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+
+  const struct {
+    const char* name;
+    RenderPacket draw;
+    std::string operation, message;
+  } refusals[] = {
+      {"window past the buffer", draw(1, 8, size + 4, red), "Game renderer", "Invalid guest buffer update"},
+      {"kind 3", draw(3, 8, size, red), "Game renderer", "Invalid guest buffer update"},
+      {"no buffer id", draw(2, 0, size, red, 0), "Game renderer", "Invalid guest buffer update"},
+      {"window of a buffer never uploaded", draw(1, 8, size, red, 0x99), "Game renderer",
+       "Partial buffer update has no captured base version"},
+      {"window of a buffer of another size", draw(1, 8, size, red, kStreamBuffer, size + 8), "Game renderer",
+       "Partial buffer update has no captured base version"},
+      {"nothing for a buffer never uploaded", draw(0, 0, 0, red, 0x98), "Buffer binding",
+       "Buffer has no captured upload"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(Replay({c.draw}, error));
+    EXPECT_EQ(error.operation, c.operation);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(renderer->draws, 0u);
+  }
+  RenderPacket short_payload = draw(2, 0, size, red);
+  std::get<DrawPacketOwner>(short_payload)->streams[0].update.bytes.pop_back();
+  EXPECT_FALSE(Replay({short_payload}, error));
+  EXPECT_EQ(error.message, "Buffer update payload length differs from range");
 }
 
 // Draws that cannot be drawn say why; a pending shader is code 1 and no failed packet.

@@ -19,6 +19,7 @@
 #include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/native_renderer.h"
 #include "title_run.h"
+#include "title_scene_reference.h"
 #include "ui/sdl_windowed_app_context.h"
 #include "ui/window.h"
 #include "vulkan_test_device.h"
@@ -90,7 +91,14 @@ TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowSh
   ASSERT_TRUE(FitDisplayRect(image.width, image.height, 16, 9, rect, error));
   EXPECT_EQ(at(rect.x + rect.width / 2, rect.y + rect.height / 2), (std::array<int, 4>{32, 64, 96, 255}));
   EXPECT_EQ(at(rect.x, rect.y), (std::array<int, 4>{32, 64, 96, 255}));
-  if (rect.y > 0) EXPECT_EQ(at(0, 0), (std::array<int, 4>{4, 6, 18, 255}));
+  if (rect.y > 0) {
+    EXPECT_EQ(at(0, 0), (std::array<int, 4>{4, 6, 18, 255}));
+  }
+  // The title's scene over it, as the CPU draws it: the draws' vertices fetched from the streams they captured, the
+  // vertex shader from the title's library and the pixel shader from the runtime script.
+  ASSERT_EQ(image.width, test_support::kSceneWidth);
+  ASSERT_EQ(image.height, test_support::kSceneHeight);
+  EXPECT_EQ(test_support::CompareWithTitleScene(image.data.data(), image.stride, true), "");
   presenter->SetWindowSurface(nullptr);
   presenter.reset();
   provider.reset();

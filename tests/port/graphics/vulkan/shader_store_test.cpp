@@ -554,7 +554,8 @@ TEST_F(ScriptShaderDraw, TheTitleShadersDrawThroughTheGameRenderer) {
   Error error;
   ASSERT_TRUE(renderer.Initialize({}, error, false)) << error.message;
 
-  // One inline triangle over the 8x8 target (float4 positions); no blending.
+  // One inline triangle over the 8x8 target (float4 positions and a B8G8R8A8 colour the library's vertex shader
+  // hands the title scene's pixel shader); no blending.
   const SurfaceDesc target{1, 0, 8, 8, 0, 0, 0, 4, 0};
   auto draw = [&](const std::shared_ptr<guest::ShaderCapture>& ps, uint64_t serial) {
     auto d = std::make_shared<DrawPacket>();
@@ -563,12 +564,16 @@ TEST_F(ScriptShaderDraw, TheTitleShadersDrawThroughTheGameRenderer) {
     d->rbBlendControl0 = 0x00010001;
     d->primitiveType = 3;
     d->inlineVertices = 1;
-    d->inlineVertexStride = 16;
+    d->inlineVertexStride = 20;
     d->count = 3;
-    const float triangle[12] = {-1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1};
-    d->inlineVertexData.resize(sizeof(triangle));
-    std::memcpy(d->inlineVertexData.data(), triangle, sizeof(triangle));
-    d->fetchElements = {{0, 0, 0x1A23A6, 0, 0}};
+    const float triangle[3][4] = {{-1, -1, 0, 1}, {3, -1, 0, 1}, {-1, 3, 0, 1}};
+    const uint8_t colour[4] = {0xE0, 0x40, 0xE0, 0xFF};
+    d->inlineVertexData.resize(3 * 20);
+    for (int v = 0; v < 3; ++v) {
+      std::memcpy(d->inlineVertexData.data() + 20 * v, triangle[v], 16);
+      std::memcpy(d->inlineVertexData.data() + 20 * v + 16, colour, 4);
+    }
+    d->fetchElements = {{0, 0, 0x1A23A6, 0, 0}, {0, 16, 0x182886, 10, 0}};
     auto constants = std::make_shared<ShaderConstants>();
     const float color[4] = {2.0f, 1.0f, 0.5f, 1.0f};
     std::memcpy(constants->data(), color, sizeof(color));

@@ -26,6 +26,7 @@
 #include "native_renderer/shaders/shader_registry.h"
 #include "render_test_support.h"
 #include "title_run.h"
+#include "title_scene_reference.h"
 
 namespace aerolith::graphics::vulkan {
 namespace {
@@ -129,19 +130,15 @@ TEST_F(TitleReplayTest, TheTitlesNativeScenePacketsAreReplayed) {
   EXPECT_GE(r.recorded, 4 * (r.frames - 1));
   EXPECT_EQ(r.failures, std::vector<std::string>{});
   EXPECT_GE(r.fronts, r.frames - 1);
-  // The title's vertices lie on one point: its front buffer shows its clear colour (0.125, 0.25, 0.375, 0.5).
+  // The title's scene over its clear colour, resolved into its front buffer: its vertices fetched from the streams
+  // the draws captured and from the inline strip, in their colours.
   ASSERT_TRUE(r.front);
-  ASSERT_EQ(r.front->width, 1280u);
-  ASSERT_EQ(r.front->height, 720u);
+  ASSERT_EQ(r.front->width, test_support::kSceneWidth);
+  ASSERT_EQ(r.front->height, test_support::kSceneHeight);
   const auto pixels = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), r.front->image, 1,
                                          VK_IMAGE_ASPECT_COLOR_BIT, 1280, 720, 4, r.frames + 1);
   ASSERT_EQ(pixels.size(), 1280u * 720 * 4);
-  for (size_t i : {size_t(0), size_t(640 * 360), size_t(1280 * 720 - 1)}) {
-    EXPECT_EQ(pixels[4 * i], 32);
-    EXPECT_EQ(pixels[4 * i + 1], 64);
-    EXPECT_EQ(pixels[4 * i + 2], 96);
-    EXPECT_EQ(pixels[4 * i + 3], 128);
-  }
+  EXPECT_EQ(test_support::CompareWithTitleScene(pixels.data(), 1280 * 4, false), "");
 }
 
 // The title's scene textures as its draws bind them, with the dump folder and the mods folder set as a run sets

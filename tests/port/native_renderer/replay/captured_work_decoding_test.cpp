@@ -449,6 +449,48 @@ WorkCmd& IndexedDraw(BatchBuilder& b, uint32_t primitive, std::array<uint32_t, 8
   return cmd;
 }
 
+// A planned vertex stream of the batch's last command: its buffer at guest physical `address` of `size` bytes with
+// the stream's first vertex at `offset`, read through the declaration object at `declaration`; the window
+// [begin, end) came with the command (the whole buffer when it is all of it, nothing when it is empty).
+aerolith::native::StreamPlan& PlanStream(BatchBuilder& b, uint32_t stream, uint32_t address, uint32_t size,
+                                         uint32_t offset, uint32_t stride, uint32_t declaration, uint32_t begin,
+                                         uint32_t end, uint32_t endian = 2) {
+  using aerolith::native::CaptureMode;
+  WorkCmd& cmd = b.batch().commands.back();
+  if (cmd.plan_count++ == 0) cmd.plan_first = uint32_t(b.batch().stream_plans.size());
+  aerolith::native::StreamPlan& plan = b.batch().stream_plans.emplace_back();
+  plan.stream = stream;
+  plan.offset = offset;
+  plan.fetch_size = size - offset;
+  plan.stride = stride;
+  plan.endian = endian;
+  plan.capture.key = 0x5000 + stream;
+  plan.capture.address = address;
+  plan.capture.size = size;
+  plan.capture.declaration = declaration;
+  plan.capture.stride = stride;
+  plan.capture.format = stream * 256;
+  plan.capture.phase = stride ? offset % stride : 0;
+  plan.capture.mode = end <= begin ? CaptureMode::kNothing
+                      : begin == 0 && end == size ? CaptureMode::kWhole
+                                                  : CaptureMode::kRange;
+  plan.capture.begin = begin;
+  plan.capture.end = end;
+  return plan;
+}
+
+// A declaration object (count at +24, elements from +52) the batch captured at `address`.
+void CaptureDeclaration(BatchBuilder& b, uint32_t address, const std::vector<std::array<uint32_t, 5>>& elements) {
+  std::vector<uint8_t> declaration(52);
+  Put(declaration, 24, uint32_t(elements.size()));
+  const std::vector<uint8_t> bytes = DeclBytes(elements);
+  declaration.insert(declaration.end(), bytes.begin(), bytes.end());
+  b.CaptureForBatch(address, declaration);
+}
+
+constexpr uint32_t kStreamDeclaration = 0x10060000;
+constexpr uint32_t kStreamBuffer = 0x00090000, kStreamWindow = 0xA0000000 + kStreamBuffer;
+
 TEST(CapturedWorkDecoding, RefusedCommandsLeaveThePacketUnchangedWithTheirReason) {
   const auto draw = [](BatchBuilder& b, WorkOp op, std::array<uint32_t, 8> args) -> WorkCmd& {
     WorkCmd& cmd = DeviceCommand(b, op);
@@ -549,6 +591,59 @@ TEST(CapturedWorkDecoding, RefusedCommandsLeaveThePacketUnchangedWithTheirReason
          b.Capture(0x10040000, declaration);
        },
        "Guest bytes absent from captured command"},
+      {"stream records past the batch's list",
+       [](BatchBuilder& b) {
+         b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
+         b.batch().commands.back().plan_first = 1;
+         b.batch().commands.back().plan_count = 1;
+         b.batch().stream_plans.resize(1);
+       },
+       "Command stream range exceeds batch"},
+      {"streams not captured",
+       [](BatchBuilder& b) {
+         b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
+         b.batch().commands.back().streams_ok = 0;
+       },
+       "Guest stream capture failed"},
+      {"stream of stride 0 with bytes",
+       [](BatchBuilder& b) {
+         b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
+         PlanStream(b, 0, kStreamBuffer, 16, 0, 0, 0, 0, 16);
+         b.Capture(kStreamWindow, std::vector<uint8_t>(16));
+       },
+       "Captured vertex update has zero stride"},
+      {"stream window past its buffer",
+       [](BatchBuilder& b) {
+         b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
+         PlanStream(b, 0, kStreamBuffer, 16, 0, 16, 0, 0, 32);
+       },
+       "Invalid buffer update range"},
+      {"stream update of an unknown kind",
+       [](BatchBuilder& b) {
+         b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
+         PlanStream(b, 0, kStreamBuffer, 16, 0, 16, 0, 0, 16).capture.mode = aerolith::native::CaptureMode(3);
+         b.Capture(kStreamWindow, std::vector<uint8_t>(16));
+       },
+       "Invalid buffer update range"},
+      {"stream bytes not captured",
+       [](BatchBuilder& b) {
+         b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
+         PlanStream(b, 0, kStreamBuffer, 64, 0, 16, 0, 16, 48);
+         b.Capture(kStreamWindow + 16, std::vector<uint8_t>(16));  // half of the window
+       },
+       "Guest bytes absent from captured command"},
+      {"stream window past physical memory",
+       [](BatchBuilder& b) {
+         b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
+         PlanStream(b, 0, 0x5FFFFFF0, 64, 0, 16, 0, 16, 32);
+       },
+       "Guest address overflow"},
+      {"stream declaration not captured",
+       [](BatchBuilder& b) {
+         b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
+         PlanStream(b, 0, kStreamBuffer, 16, 0, 16, kStreamDeclaration, 0, 0);
+       },
+       "Guest bytes absent from captured command"},
       {"device at the top of the address space",
        [](BatchBuilder& b) {
          b.Command(WorkOp::kDrawVertices).args = {4, 0, 3};
@@ -564,6 +659,82 @@ TEST(CapturedWorkDecoding, RefusedCommandsLeaveThePacketUnchangedWithTheirReason
     EXPECT_EQ(r.error, c.error) << c.name;
     EXPECT_EQ(PacketText(r.packet), PacketText(Untouched())) << c.name;
   }
+}
+
+// A draw's planned streams as the recorder captured them: each with its buffer update, the bytes of its window in
+// host order (swapped element by element from the stream's first whole vertex, left as they are when the fetch
+// constant says the GPU's own order), its elements in the element list and the stream table at their offsets in the
+// stream's buffer; a stream the replay already holds brings no bytes.
+TEST(CapturedWorkDecoding, ADrawCarriesItsStreamsWithTheirCapturedBytesInHostOrder) {
+  BatchBuilder builder;
+  CaptureDeclaration(builder, kStreamDeclaration,
+                     {{0, 0, 0x2A23B9, 0, 0}, {0, 12, 0x182886, 10, 0}, {1, 0, 0x2C83A4, 5, 0},
+                      {2, 0, 0x2C23A5, 5, 1}, {0xFF, 0, 0, 0, 0}});
+  WorkCmd& cmd = builder.Command(WorkOp::kDrawVertices);
+  cmd.args = {4, 0, 2};
+  // Stream 0: the whole buffer of two vertices (position, colour) after 8 bytes of something else, 8-in-32.
+  PlanStream(builder, 0, kStreamBuffer, 40, 8, 16, kStreamDeclaration, 0, 40);
+  std::vector<uint8_t> whole = {0xA, 0xB, 0xC, 0xD, 0xE, 0xF, 0x10, 0x11};
+  const std::vector<uint8_t> vertices =
+      BeWords({std::bit_cast<uint32_t>(1.0f), std::bit_cast<uint32_t>(2.0f), std::bit_cast<uint32_t>(0.5f),
+               0xFF102030, std::bit_cast<uint32_t>(-1.0f), 0, 0, 0x80405060});
+  whole.insert(whole.end(), vertices.begin(), vertices.end());
+  builder.Capture(kStreamWindow, whole);
+  // Stream 1: a window of its buffer (one float4 vertex from byte 32) in the GPU's own order.
+  PlanStream(builder, 1, kStreamBuffer + 0x1000, 64, 0, 16, kStreamDeclaration, 32, 48, 0);
+  const std::vector<uint8_t> own = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  builder.Capture(kStreamWindow + 0x1000 + 32, own);
+  // Stream 2: held by the replay already.
+  PlanStream(builder, 2, kStreamBuffer + 0x2000, 64, 4, 8, kStreamDeclaration, 0, 0);
+  const Decoded r = DecodeFirst(builder.Take());
+  ASSERT_TRUE(r.ok) << r.error;
+  const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
+  ASSERT_EQ(d.streams.size(), 3u);
+  const StreamRecord& s0 = d.streams[0];
+  EXPECT_EQ(s0.slot, 0u);
+  EXPECT_EQ(s0.baseOffset, 8u);
+  EXPECT_EQ(s0.third, 32u);
+  EXPECT_EQ(s0.stride, 16u);
+  EXPECT_EQ(s0.bufferId, 0x5000u);
+  EXPECT_EQ(s0.address, kStreamBuffer + 8);
+  EXPECT_EQ(s0.update.kind, 2u);
+  EXPECT_EQ(s0.update.size, 40u);
+  EXPECT_EQ(s0.update.endian, 2u);
+  ASSERT_EQ(s0.update.bytes.size(), 40u);
+  EXPECT_EQ(std::vector<uint8_t>(s0.update.bytes.begin(), s0.update.bytes.begin() + 8),
+            std::vector<uint8_t>(whole.begin(), whole.begin() + 8));  // before the first vertex: left
+  float position[3];
+  uint32_t colour;
+  std::memcpy(position, s0.update.bytes.data() + 8, 12);
+  std::memcpy(&colour, s0.update.bytes.data() + 20, 4);
+  EXPECT_EQ(position[0], 1.0f);
+  EXPECT_EQ(position[2], 0.5f);
+  EXPECT_EQ(colour, 0xFF102030u);
+  std::memcpy(position, s0.update.bytes.data() + 24, 12);
+  std::memcpy(&colour, s0.update.bytes.data() + 36, 4);
+  EXPECT_EQ(position[0], -1.0f);
+  EXPECT_EQ(colour, 0x80405060u);
+  const StreamRecord& s1 = d.streams[1];
+  EXPECT_EQ(s1.update.kind, 1u);
+  EXPECT_EQ(s1.update.first, 32u);
+  EXPECT_EQ(s1.update.end, 48u);
+  EXPECT_EQ(s1.update.bytes, own);
+  EXPECT_EQ(d.streams[2].update.kind, 0u);
+  EXPECT_TRUE(d.streams[2].update.bytes.empty());
+  EXPECT_EQ(d.streams[2].baseOffset, 4u);
+  ASSERT_TRUE(d.vertexElements);
+  EXPECT_EQ(d.vertexElements->size(), 4u);
+  EXPECT_EQ(d.fetchElements.size(), 4u);
+  EXPECT_EQ(d.fetchElements[1].stream, 0u);
+  EXPECT_EQ(d.fetchElements[1].offset, 12u);
+  EXPECT_EQ(d.fetchElements[2].stream, 1u);
+  EXPECT_EQ(d.vertexMetadata[0].streamSlot, 0u);
+  EXPECT_EQ(d.vertexMetadata[0].offset, 8u);  // in the stream's buffer
+  EXPECT_EQ(d.vertexMetadata[0].third, 16u);
+  EXPECT_EQ(d.vertexMetadata[10 * 16].offset, 20u);  // the colour: usage 10
+  EXPECT_EQ(d.vertexMetadata[10 * 16].format, 0x182886u);
+  EXPECT_EQ(d.vertexMetadata[5 * 16 + 1].streamSlot, 2u);
+  EXPECT_EQ(d.vertexMetadata[5 * 16 + 1].offset, 4u);
 }
 
 TEST(CapturedWorkDecoding, AnInlineDrawTakesItsDeclarationAsStreamZeroAndItsVerticesInHostOrder) {

@@ -1,5 +1,5 @@
 // The captured-work decoders under libFuzzer: a random batch (commands with random ops, arguments, device and
-// pointer words, PM4 streams and captured ranges, some of which name bytes past the batch) is decoded directly and
+// pointer words, PM4 streams, captured ranges and stream plans, some of which name bytes past the batch) is decoded directly and
 // by the prepared replay. Neither may read outside the batch (the sanitizers watch), a refused command must leave its
 // packet as it was, and both paths must give the same packet or error for every command.
 #include <cstdint>
@@ -88,6 +88,30 @@ std::unique_ptr<WorkBatch> RandomBatch(Input& in) {
       batch->bytes.insert(batch->bytes.end(), bytes.begin(), bytes.end());
     }
     cmd.range_count = ranges + (flags & 32 ? 1 : 0);  // one past the list
+    if (cmd.op <= WorkOp::kDrawInlineVertices) {
+      // The draw's planned streams: buffers mostly inside the captured ranges' physical window, windows, strides,
+      // byte orders and declarations of any value; sometimes one record past the batch's list or not captured.
+      cmd.streams_ok = in.Byte() >= 0x10;
+      cmd.plan_first = uint32_t(batch->stream_plans.size());
+      const uint32_t plans = in.Byte() % 3;
+      for (uint32_t p = 0; p < plans; ++p) {
+        native::StreamPlan& plan = batch->stream_plans.emplace_back();
+        plan.stream = in.Byte() % 17;
+        plan.offset = in.Byte() < 0xF0 ? in.Byte() : in.Word();
+        plan.fetch_size = in.Byte() * 4u;
+        plan.stride = in.Byte() % 48;
+        plan.endian = in.Byte() % 4;
+        native::BufferCapture& capture = plan.capture;
+        capture.key = in.Word();
+        capture.address = in.Address() & 0x1FFFFFFFu;
+        capture.size = in.Byte() < 0xF0 ? in.Byte() * 4u : in.Word();
+        capture.begin = in.Byte();
+        capture.end = capture.begin + in.Byte();
+        capture.mode = native::CaptureMode(in.Byte() % 4);
+        capture.declaration = in.Byte() < 0x80 ? in.Address() : 0;
+      }
+      cmd.plan_count = plans + (in.Byte() < 0x10 ? 1 : 0);
+    }
     if (cmd.op == WorkOp::kDrawIndexedVertices) {
       // The index window: mostly inside the captured ranges' physical window, of any format and alignment.
       cmd.index_ok = (flags & 64) == 0;

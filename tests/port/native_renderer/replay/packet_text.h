@@ -42,6 +42,12 @@ inline std::string PacketText(const aerolith::graphics::RenderPacket& packet) {
         d.vertexConstantsShared ? BytesHash(d.vertexConstantsShared->data(), 4096) : 0,
         d.pixelConstantsShared ? BytesHash(d.pixelConstantsShared->data(), 4096) : 0, d.vertexShaderCaptured,
         d.pixelShaderCaptured, d.textureCaptureFailures.size(), d.vertexElements ? d.vertexElements->size() : 0);
+    for (const auto& st : d.streams) {
+      const auto& u = st.update;
+      text += fmt::format(" stream[{} {} {} {} {:x} {:x} update {} {} {} {} {} {} {:x}]", st.slot, st.baseOffset,
+                          st.third, st.stride, st.bufferId, st.address, u.address, u.size, u.kind, u.first, u.end,
+                          u.endian, BytesHash(u.bytes.data(), u.bytes.size()));
+    }
     for (const auto& m : d.vertexMetadata) {
       if (m.format != 0) text += fmt::format(" [{} {:x} {} {:x}]", m.streamSlot, m.offset, m.third, m.format);
     }

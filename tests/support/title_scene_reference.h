@@ -1,0 +1,99 @@
+// The test title's native scene drawn on the CPU, to compare a frame of it with: the title's clear colour, then its
+// triangle, its indexed rectangle and its inline strip (the vertices the title writes, in clip space over the
+// 1280x720 target, y down as the viewport maps it), each in its vertex colour; a pixel is covered when its centre
+// lies inside a triangle.
+//
+// Tolerance: rasterisation rules decide the pixels along an edge, so a pixel whose centre lies within 1.5 pixels of
+// a triangle's edge is not compared; every other pixel must match within 2 per channel (unorm conversions round).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scene_geometry.h"
+
+namespace test_support {
+
+inline constexpr uint32_t kSceneWidth = 1280, kSceneHeight = 720;
+inline constexpr double kSceneEdgeTolerance = 1.5;
+inline constexpr int kSceneColourTolerance = 2;
+
+struct SceneTriangle {
+  std::array<test_title::device::SceneVertex, 3> v;
+};
+
+inline std::vector<SceneTriangle> TitleSceneTriangles() {
+  namespace device = test_title::device;
+  const auto& t = device::kSceneTriangle;
+  const auto& r = device::kSceneRectangle;
+  const auto& s = device::kSceneStrip;
+  return {{{t[0], t[1], t[2]}}, {{r[0], r[1], r[2]}}, {{r[2], r[1], r[3]}}, {{s[0], s[1], s[2]}},
+          {{s[1], s[2], s[3]}}};
+}
+
+// The frame's colour at pixel (x, y) as RGBA bytes, or false for a pixel too near an edge to compare. `opaque`:
+// the frame went through a presentation that writes alpha 1.
+inline bool TitleScenePixel(uint32_t x, uint32_t y, bool opaque, std::array<int, 4>& out) {
+  const double px = x + 0.5, py = y + 0.5;
+  // The title's clear colour (0.125, 0.25, 0.375, 0.5).
+  out = {32, 64, 96, opaque ? 255 : 128};
+  for (const SceneTriangle& t : TitleSceneTriangles()) {
+    std::array<std::array<double, 2>, 3> p;
+    for (int i = 0; i < 3; ++i) p[i] = {(t.v[i].x + 1.0) * 0.5 * kSceneWidth, (t.v[i].y + 1.0) * 0.5 * kSceneHeight};
+    bool positive = false, negative = false;
+    for (int i = 0; i < 3; ++i) {
+      const auto& a = p[i];
+      const auto& b = p[(i + 1) % 3];
+      const double ex = b[0] - a[0], ey = b[1] - a[1];
+      const double cross = ex * (py - a[1]) - ey * (px - a[0]);
+      positive |= cross > 0;
+      negative |= cross < 0;
+      // Distance from the pixel centre to the edge's segment.
+      const double length2 = ex * ex + ey * ey;
+      const double along = std::clamp(((px - a[0]) * ex + (py - a[1]) * ey) / length2, 0.0, 1.0);
+      if (std::hypot(px - (a[0] + along * ex), py - (a[1] + along * ey)) < kSceneEdgeTolerance) return false;
+    }
+    if (positive && negative) continue;
+    const uint32_t argb = t.v[0].argb;
+    out = {int((argb >> 16) & 0xFF), int((argb >> 8) & 0xFF), int(argb & 0xFF), int(argb >> 24)};
+  }
+  return true;
+}
+
+// A rectangle of pixels [x0, x1) x [y0, y1).
+struct PixelBox {
+  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// Compares an RGBA8 frame of the scene's size with the reference, leaving out the pixels of `covered` (what another
+// layer draws over the frame); empty when every compared pixel matches, else how many differ and the first few.
+inline std::string CompareWithTitleScene(const uint8_t* rgba, uint64_t stride, bool opaque, PixelBox covered = {}) {
+  uint64_t differing = 0, compared = 0;
+  std::string first;
+  for (uint32_t y = 0; y < kSceneHeight; ++y) {
+    for (uint32_t x = 0; x < kSceneWidth; ++x) {
+      std::array<int, 4> expected;
+      if (x >= covered.x0 && x < covered.x1 && y >= covered.y0 && y < covered.y1) continue;
+      if (!TitleScenePixel(x, y, opaque, expected)) continue;
+      ++compared;
+      const uint8_t* p = rgba + y * stride + uint64_t(x) * 4;
+      bool same = true;
+      for (int c = 0; c < 4; ++c) same &= std::abs(int(p[c]) - expected[c]) <= kSceneColourTolerance;
+      if (same) continue;
+      if (differing++ < 5) {
+        first += fmt::format(" ({},{}): {},{},{},{} for {},{},{},{}", x, y, p[0], p[1], p[2], p[3], expected[0],
+                             expected[1], expected[2], expected[3]);
+      }
+    }
+  }
+  if (differing == 0) return {};
+  return fmt::format("{} of {} compared pixels differ:{}", differing, compared, first);
+}
+
+}  // namespace test_support
