@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cstdio>
 
-#include <xxhash.h>
-
 #include "base/logging.h"
 #include "cvar/cvar.h"
 #include "native_renderer/capture/captured_memory.h"
@@ -192,16 +190,6 @@ bool DrawPreparation::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t
   }
   topology = *host;
   return true;
-}
-
-uint64_t HashDeclarationElements(uint8_t* guest_base, uint32_t declaration) {
-  if (declaration == 0) return 0;
-  const uint32_t count = std::min(DeviceWord(guest_base, declaration, kDeclarationCountOffset), kMaxDeclarationElements);
-  if (count == 0) return 0;
-  const uint32_t length = count * kDeclarationElementBytes;
-  const uint8_t* elements =
-      graphics::guest::ResolveCapturedAddress(guest_base, declaration + kDeclarationElementsOffset, length);
-  return elements ? XXH3_64bits(elements, length) : 0;
 }
 
 void DrawPreparation::NoteRenderTargetFailure(uint32_t pass) {

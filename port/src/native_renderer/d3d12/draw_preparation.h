@@ -63,10 +63,6 @@ DrawMaskUse CurrentDrawMaskUse(EnvironmentReader getenv_fn, bool traced);
 DrawMasks SelectDrawMasks(const graphics::guest::ShaderCapture* a, const graphics::guest::ShaderCapture* b,
                           bool all_known, const DrawMaskUse& use);
 
-// XXH3-64 of a vertex declaration's elements as the replayed command saw them, at most 64 elements (a garbage
-// count must not hash megabytes); 0 without elements.
-uint64_t HashDeclarationElements(uint8_t* guest_base, uint32_t declaration);
-
 // What the last prepared draw was made with, for the captures that follow it.
 struct LastDrawState {
   uint32_t declaration = 0;

@@ -1,5 +1,7 @@
 #include "native_renderer/d3d12/input_layouts.h"
 
+#include <xxhash.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -101,6 +103,16 @@ uint32_t ReadCapturedBe(const uint8_t* guest_base, uint32_t address, int bytes) 
 
 uint8_t ReadCapturedByte(const uint8_t* guest_base, uint32_t address) {
   return uint8_t(ReadField(guest_base, address, 1));
+}
+
+uint64_t HashDeclarationElements(const uint8_t* guest_base, uint32_t declaration) {
+  if (declaration == 0) return 0;
+  const uint32_t count =
+      std::min(ReadCapturedBe32(guest_base, declaration + kDeclarationCountOffset), kMaxDeclarationElements);
+  const uint32_t length = count * kDeclarationElementBytes;
+  const uint8_t* elements =
+      graphics::guest::ResolveCapturedAddress(guest_base, declaration + kDeclarationElementsOffset, length);
+  return XXH3_64bits(elements, length);
 }
 
 const VertexDeclaration& DecodeVertexDeclaration(const uint8_t* guest_base, uint32_t address) {

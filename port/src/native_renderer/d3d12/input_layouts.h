@@ -41,6 +41,10 @@ inline uint32_t ReadCapturedBe32(const uint8_t* guest_base, uint32_t address) {
   return ReadCapturedBe(guest_base, address, 4);
 }
 
+// XXH3-64 of the declaration's elements as the replayed command saw them, the guest's count bounded at 64 (a
+// garbage count must not hash megabytes); 0 for address 0. The pipeline key and the last draw's state both use it.
+uint64_t HashDeclarationElements(const uint8_t* guest_base, uint32_t declaration);
+
 // The declaration at `address`: a shared empty one for address 0 or count 0; at most 64 elements. Valid until the
 // next call on the same thread.
 const graphics::guest::VertexDeclaration& DecodeVertexDeclaration(const uint8_t* guest_base, uint32_t address);

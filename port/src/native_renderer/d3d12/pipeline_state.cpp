@@ -138,17 +138,7 @@ std::array<uint8_t, 64> PipelineKeyBlock(const uint8_t* guest_base, const Pipeli
   const uint32_t slope = std::bit_cast<uint32_t>(offset.slope_scaled);
   Put(block, 8, uint64_t(slope) | uint64_t(uint32_t(offset.bias)) << 32);
   Put(block, 16, request.pixel_key);
-  uint64_t declaration_hash = 0;
-  if (request.declaration != 0) {
-    // The guest's count bounded as decoding bounds it: a garbage count must not hash (and read) megabytes.
-    const uint32_t count =
-        std::min(ReadCapturedBe32(guest_base, request.declaration + kDeclarationCountOffset), kMaxDeclarationElements);
-    const uint32_t length = count * kDeclarationElementBytes;
-    const uint8_t* elements = graphics::guest::ResolveCapturedAddress(
-        guest_base, request.declaration + kDeclarationElementsOffset, length);
-    declaration_hash = XXH3_64bits(elements, length);
-  }
-  Put(block, 24, declaration_hash);
+  Put(block, 24, HashDeclarationElements(guest_base, request.declaration));
   Put(block, 32, state.blend_control);
   Put(block, 40,
       uint64_t(state.mode_control & 7) | uint64_t(state.color_mask & 0xFFFF) << 8 |
