@@ -10,7 +10,6 @@ namespace {
 
 using constant_upload::kLimitOffset;
 using constant_upload::kPositionOffset;
-using constant_upload::MaskRun;
 
 RewriteSwitch g_switch{"KX_NATIVE_CONSTANT_UPLOAD_C", sub_82107520_original};
 
@@ -18,14 +17,14 @@ bool PlanUpload(const PPCContext& ctx, uint8_t* base, constant_upload::UploadPla
   const uint32_t dev = ctx.r3.u32;
   if (ctx.r4.u64 == 0 || dev > 0x7EFFFFCFu) return false;
   const uint32_t p0 = ppc_load_u32(base, dev + kPositionOffset), limit = ppc_load_u32(base, dev + kLimitOffset);
-  constant_upload::CollectRuns(ctx.r4.u64, plan.runs);
-  uint64_t p = p0;
-  for (const MaskRun& run : plan.runs) {
-    if (run.ones == 0 || limit <= uint32_t(p + 4 * run.ones)) return false;
-    p += 4 * run.ones + 4;
-  }
+  const constant_upload::MaskShape& shape = plan.shape = constant_upload::ShapeOf(ctx.r4.u64);
+  const uint64_t p = uint64_t(p0) + 4 * shape.runs + 4 * shape.ones;
+  // The room is checked before each packet; the position only grows, so the last packet's check stands for all
+  // of them unless the sums pass 2^32, which the range check below refuses.
+  const uint64_t last_at = p - 4 - 4 * shape.last_ones;
+  if (limit <= uint32_t(last_at + 4 * shape.last_ones)) return false;
   const uint64_t source = ctx.r6.u32;
-  const uint64_t source_begin = source + 4 * plan.runs.begin()->first, source_end = source + 4 * plan.runs.units();
+  const uint64_t source_begin = source + 4 * shape.first, source_end = source + 4 * shape.units;
   const constant_upload::WrittenRange& written = plan.written = {uint64_t(p0) + 4, p + 4};
   return constant_upload::ValidGuestRange(written.begin, written.end) &&
          constant_upload::ValidGuestRange(source_begin, source_end) &&
@@ -36,17 +35,17 @@ bool PlanUpload(const PPCContext& ctx, uint8_t* base, constant_upload::UploadPla
 void WriteUpload(PPCContext& ctx, uint8_t* base, const constant_upload::UploadPlan& plan) {
   const uint32_t dev = ctx.r3.u32;
   uint64_t p = ppc_load_u32(base, dev + kPositionOffset);
-  for (const MaskRun& run : plan.runs) {
-    ppc_store_u32(base, uint32_t(p + 4), uint32_t((run.ones - 1) << 16) | uint32_t(ctx.r5.u64 + run.first));
-    constant_upload::CopyBlocks<4>(base + uint32_t(p + 8), base + uint32_t(ctx.r6.u64 + 4 * run.first), run.ones);
-    p += 4 + 4 * run.ones;
-  }
+  constant_upload::ForEachRun(ctx.r4.u64, [&](unsigned first, unsigned ones) {
+    ppc_store_u32(base, uint32_t(p + 4), uint32_t((ones - 1) << 16) | uint32_t(ctx.r5.u64 + first));
+    constant_upload::CopyBlocks<4>(base + uint32_t(p + 8), base + uint32_t(ctx.r6.u64 + 4 * first), ones);
+    p += 4 + 4 * ones;
+  });
   ppc_store_u32(base, dev + kPositionOffset, uint32_t(p));
-  const uint64_t units = plan.runs.units();
+  const uint64_t units = plan.shape.units;
 
   ctx.r4.u64 = p;
   ctx.r5.u64 += units;
-  ctx.r8.u64 = plan.runs.last_zeros();
+  ctx.r8.u64 = plan.shape.last_zeros;
   ctx.r9.u64 = ppc_load_u32(base, dev + kLimitOffset);
   ctx.r10.u64 = ppc_load_u32(base, uint32_t(ctx.r6.u64 + 4 * units - 4));  // the last word copied
   ctx.r11.u64 = 0;

@@ -40,15 +40,19 @@ bool PlanUpload(const PPCContext& ctx, uint8_t* base, UploadPlan& plan) {
   const uint32_t dev = ctx.r3.u32;
   if (ctx.r4.u64 == 0 || dev > 0x7EFFFFFFu) return false;
   const uint32_t p0 = ppc_load_u32(base, dev + kPositionOffset), limit = ppc_load_u32(base, dev + kLimitOffset);
-  CollectRuns(ctx.r4.u64, plan.runs);
+  const MaskShape& shape = plan.shape = ShapeOf(ctx.r4.u64);
+  // After the first packet a word-aligned position sits at 12 mod 16, so every later packet pads by 12; any other
+  // position never pads.
+  const uint64_t first_pad = Padding(p0), later_pad = (p0 & 3) == 0 ? 12 : 0;
+  const uint64_t last_pad = shape.runs == 1 ? first_pad : later_pad;
+  const uint64_t p = p0 + first_pad + later_pad * (shape.runs - 1) + 4 * shape.runs + 64 * shape.ones;
+  // The game checks the room before each packet; the position only grows, so the last packet's check (before its
+  // padding) stands for all of them unless the sums pass 2^32, which the range check below refuses.
+  const uint64_t last_at = p - 64 * shape.last_ones - 4 - last_pad;
+  if (limit <= uint32_t(last_at + 64 * shape.last_ones + 12)) return false;
   const uint64_t source = ctx.r6.u32;
-  uint64_t p = p0;
-  for (const MaskRun& run : plan.runs) {
-    if (run.ones == 0 || limit <= uint32_t(p + 64 * run.ones + 12)) return false;
-    p += Padding(p) + 4 + 64 * run.ones;
-  }
-  const uint64_t source_begin = (source + 64 * plan.runs.begin()->first) & ~uint64_t(15);
-  const uint64_t source_end = ((source + 64 * plan.runs.units() - 16) & ~uint64_t(15)) + 16;
+  const uint64_t source_begin = (source + 64 * shape.first) & ~uint64_t(15);
+  const uint64_t source_end = ((source + 64 * shape.units - 16) & ~uint64_t(15)) + 16;
   plan.written = {p0, ((p - 12) & ~uint64_t(15)) + 16};
   return PlainGuestRange(plan.written.begin, plan.written.end) && PlainGuestRange(source_begin, source_end) &&
          !Overlap(plan.written.begin, plan.written.end, source_begin, source_end);
@@ -57,18 +61,18 @@ bool PlanUpload(const PPCContext& ctx, uint8_t* base, UploadPlan& plan) {
 void WriteUpload(PPCContext& ctx, uint8_t* base, const UploadPlan& plan) {
   const uint32_t dev = ctx.r3.u32;
   uint64_t p = ppc_load_u32(base, dev + kPositionOffset);
-  for (const MaskRun& run : plan.runs) {
+  ForEachRun(ctx.r4.u64, [&](unsigned first, unsigned ones) {
     for (uint32_t pad = Padding(p); pad != 0; pad -= 4) {
       p += 4;
       ppc_store_u32(base, uint32_t(p), kNop);
     }
-    ppc_store_u32(base, uint32_t(p + 4), uint32_t((16 * run.ones - 1) << 16) | uint32_t(ctx.r5.u64 + 16 * run.first));
+    ppc_store_u32(base, uint32_t(p + 4), uint32_t((16 * ones - 1) << 16) | uint32_t(ctx.r5.u64 + 16 * first));
     // The guest's vector moves round each address down to 16; blocks 16 apart stay contiguous.
-    const uint32_t from = uint32_t(ctx.r6.u64 + 64 * run.first) & ~15u, to = uint32_t(p + 8) & ~15u;
-    CopyBlocks<16>(base + to, base + from, 4 * size_t(run.ones));
-    p += 4 + 64 * run.ones;
-  }
-  const uint64_t units = plan.runs.units();
+    const uint32_t from = uint32_t(ctx.r6.u64 + 64 * first) & ~15u, to = uint32_t(p + 8) & ~15u;
+    CopyBlocks<16>(base + to, base + from, 4 * size_t(ones));
+    p += 4 + 64 * ones;
+  });
+  const uint64_t units = plan.shape.units;
   ppc_store_u32(base, dev + kPositionOffset, uint32_t(p));
 
   const uint32_t last_group = uint32_t(ctx.r6.u64 + 64 * (units - 1));

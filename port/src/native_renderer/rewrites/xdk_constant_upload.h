@@ -30,36 +30,59 @@ struct Counters {
 void Run(PPCContext& ctx, uint8_t* base, PPCFunc* fallback);
 Counters& UploadCounters();
 
-// One run of ones of a dirty mask read from its top bit (unit 0 is bit 63): its first unit and its length.
-struct MaskRun {
-  uint8_t first;
-  uint8_t ones;
+// Bits set, without the POPCNT instruction the build does not assume (the builtin would be a library call).
+constexpr unsigned PopCount(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return unsigned((x * 0x0101010101010101ull) >> 56);
+}
+
+// What the pre-check needs of a non-zero dirty mask (unit 0 is bit 63; runs of ones are uploaded from the top),
+// read off in constant time: an upload's room and ranges follow from these without walking the runs.
+struct MaskShape {
+  unsigned ones = 0;        // units set
+  unsigned runs = 0;        // runs of ones
+  unsigned first = 0;       // the first unit set
+  unsigned units = 0;       // the units up to the end of the last run
+  unsigned last_ones = 0;   // the last run's length
+  unsigned last_zeros = 0;  // the zero units skipped just before the last run
 };
-// The runs of a non-zero mask in upload order (at most 32: runs of ones are apart), found once by the pre-check
-// and written from. Filled from the back, since they are found from the lowest bit up.
-struct MaskRuns {
-  uint32_t first = 32;
-  MaskRun runs[32];
-  const MaskRun* begin() const { return runs + first; }
-  const MaskRun* end() const { return runs + 32; }
-  const MaskRun& last() const { return runs[31]; }
-  // The units up to the end of the last run, and the zero units skipped just before it.
-  unsigned units() const { return last().first + last().ones; }
-  unsigned last_zeros() const { return first == 31 ? last().first : last().first - runs[30].first - runs[30].ones; }
-};
-// The edges of the mask found from the lowest bit, one bit cleared at a time: no chain of variable shifts.
-inline void CollectRuns(uint64_t mask, MaskRuns& out) {
+constexpr MaskShape ShapeOf(uint64_t mask) {
+  MaskShape s;
+  const unsigned low = unsigned(__builtin_ctzll(mask));
+  const uint64_t from_low = mask >> low;  // the last run now starts at bit 0
+  s.ones = PopCount(mask);
+  // Two edges per run, one for a run reaching bit 63.
+  s.runs = (PopCount(mask ^ (mask << 1)) + 1) / 2;
+  s.first = unsigned(__builtin_clzll(mask));
+  s.units = 64 - low;
+  s.last_ones = ~from_low == 0 ? 64 : unsigned(__builtin_ctzll(~from_low));
+  const unsigned above = low + s.last_ones;
+  const uint64_t higher = above >= 64 ? 0 : mask >> above;
+  s.last_zeros = higher == 0 ? s.units - s.last_ones : unsigned(__builtin_ctzll(higher));
+  return s;
+}
+
+// Calls f(first unit, ones) for each run of ones of a non-zero mask, in upload order. The runs are found from the
+// mask's edges, lowest first, into a small table: the chain from one run to the next is then a single clear of the
+// lowest bit, not a chain of count-leading-zeros and variable shifts.
+template <typename F>
+inline void ForEachRun(uint64_t mask, F&& f) {
+  struct Run {
+    uint8_t first, ones;
+  } runs[32];
   uint64_t edges = mask ^ (mask << 1);  // bit i: bit i differs from bit i - 1 (bit -1 being 0)
-  uint32_t slot = 32;
+  unsigned slot = 32;
   while (edges != 0) {
     const unsigned low = unsigned(__builtin_ctzll(edges));
     edges &= edges - 1;
     // A run up to bit 63 has no edge above it.
     const unsigned high = edges == 0 ? 63 : unsigned(__builtin_ctzll(edges)) - 1;
     edges &= edges - 1;
-    out.runs[--slot] = MaskRun{uint8_t(63 - high), uint8_t(high - low + 1)};
+    runs[--slot] = Run{uint8_t(63 - high), uint8_t(high - low + 1)};
   }
-  out.first = slot;
+  for (; slot < 32; ++slot) f(unsigned(runs[slot].first), unsigned(runs[slot].ones));
 }
 
 // count blocks of kBlock bytes, each one guest move; the ranges do not overlap. Short runs move inline, long ones
@@ -83,7 +106,7 @@ struct WrittenRange {
   uint64_t end = 0;
 };
 struct UploadPlan {
-  MaskRuns runs;
+  MaskShape shape;
   WrittenRange written;
 };
 struct ComparedPositions {

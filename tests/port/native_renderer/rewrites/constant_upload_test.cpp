@@ -289,8 +289,11 @@ TEST_F(ConstantUpload, NativeAndCompareModesAgreeWithTheGameOnRandomCalls) {
       if (round % 3 == 1) mask &= random() & random();  // sparse
       if (round % 3 == 2) mask |= random() | random();  // dense
       if (round % 50 == 0) mask = ~uint64_t(0);
-      const uint32_t position = kBuffer + 0x100 + 4 * uint32_t(random() % 64);
-      const uint32_t limit = round % 5 == 0 ? position + uint32_t(random() % 0x1200) : kBuffer + 0x8000;
+      // Now and then a position off the word grid, whose padding follows other rules.
+      const uint32_t odd = round % 7 == 3 ? uint32_t(1 + random() % 3) : 0;
+      const uint32_t position = kBuffer + 0x100 + 4 * uint32_t(random() % 64) + odd;
+      const bool tight = round % 5 == 0;
+      const uint32_t limit = tight ? position + uint32_t(random() % 0x1200) : kBuffer + 0x8000;
       Place(position, limit);
       PPCContext args = Args(kind, mask);
       if (kind == Kind::kFloat) args.r5.u64 = round % 2 ? 0x4000 : 0x4400;
@@ -302,7 +305,12 @@ TEST_F(ConstantUpload, NativeAndCompareModesAgreeWithTheGameOnRandomCalls) {
       ExpectNativeSameAsGame(kind, args, regions);
       PutBack(regions, before);
       u.set_mode(RewriteMode::kCompare);
+      const uint64_t fallbacks = u.counters().fallbacks.load();
       ExpectSameAsGame(kind, args, regions, [&](PPCContext& ctx) { u.replacement(ctx, base_); });
+      // A call with room to spare is always written natively.
+      if (!tight) {
+        EXPECT_EQ(u.counters().fallbacks.load(), fallbacks) << "declined with room to spare";
+      }
       PutBack(regions, before);
       if (HasFailure()) return;
     }
@@ -311,6 +319,45 @@ TEST_F(ConstantUpload, NativeAndCompareModesAgreeWithTheGameOnRandomCalls) {
   }
   EXPECT_GT(compared, 600u) << "most calls fit and were compared";
   for (const std::string& line : Lines()) EXPECT_EQ(line.find("MISMATCH"), std::string::npos) << line;
+}
+
+// Around the end of the upload, at every limit and at every position mod 16 (off the word grid too), the native
+// writer takes the call exactly when the game's code has the room for all of it, and then writes what the game
+// writes (compare mode checks each call). The second limit (device + 0x30), past which the game's code may still
+// go on, is put at the first, so that room means the same for both.
+TEST_F(ConstantUpload, TheRoomCheckAgreesWithTheGameAtEveryLimitAroundTheEnd) {
+  const uint64_t masks[] = {~uint64_t(0), 1ull << 63 | 1, 0xF0F0, 0x0102040810204080, 0xFFull << 40 | 0x7};
+  for (Kind kind : kKinds) {
+    const Upload& u = Of(kind);
+    u.set_mode(RewriteMode::kCompare);
+    for (uint64_t mask : masks) {
+      for (uint32_t offset = 0; offset < 16; ++offset) {
+        const uint32_t position = kBuffer + 0x100 + offset;
+        Place(position, kBuffer + 0x8000);
+        PPCContext roomy = Args(kind, mask);
+        u.game(roomy, base_);
+        const uint32_t whole = Get32(kDevice + upload::kPositionOffset);
+        for (uint32_t limit = whole - 32; limit <= whole + 32; ++limit) {
+          SCOPED_TRACE(std::string(u.name) + " mask " + std::to_string(mask) + " offset " + std::to_string(offset) +
+                       " limit end" + std::to_string(int(limit - whole)));
+          Place(position, limit);
+          Put32(kDevice + 0x30, limit);
+          PPCContext game = Args(kind, mask);
+          u.game(game, base_);
+          const bool room = Get32(kDevice + upload::kPositionOffset) == whole;
+          Place(position, limit);
+          const uint64_t fallbacks = u.counters().fallbacks.load();
+          const uint64_t mismatches = u.counters().compare.mismatches.load();
+          PPCContext ours = Args(kind, mask);
+          u.replacement(ours, base_);
+          EXPECT_EQ(u.counters().fallbacks.load() - fallbacks, room ? 0u : 1u);
+          EXPECT_EQ(u.counters().compare.mismatches.load(), mismatches);
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+  Put32(kDevice + 0x30, kBuffer + 0x9000);
 }
 
 // A side that differs in one register is counted and logged with the game's value first.
