@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -237,20 +238,43 @@ void BoxStatics(PPCContext& ctx, uint8_t* base, uint32_t slot) {
 
 }  // namespace
 
-// Public for the level-of-detail passes' shadow; a and b are the box corners in light space.
-bool TestLightSpaceBox(PPCContext& ctx, uint8_t* base, __m128 a, __m128 b, uint32_t slot) {
+namespace {
+
+// x < y for the float bits x and y as scalar mode compares them (ordered, so false with a NaN; -0 equal to +0;
+// denormals kept), on the bits themselves, so that it holds whatever the host's flush mode is.
+bool ScalarLess(uint32_t x, uint32_t y) {
+  const uint32_t mx = x & 0x7FFFFFFFu, my = y & 0x7FFFFFFFu;
+  if (mx > 0x7F800000u || my > 0x7F800000u) return false;
+  const int64_t kx = x >> 31 ? -int64_t(mx) : int64_t(mx), ky = y >> 31 ? -int64_t(my) : int64_t(my);
+  return kx < ky;
+}
+template <int kElement>
+uint32_t Bits(__m128 v) {
+  return std::bit_cast<uint32_t>(Element<kElement>(v));
+}
+
+// The box test. Its closing comparisons are scalar mode's, made on the bits, so the mode steps the game's code
+// takes around them change no result: a caller that goes on in vector mode (kEndScalar false) skips the two
+// control-word loads and leaves the step to scalar mode to the exit it takes.
+template <bool kEndScalar>
+bool LightSpaceBox(PPCContext& ctx, uint8_t* base, __m128 a, __m128 b, uint32_t slot) {
   BoxStatics(ctx, base, slot);
   VectorMode(ctx, a, b);
   const __m128 s1 = LoadV(base, 0x829702C0), s2 = LoadV(base, 0x829702B0), s3 = LoadV(base, 0x829702A0);
   const __m128 f = _mm_add_ps(_mm_sub_ps(b, a), s3);
-  __m128 lo = _mm_min_ps(a, s1), hi = _mm_max_ps(b, s2);
-  // The game's code steps to scalar and back here with no arithmetic between.
-  ScalarMode(ctx, lo, hi, a);
-  VectorMode(ctx, lo, hi, a);
+  const __m128 lo = _mm_min_ps(a, s1), hi = _mm_max_ps(b, s2);
+  // The game's code steps to scalar and back here with no arithmetic between: no value changes, so no step.
   __m128 u = _mm_sub_ps(_mm_sub_ps(hi, lo), f);
-  ScalarMode(ctx, u, a);
-  const float c0 = float(ppc_lfs(base, kGameFloatC0)), c1 = float(ppc_lfs(base, kGameFloatC1));
-  return Element<0>(u) < c0 && Element<1>(u) < c0 && Element<2>(a) < c1;
+  if constexpr (kEndScalar) ScalarMode(ctx, u, a);
+  const uint32_t c0 = ppc_load_u32(base, kGameFloatC0), c1 = ppc_load_u32(base, kGameFloatC1);
+  return ScalarLess(Bits<0>(u), c0) && ScalarLess(Bits<1>(u), c0) && ScalarLess(Bits<2>(a), c1);
+}
+
+}  // namespace
+
+// Public for the level-of-detail passes' shadow; a and b are the box corners in light space.
+bool TestLightSpaceBox(PPCContext& ctx, uint8_t* base, __m128 a, __m128 b, uint32_t slot) {
+  return LightSpaceBox<true>(ctx, base, a, b, slot);
 }
 
 uint32_t RunLightTest(PPCContext& ctx, uint8_t* base) {
@@ -302,11 +326,15 @@ uint32_t RunLightTest(PPCContext& ctx, uint8_t* base) {
     t1 = MulAdd(t1, scale, w);
     t2 = MulAdd(t2, scale, w);
   }
-  if (!TestLightSpaceBox(ctx, base, t1, t2, slot)) {
+  // Vector mode goes on into the second box, so the first box test leaves the step to scalar mode to the exits
+  // that end here, where the game's code is in scalar mode.
+  if (!LightSpaceBox<false>(ctx, base, t1, t2, slot)) {
+    ScalarMode(ctx);
     counters.box1_reject.fetch_add(1);
     return 0;
   }
   if (box_min == 0) {
+    ScalarMode(ctx);
     counters.no_box_accept.fetch_add(1);
     return 1;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,8 +73,11 @@ class GuestRewrites : public native::testing_support::RewriteFixture {
     sub_8231A5F8(ctx, base_);
     EXPECT_EQ(ctx.r1.u64, kStack);
     EXPECT_EQ(ctx.lr, 0x82305B34u);
+    last_light_exit_ = {ctx.fpscr & ~0x3Fu, _mm_getcsr() & ~0x3Fu};  // the controls, not the sticky flags
     return ctx.r3.u32;
   }
+  // The guest flush state and the host control word the last light test left.
+  std::pair<uint32_t, unsigned> last_light_exit_;
   // Five planes that all give `value` for the point (0, 0, 0, 1) with bias 0.
   void PlanesGiving(float value) {
     for (uint32_t i = 0; i < 5; ++i) PutV(kPlanes + 16 * i, 0, 0, 0, value + float(i));
@@ -207,7 +211,13 @@ TEST_F(GuestRewrites, CompareModeAgreesOnRandomInputs) {
     jitter(kBoxMin, 2, 0.1f);
     jitter(kBoxMatrix, 4, 0.1f);
     const uint32_t k = random() % 4, box = random() % 2 ? kBoxMin : 0;
-    ASSERT_EQ(Light(RewriteMode::kNative, k, box), Light(RewriteMode::kOriginal, k, box)) << "round " << round;
+    const unsigned entry_csr = _mm_getcsr();
+    const uint32_t native_result = Light(RewriteMode::kNative, k, box);
+    const auto native_exit = last_light_exit_;
+    _mm_setcsr(entry_csr);
+    ASSERT_EQ(native_result, Light(RewriteMode::kOriginal, k, box)) << "round " << round;
+    // Both leave the same mode behind, in the record and on the host.
+    ASSERT_EQ(native_exit, last_light_exit_) << "round " << round;
     light_results[Light(RewriteMode::kCompare, k, box)] += 1;
   }
   EXPECT_EQ(native::FrustumCullCounters().mismatches.load(), frustum_before);
