@@ -152,8 +152,15 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
   std::memset(shared_.data(), 0, kZeroedDwords * 4);
   const auto f = [](float v) { return std::bit_cast<uint32_t>(v); };
 
-  // The vertex element table: the type code of each (usage, usage index) the declaration has.
-  for (uint32_t e = 0; e < 224; ++e) shared_[kElementTable + 4 * e + 3] = 0;
+  // The vertex element table: where a fetching shader finds each (usage, usage index), and the type code of each
+  // the declaration has.
+  for (uint32_t e = 0; e < kVertexFetchEntries; ++e) {
+    const VertexFetchEntry entry = in.fetch_table ? (*in.fetch_table)[e] : VertexFetchEntry{};
+    shared_[kElementTable + 4 * e] = entry.descriptor;
+    shared_[kElementTable + 4 * e + 1] = entry.offset;
+    shared_[kElementTable + 4 * e + 2] = entry.stride;
+    shared_[kElementTable + 4 * e + 3] = 0;
+  }
   const auto& declaration =
       DecodeVertexDeclaration(in.guest_base, ReadCapturedBe32(in.guest_base, in.device + kDeviceDeclaration));
   for (const auto& e : declaration.elements) {

@@ -36,6 +36,17 @@ struct FetchSlotBinding {
 };
 using FetchSlotResolver = std::function<FetchSlotBinding(uint32_t slot, const std::array<uint32_t, 6>& fetch)>;
 
+// Where a fetching shader finds one (usage, usage index) element: index usage * 16 + usage index. The vertex
+// streams fill it for such a draw; the shared block carries it with each entry's type from the declaration.
+struct VertexFetchEntry {
+  uint32_t descriptor = 0;  // the raw view of the element's buffer
+  uint32_t offset = 0;      // byte offset of the element from the buffer start
+  uint32_t stride = 0;      // 0 when the buffer has no view
+  uint32_t type = 0;        // guest element type
+};
+inline constexpr uint32_t kVertexFetchEntries = 224;  // 14 usages x 16 usage indices
+using VertexFetchTable = std::array<VertexFetchEntry, kVertexFetchEntries>;
+
 struct ConstantUploadInputs {
   uint8_t* guest_base = nullptr;
   uint32_t device = 0;
@@ -50,6 +61,7 @@ struct ConstantUploadInputs {
   std::array<uint32_t, 4> target_format_codes{};  // guest format codes of colour targets 0..3
   bool half_pixel_offset = false;  // kx_native_half_pixel_offset
   bool shared_cache = false;       // KX_NATIVE_SHARED_CONSTANTS_CACHE
+  const VertexFetchTable* fetch_table = nullptr;  // a draw whose shader fetches its vertices: where they are
 };
 
 class ConstantUpload {

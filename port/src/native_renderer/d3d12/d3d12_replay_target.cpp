@@ -306,6 +306,7 @@ bool D3D12ReplayTarget::EnsureInitialized() {
   textures.tracking_mode = int32_t(start_options_.texture_tracking);
   textures.texture_updates = ProcessStatisticsSwitches().texture_updates;
   host_textures_.Bind(textures);
+  vertex_streams_.SetViewCacheCapacity(uint32_t(std::max(start_options_.bundle.buffer_srv_cache_capacity, 0)));
   rtv_heap_ = draw_resources_.rtv_heap();
   rtv_size_ = draw_resources_.rtv_descriptor_size();
   Targets targets = draw_resources_.TakePresentationTargets();
@@ -722,6 +723,11 @@ StreamServices D3D12ReplayTarget::FrameStreamServices() {
   };
   services.defer_release = [this](ComPtr<ID3D12Resource> resource) { slots_.DeferRelease(resource); };
   services.heap_pool = FLAGS_kx_native_buffer_heap_pool;
+  services.allocate_descriptor = [this] { return slots_.AllocateDescriptor(); };
+  services.free_descriptor = [this](uint32_t index) { slots_.FreeDescriptor(index); };
+  if (ID3D12DescriptorHeap* heap = draw_resources_.view_heap()) heap->GetCPUDescriptorHandleForHeapStart(&services.view_heap);
+  services.view_increment = draw_resources_.view_descriptor_size();
+  services.fence = slots_.fence_value();
   return services;
 }
 
@@ -839,6 +845,7 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   }
   for (uint32_t i = 0; i < 4; ++i) in.target_format_codes[i] = binding_.colour[i] ? binding_.colour[i]->format_code : 0;
   in.half_pixel_offset = FLAGS_kx_native_half_pixel_offset;
+  if (cmd && cmd->instanced) in.fetch_table = &vertex_streams_.fetch_table();
   const UploadAllocator allocate = [this](uint32_t size, uint32_t alignment, UploadAllocation& out) {
     return slots_.AllocateUpload(size, alignment, out);
   };

@@ -1,10 +1,13 @@
 #include "native_renderer/d3d12/vertex_streams.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "base/logging.h"
 #include "base/memory.h"
 #include "native_renderer/capture/captured_memory.h"
+#include "native_renderer/d3d12/input_layouts.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/recording/work_command.h"
 
@@ -73,6 +76,35 @@ HRESULT BufferHeapPool::CreatePlaced(ID3D12Device* device, const D3D12_RESOURCE_
   return result;
 }
 
+uint32_t BufferViewCache::Find(uint64_t serial) {
+  auto it = entries_.find(serial);
+  if (it == entries_.end()) return 0;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->second;
+}
+
+uint32_t BufferViewCache::Insert(uint64_t serial, uint32_t descriptor) {
+  // A serial already held is replaced (its old descriptor returned); the cache then did not grow, so nothing else
+  // leaves.
+  const uint32_t replaced = Remove(serial);
+  order_.emplace_front(serial, descriptor);
+  entries_[serial] = order_.begin();
+  if (order_.size() <= capacity_) return replaced;
+  const uint32_t evicted = order_.back().second;
+  entries_.erase(order_.back().first);
+  order_.pop_back();
+  return evicted;
+}
+
+uint32_t BufferViewCache::Remove(uint64_t serial) {
+  auto it = entries_.find(serial);
+  if (it == entries_.end()) return 0;
+  const uint32_t descriptor = it->second->second;
+  order_.erase(it->second);
+  entries_.erase(it);
+  return descriptor;
+}
+
 const HostBuffer* VertexStreams::Find(uint64_t key) const {
   auto it = host_buffers_.find(key);
   return it == host_buffers_.end() ? nullptr : &it->second;
@@ -88,6 +120,54 @@ void VertexStreams::Move(HostBuffer& buffer, D3D12_RESOURCE_STATES state, ID3D12
   barrier.Transition.StateAfter = state;
   list->ResourceBarrier(1, &barrier);
   buffer.state = state;
+}
+
+bool VertexStreams::EnsureRawView(HostBuffer& buffer, const StreamServices& services) {
+  const uint64_t fence = services.fence;
+  if (buffer.view_descriptor != 0 && buffer.view_fence == fence) {
+    if (view_cache_.on()) ++counters_.same_fence_hits;
+    ++counters_.views_reused;
+    return true;
+  }
+  if (view_cache_.on()) {
+    buffer.view_descriptor = view_cache_.Find(buffer.serial);
+    if (buffer.view_descriptor != 0) {
+      ++counters_.views_reused;
+      if (buffer.view_fence != fence) ++counters_.retained_hits;
+      buffer.view_fence = fence;
+      return true;
+    }
+  }
+  const uint32_t index = services.allocate_descriptor ? services.allocate_descriptor() : 0;
+  if (index == 0) {
+    buffer.view_descriptor = 0;
+    ++counters_.view_failures;
+    return false;
+  }
+  D3D12_SHADER_RESOURCE_VIEW_DESC view = {};
+  view.Format = DXGI_FORMAT_R32_TYPELESS;
+  view.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
+  view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  view.Buffer.FirstElement = 0;
+  view.Buffer.NumElements = ((buffer.format.size + 15) & ~15u) / 4;
+  view.Buffer.StructureByteStride = 0;
+  view.Buffer.Flags = D3D12_BUFFER_SRV_FLAG_RAW;
+  services.device->CreateShaderResourceView(
+      buffer.resource.Get(), &view,
+      D3D12_CPU_DESCRIPTOR_HANDLE{services.view_heap.ptr + size_t(index) * services.view_increment});
+  ++counters_.views_made;
+  if (view_cache_.on()) {
+    if (const uint32_t evicted = view_cache_.Insert(buffer.serial, index); evicted != 0) {
+      if (services.free_descriptor) services.free_descriptor(evicted);
+      ++counters_.evicted;
+    }
+  } else if (services.free_descriptor) {
+    // Kept for this frame only: the index comes back once the frame's work has completed.
+    services.free_descriptor(index);
+  }
+  buffer.view_descriptor = index;
+  buffer.view_fence = fence;
+  return true;
 }
 
 HostBuffer* VertexStreams::ApplyBuffer(const uint8_t* guest_base, const BufferCapture& update,
@@ -155,6 +235,13 @@ HostBuffer* VertexStreams::ApplyBuffer(const uint8_t* guest_base, const BufferCa
   if (keep) {
     Move(buffer, D3D12_RESOURCE_STATE_COPY_DEST, services.list);
   } else {
+    if (buffer.resource && view_cache_.on()) {
+      // The old resource's view dies with it.
+      if (const uint32_t view = view_cache_.Remove(buffer.serial); view != 0) {
+        if (services.free_descriptor) services.free_descriptor(view);
+        ++counters_.invalidated;
+      }
+    }
     if (buffer.resource && services.defer_release) services.defer_release(std::move(buffer.resource));
     buffer.resource.Reset();
     D3D12_RESOURCE_DESC desc = {};
@@ -192,6 +279,8 @@ HostBuffer* VertexStreams::ApplyBuffer(const uint8_t* guest_base, const BufferCa
       return nullptr;
     }
     buffer.gpu_address = buffer.resource->GetGPUVirtualAddress();
+    buffer.view_descriptor = 0;
+    buffer.view_fence = 0;
     buffer.serial = buffer_serial_++;
     buffer.state = D3D12_RESOURCE_STATE_COPY_DEST;
   }
@@ -206,7 +295,22 @@ bool VertexStreams::BindVertexStreams(const uint8_t* guest_base, const graphics:
                                       const graphics::guest::WorkCmd& cmd, const StreamServices& services) {
   bool ok = cmd.streams_ok != 0;
   static uint32_t missing_logged = 0;
-  for (uint32_t i = cmd.plan_first; i < cmd.plan_first + cmd.plan_count && i < batch.stream_plans.size(); ++i) {
+  const uint32_t end = std::min<uint32_t>(cmd.plan_first + cmd.plan_count, uint32_t(batch.stream_plans.size()));
+  // A draw whose shader fetches its own vertices finds each element through the fetch table.
+  const bool fetch = cmd.instanced != 0;
+  std::span<const graphics::guest::DeclElement> elements;
+  if (fetch) {
+    for (VertexFetchEntry& entry : fetch_table_) entry.descriptor = entry.offset = entry.stride = 0;
+    if (cmd.plan_first < end) {
+      const auto& declared =
+          DecodeVertexDeclaration(guest_base, batch.stream_plans[cmd.plan_first].capture.declaration).elements;
+      fetch_elements_.assign(declared.begin(), declared.begin() + std::min<size_t>(declared.size(), 64));
+      elements = fetch_elements_;
+      ++counters_.declaration_reads;
+      counters_.attributes += elements.size();
+    }
+  }
+  for (uint32_t i = cmd.plan_first; i < end; ++i) {
     const StreamPlan& plan = batch.stream_plans[i];
     ++counters_.streams;
     HostBuffer* buffer = ApplyBuffer(guest_base, plan.capture, services);
@@ -235,6 +339,18 @@ bool VertexStreams::BindVertexStreams(const uint8_t* guest_base, const graphics:
         views_[plan.stream] = view;
         bound_mask_ |= uint16_t(1u << plan.stream);
       }
+    }
+    if (!fetch) continue;
+    ++counters_.fetch_streams;
+    if (!EnsureRawView(*buffer, services)) {
+      ok = false;
+      continue;
+    }
+    for (const graphics::guest::DeclElement& e : elements) {
+      if (e.stream != plan.stream || e.usage >= 14 || e.usage_index >= 16) continue;
+      fetch_table_[e.usage * 16 + e.usage_index] = {buffer->view_descriptor, e.offset + plan.offset,
+                                                    buffer->view_descriptor != 0 ? plan.stride : 0, e.type};
+      ++counters_.table_writes;
     }
   }
   if (!ok) {

@@ -384,6 +384,77 @@ TEST_F(DrawPathTest, EachStreamLayoutIsDrawnThroughTheDrawPathAsTheCpuRasterises
   }
 }
 
+// A draw whose vertex shader fetches its own vertices (a recorded draw the recorder marks instanced, as it does for a
+// shader with instance data): its buffer gets a raw view and the shared block's element table says where POSITION0
+// lies in it (view, element offset + the stream's offset, stride), so the shader draws the vertices from the stream's
+// first one on. The view is made once and found again in the next frame through the view cache; with the cache off
+// it is made again each frame.
+TEST_F(DrawPathTest, ADrawWhoseShaderFetchesItsVerticesReadsThemThroughTheBuffersRawView) {
+  // The first view made is heap index 3, after the three null views; the shader reads it there.
+  constexpr uint32_t kView = 3, kStride = 16, kPositionOffset = 8, kStreamOffset = 2 * kStride;
+  FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
+  PlaceShader(kVertexObject, true, 0x35, Bytes(native::test_shaders::FetchingVertexShaderAt(kView)));
+  const uint32_t colour = Rgba(0, 255, 255);
+  PlaceShader(kPixelObjects, false, 0x45, Bytes(native::test_shaders::SolidColourPixelShader({0, 1, 1, 1})));
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 5}, {0, kPositionOffset, 0x2C23A5, 0}});  // TEXCOORD0, POSITION0
+  // Two vertices before the stream's first one (over columns 0..4, which must stay clear), then the drawn quad's
+  // six over columns 4..12, positions at byte 8 of each vertex.
+  std::vector<Vertex> vertices = {{-1, -1}, {-1, 1}};
+  const std::vector<Vertex> quad = AsList(Columns(4, 12));
+  vertices.insert(vertices.end(), quad.begin(), quad.end());
+  for (size_t i = 0; i < vertices.size(); ++i) {
+    const uint32_t p = kBuffers + uint32_t(i) * kStride;
+    for (uint32_t o = 0; o < kStride; o += 4) PutPhysical(p + o, 0);
+    PutPhysical(p + kPositionOffset, std::bit_cast<uint32_t>(vertices[i].x));
+    PutPhysical(p + kPositionOffset + 4, std::bit_cast<uint32_t>(vertices[i].y));
+  }
+  const uint32_t size = uint32_t(vertices.size()) * kStride;
+  Draw d;
+  d.declaration = kDeclarations;
+  d.pixel_object = kPixelObjects;
+  d.plans = {{0, kStreamOffset, size - kStreamOffset, kStride, Whole(100, kBuffers, size, kStride, 0, kDeclarations)}};
+  d.instanced = true;
+  std::vector<uint32_t> expected(kWidth * kHeight, 0xFF000000u);
+  Rasterise(AssembleTriangles(quad, Sequence(6), false, native::kNoRestartIndex), colour, expected);
+
+  for (const int32_t capacity : {4096, 0}) {
+    SCOPED_TRACE(capacity ? "view cache on" : "view cache off");
+    FLAGS_kx_native_buffer_srv_cache = capacity;
+    FLAGS_kx_native_cpu_bundle = capacity != 0;  // the bundle keeps a cache of its own minimum
+    // A target dumps one frame: with the cache the second, whose view was found again; without it the first (the
+    // second frame's view is a new index, which the shader does not name).
+    FLAGS_kx_native_dump_swap = capacity ? 2 : 1;
+    ASSERT_NO_FATAL_FAILURE(OpenFrame());
+    for (uint64_t frame = 1; frame <= 2; ++frame) {
+      if (frame > 1) ASSERT_TRUE(target_->BeginFrame());
+      Clear();
+      Replay(d);
+      // Without the cache a view lives for its frame: the next one's is made again, at the freed index once the
+      // last frame has completed, else at a fresh one.
+      const auto& shared = target_->constant_upload().shared_block();
+      const uint32_t view = capacity || frame == 1 ? kView : shared[128];
+      EXPECT_GE(view, kView);
+      EXPECT_EQ((std::array<uint32_t, 4>{shared[128], shared[129], shared[130], shared[131]}),
+                (std::array<uint32_t, 4>{view, kPositionOffset + kStreamOffset, kStride, 0x2C23A5}))
+          << "frame " << frame;
+      EXPECT_EQ(shared[128 + 4 * 5 * 16], view);  // TEXCOORD0 of the same stream
+      EXPECT_EQ(shared[128 + 4 * 5 * 16 + 1], kStreamOffset);
+      Swap(frame);
+    }
+    EXPECT_EQ(DumpedTarget(), expected);
+    std::filesystem::remove(dir_ / fmt::format("surf_{:08X}_{}x{}_color.raw", kEdram, kWidth, kHeight));
+    const auto& counters = target_->vertex_streams().counters();
+    EXPECT_EQ(counters.fetch_streams, 2u);
+    EXPECT_EQ(counters.views_made, capacity ? 1u : 2u);
+    EXPECT_EQ(counters.retained_hits, capacity ? 1u : 0u);
+    EXPECT_EQ(counters.view_failures, 0u);
+    target_.reset();
+  }
+  FLAGS_kx_native_buffer_srv_cache = 4096;
+  FLAGS_kx_native_cpu_bundle = true;
+  FLAGS_kx_native_dump_swap = 1;
+}
+
 // The pre-shader library file of `entries` {key, vertex, container, bytecode}, sorted as the file keeps them.
 struct LibraryEntry {
   uint64_t key;
