@@ -742,15 +742,17 @@ FetchSlotBinding D3D12ReplayTarget::BindFetchSlot(const std::array<uint32_t, 6>&
                         : entry->view_dimension == D3D12_SRV_DIMENSION_TEXTURE3D ? 2
                                                                                  : 1;
   }
-  binding.sampler = host_textures_.GetSamplerIndex(fetch.data(), false, 0.0f);
-  // The shaders read flags above the index of a real texture: its resolution scale x 256 in bits 16..27, and in
-  // bit 31 that it is read with gamma conversion (all four sign fields of the fetch constant say gamma).
-  if (binding.view >= kFirstAllocatedDescriptor) {
-    if (info.scale != 1.0f) {
-      binding.view |= std::min<uint32_t>(4095, uint32_t(std::lround(info.scale * 256.0f))) << 16;
-    }
-    if (FLAGS_kx_native_texture_gamma == 2 && ((fetch[0] >> 2) & 0xFF) == 0xFF) binding.view |= 1u << 31;
-  }
+  FetchSlotFlagInputs flags;
+  flags.view = binding.view;
+  flags.texture_scale = info.scale;
+  flags.point_shadow = info.resolve_flag != 0;
+  // With gamma textures read in the shader, a fetch constant whose four sign fields all say gamma.
+  flags.gamma = FLAGS_kx_native_texture_gamma == 2 && ((fetch[0] >> 2) & 0xFF) == 0xFF;
+  flags.render_scale = options_.scene_scale;
+  flags.pcf_mode = FLAGS_kx_native_shadow_pcf_mode;
+  const FetchSlotFlags applied = ApplyFetchSlotFlags(flags);
+  binding.view = applied.view;
+  binding.sampler = host_textures_.GetSamplerIndex(fetch.data(), false, applied.lod_bias);
   return binding;
 }
 
@@ -845,6 +847,8 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   }
   for (uint32_t i = 0; i < 4; ++i) in.target_format_codes[i] = binding_.colour[i] ? binding_.colour[i]->format_code : 0;
   in.half_pixel_offset = FLAGS_kx_native_half_pixel_offset;
+  in.shadow_multiplier = std::clamp(float(FLAGS_kx_native_shadow_scale_mul), 0.25f, 1.0f);
+  in.shadow_pcf_mode = FLAGS_kx_native_shadow_pcf_mode;
   if (cmd && cmd->instanced) in.fetch_table = &vertex_streams_.fetch_table();
   const UploadAllocator allocate = [this](uint32_t size, uint32_t alignment, UploadAllocation& out) {
     return slots_.AllocateUpload(size, alignment, out);
