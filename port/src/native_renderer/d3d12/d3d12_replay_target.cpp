@@ -433,6 +433,7 @@ bool D3D12ReplayTarget::BeginFrame() {
   }
   if (start_options_.camera_candidate_probe) BeginFrameCameraCandidate(camera_candidate_, frame);
   ArmSurfaceProbe(surface_sequence_, geometry_observation_, FLAGS_kx_native_surface_probe_swap, swap_number_);
+  vertex_streams_.EnableGeometryProbe(surface_sequence_.pending);
   timestamps_.ProfileBegin(slots_.list(), true, slots_.frame_number());
   return true;
 }

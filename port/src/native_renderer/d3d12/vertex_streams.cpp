@@ -1,6 +1,7 @@
 #include "native_renderer/d3d12/vertex_streams.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <span>
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr uint32_t kUploadAlignment = 16;
 constexpr uint32_t kMissingStreamLogs = 20;
+constexpr uint32_t kFloat3Type = 0x002A23B9;
 
 std::vector<uint8_t>& ThisThreadStaging() {
   thread_local std::vector<uint8_t> staging;
@@ -171,7 +173,7 @@ bool VertexStreams::EnsureRawView(HostBuffer& buffer, const StreamServices& serv
 }
 
 HostBuffer* VertexStreams::ApplyBuffer(const uint8_t* guest_base, const BufferCapture& update,
-                                       const StreamServices& services) {
+                                       const StreamServices& services, int64_t probe_offset, GeometryProbe* probe) {
   HostBuffer* found = nullptr;
   LookupSlot& slot = lookup_[Slot(update.key)];
   if (update.mode != CaptureMode::kWhole) {
@@ -288,6 +290,16 @@ HostBuffer* VertexStreams::ApplyBuffer(const uint8_t* guest_base, const BufferCa
   Move(buffer, kBufferReadState, services.list);
   buffer.upload_sequence = upload_sequence_++;
   slot = {update.key, &buffer};
+  if (probe && probe_offset >= 0) {
+    if (uint64_t(probe_offset) + 12 > size) {
+      *probe = {3, probe->start_vertex, 0.0f, 0.0f, 0.0f};
+    } else {
+      float xyz[3];
+      std::memcpy(xyz, staging.data() + probe_offset, sizeof(xyz));
+      const bool finite = std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2]);
+      *probe = {uint8_t(finite ? 5 : 4), probe->start_vertex, xyz[0], xyz[1], xyz[2]};
+    }
+  }
   return &buffer;
 }
 
@@ -296,6 +308,19 @@ bool VertexStreams::BindVertexStreams(const uint8_t* guest_base, const graphics:
   bool ok = cmd.streams_ok != 0;
   static uint32_t missing_logged = 0;
   const uint32_t end = std::min<uint32_t>(cmd.plan_first + cmd.plan_count, uint32_t(batch.stream_plans.size()));
+  // The probe samples the first vertex's POSITION0 of a non-indexed draw whose position is FLOAT3.
+  probe_ = {};
+  const uint32_t start_vertex = cmd.args[1];
+  int64_t probe_stream = -1;
+  uint32_t probe_element = 0;
+  if (probe_enabled_ && cmd.op == WorkOp::kDrawVertices && cmd.plan_first < end) {
+    for (const auto& e :
+         DecodeVertexDeclaration(guest_base, batch.stream_plans[cmd.plan_first].capture.declaration).elements) {
+      if (e.usage != 0 || e.usage_index != 0) continue;
+      if (e.type == kFloat3Type) probe_stream = e.stream, probe_element = e.offset;
+      break;
+    }
+  }
   // A draw whose shader fetches its own vertices finds each element through the fetch table.
   const bool fetch = cmd.instanced != 0;
   std::span<const graphics::guest::DeclElement> elements;
@@ -313,7 +338,16 @@ bool VertexStreams::BindVertexStreams(const uint8_t* guest_base, const graphics:
   for (uint32_t i = cmd.plan_first; i < end; ++i) {
     const StreamPlan& plan = batch.stream_plans[i];
     ++counters_.streams;
-    HostBuffer* buffer = ApplyBuffer(guest_base, plan.capture, services);
+    int64_t probe_offset = -1;
+    if (probe_stream == int64_t(plan.stream) && plan.stride != 0 &&
+        plan.capture.size >= uint64_t(plan.offset) + plan.fetch_size && plan.stride >= probe_element + 12 &&
+        plan.fetch_size >= probe_element + 12 &&
+        (plan.fetch_size - probe_element - 12) / plan.stride >= start_vertex) {
+      probe_offset = int64_t(plan.offset) + probe_element + int64_t(plan.stride) * start_vertex;
+    }
+    HostBuffer* buffer =
+        ApplyBuffer(guest_base, plan.capture, services, probe_offset, probe_offset >= 0 ? &probe_ : nullptr);
+    if (probe_offset >= 0 && probe_.status != 0) probe_.start_vertex = start_vertex;
     if (!buffer) {
       ++counters_.missing;
       ok = false;

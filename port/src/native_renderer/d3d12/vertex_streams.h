@@ -77,6 +77,13 @@ struct StreamServices {
   uint64_t fence = 0;  // the current frame's fence value
 };
 
+// The first vertex's POSITION0 of a sampled frame's draw, read from the bytes a whole upload gave its buffer.
+struct GeometryProbe {
+  uint8_t status = 0;  // 0 nothing sampled, 3 outside the uploaded bytes, 4 a non-finite coordinate, 5 finite
+  uint32_t start_vertex = 0;
+  float x = 0.0f, y = 0.0f, z = 0.0f;
+};
+
 // Raw views kept across frames by buffer serial, least recently used first out; capacity 0 keeps none.
 class BufferViewCache {
  public:
@@ -108,8 +115,10 @@ class VertexStreams {
     uint64_t retained_hits = 0, same_fence_hits = 0, evicted = 0, invalidated = 0;
   };
 
-  // The host buffer of `update` after its action (reuse, window update, whole upload), or null.
-  HostBuffer* ApplyBuffer(const uint8_t* guest_base, const BufferCapture& update, const StreamServices& services);
+  // The host buffer of `update` after its action (reuse, window update, whole upload), or null. A whole upload
+  // with a probe samples the three floats at `probe_offset` of the converted bytes.
+  HostBuffer* ApplyBuffer(const uint8_t* guest_base, const BufferCapture& update, const StreamServices& services,
+                          int64_t probe_offset = -1, GeometryProbe* probe = nullptr);
   // Binds every stream plan of the command; false when its streams were not captured or one has no host buffer.
   bool BindVertexStreams(const uint8_t* guest_base, const graphics::guest::WorkBatch& batch,
                          const graphics::guest::WorkCmd& cmd, const StreamServices& services);
@@ -117,6 +126,9 @@ class VertexStreams {
   void InvalidateBindings() { bound_mask_ = 0; }
   // kx_native_buffer_srv_cache as the renderer resolved it at start.
   void SetViewCacheCapacity(uint32_t capacity) { view_cache_.SetCapacity(capacity); }
+  // The core turns the geometry probe on for the frames it samples; each draw's streams fill the record anew.
+  void EnableGeometryProbe(bool on) { probe_enabled_ = on; }
+  const GeometryProbe& geometry_probe() const { return probe_; }
   // As the last fetch-stream draw left it.
   const VertexFetchTable& fetch_table() const { return fetch_table_; }
 
@@ -143,6 +155,8 @@ class VertexStreams {
   BufferHeapPool pool_;
   BufferViewCache view_cache_;
   VertexFetchTable fetch_table_{};
+  bool probe_enabled_ = false;
+  GeometryProbe probe_;
   std::vector<graphics::guest::DeclElement> fetch_elements_;  // the fetch draw's declaration, at most 64 elements
   Counters counters_;
 };
