@@ -627,6 +627,67 @@ TEST_F(DrawPathTest, ADrawSamplesTheTextureItsFetchSlotNamesFromTheCommandsCaptu
   }
 }
 
+// A shadow map resolved from a square 512x512 16_16 target, which the shadow multiplier scales by 0.5: a draw that
+// samples it gets its view index without scale bits, the shared block's shadow factor (2) standing for its scale,
+// unless PCF mode 1 keeps them (and the factor is 1); drawn at render scale 2 the scaled map is read with a LOD bias
+// (bit 28).
+TEST_F(DrawPathTest, AShadowScaledResolveIsReadWithoutItsScaleBitsUnlessPcfModeOneKeepsThem) {
+  constexpr uint32_t kShadow = kDevice + 0x8300, kShadowTexture = kDevice + 0x8400, kShadowBase = 0x00500000;
+  constexpr uint32_t kShadowSize = 512, kEmptyRect = kDevice + 0x8600;
+  for (uint32_t i = 0; i < 4; ++i) Put(kEmptyRect + 4 * i, 0);
+  FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
+  PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
+  PlaceShader(kPixelObjects, false, 0x44, Bytes(native::test_shaders::SolidColourPixelShader({1, 1, 1, 1})));
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  Put(kShadow + 28, (4u << 16) | 200);  // 16_16 on EDRAM tile 200
+  Put(kShadow + 36, ((kShadowSize - 1) << 18) | ((kShadowSize - 1) << 3));
+  // The resolve destination's fetch constant (six words from +28): 16_16 (format 0x19) at kShadowBase.
+  const std::array<uint32_t, 6> fetch = {2u | (kShadowSize / 32) << 22, 0x19u | kShadowBase,
+                                         (kShadowSize - 1) | ((kShadowSize - 1) << 13), 0x688u << 1, 0, 1u << 9};
+  for (uint32_t i = 0; i < 6; ++i) {
+    Put(kShadowTexture + 28 + 4 * i, fetch[i]);
+    Put(kDevice + 0x400 + 4 * i, fetch[i]);  // fetch slot 0 samples it
+  }
+  const Draw d = FullTargetQuad(110, kPixelObjects);
+  FLAGS_kx_native_shadow_scale_mul = 0.5;
+  const struct Case {
+    const char* name;
+    int32_t pcf_mode;
+    double render_scale;
+    uint32_t scale_bits, bias_bit;
+    float shadow_factor;
+  } cases[] = {{"PCF mode 0", 0, 1.0, 0, 0, 2.0f},
+               {"PCF mode 1", 1, 1.0, 128, 0, 1.0f},
+               {"PCF mode 0 at render scale 2", 0, 2.0, 0, 1, 2.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FLAGS_kx_native_shadow_pcf_mode = c.pcf_mode;
+    FLAGS_kx_native_render_scale = c.render_scale;
+    ASSERT_NO_FATAL_FAILURE(OpenFrame());
+    Put(kDevice + 0x2F88, kShadow);
+    Clear();
+    {
+      // An empty source rectangle: the destination record is made, nothing copied. (A scaled source's copy box is
+      // still taken in guest pixels, which overruns the 256x256 host surface.)
+      const native::ScopedReplayedCommand replayed(batch_, cmd_);
+      target_->ExecResolve(base_, 0, kEmptyRect, kShadowTexture, 0, 0, 0.0f, 0, 0, 0);
+    }
+    Put(kDevice + 0x2F88, kTarget);
+    Clear();
+    Replay(d);
+    const auto& shared = target_->constant_upload().shared_block();
+    EXPECT_GE(shared[0] & 0xFFFF, native::kFirstAllocatedDescriptor);  // the resolved map's view
+    EXPECT_EQ((shared[0] >> 16) & 0xFFF, c.scale_bits);
+    EXPECT_EQ((shared[0] >> 28) & 1, c.bias_bit);
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(shared[114]), c.shadow_factor);
+    Swap(1);
+    target_.reset();
+  }
+  FLAGS_kx_native_shadow_scale_mul = 1.0;
+  FLAGS_kx_native_shadow_pcf_mode = 0;
+  FLAGS_kx_native_render_scale = 1.0;
+}
+
 // The pixel constants of a draw: with kx_native_pm4_mirror on, the replay mirror's bank as the recorded packets left
 // it; with it off, the game's device constant shadow.
 TEST_F(DrawPathTest, ADrawsFloatConstantsComeFromTheReplayMirrorUnlessTheMirrorIsOff) {
