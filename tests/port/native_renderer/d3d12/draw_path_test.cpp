@@ -22,6 +22,7 @@
 #include "cpu_draw_reference.h"
 #include "d3d12_test_device.h"
 #include "dxbc_test_shaders.h"
+#include "guest_declaration.h"
 #include "log_lines.h"
 #include "native_renderer/capture/index_capture.h"
 #include "native_renderer/capture/pm4_mirror.h"
@@ -172,15 +173,7 @@ class DrawPathTest : public ziv::test::LavapipeTest {
   }
   // The declaration object at `address`: {stream, offset, type, usage} elements, then the end marker.
   void Declare(uint32_t address, const std::vector<std::array<uint32_t, 4>>& elements) {
-    Put(address + 24, uint32_t(elements.size()));
-    uint32_t e = address + 52;
-    for (const auto& el : elements) {
-      Put(e, el[0] << 16 | el[1]);
-      Put(e + 4, el[2]);
-      Put(e + 8, el[3] << 16);
-      e += 12;
-    }
-    Put(e, 0x00FF0000);
+    native::testing::PutGuestDeclaration(memory_.TranslateVirtual(address), elements);
   }
   // Big-endian floats at physical `at`: the position of each vertex, then, with `texcoord`, (0, 0); `stride` apart.
   uint32_t PutVertices(uint32_t at, const std::vector<Vertex>& vertices, uint32_t stride, bool position = true) {

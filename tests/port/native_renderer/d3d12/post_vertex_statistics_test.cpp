@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include "base/memory.h"
+#include "guest_declaration.h"
 
 namespace aerolith::native {
 namespace {
@@ -21,22 +21,9 @@ class PostVertexStatisticsTest : public ::testing::Test {
     ASSERT_TRUE(memory_.Initialize());
     base_ = memory_.virtual_membase();
   }
-  void Put(uint32_t address, uint32_t value) {
-    const uint32_t big = __builtin_bswap32(value);
-    std::memcpy(memory_.TranslateVirtual(address), &big, 4);
-  }
-  // {stream, offset, type, usage} elements, usage index 0.
   uint32_t Declare(uint32_t n, const std::vector<std::array<uint32_t, 4>>& elements) {
     const uint32_t address = kDeclarations + 0x100 * n;
-    Put(address + 24, uint32_t(elements.size()));
-    uint32_t e = address + 52;
-    for (const auto& el : elements) {
-      Put(e, el[0] << 16 | el[1]);
-      Put(e + 4, el[2]);
-      Put(e + 8, el[3] << 16);
-      e += 12;
-    }
-    Put(e, 0x00FF0000);
+    testing::PutGuestDeclaration(memory_.TranslateVirtual(address), elements);
     return address;
   }
   // A qualifying triangle list of 6 vertices from one 16-byte stream of 96 bytes with a FLOAT3 position.
