@@ -8,6 +8,9 @@
 #include "base/logging.h"
 #include "base/memory.h"
 #include "native_renderer/capture/captured_memory.h"
+#include "native_renderer/d3d12/start_options.h"
+#include "native_renderer/diagnostics/cpu_profile_report.h"
+#include "native_renderer/diagnostics/frame_timeline.h"
 #include "native_renderer/d3d12/input_layouts.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/recording/work_command.h"
@@ -26,6 +29,50 @@ std::vector<uint8_t>& ThisThreadStaging() {
 }
 
 bool IsPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+constexpr int64_t kAllocationSpikeNs = 2'000'000;
+
+// The streams profile of the calling thread takes what one call counted.
+void AddToStreamsProfile(const VertexStreams::Counters& before, const VertexStreams::Counters& after) {
+  CpuProfileCounters::Streams& p = ThreadCpuProfile().streams;
+  p.calls += after.calls - before.calls;
+  p.streams += after.streams - before.streams;
+  p.ia_binds += after.binds - before.binds;
+  p.missing += after.missing - before.missing;
+  p.failed_calls += after.failed_draws - before.failed_draws;
+  p.dynamic_streams += after.fetch_streams - before.fetch_streams;
+  p.srv_created += after.views_made - before.views_made;
+  p.srv_reused += after.views_reused - before.views_reused;
+  p.srv_failed += after.view_failures - before.view_failures;
+  p.declaration_reads += after.declaration_reads - before.declaration_reads;
+  p.attributes += after.attributes - before.attributes;
+  p.metadata_writes += after.table_writes - before.table_writes;
+  p.action0 += after.actions[0] - before.actions[0];
+  p.action1 += after.actions[1] - before.actions[1];
+  p.action2 += after.actions[2] - before.actions[2];
+  p.action_other += after.actions[3] - before.actions[3];
+  p.lookup_hits += after.lookup_hits - before.lookup_hits;
+  p.map_lookups += after.map_lookups - before.map_lookups;
+  p.srv_retained_hits += after.retained_hits - before.retained_hits;
+  p.srv_same_fence_hits += after.same_fence_hits - before.same_fence_hits;
+  p.evicted += after.evicted - before.evicted;
+  p.invalidated += after.invalidated - before.invalidated;
+  p.allocation_calls += after.allocations - before.allocations;
+  p.allocation_ns += after.allocation_ns - before.allocation_ns;
+  p.allocation_max_ns = std::max(p.allocation_max_ns, after.allocation_max_ns);
+}
+
+// Adds the time since `begin` to `total` when the profile is on.
+struct PhaseTimer {
+  bool on;
+  int64_t begin = on ? GetSteadyNs() : 0;
+  void AddTo(uint64_t& total) {
+    if (!on) return;
+    const int64_t now = GetSteadyNs();
+    total += uint64_t(now - begin);
+    begin = now;
+  }
+};
 
 }  // namespace
 
@@ -255,6 +302,8 @@ HostBuffer* VertexStreams::ApplyBuffer(const uint8_t* guest_base, const BufferCa
     desc.Format = DXGI_FORMAT_UNKNOWN;
     desc.SampleDesc = {1, 0};
     desc.Layout = D3D12_TEXTURE_LAYOUT_ROW_MAJOR;
+    const bool profiled = StreamsProfileEnabled();
+    const int64_t allocation_begin = profiled ? GetSteadyNs() : 0;
     HRESULT result = E_NOTIMPL;
     if (services.heap_pool) {
       const bool healthy = !pool_.disabled();
@@ -274,6 +323,15 @@ HostBuffer* VertexStreams::ApplyBuffer(const uint8_t* guest_base, const BufferCa
       result = services.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
                                                         D3D12_RESOURCE_STATE_COPY_DEST, nullptr,
                                                         IID_PPV_ARGS(&buffer.resource));
+    }
+    if (profiled) {
+      const int64_t spent = GetSteadyNs() - allocation_begin;
+      ++counters_.allocations;
+      counters_.allocation_ns += uint64_t(spent);
+      counters_.allocation_max_ns = std::max(counters_.allocation_max_ns, uint64_t(spent));
+      if (spent >= kAllocationSpikeNs) {
+        ZIV_INFO(ziv::log::core(), "native buffer allocation spike: bytes={} ms={:.3f}", size, double(spent) / 1e6);
+      }
     }
     if (FAILED(result)) {
       if (slot.key == update.key) slot = {};
@@ -305,6 +363,14 @@ HostBuffer* VertexStreams::ApplyBuffer(const uint8_t* guest_base, const BufferCa
 
 bool VertexStreams::BindVertexStreams(const uint8_t* guest_base, const graphics::guest::WorkBatch& batch,
                                       const graphics::guest::WorkCmd& cmd, const StreamServices& services) {
+  const bool timed = IsNativeProfilingEnabled();
+  const int64_t call_begin = timed ? GetSteadyNs() : 0;
+  const bool profiled = StreamsProfileEnabled();
+  const Counters before = profiled ? counters_ : Counters{};
+  CpuProfileCounters::Streams unused;
+  CpuProfileCounters::Streams& times = profiled ? ThreadCpuProfile().streams : unused;
+  PhaseTimer phase{profiled};
+  ++counters_.calls;
   bool ok = cmd.streams_ok != 0;
   static uint32_t missing_logged = 0;
   const uint32_t end = std::min<uint32_t>(cmd.plan_first + cmd.plan_count, uint32_t(batch.stream_plans.size()));
@@ -321,6 +387,7 @@ bool VertexStreams::BindVertexStreams(const uint8_t* guest_base, const graphics:
       break;
     }
   }
+  phase.AddTo(times.setup_ns);
   // A draw whose shader fetches its own vertices finds each element through the fetch table.
   const bool fetch = cmd.instanced != 0;
   std::span<const graphics::guest::DeclElement> elements;
@@ -334,10 +401,12 @@ bool VertexStreams::BindVertexStreams(const uint8_t* guest_base, const graphics:
       ++counters_.declaration_reads;
       counters_.attributes += elements.size();
     }
+    phase.AddTo(times.declaration_ns);
   }
   for (uint32_t i = cmd.plan_first; i < end; ++i) {
     const StreamPlan& plan = batch.stream_plans[i];
     ++counters_.streams;
+    ++counters_.actions[std::min<uint32_t>(uint32_t(plan.capture.mode), 3)];
     int64_t probe_offset = -1;
     if (probe_stream == int64_t(plan.stream) && plan.stride != 0 &&
         plan.capture.size >= uint64_t(plan.offset) + plan.fetch_size && plan.stride >= probe_element + 12 &&
@@ -348,6 +417,7 @@ bool VertexStreams::BindVertexStreams(const uint8_t* guest_base, const graphics:
     HostBuffer* buffer =
         ApplyBuffer(guest_base, plan.capture, services, probe_offset, probe_offset >= 0 ? &probe_ : nullptr);
     if (probe_offset >= 0 && probe_.status != 0) probe_.start_vertex = start_vertex;
+    phase.AddTo(times.apply_ns);
     if (!buffer) {
       ++counters_.missing;
       ok = false;
@@ -374,9 +444,12 @@ bool VertexStreams::BindVertexStreams(const uint8_t* guest_base, const graphics:
         bound_mask_ |= uint16_t(1u << plan.stream);
       }
     }
+    phase.AddTo(times.ia_ns);
     if (!fetch) continue;
     ++counters_.fetch_streams;
-    if (!EnsureRawView(*buffer, services)) {
+    const bool viewed = EnsureRawView(*buffer, services);
+    phase.AddTo(times.srv_ns);
+    if (!viewed) {
       ok = false;
       continue;
     }
@@ -386,11 +459,14 @@ bool VertexStreams::BindVertexStreams(const uint8_t* guest_base, const graphics:
                                                     buffer->view_descriptor != 0 ? plan.stride : 0, e.type};
       ++counters_.table_writes;
     }
+    phase.AddTo(times.metadata_ns);
   }
   if (!ok) {
     ++counters_.failed_draws;
     LogUnsupportedOnce("vertex stream", 0);
   }
+  if (profiled) AddToStreamsProfile(before, counters_);
+  if (timed) ThreadCpuProfile().streams_ns += uint64_t(GetSteadyNs() - call_begin);
   return ok;
 }
 

@@ -113,6 +113,9 @@ class VertexStreams {
     uint64_t fetch_streams = 0, views_made = 0, views_reused = 0, view_failures = 0;
     uint64_t declaration_reads = 0, attributes = 0, table_writes = 0;
     uint64_t retained_hits = 0, same_fence_hits = 0, evicted = 0, invalidated = 0;
+    uint64_t calls = 0;
+    std::array<uint64_t, 4> actions{};  // reuse, window update, whole upload, other
+    uint64_t allocations = 0, allocation_ns = 0, allocation_max_ns = 0;
   };
 
   // The host buffer of `update` after its action (reuse, window update, whole upload), or null. A whole upload

@@ -18,6 +18,7 @@
 #include "dxbc_test_shaders.h"
 #include "native_renderer/capture/index_capture.h"
 #include "native_renderer/d3d12/draw_resources.h"
+#include "native_renderer/diagnostics/cpu_profile_report.h"
 #include "native_renderer/d3d12/pipeline_state.h"
 #include "native_renderer/d3d12/shader_loading.h"
 #include "native_renderer/recording/work_command.h"
@@ -421,6 +422,49 @@ TEST_F(VertexStreamDraws, FetchStreamViewsAreCachedByBufferAndDroppedWithTheirRe
   EXPECT_EQ(streams_.counters().view_failures, 1u);
   EXPECT_EQ(streams_.fetch_table()[0].descriptor, 0u);
   EXPECT_EQ(streams_.counters().binds, binds + 1);
+  ExecuteAndWait();
+}
+
+// With native profiling and KX_NATIVE_STREAMS_PROFILE on (read once per process: this test sets them first), each
+// call's streams, actions, bindings and fetch-stream views reach the thread's streams profile, and its time the
+// stream-binding total.
+TEST_F(VertexStreamDraws, TheStreamsProfileCountsWhatEachCallDid) {
+  setenv("KX_NATIVE_CPU_PROFILE", "1", 1);
+  setenv("KX_NATIVE_STREAMS_PROFILE", "1", 1);
+  ASSERT_TRUE(StreamsProfileEnabled()) << "read before this test set the switches";
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 8,
+                                          D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+  ComPtr<ID3D12DescriptorHeap> heap;
+  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
+  heap->GetCPUDescriptorHandleForHeapStart(&services_.view_heap);
+  services_.view_increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  uint32_t next = 3;
+  services_.allocate_descriptor = [&] { return next++; };
+  Declare({{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  const uint32_t size = PutVertices(kBuffers, AsList(Column(0, 2)), true, true, 16);
+  CpuProfileCounters& profile = ThreadCpuProfile();
+  profile = {};
+  graphics::guest::WorkBatch batch;
+  graphics::guest::WorkCmd cmd;
+  cmd.plan_count = 1;
+  BufferCapture capture = Whole(80, kBuffers, size, 16, 0);
+  for (const CaptureMode mode : {CaptureMode::kWhole, CaptureMode::kNothing, CaptureMode::kRange}) {
+    capture.mode = mode;
+    capture.begin = 0, capture.end = 16;
+    batch.stream_plans = {Plan(0, capture)};
+    cmd.instanced = mode == CaptureMode::kNothing;
+    ASSERT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+  }
+  const auto& p = profile.streams;
+  EXPECT_EQ((std::array<uint64_t, 6>{p.calls, p.streams, p.action0, p.action1, p.action2, p.ia_binds}),
+            (std::array<uint64_t, 6>{3, 3, 1, 1, 1, 1}));
+  EXPECT_EQ((std::array<uint64_t, 5>{p.dynamic_streams, p.srv_created, p.declaration_reads, p.attributes,
+                                     p.metadata_writes}),
+            (std::array<uint64_t, 5>{1, 1, 1, 2, 2}));
+  EXPECT_EQ(p.allocation_calls, 1u);
+  EXPECT_EQ(p.lookup_hits, 2u);
+  EXPECT_GT(profile.streams_ns, 0u);
+  EXPECT_GE(profile.streams_ns, p.setup_ns + p.apply_ns + p.ia_ns + p.srv_ns + p.declaration_ns + p.metadata_ns);
   ExecuteAndWait();
 }
 
