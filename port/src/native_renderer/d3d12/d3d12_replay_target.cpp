@@ -726,7 +726,9 @@ StreamServices D3D12ReplayTarget::FrameStreamServices() {
   services.heap_pool = FLAGS_kx_native_buffer_heap_pool;
   services.allocate_descriptor = [this] { return slots_.AllocateDescriptor(); };
   services.free_descriptor = [this](uint32_t index) { slots_.FreeDescriptor(index); };
-  if (ID3D12DescriptorHeap* heap = draw_resources_.view_heap()) heap->GetCPUDescriptorHandleForHeapStart(&services.view_heap);
+  if (ID3D12DescriptorHeap* heap = draw_resources_.view_heap()) {
+    heap->GetCPUDescriptorHandleForHeapStart(&services.view_heap);
+  }
   services.view_increment = draw_resources_.view_descriptor_size();
   services.fence = slots_.fence_value();
   return services;
@@ -850,7 +852,9 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   in.half_pixel_offset = FLAGS_kx_native_half_pixel_offset;
   in.shadow_multiplier = std::clamp(float(FLAGS_kx_native_shadow_scale_mul), 0.25f, 1.0f);
   in.shadow_pcf_mode = FLAGS_kx_native_shadow_pcf_mode;
-  if (cmd && cmd->instanced) in.fetch_table = &vertex_streams_.fetch_table();
+  // The fetch table is this draw's when its streams were just bound as fetch streams (vertices passed by pointer
+  // have none).
+  if (cmd && cmd->instanced && cmd->op != WorkOp::kDrawInlineVertices) in.fetch_table = &vertex_streams_.fetch_table();
   const UploadAllocator allocate = [this](uint32_t size, uint32_t alignment, UploadAllocation& out) {
     return slots_.AllocateUpload(size, alignment, out);
   };
