@@ -58,6 +58,19 @@ void NoteApproximatedAlphaTest(uint32_t function) {
 
 }  // namespace
 
+FetchSlotFlags ApplyFetchSlotFlags(const FetchSlotFlagInputs& in) {
+  FetchSlotFlags out{in.view, 0.0f};
+  const bool scaled = in.texture_scale != 1.0f;
+  if (in.render_scale > 1.01f && scaled) out.lod_bias = std::log2(in.render_scale);
+  if (in.view < kFirstAllocatedDescriptor) return out;
+  if (scaled && !(in.point_shadow && in.pcf_mode != 1)) {
+    out.view |= std::min<uint32_t>(4095, uint32_t(std::lround(in.texture_scale * 256.0f))) << 16;
+  }
+  if (out.lod_bias != 0.0f) out.view |= 1u << 28;
+  if (in.gamma) out.view |= 1u << 31;
+  return out;
+}
+
 bool ConstantPageEqual(const uint8_t* a, const uint8_t* b, const UsedConstantMask& mask) {
   if (!mask.present || mask.relative) return std::memcmp(a, b, kConstantPageBytes) == 0;
   for (uint32_t w = 0; w < 4; ++w) {
@@ -152,8 +165,15 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
   std::memset(shared_.data(), 0, kZeroedDwords * 4);
   const auto f = [](float v) { return std::bit_cast<uint32_t>(v); };
 
-  // The vertex element table: the type code of each (usage, usage index) the declaration has.
-  for (uint32_t e = 0; e < 224; ++e) shared_[kElementTable + 4 * e + 3] = 0;
+  // The vertex element table: where a fetching shader finds each (usage, usage index), and the type code of each
+  // the declaration has.
+  for (uint32_t e = 0; e < kVertexFetchEntries; ++e) {
+    const VertexFetchEntry entry = in.fetch_table ? (*in.fetch_table)[e] : VertexFetchEntry{};
+    shared_[kElementTable + 4 * e] = entry.descriptor;
+    shared_[kElementTable + 4 * e + 1] = entry.offset;
+    shared_[kElementTable + 4 * e + 2] = entry.stride;
+    shared_[kElementTable + 4 * e + 3] = 0;
+  }
   const auto& declaration =
       DecodeVertexDeclaration(in.guest_base, ReadCapturedBe32(in.guest_base, in.device + kDeviceDeclaration));
   for (const auto& e : declaration.elements) {
@@ -217,7 +237,7 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
   for (uint32_t i = 0; i < 4; ++i) shared_[kScreenMapping + i] = f(mapping[i]);
   shared_[kDrawFlags] = flags;
   shared_[kInverseScale] = f(1.0f / in.render_scale);
-  shared_[kShadowFactor] = f(1.0f);
+  shared_[kShadowFactor] = f(in.shadow_pcf_mode == 1 ? 1.0f : 1.0f / in.shadow_multiplier);
   for (uint32_t i = 0; i < 4; ++i) shared_[kTargetFactors + i] = f(in.target_format_codes[i] == 4 ? 0.03125f : 1.0f);
 }
 

@@ -34,7 +34,37 @@ struct FetchSlotBinding {
   uint32_t sampler = 0;
   uint32_t dimension = 1;  // 1 1D/2D, 2 3D, 3 cube
 };
+// What a used slot's view index carries above the index of a real texture (3 or more), and the LOD bias of its
+// sampler: bits 16..27 the texture's resolution scale x 256 (rounded, at most 4095) when it is not 1, except for a
+// point-sampled shadow map unless kx_native_shadow_pcf_mode is 1 (the shadow factor of the shared block then stands
+// for its scale); bit 28 when, drawing at a render scale above 1.01, a scaled texture is read with a LOD bias of
+// log2 of the render scale; bit 31 when it is read with gamma conversion.
+struct FetchSlotFlagInputs {
+  uint32_t view = 0;
+  float texture_scale = 1.0f;
+  bool point_shadow = false;  // a shadow-scaled resolve
+  bool gamma = false;
+  float render_scale = 1.0f;
+  int32_t pcf_mode = 0;  // kx_native_shadow_pcf_mode
+};
+struct FetchSlotFlags {
+  uint32_t view = 0;
+  float lod_bias = 0.0f;
+};
+FetchSlotFlags ApplyFetchSlotFlags(const FetchSlotFlagInputs& in);
+
 using FetchSlotResolver = std::function<FetchSlotBinding(uint32_t slot, const std::array<uint32_t, 6>& fetch)>;
+
+// Where a fetching shader finds one (usage, usage index) element: index usage * 16 + usage index. The vertex
+// streams fill it for such a draw; the shared block carries it with each entry's type from the declaration.
+struct VertexFetchEntry {
+  uint32_t descriptor = 0;  // the raw view of the element's buffer
+  uint32_t offset = 0;      // byte offset of the element from the buffer start
+  uint32_t stride = 0;      // 0 when the buffer has no view
+  uint32_t type = 0;        // guest element type
+};
+inline constexpr uint32_t kVertexFetchEntries = 224;  // 14 usages x 16 usage indices
+using VertexFetchTable = std::array<VertexFetchEntry, kVertexFetchEntries>;
 
 struct ConstantUploadInputs {
   uint8_t* guest_base = nullptr;
@@ -50,6 +80,9 @@ struct ConstantUploadInputs {
   std::array<uint32_t, 4> target_format_codes{};  // guest format codes of colour targets 0..3
   bool half_pixel_offset = false;  // kx_native_half_pixel_offset
   bool shared_cache = false;       // KX_NATIVE_SHARED_CONSTANTS_CACHE
+  float shadow_multiplier = 1.0f;  // kx_native_shadow_scale_mul clamped to 0.25..1
+  int32_t shadow_pcf_mode = 0;     // kx_native_shadow_pcf_mode
+  const VertexFetchTable* fetch_table = nullptr;  // a draw whose shader fetches its vertices: where they are
 };
 
 class ConstantUpload {

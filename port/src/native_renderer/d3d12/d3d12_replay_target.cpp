@@ -306,6 +306,7 @@ bool D3D12ReplayTarget::EnsureInitialized() {
   textures.tracking_mode = int32_t(start_options_.texture_tracking);
   textures.texture_updates = ProcessStatisticsSwitches().texture_updates;
   host_textures_.Bind(textures);
+  vertex_streams_.SetViewCacheCapacity(uint32_t(std::max(start_options_.bundle.buffer_srv_cache_capacity, 0)));
   rtv_heap_ = draw_resources_.rtv_heap();
   rtv_size_ = draw_resources_.rtv_descriptor_size();
   Targets targets = draw_resources_.TakePresentationTargets();
@@ -432,6 +433,7 @@ bool D3D12ReplayTarget::BeginFrame() {
   }
   if (start_options_.camera_candidate_probe) BeginFrameCameraCandidate(camera_candidate_, frame);
   ArmSurfaceProbe(surface_sequence_, geometry_observation_, FLAGS_kx_native_surface_probe_swap, swap_number_);
+  vertex_streams_.EnableGeometryProbe(surface_sequence_.pending);
   timestamps_.ProfileBegin(slots_.list(), true, slots_.frame_number());
   return true;
 }
@@ -722,6 +724,13 @@ StreamServices D3D12ReplayTarget::FrameStreamServices() {
   };
   services.defer_release = [this](ComPtr<ID3D12Resource> resource) { slots_.DeferRelease(resource); };
   services.heap_pool = FLAGS_kx_native_buffer_heap_pool;
+  services.allocate_descriptor = [this] { return slots_.AllocateDescriptor(); };
+  services.free_descriptor = [this](uint32_t index) { slots_.FreeDescriptor(index); };
+  if (ID3D12DescriptorHeap* heap = draw_resources_.view_heap()) {
+    heap->GetCPUDescriptorHandleForHeapStart(&services.view_heap);
+  }
+  services.view_increment = draw_resources_.view_descriptor_size();
+  services.fence = slots_.fence_value();
   return services;
 }
 
@@ -736,15 +745,17 @@ FetchSlotBinding D3D12ReplayTarget::BindFetchSlot(const std::array<uint32_t, 6>&
                         : entry->view_dimension == D3D12_SRV_DIMENSION_TEXTURE3D ? 2
                                                                                  : 1;
   }
-  binding.sampler = host_textures_.GetSamplerIndex(fetch.data(), false, 0.0f);
-  // The shaders read flags above the index of a real texture: its resolution scale x 256 in bits 16..27, and in
-  // bit 31 that it is read with gamma conversion (all four sign fields of the fetch constant say gamma).
-  if (binding.view >= kFirstAllocatedDescriptor) {
-    if (info.scale != 1.0f) {
-      binding.view |= std::min<uint32_t>(4095, uint32_t(std::lround(info.scale * 256.0f))) << 16;
-    }
-    if (FLAGS_kx_native_texture_gamma == 2 && ((fetch[0] >> 2) & 0xFF) == 0xFF) binding.view |= 1u << 31;
-  }
+  FetchSlotFlagInputs flags;
+  flags.view = binding.view;
+  flags.texture_scale = info.scale;
+  flags.point_shadow = info.resolve_flag != 0;
+  // With gamma textures read in the shader, a fetch constant whose four sign fields all say gamma.
+  flags.gamma = FLAGS_kx_native_texture_gamma == 2 && ((fetch[0] >> 2) & 0xFF) == 0xFF;
+  flags.render_scale = options_.scene_scale;
+  flags.pcf_mode = FLAGS_kx_native_shadow_pcf_mode;
+  const FetchSlotFlags applied = ApplyFetchSlotFlags(flags);
+  binding.view = applied.view;
+  binding.sampler = host_textures_.GetSamplerIndex(fetch.data(), false, applied.lod_bias);
   return binding;
 }
 
@@ -839,6 +850,11 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   }
   for (uint32_t i = 0; i < 4; ++i) in.target_format_codes[i] = binding_.colour[i] ? binding_.colour[i]->format_code : 0;
   in.half_pixel_offset = FLAGS_kx_native_half_pixel_offset;
+  in.shadow_multiplier = std::clamp(float(FLAGS_kx_native_shadow_scale_mul), 0.25f, 1.0f);
+  in.shadow_pcf_mode = FLAGS_kx_native_shadow_pcf_mode;
+  // The fetch table is this draw's when its streams were just bound as fetch streams (vertices passed by pointer
+  // have none).
+  if (cmd && cmd->instanced && cmd->op != WorkOp::kDrawInlineVertices) in.fetch_table = &vertex_streams_.fetch_table();
   const UploadAllocator allocate = [this](uint32_t size, uint32_t alignment, UploadAllocation& out) {
     return slots_.AllocateUpload(size, alignment, out);
   };

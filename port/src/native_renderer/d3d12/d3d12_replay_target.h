@@ -203,6 +203,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The constants of the draws prepared so far (the last one's shared block).
   const ConstantUpload& constant_upload() const { return constant_upload_; }
   const DrawResources& draw_resources() const { return draw_resources_; }
+  const VertexStreams& vertex_streams() const { return vertex_streams_; }
   ConstantShadow& constant_shadow() { return constant_shadow_; }
   const BuiltinPipelines& builtin_pipelines() const { return builtin_pipelines_; }
   uint64_t backend_generation() const { return backend_generation_; }

@@ -203,6 +203,43 @@ TEST_F(ConstantUploadTest, TheSharedBlockHoldsSlotsBoolsLoopsAndDerivedValues) {
   EXPECT_EQ(log.Starting("native: alpha test func 3 approximated as GEQUAL").size(), 1u);
 }
 
+// The shadow factor: 1 / the shadow-map multiplier, or 1 when shadow maps keep their own scale bits (PCF mode 1).
+TEST_F(ConstantUploadTest, TheShadowFactorStandsForTheShadowMapScaleUnlessPcfModeOneKeepsTheTexturesOwn) {
+  for (const auto& [mode, factor] : {std::pair{0, 2.0f}, std::pair{1, 1.0f}, std::pair{2, 2.0f}}) {
+    in_.shadow_multiplier = 0.5f;
+    in_.shadow_pcf_mode = mode;
+    ASSERT_TRUE(Upload());
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(upload_.shared_block()[114]), factor) << "mode " << mode;
+  }
+}
+
+// The flags of a used slot's view index and its sampler's LOD bias, case by case.
+TEST(FetchSlotFlags, ScaleBitsPointShadowsRenderScaleBiasAndGamma) {
+  const struct Case {
+    const char* name;
+    FetchSlotFlagInputs in;
+    uint32_t view;
+    float bias;
+  } cases[] = {
+      {"a texture of its own resolution", {5, 1.0f, false, false, 1.0f, 0}, 5, 0.0f},
+      {"a half-scale resolve", {5, 0.5f, false, false, 1.0f, 0}, 5 | 128u << 16, 0.0f},
+      {"a scale above 16 keeps 4095", {5, 20.0f, false, false, 1.0f, 0}, 5 | 4095u << 16, 0.0f},
+      {"a shadow-scaled point shadow map drops its scale", {5, 0.5f, true, false, 1.0f, 0}, 5, 0.0f},
+      {"unless PCF mode 1 keeps it", {5, 0.5f, true, false, 1.0f, 1}, 5 | 128u << 16, 0.0f},
+      {"a scaled texture at render scale 2 takes bias 1", {5, 2.0f, false, false, 2.0f, 0},
+       5 | 512u << 16 | 1u << 28, 1.0f},
+      {"render scale 1.01 is not above 1.01", {5, 2.0f, false, false, 1.01f, 0}, 5 | 512u << 16, 0.0f},
+      {"an unscaled texture at render scale 2 takes none", {5, 1.0f, false, false, 2.0f, 0}, 5, 0.0f},
+      {"gamma", {5, 1.0f, false, true, 1.0f, 0}, 5 | 1u << 31, 0.0f},
+      {"a null view carries no flags", {2, 0.5f, false, true, 2.0f, 0}, 2, 1.0f},
+  };
+  for (const Case& c : cases) {
+    const FetchSlotFlags out = ApplyFetchSlotFlags(c.in);
+    EXPECT_EQ(out.view, c.view) << c.name;
+    EXPECT_FLOAT_EQ(out.lod_bias, c.bias) << c.name;
+  }
+}
+
 TEST_F(ConstantUploadTest, AResolvedFetchSlotIsReusedUntilItsConstantOrTheTextureEpochChanges) {
   in_.used_texture_mask = 0b10;
   Be32(kDevice + 0x400 + 24 * 1, 2);

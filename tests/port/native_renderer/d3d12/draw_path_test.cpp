@@ -22,6 +22,7 @@
 #include "cpu_draw_reference.h"
 #include "d3d12_test_device.h"
 #include "dxbc_test_shaders.h"
+#include "guest_declaration.h"
 #include "log_lines.h"
 #include "native_renderer/capture/index_capture.h"
 #include "native_renderer/capture/pm4_mirror.h"
@@ -172,15 +173,7 @@ class DrawPathTest : public ziv::test::LavapipeTest {
   }
   // The declaration object at `address`: {stream, offset, type, usage} elements, then the end marker.
   void Declare(uint32_t address, const std::vector<std::array<uint32_t, 4>>& elements) {
-    Put(address + 24, uint32_t(elements.size()));
-    uint32_t e = address + 52;
-    for (const auto& el : elements) {
-      Put(e, el[0] << 16 | el[1]);
-      Put(e + 4, el[2]);
-      Put(e + 8, el[3] << 16);
-      e += 12;
-    }
-    Put(e, 0x00FF0000);
+    native::testing::PutGuestDeclaration(memory_.TranslateVirtual(address), elements);
   }
   // Big-endian floats at physical `at`: the position of each vertex, then, with `texcoord`, (0, 0); `stride` apart.
   uint32_t PutVertices(uint32_t at, const std::vector<Vertex>& vertices, uint32_t stride, bool position = true) {
@@ -384,6 +377,77 @@ TEST_F(DrawPathTest, EachStreamLayoutIsDrawnThroughTheDrawPathAsTheCpuRasterises
   }
 }
 
+// A draw whose vertex shader fetches its own vertices (a recorded draw the recorder marks instanced, as it does for a
+// shader with instance data): its buffer gets a raw view and the shared block's element table says where POSITION0
+// lies in it (view, element offset + the stream's offset, stride), so the shader draws the vertices from the stream's
+// first one on. The view is made once and found again in the next frame through the view cache; with the cache off
+// it is made again each frame.
+TEST_F(DrawPathTest, ADrawWhoseShaderFetchesItsVerticesReadsThemThroughTheBuffersRawView) {
+  // The first view made is heap index 3, after the three null views; the shader reads it there.
+  constexpr uint32_t kView = 3, kStride = 16, kPositionOffset = 8, kStreamOffset = 2 * kStride;
+  FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
+  PlaceShader(kVertexObject, true, 0x35, Bytes(native::test_shaders::FetchingVertexShaderAt(kView)));
+  const uint32_t colour = Rgba(0, 255, 255);
+  PlaceShader(kPixelObjects, false, 0x45, Bytes(native::test_shaders::SolidColourPixelShader({0, 1, 1, 1})));
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 5}, {0, kPositionOffset, 0x2C23A5, 0}});  // TEXCOORD0, POSITION0
+  // Two vertices before the stream's first one (over columns 0..4, which must stay clear), then the drawn quad's
+  // six over columns 4..12, positions at byte 8 of each vertex.
+  std::vector<Vertex> vertices = {{-1, -1}, {-1, 1}};
+  const std::vector<Vertex> quad = AsList(Columns(4, 12));
+  vertices.insert(vertices.end(), quad.begin(), quad.end());
+  for (size_t i = 0; i < vertices.size(); ++i) {
+    const uint32_t p = kBuffers + uint32_t(i) * kStride;
+    for (uint32_t o = 0; o < kStride; o += 4) PutPhysical(p + o, 0);
+    PutPhysical(p + kPositionOffset, std::bit_cast<uint32_t>(vertices[i].x));
+    PutPhysical(p + kPositionOffset + 4, std::bit_cast<uint32_t>(vertices[i].y));
+  }
+  const uint32_t size = uint32_t(vertices.size()) * kStride;
+  Draw d;
+  d.declaration = kDeclarations;
+  d.pixel_object = kPixelObjects;
+  d.plans = {{0, kStreamOffset, size - kStreamOffset, kStride, Whole(100, kBuffers, size, kStride, 0, kDeclarations)}};
+  d.instanced = true;
+  std::vector<uint32_t> expected(kWidth * kHeight, 0xFF000000u);
+  Rasterise(AssembleTriangles(quad, Sequence(6), false, native::kNoRestartIndex), colour, expected);
+
+  for (const int32_t capacity : {4096, 0}) {
+    SCOPED_TRACE(capacity ? "view cache on" : "view cache off");
+    FLAGS_kx_native_buffer_srv_cache = capacity;
+    FLAGS_kx_native_cpu_bundle = capacity != 0;  // the bundle keeps a cache of its own minimum
+    // A target dumps one frame: with the cache the second, whose view was found again; without it the first (the
+    // second frame's view is a new index, which the shader does not name).
+    FLAGS_kx_native_dump_swap = capacity ? 2 : 1;
+    ASSERT_NO_FATAL_FAILURE(OpenFrame());
+    for (uint64_t frame = 1; frame <= 2; ++frame) {
+      if (frame > 1) ASSERT_TRUE(target_->BeginFrame());
+      Clear();
+      Replay(d);
+      // Without the cache a view lives for its frame: the next one's is made again, at the freed index once the
+      // last frame has completed, else at a fresh one.
+      const auto& shared = target_->constant_upload().shared_block();
+      const uint32_t view = capacity || frame == 1 ? kView : shared[128];
+      EXPECT_GE(view, kView);
+      EXPECT_EQ((std::array<uint32_t, 4>{shared[128], shared[129], shared[130], shared[131]}),
+                (std::array<uint32_t, 4>{view, kPositionOffset + kStreamOffset, kStride, 0x2C23A5}))
+          << "frame " << frame;
+      EXPECT_EQ(shared[128 + 4 * 5 * 16], view);  // TEXCOORD0 of the same stream
+      EXPECT_EQ(shared[128 + 4 * 5 * 16 + 1], kStreamOffset);
+      Swap(frame);
+    }
+    EXPECT_EQ(DumpedTarget(), expected);
+    std::filesystem::remove(dir_ / fmt::format("surf_{:08X}_{}x{}_color.raw", kEdram, kWidth, kHeight));
+    const auto& counters = target_->vertex_streams().counters();
+    EXPECT_EQ(counters.fetch_streams, 2u);
+    EXPECT_EQ(counters.views_made, capacity ? 1u : 2u);
+    EXPECT_EQ(counters.retained_hits, capacity ? 1u : 0u);
+    EXPECT_EQ(counters.view_failures, 0u);
+    target_.reset();
+  }
+  FLAGS_kx_native_buffer_srv_cache = 4096;
+  FLAGS_kx_native_cpu_bundle = true;
+  FLAGS_kx_native_dump_swap = 1;
+}
+
 // The pre-shader library file of `entries` {key, vertex, container, bytecode}, sorted as the file keeps them.
 struct LibraryEntry {
   uint64_t key;
@@ -554,6 +618,67 @@ TEST_F(DrawPathTest, ADrawSamplesTheTextureItsFetchSlotNamesFromTheCommandsCaptu
     EXPECT_EQ((shared[0] >> 16) & 0xFFF, 0u);  // a texture of its own resolution
     Swap(2);
   }
+}
+
+// A shadow map resolved from a square 512x512 16_16 target, which the shadow multiplier scales by 0.5: a draw that
+// samples it gets its view index without scale bits, the shared block's shadow factor (2) standing for its scale,
+// unless PCF mode 1 keeps them (and the factor is 1); drawn at render scale 2 the scaled map is read with a LOD bias
+// (bit 28).
+TEST_F(DrawPathTest, AShadowScaledResolveIsReadWithoutItsScaleBitsUnlessPcfModeOneKeepsThem) {
+  constexpr uint32_t kShadow = kDevice + 0x8300, kShadowTexture = kDevice + 0x8400, kShadowBase = 0x00500000;
+  constexpr uint32_t kShadowSize = 512, kEmptyRect = kDevice + 0x8600;
+  for (uint32_t i = 0; i < 4; ++i) Put(kEmptyRect + 4 * i, 0);
+  FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
+  PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
+  PlaceShader(kPixelObjects, false, 0x44, Bytes(native::test_shaders::SolidColourPixelShader({1, 1, 1, 1})));
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  Put(kShadow + 28, (4u << 16) | 200);  // 16_16 on EDRAM tile 200
+  Put(kShadow + 36, ((kShadowSize - 1) << 18) | ((kShadowSize - 1) << 3));
+  // The resolve destination's fetch constant (six words from +28): 16_16 (format 0x19) at kShadowBase.
+  const std::array<uint32_t, 6> fetch = {2u | (kShadowSize / 32) << 22, 0x19u | kShadowBase,
+                                         (kShadowSize - 1) | ((kShadowSize - 1) << 13), 0x688u << 1, 0, 1u << 9};
+  for (uint32_t i = 0; i < 6; ++i) {
+    Put(kShadowTexture + 28 + 4 * i, fetch[i]);
+    Put(kDevice + 0x400 + 4 * i, fetch[i]);  // fetch slot 0 samples it
+  }
+  const Draw d = FullTargetQuad(110, kPixelObjects);
+  FLAGS_kx_native_shadow_scale_mul = 0.5;
+  const struct Case {
+    const char* name;
+    int32_t pcf_mode;
+    double render_scale;
+    uint32_t scale_bits, bias_bit;
+    float shadow_factor;
+  } cases[] = {{"PCF mode 0", 0, 1.0, 0, 0, 2.0f},
+               {"PCF mode 1", 1, 1.0, 128, 0, 1.0f},
+               {"PCF mode 0 at render scale 2", 0, 2.0, 0, 1, 2.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FLAGS_kx_native_shadow_pcf_mode = c.pcf_mode;
+    FLAGS_kx_native_render_scale = c.render_scale;
+    ASSERT_NO_FATAL_FAILURE(OpenFrame());
+    Put(kDevice + 0x2F88, kShadow);
+    Clear();
+    {
+      // An empty source rectangle: the destination record is made, nothing copied. (A scaled source's copy box is
+      // still taken in guest pixels, which overruns the 256x256 host surface.)
+      const native::ScopedReplayedCommand replayed(batch_, cmd_);
+      target_->ExecResolve(base_, 0, kEmptyRect, kShadowTexture, 0, 0, 0.0f, 0, 0, 0);
+    }
+    Put(kDevice + 0x2F88, kTarget);
+    Clear();
+    Replay(d);
+    const auto& shared = target_->constant_upload().shared_block();
+    EXPECT_GE(shared[0] & 0xFFFF, native::kFirstAllocatedDescriptor);  // the resolved map's view
+    EXPECT_EQ((shared[0] >> 16) & 0xFFF, c.scale_bits);
+    EXPECT_EQ((shared[0] >> 28) & 1, c.bias_bit);
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(shared[114]), c.shadow_factor);
+    Swap(1);
+    target_.reset();
+  }
+  FLAGS_kx_native_shadow_scale_mul = 1.0;
+  FLAGS_kx_native_shadow_pcf_mode = 0;
+  FLAGS_kx_native_render_scale = 1.0;
 }
 
 // The pixel constants of a draw: with kx_native_pm4_mirror on, the replay mirror's bank as the recorded packets left

@@ -78,6 +78,41 @@ const std::vector<uint32_t>& PositionVertexShader() {
   return shader;
 }
 
+std::vector<uint32_t> FetchingVertexShaderAt(uint32_t view) {
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  a.EmitDclGlobalFlags(kRefactoringAllowed);
+  a.EmitDclConstantBuffer(0, 2, 2, 33, false, 4);
+  a.EmitDclResourceRaw(0, view, view, 5);
+  a.EmitDclInputSgv(D::Indexed(DxbcOperandType::kInput, kX, 1, 0), DxbcName::kVertexID);
+  a.EmitDclOutputSiv(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 0), DxbcName::kPosition);
+  a.EmitDclTemps(2);
+  // r0.x = offset + vertex * stride (shared block vector 32: view, offset, stride, type).
+  a.EmitDestSrcSrcSrc(Op::kIMAd, D::R(0, kX), S::V(0, kDxbcSwizzleXXXX), S::CB(0, 2, 32, DxbcSwizzleReplicate(2)),
+                      S::CB(0, 2, 32, DxbcSwizzleReplicate(1)), false, 0b111);
+  a.EmitLdRaw(D::R(1, kX | kY), S::R(0, kDxbcSwizzleXXXX), S::T(0, view));
+  a.EmitMov(D::O(0, kX | kY), S::R(1));
+  a.EmitMov(D::O(0, kZ | kW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+  a.EmitNoOperands(Op::kRet);
+  stat.temp_register_count = 2;
+  static constexpr DxbcRdefType kTypes[] = {{1, 3, 1, 4, 33, "float4"}};
+  static constexpr DxbcRdefVariable kValue[] = {{"shared", 0, 16 * 33, 0, true}};
+  static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"shared_constants", kValue, 1, 16 * 33}};
+  const DxbcRdefBinding bindings[] = {{"vertices", 7, 6, 11, 0, view, 1, 0, 5, 0},
+                                      {"shared_constants", 0, 0, 0, 0, 2, 1, 0, 4, 0}};
+  DxbcRdef rdef = Rdef(0xFFFE);
+  rdef.types = kTypes;
+  rdef.type_count = 1;
+  rdef.constant_buffers = kBuffers;
+  rdef.constant_buffer_count = 1;
+  rdef.bindings = bindings;
+  rdef.binding_count = 2;
+  return Assemble(kDxbcVersionVertex51, rdef,
+                  {{"SV_VertexID", 0, uint32_t(DxbcName::kVertexID), C::kUInt32, 0, kX, kX}},
+                  {{"SV_Position", 0, kPositionName, C::kFloat32, 0, kDxbcMaskAll, 0}}, std::move(code), stat);
+}
+
 // The transfer draws' own: vertices 0, 1, 2 at (-1, -1), (3, -1), (-1, 3).
 const std::vector<uint32_t>& FullScreenTriangleVertexShader() { return ziv::graphics::d3d12::GetFloat32ClearVertexShader(); }
 

@@ -17,6 +17,12 @@ const std::vector<uint32_t>& PositionVertexShader();
 // Vertex shader as a world draw's: POSITION (float2) in; the position at depth 0 and TEXCOORD1 = (x, y, 0.5) out
 // (register 2), with the ISG1 / OSG1 signatures translated shaders carry.
 std::vector<uint8_t> WorldVertexShader();
+// Vertex shader that fetches its own vertices, as the game's instanced shaders do: no input but SV_VertexID; the
+// position (float2, clip space) of vertex i is read from the raw buffer view t`view` of space 5 at byte
+// offset + i * stride, both from the shared block's POSITION0 entry of the vertex element table (b2 of space 4,
+// dwords 128..130: view, offset, stride). (vkd3d 1.2 sends a dynamically indexed view to the first of its range,
+// so the view index is the shader's register, as for TexelCopyPixelShaderAt.)
+std::vector<uint32_t> FetchingVertexShaderAt(uint32_t view);
 // Vertex shader without inputs: vertices 0, 1, 2 make a triangle that covers the viewport.
 const std::vector<uint32_t>& FullScreenTriangleVertexShader();
 // Pixel shader writing one constant colour into `targets` render targets (SV_Target0..).

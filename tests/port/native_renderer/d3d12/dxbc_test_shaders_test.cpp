@@ -17,11 +17,13 @@ TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
   const std::vector<uint32_t> solid = SolidColourPixelShader({0.25f, 0.5f, 0.75f, 1.0f});
   const std::vector<uint32_t> solid_two = SolidColourPixelShader({0.25f, 0.5f, 0.75f, 1.0f}, 2);
   const std::vector<uint32_t> texel_copy_t3 = TexelCopyPixelShaderAt(3);
+  const std::vector<uint32_t> fetching_t3 = FetchingVertexShaderAt(3);
   const struct {
     const char* name;
     const std::vector<uint32_t>& words;
   } cases[] = {{"position vs", PositionVertexShader()},
                {"full-screen vs", FullScreenTriangleVertexShader()},
+               {"fetching vs from t3", fetching_t3},
                {"solid ps", solid},
                {"solid ps, two targets", solid_two},
                {"texel copy ps", TexelCopyPixelShader()},

@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "dxbc_test_shaders.h"
 #include "native_renderer/capture/index_capture.h"
 #include "native_renderer/d3d12/draw_resources.h"
+#include "native_renderer/diagnostics/cpu_profile_report.h"
 #include "native_renderer/d3d12/pipeline_state.h"
 #include "native_renderer/d3d12/shader_loading.h"
 #include "native_renderer/recording/work_command.h"
@@ -303,6 +305,166 @@ TEST_F(VertexStreamDraws, ReuseWindowUpdatesAndRepeatedBindings) {
   batch.stream_plans[0].capture = Whole(51, kBuffers, kMaxHostBuffer + 1, 16, 0);
   EXPECT_FALSE(streams_.BindVertexStreams(base_, batch, cmd, services_));
   EXPECT_EQ(streams_.counters().missing, 1u);
+  ExecuteAndWait();
+}
+
+// With the probe on, a non-indexed draw whose POSITION0 is FLOAT3 has its first vertex's position read from the
+// converted bytes of a whole upload of its stream; any other draw, or a stream not uploaded whole, samples nothing.
+TEST_F(VertexStreamDraws, TheGeometryProbeReadsTheFirstVertexsFloat3PositionFromAWholeUpload) {
+  constexpr uint32_t kStride = 20, kFloat3 = 0x2A23B9;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float positions[5][3] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {10, nan, 12}, {13, 14, 15}};
+  for (uint32_t v = 0; v < 5; ++v) {
+    uint8_t* p = memory_.TranslatePhysical(kBuffers + v * kStride);
+    std::memset(p, 0, kStride);
+    for (uint32_t k = 0; k < 3; ++k) Be32(p + 4 + 4 * k, std::bit_cast<uint32_t>(positions[v][k]));
+  }
+  const uint32_t size = 5 * kStride;
+  const struct Case {
+    const char* name;
+    bool enabled = true;
+    WorkOp op = WorkOp::kDrawVertices;
+    uint32_t type = kFloat3, start = 2, offset = 0;
+    CaptureMode mode = CaptureMode::kWhole;
+    uint8_t status = 5;
+    uint32_t vertex = 2;  // whose position is sampled
+  } cases[] = {
+      {"the start vertex", true, WorkOp::kDrawVertices, kFloat3, 2, 0, CaptureMode::kWhole, 5, 2},
+      {"from the stream's offset", true, WorkOp::kDrawVertices, kFloat3, 1, kStride, CaptureMode::kWhole, 5, 2},
+      {"a non-finite coordinate", true, WorkOp::kDrawVertices, kFloat3, 3, 0, CaptureMode::kWhole, 4, 3},
+      {"the last vertex", true, WorkOp::kDrawVertices, kFloat3, 4, 0, CaptureMode::kWhole, 5, 4},
+      {"a start past the stream", true, WorkOp::kDrawVertices, kFloat3, 5, 0, CaptureMode::kWhole, 0, 0},
+      {"a FLOAT2 position", true, WorkOp::kDrawVertices, 0x2C23A5, 2, 0, CaptureMode::kWhole, 0, 0},
+      {"a buffer reused, not uploaded", true, WorkOp::kDrawVertices, kFloat3, 2, 0, CaptureMode::kNothing, 0, 0},
+      {"an indexed draw", true, WorkOp::kDrawIndexedVertices, kFloat3, 2, 0, CaptureMode::kWhole, 0, 0},
+      {"the probe off", false, WorkOp::kDrawVertices, kFloat3, 2, 0, CaptureMode::kWhole, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Declare({{0, 0, 0x2C83A4, 5}, {0, 4, c.type, 0}});  // TEXCOORD0 first: the probe looks for POSITION0
+    graphics::guest::WorkBatch batch;
+    BufferCapture capture = Whole(60, kBuffers, size, kStride, 0);
+    capture.mode = c.mode;
+    batch.stream_plans = {Plan(0, capture, c.offset)};
+    graphics::guest::WorkCmd cmd;
+    cmd.op = c.op;
+    cmd.plan_count = 1;
+    cmd.args[1] = c.start;
+    streams_.EnableGeometryProbe(c.enabled);
+    ASSERT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+    const GeometryProbe& probe = streams_.geometry_probe();
+    EXPECT_EQ(probe.status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(probe.start_vertex, c.start);
+      const float* expected = positions[c.vertex];
+      EXPECT_EQ(std::bit_cast<uint32_t>(probe.x), std::bit_cast<uint32_t>(expected[0]));
+      EXPECT_EQ(std::bit_cast<uint32_t>(probe.y), std::bit_cast<uint32_t>(expected[1]));
+      EXPECT_EQ(std::bit_cast<uint32_t>(probe.z), std::bit_cast<uint32_t>(expected[2]));
+    }
+    ExecuteAndWait();
+    ring_used_ = 0;
+  }
+  streams_.EnableGeometryProbe(false);
+}
+
+// The raw views of fetch streams: made once per buffer and found again through the cache in later frames; a
+// same-sized whole upload keeps its view, a new size drops it from the cache; a view pushed out of a full cache
+// gives its descriptor back; no descriptor left fails the streams but still binds the buffer.
+TEST_F(VertexStreamDraws, FetchStreamViewsAreCachedByBufferAndDroppedWithTheirResource) {
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16,
+                                          D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+  ComPtr<ID3D12DescriptorHeap> heap;
+  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
+  heap->GetCPUDescriptorHandleForHeapStart(&services_.view_heap);
+  services_.view_increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  uint32_t next = 3, limit = 16;
+  std::vector<uint32_t> freed;
+  services_.allocate_descriptor = [&]() -> uint32_t { return next < limit ? next++ : 0; };
+  services_.free_descriptor = [&](uint32_t index) { freed.push_back(index); };
+  streams_.SetViewCacheCapacity(1);
+  Declare({{0, 0, 0x2C23A5, 0}});
+  PutVertices(kBuffers, AsList(Column(0, 2)), true, false, 8);
+  graphics::guest::WorkBatch batch;
+  graphics::guest::WorkCmd cmd;
+  cmd.plan_count = 1;
+  cmd.instanced = 1;
+  const auto bind = [&](const BufferCapture& capture, uint64_t fence) {
+    services_.fence = fence;
+    batch.stream_plans = {Plan(0, capture)};
+    return streams_.BindVertexStreams(base_, batch, cmd, services_);
+  };
+  BufferCapture a = Whole(70, kBuffers, 48, 8, 0), b = Whole(71, kBuffers, 48, 8, 0);
+  ASSERT_TRUE(bind(a, 1));
+  EXPECT_EQ(streams_.fetch_table()[0].descriptor, 3u);
+  a.mode = CaptureMode::kNothing;
+  ASSERT_TRUE(bind(a, 1));  // the same frame
+  ASSERT_TRUE(bind(a, 2));  // a later one: from the cache
+  EXPECT_EQ(streams_.counters().views_made, 1u);
+  EXPECT_EQ(streams_.counters().same_fence_hits, 1u);
+  EXPECT_EQ(streams_.counters().retained_hits, 1u);
+  a.mode = CaptureMode::kWhole;
+  ASSERT_TRUE(bind(a, 3));  // same size: resource and view kept
+  EXPECT_EQ(streams_.fetch_table()[0].descriptor, 3u);
+  EXPECT_EQ(streams_.counters().views_made, 1u);
+  a.size = 40;
+  ASSERT_TRUE(bind(a, 4));  // a new size: the old view goes back, a new one is made
+  EXPECT_EQ(freed, std::vector<uint32_t>{3});
+  EXPECT_EQ(streams_.counters().invalidated, 1u);
+  EXPECT_EQ(streams_.fetch_table()[0].descriptor, 4u);
+  ASSERT_TRUE(bind(b, 4));  // a second buffer pushes the first out of the one-entry cache
+  EXPECT_EQ(freed, (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(streams_.counters().evicted, 1u);
+  EXPECT_EQ(streams_.fetch_table()[0].descriptor, 5u);
+  limit = next;
+  b.key = 72;
+  const uint64_t binds = streams_.counters().binds;
+  EXPECT_FALSE(bind(b, 5));  // no descriptor left
+  EXPECT_EQ(streams_.counters().view_failures, 1u);
+  EXPECT_EQ(streams_.fetch_table()[0].descriptor, 0u);
+  EXPECT_EQ(streams_.counters().binds, binds + 1);
+  ExecuteAndWait();
+}
+
+// With native profiling and KX_NATIVE_STREAMS_PROFILE on (read once per process: this test sets them first), each
+// call's streams, actions, bindings and fetch-stream views reach the thread's streams profile, and its time the
+// stream-binding total.
+TEST_F(VertexStreamDraws, TheStreamsProfileCountsWhatEachCallDid) {
+  setenv("KX_NATIVE_CPU_PROFILE", "1", 1);
+  setenv("KX_NATIVE_STREAMS_PROFILE", "1", 1);
+  ASSERT_TRUE(StreamsProfileEnabled()) << "read before this test set the switches";
+  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 8,
+                                          D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+  ComPtr<ID3D12DescriptorHeap> heap;
+  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
+  heap->GetCPUDescriptorHandleForHeapStart(&services_.view_heap);
+  services_.view_increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  uint32_t next = 3;
+  services_.allocate_descriptor = [&] { return next++; };
+  Declare({{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  const uint32_t size = PutVertices(kBuffers, AsList(Column(0, 2)), true, true, 16);
+  CpuProfileCounters& profile = ThreadCpuProfile();
+  profile = {};
+  graphics::guest::WorkBatch batch;
+  graphics::guest::WorkCmd cmd;
+  cmd.plan_count = 1;
+  BufferCapture capture = Whole(80, kBuffers, size, 16, 0);
+  for (const CaptureMode mode : {CaptureMode::kWhole, CaptureMode::kNothing, CaptureMode::kRange}) {
+    capture.mode = mode;
+    capture.begin = 0, capture.end = 16;
+    batch.stream_plans = {Plan(0, capture)};
+    cmd.instanced = mode == CaptureMode::kNothing;
+    ASSERT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
+  }
+  const auto& p = profile.streams;
+  EXPECT_EQ((std::array<uint64_t, 6>{p.calls, p.streams, p.action0, p.action1, p.action2, p.ia_binds}),
+            (std::array<uint64_t, 6>{3, 3, 1, 1, 1, 1}));
+  EXPECT_EQ((std::array<uint64_t, 5>{p.dynamic_streams, p.srv_created, p.declaration_reads, p.attributes,
+                                     p.metadata_writes}),
+            (std::array<uint64_t, 5>{1, 1, 1, 2, 2}));
+  EXPECT_EQ(p.allocation_calls, 1u);
+  EXPECT_EQ(p.lookup_hits, 2u);
+  EXPECT_GT(profile.streams_ns, 0u);
+  EXPECT_GE(profile.streams_ns, p.setup_ns + p.apply_ns + p.ia_ns + p.srv_ns + p.declaration_ns + p.metadata_ns);
   ExecuteAndWait();
 }
 
