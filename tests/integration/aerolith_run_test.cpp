@@ -501,10 +501,11 @@ TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
 // What the port and the title's generated code reach of each other is linked strongly: a missing one would fail
 // the link rather than become a call through null.
 // The co-op split screen in the run command's frames, read back from the Vulkan renderer on lavapipe through its
-// frame dump: before the join the world is one picture from P1's camera; once F2 has joined P2 the frame is two
-// halves, P1's world view on the left and P2's on the right, each showing its own player's marker where its own
-// camera sees it (the CPU's rectangle, squeezed into the half at the half-width aspect).
-TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCameras) {
+// frame dump: before the join the world is one picture from P1's camera with P1's radar; once F2 has joined P2 the
+// frame is two halves, P1's world view on the left and P2's on the right, each showing its own player's marker where
+// its own camera sees it (the CPU's rectangle, squeezed into the half at the half-width aspect) and its own player's
+// radar in its HUD.
+TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCamerasAndHud) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "key timing of a real window under ThreadSanitizer";
 #endif
@@ -594,6 +595,11 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
   EXPECT_TRUE(near(region(640, 360), test_support::OwnMarkerRect(16.0f / 9.0f))) << text(region(640, 360));
   EXPECT_EQ(pixel(320, 360), world) << std::hex << pixel(320, 360);
   EXPECT_EQ(pixel(960, 360), world) << std::hex << pixel(960, 360);
+  // Its HUD's radar shows P1.
+  const std::array<int32_t, 4> radar = {draw::kRadarRect[0], draw::kRadarRect[1], draw::kRadarRect[2],
+                                        draw::kRadarRect[3]};
+  EXPECT_EQ(pixel(radar[0] + 1, radar[1] + 1), p1);
+  EXPECT_TRUE(near(region(radar[0] + 1, radar[1] + 1), radar)) << text(region(radar[0] + 1, radar[1] + 1));
 
   bool joined = false;
   for (int attempt = 0; attempt < 10 && !joined; ++attempt) {
@@ -623,6 +629,13 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
   // Nothing of a view reaches the other half: each half's marker ends inside it.
   EXPECT_LE(region(320, 360)[2], 640);
   EXPECT_GE(region(960, 360)[0], 640);
+  // Each half's HUD has its own player's radar.
+  const std::array<int32_t, 4> left_radar = {radar[0] / 2, radar[1], radar[2] / 2, radar[3]},
+                               right_radar = {640 + radar[0] / 2, radar[1], 640 + radar[2] / 2, radar[3]};
+  EXPECT_EQ(pixel(left_radar[0] + 1, radar[1] + 1), p1);
+  EXPECT_TRUE(near(region(left_radar[0] + 1, radar[1] + 1), left_radar));
+  EXPECT_EQ(pixel(right_radar[0] + 1, radar[1] + 1), p2);
+  EXPECT_TRUE(near(region(right_radar[0] + 1, radar[1] + 1), right_radar));
 
   kill(pid, SIGTERM);
   Outcome run = Finish(pid);
