@@ -194,6 +194,33 @@ class AerolithRun : public ::testing::Test {
   static bool Has(const Outcome& run, const std::string& message) {
     return std::find(run.messages.begin(), run.messages.end(), message) != run.messages.end();
   }
+  // How often the running program's standard error holds text so far.
+  size_t CountInErr(const std::string& text) {
+    const std::string err = ReadFile(dir / "err.txt");
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Waits (up to 30 s) until the running program's standard error holds text `times` times.
+  bool WaitInErr(const std::string& text, size_t times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CountInErr(text) < times && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return CountInErr(text) >= times;
+  }
+  // Gives the program's window the focus, so that keys sent to the display reach it; false when it never appears.
+  // `on_display` is "DISPLAY=... ".
+  static bool FocusProgramWindow(const std::string& on_display) {
+    for (int i = 0; i < 300; ++i) {
+      if (std::system((on_display + "xdotool search --name '^aerolith \\[' windowfocus --sync >/dev/null 2>&1")
+                          .c_str()) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
 
   fs::path dir, game;
   std::vector<std::string> display_env = {"SDL_VIDEODRIVER=dummy"};
@@ -427,21 +454,9 @@ TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
                            "--kx_coop_camera_transport=true"});
   const pid_t pid = Start(AEROLITH_PROGRAM, args);
   const std::string on_display = "DISPLAY=" + display.name + " ";
-  const auto wait_for = [&](const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (ReadFile(dir / "err.txt").find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return ReadFile(dir / "err.txt").find(text) != std::string::npos;
-  };
+  const auto wait_for = [&](const std::string& text) { return WaitInErr(text); };
   // The key goes to the window once it has the focus.
-  bool focused = false;
-  for (int i = 0; i < 300 && !focused; ++i) {
-    focused = std::system((on_display + "xdotool search --name '^aerolith \\[' windowfocus --sync >/dev/null 2>&1")
-                              .c_str()) == 0;
-    if (!focused) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(focused);
+  EXPECT_TRUE(FocusProgramWindow(on_display));
   EXPECT_TRUE(wait_for("coop session ready: initially disabled; press F2 during gameplay to spawn P2 beside P1"));
   // On a loaded machine a key sent while the window is still settling can be lost: F2 is sent again until the
   // program has seen it (its request line), never twice for one request.
@@ -522,17 +537,7 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
                            "--kx_coop_split_preview=true"});
   const pid_t pid = Start(AEROLITH_PROGRAM, args);
   const std::string on_display = "DISPLAY=" + display.name + " ";
-  const auto count = [&](const std::string& text) {
-    const std::string err = ReadFile(dir / "err.txt");
-    size_t n = 0;
-    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-    return n;
-  };
-  const auto wait_for = [&](const std::string& text, size_t times = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (count(text) < times && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    return count(text) >= times;
-  };
+  const auto wait_for = [&](const std::string& text, size_t times = 1) { return WaitInErr(text, times); };
   // The next frame's front buffer as the renderer resolved it: RGBA8, 1280x720.
   std::vector<uint8_t> frame;
   size_t dumped = 0;
@@ -579,13 +584,7 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
   namespace draw = test_title::world_draw;
   const uint32_t world = 0x104020, p1 = draw::MarkerColour(1) & 0xFFFFFF, p2 = draw::MarkerColour(2) & 0xFFFFFF;
 
-  bool focused = false;
-  for (int i = 0; i < 300 && !focused; ++i) {
-    focused = std::system((on_display + "xdotool search --name '^aerolith \\[' windowfocus --sync >/dev/null 2>&1")
-                              .c_str()) == 0;
-    if (!focused) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(focused);
+  EXPECT_TRUE(FocusProgramWindow(on_display));
   ASSERT_TRUE(wait_for("coop session ready: initially disabled; press F2 during gameplay to spawn P2 beside P1"));
   ASSERT_TRUE(wait_for("native Vulkan: Submitted native Vulkan frame=120,"));
 
