@@ -582,7 +582,7 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
            std::to_string(r[3]);
   };
   namespace draw = test_title::world_draw;
-  const uint32_t world = 0x104020, p1 = draw::MarkerColour(1) & 0xFFFFFF, p2 = draw::MarkerColour(2) & 0xFFFFFF;
+  const uint32_t world = draw::kWorldColour & 0xFFFFFF, p1 = draw::MarkerColour(1) & 0xFFFFFF, p2 = draw::MarkerColour(2) & 0xFFFFFF;
 
   EXPECT_TRUE(FocusProgramWindow(on_display));
   ASSERT_TRUE(wait_for("coop session ready: initially disabled; press F2 during gameplay to spawn P2 beside P1"));
