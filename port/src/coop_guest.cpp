@@ -1,24 +1,48 @@
 #include "coop_guest.h"
 
+#include <cstring>
+
 #include "base/fault_free_read.h"
 #include "base/memory.h"
 
 namespace aerolith::coop {
 
 namespace {
+using ziv::memory::Memory;
+
 bool Addressable(uint32_t address, size_t size) {
   return address != 0 && uint64_t(address) + size <= 0x1'0000'0000ull;
 }
+
+// The guest memory whose base this is, when it is one: its mapping proves which spans a plain copy may touch. The
+// hooks read dozens of words a frame, and a guarded copy is a system call each; any other base (a memory already
+// gone, a test's buffer) takes the guarded copy.
+bool MappedMemory(const uint8_t* base) { return Memory::FromVirtualMembase(base) != nullptr; }
+// What that mapping proves: one readable reservation holds every guest address, the physical windows mapped inside
+// it; only physical memory's pages are ever write-protected (by write watching), so below the windows a span is
+// writable as well.
+bool SpanReadable(uint32_t address, size_t size) { return uint64_t(address) + size <= Memory::kReservationSize; }
+bool SpanWritable(uint32_t address, size_t size) { return uint64_t(address) + size <= Memory::kPhysicalWindowBase; }
 }  // namespace
 
 bool ReadGuest(const uint8_t* base, uint32_t address, void* out, size_t size) {
   if (!base || !Addressable(address, size)) return false;
-  return ziv::ReadWithoutFault(out, base + ziv::memory::Memory::HostOffset(address), size);
+  const uint8_t* host = base + Memory::HostOffset(address);
+  if (SpanReadable(address, size) && MappedMemory(base)) {
+    std::memcpy(out, host, size);
+    return true;
+  }
+  return ziv::ReadWithoutFault(out, host, size);
 }
 
 bool WriteGuest(uint8_t* base, uint32_t address, const void* in, size_t size) {
   if (!base || !Addressable(address, size)) return false;
-  return ziv::WriteWithoutFault(base + ziv::memory::Memory::HostOffset(address), in, size);
+  uint8_t* host = base + Memory::HostOffset(address);
+  if (SpanWritable(address, size) && MappedMemory(base)) {
+    std::memcpy(host, in, size);
+    return true;
+  }
+  return ziv::WriteWithoutFault(host, in, size);
 }
 
 bool ReadGuestU8(const uint8_t* base, uint32_t address, uint8_t* value) { return ReadGuest(base, address, value, 1); }

@@ -1,6 +1,13 @@
 #include "input/input_system.h"
 
+#include <atomic>
+
+#include "input/sdl_controller_driver.h"
+
 namespace ziv::input {
+namespace {
+std::atomic<InputSystem*> g_current{nullptr};
+}  // namespace
 
 void SlotAssignment::OnDevicesChanged(const std::vector<DeviceInfo>& devices) {
   devices_.clear();
@@ -12,9 +19,16 @@ void SlotAssignment::DevicesForUser(uint32_t user, std::vector<uint64_t>& out) {
 }
 
 InputSystem::InputSystem(bool no_host_drivers)
-    : no_host_drivers_(no_host_drivers), assignment_(std::make_unique<SlotAssignment>()) {}
+    : no_host_drivers_(no_host_drivers), assignment_(std::make_unique<SlotAssignment>()) {
+  g_current.store(this);
+}
 
-InputSystem::~InputSystem() = default;
+InputSystem::~InputSystem() {
+  InputSystem* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+InputSystem* InputSystem::Current() { return g_current.load(); }
 
 void InputSystem::AddDriver(std::unique_ptr<InputDriver> driver) {
   if (!driver || driver->Setup() != kInputSuccess) return;
@@ -57,8 +71,20 @@ uint32_t InputSystem::GetDeviceState(uint64_t device, X_INPUT_STATE* out) {
   return kDeviceNotConnected;
 }
 
+uint32_t InputSystem::GetUserState(uint32_t user, X_INPUT_STATE* out) {
+  // An overlay that holds the input keeps it from the game; drivers of a system without host drivers (scripted
+  // input) still reach it.
+  if (is_active_ && !is_active_()) return kDeviceNotConnected;
+  for (uint64_t device : DevicesForUser(user)) {
+    if (GetDeviceState(device, out) == kInputSuccess) return kInputSuccess;
+  }
+  return kDeviceNotConnected;
+}
+
 std::unique_ptr<system::IInputSystem> CreateDefaultInputSystem(bool no_host_drivers) {
-  return std::make_unique<InputSystem>(no_host_drivers);
+  auto input = std::make_unique<InputSystem>(no_host_drivers);
+  if (!no_host_drivers) input->AddDriver(std::make_unique<SdlControllerDriver>());
+  return input;
 }
 
 }  // namespace ziv::input

@@ -14,8 +14,11 @@ namespace ziv::input {
 
 class InputSystem final : public system::IInputSystem {
  public:
+  // Becomes the process's input system (Current) until it is destroyed.
   explicit InputSystem(bool no_host_drivers);
   ~InputSystem() override;
+  // The input system the guest's input calls reach, or null.
+  static InputSystem* Current();
 
   void AttachWindow(ui::Window* window) override { window_ = window; }
   void SetActiveCallback(std::function<bool()> is_active) override { is_active_ = std::move(is_active); }
@@ -33,6 +36,9 @@ class InputSystem final : public system::IInputSystem {
   std::vector<uint64_t> DevicesForUser(uint32_t user);
   // The state from the driver that owns the device; kDeviceNotConnected when none does.
   uint32_t GetDeviceState(uint64_t device, X_INPUT_STATE* out);
+  // A user's pad: the state of the first of its devices that is connected; kDeviceNotConnected when none is or while
+  // an overlay holds the input.
+  uint32_t GetUserState(uint32_t user, X_INPUT_STATE* out);
 
  private:
   std::vector<DeviceInfo> DevicesLocked();
@@ -45,7 +51,8 @@ class InputSystem final : public system::IInputSystem {
   std::unique_ptr<DeviceAssignment> assignment_;
 };
 
-// The default input system; with no_host_drivers the host's keyboard and controllers never reach the game.
+// The default input system, with the host's game controllers (SDL); with no_host_drivers the host's keyboard and
+// controllers never reach the game.
 std::unique_ptr<system::IInputSystem> CreateDefaultInputSystem(bool no_host_drivers);
 
 }  // namespace ziv::input

@@ -28,6 +28,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "coop_world_reference.h"
 #include "title_scene_reference.h"
 #include "title_shaders.h"
 
@@ -192,6 +193,33 @@ class AerolithRun : public ::testing::Test {
   }
   static bool Has(const Outcome& run, const std::string& message) {
     return std::find(run.messages.begin(), run.messages.end(), message) != run.messages.end();
+  }
+  // How often the running program's standard error holds text so far.
+  size_t CountInErr(const std::string& text) {
+    const std::string err = ReadFile(dir / "err.txt");
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Waits (up to 30 s) until the running program's standard error holds text `times` times.
+  bool WaitInErr(const std::string& text, size_t times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CountInErr(text) < times && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return CountInErr(text) >= times;
+  }
+  // Gives the program's window the focus, so that keys sent to the display reach it; false when it never appears.
+  // `on_display` is "DISPLAY=... ".
+  static bool FocusProgramWindow(const std::string& on_display) {
+    for (int i = 0; i < 300; ++i) {
+      if (std::system((on_display + "xdotool search --name '^aerolith \\[' windowfocus --sync >/dev/null 2>&1")
+                          .c_str()) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   fs::path dir, game;
@@ -426,21 +454,9 @@ TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
                            "--kx_coop_camera_transport=true"});
   const pid_t pid = Start(AEROLITH_PROGRAM, args);
   const std::string on_display = "DISPLAY=" + display.name + " ";
-  const auto wait_for = [&](const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (ReadFile(dir / "err.txt").find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return ReadFile(dir / "err.txt").find(text) != std::string::npos;
-  };
+  const auto wait_for = [&](const std::string& text) { return WaitInErr(text); };
   // The key goes to the window once it has the focus.
-  bool focused = false;
-  for (int i = 0; i < 300 && !focused; ++i) {
-    focused = std::system((on_display + "xdotool search --name '^aerolith \\[' windowfocus --sync >/dev/null 2>&1")
-                              .c_str()) == 0;
-    if (!focused) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(focused);
+  EXPECT_TRUE(FocusProgramWindow(on_display));
   EXPECT_TRUE(wait_for("coop session ready: initially disabled; press F2 during gameplay to spawn P2 beside P1"));
   // On a loaded machine a key sent while the window is still settling can be lost: F2 is sent again until the
   // program has seen it (its request line), never twice for one request.
@@ -499,6 +515,133 @@ TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
 
 // What the port and the title's generated code reach of each other is linked strongly: a missing one would fail
 // the link rather than become a call through null.
+// The co-op split screen in the run command's frames, read back from the Vulkan renderer on lavapipe through its
+// frame dump: before the join the world is one picture from P1's camera with P1's radar; once F2 has joined P2 the
+// frame is two halves, P1's world view on the left and P2's on the right, each showing its own player's marker where
+// its own camera sees it (the CPU's rectangle, squeezed into the half at the half-width aspect) and its own player's
+// radar in its HUD.
+TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCamerasAndHud) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "key timing of a real window under ThreadSanitizer";
+#endif
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start (scripts/install-deps installs xvfb)";
+  display_env = {"DISPLAY=" + display.name, "SDL_VIDEODRIVER=x11"};
+  const fs::path trigger = dir / "dump_now", dumps = dir / "dumps";
+  extra_env = {"KX_VULKAN_DUMP_TRIGGER=" + trigger.string(), "KX_VULKAN_DUMP_DIR=" + dumps.string()};
+  fs::copy_file(fs::path(AEROLITH_TEST_LONG_GAME_DIR) / "default.xex", game / "default.xex",
+                fs::copy_options::overwrite_existing);
+  auto args = BaseArgs();
+  args.insert(args.end(), {"--kx_native_api=vulkan", "--kx_coop_input=true", "--kx_coop_autojoin=true",
+                           "--kx_coop_second_camera=true", "--kx_coop_camera_transport=true",
+                           "--kx_coop_split_preview=true"});
+  const pid_t pid = Start(AEROLITH_PROGRAM, args);
+  const std::string on_display = "DISPLAY=" + display.name + " ";
+  const auto wait_for = [&](const std::string& text, size_t times = 1) { return WaitInErr(text, times); };
+  // The next frame's front buffer as the renderer resolved it: RGBA8, 1280x720.
+  std::vector<uint8_t> frame;
+  size_t dumped = 0;
+  const auto dump = [&]() {
+    frame.clear();
+    std::error_code ignored;
+    fs::remove_all(dumps, ignored);
+    std::ofstream(trigger).put('\n');
+    if (!wait_for("Dumped native Vulkan frame ", ++dumped)) return false;
+    for (const auto& entry : fs::directory_iterator(dumps)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("_resolve_400000.raw") == std::string::npos) continue;
+      const std::string bytes = ReadFile(entry.path());
+      if (bytes.size() != 16 + 1280 * 720 * 4) return false;
+      frame.assign(bytes.begin() + 16, bytes.end());
+      return true;
+    }
+    return false;
+  };
+  const auto pixel = [&](int x, int y) {
+    const uint8_t* p = frame.data() + (size_t(y) * 1280 + size_t(x)) * 4;
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+  };
+  // The rectangle of one colour around (x, y), {x0, y0, x1, y1} with exclusive ends.
+  const auto region = [&](int x, int y) {
+    const uint32_t colour = pixel(x, y);
+    int x0 = x, x1 = x, y0 = y, y1 = y;
+    while (x0 > 0 && pixel(x0 - 1, y) == colour) --x0;
+    while (x1 < 1280 && pixel(x1, y) == colour) ++x1;
+    while (y0 > 0 && pixel(x, y0 - 1) == colour) --y0;
+    while (y1 < 720 && pixel(x, y1) == colour) ++y1;
+    return std::array<int32_t, 4>{x0, y0, x1, y1};
+  };
+  const auto near = [](const std::array<int32_t, 4>& got, const std::array<int32_t, 4>& want) {
+    for (int i = 0; i < 4; ++i) {
+      if (std::abs(got[i] - want[i]) > 1) return false;
+    }
+    return true;
+  };
+  const auto text = [](const std::array<int32_t, 4>& r) {
+    return std::to_string(r[0]) + "," + std::to_string(r[1]) + " .. " + std::to_string(r[2]) + "," +
+           std::to_string(r[3]);
+  };
+  namespace draw = test_title::world_draw;
+  const uint32_t world = draw::kWorldColour & 0xFFFFFF, p1 = draw::MarkerColour(1) & 0xFFFFFF, p2 = draw::MarkerColour(2) & 0xFFFFFF;
+
+  EXPECT_TRUE(FocusProgramWindow(on_display));
+  ASSERT_TRUE(wait_for("coop session ready: initially disabled; press F2 during gameplay to spawn P2 beside P1"));
+  ASSERT_TRUE(wait_for("native Vulkan: Submitted native Vulkan frame=120,"));
+
+  // One picture: P1's marker where P1's camera sees it, the world's colour beside it across the whole width.
+  ASSERT_TRUE(dump()) << ReadFile(dir / "err.txt");
+  EXPECT_EQ(pixel(640, 360), p1) << std::hex << pixel(640, 360);
+  EXPECT_TRUE(near(region(640, 360), test_support::OwnMarkerRect(16.0f / 9.0f))) << text(region(640, 360));
+  EXPECT_EQ(pixel(320, 360), world) << std::hex << pixel(320, 360);
+  EXPECT_EQ(pixel(960, 360), world) << std::hex << pixel(960, 360);
+  // Its HUD's radar shows P1.
+  const std::array<int32_t, 4> radar = {draw::kRadarRect[0], draw::kRadarRect[1], draw::kRadarRect[2],
+                                        draw::kRadarRect[3]};
+  EXPECT_EQ(pixel(radar[0] + 1, radar[1] + 1), p1);
+  EXPECT_TRUE(near(region(radar[0] + 1, radar[1] + 1), radar)) << text(region(radar[0] + 1, radar[1] + 1));
+
+  bool joined = false;
+  for (int attempt = 0; attempt < 10 && !joined; ++attempt) {
+    ASSERT_EQ(std::system((on_display + "xdotool key F2").c_str()), 0);
+    joined = wait_for("coop session request: revision=1 ") &&
+             wait_for("coop session spawn: status=0 context=82900300 result=P1=1 P2=2 spawn=10,0,-4 active=true");
+  }
+  ASSERT_TRUE(joined) << ReadFile(dir / "err.txt");
+  ASSERT_TRUE(wait_for("coop split world: frame=3 "));
+
+  // Two halves. A camera's own player covers the centre of its half unless the other player stands right in front
+  // of it, which lasts a few degrees of the cameras' circling: a later frame then shows it.
+  std::array<int32_t, 4> left = test_support::OwnMarkerRect(8.0f / 9.0f), right = left;
+  left[0] /= 2, left[2] /= 2;
+  right[0] = 640 + right[0] / 2, right[2] = 640 + right[2] / 2;
+  bool seen = false;
+  for (int attempt = 0; attempt < 6 && !seen; ++attempt) {
+    ASSERT_TRUE(dump()) << ReadFile(dir / "err.txt");
+    EXPECT_NE(pixel(320, 360), world) << "a marker covers the left half's centre";
+    EXPECT_NE(pixel(960, 360), world) << "a marker covers the right half's centre";
+    seen = pixel(320, 360) == p1 && pixel(960, 360) == p2;
+    if (!seen) std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(near(region(320, 360), left)) << text(region(320, 360)) << " for " << text(left);
+  EXPECT_TRUE(near(region(960, 360), right)) << text(region(960, 360)) << " for " << text(right);
+  // Nothing of a view reaches the other half: each half's marker ends inside it.
+  EXPECT_LE(region(320, 360)[2], 640);
+  EXPECT_GE(region(960, 360)[0], 640);
+  // Each half's HUD has its own player's radar.
+  const std::array<int32_t, 4> left_radar = {radar[0] / 2, radar[1], radar[2] / 2, radar[3]},
+                               right_radar = {640 + radar[0] / 2, radar[1], 640 + radar[2] / 2, radar[3]};
+  EXPECT_EQ(pixel(left_radar[0] + 1, radar[1] + 1), p1);
+  EXPECT_TRUE(near(region(left_radar[0] + 1, radar[1] + 1), left_radar));
+  EXPECT_EQ(pixel(right_radar[0] + 1, radar[1] + 1), p2);
+  EXPECT_TRUE(near(region(right_radar[0] + 1, radar[1] + 1), right_radar));
+
+  kill(pid, SIGTERM);
+  Outcome run = Finish(pid);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_FALSE(Has(run, "coop split failed: effect phase restoration")) << run.err;
+}
+
 TEST(AerolithProgram, EveryKeptTranslationGuestFunctionAndHookIsAStrongDefinition) {
   const std::string command = std::string("nm -C \"") + AEROLITH_PROGRAM + "\"";
   std::FILE* pipe = popen(command.c_str(), "r");

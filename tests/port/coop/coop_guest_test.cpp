@@ -39,18 +39,33 @@ TEST_F(CoopGuestMemory, AccessesFollowTheAddressRuleAndRefuseWhatCannotBeMoved) 
   EXPECT_FALSE(coop::ReadGuestU32(base_, 0xFFFFFFFE, &value)) << "would pass 2^32";
   EXPECT_FALSE(coop::WriteGuestU32(base_, 0xFFFFFFFD, 1));
 
-  // A wild pointer into a page that cannot be read or written is a refusal, not a fault.
-  uint8_t* page = memory_->TranslateVirtual(0x82500000);
+  // Anywhere in an initialised memory is mapped: a wild pointer there reads what the memory holds.
+  EXPECT_TRUE(coop::ReadGuestU32(base_, 0x9FFFFFFC, &value));
+  EXPECT_EQ(value, 0u);
+}
+
+// A base that is no initialised memory (one torn down, a buffer of host code) proves nothing of its pages: a page
+// there that cannot be read or written is a refusal, not a fault.
+TEST(CoopForeignBase, APageThatCannotBeMovedIsARefusal) {
+  constexpr uint32_t kAt = 0x82500000;  // the middle one of three host pages stands for guest kAt
+  void* pages = mmap(nullptr, 0x3000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  uint8_t* page = static_cast<uint8_t*>(pages) + 0x1000;
+  uint8_t* base = page - kAt;
+  uint32_t value = 7;
   ASSERT_EQ(mprotect(page, 0x1000, PROT_NONE), 0);
-  EXPECT_FALSE(coop::ReadGuestU32(base_, 0x82500000, &value));
-  EXPECT_FALSE(coop::WriteGuestU32(base_, 0x82500000, 1));
+  EXPECT_FALSE(coop::ReadGuestU32(base, kAt, &value));
+  EXPECT_FALSE(coop::WriteGuestU32(base, kAt, 1));
   // A block that runs into it moves nothing of its end: the access counts as failed.
   uint8_t block[8];
-  EXPECT_FALSE(coop::ReadGuest(base_, 0x824FFFFC, block, sizeof(block)));
+  EXPECT_FALSE(coop::ReadGuest(base, kAt - 4, block, sizeof(block)));
+  // A string that runs into it ends there.
+  std::memset(page - 2, 'b', 2);
+  EXPECT_EQ(coop::ReadGuestString(base, kAt - 2), "bb");
   ASSERT_EQ(mprotect(page, 0x1000, PROT_READ), 0);
-  EXPECT_TRUE(coop::ReadGuestU32(base_, 0x82500000, &value));
-  EXPECT_FALSE(coop::WriteGuestU32(base_, 0x82500000, 1)) << "read-only";
-  ASSERT_EQ(mprotect(page, 0x1000, PROT_READ | PROT_WRITE), 0);
+  EXPECT_TRUE(coop::ReadGuestU32(base, kAt, &value));
+  EXPECT_FALSE(coop::WriteGuestU32(base, kAt, 1)) << "read-only";
+  munmap(pages, 0x3000);
 }
 
 TEST_F(CoopGuestMemory, StringsStopAtNulFailureOrLength) {
@@ -60,11 +75,6 @@ TEST_F(CoopGuestMemory, StringsStopAtNulFailureOrLength) {
   EXPECT_EQ(coop::ReadGuestString(base_, 0), "");
   std::memset(memory_->TranslateVirtual(0x82601000), 'a', 2000);
   EXPECT_EQ(coop::ReadGuestString(base_, 0x82601000).size(), 1024u);
-  // A string that runs into an unreadable page ends there.
-  std::memset(memory_->TranslateVirtual(0x82602FFE), 'b', 2);
-  ASSERT_EQ(mprotect(memory_->TranslateVirtual(0x82603000), 0x1000, PROT_NONE), 0);
-  EXPECT_EQ(coop::ReadGuestString(base_, 0x82602FFE), "bb");
-  ASSERT_EQ(mprotect(memory_->TranslateVirtual(0x82603000), 0x1000, PROT_READ | PROT_WRITE), 0);
   // And one at the very end of the address space.
   ppc_store_u8(base_, 0xFFFFFFFF, 'z');
   EXPECT_EQ(coop::ReadGuestString(base_, 0xFFFFFFFF), "z");
