@@ -802,13 +802,19 @@ TEST_F(AerolithRun, TheDumpSettingWritesTheTitlesTexturesAndAModsFolderPngReplac
 // The title's textured strip on screen in the run on Vulkan: its pixel shader, translated at run time, samples the
 // title's plain 8-bit texture, so the window shows that texture's dumped texels where the strip lies (the rest of
 // the scene as the CPU draws it); with a PNG of another picture under that texture's key in the mods folder, the
-// next run's window shows the PNG's texels there instead, and no longer the texture's own.
+// next run's window shows the PNG's texels there instead, and no longer the texture's own. Both runs are under the
+// Khronos validation layer, which says nothing.
 TEST_F(AerolithRun, AModsFolderPngReplacesTheTitlesTextureInTheWindow) {
-  const fs::path dumps = dir / "dumps", mods = dir / "mods";
+  const fs::path dumps = dir / "dumps", mods = dir / "mods", report = dir / "validation.txt";
+  WriteValidationSettings(dir, report);
   const std::string submitted = "native Vulkan: Submitted native Vulkan frame=1,";
+  const std::string validation =
+      "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LAYER_SETTINGS_PATH=\"" + dir.string() + "\"";
   Screen own, modded;
   ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {"--kx_native_api=vulkan", "--kx_texture_dump_dir=" + dumps.string()},
-                                         own, submitted, 30));
+                                         own, submitted, 30, validation));
+  ASSERT_TRUE(fs::exists(report)) << "the validation layer did not run";
+  EXPECT_EQ(ReadFile(report), "");
   // The plain texture's key: its index line has format 3 (8-bit RGBA).
   std::ifstream index(dumps / "index.csv");
   std::string line, key;
@@ -833,7 +839,8 @@ TEST_F(AerolithRun, AModsFolderPngReplacesTheTitlesTextureInTheWindow) {
   ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir,
                                          {"--kx_native_api=vulkan", "--kx_texture_replace=true",
                                           "--kx_texture_replace_dir=" + mods.string()},
-                                         modded, submitted, 30));
+                                         modded, submitted, 30, validation));
+  EXPECT_EQ(ReadFile(report), "");
 
   const test_support::PixelBox overlay{0, 0, 200, 100};
   auto rgba = [](const Screen& screen) {
