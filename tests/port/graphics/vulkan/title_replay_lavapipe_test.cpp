@@ -59,6 +59,25 @@ struct Replay {
   std::vector<std::string> failures;
 };
 
+// The first draw that binds the title's plain texture (fetch slot 1), and that texture as the title laid it out,
+// before the mods had it.
+void FindPlainTexture(const std::vector<RenderPacket>& packets, const DrawPacket*& textured,
+                      native::DecodedTexture& decoded) {
+  textured = nullptr;
+  for (const RenderPacket& packet : packets) {
+    if (packet.index() == 0 && std::get<0>(packet)->count != 0 && std::get<0>(packet)->textureCaptures[1]) {
+      textured = std::get<0>(packet).get();
+      break;
+    }
+  }
+  ASSERT_NE(textured, nullptr);
+  LinearTexture linear;
+  std::string message;
+  const native::TextureCapture& capture = *textured->textureCaptures[1];
+  ASSERT_TRUE(native::DecodeTextureLayout(capture.fetch.data(), capture, linear, message)) << message;
+  decoded = native::ToDecodedTexture(std::move(linear));
+}
+
 class TitleReplayTest : public VulkanDeviceTest {
  protected:
   // The title's inline vertices: a float3 position and a B8G8R8A8 colour in stream 0. Its textures are decoded as
@@ -236,18 +255,9 @@ TEST_F(TitleReplayTest, SelectingACostumeSlotReplacesTheTitlesTextureFromTheNext
   namespace tm = aerolith::texture_mods;
   std::vector<RenderPacket> packets = RecordTitlePackets();
   const DrawPacket* textured = nullptr;
-  for (const RenderPacket& packet : packets) {
-    if (packet.index() == 0 && std::get<0>(packet)->count != 0 && std::get<0>(packet)->textureCaptures[1]) {
-      textured = std::get<0>(packet).get();
-      break;
-    }
-  }
-  ASSERT_NE(textured, nullptr);
-  LinearTexture linear;
-  std::string message;
-  const native::TextureCapture& capture = *textured->textureCaptures[1];
-  ASSERT_TRUE(native::DecodeTextureLayout(capture.fetch.data(), capture, linear, message)) << message;
-  const native::DecodedTexture plain = native::ToDecodedTexture(std::move(linear));
+  native::DecodedTexture decoded;
+  ASSERT_NO_FATAL_FAILURE(FindPlainTexture(packets, textured, decoded));
+  const native::DecodedTexture& plain = decoded;
   tm::Image own;
   ASSERT_TRUE(tm::ToImage(plain, own));
   const std::filesystem::path folder =
@@ -290,18 +300,9 @@ TEST_F(TitleReplayTest, ADrawThatSamplesAHiddenTextureIsNotDrawn) {
   tm::LoadSelectedCostume();  // custom costumes on, as the costume archives' start-up turns them on
   std::vector<RenderPacket> packets = RecordTitlePackets();
   const DrawPacket* textured = nullptr;
-  for (const RenderPacket& packet : packets) {
-    if (packet.index() == 0 && std::get<0>(packet)->count != 0 && std::get<0>(packet)->textureCaptures[1]) {
-      textured = std::get<0>(packet).get();
-      break;
-    }
-  }
-  ASSERT_NE(textured, nullptr);
-  LinearTexture linear;
-  std::string message;
-  const native::TextureCapture& capture = *textured->textureCaptures[1];
-  ASSERT_TRUE(native::DecodeTextureLayout(capture.fetch.data(), capture, linear, message)) << message;
-  const uint64_t key = tm::TextureModsKey(native::ToDecodedTexture(std::move(linear)));
+  native::DecodedTexture decoded;
+  ASSERT_NO_FATAL_FAILURE(FindPlainTexture(packets, textured, decoded));
+  const uint64_t key = tm::TextureModsKey(decoded);
 
   const test_support::PixelBox box = test_support::TitleSceneTexturedBox();
   for (const bool hide : {false, true}) {
