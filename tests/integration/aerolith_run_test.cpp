@@ -942,6 +942,65 @@ TEST_F(AerolithRun, TheDumpSettingWritesTheTitlesTexturesAndAModsFolderPngReplac
   EXPECT_EQ(replaced, std::vector<std::string>{"texture mods: replaced " + plain + " (png)"}) << run.err;
 }
 
+// The title's textured strip on screen in the run on Vulkan: its pixel shader, translated at run time, samples the
+// title's plain 8-bit texture, so the window shows that texture's dumped texels where the strip lies (the rest of
+// the scene as the CPU draws it); with a PNG of another picture under that texture's key in the mods folder, the
+// next run's window shows the PNG's texels there instead, and no longer the texture's own. Both runs are under the
+// Khronos validation layer, which says nothing.
+TEST_F(AerolithRun, AModsFolderPngReplacesTheTitlesTextureInTheWindow) {
+  const fs::path dumps = dir / "dumps", mods = dir / "mods", report = dir / "validation.txt";
+  WriteValidationSettings(dir, report);
+  const std::string submitted = "native Vulkan: Submitted native Vulkan frame=1,";
+  const std::string validation =
+      "VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation VK_LAYER_SETTINGS_PATH=\"" + dir.string() + "\"";
+  Screen own, modded;
+  ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir, {"--kx_native_api=vulkan", "--kx_texture_dump_dir=" + dumps.string()},
+                                         own, submitted, 30, validation));
+  ASSERT_TRUE(fs::exists(report)) << "the validation layer did not run";
+  EXPECT_EQ(ReadFile(report), "");
+  // The plain texture's key: its index line has format 3 (8-bit RGBA).
+  std::ifstream index(dumps / "index.csv");
+  std::string line, key;
+  while (std::getline(index, line)) {
+    if (line.size() > 17 && line.substr(line.size() - 2) == ",3") key = line.substr(0, 16);
+  }
+  ASSERT_EQ(key.size(), 16u) << ReadFile(dumps / "index.csv");
+  int w = 0, h = 0, channels = 0;
+  stbi_uc* dumped = stbi_load((dumps / (key + ".png")).c_str(), &w, &h, &channels, 4);
+  ASSERT_NE(dumped, nullptr) << stbi_failure_reason();
+  const std::vector<uint8_t> texels(dumped, dumped + size_t(w) * h * 4);
+  stbi_image_free(dumped);
+  const test_support::SceneTexture texture{uint32_t(w), uint32_t(h), texels.data()};
+  // The mod: bands of colour that the title's texture does not hold.
+  std::vector<uint8_t> mod;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) mod.insert(mod.end(), {uint8_t(x * 4), uint8_t(255 - y * 4), uint8_t((x / 4) % 2 ? 0xE0 : 0x10), 255});
+  }
+  fs::create_directories(mods);
+  ASSERT_NE(stbi_write_png((mods / (key + ".png")).c_str(), w, h, 4, mod.data(), w * 4), 0);
+  const test_support::SceneTexture replacement{uint32_t(w), uint32_t(h), mod.data()};
+  ASSERT_NO_FATAL_FAILURE(TakeScreenshot(dir,
+                                         {"--kx_native_api=vulkan", "--kx_texture_replace=true",
+                                          "--kx_texture_replace_dir=" + mods.string()},
+                                         modded, submitted, 30, validation));
+  EXPECT_EQ(ReadFile(report), "");
+
+  const test_support::PixelBox overlay{0, 0, 200, 100};
+  auto rgba = [](const Screen& screen) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t pixel : screen.pixels) bytes.insert(bytes.end(), {uint8_t(pixel), uint8_t(pixel >> 8), uint8_t(pixel >> 16), 255});
+    return bytes;
+  };
+  for (const Screen* screen : {&own, &modded}) {
+    ASSERT_EQ(screen->width, test_support::kSceneWidth);
+    ASSERT_EQ(screen->height, test_support::kSceneHeight);
+  }
+  const std::vector<uint8_t> first = rgba(own), second = rgba(modded);
+  EXPECT_EQ(test_support::CompareWithTitleScene(first.data(), own.width * 4, true, overlay, &texture), "");
+  EXPECT_EQ(test_support::CompareWithTitleScene(second.data(), modded.width * 4, true, overlay, &replacement), "");
+  EXPECT_NE(test_support::CompareWithTitleScene(second.data(), modded.width * 4, true, overlay, &texture), "");
+}
+
 // The window after the native run through Vulkan shows the test title's scene, drawn from the vertex streams its
 // draws captured over its clear colour, resolved into its front buffer and composed into the window as the CPU
 // draws it, with the debug overlay (F3) drawn over it by the UI overlay renderer, all under the Khronos validation
@@ -1152,12 +1211,12 @@ TEST_F(AerolithRun, EveryCommandTheTitleReplaysOnTheDeviceAlsoDecodesAsItsRender
   for (const std::string& m : run.messages) {
     if (m.rfind("native packet check: ", 0) == 0 && (checks.empty() || checks.back() != m)) checks.push_back(m);
   }
-  // One total per swap (60); the last one covers the run: 11 commands in each of the 30 drawn frames (clear,
-  // tiling pass, four draws, its end, the resolve, two ring mirrors, the swap), then 30 swaps alone. Each draw
+  // One total per swap (60); the last one covers the run: 12 commands in each of the 30 drawn frames (clear,
+  // tiling pass, five draws, its end, the resolve, two ring mirrors, the swap), then 30 swaps alone. Each draw
   // binds the scene's three textures, all captured.
   ASSERT_EQ(checks.size(), size_t(60)) << run.err;
   EXPECT_EQ(checks.back(),
-            "native packet check: 360 decoded, 0 capture errors, 360 texture refs, 0 texture capture failures "
+            "native packet check: 390 decoded, 0 capture errors, 450 texture refs, 0 texture capture failures "
             "(including resolve-only formats), 0 shader captures missing");
 }
 
@@ -1177,7 +1236,7 @@ TEST_F(AerolithRun, TheBenchmarkOnTheTitleSceneEndsValidAndItsReportFollowsFromI
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const fs::path library = fs::path(AEROLITH_PROGRAM).parent_path() / "aerolith_shaders.kxsl";
   const std::vector<std::string> in_order = {
-      "pre-shaders: 2 shaders from " + library.string(),
+      "pre-shaders: 3 shaders from " + library.string(),
       "shader 82017000 = B397B05F4CE5D5BB.ps (draw-time, exact match; exact 1 body 0 microcode 0 legacy 2; 1 "
       "registered via this source)",
       "benchmark: phase 1 at ",
@@ -1383,7 +1442,7 @@ TEST_F(AerolithRun, TheNativeFrontEndRunsTheTitlesDeviceAndItsCaptureMatchesTheG
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> in_order = {
       "kx_renderer=native: native graphics system, no Xenos emulation (pre-shaders " +
-          (fs::path(AEROLITH_PROGRAM).parent_path() / "aerolith_shaders.kxsl").string() + ", 2 shaders)",
+          (fs::path(AEROLITH_PROGRAM).parent_path() / "aerolith_shaders.kxsl").string() + ", 3 shaders)",
       "native D3D12 shader profile: raster",
       "native graphics: D3D12 presentation ready (no GPU plugin)",
       "native graphics: guest GPU (sync-only PM4 consumer) started",

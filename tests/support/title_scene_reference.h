@@ -1,10 +1,13 @@
 // The test title's native scene drawn on the CPU, to compare a frame of it with: the title's clear colour, then its
 // triangle, its indexed rectangle and its inline strip (the vertices the title writes, in clip space over the
-// 1280x720 target, y down as the viewport maps it), each in its vertex colour; a pixel is covered when its centre
-// lies inside a triangle.
+// 1280x720 target, y down as the viewport maps it), each in its vertex colour, and last its textured strip, whose
+// pixels are the texels of its texture at the texture coordinates interpolated from its vertices (nearest texel);
+// a pixel is covered when its centre lies inside a triangle.
 //
 // Tolerance: rasterisation rules decide the pixels along an edge, so a pixel whose centre lies within 1.5 pixels of
-// a triangle's edge is not compared; every other pixel must match within 2 per channel (unorm conversions round).
+// a triangle's edge is not compared; nor is a textured pixel whose coordinates lie within a tenth of a texel of a
+// texel's edge (where interpolation rounding picks either side); every other pixel must match within 2 per channel
+// (unorm conversions round). Without the texture's texels the textured strip's pixels are not compared.
 #pragma once
 
 #include <fmt/format.h>
@@ -37,31 +40,76 @@ inline std::vector<SceneTriangle> TitleSceneTriangles() {
           {{s[1], s[2], s[3]}}};
 }
 
-// The frame's colour at pixel (x, y) as RGBA bytes, or false for a pixel too near an edge to compare. `opaque`:
-// the frame went through a presentation that writes alpha 1.
-inline bool TitleScenePixel(uint32_t x, uint32_t y, bool opaque, std::array<int, 4>& out) {
+// The textured strip's two triangles.
+inline std::vector<SceneTriangle> TitleSceneTexturedTriangles() {
+  const auto& q = test_title::device::kSceneTexturedQuad;
+  return {{{q[0], q[1], q[2]}}, {{q[1], q[2], q[3]}}};
+}
+
+// RGBA8 texels, row after row: the texture the textured strip samples.
+struct SceneTexture {
+  uint32_t width = 0, height = 0;
+  const uint8_t* rgba = nullptr;
+};
+
+// Whether pixel centre (px, py) lies inside the triangle; `near_edge` when it lies within the edge tolerance of one
+// of its edges. `weights`: its barycentric weights of the three vertices.
+inline bool InsideSceneTriangle(const SceneTriangle& t, double px, double py, bool& near_edge,
+                                std::array<double, 3>& weights) {
+  std::array<std::array<double, 2>, 3> p;
+  for (int i = 0; i < 3; ++i) p[i] = {(t.v[i].x + 1.0) * 0.5 * kSceneWidth, (t.v[i].y + 1.0) * 0.5 * kSceneHeight};
+  bool positive = false, negative = false;
+  near_edge = false;
+  double area = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto& a = p[i];
+    const auto& b = p[(i + 1) % 3];
+    const double ex = b[0] - a[0], ey = b[1] - a[1];
+    const double cross = ex * (py - a[1]) - ey * (px - a[0]);
+    positive |= cross > 0;
+    negative |= cross < 0;
+    weights[(i + 2) % 3] = cross;  // the sub-triangle opposite vertex i + 2
+    area += cross;
+    // Distance from the pixel centre to the edge's segment.
+    const double length2 = ex * ex + ey * ey;
+    const double along = std::clamp(((px - a[0]) * ex + (py - a[1]) * ey) / length2, 0.0, 1.0);
+    near_edge |= std::hypot(px - (a[0] + along * ex), py - (a[1] + along * ey)) < kSceneEdgeTolerance;
+  }
+  for (double& w : weights) w /= area;
+  return !(positive && negative);
+}
+
+// The frame's colour at pixel (x, y) as RGBA bytes, or false for a pixel not to compare. `opaque`: the frame went
+// through a presentation that writes alpha 1. `texture`: what the textured strip samples (none: its pixels are not
+// compared).
+inline bool TitleScenePixel(uint32_t x, uint32_t y, bool opaque, std::array<int, 4>& out,
+                            const SceneTexture* texture = nullptr) {
   const double px = x + 0.5, py = y + 0.5;
   // The title's clear colour (0.125, 0.25, 0.375, 0.5).
   out = {32, 64, 96, opaque ? 255 : 128};
+  bool near_edge = false;
+  std::array<double, 3> w;
   for (const SceneTriangle& t : TitleSceneTriangles()) {
-    std::array<std::array<double, 2>, 3> p;
-    for (int i = 0; i < 3; ++i) p[i] = {(t.v[i].x + 1.0) * 0.5 * kSceneWidth, (t.v[i].y + 1.0) * 0.5 * kSceneHeight};
-    bool positive = false, negative = false;
-    for (int i = 0; i < 3; ++i) {
-      const auto& a = p[i];
-      const auto& b = p[(i + 1) % 3];
-      const double ex = b[0] - a[0], ey = b[1] - a[1];
-      const double cross = ex * (py - a[1]) - ey * (px - a[0]);
-      positive |= cross > 0;
-      negative |= cross < 0;
-      // Distance from the pixel centre to the edge's segment.
-      const double length2 = ex * ex + ey * ey;
-      const double along = std::clamp(((px - a[0]) * ex + (py - a[1]) * ey) / length2, 0.0, 1.0);
-      if (std::hypot(px - (a[0] + along * ex), py - (a[1] + along * ey)) < kSceneEdgeTolerance) return false;
-    }
-    if (positive && negative) continue;
+    if (!InsideSceneTriangle(t, px, py, near_edge, w) && !near_edge) continue;
+    if (near_edge) return false;
     const uint32_t argb = t.v[0].argb;
     out = {int((argb >> 16) & 0xFF), int((argb >> 8) & 0xFF), int(argb & 0xFF), int(argb >> 24)};
+  }
+  for (const SceneTriangle& t : TitleSceneTexturedTriangles()) {
+    if (!InsideSceneTriangle(t, px, py, near_edge, w) && !near_edge) continue;
+    if (near_edge || !texture) return false;
+    // Texture coordinates: the colour's red and green as unorm bytes, interpolated.
+    double u = 0, v = 0;
+    for (int i = 0; i < 3; ++i) {
+      u += w[i] * double((t.v[i].argb >> 16) & 0xFF) / 255.0;
+      v += w[i] * double((t.v[i].argb >> 8) & 0xFF) / 255.0;
+    }
+    const double tx = u * texture->width, ty = v * texture->height;
+    const double fx = tx - std::floor(tx), fy = ty - std::floor(ty);
+    if (fx < 0.1 || fx > 0.9 || fy < 0.1 || fy > 0.9) return false;
+    const uint32_t cx = std::min(uint32_t(tx), texture->width - 1), cy = std::min(uint32_t(ty), texture->height - 1);
+    const uint8_t* texel = texture->rgba + (uint64_t(cy) * texture->width + cx) * 4;
+    out = {texel[0], texel[1], texel[2], opaque ? 255 : texel[3]};
   }
   return true;
 }
@@ -71,16 +119,24 @@ struct PixelBox {
   uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
+// The pixels the textured strip covers.
+inline PixelBox TitleSceneTexturedBox() {
+  const auto& q = test_title::device::kSceneTexturedQuad;
+  return {uint32_t(std::floor((q[0].x + 1.0) * 0.5 * kSceneWidth)), uint32_t(std::floor((q[0].y + 1.0) * 0.5 * kSceneHeight)),
+          uint32_t(std::ceil((q[3].x + 1.0) * 0.5 * kSceneWidth)), uint32_t(std::ceil((q[3].y + 1.0) * 0.5 * kSceneHeight))};
+}
+
 // Compares an RGBA8 frame of the scene's size with the reference, leaving out the pixels of `covered` (what another
 // layer draws over the frame); empty when every compared pixel matches, else how many differ and the first few.
-inline std::string CompareWithTitleScene(const uint8_t* rgba, uint64_t stride, bool opaque, PixelBox covered = {}) {
+inline std::string CompareWithTitleScene(const uint8_t* rgba, uint64_t stride, bool opaque, PixelBox covered = {},
+                                         const SceneTexture* texture = nullptr) {
   uint64_t differing = 0, compared = 0;
   std::string first;
   for (uint32_t y = 0; y < kSceneHeight; ++y) {
     for (uint32_t x = 0; x < kSceneWidth; ++x) {
       std::array<int, 4> expected;
       if (x >= covered.x0 && x < covered.x1 && y >= covered.y0 && y < covered.y1) continue;
-      if (!TitleScenePixel(x, y, opaque, expected)) continue;
+      if (!TitleScenePixel(x, y, opaque, expected, texture)) continue;
       ++compared;
       const uint8_t* p = rgba + y * stride + uint64_t(x) * 4;
       bool same = true;

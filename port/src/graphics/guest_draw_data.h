@@ -214,6 +214,8 @@ struct LinearTexture {
   uint32_t baseAddress = 0;  // guest address of the base level
   uint32_t baseSize = 0;     // guest bytes of the base level, all layers
   bool costumeDependent = false;  // a custom costume slot replaces it (set by the texture mods)
+  uint64_t modsKey = 0;           // the texture mods' key of the image as decoded, when worked out
+  bool modsKeyKnown = false;
   std::vector<LinearSubresource> subresources;  // level-major: level x slices + slice
   std::vector<uint8_t> data;
 };

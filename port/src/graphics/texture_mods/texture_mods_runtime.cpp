@@ -510,8 +510,7 @@ TextureMods& GlobalTextureMods() {
 int BodyTextureDecodes() { return g_body_decodes.load(std::memory_order_relaxed); }
 int AltBodyTextureDecodes() { return g_alt_body_decodes.load(std::memory_order_relaxed); }
 
-bool ApplyTextureMods(DecodedTexture& texture) {
-  KeyHint hint;
+bool ApplyTextureMods(DecodedTexture& texture, KeyHint hint) {
   if (CustomCostumesEnabled() && FLAGS_kx_texture_replace && IsPlainTwoDimensional(texture)) {
     for (int slot = 1; slot <= 3; ++slot) {
       TextureMods& mods = CostumeMods(slot);

@@ -128,7 +128,7 @@ int BodyTextureDecodes();
 int AltBodyTextureDecodes();
 
 // What every decoded texture passes through before upload: the selected custom costume slot's file, else the
-// global store. True when the content was replaced.
-bool ApplyTextureMods(DecodedTexture& texture);
+// global store. True when the content was replaced. `hint`: the texture's key when the caller has worked it out.
+bool ApplyTextureMods(DecodedTexture& texture, KeyHint hint = {});
 
 }  // namespace aerolith::texture_mods

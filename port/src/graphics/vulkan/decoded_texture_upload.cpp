@@ -20,6 +20,8 @@ LinearTexture ToLinearTexture(native::DecodedTexture texture) {
   linear.baseAddress = texture.guest_base;
   linear.baseSize = texture.base_level_bytes;
   linear.costumeDependent = texture.costume_dependent;
+  linear.modsKey = texture.mods_key;
+  linear.modsKeyKnown = texture.mods_key_known;
   for (const native::DecodedLevel& level : texture.levels) {
     // A level's slices lie one after another, each of row pitch x row count bytes.
     const uint64_t slice_bytes = uint64_t(level.row_pitch) * level.row_count;

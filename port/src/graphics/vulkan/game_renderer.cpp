@@ -353,7 +353,8 @@ bool GameRenderer::ApplyAliases(const TargetPass& pass, uint64_t serial, Error& 
   return true;
 }
 
-bool GameRenderer::BindTextures(const DrawPacket& draw, uint32_t generation, Error& error) {
+bool GameRenderer::BindTextures(const DrawPacket& draw, uint32_t generation, bool& hidden, Error& error) {
+  hidden = false;
   for (uint32_t slot = 0; slot < 32; ++slot) {
     const FetchConstant& fetch = draw.fetchConstants[slot];
     if (!IsTextureFetch(fetch)) continue;
@@ -427,14 +428,25 @@ bool GameRenderer::BindTextures(const DrawPacket& draw, uint32_t generation, Err
       costumeTextures_.erase(id);
     }
     if (!resources_.UploadTexture(id, linear, version, error)) return false;
-    if (textureStorageReuse) {
-      const std::shared_ptr<TextureResource>* uploaded = resources_.FindTexture(id);
-      if (uploaded && *uploaded) storageReuse_[reuseKey] = {*uploaded, capture, linear.costumeDependent, generation};
+    const std::shared_ptr<TextureResource>* uploaded = resources_.FindTexture(id);
+    if (uploaded && *uploaded) {
+      (*uploaded)->modsKey = linear.modsKey;
+      (*uploaded)->modsKeyKnown = linear.modsKeyKnown;
+      if (textureStorageReuse) storageReuse_[reuseKey] = {*uploaded, capture, linear.costumeDependent, generation};
     }
     if (profile) {
       ++profiled.texturesDecoded;
       profiled.decodedBytes += linear.data.size();
     }
+  }
+  if (!hiddenTexture) return true;
+  // Only the slots the draw's shaders read count (every slot when a shader's use is not known).
+  const uint32_t used =
+      uint32_t(native::CombineUsedTextureMasks(draw.vertexShader.get(), draw.pixelShader.get(), true, true));
+  for (uint32_t slot = 0; slot < 32 && !hidden; ++slot) {
+    if (!(used >> slot & 1) || !IsTextureFetch(draw.fetchConstants[slot])) continue;
+    const std::shared_ptr<TextureResource>* texture = resources_.FindTexture(HashFetchConstant(draw.fetchConstants[slot]));
+    hidden = texture && *texture && (*texture)->modsKeyKnown && hiddenTexture((*texture)->modsKey);
   }
   return true;
 }
@@ -627,8 +639,10 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
 
   // The frame's texture stamp: the costume selection's generation.
   const uint32_t generation = costumeGeneration ? costumeGeneration() : 0;
-  if (!BindTextures(draw, generation, error)) return false;
+  bool hidden = false;
+  if (!BindTextures(draw, generation, hidden, error)) return false;
   Mark(kBucketTextures);
+  if (hidden) return true;  // it samples a texture the costume hides
 
   // Bindings.
   DrawDescriptorSets sets;

@@ -125,6 +125,8 @@ class GameRenderer {
   std::function<void(bool)> frameEnd;
   // The custom costume selection's generation: a texture a costume slot replaces is decoded again when it changes.
   std::function<uint32_t()> costumeGeneration;
+  // True for the key of a texture whose draws are not drawn (the cape while the selected costume hides it).
+  std::function<bool(uint64_t)> hiddenTexture;
   bool profile = false;
 
   // Counters of the last frame: draws recorded, draws whose shaders are still compiling, packets that failed,
@@ -207,7 +209,8 @@ class GameRenderer {
   // it at `version`; an update without bytes only needs the buffer to be there.
   bool ApplyBufferUpdate(uint64_t id, const CapturedBufferUpdate& update, uint64_t version, Error& error);
   bool ExpandDraw(const DrawPacket& draw, Error& error, bool& handled);
-  bool BindTextures(const DrawPacket& draw, uint32_t generation, Error& error);
+  // `hidden`: a texture the draw's shaders sample passes the hidden-texture test.
+  bool BindTextures(const DrawPacket& draw, uint32_t generation, bool& hidden, Error& error);
   bool BindConstants(const DrawPacket& draw, const std::shared_ptr<BufferResource>& inlineBuffer,
                      DrawDescriptorSets& sets, Error& error);
   // With the profile switch on: the time since the last mark goes to the bucket.

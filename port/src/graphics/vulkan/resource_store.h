@@ -97,6 +97,9 @@ struct TextureResource {
   uint64_t memorySize = 0;
   VkImageUsageFlags usage = 0;
   uint64_t lastUsedSerial = 0;
+  // The texture mods' key of the decoded image it was uploaded from, when the decode worked it out.
+  uint64_t modsKey = 0;
+  bool modsKeyKnown = false;
 
   TextureResource() = default;
   TextureResource(const TextureResource&) = delete;

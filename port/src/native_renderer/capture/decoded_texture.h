@@ -62,6 +62,10 @@ struct DecodedTexture {
   uint32_t guest_base = 0;
   uint32_t base_level_bytes = 0;  // guest bytes of the base level, all layers
   bool replaced = false;          // a texture mod replaced the image
+  // The content key of the image as decoded, before a mod replaced it; worked out only while custom costumes are
+  // on, for the renderers' hidden-cape test.
+  uint64_t mods_key = 0;
+  bool mods_key_known = false;
   std::vector<DecodedLevel> levels;
   std::vector<uint8_t> data;
 };

@@ -6,6 +6,7 @@
 #include "base/memory.h"
 #include "filesystem/atomic_file.h"
 #include "graphics/guest_draw_data.h"
+#include "graphics/texture_mods/costume_slots.h"
 #include "graphics/texture_mods/texture_mods_runtime.h"
 #include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/capture/texture_layout.h"
@@ -25,7 +26,12 @@ bool Finish(bool ok, graphics::LinearTexture& linear, const std::string& error_t
     return false;
   }
   DecodedTexture t = ToDecodedTexture(std::move(linear));
-  t.replaced = texture_mods::ApplyTextureMods(t);
+  // A draw that samples the cape is skipped while its costume hides it: the key names the game's own image.
+  texture_mods::KeyHint hint;
+  if (texture_mods::CustomCostumesEnabled()) hint = {texture_mods::TextureModsKey(t), true};
+  t.mods_key = hint.key;
+  t.mods_key_known = hint.known;
+  t.replaced = texture_mods::ApplyTextureMods(t, hint);
   t.dxgi_format = t.replaced ? kDxgiR8G8B8A8Unorm : DxgiFormatOfGuestFormat(t.guest_format);
   t.component_mapping = t.swizzle[0] | t.swizzle[1] << 3 | t.swizzle[2] << 6 | t.swizzle[3] << 9 | 0x1000;
   out = std::move(t);

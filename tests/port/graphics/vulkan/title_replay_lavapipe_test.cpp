@@ -59,6 +59,25 @@ struct Replay {
   std::vector<std::string> failures;
 };
 
+// The first draw that binds the title's plain texture (fetch slot 1), and that texture as the title laid it out,
+// before the mods had it.
+void FindPlainTexture(const std::vector<RenderPacket>& packets, const DrawPacket*& textured,
+                      native::DecodedTexture& decoded) {
+  textured = nullptr;
+  for (const RenderPacket& packet : packets) {
+    if (packet.index() == 0 && std::get<0>(packet)->count != 0 && std::get<0>(packet)->textureCaptures[1]) {
+      textured = std::get<0>(packet).get();
+      break;
+    }
+  }
+  ASSERT_NE(textured, nullptr);
+  LinearTexture linear;
+  std::string message;
+  const native::TextureCapture& capture = *textured->textureCaptures[1];
+  ASSERT_TRUE(native::DecodeTextureLayout(capture.fetch.data(), capture, linear, message)) << message;
+  decoded = native::ToDecodedTexture(std::move(linear));
+}
+
 class TitleReplayTest : public VulkanDeviceTest {
  protected:
   // The title's inline vertices: a float3 position and a B8G8R8A8 colour in stream 0. Its textures are decoded as
@@ -236,18 +255,9 @@ TEST_F(TitleReplayTest, SelectingACostumeSlotReplacesTheTitlesTextureFromTheNext
   namespace tm = aerolith::texture_mods;
   std::vector<RenderPacket> packets = RecordTitlePackets();
   const DrawPacket* textured = nullptr;
-  for (const RenderPacket& packet : packets) {
-    if (packet.index() == 0 && std::get<0>(packet)->count != 0 && std::get<0>(packet)->textureCaptures[1]) {
-      textured = std::get<0>(packet).get();
-      break;
-    }
-  }
-  ASSERT_NE(textured, nullptr);
-  LinearTexture linear;
-  std::string message;
-  const native::TextureCapture& capture = *textured->textureCaptures[1];
-  ASSERT_TRUE(native::DecodeTextureLayout(capture.fetch.data(), capture, linear, message)) << message;
-  const native::DecodedTexture plain = native::ToDecodedTexture(std::move(linear));
+  native::DecodedTexture decoded;
+  ASSERT_NO_FATAL_FAILURE(FindPlainTexture(packets, textured, decoded));
+  const native::DecodedTexture& plain = decoded;
   tm::Image own;
   ASSERT_TRUE(tm::ToImage(plain, own));
   const std::filesystem::path folder =
@@ -279,6 +289,50 @@ TEST_F(TitleReplayTest, SelectingACostumeSlotReplacesTheTitlesTextureFromTheNext
     EXPECT_TRUE(bytes == (selected ? suit : own).pixels);
   }
   std::filesystem::remove_all(folder);
+}
+
+// The hidden-texture test names the title's plain texture (as the program's names the cape while the selected
+// costume hides it): the title's textured strip, whose pixel shader samples that texture, is not drawn, and its
+// pixels keep the clear colour; the title's other draws, whose shaders sample nothing although the texture is
+// bound, are drawn as before. With the test answering no, the strip is drawn.
+TEST_F(TitleReplayTest, ADrawThatSamplesAHiddenTextureIsNotDrawn) {
+  namespace tm = aerolith::texture_mods;
+  tm::LoadSelectedCostume();  // custom costumes on, as the costume archives' start-up turns them on
+  std::vector<RenderPacket> packets = RecordTitlePackets();
+  const DrawPacket* textured = nullptr;
+  native::DecodedTexture decoded;
+  ASSERT_NO_FATAL_FAILURE(FindPlainTexture(packets, textured, decoded));
+  const uint64_t key = tm::TextureModsKey(decoded);
+
+  const test_support::PixelBox box = test_support::TitleSceneTexturedBox();
+  for (const bool hide : {false, true}) {
+    SCOPED_TRACE(hide);
+    std::unique_ptr<GameRenderer> renderer = MakeRenderer();
+    std::vector<uint64_t> asked;
+    renderer->hiddenTexture = [&](uint64_t k) {
+      asked.push_back(k);
+      return hide && k == key;
+    };
+    const Replay r = ReplayPackets(*renderer, packets);
+    EXPECT_EQ(r.failures, std::vector<std::string>{});
+    EXPECT_NE(std::find(asked.begin(), asked.end(), key), asked.end());
+    // Five draws a frame, the strip one of them.
+    EXPECT_EQ(r.recorded, (hide ? 4 : 5) * r.frames);
+    ASSERT_TRUE(r.front);
+    const auto pixels = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), r.front->image, 1,
+                                           VK_IMAGE_ASPECT_COLOR_BIT, 1280, 720, 4, r.frames + 1);
+    ASSERT_EQ(pixels.size(), 1280u * 720 * 4);
+    EXPECT_EQ(test_support::CompareWithTitleScene(pixels.data(), 1280 * 4, false), "");
+    size_t cleared = 0, inside = 0;
+    for (uint32_t y = box.y0 + 2; y + 2 < box.y1; ++y) {
+      for (uint32_t x = box.x0 + 2; x + 2 < box.x1; ++x) {
+        const uint8_t* p = pixels.data() + (uint64_t(y) * 1280 + x) * 4;
+        cleared += p[0] == 32 && p[1] == 64 && p[2] == 96;
+        ++inside;
+      }
+    }
+    EXPECT_EQ(cleared, hide ? inside : 0u);
+  }
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ class Host {
                                                  CapturedTextureDecoder());
       worker->heartbeat = [] { native::NoteSwapHeartbeat(); };
       worker->renderer().costumeGeneration = [] { return texture_mods::CustomCostumeGeneration(); };
+      worker->renderer().hiddenTexture = [](uint64_t key) { return texture_mods::IsHiddenCapeTexture(key); };
       worker->output_extent = [] {
         return OutputResolutionExtent(
             SharedGraphicsOptions()->Snapshot().requested[size_t(GraphicsOptionRow::kResolution)]);
