@@ -665,6 +665,55 @@ float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0, float4 at : SV_Posi
   }
 }
 
+// Resolves into the slices of a stacked texture fill the depth slices of one volume, which a draw samples through
+// the 3D table: each slice holds its own resolve.
+TEST_F(GameRendererTest, ResolvesIntoAStackedTextureAreSlicesOfTheVolumeADrawSamples) {
+  constexpr uint32_t kPage = 0xA000;
+  const SurfaceDesc other{0x4000, 0, kSize, kSize, 0x40, 0, 0, 1, 0};
+  const std::vector<Vertex> cover = {{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
+  auto into_slice = [&](uint32_t slice) {
+    ResolvePacket resolve = testing::ResolveToTexture(Target(), kPage, kSize, kSize);
+    resolve.destination_fetch[1] |= 1u << 10;  // stacked
+    resolve.destination_fetch[2] |= 1u << 26;  // two layers
+    resolve.destination_fetch[3] = 0x688 << 1;  // x y z w
+    resolve.slice = slice;
+    return resolve;
+  };
+  const struct Case {
+    uint32_t z;
+    std::array<uint8_t, 4> expected;
+  } cases[] = {{0, {255, 0, 0, 255}}, {1, {0, 0, 255, 255}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.z);
+    const uint64_t key = 0x4440 + c.z;
+    shaders[key] = testing::CompileGameShader("[[vk::binding(1, 1)]] Texture3D Volumes[32];\n"
+                                              "float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0,\n"
+                                              "              float4 at : SV_Position) : SV_Target0 {\n"
+                                              "  return Volumes[0].Load(int4(at.xy, " +
+                                                  std::to_string(c.z) + ", 0)) + colour;  // the colour is 0\n}\n",
+                                              1, "PSMain", {{0, "float4"}});
+    auto sampling = std::make_shared<guest::ShaderCapture>();
+    sampling->key = key;
+    DrawPacketOwner draw = Draw(3, cover);
+    draw->colorTargets[0] = other;
+    draw->pixelShader = sampling;
+    draw->fetchConstants[0] = into_slice(0).destination_fetch;
+    Error error;
+    ASSERT_TRUE(Replay({Clear({1, 0, 0, 1}), into_slice(0), Clear({0, 0, 1, 1}), into_slice(1), draw}, error))
+        << error.message;
+    const auto* volume = renderer->resources().FindTexture(HashFetchConstant(draw->fetchConstants[0]));
+    ASSERT_TRUE(volume && *volume);
+    EXPECT_EQ((*volume)->viewType, VK_IMAGE_VIEW_TYPE_3D);
+    EXPECT_EQ((*volume)->depth, 2u);
+    auto target = renderer->targets().FindSurfaceTarget(other);
+    ASSERT_TRUE(target);
+    const auto pixels = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), target->image, 1,
+                                           VK_IMAGE_ASPECT_COLOR_BIT, kSize, kSize, 4, ++frames);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(At(pixels, 5, 9), c.expected);
+  }
+}
+
 // A plan whose region does not fit the destination's mip is refused before any copy is recorded: the copy would
 // write outside the image.
 TEST_F(GameRendererTest, AResolveLargerThanTheDestinationMipIsRefused) {
