@@ -714,6 +714,48 @@ TEST_F(GameRendererTest, ResolvesIntoAStackedTextureAreSlicesOfTheVolumeADrawSam
   }
 }
 
+// A decoded stacked texture is a volume too: its layers are the depth slices the draw samples.
+TEST_F(GameRendererTest, ADecodedStackedTextureIsAVolumeTheDrawSamples) {
+  MakeRenderer([&](const native::TextureCapture&, LinearTexture& out, std::string&) {
+    out.width = out.height = 2;
+    out.slices = 2;
+    out.format = 3;
+    out.subresources = {{2, 2, 8, 2, 0}, {2, 2, 8, 2, 16}};
+    out.data.resize(32);
+    const uint32_t colours[2] = {0xFF0000FFu, 0xFFFF0000u};  // red, blue (R8G8B8A8 in memory order)
+    for (size_t i = 0; i < 32; i += 4) std::memcpy(&out.data[i], &colours[i / 16], 4);
+    return true;
+  });
+  const FetchConstant stacked{2, 0x4000 | 6 | (1u << 10), 1 | (1u << 13) | (1u << 26), 0x688 << 1, 0, 1u << 9};
+  auto capture = std::make_shared<native::TextureCapture>();
+  capture->serial = 1;
+  const std::vector<Vertex> cover = {{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
+  for (const uint32_t z : {0u, 1u}) {
+    SCOPED_TRACE(z);
+    const uint64_t key = 0x4450 + z;
+    shaders[key] = testing::CompileGameShader("[[vk::binding(1, 1)]] Texture3D Volumes[32];\n"
+                                              "float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0,\n"
+                                              "              float4 at : SV_Position) : SV_Target0 {\n"
+                                              "  return Volumes[0].Load(int4(0, 0, " +
+                                                  std::to_string(z) + ", 0)) + colour;  // the colour is 0\n}\n",
+                                              1, "PSMain", {{0, "float4"}});
+    auto sampling = std::make_shared<guest::ShaderCapture>();
+    sampling->key = key;
+    DrawPacketOwner draw = Draw(3, cover);
+    auto d = std::const_pointer_cast<DrawPacket>(draw);
+    d->pixelShader = sampling;
+    d->fetchConstants[0] = stacked;
+    d->textureCaptures[0] = capture;
+    Error error;
+    ASSERT_TRUE(Replay({Clear({0, 0, 0, 0}), draw}, error)) << error.message;
+    const auto* volume = renderer->resources().FindTexture(HashFetchConstant(stacked));
+    ASSERT_TRUE(volume && *volume);
+    EXPECT_EQ((*volume)->viewType, VK_IMAGE_VIEW_TYPE_3D);
+    EXPECT_EQ(At(Pixels(), 5, 9), z == 0 ? (std::array<uint8_t, 4>{255, 0, 0, 255})
+                                          : (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  }
+}
+
 // A plan whose region does not fit the destination's mip is refused before any copy is recorded: the copy would
 // write outside the image.
 TEST_F(GameRendererTest, AResolveLargerThanTheDestinationMipIsRefused) {
