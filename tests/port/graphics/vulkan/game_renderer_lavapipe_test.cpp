@@ -113,12 +113,25 @@ class GameRendererTest : public VulkanDeviceTest {
   }
 
   // The target's RGBA8 pixels.
-  std::vector<uint8_t> Pixels() {
-    auto target = renderer->targets().FindSurfaceTarget(Target());
+  std::vector<uint8_t> Pixels() { return Pixels(Target()); }
+  std::vector<uint8_t> Pixels(const SurfaceDesc& surface) {
+    auto target = renderer->targets().FindSurfaceTarget(surface);
     EXPECT_TRUE(target);
     if (!target) return {};
     return testing::ReadImage(*device, renderer->resources(), renderer->tracker(), target->image, 1,
                               VK_IMAGE_ASPECT_COLOR_BIT, kSize, kSize, 4, ++frames);
+  }
+
+  // A pixel shader under `key` that returns the texel at `coordinates` (x, y, z) of the first texture of the 3D table.
+  std::shared_ptr<guest::ShaderCapture> VolumeSampler(uint64_t key, const std::string& coordinates) {
+    shaders[key] = testing::CompileGameShader(
+        "[[vk::binding(1, 1)]] Texture3D Volumes[32];\n"
+        "float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0, float4 at : SV_Position) : SV_Target0 {\n"
+        "  return Volumes[0].Load(int4(" + coordinates + ", 0)) + colour;  // the colour is 0\n}\n",
+        1, "PSMain", {{0, "float4"}});
+    auto sampling = std::make_shared<guest::ShaderCapture>();
+    sampling->key = key;
+    return sampling;
   }
 
   std::map<uint64_t, CompiledShader> shaders;
@@ -686,14 +699,7 @@ TEST_F(GameRendererTest, ResolvesIntoAStackedTextureAreSlicesOfTheVolumeADrawSam
   for (const Case& c : cases) {
     SCOPED_TRACE(c.z);
     const uint64_t key = 0x4440 + c.z;
-    shaders[key] = testing::CompileGameShader("[[vk::binding(1, 1)]] Texture3D Volumes[32];\n"
-                                              "float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0,\n"
-                                              "              float4 at : SV_Position) : SV_Target0 {\n"
-                                              "  return Volumes[0].Load(int4(at.xy, " +
-                                                  std::to_string(c.z) + ", 0)) + colour;  // the colour is 0\n}\n",
-                                              1, "PSMain", {{0, "float4"}});
-    auto sampling = std::make_shared<guest::ShaderCapture>();
-    sampling->key = key;
+    auto sampling = VolumeSampler(key, "at.xy, " + std::to_string(c.z));
     DrawPacketOwner draw = Draw(3, cover);
     draw->colorTargets[0] = other;
     draw->pixelShader = sampling;
@@ -705,10 +711,7 @@ TEST_F(GameRendererTest, ResolvesIntoAStackedTextureAreSlicesOfTheVolumeADrawSam
     ASSERT_TRUE(volume && *volume);
     EXPECT_EQ((*volume)->viewType, VK_IMAGE_VIEW_TYPE_3D);
     EXPECT_EQ((*volume)->depth, 2u);
-    auto target = renderer->targets().FindSurfaceTarget(other);
-    ASSERT_TRUE(target);
-    const auto pixels = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), target->image, 1,
-                                           VK_IMAGE_ASPECT_COLOR_BIT, kSize, kSize, 4, ++frames);
+    const auto pixels = Pixels(other);
     ASSERT_FALSE(pixels.empty());
     EXPECT_EQ(At(pixels, 5, 9), c.expected);
   }
@@ -733,14 +736,7 @@ TEST_F(GameRendererTest, ADecodedStackedTextureIsAVolumeTheDrawSamples) {
   for (const uint32_t z : {0u, 1u}) {
     SCOPED_TRACE(z);
     const uint64_t key = 0x4450 + z;
-    shaders[key] = testing::CompileGameShader("[[vk::binding(1, 1)]] Texture3D Volumes[32];\n"
-                                              "float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0,\n"
-                                              "              float4 at : SV_Position) : SV_Target0 {\n"
-                                              "  return Volumes[0].Load(int4(0, 0, " +
-                                                  std::to_string(z) + ", 0)) + colour;  // the colour is 0\n}\n",
-                                              1, "PSMain", {{0, "float4"}});
-    auto sampling = std::make_shared<guest::ShaderCapture>();
-    sampling->key = key;
+    auto sampling = VolumeSampler(key, "0, 0, " + std::to_string(z));
     DrawPacketOwner draw = Draw(3, cover);
     auto d = std::const_pointer_cast<DrawPacket>(draw);
     d->pixelShader = sampling;
