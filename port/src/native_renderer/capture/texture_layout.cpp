@@ -375,7 +375,8 @@ bool GetTextureLevelRanges(const uint32_t fetch[6], std::vector<MemoryRange>& ra
       error = "texture mip has no memory";
       return false;
     }
-    const uint64_t address = place.address & 0x1FFFFFFFu;
+    // Not masked to physical memory: a level past its end would wrap round to its start.
+    const uint64_t address = place.address;
     if (place.size == 0 || place.size > 0xFFFFFFFFull || address + place.size > Memory::kPhysicalSize) {
       error = "texture source exceeds physical memory";
       return false;

@@ -284,6 +284,18 @@ TEST(TextureLevelRanges, EachLevelCoversItsPaddedLayers) {
   }
 }
 
+// A mip chain that starts near the top of physical memory and runs past it is refused, never wrapped round to the
+// bottom of memory.
+TEST(TextureLevelRanges, ALevelPastTheEndOfPhysicalMemoryIsRefused) {
+  // 256 x 256 8:8:8:8 with mips from the last 64 KiB: levels 1 (64 KiB) fits, level 2 would start at 512 MiB.
+  const Fetch f = Fetch::Make(1, 256, 256, 1, 6, 0x100000, true, 0x1FFF0000, 3);
+  std::vector<MemoryRange> levels = {{1, 1}};
+  std::string error;
+  EXPECT_FALSE(native::GetTextureLevelRanges(f.w, levels, error));
+  EXPECT_EQ(error, "texture source exceeds physical memory");
+  EXPECT_EQ(levels, (std::vector<MemoryRange>{{1, 1}}));
+}
+
 TEST(UntileTexture, AFailureLeavesTheOutputAsItWasWithTheReason) {
   const Fetch good = Fetch::Make(1, 64, 64, 1, 6, 0x100000, true, 0x200000, 6);
   auto with = [](Fetch f, int word, uint32_t clear, uint32_t set) {
