@@ -286,6 +286,10 @@ uint64_t Renderer::frontend_swap_count() const {
   std::lock_guard lock(frontend_mutex_);
   return frontend_swap_count_;
 }
+BufferTrackingCounters Renderer::buffer_tracking_counters() const {
+  std::lock_guard lock(frontend_mutex_);
+  return buffer_tracking_;
+}
 uint64_t Renderer::ring_mirror_skips() const {
   std::lock_guard lock(frontend_mutex_);
   return ring_mirror_skips_;

@@ -20,6 +20,7 @@
 #include "native_renderer/capture/pm4_dependency_capture.h"
 #include "native_renderer/capture/pm4_mirror.h"
 #include "native_renderer/capture/texture_capture.h"
+#include "native_renderer/capture/texture_tracking.h"
 #include "native_renderer/diagnostics/frontend_frame_stats.h"
 #include "native_renderer/recording/batch_handover.h"
 #include "native_renderer/recording/spin_then_block_mutex.h"
@@ -120,6 +121,8 @@ class Renderer {
   uint64_t queued_batches() const { return hand_over_.queued_batches(); }
   uint64_t completed_batches() const { return hand_over_.completed_batches(); }
   uint64_t frontend_swap_count() const;
+  // The content checks of tracked buffers so far.
+  BufferTrackingCounters buffer_tracking_counters() const;
   uint64_t ring_mirror_skips() const;
   // The record-time register mirror; read only while no guest thread records.
   const Pm4Mirror& recording_mirror() const { return *frontend_mirror_; }
@@ -232,6 +235,10 @@ class Renderer {
   std::unique_ptr<StreamPlanCache> stream_plan_cache_ = std::make_unique<StreamPlanCache>();
   PageWriteWatch page_watch_;
   BufferTrackingCounters buffer_tracking_;  // the content checks of tracked buffers (front-end lock)
+  // Buffer tracking (read at the first recorded command) and its session of the memory-tracking service.
+  bool buffer_tracking_on_ = false;
+  MemoryTrackingClient buffer_tracking_client_;
+  uint64_t buffer_session_attempt_ = UINT64_MAX;
   std::unique_ptr<TextureCaptureCache> texture_captures_;
   // The register file as the recorded PM4 leaves it: every command's PM4 is walked on it (captured or not), and the
   // texture capture reads the fetch constants the packets wrote from it.

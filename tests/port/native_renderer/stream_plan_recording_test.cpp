@@ -238,6 +238,62 @@ TEST_F(StreamPlanRecording, WithTheWriteWatchAGuestWriteAloneMakesTheNextDrawCop
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_texture_watch", "true"));
 }
 
+// With buffer tracking on, a vertex buffer the draws keep finding unchanged while other watched memory is written
+// is watched by the memory-tracking service after a few hashes; from then on the service's proof stands in for the
+// hash, until the guest writes the buffer itself: the write is copied and the watch dropped.
+TEST_F(StreamPlanRecording, WithBufferTrackingAnUnchangedBufferIsProvedByTheTrackingServiceInsteadOfHashed) {
+  // A second vertex buffer, drawn and written every frame: its writes move the page watch's generation.
+  constexpr uint32_t kOtherObject = 0x82018300, kOtherVertices = 0x00200000;
+  Put32(kOtherObject + 24, 0xA0000000u | kOtherVertices);
+  Put32(kOtherObject + 28, 0x1000);
+  setenv("KX_D3D12_TEXTURE_WRITE_TRACKING", "on", 1);
+  MakeRenderer();
+  auto draw_both = [&] {
+    Put32(kDevice + 12188, kOtherObject);
+    Put32(kDevice + 1784, kOtherVertices + 16);
+    const SeenDraw other = Draw(2, 3);
+    Put32(kDevice + 12188, kObject);
+    Put32(kDevice + 1784, kVertices + 16);
+    return std::make_pair(other, Draw(2, 3));
+  };
+  ASSERT_EQ(draw_both().second.plans.at(0).capture.mode, CaptureMode::kWhole);
+  unsetenv("KX_D3D12_TEXTURE_WRITE_TRACKING");
+  uint64_t swap = 0;
+  auto next_frame = [&] {
+    renderer_->OnSwap(base_, 0, ++swap);
+    ++memory_.TranslatePhysical(kOtherVertices)[100];
+    const auto [other, draw] = draw_both();
+    EXPECT_EQ(other.plans.at(0).capture.mode, CaptureMode::kRange) << "the other buffer is copied again";
+    return draw;
+  };
+  // Each frame the buffer is hashed, until it has been found unchanged often enough to be watched; the hash after
+  // that takes the proof.
+  uint32_t frames = 0;
+  while (renderer_->buffer_tracking_counters().watches == 0 && frames < 300) {
+    EXPECT_EQ(next_frame().plans.at(0).capture.mode, CaptureMode::kNothing);
+    ++frames;
+  }
+  ASSERT_EQ(renderer_->buffer_tracking_counters().watches, 1u) << "never watched";
+  EXPECT_LE(frames, 8u);
+  EXPECT_EQ(next_frame().plans.at(0).capture.mode, CaptureMode::kNothing);
+  EXPECT_EQ(renderer_->buffer_tracking_counters().proofs_reused, 0u) << "the proof is taken by a hash";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next_frame().plans.at(0).capture.mode, CaptureMode::kNothing);
+  BufferTrackingCounters c = renderer_->buffer_tracking_counters();
+  EXPECT_EQ(c.proofs_reused, 3u);
+  EXPECT_EQ(c.drops, 0u);
+  EXPECT_EQ(c.watches, 1u) << "the buffer changing every frame is never watched";
+
+  const uint64_t changed_before = c.dirty_by_hash;
+  memory_.TranslatePhysical(kVertices)[100] ^= 0xFF;  // no unlock
+  const SeenDraw written = next_frame();
+  EXPECT_EQ(written.plans.at(0).capture.mode, CaptureMode::kRange);
+  EXPECT_EQ(written.stream_bytes, Guest(80, 96));
+  c = renderer_->buffer_tracking_counters();
+  EXPECT_EQ(c.dirty_by_hash, changed_before + 2) << "both buffers changed";
+  EXPECT_EQ(c.drops, 1u) << "a changed buffer loses its watch";
+  EXPECT_EQ(c.proofs_reused, 3u);
+}
+
 TEST_F(StreamPlanRecording, AnIndexBufferWrittenWithoutAnUnlockIsCopiedAgainInItsDrawnRange) {
   constexpr uint32_t kIndexObject = 0x82018200, kIndices = 0x00300000;  // 16-bit, 64 bytes
   Put32(kDevice + 12164, kIndexObject);

@@ -194,7 +194,7 @@ std::shared_ptr<DescriptorCacheEntry> DescriptorStore::AcquireTextureDescriptors
     const FetchConstant& f = fetch[j];
     if (IsTextureFetch(f)) {
       identity_.push_back(uint64_t(f[3] & 0x0FF80000u) | (uint64_t(f[0] & 0x0007FC00u) << 32));
-      identity_.push_back(uint64_t(remap.slotWords[j]) | (uint64_t(FetchDimension(f)) << 32) | (1ull << 63));
+      identity_.push_back(uint64_t(remap.slotWords[j]) | (uint64_t(FetchTextureArray(f)) << 32) | (1ull << 63));
     } else {
       identity_.push_back(remap.slotWords[j]);
     }
@@ -267,8 +267,7 @@ std::shared_ptr<DescriptorCacheEntry> DescriptorStore::AcquireTextureDescriptors
     samplerInfos[j] = {sampler->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
     if (entry->samplers.empty() || entry->samplers.back() != sampler) entry->samplers.push_back(sampler);
     if (texture && FetchFiltersLinearly(f)) {
-      const uint32_t dim = FetchDimension(f);
-      const int array = dim <= 1 ? 0 : dim == 2 ? 1 : 2;
+      const uint32_t array = FetchTextureArray(f);
       auto filtered = resources.BindTexture(remap.textureIds[array][remap.slotWords[j] & 0x7FFF], error);
       if (!filtered) return nullptr;
       auto it = formatFeatures_.find(filtered->format);

@@ -154,8 +154,7 @@ bool PlanDrawBindings(const DrawPacket& p, DrawConstantBlock& block, DescriptorR
   for (uint32_t j = 0; j < 32; ++j) {
     const FetchConstant& f = p.fetchConstants[j];
     if (!IsTextureFetch(f)) continue;
-    const uint32_t dim = FetchDimension(f);
-    bindings[count++] = {j, HashFetchConstant(f), dim <= 1 ? 0u : dim == 2 ? 1u : 2u, ((f[0] >> 2) & 0x3F) == 0x3F ? 1u << 31 : 0u};
+    bindings[count++] = {j, HashFetchConstant(f), FetchTextureArray(f), ((f[0] >> 2) & 0x3F) == 0x3F ? 1u << 31 : 0u};
   }
   if (!BuildDescriptorRemap(std::span(bindings, count), remap, error)) return false;
   std::array<int8_t, 32> streamOfSlot;

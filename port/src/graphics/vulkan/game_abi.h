@@ -73,6 +73,17 @@ bool BuildGuestSamplerInfo(const FetchConstant& fetch, const VkPhysicalDeviceFea
 // Shared by the descriptor store and the global bindings: fields of a texture fetch constant.
 inline bool IsTextureFetch(const FetchConstant& f) { return (f[0] & 3) == 2; }
 inline uint32_t FetchDimension(const FetchConstant& f) { return (f[5] >> 9) & 3; }
+// A stacked 2D texture without mips of at most 2048 x 2048 texels: its layers are held as one volume (decoded or
+// resolved), which the shaders sample from the 3D table.
+inline bool IsStackedVolumeFetch(const FetchConstant& f) {
+  return IsTextureFetch(f) && ((f[1] >> 10) & 1) && FetchDimension(f) == 1 && ((f[4] >> 2) & 0xFF) == 0 &&
+         (f[2] & 0x1FFF) < 2048 && ((f[2] >> 13) & 0x1FFF) < 2048;
+}
+// The texture table a fetch binds in: 0 2D, 1 3D (and stacked volumes), 2 cube.
+inline uint32_t FetchTextureArray(const FetchConstant& f) {
+  const uint32_t dim = FetchDimension(f);
+  return dim == 3 ? 2 : dim == 2 || IsStackedVolumeFetch(f) ? 1 : 0;
+}
 inline bool FetchFiltersLinearly(const FetchConstant& f) {
   return ((f[3] >> 25) & 7) >= 2 || ((f[3] >> 19) & 3) == 1 || ((f[3] >> 21) & 3) == 1;
 }

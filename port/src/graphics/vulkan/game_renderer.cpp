@@ -422,6 +422,8 @@ bool GameRenderer::BindTextures(const DrawPacket& draw, uint32_t generation, boo
       SetError(error, "Game texture", -11, decoder_ ? message : "Captured texture decoder unavailable");
       return false;
     }
+    // A stacked texture's layers are one volume, as its resolves are.
+    if (IsStackedVolumeFetch(fetch) && linear.dimension == 1 && linear.mips == 1) linear.dimension = 2;
     if (linear.costumeDependent) {
       costumeTextures_[id] = generation;
     } else {

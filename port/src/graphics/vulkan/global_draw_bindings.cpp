@@ -295,8 +295,9 @@ bool GlobalDrawBindings::PrepareDraw(const DrawPacket& p, ResourceStore& store, 
     stats_.fetchMisses++;
     uint32_t image = 0, sampler = 0;
     if (!BindImage(*found, serial, image, error)) return false;
-    const uint32_t dim = FetchDimension(f);
-    const VkImageViewType expected = dim <= 1 ? VK_IMAGE_VIEW_TYPE_2D : dim == 2 ? VK_IMAGE_VIEW_TYPE_3D : VK_IMAGE_VIEW_TYPE_CUBE;
+    static constexpr VkImageViewType kByArray[3] = {VK_IMAGE_VIEW_TYPE_2D, VK_IMAGE_VIEW_TYPE_3D,
+                                                    VK_IMAGE_VIEW_TYPE_CUBE};
+    const VkImageViewType expected = kByArray[FetchTextureArray(f)];
     if ((*found)->viewType != expected) {
       SetError(error, kOp, "Captured texture dimension differs from its view");
       return false;

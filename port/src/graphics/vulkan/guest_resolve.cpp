@@ -1,5 +1,7 @@
 #include "graphics/vulkan/guest_resolve.h"
 
+#include "graphics/vulkan/game_abi.h"
+
 #include <algorithm>
 #include <bit>
 
@@ -84,6 +86,7 @@ ResolvePlan PlanResolve(const ResolvePacket& packet, const SurfaceDesc& source, 
   plan.dimension = dimension;
   plan.mips = highestMip + 1;
   plan.layers = layers;
+  plan.volume = IsStackedVolumeFetch(fetch) && kind != 2;
   plan.level = packet.level;
   plan.slice = packet.slice;
   plan.empty = false;
@@ -130,25 +133,30 @@ bool ExecuteResolve(const Context& context, VkCommandBuffer cmd, const ResolvePl
     SetError(error, "Resolve execution", -3, "Resolve region exceeds source or destination extent");
     return false;
   }
+  const VkExtent3D extent{plan.textureExtent.width, plan.textureExtent.height, plan.volume ? plan.layers : 1u};
   std::shared_ptr<TextureResource> texture =
-      resources.AcquireResolveTexture(plan.destination, plan.format, plan.textureExtent, plan.mips, plan.layers,
-                                      plan.dimension == 3, tracker, error);
+      resources.AcquireResolveTexture(plan.destination, plan.format, extent, plan.mips, plan.volume ? 1 : plan.layers,
+                                      plan.dimension == 3, tracker, error, 0, plan.volume);
   if (!texture) return false;
+  // A volume's slice is a depth offset into its one layer.
+  const uint32_t layer = plan.volume ? 0 : plan.slice;
+  VkOffset3D destinationOffset = plan.destinationOffset;
+  if (plan.volume) destinationOffset.z = int32_t(plan.slice);
   VkImageSubresourceRange sourceRange{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  VkImageSubresourceRange destinationRange{VK_IMAGE_ASPECT_COLOR_BIT, plan.level, 1, plan.slice, 1};
+  VkImageSubresourceRange destinationRange{VK_IMAGE_ASPECT_COLOR_BIT, plan.level, 1, layer, 1};
   if (!tracker.Transition(cmd, source->image, sourceRange, TransferSourceState(), error) ||
       !tracker.Transition(cmd, texture->image, destinationRange, TransferDestinationState(), error)) {
     return false;
   }
   const auto& d = context.dispatch;
   const VkImageSubresourceLayers from{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  const VkImageSubresourceLayers to{VK_IMAGE_ASPECT_COLOR_BIT, plan.level, plan.slice, 1};
+  const VkImageSubresourceLayers to{VK_IMAGE_ASPECT_COLOR_BIT, plan.level, layer, 1};
   if (plan.kind == 1) {
-    const VkImageResolve region{from, plan.sourceOffset, to, plan.destinationOffset, plan.copyExtent};
+    const VkImageResolve region{from, plan.sourceOffset, to, destinationOffset, plan.copyExtent};
     d.vkCmdResolveImage(cmd, source->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, texture->image,
                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
   } else {
-    const VkImageCopy region{from, plan.sourceOffset, to, plan.destinationOffset, plan.copyExtent};
+    const VkImageCopy region{from, plan.sourceOffset, to, destinationOffset, plan.copyExtent};
     d.vkCmdCopyImage(cmd, source->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, texture->image,
                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
   }

@@ -25,6 +25,7 @@ struct ResolvePlan {
   uint32_t dimension = 1;  // 1 two-dimensional, 3 cube
   uint32_t mips = 1;
   uint32_t layers = 1;
+  bool volume = false;  // a stacked texture held as a volume: the slice is a depth slice of the one image
   uint32_t level = 0;
   uint32_t slice = 0;
   bool clearColour = false;

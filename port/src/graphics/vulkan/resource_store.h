@@ -146,7 +146,7 @@ class ResourceStore {
   bool AliasUploadedTexture(uint64_t resourceId, std::shared_ptr<TextureResource> texture, Error& error);
   std::shared_ptr<TextureResource> AcquireResolveTexture(uint64_t resourceId, VkFormat format, VkExtent3D extent, uint32_t mips,
                                                          uint32_t layers, bool cube, ImageTracker& tracker, Error& error,
-                                                         VkImageUsageFlags extraUsage = 0);
+                                                         VkImageUsageFlags extraUsage = 0, bool volume = false);
   bool GetResolvedView(uint64_t resourceId, std::shared_ptr<TextureResource> source, VkComponentMapping swizzle, Error& error);
   // Drops the store's registration of a texture id; holders of the texture keep it.
   void EraseTexture(uint64_t resourceId) { textures_.erase(resourceId); }

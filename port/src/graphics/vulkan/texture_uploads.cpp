@@ -388,24 +388,28 @@ bool ResourceStore::AliasUploadedTexture(uint64_t id, std::shared_ptr<TextureRes
 std::shared_ptr<TextureResource> ResourceStore::AcquireResolveTexture(uint64_t id, VkFormat format, VkExtent3D extent,
                                                                       uint32_t mips, uint32_t layers, bool cube,
                                                                       ImageTracker& tracker, Error& error,
-                                                                      VkImageUsageFlags extraUsage) {
+                                                                      VkImageUsageFlags extraUsage, bool volume) {
   if (!RequireRecording(error)) return nullptr;
+  // A volume has one layer and one level; anything else one slice.
   if (format == VK_FORMAT_UNDEFINED || id == 0 || extent.width == 0 || extent.height == 0 || mips == 0 || layers == 0 ||
-      extent.depth != 1 || (cube && (layers != 6 || extent.width != extent.height))) {
+      extent.depth == 0 || (volume ? layers != 1 || mips != 1 || cube : extent.depth != 1) ||
+      (cube && (layers != 6 || extent.width != extent.height))) {
     SetError(error, "Resolve texture", -3,
              "Invalid dimensions/view: " + std::to_string(extent.width) + "x" + std::to_string(extent.height) + "x" +
                  std::to_string(extent.depth) + ", mips=" + std::to_string(mips) + ", layers=" + std::to_string(layers) +
                  ", cube=" + (cube ? "1" : "0") + ", format=" + std::to_string(int(format)) + ", id=" + std::to_string(id));
     return nullptr;
   }
-  const VkImageViewType viewType = cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D;
+  const VkImageViewType viewType =
+      volume ? VK_IMAGE_VIEW_TYPE_3D : cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D;
+  const VkImageType imageType = volume ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
   const VkImageCreateFlags flags = cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
   const VkImageUsageFlags usage =
       extraUsage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
   if (auto it = textures_.find(id); it != textures_.end()) {
     auto& t = it->second;
     if (t->tracker == &tracker && t->format == format && t->width == extent.width && t->height == extent.height &&
-        t->mips == mips && t->layers == layers && t->viewType == viewType && t->usage == usage) {
+        t->depth == extent.depth && t->mips == mips && t->layers == layers && t->viewType == viewType && t->usage == usage) {
       HoldOnce(t);
       error.Reset();
       return t;
@@ -413,19 +417,19 @@ std::shared_ptr<TextureResource> ResourceStore::AcquireResolveTexture(uint64_t i
   }
   const auto& d = context_.dispatch;
   VkImageFormatProperties limits{};
-  if (!CheckVk(d.vkGetPhysicalDeviceImageFormatProperties(context_.physicalDevice, format, VK_IMAGE_TYPE_2D,
+  if (!CheckVk(d.vkGetPhysicalDeviceImageFormatProperties(context_.physicalDevice, format, imageType,
                                                           VK_IMAGE_TILING_OPTIMAL, usage, flags, &limits),
                "Resolve image support", error))
     return nullptr;
-  if (limits.maxExtent.width < extent.width || limits.maxExtent.height < extent.height || limits.maxMipLevels < mips ||
-      limits.maxArrayLayers < layers) {
+  if (limits.maxExtent.width < extent.width || limits.maxExtent.height < extent.height ||
+      limits.maxExtent.depth < extent.depth || limits.maxMipLevels < mips || limits.maxArrayLayers < layers) {
     SetError(error, "Resolve texture", "Image exceeds device limits");
     return nullptr;
   }
   std::shared_ptr<TextureResource> texture(new TextureResource);  // as in CreateBuffer
   VkImageCreateInfo image{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
   image.flags = flags;
-  image.imageType = VK_IMAGE_TYPE_2D;
+  image.imageType = imageType;
   image.format = format;
   image.extent = extent;
   image.mipLevels = mips;
@@ -447,7 +451,7 @@ std::shared_ptr<TextureResource> ResourceStore::AcquireResolveTexture(uint64_t i
   texture->format = format;
   texture->width = extent.width;
   texture->height = extent.height;
-  texture->depth = 1;
+  texture->depth = extent.depth;
   texture->mips = mips;
   texture->layers = layers;
   texture->viewType = viewType;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "memory/memory_tracking.h"
+
 namespace aerolith::native {
 
 inline constexpr uint32_t kNoRestartIndex = 0xFFFFFFFFu;
@@ -63,6 +65,15 @@ struct TrackedBuffer {
   uint8_t suspended = 0;
   uint32_t suspension_length = 300;
   uint64_t resume_frame = 0;
+  uint64_t seen_queue_count = 0;  // the front end's queued batches at the last decision
+  // The memory-tracking service's watch of the range (0: none), made after watch_threshold unchanged hashes, and the
+  // proof it gave: while the proof holds the content is not hashed again.
+  uint64_t tracking_watch = 0;
+  ziv::memory::TrackingRecord proof_record{};
+  uint64_t proof_published_sequence = 0;  // 0: the proof is checked by a query
+  uint8_t proof_valid = 0;
+  uint16_t uses_since_drop = 0;
+  uint16_t watch_threshold = 4;
 };
 
 // The per-draw vertex range a draw recorder hands to planning; `computed` false means the host still has to work it

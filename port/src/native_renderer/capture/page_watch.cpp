@@ -3,10 +3,13 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/logging.h"
 #include "base/memory.h"
 #include "native_renderer/capture/buffer_tracking.h"
+#include "native_renderer/capture/texture_tracking.h"
+#include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/d3d12/buffer_conversion.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
@@ -72,6 +75,9 @@ std::pair<uint32_t, uint32_t> OnGuestPhysicalWrite(void* context, uint32_t physi
 // ---- The Renderer's use of it ----
 
 void Renderer::StartPageWatch() {
+  buffer_tracking_on_ =
+      BufferTrackingEnabled(packet_sink_ ? RecordingBackend::kVulkanPackets : RecordingBackend::kD3D12,
+                            [](const char* name) -> const char* { return std::getenv(name); });
   if (!FLAGS_kx_native_texture_watch) return;
   // The runtime's memory object is not changed by registering; only the recorders' view of it is const.
   write_watch_ok_ = page_watch_.Start(const_cast<ziv::memory::Memory*>(memory_));
@@ -113,6 +119,15 @@ void Renderer::CaptureHost::CheckBufferContent(TrackedBuffer& record) {
   context.every_use_switch = SmallBufferHashEveryUse();
   context.churn_switch = BufferWatchChurn();
   context.counters = &renderer_.buffer_tracking_;
+  context.queue_count = renderer_.hand_over_.queued_batches();
+  context.buffer_tracking = renderer_.buffer_tracking_on_;
+  MemoryTrackingClient& client = renderer_.buffer_tracking_client_;
+  if (context.buffer_tracking && context.memory && !client.is_open() &&
+      renderer_.buffer_session_attempt_ != context.frame) {
+    renderer_.buffer_session_attempt_ = context.frame;  // at most one attempt a frame
+    client.Open(context.memory);
+  }
+  context.client = &client;
   aerolith::native::CheckBufferContent(context, record);
 }
 

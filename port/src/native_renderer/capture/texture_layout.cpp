@@ -10,8 +10,8 @@
 #include "base/memory.h"
 #include "graphics/format_info.h"
 #include "graphics/guest_draw_data.h"
+#include "graphics/texture_info.h"
 #include "graphics/texture_util.h"
-#include "memory/copy_and_swap.h"
 
 namespace aerolith::native {
 
@@ -51,50 +51,66 @@ FormatRow FormatOf(uint32_t guest_format) {
   }
 }
 
-// The three expand formats are stored as their float twins.
-ziv::graphics::TextureFormat LayoutFormat(uint32_t format) {
-  return ziv::graphics::TextureFormat(format >= 27 && format <= 29 ? format + 3 : format);
-}
+namespace gfx = ziv::graphics;
 
-// What the layout of a texture fetch constant is, from the emulation's layout rules.
+// A fetch constant as the runtime's texture description gives it, with what decoding derives from it.
 struct FetchLayout {
+  gfx::TextureInfo info;
   uint32_t format = 0;
   tu::DataDimension dimension = tu::DataDimension::k2DOrStacked;
-  bool tiled = false;
-  bool packed = false;
   uint32_t width = 1, height = 1, depth = 1;  // depth: layers, or slices of a 3D texture
   uint32_t endian = 0;
-  uint32_t base_page = 0, mip_page = 0;
   uint32_t level_count = 1;
-  const ziv::graphics::FormatInfo* info = nullptr;
-  tu::TextureGuestLayout layout{};
+  uint32_t bpb = 0;
+  const gfx::FormatInfo* format_info = nullptr;
 };
 
-// Null when the fetch (a texture fetch) has an accepted layout, else the reason.
+// Where a level lies and how large it is: its address, its padded storage, a layer's padded bytes (whole pages when
+// tiled) and the bytes of all its layers.
+struct LevelPlace {
+  uint32_t address = 0;
+  uint32_t x_offset = 0, y_offset = 0;
+  gfx::TextureExtent extent;
+  uint64_t layer_size = 0;
+  uint64_t size = 0;
+};
+
+LevelPlace PlaceLevel(const FetchLayout& f, uint32_t level) {
+  LevelPlace p;
+  p.address = f.info.GetMipLocation(level, &p.x_offset, &p.y_offset, true);
+  p.extent = f.info.GetMipExtent(level, true);
+  p.layer_size = uint64_t(p.extent.pitch) * p.extent.height * f.bpb;
+  if (f.info.is_tiled) p.layer_size = (p.layer_size + 4095) & ~uint64_t(4095);
+  uint64_t layers = f.depth;
+  if (f.info.is_tiled && f.dimension == tu::DataDimension::k3D) layers = (layers + 3) & ~uint64_t(3);
+  p.size = p.layer_size * layers;
+  return p;
+}
+
+// Null when the fetch (a texture fetch) has an accepted layout and the runtime describes it, else the reason.
 const char* DescribeFetch(const uint32_t fetch[6], FetchLayout& out) {
-  out.format = fetch[1] & 0x3F;
-  out.dimension = tu::DataDimension((fetch[5] >> 9) & 3);
+  const uint32_t format = fetch[1] & 0x3F;
+  const auto dimension = tu::DataDimension((fetch[5] >> 9) & 3);
   const bool stacked = (fetch[1] >> 10) & 1;
-  if (FormatOf(out.format).code == 0 || (out.dimension == tu::DataDimension::kCube && (fetch[2] >> 26) != 5) ||
-      (stacked && out.dimension != tu::DataDimension::k2DOrStacked)) {
+  if (FormatOf(format).code == 0 || (dimension == tu::DataDimension::kCube && (fetch[2] >> 26) != 5) ||
+      (stacked && dimension != tu::DataDimension::k2DOrStacked)) {
     return "invalid texture fetch layout";
   }
-  uint32_t width_minus_1, height_minus_1, depth_minus_1, mip_min_level, mip_max_level;
-  tu::GetSubresourcesFromFetchConstant(fetch, &width_minus_1, &height_minus_1, &depth_minus_1, &out.base_page,
-                                       &out.mip_page, &mip_min_level, &mip_max_level);
-  out.tiled = fetch[0] >> 31;
-  out.packed = (fetch[5] >> 11) & 1;
-  out.endian = (fetch[1] >> 6) & 3;
-  out.width = width_minus_1 + 1;
-  out.height = height_minus_1 + 1;
-  out.depth = depth_minus_1 + 1;
-  const bool with_mips = out.mip_page != 0 && out.dimension != tu::DataDimension::k3D;
-  const uint32_t pitch = (fetch[0] >> 22) & 0x1FF;
-  out.info = ziv::graphics::FormatInfo::Get(uint32_t(LayoutFormat(out.format)));
-  out.layout = tu::GetGuestTextureLayout(out.dimension, pitch, out.width, out.height, out.depth, out.tiled,
-                                         LayoutFormat(out.format), out.packed, true,
-                                         with_mips ? mip_max_level : 0);
-  out.level_count = with_mips ? out.layout.max_level + 1 : 1;
+  gfx::xenos::ziv_gpu_texture_fetch_t copy;
+  std::memcpy(copy.dword, fetch, sizeof(copy.dword));
+  if (!gfx::TextureInfo::Prepare(copy, &out.info)) return "TextureInfo::Prepare failed";
+  const gfx::TextureInfo& info = out.info;
+  out.format = info.format;
+  out.dimension = info.dimension;
+  out.width = info.width + 1;
+  out.height = info.height + 1;
+  out.depth = info.depth + 1;
+  out.endian = uint32_t(info.endianness);
+  out.format_info = info.format_info();
+  out.bpb = out.format_info->bytes_per_block();
+  out.level_count = info.mip_address == 0 || info.dimension == tu::DataDimension::k3D
+                        ? 1
+                        : info.mip_max_level - info.mip_min_level + 1;
   return nullptr;
 }
 
@@ -110,23 +126,7 @@ inline void CopySwap(uint8_t* to, const uint8_t* source, uint64_t offset, uint32
     for (uint32_t i = 0; i < n; ++i) to[i] = source[(offset + i) ^ kSwap];
     return;
   }
-  if constexpr (kEndian == 0) {
-    std::memcpy(to, from, n);
-  } else if constexpr (kEndian == 1) {
-    ziv::memory::copy_and_swap_16_unaligned(to, from, n / 2);
-  } else if constexpr (kEndian == 2) {
-    if (n == 16) {
-      // The common tiled run: four words.
-      uint32_t w[4];
-      std::memcpy(w, from, 16);
-      for (uint32_t& v : w) v = __builtin_bswap32(v);
-      std::memcpy(to, w, 16);
-    } else {
-      ziv::memory::copy_and_swap_32_unaligned(to, from, n / 4);
-    }
-  } else {
-    ziv::memory::copy_and_swap_16_in_32_unaligned(to, from, n / 4);
-  }
+  gfx::texture_conversion::CopySwapBlock(gfx::xenos::Endian(kEndian), to, from, n);
 }
 
 // 16 bytes from a 16-byte aligned source offset converted to host order.
@@ -150,7 +150,8 @@ uint64_t SwapEnd(uint64_t offset, uint32_t n, uint32_t endian) {
 
 struct LevelSource {
   std::span<const uint8_t> span;
-  const tu::TextureGuestLayout::Level* level;
+  uint32_t pitch, rows;  // padded blocks per row and block rows per slice
+  uint64_t layer_size;   // padded bytes of a layer
   uint32_t x_offset, y_offset;  // blocks, inside the packed tail
   uint32_t bx, by;              // blocks of the decoded level
   uint32_t bpb, bpb_log2, endian;
@@ -161,7 +162,7 @@ template <uint32_t kEndian>
 const char* Untile2D(const LevelSource& s, bool tiled, uint64_t layer_start, uint8_t* out) {
   const uint64_t out_pitch = uint64_t(s.bx) * s.bpb;
   if (!tiled) {
-    const uint64_t stride = s.level->row_pitch_bytes;
+    const uint64_t stride = uint64_t(s.pitch) * s.bpb;
     const uint64_t first = layer_start + uint64_t(s.x_offset) * s.bpb + uint64_t(s.y_offset) * stride;
     for (uint32_t y = 0; y < s.by; ++y) {
       const uint64_t start = first + y * stride;
@@ -172,7 +173,7 @@ const char* Untile2D(const LevelSource& s, bool tiled, uint64_t layer_start, uin
   }
   // Inside a tile, runs of up to 8 blocks and 16 bytes along a row are contiguous: one address per run.
   const uint32_t run = std::min(8u, 16u >> s.bpb_log2);
-  const uint32_t pitch = s.level->x_extent_blocks;
+  const uint32_t pitch = s.pitch;
   // When every block of the layer lies in the source (the common case), the rows whose runs are all whole take the
   // fast path: no bounds check per run, and the address's row terms computed once per row.
   const bool whole_runs = s.bpb >= 2 && s.bpb <= 16 && (s.x_offset & (run - 1)) == 0 && s.bx % run == 0;
@@ -257,20 +258,19 @@ const char* Untile2D(const LevelSource& s, bool tiled, uint64_t layer_start, uin
 template <uint32_t kEndian>
 const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t* out) {
   const uint64_t out_pitch = uint64_t(s.bx) * s.bpb;
-  const tu::TextureGuestLayout::Level& level = *s.level;
   // As in 2D: runs of up to 16 bytes along a row lie together, and when the whole slice lies in the source the runs
   // are copied without a check each.
   const uint32_t run = std::min(8u, 16u >> s.bpb_log2);
   if (tiled && s.bpb >= 2 && s.bpb <= 16 && (s.x_offset & (run - 1)) == 0 && s.bx % run == 0 &&
-      tu::GetTiledAddressUpperBound3D(s.x_offset + s.bx, s.y_offset + s.by, z + 1, level.x_extent_blocks,
-                                      level.y_extent_blocks, s.bpb_log2) <= s.span.size()) {
+      tu::GetTiledAddressUpperBound3D(s.x_offset + s.bx, s.y_offset + s.by, z + 1, s.pitch,
+                                      s.rows, s.bpb_log2) <= s.span.size()) {
     if ((s.x_offset & 31) == 0) {
       // A block's address is its place inside its 32 x 16-block tile of the slice group (which depends on the row
       // and the slice alone) plus the tile's macro address times 32; the in-tile places of the runs are computed
       // once per slice.
       const uint32_t shift = s.bpb_log2 + 6;
-      const uint32_t pitch_tiles = (level.x_extent_blocks + 31) >> 5;
-      const uint32_t height_tiles = ((level.y_extent_blocks + 31) >> 4) & ~1u;
+      const uint32_t pitch_tiles = (s.pitch + 31) >> 5;
+      const uint32_t height_tiles = ((s.rows + 31) >> 4) & ~1u;
       auto macro = [&](uint32_t x, uint32_t y) {
         return (uint32_t((x >> 5) + ((y >> 4) + (z >> 2) * height_tiles) * pitch_tiles) << shift) & 0x0FFFFFFEu;
       };
@@ -279,7 +279,7 @@ const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t*
       for (uint32_t y = 0; y < 16; ++y) {
         for (uint32_t r = 0; r < runs; ++r) {
           in_tile[y][r] = uint32_t(tu::GetTiledOffset3D(int32_t(r * run), int32_t(y), int32_t(z),
-                                                        level.x_extent_blocks, level.y_extent_blocks, s.bpb_log2)) -
+                                                        s.pitch, s.rows, s.bpb_log2)) -
                           (macro(r * run, y) << 5);
         }
       }
@@ -301,7 +301,7 @@ const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t*
       uint8_t* row = out + y * out_pitch;
       for (uint32_t x = 0; x < s.bx; x += run) {
         const int32_t o = tu::GetTiledOffset3D(int32_t(s.x_offset + x), int32_t(s.y_offset + y), int32_t(z),
-                                               level.x_extent_blocks, level.y_extent_blocks, s.bpb_log2);
+                                               s.pitch, s.rows, s.bpb_log2);
         Swap16<kEndian>(row + uint64_t(x) * s.bpb, s.span.data() + o);
       }
     }
@@ -313,13 +313,12 @@ const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t*
       const uint32_t tx = s.x_offset + x;
       uint64_t offset;
       if (tiled) {
-        const int32_t o = tu::GetTiledOffset3D(int32_t(tx), int32_t(ty), int32_t(z), level.x_extent_blocks,
-                                               level.y_extent_blocks, s.bpb_log2);
+        const int32_t o = tu::GetTiledOffset3D(int32_t(tx), int32_t(ty), int32_t(z), s.pitch,
+                                               s.rows, s.bpb_log2);
         if (o < 0) return "volume block exceeds captured source";
         offset = uint64_t(o);
       } else {
-        offset = uint64_t(tx) * s.bpb + uint64_t(z) * level.array_slice_stride_bytes +
-                 uint64_t(ty) * level.row_pitch_bytes;
+        offset = uint64_t(tx) * s.bpb + (uint64_t(z) * s.rows + ty) * s.pitch * s.bpb;
       }
       if (SwapEnd(offset, s.bpb, s.endian) > s.span.size()) return "volume block exceeds captured source";
       CopySwap<kEndian>(out + y * out_pitch + uint64_t(x) * s.bpb, s.span.data(), offset, s.bpb);
@@ -331,7 +330,7 @@ const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t*
 template <uint32_t kEndian>
 const char* UntileLayerAs(const LevelSource& s, bool is_3d, bool tiled, uint32_t layer, uint8_t* out) {
   return is_3d ? UntileSlice3D<kEndian>(s, tiled, layer, out)
-               : Untile2D<kEndian>(s, tiled, uint64_t(layer) * s.level->array_slice_stride_bytes, out);
+               : Untile2D<kEndian>(s, tiled, uint64_t(layer) * s.layer_size, out);
 }
 
 const char* UntileLayer(const LevelSource& s, bool is_3d, bool tiled, uint32_t layer, uint8_t* out) {
@@ -364,25 +363,25 @@ uint32_t LinearFormatComponents(uint32_t code) {
 bool GetTextureLevelRanges(const uint32_t fetch[6], std::vector<MemoryRange>& ranges, std::string& error) {
   error.clear();
   FetchLayout f;
-  if ((fetch[0] & 3) != 2 || DescribeFetch(fetch, f) != nullptr) {
-    error = "invalid or unsupported texture fetch";
+  const char* invalid = (fetch[0] & 3) != 2 ? "not a texture fetch constant" : DescribeFetch(fetch, f);
+  if (invalid != nullptr) {
+    error = std::strcmp(invalid, "TextureInfo::Prepare failed") == 0 ? invalid : "invalid or unsupported texture fetch";
     return false;
   }
   std::vector<MemoryRange> levels;
   for (uint32_t i = 0; i < f.level_count; ++i) {
-    const uint32_t page = i == 0 ? f.base_page : f.mip_page;
-    if (page == 0) {
+    const LevelPlace place = PlaceLevel(f, i);
+    if (place.address == 0) {
       error = "texture mip has no memory";
       return false;
     }
-    const tu::TextureGuestLayout::Level& level = f.layout.levels[i];
-    const uint64_t address = (uint64_t(page) << 12) + (i == 0 ? 0 : level.offset_bytes);
-    const uint64_t size = level.level_data_extent_bytes;
-    if (size == 0 || size > 0xFFFFFFFFull || address + size > Memory::kPhysicalSize) {
+    // Not masked to physical memory: a level past its end would wrap round to its start.
+    const uint64_t address = place.address;
+    if (place.size == 0 || place.size > 0xFFFFFFFFull || address + place.size > Memory::kPhysicalSize) {
       error = "texture source exceeds physical memory";
       return false;
     }
-    levels.push_back({uint32_t(address), uint32_t(size)});
+    levels.push_back({uint32_t(address), uint32_t(place.size)});
   }
   ranges = std::move(levels);
   return true;
@@ -427,7 +426,7 @@ bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphic
     std::vector<MemoryRange> ranges;
     if (!GetTextureLevelRanges(fetch, ranges, error)) return false;
     const FormatRow format = FormatOf(f.format);
-    const uint32_t bpb = f.info->bytes_per_block();
+    const uint32_t bpb = f.bpb;
     if (f.endian == 3 && bpb % 4 != 0) throw std::invalid_argument("16-in-32 block must contain whole words");
     const bool is_3d = f.dimension == tu::DataDimension::k3D;
 
@@ -437,21 +436,22 @@ bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphic
     uint64_t total_bytes = 0;
     for (uint32_t i = 0; i < f.level_count; ++i) {
       const uint32_t w = std::max(1u, f.width >> i), h = std::max(1u, f.height >> i);
-      total_bytes += uint64_t((w + f.info->block_width - 1) / f.info->block_width) * bpb *
-                     ((h + f.info->block_height - 1) / f.info->block_height) *
-                     (is_3d ? f.depth : f.layout.array_size);
+      total_bytes += uint64_t((w + f.format_info->block_width - 1) / f.format_info->block_width) * bpb *
+                     ((h + f.format_info->block_height - 1) / f.format_info->block_height) * f.depth;
     }
     t.data.resize(total_bytes);
     uint64_t written = 0;
     t.width = f.width;
     t.height = f.height;
-    t.slices = is_3d ? f.depth : f.layout.array_size;
+    t.slices = f.depth;
     t.mips = f.level_count;
     t.dimension = uint32_t(f.dimension);
     t.format = format.code;
     t.guestFormat = f.format;
-    t.baseAddress = f.base_page << 12;
-    t.baseSize = f.layout.levels[0].level_data_extent_bytes;
+    t.baseAddress = f.info.memory_address;
+    // The whole memory of the base level: for tiled 3D data that is whole groups of 4 slices, which every slice's
+    // blocks are spread over.
+    t.baseSize = ranges[0].length;
     const uint32_t selectors = (fetch[3] >> 1) & 0xFFF;
     for (uint32_t c = 0; c < 4; ++c) {
       const uint32_t selector = (selectors >> (3 * c)) & 7;
@@ -460,15 +460,16 @@ bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphic
 
     for (uint32_t i = 0; i < f.level_count; ++i) {
       LevelSource s{};
-      s.level = &f.layout.levels[i];
-      if (f.packed && i >= f.layout.packed_level) {
-        uint32_t z_offset = 0;
-        tu::GetPackedMipOffset(f.width, f.height, f.depth, LayoutFormat(f.format), i, s.x_offset, s.y_offset,
-                               z_offset);
-      }
+      const LevelPlace place = PlaceLevel(f, i);
+      s.x_offset = place.x_offset;
+      s.y_offset = place.y_offset;
+      if (i == 0 && f.width >= 17 && f.height >= 17) s.x_offset = s.y_offset = 0;  // a base this large is never packed
+      s.pitch = place.extent.pitch;
+      s.rows = place.extent.height;
+      s.layer_size = place.layer_size;
       const uint32_t w = std::max(1u, f.width >> i), h = std::max(1u, f.height >> i);
-      s.bx = (w + f.info->block_width - 1) / f.info->block_width;
-      s.by = (h + f.info->block_height - 1) / f.info->block_height;
+      s.bx = (w + f.format_info->block_width - 1) / f.format_info->block_width;
+      s.by = (h + f.format_info->block_height - 1) / f.format_info->block_height;
       s.bpb = bpb;
       s.bpb_log2 = uint32_t(std::countr_zero(bpb));
       s.endian = f.endian;
@@ -483,7 +484,7 @@ bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphic
         t.subresources.push_back({w, h, s.bx * bpb, s.by, written});
         const uint64_t at = written;
         written += layer_bytes;
-        const char* failed = UntileLayer(s, is_3d, f.tiled, layer, t.data.data() + at);
+        const char* failed = UntileLayer(s, is_3d, f.info.is_tiled, layer, t.data.data() + at);
         if (failed) {
           error = failed;
           KeepSpare(std::move(t.data));

@@ -135,17 +135,25 @@ FastAnswer TextureRangesUnchanged(const MemoryTrackingFastView* view, const Text
     return FastAnswer::kUnavailable;
   }
   for (size_t i = 0; i < proof.ranges.size(); ++i) {
-    const TrackedRange& range = proof.ranges[i];
-    const uint64_t last = (uint64_t(range.physical) + range.size - 1) >> 12;
-    if (range.size == 0 || last >= view->page_count) return FastAnswer::kUnavailable;
     uint64_t newest = 0;
-    for (uint64_t page = range.physical >> 12; page <= last; ++page) {
-      newest = std::max(newest, std::atomic_ref<uint64_t>(const_cast<uint64_t&>(view->page_generations[page]))
-                                    .load(std::memory_order_relaxed));
+    if (!NewestPublishedGeneration(view, proof.ranges[i].physical, proof.ranges[i].size, newest)) {
+      return FastAnswer::kUnavailable;
     }
     if (newest != proof.fast.records[i].generation) return FastAnswer::kChanged;
   }
   return FastAnswer::kUnchanged;
+}
+
+bool NewestPublishedGeneration(const MemoryTrackingFastView* view, uint32_t physical, uint32_t size,
+                               uint64_t& newest) {
+  const uint64_t last = (uint64_t(physical) + size - 1) >> 12;
+  if (!view || size == 0 || last >= view->page_count) return false;
+  newest = 0;
+  for (uint64_t page = physical >> 12; page <= last; ++page) {
+    newest = std::max(newest, std::atomic_ref<uint64_t>(const_cast<uint64_t&>(view->page_generations[page]))
+                                  .load(std::memory_order_relaxed));
+  }
+  return true;
 }
 
 bool TextureFastProofSwitch() {

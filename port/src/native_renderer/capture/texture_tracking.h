@@ -98,6 +98,9 @@ struct TextureProof {
 // longer covers them).
 enum class FastAnswer { kUnchanged, kChanged, kUnavailable };
 FastAnswer TextureRangesUnchanged(const ziv::memory::MemoryTrackingFastView* view, const TextureProof& proof);
+// The newest published generation over the pages of [physical, + size): false when the view does not cover them.
+bool NewestPublishedGeneration(const ziv::memory::MemoryTrackingFastView* view, uint32_t physical, uint32_t size,
+                               uint64_t& newest);
 
 struct TextureTrackingCounters {
   uint64_t checks = 0, bytes = 0, eligible_bytes = 0, candidates = 0, uncovered_checks = 0, mismatches = 0;

@@ -26,6 +26,11 @@ TextureTrackingMode ReadTextureTracking(const char* text, bool bundle_in_force) 
   return TextureTrackingMode::kOff;
 }
 
+bool BufferTrackingFrom(TextureTrackingMode texture_tracking, EnvironmentReader getenv_fn) {
+  const char* buffer_switch = getenv_fn("KX_NATIVE_BUFFER_TRACKING");
+  return texture_tracking == TextureTrackingMode::kOn && (!buffer_switch || buffer_switch[0] != '0');
+}
+
 const char* TrackingName(TextureTrackingMode mode) {
   switch (mode) {
     case TextureTrackingMode::kOn:
@@ -95,6 +100,12 @@ bool NativeProfilingSwitch(EnvironmentReader getenv_fn) {
   return false;
 }
 
+bool BufferTrackingEnabled(RecordingBackend backend, EnvironmentReader getenv_fn) {
+  const bool bundle_in_force = backend != RecordingBackend::kVulkanPackets && FLAGS_kx_native_cpu_bundle;
+  return BufferTrackingFrom(ReadTextureTracking(getenv_fn("KX_D3D12_TEXTURE_WRITE_TRACKING"), bundle_in_force),
+                            getenv_fn);
+}
+
 bool IsNativeProfilingEnabled() {
   static const bool on = NativeProfilingSwitch([](const char* name) -> const char* { return std::getenv(name); });
   return on;
@@ -109,9 +120,7 @@ RendererStartOptions ResolveRendererStartOptions(RecordingBackend backend, Envir
 
   options.texture_tracking = ReadTextureTracking(getenv_fn("KX_D3D12_TEXTURE_WRITE_TRACKING"), options.bundle_in_force);
   ZIV_INFO(ziv::log::core(), "native texture tracking: mode={}", TrackingName(options.texture_tracking));
-  const char* buffer_switch = getenv_fn("KX_NATIVE_BUFFER_TRACKING");
-  options.buffer_tracking =
-      options.texture_tracking == TextureTrackingMode::kOn && (!buffer_switch || buffer_switch[0] != '0');
+  options.buffer_tracking = BufferTrackingFrom(options.texture_tracking, getenv_fn);
   ZIV_INFO(ziv::log::core(), "native buffer tracking: {}", OnOff(options.buffer_tracking));
 
   options.first_mirror_bounded_reads = options.bundle.pm4_bounded_reads;

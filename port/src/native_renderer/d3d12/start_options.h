@@ -49,6 +49,9 @@ bool NativeProfilingSwitch(EnvironmentReader getenv_fn);
 // The same for the process's environment, read once.
 bool IsNativeProfilingEnabled();
 
+// The core's buffer tracking: texture write tracking "on" and KX_NATIVE_BUFFER_TRACKING not starting with "0".
+bool BufferTrackingEnabled(RecordingBackend backend, EnvironmentReader getenv_fn);
+
 // Reads the settings and the switches through getenv_fn and logs what was chosen.
 RendererStartOptions ResolveRendererStartOptions(RecordingBackend backend, EnvironmentReader getenv_fn,
                                                  bool native_profiling);

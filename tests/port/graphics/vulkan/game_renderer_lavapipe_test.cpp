@@ -113,12 +113,25 @@ class GameRendererTest : public VulkanDeviceTest {
   }
 
   // The target's RGBA8 pixels.
-  std::vector<uint8_t> Pixels() {
-    auto target = renderer->targets().FindSurfaceTarget(Target());
+  std::vector<uint8_t> Pixels() { return Pixels(Target()); }
+  std::vector<uint8_t> Pixels(const SurfaceDesc& surface) {
+    auto target = renderer->targets().FindSurfaceTarget(surface);
     EXPECT_TRUE(target);
     if (!target) return {};
     return testing::ReadImage(*device, renderer->resources(), renderer->tracker(), target->image, 1,
                               VK_IMAGE_ASPECT_COLOR_BIT, kSize, kSize, 4, ++frames);
+  }
+
+  // A pixel shader under `key` that returns the texel at `coordinates` (x, y, z) of the first texture of the 3D table.
+  std::shared_ptr<guest::ShaderCapture> VolumeSampler(uint64_t key, const std::string& coordinates) {
+    shaders[key] = testing::CompileGameShader(
+        "[[vk::binding(1, 1)]] Texture3D Volumes[32];\n"
+        "float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0, float4 at : SV_Position) : SV_Target0 {\n"
+        "  return Volumes[0].Load(int4(" + coordinates + ", 0)) + colour;  // the colour is 0\n}\n",
+        1, "PSMain", {{0, "float4"}});
+    auto sampling = std::make_shared<guest::ShaderCapture>();
+    sampling->key = key;
+    return sampling;
   }
 
   std::map<uint64_t, CompiledShader> shaders;
@@ -662,6 +675,80 @@ float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0, float4 at : SV_Posi
                                            VK_IMAGE_ASPECT_COLOR_BIT, kSize, kSize, 4, ++frames);
     ASSERT_FALSE(pixels.empty());
     EXPECT_EQ(At(pixels, 5, 9), c.expected);
+  }
+}
+
+// Resolves into the slices of a stacked texture fill the depth slices of one volume, which a draw samples through
+// the 3D table: each slice holds its own resolve.
+TEST_F(GameRendererTest, ResolvesIntoAStackedTextureAreSlicesOfTheVolumeADrawSamples) {
+  constexpr uint32_t kPage = 0xA000;
+  const SurfaceDesc other{0x4000, 0, kSize, kSize, 0x40, 0, 0, 1, 0};
+  const std::vector<Vertex> cover = {{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
+  auto into_slice = [&](uint32_t slice) {
+    ResolvePacket resolve = testing::ResolveToTexture(Target(), kPage, kSize, kSize);
+    resolve.destination_fetch[1] |= 1u << 10;  // stacked
+    resolve.destination_fetch[2] |= 1u << 26;  // two layers
+    resolve.destination_fetch[3] = 0x688 << 1;  // x y z w
+    resolve.slice = slice;
+    return resolve;
+  };
+  const struct Case {
+    uint32_t z;
+    std::array<uint8_t, 4> expected;
+  } cases[] = {{0, {255, 0, 0, 255}}, {1, {0, 0, 255, 255}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.z);
+    const uint64_t key = 0x4440 + c.z;
+    auto sampling = VolumeSampler(key, "at.xy, " + std::to_string(c.z));
+    DrawPacketOwner draw = Draw(3, cover);
+    draw->colorTargets[0] = other;
+    draw->pixelShader = sampling;
+    draw->fetchConstants[0] = into_slice(0).destination_fetch;
+    Error error;
+    ASSERT_TRUE(Replay({Clear({1, 0, 0, 1}), into_slice(0), Clear({0, 0, 1, 1}), into_slice(1), draw}, error))
+        << error.message;
+    const auto* volume = renderer->resources().FindTexture(HashFetchConstant(draw->fetchConstants[0]));
+    ASSERT_TRUE(volume && *volume);
+    EXPECT_EQ((*volume)->viewType, VK_IMAGE_VIEW_TYPE_3D);
+    EXPECT_EQ((*volume)->depth, 2u);
+    const auto pixels = Pixels(other);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(At(pixels, 5, 9), c.expected);
+  }
+}
+
+// A decoded stacked texture is a volume too: its layers are the depth slices the draw samples.
+TEST_F(GameRendererTest, ADecodedStackedTextureIsAVolumeTheDrawSamples) {
+  MakeRenderer([&](const native::TextureCapture&, LinearTexture& out, std::string&) {
+    out.width = out.height = 2;
+    out.slices = 2;
+    out.format = 3;
+    out.subresources = {{2, 2, 8, 2, 0}, {2, 2, 8, 2, 16}};
+    out.data.resize(32);
+    const uint32_t colours[2] = {0xFF0000FFu, 0xFFFF0000u};  // red, blue (R8G8B8A8 in memory order)
+    for (size_t i = 0; i < 32; i += 4) std::memcpy(&out.data[i], &colours[i / 16], 4);
+    return true;
+  });
+  const FetchConstant stacked{2, 0x4000 | 6 | (1u << 10), 1 | (1u << 13) | (1u << 26), 0x688 << 1, 0, 1u << 9};
+  auto capture = std::make_shared<native::TextureCapture>();
+  capture->serial = 1;
+  const std::vector<Vertex> cover = {{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
+  for (const uint32_t z : {0u, 1u}) {
+    SCOPED_TRACE(z);
+    const uint64_t key = 0x4450 + z;
+    auto sampling = VolumeSampler(key, "0, 0, " + std::to_string(z));
+    DrawPacketOwner draw = Draw(3, cover);
+    auto d = std::const_pointer_cast<DrawPacket>(draw);
+    d->pixelShader = sampling;
+    d->fetchConstants[0] = stacked;
+    d->textureCaptures[0] = capture;
+    Error error;
+    ASSERT_TRUE(Replay({Clear({0, 0, 0, 0}), draw}, error)) << error.message;
+    const auto* volume = renderer->resources().FindTexture(HashFetchConstant(stacked));
+    ASSERT_TRUE(volume && *volume);
+    EXPECT_EQ((*volume)->viewType, VK_IMAGE_VIEW_TYPE_3D);
+    EXPECT_EQ(At(Pixels(), 5, 9), z == 0 ? (std::array<uint8_t, 4>{255, 0, 0, 255})
+                                          : (std::array<uint8_t, 4>{0, 0, 255, 255}));
   }
 }
 

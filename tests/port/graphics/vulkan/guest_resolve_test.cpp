@@ -147,6 +147,37 @@ TEST(PlanResolve, TheCopyIsClampedToTheSourceAndTheDestinationMip) {
   EXPECT_EQ(PlanResolve(Resolve(Texture(0x1000, 64, 32)), kSource, VK_FORMAT_R8G8B8A8_UNORM, 4, error).kind, 1u);
 }
 
+// A stacked texture without mips of at most 2048 x 2048 texels is resolved into one volume, as the draws bind it;
+// any other destination keeps its layers.
+TEST(PlanResolve, AStackedTextureWithoutMipsIsAVolume) {
+  auto stacked = [](FetchConstant f) {
+    f[1] |= 1u << 10;
+    return f;
+  };
+  const SurfaceDesc depth{5, 1, 64, 32, 0, 0, 0, 0, 0};
+  const struct Case {
+    const char* name;
+    FetchConstant fetch;
+    SurfaceDesc source;
+    bool volume;
+  } cases[] = {
+      {"stacked, 4 layers", stacked(Texture(0x1000, 64, 32, 1, 1, 3)), kSource, true},
+      {"stacked, 2048 wide", stacked(Texture(0x1000, 2048, 32, 1, 1, 3)), kSource, true},
+      {"stacked, 2049 wide", stacked(Texture(0x1000, 2049, 32, 1, 1, 3)), kSource, false},
+      {"stacked with two levels", stacked(Texture(0x1000, 64, 32, 2, 1, 3)), kSource, false},
+      {"stacked, from depth", stacked(Texture(0x1000, 64, 32, 1, 1, 3)), depth, false},
+      {"2D", Texture(0x1000, 64, 32), kSource, false},
+      {"cube", Texture(0x1000, 32, 32, 1, 3, 5), kSource, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    const ResolvePlan plan = PlanResolve(Resolve(c.fetch), c.source, VK_FORMAT_R8G8B8A8_UNORM, 1, error);
+    EXPECT_TRUE(error.empty()) << error.message;
+    EXPECT_EQ(plan.volume, c.volume);
+  }
+}
+
 TEST(ComponentMapping, SelectorsSwapAndSingleChannelTextures) {
   // x = B, y = G, z = R, w = ONE (selectors 2, 1, 0, 5).
   FetchConstant fetch{};

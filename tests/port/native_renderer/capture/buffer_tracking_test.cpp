@@ -10,6 +10,7 @@
 
 #include "base/memory.h"
 #include "native_renderer/capture/page_watch.h"
+#include "native_renderer/capture/texture_tracking.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ class BufferTrackingTest : public ::testing::Test {
     Check(buffer, 0);
     return buffer;
   }
-  bool Check(native::TrackedBuffer& buffer, uint64_t frame) {
-    native::BufferTrackingContext context{&memory, &watch, frame, false, true, &counters};
+  bool Check(native::TrackedBuffer& buffer, uint64_t frame, native::MemoryTrackingClient* client = nullptr) {
+    native::BufferTrackingContext context{&memory, &watch, frame, false, true, &counters, client != nullptr, client};
     return native::CheckBufferContent(context, buffer);
   }
   // A guest store through the physical window.
@@ -100,6 +101,51 @@ TEST_F(BufferTrackingTest, EightUnchangedWritesInARowSuspendTheWatchForDoublingS
   }
   EXPECT_EQ(spells, (std::vector<uint64_t>{300, 600, 1200, 2400, 4800, 9600, 9600}));
   EXPECT_EQ(counters.resumed, 7u);
+}
+
+// A buffer the tracking service watched and that then changed waits twice as many unchanged uses before it is
+// watched again, never more than 256; while watched, its proof answers instead of a hash.
+TEST_F(BufferTrackingTest, ADroppedWatchWaitsTwiceAsManyUsesBeforeTheNextUpTo256) {
+  native::MemoryTrackingClient client;
+  ASSERT_TRUE(client.Open(&memory)) << "status " << client.status();
+  native::TrackedBuffer buffer = Make(0x1000);
+  uint64_t frame = 1;
+  std::vector<uint32_t> waits;
+  uint8_t value = 1;
+  // Another armed page of guest memory written every frame moves the watch's generation without touching the
+  // buffer: each frame's first check hashes the buffer, or asks its proof.
+  auto write_elsewhere = [&] {
+    memory.EnablePhysicalMemoryAccessCallbacks(kAddress + 0x10000, 0x1000, true, false);
+    memory.TranslateVirtual(0xA0000000u + kAddress + 0x10000)[0] = value++;
+  };
+  while (waits.size() < 8) {
+    const uint64_t watches = counters.watches;
+    uint32_t uses = 0;
+    while (counters.watches == watches && uses < 1000) {
+      write_elsewhere();
+      EXPECT_FALSE(Check(buffer, ++frame, &client));
+      ++uses;
+    }
+    waits.push_back(uses);
+    // The next check takes the proof, the one after it reuses it without hashing.
+    write_elsewhere();
+    EXPECT_FALSE(Check(buffer, ++frame, &client));
+    EXPECT_TRUE(buffer.proof_valid);
+    const uint64_t reused = counters.proofs_reused, hash = buffer.content_hash;
+    buffer.content_hash = ~hash;  // a hash now would find a change
+    write_elsewhere();
+    EXPECT_FALSE(Check(buffer, ++frame, &client));
+    EXPECT_EQ(counters.proofs_reused, reused + 1);
+    EXPECT_EQ(buffer.content_hash, ~hash) << "not hashed";
+    buffer.content_hash = hash;
+    // A change: the page watch sees it, the hash finds it, the watch goes.
+    Write(0x30, value++);
+    EXPECT_TRUE(Check(buffer, ++frame, &client));
+    EXPECT_EQ(buffer.tracking_watch, 0u);
+    buffer.dirty = 0;
+  }
+  EXPECT_EQ(waits, (std::vector<uint32_t>{4, 8, 16, 32, 64, 128, 256, 256}));
+  EXPECT_EQ(counters.drops, 8u);
 }
 
 }  // namespace

@@ -156,7 +156,10 @@ TEST(UntileTexture, EachBlockIsTheEmulationsBlockInHostOrder) {
     ASSERT_EQ(t.subresources.size(), size_t(levels) * layers);
     EXPECT_EQ(t.guestFormat, c.format);
     EXPECT_EQ(t.baseAddress, 0x100000u);
-    EXPECT_EQ(t.baseSize, layout.levels[0].level_data_extent_bytes);
+    std::vector<MemoryRange> ranges;
+    ASSERT_TRUE(native::GetTextureLevelRanges(f.w, ranges, error)) << error;
+    EXPECT_EQ(t.baseSize, ranges[0].length);
+    EXPECT_GE(t.baseSize, layout.levels[0].level_data_extent_bytes) << "the base's memory holds all it reads";
     uint64_t expected_offset = 0;
     for (uint32_t level = 0; level < levels; ++level) {
       const auto& l = layout.levels[level];
@@ -232,6 +235,65 @@ TEST(UntileTexture, EveryLevelIsReadOnceInsideItsOwnMemory) {
       EXPECT_TRUE(same_tail || disjoint) << "levels " << j << " and " << i;
     }
   }
+}
+
+// The sizes of the levels, worked out by hand: a layer is its padded rows (whole pages when tiled), tiled volumes
+// hold whole groups of 4 slices, and a level's layers lie back to back.
+TEST(TextureLevelRanges, EachLevelCoversItsPaddedLayers) {
+  uint32_t one_d[6] = {2 | (4u << 22), 2 | 0x100000, 99, 0x688 << 1, 0, 0};  // linear 1D R8, 100 texels
+  const struct Case {
+    const char* name;
+    Fetch fetch;
+    std::vector<MemoryRange> levels;
+  } cases[] = {
+      {"tiled 8:8:8:8 64 x 40: 64 x 64 blocks", Fetch::Make(1, 64, 40, 1, 6, 0x100000, true), {{0x100000, 16384}}},
+      {"linear 8:8:8:8 with mips: 256-byte rows, 32 rows",
+       Fetch::Make(1, 64, 32, 1, 6, 0x100000, false, 0x200000, 2),
+       {{0x100000, 8192}, {0x200000, 8192}, {0x202000, 8192}}},
+      // Levels 1-3 one tile each, then the tail's tile for levels 4-8.
+      {"tiled DXT1 with a packed tail", Fetch::Make(1, 256, 256, 1, 18, 0x100000, true, 0x200000, 8),
+       {{0x100000, 32768},
+        {0x200000, 8192},
+        {0x202000, 8192},
+        {0x204000, 8192},
+        {0x206000, 8192},
+        {0x206000, 8192},
+        {0x206000, 8192},
+        {0x206000, 8192},
+        {0x206000, 8192}}},
+      {"tiled cube: six 4 KiB faces", Fetch::Make(3, 32, 32, 6, 6, 0x100000, true), {{0x100000, 6 * 4096}}},
+      {"tiled 8:8:8:8 volume of 6 slices: 8 slices of 8 KiB", Fetch::Make(2, 64, 32, 6, 6, 0x100000, true),
+       {{0x100000, 8 * 8192}}},
+      {"tiled R8 volume: 1 KiB slices, each a page", Fetch::Make(2, 32, 32, 4, 2, 0x100000, true),
+       {{0x100000, 4 * 4096}}},
+      {"linear 8:8 volume: 3 slices of 32 rows of 256 bytes", Fetch::Make(2, 32, 16, 3, 10, 0x100000, false),
+       {{0x100000, 3 * 8192}}},
+      {"linear 1D: one 256-byte row", Fetch{}, {{0x100000, 256}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t* fetch = c.fetch.w[0] ? c.fetch.w : one_d;
+    std::vector<MemoryRange> levels;
+    std::string error;
+    ASSERT_TRUE(native::GetTextureLevelRanges(fetch, levels, error)) << error;
+    ASSERT_EQ(levels.size(), c.levels.size());
+    for (size_t i = 0; i < levels.size(); ++i) {
+      EXPECT_EQ(levels[i].start, c.levels[i].start) << "level " << i;
+      EXPECT_EQ(levels[i].length, c.levels[i].length) << "level " << i;
+    }
+  }
+}
+
+// A mip chain that starts near the top of physical memory and runs past it is refused, never wrapped round to the
+// bottom of memory.
+TEST(TextureLevelRanges, ALevelPastTheEndOfPhysicalMemoryIsRefused) {
+  // 256 x 256 8:8:8:8 with mips from the last 64 KiB: levels 1 (64 KiB) fits, level 2 would start at 512 MiB.
+  const Fetch f = Fetch::Make(1, 256, 256, 1, 6, 0x100000, true, 0x1FFF0000, 3);
+  std::vector<MemoryRange> levels = {{1, 1}};
+  std::string error;
+  EXPECT_FALSE(native::GetTextureLevelRanges(f.w, levels, error));
+  EXPECT_EQ(error, "texture source exceeds physical memory");
+  EXPECT_EQ(levels, (std::vector<MemoryRange>{{1, 1}}));
 }
 
 TEST(UntileTexture, AFailureLeavesTheOutputAsItWasWithTheReason) {
