@@ -293,6 +293,40 @@ TEST_F(GameRendererTest, AStreamDrawTakesItsVerticesFromTheBufferItsUpdatesBuilt
   EXPECT_EQ(error.message, "Buffer update payload length differs from range");
 }
 
+// An instanced vertex shader fetches its own vertices through the shared header from the draw's first stream, at
+// the element offsets and stride of the draw block: the words it reads are the host-order bytes the stream's
+// update carried (8 bytes before the first vertex), so the triangle lands where the floats say, in their colour.
+TEST_F(GameRendererTest, AnInstancedShaderFetchesTheStreamsHostOrderWordsAsTheyAre) {
+  shaders[kVertexKey] = testing::InstancedColourVertexShader(AEROLITH_SHADER_HEADER_DIR);
+  shaders[kPixelKey] = testing::InlineColourPixelShader(false);
+  struct Fetched {
+    float x, y, z, w;
+    float r, g, b, a;
+  };
+  const Fetched triangle[3] = {{-1, -1, 0, 1, 1, 0, 1, 1}, {1, -1, 0, 1, 1, 0, 1, 1}, {-1, 1, 0, 1, 1, 0, 1, 1}};
+  std::vector<uint8_t> bytes(8 + sizeof(triangle), 0xEE);
+  std::memcpy(bytes.data() + 8, triangle, sizeof(triangle));
+  DrawPacketOwner d = Draw(3, {});
+  d->inlineVertices = 0;
+  d->inlineVertexStride = 0;
+  d->count = 3;
+  d->fetchElements.clear();
+  const uint32_t size = uint32_t(bytes.size());
+  StreamRecord stream{0, 8, size - 8, sizeof(Fetched), kStreamBuffer + 1, 0x00100008};
+  stream.update = {0x00100000, size, 2, 0, size, 2, bytes};
+  d->streams = {stream};
+  d->vertexMetadata[0] = {0, 8, sizeof(Fetched), 0x1A23A6};        // position 0
+  d->vertexMetadata[10 * 16] = {0, 24, sizeof(Fetched), 0x1A23A6};  // colour 0
+  Error error;
+  ASSERT_TRUE(Replay({Clear({0, 0, 0, 1}), RenderPacket(d)}, error)) << error.operation << ": " << error.message;
+  EXPECT_EQ(renderer->draws, 1u);
+  const auto pixels = Pixels();
+  ASSERT_EQ(pixels.size(), kSize * kSize * 4);
+  EXPECT_EQ(At(pixels, 1, 1), (std::array<uint8_t, 4>{255, 0, 255, 255}));
+  EXPECT_EQ(At(pixels, 10, 3), (std::array<uint8_t, 4>{255, 0, 255, 255}));
+  EXPECT_EQ(At(pixels, 14, 14), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+}
+
 // Draws that cannot be drawn say why; a pending shader is code 1 and no failed packet.
 // With the constant bank cache, a draw whose constant pages read as the last written ones under its shaders'
 // used registers binds those again: it still draws with its own constants.
