@@ -290,10 +290,10 @@ bool DecodeStreams(const WorkBatch& batch, const WorkCmd& cmd, const CapturedMem
       error = "Captured vertex update has zero stride";
       return false;
     }
-    if (object != 0 && plan.endian != 0) {
+    if (object != 0) {
       // The window starts at a buffer offset of its own: its first whole vertex lies at the stream's phase.
       const uint32_t shift = (plan.offset % plan.stride + plan.stride - update.first % plan.stride) % plan.stride;
-      guest::ByteSwapVertexElements(update.bytes, plan.stride, shift, plan.stream, declaration->elements);
+      guest::StreamBytesToHostOrder(update.bytes, plan.stride, shift, plan.stream, plan.endian, declaration->elements);
     }
   }
   return true;
