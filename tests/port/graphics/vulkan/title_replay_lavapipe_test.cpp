@@ -267,10 +267,22 @@ TEST_F(TitleReplayTest, SelectingACostumeSlotReplacesTheTitlesTextureFromTheNext
   renderer->costumeGeneration = [] { return tm::CustomCostumeGeneration(); };
   const uint64_t id = HashFetchConstant(textured->fetchConstants[1]);
   uint64_t serial = 0;
+  // The second pass replays the frames as the recorder would number them later on: its buffer updates (the index
+  // buffer comes whole with every frame) are newer versions than the first pass's.
+  std::vector<RenderPacket> later;
+  for (const RenderPacket& packet : packets) {
+    if (packet.index() == 0) {
+      auto draw = std::make_shared<DrawPacket>(*std::get<0>(packet));
+      draw->serial += 1000000;
+      later.emplace_back(DrawPacketOwner(std::move(draw)));
+    } else {
+      later.push_back(packet);
+    }
+  }
   for (const bool selected : {false, true}) {
     SCOPED_TRACE(selected);
     if (selected) tm::SetCustomCostume(1);
-    const Replay r = ReplayPackets(*renderer, packets, serial);
+    const Replay r = ReplayPackets(*renderer, selected ? later : packets, serial);
     EXPECT_EQ(r.failures, std::vector<std::string>{});
     serial += r.frames + 1;
     const auto* uploaded = renderer->resources().FindTexture(id);

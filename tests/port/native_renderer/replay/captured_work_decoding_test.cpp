@@ -250,6 +250,8 @@ TEST(CapturedWorkDecoding, ADrawTakesItsStateFromTheCapturedDeviceAndTheMirror) 
   EXPECT_EQ(d.first, 12u);
   EXPECT_EQ(d.count, 36u);
   EXPECT_TRUE(d.capturedIndices.empty());
+  EXPECT_EQ(d.indexUpdate.kind, 0u);
+  EXPECT_TRUE(d.indexUpdate.bytes.empty());
   EXPECT_EQ(d.pass, 2u);
   EXPECT_EQ(d.serial, 1u);
   EXPECT_EQ(d.viewport, (std::array<float, 6>{8.0f, 4.0f, 640.0f, 360.0f, 0.25f, 1.0f}));
@@ -807,7 +809,13 @@ TEST(CapturedWorkDecoding, ATilingDrawHasTheFullScissorAndADrawWithoutADeviceTak
   }
 }
 
-// The captured index window in host order for each guest endian mode, counted from the window's first index; strips
+std::vector<uint32_t> Widened(const CapturedBufferUpdate& update) {
+  std::vector<uint32_t> out(update.bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), update.bytes.data(), out.size() * 4);
+  return out;
+}
+
+// The captured index window in host order for each guest endian mode, widened to 32 bits at its offset in the buffer; strips
 // turn the restart index into the host's; indexed quads draw the triangles the recorder appended.
 TEST(CapturedWorkDecoding, AnIndexedDrawCarriesItsCapturedIndicesInHostOrder) {
   const struct {
@@ -839,8 +847,11 @@ TEST(CapturedWorkDecoding, AnIndexedDrawCarriesItsCapturedIndicesInHostOrder) {
     const Decoded r = DecodeFirst(builder.Take());
     ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
     const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
-    EXPECT_EQ(d.capturedIndices, c.host) << c.name;
-    EXPECT_EQ(d.capturedIndexBase, 8 / size) << c.name;
+    EXPECT_EQ(Widened(d.indexUpdate), c.host) << c.name;
+    EXPECT_TRUE(d.capturedIndices.empty()) << c.name;
+    EXPECT_EQ(d.indexFormat, c.index_32bit ? 2u : 1u) << c.name;
+    EXPECT_EQ(d.indexUpdate.first, 8u) << c.name;
+    EXPECT_EQ(d.indexUpdate.endian, c.endian) << c.name;
     EXPECT_EQ(d.first, 8 / size) << c.name;
     EXPECT_EQ(d.count, count) << c.name;
   }
@@ -858,10 +869,10 @@ TEST(CapturedWorkDecoding, AnIndexedDrawCarriesItsCapturedIndicesInHostOrder) {
   ASSERT_TRUE(r.ok) << r.error;
   const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
   EXPECT_EQ(d.capturedIndices, expanded);
+  EXPECT_EQ(Widened(d.indexUpdate), (std::vector<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(d.primitiveType, 3u);
   EXPECT_EQ(d.first, 0u);
   EXPECT_EQ(d.count, 6u);
-  EXPECT_EQ(d.capturedIndexBase, 0u);
   EXPECT_EQ(d.baseVertex, 2u);
 }
 
