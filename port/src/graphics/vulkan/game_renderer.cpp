@@ -851,7 +851,10 @@ bool GameRenderer::RecordResolve(const ResolvePacket& resolve, VkCommandBuffer c
       const std::shared_ptr<TextureResource>* found = resources_.FindTexture(second);
       record.second = found ? *found : nullptr;
     }
-    if (!second || record.second) record.sequence = ++resolveSequence_;
+    if (!second || record.second) {
+      if (resolve.has_channel_swap) record.swap = resolve.channel_swap;
+      record.sequence = ++resolveSequence_;
+    }
   }
   if (plan.clearColour || plan.clearDepth) {
     ClearPacket clear;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "native_renderer/capture/pm4_mirror.h"
+#include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/replay/draw_state.h"
 #include "native_renderer/shaders/shader_registry.h"
 
@@ -528,6 +529,9 @@ bool Decode(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorState& m
       resolve.has_dest_point = a[3] != 0;
       resolve.tiling = cmd.in_tiling != 0;
       resolve.copy_in_pm4 = cmd.resolve_copy_seen != 0;
+      resolve.source_origin_as_destination = resolve.tiling && FLAGS_kx_native_tile_resolve_in_place;
+      resolve.has_channel_swap = resolve.copy_in_pm4;
+      resolve.channel_swap = uint8_t(cmd.resolve_dest_info >> 24 & 1);
       if (a[1] != 0) {
         std::vector<PacketRect> rect;
         ReadRects(memory, 1, a[1], rect);

@@ -741,16 +741,24 @@ float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0, float4 at : SV_Posi
   constexpr uint32_t kPage = 0x9000;
   const SurfaceDesc other{0x4000, 0, kSize, kSize, 0x40, 0, 0, 1, 0};
   const std::vector<Vertex> cover = {{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
+  // The resolve's channel swap exchanges red and blue on top of the selectors.
   struct Case {
     uint32_t x, y, z, w;  // selectors
+    uint8_t swap;
     std::array<uint8_t, 4> expected;
-  } cases[] = {{0, 1, 2, 3, {255, 128, 0, 255}}, {2, 1, 0, 5, {0, 128, 255, 255}}, {4, 4, 1, 3, {0, 0, 128, 255}}};
+  } cases[] = {{0, 1, 2, 3, 0, {255, 128, 0, 255}},
+               {2, 1, 0, 5, 0, {0, 128, 255, 255}},
+               {4, 4, 1, 3, 0, {0, 0, 128, 255}},
+               {0, 1, 2, 3, 1, {0, 128, 255, 255}},
+               {2, 1, 0, 5, 1, {255, 128, 0, 255}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.x * 1000 + c.y * 100 + c.z * 10 + c.w);
+    SCOPED_TRACE(c.x * 10000 + c.y * 1000 + c.z * 100 + c.w * 10 + c.swap);
     DrawPacketOwner draw = Draw(3, cover);
     draw->colorTargets[0] = other;
     draw->pixelShader = sampling;
     ResolvePacket resolve = testing::ResolveToTexture(Target(), kPage, kSize, kSize);
+    resolve.has_channel_swap = true;
+    resolve.channel_swap = c.swap;
     FetchConstant fetch = resolve.destination_fetch;
     fetch[3] = (c.x << 1) | (c.y << 4) | (c.z << 7) | (c.w << 10);
     draw->fetchConstants[0] = fetch;

@@ -323,6 +323,7 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
   resolve.args = {0x104, kRects, kTexture, kRects + 16, kVector, 3, 1, 2};
   resolve.farg = 1.0f;
   resolve.resolve_copy_seen = 1;
+  resolve.resolve_dest_info = 1u << 24;  // the copy swaps red and blue
   builder.Capture(kRects, BeWords({10, 20, 30, 40, 50, 60}));
   builder.Capture(kVector, BeWords({0xA, 0xB, 0xC, 0xD}));
   std::vector<uint32_t> texture(16);
@@ -358,6 +359,9 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
   const auto& r = std::get<ResolvePacket>(packets[1]);
   EXPECT_EQ(r.serial, 2u);
   EXPECT_TRUE(r.has_source_rect && r.has_dest_point && r.copy_in_pm4);
+  EXPECT_TRUE(r.has_channel_swap);
+  EXPECT_EQ(r.channel_swap, 1u);
+  EXPECT_FALSE(r.source_origin_as_destination);  // not tiling
   EXPECT_EQ(r.source_rect, (PacketRect{10, 20, 30, 40}));
   EXPECT_EQ(r.dest_point, (std::array<uint32_t, 2>{50, 60}));
   EXPECT_EQ(r.clear_colour, (std::array<uint32_t, 4>{0xA, 0xB, 0xC, 0xD}));
@@ -403,6 +407,7 @@ TEST(CapturedWorkDecoding, VulkanTargetsKeepTheDecodedSurfacesAndAddThePagesOfRe
   clear.args = {0, 0, 0x1, 0, 0, 0, 0, 0};
   WorkCmd& resolve = DeviceCommand(builder, WorkOp::kResolve);
   resolve.args = {0, 0, kTexture, 0, 0, 0, 0, 0};
+  resolve.in_tiling = 1;  // a tile: resolved to the origin, it keeps its place; no copy draw, no channel swap
   std::vector<uint32_t> texture(16);
   texture[7] = 2;
   texture[8] = 0x1F020006;                 // base (format bits below the page)
@@ -426,6 +431,8 @@ TEST(CapturedWorkDecoding, VulkanTargetsKeepTheDecodedSurfacesAndAddThePagesOfRe
   EXPECT_EQ(r.destination_page, 0x1F020000u);
   EXPECT_EQ(r.destination_width, 256u);
   EXPECT_EQ(r.destination_height, 128u);
+  EXPECT_TRUE(r.source_origin_as_destination);
+  EXPECT_FALSE(r.has_channel_swap);
   EXPECT_EQ(std::get<SwapPacket>(packets[2]).frontbuffer_page, 0x5000u);
 }
 
