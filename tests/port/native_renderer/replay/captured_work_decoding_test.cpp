@@ -478,7 +478,7 @@ aerolith::native::StreamPlan& PlanStream(BatchBuilder& b, uint32_t stream, uint3
   plan.capture.size = size;
   plan.capture.declaration = declaration;
   plan.capture.stride = stride;
-  plan.capture.format = stream * 256;
+  plan.capture.format = stream * 256 | (endian & 3) << 2;  // as the recorder words it
   plan.capture.phase = stride ? offset % stride : 0;
   plan.capture.mode = end <= begin ? CaptureMode::kNothing
                       : begin == 0 && end == size ? CaptureMode::kWhole
