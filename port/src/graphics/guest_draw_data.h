@@ -136,8 +136,13 @@ struct DrawPacket {
   uint32_t first = 0;       // indexed: start index; plain draws: start vertex; inline: 0
   uint32_t count = 0;       // indexed: index count; otherwise vertex count
   std::vector<uint8_t> inlineVertexData;  // inline draws: the captured vertex bytes, as in guest memory
-  std::vector<uint32_t> capturedIndices;  // indexed draws: host-order 32-bit indices, when captured
-  uint32_t capturedIndexBase = 0;  // the buffer index capturedIndices[0] holds: `first` counts from the buffer start
+  // Indexed draws: the index buffer's resource id (0: none), its index format (1 16-bit, 2 32-bit indices) and the
+  // update that came with the command, whose bytes are the window's indices widened to 32 bits in host order (the
+  // renderer keeps the buffer as 32-bit indices; `first` counts from its start).
+  uint64_t indexBufferId = 0;
+  uint32_t indexFormat = 0;
+  CapturedBufferUpdate indexUpdate;
+  std::vector<uint32_t> capturedIndices;  // indices drawn in place of the buffer's: an indexed quad list's triangles
   std::array<float, 6> viewport{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f};  // x, y, width, height, min z, max z
   std::array<uint32_t, 4> scissor{0, 0, 16384, 16384};                // left, top, right, bottom
   bool tiling = false;

@@ -19,6 +19,7 @@
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/d3d12/start_options.h"
 #include "native_renderer/diagnostics/frame_timeline.h"
+#include "native_renderer/diagnostics/cpu_profile_report.h"
 #include "native_renderer/diagnostics/guest_cpu_profile.h"
 #include "native_renderer/diagnostics/handoff_audit.h"
 #include "native_renderer/diagnostics/register_comparison.h"
@@ -297,10 +298,18 @@ uint64_t Renderer::ring_mirror_skips() const {
 
 // ---- Recording protocol ----
 
+void Renderer::ConfigureMirrors() {
+  const RecordingBackend backend = packet_sink_ ? RecordingBackend::kVulkanPackets : RecordingBackend::kD3D12;
+  frontend_mirror_->bounded_reads = ResolveInitialisationOptions(backend).pm4_bounded_reads;
+  frontend_mirror_->profile_reads = !packet_sink_ && Pm4ReadProfileEnabled();
+  replay_check_.mirror().bounded_reads = FLAGS_kx_native_pm4_bounded_reads;
+}
+
 void Renderer::BeginCmd(WorkOp op) {
   if (IsNativeProfilingEnabled()) command_start_ns_ = uint64_t(GetSteadyNs());
   if (!capture_started_ && !stopping_.load()) {
     StartPageWatch();
+    ConfigureMirrors();
     capture_started_ = true;
     use_worker_ = UseRecordingWorker(packet_sink_ ? RecordingBackend::kVulkanPackets : RecordingBackend::kD3D12);
     if (use_worker_) {

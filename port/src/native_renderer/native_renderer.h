@@ -183,6 +183,10 @@ class Renderer {
   bool UsesInstanceData(uint8_t* guest_base, uint32_t device);
   // First use: the page write watch when kx_native_texture_watch is on (page_watch.cpp).
   void StartPageWatch();
+  // The register mirrors' live-read options, set once before anything walks them: the record-time mirror takes the
+  // initialisation bundle's bounded reads and the live-read profiling switch, the replay-time mirror the
+  // bounded-read setting as set.
+  void ConfigureMirrors();
   // The textures of the open draw command (texture_capture.cpp).
   void CaptureTextures(uint8_t* guest_base);
   // The open command's PM4 bytes walked on the front-end mirror, with the memory they refer to copied into its

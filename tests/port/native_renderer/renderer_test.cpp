@@ -228,6 +228,28 @@ TEST_F(RendererTest, WithTheMirrorOffEachCommandIsReplayedAsItIsRecorded) {
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_pm4_mirror", "true"));
 }
 
+// The mirrors' live reads follow the settings from the first command on: the record-time mirror the bundle's
+// bounded reads (the setting, or the bundle), the replay-time mirror the setting as set; no live-read profiling
+// without the profiling switches.
+TEST_F(RendererTest, TheMirrorsTakeTheirBoundedReadOptionsWithTheFirstCommand) {
+  for (const bool bounded : {true, false}) {
+    for (const bool bundle : {false, true}) {
+      SCOPED_TRACE(std::to_string(bounded) + std::to_string(bundle));
+      ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_pm4_bounded_reads", bounded ? "true" : "false"));
+      ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_cpu_bundle", bundle ? "true" : "false"));
+      auto renderer = MakeRenderer();
+      renderer->DrawVertices(base, 4, 0, 3);
+      EXPECT_EQ(renderer->recording_mirror().bounded_reads, bounded || bundle);
+      EXPECT_EQ(renderer->replay_check().mirror().bounded_reads, bounded);
+      EXPECT_FALSE(renderer->recording_mirror().profile_reads);
+      renderer->Shutdown();
+      log.Take();
+    }
+  }
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_pm4_bounded_reads", "true"));
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_cpu_bundle", "true"));
+}
+
 TEST_F(RendererTest, TheWorkerReplaysEveryCommandInOrderAndTheSwapWaitsForIt) {
   auto renderer = MakeRenderer();
   const float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};

@@ -108,8 +108,15 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
         sink_thread = std::this_thread::get_id();
         kinds.push_back(packet.index());
         if (auto* draw = std::get_if<graphics::DrawPacketOwner>(&packet); draw && (*draw)->indexed) {
-          EXPECT_EQ((*draw)->first, (*draw)->capturedIndexBase);
-          indices.push_back((*draw)->capturedIndices);
+          // The buffer's window from the draw's first index on, widened to 32 bits.
+          const graphics::CapturedBufferUpdate& update = (*draw)->indexUpdate;
+          EXPECT_NE((*draw)->indexBufferId, 0u);
+          EXPECT_EQ((*draw)->indexFormat, 1u);
+          EXPECT_EQ((*draw)->first, update.first / 2);
+          EXPECT_TRUE((*draw)->capturedIndices.empty());
+          std::vector<uint32_t> widened(update.bytes.size() / 4);
+          if (!widened.empty()) std::memcpy(widened.data(), update.bytes.data(), update.bytes.size());
+          indices.push_back(widened);
         }
         if (auto* swap = std::get_if<graphics::SwapPacket>(&packet)) frames.push_back(swap->frame);
         if (auto* draw = std::get_if<graphics::DrawPacketOwner>(&packet); draw && !(*draw)->inlineVertices) {

@@ -317,24 +317,20 @@ float4 ViewInvMat(int row) { return g_KxViewInvMat[row & 3]; }
 // ---------------------------------------------------------------------------------------------------------------
 // Vertex fetch.
 
-uint4 kxSwap32(uint4 v)
-{
-	return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
-}
-
 float4 kxVertexInput(uint element, float4 value) { return value; }
 
 // Instanced shaders fetch their own vertices: element (usage * 16 + index) -> {byte offset, stride} in the element
-// table, big-endian words in the guest vertex data.
+// table. The renderer converts vertex buffers to host byte order when it uploads them (as it does for the vertex
+// inputs), so the words are read as they are.
 float4 kxVertexFetch(uint element, float index, bool packed)
 {
 #ifdef KX_VULKAN_DRAW_BLOCK
 	// The draw block's element: {stream, byte offset, stride word, format}.
 	uint4 e = kxDrawBlock.Load4(512u + min(element, 223u) * 16u);
-	uint4 raw = kxSwap32(kxVertexStream0.Load4(e.y + (uint)max(index, 0.0) * e.z));
+	uint4 raw = kxVertexStream0.Load4(e.y + (uint)max(index, 0.0) * e.z);
 #else
 	uint2 stream = kxVertexElementTable.Load2(element * 8u);
-	uint4 raw = kxSwap32(kxGuestVertexData.Load4(stream.x + (uint)max(index, 0.0) * stream.y));
+	uint4 raw = kxGuestVertexData.Load4(stream.x + (uint)max(index, 0.0) * stream.y);
 #endif
 	return asfloat(raw);
 }

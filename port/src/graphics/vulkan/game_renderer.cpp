@@ -509,21 +509,30 @@ bool GameRenderer::BindConstants(const DrawPacket& draw, const std::shared_ptr<B
   return true;
 }
 
-bool GameRenderer::ApplyBufferUpdate(uint64_t id, const CapturedBufferUpdate& update, uint64_t version, Error& error) {
+bool GameRenderer::ApplyBufferUpdate(uint64_t id, const CapturedBufferUpdate& update, uint32_t indexFormat,
+                                     uint64_t version, Error& error) {
   if (id == 0 || update.size == 0 || update.kind > 2 || update.first > update.end || update.end > update.size) {
     return Fail(error, "Invalid guest buffer update");
   }
   if (update.kind == 0) return resources_.BindBuffer(id, error) != nullptr;
-  if (update.size > 0x20000000u) return Fail(error, "Buffer update exceeds capture limit");
+  uint64_t length = update.size, first = update.first, end = update.end;
+  if (indexFormat != 0) {
+    const uint32_t element = indexFormat == 2 ? 4 : 2;
+    if (update.size % element != 0 || update.first % element != 0 || update.end % element != 0) {
+      return Fail(error, "Invalid index update alignment");
+    }
+    length = length / element * 4, first = first / element * 4, end = end / element * 4;
+  }
+  if (length > 0x20000000u) return Fail(error, "Buffer update exceeds capture limit");
   std::vector<uint8_t>& copy = bufferCopies_[id];
-  if (update.kind == 1 && copy.size() != update.size) {
+  if (update.kind == 1 && copy.size() != length) {
     return Fail(error, "Partial buffer update has no captured base version");
   }
-  if (update.bytes.size() != update.end - update.first) {
+  if (update.bytes.size() != end - first) {
     return Fail(error, "Buffer update payload length differs from range");
   }
-  if (update.kind == 2) copy.assign(update.size, 0);
-  std::memcpy(copy.data() + update.first, update.bytes.data(), update.bytes.size());
+  if (update.kind == 2) copy.assign(length, 0);
+  std::memcpy(copy.data() + first, update.bytes.data(), update.bytes.size());
   if (profile) {
     ++profiled.bufferUpdates;
     profiled.bufferUpdateBytes += update.bytes.size();
@@ -555,22 +564,22 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
     }
   } else {
     for (const StreamRecord& s : draw.streams) {
-      if (!ApplyBufferUpdate(s.bufferId, s.update, draw.serial, error)) return false;
+      if (!ApplyBufferUpdate(s.bufferId, s.update, 0, draw.serial, error)) return false;
     }
   }
-  // Indices.
+  // Indices: the index buffer brought up to its update; captured indices, when there are any, are drawn instead.
   std::shared_ptr<BufferResource> indexBuffer;
-  // The captured list may start inside the guest buffer: the draw's first index is counted from the list's start.
-  uint32_t firstIndex = draw.first;
-  if (!indices) {
-    indices = &draw.capturedIndices;
-    if (draw.indexed && !indices->empty()) {
-      if (draw.first < draw.capturedIndexBase) return Fail(error, "Indexed draw starts before its captured indices");
-      firstIndex = draw.first - draw.capturedIndexBase;
-    }
-  }
+  const uint32_t firstIndex = draw.first;
+  if (!indices) indices = &draw.capturedIndices;
   if (draw.indexed) {
-    if (!indices->empty()) {
+    if (draw.indexBufferId != 0 &&
+        !ApplyBufferUpdate(draw.indexBufferId, draw.indexUpdate, draw.indexFormat == 2 ? 2 : 1, draw.serial, error)) {
+      return false;
+    }
+    if (indices->empty() && draw.indexBufferId != 0) {
+      indexBuffer = resources_.BindBuffer(draw.indexBufferId, error);
+      if (!indexBuffer) return false;
+    } else if (!indices->empty()) {
       const uint64_t id = draw.serial | kIndexIdBits;
       indexBuffer = resources_.UploadTransient(
           id, std::span(reinterpret_cast<const uint8_t*>(indices->data()), indices->size() * 4), 0, error);
@@ -693,12 +702,17 @@ bool GameRenderer::ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t
 
   // Indices: the draw must lie inside the captured buffer, worked out in 64 bits.
   if (draw.indexed && indexBuffer) {
+    // Plan 1: the draw reads the index buffer; 0: its captured indices.
+    const bool fromBuffer = indices->empty();
     const uint64_t needed = (uint64_t(firstIndex) + draw.count) * 4;
     if (needed > indexBuffer->size) {
       SetError(error, "Index draw", -3,
                "Draw exceeds captured buffer: first=" + std::to_string(firstIndex) +
                    ", count=" + std::to_string(draw.count) + ", bytes=" + std::to_string(indexBuffer->size) +
-                   ", plan=0, format=2, action=0, serial=" + std::to_string(draw.serial));
+                   ", plan=" + std::to_string(fromBuffer ? 1 : 0) +
+                   ", format=" + std::to_string(fromBuffer ? draw.indexFormat : 2u) +
+                   ", action=" + std::to_string(fromBuffer ? draw.indexUpdate.kind : 0u) +
+                   ", serial=" + std::to_string(draw.serial));
       return false;
     }
   }
@@ -853,7 +867,10 @@ bool GameRenderer::RecordResolve(const ResolvePacket& resolve, VkCommandBuffer c
       const std::shared_ptr<TextureResource>* found = resources_.FindTexture(second);
       record.second = found ? *found : nullptr;
     }
-    if (!second || record.second) record.sequence = ++resolveSequence_;
+    if (!second || record.second) {
+      if (resolve.has_channel_swap) record.swap = resolve.channel_swap;
+      record.sequence = ++resolveSequence_;
+    }
   }
   if (plan.clearColour || plan.clearDepth) {
     ClearPacket clear;

@@ -206,8 +206,10 @@ class GameRenderer {
 
   bool ReplayDraw(const DrawPacket& draw, const std::vector<uint32_t>* indices, Error& error);
   // Brings the guest buffer `id` up to the update (its window's bytes over the host copy of the buffer) and uploads
-  // it at `version`; an update without bytes only needs the buffer to be there.
-  bool ApplyBufferUpdate(uint64_t id, const CapturedBufferUpdate& update, uint64_t version, Error& error);
+  // it at `version`; an update without bytes only needs the buffer to be there. `indexFormat` 0 names vertex data;
+  // 1 (16-bit) or 2 (32-bit) an index buffer, whose host copy holds 32-bit indices and whose update brings them so.
+  bool ApplyBufferUpdate(uint64_t id, const CapturedBufferUpdate& update, uint32_t indexFormat, uint64_t version,
+                         Error& error);
   bool ExpandDraw(const DrawPacket& draw, Error& error, bool& handled);
   // `hidden`: a texture the draw's shaders sample passes the hidden-texture test.
   bool BindTextures(const DrawPacket& draw, uint32_t generation, bool& hidden, Error& error);

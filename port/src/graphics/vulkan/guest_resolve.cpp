@@ -66,6 +66,11 @@ ResolvePlan PlanResolve(const ResolvePacket& packet, const SurfaceDesc& source, 
     dy = int32_t(packet.dest_point[1]);
   }
   if (dx < 0 || dy < 0) return Refuse(packet, error, "Negative resolve destination point");
+  // A tile resolved to the origin keeps its place when the destination holds the whole source.
+  if (dx == 0 && dy == 0 && packet.source_origin_as_destination && (x0 != 0 || y0 != 0) &&
+      mipWidth >= source.width && mipHeight >= source.height) {
+    dx = x0, dy = y0;
+  }
 
   x0 = std::min<int64_t>(x0, source.width);
   y0 = std::min<int64_t>(y0, source.height);

@@ -153,7 +153,7 @@ void Renderer::CaptureCommandPm4() {
   FrontendThreadStats& stats = ThreadFrontendStats();
   // Copies under a fault guard: a later guest write cannot change what the walk saw, and an unreadable span is
   // refused rather than faulting.
-  Pm4LiveReadCounters* profile = !packet_sink_ && Pm4ReadProfileEnabled() ? &Pm4LiveReads() : nullptr;
+  Pm4LiveReadCounters* profile = frontend_mirror_->profile_reads ? &Pm4LiveReads() : nullptr;
   const graphics::guest::Pm4Reader reader = [&memory, &stats, profile](uint32_t address,
                                                                        uint32_t length) -> std::span<const uint8_t> {
     ++stats.capture.reads;

@@ -120,8 +120,10 @@ bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t dec
     StreamSource source;
     if (!ResolveStreamSource(device_block, s, source)) return false;
     StreamPlan plan{s, source.offset, source.fetch_size, source.stride, {}, source.endian};
+    // The format word names the stream and its byte order, which the upload converts from.
+    const uint32_t format = s * 256 | (source.endian & 3) << 2;
     const StreamCacheEntry wanted{source.address, source.size,  declaration, source.stride,
-                                  s * 256,        source.phase, 0,           nullptr};
+                                  format,         source.phase, 0,           nullptr};
     auto& cache = context.cache[s];
     const auto lookup = cache.Find(
         source.address,
@@ -139,7 +141,7 @@ bool PlanVertexStreams(StreamPlanContext& context, uint32_t device, uint32_t dec
     request.size = source.size;
     request.declaration = declaration;
     request.stride = source.stride;
-    request.format = s * 256;
+    request.format = format;
     request.phase = source.phase;
     request.offset = source.offset;
     bool fast = false;

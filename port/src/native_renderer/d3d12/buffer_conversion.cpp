@@ -120,7 +120,7 @@ void CopyGuestBufferRange(const uint8_t* guest_base, const GuestBufferFormat& bu
   if (kind == 0) {
     std::memcpy(out, window(first, length), length);
     const auto& declaration = DecodeVertexDeclaration(guest_base, buffer.declaration);
-    graphics::guest::ByteSwapVertexElements({out, length}, buffer.stride, 0, buffer.format >> 8,
+    graphics::guest::StreamBytesToHostOrder({out, length}, buffer.stride, 0, buffer.format >> 8, buffer.format >> 2,
                                             declaration.elements);
     return;
   }

@@ -179,6 +179,11 @@ void ByteSwapVertexElements(std::span<uint8_t> vertices, uint32_t stride, uint32
   }
 }
 
+void StreamBytesToHostOrder(std::span<uint8_t> vertices, uint32_t stride, uint32_t start, uint32_t stream,
+                            uint32_t endian, std::span<const DeclElement> elements) {
+  if ((endian & 3) != 0) ByteSwapVertexElements(vertices, stride, start, stream, elements);
+}
+
 bool ExpandRectangleList(std::span<const uint8_t> vertices, uint32_t count, uint32_t stride,
                          std::span<const DeclElement> elements, std::vector<uint8_t>& out, std::string& error) {
   const uint64_t rectangles = count / 3;

@@ -89,6 +89,10 @@ DeclTypeLayout GetDeclTypeLayout(uint32_t type);
 // in every whole vertex from `start`.
 void ByteSwapVertexElements(std::span<uint8_t> vertices, uint32_t stride, uint32_t start, uint32_t stream,
                             std::span<const DeclElement> elements);
+// A vertex stream's bytes in host order, the one rule both replays follow: swapped element by element as above
+// unless the stream's fetch constant gives them in the GPU's own order (endian mode 0), which is the host's.
+void StreamBytesToHostOrder(std::span<uint8_t> vertices, uint32_t stride, uint32_t start, uint32_t stream,
+                            uint32_t endian, std::span<const DeclElement> elements);
 
 // A rectangle list as triangles: each three vertices (host byte order) A B C become six, c p q q p and a fourth
 // corner whose float elements are p + q - c, c being the right-angle corner (opposite the longest XY side of the

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "native_renderer/capture/pm4_mirror.h"
+#include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/replay/draw_state.h"
 #include "native_renderer/shaders/shader_registry.h"
 
@@ -125,7 +126,9 @@ void ResetDraw(DrawPacket& d) {
   std::vector<DrawPacket::TextureCaptureFailure> failures = std::move(d.textureCaptureFailures);
   std::vector<uint8_t> inline_data = std::move(d.inlineVertexData);
   std::vector<uint32_t> indices = std::move(d.capturedIndices);
+  std::vector<uint8_t> index_bytes = std::move(d.indexUpdate.bytes);
   indices.clear();
+  index_bytes.clear();
   streams.clear();
   fetch_elements.clear();
   failures.clear();
@@ -136,6 +139,7 @@ void ResetDraw(DrawPacket& d) {
   d.textureCaptureFailures = std::move(failures);
   d.inlineVertexData = std::move(inline_data);
   d.capturedIndices = std::move(indices);
+  d.indexUpdate.bytes = std::move(index_bytes);
 }
 
 bool Written(const std::array<uint64_t, 4>& bits, size_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
@@ -290,17 +294,18 @@ bool DecodeStreams(const WorkBatch& batch, const WorkCmd& cmd, const CapturedMem
       error = "Captured vertex update has zero stride";
       return false;
     }
-    if (object != 0 && plan.endian != 0) {
+    if (object != 0) {
       // The window starts at a buffer offset of its own: its first whole vertex lies at the stream's phase.
       const uint32_t shift = (plan.offset % plan.stride + plan.stride - update.first % plan.stride) % plan.stride;
-      guest::ByteSwapVertexElements(update.bytes, plan.stride, shift, plan.stream, declaration->elements);
+      guest::StreamBytesToHostOrder(update.bytes, plan.stride, shift, plan.stream, plan.endian, declaration->elements);
     }
   }
   return true;
 }
 
-// The indexed draw's captured index window in host order, or for a quad list the triangles the recorder expanded
-// (then drawn from 0 as a triangle list). A buffer the replay already holds brings no bytes and leaves the list empty.
+// The indexed draw's index buffer and its update: the captured window's indices in host order, widened to 32 bits
+// (a buffer the replay already holds brings none). An indexed quad list draws instead the triangles the recorder
+// expanded, from 0 as a triangle list.
 bool DecodeIndices(const WorkBatch& batch, const WorkCmd& cmd, const CapturedMemory& memory, DrawPacket& d,
                    std::string& error) {
   if (!cmd.index_ok) {
@@ -312,6 +317,7 @@ bool DecodeIndices(const WorkBatch& batch, const WorkCmd& cmd, const CapturedMem
   const bool quads = d.primitiveType == 5;
   std::span<const uint8_t> bytes;
   if (!ReadCapturedWindow(memory, update, bytes, error)) return false;
+  CapturedBufferUpdate& out = d.indexUpdate;
   if (update.mode != native::CaptureMode::kNothing) {
     const uint32_t length = update.end - update.begin;
     const uint32_t mask = (1u << shift) - 1;
@@ -320,12 +326,21 @@ bool DecodeIndices(const WorkBatch& batch, const WorkCmd& cmd, const CapturedMem
       return false;
     }
     const guest::IndexFormat format{uint8_t(cmd.index_32bit ? 1 : 0), update.format >> 2, update.restart};
-    if (!guest::LoadCapturedIndices(bytes, 0, length >> shift, format, quads ? 3 : d.primitiveType,
-                                    d.capturedIndices, error)) {
+    thread_local std::vector<uint32_t> loaded;
+    if (!guest::LoadCapturedIndices(bytes, 0, length >> shift, format, quads ? 3 : d.primitiveType, loaded, error)) {
       return false;
     }
-    d.capturedIndexBase = update.begin >> shift;
+    const auto* widened = reinterpret_cast<const uint8_t*>(loaded.data());
+    out.bytes.assign(widened, widened + loaded.size() * 4);
   }
+  d.indexBufferId = update.key;
+  d.indexFormat = cmd.index_32bit ? 2 : 1;
+  out.address = update.address;
+  out.size = update.size;
+  out.kind = uint32_t(update.mode);
+  out.first = update.begin;
+  out.end = update.end;
+  out.endian = update.format >> 2 & 3;
   if (!quads) return true;
   const uint32_t expanded = cmd.args[5];
   if (expanded == 0) {
@@ -342,7 +357,6 @@ bool DecodeIndices(const WorkBatch& batch, const WorkCmd& cmd, const CapturedMem
     d.capturedIndices.resize(expanded);
     std::memcpy(d.capturedIndices.data(), batch.bytes.data() + offset, size_t(bytes));
   }
-  d.capturedIndexBase = 0;
   d.first = 0;
   d.count = expanded;
   d.primitiveType = 3;
@@ -515,6 +529,9 @@ bool Decode(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorState& m
       resolve.has_dest_point = a[3] != 0;
       resolve.tiling = cmd.in_tiling != 0;
       resolve.copy_in_pm4 = cmd.resolve_copy_seen != 0;
+      resolve.source_origin_as_destination = resolve.tiling && FLAGS_kx_native_tile_resolve_in_place;
+      resolve.has_channel_swap = resolve.copy_in_pm4;
+      resolve.channel_swap = uint8_t(cmd.resolve_dest_info >> 24 & 1);
       if (a[1] != 0) {
         std::vector<PacketRect> rect;
         ReadRects(memory, 1, a[1], rect);

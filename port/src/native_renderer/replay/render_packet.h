@@ -39,6 +39,13 @@ struct ResolvePacket {
   bool tiling = false;
   bool copy_in_pm4 = false;  // the command's PM4 walk met an EDRAM copy draw
   bool recorder_flag = false;
+  // A tile resolved to the origin lands where it lies in the target (the tiling pass raises the targets to the
+  // whole screen and kx_native_tile_resolve_in_place is on).
+  bool source_origin_as_destination = false;
+  // Red and blue exchanged when the texture is sampled: the copy's destination info (bit 24), known when the
+  // command's PM4 walk met the copy draw.
+  bool has_channel_swap = false;
+  uint8_t channel_swap = 0;
   PacketRect source_rect;
   std::array<uint32_t, 2> dest_point{};
   std::array<uint32_t, 4> clear_colour{};

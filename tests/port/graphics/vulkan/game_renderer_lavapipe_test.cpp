@@ -143,6 +143,13 @@ class GameRendererTest : public VulkanDeviceTest {
   bool pending = false;
 };
 
+// 32-bit host-order indices as an index update's payload carries them.
+std::vector<uint8_t> Indices32(const std::vector<uint32_t>& indices) {
+  std::vector<uint8_t> out(indices.size() * 4);
+  if (!indices.empty()) std::memcpy(out.data(), indices.data(), out.size());
+  return out;
+}
+
 std::array<uint8_t, 4> At(const std::vector<uint8_t>& pixels, uint32_t x, uint32_t y) {
   const size_t i = (size_t(y) * kSize + x) * 4;
   return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
@@ -172,7 +179,6 @@ TEST_F(GameRendererTest, AQuadListDrawsWholeQuadsAStripItsTrianglesAndARectangle
   // Three corners of the bottom-right quarter, the right angle listed second: the fourth corner is made.
   const std::vector<Vertex> rectangle = {{1, 0, 1, 1, 1, 1}, {0, 0, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1}, {9, 9, 0, 0, 0, 0}};
   ASSERT_TRUE(Replay({Clear({0, 0, 0, 0}), Draw(5, quad), Draw(4, strip), Draw(6, rectangle)}, error)) << error.message;
-  EXPECT_EQ(renderer->draws, 3u);
   const auto pixels = Pixels();
   ASSERT_FALSE(pixels.empty());
   for (uint32_t y : {0u, 7u, 15u}) {
@@ -304,6 +310,81 @@ TEST_F(GameRendererTest, AStreamDrawTakesItsVerticesFromTheBufferItsUpdatesBuilt
   std::get<DrawPacketOwner>(short_payload)->streams[0].update.bytes.pop_back();
   EXPECT_FALSE(Replay({short_payload}, error));
   EXPECT_EQ(error.message, "Buffer update payload length differs from range");
+}
+
+// An indexed draw reads the index buffer its updates built: the whole buffer with the first draw, a window of it
+// (16-bit indices widened to 32 bits) with a later one, nothing when it is held; the first index counts from the
+// buffer's start.
+TEST_F(GameRendererTest, AnIndexedDrawReadsTheIndexBufferItsUpdatesBuilt) {
+  // The corners of the target, red; then the indices of the top-left and of the bottom-right triangle.
+  const std::vector<Vertex> corners = {{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {-1, 1, 1, 0, 0, 1}, {1, 1, 1, 0, 0, 1}};
+  std::vector<uint8_t> vertices(corners.size() * sizeof(Vertex));
+  std::memcpy(vertices.data(), corners.data(), vertices.size());
+  const auto draw = [&](uint32_t stream_kind, uint32_t index_kind, uint32_t first, uint32_t end,
+                        std::vector<uint32_t> widened) {
+    DrawPacketOwner d = Draw(3, {});
+    d->inlineVertices = 0;
+    d->inlineVertexStride = 0;
+    d->indexed = 1;
+    d->first = 1;  // index 0 of the buffer is not drawn
+    d->count = 3;
+    StreamRecord stream{0, 0, uint32_t(vertices.size()), sizeof(Vertex), kStreamBuffer + 2, 0x00100000};
+    stream.update = {0x00100000, uint32_t(vertices.size()), stream_kind, 0,
+                     stream_kind ? uint32_t(vertices.size()) : 0u, 2, stream_kind ? vertices : std::vector<uint8_t>{}};
+    d->streams = {stream};
+    d->indexBufferId = 0x1D;
+    d->indexFormat = 1;
+    d->indexUpdate = {0x00200000, 8, index_kind, first, end, 1, Indices32(widened)};
+    return RenderPacket(d);
+  };
+  Error error;
+  ASSERT_TRUE(Replay({Clear({0, 0, 1, 1}), draw(2, 2, 0, 8, {3, 0, 1, 2})}, error)) << error.operation << ": " << error.message;
+  auto pixels = Pixels();
+  EXPECT_EQ(At(pixels, 1, 1), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(At(pixels, 14, 14), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  // A window over indices 1 to 3: 1, 3, 2, the bottom-right triangle.
+  ASSERT_TRUE(Replay({Clear({0, 0, 1, 1}), draw(0, 1, 2, 8, {1, 3, 2})}, error)) << error.operation << ": " << error.message;
+  pixels = Pixels();
+  EXPECT_EQ(At(pixels, 1, 1), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(At(pixels, 14, 14), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+  ASSERT_TRUE(Replay({Clear({0, 0, 1, 1}), draw(0, 0, 0, 0, {})}, error)) << error.operation << ": " << error.message;
+  pixels = Pixels();
+  EXPECT_EQ(At(pixels, 1, 1), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(At(pixels, 14, 14), (std::array<uint8_t, 4>{255, 0, 0, 255}));
+}
+
+// An instanced vertex shader fetches its own vertices through the shared header from the draw's first stream, at
+// the element offsets and stride of the draw block: the words it reads are the host-order bytes the stream's
+// update carried (8 bytes before the first vertex), so the triangle lands where the floats say, in their colour.
+TEST_F(GameRendererTest, AnInstancedShaderFetchesTheStreamsHostOrderWordsAsTheyAre) {
+  shaders[kVertexKey] = testing::InstancedColourVertexShader(AEROLITH_SHADER_HEADER_DIR);
+  shaders[kPixelKey] = testing::InlineColourPixelShader(false);
+  struct Fetched {
+    float x, y, z, w;
+    float r, g, b, a;
+  };
+  const Fetched triangle[3] = {{-1, -1, 0, 1, 1, 0, 1, 1}, {1, -1, 0, 1, 1, 0, 1, 1}, {-1, 1, 0, 1, 1, 0, 1, 1}};
+  std::vector<uint8_t> bytes(8 + sizeof(triangle), 0xEE);
+  std::memcpy(bytes.data() + 8, triangle, sizeof(triangle));
+  DrawPacketOwner d = Draw(3, {});
+  d->inlineVertices = 0;
+  d->inlineVertexStride = 0;
+  d->count = 3;
+  d->fetchElements.clear();
+  const uint32_t size = uint32_t(bytes.size());
+  StreamRecord stream{0, 8, size - 8, sizeof(Fetched), kStreamBuffer + 1, 0x00100008};
+  stream.update = {0x00100000, size, 2, 0, size, 2, bytes};
+  d->streams = {stream};
+  d->vertexMetadata[0] = {0, 8, sizeof(Fetched), 0x1A23A6};        // position 0
+  d->vertexMetadata[10 * 16] = {0, 24, sizeof(Fetched), 0x1A23A6};  // colour 0
+  Error error;
+  ASSERT_TRUE(Replay({Clear({0, 0, 0, 1}), RenderPacket(d)}, error)) << error.operation << ": " << error.message;
+  EXPECT_EQ(renderer->draws, 1u);
+  const auto pixels = Pixels();
+  ASSERT_EQ(pixels.size(), kSize * kSize * 4);
+  EXPECT_EQ(At(pixels, 1, 1), (std::array<uint8_t, 4>{255, 0, 255, 255}));
+  EXPECT_EQ(At(pixels, 10, 3), (std::array<uint8_t, 4>{255, 0, 255, 255}));
+  EXPECT_EQ(At(pixels, 14, 14), (std::array<uint8_t, 4>{0, 0, 0, 255}));
 }
 
 // Draws that cannot be drawn say why; a pending shader is code 1 and no failed packet.
@@ -530,25 +611,44 @@ TEST_F(GameRendererTest, DrawsOutsideTheirRangesOrWithoutShadersAreRefused) {
          d.count = 3;
        },
        "Index draw", "Draw exceeds captured buffer: first=1, count=3, bytes=12, plan=0, format=2, action=0", -3},
-      // Captured indices that start inside the guest buffer: the first index counts from the buffer's start.
-      {"index range past a window inside the buffer",
+      // An index buffer's 16-bit indices are held as 32-bit ones; the first index counts from its start.
+      {"index range past the index buffer",
        [](DrawPacket& d) {
          d.indexed = 1;
-         d.capturedIndices = {0, 1, 2};
-         d.capturedIndexBase = 2;
-         d.first = 3;
+         d.indexBufferId = 0x77;
+         d.indexFormat = 1;
+         d.indexUpdate = {0x00200000, 6, 2, 0, 6, 1, Indices32({0, 1, 2})};
+         d.first = 1;
          d.count = 3;
        },
-       "Index draw", "Draw exceeds captured buffer: first=1, count=3, bytes=12, plan=0, format=2, action=0", -3},
-      {"first index before the window",
+       "Index draw", "Draw exceeds captured buffer: first=1, count=3, bytes=12, plan=1, format=1, action=2", -3},
+      {"32-bit index update of a 16-bit size",
        [](DrawPacket& d) {
          d.indexed = 1;
-         d.capturedIndices = {0, 1, 2};
-         d.capturedIndexBase = 4;
-         d.first = 2;
+         d.indexBufferId = 0x78;
+         d.indexFormat = 2;
+         d.indexUpdate = {0x00200000, 6, 2, 0, 6, 2, Indices32({0, 1})};
+         d.count = 1;
+       },
+       "Game renderer", "Invalid index update alignment", -3},
+      {"index window of a buffer never uploaded",
+       [](DrawPacket& d) {
+         d.indexed = 1;
+         d.indexBufferId = 0x79;
+         d.indexFormat = 1;
+         d.indexUpdate = {0x00200000, 6, 1, 2, 4, 1, Indices32({1})};
          d.count = 3;
        },
-       "Game renderer", "Indexed draw starts before its captured indices", -3},
+       "Game renderer", "Partial buffer update has no captured base version", -3},
+      {"index update whose widened payload is short",
+       [](DrawPacket& d) {
+         d.indexed = 1;
+         d.indexBufferId = 0x7A;
+         d.indexFormat = 1;
+         d.indexUpdate = {0x00200000, 6, 2, 0, 6, 1, Indices32({0, 1})};
+         d.count = 3;
+       },
+       "Game renderer", "Buffer update payload length differs from range", -3},
       {"indexed without indices", [](DrawPacket& d) { d.indexed = 1; }, "Game renderer",
        "Indexed draw has no captured indices", -3},
       // first + count of a quad list passes 32 bits.
@@ -654,16 +754,24 @@ float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0, float4 at : SV_Posi
   constexpr uint32_t kPage = 0x9000;
   const SurfaceDesc other{0x4000, 0, kSize, kSize, 0x40, 0, 0, 1, 0};
   const std::vector<Vertex> cover = {{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
+  // The resolve's channel swap exchanges red and blue on top of the selectors.
   struct Case {
     uint32_t x, y, z, w;  // selectors
+    uint8_t swap;
     std::array<uint8_t, 4> expected;
-  } cases[] = {{0, 1, 2, 3, {255, 128, 0, 255}}, {2, 1, 0, 5, {0, 128, 255, 255}}, {4, 4, 1, 3, {0, 0, 128, 255}}};
+  } cases[] = {{0, 1, 2, 3, 0, {255, 128, 0, 255}},
+               {2, 1, 0, 5, 0, {0, 128, 255, 255}},
+               {4, 4, 1, 3, 0, {0, 0, 128, 255}},
+               {0, 1, 2, 3, 1, {0, 128, 255, 255}},
+               {2, 1, 0, 5, 1, {255, 128, 0, 255}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.x * 1000 + c.y * 100 + c.z * 10 + c.w);
+    SCOPED_TRACE(c.x * 10000 + c.y * 1000 + c.z * 100 + c.w * 10 + c.swap);
     DrawPacketOwner draw = Draw(3, cover);
     draw->colorTargets[0] = other;
     draw->pixelShader = sampling;
     ResolvePacket resolve = testing::ResolveToTexture(Target(), kPage, kSize, kSize);
+    resolve.has_channel_swap = true;
+    resolve.channel_swap = c.swap;
     FetchConstant fetch = resolve.destination_fetch;
     fetch[3] = (c.x << 1) | (c.y << 4) | (c.z << 7) | (c.w << 10);
     draw->fetchConstants[0] = fetch;

@@ -136,6 +136,32 @@ TEST(PlanResolve, TheCopyIsClampedToTheSourceAndTheDestinationMip) {
     EXPECT_EQ(plan.level, c.level);
     EXPECT_EQ(plan.slice, c.slice);
   }
+  // A tile resolved to (0, 0) of a packet asking for the source origin as destination keeps its place when the
+  // destination holds the whole source; into a smaller one, or without the request, it goes to the origin.
+  const struct {
+    const char* name;
+    bool origin;
+    FetchConstant fetch;
+    std::array<int32_t, 2> to;
+  } tiles[] = {{"source origin", true, Texture(0x1000, 64, 32), {16, 8}},
+               {"source origin, destination narrower than the source", true, Texture(0x1000, 48, 32), {0, 0}},
+               {"not asked", false, Texture(0x1000, 64, 32), {0, 0}}};
+  for (const auto& t : tiles) {
+    SCOPED_TRACE(t.name);
+    ResolvePacket packet = Resolve(t.fetch);
+    packet.has_source_rect = true;
+    packet.source_rect = {16, 8, 32, 16};
+    packet.has_dest_point = true;
+    packet.dest_point = {0, 0};
+    packet.source_origin_as_destination = t.origin;
+    Error error;
+    const ResolvePlan plan = PlanResolve(packet, kSource, VK_FORMAT_R8G8B8A8_UNORM, 1, error);
+    EXPECT_TRUE(error.empty()) << error.message;
+    EXPECT_EQ(plan.destinationOffset.x, t.to[0]);
+    EXPECT_EQ(plan.destinationOffset.y, t.to[1]);
+    EXPECT_EQ(plan.copyExtent.width, 16u);
+    EXPECT_EQ(plan.sourceOffset.x, 16);
+  }
   // No destination: a clear only.
   ResolvePacket clearOnly;
   clearOnly.flags = 0x200;

@@ -104,11 +104,12 @@ bool GameDrawParts::RecordDraw(VkCommandBuffer cmd, const DrawPacket& draw, cons
   return true;
 }
 
-CompiledShader CompileGameShader(const std::string& hlsl, uint32_t stage, const std::string& entry, std::vector<ShaderInput> inputs) {
+CompiledShader CompileGameShader(const std::string& hlsl, uint32_t stage, const std::string& entry, std::vector<ShaderInput> inputs,
+                                 const std::vector<std::string>& extra) {
   static int counter = 0;
   const auto path = TestFolder("shader") / ("s" + std::to_string(counter++) + ".spv");
   std::string log;
-  auto words = CompileHlsl(hlsl, stage == 0 ? "vert" : "frag", entry, "vulkan1.1", path, log);
+  auto words = CompileHlsl(hlsl, stage == 0 ? "vert" : "frag", entry, "vulkan1.1", path, log, extra);
   EXPECT_FALSE(words.empty()) << log;
   std::filesystem::remove_all(path.parent_path());
   auto shader = std::make_shared<ShaderResult>();
@@ -169,6 +170,23 @@ VSOut VSMain([[vk::location(0)]] )" + positionType + R"( pos : POSITION, [[vk::l
 }
 )",
                                      0, "VSMain", {{0, positionType}, {11, "float4"}}),
+                   {{0, "float4"}});
+}
+
+CompiledShader InstancedColourVertexShader(const std::filesystem::path& headerFolder) {
+  return Validated(CompileGameShader(R"(
+#include "shader_common.h"
+struct VSOut { float4 pos : SV_Position; [[vk::location(0)]] float4 colour : TEXCOORD0; };
+VSOut main(uint id : SV_VertexID) {
+  VSOut o;
+  const float index = float(id);
+  o.pos = float4(kxVertexFetch(0, index, false).xy, 0.5, 1.0);
+  o.colour = kxVertexFetch(160, index, false);
+  return o;
+}
+)",
+                                     0, "main", {},
+                                     {"-D__spirv__", "-DKX_VULKAN_BUFFERS", "-DKX_VULKAN_DRAW_BLOCK", "-I" + headerFolder.string()}),
                    {{0, "float4"}});
 }
 

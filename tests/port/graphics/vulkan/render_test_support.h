@@ -22,7 +22,8 @@ namespace aerolith::graphics::vulkan::testing {
 
 // A full-screen triangle whose vertex shader reads one float4 input at location 13 (texture coordinate 0), and
 // pixel shaders returning a constant colour.
-CompiledShader CompileGameShader(const std::string& hlsl, uint32_t stage, const std::string& entry, std::vector<ShaderInput> inputs);
+CompiledShader CompileGameShader(const std::string& hlsl, uint32_t stage, const std::string& entry, std::vector<ShaderInput> inputs,
+                                 const std::vector<std::string>& extra = {});
 CompiledShader FullScreenVertexShader();
 CompiledShader ConstantPixelShader(float r, float g, float b, float a, int targets = 1);
 // Game shaders of inline draws (checked by spirv-val): the vertex shader reads a position of `positionType`
@@ -30,6 +31,10 @@ CompiledShader ConstantPixelShader(float r, float g, float b, float a, int targe
 // 0; the pixel shader returns it, plus constant 0 of the draw's pixel page (set 0, binding 1) with `addConstant`.
 CompiledShader InlineColourVertexShader(const std::string& positionType);
 CompiledShader InlineColourPixelShader(bool addConstant);
+// An instanced game vertex shader as the shader script compiles the translator's output (the shared header in
+// `headerFolder`, the per-draw block layout): it has no vertex inputs and fetches its position (usage 0) and colour
+// (usage 10) through the header's `kxVertexFetch` from set 3's first stream, by vertex index. Checked by spirv-val.
+CompiledShader InstancedColourVertexShader(const std::filesystem::path& headerFolder);
 
 class LibraryShaders : public ShaderStore {
  public:

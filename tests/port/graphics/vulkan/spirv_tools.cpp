@@ -40,13 +40,14 @@ int RunProgram(const std::vector<std::string>& argv, std::string& output) {
 }
 
 std::vector<uint32_t> CompileHlsl(const std::string& source, const std::string& stage, const std::string& entry,
-                                  const std::string& targetEnv, const std::filesystem::path& out, std::string& log) {
+                                  const std::string& targetEnv, const std::filesystem::path& out, std::string& log,
+                                  const std::vector<std::string>& extra) {
   const std::filesystem::path input = out.string() + ".hlsl";
   std::ofstream(input) << source;
-  if (RunProgram({"glslangValidator", "-V", "-D", "-S", stage, "-e", entry, "--target-env", targetEnv, "-o", out.string(),
-                  input.string()},
-                 log) != 0)
-    return {};
+  std::vector<std::string> argv = {"glslangValidator", "-V", "-D", "-S", stage, "-e", entry, "--target-env", targetEnv};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"-o", out.string(), input.string()});
+  if (RunProgram(argv, log) != 0) return {};
   std::ifstream in(out, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
   std::vector<uint32_t> words(bytes.size() / 4);

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +162,55 @@ TEST_F(TitleReplayTest, TheTitlesNativeScenePacketsAreReplayed) {
   EXPECT_EQ(test_support::CompareWithTitleScene(pixels.data(), 1280 * 4, false), "");
 }
 
+// The title's frames recorded twice, decoded once by the direct replay and once by the prepared replay (four
+// decode threads, both schedulings), and each recording replayed on a renderer of its own: every frame's front
+// buffer reads back the same, pixel for pixel.
+TEST_F(TitleReplayTest, DirectAndPreparedReplayOfTheTitlesFramesReadBackTheSamePixels) {
+  const auto frontBuffers = [&](const char* threads, const char* scheduling) {
+    if (threads) {
+      setenv("KX_NATIVE_REPLAY_THREADS", threads, 1);
+      setenv("KX_NATIVE_REPLAY_SCHEDULING", scheduling, 1);
+    } else {
+      unsetenv("KX_NATIVE_REPLAY_THREADS");
+      unsetenv("KX_NATIVE_REPLAY_SCHEDULING");
+    }
+    EXPECT_EQ(native::ParseReplayOptions(std::getenv("KX_NATIVE_REPLAY_THREADS"),
+                                         std::getenv("KX_NATIVE_REPLAY_SCHEDULING"), true)
+                  .prepared,
+              threads != nullptr);
+    std::vector<RenderPacket> packets = RecordTitlePackets();
+    std::unique_ptr<GameRenderer> renderer = MakeRenderer();
+    // Frame by frame: each swap's front buffer read back before the next frame draws.
+    std::vector<std::vector<uint8_t>> fronts;
+    std::vector<RenderPacket> frame;
+    uint64_t serial = 0;
+    for (RenderPacket& packet : packets) {
+      const bool swap = packet.index() == kSwapPacketIndex;
+      frame.push_back(std::move(packet));
+      if (!swap) continue;
+      const Replay r = ReplayPackets(*renderer, frame, serial);
+      serial += r.frames + 1;
+      frame.clear();
+      EXPECT_EQ(r.failures, std::vector<std::string>{});
+      if (!r.front) continue;
+      fronts.push_back(testing::ReadImage(*device, renderer->resources(), renderer->tracker(), r.front->image, 1,
+                                          VK_IMAGE_ASPECT_COLOR_BIT, r.front->width, r.front->height, 4, serial));
+    }
+    return fronts;
+  };
+  const std::vector<std::vector<uint8_t>> direct = frontBuffers(nullptr, nullptr);
+  ASSERT_GE(direct.size(), 2u);
+  EXPECT_EQ(test_support::CompareWithTitleScene(direct.back().data(), 1280 * 4, false), "");
+  for (const char* scheduling : {"contiguous", "interleaved"}) {
+    SCOPED_TRACE(scheduling);
+    const std::vector<std::vector<uint8_t>> prepared = frontBuffers("4", scheduling);
+    ASSERT_EQ(prepared.size(), direct.size());
+    for (size_t f = 0; f < direct.size(); ++f) EXPECT_TRUE(prepared[f] == direct[f]) << "frame " << f;
+  }
+  unsetenv("KX_NATIVE_REPLAY_THREADS");
+  unsetenv("KX_NATIVE_REPLAY_SCHEDULING");
+}
+
 // The title's scene textures as its draws bind them, with the dump folder and the mods folder set as a run sets
 // them: every distinct texture is dumped once (index.csv names it; the PNG passes pngcheck and reads back as the
 // texture's own pixels), and the texture whose key names a PNG in the mods folder is uploaded, for the draws to
@@ -277,10 +328,22 @@ TEST_F(TitleReplayTest, SelectingACostumeSlotReplacesTheTitlesTextureFromTheNext
   renderer->costumeGeneration = [] { return tm::CustomCostumeGeneration(); };
   const uint64_t id = HashFetchConstant(textured->fetchConstants[1]);
   uint64_t serial = 0;
+  // The second pass replays the frames as the recorder would number them later on: its buffer updates (the index
+  // buffer comes whole with every frame) are newer versions than the first pass's.
+  std::vector<RenderPacket> later;
+  for (const RenderPacket& packet : packets) {
+    if (packet.index() == 0) {
+      auto draw = std::make_shared<DrawPacket>(*std::get<0>(packet));
+      draw->serial += 1000000;
+      later.emplace_back(DrawPacketOwner(std::move(draw)));
+    } else {
+      later.push_back(packet);
+    }
+  }
   for (const bool selected : {false, true}) {
     SCOPED_TRACE(selected);
     if (selected) tm::SetCustomCostume(1);
-    const Replay r = ReplayPackets(*renderer, packets, serial);
+    const Replay r = ReplayPackets(*renderer, selected ? later : packets, serial);
     EXPECT_EQ(r.failures, std::vector<std::string>{});
     serial += r.frames + 1;
     const auto* uploaded = renderer->resources().FindTexture(id);

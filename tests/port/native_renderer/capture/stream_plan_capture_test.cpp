@@ -36,6 +36,7 @@ struct Expected {
   uint32_t stream, offset, stride;
   CaptureMode mode;
   uint32_t begin, end;
+  uint32_t endian = 0;  // the fetch constant's byte order, which the format word carries to the upload
 };
 
 class StreamPlans : public ::testing::Test {
@@ -94,7 +95,8 @@ class StreamPlans : public ::testing::Test {
       EXPECT_EQ(p.stream, e.stream) << name;
       EXPECT_EQ(p.offset, e.offset) << name;
       EXPECT_EQ(p.stride, e.stride) << name;
-      EXPECT_EQ(p.capture.format, e.stream * 256) << name;
+      EXPECT_EQ(p.capture.format, e.stream * 256 | e.endian << 2) << name;
+      EXPECT_EQ(p.endian, e.endian) << name;
       EXPECT_EQ(p.capture.mode, e.mode) << name;
       EXPECT_EQ(p.capture.begin, e.begin) << name;
       EXPECT_EQ(p.capture.end, e.end) << name;
@@ -131,6 +133,14 @@ TEST_F(StreamPlans, FirstDrawOfADeclarationPlansEachUsedStreamOrRefusesBadData) 
        kDeclaration,
        true,
        {{0, 16, 32, kWhole, 0, 0x1000}, {2, 0, 16, kWhole, 0, 0x40}}},
+      {"a stream's byte order goes into its format word",
+       [](StreamPlans& t) {
+         t.Declare({2});
+         t.Stream(2, 0x00200000, 0x40 | 2, 4);
+       },
+       kDeclaration,
+       true,
+       {{2, 0, 16, kWhole, 0, 0x40, 2}}},
       {"the end marker ends the declaration",
        [](StreamPlans& t) {
          t.Declare({0, 0xFF, 1});

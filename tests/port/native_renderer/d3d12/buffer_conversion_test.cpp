@@ -62,7 +62,7 @@ TEST_F(BufferConversionTest, IndicesTakeTheEndianModeRestartAnd24Bits) {
   EXPECT_EQ(Copy(f, 2, 6), (std::vector<uint8_t>{0x01, 0x00, 0x34, 0x12}));
 }
 
-TEST_F(BufferConversionTest, VertexElementsSwapPerTheDeclarationFromTheFirstVertex) {
+TEST_F(BufferConversionTest, VertexElementsSwapPerTheDeclarationFromTheFirstVertexByTheStreamsByteOrder) {
   // Declaration at guest 0x100000 (virtual): one float3 position and one 16-bit pair of stream 0, stride 16.
   uint8_t* declaration = memory_.TranslateVirtual(0x100000);
   const uint8_t object[52 + 36] = {};
@@ -78,11 +78,14 @@ TEST_F(BufferConversionTest, VertexElementsSwapPerTheDeclarationFromTheFirstVert
   for (size_t i = 0; i < vertex.size(); ++i) vertex[i] = uint8_t(i);
   Put(vertex);
   GuestBufferFormat f;
-  f.address = kPhysical, f.size = 32, f.declaration = 0x100000, f.stride = 16, f.format = 0;
+  f.address = kPhysical, f.size = 32, f.declaration = 0x100000, f.stride = 16, f.format = 2 << 2;  // 8-in-32
   const std::vector<uint8_t> out = Copy(f, 0, 32);
   const std::vector<uint8_t> first = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 13, 12, 15, 14};
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 16), first);
   EXPECT_EQ(out[16], 19);
+  // A stream in the GPU's own byte order is the host's already.
+  f.format = 0;
+  EXPECT_EQ(Copy(f, 0, 32), vertex);
 }
 
 TEST_F(BufferConversionTest, TheVectorIndexRangeEqualsTheScalarOne) {

@@ -187,6 +187,8 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     }
     return uint32_t(vertices.size()) * stride;
   }
+  // A vertex stream's format word for big-endian words (8-in-32), as the guest's fetch constants give them.
+  static constexpr uint32_t k8In32 = 2 << 2;
   static BufferCapture Whole(uint64_t key, uint32_t address, uint32_t size, uint32_t stride, uint32_t format,
                              uint32_t declaration, uint32_t restart = native::kNoRestartIndex) {
     BufferCapture c;
@@ -244,7 +246,7 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     Draw d;
     d.declaration = kDeclarations;
     d.pixel_object = pixel_object;
-    d.plans = {{0, 0, size, 16, Whole(key, kBuffers, size, 16, 0, kDeclarations)}};
+    d.plans = {{0, 0, size, 16, Whole(key, kBuffers, size, 16, k8In32, kDeclarations)}};
     return d;
   }
   // The same two triangles passed by pointer: guest virtual memory at `address`.
@@ -314,8 +316,8 @@ TEST_F(DrawPathTest, EachStreamLayoutIsDrawnThroughTheDrawPathAsTheCpuRasterises
     Draw d;
     d.declaration = kTwoStreams;
     d.pixel_object = kPixelObjects;
-    d.plans = {{0, 0, positions, 8, Whole(10, kBuffers, positions, 8, 0, kTwoStreams)},
-               {1, 0, coords, 8, Whole(11, kBuffers + 0x1000, coords, 8, 256, kTwoStreams)}};
+    d.plans = {{0, 0, positions, 8, Whole(10, kBuffers, positions, 8, k8In32, kTwoStreams)},
+               {1, 0, coords, 8, Whole(11, kBuffers + 0x1000, coords, 8, 256 | k8In32, kTwoStreams)}};
     draws.push_back(d);
     Rasterise(AssembleTriangles(quad, Sequence(6), false, native::kNoRestartIndex), colours[0], expected);
   }
@@ -341,7 +343,7 @@ TEST_F(DrawPathTest, EachStreamLayoutIsDrawnThroughTheDrawPathAsTheCpuRasterises
     d.primitive = 6;  // triangle strip
     d.declaration = kInterleaved;
     d.pixel_object = kPixelObjects + (wide ? 0x400 : 0x200);
-    d.plans = {{0, 0, size, 16, Whole(wide ? 30 : 20, vertices, size, 16, 0, kInterleaved)}};
+    d.plans = {{0, 0, size, 16, Whole(wide ? 30 : 20, vertices, size, 16, k8In32, kInterleaved)}};
     d.indices = wide ? Whole(31, index_at, 36, 0, native::IndexFormatKey(true, 2), 0, 0xFFFFFF)
                      : Whole(21, index_at, 18, 0, native::IndexFormatKey(false, 1), 0, 0xFFFF);
     d.index_32bit = wide;
@@ -358,7 +360,7 @@ TEST_F(DrawPathTest, EachStreamLayoutIsDrawnThroughTheDrawPathAsTheCpuRasterises
     Draw d;
     d.declaration = kInterleaved;
     d.pixel_object = kPixelObjects + 0x600;
-    d.plans = {{0, 0, size, 16, Whole(40, kBuffers + 0x4000, size, 16, 0, kInterleaved)}};
+    d.plans = {{0, 0, size, 16, Whole(40, kBuffers + 0x4000, size, 16, k8In32, kInterleaved)}};
     d.instanced = true;
     d.start = 6;
     draws.push_back(d);
@@ -502,7 +504,7 @@ TEST_F(DrawPathTest, TheWorldDrawsOfAnArmedFrameReachThePostVertexReportThroughT
   Draw listed;
   listed.declaration = kPositions;
   listed.pixel_object = kPixelObjects;
-  listed.plans = {{0, 0, list_size, 8, Whole(60, kBuffers, list_size, 8, 0, kPositions)}};
+  listed.plans = {{0, 0, list_size, 8, Whole(60, kBuffers, list_size, 8, k8In32, kPositions)}};
   const std::vector<Vertex> strip = {{-1, -1}, {-0.5f, -1}, {-1, 1}, {-0.5f, 1}, {0, -1}, {0.5f, -1}, {0, 1}};
   const uint32_t strip_size = PutVertices(kBuffers + 0x1000, strip, 8);
   const std::vector<uint32_t> indices = {0, 1, 2, 3, 0xFFFF, 4, 5, 6};
@@ -512,7 +514,7 @@ TEST_F(DrawPathTest, TheWorldDrawsOfAnArmedFrameReachThePostVertexReportThroughT
   }
   Draw stripped = listed;
   stripped.primitive = 6;
-  stripped.plans = {{0, 0, strip_size, 8, Whole(61, kBuffers + 0x1000, strip_size, 8, 0, kPositions)}};
+  stripped.plans = {{0, 0, strip_size, 8, Whole(61, kBuffers + 0x1000, strip_size, 8, k8In32, kPositions)}};
   stripped.indices = Whole(62, kBuffers + 0x1800, 16, 0, native::IndexFormatKey(false, 1), 0, 0xFFFF);
   stripped.count = 8;
   const size_t strip_triangles = AssembleTriangles(strip, indices, true, 0xFFFF).size();

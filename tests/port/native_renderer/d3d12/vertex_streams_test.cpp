@@ -33,6 +33,7 @@ using Microsoft::WRL::ComPtr;
 constexpr UINT kSize = 4;
 constexpr uint32_t kDeclaration = 0x100000;  // guest virtual
 constexpr uint32_t kBuffers = 0x00400000;    // guest physical
+constexpr uint32_t k8In32 = 2 << 2;          // a vertex format word's byte order: big-endian words
 
 struct Vertex {
   float x, y, u, v;
@@ -105,13 +106,19 @@ class VertexStreamDraws : public ziv::test::D3D12DeviceTest {
   }
   // Guest floats, big-endian, at physical `at`: the chosen fields of each vertex, `stride` bytes apart.
   uint32_t PutVertices(uint32_t at, const std::vector<Vertex>& vertices, bool position, bool texcoord,
-                       uint32_t stride) {
+                       uint32_t stride, bool big_endian = true) {
     for (size_t i = 0; i < vertices.size(); ++i) {
       uint8_t* p = memory_.TranslatePhysical(at + uint32_t(i) * stride);
       const float fields[4] = {vertices[i].x, vertices[i].y, vertices[i].u, vertices[i].v};
       int n = 0;
       for (int f = 0; f < 4; ++f) {
-        if ((f < 2 && position) || (f >= 2 && texcoord)) Be32(p + 4 * n++, std::bit_cast<uint32_t>(fields[f]));
+        if ((f >= 2 || !position) && (f < 2 || !texcoord)) continue;
+        const uint32_t word = std::bit_cast<uint32_t>(fields[f]);
+        if (big_endian) {
+          Be32(p + 4 * n++, word);
+        } else {
+          std::memcpy(p + 4 * n++, &word, 4);
+        }
       }
     }
     return uint32_t(vertices.size()) * stride;
@@ -204,7 +211,7 @@ TEST_F(VertexStreamDraws, EachStreamLayoutDrawsWhatTheCpuRasterises) {
     const uint32_t positions = PutVertices(kBuffers, quad, true, false, 8);
     const uint32_t coords = PutVertices(kBuffers + 0x1000, quad, false, true, 8);
     Layout layout;
-    layout.plans = {Plan(0, Whole(10, kBuffers, positions, 8, 0)), Plan(1, Whole(11, kBuffers + 0x1000, coords, 8, 256))};
+    layout.plans = {Plan(0, Whole(10, kBuffers, positions, 8, k8In32)), Plan(1, Whole(11, kBuffers + 0x1000, coords, 8, 256 | k8In32))};
     EXPECT_EQ(Draw(layout), Rasterise(AssembleTriangles(quad, {0, 1, 2, 3, 4, 5}, false, kNoRestartIndex)));
   }
   Declare({{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
@@ -220,7 +227,7 @@ TEST_F(VertexStreamDraws, EachStreamLayoutDrawsWhatTheCpuRasterises) {
       p[0] = uint8_t(indices[i] >> 8), p[1] = uint8_t(indices[i]);
     }
     Layout layout;
-    layout.plans = {Plan(0, Whole(20, kBuffers + 0x2000, interleaved, 16, 0))};
+    layout.plans = {Plan(0, Whole(20, kBuffers + 0x2000, interleaved, 16, k8In32))};
     layout.indices = Whole(21, kBuffers + 0x3000, 18, 0, IndexFormatKey(false, 1), 0xFFFF);
     layout.strip = true;
     layout.count = 9;
@@ -233,7 +240,7 @@ TEST_F(VertexStreamDraws, EachStreamLayoutDrawsWhatTheCpuRasterises) {
       Be32(memory_.TranslatePhysical(kBuffers + 0x4000 + 4 * uint32_t(i)), 0xAB000000u | index);
     }
     Layout layout;
-    layout.plans = {Plan(0, Whole(20, kBuffers + 0x2000, interleaved, 16, 0))};
+    layout.plans = {Plan(0, Whole(20, kBuffers + 0x2000, interleaved, 16, k8In32))};
     layout.indices = Whole(31, kBuffers + 0x4000, 36, 0, IndexFormatKey(true, 2), 0xFFFFFF);
     layout.strip = true;
     layout.index_32bit = true;
@@ -247,9 +254,17 @@ TEST_F(VertexStreamDraws, EachStreamLayoutDrawsWhatTheCpuRasterises) {
     both.insert(both.end(), second.begin(), second.end());
     const uint32_t size = PutVertices(kBuffers + 0x5000, both, true, true, 16);
     Layout layout;
-    layout.plans = {Plan(0, Whole(40, kBuffers + 0x5000, size, 16, 0))};
+    layout.plans = {Plan(0, Whole(40, kBuffers + 0x5000, size, 16, k8In32))};
     layout.start = 6;
     EXPECT_EQ(Draw(layout), Rasterise(AssembleTriangles(second, {0, 1, 2, 3, 4, 5}, false, kNoRestartIndex)));
+  }
+  {
+    SCOPED_TRACE("a stream whose fetch constant gives the GPU's own byte order is uploaded as it is");
+    const std::vector<Vertex> quad = AsList(Column(1, 2));
+    const uint32_t size = PutVertices(kBuffers + 0x6000, quad, true, true, 16, false);
+    Layout layout;
+    layout.plans = {Plan(0, Whole(60, kBuffers + 0x6000, size, 16, 0))};
+    EXPECT_EQ(Draw(layout), Rasterise(AssembleTriangles(quad, {0, 1, 2, 3, 4, 5}, false, kNoRestartIndex)));
   }
   EXPECT_EQ(streams_.counters().missing, 0u);
 }
@@ -258,7 +273,7 @@ TEST_F(VertexStreamDraws, ReuseWindowUpdatesAndRepeatedBindings) {
   Declare({{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
   const std::vector<Vertex> quad = AsList(Column(0, 2));
   const uint32_t size = PutVertices(kBuffers, quad, true, true, 16);
-  BufferCapture whole = Whole(50, kBuffers, size, 16, 0);
+  BufferCapture whole = Whole(50, kBuffers, size, 16, k8In32);
   graphics::guest::WorkBatch batch;
   batch.stream_plans = {Plan(0, whole)};
   graphics::guest::WorkCmd cmd;
@@ -302,7 +317,7 @@ TEST_F(VertexStreamDraws, ReuseWindowUpdatesAndRepeatedBindings) {
   ASSERT_TRUE(streams_.BindVertexStreams(base_, batch, cmd, services_));
   EXPECT_EQ(streams_.counters().binds, binds + 2);
   // A buffer above 64 MiB has no host buffer: the streams fail.
-  batch.stream_plans[0].capture = Whole(51, kBuffers, kMaxHostBuffer + 1, 16, 0);
+  batch.stream_plans[0].capture = Whole(51, kBuffers, kMaxHostBuffer + 1, 16, k8In32);
   EXPECT_FALSE(streams_.BindVertexStreams(base_, batch, cmd, services_));
   EXPECT_EQ(streams_.counters().missing, 1u);
   ExecuteAndWait();

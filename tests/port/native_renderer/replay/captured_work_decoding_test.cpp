@@ -250,6 +250,8 @@ TEST(CapturedWorkDecoding, ADrawTakesItsStateFromTheCapturedDeviceAndTheMirror) 
   EXPECT_EQ(d.first, 12u);
   EXPECT_EQ(d.count, 36u);
   EXPECT_TRUE(d.capturedIndices.empty());
+  EXPECT_EQ(d.indexUpdate.kind, 0u);
+  EXPECT_TRUE(d.indexUpdate.bytes.empty());
   EXPECT_EQ(d.pass, 2u);
   EXPECT_EQ(d.serial, 1u);
   EXPECT_EQ(d.viewport, (std::array<float, 6>{8.0f, 4.0f, 640.0f, 360.0f, 0.25f, 1.0f}));
@@ -321,6 +323,7 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
   resolve.args = {0x104, kRects, kTexture, kRects + 16, kVector, 3, 1, 2};
   resolve.farg = 1.0f;
   resolve.resolve_copy_seen = 1;
+  resolve.resolve_dest_info = 1u << 24;  // the copy swaps red and blue
   builder.Capture(kRects, BeWords({10, 20, 30, 40, 50, 60}));
   builder.Capture(kVector, BeWords({0xA, 0xB, 0xC, 0xD}));
   std::vector<uint32_t> texture(16);
@@ -356,6 +359,9 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
   const auto& r = std::get<ResolvePacket>(packets[1]);
   EXPECT_EQ(r.serial, 2u);
   EXPECT_TRUE(r.has_source_rect && r.has_dest_point && r.copy_in_pm4);
+  EXPECT_TRUE(r.has_channel_swap);
+  EXPECT_EQ(r.channel_swap, 1u);
+  EXPECT_FALSE(r.source_origin_as_destination);  // not tiling
   EXPECT_EQ(r.source_rect, (PacketRect{10, 20, 30, 40}));
   EXPECT_EQ(r.dest_point, (std::array<uint32_t, 2>{50, 60}));
   EXPECT_EQ(r.clear_colour, (std::array<uint32_t, 4>{0xA, 0xB, 0xC, 0xD}));
@@ -401,6 +407,7 @@ TEST(CapturedWorkDecoding, VulkanTargetsKeepTheDecodedSurfacesAndAddThePagesOfRe
   clear.args = {0, 0, 0x1, 0, 0, 0, 0, 0};
   WorkCmd& resolve = DeviceCommand(builder, WorkOp::kResolve);
   resolve.args = {0, 0, kTexture, 0, 0, 0, 0, 0};
+  resolve.in_tiling = 1;  // a tile: resolved to the origin, it keeps its place; no copy draw, no channel swap
   std::vector<uint32_t> texture(16);
   texture[7] = 2;
   texture[8] = 0x1F020006;                 // base (format bits below the page)
@@ -424,6 +431,8 @@ TEST(CapturedWorkDecoding, VulkanTargetsKeepTheDecodedSurfacesAndAddThePagesOfRe
   EXPECT_EQ(r.destination_page, 0x1F020000u);
   EXPECT_EQ(r.destination_width, 256u);
   EXPECT_EQ(r.destination_height, 128u);
+  EXPECT_TRUE(r.source_origin_as_destination);
+  EXPECT_FALSE(r.has_channel_swap);
   EXPECT_EQ(std::get<SwapPacket>(packets[2]).frontbuffer_page, 0x5000u);
 }
 
@@ -469,7 +478,7 @@ aerolith::native::StreamPlan& PlanStream(BatchBuilder& b, uint32_t stream, uint3
   plan.capture.size = size;
   plan.capture.declaration = declaration;
   plan.capture.stride = stride;
-  plan.capture.format = stream * 256;
+  plan.capture.format = stream * 256 | (endian & 3) << 2;  // as the recorder words it
   plan.capture.phase = stride ? offset % stride : 0;
   plan.capture.mode = end <= begin ? CaptureMode::kNothing
                       : begin == 0 && end == size ? CaptureMode::kWhole
@@ -807,7 +816,13 @@ TEST(CapturedWorkDecoding, ATilingDrawHasTheFullScissorAndADrawWithoutADeviceTak
   }
 }
 
-// The captured index window in host order for each guest endian mode, counted from the window's first index; strips
+std::vector<uint32_t> Widened(const CapturedBufferUpdate& update) {
+  std::vector<uint32_t> out(update.bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), update.bytes.data(), out.size() * 4);
+  return out;
+}
+
+// The captured index window in host order for each guest endian mode, widened to 32 bits at its offset in the buffer; strips
 // turn the restart index into the host's; indexed quads draw the triangles the recorder appended.
 TEST(CapturedWorkDecoding, AnIndexedDrawCarriesItsCapturedIndicesInHostOrder) {
   const struct {
@@ -839,8 +854,11 @@ TEST(CapturedWorkDecoding, AnIndexedDrawCarriesItsCapturedIndicesInHostOrder) {
     const Decoded r = DecodeFirst(builder.Take());
     ASSERT_TRUE(r.ok) << c.name << ": " << r.error;
     const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
-    EXPECT_EQ(d.capturedIndices, c.host) << c.name;
-    EXPECT_EQ(d.capturedIndexBase, 8 / size) << c.name;
+    EXPECT_EQ(Widened(d.indexUpdate), c.host) << c.name;
+    EXPECT_TRUE(d.capturedIndices.empty()) << c.name;
+    EXPECT_EQ(d.indexFormat, c.index_32bit ? 2u : 1u) << c.name;
+    EXPECT_EQ(d.indexUpdate.first, 8u) << c.name;
+    EXPECT_EQ(d.indexUpdate.endian, c.endian) << c.name;
     EXPECT_EQ(d.first, 8 / size) << c.name;
     EXPECT_EQ(d.count, count) << c.name;
   }
@@ -858,10 +876,10 @@ TEST(CapturedWorkDecoding, AnIndexedDrawCarriesItsCapturedIndicesInHostOrder) {
   ASSERT_TRUE(r.ok) << r.error;
   const DrawPacket& d = *std::get<DrawPacketOwner>(r.packet);
   EXPECT_EQ(d.capturedIndices, expanded);
+  EXPECT_EQ(Widened(d.indexUpdate), (std::vector<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(d.primitiveType, 3u);
   EXPECT_EQ(d.first, 0u);
   EXPECT_EQ(d.count, 6u);
-  EXPECT_EQ(d.capturedIndexBase, 0u);
   EXPECT_EQ(d.baseVertex, 2u);
 }
 

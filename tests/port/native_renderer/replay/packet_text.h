@@ -48,6 +48,11 @@ inline std::string PacketText(const aerolith::graphics::RenderPacket& packet) {
                           st.third, st.stride, st.bufferId, st.address, u.address, u.size, u.kind, u.first, u.end,
                           u.endian, BytesHash(u.bytes.data(), u.bytes.size()));
     }
+    const auto& iu = d.indexUpdate;
+    text += fmt::format(" indices[{:x} {} update {} {} {} {} {} {} {:x}] drawn {:x}", d.indexBufferId, d.indexFormat,
+                        iu.address, iu.size, iu.kind, iu.first, iu.end, iu.endian,
+                        BytesHash(iu.bytes.data(), iu.bytes.size()),
+                        BytesHash(d.capturedIndices.data(), d.capturedIndices.size() * 4));
     for (const auto& m : d.vertexMetadata) {
       if (m.format != 0) text += fmt::format(" [{} {:x} {} {:x}]", m.streamSlot, m.offset, m.third, m.format);
     }
