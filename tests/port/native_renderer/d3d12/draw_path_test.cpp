@@ -407,7 +407,7 @@ TEST_F(DrawPathTest, ADrawWhoseShaderFetchesItsVerticesReadsThemThroughTheBuffer
   Draw d;
   d.declaration = kDeclarations;
   d.pixel_object = kPixelObjects;
-  d.plans = {{0, kStreamOffset, size - kStreamOffset, kStride, Whole(100, kBuffers, size, kStride, 0, kDeclarations)}};
+  d.plans = {{0, kStreamOffset, size - kStreamOffset, kStride, Whole(100, kBuffers, size, kStride, k8In32, kDeclarations)}};
   d.instanced = true;
   std::vector<uint32_t> expected(kWidth * kHeight, 0xFF000000u);
   Rasterise(AssembleTriangles(quad, Sequence(6), false, native::kNoRestartIndex), colour, expected);

@@ -358,7 +358,7 @@ TEST_F(VertexStreamDraws, TheGeometryProbeReadsTheFirstVertexsFloat3PositionFrom
     SCOPED_TRACE(c.name);
     Declare({{0, 0, 0x2C83A4, 5}, {0, 4, c.type, 0}});  // TEXCOORD0 first: the probe looks for POSITION0
     graphics::guest::WorkBatch batch;
-    BufferCapture capture = Whole(60, kBuffers, size, kStride, 0);
+    BufferCapture capture = Whole(60, kBuffers, size, kStride, k8In32);
     capture.mode = c.mode;
     batch.stream_plans = {Plan(0, capture, c.offset)};
     graphics::guest::WorkCmd cmd;
