@@ -21,8 +21,8 @@ using Microsoft::WRL::ComPtr;
 namespace {
 std::atomic<uint64_t> g_draws_issued{0};
 
-constexpr uint32_t kDevicePixelShader = 0x3080;
-constexpr uint32_t kDeviceVertexShader = 0x3084;
+constexpr uint32_t kDeviceVertexShader = 0x3080;
+constexpr uint32_t kDevicePixelShader = 0x3084;
 
 uint32_t DeviceWord(uint8_t* guest_base, uint32_t device, uint32_t offset) {
   uint32_t value = 0;
@@ -117,10 +117,10 @@ void D3D12ReplayTarget::BeforeDrawDiagnostics(uint8_t* guest_base, uint32_t devi
   bool vs_match = false;
   if (!dump_after_pending_ && !FLAGS_kx_native_dump_vs_storage_().empty()) {
     const uint64_t key = DumpVertexKey();
-    const uint32_t pixel = DeviceWord(guest_base, device, kDevicePixelShader);
     const uint32_t vertex = DeviceWord(guest_base, device, kDeviceVertexShader);
-    TryRegisterInlineShaders(guest_base, pixel, vertex);
-    for (uint32_t object : {pixel, vertex}) {
+    const uint32_t pixel = DeviceWord(guest_base, device, kDevicePixelShader);
+    TryRegisterInlineShaders(guest_base, vertex, pixel);
+    for (uint32_t object : {vertex, pixel}) {
       const std::optional<ShaderRegistryEntry> entry = FindRegisteredShader(object);
       vs_match |= entry && entry->vertex == 1 && entry->key == key;
     }

@@ -215,8 +215,8 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     uint32_t inline_address = 0;  // not 0: the vertices the game passed by pointer, 16 bytes each
   };
   void Replay(const Draw& d) {
-    Put(kDevice + 0x3084, kVertexObject);
-    Put(kDevice + 0x3080, d.pixel_object);
+    Put(kDevice + 0x3080, kVertexObject);
+    Put(kDevice + 0x3084, d.pixel_object);
     Put(kDevice + 0x2D10, d.declaration);
     batch_.stream_plans = d.plans;
     guest::WorkCmd cmd;
