@@ -416,6 +416,7 @@ bool D3D12ReplayTarget::BeginFrame() {
                                     [this](uint32_t label) { return target_labels_.Text(label); });
   };
   slots_.Begin(hooks);
+  root_bindings_valid_ = false;
   fxaa_applied_ = false;
   if (dxr11_) buffer_stock_.Retire(slots_.completed_fence());
   if (options_source_) options_source_(frame_options_);
@@ -770,14 +771,17 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   if (!pipeline_states_) return false;
 
   ID3D12GraphicsCommandList* list = slots_.list();
-  ID3D12DescriptorHeap* heaps[] = {draw_resources_.view_heap(), draw_resources_.sampler_heap()};
-  list->SetDescriptorHeaps(2, heaps);
-  list->SetGraphicsRootSignature(draw_resources_.root_signature());
-  D3D12_GPU_DESCRIPTOR_HANDLE views, samplers;
-  heaps[0]->GetGPUDescriptorHandleForHeapStart(&views);
-  heaps[1]->GetGPUDescriptorHandleForHeapStart(&samplers);
-  for (uint32_t table : {3u, 4u, 5u, 7u, 8u}) list->SetGraphicsRootDescriptorTable(table, views);
-  list->SetGraphicsRootDescriptorTable(6, samplers);
+  if (!root_bindings_valid_) {
+    ID3D12DescriptorHeap* heaps[] = {draw_resources_.view_heap(), draw_resources_.sampler_heap()};
+    list->SetDescriptorHeaps(2, heaps);
+    list->SetGraphicsRootSignature(draw_resources_.root_signature());
+    D3D12_GPU_DESCRIPTOR_HANDLE views, samplers;
+    heaps[0]->GetGPUDescriptorHandleForHeapStart(&views);
+    heaps[1]->GetGPUDescriptorHandleForHeapStart(&samplers);
+    for (uint32_t table : {3u, 4u, 5u, 7u, 8u}) list->SetGraphicsRootDescriptorTable(table, views);
+    list->SetGraphicsRootDescriptorTable(6, samplers);
+    root_bindings_valid_ = true;
+  }
 
   const Surface* first = binding_.colour[0] ? binding_.colour[0] : binding_.depth;
   for (uint32_t i = 0; !first && i < 4; ++i) first = binding_.colour[i];
@@ -866,10 +870,7 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   last_draw_state_.pipeline = pipeline;
 
   // Shader inputs no element feeds read the same 16 zero bytes from the missing-input slot.
-  UploadAllocation defaults;
-  if (!slots_.AllocateUpload(16, 16, defaults)) return false;
-  std::memset(defaults.cpu, 0, 16);
-  const D3D12_VERTEX_BUFFER_VIEW missing = {defaults.gpu, 16, 0};
+  const D3D12_VERTEX_BUFFER_VIEW missing = {draw_resources_.default_attributes()->GetGPUVirtualAddress(), 16, 0};
   list->IASetVertexBuffers(kMissingInputSlot, 1, &missing);
   list->IASetPrimitiveTopology(topology.topology);
   return true;
@@ -966,6 +967,8 @@ bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device, 
     RecordSurfaceSequence(surface_sequence_, key, draw ? *draw : SurfaceSample{});
   }
   if (next == binding_) return true;
+  // An alias pass below sets its own root signature and heaps.
+  root_bindings_valid_ = false;
   const EdramAliasContext context = AliasContext();
   Surface* bound[5] = {next.colour[0], next.colour[1], next.colour[2], next.colour[3], next.depth};
   for (Surface* s : bound) {

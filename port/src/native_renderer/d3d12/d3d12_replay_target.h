@@ -285,6 +285,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The next draw binds its targets again (after clears and full-screen passes, and when surfaces are dropped).
   void ForgetRenderTargetBinding() {
     binding_ = {};
+    root_bindings_valid_ = false;
     fixed_function_.Invalidate();
     vertex_streams_.InvalidateBindings();
   }
@@ -413,6 +414,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
     bool operator==(const RenderTargetBinding&) const = default;
   };
   RenderTargetBinding binding_;
+  // The draw root signature, heaps and default tables are bound on the frame's list (cleared by every pass that
+  // binds its own, and by each reopening of the list).
+  bool root_bindings_valid_ = false;
   TargetLabels target_labels_;  // of the bindings, for GPU pass timing
   bool tiling_active_ = false;  // from a BeginTiling with a non-empty extent to the next EndTiling
   TilingExtent tiling_extent_;

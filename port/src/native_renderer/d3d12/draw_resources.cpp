@@ -323,6 +323,16 @@ bool DrawResources::Create(ID3D12Device* device, const DrawResourceOptions& opti
   std::memcpy(mapped, kConstantBufferValues, sizeof(kConstantBufferValues));
   constant_buffer_->Unmap(0, nullptr);
 
+  const CD3DX12_RESOURCE_DESC defaults = CD3DX12_RESOURCE_DESC::Buffer(16);
+  if (FAILED(device->CreateCommittedResource(&upload, D3D12_HEAP_FLAG_NONE, &defaults,
+                                             D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                             IID_PPV_ARGS(&default_attributes_))) ||
+      FAILED(default_attributes_->Map(0, &none, &mapped)) || !mapped) {
+    return false;
+  }
+  std::memset(mapped, 0, 16);
+  default_attributes_->Unmap(0, nullptr);
+
   if (!CreatePresentation(device, options.render_width, options.render_height)) return false;
   shader_dir_ = options.shader_dir;
   if (options.disable_driver_shader_cache) DisableDriverShaderCache(device);

@@ -131,6 +131,8 @@ class DrawResources {
   // The next free slot of the RTV heap (3 once the presentation targets have theirs).
   uint32_t rtv_next() const { return rtv_next_; }
   ID3D12Resource* constant_buffer() const { return constant_buffer_.Get(); }
+  // 16 zero bytes every vertex reads for the shader inputs no declaration element feeds.
+  ID3D12Resource* default_attributes() const { return default_attributes_.Get(); }
   ID3D12Resource* presentation_target(uint32_t i) const { return presentation_[i].texture.Get(); }
   D3D12_RESOURCE_STATES presentation_state(uint32_t i) const { return presentation_[i].state; }
   D3D12_CPU_DESCRIPTOR_HANDLE presentation_rtv(uint32_t i) const { return presentation_[i].rtv; }
@@ -164,6 +166,7 @@ class DrawResources {
   uint32_t rtv_descriptor_size_ = 0;
   uint32_t rtv_next_ = 0;
   Microsoft::WRL::ComPtr<ID3D12Resource> constant_buffer_;
+  Microsoft::WRL::ComPtr<ID3D12Resource> default_attributes_;
   struct PresentationTarget {
     Microsoft::WRL::ComPtr<ID3D12Resource> texture;
     D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
