@@ -38,6 +38,7 @@
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
 #include "title_benchmark.h"
+#include "native_renderer/renderer_utilities.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
 #include "ui/windowed_app_context.h"
@@ -47,6 +48,11 @@ namespace aerolith::native {
 using Microsoft::WRL::ComPtr;
 
 namespace {
+// The short description of a surface the trace and debug lines use.
+std::string DescribeSurface(const Surface& surface) {
+  const RendererSurface described{surface.width, surface.height, surface.edram_base, surface.format_code};
+  return native::DescribeSurface(&described);
+}
 
 std::atomic<uint64_t> g_frames_ended{0};
 std::atomic<uint64_t> g_draws_replayed{0};
@@ -1155,17 +1161,32 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
         uint32_t word = 0;
         if (ReadGuestWord(guest_base, colour_address, 4 * i, word)) colour[i] = WordAsFloat(word);
       }
+      static std::atomic<uint32_t> logged{0};
+      if (FLAGS_kx_native_debug_clears && cleared->width >= 1000 && swap_number_ > 400 && logged.fetch_add(1) < 60) {
+        ZIV_INFO(ziv::log::core(), "native: resolve clear {} {}x{} color ({}, {}, {}, {}) edram {} swap {}",
+                 DescribeSurface(*cleared), cleared->width, cleared->height, colour[0], colour[1], colour[2], colour[3],
+                 cleared->edram_base, swap_number_);
+      }
       ClearMatching(*cleared, colour, clear_rects(*cleared), false);
     }
   }
   uint32_t depth_address = 0;
   if ((flags & 0x200) && ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
     if (Surface* cleared = GetSurface(guest_base, depth_address, true)) {
+      // Depth clears take values of the depth range only.
+      const float depth = std::clamp(clear_depth, 0.0f, 1.0f);
+      static std::atomic<uint32_t> logged{0};
+      if (FLAGS_kx_native_debug_clears && logged.fetch_add(1) < 200) {
+        const ClearRect r = clear_rects(*cleared)[0];
+        ZIV_INFO(ziv::log::core(), "native dbg depth clear {} z {} stencil {} rect {},{}-{},{} pass {} swap {}",
+                 DescribeSurface(*cleared), depth, clear_stencil & 0xFF, r.left, r.top, r.right, r.bottom,
+                 ReplayPassNumber.load(std::memory_order_relaxed), swap_number_);
+      }
       const std::vector<D3D12_RECT> rects = ClipClearRects(ScaleClearRects(clear_rects(*cleared), cleared->scale),
                                                            ResolveHostSize(cleared->scale, cleared->width),
                                                            ResolveHostSize(cleared->scale, cleared->height));
       if (!rects.empty()) {
-        surfaces_.ClearDepth(slots_.list(), *cleared, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, clear_depth,
+        surfaces_.ClearDepth(slots_.list(), *cleared, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, depth,
                              uint8_t(clear_stencil), rects);
       }
     }

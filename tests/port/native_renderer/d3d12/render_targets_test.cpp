@@ -127,6 +127,37 @@ TEST_F(RenderTargetsTest, AResolveClearsTheDepthSurfaceItsFlagsName) {
   }
 }
 
+// With kx_native_debug_clears, the clears of a resolve are logged: the colour clear of a target at least 1000 wide
+// after guest swap 400, every depth clear (with its clear rectangle in guest pixels).
+TEST_F(RenderTargetsTest, WithDebugClearsTheClearsOfAResolveAreLogged) {
+  constexpr uint32_t kWide = 1024, kRect = 0x7100, kColour = 0x7200;
+  DrawScene scene("resolve_clear_lines", 0, kWide, kHeight);
+  scene.Put(DrawScene::kDevice + 0x2F98, kDepthObject);
+  scene.Put(kDepthObject + 28, 20);
+  scene.Put(kDepthObject + 36, ((kWide - 1) << 18) | ((kHeight - 1) << 3));
+  const uint32_t rect[4] = {8, 0, 2000, 4};
+  for (uint32_t k = 0; k < 4; ++k) scene.Put(kRect + 4 * k, rect[k]);
+  const float colour[4] = {0.5f, 0.25f, 1.0f, 1.0f};
+  for (uint32_t k = 0; k < 4; ++k) scene.Put(kColour + 4 * k, std::bit_cast<uint32_t>(colour[k]));
+  FLAGS_kx_native_debug_clears = true;
+  MakeTarget();
+  const ziv::graphics::test::LogLines logs;
+  {
+    const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+    for (uint32_t swap : {400u, 401u, 402u}) {  // the resolves see swaps 0, 400 and 401
+      ASSERT_TRUE(target->BeginFrame());
+      target->ExecResolve(scene.memory.data(), 0x300, kRect, 0, 0, kColour, 0.25f, 0x1FF, 0, 0);
+      target->ExecSwap(scene.memory.data(), 0, swap);
+    }
+  }
+  FLAGS_kx_native_debug_clears = false;
+  EXPECT_EQ(logs.Starting("native: resolve clear ").size(), 1u);
+  EXPECT_TRUE(logs.Contains("native: resolve clear f0@5:1024x8 1024x8 color (0.5, 0.25, 1, 1) edram 5 swap 401"));
+  EXPECT_EQ(logs.Starting("native dbg depth clear ").size(), 3u);
+  EXPECT_TRUE(logs.Contains("native dbg depth clear Z@20:1024x8 z 0.25 stencil 255 rect 8,0-1024,4 pass 0 swap 0"));
+  EXPECT_TRUE(logs.Contains("native dbg depth clear Z@20:1024x8 z 0.25 stencil 255 rect 8,0-1024,4 pass 0 swap 400"));
+}
+
 }  // namespace
 
 namespace {
