@@ -1083,8 +1083,8 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
   // While tiling raises the surfaces to its extent, a tile resolved to the origin lands where it lies.
   area.tile_in_place = tiling_active_ && FLAGS_kx_native_tile_resolve_in_place;
   ID3D12GraphicsCommandList* list = slots_.list();
-  // Depth sources are not copied (the depth-copy draw is not built); their clears still run.
-  if (texture != 0 && !source->is_depth()) {
+  const bool depth_source = source->is_depth();
+  if (texture != 0) {
     // The destination's fetch constant, six words from +28: word 1 holds the base, word 2 the size.
     StackedResolveInput stacking;
     for (uint32_t i = 0; i < 6; ++i) {
@@ -1098,6 +1098,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     stacking.enabled = stacked_resolves_;
     stacking.level = level;
     stacking.slice = slice;
+    stacking.colour_source = !depth_source;
     stacking.samples = source->samples;
     stacking.scale = source->scale;
     const StackedResolve stacked = DecideStackedResolve(stacking);
@@ -1108,8 +1109,10 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     Surface shape;
     shape.width = width;
     shape.height = height;
-    shape.format = source->format;
-    shape.format_code = source->format_code;
+    // Depth is drawn into a float texture, which guest reads of it sample as colour.
+    shape.format = depth_source ? DXGI_FORMAT_R32_FLOAT : source->format;
+    shape.format_code = depth_source ? 0 : source->format_code;
+    shape.depth_source = depth_source;
     shape.scale = source->scale;
     shape.layers = stacked.layers;
     shape.volume = stacked.volume;
@@ -1119,7 +1122,13 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     // Without its texture the resolve ends here, clears included.
     if (!dest || (created && dest->volume && !ZeroVolume(*dest))) return;
     const ResolveCopy copy = PlanResolveCopy(area, source->width, source->height, width, height);
-    if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1) {
+    if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1 && depth_source) {
+      auto host = [&](uint32_t v) { return uint32_t(std::lround(double(source->scale) * v)); };
+      CopyDepthForResolve(*source, *dest, host(copy.x0), host(copy.y0), host(copy.x1), host(copy.y1), host(copy.dx),
+                          host(copy.dy));
+      // The scene's depth for the post-processing passes: a wide resolve of a depth surface not scaled as a shadow.
+      if (!dest->shadow_scaled && width >= 512) scene_depth_resolve_ = dest->identity;
+    } else if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1) {
       // Several samples are averaged first: whole, into a single-sampled copy of the surface, as vkd3d 1.2 leaves
       // ResolveSubresourceRegion a no-op (measured); the box then comes from the copy.
       ID3D12Resource* from_resource = source->samples > 1 ? ResolveSamples(*source) : source->resource.Get();
@@ -1190,6 +1199,88 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
                              uint8_t(clear_stencil), rects);
       }
     }
+  }
+}
+
+void D3D12ReplayTarget::CopyDepthForResolve(Surface& surface, Surface& record, uint32_t x0, uint32_t y0, uint32_t x1,
+                                             uint32_t y1, uint32_t dx, uint32_t dy) {
+  ID3D12PipelineState* pipeline =
+      surface.samples > 1 ? draw_resources_.depth_copy_msaa_pipeline() : draw_resources_.depth_copy_pipeline();
+  ID3D12RootSignature* root_signature = draw_resources_.depth_copy_root_signature();
+  ID3D12DescriptorHeap* view_heap = draw_resources_.view_heap();
+  if (!pipeline || !root_signature || !view_heap) {
+    LogUnsupportedOnce("depth copy", surface.samples, "no depth copy pipeline in this build");
+    return;
+  }
+  // The depth plane and the stencil plane, each a view of the surface's own, made once.
+  const uint32_t increment = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  D3D12_CPU_DESCRIPTOR_HANDLE cpu_start;
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu_start;
+  view_heap->GetCPUDescriptorHandleForHeapStart(&cpu_start);
+  view_heap->GetGPUDescriptorHandleForHeapStart(&gpu_start);
+  for (uint32_t plane = 0; plane < 2; ++plane) {
+    if (surface.view_descriptors[plane] != 0) continue;
+    const uint32_t index = slots_.AllocateDescriptor();
+    if (index == 0) return;
+    surface.view_descriptors[plane] = index;
+    D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+    view.Format = plane == 0 ? DXGI_FORMAT_R24_UNORM_X8_TYPELESS : DXGI_FORMAT_X24_TYPELESS_G8_UINT;
+    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    if (surface.samples > 1) {
+      view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DMS;
+    } else {
+      view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+      view.Texture2D.MipLevels = 1;
+      view.Texture2D.PlaneSlice = plane;
+    }
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu = cpu_start;
+    cpu.ptr += uint64_t(index) * increment;
+    device_->CreateShaderResourceView(surface.resource.Get(), &view, cpu);
+  }
+  ID3D12GraphicsCommandList* list = slots_.list();
+  constexpr D3D12_RESOURCE_STATES kRead =
+      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
+  auto move_second = [&](D3D12_RESOURCE_STATES to) {
+    if (!record.depth_colour || record.depth_colour_state == to) return;
+    const CD3DX12_RESOURCE_BARRIER barrier =
+        CD3DX12_RESOURCE_BARRIER::Transition(record.depth_colour.Get(), record.depth_colour_state, to);
+    list->ResourceBarrier(1, &barrier);
+    record.depth_colour_state = to;
+  };
+  surfaces_.Transition(list, surface, kRead);
+  surfaces_.Transition(list, record, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  move_second(D3D12_RESOURCE_STATE_RENDER_TARGET);
+
+  ID3D12DescriptorHeap* heaps[] = {view_heap, draw_resources_.sampler_heap()};
+  list->SetDescriptorHeaps(heaps[1] ? 2 : 1, heaps);
+  list->SetGraphicsRootSignature(root_signature);
+  // From a destination pixel to its source pixel.
+  const uint32_t offset[2] = {x0 - dx, y0 - dy};
+  list->SetGraphicsRoot32BitConstants(0, 2, offset, 0);
+  for (uint32_t plane = 0; plane < 2; ++plane) {
+    D3D12_GPU_DESCRIPTOR_HANDLE gpu = gpu_start;
+    gpu.ptr += uint64_t(surface.view_descriptors[plane]) * increment;
+    list->SetGraphicsRootDescriptorTable(1 + plane, gpu);
+  }
+  list->SetPipelineState(pipeline);
+  const D3D12_CPU_DESCRIPTOR_HANDLE targets[2] = {record.view, record.depth_colour_view};
+  list->OMSetRenderTargets(record.depth_colour ? 2 : 1, targets, FALSE, nullptr);
+  const D3D12_VIEWPORT viewport = {float(dx), float(dy), float(x1 - x0), float(y1 - y0), 0.0f, 1.0f};
+  const D3D12_RECT scissor = {LONG(dx), LONG(dy), LONG(dx + x1 - x0), LONG(dy + y1 - y0)};
+  list->RSSetViewports(1, &viewport);
+  list->RSSetScissorRects(1, &scissor);
+  list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  list->DrawInstanced(3, 1, 0, 0);
+  RecordGpuBreadcrumb("depth copy");
+  move_second(kRead);
+  // The copy set its own root signature, pipeline and targets.
+  ForgetRenderTargetBinding();
+}
+
+void D3D12ReplayTarget::UseBuiltinShaders(const BuiltinShaders& shaders) {
+  builtin_pipelines_.SetShaders(shaders);
+  if (device_ && !shaders.depth_copy_ps.empty()) {
+    draw_resources_.CreateDepthCopyPipelines(device_.Get(), shaders, &NotePsoRuntimeCreate);
   }
 }
 

@@ -297,17 +297,7 @@ bool DrawResources::Create(ID3D12Device* device, const DrawResourceOptions& opti
     return false;
   }
   if (!CreateRootSignature(device, DepthCopyRootSignatureLayout(), depth_copy_root_signature_)) return false;
-  const auto depth_copy = [&](std::span<const uint8_t> ps) {
-    return FullScreenPipelineDesc(depth_copy_root_signature_.Get(), shaders.depth_copy_vs, ps,
-                                  {DXGI_FORMAT_R32_FLOAT, DXGI_FORMAT_R8G8B8A8_UNORM}, 1);
-  };
-  if (pipelines &&
-      (!CreatePipeline(device, depth_copy(shaders.depth_copy_ps), note_pipeline_create, depth_copy_pipeline_,
-                       "native: depth copy PSO creation failed") ||
-       !CreatePipeline(device, depth_copy(shaders.depth_copy_msaa_ps), note_pipeline_create,
-                       depth_copy_msaa_pipeline_, "native: depth copy (MSAA) PSO creation failed"))) {
-    return false;
-  }
+  if (pipelines && !CreateDepthCopyPipelines(device, shaders, note_pipeline_create)) return false;
   if (!CreateRootSignature(device, ReinterpretRootSignatureLayout(), reinterpret_root_signature_)) return false;
   if (!CreateHeaps(device)) return false;
 
@@ -337,6 +327,20 @@ bool DrawResources::Create(ID3D12Device* device, const DrawResourceOptions& opti
   shader_dir_ = options.shader_dir;
   if (options.disable_driver_shader_cache) DisableDriverShaderCache(device);
   return true;
+}
+
+bool DrawResources::CreateDepthCopyPipelines(ID3D12Device* device, const BuiltinShaders& shaders,
+                                             const std::function<void()>& note_pipeline_create) {
+  const auto depth_copy = [&](std::span<const uint8_t> ps) {
+    return FullScreenPipelineDesc(depth_copy_root_signature_.Get(), shaders.depth_copy_vs, ps,
+                                  {DXGI_FORMAT_R32_FLOAT, DXGI_FORMAT_R8G8B8A8_UNORM}, 1);
+  };
+  // A shader set without the multisampled variant makes the single-sampled pipeline alone.
+  return CreatePipeline(device, depth_copy(shaders.depth_copy_ps), note_pipeline_create, depth_copy_pipeline_,
+                        "native: depth copy PSO creation failed") &&
+         (shaders.depth_copy_msaa_ps.empty() ||
+          CreatePipeline(device, depth_copy(shaders.depth_copy_msaa_ps), note_pipeline_create,
+                         depth_copy_msaa_pipeline_, "native: depth copy (MSAA) PSO creation failed"));
 }
 
 std::array<ComPtr<ID3D12Resource>, DrawResources::kPresentationTargets> DrawResources::TakePresentationTargets() {

@@ -181,6 +181,12 @@ struct Surface {
   // destinations have none.
   D3D12_CPU_DESCRIPTOR_HANDLE view{};
   uint32_t view_slot = DescriptorSlotList::kNone;
+  // The record of a depth resolve (R32_FLOAT, drawn through `view`) and, unless its source is shadow-scaled, the
+  // 8:8:8:8 texture the same draw writes for guest reads of depth as colour.
+  Microsoft::WRL::ComPtr<ID3D12Resource> depth_colour;
+  D3D12_RESOURCE_STATES depth_colour_state = D3D12_RESOURCE_STATE_COMMON;
+  D3D12_CPU_DESCRIPTOR_HANDLE depth_colour_view{};
+  uint32_t depth_colour_slot = DescriptorSlotList::kNone;
   bool is_depth() const { return format_code == kDepthSurfaceFormatCode; }
 };
 
@@ -251,6 +257,11 @@ class SurfaceTable {
                   D3D12_RESOURCE_FLAGS flags);
   // Takes the surface's view slot (its heap made when new) and writes its view; false when the heap cannot be made.
   bool TakeView(Surface& surface);
+  // A render-target (or depth-stencil) view of `resource` in a slot of its own.
+  bool TakeView(ID3D12Resource* resource, DXGI_FORMAT format, bool depth, uint32_t samples,
+                D3D12_CPU_DESCRIPTOR_HANDLE& view, uint32_t& slot_out);
+  // The second texture of a depth resolve record, with its view.
+  bool CreateDepthColour(Surface& record);
   void Erase(uint64_t key);
 
   Microsoft::WRL::ComPtr<ID3D12Device> device_;
