@@ -1121,6 +1121,13 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     Surface* dest = surfaces_.GetResolveRecord(page, shape, resolve_identity_cache_, created);
     // Without its texture the resolve ends here, clears included.
     if (!dest || (created && dest->volume && !ZeroVolume(*dest))) return;
+    // A copy in the command's packets says whether it exchanged red and blue; views of the old order are freed.
+    const graphics::guest::WorkCmd* cmd = ReplayedCommand();
+    if (!depth_source && cmd && cmd->resolve_copy_seen) {
+      const bool swapped = (cmd->resolve_dest_info >> 24) & 1;
+      if (swapped != dest->swapped) host_textures_.ForgetResolveViews(page);
+      dest->swapped = swapped;
+    }
     const ResolveCopy copy = PlanResolveCopy(area, source->width, source->height, width, height);
     if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1 && depth_source) {
       auto host = [&](uint32_t v) { return uint32_t(std::lround(double(source->scale) * v)); };

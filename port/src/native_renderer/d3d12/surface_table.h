@@ -177,6 +177,7 @@ struct Surface {
   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
   uint64_t write_sequence = 0;
   uint32_t view_descriptors[2] = {0, 0};  // shader-visible view heap indices, 0 = none
+  bool swapped = false;  // a resolve destination whose red and blue are exchanged when sampled
   // The render-target (colour) or depth-stencil (depth) view, in slot `view_slot` of its heap; resolve
   // destinations have none.
   D3D12_CPU_DESCRIPTOR_HANDLE view{};

@@ -86,4 +86,50 @@ TEST_F(ResolveRecordsTest, StackedResolvesFillOneVolumeAndAnUnstackableSliceIsA2
   }
 }
 
+// A draw samples a resolve destination through its fetch slot as the resolve left it; when the command's packets
+// carried the guest's copy with bit 24 of its destination info set, red and blue come back exchanged.
+TEST_F(ResolveRecordsTest, ADestinationTheGuestsCopySwappedIsSampledWithRedAndBlueExchanged) {
+  constexpr uint32_t kView = 3;  // the first view the host textures make, after the three null views
+  const uint32_t red = 0xFF0000FFu, blue = 0xFFFF0000u;
+  const struct {
+    const char* name;
+    uint8_t copy_seen;
+    uint32_t dest_info;
+    uint32_t sampled;
+  } cases[] = {{"no copy in the packets", 0, 1u << 24, red},
+               {"a copy without the swap", 1, 0, red},
+               {"a copy with the swap", 1, 1u << 24, blue}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrawScene scene("swapped_resolve_" + std::to_string(&c - cases), 0, kWidth, kHeight);
+    scene.WriteShader(scene.pixel_key, "ps", aerolith::native::test_shaders::TexelCopyPixelShaderAt(kView));
+    const uint32_t fetch[6] = {2, kBase | 6, (kWidth - 1) | ((kHeight - 1) << 13), 0x688u << 1, 0, 1u << 9};
+    for (uint32_t i = 0; i < 6; ++i) {
+      scene.Put(DrawScene::kTexture + 28 + 4 * i, fetch[i]);
+      scene.Put(DrawScene::kDevice + 0x400 + 4 * i, fetch[i]);
+    }
+    scene.cmd.resolve_copy_seen = c.copy_seen;
+    scene.cmd.resolve_dest_info = c.dest_info;
+    FLAGS_kx_native_dump_swap = 1;
+    MakeTarget();
+    {
+      const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+      ASSERT_TRUE(target->BeginFrame());
+      const float colour[4] = {1, 0, 0, 1};
+      scene.Clear(*target, colour);
+      target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+      const float black[4] = {0, 0, 0, 1};
+      scene.Clear(*target, black);
+      scene.Draw(*target, 0);
+      target->ExecSwap(scene.memory.data(), 0, 1);
+    }
+    const std::vector<uint32_t> texels = scene.Dumped("");
+    ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
+    for (uint32_t i = 0; i < texels.size(); ++i) {
+      ASSERT_EQ(texels[i], i % kWidth < kWidth / 2 ? c.sampled : 0xFF000000u) << "texel " << i;
+    }
+    target.reset();
+  }
+}
+
 }  // namespace
