@@ -816,6 +816,7 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
     SkipDraw();
     return false;
   }
+  TraceGroundShader(guest_base, device, batch, cmd);
 
   ConstantUploadInputs in;
   in.guest_base = guest_base;
@@ -1230,16 +1231,8 @@ void D3D12ReplayTarget::CopyDepthForResolve(Surface& surface, Surface& record, u
     const uint32_t index = slots_.AllocateDescriptor();
     if (index == 0) return;
     surface.view_descriptors[plane] = index;
-    D3D12_SHADER_RESOURCE_VIEW_DESC view{};
-    view.Format = plane == 0 ? DXGI_FORMAT_R24_UNORM_X8_TYPELESS : DXGI_FORMAT_X24_TYPELESS_G8_UINT;
-    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-    if (surface.samples > 1) {
-      view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DMS;
-    } else {
-      view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-      view.Texture2D.MipLevels = 1;
-      view.Texture2D.PlaneSlice = plane;
-    }
+    const D3D12_SHADER_RESOURCE_VIEW_DESC view = SurfaceShaderView(
+        plane == 0 ? DXGI_FORMAT_R24_UNORM_X8_TYPELESS : DXGI_FORMAT_X24_TYPELESS_G8_UINT, surface.samples, plane);
     D3D12_CPU_DESCRIPTOR_HANDLE cpu = cpu_start;
     cpu.ptr += uint64_t(index) * increment;
     device_->CreateShaderResourceView(surface.resource.Get(), &view, cpu);

@@ -311,6 +311,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void DumpMidFrame(const std::string& prefix, uint32_t surfaces_only);
   // Before a draw is gated: the HDR watch's trigger and the dump before a chosen draw or vertex shader.
   void BeforeDrawDiagnostics(uint8_t* guest_base, uint32_t device, int32_t draw_index);
+  // In a traced frame, a draw of the ground's pixel shader logs its pixel constants and its fog table (at most
+  // three times a process); `cmd` holds the fetch captures of the draw.
+  void TraceGroundShader(uint8_t* guest_base, uint32_t device, const graphics::guest::WorkBatch* batch,
+                         const graphics::guest::WorkCmd* cmd);
   struct DumpCounts {
     uint32_t items = 0, written = 0, slices = 0;
   };

@@ -191,6 +191,21 @@ struct Surface {
   bool is_depth() const { return format_code == kDepthSurfaceFormatCode; }
 };
 
+// A 2D (multisampled with several samples) shader view of one plane of a surface's resource.
+inline D3D12_SHADER_RESOURCE_VIEW_DESC SurfaceShaderView(DXGI_FORMAT format, uint32_t samples, uint32_t plane = 0) {
+  D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+  view.Format = format;
+  view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  if (samples > 1) {
+    view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DMS;
+  } else {
+    view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+    view.Texture2D.MipLevels = 1;
+    view.Texture2D.PlaneSlice = plane;
+  }
+  return view;
+}
+
 // The labels of bound targets for GPU pass timing, at most 31: a binding's label is that of colour target 0 (else
 // the depth surface), its format and size, whether a second colour target and whether depth are bound with it.
 class TargetLabels {

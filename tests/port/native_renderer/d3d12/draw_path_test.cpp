@@ -22,6 +22,7 @@
 #include "cpu_draw_reference.h"
 #include "d3d12_test_device.h"
 #include "dxbc_test_shaders.h"
+#include "preshader_library_file.h"
 #include "log_lines.h"
 #include "native_renderer/capture/index_capture.h"
 #include "native_renderer/capture/pm4_mirror.h"
@@ -37,6 +38,7 @@
 namespace {
 
 namespace native = aerolith::native;
+using aerolith::native::test::WriteLibrary;
 namespace guest = aerolith::graphics::guest;
 using native::BufferCapture;
 using native::D3D12DeviceSource;
@@ -382,34 +384,6 @@ TEST_F(DrawPathTest, EachStreamLayoutIsDrawnThroughTheDrawPathAsTheCpuRasterises
       EXPECT_EQ(texels[y * kWidth + x], expected[y * kWidth + x]) << "pixel " << x << "," << y;
     }
   }
-}
-
-// The pre-shader library file of `entries` {key, vertex, container, bytecode}, sorted as the file keeps them.
-struct LibraryEntry {
-  uint64_t key;
-  bool vertex;
-  std::vector<uint8_t> container, bytecode;
-};
-void WriteLibrary(const std::filesystem::path& path, std::vector<LibraryEntry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const LibraryEntry& a, const LibraryEntry& b) {
-    return a.key != b.key ? a.key < b.key : a.vertex > b.vertex;
-  });
-  std::string body;
-  const auto le = [&](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) body.push_back(char(v >> (8 * i)));
-  };
-  for (const LibraryEntry& e : entries) {
-    le(e.key, 8), le(e.vertex ? 0 : 1, 4), le(e.container.size(), 4), le(e.bytecode.size(), 4), le(0, 4);
-    body.append(e.container.begin(), e.container.end());
-    body.append(e.bytecode.begin(), e.bytecode.end());
-  }
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (char c : body) h = (h ^ uint8_t(c)) * 0x100000001B3ull;
-  std::string file("KXSHLIB\0", 8);
-  file += std::string({1, 0, 0, 0});
-  file += std::string({char(entries.size()), 0, 0, 0});
-  for (int i = 0; i < 8; ++i) file.push_back(char(h >> (8 * i)));
-  std::ofstream(path, std::ios::binary) << file << body;
 }
 
 constexpr uint64_t kWorldShader = 0x008A68F78E2E3502ull;  // a world draw's vertex shader: TEXCOORD1 is captured

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include "log_lines.h"
+#include "preshader_library_file.h"
 #include "replay_draw_scene.h"
 
 namespace {
@@ -53,6 +55,50 @@ TEST_F(DrawPreparationTest, ADrawWithoutAPipelineIsCountedWithThePassReason) {
   EXPECT_EQ(counts.begin()->first, (DrawPreparation::PipelineFailureKey{0, scene.vertex_key, scene.pixel_key}));
   EXPECT_EQ(counts.begin()->second, 1u);
   EXPECT_EQ(aerolith::native::DrawsIssued(), issued);
+}
+
+// A draw of the ground's pixel shader in a traced frame logs the pixel constants it reads, its loop and boolean
+// words and the ring constants still pending, at most three times a process; outside a traced frame it logs nothing.
+TEST_F(DrawPreparationTest, TheGroundShadersDrawsOfATracedFrameLogTheirConstantsThreeTimes) {
+  constexpr uint64_t kGroundKey = 0x1EFDCC2FE2C551A4ull;
+  const std::filesystem::path library = std::filesystem::path(::testing::TempDir()) /
+                                        ("ground_" + std::to_string(getpid()) + ".kxsl");
+  namespace shaders = aerolith::native::test_shaders;
+  const std::vector<uint32_t> green = shaders::SolidColourPixelShader({0, 1, 0, 1});
+  const std::span<const uint8_t> bytecode = shaders::Bytes(green);
+  aerolith::native::test::WriteLibrary(library, {{kGroundKey, false, shaders::GuestShaderContainer(false, 0x42),
+                                                  {bytecode.begin(), bytecode.end()}}});
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_preshaders_path", library.string()));
+  DrawScene scene("ground_trace", 0, 16, 8);
+  ASSERT_EQ(scene.pixel_key, kGroundKey);
+  const float c24[4] = {1.5f, -2, 0.25f, 1e6f};
+  for (uint32_t c = 0; c < 4; ++c) {
+    scene.Put(DrawScene::kDevice + 0x1700 + 16 * 24 + 4 * c, std::bit_cast<uint32_t>(c24[c]));
+  }
+  scene.Put(DrawScene::kDevice + 0x2760, 0x01020304);
+  scene.Put(DrawScene::kDevice + 0x2710, 0xA);
+  scene.Put(DrawScene::kDevice + 0x2714, 0xB);
+  FLAGS_kx_native_trace_swap = 1;  // the frame after guest swap 0 is traced
+  MakeTarget();
+  const ziv::graphics::test::LogLines logs;
+  {
+    const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+    for (uint32_t frame = 0; frame < 2; ++frame) {
+      ASSERT_TRUE(target->BeginFrame());
+      for (int i = 0; i < 4; ++i) scene.Draw(*target, 0);
+      target->ExecSwap(scene.memory.data(), 0, frame);
+      EXPECT_EQ(logs.Starting("trace ground ps consts").size(), frame == 0 ? 0u : 3u) << frame;
+    }
+  }
+  FLAGS_kx_native_trace_swap = 0;
+  ziv::cvar::SetFlagByName("kx_native_preshaders_path", "");
+  std::filesystem::remove(library);
+  std::string constants;
+  for (uint32_t r : {162, 164, 165, 175, 177, 178, 189, 190, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 64, 65, 66}) {
+    constants += r == 24 ? " c24=(1.5,-2,0.25,1e+06)" : fmt::format(" c{}=(0,0,0,0)", r);
+  }
+  EXPECT_TRUE(logs.Contains("trace ground ps consts (pre-flush, pending ring 0):" + constants +
+                            " psloop0 01020304 psbools 0000000A 0000000B"));
 }
 
 }  // namespace
