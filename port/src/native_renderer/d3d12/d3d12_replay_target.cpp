@@ -1280,7 +1280,8 @@ void D3D12ReplayTarget::CopyDepthForResolve(Surface& surface, Surface& record, u
 void D3D12ReplayTarget::UseBuiltinShaders(const BuiltinShaders& shaders) {
   builtin_pipelines_.SetShaders(shaders);
   if (device_ && !shaders.depth_copy_ps.empty()) {
-    draw_resources_.CreateDepthCopyPipelines(device_.Get(), shaders, &NotePsoRuntimeCreate);
+    draw_resources_.CreateDepthCopyPipelines(device_.Get(), shaders, &NotePsoRuntimeCreate,
+                                             !shaders.depth_copy_msaa_ps.empty());
   }
 }
 

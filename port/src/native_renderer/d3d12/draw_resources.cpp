@@ -330,15 +330,14 @@ bool DrawResources::Create(ID3D12Device* device, const DrawResourceOptions& opti
 }
 
 bool DrawResources::CreateDepthCopyPipelines(ID3D12Device* device, const BuiltinShaders& shaders,
-                                             const std::function<void()>& note_pipeline_create) {
+                                             const std::function<void()>& note_pipeline_create, bool multisampled) {
   const auto depth_copy = [&](std::span<const uint8_t> ps) {
     return FullScreenPipelineDesc(depth_copy_root_signature_.Get(), shaders.depth_copy_vs, ps,
                                   {DXGI_FORMAT_R32_FLOAT, DXGI_FORMAT_R8G8B8A8_UNORM}, 1);
   };
-  // A shader set without the multisampled variant makes the single-sampled pipeline alone.
   return CreatePipeline(device, depth_copy(shaders.depth_copy_ps), note_pipeline_create, depth_copy_pipeline_,
                         "native: depth copy PSO creation failed") &&
-         (shaders.depth_copy_msaa_ps.empty() ||
+         (!multisampled ||
           CreatePipeline(device, depth_copy(shaders.depth_copy_msaa_ps), note_pipeline_create,
                          depth_copy_msaa_pipeline_, "native: depth copy (MSAA) PSO creation failed"));
 }

@@ -115,9 +115,10 @@ class DrawResources {
   bool Create(ID3D12Device* device, const DrawResourceOptions& options, const BuiltinShaders& shaders,
               const std::function<void()>& note_pipeline_create);
 
-  // The depth copy's pipelines from `shaders` (after Create made the root signature).
+  // The depth copy's pipelines from `shaders` (after Create made the root signature); the multisampled one too
+  // unless `multisampled` is false.
   bool CreateDepthCopyPipelines(ID3D12Device* device, const BuiltinShaders& shaders,
-                                const std::function<void()>& note_pipeline_create);
+                                const std::function<void()>& note_pipeline_create, bool multisampled = true);
 
   ID3D12RootSignature* root_signature() const { return root_signature_.Get(); }
   ID3D12RootSignature* blit_root_signature() const { return blit_root_signature_.Get(); }
