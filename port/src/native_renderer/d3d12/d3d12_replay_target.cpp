@@ -1146,6 +1146,10 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
         const CD3DX12_TEXTURE_COPY_LOCATION to(dest->resource.Get(), 0), from(from_resource, 0);
         const D3D12_BOX box = {copy.x0, copy.y0, 0, copy.x1, copy.y1, 1};
         list->CopyTextureRegion(&to, copy.dx, copy.dy, dest->volume ? slice : 0, &from, &box);
+        if (dest->volume && trace_.state() == 1) {
+          ZIV_INFO(ziv::log::core(), "trace stacked resolve base={:08X} mip={} slice={} host_z={} layers={}", page,
+                   level, slice, slice, dest->layers);
+        }
         RecordGpuBreadcrumb(source->samples > 1 ? "msaa resolve" : "color resolve");
       }
     }

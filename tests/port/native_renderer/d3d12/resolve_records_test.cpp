@@ -37,11 +37,17 @@ TEST_F(ResolveRecordsTest, StackedResolvesFillOneVolumeAndAnUnstackableSliceIsA2
     for (uint32_t i = 0; i < 6; ++i) scene.Put(DrawScene::kTexture + 28 + 4 * i, fetch[i]);
     FLAGS_kx_native_resolve_identity_cache = cache;
     FLAGS_kx_native_dump_swap = 1;
+    FLAGS_kx_native_dump_frame_at_s = 0;  // swap 1 alone is dumped
     MakeTarget();
     const ziv::graphics::test::LogLines logs;
     float colours[kDepth + 1][4];
     {
       const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+      // The frame is traced (from the end of the one after guest swap 0): each slice's copy is logged.
+      FLAGS_kx_native_trace_swap = 1;
+      ASSERT_TRUE(target->BeginFrame());
+      target->ExecSwap(scene.memory.data(), 0, 0);
+      FLAGS_kx_native_trace_swap = 0;
       ASSERT_TRUE(target->BeginFrame());
       for (uint32_t slice = 0; slice <= kDepth; ++slice) {
         const float colour[4] = {float(slice) / 4, 1.0f - float(slice) / 4, 0.5f, 1.0f};
@@ -59,6 +65,12 @@ TEST_F(ResolveRecordsTest, StackedResolvesFillOneVolumeAndAnUnstackableSliceIsA2
     }
     EXPECT_EQ(logs.Starting("native stacked resolve:"),
               std::vector<std::string>{"native stacked resolve: created volume base=1A000000 size=16x8x4 format=28"});
+    std::vector<std::string> traced;
+    for (uint32_t slice = 0; slice < kDepth; ++slice) {
+      traced.push_back(
+          fmt::format("trace stacked resolve base=1A000000 mip=0 slice={} host_z={} layers=4", slice, slice));
+    }
+    EXPECT_EQ(logs.Starting("trace stacked resolve"), traced);
     EXPECT_EQ(logs.Starting("native: unsupported stacked resolve").size(), cache ? 1u : 0u)
         << "logged once a process";
     auto expect_colour = [&](const std::string& name, const float* colour) {
