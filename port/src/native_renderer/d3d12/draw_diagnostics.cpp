@@ -144,7 +144,7 @@ void D3D12ReplayTarget::TraceGroundShader(uint8_t* guest_base, uint32_t device, 
   uint32_t fetch[6];
   for (uint32_t i = 0; i < 6; ++i) fetch[i] = DeviceWord(guest_base, device, 0x400 + 24 * kFogTableSlot + 4 * i);
   std::string data;
-  if (fog.format == kDecodedR16G16B16A16Float && !fog.levels.empty()) {
+  if (fog.dxgi_format == DXGI_FORMAT_R16G16B16A16_FLOAT && !fog.levels.empty()) {
     const DecodedLevel& level = fog.levels[0];
     for (uint32_t y = 0; y < level.height; ++y) {
       for (uint32_t x : {0u, 64u, 128u, 256u, 512u, 768u, 1024u, 1536u, 2047u}) {

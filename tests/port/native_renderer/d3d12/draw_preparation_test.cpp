@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include "log_lines.h"
+#include "native_renderer/capture/texture_capture.h"
 #include "preshader_library_file.h"
 #include "replay_draw_scene.h"
 
@@ -58,7 +59,8 @@ TEST_F(DrawPreparationTest, ADrawWithoutAPipelineIsCountedWithThePassReason) {
 }
 
 // A draw of the ground's pixel shader in a traced frame logs the pixel constants it reads, its loop and boolean
-// words and the ring constants still pending, at most three times a process; outside a traced frame it logs nothing.
+// words and the ring constants still pending, and the fog table its command captured, at most three times a
+// process; outside a traced frame it logs nothing.
 TEST_F(DrawPreparationTest, TheGroundShadersDrawsOfATracedFrameLogTheirConstantsThreeTimes) {
   constexpr uint64_t kGroundKey = 0x1EFDCC2FE2C551A4ull;
   const std::filesystem::path library = std::filesystem::path(::testing::TempDir()) /
@@ -75,6 +77,38 @@ TEST_F(DrawPreparationTest, TheGroundShadersDrawsOfATracedFrameLogTheirConstants
   for (uint32_t c = 0; c < 4; ++c) {
     scene.Put(DrawScene::kDevice + 0x1700 + 16 * 24 + 4 * c, std::bit_cast<uint32_t>(c24[c]));
   }
+  // The fog table, fetch slot 12: a linear 2048x2 16_16_16_16_FLOAT texture whose texel (x, y) is (x, y, 0.5, 1),
+  // as the recorder captured it.
+  constexpr uint32_t kFogWidth = 2048, kFogHeight = 2, kFogBase = 0x00100000;
+  const uint32_t fog_fetch[6] = {2u | (kFogWidth / 32) << 22, 32u | kFogBase, (kFogWidth - 1) | ((kFogHeight - 1) << 13),
+                                 0x688u << 1, 0, 1u << 9};
+  for (uint32_t i = 0; i < 6; ++i) scene.Put(DrawScene::kDevice + 0x400 + 24 * 12 + 4 * i, fog_fetch[i]);
+  auto half = [](uint32_t n) -> uint16_t {  // a whole number below 2048 as a half float
+    if (n == 0) return 0;
+    const uint32_t e = 31 - uint32_t(__builtin_clz(n));
+    return uint16_t(((e + 15) << 10) | ((n << (10 - e)) & 0x3FF));
+  };
+  std::vector<uint8_t> fog(size_t(kFogWidth) * 32 * 8);  // the layout's rows run to a multiple of 32
+  for (uint32_t y = 0; y < kFogHeight; ++y) {
+    for (uint32_t x = 0; x < kFogWidth; ++x) {
+      const uint16_t texel[4] = {half(x), half(y), 0x3800, 0x3C00};
+      std::memcpy(fog.data() + (size_t(y) * kFogWidth + x) * 8, texel, 8);
+    }
+  }
+  std::shared_ptr<const aerolith::native::TextureCapture> fog_capture;
+  std::string error;
+  ASSERT_TRUE(aerolith::native::CaptureTexture(
+      fog_fetch, 1,
+      [&](uint32_t address, uint32_t size) -> std::span<const uint8_t> {
+        const uint32_t at = address & 0x1FFFFFFF;
+        if (at < kFogBase || at - kFogBase + uint64_t(size) > fog.size()) return {};
+        return {fog.data() + (at - kFogBase), size};
+      },
+      fog_capture, error))
+      << error;
+  scene.batch.textures.push_back({12, fog_capture});
+  scene.cmd.texture_first = 0;
+  scene.cmd.texture_count = 1;
   scene.Put(DrawScene::kDevice + 0x2760, 0x01020304);
   scene.Put(DrawScene::kDevice + 0x2710, 0xA);
   scene.Put(DrawScene::kDevice + 0x2714, 0xB);
@@ -99,6 +133,18 @@ TEST_F(DrawPreparationTest, TheGroundShadersDrawsOfATracedFrameLogTheirConstants
   }
   EXPECT_TRUE(logs.Contains("trace ground ps consts (pre-flush, pending ring 0):" + constants +
                             " psloop0 01020304 psbools 0000000A 0000000B"));
+  std::string data;
+  for (uint32_t y = 0; y < kFogHeight; ++y) {
+    for (uint32_t x : {0, 64, 128, 256, 512, 768, 1024, 1536, 2047}) {
+      data += fmt::format(" r{}x{}=({}.000,{}.000,0.500,1.000)", y, x, x, y);
+    }
+  }
+  const std::vector<std::string> fog_lines = logs.Starting("trace fog table fetch ");
+  ASSERT_EQ(fog_lines.size(), 3u);
+  EXPECT_EQ(fog_lines[0].substr(0, fog_lines[0].find(" map ")),
+            fmt::format("trace fog table fetch {:08X} {:08X} {:08X} {:08X} {:08X} {:08X}: 2048x2 dxgi 10", fog_fetch[0],
+                        fog_fetch[1], fog_fetch[2], fog_fetch[3], fog_fetch[4], fog_fetch[5]));
+  EXPECT_EQ(fog_lines[0].substr(fog_lines[0].find(" data") + 5), data);
 }
 
 }  // namespace
