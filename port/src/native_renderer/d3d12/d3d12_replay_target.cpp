@@ -1132,10 +1132,13 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     const ResolveCopy copy = PlanResolveCopy(area, source->width, source->height, width, height);
     if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1 && depth_source) {
       auto host = [&](uint32_t v) { return uint32_t(std::lround(double(source->scale) * v)); };
-      CopyDepthForResolve(*source, *dest, host(copy.x0), host(copy.y0), host(copy.x1), host(copy.y1), host(copy.dx),
-                          host(copy.dy));
-      // The scene's depth for the post-processing passes: a wide resolve of a depth surface not scaled as a shadow.
-      if (!dest->shadow_scaled && width >= 512) scene_depth_resolve_ = dest->identity;
+      // The scene's depth for the post-processing passes: a wide resolve of a depth surface not scaled as a shadow
+      // (a record that could not be drawn holds no depth).
+      if (CopyDepthForResolve(*source, *dest, host(copy.x0), host(copy.y0), host(copy.x1), host(copy.y1),
+                              host(copy.dx), host(copy.dy)) &&
+          !dest->shadow_scaled && width >= 512) {
+        scene_depth_resolve_ = dest->identity;
+      }
     } else if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1) {
       // Several samples are averaged first: whole, into a single-sampled copy of the surface, as vkd3d 1.2 leaves
       // ResolveSubresourceRegion a no-op (measured); the box then comes from the copy.
@@ -1214,7 +1217,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
   }
 }
 
-void D3D12ReplayTarget::CopyDepthForResolve(Surface& surface, Surface& record, uint32_t x0, uint32_t y0, uint32_t x1,
+bool D3D12ReplayTarget::CopyDepthForResolve(Surface& surface, Surface& record, uint32_t x0, uint32_t y0, uint32_t x1,
                                              uint32_t y1, uint32_t dx, uint32_t dy) {
   ID3D12PipelineState* pipeline =
       surface.samples > 1 ? draw_resources_.depth_copy_msaa_pipeline() : draw_resources_.depth_copy_pipeline();
@@ -1222,7 +1225,7 @@ void D3D12ReplayTarget::CopyDepthForResolve(Surface& surface, Surface& record, u
   ID3D12DescriptorHeap* view_heap = draw_resources_.view_heap();
   if (!pipeline || !root_signature || !view_heap) {
     LogUnsupportedOnce("depth copy", surface.samples, "no depth copy pipeline in this build");
-    return;
+    return false;
   }
   // The depth plane and the stencil plane, each a view of the surface's own, made once.
   const uint32_t increment = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
@@ -1233,7 +1236,7 @@ void D3D12ReplayTarget::CopyDepthForResolve(Surface& surface, Surface& record, u
   for (uint32_t plane = 0; plane < 2; ++plane) {
     if (surface.view_descriptors[plane] != 0) continue;
     const uint32_t index = slots_.AllocateDescriptor();
-    if (index == 0) return;
+    if (index == 0) return false;
     surface.view_descriptors[plane] = index;
     const D3D12_SHADER_RESOURCE_VIEW_DESC view = SurfaceShaderView(
         plane == 0 ? DXGI_FORMAT_R24_UNORM_X8_TYPELESS : DXGI_FORMAT_X24_TYPELESS_G8_UINT, surface.samples, plane);
@@ -1279,6 +1282,7 @@ void D3D12ReplayTarget::CopyDepthForResolve(Surface& surface, Surface& record, u
   move_second(kRead);
   // The copy set its own root signature, pipeline and targets.
   ForgetRenderTargetBinding();
+  return true;
 }
 
 void D3D12ReplayTarget::UseBuiltinShaders(const BuiltinShaders& shaders) {

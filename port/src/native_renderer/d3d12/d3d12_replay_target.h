@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "d3d12/prelude.h"
@@ -165,9 +166,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool fxaa_applied() const { return fxaa_applied_; }
   const DrawPreparation& draw_preparation() const { return draws_; }
   const LastDrawState& last_draw_state() const { return last_draw_state_; }
-  // The identity of the last depth resolve at least 512 wide whose source is not a shadow map, for the
-  // post-processing passes (0 until one).
-  uint64_t scene_depth_resolve() const { return scene_depth_resolve_; }
+  // The identity of the last depth resolve drawn at least 512 wide whose source is not a shadow map, for the
+  // post-processing passes (none until one).
+  std::optional<uint64_t> scene_depth_resolve() const { return scene_depth_resolve_; }
   // The common tail of an issued draw: the process-wide issued count, the "draw" breadcrumb, and the FXAA trigger
   // (FXAA on for the frame, DLSS off, the title scene's marker pixel shader, a bound colour target the no-draw
   // format does not exclude): the scene's colour target is filtered right after the draw that ends the scene.
@@ -300,7 +301,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // size and format), left in the copy-source state; null when it cannot be made.
   ID3D12Resource* ResolveSamples(Surface& source);
   // Draws the depth surface's host rectangle (x0, y0)-(x1, y1) into the depth resolve record at (dx, dy).
-  void CopyDepthForResolve(Surface& surface, Surface& record, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+  // False when it could not be drawn.
+  bool CopyDepthForResolve(Surface& surface, Surface& record, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                            uint32_t dx, uint32_t dy);
   // A new volume record all zeros (its copy recorded on the frame's list); false, the record dropped, when no upload
   // memory is left.
@@ -384,7 +386,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool dump_done_ = false;   // the one whole-frame dump was taken
   bool dump_after_pending_ = false;  // the draw after the named vertex shader's dumps "after_"
   uint32_t resolve_ordinal_ = 0;     // resolves with a source surface
-  uint64_t scene_depth_resolve_ = 0;  // identity of the last wide depth resolve not scaled as a shadow
+  std::optional<uint64_t> scene_depth_resolve_;  // identity of the last wide depth resolve not scaled as a shadow
   Microsoft::WRL::ComPtr<ID3D12Resource> msaa_scratch_;
   D3D12_RESOURCE_STATES msaa_scratch_state_ = D3D12_RESOURCE_STATE_RESOLVE_DEST;
   bool stacked_resolves_ = true;        // kx_native_stacked_resolves at the start

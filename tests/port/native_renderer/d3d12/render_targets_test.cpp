@@ -135,10 +135,11 @@ TEST_F(RenderTargetsTest, AResolveClearsTheDepthSurfaceItsFlagsName) {
 
 // A depth resolve is drawn (the depth-copy pipeline, its shader from the system's DXBC writer) into an R32_FLOAT
 // record of the destination and an 8:8:8:8 colour form beside it: the left half drawn at depth 0, the right as
-// cleared (0.75, stencil 0x5A). A record 512 wide of a depth surface that is not a shadow map is the scene's depth.
-// Without the pipeline (the shipped build) the record is made but not drawn, which is said once.
+// cleared (0.75, stencil 0x5A). A record drawn 512 wide of a depth surface that is not a shadow map is the scene's
+// depth. Without the pipeline (the shipped build) the record is made but not drawn, which is said once, and it is
+// not the scene's depth.
 TEST_F(RenderTargetsTest, ADepthResolveIsDrawnIntoAFloatRecordAndItsColourForm) {
-  constexpr uint32_t kWide = 512;
+  constexpr uint32_t kWide = 512, kOtherTexture = 0x7400;
   for (const bool pipeline : {true, false}) {
     SCOPED_TRACE(pipeline ? "with the depth copy" : "without it");
     DrawScene scene(pipeline ? "depth_resolve" : "depth_resolve_off", 0, kWide, kHeight);
@@ -146,6 +147,8 @@ TEST_F(RenderTargetsTest, ADepthResolveIsDrawnIntoAFloatRecordAndItsColourForm) 
     scene.Put(kDepthObject + 28, 20);
     scene.Put(kDepthObject + 36, ((kWide - 1) << 18) | ((kHeight - 1) << 3));
     scene.Put(DrawScene::kDevice + 0x28B4, 0x16);  // RB_DEPTHCONTROL: z test LESS, z write
+    scene.Put(kOtherTexture + 32, 0x1B000000 | 6);
+    scene.Put(kOtherTexture + 36, (kWide - 1) | ((kHeight - 1) << 13));
     FLAGS_kx_native_dump_swap = 1;
     MakeTarget();
     if (pipeline) {
@@ -163,6 +166,8 @@ TEST_F(RenderTargetsTest, ADepthResolveIsDrawnIntoAFloatRecordAndItsColourForm) 
       const float black[4] = {0, 0, 0, 1};
       target->ExecClear(scene.memory.data(), 0, 0, 0x31, black, 0.75f, 0x5A);
       scene.Draw(*target, 0);
+      // A colour resolve first, so that the depth record's identity is not the first one.
+      target->ExecResolve(scene.memory.data(), 0, 0, kOtherTexture, 0, 0, 0.0f, 0, 0, 0);
       target->ExecResolve(scene.memory.data(), 4, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
       target->ExecSwap(scene.memory.data(), 0, 1);
     }
@@ -170,7 +175,8 @@ TEST_F(RenderTargetsTest, ADepthResolveIsDrawnIntoAFloatRecordAndItsColourForm) 
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->format, DXGI_FORMAT_R32_FLOAT);
     ASSERT_NE(record->depth_colour, nullptr);
-    EXPECT_EQ(target->scene_depth_resolve(), pipeline ? record->identity : 0u);
+    EXPECT_NE(record->identity, 0u);
+    EXPECT_EQ(target->scene_depth_resolve(), pipeline ? std::optional<uint64_t>(record->identity) : std::nullopt);
     EXPECT_EQ(logs.Starting("native: unsupported depth copy").size(), pipeline ? 0u : 1u);
     if (!pipeline) {
       target.reset();
