@@ -133,12 +133,24 @@ TEST_F(ResolveRecordsTest, ADestinationTheGuestsCopySwappedIsSampledWithRedAndBl
       const float black[4] = {0, 0, 0, 1};
       scene.Clear(*target, black);
       scene.Draw(*target, 0);
+      ASSERT_EQ(target->host_textures().slot_owners().count(kView), 1u);
       target->ExecSwap(scene.memory.data(), 0, 1);
     }
     const std::vector<uint32_t> texels = scene.Dumped("");
     ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
     for (uint32_t i = 0; i < texels.size(); ++i) {
       ASSERT_EQ(texels[i], i % kWidth < kWidth / 2 ? c.sampled : 0xFF000000u) << "texel " << i;
+    }
+    // Another copy into the destination, with the other bit: where the first copy set the swap this changes it,
+    // which frees the view of the old order; without a first copy the swap stays off and the view stays.
+    scene.cmd.resolve_copy_seen = 1;
+    scene.cmd.resolve_dest_info = c.dest_info ^ (1u << 24);
+    {
+      const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+      ASSERT_TRUE(target->BeginFrame());
+      target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+      EXPECT_EQ(target->host_textures().slot_owners().count(kView), c.copy_seen ? 0u : 1u);
+      target->ExecSwap(scene.memory.data(), 0, 2);
     }
     target.reset();
   }
