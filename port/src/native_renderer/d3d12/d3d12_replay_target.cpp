@@ -38,6 +38,7 @@
 #include "runtime/graphics_system.h"
 #include "runtime/runtime.h"
 #include "title_benchmark.h"
+#include "native_renderer/renderer_utilities.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
 #include "ui/windowed_app_context.h"
@@ -47,6 +48,11 @@ namespace aerolith::native {
 using Microsoft::WRL::ComPtr;
 
 namespace {
+// The short description of a surface the trace and debug lines use.
+std::string DescribeSurface(const Surface& surface) {
+  const RendererSurface described{surface.width, surface.height, surface.edram_base, surface.format_code};
+  return native::DescribeSurface(&described);
+}
 
 std::atomic<uint64_t> g_frames_ended{0};
 std::atomic<uint64_t> g_draws_replayed{0};
@@ -417,6 +423,7 @@ bool D3D12ReplayTarget::BeginFrame() {
                                     [this](uint32_t label) { return target_labels_.Text(label); });
   };
   slots_.Begin(hooks);
+  root_bindings_valid_ = false;
   fxaa_applied_ = false;
   if (dxr11_) buffer_stock_.Retire(slots_.completed_fence());
   if (options_source_) options_source_(frame_options_);
@@ -781,14 +788,17 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   if (!pipeline_states_) return false;
 
   ID3D12GraphicsCommandList* list = slots_.list();
-  ID3D12DescriptorHeap* heaps[] = {draw_resources_.view_heap(), draw_resources_.sampler_heap()};
-  list->SetDescriptorHeaps(2, heaps);
-  list->SetGraphicsRootSignature(draw_resources_.root_signature());
-  D3D12_GPU_DESCRIPTOR_HANDLE views, samplers;
-  heaps[0]->GetGPUDescriptorHandleForHeapStart(&views);
-  heaps[1]->GetGPUDescriptorHandleForHeapStart(&samplers);
-  for (uint32_t table : {3u, 4u, 5u, 7u, 8u}) list->SetGraphicsRootDescriptorTable(table, views);
-  list->SetGraphicsRootDescriptorTable(6, samplers);
+  if (!root_bindings_valid_) {
+    ID3D12DescriptorHeap* heaps[] = {draw_resources_.view_heap(), draw_resources_.sampler_heap()};
+    list->SetDescriptorHeaps(2, heaps);
+    list->SetGraphicsRootSignature(draw_resources_.root_signature());
+    D3D12_GPU_DESCRIPTOR_HANDLE views, samplers;
+    heaps[0]->GetGPUDescriptorHandleForHeapStart(&views);
+    heaps[1]->GetGPUDescriptorHandleForHeapStart(&samplers);
+    for (uint32_t table : {3u, 4u, 5u, 7u, 8u}) list->SetGraphicsRootDescriptorTable(table, views);
+    list->SetGraphicsRootDescriptorTable(6, samplers);
+    root_bindings_valid_ = true;
+  }
 
   const Surface* first = binding_.colour[0] ? binding_.colour[0] : binding_.depth;
   for (uint32_t i = 0; !first && i < 4; ++i) first = binding_.colour[i];
@@ -817,6 +827,7 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
     SkipDraw();
     return false;
   }
+  TraceGroundShader(guest_base, device, batch, cmd);
 
   ConstantUploadInputs in;
   in.guest_base = guest_base;
@@ -882,10 +893,7 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   last_draw_state_.pipeline = pipeline;
 
   // Shader inputs no element feeds read the same 16 zero bytes from the missing-input slot.
-  UploadAllocation defaults;
-  if (!slots_.AllocateUpload(16, 16, defaults)) return false;
-  std::memset(defaults.cpu, 0, 16);
-  const D3D12_VERTEX_BUFFER_VIEW missing = {defaults.gpu, 16, 0};
+  const D3D12_VERTEX_BUFFER_VIEW missing = {draw_resources_.default_attributes()->GetGPUVirtualAddress(), 16, 0};
   list->IASetVertexBuffers(kMissingInputSlot, 1, &missing);
   list->IASetPrimitiveTopology(topology.topology);
   return true;
@@ -982,6 +990,8 @@ bool D3D12ReplayTarget::BindRenderTargets(uint8_t* guest_base, uint32_t device, 
     RecordSurfaceSequence(surface_sequence_, key, draw ? *draw : SurfaceSample{});
   }
   if (next == binding_) return true;
+  // An alias pass below sets its own root signature and heaps.
+  root_bindings_valid_ = false;
   const EdramAliasContext context = AliasContext();
   Surface* bound[5] = {next.colour[0], next.colour[1], next.colour[2], next.colour[3], next.depth};
   for (Surface* s : bound) {
@@ -1090,8 +1100,8 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
   // While tiling raises the surfaces to its extent, a tile resolved to the origin lands where it lies.
   area.tile_in_place = tiling_active_ && FLAGS_kx_native_tile_resolve_in_place;
   ID3D12GraphicsCommandList* list = slots_.list();
-  // Depth sources are not copied (the depth-copy draw is not built); their clears still run.
-  if (texture != 0 && !source->is_depth()) {
+  const bool depth_source = source->is_depth();
+  if (texture != 0) {
     // The destination's fetch constant, six words from +28: word 1 holds the base, word 2 the size.
     StackedResolveInput stacking;
     for (uint32_t i = 0; i < 6; ++i) {
@@ -1105,6 +1115,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     stacking.enabled = stacked_resolves_;
     stacking.level = level;
     stacking.slice = slice;
+    stacking.colour_source = !depth_source;
     stacking.samples = source->samples;
     stacking.scale = source->scale;
     const StackedResolve stacked = DecideStackedResolve(stacking);
@@ -1115,8 +1126,10 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     Surface shape;
     shape.width = width;
     shape.height = height;
-    shape.format = source->format;
-    shape.format_code = source->format_code;
+    // Depth is drawn into a float texture, which guest reads of it sample as colour.
+    shape.format = depth_source ? DXGI_FORMAT_R32_FLOAT : source->format;
+    shape.format_code = depth_source ? 0 : source->format_code;
+    shape.depth_source = depth_source;
     shape.scale = source->scale;
     shape.layers = stacked.layers;
     shape.volume = stacked.volume;
@@ -1125,8 +1138,24 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     Surface* dest = surfaces_.GetResolveRecord(page, shape, resolve_identity_cache_, created);
     // Without its texture the resolve ends here, clears included.
     if (!dest || (created && dest->volume && !ZeroVolume(*dest))) return;
+    // A copy in the command's packets says whether it exchanged red and blue; views of the old order are freed.
+    const graphics::guest::WorkCmd* cmd = ReplayedCommand();
+    if (!depth_source && cmd && cmd->resolve_copy_seen) {
+      const bool swapped = (cmd->resolve_dest_info >> 24) & 1;
+      if (swapped != dest->swapped) host_textures_.ForgetResolveViews(page);
+      dest->swapped = swapped;
+    }
     const ResolveCopy copy = PlanResolveCopy(area, source->width, source->height, width, height);
-    if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1) {
+    if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1 && depth_source) {
+      auto host = [&](uint32_t v) { return uint32_t(std::lround(double(source->scale) * v)); };
+      // The scene's depth for the post-processing passes: a wide resolve of a depth surface not scaled as a shadow
+      // (a record that could not be drawn holds no depth).
+      if (CopyDepthForResolve(*source, *dest, host(copy.x0), host(copy.y0), host(copy.x1), host(copy.y1),
+                              host(copy.dx), host(copy.dy)) &&
+          !dest->shadow_scaled && width >= 512) {
+        scene_depth_resolve_ = dest->identity;
+      }
+    } else if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1) {
       // Several samples are averaged first: whole, into a single-sampled copy of the surface, as vkd3d 1.2 leaves
       // ResolveSubresourceRegion a no-op (measured); the box then comes from the copy.
       ID3D12Resource* from_resource = source->samples > 1 ? ResolveSamples(*source) : source->resource.Get();
@@ -1136,6 +1165,10 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
         const CD3DX12_TEXTURE_COPY_LOCATION to(dest->resource.Get(), 0), from(from_resource, 0);
         const D3D12_BOX box = {copy.x0, copy.y0, 0, copy.x1, copy.y1, 1};
         list->CopyTextureRegion(&to, copy.dx, copy.dy, dest->volume ? slice : 0, &from, &box);
+        if (dest->volume && trace_.state() == 1) {
+          ZIV_INFO(ziv::log::core(), "trace stacked resolve base={:08X} mip={} slice={} host_z={} layers={}", page,
+                   level, slice, slice, dest->layers);
+        }
         RecordGpuBreadcrumb(source->samples > 1 ? "msaa resolve" : "color resolve");
       }
     }
@@ -1168,20 +1201,111 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
         uint32_t word = 0;
         if (ReadGuestWord(guest_base, colour_address, 4 * i, word)) colour[i] = WordAsFloat(word);
       }
+      static std::atomic<uint32_t> logged{0};
+      if (FLAGS_kx_native_debug_clears && cleared->width >= 1000 && swap_number_ > 400 && logged.fetch_add(1) < 60) {
+        ZIV_INFO(ziv::log::core(), "native: resolve clear {} {}x{} color ({}, {}, {}, {}) edram {} swap {}",
+                 DescribeSurface(*cleared), cleared->width, cleared->height, colour[0], colour[1], colour[2], colour[3],
+                 cleared->edram_base, swap_number_);
+      }
       ClearMatching(*cleared, colour, clear_rects(*cleared), false);
     }
   }
   uint32_t depth_address = 0;
   if ((flags & 0x200) && ReadGuestWord(guest_base, device, kDepthSurfaceAddress, depth_address)) {
     if (Surface* cleared = GetSurface(guest_base, depth_address, true)) {
+      // Depth clears take values of the depth range only.
+      const float depth = std::clamp(clear_depth, 0.0f, 1.0f);
+      static std::atomic<uint32_t> logged{0};
+      if (FLAGS_kx_native_debug_clears && logged.fetch_add(1) < 200) {
+        const ClearRect r = clear_rects(*cleared)[0];
+        ZIV_INFO(ziv::log::core(), "native dbg depth clear {} z {} stencil {} rect {},{}-{},{} pass {} swap {}",
+                 DescribeSurface(*cleared), depth, clear_stencil & 0xFF, r.left, r.top, r.right, r.bottom,
+                 ReplayPassNumber.load(std::memory_order_relaxed), swap_number_);
+      }
       const std::vector<D3D12_RECT> rects = ClipClearRects(ScaleClearRects(clear_rects(*cleared), cleared->scale),
                                                            ResolveHostSize(cleared->scale, cleared->width),
                                                            ResolveHostSize(cleared->scale, cleared->height));
       if (!rects.empty()) {
-        surfaces_.ClearDepth(slots_.list(), *cleared, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, clear_depth,
+        surfaces_.ClearDepth(slots_.list(), *cleared, D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL, depth,
                              uint8_t(clear_stencil), rects);
       }
     }
+  }
+}
+
+bool D3D12ReplayTarget::CopyDepthForResolve(Surface& surface, Surface& record, uint32_t x0, uint32_t y0, uint32_t x1,
+                                             uint32_t y1, uint32_t dx, uint32_t dy) {
+  ID3D12PipelineState* pipeline =
+      surface.samples > 1 ? draw_resources_.depth_copy_msaa_pipeline() : draw_resources_.depth_copy_pipeline();
+  ID3D12RootSignature* root_signature = draw_resources_.depth_copy_root_signature();
+  ID3D12DescriptorHeap* view_heap = draw_resources_.view_heap();
+  if (!pipeline || !root_signature || !view_heap) {
+    LogUnsupportedOnce("depth copy", surface.samples, "no depth copy pipeline in this build");
+    return false;
+  }
+  // The depth plane and the stencil plane, each a view of the surface's own, made once.
+  const uint32_t increment = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  D3D12_CPU_DESCRIPTOR_HANDLE cpu_start;
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu_start;
+  view_heap->GetCPUDescriptorHandleForHeapStart(&cpu_start);
+  view_heap->GetGPUDescriptorHandleForHeapStart(&gpu_start);
+  for (uint32_t plane = 0; plane < 2; ++plane) {
+    if (surface.view_descriptors[plane] != 0) continue;
+    const uint32_t index = slots_.AllocateDescriptor();
+    if (index == 0) return false;
+    surface.view_descriptors[plane] = index;
+    const D3D12_SHADER_RESOURCE_VIEW_DESC view = SurfaceShaderView(
+        plane == 0 ? DXGI_FORMAT_R24_UNORM_X8_TYPELESS : DXGI_FORMAT_X24_TYPELESS_G8_UINT, surface.samples, plane);
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu = cpu_start;
+    cpu.ptr += uint64_t(index) * increment;
+    device_->CreateShaderResourceView(surface.resource.Get(), &view, cpu);
+  }
+  ID3D12GraphicsCommandList* list = slots_.list();
+  constexpr D3D12_RESOURCE_STATES kRead =
+      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE;
+  auto move_second = [&](D3D12_RESOURCE_STATES to) {
+    if (!record.depth_colour || record.depth_colour_state == to) return;
+    const CD3DX12_RESOURCE_BARRIER barrier =
+        CD3DX12_RESOURCE_BARRIER::Transition(record.depth_colour.Get(), record.depth_colour_state, to);
+    list->ResourceBarrier(1, &barrier);
+    record.depth_colour_state = to;
+  };
+  surfaces_.Transition(list, surface, kRead);
+  surfaces_.Transition(list, record, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  move_second(D3D12_RESOURCE_STATE_RENDER_TARGET);
+
+  ID3D12DescriptorHeap* heaps[] = {view_heap, draw_resources_.sampler_heap()};
+  list->SetDescriptorHeaps(heaps[1] ? 2 : 1, heaps);
+  list->SetGraphicsRootSignature(root_signature);
+  // From a destination pixel to its source pixel.
+  const uint32_t offset[2] = {x0 - dx, y0 - dy};
+  list->SetGraphicsRoot32BitConstants(0, 2, offset, 0);
+  for (uint32_t plane = 0; plane < 2; ++plane) {
+    D3D12_GPU_DESCRIPTOR_HANDLE gpu = gpu_start;
+    gpu.ptr += uint64_t(surface.view_descriptors[plane]) * increment;
+    list->SetGraphicsRootDescriptorTable(1 + plane, gpu);
+  }
+  list->SetPipelineState(pipeline);
+  const D3D12_CPU_DESCRIPTOR_HANDLE targets[2] = {record.view, record.depth_colour_view};
+  list->OMSetRenderTargets(record.depth_colour ? 2 : 1, targets, FALSE, nullptr);
+  const D3D12_VIEWPORT viewport = {float(dx), float(dy), float(x1 - x0), float(y1 - y0), 0.0f, 1.0f};
+  const D3D12_RECT scissor = {LONG(dx), LONG(dy), LONG(dx + x1 - x0), LONG(dy + y1 - y0)};
+  list->RSSetViewports(1, &viewport);
+  list->RSSetScissorRects(1, &scissor);
+  list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  list->DrawInstanced(3, 1, 0, 0);
+  RecordGpuBreadcrumb("depth copy");
+  move_second(kRead);
+  // The copy set its own root signature, pipeline and targets.
+  ForgetRenderTargetBinding();
+  return true;
+}
+
+void D3D12ReplayTarget::UseBuiltinShaders(const BuiltinShaders& shaders) {
+  builtin_pipelines_.SetShaders(shaders);
+  if (device_ && !shaders.depth_copy_ps.empty()) {
+    draw_resources_.CreateDepthCopyPipelines(device_.Get(), shaders, &NotePsoRuntimeCreate,
+                                             !shaders.depth_copy_msaa_ps.empty());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "d3d12/prelude.h"
@@ -161,10 +162,13 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // While the surface probe is armed, every binding is recorded with its `draw`.
   bool BindRenderTargets(uint8_t* guest_base, uint32_t device, const SurfaceSample* draw = nullptr);
   // Bytecode for the built-in pipelines where the build has none (the device tests' own shaders).
-  void UseBuiltinShaders(const BuiltinShaders& shaders) { builtin_pipelines_.SetShaders(shaders); }
+  void UseBuiltinShaders(const BuiltinShaders& shaders);
   bool fxaa_applied() const { return fxaa_applied_; }
   const DrawPreparation& draw_preparation() const { return draws_; }
   const LastDrawState& last_draw_state() const { return last_draw_state_; }
+  // The identity of the last depth resolve drawn at least 512 wide whose source is not a shadow map, for the
+  // post-processing passes (none until one).
+  std::optional<uint64_t> scene_depth_resolve() const { return scene_depth_resolve_; }
   // The common tail of an issued draw: the process-wide issued count, the "draw" breadcrumb, and the FXAA trigger
   // (FXAA on for the frame, DLSS off, the title scene's marker pixel shader, a bound colour target the no-draw
   // format does not exclude): the scene's colour target is filtered right after the draw that ends the scene.
@@ -286,6 +290,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The next draw binds its targets again (after clears and full-screen passes, and when surfaces are dropped).
   void ForgetRenderTargetBinding() {
     binding_ = {};
+    root_bindings_valid_ = false;
     fixed_function_.Invalidate();
     vertex_streams_.InvalidateBindings();
   }
@@ -296,6 +301,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The samples of `source` averaged into a single-sampled texture of its size (kept for the next resolve of that
   // size and format), left in the copy-source state; null when it cannot be made.
   ID3D12Resource* ResolveSamples(Surface& source);
+  // Draws the depth surface's host rectangle (x0, y0)-(x1, y1) into the depth resolve record at (dx, dy).
+  // False when it could not be drawn.
+  bool CopyDepthForResolve(Surface& surface, Surface& record, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                           uint32_t dx, uint32_t dy);
   // A new volume record all zeros (its copy recorded on the frame's list); false, the record dropped, when no upload
   // memory is left.
   bool ZeroVolume(Surface& volume);
@@ -305,6 +314,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void DumpMidFrame(const std::string& prefix, uint32_t surfaces_only);
   // Before a draw is gated: the HDR watch's trigger and the dump before a chosen draw or vertex shader.
   void BeforeDrawDiagnostics(uint8_t* guest_base, uint32_t device, int32_t draw_index);
+  // In a traced frame, a draw of the ground's pixel shader logs its pixel constants and its fog table (at most
+  // three times a process); `cmd` holds the fetch captures of the draw.
+  void TraceGroundShader(uint8_t* guest_base, uint32_t device, const graphics::guest::WorkBatch* batch,
+                         const graphics::guest::WorkCmd* cmd);
   struct DumpCounts {
     uint32_t items = 0, written = 0, slices = 0;
   };
@@ -374,6 +387,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool dump_done_ = false;   // the one whole-frame dump was taken
   bool dump_after_pending_ = false;  // the draw after the named vertex shader's dumps "after_"
   uint32_t resolve_ordinal_ = 0;     // resolves with a source surface
+  std::optional<uint64_t> scene_depth_resolve_;  // identity of the last wide depth resolve not scaled as a shadow
   Microsoft::WRL::ComPtr<ID3D12Resource> msaa_scratch_;
   D3D12_RESOURCE_STATES msaa_scratch_state_ = D3D12_RESOURCE_STATE_RESOLVE_DEST;
   bool stacked_resolves_ = true;        // kx_native_stacked_resolves at the start
@@ -414,6 +428,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
     bool operator==(const RenderTargetBinding&) const = default;
   };
   RenderTargetBinding binding_;
+  // The draw root signature, heaps and default tables are bound on the frame's list (cleared by every pass that
+  // binds its own, and by each reopening of the list).
+  bool root_bindings_valid_ = false;
   TargetLabels target_labels_;  // of the bindings, for GPU pass timing
   bool tiling_active_ = false;  // from a BeginTiling with a non-empty extent to the next EndTiling
   TilingExtent tiling_extent_;

@@ -8,7 +8,10 @@
 
 #include "base/logging.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
+#include "native_renderer/capture/texture_capture.h"
+#include "native_renderer/capture/texture_decoding.h"
 #include "native_renderer/d3d12/frame_dumps.h"
+#include "native_renderer/d3d12/hdr_watch.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/replay/replay_target.h"
@@ -21,8 +24,11 @@ using Microsoft::WRL::ComPtr;
 namespace {
 std::atomic<uint64_t> g_draws_issued{0};
 
-constexpr uint32_t kDevicePixelShader = 0x3080;
-constexpr uint32_t kDeviceVertexShader = 0x3084;
+constexpr uint32_t kDeviceVertexShader = 0x3080;
+constexpr uint32_t kDevicePixelShader = 0x3084;
+constexpr uint64_t kGroundPixelKey = 0x1EFDCC2FE2C551A4ull;
+constexpr uint32_t kDevicePixelConstants = 0x1700;  // 16 bytes a register
+constexpr uint32_t kFogTableSlot = 12;
 
 uint32_t DeviceWord(uint8_t* guest_base, uint32_t device, uint32_t offset) {
   uint32_t value = 0;
@@ -109,6 +115,57 @@ void D3D12ReplayTarget::WatchHdr(int32_t draw_index) {
   if (!line.empty()) ZIV_INFO(ziv::log::core(), "{}", line);
 }
 
+void D3D12ReplayTarget::TraceGroundShader(uint8_t* guest_base, uint32_t device, const graphics::guest::WorkBatch* batch,
+                                          const graphics::guest::WorkCmd* cmd) {
+  static std::atomic<uint32_t> traced{0};
+  if (trace_.state() != 1 || draws_.pixel_key() != kGroundPixelKey || traced.fetch_add(1) >= 3) return;
+  std::string constants;
+  auto register_text = [&](uint32_t r) {
+    float v[4];
+    for (uint32_t c = 0; c < 4; ++c) {
+      v[c] = std::bit_cast<float>(DeviceWord(guest_base, device, kDevicePixelConstants + 16 * r + 4 * c));
+    }
+    constants += fmt::format(" c{}=({:.4g},{:.4g},{:.4g},{:.4g})", r, v[0], v[1], v[2], v[3]);
+  };
+  for (uint32_t r : {162u, 164u, 165u, 175u, 177u, 178u, 189u, 190u}) register_text(r);
+  for (uint32_t r = 24; r <= 33; ++r) register_text(r);
+  for (uint32_t r = 64; r <= 66; ++r) register_text(r);
+  ZIV_INFO(ziv::log::core(), "trace ground ps consts (pre-flush, pending ring {}):{} psloop0 {:08X} psbools {:08X} {:08X}",
+           constant_shadow_.requests().size(), constants, DeviceWord(guest_base, device, 0x2760),
+           DeviceWord(guest_base, device, 0x2710), DeviceWord(guest_base, device, 0x2714));
+  // The fog table as the command captured it (live guest memory may hold a later frame's).
+  const TextureSlotCapture* capture = nullptr;
+  for (uint32_t i = cmd ? cmd->texture_first : 0;
+       batch && cmd && i < cmd->texture_first + cmd->texture_count && i < batch->textures.size(); ++i) {
+    if (batch->textures[i].slot == kFogTableSlot) capture = &batch->textures[i];
+  }
+  DecodedTexture fog;
+  if (!capture || !capture->capture || !DecodeTexture(*capture->capture, fog, nullptr)) return;
+  uint32_t fetch[6];
+  for (uint32_t i = 0; i < 6; ++i) fetch[i] = DeviceWord(guest_base, device, 0x400 + 24 * kFogTableSlot + 4 * i);
+  std::string data;
+  if (fog.dxgi_format == DXGI_FORMAT_R16G16B16A16_FLOAT && !fog.levels.empty()) {
+    const DecodedLevel& level = fog.levels[0];
+    for (uint32_t y = 0; y < level.height; ++y) {
+      for (uint32_t x : {0u, 64u, 128u, 256u, 512u, 768u, 1024u, 1536u, 2047u}) {
+        const uint64_t at = level.offset + uint64_t(y) * level.row_pitch + uint64_t(x) * 8;
+        if (x >= level.width || at + 8 > fog.data.size()) continue;
+        float v[4];
+        for (uint32_t c = 0; c < 4; ++c) {
+          uint16_t bits;
+          std::memcpy(&bits, fog.data.data() + at + 2 * c, 2);
+          v[c] = HalfBitsToFloat(bits);
+        }
+        data += fmt::format(" r{}x{}=({:.3f},{:.3f},{:.3f},{:.3f})", y, x, v[0], v[1], v[2], v[3]);
+      }
+    }
+  }
+  ZIV_INFO(ziv::log::core(),
+           "trace fog table fetch {:08X} {:08X} {:08X} {:08X} {:08X} {:08X}: {}x{} dxgi {} map {:X} data{}", fetch[0],
+           fetch[1], fetch[2], fetch[3], fetch[4], fetch[5], fog.width, fog.height, fog.dxgi_format,
+           fog.component_mapping, data);
+}
+
 void D3D12ReplayTarget::BeforeDrawDiagnostics(uint8_t* guest_base, uint32_t device, int32_t draw_index) {
   if (FLAGS_kx_native_watch_blue && !hdr_watch_.finished && slots_.frame_begun() && DumpFrameTimeReached() &&
       hdr_watch_.BeforeDraw(int64_t(slots_.frame_number()), draw_index)) {
@@ -117,10 +174,10 @@ void D3D12ReplayTarget::BeforeDrawDiagnostics(uint8_t* guest_base, uint32_t devi
   bool vs_match = false;
   if (!dump_after_pending_ && !FLAGS_kx_native_dump_vs_storage_().empty()) {
     const uint64_t key = DumpVertexKey();
-    const uint32_t pixel = DeviceWord(guest_base, device, kDevicePixelShader);
     const uint32_t vertex = DeviceWord(guest_base, device, kDeviceVertexShader);
-    TryRegisterInlineShaders(guest_base, pixel, vertex);
-    for (uint32_t object : {pixel, vertex}) {
+    const uint32_t pixel = DeviceWord(guest_base, device, kDevicePixelShader);
+    TryRegisterInlineShaders(guest_base, vertex, pixel);
+    for (uint32_t object : {vertex, pixel}) {
       const std::optional<ShaderRegistryEntry> entry = FindRegisteredShader(object);
       vs_match |= entry && entry->vertex == 1 && entry->key == key;
     }

@@ -18,8 +18,9 @@
 namespace aerolith::native {
 
 namespace {
-constexpr uint32_t kDeviceShaderA = 0x3080;  // the two bound shader objects; which is which comes from
-constexpr uint32_t kDeviceShaderB = 0x3084;  // their captures' stage
+// The bound shader objects, as the game's device keeps them for its own draws.
+constexpr uint32_t kDeviceVertexShader = 0x3080;
+constexpr uint32_t kDevicePixelShader = 0x3084;
 constexpr uint32_t kDeviceDeclaration = 0x2D10;
 
 uint32_t DeviceWord(uint8_t* guest_base, uint32_t device, uint32_t offset) {
@@ -144,12 +145,13 @@ bool DrawPreparation::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t
   const int32_t n = pass_draw_counts_[pass & 31]++;
   if (int32_t(pass) == skip_.pass && skip_.first <= n && n <= skip_.last) return false;
 
-  const uint32_t first = DeviceWord(guest_base, device, kDeviceShaderA);
-  const uint32_t second = DeviceWord(guest_base, device, kDeviceShaderB);
-  TryRegisterInlineShaders(guest_base, first, second);
+  const uint32_t vertex_object = DeviceWord(guest_base, device, kDeviceVertexShader);
+  const uint32_t pixel_object = DeviceWord(guest_base, device, kDevicePixelShader);
+  // Each object is probed as its own stage; the keys still go by the stage the captures say.
+  TryRegisterInlineShaders(guest_base, vertex_object, pixel_object);
   uint64_t vertex_key = 0, pixel_key = 0;
   captures_known_ = true;
-  const uint32_t objects[2] = {first, second};
+  const uint32_t objects[2] = {vertex_object, pixel_object};
   for (uint32_t i = 0; i < 2; ++i) {
     captures_[i] = objects[i] ? FindShaderCapture(objects[i]) : nullptr;
     if (objects[i] != 0 && !captures_[i]) captures_known_ = false;
@@ -168,9 +170,8 @@ bool DrawPreparation::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32_t
     }
   }
 
-  // A draw without pixel shader binds one object only; any other draw needs both keys and a declaration.
-  const bool has_pixel_shader = first != 0 && second != 0;
-  if (vertex_key == 0 || declaration == 0 || (pixel_key == 0 && has_pixel_shader)) {
+  // A draw without pixel shader object is depth-only; any other draw needs both keys and a declaration.
+  if (vertex_key == 0 || declaration == 0 || (pixel_key == 0 && pixel_object != 0)) {
     ++shader_failures_;
     pass_failure_reason_[pass & 31] = kReasonShader;
     LogUnsupportedOnce("draw without registered shaders or declaration", vertex_key ^ (pixel_key * 2),

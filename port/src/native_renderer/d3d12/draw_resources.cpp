@@ -297,17 +297,7 @@ bool DrawResources::Create(ID3D12Device* device, const DrawResourceOptions& opti
     return false;
   }
   if (!CreateRootSignature(device, DepthCopyRootSignatureLayout(), depth_copy_root_signature_)) return false;
-  const auto depth_copy = [&](std::span<const uint8_t> ps) {
-    return FullScreenPipelineDesc(depth_copy_root_signature_.Get(), shaders.depth_copy_vs, ps,
-                                  {DXGI_FORMAT_R32_FLOAT, DXGI_FORMAT_R8G8B8A8_UNORM}, 1);
-  };
-  if (pipelines &&
-      (!CreatePipeline(device, depth_copy(shaders.depth_copy_ps), note_pipeline_create, depth_copy_pipeline_,
-                       "native: depth copy PSO creation failed") ||
-       !CreatePipeline(device, depth_copy(shaders.depth_copy_msaa_ps), note_pipeline_create,
-                       depth_copy_msaa_pipeline_, "native: depth copy (MSAA) PSO creation failed"))) {
-    return false;
-  }
+  if (pipelines && !CreateDepthCopyPipelines(device, shaders, note_pipeline_create)) return false;
   if (!CreateRootSignature(device, ReinterpretRootSignatureLayout(), reinterpret_root_signature_)) return false;
   if (!CreateHeaps(device)) return false;
 
@@ -323,10 +313,33 @@ bool DrawResources::Create(ID3D12Device* device, const DrawResourceOptions& opti
   std::memcpy(mapped, kConstantBufferValues, sizeof(kConstantBufferValues));
   constant_buffer_->Unmap(0, nullptr);
 
+  const CD3DX12_RESOURCE_DESC defaults = CD3DX12_RESOURCE_DESC::Buffer(16);
+  if (FAILED(device->CreateCommittedResource(&upload, D3D12_HEAP_FLAG_NONE, &defaults,
+                                             D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                             IID_PPV_ARGS(&default_attributes_))) ||
+      FAILED(default_attributes_->Map(0, &none, &mapped)) || !mapped) {
+    return false;
+  }
+  std::memset(mapped, 0, 16);
+  default_attributes_->Unmap(0, nullptr);
+
   if (!CreatePresentation(device, options.render_width, options.render_height)) return false;
   shader_dir_ = options.shader_dir;
   if (options.disable_driver_shader_cache) DisableDriverShaderCache(device);
   return true;
+}
+
+bool DrawResources::CreateDepthCopyPipelines(ID3D12Device* device, const BuiltinShaders& shaders,
+                                             const std::function<void()>& note_pipeline_create, bool multisampled) {
+  const auto depth_copy = [&](std::span<const uint8_t> ps) {
+    return FullScreenPipelineDesc(depth_copy_root_signature_.Get(), shaders.depth_copy_vs, ps,
+                                  {DXGI_FORMAT_R32_FLOAT, DXGI_FORMAT_R8G8B8A8_UNORM}, 1);
+  };
+  return CreatePipeline(device, depth_copy(shaders.depth_copy_ps), note_pipeline_create, depth_copy_pipeline_,
+                        "native: depth copy PSO creation failed") &&
+         (!multisampled ||
+          CreatePipeline(device, depth_copy(shaders.depth_copy_msaa_ps), note_pipeline_create,
+                         depth_copy_msaa_pipeline_, "native: depth copy (MSAA) PSO creation failed"));
 }
 
 std::array<ComPtr<ID3D12Resource>, DrawResources::kPresentationTargets> DrawResources::TakePresentationTargets() {

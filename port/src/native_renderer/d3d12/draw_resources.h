@@ -115,6 +115,11 @@ class DrawResources {
   bool Create(ID3D12Device* device, const DrawResourceOptions& options, const BuiltinShaders& shaders,
               const std::function<void()>& note_pipeline_create);
 
+  // The depth copy's pipelines from `shaders` (after Create made the root signature); the multisampled one too
+  // unless `multisampled` is false.
+  bool CreateDepthCopyPipelines(ID3D12Device* device, const BuiltinShaders& shaders,
+                                const std::function<void()>& note_pipeline_create, bool multisampled = true);
+
   ID3D12RootSignature* root_signature() const { return root_signature_.Get(); }
   ID3D12RootSignature* blit_root_signature() const { return blit_root_signature_.Get(); }
   ID3D12RootSignature* depth_copy_root_signature() const { return depth_copy_root_signature_.Get(); }
@@ -131,6 +136,8 @@ class DrawResources {
   // The next free slot of the RTV heap (3 once the presentation targets have theirs).
   uint32_t rtv_next() const { return rtv_next_; }
   ID3D12Resource* constant_buffer() const { return constant_buffer_.Get(); }
+  // 16 zero bytes every vertex reads for the shader inputs no declaration element feeds.
+  ID3D12Resource* default_attributes() const { return default_attributes_.Get(); }
   ID3D12Resource* presentation_target(uint32_t i) const { return presentation_[i].texture.Get(); }
   D3D12_RESOURCE_STATES presentation_state(uint32_t i) const { return presentation_[i].state; }
   D3D12_CPU_DESCRIPTOR_HANDLE presentation_rtv(uint32_t i) const { return presentation_[i].rtv; }
@@ -164,6 +171,7 @@ class DrawResources {
   uint32_t rtv_descriptor_size_ = 0;
   uint32_t rtv_next_ = 0;
   Microsoft::WRL::ComPtr<ID3D12Resource> constant_buffer_;
+  Microsoft::WRL::ComPtr<ID3D12Resource> default_attributes_;
   struct PresentationTarget {
     Microsoft::WRL::ComPtr<ID3D12Resource> texture;
     D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;

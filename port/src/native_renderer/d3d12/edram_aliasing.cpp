@@ -84,15 +84,7 @@ bool EdramAliasing::Reinterpret(const EdramAliasContext& context, BuiltinPipelin
     const uint32_t index = context.allocate_descriptor();
     if (index == 0) return false;
     source.view_descriptors[0] = index;
-    D3D12_SHADER_RESOURCE_VIEW_DESC view{};
-    view.Format = source.shader_format;
-    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
-    if (source.samples > 1) {
-      view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DMS;
-    } else {
-      view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
-      view.Texture2D.MipLevels = 1;
-    }
+    const D3D12_SHADER_RESOURCE_VIEW_DESC view = SurfaceShaderView(source.shader_format, source.samples);
     D3D12_CPU_DESCRIPTOR_HANDLE cpu;
     context.view_heap->GetCPUDescriptorHandleForHeapStart(&cpu);
     cpu.ptr += uint64_t(index) * increment;

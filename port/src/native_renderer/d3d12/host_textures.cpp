@@ -644,6 +644,16 @@ void HostTextures::ReportTextureTracking() {
   ZIV_INFO(ziv::log::core(), "{}", FormatTextureTrackingReport(frame_, tracking_, stats));
 }
 
+void HostTextures::ForgetResolveViews(uint32_t base) {
+  const auto it = resolve_views_.find(base);
+  if (it == resolve_views_.end()) return;
+  for (const ResolveView& view : it->second) {
+    slot_owners_.erase(view.slot);
+    binding_.slots->FreeDescriptor(view.slot);
+  }
+  resolve_views_.erase(it);
+}
+
 uint32_t HostTextures::ResolveBinding(const uint32_t fetch[6], uint32_t base, TextureBindingInfo& info) {
   Surface* surface = binding_.surfaces->FindByDestination(base);
   if (!surface->resource) return 0;
@@ -659,6 +669,8 @@ uint32_t HostTextures::ResolveBinding(const uint32_t fetch[6], uint32_t base, Te
                      : selector == 4 ? uint32_t(D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_0)
                                      : uint32_t(D3D12_SHADER_COMPONENT_MAPPING_FORCE_VALUE_1);
     if (single_channel && value < 4) value = 0;
+    // A destination the guest's copy wrote with red and blue exchanged reads them back exchanged.
+    if (surface->swapped && (value == 0 || value == 2)) value ^= 2;
     mapping |= value << (3 * c);
   }
   std::vector<ResolveView>& views = resolve_views_[base];

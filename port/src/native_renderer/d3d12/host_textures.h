@@ -102,6 +102,8 @@ class HostTextures {
 
   // The texture key of a fetch (sampler fields left out while storage reuse is on).
   uint64_t TextureKey(const uint32_t fetch[6]) const;
+  // Frees the views made of the resolve destination at guest `base` (its red-blue swap changed).
+  void ForgetResolveViews(uint32_t base);
   const Entry* Find(const uint32_t fetch[6]) const;
   // Every texture made so far, with its key (the frame dumps read them).
   void ForEachTexture(const std::function<void(uint64_t key, const Entry&)>& visit) const {

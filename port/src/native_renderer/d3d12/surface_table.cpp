@@ -213,7 +213,12 @@ void DescriptorSlotList::Release(uint32_t slot) {
 }
 
 bool SurfaceTable::TakeView(Surface& surface) {
-  const bool depth = surface.is_depth();
+  return TakeView(surface.resource.Get(), surface.view_format, surface.is_depth(), surface.samples, surface.view,
+                  surface.view_slot);
+}
+
+bool SurfaceTable::TakeView(ID3D12Resource* resource, DXGI_FORMAT format, bool depth, uint32_t samples,
+                            D3D12_CPU_DESCRIPTOR_HANDLE& out, uint32_t& slot_out) {
   DescriptorSlotList& slots = depth ? dsv_slots_ : rtv_slots_;
   auto& heaps = depth ? dsv_heaps_ : rtv_heaps_;
   const uint32_t slot = slots.Acquire();
@@ -229,23 +234,37 @@ bool SurfaceTable::TakeView(Surface& surface) {
     }
     heaps.push_back(std::move(made));
   }
-  surface.view_slot = slot;
-  heaps[heap]->GetCPUDescriptorHandleForHeapStart(&surface.view);
-  surface.view.ptr += uint64_t(slot % slots.heap_size()) *
-                      device_->GetDescriptorHandleIncrementSize(depth ? D3D12_DESCRIPTOR_HEAP_TYPE_DSV
-                                                                      : D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
+  slot_out = slot;
+  heaps[heap]->GetCPUDescriptorHandleForHeapStart(&out);
+  out.ptr += uint64_t(slot % slots.heap_size()) *
+             device_->GetDescriptorHandleIncrementSize(depth ? D3D12_DESCRIPTOR_HEAP_TYPE_DSV
+                                                             : D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
   if (depth) {
     D3D12_DEPTH_STENCIL_VIEW_DESC view = {};
-    view.Format = surface.view_format;
-    view.ViewDimension = surface.samples > 1 ? D3D12_DSV_DIMENSION_TEXTURE2DMS : D3D12_DSV_DIMENSION_TEXTURE2D;
-    device_->CreateDepthStencilView(surface.resource.Get(), &view, surface.view);
+    view.Format = format;
+    view.ViewDimension = samples > 1 ? D3D12_DSV_DIMENSION_TEXTURE2DMS : D3D12_DSV_DIMENSION_TEXTURE2D;
+    device_->CreateDepthStencilView(resource, &view, out);
   } else {
     D3D12_RENDER_TARGET_VIEW_DESC view = {};
-    view.Format = surface.view_format;
-    view.ViewDimension = surface.samples > 1 ? D3D12_RTV_DIMENSION_TEXTURE2DMS : D3D12_RTV_DIMENSION_TEXTURE2D;
-    device_->CreateRenderTargetView(surface.resource.Get(), &view, surface.view);
+    view.Format = format;
+    view.ViewDimension = samples > 1 ? D3D12_RTV_DIMENSION_TEXTURE2DMS : D3D12_RTV_DIMENSION_TEXTURE2D;
+    device_->CreateRenderTargetView(resource, &view, out);
   }
   return true;
+}
+
+bool SurfaceTable::CreateDepthColour(Surface& record) {
+  D3D12_RESOURCE_DESC desc;
+  record.resource->GetDesc(&desc);
+  desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  const CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+  if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_RENDER_TARGET,
+                                              nullptr, IID_PPV_ARGS(&record.depth_colour)))) {
+    return false;
+  }
+  record.depth_colour_state = D3D12_RESOURCE_STATE_RENDER_TARGET;
+  return TakeView(record.depth_colour.Get(), desc.Format, false, 1, record.depth_colour_view,
+                  record.depth_colour_slot);
 }
 
 Surface* SurfaceTable::Create(uint64_t key, Surface surface, D3D12_RESOURCE_STATES state,
@@ -268,11 +287,16 @@ Surface* SurfaceTable::Create(uint64_t key, Surface surface, D3D12_RESOURCE_STAT
   }
   surface.state = state;
   surface.key = key;
-  // A render target without a view could never be bound or cleared: refused like a failed creation.
-  if (!surface.resolve_destination && !TakeView(surface)) {
+  // A render target without a view could never be bound or cleared: refused like a failed creation. The record of
+  // a depth resolve is drawn into, so it has views as well.
+  const bool drawn = !surface.resolve_destination || surface.depth_source;
+  if ((drawn && !TakeView(surface)) ||
+      (surface.depth_source && !surface.shadow_scaled && !CreateDepthColour(surface))) {
+    if (surface.view_slot != DescriptorSlotList::kNone) rtv_slots_.Release(surface.view_slot);
+    if (surface.depth_colour_slot != DescriptorSlotList::kNone) rtv_slots_.Release(surface.depth_colour_slot);
     ZIV_ERROR(ziv::log::core(), "native: surface creation failed {}x{} fmt {}", surface.width, surface.height,
               surface.format_code);
-    if (slots_) slots_->DeferRelease(surface.resource);
+    if (slots_) slots_->DeferRelease(surface.resource), slots_->DeferRelease(surface.depth_colour);
     return nullptr;
   }
   return &(surfaces_[key] = std::move(surface));
@@ -434,7 +458,8 @@ void SurfaceTable::Erase(uint64_t key) {
   if (it->second.view_slot != DescriptorSlotList::kNone) {
     (it->second.is_depth() ? dsv_slots_ : rtv_slots_).Release(it->second.view_slot);
   }
-  if (slots_) slots_->DeferRelease(it->second.resource);
+  if (it->second.depth_colour_slot != DescriptorSlotList::kNone) rtv_slots_.Release(it->second.depth_colour_slot);
+  if (slots_) slots_->DeferRelease(it->second.resource), slots_->DeferRelease(it->second.depth_colour);
   surfaces_.erase(it);
 }
 

@@ -177,12 +177,34 @@ struct Surface {
   D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_COMMON;
   uint64_t write_sequence = 0;
   uint32_t view_descriptors[2] = {0, 0};  // shader-visible view heap indices, 0 = none
+  bool swapped = false;  // a resolve destination whose red and blue are exchanged when sampled
   // The render-target (colour) or depth-stencil (depth) view, in slot `view_slot` of its heap; resolve
   // destinations have none.
   D3D12_CPU_DESCRIPTOR_HANDLE view{};
   uint32_t view_slot = DescriptorSlotList::kNone;
+  // The record of a depth resolve (R32_FLOAT, drawn through `view`) and, unless its source is shadow-scaled, the
+  // 8:8:8:8 texture the same draw writes for guest reads of depth as colour.
+  Microsoft::WRL::ComPtr<ID3D12Resource> depth_colour;
+  D3D12_RESOURCE_STATES depth_colour_state = D3D12_RESOURCE_STATE_COMMON;
+  D3D12_CPU_DESCRIPTOR_HANDLE depth_colour_view{};
+  uint32_t depth_colour_slot = DescriptorSlotList::kNone;
   bool is_depth() const { return format_code == kDepthSurfaceFormatCode; }
 };
+
+// A 2D (multisampled with several samples) shader view of one plane of a surface's resource.
+inline D3D12_SHADER_RESOURCE_VIEW_DESC SurfaceShaderView(DXGI_FORMAT format, uint32_t samples, uint32_t plane = 0) {
+  D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+  view.Format = format;
+  view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  if (samples > 1) {
+    view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2DMS;
+  } else {
+    view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+    view.Texture2D.MipLevels = 1;
+    view.Texture2D.PlaneSlice = plane;
+  }
+  return view;
+}
 
 // The labels of bound targets for GPU pass timing, at most 31: a binding's label is that of colour target 0 (else
 // the depth surface), its format and size, whether a second colour target and whether depth are bound with it.
@@ -251,6 +273,11 @@ class SurfaceTable {
                   D3D12_RESOURCE_FLAGS flags);
   // Takes the surface's view slot (its heap made when new) and writes its view; false when the heap cannot be made.
   bool TakeView(Surface& surface);
+  // A render-target (or depth-stencil) view of `resource` in a slot of its own.
+  bool TakeView(ID3D12Resource* resource, DXGI_FORMAT format, bool depth, uint32_t samples,
+                D3D12_CPU_DESCRIPTOR_HANDLE& view, uint32_t& slot_out);
+  // The second texture of a depth resolve record, with its view.
+  bool CreateDepthColour(Surface& record);
   void Erase(uint64_t key);
 
   Microsoft::WRL::ComPtr<ID3D12Device> device_;

@@ -23,6 +23,7 @@
 #include "d3d12_test_device.h"
 #include "dxbc_test_shaders.h"
 #include "guest_declaration.h"
+#include "preshader_library_file.h"
 #include "log_lines.h"
 #include "native_renderer/capture/index_capture.h"
 #include "native_renderer/capture/pm4_mirror.h"
@@ -38,6 +39,7 @@
 namespace {
 
 namespace native = aerolith::native;
+using aerolith::native::test::WriteLibrary;
 namespace guest = aerolith::graphics::guest;
 using native::BufferCapture;
 using native::D3D12DeviceSource;
@@ -210,8 +212,8 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     uint32_t inline_address = 0;  // not 0: the vertices the game passed by pointer, 16 bytes each
   };
   void Replay(const Draw& d) {
-    Put(kDevice + 0x3084, kVertexObject);
-    Put(kDevice + 0x3080, d.pixel_object);
+    Put(kDevice + 0x3080, kVertexObject);
+    Put(kDevice + 0x3084, d.pixel_object);
     Put(kDevice + 0x2D10, d.declaration);
     batch_.stream_plans = d.plans;
     guest::WorkCmd cmd;
@@ -448,34 +450,6 @@ TEST_F(DrawPathTest, ADrawWhoseShaderFetchesItsVerticesReadsThemThroughTheBuffer
   FLAGS_kx_native_buffer_srv_cache = 4096;
   FLAGS_kx_native_cpu_bundle = true;
   FLAGS_kx_native_dump_swap = 1;
-}
-
-// The pre-shader library file of `entries` {key, vertex, container, bytecode}, sorted as the file keeps them.
-struct LibraryEntry {
-  uint64_t key;
-  bool vertex;
-  std::vector<uint8_t> container, bytecode;
-};
-void WriteLibrary(const std::filesystem::path& path, std::vector<LibraryEntry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const LibraryEntry& a, const LibraryEntry& b) {
-    return a.key != b.key ? a.key < b.key : a.vertex > b.vertex;
-  });
-  std::string body;
-  const auto le = [&](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) body.push_back(char(v >> (8 * i)));
-  };
-  for (const LibraryEntry& e : entries) {
-    le(e.key, 8), le(e.vertex ? 0 : 1, 4), le(e.container.size(), 4), le(e.bytecode.size(), 4), le(0, 4);
-    body.append(e.container.begin(), e.container.end());
-    body.append(e.bytecode.begin(), e.bytecode.end());
-  }
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (char c : body) h = (h ^ uint8_t(c)) * 0x100000001B3ull;
-  std::string file("KXSHLIB\0", 8);
-  file += std::string({1, 0, 0, 0});
-  file += std::string({char(entries.size()), 0, 0, 0});
-  for (int i = 0; i < 8; ++i) file.push_back(char(h >> (8 * i)));
-  std::ofstream(path, std::ios::binary) << file << body;
 }
 
 constexpr uint64_t kWorldShader = 0x008A68F78E2E3502ull;  // a world draw's vertex shader: TEXCOORD1 is captured

@@ -322,6 +322,42 @@ const std::vector<uint32_t>& Reinterpret8888As2101010PixelShader() {
   return shader;
 }
 
+const std::vector<uint32_t>& DepthCopyPixelShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kFloat, 0, 0, 0);
+    a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kUInt, 1, 1, 1);
+    a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
+                        D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
+    a.EmitDclOutput(D::O(0));
+    a.EmitDclOutput(D::O(1));
+    a.EmitDclTemps(3);
+    a.EmitDestSrc(Op::kFToU, D::R(0, kX | kY), S::V(0));
+    a.EmitMov(D::R(0, kZ | kW), S::LU(0));
+    a.EmitDxbcInstructionB(D::R(1), S::R(0), S::T(0, 0));
+    a.EmitDxbcInstructionB(D::R(2), S::R(0), S::T(1, 1));
+    a.EmitMov(D::O(0), S::R(1, DxbcSwizzleReplicate(0)));
+    a.EmitDestSrc(Op::kUToF, D::R(2, kY), S::R(2));
+    a.EmitMov(D::R(2, kX), S::R(1, DxbcSwizzleReplicate(0)));
+    a.EmitDestSrcSrc(Op::kMul, D::R(2, kY), S::R(2), S::LF(1.0f / 255.0f));
+    a.EmitMov(D::R(2, kZ | kW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+    a.EmitMov(D::O(1), S::R(2));
+    a.EmitNoOperands(Op::kRet);
+    stat.temp_register_count = 3;
+    static constexpr DxbcRdefBinding kViews[] = {{"depth", 2, 5, 4, ~0u, 0, 1, 0xC, 0, 0},
+                                                 {"stencil", 2, 4, 4, ~0u, 1, 1, 0xC, 0, 1}};
+    DxbcRdef rdef = Rdef(0xFFFF);
+    rdef.bindings = kViews;
+    rdef.binding_count = 2;
+    return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn},
+                    {kTargetOut, {"SV_Target", 1, 0, C::kFloat32, 1, kDxbcMaskAll, 0}}, std::move(code), stat);
+  }();
+  return shader;
+}
+
 std::vector<std::array<float, 4>> FxaaReference(std::span<const std::array<float, 4>> pixels, uint32_t width,
                                                 uint32_t height) {
   auto at = [&](int64_t x, int64_t y) -> const std::array<float, 4>& {

@@ -30,7 +30,8 @@ TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
                {"texel copy ps from t3", texel_copy_t3},
                {"pixel constant ps", PixelConstantPixelShader()},
                {"fxaa ps", FxaaPixelShader()},
-               {"reinterpret ps", Reinterpret8888As2101010PixelShader()}};
+               {"reinterpret ps", Reinterpret8888As2101010PixelShader()},
+               {"depth copy ps", DepthCopyPixelShader()}};
   for (const auto& c : cases) EXPECT_EQ(Vkd3dCompilerVerdict(c.words), "") << c.name;
   // The checker itself refuses a container whose checksum no longer fits.
   std::vector<uint32_t> broken = solid;

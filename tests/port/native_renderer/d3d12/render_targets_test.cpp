@@ -14,8 +14,14 @@ using aerolith::native::test::DrawScene;
 
 constexpr uint32_t kWidth = 16, kHeight = 8, kDepthObject = 0x5300;
 
-class RenderTargetsTest : public aerolith::native::test::ReplayDeviceTest {
+class RenderTargetsTest : public aerolith::native::test::ReplayDeviceTest, public ziv::test::D3D12Commands {
  protected:
+  ID3D12Device* device_of_target() {
+    ID3D12Device* device = nullptr;
+    target->frame_slots().list()->GetDevice(IID_PPV_ARGS(&device));
+    if (device) device->Release();  // the target holds it
+    return device;
+  }
   // One frame: a clear, a draw over the left (with `resolve`, then resolved) or the right half, the swap dumped.
   void Run(DrawScene& scene, bool resolve) {
     FLAGS_kx_native_dump_swap = 1;
@@ -125,6 +131,107 @@ TEST_F(RenderTargetsTest, AResolveClearsTheDepthSurfaceItsFlagsName) {
     EXPECT_EQ(DrawScene::GreenIn(texels, kWidth, 0), c.drawn ? kWidth * kHeight / 2 : 0u);
     target.reset();
   }
+}
+
+// A depth resolve is drawn (the depth-copy pipeline, its shader from the system's DXBC writer) into an R32_FLOAT
+// record of the destination and an 8:8:8:8 colour form beside it: the left half drawn at depth 0, the right as
+// cleared (0.75, stencil 0x5A). A record drawn 512 wide of a depth surface that is not a shadow map is the scene's
+// depth. Without the pipeline (the shipped build) the record is made but not drawn, which is said once, and it is
+// not the scene's depth.
+TEST_F(RenderTargetsTest, ADepthResolveIsDrawnIntoAFloatRecordAndItsColourForm) {
+  constexpr uint32_t kWide = 512, kOtherTexture = 0x7400;
+  for (const bool pipeline : {true, false}) {
+    SCOPED_TRACE(pipeline ? "with the depth copy" : "without it");
+    DrawScene scene(pipeline ? "depth_resolve" : "depth_resolve_off", 0, kWide, kHeight);
+    scene.Put(DrawScene::kDevice + 0x2F98, kDepthObject);
+    scene.Put(kDepthObject + 28, 20);
+    scene.Put(kDepthObject + 36, ((kWide - 1) << 18) | ((kHeight - 1) << 3));
+    scene.Put(DrawScene::kDevice + 0x28B4, 0x16);  // RB_DEPTHCONTROL: z test LESS, z write
+    scene.Put(kOtherTexture + 32, 0x1B000000 | 6);
+    scene.Put(kOtherTexture + 36, (kWide - 1) | ((kHeight - 1) << 13));
+    FLAGS_kx_native_dump_swap = 1;
+    MakeTarget();
+    if (pipeline) {
+      aerolith::native::BuiltinShaders shaders;
+      shaders.depth_copy_vs = aerolith::native::test_shaders::Bytes(
+          aerolith::native::test_shaders::FullScreenTriangleVertexShader());
+      shaders.depth_copy_ps =
+          aerolith::native::test_shaders::Bytes(aerolith::native::test_shaders::DepthCopyPixelShader());
+      target->UseBuiltinShaders(shaders);
+    }
+    const ziv::graphics::test::LogLines logs;
+    {
+      const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+      ASSERT_TRUE(target->BeginFrame());
+      const float black[4] = {0, 0, 0, 1};
+      target->ExecClear(scene.memory.data(), 0, 0, 0x31, black, 0.75f, 0x5A);
+      scene.Draw(*target, 0);
+      // A colour resolve first, so that the depth record's identity is not the first one.
+      target->ExecResolve(scene.memory.data(), 0, 0, kOtherTexture, 0, 0, 0.0f, 0, 0, 0);
+      target->ExecResolve(scene.memory.data(), 4, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+      target->ExecSwap(scene.memory.data(), 0, 1);
+    }
+    Surface* record = target->surfaces().FindByDestination(0x1A000000);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->format, DXGI_FORMAT_R32_FLOAT);
+    ASSERT_NE(record->depth_colour, nullptr);
+    EXPECT_NE(record->identity, 0u);
+    EXPECT_EQ(target->scene_depth_resolve(), pipeline ? std::optional<uint64_t>(record->identity) : std::nullopt);
+    EXPECT_EQ(logs.Starting("native: unsupported depth copy").size(), pipeline ? 0u : 1u);
+    if (!pipeline) {
+      target.reset();
+      continue;
+    }
+    const std::vector<uint32_t> words = scene.Read(fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}.raw", 0x1A000000,
+                                                               uint32_t(DXGI_FORMAT_R32_FLOAT), kWide, kHeight,
+                                                               record->identity));
+    ASSERT_EQ(words.size(), size_t(kWide) * kHeight);
+    for (uint32_t i = 0; i < words.size(); ++i) {
+      const float depth = std::bit_cast<float>(words[i]);
+      ASSERT_NEAR(depth, i % kWide < kWide / 2 ? 0.0f : 0.75f, 1e-6f) << i;
+    }
+    UseDevice(device_of_target(), target->frame_slots().queue());
+    const std::vector<uint32_t> colour = ReadTexture(record->depth_colour.Get(), record->depth_colour_state);
+    ASSERT_EQ(colour.size(), size_t(kWide) * kHeight);
+    for (uint32_t i = 0; i < colour.size(); ++i) {
+      // (depth, stencil / 255, 0, 1) in 8 bits.
+      const uint32_t want = i % kWide < kWide / 2 ? 0xFF005A00u : 0xFF005ABFu;
+      ASSERT_EQ(colour[i], want) << i;
+    }
+    ReleaseDevice();
+    target.reset();
+  }
+}
+
+// With kx_native_debug_clears, the clears of a resolve are logged: the colour clear of a target at least 1000 wide
+// after guest swap 400, every depth clear (with its clear rectangle in guest pixels).
+TEST_F(RenderTargetsTest, WithDebugClearsTheClearsOfAResolveAreLogged) {
+  constexpr uint32_t kWide = 1024, kRect = 0x7100, kColour = 0x7200;
+  DrawScene scene("resolve_clear_lines", 0, kWide, kHeight);
+  scene.Put(DrawScene::kDevice + 0x2F98, kDepthObject);
+  scene.Put(kDepthObject + 28, 20);
+  scene.Put(kDepthObject + 36, ((kWide - 1) << 18) | ((kHeight - 1) << 3));
+  const uint32_t rect[4] = {8, 0, 2000, 4};
+  for (uint32_t k = 0; k < 4; ++k) scene.Put(kRect + 4 * k, rect[k]);
+  const float colour[4] = {0.5f, 0.25f, 1.0f, 1.0f};
+  for (uint32_t k = 0; k < 4; ++k) scene.Put(kColour + 4 * k, std::bit_cast<uint32_t>(colour[k]));
+  FLAGS_kx_native_debug_clears = true;
+  MakeTarget();
+  const ziv::graphics::test::LogLines logs;
+  {
+    const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+    for (uint32_t swap : {400u, 401u, 402u}) {  // the resolves see swaps 0, 400 and 401
+      ASSERT_TRUE(target->BeginFrame());
+      target->ExecResolve(scene.memory.data(), 0x300, kRect, 0, 0, kColour, 0.25f, 0x1FF, 0, 0);
+      target->ExecSwap(scene.memory.data(), 0, swap);
+    }
+  }
+  FLAGS_kx_native_debug_clears = false;
+  EXPECT_EQ(logs.Starting("native: resolve clear ").size(), 1u);
+  EXPECT_TRUE(logs.Contains("native: resolve clear f0@5:1024x8 1024x8 color (0.5, 0.25, 1, 1) edram 5 swap 401"));
+  EXPECT_EQ(logs.Starting("native dbg depth clear ").size(), 3u);
+  EXPECT_TRUE(logs.Contains("native dbg depth clear Z@20:1024x8 z 0.25 stencil 255 rect 8,0-1024,4 pass 0 swap 0"));
+  EXPECT_TRUE(logs.Contains("native dbg depth clear Z@20:1024x8 z 0.25 stencil 255 rect 8,0-1024,4 pass 0 swap 400"));
 }
 
 }  // namespace

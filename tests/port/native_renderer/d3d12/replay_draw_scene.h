@@ -75,8 +75,8 @@ struct DrawScene {
     pixel_key = ps->key;
     WriteShader(vs->key, "vs", test_shaders::PositionVertexShader());
     WriteShader(ps->key, "ps", test_shaders::SolidColourPixelShader({kGreen[0], kGreen[1], kGreen[2], kGreen[3]}));
-    Put(kDevice + 0x3080, kPixelObject);
-    Put(kDevice + 0x3084, kVertexObject);
+    Put(kDevice + 0x3080, kVertexObject);
+    Put(kDevice + 0x3084, kPixelObject);
     Put(kDevice + 0x2D10, kDeclaration);
     Put(kDevice + 0x285C, 0x0F);        // colour mask: target 0
     Put(kDevice + 0x28B8, 0x00010001);  // blend ONE, ZERO

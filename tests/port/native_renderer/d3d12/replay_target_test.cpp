@@ -1907,8 +1907,8 @@ TEST_F(ReplayTargetTest, AnInlineDrawOfRegisteredShadersIsDrawnThroughTheDrawPat
   write(vs->key, "vs", test_shaders::PositionVertexShader());
   write(ps->key, "ps", test_shaders::SolidColourPixelShader(green));
 
-  scene.Put(GuestScene::kDevice + 0x3080, kPixelObject);
-  scene.Put(GuestScene::kDevice + 0x3084, kVertexObject);
+  scene.Put(GuestScene::kDevice + 0x3080, kVertexObject);
+  scene.Put(GuestScene::kDevice + 0x3084, kPixelObject);
   scene.Put(GuestScene::kDevice + 0x2D10, kDeclaration);
   scene.Put(GuestScene::kDevice + 0x285C, 0x0F);        // colour mask: target 0
   scene.Put(GuestScene::kDevice + 0x28B8, 0x00010001);  // blend ONE, ZERO: the colour as written

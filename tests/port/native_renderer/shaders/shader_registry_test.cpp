@@ -672,6 +672,7 @@ TEST_F(MarkerDraws, ADrawWithoutRegisteredShadersOrDeclarationIsRefusedAndCounte
       {"pixel shader unknown", vs, unknown, kArea + 0x8000, false},
       {"no vertex shader", 0, ps, kArea + 0x8000, false},
       {"two pixel shaders", ps, ps, kArea + 0x8000, false},
+      {"a vertex shader bound as the pixel shader alone", 0, vs, kArea + 0x8000, false},
       {"no declaration", vs, ps, 0, false},
   };
   DrawPreparation draws;
@@ -681,6 +682,26 @@ TEST_F(MarkerDraws, ADrawWithoutRegisteredShadersOrDeclarationIsRefusedAndCounte
     EXPECT_EQ(Prepare(draws), c.drawn) << c.name;
     refused += !c.drawn;
     EXPECT_EQ(draws.shader_failures(), refused) << c.name;
+  }
+}
+
+// Shader objects the game made without CreateShader are registered at their first draw, each probed as the stage
+// its device word holds (the vertex shader's first): both are then found in the library as exact matches, which
+// a probe as the other stage would not give.
+TEST_F(MarkerDraws, TheFirstDrawRegistersEachBoundObjectAsItsDeviceWordsStage) {
+  const uint32_t vs = kArea + 0x1000, ps = kArea + 0x2000;
+  Put(vs + 40, kVertex);
+  Put(ps + 40, kPixel);
+  DrawPreparation draws;
+  Bind(vs, ps);
+  EXPECT_TRUE(Prepare(draws));
+  EXPECT_EQ(draws.vertex_key(), kVertexKey);
+  EXPECT_EQ(draws.pixel_key(), kPixelKey);
+  for (const auto& [object, vertex] : {std::pair{vs, uint8_t(1)}, std::pair{ps, uint8_t(0)}}) {
+    const auto entry = FindRegisteredShader(object);
+    ASSERT_TRUE(entry.has_value()) << vertex;
+    EXPECT_EQ(entry->match, ShaderMatch::kExact) << vertex;
+    EXPECT_EQ(entry->vertex, vertex);
   }
 }
 
