@@ -252,6 +252,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // Closes the frame's timestamp range and profile, then closes and executes the list.
   void SubmitFrame();
   void CompositeOutput(uint32_t frontbuffer);
+  // A view of the texture at the (taken on first use) descriptor, and that descriptor's shader-visible handle.
+  void WriteCompositeView(uint32_t& descriptor, ID3D12Resource* texture, DXGI_FORMAT format);
+  D3D12_GPU_DESCRIPTOR_HANDLE CompositeViewHandle(uint32_t descriptor) const;
   bool RefreshGuestOutput(ziv::ui::GuestOutputRefreshContext& context);
   void NoteGpuName();
   void PublishCapabilityReport(uint64_t frame);
@@ -386,7 +389,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> dump_list_;
   bool gpu_name_noted_ = false;
   bool draw_skip_logged_ = false;
-  bool composite_format_logged_ = false;
+  // The composite's source views, one per frame slot and one per slot and split view, taken once (0: not yet).
+  std::array<uint32_t, FrameSlots::kCount> composite_descriptors_{};
+  std::array<std::array<uint32_t, 2>, FrameSlots::kCount> split_descriptors_{};
   DrawPreparation draws_;
   DrawMaskUse mask_use_;  // of the open frame
   // The draw state of translated shaders; made with the draw resources.
@@ -427,7 +432,6 @@ class D3D12ReplayTarget final : public ReplayTarget {
     DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
   };
   std::array<SplitView, 2> split_views_;
-  bool split_composite_logged_ = false;
 };
 
 // Whether a resolve invalidates only the cached texture bindings of its destination page: yes unless
