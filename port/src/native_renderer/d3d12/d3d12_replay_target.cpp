@@ -1541,6 +1541,10 @@ void D3D12ReplayTarget::CompositeOutput(uint32_t frontbuffer) {
     list->RSSetScissorRects(1, &scissor);
     list->DrawInstanced(3, 1, 0, 0);
   }
+  if (split_frame_ < 4 || split_frame_ % 120 == 0) {
+    ZIV_INFO(ziv::log::core(), "coop split composite: frame={} generation={} views=2 size={}x{}", split_frame_,
+             split_generation_, options_.width, options_.height);
+  }
 }
 
 bool D3D12ReplayTarget::RefreshGuestOutput(ziv::ui::GuestOutputRefreshContext& context) {

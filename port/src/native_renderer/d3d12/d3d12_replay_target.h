@@ -128,6 +128,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void ExecClear(uint8_t*, uint32_t, uint32_t, uint32_t, const float*, float, uint32_t) override;
   void ResetSplitViewTracking() override { split_world_base_ = 0; }
   void NoteSplitState(uint32_t state) override { split_state_ = state; }
+  void NoteSplitFrame(uint64_t frame, uint32_t generation) override {
+    split_frame_ = frame;
+    split_generation_ = generation;
+  }
   // The finished view's world image copied into its capture texture, made again when its size or format changes.
   // The source is the texture a full-surface 1280x720 resolve wrote during the view: the draw path binds no colour
   // targets in this build, so no bound colour target can be the source.
@@ -425,6 +429,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   TextureBindingCache texture_bindings_;
   HostTextures host_textures_;
   uint32_t split_state_ = 0;
+  uint64_t split_frame_ = 0;
+  uint32_t split_generation_ = 0;
   uint32_t split_world_base_ = 0;  // resolve destination (guest physical) holding the split view's world image
   struct SplitView {
     Microsoft::WRL::ComPtr<ID3D12Resource> texture;

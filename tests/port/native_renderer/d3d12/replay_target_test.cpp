@@ -552,6 +552,8 @@ TEST_F(ReplayTargetTest, EachSplitViewCapturesTheWorldImageItsResolveWrote) {
                                         "height=720 format=28 ready=0 resolved=1",
                                         "coop split capture: frame=1 generation=3221225473 view=1 width=1280 "
                                         "height=720 format=28 ready=1 resolved=1"}));
+    EXPECT_EQ(log.Starting("coop split composite"),
+              (std::vector<std::string>{"coop split composite: frame=1 generation=3221225473 views=2 size=1280x720"}));
     // The presented frame shows both views side by side, each scaled into its half of the output.
     GuestOutputImage shown;
     ASSERT_TRUE(presenter->ReadGuestOutput(shown, 5000));
