@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -432,6 +433,127 @@ TEST(DxbcExecutedMicrocode, JumpsCallsPredicatedExecsAndThePredicatedLoopBreak) 
       ExpectDeviceMatchesInterpreter("predicated break limit " + std::to_string(limit) + " condition " +
                                          std::to_string(condition),
                                      program.Words(), with);
+    }
+  }
+}
+
+// ---- the vertex epilogue, drawn --------------------------------------------------------------------------------
+
+// A vertex shader of the triangle (-1, -1), (3, -1), (-1, 3) over the whole target (w = 1) whose epilogue the
+// modification shapes: `planes` user clip planes (as cull distances with `cull`), the kill flag of the vertices in
+// `killed` (bit per vertex index), combined by AND across the primitive with `kill_and`.
+std::vector<uint32_t> EpilogueVertexShader(uint32_t planes, bool cull, uint32_t killed, bool kill_and) {
+  using D = DxbcDestOperand;
+  using S = DxbcSrcOperand;
+  using Access = DxbcShaderTranslatorTestAccess;
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  DxbcShaderTranslator::ShaderAnalysis shader;
+  shader.register_count = 1;
+  shader.writes_point_size_edge_flag_kill_vertex = killed != 0;
+  const uint64_t modification = (translator.MakeDefaultVertexShaderModification(0, 0) & ~uint64_t(0xFFFF) &
+                                 ~(uint64_t(0x3F) << 16)) |
+                                uint64_t(planes) << 16 | uint64_t(cull) << 19 | uint64_t(kill_and) << 20;
+  translator.BeginTranslation(shader, modification, 1);
+  translator.Reset();
+  translator.StartTranslation();
+  DxbcCodeWriter& a = Access::Code(translator);
+  const uint32_t p = Access::Position(translator);
+  const uint32_t t = translator.AllocateSystemTemps(0);
+  a.EmitDestSrc(DxbcOpcode::kFToU, D::R(t, kDxbcMaskX), S::R(0, kDxbcSwizzleXXXX));
+  a.EmitDestSrcSrc(DxbcOpcode::kAnd, D::R(t, kDxbcMaskY), S::R(t, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
+  a.EmitDestSrcSrc(DxbcOpcode::kUShR, D::R(t, kDxbcMaskZ), S::R(t, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
+  a.EmitDestSrc(DxbcOpcode::kUToF, D::R(t, 0b0110), S::R(t), false, 1);
+  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(p, 0b0011), S::R(t, DxbcSwizzle(1, 2, 2, 2)), S::LF(4.0f),
+                      S::LF(-1.0f));
+  a.EmitMov(D::R(p, kDxbcMaskZ), S::LF(0.5f));
+  a.EmitMov(D::R(p, kDxbcMaskW), S::LF(1.0f));
+  if (killed) {
+    // The kill flag (z of the point size / edge flag / kill register): non-zero for the killed indices.
+    const uint32_t k = Access::PointSizeEdgeFlagKill(translator);
+    a.EmitDestSrcSrc(DxbcOpcode::kUShR, D::R(t, kDxbcMaskW), S::LU(killed), S::R(t, kDxbcSwizzleXXXX), false, 0b11);
+    a.EmitDestSrcSrc(DxbcOpcode::kAnd, D::R(t, kDxbcMaskW), S::R(t, kDxbcSwizzleWWWW), S::LU(1), false, 0b11);
+    a.EmitDestSrc(DxbcOpcode::kUToF, D::R(k, kDxbcMaskZ), S::R(t, kDxbcSwizzleWWWW), false, 1);
+  }
+  translator.FreeSystemTemps();
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  SpirvResult spirv = CompileDxbc(bytes, Stage::kVertex);
+  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+  CompilerRun run = RunVkd3dCompiler(bytes);
+  EXPECT_TRUE(run.ok()) << run.compiler.output << run.validator.output;
+  return spirv.spirv;
+}
+
+// A pixel shader writing 1.0 to colour 0.
+std::vector<uint32_t> SolidPixelShader() {
+  using D = DxbcDestOperand;
+  using S = DxbcSrcOperand;
+  DxbcShaderTranslator translator(0x10005, false, false, true, true, 1, 1);
+  DxbcShaderTranslator::ShaderAnalysis shader;
+  shader.is_pixel_shader = true;
+  shader.color_targets_written = 1;
+  translator.BeginTranslation(shader, 0, 0);
+  translator.Reset();
+  translator.StartTranslation();
+  DxbcShaderTranslatorTestAccess::Code(translator).EmitMov(
+      D::R(DxbcShaderTranslatorTestAccess::Color(translator, 0)), S::LF(1.0f));
+  std::vector<uint8_t> bytes = translator.CompleteTranslation();
+  SpirvResult spirv = CompileDxbc(bytes, Stage::kPixel);
+  EXPECT_TRUE(spirv.ok()) << spirv.messages << spirv.validation;
+  return spirv.spirv;
+}
+
+// The epilogue's clip and cull distances and vertex kill decide on lavapipe which pixels of the triangle are drawn:
+// clip planes cut it where the plane's distance (linear over the triangle) is negative, cull planes and the ANDed
+// kill drop it only when every vertex is outside, and the kill without AND drops any triangle with a killed vertex.
+TEST(DxbcExecutedMicrocode, TheVertexEpilogueClipsCullsAndKillsOnLavapipe) {
+  constexpr uint32_t kSize = 16;
+  struct Case {
+    const char* name;
+    std::vector<std::array<float, 4>> planes;
+    bool cull;
+    uint32_t killed;
+    bool kill_and;
+    // Whether the pixel whose centre is at NDC (x, y) is drawn.
+    std::function<bool(float, float)> drawn;
+  } cases[] = {
+      {"no plane", {}, false, 0, false, [](float, float) { return true; }},
+      {"clip x >= 0", {{1, 0, 0, 0}}, false, 0, false, [](float x, float) { return x >= 0; }},
+      {"clip x >= 0 and y <= 0.5", {{1, 0, 0, 0}, {0, -1, 0, 0.5f}}, false, 0, false,
+       [](float x, float y) { return x >= 0 && y <= 0.5f; }},
+      {"cull where some vertex is inside", {{1, 0, 0, 0}}, true, 0, false, [](float, float) { return true; }},
+      {"cull where every vertex is outside", {{-1, 0, 0, -2}}, true, 0, false, [](float, float) { return false; }},
+      {"one vertex killed", {}, false, 0b010, false, [](float, float) { return false; }},
+      {"one vertex killed, ANDed", {}, false, 0b010, true, [](float, float) { return true; }},
+      {"every vertex killed, ANDed", {}, false, 0b111, true, [](float, float) { return false; }},
+      {"a clip plane and an ANDed kill", {{1, 0, 0, 0}}, false, 0b001, true, [](float x, float) { return x >= 0; }},
+  };
+  static const std::vector<uint32_t> ps = SolidPixelShader();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> vs = EpilogueVertexShader(uint32_t(c.planes.size()), c.cull, c.killed, c.kill_and);
+    DxbcSystemConstants constants = {};
+    constants.flags = 7u << 7;  // alpha test: always
+    constants.ndc_scale[0] = constants.ndc_scale[1] = constants.ndc_scale[2] = 1.0f;
+    constants.vertex_index_min_max[1] = 0xFFFFFF;
+    for (uint32_t c4 = 0; c4 < 4; ++c4) constants.color_exp_bias[c4] = 1.0f;
+    for (size_t i = 0; i < c.planes.size(); ++i) std::memcpy(constants.user_clip_planes[i], c.planes[i].data(), 16);
+    test::Draw draw;
+    draw.width = draw.height = kSize;
+    draw.cbuffer.resize(sizeof(constants) / 4);
+    std::memcpy(draw.cbuffer.data(), &constants, sizeof(constants));
+    std::fill(std::begin(draw.clear), std::end(draw.clear), 0.0f);
+    DrawResult result;
+    std::string error;
+    ASSERT_TRUE(DrawOnLavapipe(vs, ps, draw, &result, &error)) << error;
+    ASSERT_EQ(result.color.size(), size_t(kSize * kSize * 4));
+    for (uint32_t y = 0; y < kSize; ++y) {
+      for (uint32_t x = 0; x < kSize; ++x) {
+        // The harness's viewport is Vulkan's: row 0 is NDC y -1.
+        const float ndc_x = (x + 0.5f) / kSize * 2 - 1, ndc_y = (y + 0.5f) / kSize * 2 - 1;
+        const bool expected = c.drawn(ndc_x, ndc_y);
+        const bool got = result.color[(y * kSize + x) * 4] == 1.0f;
+        ASSERT_EQ(got, expected) << x << "," << y;
+      }
     }
   }
 }

@@ -16,6 +16,9 @@ struct DxbcShaderTranslatorTestAccess {
   static DxbcCodeWriter& Code(DxbcShaderTranslator& t) { return t.a_; }
   static uint32_t Color(DxbcShaderTranslator& t, uint32_t i) { return t.system_temps_color_[i]; }
   static uint32_t Position(DxbcShaderTranslator& t) { return t.system_temp_position_; }
+  static uint32_t PointSizeEdgeFlagKill(DxbcShaderTranslator& t) {
+    return t.system_temp_point_size_edge_flag_kill_vertex_;
+  }
   static void VertexIndex(DxbcShaderTranslator& t, DxbcCodeWriter& a, const DxbcDestOperand& dest,
                           const DxbcSrcOperand& vertex_id, uint32_t temp) {
     t.EmitVertexIndex(a, dest, vertex_id, temp);
