@@ -459,12 +459,7 @@ std::vector<uint32_t> EpilogueVertexShader(uint32_t planes, bool cull, uint32_t 
   DxbcCodeWriter& a = Access::Code(translator);
   const uint32_t p = Access::Position(translator);
   const uint32_t t = translator.AllocateSystemTemps(0);
-  a.EmitDestSrc(DxbcOpcode::kFToU, D::R(t, kDxbcMaskX), S::R(0, kDxbcSwizzleXXXX));
-  a.EmitDestSrcSrc(DxbcOpcode::kAnd, D::R(t, kDxbcMaskY), S::R(t, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
-  a.EmitDestSrcSrc(DxbcOpcode::kUShR, D::R(t, kDxbcMaskZ), S::R(t, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
-  a.EmitDestSrc(DxbcOpcode::kUToF, D::R(t, 0b0110), S::R(t), false, 1);
-  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(p, 0b0011), S::R(t, DxbcSwizzle(1, 2, 2, 2)), S::LF(4.0f),
-                      S::LF(-1.0f));
+  EmitTriangleCorner(a, p, t, 4.0f, 4.0f);
   a.EmitMov(D::R(p, kDxbcMaskZ), S::LF(0.5f));
   a.EmitMov(D::R(p, kDxbcMaskW), S::LF(1.0f));
   if (killed) {
