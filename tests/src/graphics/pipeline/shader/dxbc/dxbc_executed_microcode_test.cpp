@@ -373,7 +373,7 @@ TEST(DxbcExecutedMicrocode, RelativeAddressingThroughA0AndTheLoopRegister) {
   }
 }
 
-TEST(DxbcExecutedMicrocode, JumpsCallsPredicatedExecsAndThePredicatedLoopBreak) {
+TEST(DxbcExecutedMicrocode, JumpsPredicatedExecsAndThePredicatedLoopBreak) {
   Inputs in = OperandSets()[0];
   in.c[0] = 1, in.c[1] = 10, in.c[2] = 100, in.c[3] = 1000;
   Alu add_c0 = VectorOp(0, R(1), C(0, "xxxx"));
