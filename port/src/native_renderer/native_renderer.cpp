@@ -787,6 +787,20 @@ void Renderer::OnGpuSwap(uint64_t swap, const uint32_t* registers, uint32_t coun
 
 // ---- Swap ----
 
+bool CopyPresentationGammaRamp(std::array<uint32_t, 256>& ramp) {
+  ramp.fill(0);
+  bool copied = false;
+  if (D3D12NativeGraphicsSystem* system = GetNativeGraphicsSystem()) {
+    copied = system->CopyGammaRamp(ramp.data());
+  } else {
+    copied = CopyGuestGammaRamp(ramp.data());
+  }
+  if (!copied) ramp.fill(0);
+  bool any = false;
+  for (uint32_t entry : ramp) any |= entry != 0;
+  return copied && FLAGS_kx_native_gamma_ramp && any;
+}
+
 void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
   FrameTimeline& timeline = FrameTimeline::Get();
   const uint64_t t0 = timeline.enabled() ? uint64_t(GetSteadyNs()) : 0;
@@ -800,17 +814,7 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
   current_cmd_->wide_arg = swap;
   if (packet_sink_ && !stopping_.load()) {
     auto ramp = std::make_shared<std::array<uint32_t, 256>>();
-    ramp->fill(0);
-    bool copied = false;
-    if (D3D12NativeGraphicsSystem* system = GetNativeGraphicsSystem()) {
-      copied = system->CopyGammaRamp(ramp->data());
-    } else {
-      // Without the native graphics system (A/B mode) the ramp is the emulation's.
-      copied = CopyGuestGammaRamp(ramp->data());
-    }
-    bool any = false;
-    for (uint32_t entry : *ramp) any |= entry != 0;
-    current_cmd_->swap_registers_valid = copied && FLAGS_kx_native_gamma_ramp && any;
+    current_cmd_->swap_registers_valid = CopyPresentationGammaRamp(*ramp);
     current_cmd_->swap_registers = std::move(ramp);
   }
   EndCmd(base);

@@ -58,6 +58,11 @@ struct ReplayOptions {
 };
 ReplayOptions ParseReplayOptions(const char* threads, const char* scheduling, bool packet_sink_set);
 
+// The guest's gamma ramp as the presented frame is mapped through it: the native graphics system's copy, or
+// without one (A/B mode) the emulation's; all zero when the copy fails. True when it applies: kx_native_gamma_ramp
+// is on, the copy succeeded and an entry is non-zero.
+bool CopyPresentationGammaRamp(std::array<uint32_t, 256>& ramp);
+
 // Whether a packet failure ends the program: KX_NATIVE_NONFATAL_SINK_QUARANTINE (set and not empty) decides by its
 // first character, else KX_NATIVE_STRICT_PACKET_DECODE (set, not empty and not starting with "0") makes it fatal.
 bool PacketFailureIsFatal(const char* nonfatal_quarantine, const char* strict_decode);

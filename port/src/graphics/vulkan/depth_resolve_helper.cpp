@@ -255,7 +255,7 @@ bool DepthResolveHelper::ResolveDepth(VkCommandBuffer cmd, const DepthResolveDes
   return true;
 }
 
-bool DepthResolveHelper::Clear(VkCommandBuffer cmd, TargetResource& target, TargetStore&, ImageTracker& tracker,
+bool DepthResolveHelper::Clear(VkCommandBuffer cmd, TargetResource& target, TargetStore& targets, ImageTracker& tracker,
                                float alpha, Error& error) {
   const auto& d = context_->dispatch;
   VkImageSubresourceRange range{target.aspectMask, 0, 1, 0, 1};
@@ -272,7 +272,7 @@ bool DepthResolveHelper::Clear(VkCommandBuffer cmd, TargetResource& target, Targ
                           target.description.depth ? DepthAttachmentState() : ColorAttachmentState(), error)) {
     return false;
   }
-  target.contentsInitialised = true;
+  targets.MarkTargetWritten(target.id);
   error.Reset();
   return true;
 }
@@ -332,7 +332,7 @@ bool DepthResolveHelper::ApplyAlias(VkCommandBuffer cmd, uint64_t destinationTar
                      VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, width, height, ColorAttachmentState(), error)) {
       return false;
     }
-    destination->contentsInitialised = true;
+    targets.MarkTargetWritten(destination->id);
     error.Reset();
     return true;
   }

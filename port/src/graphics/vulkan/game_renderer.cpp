@@ -392,7 +392,9 @@ bool GameRenderer::BindTextures(const DrawPacket& draw, uint32_t generation, boo
     // address may be that of a freed older capture.
     const uint64_t version = capture->serial;
     if (auto made = costumeTextures_.find(id); made != costumeTextures_.end() && made->second != generation) {
-      resources_.EraseTexture(id);  // the costume selection changed: decode and replace it again
+      // The costume selection changed: decode and replace it again, and let no cached set keep the old one.
+      descriptors_.DropTextureDescriptors(resources_, id);
+      resources_.EraseTexture(id);
       existing = nullptr;
     }
     if (existing && *existing && (*existing)->version == version) continue;

@@ -1,6 +1,7 @@
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 
 #include "native_renderer/d3d12/resolves.h"
+#include "native_renderer/d3d12/blit_shaders.h"
 #include "native_renderer/d3d12/frame_end_diagnostics.h"
 
 #include <fmt/format.h>
@@ -1599,38 +1600,91 @@ void D3D12ReplayTarget::SubmitFrame() {
   host_textures_.DrainPendingReleases();
 }
 
+void D3D12ReplayTarget::WriteCompositeView(uint32_t& descriptor, ID3D12Resource* texture, DXGI_FORMAT format) {
+  if (descriptor == 0) descriptor = slots_.AllocateDescriptor();
+  D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+  view.Format = format;
+  view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+  view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  view.Texture2D.MipLevels = 1;
+  D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+  draw_resources_.view_heap()->GetCPUDescriptorHandleForHeapStart(&cpu);
+  cpu.ptr += uint64_t(descriptor) * device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  device_->CreateShaderResourceView(texture, &view, cpu);
+}
+
+D3D12_GPU_DESCRIPTOR_HANDLE D3D12ReplayTarget::CompositeViewHandle(uint32_t descriptor) const {
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu;
+  draw_resources_.view_heap()->GetGPUDescriptorHandleForHeapStart(&gpu);
+  gpu.ptr += uint64_t(descriptor) * device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  return gpu;
+}
+
 void D3D12ReplayTarget::CompositeOutput(uint32_t frontbuffer) {
   const uint32_t slot = slots_.slot();
   ID3D12GraphicsCommandList* list = slots_.list();
   Transition(slot, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  D3D12_CPU_DESCRIPTOR_HANDLE target_view;
+  rtv_heap_->GetCPUDescriptorHandleForHeapStart(&target_view);
+  target_view.ptr += uint64_t(slot) * rtv_size_;
   Surface* source = frontbuffer != 0 ? surfaces_.FindByDestination(frontbuffer) : nullptr;
-  // Interim: without blit shader bytecode the frontbuffer is copied, which only its own format allows; it is
-  // not scaled, so a smaller one lands top-left on black.
-  if (source && source->format != kPresentationFormat) {
-    if (!composite_format_logged_) {
-      composite_format_logged_ = true;
-      ZIV_WARN(ziv::log::core(), "native: frontbuffer format {} cannot be composited without the blit pipeline",
-               uint32_t(source->format));
-    }
-    source = nullptr;
+  if (!source) {
+    list->ClearRenderTargetView(target_view, kNoSourceColour, 0, nullptr);
+    return;
   }
-  const uint32_t width = source ? std::min(source->width, options_.width) : 0;
-  const uint32_t height = source ? std::min(source->height, options_.height) : 0;
-  if (!source || width < options_.width || height < options_.height) {
-    static constexpr float kBlack[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    D3D12_CPU_DESCRIPTOR_HANDLE view;
-    rtv_heap_->GetCPUDescriptorHandleForHeapStart(&view);
-    view.ptr += uint64_t(slot) * rtv_size_;
-    list->ClearRenderTargetView(view, source ? kBlack : kNoSourceColour, 0, nullptr);
-  }
-  if (!source) return;
-  Transition(slot, D3D12_RESOURCE_STATE_COPY_DEST);
-  surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
-  const CD3DX12_TEXTURE_COPY_LOCATION to(targets_[slot].Get(), 0), from(source->resource.Get(), 0);
-  const D3D12_BOX box = {0, 0, 0, width, height, 1};
-  list->CopyTextureRegion(&to, 0, 0, 0, &from, &box);
+  // The source is drawn over the whole output whatever its format and size.
+  WriteCompositeView(composite_descriptors_[slot], source->resource.Get(),
+                     source->shader_format != DXGI_FORMAT_UNKNOWN ? source->shader_format : source->format);
   surfaces_.Transition(list, *source,
                        D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  ID3D12DescriptorHeap* heaps[] = {draw_resources_.view_heap(), draw_resources_.sampler_heap()};
+  list->SetDescriptorHeaps(2, heaps);
+  const bool split = split_state_ == 4 && split_views_[0].texture && split_views_[1].texture;
+  list->SetGraphicsRootSignature(draw_resources_.blit_root_signature());
+  list->SetGraphicsRootDescriptorTable(0, CompositeViewHandle(composite_descriptors_[slot]));
+  // Without upload memory the composite draws without its constants.
+  UploadAllocation constants;
+  if (slots_.AllocateUpload(kCompositeConstantBytes, 256, constants)) {
+    std::array<uint32_t, kCompositeRampEntries> ramp;
+    const uint32_t apply = CopyPresentationGammaRamp(ramp) ? 1u : 0u;
+    std::memset(constants.cpu, 0, kCompositeConstantBytes);
+    std::memcpy(constants.cpu, ramp.data(), sizeof(ramp));
+    std::memcpy(constants.cpu + sizeof(ramp), &apply, 4);
+    list->SetGraphicsRootConstantBufferView(1, constants.gpu);
+  }
+  list->SetPipelineState(draw_resources_.blit_pipeline());
+  list->OMSetRenderTargets(1, &target_view, FALSE, nullptr);
+  const float width = float(options_.width), height = float(options_.height);
+  D3D12_VIEWPORT viewport = {0, 0, width, height, 0, 1};
+  D3D12_RECT scissor = {0, 0, LONG(options_.width), LONG(options_.height)};
+  list->RSSetViewports(1, &viewport);
+  list->RSSetScissorRects(1, &scissor);
+  list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  if (!split) {
+    list->DrawInstanced(3, 1, 0, 0);
+    return;
+  }
+  // The two views side by side, each scaled into its half.
+  for (uint32_t view = 0; view < 2; ++view) {
+    SplitView& image = split_views_[view];
+    WriteCompositeView(split_descriptors_[slot][view], image.texture.Get(), image.format);
+    if (!(image.state & D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE)) {
+      const auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(image.texture.Get(), image.state,
+                                                                D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+      list->ResourceBarrier(1, &barrier);
+      image.state = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+    }
+    list->SetGraphicsRootDescriptorTable(0, CompositeViewHandle(split_descriptors_[slot][view]));
+    viewport = {float(view) * width * 0.5f, 0, width * 0.5f, height, 0, 1};
+    scissor = {LONG(view * options_.width / 2), 0, LONG((view + 1) * options_.width / 2), LONG(options_.height)};
+    list->RSSetViewports(1, &viewport);
+    list->RSSetScissorRects(1, &scissor);
+    list->DrawInstanced(3, 1, 0, 0);
+  }
+  if (split_frame_ < 4 || split_frame_ % 120 == 0) {
+    ZIV_INFO(ziv::log::core(), "coop split composite: frame={} generation={} views=2 size={}x{}", split_frame_,
+             split_generation_, options_.width, options_.height);
+  }
 }
 
 bool D3D12ReplayTarget::RefreshGuestOutput(ziv::ui::GuestOutputRefreshContext& context) {
@@ -1718,13 +1772,6 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
              swap_number_, captured.records.size(), captured.dropped);
     post_vertex_results_ = !captured.records.empty();
     post_vertex_armed_ = false;
-  }
-  if (split_state_ == 4 && split_views_[0].texture && split_views_[1].texture && !split_composite_logged_) {
-    // Placing the two views side by side scales each into half the output, which needs the blit pipeline.
-    split_composite_logged_ = true;
-    ZIV_WARN(ziv::log::core(),
-             "native: the co-op split composite is not available in this build (no blit pipeline); the frontbuffer "
-             "is presented as it is");
   }
   CompositeOutput(frontbuffer);
   if (!FLAGS_kx_native_ab_mode && !FLAGS_kx_native_debug_no_present) {

@@ -129,6 +129,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void ExecClear(uint8_t*, uint32_t, uint32_t, uint32_t, const float*, float, uint32_t) override;
   void ResetSplitViewTracking() override { split_world_base_ = 0; }
   void NoteSplitState(uint32_t state) override { split_state_ = state; }
+  void NoteSplitFrame(uint64_t frame, uint32_t generation) override {
+    split_frame_ = frame;
+    split_generation_ = generation;
+  }
   // The finished view's world image copied into its capture texture, made again when its size or format changes.
   // The source is the texture a full-surface 1280x720 resolve wrote during the view: the draw path binds no colour
   // targets in this build, so no bound colour target can be the source.
@@ -257,6 +261,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // Closes the frame's timestamp range and profile, then closes and executes the list.
   void SubmitFrame();
   void CompositeOutput(uint32_t frontbuffer);
+  // A view of the texture at the (taken on first use) descriptor, and that descriptor's shader-visible handle.
+  void WriteCompositeView(uint32_t& descriptor, ID3D12Resource* texture, DXGI_FORMAT format);
+  D3D12_GPU_DESCRIPTOR_HANDLE CompositeViewHandle(uint32_t descriptor) const;
   bool RefreshGuestOutput(ziv::ui::GuestOutputRefreshContext& context);
   void NoteGpuName();
   void PublishCapabilityReport(uint64_t frame);
@@ -401,7 +408,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> dump_list_;
   bool gpu_name_noted_ = false;
   bool draw_skip_logged_ = false;
-  bool composite_format_logged_ = false;
+  // The composite's source views, one per frame slot and one per slot and split view, taken once (0: not yet).
+  std::array<uint32_t, FrameSlots::kCount> composite_descriptors_{};
+  std::array<std::array<uint32_t, 2>, FrameSlots::kCount> split_descriptors_{};
   DrawPreparation draws_;
   DrawMaskUse mask_use_;  // of the open frame
   // The draw state of translated shaders; made with the draw resources.
@@ -438,6 +447,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   TextureBindingCache texture_bindings_;
   HostTextures host_textures_;
   uint32_t split_state_ = 0;
+  uint64_t split_frame_ = 0;
+  uint32_t split_generation_ = 0;
   uint32_t split_world_base_ = 0;  // resolve destination (guest physical) holding the split view's world image
   struct SplitView {
     Microsoft::WRL::ComPtr<ID3D12Resource> texture;
@@ -445,7 +456,6 @@ class D3D12ReplayTarget final : public ReplayTarget {
     DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
   };
   std::array<SplitView, 2> split_views_;
-  bool split_composite_logged_ = false;
 };
 
 // Whether a resolve invalidates only the cached texture bindings of its destination page: yes unless

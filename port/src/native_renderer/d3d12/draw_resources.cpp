@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/logging.h"
+#include "native_renderer/d3d12/blit_shaders.h"
 #include "filesystem/filesystem.h"
 
 namespace aerolith::native {
@@ -196,8 +197,14 @@ bool BuiltinShaders::empty() const {
 }
 
 const BuiltinShaders& ShippedBuiltinShaders() {
-  static const BuiltinShaders none;
-  return none;
+  // The composite's blit is written by the project's DXBC writer; the other passes' shaders are HLSL.
+  static const BuiltinShaders shipped = [] {
+    BuiltinShaders shaders;
+    shaders.blit_vs = BlitVertexShader();
+    shaders.blit_ps = BlitPixelShader();
+    return shaders;
+  }();
+  return shipped;
 }
 
 bool DrawResources::CreatePipeline(ID3D12Device* device, const D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc,
@@ -285,19 +292,25 @@ bool DrawResources::Create(ID3D12Device* device, const DrawResourceOptions& opti
     return false;
   }
   if (!CreateRootSignature(device, BlitRootSignatureLayout(), blit_root_signature_)) return false;
-  const bool pipelines = !shaders.empty();
-  if (!pipelines) {
+  // Each pass's pipelines are tried when the set carries any of its shaders; one that lacks a shader fails there.
+  const bool blit = !shaders.blit_vs.empty() || !shaders.blit_ps.empty();
+  const bool depth_copy =
+      !shaders.depth_copy_vs.empty() || !shaders.depth_copy_ps.empty() || !shaders.depth_copy_msaa_ps.empty();
+  if (!blit && !depth_copy) {
     ZIV_WARN(ziv::log::core(),
              "native: the built-in blit and depth copy pipelines are not available in this build (no DXIL shaders)");
+  } else if (!depth_copy) {
+    ZIV_WARN(ziv::log::core(), "native: the built-in depth copy pipelines are not available in this build (no DXIL "
+                               "shaders)");
   }
-  if (pipelines && !CreatePipeline(device,
-                                   FullScreenPipelineDesc(blit_root_signature_.Get(), shaders.blit_vs, shaders.blit_ps,
-                                                          {kPresentationFormat}, 1),
-                                   note_pipeline_create, blit_pipeline_, "native: blit PSO creation failed")) {
+  if (blit && !CreatePipeline(device,
+                              FullScreenPipelineDesc(blit_root_signature_.Get(), shaders.blit_vs, shaders.blit_ps,
+                                                     {kPresentationFormat}, 1),
+                              note_pipeline_create, blit_pipeline_, "native: blit PSO creation failed")) {
     return false;
   }
   if (!CreateRootSignature(device, DepthCopyRootSignatureLayout(), depth_copy_root_signature_)) return false;
-  if (pipelines && !CreateDepthCopyPipelines(device, shaders, note_pipeline_create)) return false;
+  if (depth_copy && !CreateDepthCopyPipelines(device, shaders, note_pipeline_create)) return false;
   if (!CreateRootSignature(device, ReinterpretRootSignatureLayout(), reinterpret_root_signature_)) return false;
   if (!CreateHeaps(device)) return false;
 

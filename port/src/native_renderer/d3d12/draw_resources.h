@@ -83,8 +83,8 @@ bool CreateBuiltinPipeline(ID3D12Device* device, const D3D12_GRAPHICS_PIPELINE_S
                            const std::function<void()>& note, Microsoft::WRL::ComPtr<ID3D12PipelineState>& out);
 
 // Compiled shaders of the built-in passes. The native renderer's shaders are HLSL compiled to DXIL, and no DXIL
-// compiler exists for this build, so it carries none: ShippedBuiltinShaders() is empty and the built-in
-// pipelines cannot be created here.
+// compiler exists for this build: ShippedBuiltinShaders() carries only the composite's blit (DXBC from the
+// project's own writer), and the other built-in pipelines cannot be created here.
 struct BuiltinShaders {
   std::span<const uint8_t> blit_vs, blit_ps;
   std::span<const uint8_t> depth_copy_vs, depth_copy_ps, depth_copy_msaa_ps;

@@ -60,18 +60,27 @@ uint64_t NowNs() {
   return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
 }
 
-[[noreturn]] void LogSchedulers(uint8_t* base) {
-  uint64_t previous_tick = NowNs();
+void SleepUntilNs(uint64_t deadline) {
+  timespec ts{time_t(deadline / 1'000'000'000ull), long(deadline % 1'000'000'000ull)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+  }
+}
+
+void LogSchedulers(uint8_t* base) { RunSchedulerLog(base, {&NowNs, &SleepUntilNs}, UINT64_MAX); }
+
+}  // namespace
+
+uint64_t SchedulerPeriod(const uint8_t* copy) { return Be64(copy + 0x48); }
+
+void RunSchedulerLog(uint8_t* base, const SchedulerLogClock& clock, uint64_t passes) {
+  uint64_t previous_tick = clock.now();
   struct Sample {
     uint64_t game_time = 0;
     uint32_t updates = 0;
   } samples[2];
-  for (;;) {
-    const uint64_t deadline = NowNs() + 10'000'000'000ull;
-    timespec ts{time_t(deadline / 1'000'000'000ull), long(deadline % 1'000'000'000ull)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-    }
-    const uint64_t now = NowNs();
+  for (uint64_t pass = 0; pass < passes; ++pass) {
+    clock.sleep_until(clock.now() + 10'000'000'000ull);
+    const uint64_t now = clock.now();
     const double wall = double(now - previous_tick) / 1e9;
     const char* names[2] = {"sim", "render"};
     const uint32_t objects[2] = {g_sim_scheduler.load(), g_render_scheduler.load()};
@@ -90,10 +99,6 @@ uint64_t NowNs() {
     previous_tick = now;
   }
 }
-
-}  // namespace
-
-uint64_t SchedulerPeriod(const uint8_t* copy) { return Be64(copy + 0x48); }
 
 bool ComputeRenderPeriod(uint8_t* copy, int32_t target) {
   if (target < 0 || !Confirmed(copy, kRenderSchedulerClass, 1)) return false;

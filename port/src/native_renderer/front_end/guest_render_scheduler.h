@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "cpu/ppc/guest_abi.h"
 
@@ -21,5 +22,14 @@ bool ComputeRenderPeriod(uint8_t* object_copy, int32_t target);
 bool ComputeSimPeriod(uint8_t* object_copy, int32_t target);
 // The period stored in a copy (big-endian u64 at +0x48).
 uint64_t SchedulerPeriod(const uint8_t* object_copy);
+
+// The scheduler log's clock: monotonic nanoseconds, and a wait until a monotonic time.
+struct SchedulerLogClock {
+  std::function<uint64_t()> now;
+  std::function<void(uint64_t deadline_ns)> sleep_until;
+};
+// `passes` passes of the scheduler log, each 10 s after the last, over the schedulers the replacement saw last;
+// the log thread runs it on the monotonic clock without end.
+void RunSchedulerLog(uint8_t* base, const SchedulerLogClock& clock, uint64_t passes);
 
 }  // namespace aerolith::native

@@ -43,6 +43,7 @@ class CoopSplit {
  private:
   void SetState(ReplayTarget& target, uint32_t state) {
     state_ = state;
+    target.NoteSplitFrame(frame_, generation_);
     target.NoteSplitState(state);
   }
   void Reset(ReplayTarget& target);

@@ -102,6 +102,8 @@ class ReplayTarget {
   // The split state after each change (0 idle; 1 drawing view 0; 2 view 0 captured; 3 drawing view 1; 4 both
   // captured): resolves during a split are noted as its world image, and the frame end composes at 4.
   virtual void NoteSplitState(uint32_t /*state*/) {}
+  // The split frame's number and generation with each state change (0, 0 once it is over).
+  virtual void NoteSplitFrame(uint64_t /*frame*/, uint32_t /*generation*/) {}
   // Opens the frame if needed and copies the finished view into capture slot `view` (0 or 1).
   virtual SplitViewCapture CaptureSplitView(uint32_t view) = 0;
   // Ends the frame and presents the frontbuffer (both views composed when both were captured).

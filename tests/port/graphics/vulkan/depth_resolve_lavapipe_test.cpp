@@ -201,6 +201,11 @@ TEST_F(DepthResolve, AliasCopiesRepackAndTheOtherKindsClear) {
     ASSERT_TRUE(helper->ApplyAlias(cmd, otherId, {2, fixed16Id, true}, *targets, *resources, *tracker, error, alpha));
     ASSERT_TRUE(helper->ApplyAlias(cmd, smallId, {2, rgba8Id, false}, *targets, *resources, *tracker, error, 0));
   });
+  // Every target the helper wrote counts as used in this submission, the ones it left alone do not.
+  for (const auto& [id, written] : {std::pair{halfId, true}, {otherId, true}, {rgba8Id, false}, {smallId, false}}) {
+    Error error;
+    EXPECT_EQ(targets->FindTarget(id, error)->usedThisFrame, written) << id;
+  }
   const std::vector<uint8_t> black = Read(TargetImage(halfId), 16, 8, 8);
   const uint16_t one = 0x3C00;
   for (size_t i = 0; i < black.size(); i += 8) {

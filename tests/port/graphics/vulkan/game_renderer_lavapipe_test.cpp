@@ -494,7 +494,10 @@ TEST_F(GameRendererTest, CapturedTexturesAreDecodedOncePerCaptureAndStampAndShar
   ASSERT_TRUE(Replay({sampling(third, false)}, error)) << error.message;
   colour = 0xFFFFFFFF;
   stamp = 2;
+  // The replaced decode takes the cached descriptors of the old one out of the cache at once.
+  const DescriptorStoreStatistics before = renderer->descriptors().statistics();
   ASSERT_TRUE(Replay({sampling(third, false)}, error)) << error.message;
+  EXPECT_EQ(renderer->descriptors().statistics().evicted, before.evicted + 1);
   ASSERT_TRUE(Replay({sampling(third, false)}, error)) << error.message;
   EXPECT_EQ(decoded, (Decodes{{1, 0xFF0000FF}, {2, 0xFF00FF00}, {3, 0xFFFF0000}, {3, 0xFFFFFFFF}}));
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cfloat>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "d3d12/device.h"
@@ -16,6 +18,7 @@
 #include "draw_resource_heaps.h"
 #include "dxbc_builder.h"
 #include "log_lines.h"
+#include "native_renderer/d3d12/blit_shaders.h"
 #include "native_renderer/d3d12/builtin_pipelines.h"
 
 namespace {
@@ -265,8 +268,8 @@ TEST_F(DrawResourcesTest, CreatesTheSharedObjectsOnTheDevice) {
 }
 
 TEST_F(DrawResourcesTest, PipelinesThatCannotBeCreatedFailTheSetOnceWithTheirMessage) {
-  // The shipped set is empty in this build: no pipeline is tried and the rest of the set is still made. A set that
-  // has shaders but lacks one fails at that pipeline.
+  // The shipped set has only the blit in this build: only it is tried and the rest of the set is still made. A set
+  // that has a pass's shaders but lacks one fails at that pipeline.
   const aerolith::native::BuiltinShaders test = TestShaders();
   aerolith::native::BuiltinShaders no_msaa = test;
   no_msaa.depth_copy_msaa_ps = {};
@@ -277,8 +280,8 @@ TEST_F(DrawResourcesTest, PipelinesThatCannotBeCreatedFailTheSetOnceWithTheirMes
     std::string message;
   };
   for (const Case& c :
-       {Case{&aerolith::native::ShippedBuiltinShaders(), true, 0,
-             "native: the built-in blit and depth copy pipelines are not available in this build (no DXIL shaders)"},
+       {Case{&aerolith::native::ShippedBuiltinShaders(), true, 1,
+             "native: the built-in depth copy pipelines are not available in this build (no DXIL shaders)"},
         Case{&no_msaa, false, 3, "native: depth copy (MSAA) PSO creation failed"}}) {
     SCOPED_TRACE(c.message);
     DrawResources resources;
@@ -293,7 +296,7 @@ TEST_F(DrawResourcesTest, PipelinesThatCannotBeCreatedFailTheSetOnceWithTheirMes
     EXPECT_EQ(pipelines, c.pipelines);
     EXPECT_THAT(log.Texts(), ElementsAre(c.message));
     EXPECT_NE(resources.root_signature(), nullptr);
-    EXPECT_EQ(resources.blit_pipeline() != nullptr, !c.made);
+    EXPECT_NE(resources.blit_pipeline(), nullptr);
     EXPECT_EQ(resources.reinterpret_root_signature() != nullptr, c.made);
     EXPECT_EQ(resources.view_heap() != nullptr, c.made);
     EXPECT_EQ(resources.presentation_fence() != nullptr, c.made);
@@ -410,6 +413,89 @@ TEST(ShaderCorpusTest, TheFirstSourceFoundDecides) {
     EXPECT_EQ(aerolith::native::DescribeShaderCorpus(sources, nullptr), c.found) << c.name;
   }
   std::filesystem::remove_all(root);
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped blit on the device: a 2x1 8-bit source drawn over a 4x2 R10G10B10A2 target samples the source
+// bilinearly at each target texel's centre (texels 0 and 3 are the source's two texels, 1 and 2 blend them 3:1
+// and 1:3), alpha passes; with the apply flag red, green and blue become the 10 bits of the ramp entry their value
+// rounds to.
+TEST_F(DrawResourcesTest, TheShippedBlitSamplesItsSourceAndMapsItThroughTheGammaRamp) {
+  DrawResources resources;
+  DrawResourceOptions options;
+  options.render_width = 4;
+  options.render_height = 2;
+  const uint64_t before = aerolith::d3d12::ValidationMessageCount();
+  ASSERT_TRUE(resources.Create(device.Get(), options, aerolith::native::ShippedBuiltinShaders(), {}));
+  ASSERT_NE(resources.blit_pipeline(), nullptr);
+
+  const uint8_t source_texels[2][4] = {{0, 64, 128, 255}, {255, 192, 32, 0}};
+  ComPtr<ID3D12Resource> source =
+      CreateTexture(2, 1, DXGI_FORMAT_R8G8B8A8_UNORM, D3D12_RESOURCE_FLAG_NONE, D3D12_RESOURCE_STATE_COPY_DEST);
+  std::vector<uint8_t> rows(D3D12_TEXTURE_DATA_PITCH_ALIGNMENT, 0);
+  std::memcpy(rows.data(), source_texels, sizeof(source_texels));
+  ComPtr<ID3D12Resource> upload = CreateUploadBuffer(rows.data(), rows.size());
+  D3D12_PLACED_SUBRESOURCE_FOOTPRINT footprint = {0, {DXGI_FORMAT_R8G8B8A8_UNORM, 2, 1, 1,
+                                                      D3D12_TEXTURE_DATA_PITCH_ALIGNMENT}};
+  const CD3DX12_TEXTURE_COPY_LOCATION to(source.Get(), 0), from(upload.Get(), footprint);
+  list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
+  const auto readable = CD3DX12_RESOURCE_BARRIER::Transition(source.Get(), D3D12_RESOURCE_STATE_COPY_DEST,
+                                                             D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  list->ResourceBarrier(1, &readable);
+  constexpr uint32_t kView = 5;
+  D3D12_SHADER_RESOURCE_VIEW_DESC view{};
+  view.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+  view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  view.Texture2D.MipLevels = 1;
+  device->CreateShaderResourceView(source.Get(), &view,
+                                   Cpu(resources.view_heap(), D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, kView));
+  const auto entry = [](uint32_t i) { return (1023 - 4 * i) << 20 | (4 * i) << 10 | (2 * i + 300); };
+
+  for (const uint32_t apply : {0u, 1u}) {
+    SCOPED_TRACE(apply);
+    std::vector<uint32_t> constants(aerolith::native::kCompositeConstantBytes / 4, 0);
+    for (uint32_t i = 0; i < aerolith::native::kCompositeRampEntries; ++i) constants[i] = entry(i);
+    constants[aerolith::native::kCompositeRampEntries] = apply;
+    ComPtr<ID3D12Resource> constant_buffer = CreateUploadBuffer(constants.data(), constants.size() * 4);
+    RenderTarget target = CreateRenderTarget(4, 2, DXGI_FORMAT_R10G10B10A2_UNORM);
+    const float clear[4] = {0, 0, 0, 0};
+    BindRenderTarget(target, 4, 2, clear);
+    ID3D12DescriptorHeap* heaps[] = {resources.view_heap(), resources.sampler_heap()};
+    list->SetDescriptorHeaps(2, heaps);
+    list->SetGraphicsRootSignature(resources.blit_root_signature());
+    list->SetGraphicsRootDescriptorTable(0, Gpu(resources.view_heap(), kView));
+    list->SetGraphicsRootConstantBufferView(1, constant_buffer->GetGPUVirtualAddress());
+    list->SetPipelineState(resources.blit_pipeline());
+    list->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    list->DrawInstanced(3, 1, 0, 0);
+    ExecuteAndWait();
+    const std::vector<uint32_t> shown = ReadTexture(target.texture.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
+    ASSERT_EQ(shown.size(), 8u);
+    for (uint32_t y = 0; y < 2; ++y) {
+      for (uint32_t x = 0; x < 4; ++x) {
+        SCOPED_TRACE(::testing::Message() << x << "," << y);
+        const float weight = x == 0 ? 0.0f : x == 1 ? 0.25f : x == 2 ? 0.75f : 1.0f;  // of the second texel
+        const uint32_t word = shown[y * 4 + x];
+        for (uint32_t c = 0; c < 3; ++c) {
+          const float value = ((1 - weight) * source_texels[0][c] + weight * source_texels[1][c]) / 255.0f;
+          const uint32_t got = (word >> (10 * c)) & 0x3FF;
+          if (apply) {
+            if (x == 1 || x == 2) continue;  // a blend may round to either neighbouring entry
+            const uint32_t index = uint32_t(std::lround(value * 255.0f));
+            EXPECT_EQ(got, (entry(index) >> (20 - 10 * c)) & 0x3FF) << "channel " << c;
+          } else {
+            EXPECT_NEAR(double(got), std::lround(value * 1023.0f), 1.0) << "channel " << c;
+          }
+        }
+        if (x == 0 || x == 3) EXPECT_EQ(word >> 30, x == 0 ? 3u : 0u) << "alpha";
+      }
+    }
+  }
+  ExpectNoValidationMessages(before);
 }
 
 }  // namespace

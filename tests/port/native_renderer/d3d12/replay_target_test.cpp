@@ -374,7 +374,7 @@ TEST_F(ReplayTargetTest, TheStartMakesTheSharedDrawResources) {
   }
   const auto texts = log.Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(),
-                       "native: the built-in blit and depth copy pipelines are not available in this build (no DXIL "
+                       "native: the built-in depth copy pipelines are not available in this build (no DXIL "
                        "shaders)"),
             1);
   // Frames run on them.
@@ -552,7 +552,18 @@ TEST_F(ReplayTargetTest, EachSplitViewCapturesTheWorldImageItsResolveWrote) {
                                         "height=720 format=28 ready=0 resolved=1",
                                         "coop split capture: frame=1 generation=3221225473 view=1 width=1280 "
                                         "height=720 format=28 ready=1 resolved=1"}));
-    EXPECT_EQ(log.Starting("native: the co-op split composite is not available").size(), 1u);
+    EXPECT_EQ(log.Starting("coop split composite"),
+              (std::vector<std::string>{"coop split composite: frame=1 generation=3221225473 views=2 size=1280x720"}));
+    // The presented frame shows both views side by side, each scaled into its half of the output.
+    GuestOutputImage shown;
+    ASSERT_TRUE(presenter->ReadGuestOutput(shown, 5000));
+    ASSERT_EQ(shown.width, 1280u);
+    ASSERT_EQ(shown.height, 720u);
+    for (uint32_t y = 0; y < shown.height; ++y) {
+      for (uint32_t x = 0; x < shown.width; ++x) {
+        ASSERT_EQ(shown.texels[y * shown.width + x], Texel8(x < 640 ? kFirst : kSecond)) << x << "," << y;
+      }
+    }
     for (uint32_t view = 0; view < 2; ++view) {
       SCOPED_TRACE(view);
       ASSERT_NE(target->split_view(view), nullptr);
@@ -622,13 +633,13 @@ TEST_F(ReplayTargetTest, TheCacheRouteAuditCountsTheFramesAndDrawsReplayedBetwee
   AcceptValidationMessagesSoFar();
   // The start-up precompile has finished: the initialisation waited for it.
   EXPECT_TRUE(target->pipeline_cache().WaitForPrecompile(0));
-  // The prewarm tried FXAA in three formats and reinterpretation at each sample count the device has (1 and 4 at
-  // least), each counted as a pipeline made at run time.
+  // The composite's blit, then the prewarm's FXAA in three formats and reinterpretation at each sample count the
+  // device has (1 and 4 at least), each counted as a pipeline made at run time.
   const auto& builtin = target->builtin_pipelines();
   EXPECT_EQ(builtin.fxaa_entries(), 3u);
   EXPECT_GE(builtin.reinterpret_entries(), 6u);
   EXPECT_EQ(aerolith::native::PsoRuntimeCreates() - creates_before,
-            builtin.fxaa_entries() + builtin.reinterpret_entries());
+            1 + builtin.fxaa_entries() + builtin.reinterpret_entries());
 
   command("begin title_run");
   const aerolith::graphics::guest::WorkBatch batch;
@@ -971,59 +982,33 @@ TEST_F(ReplayTargetTest, TheTemporalProbeKeepsThePreviousCameraOnlyForTheNextFra
 
 namespace {
 
+// The composite draws the frontbuffer over the whole output through the blit pipeline, whatever its format and
+// size: each shown texel is the source's bilinear sample at the texel's centre, checked where the four source
+// texels it blends agree (an 8-bit source quantised to 8 bits first).
 TEST_F(ReplayTargetTest, TheClearResolvedIntoTheSwapsFrontbufferIsWhatThePresenterShows) {
   using S = GuestScene;
   static constexpr float kZero[4] = {0, 0, 0, 0};
-  static constexpr float kBlack[4] = {0, 0, 0, 1};
   const struct Case {
     const char* name;
     uint32_t format, width, height;
     std::vector<std::array<int32_t, 4>> rects;
     uint32_t frontbuffer;
-    // The shown texel at (x, y).
-    std::function<uint32_t(uint32_t, uint32_t)> expected;
+    // The source texel at (x, y) of the width x height frontbuffer; null: nothing is composited.
+    std::function<const float*(uint32_t, uint32_t)> source;
   } cases[] = {
-      {"whole 1280x720 target",
-       S::kFormat2101010,
-       1280,
-       720,
-       {},
-       S::kTexture,
-       [](uint32_t, uint32_t) { return Texel8(kClearColour); }},
-      // The rectangle is cut to the surface; the rest of the surface keeps its first clear to 0; the output
-      // around the smaller frontbuffer is black.
-      {"64x32 target, rectangle past its edge",
-       S::kFormat2101010,
-       64,
-       32,
-       {{8, 4, 2000, 2000}},
-       S::kTexture,
-       [](uint32_t x, uint32_t y) {
-         if (x >= 64 || y >= 32) return Texel8(kBlack);
-         return x >= 8 && y >= 4 ? Texel8(kClearColour) : Texel8(kZero);
-       }},
-      {"rectangles wholly outside clear nothing",
-       S::kFormat2101010,
-       64,
-       32,
-       {{-9, -9, -1, -1}, {64, 0, 80, 32}},
-       S::kTexture,
-       [](uint32_t x, uint32_t y) { return x >= 64 || y >= 32 ? Texel8(kBlack) : Texel8(kZero); }},
-      // 8:8:8:8 cannot be copied into the 10:10:10:2 presentation target.
-      {"8-bit frontbuffer",
-       S::kFormat8888,
-       1280,
-       720,
-       {},
-       S::kTexture,
-       [](uint32_t, uint32_t) { return NoSourceTexel(); }},
-      {"frontbuffer never resolved",
-       S::kFormat2101010,
-       1280,
-       720,
-       {},
-       S::kOtherTexture,
-       [](uint32_t, uint32_t) { return NoSourceTexel(); }},
+      {"whole 1280x720 target", S::kFormat2101010, 1280, 720, {}, S::kTexture,
+       [](uint32_t, uint32_t) { return kClearColour; }},
+      // The rectangle is cut to the surface; the rest of the surface keeps its first clear to 0; the 64x32
+      // frontbuffer is scaled over the output.
+      {"64x32 target, rectangle past its edge", S::kFormat2101010, 64, 32, {{8, 4, 2000, 2000}}, S::kTexture,
+       [](uint32_t x, uint32_t y) { return x >= 8 && y >= 4 ? kClearColour : kZero; }},
+      {"rectangles wholly outside clear nothing", S::kFormat2101010, 64, 32, {{-9, -9, -1, -1}, {64, 0, 80, 32}},
+       S::kTexture, [](uint32_t, uint32_t) { return kZero; }},
+      {"8-bit frontbuffer", S::kFormat8888, 1280, 720, {}, S::kTexture,
+       [](uint32_t, uint32_t) { return kClearColour; }},
+      {"8-bit frontbuffer of 320x180", S::kFormat8888, 320, 180, {{0, 0, 160, 90}}, S::kTexture,
+       [](uint32_t x, uint32_t y) { return x < 160 && y < 90 ? kClearColour : kZero; }},
+      {"frontbuffer never resolved", S::kFormat2101010, 1280, 720, {}, S::kOtherTexture, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1035,11 +1020,34 @@ TEST_F(ReplayTargetTest, TheClearResolvedIntoTheSwapsFrontbufferIsWhatThePresent
     ASSERT_TRUE(presenter->ReadGuestOutput(image, 5000));
     ASSERT_EQ(image.width, 1280u);
     ASSERT_EQ(image.height, 720u);
+    const auto stored = [&](const float* colour) {
+      if (c.format != S::kFormat8888) return Texel8(colour);
+      float q[4];
+      for (int i = 0; i < 4; ++i) q[i] = float(std::lround(colour[i] * 255.0f)) / 255.0f;
+      return Texel8(q);
+    };
+    uint64_t checked = 0;
     for (uint32_t y = 0; y < image.height; ++y) {
       for (uint32_t x = 0; x < image.width; ++x) {
-        ASSERT_EQ(image.texels[y * image.width + x], c.expected(x, y)) << x << "," << y;
+        uint32_t expected = NoSourceTexel();
+        if (c.source) {
+          // The two source columns and rows the linear filter blends at this texel's centre, clamped.
+          const double u = (x + 0.5) * c.width / image.width - 0.5, v = (y + 0.5) * c.height / image.height - 0.5;
+          const auto clamp = [](double t, uint32_t size) {
+            return uint32_t(std::clamp<int64_t>(int64_t(std::floor(t)), 0, int64_t(size) - 1));
+          };
+          const uint32_t x0 = clamp(u, c.width), x1 = clamp(u + 1, c.width);
+          const uint32_t y0 = clamp(v, c.height), y1 = clamp(v + 1, c.height);
+          const uint32_t corners[4] = {stored(c.source(x0, y0)), stored(c.source(x1, y0)), stored(c.source(x0, y1)),
+                                       stored(c.source(x1, y1))};
+          if (std::count(corners, corners + 4, corners[0]) != 4) continue;
+          expected = corners[0];
+        }
+        ++checked;
+        ASSERT_EQ(image.texels[y * image.width + x], expected) << x << "," << y;
       }
     }
+    EXPECT_GT(checked, uint64_t(image.width) * image.height * 9 / 10);
     target.reset();
   }
 }

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
+#include "base/memory.h"
+#include "native_renderer/front_end/native_bridge.h"
 #include "native_renderer/front_end/guest_render_scheduler.h"
 #include "native_renderer/front_end/vblank_pacing.h"
 
@@ -187,6 +191,66 @@ TEST(SchedulerPeriods, RenderAndSimulationTargets) {
   EXPECT_FALSE(ComputeRenderPeriod(wrong_mode.data(), 60));
   auto render_as_sim = SchedulerCopy(kRenderSchedulerClass, 1);
   EXPECT_FALSE(ComputeSimPeriod(render_as_sim.data(), 60));
+}
+
+// The scheduler log on a clock that the test moves: the replacement that receives a scheduler makes the log see
+// it; the first pass only takes samples, each later one prints one line for the sim scheduler and one for the
+// render scheduler from what they did since, measured against the time that passed (a late wake-up counts).
+TEST(SchedulerLog, EachPassAfterTheFirstComparesBothSchedulersWithTheWallTime) {
+  ziv::memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  uint8_t* base = memory.virtual_membase();
+  constexpr uint32_t kSim = 0x00400000, kRender = 0x00400100;
+  auto put = [&](uint32_t address, std::vector<uint8_t> bytes) { std::memcpy(base + address, bytes.data(), bytes.size()); };
+  put(kSim, SchedulerCopy(kSimSchedulerClass, 0));
+  put(kRender, SchedulerCopy(kRenderSchedulerClass, 1, 16'666'667));
+  auto advance = [&](uint32_t object, uint32_t updates, uint64_t game_ns) {
+    uint32_t count;
+    uint64_t time;
+    std::memcpy(&count, base + object + 0x80, 4);
+    std::memcpy(&time, base + object + 0x50, 8);
+    count = __builtin_bswap32(__builtin_bswap32(count) + updates);
+    time = __builtin_bswap64(__builtin_bswap64(time) + game_ns);
+    std::memcpy(base + object + 0x80, &count, 4);
+    std::memcpy(base + object + 0x50, &time, 8);
+  };
+  NativeRendererMode.store(1);
+  for (uint32_t object : {kSim, kRender}) {
+    PPCContext ctx{};
+    ctx.r3.u64 = object;
+    sub_82720590(ctx, base);
+  }
+  NativeRendererMode.store(0);
+
+  // Each wait lasts as asked plus `late`; the schedulers run meanwhile (sim at 30/s in real time, render at 60/s
+  // with its game time at half speed).
+  uint64_t now = 5'000'000'000ull;
+  std::vector<uint64_t> lateness = {0, 0, 2'500'000'000ull};
+  size_t wait = 0;
+  std::vector<uint64_t> deadlines;
+  SchedulerLogClock clock{[&] { return now; },
+                          [&](uint64_t deadline) {
+                            deadlines.push_back(deadline - now);
+                            const uint64_t slept = deadline - now + lateness[wait++ % lateness.size()];
+                            now += slept;
+                            advance(kSim, uint32_t(slept / 33'333'333), slept);
+                            advance(kRender, uint32_t(slept / 16'666'666), slept / 2);
+                          }};
+  auto sink = std::make_shared<ziv::LogCaptureSink>();
+  sink->set_pattern("%v");
+  ziv::AddSink(sink);
+  RunSchedulerLog(base, clock, 3);
+  std::vector<std::string> lines;
+  for (auto& e : sink->TakeSnapshot().entries) {
+    if (e.text.rfind("guest scheduler ", 0) == 0) lines.push_back(e.text);
+  }
+  ziv::RemoveSink(sink);
+  EXPECT_EQ(deadlines, (std::vector<uint64_t>{10'000'000'000ull, 10'000'000'000ull, 10'000'000'000ull}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "guest scheduler sim: period_ns=33333334 updates/s=30.0 game_time/wall=1.0000",
+                       "guest scheduler render: period_ns=16666667 updates/s=60.0 game_time/wall=0.5000",
+                       "guest scheduler sim: period_ns=33333334 updates/s=30.0 game_time/wall=1.0000",
+                       "guest scheduler render: period_ns=16666667 updates/s=60.0 game_time/wall=0.5000"}));
 }
 
 }  // namespace

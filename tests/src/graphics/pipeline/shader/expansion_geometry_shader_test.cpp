@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dxbc/dxbc_harness.h"
 
 namespace ziv::graphics {
@@ -49,9 +51,29 @@ TEST(ExpansionGeometryShader, EveryVariantCompilesAndValidates) {
 using Microsoft::WRL::ComPtr;
 using ExpansionDraw = ziv::test::D3D12DeviceTest;
 
+// A vertex shader passing POSITION.xy through and POSITION.z on in o1.x, where the translated vertex shaders put
+// the point size (XEPSIZE) or the first clip or cull distance after the position. vkd3d 1.2 links the geometry
+// shader's distance inputs, which it declares as plain inputs, by location and not as the distance built-ins (and
+// cannot compile them declared with their system value), so the distance comes as a plain output here too.
+std::vector<uint8_t> PassthroughWithExtraVS(const char* name) {
+  namespace dx = ziv::test::dxbc;
+  dx::Program p(dx::Stage::kVertex);
+  p.DclInput(dx::kInput, 0, 0x7).DclOutputSiv(0, 0xF, dx::kPosition).DclOutput(1, 0x1);
+  p.Op(dx::kOpMov, {dx::Dst(dx::kOutput, 0, 0x3), dx::Src(dx::kInput, 0, {0, 1, 0, 0})});
+  p.Op(dx::kOpMov, {dx::Dst(dx::kOutput, 0, 0xC), dx::Imm(0.0f, 0.0f, 0.0f, 1.0f)});
+  p.Op(dx::kOpMov, {dx::Dst(dx::kOutput, 1, 0x1), dx::Src(dx::kInput, 0, {2, 2, 2, 2})});
+  p.Ret();
+  return dx::Shader({{"POSITION", 0, dx::kNone, dx::kFloat32, 0, 0x7, 0x7}},
+                    {{"SV_Position", 0, dx::kPosition, dx::kFloat32, 0, 0xF, 0},
+                     {name, 0, dx::kNone, dx::kFloat32, 1, 0x1, 0xE}},
+                    p);
+}
+
 // Points and rectangles drawn from their input primitive with a pass-through vertex shader and a solid pixel shader
 // into a 16 x 16 target: a point of 8 pixels diameter and a rectangle from three corners, each covering the 8 x 8
-// centre, which the input primitive alone (a point, a triangle) does not.
+// centre, which the input primitive alone (a point, a triangle) does not. A point with the vertex's own size takes
+// that size instead of the constant one; a rectangle with a cull distance is dropped only when the distance is
+// negative at all three vertices.
 TEST_F(ExpansionDraw, TheExpandedPrimitivesCoverTheirSquares) {
   constexpr UINT kSize = 16;
   D3D12_ROOT_PARAMETER constants = {};
@@ -74,27 +96,44 @@ TEST_F(ExpansionDraw, TheExpandedPrimitivesCoverTheirSquares) {
   ComPtr<ID3D12RootSignature> root = CreateRootSignature(root_desc);
   ASSERT_TRUE(root);
 
-  const std::vector<uint8_t> vs = ziv::test::dxbc::PositionPassthroughVS();
+  const std::vector<uint8_t> plain = ziv::test::dxbc::PositionPassthroughVS();
+  const std::vector<uint8_t> sized = PassthroughWithExtraVS("XEPSIZE"), culled = PassthroughWithExtraVS("DISTANCE");
   const std::vector<uint8_t> ps = ziv::test::dxbc::SolidColorPS(1.0f, 0.0f, 0.0f, 1.0f);
-  D3D12_INPUT_ELEMENT_DESC position = {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0,
-                                       D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
   const RenderTarget target = CreateRenderTarget(kSize, kSize, DXGI_FORMAT_R8G8B8A8_UNORM);
   ASSERT_NE(target.heap, nullptr);
 
+  const auto square = [](uint32_t from, uint32_t to) {
+    return [=](UINT x, UINT y) { return x >= from && x < to && y >= from && y < to; };
+  };
+  constexpr auto kPoints = D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT;
+  constexpr auto kTriangles = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  constexpr uint32_t kVertexPointSize = 1u << 12, kOneCullPlane = 1u << 7 | 1u << 10;
   const struct {
-    uint32_t type;
+    const char* name;
+    uint32_t key;
+    const std::vector<uint8_t>* vs;
+    uint32_t components;  // of POSITION
     D3D12_PRIMITIVE_TOPOLOGY_TYPE topology_type;
-    D3D_PRIMITIVE_TOPOLOGY topology;
     std::vector<float> vertices;
+    std::function<bool(UINT, UINT)> inside;
   } cases[] = {
-      {1, D3D12_PRIMITIVE_TOPOLOGY_TYPE_POINT, D3D_PRIMITIVE_TOPOLOGY_POINTLIST, {0.0f, 0.0f}},
-      {2, D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE, D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST, {-0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f}},
+      {"point", 1, &plain, 2, kPoints, {0.0f, 0.0f}, square(4, 12)},
+      {"rectangle", 2, &plain, 2, kTriangles, {-0.5f, -0.5f, 0.5f, -0.5f, -0.5f, 0.5f}, square(4, 12)},
+      {"point of the vertex's size", 1 | kVertexPointSize, &sized, 3, kPoints, {0.0f, 0.0f, 4.0f}, square(6, 10)},
+      {"rectangle with a vertex inside its cull plane", 2 | kOneCullPlane, &culled, 3, kTriangles,
+       {-0.5f, -0.5f, -1.0f, 0.5f, -0.5f, 0.25f, -0.5f, 0.5f, -1.0f}, square(4, 12)},
+      {"rectangle outside its cull plane", 2 | kOneCullPlane, &culled, 3, kTriangles,
+       {-0.5f, -0.5f, -1.0f, 0.5f, -0.5f, -0.5f, -0.5f, 0.5f, -2.0f}, [](UINT, UINT) { return false; }},
       // Quads come in as lines with adjacency, a topology vkd3d 1.2 does not draw ("Unhandled primitive topology
       // 0xa"); their shader is checked by the compiler and the validator above.
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    const std::vector<uint32_t> gs = GenerateExpansionGeometryShader(GeometryShaderKey{c.type});
+    SCOPED_TRACE(c.name);
+    const std::vector<uint32_t> gs = GenerateExpansionGeometryShader(GeometryShaderKey{c.key});
+    const std::vector<uint8_t>& vs = *c.vs;
+    D3D12_INPUT_ELEMENT_DESC position = {"POSITION", 0,
+                                         c.components == 3 ? DXGI_FORMAT_R32G32B32_FLOAT : DXGI_FORMAT_R32G32_FLOAT,
+                                         0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0};
     D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = {};
     desc.pRootSignature = root.Get();
     desc.VS = {vs.data(), vs.size()};
@@ -118,16 +157,17 @@ TEST_F(ExpansionDraw, TheExpandedPrimitivesCoverTheirSquares) {
     ASSERT_EQ(vertex_buffer->Map(0, nullptr, &mapped), S_OK);
     std::memcpy(mapped, c.vertices.data(), bytes);
     vertex_buffer->Unmap(0, nullptr);
-    D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), UINT(bytes), 8};
+    D3D12_VERTEX_BUFFER_VIEW vbv = {vertex_buffer->GetGPUVirtualAddress(), UINT(bytes), 4 * c.components};
 
     const float black[4] = {0, 0, 0, 1};
     BindRenderTarget(target, kSize, kSize, black);
     list->SetGraphicsRootSignature(root.Get());
     list->SetGraphicsRootConstantBufferView(0, system_constants->GetGPUVirtualAddress());
     list->SetPipelineState(pipeline.Get());
-    list->IASetPrimitiveTopology(c.topology);
+    list->IASetPrimitiveTopology(c.topology_type == kPoints ? D3D_PRIMITIVE_TOPOLOGY_POINTLIST
+                                                            : D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     list->IASetVertexBuffers(0, 1, &vbv);
-    list->DrawInstanced(UINT(c.vertices.size() / 2), 1, 0, 0);
+    list->DrawInstanced(UINT(c.vertices.size() / c.components), 1, 0, 0);
     const std::vector<uint32_t> texels = ReadTexture(target.texture.Get(), D3D12_RESOURCE_STATE_RENDER_TARGET);
     std::string picture;  // shown on failure
     for (UINT y = 0; y < kSize; ++y) {
@@ -136,7 +176,7 @@ TEST_F(ExpansionDraw, TheExpandedPrimitivesCoverTheirSquares) {
     }
     for (UINT y = 0; y < kSize; ++y) {
       for (UINT x = 0; x < kSize; ++x) {
-        const bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
+        const bool inside = c.inside(x, y);
         ASSERT_EQ(texels[y * kSize + x], inside ? 0xFF0000FFu : 0xFF000000u) << "pixel " << x << "," << y << "\n" << picture;
       }
     }

@@ -482,6 +482,9 @@ struct Device {
     enabled.vertexPipelineStoresAndAtomics = features.vertexPipelineStoresAndAtomics;
     // Per-sample shading: pixel shaders reading the sample index or a sample-frequency input.
     enabled.sampleRateShading = features.sampleRateShading;
+    // The vertex epilogue's user clip planes and vertex kill.
+    enabled.shaderClipDistance = features.shaderClipDistance;
+    enabled.shaderCullDistance = features.shaderCullDistance;
     // SV_VertexID becomes the vertex index less the base vertex.
     VkPhysicalDeviceShaderDrawParametersFeatures draw_parameters = {
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_DRAW_PARAMETERS_FEATURES};

@@ -16,6 +16,9 @@ struct DxbcShaderTranslatorTestAccess {
   static DxbcCodeWriter& Code(DxbcShaderTranslator& t) { return t.a_; }
   static uint32_t Color(DxbcShaderTranslator& t, uint32_t i) { return t.system_temps_color_[i]; }
   static uint32_t Position(DxbcShaderTranslator& t) { return t.system_temp_position_; }
+  static uint32_t PointSizeEdgeFlagKill(DxbcShaderTranslator& t) {
+    return t.system_temp_point_size_edge_flag_kill_vertex_;
+  }
   static void VertexIndex(DxbcShaderTranslator& t, DxbcCodeWriter& a, const DxbcDestOperand& dest,
                           const DxbcSrcOperand& vertex_id, uint32_t temp) {
     t.EmitVertexIndex(a, dest, vertex_id, temp);
@@ -43,6 +46,19 @@ struct DxbcShaderTranslatorTestAccess {
 
 namespace test {
 
+// position.xy of vertex r0.x (the vertex index as a float): x = (i & 1) * extent_x - 1, y = (i >> 1) * extent_y - 1,
+// with `temp` as scratch.
+inline void EmitTriangleCorner(DxbcCodeWriter& a, uint32_t position, uint32_t temp, float extent_x, float extent_y) {
+  using D = DxbcDestOperand;
+  using S = DxbcSrcOperand;
+  a.EmitDestSrc(DxbcOpcode::kFToU, D::R(temp, kDxbcMaskX), S::R(0, kDxbcSwizzleXXXX));
+  a.EmitDestSrcSrc(DxbcOpcode::kAnd, D::R(temp, kDxbcMaskY), S::R(temp, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
+  a.EmitDestSrcSrc(DxbcOpcode::kUShR, D::R(temp, kDxbcMaskZ), S::R(temp, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
+  a.EmitDestSrc(DxbcOpcode::kUToF, D::R(temp, 0b0110), S::R(temp), false, 1);
+  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(position, 0b0011), S::R(temp, DxbcSwizzle(1, 2, 2, 2)),
+                      S::LF(extent_x, extent_y, extent_y, extent_y), S::LF(-1.0f));
+}
+
 // A vertex shader drawing the triangle (-1, -1), (extent_x - 1, -1), (-1, extent_y - 1), by default over the whole
 // target, with z = x / 4 + 1/2 across it.
 inline std::vector<uint32_t> VertexShader(float extent_x = 4.0f, float extent_y = 4.0f) {
@@ -58,13 +74,7 @@ inline std::vector<uint32_t> VertexShader(float extent_x = 4.0f, float extent_y 
   DxbcCodeWriter& a = Access::Code(translator);
   uint32_t p = Access::Position(translator);
   uint32_t t = translator.AllocateSystemTemps(0);
-  // r0.x is the vertex index as a float: x = (i & 1) * extent_x - 1, y = (i >> 1) * extent_y - 1.
-  a.EmitDestSrc(DxbcOpcode::kFToU, D::R(t, kDxbcMaskX), S::R(0, kDxbcSwizzleXXXX));
-  a.EmitDestSrcSrc(DxbcOpcode::kAnd, D::R(t, kDxbcMaskY), S::R(t, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
-  a.EmitDestSrcSrc(DxbcOpcode::kUShR, D::R(t, kDxbcMaskZ), S::R(t, kDxbcSwizzleXXXX), S::LU(1), false, 0b11);
-  a.EmitDestSrc(DxbcOpcode::kUToF, D::R(t, 0b0110), S::R(t), false, 1);
-  a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(p, 0b0011), S::R(t, DxbcSwizzle(1, 2, 2, 2)),
-                      S::LF(extent_x, extent_y, extent_y, extent_y), S::LF(-1.0f));
+  EmitTriangleCorner(a, p, t, extent_x, extent_y);
   a.EmitDestSrcSrcSrc(DxbcOpcode::kMAd, D::R(p, kDxbcMaskZ), S::R(p, kDxbcSwizzleXXXX), S::LF(0.25f), S::LF(0.5f));
   a.EmitMov(D::R(p, kDxbcMaskW), S::LF(1.0f));
   translator.FreeSystemTemps();
