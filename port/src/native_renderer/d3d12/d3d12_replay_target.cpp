@@ -1147,8 +1147,9 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
       dest->swapped = swapped;
     }
     const ResolveCopy copy = PlanResolveCopy(area, source->width, source->height, width, height);
+    // The copy is in host pixels: the source surface and the record are both its scale times their guest size.
+    auto host = [&](uint32_t v) { return uint32_t(std::lround(double(source->scale) * v)); };
     if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1 && depth_source) {
-      auto host = [&](uint32_t v) { return uint32_t(std::lround(double(source->scale) * v)); };
       // The scene's depth for the post-processing passes: a wide resolve of a depth surface not scaled as a shadow
       // (a record that could not be drawn holds no depth).
       if (CopyDepthForResolve(*source, *dest, host(copy.x0), host(copy.y0), host(copy.x1), host(copy.y1),
@@ -1164,8 +1165,8 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
         if (source->samples == 1) surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
         surfaces_.Transition(list, *dest, D3D12_RESOURCE_STATE_COPY_DEST);
         const CD3DX12_TEXTURE_COPY_LOCATION to(dest->resource.Get(), 0), from(from_resource, 0);
-        const D3D12_BOX box = {copy.x0, copy.y0, 0, copy.x1, copy.y1, 1};
-        list->CopyTextureRegion(&to, copy.dx, copy.dy, dest->volume ? slice : 0, &from, &box);
+        const D3D12_BOX box = {host(copy.x0), host(copy.y0), 0, host(copy.x1), host(copy.y1), 1};
+        list->CopyTextureRegion(&to, host(copy.dx), host(copy.dy), dest->volume ? slice : 0, &from, &box);
         if (dest->volume && trace_.state() == 1) {
           ZIV_INFO(ziv::log::core(), "trace stacked resolve base={:08X} mip={} slice={} host_z={} layers={}", page,
                    level, slice, slice, dest->layers);

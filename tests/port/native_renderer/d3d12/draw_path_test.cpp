@@ -602,8 +602,7 @@ TEST_F(DrawPathTest, ADrawSamplesTheTextureItsFetchSlotNamesFromTheCommandsCaptu
 // (bit 28).
 TEST_F(DrawPathTest, AShadowScaledResolveIsReadWithoutItsScaleBitsUnlessPcfModeOneKeepsThem) {
   constexpr uint32_t kShadow = kDevice + 0x8300, kShadowTexture = kDevice + 0x8400, kShadowBase = 0x00500000;
-  constexpr uint32_t kShadowSize = 512, kEmptyRect = kDevice + 0x8600;
-  for (uint32_t i = 0; i < 4; ++i) Put(kEmptyRect + 4 * i, 0);
+  constexpr uint32_t kShadowSize = 512;
   FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
   PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
   PlaceShader(kPixelObjects, false, 0x44, Bytes(native::test_shaders::SolidColourPixelShader({1, 1, 1, 1})));
@@ -636,10 +635,10 @@ TEST_F(DrawPathTest, AShadowScaledResolveIsReadWithoutItsScaleBitsUnlessPcfModeO
     Put(kDevice + 0x2F88, kShadow);
     Clear();
     {
-      // An empty source rectangle: the destination record is made, nothing copied. (A scaled source's copy box is
-      // still taken in guest pixels, which overruns the 256x256 host surface.)
+      // The whole surface, copied in host pixels: 256x256 of the half-scale surface into the half-scale record (a
+      // box in guest pixels would run past both).
       const native::ScopedReplayedCommand replayed(batch_, cmd_);
-      target_->ExecResolve(base_, 0, kEmptyRect, kShadowTexture, 0, 0, 0.0f, 0, 0, 0);
+      target_->ExecResolve(base_, 0, 0, kShadowTexture, 0, 0, 0.0f, 0, 0, 0);
     }
     Put(kDevice + 0x2F88, kTarget);
     Clear();
