@@ -110,6 +110,16 @@ class RtDeviceFrameHost final : public RtFrameHost {
   const RtCityTopLevel& city_top_level() const { return city_; }
   const RtTestScene& test_scene() const { return test_scene_; }
   const RtSceneSlot& scene_slot() const { return slot_; }
+  // Where scene builds take their buffers; the list a frame records on.
+  RtBufferSource& buffers() { return buffers_; }
+  // The device's interface once it was looked for (null: RT is not available).
+  void set_dxr(DxrCommands* dxr) { dxr_ = dxr; }
+  void set_list(ID3D12GraphicsCommandList* list) {
+    list_ = list;
+    own_buffers_.set_list(list);
+  }
+  // The buffers the own device buffers released since the last call (kept by the caller until their frame's fence).
+  void TakeReleased(std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>>& keep) { own_buffers_.TakeReleased(keep); }
 
  private:
   ID3D12GraphicsCommandList* list_;

@@ -71,6 +71,8 @@ class ConstantUpload {
 
   const Counters& counters() const { return counters_; }
   const Bound& bound() const { return bound_; }
+  // The vertex float constants of the last upload (256 registers of four floats, host order).
+  const float* vertex_constants() const { return reinterpret_cast<const float*>(vertex_.staging.data()); }
   // The shared block of the last upload.
   const std::array<uint32_t, kConstantPageBytes / 4>& shared_block() const { return shared_; }
 

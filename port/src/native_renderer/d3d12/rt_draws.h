@@ -1,0 +1,119 @@
+// The ray-traced scene fed by the Direct3D 12 draw path: the device's DXR interface looked for when a frame first
+// asks for RT, the per-draw frame update after the draw's constants are known, and the capture of indexed world
+// draws into meshes and instances after the draw was recorded. Without the interface RT is not available: the frame
+// update still keeps its constants block, nothing is built and the frames render as without RT. Replay thread under
+// the render lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "d3d12/prelude.h"
+#include "native_renderer/d3d12/frame_options.h"
+#include "native_renderer/native_rt.h"
+#include "native_renderer/replay/draw_state.h"
+#include "native_renderer/rt_device.h"
+#include "native_renderer/rt_scene.h"
+
+namespace aerolith::native {
+
+// The frame's device objects the RT work records with.
+struct RtDrawDevice {
+  ID3D12Device* device = nullptr;
+  ID3D12GraphicsCommandList* list = nullptr;
+  D3D12_CPU_DESCRIPTOR_HANDLE heap{};  // the shader-visible view heap's CPU start
+  uint32_t descriptor_size = 0;
+  RtUploadAllocator upload;
+  std::function<void(Microsoft::WRL::ComPtr<ID3D12Resource>)> defer_release;  // kept until the frame's fence
+};
+
+// One vertex stream of a draw as the capture reads it: the host copy's GPU address (0: none) and the plan's window.
+struct RtStream {
+  uint32_t stream = 0;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  uint32_t stride = 0;
+  uint64_t key = 0;
+  D3D12_GPU_VIRTUAL_ADDRESS gpu = 0;
+};
+
+// An indexed triangle-list or strip draw after it was recorded (Renderer::RtCaptureDraw).
+struct RtIndexedDrawInput {
+  const uint8_t* guest_base = nullptr;
+  std::span<const RtStream> streams;
+  std::span<const graphics::guest::DeclElement> elements;
+  D3D12_GPU_VIRTUAL_ADDRESS index_gpu = 0;
+  bool index_32bit = false;
+  uint64_t index_key = 0;
+  uint32_t index_address = 0;  // guest physical
+  uint32_t index_size = 0;     // bytes of the captured index data
+  uint32_t restart = 0xFFFFFFFF;
+  uint32_t strip_cut = 0;  // the pipeline's strip-cut value (0 none, 1 0xFFFF, 2 0xFFFFFFFF)
+  uint32_t start = 0, count = 0;
+  int32_t base_vertex = 0;
+  bool strip = false;
+};
+
+struct RtCaptureCounters {
+  uint64_t indexed = 0, not_receiver = 0, no_world = 0, no_position = 0, bad_args = 0, skinned = 0, cape = 0;
+  uint64_t skipped_format = 0, captured = 0, full_scene = 0, strip_meshes = 0, budget = 0, new_meshes = 0;
+};
+
+// The frame's option rows read by RT (requested values): rt_shadows, shadow_softness, character_shadows and
+// rt_reflections are rows 0 to 3.
+RtFrameOptions RtOptionsOf(const GraphicsOptionsSnapshot& snapshot, bool dxr);
+
+class RtDraws {
+ public:
+  // Tests: the interface the device lacks, and where structure buffers come from (null: the device's).
+  void UseDxrCommands(std::unique_ptr<DxrCommands> dxr, RtBufferSource* buffers);
+
+  // At the frame begin: the frame's options, settings and list; the interface is looked for once, when a frame
+  // first asks for RT, and its absence logged then. `dxr11` is the device's DXR 1.1 support.
+  void BeginFrame(const RtDrawDevice& device, const GraphicsOptionsSnapshot& options, uint64_t swap, bool dxr11);
+  // Renderer::UpdateRtFrame: once per draw, with the draw's vertex shader and vertex constants.
+  void UpdateFrame(uint64_t vertex_shader, const float* vertex_constants);
+  // Renderer::RtCaptureDraw: an indexed triangle list or strip after it was recorded.
+  void CaptureIndexedDraw(uint64_t vertex_shader, const float* vertex_constants, const RtIndexedDrawInput& draw);
+  // At the frame end: buffers released by the frame's builds go to the frame's deferred releases.
+  void EndFrame();
+
+  const RtFrameOptions& options() const { return options_; }
+  const RtFrameUpdate& frame_update() const { return update_; }
+  // Null until the first update of a frame.
+  RtDeviceFrameHost* host() { return host_.get(); }
+  const RtCaptureCounters& counters() const { return counters_; }
+
+ private:
+  bool BuildMesh(const D3D12_RAYTRACING_GEOMETRY_DESC& geometry, uint64_t key);
+  // The city list build's view of the frame (swap, settings, A/B state).
+  void NoteFrame();
+
+  RtDrawDevice device_;
+  RtFrameOptions options_;
+  RtFrameSettings settings_;
+  uint64_t swap_ = 0;
+  bool queried_ = false;
+  bool injected_ = false;
+  std::unique_ptr<DxrCommands> dxr_;
+  RtBufferSource* buffers_ = nullptr;  // injected; else the host's device buffers
+  std::pair<const RtFrameSettings*, uint64_t> ab_context_{};
+  std::unique_ptr<RtDeviceFrameHost> host_;
+  RtFrameUpdate update_;
+  RtCaptureCounters counters_;
+  // Each captured mesh's bottom-level structure and its stream-converted index list (strips), by mesh key.
+  struct MeshBuffers {
+    Microsoft::WRL::ComPtr<ID3D12Resource> structure, indices;
+  };
+  std::unordered_map<uint64_t, MeshBuffers> mesh_buffers_;
+  Microsoft::WRL::ComPtr<ID3D12Resource> scratch_;
+  uint64_t scratch_size_ = 0;
+  int64_t build_swap_ = -1;
+  uint32_t builds_in_swap_ = 0;
+  int64_t last_diagnostic_swap_ = -1;
+};
+
+}  // namespace aerolith::native
