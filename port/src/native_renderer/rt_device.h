@@ -69,7 +69,7 @@ class RtDeviceBuffers final : public RtBufferSource {
   void DeferRelease(Microsoft::WRL::ComPtr<ID3D12Resource> resource) override;
   // Hands the buffers released since the last call to `keep` (the renderer keeps them until their frame's fence).
   void TakeReleased(std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>>& keep);
-  void set_list(ID3D12GraphicsCommandList* list) { list_ = list; }
+  void set_list(ID3D12GraphicsCommandList* list) override { list_ = list; }
 
  private:
   ID3D12Device* device_;
@@ -117,6 +117,7 @@ class RtDeviceFrameHost final : public RtFrameHost {
   void set_list(ID3D12GraphicsCommandList* list) {
     list_ = list;
     own_buffers_.set_list(list);
+    buffers_.set_list(list);
   }
   // The buffers the own device buffers released since the last call (kept by the caller until their frame's fence).
   void TakeReleased(std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>>& keep) { own_buffers_.TakeReleased(keep); }

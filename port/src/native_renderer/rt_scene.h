@@ -128,6 +128,8 @@ class RtBufferSource {
   virtual Microsoft::WRL::ComPtr<ID3D12Resource> Default(uint64_t size, D3D12_RESOURCE_STATES state) = 0;
   virtual void UavBarrier(ID3D12Resource* resource) = 0;
   virtual void DeferRelease(Microsoft::WRL::ComPtr<ID3D12Resource> resource) = 0;
+  // The list the frame records on (barriers go there).
+  virtual void set_list(ID3D12GraphicsCommandList*) {}
 };
 
 // One captured character or cape draw: its records in the character vertex buffer.

@@ -95,6 +95,7 @@ void RtDraws::UpdateFrame(uint64_t vertex_shader, const float* vertex_constants)
   if (!host_) {
     host_ = std::make_unique<RtDeviceFrameHost>(device_.device, device_.list, device_.heap, device_.descriptor_size,
                                                 device_.upload, dxr_.get(), buffers_);
+    host_->set_list(device_.list);
     NoteFrame();
   }
   update_.Update({vertex_shader, vertex_constants}, options_, settings_, swap_, *host_);

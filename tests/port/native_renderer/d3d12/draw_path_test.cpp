@@ -30,6 +30,7 @@
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording/recording_options.h"
 #include "native_renderer/shaders/shader_registry.h"
+#include "recording_dxr.h"
 #include "title_shaders.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
@@ -629,3 +630,177 @@ TEST_F(DrawPathTest, ADrawLeavesTheFetchSlotsItsShadersDoNotSampleUnbound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shadow receiver that draws world geometry: camera in c16-c18.w, the cascade's world-to-light rows in c19-c21, its
+// object-to-world rows in c0-c2.
+constexpr uint64_t kReceiverShader = 0x019F34AB2939340Dull;
+
+// Readback of the renderer's buffers on the provider's queue, behind the frames the target submitted there.
+struct QueueReader : ziv::test::D3D12Commands {
+  using D3D12Commands::ReadBuffer;
+  using D3D12Commands::ReleaseDevice;
+  using D3D12Commands::UseDevice;
+};
+
+float WordFloat(const std::vector<uint8_t>& bytes, size_t word) {
+  float f;
+  std::memcpy(&f, bytes.data() + 4 * word, 4);
+  return f;
+}
+
+}  // namespace
+
+// With RT Shadows asked for and the recording double as the device's DXR interface, three frames of one indexed
+// receiver draw go through the draw path: the first frame's draw builds its mesh (one bottom level over the host
+// copies of its vertex and index buffers), the odd swap after it reuses the empty lists of that frame, the next even
+// swap builds the city's top level over the draw's instance; the constants block at slot 32766 holds the cascade,
+// the sun, the camera and the city's ready flag.
+TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroughTheDrawPath) {
+  const std::filesystem::path library = dir_ / "library.kxsl";
+  const std::vector<uint8_t> vs = GuestContainer(true, 0x61), ps = GuestContainer(false, 0x62);
+  WriteLibrary(library, {{kReceiverShader, true, vs, native::test_shaders::WorldVertexShader()},
+                         {0x2222, false, ps, Bytes(native::test_shaders::SolidColourPixelShader({1, 1, 1, 1}))}});
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_preshaders_path", library.string()));
+  std::memcpy(memory_.TranslateVirtual(kVertexObject + 40), vs.data(), vs.size());
+  std::memcpy(memory_.TranslateVirtual(kPixelObjects + 40), ps.data(), ps.size());
+  native::TryRegisterInlineShaders(base_, kVertexObject, kPixelObjects);
+  ASSERT_EQ(native::FindShaderCapture(kVertexObject)->key, kReceiverShader);
+  const auto put_register = [&](uint32_t r, std::array<float, 4> v) {
+    for (uint32_t i = 0; i < 4; ++i) Put(kDevice + 0x700 + 16 * r + 4 * i, std::bit_cast<uint32_t>(v[i]));
+  };
+  put_register(0, {1, 0, 0, 5});
+  put_register(1, {0, 1, 0, 6});
+  put_register(2, {0, 0, 1, 7});
+  put_register(16, {0, 0, 0, 10});
+  put_register(17, {0, 0, 0, 20});
+  put_register(18, {0, 0, 0, 30});
+  put_register(19, {0.5f, 0, 0, 0.5f});
+  put_register(20, {0, 0.5f, 0, 0.5f});
+  put_register(21, {0, 0, 0.25f, 0.5f});
+
+  // Positions as three floats (stride 12) and a 16-bit index list of two triangles.
+  Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}});
+  const std::vector<std::array<float, 3>> positions = {{-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}, {1, 1, 0}};
+  for (size_t i = 0; i < positions.size(); ++i) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      PutPhysical(kBuffers + 12 * uint32_t(i) + 4 * k, std::bit_cast<uint32_t>(positions[i][k]));
+    }
+  }
+  const std::vector<uint16_t> indices = {0, 1, 2, 2, 1, 3};
+  for (size_t i = 0; i < indices.size(); ++i) {
+    uint8_t* p = memory_.TranslatePhysical(kBuffers + 0x1000 + 2 * uint32_t(i));
+    p[0] = uint8_t(indices[i] >> 8), p[1] = uint8_t(indices[i]);
+  }
+  Draw draw;
+  draw.declaration = kDeclarations;
+  draw.pixel_object = kPixelObjects;
+  draw.plans = {{0, 0, 48, 12, Whole(70, kBuffers, 48, 12, 0, kDeclarations)}};
+  draw.indices = Whole(71, kBuffers + 0x1000, 12, 0, native::IndexFormatKey(false, 1), 0);
+  draw.count = 6;
+
+  native::GraphicsOptionsSnapshot options;
+  options.generation = 1;
+  options.requested[native::kRowResolution] = 1;
+  options.requested[native::kRowRenderScale] = 2;
+  options.requested[native::kRowRtShadows] = 1;
+  options.requested[1] = 1;  // shadow softness Low
+  // The frames on the provider's queue, so that the readback below runs behind them.
+  const bool own_queue = FLAGS_kx_native_own_queue;
+  FLAGS_kx_native_own_queue = false;
+  target_ = std::make_unique<D3D12ReplayTarget>([this] { return D3D12DeviceSource{presenter_.get(), provider_.get()}; },
+                                                [options](native::GraphicsOptionsSnapshot& out) {
+                                                  out = options;
+                                                  return true;
+                                                });
+  const bool initialized = target_->EnsureInitialized();
+  FLAGS_kx_native_own_queue = own_queue;
+  ASSERT_TRUE(initialized);
+  ASSERT_FALSE(target_->own_queue());
+  AcceptValidationMessagesSoFar();
+  auto recording = std::make_unique<native::testing::RecordingDxr>();
+  native::testing::RecordingDxr& dxr = *recording;
+  native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+  target_->rt_draws().UseDxrCommands(std::move(recording), &buffers);
+
+  ziv::graphics::test::LogLines logs;
+  std::vector<std::vector<std::string>> kinds;
+  std::vector<uint8_t> instance(64);
+  std::vector<native::testing::RecordingDxr::Call> calls;
+  for (uint64_t swap = 1; swap <= 3; ++swap) {
+    ASSERT_TRUE(target_->BeginFrame());
+    dxr.calls.clear();
+    Clear();
+    Replay(draw);
+    kinds.push_back(dxr.Kinds());
+    calls.insert(calls.end(), dxr.calls.begin(), dxr.calls.end());
+    if (swap == 3) {
+      ID3D12Resource* descs = target_->rt_draws().host()->city_top_level().instances();
+      ASSERT_NE(descs, nullptr);
+      void* mapped = nullptr;
+      ASSERT_EQ(descs->Map(0, nullptr, &mapped), S_OK);
+      std::memcpy(instance.data(), mapped, 64);
+      descs->Unmap(0, nullptr);
+    }
+    Swap(swap);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::vector<std::string>>{
+                       {"prebuild", "build"}, {}, {"prebuild", "view", "build"}}));
+  EXPECT_TRUE(logs.Starting("native: rt shadows:").empty());
+  ASSERT_EQ(calls.size(), 5u);
+  // The mesh: the draw's positions in the host copy of its stream, its indices in the host index buffer.
+  ASSERT_EQ(calls[1].type, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL);
+  ASSERT_EQ(calls[1].geometry.size(), 1u);
+  const D3D12_RAYTRACING_GEOMETRY_DESC& g = calls[1].geometry[0];
+  EXPECT_EQ(g.Type, D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES);
+  EXPECT_EQ(g.Flags, D3D12_RAYTRACING_GEOMETRY_FLAG_OPAQUE);
+  EXPECT_EQ(g.Triangles.VertexFormat, DXGI_FORMAT_R32G32B32_FLOAT);
+  EXPECT_EQ(g.Triangles.VertexBuffer.StrideInBytes, 12u);
+  EXPECT_EQ(g.Triangles.VertexCount, 4u);
+  EXPECT_EQ(g.Triangles.IndexFormat, DXGI_FORMAT_R16_UINT);
+  EXPECT_EQ(g.Triangles.IndexCount, 6u);
+  EXPECT_EQ(calls[1].flags, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE);
+  // The city: one instance of that mesh placed by c0-c2, shown at slot 32767.
+  EXPECT_EQ(calls[2].type, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL);
+  EXPECT_EQ(calls[2].descs, 1u);
+  EXPECT_EQ(calls[3].slot, native::kRtSlotScene);
+  EXPECT_EQ(calls[3].dest, calls[4].dest);
+  D3D12_RAYTRACING_INSTANCE_DESC desc;
+  std::memcpy(&desc, instance.data(), 64);
+  const float transform[12] = {1, 0, 0, 5, 0, 1, 0, 6, 0, 0, 1, 7};
+  EXPECT_EQ(std::memcmp(desc.Transform, transform, sizeof(transform)), 0);
+  EXPECT_EQ(desc.InstanceID, 0u);
+  EXPECT_EQ(desc.InstanceMask, 2u);  // no colour texture
+  EXPECT_EQ(desc.Flags, uint32_t(D3D12_RAYTRACING_INSTANCE_FLAG_TRIANGLE_CULL_DISABLE));
+  EXPECT_EQ(desc.AccelerationStructure, calls[1].dest);
+
+  // The block the shaders read: inverse cascade rows, the sun against the cascade's z row, the camera, city ready.
+  QueueReader reader;
+  reader.UseDevice(provider_->GetDevice(), provider_->GetDirectQueue());
+  const native::RtFrameConstantsBuffer& constants = target_->rt_draws().host()->constants();
+  const std::vector<uint8_t> block = reader.ReadBuffer(constants.buffer(), constants.state());
+  reader.ReleaseDevice();
+  ASSERT_EQ(block.size(), 256u);
+  const float light_to_world[12] = {2, 0, 0, -1, 0, 2, 0, -1, 0, 0, 4, -2};
+  for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(WordFloat(block, i), light_to_world[i]) << "word " << i;
+  EXPECT_FLOAT_EQ(WordFloat(block, 12), 0.0f);
+  EXPECT_FLOAT_EQ(WordFloat(block, 13), 0.0f);
+  EXPECT_FLOAT_EQ(WordFloat(block, 14), -1.0f);
+  const auto word = [&](size_t i) {
+    uint32_t w;
+    std::memcpy(&w, block.data() + 4 * i, 4);
+    return w;
+  };
+  EXPECT_EQ(word(17), 1u);
+  EXPECT_EQ(word(18), 1u);  // the city's top level was built
+  EXPECT_EQ(word(20), 1u);  // traced sun shadow
+  EXPECT_EQ(word(21), 8u);  // Low: at most 8 rays
+  EXPECT_EQ(word(23), 0u);  // no reflections asked for
+  EXPECT_FLOAT_EQ(WordFloat(block, 37), 10.0f);
+  EXPECT_FLOAT_EQ(WordFloat(block, 38), 20.0f);
+  EXPECT_FLOAT_EQ(WordFloat(block, 39), 30.0f);
+  target_.reset();
+  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
+  buffers.TakeReleased(kept);
+}
