@@ -93,7 +93,10 @@ class RtDeviceFrameHost final : public RtFrameHost {
   bool UploadRtFrameConstants(const RtFrameConstants& block) override {
     return constants_.Upload(list_, upload_, block);
   }
-  bool RtBuildSkinnedBlas() override { return false; }
+  // The frame's character structure, built by the draw path's capture (none without it).
+  std::function<bool()> build_characters;
+  bool RtBuildSkinnedBlas() override { return build_characters ? build_characters() : false; }
+  void set_character_buffer(uint32_t built) { characters_built_ = built; }
   bool RtBuildCityTlas(const float centre[3]) override;
   bool EnsureRtScene(const float light_to_world[12]) override;
   bool CitySceneReady() const override { return city_.ready(); }

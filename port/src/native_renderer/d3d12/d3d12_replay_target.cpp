@@ -906,6 +906,19 @@ void D3D12ReplayTarget::CaptureRtDraw(uint8_t* guest_base, const graphics::guest
   draw.count = cmd.args[3];
   draw.base_vertex = int32_t(cmd.args[1]);
   draw.strip = strip;
+  RtSoDrawState so;
+  so.root_signature = draw_resources_.root_signature();
+  so.pipeline = current_pipeline_;
+  so.load_vertex_shader = [this] { return shader_loader_ ? shader_loader_->LoadShader(draws_.vertex_key(), true) : nullptr; };
+  so.declaration = last_draw_state_.declaration;
+  so.pixel_shader = draws_.pixel_key();
+  so.target_count = last_draw_state_.colour_count;
+  for (uint32_t i = 0; i < 4; ++i) so.target_formats[i] = DXGI_FORMAT(last_draw_state_.colour_formats[i]);
+  so.depth_format = DXGI_FORMAT(last_draw_state_.depth_format);
+  const Surface* first = binding_.colour[0] ? binding_.colour[0] : binding_.depth;
+  so.samples = first ? first->samples : 1;
+  so.strip_cut = last_draw_state_.strip_cut;
+  draw.so = &so;
   rt_draws_.CaptureIndexedDraw(draws_.vertex_key(), constant_upload_.vertex_constants(), draw);
 }
 

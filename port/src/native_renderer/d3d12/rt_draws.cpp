@@ -1,6 +1,8 @@
 #include "native_renderer/d3d12/rt_draws.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "base/logging.h"
@@ -10,6 +12,7 @@
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/rt_capture.h"
 #include "native_renderer/rt_geometry.h"
+#include "native_renderer/rt_materials.h"
 #include "native_renderer/rt_shadows.h"
 
 namespace aerolith::native {
@@ -96,6 +99,7 @@ void RtDraws::UpdateFrame(uint64_t vertex_shader, const float* vertex_constants)
     host_ = std::make_unique<RtDeviceFrameHost>(device_.device, device_.list, device_.heap, device_.descriptor_size,
                                                 device_.upload, dxr_.get(), buffers_);
     host_->set_list(device_.list);
+    host_->build_characters = [this] { return BuildCharacters(); };
     NoteFrame();
   }
   update_.Update({vertex_shader, vertex_constants}, options_, settings_, swap_, *host_);
@@ -168,6 +172,7 @@ void RtDraws::CaptureIndexedDraw(uint64_t vs, const float* c, const RtIndexedDra
       return;
     case RtDrawRoute::kSkinned:
       ++counters_.skinned;
+      CaptureSkinned(c, route.light_rows, draw, vs);
       return;
     case RtDrawRoute::kIgnored:
       return;
@@ -236,18 +241,8 @@ void RtDraws::CaptureIndexedDraw(uint64_t vs, const float* c, const RtIndexedDra
       triangles = t.IndexCount / 3;
     } else {
       // The strip as a 32-bit list, read from the guest's (big-endian) index data.
-      const uint64_t begin = uint64_t(draw.start) * index_bytes, bytes = uint64_t(draw.count) * index_bytes;
-      if (begin + bytes > draw.index_size) return;
-      const uint8_t* p = graphics::guest::ResolveCapturedAddress(
-          draw.guest_base, uint32_t(ziv::memory::Memory::kPhysicalWindowBase + draw.index_address + begin),
-          uint32_t(bytes));
       thread_local std::vector<uint32_t> strip;
-      strip.resize(draw.count);
-      for (uint32_t i = 0; i < draw.count; ++i) {
-        const uint8_t* q = p + i * index_bytes;
-        strip[i] = draw.index_32bit ? uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3]
-                                    : uint32_t(q[0]) << 8 | q[1];
-      }
+      if (!ReadIndices(draw, strip)) return;
       const std::vector<uint32_t> list =
           RtStripToList(strip, draw.index_32bit ? 0xFFFFFFFFu : 0xFFFFu, draw.restart);
       UploadAllocation slice;
@@ -269,6 +264,247 @@ void RtDraws::CaptureIndexedDraw(uint64_t vs, const float* c, const RtIndexedDra
     city.AddMesh(mesh_key, mesh);
   }
   city.AddInstance(instance, nullptr, int64_t(swap_));
+}
+
+bool RtDraws::ReadIndices(const RtIndexedDrawInput& draw, std::vector<uint32_t>& out) {
+  const uint32_t index_bytes = draw.index_32bit ? 4 : 2;
+  const uint64_t begin = uint64_t(draw.start) * index_bytes, bytes = uint64_t(draw.count) * index_bytes;
+  if (begin + bytes > draw.index_size) return false;
+  const uint8_t* p = graphics::guest::ResolveCapturedAddress(
+      draw.guest_base, uint32_t(ziv::memory::Memory::kPhysicalWindowBase + draw.index_address + begin),
+      uint32_t(bytes));
+  out.resize(draw.count);
+  for (uint32_t i = 0; i < draw.count; ++i) {
+    const uint8_t* q = p + i * index_bytes;
+    out[i] = draw.index_32bit ? uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3]
+                              : uint32_t(q[0]) << 8 | q[1];
+  }
+  return true;
+}
+
+bool RtDraws::EnsureCharacterBuffers() {
+  if (characters_[0] && characters_[1]) return true;
+  D3D12_HEAP_PROPERTIES heap = {};
+  heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+  const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(RtCharacterBuffers::kBufferBytes);
+  for (uint32_t i = 0; i < 2; ++i) {
+    character_states_[i] = D3D12_RESOURCE_STATE_STREAM_OUT;
+    if (FAILED(device_.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, character_states_[i],
+                                                       nullptr, IID_PPV_ARGS(&characters_[i])))) {
+      characters_[0].Reset();
+      characters_[1].Reset();
+      return false;
+    }
+    D3D12_SHADER_RESOURCE_VIEW_DESC view = {};
+    view.Format = DXGI_FORMAT_R32_TYPELESS;
+    view.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
+    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    view.Buffer.NumElements = uint32_t(RtCharacterBuffers::kBufferBytes / 4);
+    view.Buffer.Flags = D3D12_BUFFER_SRV_FLAG_RAW;
+    D3D12_CPU_DESCRIPTOR_HANDLE handle = device_.heap;
+    handle.ptr += size_t(i == 0 ? kRtSlotCharacterBuffer0 : kRtSlotCharacterBuffer1) * device_.descriptor_size;
+    device_.device->CreateShaderResourceView(characters_[i].Get(), &view, handle);
+  }
+  return true;
+}
+
+ID3D12PipelineState* RtDraws::SoPipeline(const RtSoDrawState& state, uint64_t vs, const char* name1, uint32_t index1,
+                                         const char* name2, uint32_t index2) {
+  uint64_t key = vs;
+  key = RtHashCombine(key, uint64_t(reinterpret_cast<uintptr_t>(state.pipeline)));
+  key = RtHashCombine(key, state.target_count);
+  for (DXGI_FORMAT f : state.target_formats) key = RtHashCombine(key, uint64_t(f));
+  key = RtHashCombine(key, uint64_t(state.depth_format));
+  key = RtHashCombine(key, state.samples);
+  key = RtHashCombine(key, state.strip_cut);
+  const char* names[2] = {name1, name2};
+  const uint32_t indices[2] = {index1, index2};
+  for (uint32_t i = 0; i < 2; ++i) {
+    for (const char* p = names[i]; *p; ++p) key = RtHashCombine(key, uint8_t(*p));
+    key = RtHashCombine(key, (uint64_t(indices[i]) << 8) | 4);
+  }
+  if (auto it = so_pipelines_.find(key); it != so_pipelines_.end()) return it->second.Get();
+  const std::vector<uint8_t>* shader = state.load_vertex_shader ? state.load_vertex_shader() : nullptr;
+  if (!shader) return nullptr;  // nothing remembered: tried again with the next draw
+  std::vector<D3D12_INPUT_ELEMENT_DESC> layout;
+  BuildInputLayout(draw_guest_base_, state.declaration, *shader, layout, nullptr);
+  const D3D12_SO_DECLARATION_ENTRY entries[2] = {{0, name1, index1, 0, 4, 0}, {0, name2, index2, 0, 4, 0}};
+  const UINT stride = uint32_t(RtCharacterBuffers::kRecordBytes);
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = {};
+  desc.pRootSignature = state.root_signature;
+  desc.VS = {shader->data(), shader->size()};
+  desc.StreamOutput = {entries, 2, &stride, 1, D3D12_SO_NO_RASTERIZED_STREAM};
+  desc.SampleMask = 0xFFFFFFFF;
+  desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
+  desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+  desc.RasterizerState.DepthClipEnable = TRUE;
+  desc.DepthStencilState.DepthFunc = D3D12_COMPARISON_FUNC_ALWAYS;
+  desc.InputLayout = {layout.data(), uint32_t(layout.size())};
+  desc.IBStripCutValue = D3D12_INDEX_BUFFER_STRIP_CUT_VALUE(state.strip_cut);
+  desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  desc.NumRenderTargets = std::min<uint32_t>(state.target_count, 4);
+  for (uint32_t i = 0; i < desc.NumRenderTargets; ++i) {
+    desc.RTVFormats[i] = state.target_formats[i] != DXGI_FORMAT_UNKNOWN ? state.target_formats[i]
+                                                                         : state.target_formats[0];
+  }
+  desc.DSVFormat = state.depth_format;
+  desc.SampleDesc = {std::max<uint32_t>(state.samples, 1), 0};
+  const auto started = std::chrono::steady_clock::now();
+  ComPtr<ID3D12PipelineState>& entry = so_pipelines_[key];
+  const HRESULT hr = device_.device->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&entry));
+  if (FAILED(hr)) {
+    ZIV_ERROR(ziv::log::core(), "native: rt stream-output pipeline for vs {:016X} {}{} failed ({:08X})", vs, name1,
+              index1, uint32_t(hr));
+    entry.Reset();
+    return nullptr;
+  }
+  ZIV_INFO(ziv::log::core(), "native: rt stream-output pipeline for vs {:016X} {}{} ({} pipelines) in {:.1f} ms", vs,
+           name1, index1, so_pipelines_.size(),
+           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  return entry.Get();
+}
+
+bool RtDraws::SoCountersReady() {
+  constexpr uint64_t kBytes = 16 << 10;
+  if (!so_counters_) {
+    D3D12_HEAP_PROPERTIES heap = {};
+    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+    const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(kBytes);
+    if (FAILED(device_.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc,
+                                                       D3D12_RESOURCE_STATE_STREAM_OUT, nullptr,
+                                                       IID_PPV_ARGS(&so_counters_)))) {
+      return false;
+    }
+  }
+  if (so_counters_swap_ != int64_t(swap_)) {
+    UploadAllocation slice;
+    if (!device_.upload(kBytes, 256, slice)) return false;
+    std::memset(slice.cpu, 0, kBytes);
+    D3D12_RESOURCE_STATES state = D3D12_RESOURCE_STATE_STREAM_OUT;
+    TransitionResource(device_.list, so_counters_.Get(), state, D3D12_RESOURCE_STATE_COPY_DEST);
+    device_.list->CopyBufferRegion(so_counters_.Get(), 0, slice.resource, slice.offset, kBytes);
+    TransitionResource(device_.list, so_counters_.Get(), state, D3D12_RESOURCE_STATE_STREAM_OUT);
+    so_counters_swap_ = int64_t(swap_);
+    so_draws_ = 0;
+    return true;
+  }
+  return so_draws_ < 1024;
+}
+
+void RtDraws::CaptureSkinned(const float* c, const std::array<uint32_t, 3>& rows, const RtIndexedDrawInput& draw,
+                             uint64_t vs) {
+  if (!options_.active() || options_.character_shadows != 1 || update_.last_update_swap() != int64_t(swap_) ||
+      !draw.so || !draw.so->pipeline) {
+    return;
+  }
+  // Its light-space output matches the frame's cascade only with the frame's light rows.
+  const float* frame_rows = update_.frame_light_rows();
+  for (uint32_t r = 0; r < 3; ++r) {
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (std::fabs(c[rows[r] * 4 + k] - frame_rows[r * 4 + k]) > 0.0001f) {
+        ++counters_.characters_skipped;
+        return;
+      }
+    }
+  }
+  thread_local std::vector<uint32_t> indices;
+  uint32_t list_index_count = draw.count / 3 * 3;
+  if (draw.strip) {
+    if (!ReadIndices(draw, indices)) return;
+    list_index_count = RtListIndexCount(true, indices, draw.index_32bit ? 0xFFFFFFFFu : 0xFFFFu, draw.restart);
+  }
+  const RtCharacterBuffers::Room room = character_room_.Reserve(list_index_count);
+  if (!room.ok) {
+    ++counters_.characters_skipped;
+    return;
+  }
+  if (!EnsureCharacterBuffers()) return;
+  draw_guest_base_ = draw.guest_base;
+  const int32_t h = RtMaterialInterpolant(draw.so->pixel_shader);
+  ID3D12PipelineState* pipeline = h >= 0 ? SoPipeline(*draw.so, vs, "TEXCOORD", uint32_t(h), "KXLIGHT", 0)
+                                         : SoPipeline(*draw.so, vs, "SV_Position", 0, "KXLIGHT", 0);
+  if (!pipeline || !SoCountersReady()) return;
+  const uint32_t next = character_room_.next();
+  TransitionResource(device_.list, characters_[next].Get(), character_states_[next], D3D12_RESOURCE_STATE_STREAM_OUT);
+  if (capture_list_.empty()) std::memcpy(character_transform_, update_.light_to_world(), sizeof(character_transform_));
+  const D3D12_STREAM_OUTPUT_BUFFER_VIEW target = {characters_[next]->GetGPUVirtualAddress() + room.offset, room.size,
+                                                  so_counters_->GetGPUVirtualAddress() + uint64_t(so_draws_) * 16};
+  device_.list->SOSetTargets(0, 1, &target);
+  device_.list->SetPipelineState(pipeline);
+  device_.list->DrawIndexedInstanced(draw.count, 1, draw.start, draw.base_vertex, 0);
+  device_.list->SOSetTargets(0, 0, nullptr);
+  device_.list->SetPipelineState(draw.so->pipeline);
+  ++so_draws_;
+  RtCharacterDraw record;
+  record.offset = room.offset;
+  record.vertex_count = list_index_count;
+  record.vertex_shader = vs;
+  capture_list_.push_back(record);
+  character_room_.Commit(room);
+  ++counters_.characters;
+}
+
+bool RtDraws::BuildCharacters() {
+  characters_ready_ = false;
+  if (capture_list_.empty() || !characters_[0] || !dxr_) return false;
+  // Cape records carry their own transform; skinned records are in light space already.
+  std::vector<float> transforms;
+  for (const RtCharacterDraw& d : capture_list_) {
+    if (d.has_transform) transforms.insert(transforms.end(), d.transform, d.transform + 12);
+  }
+  D3D12_GPU_VIRTUAL_ADDRESS transform_address = 0;
+  if (!transforms.empty()) {
+    UploadAllocation slice;
+    if (!device_.upload(transforms.size() * 4, 16, slice)) return false;
+    std::memcpy(slice.cpu, transforms.data(), transforms.size() * 4);
+    transform_address = slice.gpu;
+  }
+  const uint32_t from = character_room_.next();
+  const std::vector<D3D12_RAYTRACING_GEOMETRY_DESC> geometry = RtCharacterGeometry(
+      capture_list_, characters_[from]->GetGPUVirtualAddress(), transform_address,
+      RtCharacterHidden(capture_list_, settings_, swap_, FLAGS_kx_rt_ab_max_vertices));
+  std::swap(built_list_, capture_list_);
+  capture_list_.clear();
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs = {};
+  inputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
+  inputs.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_BUILD;
+  inputs.NumDescs = uint32_t(geometry.size());
+  inputs.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
+  inputs.pGeometryDescs = geometry.data();
+  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO info = {};
+  dxr_->GetPrebuildInfo(inputs, info);
+  if (info.ResultDataMaxSizeInBytes == 0) return false;
+  RtBufferSource& buffers = host_->buffers();
+  if (!scratch_ || scratch_size_ < info.ScratchDataSizeInBytes) {
+    if (scratch_) buffers.DeferRelease(std::move(scratch_));
+    scratch_size_ = std::max<uint64_t>(info.ScratchDataSizeInBytes, 4u << 20);
+    scratch_ = buffers.Default(scratch_size_, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+    if (!scratch_) {
+      scratch_size_ = 0;
+      return false;
+    }
+  }
+  if (!character_structure_ || character_capacity_ < info.ResultDataMaxSizeInBytes) {
+    if (character_structure_) buffers.DeferRelease(std::move(character_structure_));
+    character_capacity_ = info.ResultDataMaxSizeInBytes * 3 / 2;
+    character_structure_ = buffers.Default(character_capacity_, D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE);
+    if (!character_structure_) {
+      character_capacity_ = 0;
+      return false;
+    }
+  }
+  TransitionResource(device_.list, characters_[from].Get(), character_states_[from],
+                     D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC build = {};
+  build.Inputs = inputs;
+  build.DestAccelerationStructureData = character_structure_->GetGPUVirtualAddress();
+  build.ScratchAccelerationStructureData = scratch_->GetGPUVirtualAddress();
+  dxr_->Build(build);
+  buffers.UavBarrier(character_structure_.Get());
+  character_room_.Built();
+  host_->set_character_buffer(character_room_.built());
+  characters_ready_ = true;
+  return true;
 }
 
 void RtDraws::EndFrame() {

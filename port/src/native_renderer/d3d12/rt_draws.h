@@ -5,7 +5,9 @@
 // the render lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -16,6 +18,7 @@
 #include "native_renderer/native_rt.h"
 #include "native_renderer/replay/draw_state.h"
 #include "native_renderer/rt_device.h"
+#include "native_renderer/rt_geometry.h"
 #include "native_renderer/rt_scene.h"
 
 namespace aerolith::native {
@@ -40,6 +43,20 @@ struct RtStream {
   D3D12_GPU_VIRTUAL_ADDRESS gpu = 0;
 };
 
+// The draw's pipeline state as the stream-output capture re-runs its vertex shader.
+struct RtSoDrawState {
+  ID3D12RootSignature* root_signature = nullptr;
+  ID3D12PipelineState* pipeline = nullptr;  // the draw's own; null: nothing is captured
+  std::function<const std::vector<uint8_t>*()> load_vertex_shader;  // the draw's bytecode, null when unavailable
+  uint32_t declaration = 0;
+  uint64_t pixel_shader = 0;
+  uint32_t target_count = 0;
+  DXGI_FORMAT target_formats[4] = {};
+  DXGI_FORMAT depth_format = DXGI_FORMAT_UNKNOWN;
+  uint32_t samples = 1;
+  uint32_t strip_cut = 0;
+};
+
 // An indexed triangle-list or strip draw after it was recorded (Renderer::RtCaptureDraw).
 struct RtIndexedDrawInput {
   const uint8_t* guest_base = nullptr;
@@ -55,11 +72,13 @@ struct RtIndexedDrawInput {
   uint32_t start = 0, count = 0;
   int32_t base_vertex = 0;
   bool strip = false;
+  const RtSoDrawState* so = nullptr;
 };
 
 struct RtCaptureCounters {
   uint64_t indexed = 0, not_receiver = 0, no_world = 0, no_position = 0, bad_args = 0, skinned = 0, cape = 0;
   uint64_t skipped_format = 0, captured = 0, full_scene = 0, strip_meshes = 0, budget = 0, new_meshes = 0;
+  uint64_t characters = 0, characters_skipped = 0;
 };
 
 // The frame's option rows read by RT (requested values): rt_shadows, shadow_softness, character_shadows and
@@ -86,11 +105,30 @@ class RtDraws {
   // Null until the first update of a frame.
   RtDeviceFrameHost* host() { return host_.get(); }
   const RtCaptureCounters& counters() const { return counters_; }
+  // The skinned characters' stream-output records: buffer 0 or 1 (null before the first capture), the frame's
+  // captured draws and those the last character structure was built from.
+  ID3D12Resource* character_buffer(uint32_t i) const { return characters_[i & 1].Get(); }
+  D3D12_RESOURCE_STATES character_state(uint32_t i) const { return character_states_[i & 1]; }
+  const std::vector<RtCharacterDraw>& captured_characters() const { return capture_list_; }
+  const std::vector<RtCharacterDraw>& built_characters() const { return built_list_; }
+  const RtCharacterBuffers& character_room() const { return character_room_; }
+  bool characters_ready() const { return characters_ready_; }
 
  private:
   bool BuildMesh(const D3D12_RAYTRACING_GEOMETRY_DESC& geometry, uint64_t key);
   // The city list build's view of the frame (swap, settings, A/B state).
   void NoteFrame();
+  // The draw's indices (host order) read from the guest's big-endian data; false past the captured data.
+  static bool ReadIndices(const RtIndexedDrawInput& draw, std::vector<uint32_t>& out);
+  // Renderer::RtCaptureSkinned and its stream-output helpers.
+  void CaptureSkinned(const float* c, const std::array<uint32_t, 3>& rows, const RtIndexedDrawInput& draw,
+                      uint64_t vs);
+  bool EnsureCharacterBuffers();
+  ID3D12PipelineState* SoPipeline(const RtSoDrawState& state, uint64_t vs, const char* name1, uint32_t index1,
+                                  const char* name2, uint32_t index2);
+  bool SoCountersReady();
+  // Renderer::RtBuildSkinnedBlas.
+  bool BuildCharacters();
 
   RtDrawDevice device_;
   RtFrameOptions options_;
@@ -114,6 +152,21 @@ class RtDraws {
   int64_t build_swap_ = -1;
   uint32_t builds_in_swap_ = 0;
   int64_t last_diagnostic_swap_ = -1;
+  // Characters.
+  std::array<Microsoft::WRL::ComPtr<ID3D12Resource>, 2> characters_;
+  std::array<D3D12_RESOURCE_STATES, 2> character_states_{D3D12_RESOURCE_STATE_STREAM_OUT,
+                                                         D3D12_RESOURCE_STATE_STREAM_OUT};
+  RtCharacterBuffers character_room_;
+  std::vector<RtCharacterDraw> capture_list_, built_list_;
+  float character_transform_[12] = {};
+  Microsoft::WRL::ComPtr<ID3D12Resource> character_structure_;
+  uint64_t character_capacity_ = 0;
+  bool characters_ready_ = false;
+  Microsoft::WRL::ComPtr<ID3D12Resource> so_counters_;
+  int64_t so_counters_swap_ = -1;
+  uint32_t so_draws_ = 0;
+  std::unordered_map<uint64_t, Microsoft::WRL::ComPtr<ID3D12PipelineState>> so_pipelines_;
+  const uint8_t* draw_guest_base_ = nullptr;
 };
 
 }  // namespace aerolith::native

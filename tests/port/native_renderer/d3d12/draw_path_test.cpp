@@ -85,6 +85,34 @@ std::vector<uint8_t> GuestContainer(bool vertex, uint8_t seed) {
 
 uint32_t Rgba(uint8_t r, uint8_t g, uint8_t b) { return r | (g << 8) | (b << 16) | 0xFF000000u; }
 
+// The pre-shader library file of `entries` {key, vertex, container, bytecode}, sorted as the file keeps them.
+struct LibraryEntry {
+  uint64_t key;
+  bool vertex;
+  std::vector<uint8_t> container, bytecode;
+};
+void WriteLibrary(const std::filesystem::path& path, std::vector<LibraryEntry> entries) {
+  std::sort(entries.begin(), entries.end(), [](const LibraryEntry& a, const LibraryEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.vertex > b.vertex;
+  });
+  std::string body;
+  const auto le = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) body.push_back(char(v >> (8 * i)));
+  };
+  for (const LibraryEntry& e : entries) {
+    le(e.key, 8), le(e.vertex ? 0 : 1, 4), le(e.container.size(), 4), le(e.bytecode.size(), 4), le(0, 4);
+    body.append(e.container.begin(), e.container.end());
+    body.append(e.bytecode.begin(), e.bytecode.end());
+  }
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (char c : body) h = (h ^ uint8_t(c)) * 0x100000001B3ull;
+  std::string file("KXSHLIB\0", 8);
+  file += std::string({1, 0, 0, 0});
+  file += std::string({char(entries.size()), 0, 0, 0});
+  for (int i = 0; i < 8; ++i) file.push_back(char(h >> (8 * i)));
+  std::ofstream(path, std::ios::binary) << file << body;
+}
+
 class DrawPathTest : public ziv::test::LavapipeTest {
  protected:
   void SetUp() override {
@@ -142,6 +170,47 @@ class DrawPathTest : public ziv::test::LavapipeTest {
   void MakeTarget() {
     target_ = std::make_unique<D3D12ReplayTarget>(
         [this] { return D3D12DeviceSource{presenter_.get(), provider_.get()}; });
+  }
+  // A target whose frames ask for RT Shadows (and `rows` more), initialised on the provider's queue (so that a
+  // readback there runs behind its frames), with `dxr` as its DXR interface over `buffers`.
+  void MakeRtTarget(std::vector<std::pair<uint32_t, int32_t>> rows, std::unique_ptr<native::DxrCommands> dxr,
+                    native::RtBufferSource* buffers) {
+    native::GraphicsOptionsSnapshot options;
+    options.generation = 1;
+    options.requested[native::kRowResolution] = 1;
+    options.requested[native::kRowRenderScale] = 2;
+    options.requested[native::kRowRtShadows] = 1;
+    options.requested[1] = 1;  // shadow softness Low
+    for (auto [row, value] : rows) options.requested[row] = value;
+    const bool own_queue = FLAGS_kx_native_own_queue;
+    FLAGS_kx_native_own_queue = false;
+    target_ = std::make_unique<D3D12ReplayTarget>(
+        [this] { return D3D12DeviceSource{presenter_.get(), provider_.get()}; },
+        [options](native::GraphicsOptionsSnapshot& out) {
+          out = options;
+          return true;
+        });
+    const bool initialized = target_->EnsureInitialized();
+    FLAGS_kx_native_own_queue = own_queue;
+    ASSERT_TRUE(initialized);
+    ASSERT_FALSE(target_->own_queue());
+    AcceptValidationMessagesSoFar();
+    target_->rt_draws().UseDxrCommands(std::move(dxr), buffers);
+  }
+  // The shaders of `vertex_key` (its bytecode `vs_code`) and a solid pixel shader through a library file.
+  void PlaceLibraryShaders(uint64_t vertex_key, const std::vector<uint8_t>& vs_code, uint8_t seed) {
+    const std::filesystem::path library = dir_ / "library.kxsl";
+    const std::vector<uint8_t> vs = GuestContainer(true, seed), ps = GuestContainer(false, uint8_t(seed + 1));
+    WriteLibrary(library, {{vertex_key, true, vs, vs_code},
+                           {0x2222, false, ps, Bytes(native::test_shaders::SolidColourPixelShader({1, 1, 1, 1}))}});
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_preshaders_path", library.string()));
+    std::memcpy(memory_.TranslateVirtual(kVertexObject + 40), vs.data(), vs.size());
+    std::memcpy(memory_.TranslateVirtual(kPixelObjects + 40), ps.data(), ps.size());
+    native::TryRegisterInlineShaders(base_, kVertexObject, kPixelObjects);
+    ASSERT_EQ(native::FindShaderCapture(kVertexObject)->key, vertex_key);
+  }
+  void PutRegister(uint32_t r, const std::array<float, 4>& v) {
+    for (uint32_t i = 0; i < 4; ++i) Put(kDevice + 0x700 + 16 * r + 4 * i, std::bit_cast<uint32_t>(v[i]));
   }
   // A new target, initialised (what that made the validation layer say is not the test's), with its frame open.
   void OpenFrame(native::Pm4Mirror* mirror = nullptr) {
@@ -385,34 +454,6 @@ TEST_F(DrawPathTest, EachStreamLayoutIsDrawnThroughTheDrawPathAsTheCpuRasterises
   }
 }
 
-// The pre-shader library file of `entries` {key, vertex, container, bytecode}, sorted as the file keeps them.
-struct LibraryEntry {
-  uint64_t key;
-  bool vertex;
-  std::vector<uint8_t> container, bytecode;
-};
-void WriteLibrary(const std::filesystem::path& path, std::vector<LibraryEntry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const LibraryEntry& a, const LibraryEntry& b) {
-    return a.key != b.key ? a.key < b.key : a.vertex > b.vertex;
-  });
-  std::string body;
-  const auto le = [&](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) body.push_back(char(v >> (8 * i)));
-  };
-  for (const LibraryEntry& e : entries) {
-    le(e.key, 8), le(e.vertex ? 0 : 1, 4), le(e.container.size(), 4), le(e.bytecode.size(), 4), le(0, 4);
-    body.append(e.container.begin(), e.container.end());
-    body.append(e.bytecode.begin(), e.bytecode.end());
-  }
-  uint64_t h = 0xCBF29CE484222325ull;
-  for (char c : body) h = (h ^ uint8_t(c)) * 0x100000001B3ull;
-  std::string file("KXSHLIB\0", 8);
-  file += std::string({1, 0, 0, 0});
-  file += std::string({char(entries.size()), 0, 0, 0});
-  for (int i = 0; i < 8; ++i) file.push_back(char(h >> (8 * i)));
-  std::ofstream(path, std::ios::binary) << file << body;
-}
-
 constexpr uint64_t kWorldShader = 0x008A68F78E2E3502ull;  // a world draw's vertex shader: TEXCOORD1 is captured
 
 // The world draws of an armed frame, one non-indexed and one indexed strip with a restart, are issued again through
@@ -640,6 +681,7 @@ constexpr uint64_t kReceiverShader = 0x019F34AB2939340Dull;
 // Readback of the renderer's buffers on the provider's queue, behind the frames the target submitted there.
 struct QueueReader : ziv::test::D3D12Commands {
   using D3D12Commands::ReadBuffer;
+  using D3D12Commands::ReadBufferRange;
   using D3D12Commands::ReleaseDevice;
   using D3D12Commands::UseDevice;
 };
@@ -658,27 +700,16 @@ float WordFloat(const std::vector<uint8_t>& bytes, size_t word) {
 // swap builds the city's top level over the draw's instance; the constants block at slot 32766 holds the cascade,
 // the sun, the camera and the city's ready flag.
 TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroughTheDrawPath) {
-  const std::filesystem::path library = dir_ / "library.kxsl";
-  const std::vector<uint8_t> vs = GuestContainer(true, 0x61), ps = GuestContainer(false, 0x62);
-  WriteLibrary(library, {{kReceiverShader, true, vs, native::test_shaders::WorldVertexShader()},
-                         {0x2222, false, ps, Bytes(native::test_shaders::SolidColourPixelShader({1, 1, 1, 1}))}});
-  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_preshaders_path", library.string()));
-  std::memcpy(memory_.TranslateVirtual(kVertexObject + 40), vs.data(), vs.size());
-  std::memcpy(memory_.TranslateVirtual(kPixelObjects + 40), ps.data(), ps.size());
-  native::TryRegisterInlineShaders(base_, kVertexObject, kPixelObjects);
-  ASSERT_EQ(native::FindShaderCapture(kVertexObject)->key, kReceiverShader);
-  const auto put_register = [&](uint32_t r, std::array<float, 4> v) {
-    for (uint32_t i = 0; i < 4; ++i) Put(kDevice + 0x700 + 16 * r + 4 * i, std::bit_cast<uint32_t>(v[i]));
-  };
-  put_register(0, {1, 0, 0, 5});
-  put_register(1, {0, 1, 0, 6});
-  put_register(2, {0, 0, 1, 7});
-  put_register(16, {0, 0, 0, 10});
-  put_register(17, {0, 0, 0, 20});
-  put_register(18, {0, 0, 0, 30});
-  put_register(19, {0.5f, 0, 0, 0.5f});
-  put_register(20, {0, 0.5f, 0, 0.5f});
-  put_register(21, {0, 0, 0.25f, 0.5f});
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders(kReceiverShader, native::test_shaders::WorldVertexShader(), 0x61));
+  PutRegister(0, {1, 0, 0, 5});
+  PutRegister(1, {0, 1, 0, 6});
+  PutRegister(2, {0, 0, 1, 7});
+  PutRegister(16, {0, 0, 0, 10});
+  PutRegister(17, {0, 0, 0, 20});
+  PutRegister(18, {0, 0, 0, 30});
+  PutRegister(19, {0.5f, 0, 0, 0.5f});
+  PutRegister(20, {0, 0.5f, 0, 0.5f});
+  PutRegister(21, {0, 0, 0.25f, 0.5f});
 
   // Positions as three floats (stride 12) and a 16-bit index list of two triangles.
   Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}});
@@ -700,29 +731,10 @@ TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroug
   draw.indices = Whole(71, kBuffers + 0x1000, 12, 0, native::IndexFormatKey(false, 1), 0);
   draw.count = 6;
 
-  native::GraphicsOptionsSnapshot options;
-  options.generation = 1;
-  options.requested[native::kRowResolution] = 1;
-  options.requested[native::kRowRenderScale] = 2;
-  options.requested[native::kRowRtShadows] = 1;
-  options.requested[1] = 1;  // shadow softness Low
-  // The frames on the provider's queue, so that the readback below runs behind them.
-  const bool own_queue = FLAGS_kx_native_own_queue;
-  FLAGS_kx_native_own_queue = false;
-  target_ = std::make_unique<D3D12ReplayTarget>([this] { return D3D12DeviceSource{presenter_.get(), provider_.get()}; },
-                                                [options](native::GraphicsOptionsSnapshot& out) {
-                                                  out = options;
-                                                  return true;
-                                                });
-  const bool initialized = target_->EnsureInitialized();
-  FLAGS_kx_native_own_queue = own_queue;
-  ASSERT_TRUE(initialized);
-  ASSERT_FALSE(target_->own_queue());
-  AcceptValidationMessagesSoFar();
   auto recording = std::make_unique<native::testing::RecordingDxr>();
   native::testing::RecordingDxr& dxr = *recording;
   native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
-  target_->rt_draws().UseDxrCommands(std::move(recording), &buffers);
+  ASSERT_NO_FATAL_FAILURE(MakeRtTarget({}, std::move(recording), &buffers));
 
   ziv::graphics::test::LogLines logs;
   std::vector<std::vector<std::string>> kinds;
@@ -800,6 +812,123 @@ TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroug
   EXPECT_FLOAT_EQ(WordFloat(block, 37), 10.0f);
   EXPECT_FLOAT_EQ(WordFloat(block, 38), 20.0f);
   EXPECT_FLOAT_EQ(WordFloat(block, 39), 30.0f);
+  target_.reset();
+  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
+  buffers.TakeReleased(kept);
+}
+
+// A skinned receiver (light rows in c4-c6) with RT Shadows and Character Shadows on: its indexed draws of a frame
+// are re-run through a stream-output pipeline into character buffer 0, one 32-byte record (SV_Position, KXLIGHT) per
+// triangle vertex. A strip of 8 indices with a restart makes 3 triangles, so the list drawn after it starts 9 records
+// in; the next frame's first update builds one bottom level over both draws' records and moves to buffer 1.
+TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheCharacterStructure) {
+  constexpr uint64_t kSkinnedShader = 0x57A00D4EB3BF4C31ull;
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders(kSkinnedShader, native::test_shaders::ReceiverVertexShader(), 0x71));
+  PutRegister(4, {0.5f, 0, 0, 0.5f});
+  PutRegister(5, {0, 0.5f, 0, 0.5f});
+  PutRegister(6, {0, 0, 0.25f, 0.5f});
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}});
+  const std::vector<Vertex> strip = {{-1, -1}, {-0.5f, -1}, {-1, 1}, {-0.5f, 1}, {0, -1}, {0.5f, -1}, {0, 1}};
+  const uint32_t strip_size = PutVertices(kBuffers, strip, 8);
+  const std::vector<uint32_t> strip_indices = {0, 1, 2, 3, 0xFFFF, 4, 5, 6};
+  const std::vector<Vertex> list = {{0.5f, 0.5f}, {1, 0.5f}, {0.5f, 1}, {0.25f, 0}, {0.75f, 0}, {0.25f, 0.5f}};
+  const uint32_t list_size = PutVertices(kBuffers + 0x800, list, 8);
+  const std::vector<uint32_t> list_indices = {0, 1, 2, 3, 4, 5};
+  const auto put_indices = [&](uint32_t at, const std::vector<uint32_t>& indices) {
+    for (size_t i = 0; i < indices.size(); ++i) {
+      uint8_t* p = memory_.TranslatePhysical(at + 2 * uint32_t(i));
+      p[0] = uint8_t(indices[i] >> 8), p[1] = uint8_t(indices[i]);
+    }
+  };
+  put_indices(kBuffers + 0x1000, strip_indices);
+  put_indices(kBuffers + 0x1800, list_indices);
+  Draw stripped;
+  stripped.primitive = 6;
+  stripped.declaration = kDeclarations;
+  stripped.pixel_object = kPixelObjects;
+  stripped.plans = {{0, 0, strip_size, 8, Whole(80, kBuffers, strip_size, 8, 0, kDeclarations)}};
+  stripped.indices = Whole(81, kBuffers + 0x1000, 16, 0, native::IndexFormatKey(false, 1), 0, 0xFFFF);
+  stripped.count = 8;
+  Draw listed = stripped;
+  listed.primitive = 4;
+  listed.plans = {{0, 0, list_size, 8, Whole(82, kBuffers + 0x800, list_size, 8, 0, kDeclarations)}};
+  listed.indices = Whole(83, kBuffers + 0x1800, 12, 0, native::IndexFormatKey(false, 1), 0);
+  listed.count = 6;
+
+  auto recording = std::make_unique<native::testing::RecordingDxr>();
+  native::testing::RecordingDxr& dxr = *recording;
+  native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(MakeRtTarget({{2, 1}}, std::move(recording), &buffers));  // character shadows on
+  native::RtDraws& rt = target_->rt_draws();
+  ASSERT_TRUE(target_->BeginFrame());
+  Clear();
+  Replay(stripped);
+  Replay(listed);
+  ASSERT_EQ(rt.captured_characters().size(), 2u);
+  EXPECT_EQ(rt.captured_characters()[0].offset, 0u);
+  EXPECT_EQ(rt.captured_characters()[0].vertex_count, 9u);
+  EXPECT_EQ(rt.captured_characters()[1].offset, 9u * 32);
+  EXPECT_EQ(rt.captured_characters()[1].vertex_count, 6u);
+  EXPECT_EQ(rt.character_room().bytes_used(), 15u * 32);
+  Swap(1);
+
+  ASSERT_TRUE(target_->BeginFrame());
+  dxr.calls.clear();
+  Clear();
+  Replay(listed);
+  ASSERT_GE(dxr.calls.size(), 2u);
+  ASSERT_EQ(dxr.calls[1].kind, "build");
+  ASSERT_EQ(dxr.calls[1].type, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL);
+  ASSERT_EQ(dxr.calls[1].geometry.size(), 2u);
+  const D3D12_GPU_VIRTUAL_ADDRESS buffer0 = rt.character_buffer(0)->GetGPUVirtualAddress();
+  const uint32_t counts[2] = {9, 6};
+  const uint64_t offsets[2] = {0, 9 * 32};
+  for (uint32_t i = 0; i < 2; ++i) {
+    const auto& t = dxr.calls[1].geometry[i].Triangles;
+    EXPECT_EQ(t.VertexCount, counts[i]);
+    EXPECT_EQ(t.VertexBuffer.StartAddress, buffer0 + offsets[i] + 16);
+    EXPECT_EQ(t.VertexBuffer.StrideInBytes, 32u);
+    EXPECT_EQ(t.VertexFormat, DXGI_FORMAT_R32G32B32_FLOAT);
+    EXPECT_EQ(t.IndexCount, 0u);
+  }
+  EXPECT_TRUE(rt.characters_ready());
+  EXPECT_EQ(rt.character_room().built(), 0u);
+  ASSERT_EQ(rt.captured_characters().size(), 1u);  // this frame's list, into buffer 1
+  EXPECT_EQ(rt.character_room().next(), 1u);
+  Swap(2);
+
+  // Buffer 0 holds each triangle's three vertices as the shader wrote them: the position, then KXLIGHT.
+  QueueReader reader;
+  reader.UseDevice(provider_->GetDevice(), provider_->GetDirectQueue());
+  const std::vector<uint8_t> bytes = reader.ReadBufferRange(rt.character_buffer(0), rt.character_state(0), 0, 15 * 32);
+  reader.ReleaseDevice();
+  using Triangle = std::array<std::pair<float, float>, 3>;
+  const auto sorted = [](Triangle t) {
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  std::vector<Triangle> expected, written;
+  for (const auto& t : AssembleTriangles(strip, strip_indices, true, 0xFFFF)) {
+    expected.push_back(sorted({{{t[0].x, t[0].y}, {t[1].x, t[1].y}, {t[2].x, t[2].y}}}));
+  }
+  for (const auto& t : AssembleTriangles(list, list_indices, false, 0xFFFF)) {
+    expected.push_back(sorted({{{t[0].x, t[0].y}, {t[1].x, t[1].y}, {t[2].x, t[2].y}}}));
+  }
+  for (uint32_t tri = 0; tri < 5; ++tri) {
+    Triangle t;
+    for (uint32_t v = 0; v < 3; ++v) {
+      const size_t record = size_t(tri) * 3 + v;
+      float f[8];
+      std::memcpy(f, bytes.data() + record * 32, 32);
+      EXPECT_EQ(f[0], f[4]) << "record " << record;
+      EXPECT_EQ(f[1], f[5]) << "record " << record;
+      EXPECT_EQ(f[6], 0.25f) << "record " << record;
+      EXPECT_EQ(f[7], 1.0f) << "record " << record;
+      t[v] = {f[4], f[5]};
+    }
+    written.push_back(sorted(t));
+  }
+  EXPECT_EQ(written, expected);
   target_.reset();
   std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
   buffers.TakeReleased(kept);
