@@ -97,6 +97,9 @@ class RtDeviceFrameHost final : public RtFrameHost {
   std::function<bool()> build_characters;
   bool RtBuildSkinnedBlas() override { return build_characters ? build_characters() : false; }
   void set_character_buffer(uint32_t built) { characters_built_ = built; }
+  // Appends the frame's character instance and records to the city lists when the character structure is ready.
+  std::function<void(std::vector<D3D12_RAYTRACING_INSTANCE_DESC>&, std::vector<RtInstanceMaterial>&)>
+      append_characters;
   bool RtBuildCityTlas(const float centre[3]) override;
   bool EnsureRtScene(const float light_to_world[12]) override;
   bool CitySceneReady() const override { return city_.ready(); }

@@ -100,6 +100,13 @@ void RtDraws::UpdateFrame(uint64_t vertex_shader, const float* vertex_constants)
                                                 device_.upload, dxr_.get(), buffers_);
     host_->set_list(device_.list);
     host_->build_characters = [this] { return BuildCharacters(); };
+    host_->append_characters = [this](std::vector<D3D12_RAYTRACING_INSTANCE_DESC>& descs,
+                                      std::vector<RtInstanceMaterial>& records) {
+      if (!characters_ready_) return;
+      const RtCityFrame& frame = host_->city_frame();
+      RtAppendCharacters(built_list_, character_transform_, character_structure_->GetGPUVirtualAddress(),
+                         frame.current, frame.current_context, descs, records);
+    };
     NoteFrame();
   }
   update_.Update({vertex_shader, vertex_constants}, options_, settings_, swap_, *host_);

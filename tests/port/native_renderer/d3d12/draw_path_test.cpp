@@ -820,7 +820,8 @@ TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroug
 // A skinned receiver (light rows in c4-c6) with RT Shadows and Character Shadows on: its indexed draws of a frame
 // are re-run through a stream-output pipeline into character buffer 0, one 32-byte record (SV_Position, KXLIGHT) per
 // triangle vertex. A strip of 8 indices with a restart makes 3 triangles, so the list drawn after it starts 9 records
-// in; the next frame's first update builds one bottom level over both draws' records and moves to buffer 1.
+// in; the next frame's first update builds one bottom level over both draws' records, places it in the city's top
+// level and moves to buffer 1.
 TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheCharacterStructure) {
   constexpr uint64_t kSkinnedShader = 0x57A00D4EB3BF4C31ull;
   ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders(kSkinnedShader, native::test_shaders::ReceiverVertexShader(), 0x71));
@@ -893,6 +894,20 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   }
   EXPECT_TRUE(rt.characters_ready());
   EXPECT_EQ(rt.character_room().built(), 0u);
+  // The city's top level holds the character instance: the frame's light-to-world transform over that structure.
+  ASSERT_EQ(dxr.Kinds(), (std::vector<std::string>{"prebuild", "build", "prebuild", "view", "build"}));
+  EXPECT_EQ(dxr.calls[2].descs, 1u);
+  D3D12_RAYTRACING_INSTANCE_DESC desc;
+  ID3D12Resource* descs = rt.host()->city_top_level().instances();
+  ASSERT_NE(descs, nullptr);
+  void* mapped = nullptr;
+  ASSERT_EQ(descs->Map(0, nullptr, &mapped), S_OK);
+  std::memcpy(&desc, mapped, sizeof(desc));
+  descs->Unmap(0, nullptr);
+  const float light_to_world[12] = {2, 0, 0, -1, 0, 2, 0, -1, 0, 0, 4, -2};
+  EXPECT_EQ(std::memcmp(desc.Transform, light_to_world, sizeof(light_to_world)), 0);
+  EXPECT_EQ(desc.InstanceMask, 1u);
+  EXPECT_EQ(desc.AccelerationStructure, dxr.calls[1].dest);
   ASSERT_EQ(rt.captured_characters().size(), 1u);  // this frame's list, into buffer 1
   EXPECT_EQ(rt.character_room().next(), 1u);
   Swap(2);
