@@ -622,6 +622,11 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   if (!topology.quad_list) {
     list->DrawInstanced(count, 1, start, 0);
     CaptureDrawnVertices(guest_base, cmd.device, topology.topology, false, count, start, 0, 0);
+    if (rt_draws_.options().active() && (topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST ||
+                                         topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP)) {
+      rt_draws_.CaptureDraw(draws_.vertex_key(), constant_upload_.vertex_constants(), RtSoState(guest_base),
+                            topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP, start, count);
+    }
     NoteDrawIssued();
     return;
   }
@@ -906,7 +911,14 @@ void D3D12ReplayTarget::CaptureRtDraw(uint8_t* guest_base, const graphics::guest
   draw.count = cmd.args[3];
   draw.base_vertex = int32_t(cmd.args[1]);
   draw.strip = strip;
+  const RtSoDrawState so = RtSoState(guest_base);
+  draw.so = &so;
+  rt_draws_.CaptureIndexedDraw(draws_.vertex_key(), constant_upload_.vertex_constants(), draw);
+}
+
+RtSoDrawState D3D12ReplayTarget::RtSoState(const uint8_t* guest_base) {
   RtSoDrawState so;
+  so.guest_base = guest_base;
   so.root_signature = draw_resources_.root_signature();
   so.pipeline = current_pipeline_;
   so.load_vertex_shader = [this] { return shader_loader_ ? shader_loader_->LoadShader(draws_.vertex_key(), true) : nullptr; };
@@ -918,8 +930,7 @@ void D3D12ReplayTarget::CaptureRtDraw(uint8_t* guest_base, const graphics::guest
   const Surface* first = binding_.colour[0] ? binding_.colour[0] : binding_.depth;
   so.samples = first ? first->samples : 1;
   so.strip_cut = last_draw_state_.strip_cut;
-  draw.so = &so;
-  rt_draws_.CaptureIndexedDraw(draws_.vertex_key(), constant_upload_.vertex_constants(), draw);
+  return so;
 }
 
 void D3D12ReplayTarget::CaptureDrawnVertices(uint8_t* guest_base, uint32_t device, D3D12_PRIMITIVE_TOPOLOGY topology,

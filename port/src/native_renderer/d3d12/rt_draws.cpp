@@ -167,10 +167,19 @@ void RtDraws::CaptureIndexedDraw(uint64_t vs, const float* c, const RtIndexedDra
     case RtDrawRoute::kBadArgs:
       ++counters_.bad_args;
       return;
-    case RtDrawRoute::kCape:
-      // The cape's stream-output capture is not built: the draw is only counted.
+    case RtDrawRoute::kCape: {
       ++counters_.cape;
+      if (!draw.so) return;
+      uint32_t list_index_count = draw.count / 3 * 3;
+      thread_local std::vector<uint32_t> indices;
+      if (draw.strip) {
+        if (!ReadIndices(draw, indices)) return;
+        list_index_count =
+            RtListIndexCount(true, indices, draw.index_32bit ? 0xFFFFFFFFu : 0xFFFFu, draw.restart);
+      }
+      CaptureCape(c, *draw.so, true, draw.start, draw.count, draw.base_vertex, list_index_count, vs);
       return;
+    }
     case RtDrawRoute::kNotReceiver:
       ++counters_.not_receiver;
       return;
@@ -334,7 +343,7 @@ ID3D12PipelineState* RtDraws::SoPipeline(const RtSoDrawState& state, uint64_t vs
   const std::vector<uint8_t>* shader = state.load_vertex_shader ? state.load_vertex_shader() : nullptr;
   if (!shader) return nullptr;  // nothing remembered: tried again with the next draw
   std::vector<D3D12_INPUT_ELEMENT_DESC> layout;
-  BuildInputLayout(draw_guest_base_, state.declaration, *shader, layout, nullptr);
+  BuildInputLayout(state.guest_base, state.declaration, *shader, layout, nullptr);
   const D3D12_SO_DECLARATION_ENTRY entries[2] = {{0, name1, index1, 0, 4, 0}, {0, name2, index2, 0, 4, 0}};
   const UINT stride = uint32_t(RtCharacterBuffers::kRecordBytes);
   D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = {};
@@ -426,22 +435,11 @@ void RtDraws::CaptureSkinned(const float* c, const std::array<uint32_t, 3>& rows
     return;
   }
   if (!EnsureCharacterBuffers()) return;
-  draw_guest_base_ = draw.guest_base;
   const int32_t h = RtMaterialInterpolant(draw.so->pixel_shader);
   ID3D12PipelineState* pipeline = h >= 0 ? SoPipeline(*draw.so, vs, "TEXCOORD", uint32_t(h), "KXLIGHT", 0)
                                          : SoPipeline(*draw.so, vs, "SV_Position", 0, "KXLIGHT", 0);
   if (!pipeline || !SoCountersReady()) return;
-  const uint32_t next = character_room_.next();
-  TransitionResource(device_.list, characters_[next].Get(), character_states_[next], D3D12_RESOURCE_STATE_STREAM_OUT);
-  if (capture_list_.empty()) std::memcpy(character_transform_, update_.light_to_world(), sizeof(character_transform_));
-  const D3D12_STREAM_OUTPUT_BUFFER_VIEW target = {characters_[next]->GetGPUVirtualAddress() + room.offset, room.size,
-                                                  so_counters_->GetGPUVirtualAddress() + uint64_t(so_draws_) * 16};
-  device_.list->SOSetTargets(0, 1, &target);
-  device_.list->SetPipelineState(pipeline);
-  device_.list->DrawIndexedInstanced(draw.count, 1, draw.start, draw.base_vertex, 0);
-  device_.list->SOSetTargets(0, 0, nullptr);
-  device_.list->SetPipelineState(draw.so->pipeline);
-  ++so_draws_;
+  SoDraw(pipeline, room, *draw.so, true, draw.count, draw.start, draw.base_vertex);
   RtCharacterDraw record;
   record.offset = room.offset;
   record.vertex_count = list_index_count;
@@ -449,6 +447,66 @@ void RtDraws::CaptureSkinned(const float* c, const std::array<uint32_t, 3>& rows
   capture_list_.push_back(record);
   character_room_.Commit(room);
   ++counters_.characters;
+}
+
+void RtDraws::SoDraw(ID3D12PipelineState* pipeline, const RtCharacterBuffers::Room& room, const RtSoDrawState& so,
+                     bool indexed, uint32_t count, uint32_t start, int32_t base_vertex) {
+  const uint32_t next = character_room_.next();
+  TransitionResource(device_.list, characters_[next].Get(), character_states_[next], D3D12_RESOURCE_STATE_STREAM_OUT);
+  if (capture_list_.empty()) std::memcpy(character_transform_, update_.light_to_world(), sizeof(character_transform_));
+  const D3D12_STREAM_OUTPUT_BUFFER_VIEW target = {characters_[next]->GetGPUVirtualAddress() + room.offset, room.size,
+                                                  so_counters_->GetGPUVirtualAddress() + uint64_t(so_draws_) * 16};
+  device_.list->SOSetTargets(0, 1, &target);
+  device_.list->SetPipelineState(pipeline);
+  if (indexed) {
+    device_.list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
+  } else {
+    device_.list->DrawInstanced(count, 1, start, 0);
+  }
+  device_.list->SOSetTargets(0, 0, nullptr);
+  device_.list->SetPipelineState(so.pipeline);
+  ++so_draws_;
+}
+
+void RtDraws::CaptureDraw(uint64_t vs, const float* c, const RtSoDrawState& so, bool strip, uint32_t start,
+                          uint32_t count) {
+  if (!options_.active() || !host_ || !c || vs != kRtCapeVertexShader) return;
+  const uint32_t list_index_count = strip ? (count >= 3 ? count * 3 - 6 : 0) : count / 3 * 3;
+  CaptureCape(c, so, false, start, count, 0, list_index_count, vs);
+}
+
+void RtDraws::CaptureCape(const float* c, const RtSoDrawState& so, bool indexed, uint32_t start, uint32_t count,
+                          int32_t base_vertex, uint32_t list_index_count, uint64_t vs) {
+  if (!options_.active() || options_.character_shadows != 1 || !FLAGS_kx_rt_cape ||
+      update_.last_update_swap() != int64_t(swap_) || !so.pipeline || !characters_[0]) {
+    return;
+  }
+  // Stream output writes every triangle vertex: the room goes by the list index count.
+  const RtCharacterBuffers::Room room = character_room_.Reserve(list_index_count);
+  if (!room.ok) return;
+  const float camera[3] = {c[3], c[7], c[11]};
+  const int32_t l = RtMaterialInterpolant(so.pixel_shader);
+  ID3D12PipelineState* pipeline = SoPipeline(so, vs, "TEXCOORD", l >= 1 ? uint32_t(l) : 0, "TEXCOORD", 1);
+  if (!pipeline || !SoCountersReady()) return;
+  SoDraw(pipeline, room, so, indexed, count, start, base_vertex);
+  RtCharacterDraw record;
+  record.offset = room.offset;
+  record.vertex_count = list_index_count;
+  record.has_transform = true;
+  // Its records hold camera - position: the transform lands them in light space.
+  RtCapeTransform(update_.frame_light_rows(), camera, record.transform);
+  record.vertex_shader = vs;
+  capture_list_.push_back(record);
+  character_room_.Commit(room);
+  ++counters_.capes;
+  if (!cape_logged_) {
+    cape_logged_ = true;
+    ZIV_INFO(ziv::log::core(),
+             "native: rt cape: {} vertices, ps {:016X}, uv interpolant {}, material {} (texture {:X}), camera {:.1f} "
+             "{:.1f} {:.1f}",
+             list_index_count, so.pixel_shader, l, record.material_found, record.material.colour_texture, camera[0],
+             camera[1], camera[2]);
+  }
 }
 
 bool RtDraws::BuildCharacters() {

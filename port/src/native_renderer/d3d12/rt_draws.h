@@ -45,6 +45,7 @@ struct RtStream {
 
 // The draw's pipeline state as the stream-output capture re-runs its vertex shader.
 struct RtSoDrawState {
+  const uint8_t* guest_base = nullptr;
   ID3D12RootSignature* root_signature = nullptr;
   ID3D12PipelineState* pipeline = nullptr;  // the draw's own; null: nothing is captured
   std::function<const std::vector<uint8_t>*()> load_vertex_shader;  // the draw's bytecode, null when unavailable
@@ -78,7 +79,7 @@ struct RtIndexedDrawInput {
 struct RtCaptureCounters {
   uint64_t indexed = 0, not_receiver = 0, no_world = 0, no_position = 0, bad_args = 0, skinned = 0, cape = 0;
   uint64_t skipped_format = 0, captured = 0, full_scene = 0, strip_meshes = 0, budget = 0, new_meshes = 0;
-  uint64_t characters = 0, characters_skipped = 0;
+  uint64_t characters = 0, characters_skipped = 0, capes = 0;
 };
 
 // The frame's option rows read by RT (requested values): rt_shadows, shadow_softness, character_shadows and
@@ -97,6 +98,9 @@ class RtDraws {
   void UpdateFrame(uint64_t vertex_shader, const float* vertex_constants);
   // Renderer::RtCaptureDraw: an indexed triangle list or strip after it was recorded.
   void CaptureIndexedDraw(uint64_t vertex_shader, const float* vertex_constants, const RtIndexedDrawInput& draw);
+  // A non-indexed triangle list or strip after it was recorded: the cape's vertex shader goes to the cape capture.
+  void CaptureDraw(uint64_t vertex_shader, const float* vertex_constants, const RtSoDrawState& so, bool strip,
+                   uint32_t start, uint32_t count);
   // At the frame end: buffers released by the frame's builds go to the frame's deferred releases.
   void EndFrame();
 
@@ -127,6 +131,12 @@ class RtDraws {
   ID3D12PipelineState* SoPipeline(const RtSoDrawState& state, uint64_t vs, const char* name1, uint32_t index1,
                                   const char* name2, uint32_t index2);
   bool SoCountersReady();
+  // Renderer::RtCaptureCape: `list_index_count` records of a cape draw, indexed or not.
+  void CaptureCape(const float* c, const RtSoDrawState& so, bool indexed, uint32_t start, uint32_t count,
+                   int32_t base_vertex, uint32_t list_index_count, uint64_t vs);
+  // Renderer::RtSoDraw: the draw again through `pipeline` into `room` of the next character buffer.
+  void SoDraw(ID3D12PipelineState* pipeline, const RtCharacterBuffers::Room& room, const RtSoDrawState& so,
+              bool indexed, uint32_t count, uint32_t start, int32_t base_vertex);
   // Renderer::RtBuildSkinnedBlas.
   bool BuildCharacters();
 
@@ -166,7 +176,7 @@ class RtDraws {
   int64_t so_counters_swap_ = -1;
   uint32_t so_draws_ = 0;
   std::unordered_map<uint64_t, Microsoft::WRL::ComPtr<ID3D12PipelineState>> so_pipelines_;
-  const uint8_t* draw_guest_base_ = nullptr;
+  bool cape_logged_ = false;
 };
 
 }  // namespace aerolith::native

@@ -30,6 +30,7 @@
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording/recording_options.h"
 #include "native_renderer/shaders/shader_registry.h"
+#include "native_renderer/rt_capture.h"
 #include "recording_dxr.h"
 #include "title_shaders.h"
 #include "ui/d3d12/d3d12_presenter.h"
@@ -197,17 +198,28 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     AcceptValidationMessagesSoFar();
     target_->rt_draws().UseDxrCommands(std::move(dxr), buffers);
   }
-  // The shaders of `vertex_key` (its bytecode `vs_code`) and a solid pixel shader through a library file.
-  void PlaceLibraryShaders(uint64_t vertex_key, const std::vector<uint8_t>& vs_code, uint8_t seed) {
+  // Vertex shaders of `keys` and their bytecode (the first at kVertexObject, the others 0x100 apart after it) and a
+  // solid pixel shader through a library file.
+  void PlaceLibraryShaders(const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& vertex_shaders, uint8_t seed) {
     const std::filesystem::path library = dir_ / "library.kxsl";
-    const std::vector<uint8_t> vs = GuestContainer(true, seed), ps = GuestContainer(false, uint8_t(seed + 1));
-    WriteLibrary(library, {{vertex_key, true, vs, vs_code},
-                           {0x2222, false, ps, Bytes(native::test_shaders::SolidColourPixelShader({1, 1, 1, 1}))}});
+    const std::vector<uint8_t> ps = GuestContainer(false, seed);
+    std::vector<LibraryEntry> entries = {
+        {0x2222, false, ps, Bytes(native::test_shaders::SolidColourPixelShader({1, 1, 1, 1}))}};
+    for (size_t i = 0; i < vertex_shaders.size(); ++i) {
+      entries.push_back({vertex_shaders[i].first, true, GuestContainer(true, uint8_t(seed + 1 + i)),
+                         vertex_shaders[i].second});
+    }
+    WriteLibrary(library, entries);
     ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_preshaders_path", library.string()));
-    std::memcpy(memory_.TranslateVirtual(kVertexObject + 40), vs.data(), vs.size());
     std::memcpy(memory_.TranslateVirtual(kPixelObjects + 40), ps.data(), ps.size());
-    native::TryRegisterInlineShaders(base_, kVertexObject, kPixelObjects);
-    ASSERT_EQ(native::FindShaderCapture(kVertexObject)->key, vertex_key);
+    native::TryRegisterInlineShaders(base_, 0, kPixelObjects);
+    for (size_t i = 0; i < vertex_shaders.size(); ++i) {
+      const uint32_t object = kVertexObject + 0x100 * uint32_t(i);
+      const std::vector<uint8_t> vs = GuestContainer(true, uint8_t(seed + 1 + i));
+      std::memcpy(memory_.TranslateVirtual(object + 40), vs.data(), vs.size());
+      native::TryRegisterInlineShaders(base_, object, 0);
+      ASSERT_EQ(native::FindShaderCapture(object)->key, vertex_shaders[i].first);
+    }
   }
   void PutRegister(uint32_t r, const std::array<float, 4>& v) {
     for (uint32_t i = 0; i < 4; ++i) Put(kDevice + 0x700 + 16 * r + 4 * i, std::bit_cast<uint32_t>(v[i]));
@@ -283,9 +295,10 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     int32_t base_vertex = 0;
     bool instanced = false;
     uint32_t inline_address = 0;  // not 0: the vertices the game passed by pointer, 16 bytes each
+    uint32_t vertex_object = kVertexObject;
   };
   void Replay(const Draw& d) {
-    Put(kDevice + 0x3084, kVertexObject);
+    Put(kDevice + 0x3084, d.vertex_object);
     Put(kDevice + 0x3080, d.pixel_object);
     Put(kDevice + 0x2D10, d.declaration);
     batch_.stream_plans = d.plans;
@@ -700,7 +713,7 @@ float WordFloat(const std::vector<uint8_t>& bytes, size_t word) {
 // swap builds the city's top level over the draw's instance; the constants block at slot 32766 holds the cascade,
 // the sun, the camera and the city's ready flag.
 TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroughTheDrawPath) {
-  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders(kReceiverShader, native::test_shaders::WorldVertexShader(), 0x61));
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kReceiverShader, native::test_shaders::WorldVertexShader()}}, 0x61));
   PutRegister(0, {1, 0, 0, 5});
   PutRegister(1, {0, 1, 0, 6});
   PutRegister(2, {0, 0, 1, 7});
@@ -819,12 +832,14 @@ TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroug
 
 // A skinned receiver (light rows in c4-c6) with RT Shadows and Character Shadows on: its indexed draws of a frame
 // are re-run through a stream-output pipeline into character buffer 0, one 32-byte record (SV_Position, KXLIGHT) per
-// triangle vertex. A strip of 8 indices with a restart makes 3 triangles, so the list drawn after it starts 9 records
+// triangle vertex, and after them the cape's non-indexed strip (TEXCOORD0, TEXCOORD1) with its camera transform. A strip of 8 indices with a restart makes 3 triangles, so the list drawn after it starts 9 records
 // in; the next frame's first update builds one bottom level over both draws' records, places it in the city's top
 // level and moves to buffer 1.
 TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheCharacterStructure) {
   constexpr uint64_t kSkinnedShader = 0x57A00D4EB3BF4C31ull;
-  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders(kSkinnedShader, native::test_shaders::ReceiverVertexShader(), 0x71));
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kSkinnedShader, native::test_shaders::ReceiverVertexShader()},
+                                               {native::kRtCapeVertexShader, native::test_shaders::CapeVertexShader()}},
+                                              0x71));
   PutRegister(4, {0.5f, 0, 0, 0.5f});
   PutRegister(5, {0, 0.5f, 0, 0.5f});
   PutRegister(6, {0, 0, 0.25f, 0.5f});
@@ -856,6 +871,20 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   listed.indices = Whole(83, kBuffers + 0x1800, 12, 0, native::IndexFormatKey(false, 1), 0);
   listed.count = 6;
 
+  // The cape: a non-indexed strip of 5 vertices (3 triangles), camera in c0-c2.w.
+  const std::vector<Vertex> cape = {{-1, 0}, {-0.75f, 0}, {-1, 0.5f}, {-0.75f, 0.5f}, {-1, 1}};
+  const uint32_t cape_size = PutVertices(kBuffers + 0x2000, cape, 8);
+  Draw caped;
+  caped.primitive = 6;
+  caped.declaration = kDeclarations;
+  caped.pixel_object = kPixelObjects;
+  caped.vertex_object = kVertexObject + 0x100;
+  caped.plans = {{0, 0, cape_size, 8, Whole(84, kBuffers + 0x2000, cape_size, 8, 0, kDeclarations)}};
+  caped.count = 5;
+  PutRegister(0, {0, 0, 0, 10});
+  PutRegister(1, {0, 0, 0, 20});
+  PutRegister(2, {0, 0, 0, 30});
+
   auto recording = std::make_unique<native::testing::RecordingDxr>();
   native::testing::RecordingDxr& dxr = *recording;
   native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
@@ -865,12 +894,20 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   Clear();
   Replay(stripped);
   Replay(listed);
-  ASSERT_EQ(rt.captured_characters().size(), 2u);
+  Replay(caped);
+  ASSERT_EQ(rt.captured_characters().size(), 3u);
   EXPECT_EQ(rt.captured_characters()[0].offset, 0u);
   EXPECT_EQ(rt.captured_characters()[0].vertex_count, 9u);
   EXPECT_EQ(rt.captured_characters()[1].offset, 9u * 32);
   EXPECT_EQ(rt.captured_characters()[1].vertex_count, 6u);
-  EXPECT_EQ(rt.character_room().bytes_used(), 15u * 32);
+  const native::RtCharacterDraw& cape_record = rt.captured_characters()[2];
+  EXPECT_EQ(cape_record.offset, 15u * 32);
+  EXPECT_EQ(cape_record.vertex_count, 9u);
+  EXPECT_TRUE(cape_record.has_transform);
+  // Light rows L (c4-c6) and camera c: row i = (-L[i].xyz, L[i] . (c, 1)).
+  const float cape_transform[12] = {-0.5f, 0, 0, 5.5f, 0, -0.5f, 0, 10.5f, 0, 0, -0.25f, 8.0f};
+  for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(cape_record.transform[i], cape_transform[i]) << i;
+  EXPECT_EQ(rt.character_room().bytes_used(), 24u * 32);
   Swap(1);
 
   ASSERT_TRUE(target_->BeginFrame());
@@ -880,7 +917,10 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   ASSERT_GE(dxr.calls.size(), 2u);
   ASSERT_EQ(dxr.calls[1].kind, "build");
   ASSERT_EQ(dxr.calls[1].type, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL);
-  ASSERT_EQ(dxr.calls[1].geometry.size(), 2u);
+  ASSERT_EQ(dxr.calls[1].geometry.size(), 3u);
+  EXPECT_EQ(dxr.calls[1].geometry[0].Triangles.Transform3x4, 0u);
+  EXPECT_NE(dxr.calls[1].geometry[2].Triangles.Transform3x4, 0u);
+  EXPECT_EQ(dxr.calls[1].geometry[2].Triangles.VertexCount, 9u);
   const D3D12_GPU_VIRTUAL_ADDRESS buffer0 = rt.character_buffer(0)->GetGPUVirtualAddress();
   const uint32_t counts[2] = {9, 6};
   const uint64_t offsets[2] = {0, 9 * 32};
@@ -915,7 +955,7 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   // Buffer 0 holds each triangle's three vertices as the shader wrote them: the position, then KXLIGHT.
   QueueReader reader;
   reader.UseDevice(provider_->GetDevice(), provider_->GetDirectQueue());
-  const std::vector<uint8_t> bytes = reader.ReadBufferRange(rt.character_buffer(0), rt.character_state(0), 0, 15 * 32);
+  const std::vector<uint8_t> bytes = reader.ReadBufferRange(rt.character_buffer(0), rt.character_state(0), 0, 24 * 32);
   reader.ReleaseDevice();
   using Triangle = std::array<std::pair<float, float>, 3>;
   const auto sorted = [](Triangle t) {
@@ -944,6 +984,25 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
     written.push_back(sorted(t));
   }
   EXPECT_EQ(written, expected);
+  // The cape's records: TEXCOORD0, then TEXCOORD1 (its offset to the camera) at byte 16, of each triangle vertex.
+  std::vector<Triangle> cape_expected, cape_written;
+  for (const auto& t : AssembleTriangles(cape, Sequence(5), true, 0xFFFF)) {
+    cape_expected.push_back(sorted({{{t[0].x, t[0].y}, {t[1].x, t[1].y}, {t[2].x, t[2].y}}}));
+  }
+  for (uint32_t tri = 0; tri < 3; ++tri) {
+    Triangle t;
+    for (uint32_t v = 0; v < 3; ++v) {
+      const size_t record = 15 + size_t(tri) * 3 + v;
+      float f[8];
+      std::memcpy(f, bytes.data() + record * 32, 32);
+      EXPECT_EQ(f[0], f[4]) << "record " << record;
+      EXPECT_EQ(f[3], 1.0f) << "record " << record;
+      EXPECT_EQ(f[6], 0.5f) << "record " << record;
+      t[v] = {f[4], f[5]};
+    }
+    cape_written.push_back(sorted(t));
+  }
+  EXPECT_EQ(cape_written, cape_expected);
   target_.reset();
   std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
   buffers.TakeReleased(kept);

@@ -153,6 +153,38 @@ std::vector<uint8_t> ReceiverVertexShader() {
                                                    {{"SV_Position", 0, 1, 3, 0, 0xF}, {"KXLIGHT", 0, 0, 3, 1, 0xF}});
 }
 
+std::vector<uint8_t> CapeVertexShader() {
+  constexpr uint32_t kXy = kDxbcMaskX | kDxbcMaskY;
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  a.EmitDclInput(D::Indexed(DxbcOperandType::kInput, kXy, 1, 0));
+  a.EmitDclOutputSiv(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 0), DxbcName::kPosition);
+  a.EmitDclOutput(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 1));
+  a.EmitDclOutput(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 2));
+  a.EmitMov(D::O(0, kXy), S::V(0));
+  a.EmitMov(D::O(0, kDxbcMaskZ | kDxbcMaskW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+  a.EmitMov(D::O(1, kXy), S::V(0));
+  a.EmitMov(D::O(1, kDxbcMaskZ | kDxbcMaskW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+  a.EmitMov(D::O(2, kXy), S::V(0));
+  a.EmitMov(D::O(2, kDxbcMaskZ | kDxbcMaskW), S::LF(0.5f, 0.5f, 0.5f, 0.0f));
+  a.EmitNoOperands(DxbcOpcode::kRet);
+  DxbcShaderParts parts;
+  parts.version = kDxbcVersionVertex51;
+  parts.rdef.program_type = 0xFFFE;
+  parts.inputs = {{"POSITION", 0, 0, DxbcComponentType::kFloat32, 0, kXy, kXy}};
+  parts.outputs = {{"SV_Position", 0, uint32_t(DxbcName::kPosition), DxbcComponentType::kFloat32, 0, kDxbcMaskAll, 0},
+                   {"TEXCOORD", 0, 0, DxbcComponentType::kFloat32, 1, kDxbcMaskAll, 0},
+                   {"TEXCOORD", 1, 0, DxbcComponentType::kFloat32, 2, kDxbcMaskAll, 0}};
+  parts.code = std::move(code);
+  parts.statistics = stat;
+  const auto words = DxbcAssembleShader(parts);
+  const auto bytes = Bytes(words);
+  return aerolith::native::testing::WithSignature1(
+      {bytes.begin(), bytes.end()}, {{"POSITION", 0, 0, 3, 0, 3}},
+      {{"SV_Position", 0, 1, 3, 0, 0xF}, {"TEXCOORD", 0, 0, 3, 1, 0xF}, {"TEXCOORD", 1, 0, 3, 2, 0xF}});
+}
+
 const std::vector<uint32_t>& PixelConstantPixelShader() {
   static const std::vector<uint32_t> shader = [] {
     std::vector<uint32_t> code;

@@ -20,6 +20,9 @@ std::vector<uint8_t> WorldVertexShader();
 // Vertex shader as a shadow receiver's: POSITION (float2) in; the position at depth 0 and KXLIGHT0 = (x, y, 0.25, 1)
 // out (register 1), with the ISG1 / OSG1 signatures translated shaders carry.
 std::vector<uint8_t> ReceiverVertexShader();
+// Vertex shader as the cape's: POSITION (float2) in; the position at depth 0, TEXCOORD0 = (x, y, 0, 1) and TEXCOORD1 =
+// (x, y, 0.5, 0) out (registers 1 and 2).
+std::vector<uint8_t> CapeVertexShader();
 // Vertex shader without inputs: vertices 0, 1, 2 make a triangle that covers the viewport.
 const std::vector<uint32_t>& FullScreenTriangleVertexShader();
 // Pixel shader writing one constant colour into `targets` render targets (SV_Target0..).
