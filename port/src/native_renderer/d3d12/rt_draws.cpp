@@ -112,14 +112,17 @@ void RtDraws::UpdateFrame(uint64_t vertex_shader, const float* vertex_constants)
   update_.Update({vertex_shader, vertex_constants}, options_, settings_, swap_, *host_);
 }
 
-bool RtDraws::BuildMesh(const D3D12_RAYTRACING_GEOMETRY_DESC& geometry, uint64_t key) {
-  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs = {};
+bool RtDraws::PrepareBottomLevel(const D3D12_RAYTRACING_GEOMETRY_DESC* geometry, uint32_t count,
+                                 D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags,
+                                 D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs,
+                                 D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO& info) {
+  inputs = {};
   inputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
-  inputs.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE;
-  inputs.NumDescs = 1;
+  inputs.Flags = flags;
+  inputs.NumDescs = count;
   inputs.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
-  inputs.pGeometryDescs = &geometry;
-  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO info = {};
+  inputs.pGeometryDescs = geometry;
+  info = {};
   dxr_->GetPrebuildInfo(inputs, info);
   if (info.ResultDataMaxSizeInBytes == 0) return false;
   RtBufferSource& buffers = host_->buffers();
@@ -132,6 +135,17 @@ bool RtDraws::BuildMesh(const D3D12_RAYTRACING_GEOMETRY_DESC& geometry, uint64_t
       return false;
     }
   }
+  return true;
+}
+
+bool RtDraws::BuildMesh(const D3D12_RAYTRACING_GEOMETRY_DESC& geometry, uint64_t key) {
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs = {};
+  D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO info = {};
+  if (!PrepareBottomLevel(&geometry, 1, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE, inputs,
+                          info)) {
+    return false;
+  }
+  RtBufferSource& buffers = host_->buffers();
   ComPtr<ID3D12Resource> structure =
       buffers.Default(info.ResultDataMaxSizeInBytes, D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE);
   if (!structure) return false;
@@ -531,24 +545,12 @@ bool RtDraws::BuildCharacters() {
   std::swap(built_list_, capture_list_);
   capture_list_.clear();
   D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs = {};
-  inputs.Type = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL;
-  inputs.Flags = D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_BUILD;
-  inputs.NumDescs = uint32_t(geometry.size());
-  inputs.DescsLayout = D3D12_ELEMENTS_LAYOUT_ARRAY;
-  inputs.pGeometryDescs = geometry.data();
   D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO info = {};
-  dxr_->GetPrebuildInfo(inputs, info);
-  if (info.ResultDataMaxSizeInBytes == 0) return false;
-  RtBufferSource& buffers = host_->buffers();
-  if (!scratch_ || scratch_size_ < info.ScratchDataSizeInBytes) {
-    if (scratch_) buffers.DeferRelease(std::move(scratch_));
-    scratch_size_ = std::max<uint64_t>(info.ScratchDataSizeInBytes, 4u << 20);
-    scratch_ = buffers.Default(scratch_size_, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
-    if (!scratch_) {
-      scratch_size_ = 0;
-      return false;
-    }
+  if (!PrepareBottomLevel(geometry.data(), uint32_t(geometry.size()),
+                          D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_BUILD, inputs, info)) {
+    return false;
   }
+  RtBufferSource& buffers = host_->buffers();
   if (!character_structure_ || character_capacity_ < info.ResultDataMaxSizeInBytes) {
     if (character_structure_) buffers.DeferRelease(std::move(character_structure_));
     character_capacity_ = info.ResultDataMaxSizeInBytes * 3 / 2;

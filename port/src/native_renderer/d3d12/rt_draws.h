@@ -120,6 +120,12 @@ class RtDraws {
 
  private:
   bool BuildMesh(const D3D12_RAYTRACING_GEOMETRY_DESC& geometry, uint64_t key);
+  // The inputs and prebuild sizes of a bottom level over `count` geometries, the shared scratch grown to fit; false
+  // for a size of 0 or no scratch.
+  bool PrepareBottomLevel(const D3D12_RAYTRACING_GEOMETRY_DESC* geometry, uint32_t count,
+                          D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags,
+                          D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs,
+                          D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO& info);
   // The city list build's view of the frame (swap, settings, A/B state).
   void NoteFrame();
   // The draw's indices (host order) read from the guest's big-endian data; false past the captured data.

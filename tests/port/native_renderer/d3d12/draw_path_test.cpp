@@ -957,52 +957,41 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   reader.UseDevice(provider_->GetDevice(), provider_->GetDirectQueue());
   const std::vector<uint8_t> bytes = reader.ReadBufferRange(rt.character_buffer(0), rt.character_state(0), 0, 24 * 32);
   reader.ReleaseDevice();
+  // Each record's second element repeats the position's x, y; triangles compare as sets of their vertices.
   using Triangle = std::array<std::pair<float, float>, 3>;
   const auto sorted = [](Triangle t) {
     std::sort(t.begin(), t.end());
     return t;
   };
-  std::vector<Triangle> expected, written;
-  for (const auto& t : AssembleTriangles(strip, strip_indices, true, 0xFFFF)) {
-    expected.push_back(sorted({{{t[0].x, t[0].y}, {t[1].x, t[1].y}, {t[2].x, t[2].y}}}));
-  }
-  for (const auto& t : AssembleTriangles(list, list_indices, false, 0xFFFF)) {
-    expected.push_back(sorted({{{t[0].x, t[0].y}, {t[1].x, t[1].y}, {t[2].x, t[2].y}}}));
-  }
-  for (uint32_t tri = 0; tri < 5; ++tri) {
-    Triangle t;
-    for (uint32_t v = 0; v < 3; ++v) {
-      const size_t record = size_t(tri) * 3 + v;
-      float f[8];
-      std::memcpy(f, bytes.data() + record * 32, 32);
-      EXPECT_EQ(f[0], f[4]) << "record " << record;
-      EXPECT_EQ(f[1], f[5]) << "record " << record;
-      EXPECT_EQ(f[6], 0.25f) << "record " << record;
-      EXPECT_EQ(f[7], 1.0f) << "record " << record;
-      t[v] = {f[4], f[5]};
+  const auto triangles_of = [&](const std::vector<Vertex>& v, const std::vector<uint32_t>& indices, bool as_strip) {
+    std::vector<Triangle> out;
+    for (const auto& t : AssembleTriangles(v, indices, as_strip, 0xFFFF)) {
+      out.push_back(sorted({{{t[0].x, t[0].y}, {t[1].x, t[1].y}, {t[2].x, t[2].y}}}));
     }
-    written.push_back(sorted(t));
-  }
-  EXPECT_EQ(written, expected);
-  // The cape's records: TEXCOORD0, then TEXCOORD1 (its offset to the camera) at byte 16, of each triangle vertex.
-  std::vector<Triangle> cape_expected, cape_written;
-  for (const auto& t : AssembleTriangles(cape, Sequence(5), true, 0xFFFF)) {
-    cape_expected.push_back(sorted({{{t[0].x, t[0].y}, {t[1].x, t[1].y}, {t[2].x, t[2].y}}}));
-  }
-  for (uint32_t tri = 0; tri < 3; ++tri) {
-    Triangle t;
-    for (uint32_t v = 0; v < 3; ++v) {
-      const size_t record = 15 + size_t(tri) * 3 + v;
-      float f[8];
-      std::memcpy(f, bytes.data() + record * 32, 32);
-      EXPECT_EQ(f[0], f[4]) << "record " << record;
-      EXPECT_EQ(f[3], 1.0f) << "record " << record;
-      EXPECT_EQ(f[6], 0.5f) << "record " << record;
-      t[v] = {f[4], f[5]};
+    return out;
+  };
+  const auto written = [&](uint32_t first_record, uint32_t triangles, float z, float w) {
+    std::vector<Triangle> out;
+    for (uint32_t tri = 0; tri < triangles; ++tri) {
+      Triangle t;
+      for (uint32_t v = 0; v < 3; ++v) {
+        const size_t record = first_record + size_t(tri) * 3 + v;
+        float f[8];
+        std::memcpy(f, bytes.data() + record * 32, 32);
+        EXPECT_EQ(f[0], f[4]) << "record " << record;
+        EXPECT_EQ(f[1], f[5]) << "record " << record;
+        EXPECT_EQ(f[6], z) << "record " << record;
+        EXPECT_EQ(f[7], w) << "record " << record;
+        t[v] = {f[4], f[5]};
+      }
+      out.push_back(sorted(t));
     }
-    cape_written.push_back(sorted(t));
-  }
-  EXPECT_EQ(cape_written, cape_expected);
+    return out;
+  };
+  std::vector<Triangle> characters = triangles_of(strip, strip_indices, true);
+  for (const Triangle& t : triangles_of(list, list_indices, false)) characters.push_back(t);
+  EXPECT_EQ(written(0, 5, 0.25f, 1.0f), characters);  // SV_Position, KXLIGHT
+  EXPECT_EQ(written(15, 3, 0.5f, 0.0f), triangles_of(cape, Sequence(5), true));  // TEXCOORD0, TEXCOORD1
   target_.reset();
   std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
   buffers.TakeReleased(kept);
