@@ -102,7 +102,7 @@ void RunFrames(benchmark::State& state, bool rt_on) {
     for (const RecordedDraw& d : frame) {
       draws.UpdateFrame(d.vertex_shader, d.constants.data());
       if (!draws.options().active()) continue;
-      RtStream stream{0, 0, 1 << 20, 12, d.stream_key, vertices};
+      RtStream stream{0, 0, 0, 1 << 20, 12, d.stream_key, vertices};
       RtIndexedDrawInput input;
       input.streams = {&stream, 1};
       input.elements = position;

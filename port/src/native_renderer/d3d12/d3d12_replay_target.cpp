@@ -625,7 +625,9 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
     if (rt_draws_.options().active() && (topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST ||
                                          topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP)) {
       rt_draws_.CaptureDraw(draws_.vertex_key(), constant_upload_.vertex_constants(), RtSoState(guest_base),
-                            topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP, start, count);
+                            topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP, start, count,
+                            RtStreams(batch, cmd),
+                            DecodeVertexDeclaration(guest_base, last_draw_state_.declaration).elements);
     }
     NoteDrawIssued();
     return;
@@ -889,17 +891,9 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
 
 void D3D12ReplayTarget::CaptureRtDraw(uint8_t* guest_base, const graphics::guest::WorkBatch& batch,
                                       const graphics::guest::WorkCmd& cmd, const HostBuffer& indices, bool strip) {
-  thread_local std::vector<RtStream> streams;
-  streams.clear();
-  for (uint32_t i = cmd.plan_first; i < cmd.plan_first + cmd.plan_count && i < batch.stream_plans.size(); ++i) {
-    const StreamPlan& plan = batch.stream_plans[i];
-    const HostBuffer* buffer = vertex_streams_.Find(plan.capture.key);
-    streams.push_back({plan.stream, plan.offset, plan.fetch_size, plan.stride, plan.capture.key,
-                       buffer ? buffer->gpu_address : 0});
-  }
   RtIndexedDrawInput draw;
   draw.guest_base = guest_base;
-  draw.streams = streams;
+  draw.streams = RtStreams(batch, cmd);
   draw.elements = DecodeVertexDeclaration(guest_base, last_draw_state_.declaration).elements;
   draw.index_gpu = indices.gpu_address;
   draw.index_32bit = cmd.index_32bit;
@@ -914,6 +908,19 @@ void D3D12ReplayTarget::CaptureRtDraw(uint8_t* guest_base, const graphics::guest
   const RtSoDrawState so = RtSoState(guest_base);
   draw.so = &so;
   rt_draws_.CaptureIndexedDraw(draws_.vertex_key(), constant_upload_.vertex_constants(), draw);
+}
+
+std::span<const RtStream> D3D12ReplayTarget::RtStreams(const graphics::guest::WorkBatch& batch,
+                                                       const graphics::guest::WorkCmd& cmd) {
+  thread_local std::vector<RtStream> streams;
+  streams.clear();
+  for (uint32_t i = cmd.plan_first; i < cmd.plan_first + cmd.plan_count && i < batch.stream_plans.size(); ++i) {
+    const StreamPlan& plan = batch.stream_plans[i];
+    const HostBuffer* buffer = vertex_streams_.Find(plan.capture.key);
+    streams.push_back({plan.capture.address + plan.offset, plan.stream, plan.offset, plan.fetch_size, plan.stride,
+                       plan.capture.key, buffer ? buffer->gpu_address : 0});
+  }
+  return streams;
 }
 
 RtSoDrawState D3D12ReplayTarget::RtSoState(const uint8_t* guest_base) {

@@ -279,6 +279,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // After an indexed triangle list or strip was recorded: its geometry into the ray-traced scene.
   void CaptureRtDraw(uint8_t* guest_base, const graphics::guest::WorkBatch& batch, const graphics::guest::WorkCmd& cmd,
                      const HostBuffer& indices, bool strip);
+  // The command's vertex streams as the ray-tracing capture reads them (valid until the next call).
+  std::span<const RtStream> RtStreams(const graphics::guest::WorkBatch& batch, const graphics::guest::WorkCmd& cmd);
   // The current draw's pipeline state as the ray-tracing stream-output capture re-runs it.
   RtSoDrawState RtSoState(const uint8_t* guest_base);
   // The frame's ray-tracing and DLSS starts from its requested options.

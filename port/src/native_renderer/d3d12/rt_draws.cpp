@@ -1,6 +1,7 @@
 #include "native_renderer/d3d12/rt_draws.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -22,6 +23,7 @@ using Microsoft::WRL::ComPtr;
 namespace {
 
 constexpr uint32_t kUsagePosition = 0;
+constexpr uint32_t kUsageBlendWeight = 1;
 
 // The structure's vertex format of a position element's guest type; UNKNOWN when refused.
 DXGI_FORMAT RtPositionFormat(uint32_t type) {
@@ -483,10 +485,137 @@ void RtDraws::SoDraw(ID3D12PipelineState* pipeline, const RtCharacterBuffers::Ro
 }
 
 void RtDraws::CaptureDraw(uint64_t vs, const float* c, const RtSoDrawState& so, bool strip, uint32_t start,
-                          uint32_t count) {
-  if (!options_.active() || !host_ || !c || vs != kRtCapeVertexShader) return;
+                          uint32_t count, std::span<const RtStream> streams,
+                          std::span<const graphics::guest::DeclElement> elements) {
+  if (!options_.active() || !host_ || !c) return;
+  if (vs != kRtCapeVertexShader) {
+    if (!strip) CaptureInstanced(vs, c, so.guest_base, start, count, streams, elements);
+    return;
+  }
   const uint32_t list_index_count = strip ? (count >= 3 ? count * 3 - 6 : 0) : count / 3 * 3;
   CaptureCape(c, so, false, start, count, 0, list_index_count, vs);
+}
+
+void RtDraws::CaptureInstanced(uint64_t vs, const float* c, const uint8_t* guest_base, uint32_t start,
+                               uint32_t count, std::span<const RtStream> streams,
+                               std::span<const graphics::guest::DeclElement> elements) {
+  const std::optional<RtInstancedShader> shader = RtInstancedShaderOf(vs);
+  if (!shader || !RtLightRows(vs)) return;
+  ++counters_.instanced_draws;
+  const float* data = c + shader->data_register * 4;
+  static uint32_t skips_logged = 0;
+  const auto skip = [&](const char* reason) {
+    ++counters_.instanced_skipped;
+    if (skips_logged < 12) {
+      ++skips_logged;
+      ZIV_INFO(ziv::log::core(), "native: rt instanced skip ({}): vs {:016X} instance_data ({} {} {} {}) start {} vertices {}",
+               reason, vs, data[0], data[1], data[2], data[3], start, count);
+    }
+  };
+  const std::optional<RtCopyRange> range = RtInstancedCopies(data[0], start, count, *shader);
+  if (!range) return skip("vertices per copy");
+  const uint32_t per_copy = uint32_t(data[0]);
+  const uint32_t first_template = std::isfinite(data[1]) && data[1] >= 0.0f ? uint32_t(data[1]) : 0;
+
+  // The position element and the element holding each template vertex's index into the positions.
+  const graphics::guest::DeclElement *position = nullptr, *index = nullptr;
+  const RtStream *position_stream = nullptr, *index_stream = nullptr;
+  for (const auto& e : elements) {
+    if (e.usage_index != 0 || (e.usage != kUsagePosition && e.usage != kUsageBlendWeight)) continue;
+    const RtStream* in = nullptr;
+    for (const RtStream& s : streams) {
+      if (s.stream == e.stream) in = &s;
+    }
+    if (!in) continue;
+    if (e.usage == kUsagePosition && !position) position = &e, position_stream = in;
+    if (e.usage == kUsageBlendWeight && !index) index = &e, index_stream = in;
+  }
+  if (!position || !index) return skip("formats");
+  const DXGI_FORMAT format = RtPositionFormat(position->type);
+  const DXGI_FORMAT index_format = MapDeclType(index->type).format;
+  const bool index_uint = index_format == DXGI_FORMAT_R32_UINT;
+  if (format == DXGI_FORMAT_UNKNOWN ||
+      !(index_uint || index_format == DXGI_FORMAT_R32G32B32A32_FLOAT || index_format == DXGI_FORMAT_R32G32B32_FLOAT ||
+        index_format == DXGI_FORMAT_R32G32_FLOAT || index_format == DXGI_FORMAT_R32_FLOAT)) {
+    return skip("formats");
+  }
+  uint64_t mesh_key = RtHashCombine(position_stream->key, position_stream->offset);
+  mesh_key = RtHashCombine(mesh_key, (uint64_t(index->offset) << 32) | position->offset);
+  mesh_key = RtHashCombine(mesh_key, RtHashCombine(index_stream->key, index_stream->offset));
+  mesh_key = RtHashCombine(mesh_key, (uint64_t(first_template) << 32) | per_copy);
+
+  // Where copy k stands, and whether it is within the instance range of the camera.
+  const double range_limit = FLAGS_kx_rt_instance_range;
+  const auto copy_position = [&](uint32_t k) {
+    return c + (shader->first_register + shader->registers_per_copy * k + (shader->registers_per_copy == 4 ? 3 : 0)) * 4;
+  };
+  const auto in_range = [&](uint32_t k) {
+    if (range_limit <= 0.0 || !update_.camera_valid()) return true;
+    const float* p = copy_position(k);
+    const float* cam = update_.camera();
+    const double dx = p[0] - cam[0], dy = p[1] - cam[1], dz = p[2] - cam[2];
+    return dx * dx + dy * dy + dz * dz <= range_limit * range_limit;
+  };
+  bool any = false;
+  for (uint32_t k = range->first; k < range->end && !any; ++k) any = in_range(k);
+  if (!any) return;
+
+  RtCityScene& city = host_->city();
+  if (!city.meshes().count(mesh_key)) {
+    if (build_swap_ != int64_t(swap_)) build_swap_ = int64_t(swap_), builds_in_swap_ = 0;
+    if (int32_t(builds_in_swap_) >= FLAGS_kx_rt_builds_per_frame) {
+      ++counters_.budget;
+      return;
+    }
+    if (position_stream->gpu == 0 || position_stream->stride == 0 || index_stream->stride == 0 ||
+        position->offset >= position_stream->size) {
+      return;
+    }
+    const uint32_t vertices = (position_stream->size - position->offset) / position_stream->stride;
+    std::vector<uint32_t> template_indices(per_copy);
+    for (uint32_t i = 0; i < per_copy; ++i) {
+      const uint64_t at = uint64_t(first_template + i) * index_stream->stride + index->offset;
+      if (at + 4 > index_stream->size) return skip("index stream size");
+      const uint8_t* p = graphics::guest::ResolveCapturedAddress(
+          guest_base, uint32_t(ziv::memory::Memory::kPhysicalWindowBase + index_stream->address + at), 4);
+      const uint32_t bits = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+      const double value = index_uint ? double(bits) : double(std::bit_cast<float>(bits));
+      if (!(value >= 0.0 && value < double(vertices))) return skip("index out of range");
+      template_indices[i] = uint32_t(value);
+    }
+    if (!dxr_) return;
+    ComPtr<ID3D12Resource> index_buffer = host_->buffers().Upload(template_indices.data(), per_copy * 4);
+    if (!index_buffer) return;
+    D3D12_RAYTRACING_GEOMETRY_DESC geometry = {};
+    geometry.Type = D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES;
+    geometry.Flags = D3D12_RAYTRACING_GEOMETRY_FLAG_OPAQUE;
+    geometry.Triangles.VertexFormat = format;
+    geometry.Triangles.VertexBuffer.StartAddress = position_stream->gpu + position_stream->offset + position->offset;
+    geometry.Triangles.VertexBuffer.StrideInBytes = position_stream->stride;
+    geometry.Triangles.VertexCount = vertices;
+    geometry.Triangles.IndexFormat = DXGI_FORMAT_R32_UINT;
+    geometry.Triangles.IndexBuffer = index_buffer->GetGPUVirtualAddress();
+    geometry.Triangles.IndexCount = per_copy;
+    if (!BuildMesh(geometry, mesh_key)) return;
+    mesh_buffers_[mesh_key].indices = std::move(index_buffer);
+    ++builds_in_swap_;
+    ++counters_.new_meshes;
+    RtCityMesh mesh;
+    mesh.structure = mesh_buffers_[mesh_key].structure->GetGPUVirtualAddress();
+    mesh.triangles = per_copy / 3;
+    mesh.last_used = int64_t(swap_);
+    city.AddMesh(mesh_key, mesh);
+  }
+  for (uint32_t k = range->first; k < range->end; ++k) {
+    RtCityInstance instance;
+    instance.mesh_key = mesh_key;
+    if (!RtCopyTransform(c, shader->first_register, shader->registers_per_copy, k, instance.transform)) continue;
+    ++counters_.copies;
+    if (!in_range(k)) continue;
+    instance.vertex_shader = vs;
+    instance.sources = 4;
+    city.AddInstance(instance, nullptr, int64_t(swap_));
+  }
 }
 
 void RtDraws::CaptureCape(const float* c, const RtSoDrawState& so, bool indexed, uint32_t start, uint32_t count,

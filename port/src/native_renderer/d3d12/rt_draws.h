@@ -35,6 +35,7 @@ struct RtDrawDevice {
 
 // One vertex stream of a draw as the capture reads it: the host copy's GPU address (0: none) and the plan's window.
 struct RtStream {
+  uint32_t address = 0;  // guest physical address of the window's first byte
   uint32_t stream = 0;
   uint32_t offset = 0;
   uint32_t size = 0;
@@ -80,6 +81,7 @@ struct RtCaptureCounters {
   uint64_t indexed = 0, not_receiver = 0, no_world = 0, no_position = 0, bad_args = 0, skinned = 0, cape = 0;
   uint64_t skipped_format = 0, captured = 0, full_scene = 0, strip_meshes = 0, budget = 0, new_meshes = 0;
   uint64_t characters = 0, characters_skipped = 0, capes = 0;
+  uint64_t instanced_draws = 0, copies = 0, instanced_skipped = 0;
 };
 
 // The frame's option rows read by RT (requested values): rt_shadows, shadow_softness, character_shadows and
@@ -98,9 +100,11 @@ class RtDraws {
   void UpdateFrame(uint64_t vertex_shader, const float* vertex_constants);
   // Renderer::RtCaptureDraw: an indexed triangle list or strip after it was recorded.
   void CaptureIndexedDraw(uint64_t vertex_shader, const float* vertex_constants, const RtIndexedDrawInput& draw);
-  // A non-indexed triangle list or strip after it was recorded: the cape's vertex shader goes to the cape capture.
+  // A non-indexed triangle list or strip after it was recorded: the cape's vertex shader goes to the cape capture,
+  // other triangle lists to the instanced capture (Renderer::RtCaptureInstanced) with their streams.
   void CaptureDraw(uint64_t vertex_shader, const float* vertex_constants, const RtSoDrawState& so, bool strip,
-                   uint32_t start, uint32_t count);
+                   uint32_t start, uint32_t count, std::span<const RtStream> streams,
+                   std::span<const graphics::guest::DeclElement> elements);
   // At the frame end: buffers released by the frame's builds go to the frame's deferred releases.
   void EndFrame();
 
@@ -109,6 +113,11 @@ class RtDraws {
   // Null until the first update of a frame.
   RtDeviceFrameHost* host() { return host_.get(); }
   const RtCaptureCounters& counters() const { return counters_; }
+  // The upload buffer of an instanced mesh's template indices (null for other meshes).
+  ID3D12Resource* mesh_index_buffer(uint64_t mesh_key) const {
+    const auto it = mesh_buffers_.find(mesh_key);
+    return it == mesh_buffers_.end() ? nullptr : it->second.indices.Get();
+  }
   // The skinned characters' stream-output records: buffer 0 or 1 (null before the first capture), the frame's
   // captured draws and those the last character structure was built from.
   ID3D12Resource* character_buffer(uint32_t i) const { return characters_[i & 1].Get(); }
@@ -145,6 +154,8 @@ class RtDraws {
               bool indexed, uint32_t count, uint32_t start, int32_t base_vertex);
   // Renderer::RtBuildSkinnedBlas.
   bool BuildCharacters();
+  void CaptureInstanced(uint64_t vs, const float* c, const uint8_t* guest_base, uint32_t start, uint32_t count,
+                        std::span<const RtStream> streams, std::span<const graphics::guest::DeclElement> elements);
 
   RtDrawDevice device_;
   RtFrameOptions options_;

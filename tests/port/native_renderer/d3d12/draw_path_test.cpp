@@ -996,3 +996,75 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
   buffers.TakeReleased(kept);
 }
+
+// An instanced receiver (K = 2: copy k's position in c[100 + 2k], its rotation in c[101 + 2k]) draws two copies of a
+// 3-vertex template: one mesh over the template's indices, read big-endian from each template vertex's BLENDWEIGHT
+// (2, 0, 1) and uploaded as 32-bit indices, and one instance per copy at its position.
+TEST_F(DrawPathTest, AnInstancedDrawsCopiesBecomeInstancesOfOneTemplateMesh) {
+  constexpr uint64_t kInstancedShader = 0x1C89B1A64AA3110Bull;  // light rows c5-c7
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kInstancedShader, native::test_shaders::WorldVertexShader()}}, 0x81));
+  PutRegister(4, {3, 0, 0, 0});  // 3 vertices a copy, template from vertex 0
+  PutRegister(5, {0.5f, 0, 0, 0.5f});
+  PutRegister(6, {0, 0.5f, 0, 0.5f});
+  PutRegister(7, {0, 0, 0.25f, 0.5f});
+  PutRegister(100, {10, 0, 20, 0});
+  PutRegister(101, {1, 0, 0, 0});
+  PutRegister(102, {30, 5, 40, 0});
+  PutRegister(103, {1, 0, 0, 0});
+  // POSITION float3 at 0, BLENDWEIGHT float at 12 (usage 1).
+  Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}, {0, 12, 0x2C83A4, 1}});
+  const float vertices[6][4] = {{-1, -1, 0, 2}, {1, -1, 0, 0}, {-1, 1, 0, 1},
+                                {-1, -1, 0, 2}, {1, -1, 0, 0}, {-1, 1, 0, 1}};
+  for (uint32_t v = 0; v < 6; ++v) {
+    for (uint32_t k = 0; k < 4; ++k) PutPhysical(kBuffers + 16 * v + 4 * k, std::bit_cast<uint32_t>(vertices[v][k]));
+  }
+  Draw draw;
+  draw.declaration = kDeclarations;
+  draw.pixel_object = kPixelObjects;
+  draw.plans = {{0, 0, 96, 16, Whole(90, kBuffers, 96, 16, 0, kDeclarations)}};
+  draw.count = 6;
+
+  auto recording = std::make_unique<native::testing::RecordingDxr>();
+  native::testing::RecordingDxr& dxr = *recording;
+  native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(MakeRtTarget({}, std::move(recording), &buffers));
+  ASSERT_TRUE(target_->BeginFrame());
+  Clear();
+  Replay(draw);
+  native::RtDraws& rt = target_->rt_draws();
+  EXPECT_EQ(rt.counters().instanced_draws, 1u);
+  EXPECT_EQ(rt.counters().copies, 2u);
+  EXPECT_EQ(dxr.Kinds(), (std::vector<std::string>{"prebuild", "build"}));
+  ASSERT_EQ(dxr.calls.size(), 2u);
+  ASSERT_EQ(dxr.calls[1].geometry.size(), 1u);
+  const auto& t = dxr.calls[1].geometry[0].Triangles;
+  EXPECT_EQ(t.VertexFormat, DXGI_FORMAT_R32G32B32_FLOAT);
+  EXPECT_EQ(t.VertexBuffer.StrideInBytes, 16u);
+  EXPECT_EQ(t.VertexCount, 6u);
+  EXPECT_EQ(t.IndexFormat, DXGI_FORMAT_R32_UINT);
+  EXPECT_EQ(t.IndexCount, 3u);
+  const auto& instances = rt.host()->city().instances();
+  ASSERT_EQ(instances.size(), 2u);
+  std::vector<std::array<float, 3>> placed;
+  for (const auto& [key, instance] : instances) {
+    EXPECT_EQ(instance.sources, 4u);
+    placed.push_back({instance.transform[3], instance.transform[7], instance.transform[11]});
+    EXPECT_EQ(instance.transform[0], 1.0f);
+    EXPECT_EQ(instance.transform[10], 1.0f);
+  }
+  std::sort(placed.begin(), placed.end());
+  EXPECT_EQ(placed, (std::vector<std::array<float, 3>>{{10, 0, 20}, {30, 5, 40}}));
+  ID3D12Resource* indices = rt.mesh_index_buffer(instances.begin()->second.mesh_key);
+  ASSERT_NE(indices, nullptr);
+  EXPECT_EQ(indices->GetGPUVirtualAddress(), t.IndexBuffer);
+  void* mapped = nullptr;
+  ASSERT_EQ(indices->Map(0, nullptr, &mapped), S_OK);
+  uint32_t uploaded[3];
+  std::memcpy(uploaded, mapped, sizeof(uploaded));
+  indices->Unmap(0, nullptr);
+  EXPECT_EQ(std::vector<uint32_t>(uploaded, uploaded + 3), (std::vector<uint32_t>{2, 0, 1}));
+  Swap(1);
+  target_.reset();
+  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
+  buffers.TakeReleased(kept);
+}
