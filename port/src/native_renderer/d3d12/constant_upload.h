@@ -84,7 +84,8 @@ class ConstantUpload {
     uint64_t page_generation = 0;
     uint64_t compared_generation = 0;
     UsedConstantMask compared_mask;
-    std::array<uint8_t, kConstantPageBytes> staging{};
+    // Read as floats by the ray-tracing frame update.
+    alignas(16) std::array<uint8_t, kConstantPageBytes> staging{};
   };
   // False only when the allocation failed.
   bool UploadStage(Stage& stage, uint32_t bank, uint32_t shadow_offset, const ConstantUploadInputs& in,
