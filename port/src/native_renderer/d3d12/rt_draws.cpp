@@ -295,6 +295,19 @@ void RtDraws::CaptureIndexedDraw(uint64_t vs, const float* c, const RtIndexedDra
     mesh.last_used = int64_t(swap_);
     city.AddMesh(mesh_key, mesh);
   }
+  if (options_.rt_reflections == 1 && draw.so) {
+    RtCityMesh* mesh = city.FindMesh(mesh_key);
+    const bool palette = draw.so->pixel_shader == kRtBuildingPalettePixelShader && FLAGS_kx_rt_reflection_palette;
+    thread_local std::vector<uint32_t> indices;
+    uint32_t list_index_count = 0;
+    if (draw.strip && ReadIndices(draw, indices)) {
+      list_index_count = RtListIndexCount(true, indices, draw.index_32bit ? 0xFFFFFFFFu : 0xFFFFu, draw.restart);
+    }
+    if (mesh && (!draw.strip || list_index_count != 0)) {
+      CaptureTexcoords(*mesh, *draw.so, vs, RtMaterialInterpolant(draw.so->pixel_shader), palette ? 5 : -1, true,
+                       draw.count, draw.start, draw.base_vertex, list_index_count);
+    }
+  }
   city.AddInstance(instance, nullptr, int64_t(swap_));
 }
 
@@ -455,7 +468,7 @@ void RtDraws::CaptureSkinned(const float* c, const std::array<uint32_t, 3>& rows
   ID3D12PipelineState* pipeline = h >= 0 ? SoPipeline(*draw.so, vs, "TEXCOORD", uint32_t(h), "KXLIGHT", 0)
                                          : SoPipeline(*draw.so, vs, "SV_Position", 0, "KXLIGHT", 0);
   if (!pipeline || !SoCountersReady()) return;
-  SoDraw(pipeline, room, *draw.so, true, draw.count, draw.start, draw.base_vertex);
+  CharacterSoDraw(pipeline, room, *draw.so, true, draw.count, draw.start, draw.base_vertex);
   RtCharacterDraw record;
   record.offset = room.offset;
   record.vertex_count = list_index_count;
@@ -465,12 +478,65 @@ void RtDraws::CaptureSkinned(const float* c, const std::array<uint32_t, 3>& rows
   ++counters_.characters;
 }
 
-void RtDraws::SoDraw(ID3D12PipelineState* pipeline, const RtCharacterBuffers::Room& room, const RtSoDrawState& so,
-                     bool indexed, uint32_t count, uint32_t start, int32_t base_vertex) {
+void RtDraws::CharacterSoDraw(ID3D12PipelineState* pipeline, const RtCharacterBuffers::Room& room,
+                              const RtSoDrawState& so, bool indexed, uint32_t count, uint32_t start,
+                              int32_t base_vertex) {
   const uint32_t next = character_room_.next();
   TransitionResource(device_.list, characters_[next].Get(), character_states_[next], D3D12_RESOURCE_STATE_STREAM_OUT);
   if (capture_list_.empty()) std::memcpy(character_transform_, update_.light_to_world(), sizeof(character_transform_));
-  const D3D12_STREAM_OUTPUT_BUFFER_VIEW target = {characters_[next]->GetGPUVirtualAddress() + room.offset, room.size,
+  SoDraw(pipeline, characters_[next]->GetGPUVirtualAddress() + room.offset, room.size, so, indexed, count, start,
+         base_vertex);
+}
+
+void RtDraws::CaptureTexcoords(RtCityMesh& mesh, const RtSoDrawState& so, uint64_t vs, int32_t a, int32_t b,
+                               bool indexed, uint32_t count, uint32_t start, int32_t base_vertex,
+                               uint32_t list_index_count) {
+  constexpr uint32_t kPoolRecords = 6291456;
+  if (a < 0 || mesh.texcoords_attempted || !so.pipeline) return;
+  if (texcoord_swap_ != int64_t(swap_)) texcoord_swap_ = int64_t(swap_), texcoord_attempts_ = 0;
+  // Refused past 64 a swap without marking the mesh: it is tried again on a later frame.
+  if (texcoord_attempts_ >= 64) return;
+  ++texcoord_attempts_;
+  mesh.texcoords_attempted = true;
+  const uint32_t n = list_index_count != 0 ? list_index_count : count / 3 * 3;
+  if (n == 0 || uint64_t(texcoord_records_) + n > kPoolRecords) return;
+  if (!texcoord_pool_) {
+    D3D12_HEAP_PROPERTIES heap = {};
+    heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+    const CD3DX12_RESOURCE_DESC desc = CD3DX12_RESOURCE_DESC::Buffer(uint64_t(kPoolRecords) * 32);
+    texcoord_state_ = D3D12_RESOURCE_STATE_STREAM_OUT;
+    if (FAILED(device_.device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, texcoord_state_, nullptr,
+                                                       IID_PPV_ARGS(&texcoord_pool_)))) {
+      return;
+    }
+    D3D12_SHADER_RESOURCE_VIEW_DESC view = {};
+    view.Format = DXGI_FORMAT_R32_TYPELESS;
+    view.ViewDimension = D3D12_SRV_DIMENSION_BUFFER;
+    view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    view.Buffer.NumElements = kPoolRecords * 8;
+    view.Buffer.Flags = D3D12_BUFFER_SRV_FLAG_RAW;
+    D3D12_CPU_DESCRIPTOR_HANDLE handle = device_.heap;
+    handle.ptr += size_t(kRtSlotTexcoordPool) * device_.descriptor_size;
+    device_.device->CreateShaderResourceView(texcoord_pool_.Get(), &view, handle);
+  }
+  ID3D12PipelineState* pipeline = b < 0 ? SoPipeline(so, vs, "TEXCOORD", uint32_t(a), "SV_Position", 0)
+                                        : SoPipeline(so, vs, "TEXCOORD", uint32_t(a), "TEXCOORD", uint32_t(b));
+  if (!pipeline || !SoCountersReady()) return;
+  TransitionResource(device_.list, texcoord_pool_.Get(), texcoord_state_, D3D12_RESOURCE_STATE_STREAM_OUT);
+  SoDraw(pipeline, texcoord_pool_->GetGPUVirtualAddress() + uint64_t(texcoord_records_) * 32, uint64_t(n) * 32, so,
+         indexed, count, start, base_vertex);
+  TransitionResource(device_.list, texcoord_pool_.Get(), texcoord_state_,
+                     D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
+  mesh.texcoord_offset = int32_t(texcoord_records_);
+  mesh.texcoord_interpolant = a;
+  mesh.texcoord_source = b;
+  texcoord_records_ += n;
+  ++counters_.texcoord_meshes;
+}
+
+void RtDraws::SoDraw(ID3D12PipelineState* pipeline, D3D12_GPU_VIRTUAL_ADDRESS output, uint64_t size,
+                     const RtSoDrawState& so, bool indexed, uint32_t count, uint32_t start, int32_t base_vertex) {
+  const D3D12_STREAM_OUTPUT_BUFFER_VIEW target = {output, size,
                                                   so_counters_->GetGPUVirtualAddress() + uint64_t(so_draws_) * 16};
   device_.list->SOSetTargets(0, 1, &target);
   device_.list->SetPipelineState(pipeline);
@@ -631,7 +697,7 @@ void RtDraws::CaptureCape(const float* c, const RtSoDrawState& so, bool indexed,
   const int32_t l = RtMaterialInterpolant(so.pixel_shader);
   ID3D12PipelineState* pipeline = SoPipeline(so, vs, "TEXCOORD", l >= 1 ? uint32_t(l) : 0, "TEXCOORD", 1);
   if (!pipeline || !SoCountersReady()) return;
-  SoDraw(pipeline, room, so, indexed, count, start, base_vertex);
+  CharacterSoDraw(pipeline, room, so, indexed, count, start, base_vertex);
   RtCharacterDraw record;
   record.offset = room.offset;
   record.vertex_count = list_index_count;

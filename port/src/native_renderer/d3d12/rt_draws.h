@@ -81,7 +81,7 @@ struct RtCaptureCounters {
   uint64_t indexed = 0, not_receiver = 0, no_world = 0, no_position = 0, bad_args = 0, skinned = 0, cape = 0;
   uint64_t skipped_format = 0, captured = 0, full_scene = 0, strip_meshes = 0, budget = 0, new_meshes = 0;
   uint64_t characters = 0, characters_skipped = 0, capes = 0;
-  uint64_t instanced_draws = 0, copies = 0, instanced_skipped = 0;
+  uint64_t instanced_draws = 0, copies = 0, instanced_skipped = 0, texcoord_meshes = 0;
 };
 
 // The frame's option rows read by RT (requested values): rt_shadows, shadow_softness, character_shadows and
@@ -126,6 +126,9 @@ class RtDraws {
   const std::vector<RtCharacterDraw>& built_characters() const { return built_list_; }
   const RtCharacterBuffers& character_room() const { return character_room_; }
   bool characters_ready() const { return characters_ready_; }
+  ID3D12Resource* texcoord_pool() const { return texcoord_pool_.Get(); }
+  D3D12_RESOURCE_STATES texcoord_state() const { return texcoord_state_; }
+  uint32_t texcoord_records() const { return texcoord_records_; }
 
  private:
   bool BuildMesh(const D3D12_RAYTRACING_GEOMETRY_DESC& geometry, uint64_t key);
@@ -149,9 +152,16 @@ class RtDraws {
   // Renderer::RtCaptureCape: `list_index_count` records of a cape draw, indexed or not.
   void CaptureCape(const float* c, const RtSoDrawState& so, bool indexed, uint32_t start, uint32_t count,
                    int32_t base_vertex, uint32_t list_index_count, uint64_t vs);
-  // Renderer::RtSoDraw: the draw again through `pipeline` into `room` of the next character buffer.
-  void SoDraw(ID3D12PipelineState* pipeline, const RtCharacterBuffers::Room& room, const RtSoDrawState& so,
-              bool indexed, uint32_t count, uint32_t start, int32_t base_vertex);
+  // Renderer::RtSoDraw: the draw again through `pipeline`, its records written to `size` bytes at `output`.
+  void SoDraw(ID3D12PipelineState* pipeline, D3D12_GPU_VIRTUAL_ADDRESS output, uint64_t size,
+              const RtSoDrawState& so, bool indexed, uint32_t count, uint32_t start, int32_t base_vertex);
+  // The same into `room` of the next character buffer (the frame's first one takes the character transform).
+  void CharacterSoDraw(ID3D12PipelineState* pipeline, const RtCharacterBuffers::Room& room, const RtSoDrawState& so,
+                       bool indexed, uint32_t count, uint32_t start, int32_t base_vertex);
+  // Renderer::RtCaptureTexcoords: a world mesh's texture coordinates (interpolant `a`, second element `b` or the
+  // position) into the reflection pool, once per mesh.
+  void CaptureTexcoords(RtCityMesh& mesh, const RtSoDrawState& so, uint64_t vs, int32_t a, int32_t b, bool indexed,
+                        uint32_t count, uint32_t start, int32_t base_vertex, uint32_t list_index_count);
   // Renderer::RtBuildSkinnedBlas.
   bool BuildCharacters();
   void CaptureInstanced(uint64_t vs, const float* c, const uint8_t* guest_base, uint32_t start, uint32_t count,
@@ -194,6 +204,12 @@ class RtDraws {
   uint32_t so_draws_ = 0;
   std::unordered_map<uint64_t, Microsoft::WRL::ComPtr<ID3D12PipelineState>> so_pipelines_;
   bool cape_logged_ = false;
+  // The reflection texcoord pool (slot 32764): 32-byte records, each a texture coordinate and its second element.
+  Microsoft::WRL::ComPtr<ID3D12Resource> texcoord_pool_;
+  D3D12_RESOURCE_STATES texcoord_state_ = D3D12_RESOURCE_STATE_STREAM_OUT;
+  uint32_t texcoord_records_ = 0;
+  int64_t texcoord_swap_ = -1;
+  uint32_t texcoord_attempts_ = 0;
 };
 
 }  // namespace aerolith::native

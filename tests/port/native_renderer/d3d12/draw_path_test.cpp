@@ -199,12 +199,13 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     target_->rt_draws().UseDxrCommands(std::move(dxr), buffers);
   }
   // Vertex shaders of `keys` and their bytecode (the first at kVertexObject, the others 0x100 apart after it) and a
-  // solid pixel shader through a library file.
-  void PlaceLibraryShaders(const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& vertex_shaders, uint8_t seed) {
+  // solid pixel shader of `pixel_key` through a library file.
+  void PlaceLibraryShaders(const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& vertex_shaders, uint8_t seed,
+                           uint64_t pixel_key = 0x2222) {
     const std::filesystem::path library = dir_ / "library.kxsl";
     const std::vector<uint8_t> ps = GuestContainer(false, seed);
     std::vector<LibraryEntry> entries = {
-        {0x2222, false, ps, Bytes(native::test_shaders::SolidColourPixelShader({1, 1, 1, 1}))}};
+        {pixel_key, false, ps, Bytes(native::test_shaders::SolidColourPixelShader({1, 1, 1, 1}))}};
     for (size_t i = 0; i < vertex_shaders.size(); ++i) {
       entries.push_back({vertex_shaders[i].first, true, GuestContainer(true, uint8_t(seed + 1 + i)),
                          vertex_shaders[i].second});
@@ -1064,6 +1065,72 @@ TEST_F(DrawPathTest, AnInstancedDrawsCopiesBecomeInstancesOfOneTemplateMesh) {
   indices->Unmap(0, nullptr);
   EXPECT_EQ(std::vector<uint32_t>(uploaded, uploaded + 3), (std::vector<uint32_t>{2, 0, 1}));
   Swap(1);
+  target_.reset();
+  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
+  buffers.TakeReleased(kept);
+}
+
+// With RT Reflections asked for, a receiver's world mesh whose pixel shader the material table lists (texture
+// coordinates in interpolant 6) has its vertex shader's TEXCOORD6 and position streamed out once into the reflection
+// pool at slot 32764: the mesh keeps where its records start, and a later frame's draw adds none.
+TEST_F(DrawPathTest, AWorldMeshsTextureCoordinatesAreStreamedOutOnceIntoTheReflectionPool) {
+  constexpr uint64_t kTexturedPixelShader = 0x04CC5C7EC9FDFD7Eull;
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kReceiverShader, native::test_shaders::TexcoordVertexShader(6)}}, 0x91,
+                                              kTexturedPixelShader));
+  PutRegister(19, {0.5f, 0, 0, 0.5f});
+  PutRegister(20, {0, 0.5f, 0, 0.5f});
+  PutRegister(21, {0, 0, 0.25f, 0.5f});
+  Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}});  // three floats: the structure's vertex format
+  const std::vector<Vertex> list = {{-1, -1}, {0.5f, -1}, {-1, 0.25f}, {0, 0}, {1, 0}, {0, 1}};
+  const uint32_t size = PutVertices(kBuffers, list, 12);
+  for (uint32_t i = 0; i < 6; ++i) {
+    uint8_t* p = memory_.TranslatePhysical(kBuffers + 0x1000 + 2 * i);
+    p[0] = 0, p[1] = uint8_t(i);
+  }
+  Draw draw;
+  draw.declaration = kDeclarations;
+  draw.pixel_object = kPixelObjects;
+  draw.plans = {{0, 0, size, 12, Whole(95, kBuffers, size, 12, 0, kDeclarations)}};
+  draw.indices = Whole(96, kBuffers + 0x1000, 12, 0, native::IndexFormatKey(false, 1), 0);
+
+  auto recording = std::make_unique<native::testing::RecordingDxr>();
+  native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(MakeRtTarget({{native::kRowRtReflections, 1}}, std::move(recording), &buffers));
+  native::RtDraws& rt = target_->rt_draws();
+  for (uint64_t swap = 1; swap <= 2; ++swap) {
+    ASSERT_TRUE(target_->BeginFrame());
+    Clear();
+    Replay(draw);
+    Swap(swap);
+  }
+  EXPECT_EQ(rt.counters().texcoord_meshes, 1u);
+  ASSERT_EQ(rt.texcoord_records(), 6u);
+  ASSERT_EQ(rt.host()->city().meshes().size(), 1u);
+  const native::RtCityMesh& mesh = rt.host()->city().meshes().begin()->second;
+  EXPECT_EQ(mesh.texcoord_offset, 0);
+  EXPECT_EQ(mesh.texcoord_interpolant, 6);
+  EXPECT_EQ(mesh.texcoord_source, -1);
+  QueueReader reader;
+  reader.UseDevice(provider_->GetDevice(), provider_->GetDirectQueue());
+  const std::vector<uint8_t> bytes = reader.ReadBufferRange(rt.texcoord_pool(), rt.texcoord_state(), 0, 6 * 32);
+  reader.ReleaseDevice();
+  std::vector<std::array<float, 4>> texcoords, positions;
+  for (uint32_t r = 0; r < 6; ++r) {
+    float f[8];
+    std::memcpy(f, bytes.data() + 32 * r, 32);
+    texcoords.push_back({f[0], f[1], f[2], f[3]});
+    positions.push_back({f[4], f[5], f[6], f[7]});
+  }
+  for (uint32_t r = 0; r < 6; ++r) {
+    EXPECT_EQ(texcoords[r], (std::array<float, 4>{positions[r][0], positions[r][1], 0.75f, 1.0f})) << r;
+    EXPECT_EQ(positions[r][3], 1.0f) << r;
+  }
+  std::vector<std::pair<float, float>> written, drawn;
+  for (const auto& p : positions) written.push_back({p[0], p[1]});
+  for (const Vertex& v : list) drawn.push_back({v.x, v.y});
+  std::sort(written.begin(), written.end());
+  std::sort(drawn.begin(), drawn.end());
+  EXPECT_EQ(written, drawn);
   target_.reset();
   std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
   buffers.TakeReleased(kept);

@@ -169,6 +169,10 @@ std::vector<uint8_t> PassThroughVertexShader(const std::vector<PassThroughOutput
 
 std::vector<uint8_t> ReceiverVertexShader() { return PassThroughVertexShader({{"KXLIGHT", 0, 0.25f, 1.0f}}); }
 
+std::vector<uint8_t> TexcoordVertexShader(uint32_t index) {
+  return PassThroughVertexShader({{"TEXCOORD", index, 0.75f, 1.0f}});
+}
+
 std::vector<uint8_t> CapeVertexShader() {
   return PassThroughVertexShader({{"TEXCOORD", 0, 0.0f, 1.0f}, {"TEXCOORD", 1, 0.5f, 0.0f}});
 }

@@ -23,6 +23,9 @@ std::vector<uint8_t> ReceiverVertexShader();
 // Vertex shader as the cape's: POSITION (float2) in; the position at depth 0, TEXCOORD0 = (x, y, 0, 1) and TEXCOORD1 =
 // (x, y, 0.5, 0) out (registers 1 and 2).
 std::vector<uint8_t> CapeVertexShader();
+// Vertex shader as a textured world draw's: POSITION (float2) in; the position at depth 0 and TEXCOORD`index` =
+// (x, y, 0.75, 1) out (register 1).
+std::vector<uint8_t> TexcoordVertexShader(uint32_t index);
 // Vertex shader without inputs: vertices 0, 1, 2 make a triangle that covers the viewport.
 const std::vector<uint32_t>& FullScreenTriangleVertexShader();
 // Pixel shader writing one constant colour into `targets` render targets (SV_Target0..).
