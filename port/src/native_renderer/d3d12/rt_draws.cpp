@@ -476,6 +476,11 @@ void RtDraws::CaptureSkinned(const float* c, const std::array<uint32_t, 3>& rows
   capture_list_.push_back(record);
   character_room_.Commit(room);
   ++counters_.characters;
+  if (logged_character_shaders_.size() < 16 && logged_character_shaders_.insert(draw.so->pixel_shader).second) {
+    ZIV_INFO(ziv::log::core(), "native: rt character ps {:016X}: uv interpolant {}, material {} (texture {:X} uv {})",
+             draw.so->pixel_shader, h, record.material_found, record.material.colour_texture,
+             record.material.texcoord_interpolant);
+  }
 }
 
 void RtDraws::CharacterSoDraw(ID3D12PipelineState* pipeline, const RtCharacterBuffers::Room& room,
@@ -766,6 +771,16 @@ bool RtDraws::BuildCharacters() {
   character_room_.Built();
   host_->set_character_buffer(character_room_.built());
   characters_ready_ = true;
+  if (last_character_log_swap_ < 0 || int64_t(swap_) >= last_character_log_swap_ + 600) {
+    last_character_log_swap_ = int64_t(swap_);
+    uint64_t capes = 0, triangles = 0;
+    for (const RtCharacterDraw& d : built_list_) capes += d.has_transform, triangles += d.vertex_count / 3;
+    ZIV_INFO(ziv::log::core(),
+             "native: rt characters: {} draws ({} cape), {} triangles in one BLAS ({} KB); captured {} (capes {}) "
+             "skipped {}",
+             built_list_.size(), capes, triangles, info.ResultDataMaxSizeInBytes / 1024, counters_.characters,
+             counters_.capes, counters_.characters_skipped);
+  }
   return true;
 }
 

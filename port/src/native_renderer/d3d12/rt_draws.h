@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "d3d12/prelude.h"
@@ -204,6 +205,8 @@ class RtDraws {
   uint32_t so_draws_ = 0;
   std::unordered_map<uint64_t, Microsoft::WRL::ComPtr<ID3D12PipelineState>> so_pipelines_;
   bool cape_logged_ = false;
+  std::unordered_set<uint64_t> logged_character_shaders_;  // pixel shaders of the first 16 logged characters
+  int64_t last_character_log_swap_ = -1;
   // The reflection texcoord pool (slot 32764): 32-byte records, each a texture coordinate and its second element.
   Microsoft::WRL::ComPtr<ID3D12Resource> texcoord_pool_;
   D3D12_RESOURCE_STATES texcoord_state_ = D3D12_RESOURCE_STATE_STREAM_OUT;

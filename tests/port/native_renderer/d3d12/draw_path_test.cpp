@@ -891,6 +891,7 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
   ASSERT_NO_FATAL_FAILURE(MakeRtTarget({{2, 1}}, std::move(recording), &buffers));  // character shadows on
   native::RtDraws& rt = target_->rt_draws();
+  ziv::graphics::test::LogLines logs;
   ASSERT_TRUE(target_->BeginFrame());
   Clear();
   Replay(stripped);
@@ -935,6 +936,9 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   }
   EXPECT_TRUE(rt.characters_ready());
   EXPECT_EQ(rt.character_room().built(), 0u);
+  EXPECT_TRUE(logs.Contains(fmt::format("native: rt characters: 3 draws (1 cape), 8 triangles in one BLAS ({} KB); "
+                                        "captured 2 (capes 1) skipped 0",
+                                        native::testing::RecordingDxr::ResultSize(3) / 1024)));
   // The city's top level holds the character instance: the frame's light-to-world transform over that structure.
   ASSERT_EQ(dxr.Kinds(), (std::vector<std::string>{"prebuild", "build", "prebuild", "view", "build"}));
   EXPECT_EQ(dxr.calls[2].descs, 1u);
