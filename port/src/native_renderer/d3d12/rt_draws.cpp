@@ -140,6 +140,15 @@ bool RtDraws::PrepareBottomLevel(const D3D12_RAYTRACING_GEOMETRY_DESC* geometry,
   return true;
 }
 
+void RtDraws::BuildInto(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs, ID3D12Resource* dest) {
+  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC build = {};
+  build.Inputs = inputs;
+  build.DestAccelerationStructureData = dest->GetGPUVirtualAddress();
+  build.ScratchAccelerationStructureData = scratch_->GetGPUVirtualAddress();
+  dxr_->Build(build);
+  host_->buffers().UavBarrier(dest);
+}
+
 bool RtDraws::BuildMesh(const D3D12_RAYTRACING_GEOMETRY_DESC& geometry, uint64_t key) {
   D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS inputs = {};
   D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO info = {};
@@ -151,12 +160,7 @@ bool RtDraws::BuildMesh(const D3D12_RAYTRACING_GEOMETRY_DESC& geometry, uint64_t
   ComPtr<ID3D12Resource> structure =
       buffers.Default(info.ResultDataMaxSizeInBytes, D3D12_RESOURCE_STATE_RAYTRACING_ACCELERATION_STRUCTURE);
   if (!structure) return false;
-  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC build = {};
-  build.Inputs = inputs;
-  build.DestAccelerationStructureData = structure->GetGPUVirtualAddress();
-  build.ScratchAccelerationStructureData = scratch_->GetGPUVirtualAddress();
-  dxr_->Build(build);
-  buffers.UavBarrier(structure.Get());
+  BuildInto(inputs, structure.Get());
   MeshBuffers& kept = mesh_buffers_[key];
   if (kept.structure) buffers.DeferRelease(std::move(kept.structure));
   kept.structure = std::move(structure);
@@ -762,12 +766,7 @@ bool RtDraws::BuildCharacters() {
   }
   TransitionResource(device_.list, characters_[from].Get(), character_states_[from],
                      D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
-  D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_DESC build = {};
-  build.Inputs = inputs;
-  build.DestAccelerationStructureData = character_structure_->GetGPUVirtualAddress();
-  build.ScratchAccelerationStructureData = scratch_->GetGPUVirtualAddress();
-  dxr_->Build(build);
-  buffers.UavBarrier(character_structure_.Get());
+  BuildInto(inputs, character_structure_.Get());
   character_room_.Built();
   host_->set_character_buffer(character_room_.built());
   characters_ready_ = true;

@@ -139,6 +139,8 @@ class RtDraws {
                           D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAGS flags,
                           D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs,
                           D3D12_RAYTRACING_ACCELERATION_STRUCTURE_PREBUILD_INFO& info);
+  // The build into `dest` with the shared scratch, then its UAV barrier.
+  void BuildInto(const D3D12_BUILD_RAYTRACING_ACCELERATION_STRUCTURE_INPUTS& inputs, ID3D12Resource* dest);
   // The city list build's view of the frame (swap, settings, A/B state).
   void NoteFrame();
   // The draw's indices (host order) read from the guest's big-endian data; false past the captured data.

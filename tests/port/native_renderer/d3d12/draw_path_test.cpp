@@ -225,6 +225,13 @@ class DrawPathTest : public ziv::test::LavapipeTest {
   void PutRegister(uint32_t r, const std::array<float, 4>& v) {
     for (uint32_t i = 0; i < 4; ++i) Put(kDevice + 0x700 + 16 * r + 4 * i, std::bit_cast<uint32_t>(v[i]));
   }
+  // The tests' shadow cascade (world-to-light rows) in c[first] .. c[first + 2]; its inverse rows are
+  // (2, 0, 0, -1), (0, 2, 0, -1), (0, 0, 4, -2).
+  void PutCascade(uint32_t first) {
+    PutRegister(first, {0.5f, 0, 0, 0.5f});
+    PutRegister(first + 1, {0, 0.5f, 0, 0.5f});
+    PutRegister(first + 2, {0, 0, 0.25f, 0.5f});
+  }
   // A new target, initialised (what that made the validation layer say is not the test's), with its frame open.
   void OpenFrame(native::Pm4Mirror* mirror = nullptr) {
     MakeTarget();
@@ -721,9 +728,7 @@ TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroug
   PutRegister(16, {0, 0, 0, 10});
   PutRegister(17, {0, 0, 0, 20});
   PutRegister(18, {0, 0, 0, 30});
-  PutRegister(19, {0.5f, 0, 0, 0.5f});
-  PutRegister(20, {0, 0.5f, 0, 0.5f});
-  PutRegister(21, {0, 0, 0.25f, 0.5f});
+  PutCascade(19);
 
   // Positions as three floats (stride 12) and a 16-bit index list of two triangles.
   Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}});
@@ -841,9 +846,7 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kSkinnedShader, native::test_shaders::ReceiverVertexShader()},
                                                {native::kRtCapeVertexShader, native::test_shaders::CapeVertexShader()}},
                                               0x71));
-  PutRegister(4, {0.5f, 0, 0, 0.5f});
-  PutRegister(5, {0, 0.5f, 0, 0.5f});
-  PutRegister(6, {0, 0, 0.25f, 0.5f});
+  PutCascade(4);
   Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}});
   const std::vector<Vertex> strip = {{-1, -1}, {-0.5f, -1}, {-1, 1}, {-0.5f, 1}, {0, -1}, {0.5f, -1}, {0, 1}};
   const uint32_t strip_size = PutVertices(kBuffers, strip, 8);
@@ -1009,9 +1012,7 @@ TEST_F(DrawPathTest, AnInstancedDrawsCopiesBecomeInstancesOfOneTemplateMesh) {
   constexpr uint64_t kInstancedShader = 0x1C89B1A64AA3110Bull;  // light rows c5-c7
   ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kInstancedShader, native::test_shaders::WorldVertexShader()}}, 0x81));
   PutRegister(4, {3, 0, 0, 0});  // 3 vertices a copy, template from vertex 0
-  PutRegister(5, {0.5f, 0, 0, 0.5f});
-  PutRegister(6, {0, 0.5f, 0, 0.5f});
-  PutRegister(7, {0, 0, 0.25f, 0.5f});
+  PutCascade(5);
   PutRegister(100, {10, 0, 20, 0});
   PutRegister(101, {1, 0, 0, 0});
   PutRegister(102, {30, 5, 40, 0});
@@ -1081,9 +1082,7 @@ TEST_F(DrawPathTest, AWorldMeshsTextureCoordinatesAreStreamedOutOnceIntoTheRefle
   constexpr uint64_t kTexturedPixelShader = 0x04CC5C7EC9FDFD7Eull;
   ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kReceiverShader, native::test_shaders::TexcoordVertexShader(6)}}, 0x91,
                                               kTexturedPixelShader));
-  PutRegister(19, {0.5f, 0, 0, 0.5f});
-  PutRegister(20, {0, 0.5f, 0, 0.5f});
-  PutRegister(21, {0, 0, 0.25f, 0.5f});
+  PutCascade(19);
   Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}});  // three floats: the structure's vertex format
   const std::vector<Vertex> list = {{-1, -1}, {0.5f, -1}, {-1, 0.25f}, {0, 0}, {1, 0}, {0, 1}};
   const uint32_t size = PutVertices(kBuffers, list, 12);
