@@ -1544,6 +1544,36 @@ TEST_F(AerolithRun, TheTitlesSceneGivesOneDigestWithCoopOnOrOff) {
   EXPECT_EQ(digests[0], digests[1]);
 }
 
+// RT Shadows and RT Reflections asked for in the preferences: on this Direct3D 12 device (no DXR) the title's frames
+// log the not-available line once, and every surface, resolve and output dumped at swap 20 is the one dumped with RT
+// off, byte for byte.
+TEST_F(AerolithRun, WithRayTracingAskedForTheTitlesFramesSayItIsUnavailableOnceAndShowAsWithout) {
+  std::map<bool, std::map<std::string, std::string>> dumped;
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "RT on" : "RT off");
+    const fs::path preferences = dir / (on ? "rt_on.ini" : "rt_off.ini");
+    std::ofstream(preferences) << "rt_shadows=" << int(on) << "\nrt_reflections=" << int(on) << "\n";
+    extra_env = {"KX_LAUNCHER_SETTINGS=" + preferences.string()};
+    const fs::path dumps = dir / (on ? "dumps_on" : "dumps_off");
+    fs::create_directories(dumps);
+    auto args = BaseArgs();
+    args.push_back("--kx_native_dump_swap=20");
+    args.push_back("--kx_native_dump_dir=" + dumps.string());
+    Outcome run = RunProgram(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto said = std::count(run.messages.begin(), run.messages.end(),
+                                 std::string("native: rt shadows: no DXR device/command list"));
+    EXPECT_EQ(said, on ? 1 : 0);
+    for (const auto& entry : fs::directory_iterator(dumps)) {
+      dumped[on][entry.path().filename().string()] = ReadFile(entry.path());
+    }
+    EXPECT_EQ(dumped[on]["output_1280x720.raw"].size(), 1280u * 720u * 4u);
+  }
+  extra_env.clear();
+  ASSERT_EQ(dumped[true].size(), dumped[false].size());
+  for (const auto& [name, bytes] : dumped[false]) EXPECT_TRUE(dumped[true][name] == bytes) << name;
+}
+
 TEST_F(AerolithRun, NativeApiRefusalsEndTheProgramWithTheirTexts) {
   auto args = BaseArgs();
   args.push_back("--kx_native_api=vulkan");

@@ -110,6 +110,7 @@ bool RtDeviceFrameHost::RtBuildCityTlas(const float centre[3]) {
   std::vector<D3D12_RAYTRACING_INSTANCE_DESC> descs;
   std::vector<RtInstanceMaterial> records;
   city_scene_.FrameLists(city_frame_, descs, records);
+  if (append_characters && !(city_frame_.exclude_sources & 8)) append_characters(descs, records);
   if (descs.empty()) return false;
   if (!materials_.UploadMaterials(list_, upload_, records.data(), records.size() * sizeof(records[0]), 0)) {
     return false;

@@ -69,7 +69,7 @@ class RtDeviceBuffers final : public RtBufferSource {
   void DeferRelease(Microsoft::WRL::ComPtr<ID3D12Resource> resource) override;
   // Hands the buffers released since the last call to `keep` (the renderer keeps them until their frame's fence).
   void TakeReleased(std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>>& keep);
-  void set_list(ID3D12GraphicsCommandList* list) { list_ = list; }
+  void set_list(ID3D12GraphicsCommandList* list) override { list_ = list; }
 
  private:
   ID3D12Device* device_;
@@ -93,7 +93,13 @@ class RtDeviceFrameHost final : public RtFrameHost {
   bool UploadRtFrameConstants(const RtFrameConstants& block) override {
     return constants_.Upload(list_, upload_, block);
   }
-  bool RtBuildSkinnedBlas() override { return false; }
+  // The frame's character structure, built by the draw path's capture (none without it).
+  std::function<bool()> build_characters;
+  bool RtBuildSkinnedBlas() override { return build_characters ? build_characters() : false; }
+  void set_character_buffer(uint32_t built) { characters_built_ = built; }
+  // Appends the frame's character instance and records to the city lists when the character structure is ready.
+  std::function<void(std::vector<D3D12_RAYTRACING_INSTANCE_DESC>&, std::vector<RtInstanceMaterial>&)>
+      append_characters;
   bool RtBuildCityTlas(const float centre[3]) override;
   bool EnsureRtScene(const float light_to_world[12]) override;
   bool CitySceneReady() const override { return city_.ready(); }
@@ -110,6 +116,17 @@ class RtDeviceFrameHost final : public RtFrameHost {
   const RtCityTopLevel& city_top_level() const { return city_; }
   const RtTestScene& test_scene() const { return test_scene_; }
   const RtSceneSlot& scene_slot() const { return slot_; }
+  // Where scene builds take their buffers; the list a frame records on.
+  RtBufferSource& buffers() { return buffers_; }
+  // The device's interface once it was looked for (null: RT is not available).
+  void set_dxr(DxrCommands* dxr) { dxr_ = dxr; }
+  void set_list(ID3D12GraphicsCommandList* list) {
+    list_ = list;
+    own_buffers_.set_list(list);
+    buffers_.set_list(list);
+  }
+  // The buffers the own device buffers released since the last call (kept by the caller until their frame's fence).
+  void TakeReleased(std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>>& keep) { own_buffers_.TakeReleased(keep); }
 
  private:
   ID3D12GraphicsCommandList* list_;

@@ -128,6 +128,8 @@ class RtBufferSource {
   virtual Microsoft::WRL::ComPtr<ID3D12Resource> Default(uint64_t size, D3D12_RESOURCE_STATES state) = 0;
   virtual void UavBarrier(ID3D12Resource* resource) = 0;
   virtual void DeferRelease(Microsoft::WRL::ComPtr<ID3D12Resource> resource) = 0;
+  // The list the frame records on (barriers go there).
+  virtual void set_list(ID3D12GraphicsCommandList*) {}
 };
 
 // One captured character or cape draw: its records in the character vertex buffer.
@@ -257,6 +259,10 @@ class RtCityScene {
   static constexpr size_t kMaxInstances = 31744;
 
   void AddMesh(uint64_t key, const RtCityMesh& mesh) { meshes_[key] = mesh; }
+  RtCityMesh* FindMesh(uint64_t key) {
+    const auto it = meshes_.find(key);
+    return it == meshes_.end() ? nullptr : &it->second;
+  }
   // Stores or refreshes a placement of an existing mesh (Renderer::RtAddInstance); false without the mesh.
   bool AddInstance(const RtCityInstance& capture, const RtMaterial* material, int64_t swap);
   // Eviction (steps 2-4 of the city build): the creation queue, and on every 32nd swap the sweep of stale

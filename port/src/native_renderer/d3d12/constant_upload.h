@@ -104,6 +104,8 @@ class ConstantUpload {
 
   const Counters& counters() const { return counters_; }
   const Bound& bound() const { return bound_; }
+  // The vertex float constants of the last upload (256 registers of four floats, host order).
+  const float* vertex_constants() const { return reinterpret_cast<const float*>(vertex_.staging.data()); }
   // The shared block of the last upload.
   const std::array<uint32_t, kConstantPageBytes / 4>& shared_block() const { return shared_; }
 
@@ -115,7 +117,8 @@ class ConstantUpload {
     uint64_t page_generation = 0;
     uint64_t compared_generation = 0;
     UsedConstantMask compared_mask;
-    std::array<uint8_t, kConstantPageBytes> staging{};
+    // Read as floats by the ray-tracing frame update.
+    alignas(16) std::array<uint8_t, kConstantPageBytes> staging{};
   };
   // False only when the allocation failed.
   bool UploadStage(Stage& stage, uint32_t bank, uint32_t shadow_offset, const ConstantUploadInputs& in,

@@ -465,16 +465,18 @@ void D3D12ReplayTarget::RecordCapturedRayProbe() {
 }
 
 void D3D12ReplayTarget::BeginFrameFeatures() {
-  const bool rt_requested = frame_options_.requested[kRowRtShadows] == 1 ||
-                            frame_options_.requested[kRowRtReflections] == 1;
-  if (rt_requested && !rt_interfaces_queried_) {
-    rt_interfaces_queried_ = true;
-    // Without the interface RT is not available: the frames render as without RT.
-    D3D12_CPU_DESCRIPTOR_HANDLE none = {};
-    if (!dxr11_ || !QueryDxrCommands(device_.Get(), slots_.list(), none, 0)) {
-      ZIV_WARN(ziv::log::core(), "native: rt shadows: no DXR device/command list");
-    }
+  RtDrawDevice rt;
+  rt.device = device_.Get();
+  rt.list = slots_.list();
+  if (ID3D12DescriptorHeap* heap = draw_resources_.view_heap()) {
+    heap->GetCPUDescriptorHandleForHeapStart(&rt.heap);
+    rt.descriptor_size = device_->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
   }
+  rt.upload = [this](uint64_t size, uint64_t alignment, UploadAllocation& out) {
+    return slots_.AllocateUpload(size, alignment, out);
+  };
+  rt.defer_release = [this](ComPtr<ID3D12Resource> resource) { slots_.DeferRelease(resource); };
+  rt_draws_.BeginFrame(rt, frame_options_, swap_number_, dxr11_);
   dlss_.BeginFrame(device_.Get(), uint32_t(std::max(frame_options_.requested[kRowDlss], 0)), false);
 }
 
@@ -630,6 +632,13 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   if (!topology.quad_list) {
     list->DrawInstanced(count, 1, start, 0);
     CaptureDrawnVertices(guest_base, cmd.device, topology.topology, false, count, start, 0, 0);
+    if (rt_draws_.options().active() && (topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST ||
+                                         topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP)) {
+      rt_draws_.CaptureDraw(draws_.vertex_key(), constant_upload_.vertex_constants(), RtSoState(guest_base),
+                            topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP, start, count,
+                            RtStreams(batch, cmd),
+                            DecodeVertexDeclaration(guest_base, last_draw_state_.declaration).elements);
+    }
     NoteDrawIssued();
     return;
   }
@@ -669,6 +678,10 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
   list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
   CaptureDrawnVertices(guest_base, cmd.device, topology.topology, true, count, start, base_vertex,
                        PipelineStripCut(topology.topology, strip_cut));
+  if (rt_draws_.options().active() && (topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST ||
+                                       topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP)) {
+    CaptureRtDraw(guest_base, batch, cmd, *indices, topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
+  }
   NoteDrawIssued();
 }
 
@@ -871,6 +884,7 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
     return slots_.AllocateUpload(size, alignment, out);
   };
   if (!constant_upload_.UploadConstants(in, allocate, list)) return false;
+  rt_draws_.UpdateFrame(draws_.vertex_key(), constant_upload_.vertex_constants());
 
   FixedFunctionInputs fixed;
   fixed.guest_base = guest_base;
@@ -898,6 +912,57 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   list->IASetVertexBuffers(kMissingInputSlot, 1, &missing);
   list->IASetPrimitiveTopology(topology.topology);
   return true;
+}
+
+void D3D12ReplayTarget::CaptureRtDraw(uint8_t* guest_base, const graphics::guest::WorkBatch& batch,
+                                      const graphics::guest::WorkCmd& cmd, const HostBuffer& indices, bool strip) {
+  RtIndexedDrawInput draw;
+  draw.guest_base = guest_base;
+  draw.streams = RtStreams(batch, cmd);
+  draw.elements = DecodeVertexDeclaration(guest_base, last_draw_state_.declaration).elements;
+  draw.index_gpu = indices.gpu_address;
+  draw.index_32bit = cmd.index_32bit;
+  draw.index_key = cmd.index_capture.key;
+  draw.index_address = cmd.index_capture.address;
+  draw.index_size = cmd.index_capture.size;
+  draw.restart = cmd.index_capture.restart;
+  draw.start = cmd.args[2];
+  draw.count = cmd.args[3];
+  draw.base_vertex = int32_t(cmd.args[1]);
+  draw.strip = strip;
+  const RtSoDrawState so = RtSoState(guest_base);
+  draw.so = &so;
+  rt_draws_.CaptureIndexedDraw(draws_.vertex_key(), constant_upload_.vertex_constants(), draw);
+}
+
+std::span<const RtStream> D3D12ReplayTarget::RtStreams(const graphics::guest::WorkBatch& batch,
+                                                       const graphics::guest::WorkCmd& cmd) {
+  thread_local std::vector<RtStream> streams;
+  streams.clear();
+  for (uint32_t i = cmd.plan_first; i < cmd.plan_first + cmd.plan_count && i < batch.stream_plans.size(); ++i) {
+    const StreamPlan& plan = batch.stream_plans[i];
+    const HostBuffer* buffer = vertex_streams_.Find(plan.capture.key);
+    streams.push_back({plan.capture.address + plan.offset, plan.stream, plan.offset, plan.fetch_size, plan.stride,
+                       plan.capture.key, buffer ? buffer->gpu_address : 0});
+  }
+  return streams;
+}
+
+RtSoDrawState D3D12ReplayTarget::RtSoState(const uint8_t* guest_base) {
+  RtSoDrawState so;
+  so.guest_base = guest_base;
+  so.root_signature = draw_resources_.root_signature();
+  so.pipeline = current_pipeline_;
+  so.load_vertex_shader = [this] { return shader_loader_ ? shader_loader_->LoadShader(draws_.vertex_key(), true) : nullptr; };
+  so.declaration = last_draw_state_.declaration;
+  so.pixel_shader = draws_.pixel_key();
+  so.target_count = last_draw_state_.colour_count;
+  for (uint32_t i = 0; i < 4; ++i) so.target_formats[i] = DXGI_FORMAT(last_draw_state_.colour_formats[i]);
+  so.depth_format = DXGI_FORMAT(last_draw_state_.depth_format);
+  const Surface* first = binding_.colour[0] ? binding_.colour[0] : binding_.depth;
+  so.samples = first ? first->samples : 1;
+  so.strip_cut = last_draw_state_.strip_cut;
+  return so;
 }
 
 void D3D12ReplayTarget::CaptureDrawnVertices(uint8_t* guest_base, uint32_t device, D3D12_PRIMITIVE_TOPOLOGY topology,
@@ -1774,6 +1839,7 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
     post_vertex_results_ = !captured.records.empty();
     post_vertex_armed_ = false;
   }
+  rt_draws_.EndFrame();
   CompositeOutput(frontbuffer);
   if (!FLAGS_kx_native_ab_mode && !FLAGS_kx_native_debug_no_present) {
     presenter_->RefreshGuestOutput(

@@ -35,6 +35,7 @@
 #include "native_renderer/d3d12/constant_upload.h"
 #include "native_renderer/d3d12/fixed_function_state.h"
 #include "native_renderer/d3d12/pipeline_state.h"
+#include "native_renderer/d3d12/rt_draws.h"
 #include "native_renderer/d3d12/post_vertex_capture.h"
 #include "native_renderer/d3d12/post_vertex_draws.h"
 #include "native_renderer/d3d12/shader_loading.h"
@@ -202,6 +203,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const FrameOptionsState& options_state() const { return options_; }
   const GraphicsOptionsSnapshot& frame_options() const { return frame_options_; }
   const Dlss& dlss() const { return dlss_; }
+  // The ray-traced scene the draw path feeds.
+  RtDraws& rt_draws() { return rt_draws_; }
   const RendererStartOptions& start_options() const { return start_options_; }
   ID3D12Resource* presentation_target(uint32_t slot) const { return targets_[slot % FrameSlots::kCount].Get(); }
   uint64_t swap_number() const { return swap_number_; }
@@ -285,6 +288,13 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // After a draw call: the draw again into an armed post-vertex capture.
   void CaptureDrawnVertices(uint8_t* guest_base, uint32_t device, D3D12_PRIMITIVE_TOPOLOGY topology, bool indexed,
                             uint32_t count, uint32_t start, int32_t base_vertex, uint32_t strip_cut);
+  // After an indexed triangle list or strip was recorded: its geometry into the ray-traced scene.
+  void CaptureRtDraw(uint8_t* guest_base, const graphics::guest::WorkBatch& batch, const graphics::guest::WorkCmd& cmd,
+                     const HostBuffer& indices, bool strip);
+  // The command's vertex streams as the ray-tracing capture reads them (valid until the next call).
+  std::span<const RtStream> RtStreams(const graphics::guest::WorkBatch& batch, const graphics::guest::WorkCmd& cmd);
+  // The current draw's pipeline state as the ray-tracing stream-output capture re-runs it.
+  RtSoDrawState RtSoState(const uint8_t* guest_base);
   // The frame's ray-tracing and DLSS starts from its requested options.
   void BeginFrameFeatures();
   // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.
@@ -338,7 +348,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   std::vector<uint64_t> ab_swaps_;  // the A/B dump swaps, read when the target is made
   bool dxr11_ = false;
   // The device's DXR interface is looked for once, when a frame first asks for RT.
-  bool rt_interfaces_queried_ = false;
+  RtDraws rt_draws_;
   Dlss dlss_{ziv::filesystem::GetExecutableFolder()};
   using ValidationScenePtr =
       std::unique_ptr<graphics::d3d12::DxrValidationScene, void (*)(graphics::d3d12::DxrValidationScene*)>;

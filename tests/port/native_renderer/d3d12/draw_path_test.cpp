@@ -32,6 +32,8 @@
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording/recording_options.h"
 #include "native_renderer/shaders/shader_registry.h"
+#include "native_renderer/rt_capture.h"
+#include "recording_dxr.h"
 #include "title_shaders.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
@@ -145,6 +147,66 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     target_ = std::make_unique<D3D12ReplayTarget>(
         [this] { return D3D12DeviceSource{presenter_.get(), provider_.get()}; });
   }
+  // A target whose frames ask for RT Shadows (and `rows` more), initialised on the provider's queue (so that a
+  // readback there runs behind its frames), with `dxr` as its DXR interface over `buffers`.
+  void MakeRtTarget(std::vector<std::pair<uint32_t, int32_t>> rows, std::unique_ptr<native::DxrCommands> dxr,
+                    native::RtBufferSource* buffers) {
+    native::GraphicsOptionsSnapshot options;
+    options.generation = 1;
+    options.requested[native::kRowResolution] = 1;
+    options.requested[native::kRowRenderScale] = 2;
+    options.requested[native::kRowRtShadows] = 1;
+    options.requested[1] = 1;  // shadow softness Low
+    for (auto [row, value] : rows) options.requested[row] = value;
+    const bool own_queue = FLAGS_kx_native_own_queue;
+    FLAGS_kx_native_own_queue = false;
+    target_ = std::make_unique<D3D12ReplayTarget>(
+        [this] { return D3D12DeviceSource{presenter_.get(), provider_.get()}; },
+        [options](native::GraphicsOptionsSnapshot& out) {
+          out = options;
+          return true;
+        });
+    const bool initialized = target_->EnsureInitialized();
+    FLAGS_kx_native_own_queue = own_queue;
+    ASSERT_TRUE(initialized);
+    ASSERT_FALSE(target_->own_queue());
+    AcceptValidationMessagesSoFar();
+    target_->rt_draws().UseDxrCommands(std::move(dxr), buffers);
+  }
+  // Vertex shaders of `keys` and their bytecode (the first at kVertexObject, the others 0x100 apart after it) and a
+  // solid pixel shader of `pixel_key` through a library file.
+  void PlaceLibraryShaders(const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& vertex_shaders, uint8_t seed,
+                           uint64_t pixel_key = 0x2222) {
+    const std::filesystem::path library = dir_ / "library.kxsl";
+    const std::vector<uint8_t> ps = GuestContainer(false, seed);
+    std::vector<LibraryEntry> entries = {
+        {pixel_key, false, ps, Bytes(native::test_shaders::SolidColourPixelShader({1, 1, 1, 1}))}};
+    for (size_t i = 0; i < vertex_shaders.size(); ++i) {
+      entries.push_back({vertex_shaders[i].first, true, GuestContainer(true, uint8_t(seed + 1 + i)),
+                         vertex_shaders[i].second});
+    }
+    WriteLibrary(library, entries);
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_preshaders_path", library.string()));
+    std::memcpy(memory_.TranslateVirtual(kPixelObjects + 40), ps.data(), ps.size());
+    native::TryRegisterInlineShaders(base_, 0, kPixelObjects);
+    for (size_t i = 0; i < vertex_shaders.size(); ++i) {
+      const uint32_t object = kVertexObject + 0x100 * uint32_t(i);
+      const std::vector<uint8_t> vs = GuestContainer(true, uint8_t(seed + 1 + i));
+      std::memcpy(memory_.TranslateVirtual(object + 40), vs.data(), vs.size());
+      native::TryRegisterInlineShaders(base_, object, 0);
+      ASSERT_EQ(native::FindShaderCapture(object)->key, vertex_shaders[i].first);
+    }
+  }
+  void PutRegister(uint32_t r, const std::array<float, 4>& v) {
+    for (uint32_t i = 0; i < 4; ++i) Put(kDevice + 0x700 + 16 * r + 4 * i, std::bit_cast<uint32_t>(v[i]));
+  }
+  // The tests' shadow cascade (world-to-light rows) in c[first] .. c[first + 2]; its inverse rows are
+  // (2, 0, 0, -1), (0, 2, 0, -1), (0, 0, 4, -2).
+  void PutCascade(uint32_t first) {
+    PutRegister(first, {0.5f, 0, 0, 0.5f});
+    PutRegister(first + 1, {0, 0.5f, 0, 0.5f});
+    PutRegister(first + 2, {0, 0, 0.25f, 0.5f});
+  }
   // A new target, initialised (what that made the validation layer say is not the test's), with its frame open.
   void OpenFrame(native::Pm4Mirror* mirror = nullptr) {
     MakeTarget();
@@ -210,9 +272,10 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     int32_t base_vertex = 0;
     bool instanced = false;
     uint32_t inline_address = 0;  // not 0: the vertices the game passed by pointer, 16 bytes each
+    uint32_t vertex_object = kVertexObject;
   };
   void Replay(const Draw& d) {
-    Put(kDevice + 0x3080, kVertexObject);
+    Put(kDevice + 0x3080, d.vertex_object);
     Put(kDevice + 0x3084, d.pixel_object);
     Put(kDevice + 0x2D10, d.declaration);
     batch_.stream_plans = d.plans;
@@ -729,3 +792,449 @@ TEST_F(DrawPathTest, ADrawLeavesTheFetchSlotsItsShadersDoNotSampleUnbound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shadow receiver that draws world geometry: camera in c16-c18.w, the cascade's world-to-light rows in c19-c21, its
+// object-to-world rows in c0-c2.
+constexpr uint64_t kReceiverShader = 0x019F34AB2939340Dull;
+
+// Readback of the renderer's buffers on the provider's queue, behind the frames the target submitted there.
+struct QueueReader : ziv::test::D3D12Commands {
+  using D3D12Commands::ReadBuffer;
+  using D3D12Commands::ReadBufferRange;
+  using D3D12Commands::ReleaseDevice;
+  using D3D12Commands::UseDevice;
+};
+
+float WordFloat(const std::vector<uint8_t>& bytes, size_t word) {
+  float f;
+  std::memcpy(&f, bytes.data() + 4 * word, 4);
+  return f;
+}
+
+}  // namespace
+
+// With RT Shadows asked for and the recording double as the device's DXR interface, three frames of one indexed
+// receiver draw go through the draw path: the first frame's draw builds its mesh (one bottom level over the host
+// copies of its vertex and index buffers), the odd swap after it reuses the empty lists of that frame, the next even
+// swap builds the city's top level over the draw's instance; the constants block at slot 32766 holds the cascade,
+// the sun, the camera and the city's ready flag.
+TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroughTheDrawPath) {
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kReceiverShader, native::test_shaders::WorldVertexShader()}}, 0x61));
+  PutRegister(0, {1, 0, 0, 5});
+  PutRegister(1, {0, 1, 0, 6});
+  PutRegister(2, {0, 0, 1, 7});
+  PutRegister(16, {0, 0, 0, 10});
+  PutRegister(17, {0, 0, 0, 20});
+  PutRegister(18, {0, 0, 0, 30});
+  PutCascade(19);
+
+  // Positions as three floats (stride 12) and a 16-bit index list of two triangles.
+  Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}});
+  const std::vector<std::array<float, 3>> positions = {{-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}, {1, 1, 0}};
+  for (size_t i = 0; i < positions.size(); ++i) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      PutPhysical(kBuffers + 12 * uint32_t(i) + 4 * k, std::bit_cast<uint32_t>(positions[i][k]));
+    }
+  }
+  const std::vector<uint16_t> indices = {0, 1, 2, 2, 1, 3};
+  for (size_t i = 0; i < indices.size(); ++i) {
+    uint8_t* p = memory_.TranslatePhysical(kBuffers + 0x1000 + 2 * uint32_t(i));
+    p[0] = uint8_t(indices[i] >> 8), p[1] = uint8_t(indices[i]);
+  }
+  Draw draw;
+  draw.declaration = kDeclarations;
+  draw.pixel_object = kPixelObjects;
+  draw.plans = {{0, 0, 48, 12, Whole(70, kBuffers, 48, 12, 0, kDeclarations)}};
+  draw.indices = Whole(71, kBuffers + 0x1000, 12, 0, native::IndexFormatKey(false, 1), 0);
+  draw.count = 6;
+
+  auto recording = std::make_unique<native::testing::RecordingDxr>();
+  native::testing::RecordingDxr& dxr = *recording;
+  native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(MakeRtTarget({}, std::move(recording), &buffers));
+
+  ziv::graphics::test::LogLines logs;
+  std::vector<std::vector<std::string>> kinds;
+  std::vector<uint8_t> instance(64);
+  std::vector<native::testing::RecordingDxr::Call> calls;
+  for (uint64_t swap = 1; swap <= 3; ++swap) {
+    ASSERT_TRUE(target_->BeginFrame());
+    dxr.calls.clear();
+    Clear();
+    Replay(draw);
+    kinds.push_back(dxr.Kinds());
+    calls.insert(calls.end(), dxr.calls.begin(), dxr.calls.end());
+    if (swap == 3) {
+      ID3D12Resource* descs = target_->rt_draws().host()->city_top_level().instances();
+      ASSERT_NE(descs, nullptr);
+      void* mapped = nullptr;
+      ASSERT_EQ(descs->Map(0, nullptr, &mapped), S_OK);
+      std::memcpy(instance.data(), mapped, 64);
+      descs->Unmap(0, nullptr);
+    }
+    Swap(swap);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::vector<std::string>>{
+                       {"prebuild", "build"}, {}, {"prebuild", "view", "build"}}));
+  EXPECT_TRUE(logs.Starting("native: rt shadows:").empty());
+  ASSERT_EQ(calls.size(), 5u);
+  // The mesh: the draw's positions in the host copy of its stream, its indices in the host index buffer.
+  ASSERT_EQ(calls[1].type, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL);
+  ASSERT_EQ(calls[1].geometry.size(), 1u);
+  const D3D12_RAYTRACING_GEOMETRY_DESC& g = calls[1].geometry[0];
+  EXPECT_EQ(g.Type, D3D12_RAYTRACING_GEOMETRY_TYPE_TRIANGLES);
+  EXPECT_EQ(g.Flags, D3D12_RAYTRACING_GEOMETRY_FLAG_OPAQUE);
+  EXPECT_EQ(g.Triangles.VertexFormat, DXGI_FORMAT_R32G32B32_FLOAT);
+  EXPECT_EQ(g.Triangles.VertexBuffer.StrideInBytes, 12u);
+  EXPECT_EQ(g.Triangles.VertexCount, 4u);
+  EXPECT_EQ(g.Triangles.IndexFormat, DXGI_FORMAT_R16_UINT);
+  EXPECT_EQ(g.Triangles.IndexCount, 6u);
+  EXPECT_EQ(calls[1].flags, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_BUILD_FLAG_PREFER_FAST_TRACE);
+  // The city: one instance of that mesh placed by c0-c2, shown at slot 32767.
+  EXPECT_EQ(calls[2].type, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL);
+  EXPECT_EQ(calls[2].descs, 1u);
+  EXPECT_EQ(calls[3].slot, native::kRtSlotScene);
+  EXPECT_EQ(calls[3].dest, calls[4].dest);
+  D3D12_RAYTRACING_INSTANCE_DESC desc;
+  std::memcpy(&desc, instance.data(), 64);
+  const float transform[12] = {1, 0, 0, 5, 0, 1, 0, 6, 0, 0, 1, 7};
+  EXPECT_EQ(std::memcmp(desc.Transform, transform, sizeof(transform)), 0);
+  EXPECT_EQ(desc.InstanceID, 0u);
+  EXPECT_EQ(desc.InstanceMask, 2u);  // no colour texture
+  EXPECT_EQ(desc.Flags, uint32_t(D3D12_RAYTRACING_INSTANCE_FLAG_TRIANGLE_CULL_DISABLE));
+  EXPECT_EQ(desc.AccelerationStructure, calls[1].dest);
+
+  // The block the shaders read: inverse cascade rows, the sun against the cascade's z row, the camera, city ready.
+  QueueReader reader;
+  reader.UseDevice(provider_->GetDevice(), provider_->GetDirectQueue());
+  const native::RtFrameConstantsBuffer& constants = target_->rt_draws().host()->constants();
+  const std::vector<uint8_t> block = reader.ReadBuffer(constants.buffer(), constants.state());
+  reader.ReleaseDevice();
+  ASSERT_EQ(block.size(), 256u);
+  const float light_to_world[12] = {2, 0, 0, -1, 0, 2, 0, -1, 0, 0, 4, -2};
+  for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(WordFloat(block, i), light_to_world[i]) << "word " << i;
+  EXPECT_FLOAT_EQ(WordFloat(block, 12), 0.0f);
+  EXPECT_FLOAT_EQ(WordFloat(block, 13), 0.0f);
+  EXPECT_FLOAT_EQ(WordFloat(block, 14), -1.0f);
+  const auto word = [&](size_t i) {
+    uint32_t w;
+    std::memcpy(&w, block.data() + 4 * i, 4);
+    return w;
+  };
+  EXPECT_EQ(word(17), 1u);
+  EXPECT_EQ(word(18), 1u);  // the city's top level was built
+  EXPECT_EQ(word(20), 1u);  // traced sun shadow
+  EXPECT_EQ(word(21), 8u);  // Low: at most 8 rays
+  EXPECT_EQ(word(23), 0u);  // no reflections asked for
+  EXPECT_FLOAT_EQ(WordFloat(block, 37), 10.0f);
+  EXPECT_FLOAT_EQ(WordFloat(block, 38), 20.0f);
+  EXPECT_FLOAT_EQ(WordFloat(block, 39), 30.0f);
+  target_.reset();
+  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
+  buffers.TakeReleased(kept);
+}
+
+// A skinned receiver (light rows in c4-c6) with RT Shadows and Character Shadows on: its indexed draws of a frame
+// are re-run through a stream-output pipeline into character buffer 0, one 32-byte record (SV_Position, KXLIGHT) per
+// triangle vertex, and after them the cape's non-indexed strip (TEXCOORD0, TEXCOORD1) with its camera transform. A strip of 8 indices with a restart makes 3 triangles, so the list drawn after it starts 9 records
+// in; the next frame's first update builds one bottom level over both draws' records, places it in the city's top
+// level and moves to buffer 1.
+TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheCharacterStructure) {
+  constexpr uint64_t kSkinnedShader = 0x57A00D4EB3BF4C31ull;
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kSkinnedShader, native::test_shaders::ReceiverVertexShader()},
+                                               {native::kRtCapeVertexShader, native::test_shaders::CapeVertexShader()}},
+                                              0x71));
+  PutCascade(4);
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}});
+  const std::vector<Vertex> strip = {{-1, -1}, {-0.5f, -1}, {-1, 1}, {-0.5f, 1}, {0, -1}, {0.5f, -1}, {0, 1}};
+  const uint32_t strip_size = PutVertices(kBuffers, strip, 8);
+  const std::vector<uint32_t> strip_indices = {0, 1, 2, 3, 0xFFFF, 4, 5, 6};
+  const std::vector<Vertex> list = {{0.5f, 0.5f}, {1, 0.5f}, {0.5f, 1}, {0.25f, 0}, {0.75f, 0}, {0.25f, 0.5f}};
+  const uint32_t list_size = PutVertices(kBuffers + 0x800, list, 8);
+  const std::vector<uint32_t> list_indices = {0, 1, 2, 3, 4, 5};
+  const auto put_indices = [&](uint32_t at, const std::vector<uint32_t>& indices) {
+    for (size_t i = 0; i < indices.size(); ++i) {
+      uint8_t* p = memory_.TranslatePhysical(at + 2 * uint32_t(i));
+      p[0] = uint8_t(indices[i] >> 8), p[1] = uint8_t(indices[i]);
+    }
+  };
+  put_indices(kBuffers + 0x1000, strip_indices);
+  put_indices(kBuffers + 0x1800, list_indices);
+  Draw stripped;
+  stripped.primitive = 6;
+  stripped.declaration = kDeclarations;
+  stripped.pixel_object = kPixelObjects;
+  stripped.plans = {{0, 0, strip_size, 8, Whole(80, kBuffers, strip_size, 8, 0, kDeclarations)}};
+  stripped.indices = Whole(81, kBuffers + 0x1000, 16, 0, native::IndexFormatKey(false, 1), 0, 0xFFFF);
+  stripped.count = 8;
+  Draw listed = stripped;
+  listed.primitive = 4;
+  listed.plans = {{0, 0, list_size, 8, Whole(82, kBuffers + 0x800, list_size, 8, 0, kDeclarations)}};
+  listed.indices = Whole(83, kBuffers + 0x1800, 12, 0, native::IndexFormatKey(false, 1), 0);
+  listed.count = 6;
+
+  // The cape: a non-indexed strip of 5 vertices (3 triangles), camera in c0-c2.w.
+  const std::vector<Vertex> cape = {{-1, 0}, {-0.75f, 0}, {-1, 0.5f}, {-0.75f, 0.5f}, {-1, 1}};
+  const uint32_t cape_size = PutVertices(kBuffers + 0x2000, cape, 8);
+  Draw caped;
+  caped.primitive = 6;
+  caped.declaration = kDeclarations;
+  caped.pixel_object = kPixelObjects;
+  caped.vertex_object = kVertexObject + 0x100;
+  caped.plans = {{0, 0, cape_size, 8, Whole(84, kBuffers + 0x2000, cape_size, 8, 0, kDeclarations)}};
+  caped.count = 5;
+  PutRegister(0, {0, 0, 0, 10});
+  PutRegister(1, {0, 0, 0, 20});
+  PutRegister(2, {0, 0, 0, 30});
+
+  auto recording = std::make_unique<native::testing::RecordingDxr>();
+  native::testing::RecordingDxr& dxr = *recording;
+  native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(MakeRtTarget({{2, 1}}, std::move(recording), &buffers));  // character shadows on
+  native::RtDraws& rt = target_->rt_draws();
+  ziv::graphics::test::LogLines logs;
+  ASSERT_TRUE(target_->BeginFrame());
+  Clear();
+  Replay(stripped);
+  Replay(listed);
+  Replay(caped);
+  ASSERT_EQ(rt.captured_characters().size(), 3u);
+  EXPECT_EQ(rt.captured_characters()[0].offset, 0u);
+  EXPECT_EQ(rt.captured_characters()[0].vertex_count, 9u);
+  EXPECT_EQ(rt.captured_characters()[1].offset, 9u * 32);
+  EXPECT_EQ(rt.captured_characters()[1].vertex_count, 6u);
+  const native::RtCharacterDraw& cape_record = rt.captured_characters()[2];
+  EXPECT_EQ(cape_record.offset, 15u * 32);
+  EXPECT_EQ(cape_record.vertex_count, 9u);
+  EXPECT_TRUE(cape_record.has_transform);
+  // Light rows L (c4-c6) and camera c: row i = (-L[i].xyz, L[i] . (c, 1)).
+  const float cape_transform[12] = {-0.5f, 0, 0, 5.5f, 0, -0.5f, 0, 10.5f, 0, 0, -0.25f, 8.0f};
+  for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(cape_record.transform[i], cape_transform[i]) << i;
+  EXPECT_EQ(rt.character_room().bytes_used(), 24u * 32);
+  Swap(1);
+
+  ASSERT_TRUE(target_->BeginFrame());
+  dxr.calls.clear();
+  Clear();
+  Replay(listed);
+  ASSERT_GE(dxr.calls.size(), 2u);
+  ASSERT_EQ(dxr.calls[1].kind, "build");
+  ASSERT_EQ(dxr.calls[1].type, D3D12_RAYTRACING_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL);
+  ASSERT_EQ(dxr.calls[1].geometry.size(), 3u);
+  EXPECT_EQ(dxr.calls[1].geometry[0].Triangles.Transform3x4, 0u);
+  EXPECT_NE(dxr.calls[1].geometry[2].Triangles.Transform3x4, 0u);
+  EXPECT_EQ(dxr.calls[1].geometry[2].Triangles.VertexCount, 9u);
+  const D3D12_GPU_VIRTUAL_ADDRESS buffer0 = rt.character_buffer(0)->GetGPUVirtualAddress();
+  const uint32_t counts[2] = {9, 6};
+  const uint64_t offsets[2] = {0, 9 * 32};
+  for (uint32_t i = 0; i < 2; ++i) {
+    const auto& t = dxr.calls[1].geometry[i].Triangles;
+    EXPECT_EQ(t.VertexCount, counts[i]);
+    EXPECT_EQ(t.VertexBuffer.StartAddress, buffer0 + offsets[i] + 16);
+    EXPECT_EQ(t.VertexBuffer.StrideInBytes, 32u);
+    EXPECT_EQ(t.VertexFormat, DXGI_FORMAT_R32G32B32_FLOAT);
+    EXPECT_EQ(t.IndexCount, 0u);
+  }
+  EXPECT_TRUE(rt.characters_ready());
+  EXPECT_EQ(rt.character_room().built(), 0u);
+  EXPECT_TRUE(logs.Contains(fmt::format("native: rt characters: 3 draws (1 cape), 8 triangles in one BLAS ({} KB); "
+                                        "captured 2 (capes 1) skipped 0",
+                                        native::testing::RecordingDxr::ResultSize(3) / 1024)));
+  // The city's top level holds the character instance: the frame's light-to-world transform over that structure.
+  ASSERT_EQ(dxr.Kinds(), (std::vector<std::string>{"prebuild", "build", "prebuild", "view", "build"}));
+  EXPECT_EQ(dxr.calls[2].descs, 1u);
+  D3D12_RAYTRACING_INSTANCE_DESC desc;
+  ID3D12Resource* descs = rt.host()->city_top_level().instances();
+  ASSERT_NE(descs, nullptr);
+  void* mapped = nullptr;
+  ASSERT_EQ(descs->Map(0, nullptr, &mapped), S_OK);
+  std::memcpy(&desc, mapped, sizeof(desc));
+  descs->Unmap(0, nullptr);
+  const float light_to_world[12] = {2, 0, 0, -1, 0, 2, 0, -1, 0, 0, 4, -2};
+  EXPECT_EQ(std::memcmp(desc.Transform, light_to_world, sizeof(light_to_world)), 0);
+  EXPECT_EQ(desc.InstanceMask, 1u);
+  EXPECT_EQ(desc.AccelerationStructure, dxr.calls[1].dest);
+  ASSERT_EQ(rt.captured_characters().size(), 1u);  // this frame's list, into buffer 1
+  EXPECT_EQ(rt.character_room().next(), 1u);
+  Swap(2);
+
+  // Buffer 0 holds each triangle's three vertices as the shader wrote them: the position, then KXLIGHT.
+  QueueReader reader;
+  reader.UseDevice(provider_->GetDevice(), provider_->GetDirectQueue());
+  const std::vector<uint8_t> bytes = reader.ReadBufferRange(rt.character_buffer(0), rt.character_state(0), 0, 24 * 32);
+  reader.ReleaseDevice();
+  // Each record's second element repeats the position's x, y; triangles compare as sets of their vertices.
+  using Triangle = std::array<std::pair<float, float>, 3>;
+  const auto sorted = [](Triangle t) {
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  const auto triangles_of = [&](const std::vector<Vertex>& v, const std::vector<uint32_t>& indices, bool as_strip) {
+    std::vector<Triangle> out;
+    for (const auto& t : AssembleTriangles(v, indices, as_strip, 0xFFFF)) {
+      out.push_back(sorted({{{t[0].x, t[0].y}, {t[1].x, t[1].y}, {t[2].x, t[2].y}}}));
+    }
+    return out;
+  };
+  const auto written = [&](uint32_t first_record, uint32_t triangles, float z, float w) {
+    std::vector<Triangle> out;
+    for (uint32_t tri = 0; tri < triangles; ++tri) {
+      Triangle t;
+      for (uint32_t v = 0; v < 3; ++v) {
+        const size_t record = first_record + size_t(tri) * 3 + v;
+        float f[8];
+        std::memcpy(f, bytes.data() + record * 32, 32);
+        EXPECT_EQ(f[0], f[4]) << "record " << record;
+        EXPECT_EQ(f[1], f[5]) << "record " << record;
+        EXPECT_EQ(f[6], z) << "record " << record;
+        EXPECT_EQ(f[7], w) << "record " << record;
+        t[v] = {f[4], f[5]};
+      }
+      out.push_back(sorted(t));
+    }
+    return out;
+  };
+  std::vector<Triangle> characters = triangles_of(strip, strip_indices, true);
+  for (const Triangle& t : triangles_of(list, list_indices, false)) characters.push_back(t);
+  EXPECT_EQ(written(0, 5, 0.25f, 1.0f), characters);  // SV_Position, KXLIGHT
+  EXPECT_EQ(written(15, 3, 0.5f, 0.0f), triangles_of(cape, Sequence(5), true));  // TEXCOORD0, TEXCOORD1
+  target_.reset();
+  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
+  buffers.TakeReleased(kept);
+}
+
+// An instanced receiver (K = 2: copy k's position in c[100 + 2k], its rotation in c[101 + 2k]) draws two copies of a
+// 3-vertex template: one mesh over the template's indices, read big-endian from each template vertex's BLENDWEIGHT
+// (2, 0, 1) and uploaded as 32-bit indices, and one instance per copy at its position.
+TEST_F(DrawPathTest, AnInstancedDrawsCopiesBecomeInstancesOfOneTemplateMesh) {
+  constexpr uint64_t kInstancedShader = 0x1C89B1A64AA3110Bull;  // light rows c5-c7
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kInstancedShader, native::test_shaders::WorldVertexShader()}}, 0x81));
+  PutRegister(4, {3, 0, 0, 0});  // 3 vertices a copy, template from vertex 0
+  PutCascade(5);
+  PutRegister(100, {10, 0, 20, 0});
+  PutRegister(101, {1, 0, 0, 0});
+  PutRegister(102, {30, 5, 40, 0});
+  PutRegister(103, {1, 0, 0, 0});
+  // POSITION float3 at 0, BLENDWEIGHT float at 12 (usage 1).
+  Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}, {0, 12, 0x2C83A4, 1}});
+  const float vertices[6][4] = {{-1, -1, 0, 2}, {1, -1, 0, 0}, {-1, 1, 0, 1},
+                                {-1, -1, 0, 2}, {1, -1, 0, 0}, {-1, 1, 0, 1}};
+  for (uint32_t v = 0; v < 6; ++v) {
+    for (uint32_t k = 0; k < 4; ++k) PutPhysical(kBuffers + 16 * v + 4 * k, std::bit_cast<uint32_t>(vertices[v][k]));
+  }
+  Draw draw;
+  draw.declaration = kDeclarations;
+  draw.pixel_object = kPixelObjects;
+  draw.plans = {{0, 0, 96, 16, Whole(90, kBuffers, 96, 16, 0, kDeclarations)}};
+  draw.count = 6;
+
+  auto recording = std::make_unique<native::testing::RecordingDxr>();
+  native::testing::RecordingDxr& dxr = *recording;
+  native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(MakeRtTarget({}, std::move(recording), &buffers));
+  ASSERT_TRUE(target_->BeginFrame());
+  Clear();
+  Replay(draw);
+  native::RtDraws& rt = target_->rt_draws();
+  EXPECT_EQ(rt.counters().instanced_draws, 1u);
+  EXPECT_EQ(rt.counters().copies, 2u);
+  EXPECT_EQ(dxr.Kinds(), (std::vector<std::string>{"prebuild", "build"}));
+  ASSERT_EQ(dxr.calls.size(), 2u);
+  ASSERT_EQ(dxr.calls[1].geometry.size(), 1u);
+  const auto& t = dxr.calls[1].geometry[0].Triangles;
+  EXPECT_EQ(t.VertexFormat, DXGI_FORMAT_R32G32B32_FLOAT);
+  EXPECT_EQ(t.VertexBuffer.StrideInBytes, 16u);
+  EXPECT_EQ(t.VertexCount, 6u);
+  EXPECT_EQ(t.IndexFormat, DXGI_FORMAT_R32_UINT);
+  EXPECT_EQ(t.IndexCount, 3u);
+  const auto& instances = rt.host()->city().instances();
+  ASSERT_EQ(instances.size(), 2u);
+  std::vector<std::array<float, 3>> placed;
+  for (const auto& [key, instance] : instances) {
+    EXPECT_EQ(instance.sources, 4u);
+    placed.push_back({instance.transform[3], instance.transform[7], instance.transform[11]});
+    EXPECT_EQ(instance.transform[0], 1.0f);
+    EXPECT_EQ(instance.transform[10], 1.0f);
+  }
+  std::sort(placed.begin(), placed.end());
+  EXPECT_EQ(placed, (std::vector<std::array<float, 3>>{{10, 0, 20}, {30, 5, 40}}));
+  ID3D12Resource* indices = rt.mesh_index_buffer(instances.begin()->second.mesh_key);
+  ASSERT_NE(indices, nullptr);
+  EXPECT_EQ(indices->GetGPUVirtualAddress(), t.IndexBuffer);
+  void* mapped = nullptr;
+  ASSERT_EQ(indices->Map(0, nullptr, &mapped), S_OK);
+  uint32_t uploaded[3];
+  std::memcpy(uploaded, mapped, sizeof(uploaded));
+  indices->Unmap(0, nullptr);
+  EXPECT_EQ(std::vector<uint32_t>(uploaded, uploaded + 3), (std::vector<uint32_t>{2, 0, 1}));
+  Swap(1);
+  target_.reset();
+  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
+  buffers.TakeReleased(kept);
+}
+
+// With RT Reflections asked for, a receiver's world mesh whose pixel shader the material table lists (texture
+// coordinates in interpolant 6) has its vertex shader's TEXCOORD6 and position streamed out once into the reflection
+// pool at slot 32764: the mesh keeps where its records start, and a later frame's draw adds none.
+TEST_F(DrawPathTest, AWorldMeshsTextureCoordinatesAreStreamedOutOnceIntoTheReflectionPool) {
+  constexpr uint64_t kTexturedPixelShader = 0x04CC5C7EC9FDFD7Eull;
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kReceiverShader, native::test_shaders::TexcoordVertexShader(6)}}, 0x91,
+                                              kTexturedPixelShader));
+  PutCascade(19);
+  Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}});  // three floats: the structure's vertex format
+  const std::vector<Vertex> list = {{-1, -1}, {0.5f, -1}, {-1, 0.25f}, {0, 0}, {1, 0}, {0, 1}};
+  const uint32_t size = PutVertices(kBuffers, list, 12);
+  for (uint32_t i = 0; i < 6; ++i) {
+    uint8_t* p = memory_.TranslatePhysical(kBuffers + 0x1000 + 2 * i);
+    p[0] = 0, p[1] = uint8_t(i);
+  }
+  Draw draw;
+  draw.declaration = kDeclarations;
+  draw.pixel_object = kPixelObjects;
+  draw.plans = {{0, 0, size, 12, Whole(95, kBuffers, size, 12, 0, kDeclarations)}};
+  draw.indices = Whole(96, kBuffers + 0x1000, 12, 0, native::IndexFormatKey(false, 1), 0);
+
+  auto recording = std::make_unique<native::testing::RecordingDxr>();
+  native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(MakeRtTarget({{native::kRowRtReflections, 1}}, std::move(recording), &buffers));
+  native::RtDraws& rt = target_->rt_draws();
+  for (uint64_t swap = 1; swap <= 2; ++swap) {
+    ASSERT_TRUE(target_->BeginFrame());
+    Clear();
+    Replay(draw);
+    Swap(swap);
+  }
+  EXPECT_EQ(rt.counters().texcoord_meshes, 1u);
+  ASSERT_EQ(rt.texcoord_records(), 6u);
+  ASSERT_EQ(rt.host()->city().meshes().size(), 1u);
+  const native::RtCityMesh& mesh = rt.host()->city().meshes().begin()->second;
+  EXPECT_EQ(mesh.texcoord_offset, 0);
+  EXPECT_EQ(mesh.texcoord_interpolant, 6);
+  EXPECT_EQ(mesh.texcoord_source, -1);
+  QueueReader reader;
+  reader.UseDevice(provider_->GetDevice(), provider_->GetDirectQueue());
+  const std::vector<uint8_t> bytes = reader.ReadBufferRange(rt.texcoord_pool(), rt.texcoord_state(), 0, 6 * 32);
+  reader.ReleaseDevice();
+  std::vector<std::array<float, 4>> texcoords, positions;
+  for (uint32_t r = 0; r < 6; ++r) {
+    float f[8];
+    std::memcpy(f, bytes.data() + 32 * r, 32);
+    texcoords.push_back({f[0], f[1], f[2], f[3]});
+    positions.push_back({f[4], f[5], f[6], f[7]});
+  }
+  for (uint32_t r = 0; r < 6; ++r) {
+    EXPECT_EQ(texcoords[r], (std::array<float, 4>{positions[r][0], positions[r][1], 0.75f, 1.0f})) << r;
+    EXPECT_EQ(positions[r][3], 1.0f) << r;
+  }
+  std::vector<std::pair<float, float>> written, drawn;
+  for (const auto& p : positions) written.push_back({p[0], p[1]});
+  for (const Vertex& v : list) drawn.push_back({v.x, v.y});
+  std::sort(written.begin(), written.end());
+  std::sort(drawn.begin(), drawn.end());
+  EXPECT_EQ(written, drawn);
+  target_.reset();
+  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
+  buffers.TakeReleased(kept);
+}

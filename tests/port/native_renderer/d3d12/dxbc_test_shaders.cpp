@@ -161,6 +161,57 @@ std::vector<uint8_t> WorldVertexShader() {
                                                    {{"SV_Position", 0, 1, 3, 0, 0xF}, {"TEXCOORD", 1, 0, 3, 2, 7}});
 }
 
+namespace {
+// A vertex shader with POSITION (float2) in and the position at depth 0 out, and after it one float4 output per
+// {semantic, index} of `outputs` (registers 1..): the input's x, y, then the z and w given.
+struct PassThroughOutput {
+  const char* name;
+  uint32_t index;
+  float z, w;
+};
+std::vector<uint8_t> PassThroughVertexShader(const std::vector<PassThroughOutput>& outputs) {
+  constexpr uint32_t kXy = kDxbcMaskX | kDxbcMaskY;
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  a.EmitDclInput(D::Indexed(DxbcOperandType::kInput, kXy, 1, 0));
+  a.EmitDclOutputSiv(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 0), DxbcName::kPosition);
+  for (uint32_t r = 1; r <= outputs.size(); ++r) a.EmitDclOutput(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, r));
+  a.EmitMov(D::O(0, kXy), S::V(0));
+  a.EmitMov(D::O(0, kDxbcMaskZ | kDxbcMaskW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+  DxbcShaderParts parts;
+  parts.outputs = {{"SV_Position", 0, uint32_t(DxbcName::kPosition), DxbcComponentType::kFloat32, 0, kDxbcMaskAll, 0}};
+  std::vector<aerolith::native::testing::Signature1Element> signature = {{"SV_Position", 0, 1, 3, 0, 0xF}};
+  for (uint32_t r = 1; r <= outputs.size(); ++r) {
+    const PassThroughOutput& o = outputs[r - 1];
+    a.EmitMov(D::O(r, kXy), S::V(0));
+    a.EmitMov(D::O(r, kDxbcMaskZ | kDxbcMaskW), S::LF(o.z, o.z, o.z, o.w));
+    parts.outputs.push_back({o.name, o.index, 0, DxbcComponentType::kFloat32, r, kDxbcMaskAll, 0});
+    signature.push_back({o.name, o.index, 0, 3, r, 0xF});
+  }
+  a.EmitNoOperands(DxbcOpcode::kRet);
+  parts.version = kDxbcVersionVertex51;
+  parts.rdef.program_type = 0xFFFE;
+  parts.inputs = {{"POSITION", 0, 0, DxbcComponentType::kFloat32, 0, kXy, kXy}};
+  parts.code = std::move(code);
+  parts.statistics = stat;
+  const auto words = DxbcAssembleShader(parts);
+  const auto bytes = Bytes(words);
+  return aerolith::native::testing::WithSignature1({bytes.begin(), bytes.end()}, {{"POSITION", 0, 0, 3, 0, 3}},
+                                                   signature);
+}
+}  // namespace
+
+std::vector<uint8_t> ReceiverVertexShader() { return PassThroughVertexShader({{"KXLIGHT", 0, 0.25f, 1.0f}}); }
+
+std::vector<uint8_t> TexcoordVertexShader(uint32_t index) {
+  return PassThroughVertexShader({{"TEXCOORD", index, 0.75f, 1.0f}});
+}
+
+std::vector<uint8_t> CapeVertexShader() {
+  return PassThroughVertexShader({{"TEXCOORD", 0, 0.0f, 1.0f}, {"TEXCOORD", 1, 0.5f, 0.0f}});
+}
+
 const std::vector<uint32_t>& PixelConstantPixelShader() {
   static const std::vector<uint32_t> shader = [] {
     std::vector<uint32_t> code;

@@ -23,6 +23,15 @@ std::vector<uint8_t> WorldVertexShader();
 // dwords 128..130: view, offset, stride). (vkd3d 1.2 sends a dynamically indexed view to the first of its range,
 // so the view index is the shader's register, as for TexelCopyPixelShaderAt.)
 std::vector<uint32_t> FetchingVertexShaderAt(uint32_t view);
+// Vertex shader as a shadow receiver's: POSITION (float2) in; the position at depth 0 and KXLIGHT0 = (x, y, 0.25, 1)
+// out (register 1), with the ISG1 / OSG1 signatures translated shaders carry.
+std::vector<uint8_t> ReceiverVertexShader();
+// Vertex shader as the cape's: POSITION (float2) in; the position at depth 0, TEXCOORD0 = (x, y, 0, 1) and TEXCOORD1 =
+// (x, y, 0.5, 0) out (registers 1 and 2).
+std::vector<uint8_t> CapeVertexShader();
+// Vertex shader as a textured world draw's: POSITION (float2) in; the position at depth 0 and TEXCOORD`index` =
+// (x, y, 0.75, 1) out (register 1).
+std::vector<uint8_t> TexcoordVertexShader(uint32_t index);
 // Vertex shader without inputs: vertices 0, 1, 2 make a triangle that covers the viewport.
 const std::vector<uint32_t>& FullScreenTriangleVertexShader();
 // Pixel shader writing one constant colour into `targets` render targets (SV_Target0..).

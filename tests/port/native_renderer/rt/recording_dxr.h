@@ -83,6 +83,7 @@ class VkdBuffers final : public RtBufferSource {
   }
   void UavBarrier(ID3D12Resource* resource) override { buffers_.UavBarrier(resource); }
   void DeferRelease(Microsoft::WRL::ComPtr<ID3D12Resource> resource) override { buffers_.DeferRelease(std::move(resource)); }
+  void set_list(ID3D12GraphicsCommandList* list) override { buffers_.set_list(list); }
   void TakeReleased(std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>>& keep) { buffers_.TakeReleased(keep); }
   int structure_buffers = 0;
 
