@@ -41,6 +41,7 @@
 namespace {
 
 namespace native = aerolith::native;
+using aerolith::native::test::LibraryEntry;
 using aerolith::native::test::WriteLibrary;
 namespace guest = aerolith::graphics::guest;
 using native::BufferCapture;
@@ -966,12 +967,12 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   stripped.primitive = 6;
   stripped.declaration = kDeclarations;
   stripped.pixel_object = kPixelObjects;
-  stripped.plans = {{0, 0, strip_size, 8, Whole(80, kBuffers, strip_size, 8, 0, kDeclarations)}};
+  stripped.plans = {{0, 0, strip_size, 8, Whole(80, kBuffers, strip_size, 8, k8In32, kDeclarations)}};
   stripped.indices = Whole(81, kBuffers + 0x1000, 16, 0, native::IndexFormatKey(false, 1), 0, 0xFFFF);
   stripped.count = 8;
   Draw listed = stripped;
   listed.primitive = 4;
-  listed.plans = {{0, 0, list_size, 8, Whole(82, kBuffers + 0x800, list_size, 8, 0, kDeclarations)}};
+  listed.plans = {{0, 0, list_size, 8, Whole(82, kBuffers + 0x800, list_size, 8, k8In32, kDeclarations)}};
   listed.indices = Whole(83, kBuffers + 0x1800, 12, 0, native::IndexFormatKey(false, 1), 0);
   listed.count = 6;
 
@@ -983,7 +984,7 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   caped.declaration = kDeclarations;
   caped.pixel_object = kPixelObjects;
   caped.vertex_object = kVertexObject + 0x100;
-  caped.plans = {{0, 0, cape_size, 8, Whole(84, kBuffers + 0x2000, cape_size, 8, 0, kDeclarations)}};
+  caped.plans = {{0, 0, cape_size, 8, Whole(84, kBuffers + 0x2000, cape_size, 8, k8In32, kDeclarations)}};
   caped.count = 5;
   PutRegister(0, {0, 0, 0, 10});
   PutRegister(1, {0, 0, 0, 20});
@@ -1193,7 +1194,7 @@ TEST_F(DrawPathTest, AWorldMeshsTextureCoordinatesAreStreamedOutOnceIntoTheRefle
   Draw draw;
   draw.declaration = kDeclarations;
   draw.pixel_object = kPixelObjects;
-  draw.plans = {{0, 0, size, 12, Whole(95, kBuffers, size, 12, 0, kDeclarations)}};
+  draw.plans = {{0, 0, size, 12, Whole(95, kBuffers, size, 12, k8In32, kDeclarations)}};
   draw.indices = Whole(96, kBuffers + 0x1000, 12, 0, native::IndexFormatKey(false, 1), 0);
 
   auto recording = std::make_unique<native::testing::RecordingDxr>();
