@@ -95,6 +95,7 @@ void ImGuiDrawer::Draw(UIDrawContext& context) {
   io.DisplaySize = ImVec2(static_cast<float>(context.width), static_cast<float>(context.height));
   io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
   ImGui::NewFrame();
+  if (keyboard_capture_) keyboard_capture_->store(io.WantCaptureKeyboard, std::memory_order_relaxed);
   // A dialog may close itself (or others) while it draws.
   auto snapshot = dialogs_;
   for (ImGuiDialog* dialog : snapshot) {

@@ -2,6 +2,7 @@
 // platform back end) and drawn by the presenter's immediate drawer after the guest's output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ class ImGuiDrawer final : public UIDrawer, public WindowInputListener {
   size_t dialog_count() const { return dialogs_.size(); }
   // Frames that drew at least one dialog.
   uint64_t frame_count() const { return frame_count_; }
+  // A cell, owned by the caller and outliving the drawer's frames, that each frame drawing a dialog sets to whether
+  // ImGui wants the keyboard, for threads other than the UI thread to read.
+  void SetKeyboardCaptureCell(std::atomic<bool>* cell) { keyboard_capture_ = cell; }
 
   // UIDrawer: one ImGui frame with every dialog, when any is open.
   void Draw(UIDrawContext& context) override;
@@ -78,6 +82,7 @@ class ImGuiDrawer final : public UIDrawer, public WindowInputListener {
   std::unique_ptr<ImmediateTexture> font_texture_;
   std::vector<ImGuiDialog*> dialogs_;
   uint64_t frame_count_ = 0;
+  std::atomic<bool>* keyboard_capture_ = nullptr;
 };
 
 // One overlay window of the debug UI; it is shown while the object exists.

@@ -260,6 +260,7 @@ void ZiVApp::SetupOverlays(ui::Presenter* presenter, ui::ImmediateDrawer* immedi
       [this](ImGuiStyle& imgui_style, ui::Style& style) { OnSetupOverlayStyle(imgui_style, style); });
   imgui_drawer_->SetPresenter(presenter);
   imgui_drawer_->SetImmediateDrawer(immediate_drawer);
+  imgui_drawer_->SetKeyboardCaptureCell(&overlay_wants_keyboard_);
   ui::RegisterBind(kBindDebugOverlay, "F3", "Toggle debug overlay", [this] { ToggleDebugOverlay(); });
   ui::RegisterBind(kBindConsole, "Backtick", "Toggle console overlay", [this] { ToggleConsole(); });
   ui::RegisterBind(kBindSettings, "F4", "Toggle settings overlay", [this] { ToggleSettings(); });
@@ -273,6 +274,7 @@ void ZiVApp::ToggleDebugOverlay() {
   } else {
     debug_overlay_ = std::make_unique<ui::DebugOverlayDialog>(imgui_drawer_.get(), frame_stats_provider_);
   }
+  NoteOverlays();
 }
 
 void ZiVApp::ToggleConsole() {
@@ -281,6 +283,7 @@ void ZiVApp::ToggleConsole() {
   } else {
     console_ = std::make_unique<ui::ConsoleDialog>(imgui_drawer_.get(), log_capture_sink_);
   }
+  NoteOverlays();
 }
 
 void ZiVApp::ToggleSettings() {
@@ -289,6 +292,7 @@ void ZiVApp::ToggleSettings() {
   } else {
     settings_dialog_ = std::make_unique<ui::SettingsDialog>(imgui_drawer_.get(), config_file_path_);
   }
+  NoteOverlays();
 }
 
 void ZiVApp::ToggleAchievements() {
@@ -297,12 +301,16 @@ void ZiVApp::ToggleAchievements() {
   } else {
     achievements_overlay_ = CreateAchievementsOverlay();
   }
+  NoteOverlays();
 }
 
 bool ZiVApp::IsGameInputActive() const {
-  if (!debug_overlay_ && !console_ && !settings_dialog_ && !achievements_overlay_) return true;
-  if (!imgui_drawer_) return true;
-  return !const_cast<ui::ImGuiDrawer*>(imgui_drawer_.get())->GetIO().WantCaptureKeyboard;
+  return !overlay_open_.load(std::memory_order_relaxed) || !overlay_wants_keyboard_.load(std::memory_order_relaxed);
+}
+
+void ZiVApp::NoteOverlays() {
+  const bool open = debug_overlay_ || console_ || settings_dialog_ || achievements_overlay_;
+  overlay_open_.store(open, std::memory_order_relaxed);
 }
 
 void ZiVApp::SetFrameStatsProvider(ui::FrameStatsProvider provider) {
@@ -503,6 +511,7 @@ void ZiVApp::OnDestroy() {
   settings_dialog_.reset();
   console_.reset();
   debug_overlay_.reset();
+  NoteOverlays();
   if (imgui_drawer_) {
     imgui_drawer_->SetPresenter(nullptr);
     imgui_drawer_->SetImmediateDrawer(nullptr);

@@ -84,7 +84,8 @@ class ZiVApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   ui::AchievementsOverlayDialog* achievements_overlay() const { return achievements_overlay_.get(); }
   const std::filesystem::path& config_file_path() const { return config_file_path_; }
   bool shutting_down() const { return shutting_down_.load(); }
-  // Whether the game may take input now (false while an overlay has claimed it).
+  // Whether the game may take input now (false while an overlay has claimed it). Guest threads ask it (their pad
+  // reads), so it reads only what the UI thread publishes.
   bool IsGameInputActive() const;
 
   // Window listener entries.
@@ -145,6 +146,7 @@ class ZiVApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   void ToggleConsole();
   void ToggleSettings();
   void ToggleAchievements();
+  void NoteOverlays();
 
   PPCImageInfo image_info_;
   PathConfig path_config_;
@@ -161,6 +163,10 @@ class ZiVApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   std::unique_ptr<ui::ConsoleDialog> console_;
   std::unique_ptr<ui::SettingsDialog> settings_dialog_;
   std::unique_ptr<ui::AchievementsOverlayDialog> achievements_overlay_;
+  // What the game-input predicate reads, published by the UI thread: any of the four above open, and whether
+  // ImGui wanted the keyboard in its last frame.
+  std::atomic<bool> overlay_open_{false};
+  std::atomic<bool> overlay_wants_keyboard_{false};
   std::shared_ptr<ui::AchievementNotificationDialog> achievement_toast_;
   uint64_t achievement_callback_id_ = 0;
   ui::FrameStatsProvider frame_stats_provider_;
