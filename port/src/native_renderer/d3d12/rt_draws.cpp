@@ -167,6 +167,14 @@ bool RtDraws::BuildMesh(const D3D12_RAYTRACING_GEOMETRY_DESC& geometry, uint64_t
   return true;
 }
 
+// The structure builds a swap may start (kx_rt_builds_per_frame); a draw over the budget is counted and waits.
+bool RtDraws::BuildBudgetLeft() {
+  if (build_swap_ != int64_t(swap_)) build_swap_ = int64_t(swap_), builds_in_swap_ = 0;
+  if (int32_t(builds_in_swap_) < FLAGS_kx_rt_builds_per_frame) return true;
+  ++counters_.budget;
+  return false;
+}
+
 void RtDraws::CaptureIndexedDraw(uint64_t vs, const float* c, const RtIndexedDrawInput& draw) {
   if (!options_.active() || !host_ || !c) return;
   ++counters_.indexed;
@@ -253,11 +261,7 @@ void RtDraws::CaptureIndexedDraw(uint64_t vs, const float* c, const RtIndexedDra
 
   RtCityScene& city = host_->city();
   if (!city.meshes().count(mesh_key)) {
-    if (build_swap_ != int64_t(swap_)) build_swap_ = int64_t(swap_), builds_in_swap_ = 0;
-    if (int32_t(builds_in_swap_) >= FLAGS_kx_rt_builds_per_frame) {
-      ++counters_.budget;
-      return;
-    }
+    if (!BuildBudgetLeft()) return;
     const uint64_t first = uint64_t(draw.base_vertex) * stream->stride + position->offset;
     if (stream->gpu == 0 || stream->stride == 0 || first >= stream->size) return;
     D3D12_RAYTRACING_GEOMETRY_DESC geometry = {};
@@ -637,11 +641,7 @@ void RtDraws::CaptureInstanced(uint64_t vs, const float* c, const uint8_t* guest
 
   RtCityScene& city = host_->city();
   if (!city.meshes().count(mesh_key)) {
-    if (build_swap_ != int64_t(swap_)) build_swap_ = int64_t(swap_), builds_in_swap_ = 0;
-    if (int32_t(builds_in_swap_) >= FLAGS_kx_rt_builds_per_frame) {
-      ++counters_.budget;
-      return;
-    }
+    if (!BuildBudgetLeft()) return;
     if (position_stream->gpu == 0 || position_stream->stride == 0 || index_stream->stride == 0 ||
         position->offset >= position_stream->size) {
       return;

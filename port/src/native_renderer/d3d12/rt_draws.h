@@ -189,6 +189,7 @@ class RtDraws {
   std::unordered_map<uint64_t, MeshBuffers> mesh_buffers_;
   Microsoft::WRL::ComPtr<ID3D12Resource> scratch_;
   uint64_t scratch_size_ = 0;
+  bool BuildBudgetLeft();
   int64_t build_swap_ = -1;
   uint32_t builds_in_swap_ = 0;
   int64_t last_diagnostic_swap_ = -1;
