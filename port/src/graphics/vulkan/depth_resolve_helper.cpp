@@ -67,12 +67,14 @@ void ScratchToTransfer(const Context& context, VkCommandBuffer cmd, const Buffer
 // `after`.
 bool CopyScratch(const Context& context, VkCommandBuffer cmd, ImageTracker& tracker, const BufferResource& scratch,
                  uint64_t offset, VkImage image, uint32_t aspect, uint32_t trackedAspect, uint32_t mip,
-                 uint32_t layer, uint32_t width, uint32_t height, const ImageState& after, Error& error) {
+                 uint32_t layer, uint32_t width, uint32_t height, const ImageState& after, Error& error,
+                 uint32_t z = 0) {
   VkImageSubresourceRange range{trackedAspect, mip, 1, layer, 1};
   if (!tracker.Transition(cmd, image, range, TransferDestinationState(), error)) return false;
   VkBufferImageCopy region{};
   region.bufferOffset = scratch.offset + offset;
   region.imageSubresource = {aspect, mip, layer, 1};
+  region.imageOffset = {0, 0, int32_t(z)};
   region.imageExtent = {width, height, 1};
   context.dispatch.vkCmdCopyBufferToImage(cmd, scratch.buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                                           &region);
@@ -193,12 +195,16 @@ bool DepthResolveHelper::ResolveDepth(VkCommandBuffer cmd, const DepthResolveDes
     return Fail(error, "Depth source must be D24S8");
   }
   const bool cube = job.dimension == 3;
-  state->depth = resources.AcquireResolveTexture(job.depthDestination, VK_FORMAT_R32_SFLOAT, job.extent, job.mips,
-                                                 job.layers, cube, tracker, error);
+  // A volume holds the layers as depth slices of its one layer, as the colour resolves of a stacked texture do.
+  const VkExtent3D extent{job.extent.width, job.extent.height, job.volume ? job.layers : 1u};
+  const uint32_t layers = job.volume ? 1 : job.layers, layer = job.volume ? 0 : job.layer;
+  const uint32_t z = job.volume ? job.layer : 0;
+  state->depth = resources.AcquireResolveTexture(job.depthDestination, VK_FORMAT_R32_SFLOAT, extent, job.mips,
+                                                 layers, cube, tracker, error, 0, job.volume);
   if (!state->depth) return false;
   if (stencilDestination != 0) {
-    state->stencil = resources.AcquireResolveTexture(stencilDestination, VK_FORMAT_R8G8B8A8_UNORM, job.extent,
-                                                     job.mips, job.layers, cube, tracker, error);
+    state->stencil = resources.AcquireResolveTexture(stencilDestination, VK_FORMAT_R8G8B8A8_UNORM, extent,
+                                                     job.mips, layers, cube, tracker, error, 0, job.volume);
     if (!state->stencil) return false;
   }
   const uint64_t plane = uint64_t(job.width) * job.height * 4;
@@ -241,14 +247,14 @@ bool DepthResolveHelper::ResolveDepth(VkCommandBuffer cmd, const DepthResolveDes
   keepAlive_.Hold(resources.recordingSerial(), state);
   ScratchToTransfer(*context_, cmd, *state->scratch);
   if (!CopyScratch(*context_, cmd, tracker, *state->scratch, 0, state->depth->image, VK_IMAGE_ASPECT_COLOR_BIT,
-                   VK_IMAGE_ASPECT_COLOR_BIT, job.mip, job.layer, job.width, job.height, ShaderReadState(false),
-                   error)) {
+                   VK_IMAGE_ASPECT_COLOR_BIT, job.mip, layer, job.width, job.height, ShaderReadState(false),
+                   error, z)) {
     return false;
   }
   if (state->stencil &&
       !CopyScratch(*context_, cmd, tracker, *state->scratch, plane, state->stencil->image, VK_IMAGE_ASPECT_COLOR_BIT,
-                   VK_IMAGE_ASPECT_COLOR_BIT, job.mip, job.layer, job.width, job.height, ShaderReadState(false),
-                   error)) {
+                   VK_IMAGE_ASPECT_COLOR_BIT, job.mip, layer, job.width, job.height, ShaderReadState(false),
+                   error, z)) {
     return false;
   }
   error.Reset();

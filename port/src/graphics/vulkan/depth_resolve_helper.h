@@ -32,6 +32,7 @@ struct DepthResolveDescription {
   uint32_t width = 0, height = 0;
   uint32_t originX = 0, originY = 0;
   uint32_t mip = 0, layer = 0;
+  bool volume = false;  // the destination is one volume (a stacked texture): `layer` is its depth slice
 };
 
 struct AliasOperation {

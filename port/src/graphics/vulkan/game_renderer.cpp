@@ -857,6 +857,7 @@ bool GameRenderer::RecordResolve(const ResolvePacket& resolve, VkCommandBuffer c
     job.originY = uint32_t(plan.sourceOffset.y);
     job.mip = plan.level;
     job.layer = plan.slice;
+    job.volume = plan.volume;
     if (!depth_.ResolveDepth(cmd, job, second, targets_, resources_, tracker_, error)) return false;
   }
   if (!plan.empty) {

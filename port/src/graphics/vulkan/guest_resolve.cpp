@@ -91,7 +91,7 @@ ResolvePlan PlanResolve(const ResolvePacket& packet, const SurfaceDesc& source, 
   plan.dimension = dimension;
   plan.mips = highestMip + 1;
   plan.layers = layers;
-  plan.volume = IsStackedVolumeFetch(fetch) && kind != 2;
+  plan.volume = IsStackedVolumeFetch(fetch);
   plan.level = packet.level;
   plan.slice = packet.slice;
   plan.empty = false;

@@ -828,6 +828,51 @@ TEST_F(GameRendererTest, ResolvesIntoAStackedTextureAreSlicesOfTheVolumeADrawSam
   }
 }
 
+// Depth resolves into a stacked texture are slices of one volume as well: a draw samples each slice's depth
+// through the 3D table.
+TEST_F(GameRendererTest, DepthResolvesIntoAStackedTextureAreSlicesOfTheVolumeADrawSamples) {
+  constexpr uint32_t kPage = 0xB000;
+  const SurfaceDesc depth{0x5000, 1, kSize, kSize, 100, 0, 0, 4, 0};
+  const SurfaceDesc other{0x4000, 0, kSize, kSize, 0x40, 0, 0, 1, 0};
+  const std::vector<Vertex> cover = {{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
+  auto clear_depth = [&](float value) {
+    ClearPacket clear;
+    clear.flags = 0x30;
+    clear.depth = value;
+    clear.depthTarget = depth;
+    return clear;
+  };
+  auto into_slice = [&](uint32_t slice) {
+    ResolvePacket resolve = testing::ResolveToTexture(depth, kPage, kSize, kSize);
+    resolve.destination_fetch[1] = (resolve.destination_fetch[1] & ~0x3Fu) | 36 | 1u << 10;  // stacked k_32_FLOAT
+    resolve.destination_fetch[2] |= 1u << 26;  // two layers
+    resolve.destination_fetch[3] = 0x688 << 1;  // x y z w
+    resolve.slice = slice;
+    return resolve;
+  };
+  // Depth 0.25 and 0.75 as the red channel of an RGBA8 target.
+  const struct Case {
+    uint32_t z;
+    uint8_t red;
+  } cases[] = {{0, 64}, {1, 191}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.z);
+    auto sampling = VolumeSampler(0x4460 + c.z, "at.xy, " + std::to_string(c.z));
+    DrawPacketOwner draw = Draw(3, cover);
+    draw->colorTargets[0] = other;
+    draw->pixelShader = sampling;
+    draw->fetchConstants[0] = into_slice(0).destination_fetch;
+    Error error;
+    ASSERT_TRUE(Replay({Clear({0, 0, 0, 0}), clear_depth(0.25f), into_slice(0), clear_depth(0.75f), into_slice(1),
+                        draw},
+                       error))
+        << error.message;
+    const auto pixels = Pixels(other);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(At(pixels, 5, 9)[0], c.red);
+  }
+}
+
 // A decoded stacked texture is a volume too: its layers are the depth slices the draw samples.
 TEST_F(GameRendererTest, ADecodedStackedTextureIsAVolumeTheDrawSamples) {
   MakeRenderer([&](const native::TextureCapture&, LinearTexture& out, std::string&) {

@@ -173,8 +173,8 @@ TEST(PlanResolve, TheCopyIsClampedToTheSourceAndTheDestinationMip) {
   EXPECT_EQ(PlanResolve(Resolve(Texture(0x1000, 64, 32)), kSource, VK_FORMAT_R8G8B8A8_UNORM, 4, error).kind, 1u);
 }
 
-// A stacked texture without mips of at most 2048 x 2048 texels is resolved into one volume, as the draws bind it;
-// any other destination keeps its layers.
+// A stacked texture without mips of at most 2048 x 2048 texels is resolved into one volume, from colour or depth,
+// as the draws bind it; any other destination keeps its layers.
 TEST(PlanResolve, AStackedTextureWithoutMipsIsAVolume) {
   auto stacked = [](FetchConstant f) {
     f[1] |= 1u << 10;
@@ -191,7 +191,7 @@ TEST(PlanResolve, AStackedTextureWithoutMipsIsAVolume) {
       {"stacked, 2048 wide", stacked(Texture(0x1000, 2048, 32, 1, 1, 3)), kSource, true},
       {"stacked, 2049 wide", stacked(Texture(0x1000, 2049, 32, 1, 1, 3)), kSource, false},
       {"stacked with two levels", stacked(Texture(0x1000, 64, 32, 2, 1, 3)), kSource, false},
-      {"stacked, from depth", stacked(Texture(0x1000, 64, 32, 1, 1, 3)), depth, false},
+      {"stacked, from depth", stacked(Texture(0x1000, 64, 32, 1, 1, 3)), depth, true},
       {"2D", Texture(0x1000, 64, 32), kSource, false},
       {"cube", Texture(0x1000, 32, 32, 1, 3, 5), kSource, false},
   };
