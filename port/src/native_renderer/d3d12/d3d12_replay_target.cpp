@@ -1218,7 +1218,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
       // The scene's depth for the post-processing passes: a wide resolve of a depth surface not scaled as a shadow
       // (a record that could not be drawn holds no depth).
       if (CopyDepthForResolve(*source, *dest, host(copy.x0), host(copy.y0), host(copy.x1), host(copy.y1),
-                              host(copy.dx), host(copy.dy)) &&
+                              host(copy.dx), host(copy.dy), dest->volume ? slice : 0) &&
           !dest->shadow_scaled && width >= 512) {
         scene_depth_resolve_ = dest->identity;
       }
@@ -1301,7 +1301,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
 }
 
 bool D3D12ReplayTarget::CopyDepthForResolve(Surface& surface, Surface& record, uint32_t x0, uint32_t y0, uint32_t x1,
-                                             uint32_t y1, uint32_t dx, uint32_t dy) {
+                                             uint32_t y1, uint32_t dx, uint32_t dy, uint32_t slice) {
   ID3D12PipelineState* pipeline =
       surface.samples > 1 ? draw_resources_.depth_copy_msaa_pipeline() : draw_resources_.depth_copy_pipeline();
   ID3D12RootSignature* root_signature = draw_resources_.depth_copy_root_signature();
@@ -1353,6 +1353,7 @@ bool D3D12ReplayTarget::CopyDepthForResolve(Surface& surface, Surface& record, u
     list->SetGraphicsRootDescriptorTable(1 + plane, gpu);
   }
   list->SetPipelineState(pipeline);
+  surfaces_.ViewVolumeSlice(record, slice);
   const D3D12_CPU_DESCRIPTOR_HANDLE targets[2] = {record.view, record.depth_colour_view};
   list->OMSetRenderTargets(record.depth_colour ? 2 : 1, targets, FALSE, nullptr);
   const D3D12_VIEWPORT viewport = {float(dx), float(dy), float(x1 - x0), float(y1 - y0), 0.0f, 1.0f};

@@ -318,10 +318,10 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The samples of `source` averaged into a single-sampled texture of its size (kept for the next resolve of that
   // size and format), left in the copy-source state; null when it cannot be made.
   ID3D12Resource* ResolveSamples(Surface& source);
-  // Draws the depth surface's host rectangle (x0, y0)-(x1, y1) into the depth resolve record at (dx, dy).
-  // False when it could not be drawn.
+  // Draws the depth surface's host rectangle (x0, y0)-(x1, y1) into the depth resolve record at (dx, dy), into
+  // depth slice `slice` of a volume record. False when it could not be drawn.
   bool CopyDepthForResolve(Surface& surface, Surface& record, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
-                           uint32_t dx, uint32_t dy);
+                           uint32_t dx, uint32_t dy, uint32_t slice = 0);
   // A new volume record all zeros (its copy recorded on the frame's list); false, the record dropped, when no upload
   // memory is left.
   bool ZeroVolume(Surface& volume);

@@ -11,7 +11,8 @@ StackedResolve DecideStackedResolve(const StackedResolveInput& in) {
   const bool candidate = in.enabled && asked && mips == 0 && in.level == 0 && width <= 2048 && height <= 2048 &&
                          in.slice <= depth - 1;
   StackedResolve out;
-  if (candidate && in.colour_source && in.samples == 1 && ResolveHostSize(in.scale, width) <= 2048 &&
+  // Colour is copied, a slice a resolve; depth is drawn into its slice, from any number of samples.
+  if (candidate && (!in.colour_source || in.samples == 1) && ResolveHostSize(in.scale, width) <= 2048 &&
       ResolveHostSize(in.scale, height) <= 2048) {
     out.volume = true;
     out.layers = depth;

@@ -213,11 +213,39 @@ void DescriptorSlotList::Release(uint32_t slot) {
 }
 
 bool SurfaceTable::TakeView(Surface& surface) {
-  return TakeView(surface.resource.Get(), surface.view_format, surface.is_depth(), surface.samples, surface.view,
-                  surface.view_slot);
+  return TakeView(surface.resource.Get(), surface.view_format, surface.is_depth(), surface.samples, surface.volume,
+                  surface.view, surface.view_slot);
 }
 
-bool SurfaceTable::TakeView(ID3D12Resource* resource, DXGI_FORMAT format, bool depth, uint32_t samples,
+namespace {
+
+// A colour target view: of the whole 2D texture, or of one depth slice of a volume.
+D3D12_RENDER_TARGET_VIEW_DESC ColourTargetView(DXGI_FORMAT format, uint32_t samples, bool volume, uint32_t slice) {
+  D3D12_RENDER_TARGET_VIEW_DESC view = {};
+  view.Format = format;
+  if (volume) {
+    view.ViewDimension = D3D12_RTV_DIMENSION_TEXTURE3D;
+    view.Texture3D.FirstWSlice = slice;
+    view.Texture3D.WSize = 1;
+  } else {
+    view.ViewDimension = samples > 1 ? D3D12_RTV_DIMENSION_TEXTURE2DMS : D3D12_RTV_DIMENSION_TEXTURE2D;
+  }
+  return view;
+}
+
+}  // namespace
+
+void SurfaceTable::ViewVolumeSlice(Surface& record, uint32_t slice) {
+  if (!record.volume) return;
+  const D3D12_RENDER_TARGET_VIEW_DESC view = ColourTargetView(record.view_format, 1, true, slice);
+  device_->CreateRenderTargetView(record.resource.Get(), &view, record.view);
+  if (record.depth_colour) {
+    const D3D12_RENDER_TARGET_VIEW_DESC colour = ColourTargetView(DXGI_FORMAT_R8G8B8A8_UNORM, 1, true, slice);
+    device_->CreateRenderTargetView(record.depth_colour.Get(), &colour, record.depth_colour_view);
+  }
+}
+
+bool SurfaceTable::TakeView(ID3D12Resource* resource, DXGI_FORMAT format, bool depth, uint32_t samples, bool volume,
                             D3D12_CPU_DESCRIPTOR_HANDLE& out, uint32_t& slot_out) {
   DescriptorSlotList& slots = depth ? dsv_slots_ : rtv_slots_;
   auto& heaps = depth ? dsv_heaps_ : rtv_heaps_;
@@ -245,9 +273,7 @@ bool SurfaceTable::TakeView(ID3D12Resource* resource, DXGI_FORMAT format, bool d
     view.ViewDimension = samples > 1 ? D3D12_DSV_DIMENSION_TEXTURE2DMS : D3D12_DSV_DIMENSION_TEXTURE2D;
     device_->CreateDepthStencilView(resource, &view, out);
   } else {
-    D3D12_RENDER_TARGET_VIEW_DESC view = {};
-    view.Format = format;
-    view.ViewDimension = samples > 1 ? D3D12_RTV_DIMENSION_TEXTURE2DMS : D3D12_RTV_DIMENSION_TEXTURE2D;
+    const D3D12_RENDER_TARGET_VIEW_DESC view = ColourTargetView(format, samples, volume, 0);
     device_->CreateRenderTargetView(resource, &view, out);
   }
   return true;
@@ -263,7 +289,7 @@ bool SurfaceTable::CreateDepthColour(Surface& record) {
     return false;
   }
   record.depth_colour_state = D3D12_RESOURCE_STATE_RENDER_TARGET;
-  return TakeView(record.depth_colour.Get(), desc.Format, false, 1, record.depth_colour_view,
+  return TakeView(record.depth_colour.Get(), desc.Format, false, 1, record.volume, record.depth_colour_view,
                   record.depth_colour_slot);
 }
 

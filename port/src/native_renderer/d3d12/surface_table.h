@@ -253,6 +253,9 @@ class SurfaceTable {
   Surface* FindByDestination(uint32_t base);
 
   void Transition(ID3D12GraphicsCommandList* list, Surface& surface, D3D12_RESOURCE_STATES state);
+  // Points the render-target views of a volume record (and its colour form) at depth slice `slice`, for a draw
+  // into that slice.
+  void ViewVolumeSlice(Surface& record, uint32_t slice);
   // Clears `rects` of the surface (none: all of it) through its own view; false for a surface without one.
   bool ClearColour(ID3D12GraphicsCommandList* list, Surface& surface, const float colour[4],
                    std::span<const D3D12_RECT> rects);
@@ -274,7 +277,7 @@ class SurfaceTable {
   // Takes the surface's view slot (its heap made when new) and writes its view; false when the heap cannot be made.
   bool TakeView(Surface& surface);
   // A render-target (or depth-stencil) view of `resource` in a slot of its own.
-  bool TakeView(ID3D12Resource* resource, DXGI_FORMAT format, bool depth, uint32_t samples,
+  bool TakeView(ID3D12Resource* resource, DXGI_FORMAT format, bool depth, uint32_t samples, bool volume,
                 D3D12_CPU_DESCRIPTOR_HANDLE& view, uint32_t& slot_out);
   // The second texture of a depth resolve record, with its view.
   bool CreateDepthColour(Surface& record);

@@ -203,6 +203,58 @@ TEST_F(RenderTargetsTest, ADepthResolveIsDrawnIntoAFloatRecordAndItsColourForm) 
   }
 }
 
+// Depth resolves into the slices of a stacked texture are drawn into the depth slices of one R32_FLOAT volume, as
+// colour resolves are copied into theirs, so that the draws that sample it read a volume: each slice holds the
+// depth it was resolved from.
+TEST_F(RenderTargetsTest, DepthResolvesIntoAStackedTextureAreDrawnIntoTheSlicesOfOneVolume) {
+  constexpr uint32_t kBase = 0x1A000000, kLayers = 2;
+  DrawScene scene("stacked_depth_resolve", 0, kWidth, kHeight);
+  scene.Put(DrawScene::kDevice + 0x2F98, kDepthObject);
+  scene.Put(kDepthObject + 28, 20);
+  scene.Put(kDepthObject + 36, ((kWidth - 1) << 18) | ((kHeight - 1) << 3));
+  // Fetch type 2, k_32_FLOAT with the stacked bit, 16 x 8 x 2, no mips, dimension 2D-stacked.
+  const uint32_t fetch[6] = {2, kBase | (1u << 10) | 36,
+                             (kWidth - 1) | ((kHeight - 1) << 13) | ((kLayers - 1) << 26), 0, 0, 1u << 9};
+  for (uint32_t i = 0; i < 6; ++i) scene.Put(DrawScene::kTexture + 28 + 4 * i, fetch[i]);
+  FLAGS_kx_native_dump_swap = 1;
+  MakeTarget();
+  aerolith::native::BuiltinShaders shaders;
+  shaders.depth_copy_vs =
+      aerolith::native::test_shaders::Bytes(aerolith::native::test_shaders::FullScreenTriangleVertexShader());
+  shaders.depth_copy_ps = aerolith::native::test_shaders::Bytes(aerolith::native::test_shaders::DepthCopyPixelShader());
+  target->UseBuiltinShaders(shaders);
+  const float depths[kLayers] = {0.25f, 0.75f};
+  {
+    const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+    ASSERT_TRUE(target->BeginFrame());
+    const float black[4] = {0, 0, 0, 1};
+    for (uint32_t slice = 0; slice < kLayers; ++slice) {
+      target->ExecClear(scene.memory.data(), 0, 0, 0x31, black, depths[slice], 0);
+      target->ExecResolve(scene.memory.data(), 4, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, slice);
+    }
+    target->ExecSwap(scene.memory.data(), 0, 1);
+  }
+  Surface* record = target->surfaces().FindByDestination(kBase);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->volume);
+  EXPECT_EQ(record->layers, kLayers);
+  EXPECT_EQ(record->format, DXGI_FORMAT_R32_FLOAT);
+  D3D12_RESOURCE_DESC desc;
+  record->resource->GetDesc(&desc);
+  EXPECT_EQ(desc.Dimension, D3D12_RESOURCE_DIMENSION_TEXTURE3D);
+  EXPECT_EQ(desc.DepthOrArraySize, kLayers);
+  for (uint32_t slice = 0; slice < kLayers; ++slice) {
+    const std::vector<uint32_t> words = scene.Read(fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}_z{:03}.raw", kBase,
+                                                               uint32_t(DXGI_FORMAT_R32_FLOAT), kWidth, kHeight,
+                                                               record->identity, slice));
+    ASSERT_EQ(words.size(), size_t(kWidth) * kHeight) << slice;
+    for (uint32_t i = 0; i < words.size(); ++i) {
+      ASSERT_NEAR(std::bit_cast<float>(words[i]), depths[slice], 1e-6f) << slice << " " << i;
+    }
+  }
+  target.reset();
+}
+
 // With kx_native_debug_clears, the clears of a resolve are logged: the colour clear of a target at least 1000 wide
 // after guest swap 400, every depth clear (with its clear rectangle in guest pixels).
 TEST_F(RenderTargetsTest, WithDebugClearsTheClearsOfAResolveAreLogged) {

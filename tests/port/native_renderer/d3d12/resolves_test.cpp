@@ -35,6 +35,15 @@ TEST(Resolves, StackedResolvesBecomeOneVolume) {
     EXPECT_EQ(s.layers, 4u) << slice;
     EXPECT_FALSE(s.unsupported) << slice;
   }
+  // Depth is drawn into its slice: from one sample or several.
+  for (const uint32_t samples : {1u, 4u}) {
+    StackedResolveInput in = Stacked(1);
+    in.colour_source = false;
+    in.samples = samples;
+    const StackedResolve s = DecideStackedResolve(in);
+    EXPECT_TRUE(s.volume) << samples;
+    EXPECT_EQ(s.layers, 4u) << samples;
+  }
   const struct {
     const char* name;
     StackedResolveInput in;
@@ -42,7 +51,6 @@ TEST(Resolves, StackedResolvesBecomeOneVolume) {
   } refused[] = {
       {"slice 4 of 4", Stacked(4), true},
       {"off", [] { auto in = Stacked(0); in.enabled = false; return in; }(), false},
-      {"depth source", [] { auto in = Stacked(0); in.colour_source = false; return in; }(), true},
       {"four samples", [] { auto in = Stacked(0); in.samples = 4; return in; }(), true},
       {"host size above 2048", [] { auto in = Stacked(0); in.scale = 40.0f; return in; }(), true},
       {"with mips", [] { auto in = Stacked(0); in.fetch[4] = 1u << 2; return in; }(), true},
