@@ -1418,6 +1418,53 @@ TEST_F(AerolithRun, TheTitlesSoundReachesTheOutputAndItsDump) {
 // The title's two schedulers at a native target of 60: the render scheduler's period follows it, and the fixed-step
 // simulation scheduler's too when the experimental setting asks for it; the scheduler log's thread starts with them
 // (its first line comes after 20 s, longer than the title runs).
+// The Direct3D 12 frame end's statistics every two seconds carry the front end's buffer-tracking counters. With
+// buffer tracking on, the scene's two buffers, found unchanged often enough, are each watched once, and their proofs
+// then stand in for the hash on their later uses; with it off nothing is watched. Both lines settle at these values
+// once the scene's drawn frames are recorded.
+TEST_F(AerolithRun, TheFrameStatisticsCarryTheBufferTrackingCountersOfTheRun) {
+  fs::copy_file(fs::path(AEROLITH_TEST_LONG_GAME_DIR) / "default.xex", game / "default.xex",
+                fs::copy_options::overwrite_existing);
+  const struct Case {
+    const char* tracking;
+    const char* dirty;
+    const char* watch;
+  } cases[] = {
+      {"1",
+       "native: buffers made dirty by the write watch 0 / by the per-frame hash 0; tracking proofs reused 48 watches 2 "
+       "drops 0",
+       "native: buffer watch re-arms 0 unchanged 0 suspended 0 resumed 0"},
+      {"0",
+       "native: buffers made dirty by the write watch 0 / by the per-frame hash 0; tracking proofs reused 0 watches 0 "
+       "drops 0",
+       "native: buffer watch re-arms 0 unchanged 0 suspended 0 resumed 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tracking);
+    extra_env = {"KX_D3D12_TEXTURE_WRITE_TRACKING=on", std::string("KX_NATIVE_BUFFER_TRACKING=") + c.tracking};
+    pid_t pid = Start(AEROLITH_PROGRAM, BaseArgs());
+    // The statistics come every two seconds from the first swap on; the counters settle with the drawn frames.
+    const bool settled = WaitInErr(c.dirty, 2);
+    kill(pid, SIGTERM);
+    Outcome run = Finish(pid);
+    ASSERT_TRUE(settled) << run.err;
+    // Each report has its lines in their order: the buffer counters between the constant mask and the fence wait.
+    std::vector<std::string> report;
+    for (const std::string& m : run.messages) {
+      if (m.rfind("native: constant mask ", 0) == 0 || m.rfind("native: buffer", 0) == 0 ||
+          m.rfind("native: gpu fence wait ", 0) == 0) {
+        report.push_back(m.rfind("native: constant mask ", 0) == 0 ? "mask" : m.rfind("native: gpu", 0) == 0 ? "fence" : m);
+      }
+    }
+    // The last whole report (the run may end inside one).
+    std::vector<std::string> last;
+    for (size_t i = 0; i + 3 < report.size(); ++i) {
+      if (report[i] == "mask" && report[i + 3] == "fence") last.assign(report.begin() + i, report.begin() + i + 4);
+    }
+    EXPECT_EQ(last, (std::vector<std::string>{"mask", c.dirty, c.watch, "fence"})) << run.err;
+  }
+}
+
 TEST_F(AerolithRun, TheTitlesSchedulersTakeTheNativeTarget) {
   auto args = BaseArgs();
   args.insert(args.end(), {"--kx_native_fps_limit=60", "--kx_native_guest_sim_scheduler=true", "--kx_native_guest_scheduler_log=true"});

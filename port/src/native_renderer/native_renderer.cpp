@@ -812,6 +812,10 @@ void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
   if (frontbuffer != 0) Append(frontbuffer, kFrontbufferBytes);
   current_cmd_->args[0] = frontbuffer;
   current_cmd_->wide_arg = swap;
+  {
+    std::lock_guard published(swap_buffer_tracking_mutex_);
+    swap_buffer_tracking_ = buffer_tracking_;
+  }
   if (packet_sink_ && !stopping_.load()) {
     auto ramp = std::make_shared<std::array<uint32_t, 256>>();
     current_cmd_->swap_registers_valid = CopyPresentationGammaRamp(*ramp);
@@ -917,6 +921,10 @@ void Renderer::DispatchD3D12(ReplayTarget& target, uint8_t* guest_base, const Wo
     case WorkOp::kSwap:
       // A swap that arrives while a split view is drawn waits for the second view (or the split's end).
       if (coop_split_.HoldSwap(a[0])) return;
+      {
+        std::lock_guard published(swap_buffer_tracking_mutex_);
+        target.NoteBufferTracking(swap_buffer_tracking_);
+      }
       target.ExecSwap(guest_base, a[0], cmd.wide_arg);
       if (coop_split_.state() == 4) coop_split_.FrameEnded(target);
       return;

@@ -244,6 +244,10 @@ class Renderer {
   std::unique_ptr<StreamPlanCache> stream_plan_cache_ = std::make_unique<StreamPlanCache>();
   PageWriteWatch page_watch_;
   BufferTrackingCounters buffer_tracking_;  // the content checks of tracked buffers (front-end lock)
+  // Their copy at the last recorded swap, which the swap's replay hands to the target (a leaf lock: the replay
+  // side reads it without the front-end lock).
+  std::mutex swap_buffer_tracking_mutex_;
+  BufferTrackingCounters swap_buffer_tracking_;
   // Buffer tracking (read at the first recorded command) and its session of the memory-tracking service.
   bool buffer_tracking_on_ = false;
   MemoryTrackingClient buffer_tracking_client_;

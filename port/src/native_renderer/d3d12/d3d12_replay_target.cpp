@@ -1828,6 +1828,29 @@ void D3D12ReplayTarget::PublishCapabilityReport(uint64_t frame) {
   report_sink_(BuildCapabilityReport(in));
 }
 
+PeriodicStatistics D3D12ReplayTarget::CollectPeriodicStatistics(uint64_t frames) const {
+  PeriodicStatistics s;
+  host_textures_.ForEachTexture([&](uint64_t, const HostTextures::Entry&) { ++s.textures; });
+  s.resolves = surfaces_.destinations();
+  s.surfaces = surfaces_.size();
+  s.frames = frames;
+  const HostTextureCounters& textures = host_textures_.counters();
+  s.sampler_variant_reuses = textures.sampler_variant_reuses;
+  s.resource_reuses = textures.resource_reuses;
+  s.mips_skipped = textures.mips_skipped;
+  s.dirty_by_watch = buffer_tracking_.dirty_by_watch;
+  s.dirty_by_hash = buffer_tracking_.dirty_by_hash;
+  s.proofs_reused = buffer_tracking_.proofs_reused;
+  s.watches = buffer_tracking_.watches;
+  s.drops = buffer_tracking_.drops;
+  s.watch_rearms = buffer_tracking_.rearms;
+  s.watch_unchanged = buffer_tracking_.unchanged;
+  s.watch_suspended = buffer_tracking_.suspended;
+  s.watch_resumed = buffer_tracking_.resumed;
+  s.fence_wait_us = slots_.fence_wait_us();
+  return s;
+}
+
 void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   if (!BeginFrame()) return;
   if (post_vertex_armed_ && post_vertex_capture_ && rt_capture_frame_) {
@@ -1878,6 +1901,9 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   ReportSurfaceSequence(surface_sequence_, geometry_observation_, swap_number_, frame);
   if (start_options_.temporal_probe) EndFrameTemporalProbe(temporal_probe_, frame);
   if (start_options_.camera_candidate_probe) EndFrameCameraCandidate(camera_candidate_, frame, swap_number_);
+  ReportPeriodicStatistics(statistics_last_ms_, GetMsSinceFirstSwap(), swap_number_,
+                           CollectPeriodicStatistics(slots_.frame_number()), device_.Get(), ProcessAdapterMemory(),
+                           ProcessStatisticsSwitches());
   // The window shows the new frame at its next paint; asking for it paces the guest by the display.
   ziv::Runtime* runtime = ziv::Runtime::current();
   if (runtime && (!runtime->app_context() || !runtime->app_context()->IsInUIThread())) {

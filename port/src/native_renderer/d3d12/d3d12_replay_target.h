@@ -14,6 +14,7 @@
 #include "d3d12/prelude.h"
 #include "filesystem/filesystem.h"
 #include "graphics/graphics_options.h"
+#include "native_renderer/capture/buffer_tracking.h"
 #include "native_renderer/d3d12/builtin_pipelines.h"
 #include "native_renderer/d3d12/capability_report.h"
 #include "native_renderer/d3d12/constant_shadow.h"
@@ -156,6 +157,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool FxaaMarked() const override { return fxaa_mark_ != nullptr; }
   bool ApplyMarkedFxaa() override;
   void ClearFxaaMark() override { fxaa_mark_ = nullptr; }
+  void NoteBufferTracking(const BufferTrackingCounters& counters) override { buffer_tracking_ = counters; }
   // Interim: the draw path's render-target binding marks the surface FXAA is applied to; until it is built, the
   // surface is marked here (null clears the mark). It must be a surface of surfaces().
   void MarkFxaaSurface(Surface* surface) { fxaa_mark_ = surface; }
@@ -270,6 +272,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   bool RefreshGuestOutput(ziv::ui::GuestOutputRefreshContext& context);
   void NoteGpuName();
   void PublishCapabilityReport(uint64_t frame);
+  PeriodicStatistics CollectPeriodicStatistics(uint64_t frames) const;
   void SkipDraw();
   // Arms this frame's post-vertex capture from the settings and starts the capture's slot.
   void ArmPostVertexCapture();
@@ -417,6 +420,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   Microsoft::WRL::ComPtr<ID3D12CommandAllocator> dump_allocator_;
   Microsoft::WRL::ComPtr<ID3D12GraphicsCommandList> dump_list_;
   bool gpu_name_noted_ = false;
+  BufferTrackingCounters buffer_tracking_;  // the front end's, as of the swap being replayed
+  double statistics_last_ms_ = 0;           // time since the first swap at the last periodic statistics
   bool draw_skip_logged_ = false;
   // The composite's source views, one per frame slot and one per slot and split view, taken once (0: not yet).
   std::array<uint32_t, FrameSlots::kCount> composite_descriptors_{};

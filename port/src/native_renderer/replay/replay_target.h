@@ -19,6 +19,8 @@ class Memory;
 
 namespace aerolith::native {
 
+struct BufferTrackingCounters;
+
 // The result of copying one finished co-op split view into its capture texture.
 struct SplitViewCapture {
   enum class Outcome { kCaptured, kNoFrame, kNoSource, kAllocationFailed };
@@ -142,6 +144,9 @@ class ReplayTarget {
   // Filters the marked surface in place; the result is whether FXAA ran in this frame.
   virtual bool ApplyMarkedFxaa() { return false; }
   virtual void ClearFxaaMark() {}
+  // Before a swap's replay: the front end's buffer-tracking counters as they stood when that swap was recorded, for
+  // the frame end's statistics.
+  virtual void NoteBufferTracking(const BufferTrackingCounters& /*counters*/) {}
 
   // Replay thread only, under the render lock.
   PixelWatchState& pixel_watch() { return pixel_watch_; }
