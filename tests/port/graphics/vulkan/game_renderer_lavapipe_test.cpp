@@ -122,6 +122,17 @@ class GameRendererTest : public VulkanDeviceTest {
                               VK_IMAGE_ASPECT_COLOR_BIT, kSize, kSize, 4, ++frames);
   }
 
+  // A resolve of `source` into slice `slice` of a stacked texture of two layers in guest `format` at `page`, its
+  // swizzle x y z w.
+  static ResolvePacket IntoStackedSlice(const SurfaceDesc& source, uint32_t page, uint32_t slice, uint32_t format) {
+    ResolvePacket resolve = testing::ResolveToTexture(source, page, kSize, kSize);
+    resolve.destination_fetch[1] = (resolve.destination_fetch[1] & ~0x3Fu) | format | 1u << 10;  // stacked
+    resolve.destination_fetch[2] |= 1u << 26;                                                     // two layers
+    resolve.destination_fetch[3] = 0x688 << 1;
+    resolve.slice = slice;
+    return resolve;
+  }
+
   // A pixel shader under `key` that returns the texel at `coordinates` (x, y, z) of the first texture of the 3D table.
   std::shared_ptr<guest::ShaderCapture> VolumeSampler(uint64_t key, const std::string& coordinates) {
     shaders[key] = testing::CompileGameShader(
@@ -795,14 +806,7 @@ TEST_F(GameRendererTest, ResolvesIntoAStackedTextureAreSlicesOfTheVolumeADrawSam
   constexpr uint32_t kPage = 0xA000;
   const SurfaceDesc other{0x4000, 0, kSize, kSize, 0x40, 0, 0, 1, 0};
   const std::vector<Vertex> cover = {{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
-  auto into_slice = [&](uint32_t slice) {
-    ResolvePacket resolve = testing::ResolveToTexture(Target(), kPage, kSize, kSize);
-    resolve.destination_fetch[1] |= 1u << 10;  // stacked
-    resolve.destination_fetch[2] |= 1u << 26;  // two layers
-    resolve.destination_fetch[3] = 0x688 << 1;  // x y z w
-    resolve.slice = slice;
-    return resolve;
-  };
+  auto into_slice = [&](uint32_t slice) { return IntoStackedSlice(Target(), kPage, slice, 6); };
   const struct Case {
     uint32_t z;
     std::array<uint8_t, 4> expected;
@@ -842,14 +846,7 @@ TEST_F(GameRendererTest, DepthResolvesIntoAStackedTextureAreSlicesOfTheVolumeADr
     clear.depthTarget = depth;
     return clear;
   };
-  auto into_slice = [&](uint32_t slice) {
-    ResolvePacket resolve = testing::ResolveToTexture(depth, kPage, kSize, kSize);
-    resolve.destination_fetch[1] = (resolve.destination_fetch[1] & ~0x3Fu) | 36 | 1u << 10;  // stacked k_32_FLOAT
-    resolve.destination_fetch[2] |= 1u << 26;  // two layers
-    resolve.destination_fetch[3] = 0x688 << 1;  // x y z w
-    resolve.slice = slice;
-    return resolve;
-  };
+  auto into_slice = [&](uint32_t slice) { return IntoStackedSlice(depth, kPage, slice, 36); };  // k_32_FLOAT
   // Depth 0.25 and 0.75 as the red channel of an RGBA8 target.
   const struct Case {
     uint32_t z;
