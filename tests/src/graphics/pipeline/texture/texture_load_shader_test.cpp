@@ -428,6 +428,7 @@ TEST_F(TextureLoadOnDevice, LoadsEqualTheCpuUntiling) {
       {2, F::k_8_8_8_8, Dim::k3D, 40, 20, 6, true, 2, 0, 0},
       {1, F::k_16, Dim::k3D, 20, 10, 3, false, 1, 0, 0},
       {0, F::k_8, Dim::k3D, 36, 34, 5, true, 0, 0, 0},
+      {3, F::k_16_16_16_16, Dim::k3D, 24, 12, 3, true, 1, 0, 0},
       // A level at a packed position.
       {2, F::k_8_8_8_8, Dim::k2DOrStacked, 4, 4, 1, true, 2, 8, 0},
       {0, F::k_8, Dim::k2DOrStacked, 2, 2, 1, true, 0, 0, 16},
