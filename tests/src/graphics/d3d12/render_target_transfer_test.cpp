@@ -383,6 +383,24 @@ class TransferExecutorDevice : public TransferDevice {
     provider.reset();
     TransferDevice::TearDown();
   }
+  // The cache's targets of the two keys.
+  static std::pair<D3D12RenderTarget*, D3D12RenderTarget*> MakeTargets(D3D12RenderTargetCache& cache,
+                                                                       RenderTargetKey source, RenderTargetKey dest) {
+    return {static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(source)),
+            static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(dest))};
+  }
+  // The transfers of tiles [start, start + length) from `source`, split at the EDRAM's end as ownership ranges are.
+  static std::vector<OwnershipTransfer> TransfersFrom(graphics::RenderTarget* source, uint32_t start,
+                                                      uint32_t length) {
+    std::vector<OwnershipTransfer> transfers;
+    for (uint32_t first = start, left = length; left;) {
+      uint32_t run = std::min(left, 2048 - first);
+      transfers.push_back({first, first + run, source, nullptr});
+      left -= run;
+      first = (first + run) & 2047;
+    }
+    return transfers;
+  }
   // Back to the state the dumps start from.
   void RestoreDrawState(D3D12RenderTarget& target) {
     D3D12_RESOURCE_STATES state =
@@ -426,8 +444,7 @@ TEST_F(TransferExecutorDevice, TransfersAndClearsDumpAsPlanned) {
     SCOPED_TRACE(c.name);
     D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
     ASSERT_TRUE(cache.Initialize());
-    auto* source = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(c.source));
-    auto* dest = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(c.dest));
+    auto [source, dest] = MakeTargets(cache, c.source, c.dest);
     ASSERT_TRUE(source && dest);
     D3D12_RESOURCE_DESC desc;
     source->resource()->GetDesc(&desc);
@@ -438,13 +455,7 @@ TEST_F(TransferExecutorDevice, TransfersAndClearsDumpAsPlanned) {
     const uint32_t pitch = c.dest.GetPitchTiles();
     const uint32_t start = (c.dest.base_tiles() + 2) & 2047, length = 3 * pitch;
     graphics::RenderTarget* targets[2] = {nullptr, dest};
-    std::vector<OwnershipTransfer> transfers[2];
-    for (uint32_t first = start, left = length; left;) {
-      uint32_t run = std::min(left, 2048 - first);
-      transfers[1].push_back({first, first + run, source, nullptr});
-      left -= run;
-      first = (first + run) & 2047;
-    }
+    std::vector<OwnershipTransfer> transfers[2] = {{}, TransfersFrom(source, start, length)};
     // The destination's second tile of its second row.
     const EdramRectangle clear_rectangle = {80, 16, 80, 16};
     const uint64_t clear_values[2] = {0, c.clear_value};
@@ -497,8 +508,7 @@ TEST_F(TransferExecutorDevice, ScaledTransfersKeepEveryScaledSample) {
     scale_y = c.scale_y;
     D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
     ASSERT_TRUE(cache.Initialize());
-    auto* source = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(c.source));
-    auto* dest = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(c.dest));
+    auto [source, dest] = MakeTargets(cache, c.source, c.dest);
     ASSERT_TRUE(source && dest);
     D3D12_RESOURCE_DESC desc;
     source->resource()->GetDesc(&desc);
@@ -511,13 +521,7 @@ TEST_F(TransferExecutorDevice, ScaledTransfersKeepEveryScaledSample) {
     const uint32_t pitch = c.dest.GetPitchTiles();
     const uint32_t start = (c.dest.base_tiles() + 2) & 2047, length = 3 * pitch;
     graphics::RenderTarget* targets[1] = {dest};
-    std::vector<OwnershipTransfer> transfers[1];
-    for (uint32_t first = start, left = length; left;) {
-      uint32_t run = std::min(left, 2048 - first);
-      transfers[0].push_back({first, first + run, source, nullptr});
-      left -= run;
-      first = (first + run) & 2047;
-    }
+    std::vector<OwnershipTransfer> transfers[1] = {TransfersFrom(source, start, length)};
     cache.PerformTransfersAndClears(1, targets, transfers);
     command_processor->Execute(list.Get());
     RestoreDrawState(*source);
