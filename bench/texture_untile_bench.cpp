@@ -7,16 +7,19 @@
 // ends with), timed the same way. The loads reuse their staging buffer from load to load, as the command
 // processor's scratch buffer is reused.
 //
-// lavapipe runs compute work on LP_NUM_THREADS threads, read when the device is made, so run the program once per
-// thread count and compare the runs:
-//   LP_NUM_THREADS=1 build/default/bench/texture_untile_bench   (one core: against memcpy)
-//   LP_NUM_THREADS=8 build/default/bench/texture_untile_bench   (eight threads: against the one-thread run)
+// Each load is also timed against that bare copy (typed, into a texture of the host bytes) submitted between its
+// loads, so that both see the same machine load: the counter of_copy is the copy's time over the load's (1 is as
+// fast as the copy).
+//
+// lavapipe runs compute work on LP_NUM_THREADS threads, read when a device is made: every benchmark runs on a
+// device of 1 thread and then on one of 8 (the name's lavapipe_threads_N), in the same run.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -112,9 +115,17 @@ struct Loader {
   UINT64 fence_value = 0;
 };
 
-Loader& TheLoader() {
-  static Loader loader;
-  return loader;
+// One device at a time, made for the thread count asked for (the one before is released first).
+Loader& TheLoader(uint32_t threads) {
+  static std::unique_ptr<Loader> loader;
+  static uint32_t loader_threads = 0;
+  if (!loader || loader_threads != threads) {
+    loader.reset();
+    setenv("LP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    loader = std::make_unique<Loader>();
+    loader_threads = threads;
+  }
+  return *loader;
 }
 
 struct Case {
@@ -131,58 +142,6 @@ constexpr Case kDxt1 = {1, 0x02000000, 18, kSize, kTexels / 2};
 // Two texels short of whole blocks, so the host cannot keep it as DXT1: decoded to 8:8:8:8 while it is untiled (the
 // same 512 x 512 guest blocks).
 constexpr Case kDxt1Decoded = {2, 0x03000000, 18, kSize - 2, kTexels / 2};
-
-void BM_LoadTexture(benchmark::State& state, const Case& c) {
-  Loader& loader = TheLoader();
-  if (!loader.ready) {
-    state.SkipWithError("no Direct3D 12 device or texture cache");
-    return;
-  }
-  std::mt19937 random(c.slot + 1);
-  uint8_t* guest = loader.memory.TranslatePhysical(c.base);
-  for (uint32_t i = 0; i < c.guest_bytes; ++i) guest[i] = uint8_t(random());
-  TextureFetch{c.base, 0, 1, c.size, c.size, 1, true, c.format, 2, 0, false}.Write(loader.registers, c.slot);
-  const uint32_t mask = 1u << c.slot;
-  // The first load uploads the guest bytes to the shared memory too; it is not measured.
-  loader.cache->InvalidateBindingsInSync(mask);
-  loader.cache->RequestTextures(mask);
-  auto* texture = static_cast<D3D12TextureCache::D3D12Texture*>(loader.cache->GetBinding(c.slot).texture);
-  if (!texture || loader.Replay() < 0 || texture->GetOutdatedBits()) {
-    state.SkipWithError("the texture did not load");
-    return;
-  }
-  D3D12_RESOURCE_DESC desc;
-  texture->resource()->GetDesc(&desc);
-  state.SetLabel(texture->decompressed() ? "decoded to 8:8:8:8" : "untiled only");
-
-  for (auto _ : state) {
-    // As if the GPU had written the guest range: the texture is outdated, the shared memory stays valid, so only
-    // the load itself runs.
-    loader.shared->RangeWrittenByGpu(c.base, c.guest_bytes);
-    if (!texture->GetOutdatedBits()) {
-      state.SkipWithError("the texture was not invalidated");
-      return;
-    }
-    loader.cache->InvalidateBindingsInSync(mask);
-    loader.cache->RequestTextures(mask);
-    double seconds = loader.Replay();
-    if (seconds < 0 || texture->GetOutdatedBits()) {
-      state.SkipWithError("the texture did not load");
-      return;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * c.guest_bytes);
-  // The bytes written to the host texture: decoded DXT1 writes eight times its guest bytes.
-  double host_bytes = texture->decompressed() ? double(desc.Width) * desc.Height * 4 : double(c.guest_bytes);
-  state.counters["host_bytes_per_second"] =
-      benchmark::Counter(host_bytes, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::OneK::kIs1024);
-}
-BENCHMARK_CAPTURE(BM_LoadTexture, tiled_8888_2048, kColor)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LoadTexture, tiled_dxt1_2048, kDxt1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LoadTexture, tiled_dxt1_2046_decoded, kDxt1Decoded)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
 // The copy baseline's shader: thread i copies bytes 16 i to 16 i + 15 of t0 to u0, both raw or both typed views of
 // 16-byte elements.
@@ -229,88 +188,87 @@ struct CopyCase {
 
 // The best this device does with the guest bytes of a load on the same path: a dispatch that only copies them from
 // one buffer to another (and the copy into the texture every load ends with), submitted and waited for as a load is.
-void BM_CopyDispatch(benchmark::State& state, const CopyCase& c) {
-  Loader& loader = TheLoader();
-  if (!loader.ready) {
-    state.SkipWithError("no Direct3D 12 device");
-    return;
+class CopyDispatch {
+ public:
+  // False when the copy cannot be set up on the loader's device.
+  bool Initialize(Loader& loader, const CopyCase& c) {
+    loader_ = &loader;
+    c_ = c;
+    ID3D12Device* device = loader.provider->GetDevice();
+    D3D12_DESCRIPTOR_RANGE ranges[2] = {};
+    ranges[0] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
+    ranges[1] = {D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0};
+    D3D12_ROOT_PARAMETER parameters[2] = {};
+    parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+    parameters[0].DescriptorTable = {1, &ranges[0]};
+    parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
+    parameters[1].DescriptorTable = {1, &ranges[1]};
+    D3D12_ROOT_SIGNATURE_DESC root_signature_desc = {2, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
+    root_signature_.Attach(ziv::ui::d3d12::util::CreateRootSignature(*loader.provider, root_signature_desc));
+    if (!root_signature_) return false;
+    std::vector<uint32_t> code = CopyShader(c.typed);
+    pipeline_.Attach(
+        ziv::ui::d3d12::util::CreateComputePipeline(device, code.data(), code.size() * 4, root_signature_.Get()));
+    CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
+    CD3DX12_RESOURCE_DESC buffer_desc =
+        CD3DX12_RESOURCE_DESC::Buffer(c.bytes, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+    texture_desc_ = CD3DX12_RESOURCE_DESC::Tex2D(DXGI_FORMAT_R8G8B8A8_UNORM, kSize, c.bytes / 4 / kSize, 1, 1);
+    D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2,
+                                            D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    if (!pipeline_ ||
+        FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
+                                               D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, nullptr,
+                                               IID_PPV_ARGS(&source_))) ||
+        FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
+                                               D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr, IID_PPV_ARGS(&dest_))) ||
+        FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &texture_desc_,
+                                               D3D12_RESOURCE_STATE_COPY_DEST, nullptr, IID_PPV_ARGS(&texture_))) ||
+        FAILED(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&descriptors_)))) {
+      return false;
+    }
+    D3D12_CPU_DESCRIPTOR_HANDLE cpu;
+    descriptors_->GetCPUDescriptorHandleForHeapStart(&cpu);
+    descriptors_->GetGPUDescriptorHandleForHeapStart(&gpu_);
+    if (c.typed) {
+      ziv::ui::d3d12::util::CreateBufferTypedSRV(device, cpu, source_.Get(), DXGI_FORMAT_R32G32B32A32_UINT,
+                                                 c.bytes / 16);
+      ziv::ui::d3d12::util::CreateBufferTypedUAV(device, loader.provider->OffsetViewDescriptor(cpu, 1), dest_.Get(),
+                                                 DXGI_FORMAT_R32G32B32A32_UINT, c.bytes / 16);
+    } else {
+      ziv::ui::d3d12::util::CreateBufferRawSRV(device, cpu, source_.Get(), c.bytes);
+      ziv::ui::d3d12::util::CreateBufferRawUAV(device, loader.provider->OffsetViewDescriptor(cpu, 1), dest_.Get(),
+                                               c.bytes);
+    }
+    // The first run touches the memory of the buffers and texture; it is not measured.
+    return Run() >= 0;
   }
-  ID3D12Device* device = loader.provider->GetDevice();
-  D3D12_DESCRIPTOR_RANGE ranges[2] = {};
-  ranges[0] = {D3D12_DESCRIPTOR_RANGE_TYPE_SRV, 1, 0, 0, 0};
-  ranges[1] = {D3D12_DESCRIPTOR_RANGE_TYPE_UAV, 1, 0, 0, 0};
-  D3D12_ROOT_PARAMETER parameters[2] = {};
-  parameters[0].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-  parameters[0].DescriptorTable = {1, &ranges[0]};
-  parameters[1].ParameterType = D3D12_ROOT_PARAMETER_TYPE_DESCRIPTOR_TABLE;
-  parameters[1].DescriptorTable = {1, &ranges[1]};
-  D3D12_ROOT_SIGNATURE_DESC root_signature_desc = {2, parameters, 0, nullptr, D3D12_ROOT_SIGNATURE_FLAG_NONE};
-  ComPtr<ID3D12RootSignature> root_signature;
-  root_signature.Attach(ziv::ui::d3d12::util::CreateRootSignature(*loader.provider, root_signature_desc));
-  std::vector<uint32_t> code = CopyShader(c.typed);
-  ComPtr<ID3D12PipelineState> pipeline;
-  if (root_signature) {
-    pipeline.Attach(
-        ziv::ui::d3d12::util::CreateComputePipeline(device, code.data(), code.size() * 4, root_signature.Get()));
-  }
-  CD3DX12_HEAP_PROPERTIES heap(D3D12_HEAP_TYPE_DEFAULT);
-  CD3DX12_RESOURCE_DESC buffer_desc =
-      CD3DX12_RESOURCE_DESC::Buffer(c.bytes, D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
-  CD3DX12_RESOURCE_DESC texture_desc =
-      CD3DX12_RESOURCE_DESC::Tex2D(DXGI_FORMAT_R8G8B8A8_UNORM, kSize, c.bytes / 4 / kSize, 1, 1);
-  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 2,
-                                          D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-  ComPtr<ID3D12Resource> source, dest, texture;
-  ComPtr<ID3D12DescriptorHeap> descriptors;
-  if (!pipeline ||
-      FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
-                                             D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, nullptr,
-                                             IID_PPV_ARGS(&source))) ||
-      FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &buffer_desc,
-                                             D3D12_RESOURCE_STATE_UNORDERED_ACCESS, nullptr, IID_PPV_ARGS(&dest))) ||
-      FAILED(device->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &texture_desc, D3D12_RESOURCE_STATE_COPY_DEST,
-                                             nullptr, IID_PPV_ARGS(&texture))) ||
-      FAILED(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&descriptors)))) {
-    state.SkipWithError("the copy could not be set up");
-    return;
-  }
-  D3D12_CPU_DESCRIPTOR_HANDLE cpu;
-  D3D12_GPU_DESCRIPTOR_HANDLE gpu;
-  descriptors->GetCPUDescriptorHandleForHeapStart(&cpu);
-  descriptors->GetGPUDescriptorHandleForHeapStart(&gpu);
-  if (c.typed) {
-    ziv::ui::d3d12::util::CreateBufferTypedSRV(device, cpu, source.Get(), DXGI_FORMAT_R32G32B32A32_UINT, c.bytes / 16);
-    ziv::ui::d3d12::util::CreateBufferTypedUAV(device, loader.provider->OffsetViewDescriptor(cpu, 1), dest.Get(),
-                                               DXGI_FORMAT_R32G32B32A32_UINT, c.bytes / 16);
-  } else {
-    ziv::ui::d3d12::util::CreateBufferRawSRV(device, cpu, source.Get(), c.bytes);
-    ziv::ui::d3d12::util::CreateBufferRawUAV(device, loader.provider->OffsetViewDescriptor(cpu, 1), dest.Get(),
-                                             c.bytes);
-  }
-  ID3D12GraphicsCommandList* list = loader.list.Get();
-  ID3D12CommandQueue* queue = loader.provider->GetDirectQueue();
-  auto barrier = [&](ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
-    D3D12_RESOURCE_BARRIER b = CD3DX12_RESOURCE_BARRIER::Transition(resource, before, after);
-    list->ResourceBarrier(1, &b);
-  };
-  auto run = [&]() {
-    ID3D12DescriptorHeap* heaps[] = {descriptors.Get()};
+
+  // The seconds from submission to the fence, or -1 when the copy did not finish.
+  double Run() {
+    Loader& loader = *loader_;
+    ID3D12GraphicsCommandList* list = loader.list.Get();
+    auto barrier = [&](ID3D12Resource* resource, D3D12_RESOURCE_STATES before, D3D12_RESOURCE_STATES after) {
+      D3D12_RESOURCE_BARRIER b = CD3DX12_RESOURCE_BARRIER::Transition(resource, before, after);
+      list->ResourceBarrier(1, &b);
+    };
+    ID3D12DescriptorHeap* heaps[] = {descriptors_.Get()};
     list->SetDescriptorHeaps(1, heaps);
-    list->SetComputeRootSignature(root_signature.Get());
-    list->SetPipelineState(pipeline.Get());
-    list->SetComputeRootDescriptorTable(0, gpu);
-    list->SetComputeRootDescriptorTable(1, loader.provider->OffsetViewDescriptor(gpu, 1));
-    list->Dispatch(c.bytes / 16 / kCopyGroupSize, 1, 1);
-    if (c.to_texture) {
-      barrier(dest.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
-      D3D12_TEXTURE_COPY_LOCATION dst = {texture.Get(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
-      D3D12_TEXTURE_COPY_LOCATION src = {dest.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
-      src.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, kSize, UINT(texture_desc.Height), 1, kSize * 4};
+    list->SetComputeRootSignature(root_signature_.Get());
+    list->SetPipelineState(pipeline_.Get());
+    list->SetComputeRootDescriptorTable(0, gpu_);
+    list->SetComputeRootDescriptorTable(1, loader.provider->OffsetViewDescriptor(gpu_, 1));
+    list->Dispatch(c_.bytes / 16 / kCopyGroupSize, 1, 1);
+    if (c_.to_texture) {
+      barrier(dest_.Get(), D3D12_RESOURCE_STATE_UNORDERED_ACCESS, D3D12_RESOURCE_STATE_COPY_SOURCE);
+      D3D12_TEXTURE_COPY_LOCATION dst = {texture_.Get(), D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX, {}};
+      D3D12_TEXTURE_COPY_LOCATION src = {dest_.Get(), D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT, {}};
+      src.PlacedFootprint.Footprint = {DXGI_FORMAT_R8G8B8A8_UNORM, kSize, UINT(texture_desc_.Height), 1, kSize * 4};
       list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
-      barrier(dest.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
+      barrier(dest_.Get(), D3D12_RESOURCE_STATE_COPY_SOURCE, D3D12_RESOURCE_STATE_UNORDERED_ACCESS);
     }
     list->Close();
     ID3D12CommandList* lists[] = {list};
+    ID3D12CommandQueue* queue = loader.provider->GetDirectQueue();
     auto start = std::chrono::steady_clock::now();
     queue->ExecuteCommandLists(1, lists);
     queue->Signal(loader.fence.Get(), ++loader.fence_value);
@@ -320,14 +278,90 @@ void BM_CopyDispatch(benchmark::State& state, const CopyCase& c) {
     loader.allocator->Reset();
     list->Reset(loader.allocator.Get(), nullptr);
     return done ? seconds : -1.0;
-  };
-  // The first run touches the memory of the buffers and texture; it is not measured.
-  if (run() < 0) {
-    state.SkipWithError("the copy did not finish");
+  }
+
+ private:
+  Loader* loader_ = nullptr;
+  CopyCase c_ = {};
+  ComPtr<ID3D12RootSignature> root_signature_;
+  ComPtr<ID3D12PipelineState> pipeline_;
+  CD3DX12_RESOURCE_DESC texture_desc_;
+  ComPtr<ID3D12Resource> source_, dest_, texture_;
+  ComPtr<ID3D12DescriptorHeap> descriptors_;
+  D3D12_GPU_DESCRIPTOR_HANDLE gpu_ = {};
+};
+
+void BM_LoadTexture(benchmark::State& state, const Case& c, uint32_t threads) {
+  Loader& loader = TheLoader(threads);
+  if (!loader.ready) {
+    state.SkipWithError("no Direct3D 12 device or texture cache");
+    return;
+  }
+  std::mt19937 random(c.slot + 1);
+  uint8_t* guest = loader.memory.TranslatePhysical(c.base);
+  for (uint32_t i = 0; i < c.guest_bytes; ++i) guest[i] = uint8_t(random());
+  TextureFetch{c.base, 0, 1, c.size, c.size, 1, true, c.format, 2, 0, false}.Write(loader.registers, c.slot);
+  const uint32_t mask = 1u << c.slot;
+  // The first load uploads the guest bytes to the shared memory too; it is not measured.
+  loader.cache->InvalidateBindingsInSync(mask);
+  loader.cache->RequestTextures(mask);
+  auto* texture = static_cast<D3D12TextureCache::D3D12Texture*>(loader.cache->GetBinding(c.slot).texture);
+  if (!texture || loader.Replay() < 0 || texture->GetOutdatedBits()) {
+    state.SkipWithError("the texture did not load");
+    return;
+  }
+  D3D12_RESOURCE_DESC desc;
+  texture->resource()->GetDesc(&desc);
+  state.SetLabel(texture->decompressed() ? "decoded to 8:8:8:8" : "untiled only");
+  // The bytes written to the host texture: decoded DXT1 writes eight times its guest bytes.
+  const uint32_t host_bytes = texture->decompressed() ? uint32_t(desc.Width) * desc.Height * 4 : c.guest_bytes;
+  // The bare copy of as many bytes, in whole 2048-texel rows, into a texture.
+  CopyDispatch copy;
+  if (!copy.Initialize(loader, {(host_bytes + kSize * 4 - 1) / (kSize * 4) * (kSize * 4), true, true})) {
+    state.SkipWithError("the copy could not be set up");
+    return;
+  }
+
+  double load_seconds = 0, copy_seconds = 0;
+  for (auto _ : state) {
+    // As if the GPU had written the guest range: the texture is outdated, the shared memory stays valid, so only
+    // the load itself runs.
+    loader.shared->RangeWrittenByGpu(c.base, c.guest_bytes);
+    if (!texture->GetOutdatedBits()) {
+      state.SkipWithError("the texture was not invalidated");
+      return;
+    }
+    loader.cache->InvalidateBindingsInSync(mask);
+    loader.cache->RequestTextures(mask);
+    double seconds = loader.Replay();
+    double copy_time = copy.Run();
+    if (seconds < 0 || copy_time < 0 || texture->GetOutdatedBits()) {
+      state.SkipWithError("the texture did not load");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    load_seconds += seconds;
+    copy_seconds += copy_time;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * c.guest_bytes);
+  state.counters["host_bytes_per_second"] = benchmark::Counter(
+      double(host_bytes), benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::OneK::kIs1024);
+  state.counters["of_copy"] = load_seconds > 0 ? copy_seconds / load_seconds : 0;
+}
+
+void BM_CopyDispatch(benchmark::State& state, const CopyCase& c, uint32_t threads) {
+  Loader& loader = TheLoader(threads);
+  if (!loader.ready) {
+    state.SkipWithError("no Direct3D 12 device");
+    return;
+  }
+  CopyDispatch copy;
+  if (!copy.Initialize(loader, c)) {
+    state.SkipWithError("the copy could not be set up");
     return;
   }
   for (auto _ : state) {
-    double seconds = run();
+    double seconds = copy.Run();
     if (seconds < 0) {
       state.SkipWithError("the copy did not finish");
       return;
@@ -341,15 +375,33 @@ constexpr CopyCase kCopyTyped = {kColor.guest_bytes, true, false};
 constexpr CopyCase kCopyTypedToTexture = {kColor.guest_bytes, true, true};
 constexpr CopyCase kCopyTypedDxt1 = {kDxt1.guest_bytes, true, false};
 constexpr CopyCase kCopyTypedDxt1ToTexture = {kDxt1.guest_bytes, true, true};
-BENCHMARK_CAPTURE(BM_CopyDispatch, raw_16MiB, kCopyRaw)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CopyDispatch, typed_16MiB, kCopyTyped)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CopyDispatch, typed_16MiB_to_texture, kCopyTypedToTexture)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CopyDispatch, typed_2MiB, kCopyTypedDxt1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CopyDispatch, typed_2MiB_to_texture, kCopyTypedDxt1ToTexture)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+
+// Registered thread count by thread count, so that each device is made once.
+const bool kRegistered = [] {
+  const std::pair<const char*, const Case*> loads[] = {
+      {"tiled_8888_2048", &kColor}, {"tiled_dxt1_2048", &kDxt1}, {"tiled_dxt1_2046_decoded", &kDxt1Decoded}};
+  const std::pair<const char*, const CopyCase*> copies[] = {{"raw_16MiB", &kCopyRaw},
+                                                            {"typed_16MiB", &kCopyTyped},
+                                                            {"typed_16MiB_to_texture", &kCopyTypedToTexture},
+                                                            {"typed_2MiB", &kCopyTypedDxt1},
+                                                            {"typed_2MiB_to_texture", &kCopyTypedDxt1ToTexture}};
+  for (uint32_t threads : {1u, 8u}) {
+    const std::string suffix = "/lavapipe_threads_" + std::to_string(threads);
+    for (const auto& [name, c] : loads) {
+      benchmark::RegisterBenchmark((std::string("BM_LoadTexture/") + name + suffix).c_str(),
+                                   [c, threads](benchmark::State& state) { BM_LoadTexture(state, *c, threads); })
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    for (const auto& [name, c] : copies) {
+      benchmark::RegisterBenchmark((std::string("BM_CopyDispatch/") + name + suffix).c_str(),
+                                   [c, threads](benchmark::State& state) { BM_CopyDispatch(state, *c, threads); })
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
 
 // The baseline: the same guest bytes copied on one CPU thread.
 void BM_Memcpy(benchmark::State& state) {

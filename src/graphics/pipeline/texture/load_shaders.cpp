@@ -1,6 +1,7 @@
 #include "graphics/pipeline/texture/load_shaders.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "graphics/pipeline/shader/dxbc/dxbc_code_writer.h"
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
@@ -9,6 +10,11 @@
 namespace ziv::graphics {
 
 namespace {
+
+constexpr uint32_t kGroupWidthLog2 = std::countr_zero(kTextureLoadGroupWidth);
+constexpr uint32_t kGroupHeightLog2 = std::countr_zero(kTextureLoadGroupHeight);
+static_assert(kTextureLoadGroupWidth * kTextureLoadGroupHeight == 128 &&
+              (1u << kGroupWidthLog2) == kTextureLoadGroupWidth);
 
 constexpr TextureLoadShaderInfo kInfos[kTextureLoadShaderCount] = {
     {3, 4, 1, 4},   // 0: 8-bit blocks
@@ -299,8 +305,9 @@ bool HasScaledTextureLoadShader(uint32_t shader) {
 
 TextureLoadDispatch GetTextureLoadDispatch(uint32_t shader, uint32_t width_blocks, uint32_t height_blocks,
                                            uint32_t depth) {
-  uint32_t x_log2 = GetTextureLoadShaderInfo(shader).guest_blocks_per_thread_x_log2 + 2;
-  return {(width_blocks + (1u << x_log2) - 1) >> x_log2, (height_blocks + kTextureLoadGroupHeight - 1) / 32, depth};
+  uint32_t x_log2 = GetTextureLoadShaderInfo(shader).guest_blocks_per_thread_x_log2 + kGroupWidthLog2;
+  return {(width_blocks + (1u << x_log2) - 1) >> x_log2,
+          (height_blocks + kTextureLoadGroupHeight - 1) / kTextureLoadGroupHeight, depth};
 }
 
 std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
@@ -322,20 +329,19 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
   a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ, 0));
   a.EmitDclTemps(25);
-  // A group converts 4 x 2^exponent blocks of 32 rows, but its 128 threads are declared in one row: lavapipe runs a
-  // group's threads eight at a time along x, so a group 4 threads wide would leave half of every eight idle.
+  // A group converts width x 2^exponent blocks of height rows, but its 128 threads are declared in one row: lavapipe
+  // runs a group's threads eight at a time along x, so a group narrower than eight would leave some of them idle.
   a.EmitDclThreadGroup(kTextureLoadGroupWidth * kTextureLoadGroupHeight, 1, 1);
 
-  // r0.y the thread's row, r1.x its first block: thread 4 j + i of the group's 128 converts the blocks of span i in
-  // row j of the group's.
+  // r0.y the thread's row, r1.x its first block: thread width j + i of the group's 128 converts the blocks of span i
+  // in row j of the group's.
   a.EmitMov(D::R(0, kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ), S::VThreadID());
-  static_assert(kTextureLoadGroupWidth == 4 && kTextureLoadGroupHeight == 32);
   a.EmitDestSrcSrc(Op::kUShR, Rm(3, 0), Rc(0, 0), S::LU(7));
-  a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(3, 1), S::LU(5), S::LU(2), Rc(0, 0));
-  a.EmitDestSrcSrc(Op::kIShL, Rm(0, 1), Rc(0, 1), S::LU(5));
+  a.EmitDestSrcSrcSrc(Op::kUBfe, Rm(3, 1), S::LU(kGroupHeightLog2), S::LU(kGroupWidthLog2), Rc(0, 0));
+  a.EmitDestSrcSrc(Op::kIShL, Rm(0, 1), Rc(0, 1), S::LU(kGroupHeightLog2));
   a.EmitDestSrcSrc(Op::kIAdd, Rm(0, 1), Rc(0, 1), Rc(3, 1));
-  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 1), Rc(0, 0), S::LU(3));
-  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(1, 0), Rc(3, 0), S::LU(4), Rc(3, 1));
+  a.EmitDestSrcSrc(Op::kAnd, Rm(3, 1), Rc(0, 0), S::LU(kTextureLoadGroupWidth - 1));
+  a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(1, 0), Rc(3, 0), S::LU(kTextureLoadGroupWidth), Rc(3, 1));
   a.EmitDestSrcSrc(Op::kIShL, Rm(1, 0), Rc(1, 0), S::LU(span_log2));
   // Threads whose blocks are outside the level convert none.
   a.EmitDestSrcSrc(Op::kULT, Rm(3, 0), Rc(1, 0), C(1, 1));
@@ -748,17 +754,40 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   const uint32_t run_bytes = 1u << element_log2, run_blocks = std::max(run_bytes / guest_bpb, 1u);
   const uint32_t thread_runs = blocks * guest_bpb / run_bytes;
   const bool can_start_halfway = (4 / GuestBlockWidth(shader) * guest_bpb) % run_bytes != 0;
+  // A thread's two 16-byte runs of blocks of 4 bytes or more, the first at a multiple of two runs, lie 32 bytes
+  // apart in both tiled layouts (the second run only sets address bit 5, which the first leaves clear) and 16 apart
+  // in linear data, so the second is addressed from the first. Levels whose packed x offset is not a multiple of two
+  // runs take the whole computation. Conditions on the constants are uniform: lavapipe branches on them, so the
+  // path not taken costs nothing.
+  const bool second_run_follows = guest_bpb >= 4 && run_bytes == 16 && thread_runs == 2;
   // Runs loaded into r21 on, two words each (8-bit blocks) or four.
   auto load_runs = [&]() {
     if (can_start_halfway) {
       a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(24, 0), Rc(0, 3), S::LU(guest_bpb), S::LU(0));
       a.EmitDestSrcSrc(Op::kAnd, Rm(24, 0), Rc(24, 0), S::LU(run_bytes / 2));
     }
+    if (second_run_follows) {
+      // r24.y whether the runs are aligned to pairs, r24.z the distance between the two.
+      a.EmitDestSrcSrc(Op::kAnd, Rm(24, 1), Rc(0, 3), S::LU(2 * run_blocks - 1));
+      a.EmitDestSrcSrc(Op::kIEq, Rm(24, 1), Rc(24, 1), S::LU(0));
+      a.EmitDestSrcSrc(Op::kAnd, Rm(24, 2), Rc(1, 3), S::LU(1));
+      a.EmitDestSrcSrcSrc(Op::kMovC, Rm(24, 2), Rc(24, 2), S::LU(32), S::LU(16));
+    }
     for (uint32_t run = 0; run < thread_runs + (can_start_halfway ? 1 : 0); ++run) {
+      // The run after the thread's own is only needed when the level starts half a run in.
+      const bool extra = run == thread_runs;
+      if (extra) a.EmitSingleSrc(Op::kIf, Rc(24, 0), true);
+      const bool follows = second_run_follows && run == 1;
+      if (follows) {
+        a.EmitSingleSrc(Op::kIf, Rc(24, 1), true);
+        a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 1), Rc(2, 1), Rc(24, 2));
+        a.EmitElse();
+      }
       a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 0), Rc(1, 0), Rc(0, 3));
       a.EmitDestSrcSrc(Op::kAnd, Rm(2, 0), Rc(2, 0), S::LU(~(run_blocks - 1)));
       if (run) a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 0), Rc(2, 0), S::LU(run * run_blocks));
       b.EmitGuestAddress(false);
+      if (follows) a.EmitEndIf();
       a.EmitDestSrcSrc(Op::kUShR, Rm(3, 0), Rc(2, 1), S::LU(element_log2));
       if (element_words == 2) {
         const uint32_t words = run % 2 ? kDxbcMaskZ | kDxbcMaskW : kDxbcMaskX | kDxbcMaskY;
@@ -767,6 +796,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
       } else {
         a.EmitDxbcInstructionB(D::R(21 + run), Rc(3, 0), S::T(0, 0));
       }
+      if (extra) a.EmitEndIf();
     }
   };
   auto runs_of_blocks = [&]() {
@@ -817,8 +847,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
     }
   };
 
-  // One path a shader: lavapipe runs both sides of a branch however uniform its condition.
-  // One path a shader: lavapipe runs both sides of a branch however uniform its condition.
+  // Resolution-scaled data has a shader of its own.
   if (scaled) {
     blocks_one_by_one();
   } else {

@@ -53,13 +53,15 @@ static_assert(sizeof(TextureLoadConstants) == 11 * 4);
 // cover the declared block).
 inline constexpr uint32_t kTextureLoadRootConstantCount = 12;
 
-inline constexpr uint32_t kTextureLoadGroupWidth = 4, kTextureLoadGroupHeight = 32;
+// Eight threads a row: lavapipe runs eight threads at once, so the eight write one stretch of a host row (with four a
+// row, they wrote two rows far apart and a load took 1.3 to 2 times the time of a bare copy of its bytes).
+inline constexpr uint32_t kTextureLoadGroupWidth = 8, kTextureLoadGroupHeight = 16;
 
 struct TextureLoadDispatch {
   uint32_t groups_x, groups_y, groups_z;
 };
-// Groups of 4 x 32 threads over a level of width x height blocks and depth slices: a group converts 4 threads' blocks
-// along x in each of 32 rows (the shaders declare the 128 threads in one row and place them so).
+// Groups of 8 x 16 threads over a level of width x height blocks and depth slices: a group converts 8 threads' blocks
+// along x in each of 16 rows (the shaders declare the 128 threads in one row and place them so).
 TextureLoadDispatch GetTextureLoadDispatch(uint32_t shader, uint32_t width_blocks, uint32_t height_blocks,
                                            uint32_t depth);
 

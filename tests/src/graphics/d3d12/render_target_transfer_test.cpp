@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -382,6 +383,24 @@ class TransferExecutorDevice : public TransferDevice {
     provider.reset();
     TransferDevice::TearDown();
   }
+  // The cache's targets of the two keys.
+  static std::pair<D3D12RenderTarget*, D3D12RenderTarget*> MakeTargets(D3D12RenderTargetCache& cache,
+                                                                       RenderTargetKey source, RenderTargetKey dest) {
+    return {static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(source)),
+            static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(dest))};
+  }
+  // The transfers of tiles [start, start + length) from `source`, split at the EDRAM's end as ownership ranges are.
+  static std::vector<OwnershipTransfer> TransfersFrom(graphics::RenderTarget* source, uint32_t start,
+                                                      uint32_t length) {
+    std::vector<OwnershipTransfer> transfers;
+    for (uint32_t first = start, left = length; left;) {
+      uint32_t run = std::min(left, 2048 - first);
+      transfers.push_back({first, first + run, source, nullptr});
+      left -= run;
+      first = (first + run) & 2047;
+    }
+    return transfers;
+  }
   // Back to the state the dumps start from.
   void RestoreDrawState(D3D12RenderTarget& target) {
     D3D12_RESOURCE_STATES state =
@@ -425,8 +444,7 @@ TEST_F(TransferExecutorDevice, TransfersAndClearsDumpAsPlanned) {
     SCOPED_TRACE(c.name);
     D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
     ASSERT_TRUE(cache.Initialize());
-    auto* source = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(c.source));
-    auto* dest = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(c.dest));
+    auto [source, dest] = MakeTargets(cache, c.source, c.dest);
     ASSERT_TRUE(source && dest);
     D3D12_RESOURCE_DESC desc;
     source->resource()->GetDesc(&desc);
@@ -437,13 +455,7 @@ TEST_F(TransferExecutorDevice, TransfersAndClearsDumpAsPlanned) {
     const uint32_t pitch = c.dest.GetPitchTiles();
     const uint32_t start = (c.dest.base_tiles() + 2) & 2047, length = 3 * pitch;
     graphics::RenderTarget* targets[2] = {nullptr, dest};
-    std::vector<OwnershipTransfer> transfers[2];
-    for (uint32_t first = start, left = length; left;) {
-      uint32_t run = std::min(left, 2048 - first);
-      transfers[1].push_back({first, first + run, source, nullptr});
-      left -= run;
-      first = (first + run) & 2047;
-    }
+    std::vector<OwnershipTransfer> transfers[2] = {{}, TransfersFrom(source, start, length)};
     // The destination's second tile of its second row.
     const EdramRectangle clear_rectangle = {80, 16, 80, 16};
     const uint64_t clear_values[2] = {0, c.clear_value};
@@ -465,6 +477,138 @@ TEST_F(TransferExecutorDevice, TransfersAndClearsDumpAsPlanned) {
         from_source, from_dest, start, length, c.dest.is_depth(),
         [&](uint32_t tile) { return c.clear && tile == cleared_tile; }, uint32_t(c.clear_value));
   }
+}
+
+// At a draw resolution scale the executor's transfers keep the guest's bits of every scaled sample: the
+// destination's dump over the transferred tiles holds, word for word, the source texel the EDRAM layout puts at
+// that place, worked out on the CPU from the uploaded texels (a single-sample 32-bit source).
+TEST_F(TransferExecutorDevice, ScaledTransfersKeepEveryScaledSample) {
+  struct Case {
+    const char* name;
+    uint32_t scale_x, scale_y;
+    RenderTargetKey source, dest;
+  } cases[] = {
+      {"2x2 k_8_8_8_8 to k_32_FLOAT", 2, 2, RenderTargetKey::Make(10, 4, 0, false, 0),
+       RenderTargetKey::Make(10, 4, 0, false, 14)},
+      {"2x2 k_32_FLOAT to 4x k_8_8_8_8 at another pitch", 2, 2, RenderTargetKey::Make(10, 4, 0, false, 14),
+       RenderTargetKey::Make(6, 3, 2, false, 0)},
+      {"2x2 k_32_FLOAT to k_32_32_FLOAT", 2, 2, RenderTargetKey::Make(10, 4, 0, false, 14),
+       RenderTargetKey::Make(10, 4, 0, false, 15)},
+      {"2x2 k_8_8_8_8 to kD24S8", 2, 2, RenderTargetKey::Make(10, 4, 0, false, 0),
+       RenderTargetKey::Make(10, 4, 0, true, 0)},
+      {"3x2 k_2_10_10_10 to 2x k_16_16 across the end", 3, 2, RenderTargetKey::Make(2040, 4, 0, false, 2),
+       RenderTargetKey::Make(2042, 4, 1, false, 4)},
+      {"3x1 k_8_8_8_8 to 4x kD24S8", 3, 1, RenderTargetKey::Make(10, 4, 0, false, 0),
+       RenderTargetKey::Make(10, 4, 2, true, 0)},
+  };
+  std::mt19937 random(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scale_x = c.scale_x;
+    scale_y = c.scale_y;
+    D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
+    ASSERT_TRUE(cache.Initialize());
+    auto [source, dest] = MakeTargets(cache, c.source, c.dest);
+    ASSERT_TRUE(source && dest);
+    D3D12_RESOURCE_DESC desc;
+    source->resource()->GetDesc(&desc);
+    const uint32_t width = uint32_t(desc.Width);
+    std::vector<uint32_t> texels(size_t(width) * desc.Height);
+    for (uint32_t& t : texels) t = uint32_t(random());
+    std::vector<uint8_t> bytes(texels.size() * 4);
+    std::memcpy(bytes.data(), texels.data(), bytes.size());
+    Upload(*source, bytes, 4);
+    const uint32_t pitch = c.dest.GetPitchTiles();
+    const uint32_t start = (c.dest.base_tiles() + 2) & 2047, length = 3 * pitch;
+    graphics::RenderTarget* targets[1] = {dest};
+    std::vector<OwnershipTransfer> transfers[1] = {TransfersFrom(source, start, length)};
+    cache.PerformTransfersAndClears(1, targets, transfers);
+    command_processor->Execute(list.Get());
+    RestoreDrawState(*source);
+    RestoreDrawState(*dest);
+    ExecuteAndWait();
+
+    // What the source's tiles hold: 32-bit words of (80 x 16) x scale, each one source texel.
+    const edram_test::EdramModel model{scale_x, scale_y, 0, false, false};
+    const uint32_t tile_words = 80 * 16 * scale_x * scale_y;
+    std::vector<uint32_t> expected(size_t(2048) * tile_words, 0);
+    for (uint32_t i = 0; i < length; ++i) {
+      const uint32_t tile = (start + i) & 2047;
+      for (uint32_t w = 0; w < tile_words; ++w) {
+        uint32_t px, py;
+        model.Pixel((tile - c.source.base_tiles()) & 2047, c.source.GetPitchTiles(), w % model.tile_width(),
+                    w / model.tile_width(), px, py);
+        ASSERT_LT(px, width);
+        ASSERT_LT(py, desc.Height);
+        expected[size_t(tile) * tile_words + w] = texels[size_t(py) * width + px];
+      }
+    }
+    const uint32_t rows = (((start - c.dest.base_tiles()) & 2047) + length + pitch - 1) / pitch;
+    ExpectTransferred(expected, Dump(*dest, c.dest.base_tiles(), pitch, rows), start, length, c.dest.is_depth());
+  }
+}
+
+// A unorm24 depth source moved to a float24 destination with a third target's host depth: where that host depth
+// is one of the guest's 20e4 values the source's 24 bits decode to, its full precision is written; elsewhere the
+// decoded guest value (only a draw that reads the host depth can give the former). Depths are chosen so that the expected floats are exact (float24 host depths are the 20e4 value
+// halved): 0.5 is guest 0x800000, 20e4 2^-7, host 2^-8; 0.25 is 0x400000, host 2^-12; a host depth just above 2^-8
+// keeps the code 0x800000.
+TEST_F(TransferExecutorDevice, DepthSourceWithAnotherTargetsHostDepth) {
+  D3D12RenderTargetCache cache(*command_processor, regs, memory, scale_x, scale_y);
+  ASSERT_TRUE(cache.Initialize());
+  const RenderTargetKey dest_key = RenderTargetKey::Make(0, 3, 0, true, 1);
+  const RenderTargetKey source_key = RenderTargetKey::Make(0, 5, 0, true, 0);
+  const RenderTargetKey host_key = RenderTargetKey::Make(0, 4, 0, true, 1);
+  auto* dest = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(dest_key));
+  auto* source = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(source_key));
+  auto* host = static_cast<D3D12RenderTarget*>(cache.GetOrCreateRenderTarget(host_key));
+  ASSERT_TRUE(dest && source && host);
+  const float precise = std::nextafter(0x1p-8f, 1.0f), far_host = 0.3f;
+  const D3D12_RECT source_quarter = {30, 5, 310, 27}, host_far = {100, 0, 200, 32};
+  constexpr auto kClear = D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL;
+  list->ClearDepthStencilView(source->views().draw, kClear, 0.5f, 0x3C, 0, nullptr);
+  list->ClearDepthStencilView(source->views().draw, kClear, 0.25f, 0x3C, 1, &source_quarter);
+  list->ClearDepthStencilView(host->views().draw, kClear, precise, 0, 0, nullptr);
+  list->ClearDepthStencilView(host->views().draw, kClear, far_host, 0, 1, &host_far);
+  list->ClearDepthStencilView(dest->views().draw, kClear, 0.9f, 0, 0, nullptr);
+  ExecuteAndWait();
+
+  graphics::RenderTarget* targets[1] = {dest};
+  std::vector<OwnershipTransfer> transfers[1] = {{{0, 6, source, host}}};
+  cache.PerformTransfersAndClears(1, targets, transfers);
+  command_processor->Execute(list.Get());
+  RestoreDrawState(*source);
+  RestoreDrawState(*host);
+  RestoreDrawState(*dest);
+  ExecuteAndWait();
+
+  std::vector<uint8_t> bytes = ReadHostDepth(*dest, {0, 0, 240, 32});
+  ASSERT_FALSE(bytes.empty());
+  const edram_test::EdramModel depth_model{1, 1, 0, false, true};
+  auto inside = [](const D3D12_RECT& r, uint32_t x, uint32_t y) {
+    return LONG(x) >= r.left && LONG(x) < r.right && LONG(y) >= r.top && LONG(y) < r.bottom;
+  };
+  uint32_t wrong = 0, kept = 0;
+  for (uint32_t tile = 0; tile < 6 && wrong < 6; ++tile) {
+    for (uint32_t e = 0; e < 80 * 16 && wrong < 6; ++e) {
+      uint32_t dx, dy, sx, sy, hx, hy;
+      depth_model.Pixel(tile, dest_key.GetPitchTiles(), e % 80, e / 80, dx, dy);
+      depth_model.Pixel(tile, source_key.GetPitchTiles(), e % 80, e / 80, sx, sy);
+      depth_model.Pixel(tile, host_key.GetPitchTiles(), e % 80, e / 80, hx, hy);
+      const bool guest_half = !inside(source_quarter, sx, sy);
+      const bool host_matches = guest_half && !inside(host_far, hx, hy);
+      const float expected = host_matches ? precise : guest_half ? 0x1p-8f : 0x1p-12f;
+      kept += host_matches;
+      uint32_t actual;
+      std::memcpy(&actual, &bytes[(size_t((dy / 16) * 3 + dx / 80) * 1280 + (dy % 16) * 80 + dx % 80) * 4], 4);
+      if (actual != std::bit_cast<uint32_t>(expected)) {
+        ++wrong;
+        ADD_FAILURE() << "tile " << tile << " pixel " << dx << "," << dy << ": 0x" << std::hex << actual
+                      << ", expected 0x" << std::bit_cast<uint32_t>(expected);
+      }
+    }
+  }
+  EXPECT_GT(kept, 0u);
 }
 
 // Two draws on the same tiles in different formats: the second draw's update copies the first target's data into

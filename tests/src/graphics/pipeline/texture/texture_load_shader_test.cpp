@@ -47,9 +47,9 @@ TEST(TextureLoadShaders, DispatchCoversTheLevel) {
     uint32_t shader, width, height, depth;
     TextureLoadDispatch expected;
   } cases[] = {
-      {2, 100, 33, 1, {4, 2, 1}},  // 8 blocks a thread, 4 threads a group: 32 blocks a group
-      {0, 64, 32, 3, {1, 1, 3}},   // 16 blocks a thread
-      {4, 9, 1, 1, {2, 1, 1}},     // 2 blocks a thread
+      {2, 100, 33, 1, {2, 3, 1}},  // 8 blocks a thread, 8 threads a row, 16 rows: 64 x 16 blocks a group
+      {0, 64, 32, 3, {1, 2, 3}},   // 16 blocks a thread
+      {4, 17, 1, 1, {2, 1, 1}},    // 2 blocks a thread
   };
   for (const Case& c : cases) {
     TextureLoadDispatch d = GetTextureLoadDispatch(c.shader, c.width, c.height, c.depth);
@@ -428,6 +428,7 @@ TEST_F(TextureLoadOnDevice, LoadsEqualTheCpuUntiling) {
       {2, F::k_8_8_8_8, Dim::k3D, 40, 20, 6, true, 2, 0, 0},
       {1, F::k_16, Dim::k3D, 20, 10, 3, false, 1, 0, 0},
       {0, F::k_8, Dim::k3D, 36, 34, 5, true, 0, 0, 0},
+      {3, F::k_16_16_16_16, Dim::k3D, 24, 12, 3, true, 1, 0, 0},
       // A level at a packed position.
       {2, F::k_8_8_8_8, Dim::k2DOrStacked, 4, 4, 1, true, 2, 8, 0},
       {0, F::k_8, Dim::k2DOrStacked, 2, 2, 1, true, 0, 0, 16},
