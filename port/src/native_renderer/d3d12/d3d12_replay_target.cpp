@@ -1135,6 +1135,42 @@ void D3D12ReplayTarget::ClearMatching(const Surface& cleared, const float colour
   });
 }
 
+// A traced frame's resolve: the ring words its command mirrored, the copies the replay mirror met in them, and what
+// it resolves from and to.
+void D3D12ReplayTarget::TraceResolve(uint8_t* guest_base, uint32_t flags, const Surface& source,
+                                     const ResolveArea& area, uint32_t texture, uint32_t point) {
+  const graphics::guest::WorkCmd* cmd = ReplayedCommand();
+  const graphics::guest::WorkBatch* batch = ReplayedBatch();
+  std::string words;
+  if (cmd && batch && uint64_t(cmd->pm4_offset) + cmd->pm4_size <= batch->bytes.size()) {
+    const uint32_t count = std::min<uint32_t>(cmd->pm4_size / 4, 96);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t word;
+      std::memcpy(&word, batch->bytes.data() + cmd->pm4_offset + 4 * i, 4);
+      fmt::format_to(std::back_inserter(words), " {:08X}", __builtin_bswap32(word));
+    }
+  }
+  ZIV_INFO(ziv::log::core(), "trace resolve packets:{}", words);
+  const ReplayedCopyState copies = ReplayedCommandCopies();
+  ZIV_INFO(ziv::log::core(), "trace resolve ring {:08X}->{:08X} copies {} dest_info {:08X} dest_base {:08X}",
+           cmd ? cmd->ring_from : 0, cmd ? cmd->ring_to : 0, copies.copies, copies.dest_info, copies.dest_base);
+  uint32_t base = 0, width = 1, height = 1, format = 0, word1 = 0, word2 = 0;
+  if (texture != 0 && ReadGuestWord(guest_base, texture, 32, word1) && ReadGuestWord(guest_base, texture, 36, word2)) {
+    base = ResolveDestinationBase(word1);
+    format = word1 & 0x3F;
+    width = (word2 & 0x1FFF) + 1;
+    height = ((word2 >> 13) & 0x1FFF) + 1;
+  }
+  ZIV_INFO(ziv::log::core(),
+           "trace p{} after {} draws: resolve flags {:X} src {} rect {},{}-{},{} -> {:08X} {}x{} fmt {} at {},{} "
+           "(ptr {:08X}) destinfo {:08X}",
+           ReplayPassNumber.load(std::memory_order_relaxed), trace_draws_, flags, DescribeSurface(source),
+           area.has_rect ? area.x0 : 0, area.has_rect ? area.y0 : 0, area.has_rect ? area.x1 : 0,
+           area.has_rect ? area.y1 : 0, base, width, height, format, area.has_point ? area.px : 0,
+           area.has_point ? area.py : 0, point, copies.dest_info);
+  trace_draws_ = 0;
+}
+
 // A resolve: the source rectangle into the destination's record, then the clears the flags ask for.
 void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_t rect, uint32_t texture,
                                     uint32_t point, uint32_t colour_address, float clear_depth,
@@ -1165,6 +1201,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
       point != 0 && ReadGuestWord(guest_base, point, 0, area.px) && ReadGuestWord(guest_base, point, 4, area.py);
   // While tiling raises the surfaces to its extent, a tile resolved to the origin lands where it lies.
   area.tile_in_place = tiling_active_ && FLAGS_kx_native_tile_resolve_in_place;
+  if (trace_.state() == 1) TraceResolve(guest_base, flags, *source, area, texture, point);
   ID3D12GraphicsCommandList* list = slots_.list();
   const bool depth_source = source->is_depth();
   if (texture != 0) {

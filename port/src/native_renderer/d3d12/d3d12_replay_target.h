@@ -150,6 +150,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   int FrameTraceState() const override { return trace_.state(); }
   bool ProfileRecording() const override { return timestamps_.profile_active() && slots_.frame_begun(); }
   void ProfileMark(uint8_t kind, bool drawn) override;
+  void NoteBufferFigures(CpuProfileReportState& state) const override;
   uint32_t DlssActiveMode() const override { return dlss_.ActiveMode(); }
   bool FxaaEnabled() const override { return options_.fxaa_enabled; }
   bool FrameBegun() const override { return slots_.frame_begun(); }
@@ -320,6 +321,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   ID3D12Resource* ResolveSamples(Surface& source);
   // Draws the depth surface's host rectangle (x0, y0)-(x1, y1) into the depth resolve record at (dx, dy).
   // False when it could not be drawn.
+  void TraceResolve(uint8_t* guest_base, uint32_t flags, const Surface& source, const ResolveArea& area,
+                    uint32_t texture, uint32_t point);
   bool CopyDepthForResolve(Surface& surface, Surface& record, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                            uint32_t dx, uint32_t dy);
   // A new volume record all zeros (its copy recorded on the frame's list); false, the record dropped, when no upload
@@ -397,6 +400,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   GraphicsOptionsSnapshot frame_options_;
   uint64_t swap_number_ = 0;
   FrameTraceTrigger trace_;
+  uint32_t trace_draws_ = 0;  // draws issued in the traced frame since its last trace line
   TemporalProbe temporal_probe_;
   CameraCandidate camera_candidate_;
   SurfaceSequence surface_sequence_;

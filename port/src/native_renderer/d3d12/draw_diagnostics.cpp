@@ -46,8 +46,13 @@ uint64_t DumpVertexKey() {
 
 uint64_t DrawsIssued() { return g_draws_issued.load(); }
 
+void D3D12ReplayTarget::NoteBufferFigures(CpuProfileReportState& state) const {
+  vertex_streams_.NoteBufferFigures(FLAGS_kx_native_buffer_heap_pool, state);
+}
+
 void D3D12ReplayTarget::NoteDrawIssued() {
   g_draws_issued.fetch_add(1);
+  if (trace_.state() == 1) ++trace_draws_;
   RecordGpuBreadcrumb("draw");
   if (!options_.fxaa_enabled || dlss_.ActiveMode() != 0 || draws_.pixel_key() != kBenchmarkMarkerPixelKey) return;
   Surface* colour = binding_.colour[0];
