@@ -154,6 +154,36 @@ bool ReadGuestWord(uint8_t* guest_base, uint32_t address, uint32_t offset, uint3
   return ReadReplayedGuestBe32(guest_base, address + offset, value);
 }
 
+// A draw's guest fields and what the device was given for it, as a geometry sample (index source 0 none, 1 the
+// guest's indices, 2 generated ones).
+GeometrySample DrawnGeometry(uint32_t kind, uint32_t primitive, uint32_t elements, uint32_t first, int32_t base,
+                             bool index32, D3D12_PRIMITIVE_TOPOLOGY topology, uint32_t index_source,
+                             uint32_t gpu_elements, uint32_t gpu_first, bool gpu_index32) {
+  GeometrySample sample;
+  sample.kind = kind;
+  sample.primitive = primitive;
+  sample.elements = elements;
+  sample.first = first;
+  sample.base = base;
+  sample.index32 = index32;
+  // Points, lines, line strip, triangles and triangle strip are codes 1 to 5, as the device numbers them.
+  sample.gpu_topology = uint32_t(topology);
+  sample.gpu_index_source = index_source;
+  sample.gpu_elements = gpu_elements;
+  sample.gpu_first = gpu_first;
+  sample.gpu_index32 = gpu_index32;
+  return sample;
+}
+
+// An inline draw's one stream: the vertices the game passed, copied for this draw alone (no host version).
+GeometrySample InlineGeometry(GeometrySample sample, uint32_t address, size_t bytes, uint32_t stride) {
+  sample.stream_count = 1;
+  sample.streams[0].address = address;
+  sample.streams[0].bytes = sample.streams[0].backing_bytes = bytes;
+  sample.streams[0].stride = stride;
+  return sample;
+}
+
 float WordAsFloat(uint32_t word) {
   float value;
   std::memcpy(&value, &word, sizeof(value));
@@ -639,6 +669,8 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
                             RtStreams(batch, cmd),
                             DecodeVertexDeclaration(guest_base, last_draw_state_.declaration).elements);
     }
+    SampleGeometry(DrawnGeometry(0, primitive_type, count, start, 0, false, topology.topology, 0, count, start, false),
+                   &batch, &cmd);
     NoteDrawIssued();
     return;
   }
@@ -649,6 +681,9 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   const D3D12_INDEX_BUFFER_VIEW view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R32_UINT};
   list->IASetIndexBuffer(&view);
   list->DrawIndexedInstanced(uint32_t(*bytes / 4), 1, 0, 0, 0);
+  SampleGeometry(DrawnGeometry(0, primitive_type, count, start, 0, false, topology.topology, 2, uint32_t(*bytes / 4),
+                               0, true),
+                 &batch, &cmd);
   NoteDrawIssued();
 }
 
@@ -682,6 +717,9 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
                                        topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP)) {
     CaptureRtDraw(guest_base, batch, cmd, *indices, topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
   }
+  SampleGeometry(DrawnGeometry(1, primitive_type, count, start, base_vertex, cmd.index_32bit, topology.topology, 1,
+                               count, start, cmd.index_32bit),
+                 &batch, &cmd);
   NoteDrawIssued();
 }
 
@@ -729,10 +767,20 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t pri
     const D3D12_INDEX_BUFFER_VIEW index_view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R16_UINT};
     list->IASetIndexBuffer(&index_view);
     list->DrawIndexedInstanced(uint32_t(*bytes / 2), 1, 0, 0, 0);
+    SampleGeometry(InlineGeometry(DrawnGeometry(2, primitive_type, count, 0, 0, false, topology.topology, 2,
+                                                uint32_t(*bytes / 2), 0, false),
+                                  address, data.size(), stride),
+                   nullptr, nullptr);
     NoteDrawIssued();
     return;
   }
   list->DrawInstanced(uint32_t(data.size() / stride), 1, 0, 0);
+  // A rectangle list was expanded into two triangles a rectangle.
+  GeometrySample drawn = DrawnGeometry(2, primitive_type, count, 0, 0, false,
+                                       primitive_type == 8 ? D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST : topology.topology,
+                                       0, uint32_t(data.size() / stride), 0, false);
+  drawn.gpu_expanded_vertices = primitive_type == 8;
+  SampleGeometry(InlineGeometry(drawn, address, data.size(), stride), nullptr, nullptr);
   NoteDrawIssued();
 }
 

@@ -179,6 +179,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // (FXAA on for the frame, DLSS off, the title scene's marker pixel shader, a bound colour target the no-draw
   // format does not exclude): the scene's colour target is filtered right after the draw that ends the scene.
   void NoteDrawIssued();
+  // With the surface probe armed: an issued draw (its kind, guest and GPU fields filled by the replay) as a geometry
+  // sample, with the frame's pass and shaders, the command's first two streams and its index buffer as the host
+  // holds them, and for a non-indexed draw the geometry probe's POSITION0.
+  void SampleGeometry(GeometrySample sample, const graphics::guest::WorkBatch* batch,
+                      const graphics::guest::WorkCmd* cmd);
   // With kx_native_gpu_breadcrumbs: the next breadcrumb of the ring with `label` (a literal) and the GPU's write of
   // its number into the breadcrumb word behind the work recorded before it.
   void RecordGpuBreadcrumb(const char* label);
