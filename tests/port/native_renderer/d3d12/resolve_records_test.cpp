@@ -218,4 +218,32 @@ TEST_F(ResolveRecordsTest, ATracedResolveLogsItsRingWordsCopiesAndDestination) {
                 "(ptr 00000000) destinfo 01000123"}));
 }
 
+// A traced resolve names the draws issued since the last trace line; the count then starts again.
+TEST_F(ResolveRecordsTest, ATracedResolveCountsTheDrawsSinceTheLastTraceLine) {
+  DrawScene scene("traced_draws", 0, kWidth, kHeight);
+  MakeTarget();
+  const ziv::graphics::test::LogLines logs;
+  {
+    const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+    FLAGS_kx_native_trace_swap = 1;
+    ASSERT_TRUE(target->BeginFrame());
+    target->ExecSwap(scene.memory.data(), 0, 0);
+    FLAGS_kx_native_trace_swap = 0;
+    ASSERT_TRUE(target->BeginFrame());
+    const float black[4] = {0, 0, 0, 1};
+    scene.Clear(*target, black);
+    scene.Draw(*target, 0);
+    scene.Draw(*target, 1);
+    target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+    target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+    target->ExecSwap(scene.memory.data(), 0, 1);
+  }
+  const std::vector<std::string> lines = logs.Starting("trace p0 after ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("trace p0 after 2 draws: resolve flags 0 src f0@5:16x8 rect 0,0-0,0 -> 1A000000 16x8", 0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("trace p0 after 0 draws: resolve", 0), 0u) << lines[1];
+}
+
 }  // namespace
