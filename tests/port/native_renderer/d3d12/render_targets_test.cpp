@@ -34,6 +34,16 @@ class RenderTargetsTest : public aerolith::native::test::ReplayDeviceTest, publi
     if (resolve) target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
     target->ExecSwap(scene.memory.data(), 0, 1);
   }
+  // The depth copies of resolves, their shaders from the system's DXBC writer (with `multisampled`, the one for
+  // multisampled depth surfaces too).
+  void UseDepthCopyShaders(bool multisampled) {
+    namespace shaders = aerolith::native::test_shaders;
+    aerolith::native::BuiltinShaders builtin;
+    builtin.depth_copy_vs = shaders::Bytes(shaders::FullScreenTriangleVertexShader());
+    builtin.depth_copy_ps = shaders::Bytes(shaders::DepthCopyPixelShader());
+    if (multisampled) builtin.depth_copy_msaa_ps = shaders::Bytes(shaders::DepthCopyMsaaPixelShader());
+    target->UseBuiltinShaders(builtin);
+  }
 };
 
 // The guest's depth surface is 8x8 under a 16x8 colour target: the host depth surface takes the colour target's
@@ -151,14 +161,7 @@ TEST_F(RenderTargetsTest, ADepthResolveIsDrawnIntoAFloatRecordAndItsColourForm) 
     scene.Put(kOtherTexture + 36, (kWide - 1) | ((kHeight - 1) << 13));
     FLAGS_kx_native_dump_swap = 1;
     MakeTarget();
-    if (pipeline) {
-      aerolith::native::BuiltinShaders shaders;
-      shaders.depth_copy_vs = aerolith::native::test_shaders::Bytes(
-          aerolith::native::test_shaders::FullScreenTriangleVertexShader());
-      shaders.depth_copy_ps =
-          aerolith::native::test_shaders::Bytes(aerolith::native::test_shaders::DepthCopyPixelShader());
-      target->UseBuiltinShaders(shaders);
-    }
+    if (pipeline) UseDepthCopyShaders(false);
     const ziv::graphics::test::LogLines logs;
     {
       const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
@@ -218,13 +221,7 @@ TEST_F(RenderTargetsTest, AMultisampledDepthResolveIsCopiedFromItsSamples) {
   scene.Put(DrawScene::kDevice + 0x28B4, 0x16);  // RB_DEPTHCONTROL: z test LESS, z write
   FLAGS_kx_native_dump_swap = 1;
   MakeTarget();
-  aerolith::native::BuiltinShaders shaders;
-  shaders.depth_copy_vs =
-      aerolith::native::test_shaders::Bytes(aerolith::native::test_shaders::FullScreenTriangleVertexShader());
-  shaders.depth_copy_ps = aerolith::native::test_shaders::Bytes(aerolith::native::test_shaders::DepthCopyPixelShader());
-  shaders.depth_copy_msaa_ps =
-      aerolith::native::test_shaders::Bytes(aerolith::native::test_shaders::DepthCopyMsaaPixelShader());
-  target->UseBuiltinShaders(shaders);
+  UseDepthCopyShaders(true);
   ASSERT_NE(target->draw_resources().depth_copy_msaa_pipeline(), nullptr);
   const ziv::graphics::test::LogLines logs;
   {

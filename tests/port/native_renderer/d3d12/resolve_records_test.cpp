@@ -23,7 +23,17 @@ uint32_t Pack8888(const float* c) {
   return byte(c[0]) | (byte(c[1]) << 8) | (byte(c[2]) << 16) | (byte(c[3]) << 24);
 }
 
-using ResolveRecordsTest = aerolith::native::test::ReplayDeviceTest;
+class ResolveRecordsTest : public aerolith::native::test::ReplayDeviceTest {
+ protected:
+  // Guest swap 0 ends a frame with the trace set for the frame after it, which is then begun: traced.
+  void BeginTracedFrame(DrawScene& scene) {
+    FLAGS_kx_native_trace_swap = 1;
+    ASSERT_TRUE(target->BeginFrame());
+    target->ExecSwap(scene.memory.data(), 0, 0);
+    FLAGS_kx_native_trace_swap = 0;
+    ASSERT_TRUE(target->BeginFrame());
+  }
+};
 
 // Four resolves into slices 0..3 of a 4-deep stacked 8:8:8:8 texture fill one volume of four layers, a slice each;
 // slice 4 of the same texture is not stacked and becomes a 2D record, which the base then names. With the identity
@@ -45,12 +55,8 @@ TEST_F(ResolveRecordsTest, StackedResolvesFillOneVolumeAndAnUnstackableSliceIsA2
     float colours[kDepth + 1][4];
     {
       const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
-      // The frame is traced (from the end of the one after guest swap 0): each slice's copy is logged.
-      FLAGS_kx_native_trace_swap = 1;
-      ASSERT_TRUE(target->BeginFrame());
-      target->ExecSwap(scene.memory.data(), 0, 0);
-      FLAGS_kx_native_trace_swap = 0;
-      ASSERT_TRUE(target->BeginFrame());
+      // The frame is traced: each slice's copy is logged.
+      ASSERT_NO_FATAL_FAILURE(BeginTracedFrame(scene));
       for (uint32_t slice = 0; slice <= kDepth; ++slice) {
         const float colour[4] = {float(slice) / 4, 1.0f - float(slice) / 4, 0.5f, 1.0f};
         std::copy(colour, colour + 4, colours[slice]);
@@ -225,11 +231,7 @@ TEST_F(ResolveRecordsTest, ATracedResolveCountsTheDrawsSinceTheLastTraceLine) {
   const ziv::graphics::test::LogLines logs;
   {
     const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
-    FLAGS_kx_native_trace_swap = 1;
-    ASSERT_TRUE(target->BeginFrame());
-    target->ExecSwap(scene.memory.data(), 0, 0);
-    FLAGS_kx_native_trace_swap = 0;
-    ASSERT_TRUE(target->BeginFrame());
+    ASSERT_NO_FATAL_FAILURE(BeginTracedFrame(scene));
     const float black[4] = {0, 0, 0, 1};
     scene.Clear(*target, black);
     scene.Draw(*target, 0);

@@ -201,6 +201,16 @@ class VertexStreamDraws : public ziv::test::D3D12DeviceTest {
   std::vector<ComPtr<ID3D12Resource>> released_;
   StreamServices services_;
   VertexStreams streams_;
+  ComPtr<ID3D12DescriptorHeap> view_heap_;
+
+  // A shader-visible view heap of `count` descriptors for the raw views of fetch streams.
+  void UseViewHeap(uint32_t count) {
+    const D3D12_DESCRIPTOR_HEAP_DESC desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, count,
+                                             D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    ASSERT_EQ(device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&view_heap_)), S_OK);
+    view_heap_->GetCPUDescriptorHandleForHeapStart(&services_.view_heap);
+    services_.view_increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  }
 };
 
 TEST_F(VertexStreamDraws, EachStreamLayoutDrawsWhatTheCpuRasterises) {
@@ -386,12 +396,7 @@ TEST_F(VertexStreamDraws, TheGeometryProbeReadsTheFirstVertexsFloat3PositionFrom
 // same-sized whole upload keeps its view, a new size drops it from the cache; a view pushed out of a full cache
 // gives its descriptor back; no descriptor left fails the streams but still binds the buffer.
 TEST_F(VertexStreamDraws, FetchStreamViewsAreCachedByBufferAndDroppedWithTheirResource) {
-  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16,
-                                          D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-  ComPtr<ID3D12DescriptorHeap> heap;
-  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
-  heap->GetCPUDescriptorHandleForHeapStart(&services_.view_heap);
-  services_.view_increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  ASSERT_NO_FATAL_FAILURE(UseViewHeap(16));
   uint32_t next = 3, limit = 16;
   std::vector<uint32_t> freed;
   services_.allocate_descriptor = [&]() -> uint32_t { return next < limit ? next++ : 0; };
@@ -486,12 +491,7 @@ TEST_F(VertexStreamDraws, TheStreamsProfileCountsWhatEachCallDid) {
 // The CPU profile report's buffer lines show the resident fetch-stream views and the heap pool as the draws left
 // them: two buffers placed in one 16 MiB heap with the pool asked for, none placed (and nothing active) without.
 TEST_F(VertexStreamDraws, TheProfileReportShowsTheResidentViewsAndTheHeapPoolTheStreamsLeft) {
-  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16,
-                                          D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-  ComPtr<ID3D12DescriptorHeap> heap;
-  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
-  heap->GetCPUDescriptorHandleForHeapStart(&services_.view_heap);
-  services_.view_increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  ASSERT_NO_FATAL_FAILURE(UseViewHeap(16));
   uint32_t next = 3;
   services_.allocate_descriptor = [&]() -> uint32_t { return next < 16 ? next++ : 0; };
   Declare({{0, 0, 0x2C23A5, 0}});
