@@ -660,7 +660,7 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   }
   ID3D12GraphicsCommandList* list = slots_.list();
   if (!topology.quad_list) {
-    list->DrawInstanced(count, 1, start, 0);
+    if (!NoDrawFormatExcludes()) list->DrawInstanced(count, 1, start, 0);
     CaptureDrawnVertices(guest_base, cmd.device, topology.topology, false, count, start, 0, 0);
     if (rt_draws_.options().active() && (topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST ||
                                          topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP)) {
@@ -680,7 +680,7 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   WriteQuadIndices32(start, {reinterpret_cast<uint32_t*>(indices.cpu), size_t(*bytes / 4)});
   const D3D12_INDEX_BUFFER_VIEW view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R32_UINT};
   list->IASetIndexBuffer(&view);
-  list->DrawIndexedInstanced(uint32_t(*bytes / 4), 1, 0, 0, 0);
+  if (!NoDrawFormatExcludes()) list->DrawIndexedInstanced(uint32_t(*bytes / 4), 1, 0, 0, 0);
   SampleGeometry(DrawnGeometry(0, primitive_type, count, start, 0, false, topology.topology, 2, uint32_t(*bytes / 4),
                                0, true),
                  &batch, &cmd);
@@ -710,7 +710,7 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
   const D3D12_INDEX_BUFFER_VIEW view = {indices->gpu_address, cmd.index_size,
                                         cmd.index_32bit ? DXGI_FORMAT_R32_UINT : DXGI_FORMAT_R16_UINT};
   list->IASetIndexBuffer(&view);
-  list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
+  if (!NoDrawFormatExcludes()) list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
   CaptureDrawnVertices(guest_base, cmd.device, topology.topology, true, count, start, base_vertex,
                        PipelineStripCut(topology.topology, strip_cut));
   if (rt_draws_.options().active() && (topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST ||
@@ -766,7 +766,7 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t pri
     WriteQuadIndices16({reinterpret_cast<uint16_t*>(indices.cpu), size_t(*bytes / 2)});
     const D3D12_INDEX_BUFFER_VIEW index_view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R16_UINT};
     list->IASetIndexBuffer(&index_view);
-    list->DrawIndexedInstanced(uint32_t(*bytes / 2), 1, 0, 0, 0);
+    if (!NoDrawFormatExcludes()) list->DrawIndexedInstanced(uint32_t(*bytes / 2), 1, 0, 0, 0);
     SampleGeometry(InlineGeometry(DrawnGeometry(2, primitive_type, count, 0, 0, false, topology.topology, 2,
                                                 uint32_t(*bytes / 2), 0, false),
                                   address, data.size(), stride),
@@ -774,7 +774,7 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t pri
     NoteDrawIssued();
     return;
   }
-  list->DrawInstanced(uint32_t(data.size() / stride), 1, 0, 0);
+  if (!NoDrawFormatExcludes()) list->DrawInstanced(uint32_t(data.size() / stride), 1, 0, 0);
   // A rectangle list was expanded into two triangles a rectangle.
   GeometrySample drawn = DrawnGeometry(2, primitive_type, count, 0, 0, false,
                                        primitive_type == 8 ? D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST : topology.topology,

@@ -182,6 +182,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // With the surface probe armed: an issued draw (its kind, guest and GPU fields filled by the replay) as a geometry
   // sample, with the frame's pass and shaders, the command's first two streams and its index buffer as the host
   // holds them, and for a non-indexed draw the geometry probe's POSITION0.
+  // kx_native_debug_nodraw_format names the guest format of the bound colour target: the draw call itself is left
+  // out, all else about the draw (preparation, counters, captures) happens.
+  bool NoDrawFormatExcludes() const;
   void SampleGeometry(GeometrySample sample, const graphics::guest::WorkBatch* batch,
                       const graphics::guest::WorkCmd* cmd);
   // With kx_native_gpu_breadcrumbs: the next breadcrumb of the ring with `label` (a literal) and the GPU's write of

@@ -812,6 +812,54 @@ TEST_F(DrawPathTest, TheDrawsOfAnArmedFrameAreReportedAsGeometrySamplesWithThePr
       << index[0];
 }
 
+// kx_native_debug_nodraw_format naming the bound target's guest format (0 here) leaves each replay's draw call out
+// while the draw still counts as issued; another format, or -1, draws. A triangle list, a quad list whose indices
+// the replay makes, an indexed list and an inline draw alike.
+TEST_F(DrawPathTest, TheNoDrawFormatLeavesOutTheDrawCallButTheDrawStillCounts) {
+  FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
+  PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
+  PlaceShader(kPixelObjects, false, 0x40, Bytes(native::test_shaders::SolidColourPixelShader({0, 1, 0, 1})));
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  Draw quads = FullTargetQuad(70, kPixelObjects);
+  quads.primitive = 13;  // a quad list of the strip's four corners, in list order 0 1 3 2
+  const std::array<Vertex, 4> corners = Columns(0, kWidth);
+  const uint32_t quad_at = kBuffers + 0x2000;  // apart from the list's vertices
+  const uint32_t size = PutVertices(quad_at, {corners[0], corners[1], corners[3], corners[2]}, 16);
+  quads.plans = {{0, 0, size, 16, Whole(71, quad_at, size, 16, k8In32, kDeclarations)}};
+  quads.count = 4;
+  Draw indexed = quads;
+  indexed.primitive = 4;
+  const uint32_t index_at = quad_at + 0x800;
+  const uint16_t list[6] = {0, 1, 2, 0, 2, 3};
+  for (uint32_t i = 0; i < 6; ++i) {
+    uint8_t* p = memory_.TranslatePhysical(index_at + 2 * i);
+    p[0] = uint8_t(list[i] >> 8), p[1] = uint8_t(list[i]);
+  }
+  indexed.indices = Whole(73, index_at, 12, 0, native::IndexFormatKey(false, 1), 0);
+  indexed.count = 6;
+  const struct {
+    int32_t format;
+    bool drawn;
+  } cases[] = {{-1, true}, {0, false}, {3, true}};
+  for (const auto& c : cases) {
+    for (const Draw& d :
+         {FullTargetQuad(72, kPixelObjects), quads, indexed, InlineFullTargetQuad(kDevice + 0xE000, kPixelObjects)}) {
+      SCOPED_TRACE(fmt::format("no-draw format {}, primitive {}{}{}", c.format, d.primitive,
+                               d.indices ? " indexed" : "", d.inline_address ? " inline" : ""));
+      FLAGS_kx_native_debug_nodraw_format = c.format;
+      ASSERT_NO_FATAL_FAILURE(OpenFrame());
+      Clear();
+      const uint64_t issued = native::DrawsIssued();
+      Replay(d);
+      EXPECT_EQ(native::DrawsIssued(), issued + 1);
+      Swap(1);
+      FLAGS_kx_native_debug_nodraw_format = -1;
+      for (const uint32_t texel : DumpedTarget()) ASSERT_EQ(texel, c.drawn ? Rgba(0, 255, 0) : 0xFF000000u);
+      target_.reset();
+    }
+  }
+}
+
 TEST_F(DrawPathTest, ADrawsFloatConstantsComeFromTheReplayMirrorUnlessTheMirrorIsOff) {
   FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
   PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
