@@ -53,7 +53,7 @@ std::atomic<uint32_t> g_guest_device{0};
 thread_local const WorkCmd* t_replay_cmd = nullptr;
 thread_local const WorkBatch* t_replay_batch = nullptr;
 // The replay mirror's copy counter and its value before the walk of the command being replayed.
-thread_local const uint64_t* t_copy_counter = nullptr;
+thread_local const Pm4Mirror* t_copy_mirror = nullptr;
 thread_local uint64_t t_copy_snapshot = 0;
 
 // Device block offsets the recording reads (big-endian guest words).
@@ -152,7 +152,11 @@ uint32_t ReplayedCommandDevice() { return t_replay_cmd ? t_replay_cmd->device : 
 const WorkCmd* ReplayedCommand() { return t_replay_cmd; }
 const WorkBatch* ReplayedBatch() { return t_replay_batch; }
 
-bool ReplayedCommandWalkedCopy() { return t_copy_counter && *t_copy_counter != t_copy_snapshot; }
+ReplayedCopyState ReplayedCommandCopies() {
+  if (!t_copy_mirror) return {};
+  return {t_copy_mirror->copy_draws - t_copy_snapshot, t_copy_mirror->copy_dest_info, t_copy_mirror->copy_dest_base};
+}
+bool ReplayedCommandWalkedCopy() { return ReplayedCommandCopies().copies != 0; }
 
 ScopedReplayedCommand::ScopedReplayedCommand(const WorkBatch& batch, const WorkCmd& cmd) {
   t_replay_cmd = &cmd;
@@ -161,7 +165,7 @@ ScopedReplayedCommand::ScopedReplayedCommand(const WorkBatch& batch, const WorkC
 ScopedReplayedCommand::~ScopedReplayedCommand() {
   t_replay_cmd = nullptr;
   t_replay_batch = nullptr;
-  t_copy_counter = nullptr;
+  t_copy_mirror = nullptr;
 }
 
 void ReplayPassTracker::Track(ReplayTarget& target, int32_t pass, std::recursive_mutex& render_mutex) {
@@ -332,6 +336,7 @@ void Renderer::BeginCmd(WorkOp op) {
     current_cmd_->capture_pm4 = frontend_swap_count_ % every == 0;
   }
   current_cmd_->pass = 0;  // nothing in the system changes the recording-side pass number
+  current_cmd_->ring_from = current_cmd_->ring_to = ring_mirror_pos_;
   current_cmd_->first_range = uint32_t(current_batch_->command_ranges.size());
   current_cmd_->plan_first = uint32_t(current_batch_->stream_plans.size());
 }
@@ -413,6 +418,7 @@ void Renderer::CaptureRingBytes(uint32_t device) {
   const RingMirror::Step step = mirror.Advance(pointer + 4);
   ring_mirror_pos_ = mirror.position;
   ring_mirror_skips_ = mirror.skips;
+  current_cmd_->ring_to = ring_mirror_pos_;
   if (step.bytes == 0) return;
   std::vector<uint8_t>& bytes = current_batch_->bytes;
   if (current_cmd_->pm4_size == 0) current_cmd_->pm4_offset = uint32_t(bytes.size());
@@ -891,8 +897,8 @@ void Renderer::ExecuteD3D12(uint8_t* guest_base, const WorkBatch& batch, const W
   pass_tracker_.Track(target, int32_t(cmd.pass), render_mutex_);
   NoteWatchedOp(target.pixel_watch(), cmd.op, a[0]);
   // The resolve replay tells a copy of its own PM4 from the mirror's earlier ones by this snapshot.
-  t_copy_counter = &replay_check_.mirror().copy_draws;
-  t_copy_snapshot = *t_copy_counter;
+  t_copy_mirror = &replay_check_.mirror();
+  t_copy_snapshot = t_copy_mirror->copy_draws;
   replay_check_.WalkPm4(guest_base, batch, cmd);
   replay_check_.CheckPacket(batch, cmd);
   if (cmd.op == WorkOp::kResolve && target.FrameTraceState() == 1) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "native_renderer/diagnostics/cpu_profile_report.h"
 #include "native_renderer/replay/replay_target.h"
 
 namespace test_support {
@@ -49,6 +50,7 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     bool profiling = false;    // what ProfileRecording answers
     bool issue_draws = false;  // each draw replay counts as an issued GPU draw
     uint64_t issued_draws = 0;
+    aerolith::native::CpuProfileReportState buffer_figures;  // what NoteBufferFigures answers (its buffer fields)
     std::vector<Record> Take() {
       std::lock_guard lock(mutex);
       return std::move(records);
@@ -124,6 +126,11 @@ class RecordingReplayTarget final : public aerolith::native::ReplayTarget {
     return log_.issued_draws;
   }
   void ProfileMark(uint8_t kind, bool drawn) override { Add(Call::kProfileMark, {kind, drawn}); }
+  void NoteBufferFigures(aerolith::native::CpuProfileReportState& state) const override {
+    std::lock_guard lock(log_.mutex);
+    state.resident_buffer_views = log_.buffer_figures.resident_buffer_views;
+    state.heap_pool = log_.buffer_figures.heap_pool;
+  }
 
   static uint64_t Bits(float value) {
     uint32_t bits;

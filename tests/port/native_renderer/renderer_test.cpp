@@ -790,6 +790,37 @@ TEST_F(RendererTest, EveryHundredTwentiethSwapFlushesTheRecordingThreadsTextureA
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
+// With the streams profile on, the worker's report every 120 swaps shows the buffer figures the replay target has
+// at that swap: the resident buffer views and the heap pool's state.
+TEST_F(RendererTest, TheWorkersProfileReportShowsTheReplayTargetsBufferFigures) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [&] {
+    setenv("KX_NATIVE_CPU_PROFILE", "1", 1);
+    setenv("KX_NATIVE_STREAMS_PROFILE", "1", 1);
+    LogLines lines;
+    auto renderer = MakeRenderer();
+    for (uint64_t swap = 1; swap <= 120; ++swap) {
+      if (swap == 119) {
+        std::lock_guard lock(log.mutex);
+        log.buffer_figures.resident_buffer_views = 3;
+        log.buffer_figures.heap_pool = {1, 1, 2, 32, 5, 1, 0, 0};
+      }
+      renderer->OnSwap(base, 0, swap);
+    }
+    renderer->Shutdown();
+    const auto caches = lines.Starting("native buffer caches interval: ");
+    const auto pool = lines.Starting("native buffer heap pool: ");
+    for (const auto& line : caches) std::fprintf(stderr, "%s\n", line.c_str());
+    for (const auto& line : pool) std::fprintf(stderr, "%s\n", line.c_str());
+    const bool ok =
+        caches.size() == 1 && caches[0].ends_with(" live=3") &&
+        pool == std::vector<std::string>{"native buffer heap pool: requested=1 active=1 heaps=2 reserved_mb=32 "
+                                         "placed=5 oversized_fallbacks=1 failure_fallbacks=0 failure=00000000"};
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
 // With PM4 read profiling the front end's mirror walk (here for the packet check) counts its live reads of guest
 // memory; with the packet sink it never does.
 TEST_F(RendererTest, Pm4ReadProfilingCountsTheMirrorWalksLiveReadsOnlyWithoutThePacketSink) {

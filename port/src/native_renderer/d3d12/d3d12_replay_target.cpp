@@ -154,6 +154,36 @@ bool ReadGuestWord(uint8_t* guest_base, uint32_t address, uint32_t offset, uint3
   return ReadReplayedGuestBe32(guest_base, address + offset, value);
 }
 
+// A draw's guest fields and what the device was given for it, as a geometry sample (index source 0 none, 1 the
+// guest's indices, 2 generated ones).
+GeometrySample DrawnGeometry(uint32_t kind, uint32_t primitive, uint32_t elements, uint32_t first, int32_t base,
+                             bool index32, D3D12_PRIMITIVE_TOPOLOGY topology, uint32_t index_source,
+                             uint32_t gpu_elements, uint32_t gpu_first, bool gpu_index32) {
+  GeometrySample sample;
+  sample.kind = kind;
+  sample.primitive = primitive;
+  sample.elements = elements;
+  sample.first = first;
+  sample.base = base;
+  sample.index32 = index32;
+  // Points, lines, line strip, triangles and triangle strip are codes 1 to 5, as the device numbers them.
+  sample.gpu_topology = uint32_t(topology);
+  sample.gpu_index_source = index_source;
+  sample.gpu_elements = gpu_elements;
+  sample.gpu_first = gpu_first;
+  sample.gpu_index32 = gpu_index32;
+  return sample;
+}
+
+// An inline draw's one stream: the vertices the game passed, copied for this draw alone (no host version).
+GeometrySample InlineGeometry(GeometrySample sample, uint32_t address, size_t bytes, uint32_t stride) {
+  sample.stream_count = 1;
+  sample.streams[0].address = address;
+  sample.streams[0].bytes = sample.streams[0].backing_bytes = bytes;
+  sample.streams[0].stride = stride;
+  return sample;
+}
+
 float WordAsFloat(uint32_t word) {
   float value;
   std::memcpy(&value, &word, sizeof(value));
@@ -630,7 +660,7 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   }
   ID3D12GraphicsCommandList* list = slots_.list();
   if (!topology.quad_list) {
-    list->DrawInstanced(count, 1, start, 0);
+    if (!NoDrawFormatExcludes()) list->DrawInstanced(count, 1, start, 0);
     CaptureDrawnVertices(guest_base, cmd.device, topology.topology, false, count, start, 0, 0);
     if (rt_draws_.options().active() && (topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST ||
                                          topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP)) {
@@ -639,6 +669,8 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
                             RtStreams(batch, cmd),
                             DecodeVertexDeclaration(guest_base, last_draw_state_.declaration).elements);
     }
+    SampleGeometry(DrawnGeometry(0, primitive_type, count, start, 0, false, topology.topology, 0, count, start, false),
+                   &batch, &cmd);
     NoteDrawIssued();
     return;
   }
@@ -648,7 +680,10 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   WriteQuadIndices32(start, {reinterpret_cast<uint32_t*>(indices.cpu), size_t(*bytes / 4)});
   const D3D12_INDEX_BUFFER_VIEW view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R32_UINT};
   list->IASetIndexBuffer(&view);
-  list->DrawIndexedInstanced(uint32_t(*bytes / 4), 1, 0, 0, 0);
+  if (!NoDrawFormatExcludes()) list->DrawIndexedInstanced(uint32_t(*bytes / 4), 1, 0, 0, 0);
+  SampleGeometry(DrawnGeometry(0, primitive_type, count, start, 0, false, topology.topology, 2, uint32_t(*bytes / 4),
+                               0, true),
+                 &batch, &cmd);
   NoteDrawIssued();
 }
 
@@ -675,13 +710,16 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
   const D3D12_INDEX_BUFFER_VIEW view = {indices->gpu_address, cmd.index_size,
                                         cmd.index_32bit ? DXGI_FORMAT_R32_UINT : DXGI_FORMAT_R16_UINT};
   list->IASetIndexBuffer(&view);
-  list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
+  if (!NoDrawFormatExcludes()) list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
   CaptureDrawnVertices(guest_base, cmd.device, topology.topology, true, count, start, base_vertex,
                        PipelineStripCut(topology.topology, strip_cut));
   if (rt_draws_.options().active() && (topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST ||
                                        topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP)) {
     CaptureRtDraw(guest_base, batch, cmd, *indices, topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
   }
+  SampleGeometry(DrawnGeometry(1, primitive_type, count, start, base_vertex, cmd.index_32bit, topology.topology, 1,
+                               count, start, cmd.index_32bit),
+                 &batch, &cmd);
   NoteDrawIssued();
 }
 
@@ -728,11 +766,21 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t pri
     WriteQuadIndices16({reinterpret_cast<uint16_t*>(indices.cpu), size_t(*bytes / 2)});
     const D3D12_INDEX_BUFFER_VIEW index_view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R16_UINT};
     list->IASetIndexBuffer(&index_view);
-    list->DrawIndexedInstanced(uint32_t(*bytes / 2), 1, 0, 0, 0);
+    if (!NoDrawFormatExcludes()) list->DrawIndexedInstanced(uint32_t(*bytes / 2), 1, 0, 0, 0);
+    SampleGeometry(InlineGeometry(DrawnGeometry(2, primitive_type, count, 0, 0, false, topology.topology, 2,
+                                                uint32_t(*bytes / 2), 0, false),
+                                  address, data.size(), stride),
+                   nullptr, nullptr);
     NoteDrawIssued();
     return;
   }
-  list->DrawInstanced(uint32_t(data.size() / stride), 1, 0, 0);
+  if (!NoDrawFormatExcludes()) list->DrawInstanced(uint32_t(data.size() / stride), 1, 0, 0);
+  // A rectangle list was expanded into two triangles a rectangle.
+  GeometrySample drawn = DrawnGeometry(2, primitive_type, count, 0, 0, false,
+                                       primitive_type == 8 ? D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST : topology.topology,
+                                       0, uint32_t(data.size() / stride), 0, false);
+  drawn.gpu_expanded_vertices = primitive_type == 8;
+  SampleGeometry(InlineGeometry(drawn, address, data.size(), stride), nullptr, nullptr);
   NoteDrawIssued();
 }
 
@@ -1135,6 +1183,42 @@ void D3D12ReplayTarget::ClearMatching(const Surface& cleared, const float colour
   });
 }
 
+// A traced frame's resolve: the ring words its command mirrored, the copies the replay mirror met in them, and what
+// it resolves from and to.
+void D3D12ReplayTarget::TraceResolve(uint8_t* guest_base, uint32_t flags, const Surface& source,
+                                     const ResolveArea& area, uint32_t texture, uint32_t point) {
+  const graphics::guest::WorkCmd* cmd = ReplayedCommand();
+  const graphics::guest::WorkBatch* batch = ReplayedBatch();
+  std::string words;
+  if (cmd && batch && uint64_t(cmd->pm4_offset) + cmd->pm4_size <= batch->bytes.size()) {
+    const uint32_t count = std::min<uint32_t>(cmd->pm4_size / 4, 96);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t word;
+      std::memcpy(&word, batch->bytes.data() + cmd->pm4_offset + 4 * i, 4);
+      fmt::format_to(std::back_inserter(words), " {:08X}", __builtin_bswap32(word));
+    }
+  }
+  ZIV_INFO(ziv::log::core(), "trace resolve packets:{}", words);
+  const ReplayedCopyState copies = ReplayedCommandCopies();
+  ZIV_INFO(ziv::log::core(), "trace resolve ring {:08X}->{:08X} copies {} dest_info {:08X} dest_base {:08X}",
+           cmd ? cmd->ring_from : 0, cmd ? cmd->ring_to : 0, copies.copies, copies.dest_info, copies.dest_base);
+  uint32_t base = 0, width = 1, height = 1, format = 0, word1 = 0, word2 = 0;
+  if (texture != 0 && ReadGuestWord(guest_base, texture, 32, word1) && ReadGuestWord(guest_base, texture, 36, word2)) {
+    base = ResolveDestinationBase(word1);
+    format = word1 & 0x3F;
+    width = (word2 & 0x1FFF) + 1;
+    height = ((word2 >> 13) & 0x1FFF) + 1;
+  }
+  ZIV_INFO(ziv::log::core(),
+           "trace p{} after {} draws: resolve flags {:X} src {} rect {},{}-{},{} -> {:08X} {}x{} fmt {} at {},{} "
+           "(ptr {:08X}) destinfo {:08X}",
+           ReplayPassNumber.load(std::memory_order_relaxed), trace_draws_, flags, DescribeSurface(source),
+           area.has_rect ? area.x0 : 0, area.has_rect ? area.y0 : 0, area.has_rect ? area.x1 : 0,
+           area.has_rect ? area.y1 : 0, base, width, height, format, area.has_point ? area.px : 0,
+           area.has_point ? area.py : 0, point, copies.dest_info);
+  trace_draws_ = 0;
+}
+
 // A resolve: the source rectangle into the destination's record, then the clears the flags ask for.
 void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_t rect, uint32_t texture,
                                     uint32_t point, uint32_t colour_address, float clear_depth,
@@ -1165,6 +1249,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
       point != 0 && ReadGuestWord(guest_base, point, 0, area.px) && ReadGuestWord(guest_base, point, 4, area.py);
   // While tiling raises the surfaces to its extent, a tile resolved to the origin lands where it lies.
   area.tile_in_place = tiling_active_ && FLAGS_kx_native_tile_resolve_in_place;
+  if (trace_.state() == 1) TraceResolve(guest_base, flags, *source, area, texture, point);
   ID3D12GraphicsCommandList* list = slots_.list();
   const bool depth_source = source->is_depth();
   if (texture != 0) {

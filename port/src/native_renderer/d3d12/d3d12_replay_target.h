@@ -151,6 +151,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   int FrameTraceState() const override { return trace_.state(); }
   bool ProfileRecording() const override { return timestamps_.profile_active() && slots_.frame_begun(); }
   void ProfileMark(uint8_t kind, bool drawn) override;
+  void NoteBufferFigures(CpuProfileReportState& state) const override;
   uint32_t DlssActiveMode() const override { return dlss_.ActiveMode(); }
   bool FxaaEnabled() const override { return options_.fxaa_enabled; }
   bool FrameBegun() const override { return slots_.frame_begun(); }
@@ -180,6 +181,14 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // (FXAA on for the frame, DLSS off, the title scene's marker pixel shader, a bound colour target the no-draw
   // format does not exclude): the scene's colour target is filtered right after the draw that ends the scene.
   void NoteDrawIssued();
+  // With the surface probe armed: an issued draw (its kind, guest and GPU fields filled by the replay) as a geometry
+  // sample, with the frame's pass and shaders, the command's first two streams and its index buffer as the host
+  // holds them, and for a non-indexed draw the geometry probe's POSITION0.
+  // kx_native_debug_nodraw_format names the guest format of the bound colour target: the draw call itself is left
+  // out, all else about the draw (preparation, counters, captures) happens.
+  bool NoDrawFormatExcludes() const;
+  void SampleGeometry(GeometrySample sample, const graphics::guest::WorkBatch* batch,
+                      const graphics::guest::WorkCmd* cmd);
   // With kx_native_gpu_breadcrumbs: the next breadcrumb of the ring with `label` (a literal) and the GPU's write of
   // its number into the breadcrumb word behind the work recorded before it.
   void RecordGpuBreadcrumb(const char* label);
@@ -321,6 +330,9 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The samples of `source` averaged into a single-sampled texture of its size (kept for the next resolve of that
   // size and format), left in the copy-source state; null when it cannot be made.
   ID3D12Resource* ResolveSamples(Surface& source);
+  // In a traced frame, the resolve's trace lines: its packets, ring span, copies and destination.
+  void TraceResolve(uint8_t* guest_base, uint32_t flags, const Surface& source, const ResolveArea& area,
+                    uint32_t texture, uint32_t point);
   // Draws the depth surface's host rectangle (x0, y0)-(x1, y1) into the depth resolve record at (dx, dy), into
   // depth slice `slice` of a volume record. False when it could not be drawn.
   bool CopyDepthForResolve(Surface& surface, Surface& record, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
@@ -400,6 +412,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   GraphicsOptionsSnapshot frame_options_;
   uint64_t swap_number_ = 0;
   FrameTraceTrigger trace_;
+  uint32_t trace_draws_ = 0;  // draws issued in the traced frame since its last trace line
   TemporalProbe temporal_probe_;
   CameraCandidate camera_candidate_;
   SurfaceSequence surface_sequence_;

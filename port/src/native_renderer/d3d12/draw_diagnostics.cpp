@@ -11,6 +11,7 @@
 #include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/capture/texture_decoding.h"
 #include "native_renderer/d3d12/frame_dumps.h"
+#include "native_renderer/d3d12/frame_probes.h"
 #include "native_renderer/d3d12/hdr_watch.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
@@ -46,15 +47,74 @@ uint64_t DumpVertexKey() {
 
 uint64_t DrawsIssued() { return g_draws_issued.load(); }
 
+bool D3D12ReplayTarget::NoDrawFormatExcludes() const {
+  const Surface* colour = binding_.colour[0];
+  return FLAGS_kx_native_debug_nodraw_format >= 0 && colour && !colour->is_depth() &&
+         colour->format_code == uint32_t(FLAGS_kx_native_debug_nodraw_format);
+}
+
+void D3D12ReplayTarget::SampleGeometry(GeometrySample sample, const graphics::guest::WorkBatch* batch,
+                                       const graphics::guest::WorkCmd* cmd) {
+  if (!surface_sequence_.pending) return;
+  // The draw's own render-target binding was the last one the probe counted.
+  sample.surface_draw = uint32_t(surface_sequence_.observed_draws == 0 ? 0 : surface_sequence_.observed_draws - 1);
+  sample.pass = ReplayPassNumber.load(std::memory_order_relaxed);
+  sample.vertex_shader = draws_.vertex_key();
+  sample.pixel_shader = draws_.pixel_key();
+  sample.suppressed = NoDrawFormatExcludes();
+  auto host = [this](const BufferCapture& capture, GeometryBufferRecord& record) {
+    record.declaration = capture.declaration;
+    record.content_key = capture.key;
+    record.address = capture.address;
+    record.backing_bytes = capture.size;
+    record.stride = capture.stride;
+    record.action = uint32_t(capture.mode);
+    if (const HostBuffer* buffer = vertex_streams_.Find(capture.key)) {
+      record.host_generation = buffer->serial;
+      record.version = buffer->upload_sequence;
+    }
+  };
+  if (batch && cmd && sample.kind != 2) {
+    sample.stream_count = cmd->plan_count;
+    for (uint32_t k = 0; k < std::min<uint32_t>(cmd->plan_count, 2); ++k) {
+      if (size_t(cmd->plan_first) + k >= batch->stream_plans.size()) break;
+      const StreamPlan& plan = batch->stream_plans[cmd->plan_first + k];
+      GeometryBufferRecord& record = sample.streams[k];
+      host(plan.capture, record);
+      record.slot = plan.stream;
+      record.bytes = plan.fetch_size;
+      record.stride = plan.stride;
+      record.offset = plan.offset;
+    }
+    if (sample.kind == 1 && cmd->index_ok) {
+      host(cmd->index_capture, sample.index);
+      sample.index.bytes = cmd->index_size;
+      sample.index.stride = cmd->index_32bit ? 4 : 2;
+    }
+  }
+  // The probe samples only a non-indexed draw's first vertex, and only a FLOAT3 POSITION0.
+  const GeometryProbe& probe = vertex_streams_.geometry_probe();
+  if (sample.kind == 0 && probe.status != 0) {
+    sample.position.layout = 6;  // float3_layout
+    sample.position.type_word = 0x002A23B9;
+    sample.position.value = probe.status;
+    sample.position.vertex = probe.start_vertex;
+    sample.position.local = {probe.x, probe.y, probe.z};
+  }
+  RecordGeometrySample(geometry_observation_, sample);
+}
+
+void D3D12ReplayTarget::NoteBufferFigures(CpuProfileReportState& state) const {
+  vertex_streams_.NoteBufferFigures(FLAGS_kx_native_buffer_heap_pool, state);
+}
+
 void D3D12ReplayTarget::NoteDrawIssued() {
   g_draws_issued.fetch_add(1);
+  if (trace_.state() == 1) ++trace_draws_;
   RecordGpuBreadcrumb("draw");
   if (!options_.fxaa_enabled || dlss_.ActiveMode() != 0 || draws_.pixel_key() != kBenchmarkMarkerPixelKey) return;
   Surface* colour = binding_.colour[0];
-  if (!colour || colour->is_depth()) return;
-  if (FLAGS_kx_native_debug_nodraw_format >= 0 && colour->format_code == uint32_t(FLAGS_kx_native_debug_nodraw_format)) {
-    return;
-  }
+  if (!colour || colour->is_depth() || NoDrawFormatExcludes()) return;
   fxaa_applied_ = ApplyFxaa(*colour);
 }
 

@@ -1,5 +1,8 @@
 #include "native_renderer/d3d12/frame_probes.h"
 
+#include <iterator>
+#include <string_view>
+
 namespace aerolith::native {
 
 void BeginFrameTemporalProbe(TemporalProbe& probe, uint64_t frame_number, uint32_t width, uint32_t height) {
@@ -72,6 +75,39 @@ void RecordSurfaceSequence(SurfaceSequence& probe, const SurfaceSequenceKey& key
   sample.draw_offset = 0;
   segment.samples.push_back(sample);
   probe.segments.push_back(std::move(segment));
+}
+
+void RecordGeometrySample(GeometryObservation& geometry, const GeometrySample& sample) {
+  auto& sub = geometry.submission;
+  ++sub.submissions;
+  if (sample.kind == 0) ++sub.vertices;
+  if (sample.kind == 1) ++sub.indexed;
+  if (sample.kind == 2) ++sub.inline_draws;
+  if (geometry.samples.size() >= kMaxGeometrySamples) return;
+  ++sub.samples;
+  geometry.samples.push_back(sample);
+  const std::string_view verdict = ClassifyGeometrySample(sample);
+  auto& r = geometry.readiness;
+  if (verdict == "position_decode_candidate") ++r.candidate;
+  if (verdict == "non_triangle") ++r.non_triangle;
+  if (verdict == "too_few_elements") ++r.too_few;
+  if (verdict == "generated_geometry") ++r.generated;
+  if (verdict == "missing_streams") ++r.missing_streams;
+  if (verdict == "unobserved_streams") ++r.unobserved_streams;
+  if (verdict == "unversioned_stream") ++r.unversioned_stream;
+  if (verdict == "unversioned_index") ++r.unversioned_index;
+  auto& l = geometry.layout;
+  uint64_t* layouts[] = {&l.not_checked,  &l.missing,      &l.missing_stream, &l.unsupported_type,
+                         &l.out_of_bounds, &l.other_encoded, &l.float3,         &l.float4};
+  if (sample.position.layout < std::size(layouts)) ++*layouts[sample.position.layout];
+  auto& a = geometry.access;
+  uint64_t* accesses[] = {&a.not_checked,           &a.backing_too_small,         &a.index_window_too_small,
+                          &a.position_window_too_small, &a.indexed_values_needed, &a.nonindexed_window_valid};
+  if (sample.position.access < std::size(accesses)) ++*accesses[sample.position.access];
+  auto& v = geometry.values;
+  uint64_t* values[] = {&v.not_sampled,   &v.fresh_upload_unavailable, &v.strip_restart,
+                        &v.out_of_bounds, &v.nonfinite,                &v.decoded};
+  if (sample.position.value < std::size(values)) ++*values[sample.position.value];
 }
 
 }  // namespace aerolith::native

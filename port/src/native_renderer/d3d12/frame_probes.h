@@ -28,4 +28,10 @@ struct SurfaceSequenceKey {
 };
 void RecordSurfaceSequence(SurfaceSequence& probe, const SurfaceSequenceKey& key, const SurfaceSample& context);
 
+// One issued draw of an armed frame: counted by its kind and kept as a geometry sample while fewer than 256 are
+// kept, each counted by whether it could feed ray-tracing geometry directly (or the first reason it cannot) and by
+// its POSITION0 layout, access and value statuses.
+inline constexpr size_t kMaxGeometrySamples = 256;
+void RecordGeometrySample(GeometryObservation& geometry, const GeometrySample& sample);
+
 }  // namespace aerolith::native

@@ -125,6 +125,19 @@ HRESULT BufferHeapPool::CreatePlaced(ID3D12Device* device, const D3D12_RESOURCE_
   return result;
 }
 
+void VertexStreams::NoteBufferFigures(bool requested, CpuProfileReportState& state) const {
+  state.resident_buffer_views = view_cache_.on() ? view_cache_.size() : 0;
+  CpuProfileReportState::HeapPool& pool = state.heap_pool;
+  pool.requested = requested;
+  pool.active = requested && !pool_.disabled();
+  pool.heaps = pool_.heaps();
+  pool.reserved_mb = pool_.heaps() * kBufferHeapBytes / (1024 * 1024);
+  pool.placed = pool_.placed();
+  pool.oversized_fallbacks = counters_.pool_fallback_oversized;
+  pool.failure_fallbacks = counters_.pool_fallback_failed;
+  pool.failure = uint32_t(pool_.failure());
+}
+
 uint32_t BufferViewCache::Find(uint64_t serial) {
   auto it = entries_.find(serial);
   if (it == entries_.end()) return 0;

@@ -16,6 +16,7 @@
 #include "native_renderer/capture/buffer_capture.h"
 #include "native_renderer/d3d12/buffer_conversion.h"
 #include "native_renderer/d3d12/constant_upload.h"
+#include "native_renderer/diagnostics/cpu_profile_report.h"
 #include "native_renderer/replay/draw_state.h"
 
 namespace aerolith::graphics::guest {
@@ -137,6 +138,9 @@ class VertexStreams {
 
   const Counters& counters() const { return counters_; }
   const BufferHeapPool& heap_pool() const { return pool_; }
+  // The CPU profile report's buffer figures: the views the resident cache holds and the heap pool's state
+  // (`requested`: kx_native_buffer_heap_pool).
+  void NoteBufferFigures(bool requested, CpuProfileReportState& state) const;
   const HostBuffer* Find(uint64_t key) const;
 
  private:

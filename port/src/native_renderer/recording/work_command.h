@@ -43,6 +43,10 @@ struct WorkCmd {
   uint8_t swap_registers_valid = 0;
   uint32_t pm4_offset = 0;
   uint32_t pm4_size = 0;
+  // The ring mirror's position (guest address after the last mirrored word) when the command was opened and after
+  // its own PM4 was mirrored: a resolve's trace shows the span.
+  uint32_t ring_from = 0;
+  uint32_t ring_to = 0;
   uint32_t first_range = 0;
   uint32_t range_count = 0;
   uint32_t plan_first = 0;  // the command's stream plans in the batch's list

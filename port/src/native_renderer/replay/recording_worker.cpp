@@ -128,6 +128,8 @@ void Renderer::WorkerMain(bool sink) {
         Execute(guest_base_.load(std::memory_order_relaxed), *batch, cmd, std::move(owner), sink ? batch : nullptr,
                 decode_pool ? &results[j] : nullptr);
         if (profiling) {
+          // The report a swap may print shows the buffer figures as the replay has them now.
+          if (!sink && cmd.op == WorkOp::kSwap) target_->NoteBufferFigures(report_state);
           const bool reported = NoteExecutedCommand(ThreadCpuProfile(), uint64_t(GetSteadyNs() - execute_begin),
                                                     cmd.op == WorkOp::kSwap, report_state);
           // The replay's own texture hashing is audited on this thread; its frame is the reporting swap's.

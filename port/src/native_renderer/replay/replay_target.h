@@ -20,6 +20,7 @@ class Memory;
 namespace aerolith::native {
 
 struct BufferTrackingCounters;
+struct CpuProfileReportState;
 
 // The result of copying one finished co-op split view into its capture texture.
 struct SplitViewCapture {
@@ -42,6 +43,14 @@ const graphics::guest::WorkBatch* ReplayedBatch();
 // Whether the PM4 stream of the command being replayed on this thread held an EDRAM copy (the replay mirror's copy
 // counter moved during its walk); false outside a replay.
 bool ReplayedCommandWalkedCopy();
+// The EDRAM copies the replay mirror met in the walk of that command's PM4 stream, and the copy destination info
+// and base registers it then held; zeros outside a replay.
+struct ReplayedCopyState {
+  uint64_t copies = 0;
+  uint32_t dest_info = 0;
+  uint32_t dest_base = 0;
+};
+ReplayedCopyState ReplayedCommandCopies();
 
 // Publishes `cmd` of `batch` as the command being replayed on this thread for the life of the scope.
 class ScopedReplayedCommand {
@@ -124,6 +133,8 @@ class ReplayTarget {
   virtual uint64_t IssuedDraws() const { return 0; }
   // After a replayed command of op `kind`: `drawn` says it issued at least one GPU draw.
   virtual void ProfileMark(uint8_t /*kind*/, bool /*drawn*/) {}
+  // The CPU profile report's figures of the vertex buffers: the resident buffer views and the heap pool's state.
+  virtual void NoteBufferFigures(CpuProfileReportState& /*state*/) const {}
 
   // The emulation's registers after guest swap `swap` (A/B mode); only a target with a register mirror compares.
   virtual void OnGpuSwap(uint64_t /*swap*/, const uint32_t* /*registers*/, uint32_t /*count*/) {}

@@ -722,6 +722,144 @@ TEST_F(DrawPathTest, AShadowScaledResolveIsReadWithoutItsScaleBitsUnlessPcfModeO
 
 // The pixel constants of a draw: with kx_native_pm4_mirror on, the replay mirror's bank as the recorded packets left
 // it; with it off, the game's device constant shadow.
+// With the surface probe armed, each issued draw of the frame becomes a geometry sample that the frame end reports:
+// a non-indexed list over a FLOAT3 POSITION0 carries the geometry probe's first vertex (the vertex the draw starts
+// at), an indexed strip its guest indices and index buffer, an inline quad list its generated 16-bit indices; each
+// stream and index record names its host buffer's generation and version.
+TEST_F(DrawPathTest, TheDrawsOfAnArmedFrameAreReportedAsGeometrySamplesWithTheProbesPosition) {
+  FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
+  const uint64_t vs = PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
+  const uint64_t ps = PlaceShader(kPixelObjects, false, 0x40,
+                                  Bytes(native::test_shaders::SolidColourPixelShader({0, 1, 0, 1})));
+  // POSITION as FLOAT3 over the x, y and the zero after them; TEXCOORD0 as FLOAT2 at 8.
+  Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}, {0, 8, 0x2C23A5, 5}});
+  std::vector<Vertex> list = AsList(Columns(0, 4));
+  const std::vector<Vertex> second = AsList(Columns(4, 8));
+  list.insert(list.end(), second.begin(), second.end());
+  const uint32_t list_size = PutVertices(kBuffers, list, 16);
+  Draw non_indexed;
+  non_indexed.declaration = kDeclarations;
+  non_indexed.pixel_object = kPixelObjects;
+  non_indexed.plans = {{0, 0, list_size, 16, Whole(60, kBuffers, list_size, 16, k8In32, kDeclarations)}};
+  non_indexed.instanced = true;  // planned over the whole buffer: drawn from vertex 6
+  non_indexed.start = 6;
+  const std::array<Vertex, 4> strip = Columns(8, 12);
+  const uint32_t strip_at = kBuffers + 0x1000, strip_size = PutVertices(strip_at, {strip.begin(), strip.end()}, 16);
+  const uint32_t index_at = strip_at + 0x800;
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint8_t* p = memory_.TranslatePhysical(index_at + 2 * i);
+    p[0] = 0, p[1] = uint8_t(i);
+  }
+  Draw indexed;
+  indexed.primitive = 6;  // triangle strip
+  indexed.declaration = kDeclarations;
+  indexed.pixel_object = kPixelObjects;
+  indexed.plans = {{0, 0, strip_size, 16, Whole(61, strip_at, strip_size, 16, k8In32, kDeclarations)}};
+  indexed.indices = Whole(62, index_at, 8, 0, native::IndexFormatKey(false, 1), 0, 0xFFFF);
+  indexed.count = 4;
+  Draw inline_quads = InlineFullTargetQuad(kDevice + 0xE000, kPixelObjects);
+  inline_quads.primitive = 13;  // a quad list: the first four vertices make one quad
+  inline_quads.count = 4;
+
+  FLAGS_kx_native_surface_probe_swap = 1;
+  ASSERT_NO_FATAL_FAILURE(OpenFrame());
+  Clear();
+  const ziv::graphics::test::LogLines logs;
+  for (const Draw& d : {non_indexed, indexed, inline_quads}) Replay(d);
+  Swap(1);
+  FLAGS_kx_native_surface_probe_swap = 0;
+  ASSERT_EQ(logs.Starting("native geometry sequence:").size(), 1u);
+  EXPECT_NE(logs.Starting("native geometry sequence:")[0].find("submissions=3 vertices=1 indexed=1 inline=1 samples=3"),
+            std::string::npos);
+  const std::string keys = fmt::format("vs={:016X} ps={:016X}", vs, ps);
+  EXPECT_EQ(logs.Starting("native geometry sample:"),
+            (std::vector<std::string>{
+                "native geometry sample: sample=0 kind=vertices surface_draw=0 pass=0 prim=4 elements=6 first=6 "
+                "base=0 " + keys + " stream_count=1 index32=false suppressed=false gpu_topology=triangles "
+                "gpu_index_source=none gpu_elements=6 gpu_first=6 gpu_index32=false gpu_expanded_vertices=false "
+                "direct_input=position_decode_candidate",
+                "native geometry sample: sample=1 kind=indexed surface_draw=1 pass=0 prim=6 elements=4 first=0 "
+                "base=0 " + keys + " stream_count=1 index32=false suppressed=false gpu_topology=triangle_strip "
+                "gpu_index_source=guest gpu_elements=4 gpu_first=0 gpu_index32=false gpu_expanded_vertices=false "
+                "direct_input=position_decode_candidate",
+                "native geometry sample: sample=2 kind=inline surface_draw=2 pass=0 prim=13 elements=4 first=0 "
+                "base=0 " + keys + " stream_count=1 index32=false suppressed=false gpu_topology=triangles "
+                "gpu_index_source=generated gpu_elements=6 gpu_first=0 gpu_index32=false "
+                "gpu_expanded_vertices=false direct_input=generated_geometry"}));
+  // Vertex 6 is the second quad's bottom-left corner.
+  EXPECT_EQ(logs.Starting("native geometry POSITION0 host sample:"),
+            std::vector<std::string>{fmt::format("native geometry POSITION0 host sample: sample=0 vertex=6 "
+                                                 "local=({:.6g},{:.6g},0)",
+                                                 second[0].x, second[0].y)});
+  EXPECT_EQ(logs.Starting("native geometry POSITION0 values:")[0].rfind(
+                "native geometry POSITION0 values: decoded=1 nonfinite=0 fresh_upload_unavailable=0 strip_restart=0 "
+                "out_of_bounds=0 not_sampled=2",
+                0),
+            0u);
+  const std::vector<std::string> buffers = logs.Starting("native geometry buffer:");
+  ASSERT_EQ(buffers.size(), 3u);
+  EXPECT_NE(buffers[0].find(fmt::format("key=000000000000003C host_gen=1 addr={:08X} bytes={} backing_bytes={} "
+                                        "stride=16 offset=0 action=2 version=1 host_versioned=true",
+                                        kBuffers, list_size, list_size)),
+            std::string::npos)
+      << buffers[0];
+  EXPECT_NE(buffers[2].find("host_versioned=false"), std::string::npos) << buffers[2];
+  const std::vector<std::string> index = logs.Starting("native geometry index:");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_NE(index[0].find(fmt::format("key=000000000000003E host_gen=3 addr={:08X} bytes=8 backing_bytes=8 stride=2",
+                                      index_at)),
+            std::string::npos)
+      << index[0];
+}
+
+// kx_native_debug_nodraw_format naming the bound target's guest format (0 here) leaves each replay's draw call out
+// while the draw still counts as issued; another format, or -1, draws. A triangle list, a quad list whose indices
+// the replay makes, an indexed list and an inline draw alike.
+TEST_F(DrawPathTest, TheNoDrawFormatLeavesOutTheDrawCallButTheDrawStillCounts) {
+  FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
+  PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
+  PlaceShader(kPixelObjects, false, 0x40, Bytes(native::test_shaders::SolidColourPixelShader({0, 1, 0, 1})));
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  Draw quads = FullTargetQuad(70, kPixelObjects);
+  quads.primitive = 13;  // a quad list of the strip's four corners, in list order 0 1 3 2
+  const std::array<Vertex, 4> corners = Columns(0, kWidth);
+  const uint32_t quad_at = kBuffers + 0x2000;  // apart from the list's vertices
+  const uint32_t size = PutVertices(quad_at, {corners[0], corners[1], corners[3], corners[2]}, 16);
+  quads.plans = {{0, 0, size, 16, Whole(71, quad_at, size, 16, k8In32, kDeclarations)}};
+  quads.count = 4;
+  Draw indexed = quads;
+  indexed.primitive = 4;
+  const uint32_t index_at = quad_at + 0x800;
+  const uint16_t list[6] = {0, 1, 2, 0, 2, 3};
+  for (uint32_t i = 0; i < 6; ++i) {
+    uint8_t* p = memory_.TranslatePhysical(index_at + 2 * i);
+    p[0] = uint8_t(list[i] >> 8), p[1] = uint8_t(list[i]);
+  }
+  indexed.indices = Whole(73, index_at, 12, 0, native::IndexFormatKey(false, 1), 0);
+  indexed.count = 6;
+  const struct {
+    int32_t format;
+    bool drawn;
+  } cases[] = {{-1, true}, {0, false}, {3, true}};
+  for (const auto& c : cases) {
+    for (const Draw& d :
+         {FullTargetQuad(72, kPixelObjects), quads, indexed, InlineFullTargetQuad(kDevice + 0xE000, kPixelObjects)}) {
+      SCOPED_TRACE(fmt::format("no-draw format {}, primitive {}{}{}", c.format, d.primitive,
+                               d.indices ? " indexed" : "", d.inline_address ? " inline" : ""));
+      FLAGS_kx_native_debug_nodraw_format = c.format;
+      ASSERT_NO_FATAL_FAILURE(OpenFrame());
+      Clear();
+      const uint64_t issued = native::DrawsIssued();
+      Replay(d);
+      EXPECT_EQ(native::DrawsIssued(), issued + 1);
+      Swap(1);
+      FLAGS_kx_native_debug_nodraw_format = -1;
+      for (const uint32_t texel : DumpedTarget()) ASSERT_EQ(texel, c.drawn ? Rgba(0, 255, 0) : 0xFF000000u);
+      target_.reset();
+    }
+  }
+}
+
 TEST_F(DrawPathTest, ADrawsFloatConstantsComeFromTheReplayMirrorUnlessTheMirrorIsOff) {
   FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
   PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));

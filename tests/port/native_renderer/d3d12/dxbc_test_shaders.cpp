@@ -373,39 +373,61 @@ const std::vector<uint32_t>& Reinterpret8888As2101010PixelShader() {
   return shader;
 }
 
-const std::vector<uint32_t>& DepthCopyPixelShader() {
-  static const std::vector<uint32_t> shader = [] {
-    std::vector<uint32_t> code;
-    DxbcStatistics stat = {};
-    DxbcCodeWriter a(&code, &stat);
-    a.EmitDclGlobalFlags(kRefactoringAllowed);
-    a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kFloat, 0, 0, 0);
-    a.EmitDclResource(DxbcResourceDimension::kTexture2D, DxbcReturnType::kUInt, 1, 1, 1);
-    a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
-                        D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
-    a.EmitDclOutput(D::O(0));
-    a.EmitDclOutput(D::O(1));
-    a.EmitDclTemps(3);
-    a.EmitDestSrc(Op::kFToU, D::R(0, kX | kY), S::V(0));
-    a.EmitMov(D::R(0, kZ | kW), S::LU(0));
+namespace {
+
+// The depth copy: depth and stencil of the destination pixel's source pixel (single-sampled: ld; multisampled:
+// sample 0 with ld_ms) into target 0 as depth and target 1 as (depth, stencil / 255, 0, 1).
+std::vector<uint32_t> AssembleDepthCopy(bool multisampled) {
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  const DxbcResourceDimension dimension =
+      multisampled ? DxbcResourceDimension::kTexture2DMS : DxbcResourceDimension::kTexture2D;
+  a.EmitDclGlobalFlags(kRefactoringAllowed);
+  a.EmitDclResource(dimension, DxbcReturnType::kFloat, 0, 0, 0);
+  a.EmitDclResource(dimension, DxbcReturnType::kUInt, 1, 1, 1);
+  a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
+                      D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
+  a.EmitDclOutput(D::O(0));
+  a.EmitDclOutput(D::O(1));
+  a.EmitDclTemps(3);
+  a.EmitDestSrc(Op::kFToU, D::R(0, kX | kY), S::V(0));
+  a.EmitMov(D::R(0, kZ | kW), S::LU(0));
+  if (multisampled) {
+    a.EmitDxbcInstructionA(D::R(1), S::R(0), S::T(0, 0), S::LU(0));
+    a.EmitDxbcInstructionA(D::R(2), S::R(0), S::T(1, 1), S::LU(0));
+  } else {
     a.EmitDxbcInstructionB(D::R(1), S::R(0), S::T(0, 0));
     a.EmitDxbcInstructionB(D::R(2), S::R(0), S::T(1, 1));
-    a.EmitMov(D::O(0), S::R(1, DxbcSwizzleReplicate(0)));
-    a.EmitDestSrc(Op::kUToF, D::R(2, kY), S::R(2));
-    a.EmitMov(D::R(2, kX), S::R(1, DxbcSwizzleReplicate(0)));
-    a.EmitDestSrcSrc(Op::kMul, D::R(2, kY), S::R(2), S::LF(1.0f / 255.0f));
-    a.EmitMov(D::R(2, kZ | kW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
-    a.EmitMov(D::O(1), S::R(2));
-    a.EmitNoOperands(Op::kRet);
-    stat.temp_register_count = 3;
-    static constexpr DxbcRdefBinding kViews[] = {{"depth", 2, 5, 4, ~0u, 0, 1, 0xC, 0, 0},
-                                                 {"stencil", 2, 4, 4, ~0u, 1, 1, 0xC, 0, 1}};
-    DxbcRdef rdef = Rdef(0xFFFF);
-    rdef.bindings = kViews;
-    rdef.binding_count = 2;
-    return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn},
-                    {kTargetOut, {"SV_Target", 1, 0, C::kFloat32, 1, kDxbcMaskAll, 0}}, std::move(code), stat);
-  }();
+  }
+  a.EmitMov(D::O(0), S::R(1, DxbcSwizzleReplicate(0)));
+  a.EmitDestSrc(Op::kUToF, D::R(2, kY), S::R(2));
+  a.EmitMov(D::R(2, kX), S::R(1, DxbcSwizzleReplicate(0)));
+  a.EmitDestSrcSrc(Op::kMul, D::R(2, kY), S::R(2), S::LF(1.0f / 255.0f));
+  a.EmitMov(D::R(2, kZ | kW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+  a.EmitMov(D::O(1), S::R(2));
+  a.EmitNoOperands(Op::kRet);
+  stat.temp_register_count = 3;
+  // D3D_SRV_DIMENSION_TEXTURE2D (4) or TEXTURE2DMS (6, no sample count given).
+  const uint32_t view = multisampled ? 6 : 4, samples = multisampled ? 0 : ~0u;
+  const DxbcRdefBinding views[] = {{"depth", 2, 5, view, samples, 0, 1, 0xC, 0, 0},
+                                   {"stencil", 2, 4, view, samples, 1, 1, 0xC, 0, 1}};
+  DxbcRdef rdef = Rdef(0xFFFF);
+  rdef.bindings = views;
+  rdef.binding_count = 2;
+  return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn},
+                  {kTargetOut, {"SV_Target", 1, 0, C::kFloat32, 1, kDxbcMaskAll, 0}}, std::move(code), stat);
+}
+
+}  // namespace
+
+const std::vector<uint32_t>& DepthCopyPixelShader() {
+  static const std::vector<uint32_t> shader = AssembleDepthCopy(false);
+  return shader;
+}
+
+const std::vector<uint32_t>& DepthCopyMsaaPixelShader() {
+  static const std::vector<uint32_t> shader = AssembleDepthCopy(true);
   return shader;
 }
 

@@ -61,6 +61,8 @@ const std::vector<uint32_t>& Reinterpret8888As2101010PixelShader();
 // SV_Target0 the depth, SV_Target1 (depth, stencil / 255, 0, 1). The root constants' offset is not read (vkd3d 1.2
 // wants a whole 16-byte block where the root signature has two values), so a copy keeps its screen position.
 const std::vector<uint32_t>& DepthCopyPixelShader();
+// The same for a multisampled depth surface: t0 and t1 are multisampled views, read at sample 0.
+const std::vector<uint32_t>& DepthCopyMsaaPixelShader();
 // The same filter on the CPU over RGBA floats (row-major, width x height), for comparison with the device.
 std::vector<std::array<float, 4>> FxaaReference(std::span<const std::array<float, 4>> pixels, uint32_t width,
                                                 uint32_t height);

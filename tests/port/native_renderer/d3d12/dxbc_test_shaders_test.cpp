@@ -31,7 +31,8 @@ TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
                {"pixel constant ps", PixelConstantPixelShader()},
                {"fxaa ps", FxaaPixelShader()},
                {"reinterpret ps", Reinterpret8888As2101010PixelShader()},
-               {"depth copy ps", DepthCopyPixelShader()}};
+               {"depth copy ps", DepthCopyPixelShader()},
+               {"multisampled depth copy ps", DepthCopyMsaaPixelShader()}};
   for (const auto& c : cases) EXPECT_EQ(Vkd3dCompilerVerdict(c.words), "") << c.name;
   // The checker itself refuses a container whose checksum no longer fits.
   std::vector<uint32_t> broken = solid;

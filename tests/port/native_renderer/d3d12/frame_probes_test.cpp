@@ -52,4 +52,27 @@ TEST(SurfaceSequenceProbe, SegmentsAndSamplesAreBounded) {
   EXPECT_EQ(probe.dropped_segments, 9u);
 }
 
+// Every issued draw counts by its kind, but only the first 256 are kept (and counted by their statuses): the
+// one-shot report stays readable in a frame of thousands of draws.
+TEST(GeometryObservationProbe, DrawsAreCountedByKindAndTheFirst256KeptAsSamples) {
+  aerolith::native::GeometryObservation geometry;
+  for (uint32_t i = 0; i < 300; ++i) {
+    aerolith::native::GeometrySample sample;
+    sample.kind = i % 3;
+    sample.gpu_topology = 4;
+    sample.gpu_elements = 3;
+    sample.position.value = i % 2 == 0 ? 5 : 0;
+    aerolith::native::RecordGeometrySample(geometry, sample);
+  }
+  EXPECT_EQ(geometry.submission.submissions, 300u);
+  EXPECT_EQ(geometry.submission.vertices + geometry.submission.indexed + geometry.submission.inline_draws, 300u);
+  EXPECT_EQ(geometry.submission.inline_draws, 100u);
+  EXPECT_EQ(geometry.submission.samples, 256u);
+  ASSERT_EQ(geometry.samples.size(), 256u);
+  EXPECT_EQ(geometry.readiness.missing_streams, 256u) << "no stream in any of them";
+  EXPECT_EQ(geometry.values.decoded, 128u);
+  EXPECT_EQ(geometry.values.not_sampled, 128u);
+  EXPECT_EQ(geometry.layout.not_checked + geometry.access.not_checked, 512u);
+}
+
 }  // namespace

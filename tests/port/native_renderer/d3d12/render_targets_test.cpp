@@ -34,6 +34,16 @@ class RenderTargetsTest : public aerolith::native::test::ReplayDeviceTest, publi
     if (resolve) target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
     target->ExecSwap(scene.memory.data(), 0, 1);
   }
+  // The depth copies of resolves, their shaders from the system's DXBC writer (with `multisampled`, the one for
+  // multisampled depth surfaces too).
+  void UseDepthCopyShaders(bool multisampled) {
+    namespace shaders = aerolith::native::test_shaders;
+    aerolith::native::BuiltinShaders builtin;
+    builtin.depth_copy_vs = shaders::Bytes(shaders::FullScreenTriangleVertexShader());
+    builtin.depth_copy_ps = shaders::Bytes(shaders::DepthCopyPixelShader());
+    if (multisampled) builtin.depth_copy_msaa_ps = shaders::Bytes(shaders::DepthCopyMsaaPixelShader());
+    target->UseBuiltinShaders(builtin);
+  }
 };
 
 // The guest's depth surface is 8x8 under a 16x8 colour target: the host depth surface takes the colour target's
@@ -151,14 +161,7 @@ TEST_F(RenderTargetsTest, ADepthResolveIsDrawnIntoAFloatRecordAndItsColourForm) 
     scene.Put(kOtherTexture + 36, (kWide - 1) | ((kHeight - 1) << 13));
     FLAGS_kx_native_dump_swap = 1;
     MakeTarget();
-    if (pipeline) {
-      aerolith::native::BuiltinShaders shaders;
-      shaders.depth_copy_vs = aerolith::native::test_shaders::Bytes(
-          aerolith::native::test_shaders::FullScreenTriangleVertexShader());
-      shaders.depth_copy_ps =
-          aerolith::native::test_shaders::Bytes(aerolith::native::test_shaders::DepthCopyPixelShader());
-      target->UseBuiltinShaders(shaders);
-    }
+    if (pipeline) UseDepthCopyShaders(false);
     const ziv::graphics::test::LogLines logs;
     {
       const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
@@ -203,6 +206,62 @@ TEST_F(RenderTargetsTest, ADepthResolveIsDrawnIntoAFloatRecordAndItsColourForm) 
   }
 }
 
+// A 4x depth surface's resolve takes the multisampled depth-copy pipeline (its shader also from the system's DXBC
+// writer, reading sample 0 through multisampled views): the record holds the depth the CPU expects of each pixel
+// (the left half drawn at depth 0 into every sample, the rest cleared to 0.75 with stencil 0x5A), the colour form
+// beside it (depth, stencil / 255, 0, 1).
+TEST_F(RenderTargetsTest, AMultisampledDepthResolveIsCopiedFromItsSamples) {
+  FLAGS_kx_native_msaa_samples = 0;  // the guest's count
+  DrawScene scene("msaa_depth_resolve", 0, kWidth, kHeight);
+  scene.Put(DrawScene::kTarget + 24, 2u << 16);
+  scene.Put(DrawScene::kDevice + 0x2F98, kDepthObject);
+  scene.Put(kDepthObject + 24, 2u << 16);
+  scene.Put(kDepthObject + 28, 20);
+  scene.Put(kDepthObject + 36, ((kWidth - 1) << 18) | ((kHeight - 1) << 3));
+  scene.Put(DrawScene::kDevice + 0x28B4, 0x16);  // RB_DEPTHCONTROL: z test LESS, z write
+  FLAGS_kx_native_dump_swap = 1;
+  MakeTarget();
+  UseDepthCopyShaders(true);
+  ASSERT_NE(target->draw_resources().depth_copy_msaa_pipeline(), nullptr);
+  const ziv::graphics::test::LogLines logs;
+  {
+    const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+    ASSERT_TRUE(target->BeginFrame());
+    const float black[4] = {0, 0, 0, 1};
+    target->ExecClear(scene.memory.data(), 0, 0, 0x31, black, 0.75f, 0x5A);
+    scene.Draw(*target, 0);
+    target->ExecResolve(scene.memory.data(), 4, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+    target->ExecSwap(scene.memory.data(), 0, 1);
+  }
+  EXPECT_TRUE(logs.Starting("native: depth surface MSAA").empty()) << "the depth surface is bound with the target";
+  const Surface* depth = nullptr;
+  target->surfaces().ForEach([&](uint64_t, Surface& s) {
+    if (s.is_depth() && !s.resolve_destination) depth = &s;
+  });
+  ASSERT_NE(depth, nullptr);
+  EXPECT_EQ(depth->samples, 4u);
+  Surface* record = target->surfaces().FindByDestination(0x1A000000);
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->depth_colour, nullptr);
+  // The CPU's picture of the depth: 0 where the left half was drawn, the clear elsewhere.
+  std::vector<float> expected(size_t(kWidth) * kHeight);
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = i % kWidth < kWidth / 2 ? 0.0f : 0.75f;
+  const std::vector<uint32_t> words = scene.Read(fmt::format("resolve_{:08X}_f{}_{}x{}_id{:X}.raw", 0x1A000000,
+                                                             uint32_t(DXGI_FORMAT_R32_FLOAT), kWidth, kHeight,
+                                                             record->identity));
+  ASSERT_EQ(words.size(), expected.size());
+  for (size_t i = 0; i < words.size(); ++i) ASSERT_NEAR(std::bit_cast<float>(words[i]), expected[i], 1e-6f) << i;
+  UseDevice(device_of_target(), target->frame_slots().queue());
+  const std::vector<uint32_t> colour = ReadTexture(record->depth_colour.Get(), record->depth_colour_state);
+  ASSERT_EQ(colour.size(), expected.size());
+  for (size_t i = 0; i < colour.size(); ++i) {
+    const uint32_t depth8 = uint32_t(std::lround(expected[i] * 255.0f));
+    ASSERT_EQ(colour[i], 0xFF000000u | (0x5Au << 8) | depth8) << i;
+  }
+  ReleaseDevice();
+  target.reset();
+}
+
 // Depth resolves into the slices of a stacked texture are drawn into the depth slices of one R32_FLOAT volume, as
 // colour resolves are copied into theirs, so that the draws that sample it read a volume: each slice holds the
 // depth it was resolved from.
@@ -218,11 +277,7 @@ TEST_F(RenderTargetsTest, DepthResolvesIntoAStackedTextureAreDrawnIntoTheSlicesO
   for (uint32_t i = 0; i < 6; ++i) scene.Put(DrawScene::kTexture + 28 + 4 * i, fetch[i]);
   FLAGS_kx_native_dump_swap = 1;
   MakeTarget();
-  aerolith::native::BuiltinShaders shaders;
-  shaders.depth_copy_vs =
-      aerolith::native::test_shaders::Bytes(aerolith::native::test_shaders::FullScreenTriangleVertexShader());
-  shaders.depth_copy_ps = aerolith::native::test_shaders::Bytes(aerolith::native::test_shaders::DepthCopyPixelShader());
-  target->UseBuiltinShaders(shaders);
+  UseDepthCopyShaders(false);
   const float depths[kLayers] = {0.25f, 0.75f};
   {
     const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);

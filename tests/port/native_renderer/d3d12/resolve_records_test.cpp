@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "base/memory.h"
+#include "cvar/cvar.h"
 #include "log_lines.h"
 #include "replay_draw_scene.h"
 
@@ -21,7 +23,17 @@ uint32_t Pack8888(const float* c) {
   return byte(c[0]) | (byte(c[1]) << 8) | (byte(c[2]) << 16) | (byte(c[3]) << 24);
 }
 
-using ResolveRecordsTest = aerolith::native::test::ReplayDeviceTest;
+class ResolveRecordsTest : public aerolith::native::test::ReplayDeviceTest {
+ protected:
+  // Guest swap 0 ends a frame with the trace set for the frame after it, which is then begun: traced.
+  void BeginTracedFrame(DrawScene& scene) {
+    FLAGS_kx_native_trace_swap = 1;
+    ASSERT_TRUE(target->BeginFrame());
+    target->ExecSwap(scene.memory.data(), 0, 0);
+    FLAGS_kx_native_trace_swap = 0;
+    ASSERT_TRUE(target->BeginFrame());
+  }
+};
 
 // Four resolves into slices 0..3 of a 4-deep stacked 8:8:8:8 texture fill one volume of four layers, a slice each;
 // slice 4 of the same texture is not stacked and becomes a 2D record, which the base then names. With the identity
@@ -43,12 +55,8 @@ TEST_F(ResolveRecordsTest, StackedResolvesFillOneVolumeAndAnUnstackableSliceIsA2
     float colours[kDepth + 1][4];
     {
       const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
-      // The frame is traced (from the end of the one after guest swap 0): each slice's copy is logged.
-      FLAGS_kx_native_trace_swap = 1;
-      ASSERT_TRUE(target->BeginFrame());
-      target->ExecSwap(scene.memory.data(), 0, 0);
-      FLAGS_kx_native_trace_swap = 0;
-      ASSERT_TRUE(target->BeginFrame());
+      // The frame is traced: each slice's copy is logged.
+      ASSERT_NO_FATAL_FAILURE(BeginTracedFrame(scene));
       for (uint32_t slice = 0; slice <= kDepth; ++slice) {
         const float colour[4] = {float(slice) / 4, 1.0f - float(slice) / 4, 0.5f, 1.0f};
         std::copy(colour, colour + 4, colours[slice]);
@@ -154,6 +162,90 @@ TEST_F(ResolveRecordsTest, ADestinationTheGuestsCopySwappedIsSampledWithRedAndBl
     }
     target.reset();
   }
+}
+
+// A traced frame's resolves recorded by the renderer and replayed on the device: each logs the ring words its
+// command mirrored, the ring span, the copies the replay mirror met in those words with the copy destination
+// registers it then held, and its source and destination. The second resolve mirrors no words: no copy of its
+// own, the registers as the first left them.
+TEST_F(ResolveRecordsTest, ATracedResolveLogsItsRingWordsCopiesAndDestination) {
+  constexpr uint32_t kDevice = 0x82010000, kSurface = kDevice + 0x5000, kTexture = kDevice + 0x6000;
+  constexpr uint32_t kRect = kDevice + 0x7000, kPoint = kDevice + 0x7100, kRing = 0x82110000;
+  ziv::memory::Memory memory;
+  ASSERT_TRUE(memory.Initialize());
+  uint8_t* base = memory.virtual_membase();
+  auto put = [&](uint32_t address, uint32_t value) {
+    const uint32_t big = __builtin_bswap32(value);
+    std::memcpy(memory.TranslateVirtual(address), &big, 4);
+  };
+  aerolith::native::NoteGuestDevice(kDevice);
+  put(kDevice + 0x2F88, kSurface);
+  put(kSurface + 28, (6u << 16) | 5);  // 8:8:8:8 at EDRAM tile 5
+  put(kSurface + 36, ((kWidth - 1) << 18) | ((kHeight - 1) << 3));
+  put(kTexture + 32, kBase | 6);
+  put(kTexture + 36, (kWidth - 1) | ((kHeight - 1) << 13));
+  const uint32_t rect[4] = {2, 1, 10, 5};
+  for (uint32_t i = 0; i < 4; ++i) put(kRect + 4 * i, rect[i]);
+  put(kPoint, 3), put(kPoint + 4, 2);
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "false"));
+  FLAGS_kx_native_debug_no_present = true;
+  FLAGS_kx_native_trace_swap = 1;  // the frame after guest swap 0
+  MakeTarget();
+  auto renderer = std::make_unique<aerolith::native::Renderer>();
+  renderer->SetReplayTarget(std::move(target));
+  put(kDevice + 40, kRing - 4);
+  renderer->ResetRingMirror(base, kDevice);
+  const ziv::graphics::test::LogLines logs;
+  renderer->OnSwap(base, 0, 0);
+  // The copy destination base and info, copy mode, then a draw in copy mode: the guest's copy.
+  const uint32_t pm4[] = {0x00002319, kBase, 0x0000231B, 0x01000123, 0x00002208, 6, 0xC0002200, 0};
+  for (uint32_t i = 0; i < std::size(pm4); ++i) put(kRing + 4 * i, pm4[i]);
+  put(kDevice + 40, kRing + 4 * uint32_t(std::size(pm4)) - 4);
+  renderer->Resolve(base, 0, kRect, kTexture, kPoint, 0, 0.0f, 0, 0, 0);
+  renderer->Resolve(base, 0, 0, kTexture, 0, 0, 0.0f, 0, 0, 0);
+  renderer->Shutdown();
+  renderer.reset();
+  FLAGS_kx_native_trace_swap = 0;
+  FLAGS_kx_native_debug_no_present = false;
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "true"));
+  EXPECT_EQ(logs.Starting("trace resolve"),
+            (std::vector<std::string>{
+                "trace resolve arguments level=0 slice=0 flags=00000000",
+                "trace resolve packets: 00002319 1A000000 0000231B 01000123 00002208 00000006 C0002200 00000000",
+                "trace resolve ring 82110000->82110020 copies 1 dest_info 01000123 dest_base 1A000000",
+                "trace resolve arguments level=0 slice=0 flags=00000000",
+                "trace resolve packets:",
+                "trace resolve ring 82110020->82110020 copies 0 dest_info 01000123 dest_base 1A000000"}));
+  EXPECT_EQ(logs.Starting("trace p"),
+            (std::vector<std::string>{
+                "trace p0 after 0 draws: resolve flags 0 src f6@5:16x8 rect 2,1-10,5 -> 1A000000 16x8 fmt 6 at 3,2 "
+                "(ptr 82017100) destinfo 01000123",
+                "trace p0 after 0 draws: resolve flags 0 src f6@5:16x8 rect 0,0-0,0 -> 1A000000 16x8 fmt 6 at 0,0 "
+                "(ptr 00000000) destinfo 01000123"}));
+}
+
+// A traced resolve names the draws issued since the last trace line; the count then starts again.
+TEST_F(ResolveRecordsTest, ATracedResolveCountsTheDrawsSinceTheLastTraceLine) {
+  DrawScene scene("traced_draws", 0, kWidth, kHeight);
+  MakeTarget();
+  const ziv::graphics::test::LogLines logs;
+  {
+    const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+    ASSERT_NO_FATAL_FAILURE(BeginTracedFrame(scene));
+    const float black[4] = {0, 0, 0, 1};
+    scene.Clear(*target, black);
+    scene.Draw(*target, 0);
+    scene.Draw(*target, 1);
+    target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+    target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+    target->ExecSwap(scene.memory.data(), 0, 1);
+  }
+  const std::vector<std::string> lines = logs.Starting("trace p0 after ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("trace p0 after 2 draws: resolve flags 0 src f0@5:16x8 rect 0,0-0,0 -> 1A000000 16x8", 0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("trace p0 after 0 draws: resolve", 0), 0u) << lines[1];
 }
 
 }  // namespace

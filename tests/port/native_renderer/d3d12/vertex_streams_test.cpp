@@ -201,6 +201,16 @@ class VertexStreamDraws : public ziv::test::D3D12DeviceTest {
   std::vector<ComPtr<ID3D12Resource>> released_;
   StreamServices services_;
   VertexStreams streams_;
+  ComPtr<ID3D12DescriptorHeap> view_heap_;
+
+  // A shader-visible view heap of `count` descriptors for the raw views of fetch streams.
+  void UseViewHeap(uint32_t count) {
+    const D3D12_DESCRIPTOR_HEAP_DESC desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, count,
+                                             D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
+    ASSERT_EQ(device->CreateDescriptorHeap(&desc, IID_PPV_ARGS(&view_heap_)), S_OK);
+    view_heap_->GetCPUDescriptorHandleForHeapStart(&services_.view_heap);
+    services_.view_increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  }
 };
 
 TEST_F(VertexStreamDraws, EachStreamLayoutDrawsWhatTheCpuRasterises) {
@@ -386,12 +396,7 @@ TEST_F(VertexStreamDraws, TheGeometryProbeReadsTheFirstVertexsFloat3PositionFrom
 // same-sized whole upload keeps its view, a new size drops it from the cache; a view pushed out of a full cache
 // gives its descriptor back; no descriptor left fails the streams but still binds the buffer.
 TEST_F(VertexStreamDraws, FetchStreamViewsAreCachedByBufferAndDroppedWithTheirResource) {
-  D3D12_DESCRIPTOR_HEAP_DESC heap_desc = {D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV, 16,
-                                          D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE, 0};
-  ComPtr<ID3D12DescriptorHeap> heap;
-  ASSERT_EQ(device->CreateDescriptorHeap(&heap_desc, IID_PPV_ARGS(&heap)), S_OK);
-  heap->GetCPUDescriptorHandleForHeapStart(&services_.view_heap);
-  services_.view_increment = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+  ASSERT_NO_FATAL_FAILURE(UseViewHeap(16));
   uint32_t next = 3, limit = 16;
   std::vector<uint32_t> freed;
   services_.allocate_descriptor = [&]() -> uint32_t { return next < limit ? next++ : 0; };
@@ -481,6 +486,53 @@ TEST_F(VertexStreamDraws, TheStreamsProfileCountsWhatEachCallDid) {
   EXPECT_GT(profile.streams_ns, 0u);
   EXPECT_GE(profile.streams_ns, p.setup_ns + p.apply_ns + p.ia_ns + p.srv_ns + p.declaration_ns + p.metadata_ns);
   ExecuteAndWait();
+}
+
+// The CPU profile report's buffer lines show the resident fetch-stream views and the heap pool as the draws left
+// them: two buffers placed in one 16 MiB heap with the pool asked for, none placed (and nothing active) without.
+TEST_F(VertexStreamDraws, TheProfileReportShowsTheResidentViewsAndTheHeapPoolTheStreamsLeft) {
+  ASSERT_NO_FATAL_FAILURE(UseViewHeap(16));
+  uint32_t next = 3;
+  services_.allocate_descriptor = [&]() -> uint32_t { return next < 16 ? next++ : 0; };
+  Declare({{0, 0, 0x2C23A5, 0}});
+  PutVertices(kBuffers, AsList(Column(0, 2)), true, false, 8);
+  const struct {
+    bool pool;
+    const char* heap_line;
+  } cases[] = {{true, "native buffer heap pool: requested=1 active=1 heaps=1 reserved_mb=16 placed=2 "
+                      "oversized_fallbacks=0 failure_fallbacks=0 failure=00000000"},
+               {false, "native buffer heap pool: requested=0 active=0 heaps=0 reserved_mb=0 placed=0 "
+                       "oversized_fallbacks=0 failure_fallbacks=0 failure=00000000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pool ? "heap pool" : "committed buffers");
+    VertexStreams streams;
+    streams.SetViewCacheCapacity(8);
+    services_.heap_pool = c.pool;
+    graphics::guest::WorkBatch batch;
+    graphics::guest::WorkCmd cmd;
+    cmd.plan_count = 1;
+    cmd.instanced = 1;  // fetch streams: each buffer gets a resident raw view
+    for (const uint64_t key : {90u, 91u}) {
+      batch.stream_plans = {Plan(0, Whole(key, kBuffers, 48, 8, 0))};
+      ASSERT_TRUE(streams.BindVertexStreams(base_, batch, cmd, services_));
+    }
+    CpuProfileReportState state;
+    state.streams_profile = true;
+    streams.NoteBufferFigures(c.pool, state);
+    const std::vector<std::string> lines = FormatCpuProfileReport(CpuProfileCounters{}, state);
+    auto line = [&](const std::string& start) {
+      for (const std::string& l : lines) {
+        if (l.rfind(start, 0) == 0) return l;
+      }
+      return std::string();
+    };
+    EXPECT_EQ(line("native buffer caches interval:"),
+              "native buffer caches interval: lookup_hits=0 map_lookups=0 srv_retained_hits=0 srv_same_fence_hits=0 "
+              "evicted=0 invalidated=0 live=2");
+    EXPECT_EQ(line("native buffer heap pool:"), c.heap_line);
+    ExecuteAndWait();
+  }
+  services_.heap_pool = true;
 }
 
 TEST_F(VertexStreamDraws, TheHeapPoolPlacesBuffersUpTo16MiB) {
