@@ -98,6 +98,21 @@ void ExpectLinesInOrder(const Outcome& run, const std::vector<std::string>& line
 class PrivateDisplay {
  public:
   PrivateDisplay() {
+    // A server that named its display but does not answer a client (seen once on a heavily loaded machine: the
+    // program's video then failed at once) is replaced by a second one.
+    for (int attempt = 0; attempt < 2 && name.empty(); ++attempt) {
+      Start();
+      if (!name.empty() && !Answers()) {
+        Stop();
+        name.clear();
+      }
+    }
+  }
+  ~PrivateDisplay() { Stop(); }
+  std::string name;
+
+ private:
+  void Start() {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -118,15 +133,20 @@ class PrivateDisplay {
     close(fds[0]);
     if (!number.empty()) name = ":" + number;
   }
-  ~PrivateDisplay() {
+  bool Answers() const {
+    for (int i = 0; i < 50; ++i) {
+      if (std::system(("DISPLAY=" + name + " xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
-  std::string name;
-
- private:
   pid_t pid_ = -1;
 };
 
