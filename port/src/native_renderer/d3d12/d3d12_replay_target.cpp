@@ -476,6 +476,7 @@ void D3D12ReplayTarget::BeginFrameFeatures() {
     return slots_.AllocateUpload(size, alignment, out);
   };
   rt.defer_release = [this](ComPtr<ID3D12Resource> resource) { slots_.DeferRelease(resource); };
+  rt.descriptors = &slots_.descriptors();
   rt_draws_.BeginFrame(rt, frame_options_, swap_number_, dxr11_);
   dlss_.BeginFrame(device_.Get(), uint32_t(std::max(frame_options_.requested[kRowDlss], 0)), false);
 }
@@ -776,6 +777,7 @@ FetchSlotBinding D3D12ReplayTarget::BindFetchSlot(const std::array<uint32_t, 6>&
   flags.pcf_mode = FLAGS_kx_native_shadow_pcf_mode;
   const FetchSlotFlags applied = ApplyFetchSlotFlags(flags);
   binding.view = applied.view;
+  binding.identity = FetchBasePage(fetch[kFetchBaseAddressWord]) >> 12;
   binding.sampler = host_textures_.GetSamplerIndex(fetch.data(), false, applied.lod_bias);
   return binding;
 }
@@ -962,7 +964,25 @@ RtSoDrawState D3D12ReplayTarget::RtSoState(const uint8_t* guest_base) {
   const Surface* first = binding_.colour[0] ? binding_.colour[0] : binding_.depth;
   so.samples = first ? first->samples : 1;
   so.strip_cut = last_draw_state_.strip_cut;
+  so.no_draw_format = IsNoDrawFormat();
+  RtDrawMaterialState& material = so.material;
+  material.pixel_shader = draws_.pixel_key();
+  material.pixel_constants = constant_upload_.pixel_constants();
+  const ConstantUpload::DrawTextures& textures = constant_upload_.draw_textures();
+  std::copy(textures.words.begin(), textures.words.end(), material.descriptor_words);
+  std::copy(textures.identities.begin(), textures.identities.end(), material.texture_identity);
+  material.generation = &RtDescriptorGeneration;
+  material.generation_context = &slots_.descriptors();
+  material.alpha_test = textures.alpha_test;
+  material.alpha_function = textures.alpha_function;
+  material.alpha_reference = textures.alpha_reference;
   return so;
+}
+
+bool D3D12ReplayTarget::IsNoDrawFormat() const {
+  const Surface* colour = binding_.colour[0];
+  return FLAGS_kx_native_debug_nodraw_format >= 0 && colour && !colour->is_depth() &&
+         colour->format_code == uint32_t(FLAGS_kx_native_debug_nodraw_format);
 }
 
 void D3D12ReplayTarget::CaptureDrawnVertices(uint8_t* guest_base, uint32_t device, D3D12_PRIMITIVE_TOPOLOGY topology,

@@ -295,6 +295,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   std::span<const RtStream> RtStreams(const graphics::guest::WorkBatch& batch, const graphics::guest::WorkCmd& cmd);
   // The current draw's pipeline state as the ray-tracing stream-output capture re-runs it.
   RtSoDrawState RtSoState(const uint8_t* guest_base);
+  // Renderer::IsNoDrawFormat: kx_native_debug_nodraw_format names the format of the draw's colour target.
+  bool IsNoDrawFormat() const;
   // The frame's ray-tracing and DLSS starts from its requested options.
   void BeginFrameFeatures();
   // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.

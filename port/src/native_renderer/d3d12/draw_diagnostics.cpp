@@ -51,10 +51,7 @@ void D3D12ReplayTarget::NoteDrawIssued() {
   RecordGpuBreadcrumb("draw");
   if (!options_.fxaa_enabled || dlss_.ActiveMode() != 0 || draws_.pixel_key() != kBenchmarkMarkerPixelKey) return;
   Surface* colour = binding_.colour[0];
-  if (!colour || colour->is_depth()) return;
-  if (FLAGS_kx_native_debug_nodraw_format >= 0 && colour->format_code == uint32_t(FLAGS_kx_native_debug_nodraw_format)) {
-    return;
-  }
+  if (!colour || colour->is_depth() || IsNoDrawFormat()) return;
   fxaa_applied_ = ApplyFxaa(*colour);
 }
 
