@@ -236,6 +236,12 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
   }
 
   const bool screen_space = !(ReadCapturedBe32(in.guest_base, in.device + kDeviceVteControl) & 1);
+  if (!screen_space && in.jitter) {
+    float x = std::bit_cast<float>(shared_[kHalfPixel]), y = std::bit_cast<float>(shared_[kHalfPixel + 1]);
+    in.jitter(x, y);
+    shared_[kHalfPixel] = f(x);
+    shared_[kHalfPixel + 1] = f(y);
+  }
   const float w = in.target_width != 0 ? float(in.target_width) : 1280.0f;
   const float h = in.target_height != 0 ? float(in.target_height) : 720.0f;
   const float mapping[4] = {screen_space ? 2.0f / w : 1.0f, screen_space ? -2.0f / h : 1.0f,

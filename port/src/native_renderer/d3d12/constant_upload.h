@@ -84,6 +84,8 @@ struct ConstantUploadInputs {
   float shadow_multiplier = 1.0f;  // kx_native_shadow_scale_mul clamped to 0.25..1
   int32_t shadow_pcf_mode = 0;     // kx_native_shadow_pcf_mode
   const VertexFetchTable* fetch_table = nullptr;  // a draw whose shader fetches its vertices: where they are
+  // Moves the half-pixel offset pair (dwords 73-74) of a clip-space draw: DLSS's sub-pixel jitter.
+  std::function<void(float& x, float& y)> jitter;
 };
 
 class ConstantUpload {
