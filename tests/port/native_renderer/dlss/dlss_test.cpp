@@ -307,6 +307,27 @@ TEST_F(DlssStart, OffOrWithAPacketSinkNgxIsNeverStarted) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// The render thread reads what the NGX start thread wrote (its runtime and parameter block) as soon as the init
+// state says ready, touching nothing else the two threads share first: under ThreadSanitizer that read races with
+// the start thread's writes unless the state's store releases them and the frame's load acquires them. Many starts,
+// each followed at once by the feature's creation on the parameters.
+TEST_F(DlssStart, TheRenderThreadReadsTheStartThreadsParametersOnceReady) {
+  Script({1, 1, 1, 1, 0, {}});
+  for (int run = 0; run < 16; ++run) {
+    SCOPED_TRACE(run);
+    Dlss dlss(folder_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      dlss.BeginFrame(nullptr, 1, false);
+      std::this_thread::yield();
+    } while (!dlss.active() && !dlss.unavailable() && std::chrono::steady_clock::now() < until);
+    ASSERT_TRUE(dlss.active());
+    ASSERT_TRUE(dlss.CreateFeature(nullptr, 853, 480, 1280, 720, 2, DXGI_FORMAT_R16G16B16A16_FLOAT));
+    EXPECT_NE(dlss.state()->parameters, nullptr);
+    EXPECT_TRUE(dlss.state()->ngx_initialised);
+  }
+}
+
 TEST_F(DlssStart, DeletingTheStateJoinsTheThreadAndShutsNgxDown) {
   Script({1, 1, 1, 1, 0, {}});
   {
@@ -686,6 +707,19 @@ TEST_F(DlssFramePath, TheSceneColourResolveCopiesDlsssOutputOfItsRender) {
   EXPECT_EQ(scales[scales.size() - 2], 1.0f);
   EXPECT_EQ(scales.back(), 1.0f);
   EXPECT_EQ(target_->dlss_resolves().mip_bias(), float(std::log2(853.0 / 1280.0)));
+  // The textures made with the feature: motion vectors at the render size, the output at the output size in the
+  // scene's format, both written through unordered access.
+  ASSERT_TRUE(dlss.state()->motion_texture && dlss.state()->output_texture);
+  D3D12_RESOURCE_DESC motion, output;
+  dlss.state()->motion_texture->GetDesc(&motion);
+  dlss.state()->output_texture->GetDesc(&output);
+  EXPECT_EQ(motion.Width, 853u);
+  EXPECT_EQ(motion.Height, 480u);
+  EXPECT_EQ(motion.Format, DXGI_FORMAT_R16G16_FLOAT);
+  EXPECT_EQ(output.Width, 1280u);
+  EXPECT_EQ(output.Height, 720u);
+  EXPECT_EQ(output.Format, DXGI_FORMAT_R16G16B16A16_FLOAT);
+  EXPECT_TRUE(motion.Flags & output.Flags & D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
 
   // The feature and the evaluation as the runtime was told them: render and output sizes, the quality value, the
   // frame's Halton jitter (index frame mod 18 + 1 for Quality) and the render subrect.
