@@ -176,6 +176,12 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     AcceptValidationMessagesSoFar();
     target_->rt_draws().UseDxrCommands(std::move(dxr), buffers);
   }
+  // The RT target gone, with the buffers its scene builds released to `buffers` (which outlive it).
+  void ReleaseRtTarget(native::testing::VkdBuffers& buffers) {
+    target_.reset();
+    std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
+    buffers.TakeReleased(kept);
+  }
   // Vertex shaders of `keys` and their bytecode (the first at kVertexObject, the others 0x100 apart after it) and a
   // solid pixel shader of `pixel_key` through a library file.
   void PlaceLibraryShaders(const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& vertex_shaders, uint8_t seed,
@@ -943,9 +949,7 @@ TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroug
   EXPECT_FLOAT_EQ(WordFloat(block, 37), 10.0f);
   EXPECT_FLOAT_EQ(WordFloat(block, 38), 20.0f);
   EXPECT_FLOAT_EQ(WordFloat(block, 39), 30.0f);
-  target_.reset();
-  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-  buffers.TakeReleased(kept);
+  ReleaseRtTarget(buffers);
 }
 
 // A skinned receiver (light rows in c4-c6) with RT Shadows and Character Shadows on: its indexed draws of a frame
@@ -1112,9 +1116,7 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   for (const Triangle& t : triangles_of(list, list_indices, false)) characters.push_back(t);
   EXPECT_EQ(written(0, 5, 0.25f, 1.0f), characters);  // SV_Position, KXLIGHT
   EXPECT_EQ(written(15, 3, 0.5f, 0.0f), triangles_of(cape, Sequence(5), true));  // TEXCOORD0, TEXCOORD1
-  target_.reset();
-  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-  buffers.TakeReleased(kept);
+  ReleaseRtTarget(buffers);
 }
 
 // An instanced receiver (K = 2: copy k's position in c[100 + 2k], its rotation in c[101 + 2k]) draws two copies of a
@@ -1182,9 +1184,7 @@ TEST_F(DrawPathTest, AnInstancedDrawsCopiesBecomeInstancesOfOneTemplateMesh) {
   indices->Unmap(0, nullptr);
   EXPECT_EQ(std::vector<uint32_t>(uploaded, uploaded + 3), (std::vector<uint32_t>{2, 0, 1}));
   Swap(1);
-  target_.reset();
-  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-  buffers.TakeReleased(kept);
+  ReleaseRtTarget(buffers);
 }
 
 // With RT Reflections asked for, a receiver's world mesh whose pixel shader the material table lists (texture
@@ -1246,9 +1246,7 @@ TEST_F(DrawPathTest, AWorldMeshsTextureCoordinatesAreStreamedOutOnceIntoTheRefle
   std::sort(written.begin(), written.end());
   std::sort(drawn.begin(), drawn.end());
   EXPECT_EQ(written, drawn);
-  target_.reset();
-  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-  buffers.TakeReleased(kept);
+  ReleaseRtTarget(buffers);
 }
 
 namespace {
@@ -1340,9 +1338,7 @@ TEST_F(DrawPathTest, ACapturedDrawsMaterialComesFromItsPixelShadersSlotsAndConst
   // The instance keeps the lookup's material: its alpha reference says the draw does not test alpha.
   ASSERT_EQ(rt.host()->city().instances().size(), 1u);
   EXPECT_EQ(rt.host()->city().instances().begin()->second.material.alpha_reference, -1.0f);
-  target_.reset();
-  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-  buffers.TakeReleased(kept);
+  ReleaseRtTarget(buffers);
 }
 
 // kx_native_debug_nodraw_format names a colour format whose draws are not drawn: such draws are not streamed out
@@ -1371,9 +1367,7 @@ TEST_F(DrawPathTest, DrawsOfTheNoDrawFormatAreNotStreamedOut) {
     EXPECT_EQ(rt.host()->city().meshes().size(), 1u);
     EXPECT_EQ(rt.texcoord_records(), c.records);
     EXPECT_EQ(rt.counters().texcoord_meshes, c.records ? 1u : 0u);
-    target_.reset();
-    std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-    buffers.TakeReleased(kept);
+    ReleaseRtTarget(buffers);
   }
   FLAGS_kx_native_debug_nodraw_format = -1;
 }
@@ -1434,9 +1428,7 @@ TEST_F(DrawPathTest, AnInstancedDrawsTextureCoordinatesComeFromItsFirstWholeCopy
               (std::array<float, 4>{vertices[3 + r].x, vertices[3 + r].y, 0.75f, 1.0f}))
         << "record " << r;
   }
-  target_.reset();
-  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-  buffers.TakeReleased(kept);
+  ReleaseRtTarget(buffers);
 }
 
 // On the swap kx_rt_dump_obj_swap names, the captured geometry goes to rt_city.obj in the dump folder in world
@@ -1489,9 +1481,7 @@ TEST_F(DrawPathTest, TheDumpSwapWritesTheCapturedGeometryInWorldSpaceToAnObjFile
     Swap(swap);
   }
   FLAGS_kx_rt_dump_obj_swap = 0;
-  target_.reset();
-  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-  buffers.TakeReleased(kept);
+  ReleaseRtTarget(buffers);
 
   const std::filesystem::path obj = dir_ / "rt_city.obj";
   std::ifstream file(obj, std::ios::binary);
