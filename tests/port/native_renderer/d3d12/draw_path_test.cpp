@@ -341,6 +341,15 @@ class DrawPathTest : public ziv::test::LavapipeTest {
       target_->ExecDrawVertices(base_, batch_, cmd);
     }
   }
+  // Frames 1 .. `frames`, each the draw on the cleared target and the swap.
+  void ReplayFrames(const Draw& draw, uint64_t frames) {
+    for (uint64_t swap = 1; swap <= frames; ++swap) {
+      ASSERT_TRUE(target_->BeginFrame());
+      Clear();
+      Replay(draw);
+      Swap(swap);
+    }
+  }
   // Two triangles over the whole target from one interleaved stream (POSITION, TEXCOORD0) of buffer `key`, with the
   // declaration at kDeclarations.
   Draw FullTargetQuad(uint64_t key, uint32_t pixel_object) {
@@ -1212,12 +1221,7 @@ TEST_F(DrawPathTest, AWorldMeshsTextureCoordinatesAreStreamedOutOnceIntoTheRefle
   native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
   ASSERT_NO_FATAL_FAILURE(MakeRtTarget({{native::kRowRtReflections, 1}}, std::move(recording), &buffers));
   native::RtDraws& rt = target_->rt_draws();
-  for (uint64_t swap = 1; swap <= 2; ++swap) {
-    ASSERT_TRUE(target_->BeginFrame());
-    Clear();
-    Replay(draw);
-    Swap(swap);
-  }
+  ASSERT_NO_FATAL_FAILURE(ReplayFrames(draw, 2));
   EXPECT_EQ(rt.counters().texcoord_meshes, 1u);
   ASSERT_EQ(rt.texcoord_records(), 6u);
   ASSERT_EQ(rt.host()->city().meshes().size(), 1u);
@@ -1404,12 +1408,7 @@ TEST_F(DrawPathTest, AnInstancedDrawsTextureCoordinatesComeFromItsFirstWholeCopy
   native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
   ASSERT_NO_FATAL_FAILURE(MakeRtTarget({{native::kRowRtReflections, 1}}, std::move(recording), &buffers));
   native::RtDraws& rt = target_->rt_draws();
-  for (uint64_t swap = 1; swap <= 2; ++swap) {
-    ASSERT_TRUE(target_->BeginFrame());
-    Clear();
-    Replay(draw);
-    Swap(swap);
-  }
+  ASSERT_NO_FATAL_FAILURE(ReplayFrames(draw, 2));
   EXPECT_EQ(rt.counters().copies, 6u);  // copies 0, 1 and 2 in each frame
   EXPECT_EQ(rt.counters().texcoord_meshes, 1u);
   ASSERT_EQ(rt.texcoord_records(), 3u);
