@@ -252,6 +252,7 @@ std::optional<DlssResolveTracker::Decision> DlssResolveTracker::OnColour(const S
 void DlssResolveTracker::EndFrame() {
   last_count_ = count_;
   last_input_ = count_ == 0 ? nullptr : input_;
+  input_ = last_input_;
   count_ = 0;
   done_ = false;
   noted_ = false;
@@ -441,7 +442,7 @@ void Submit(ID3D12GraphicsCommandList* list, std::vector<D3D12_RESOURCE_BARRIER>
 
 }  // namespace
 
-ID3D12Resource* Dlss::Evaluate(ID3D12Device* device, ID3D12GraphicsCommandList* list, const Inputs& in,
+ID3D12Resource* Dlss::Evaluate(ID3D12Device* device, ID3D12GraphicsCommandList* list, Inputs& in,
                                uint32_t output_width, uint32_t output_height) {
   DlssState* s = state_.get();
   const uint32_t mode = ActiveMode();
@@ -476,7 +477,8 @@ ID3D12Resource* Dlss::Evaluate(ID3D12Device* device, ID3D12GraphicsCommandList* 
   motion_constants_.jitter[1] = jitter_y_;
 
   // NGX reads the colour, depth and motion vectors and writes the output.
-  D3D12_RESOURCE_STATES colour_state = in.colour_state, depth_state = in.depth_state;
+  D3D12_RESOURCE_STATES& colour_state = in.colour_state;
+  D3D12_RESOURCE_STATES& depth_state = in.depth_state;
   std::vector<D3D12_RESOURCE_BARRIER> barriers;
   Transition(barriers, in.depth, depth_state, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);
   Transition(barriers, in.colour, colour_state, D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE);

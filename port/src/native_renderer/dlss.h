@@ -120,6 +120,10 @@ class DlssResolveTracker {
   std::optional<Decision> OnColour(const Surface& colour, uint32_t mode, bool jitter_only);
   void EndFrame();
   float mip_bias() const { return mip_bias_; }
+  // Whether a scene depth is noted for the next colour resolve; DLSS's input colour (null: none yet, or none in the
+  // last frame), which scene draws jitter while it is their render target.
+  bool noted() const { return noted_; }
+  const void* input() const { return input_; }
 
  private:
   Surface depth_;
@@ -210,7 +214,8 @@ class Dlss {
   // into the colour surface and null is returned. Null too on failure. Afterwards the colour is in COPY_DEST
   // (DLAA) or NON_PIXEL_SHADER_RESOURCE, the depth in NON_PIXEL_SHADER_RESOURCE, and the list's pipeline
   // bindings are NGX's.
-  ID3D12Resource* Evaluate(ID3D12Device* device, ID3D12GraphicsCommandList* list, const Inputs& inputs,
+  // `inputs`' states follow the barriers recorded.
+  ID3D12Resource* Evaluate(ID3D12Device* device, ID3D12GraphicsCommandList* list, Inputs& inputs,
                            uint32_t output_width, uint32_t output_height);
   uint64_t evaluated_frames() const { return evaluated_frames_; }
   // Moves a scene draw's viewport constants (x, y) by this frame's jitter, only while `input_is_target` (the

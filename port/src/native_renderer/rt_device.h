@@ -2,6 +2,7 @@
 // zero-filled and rewritten through upload memory and buffer copies) and the committed buffers of scene builds.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -106,6 +107,8 @@ class RtDeviceFrameHost final : public RtFrameHost {
   bool TestSceneReady() const override { return test_scene_.ready(); }
   uint32_t CharacterBuffer() const override { return characters_built_; }
   const float* PaletteParameters() const override { return palette_; }
+  // The building-palette parameters the material lookup last captured (8 floats).
+  void set_palette(const float palette[8]) { std::copy(palette, palette + 8, palette_); }
 
   // The captured meshes and instances, and what the frame's list build reads besides them (its swap, settings
   // and A/B state; the centre comes with the build).

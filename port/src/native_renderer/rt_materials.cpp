@@ -150,7 +150,7 @@ void SlotTexture(const RtDrawMaterialState& draw, int32_t slot, uint32_t& textur
   const uint32_t word = draw.descriptor_words[slot];
   const uint32_t index = word & 0x7FFF;
   texture = index | ((word >> 31) << 15);
-  generation = draw.generations && index < draw.generations->size() ? (*draw.generations)[index] : 0;
+  generation = draw.generation ? draw.generation(index, draw.generation_context) : 0;
   identity = draw.texture_identity[slot];
 }
 

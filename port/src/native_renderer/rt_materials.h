@@ -18,7 +18,9 @@ struct RtDrawMaterialState {
   const float* pixel_constants = nullptr;  // 256 registers of four floats
   uint32_t descriptor_words[16] = {};      // per fetch slot: descriptor index in bits 0-14, a flag in bit 31
   uint32_t texture_identity[16] = {};
-  const std::vector<uint32_t>* generations = nullptr;  // per descriptor index
+  // The generation of a descriptor index (the renderer's descriptor allocator); none: 0 for every index.
+  uint32_t (*generation)(uint32_t index, const void* context) = nullptr;
+  const void* generation_context = nullptr;
   bool alpha_test = false;
   uint32_t alpha_function = 7;  // 0 never ... 7 always
   float alpha_reference = 0.0f;

@@ -182,6 +182,7 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
   uint32_t flags = declaration.flags & 0x41;
 
   for (uint32_t slot = 0; slot < kFetchSlots; ++slot) {
+    textures_.words[slot] = textures_.identities[slot] = 0;
     shared_[slot] = 0;
     shared_[k3dViews + slot] = 1;   // the null 3D view
     shared_[kCubeViews + slot] = 2;  // the null cube view
@@ -199,6 +200,8 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
     if (binding.view != 0) {
       const uint32_t word = binding.dimension == 2 ? k3dViews : binding.dimension == 3 ? kCubeViews : 0;
       shared_[word + slot] = binding.view;
+      textures_.words[slot] = binding.view;
+      textures_.identities[slot] = binding.identity;
     }
     shared_[kSamplers + slot] = binding.sampler;
   }
@@ -222,6 +225,9 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
 
   const uint32_t color_control = ReadCapturedBe32(in.guest_base, in.device + kDeviceColorControl);
   const uint32_t alpha_function = (color_control >> 24) & 7;
+  textures_.alpha_test = (color_control & (1u << 27)) != 0;
+  textures_.alpha_function = alpha_function;
+  textures_.alpha_reference = DeviceFloat(in.guest_base, in.device + kDeviceAlphaReference);
   if ((color_control & (1u << 27)) && alpha_function != 7) {
     shared_[kAlphaReference] =
         alpha_function == 0 ? f(2.0f) : f(DeviceFloat(in.guest_base, in.device + kDeviceAlphaReference));
@@ -230,6 +236,12 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
   }
 
   const bool screen_space = !(ReadCapturedBe32(in.guest_base, in.device + kDeviceVteControl) & 1);
+  if (!screen_space && in.jitter) {
+    float x = std::bit_cast<float>(shared_[kHalfPixel]), y = std::bit_cast<float>(shared_[kHalfPixel + 1]);
+    in.jitter(x, y);
+    shared_[kHalfPixel] = f(x);
+    shared_[kHalfPixel + 1] = f(y);
+  }
   const float w = in.target_width != 0 ? float(in.target_width) : 1280.0f;
   const float h = in.target_height != 0 ? float(in.target_height) : 720.0f;
   const float mapping[4] = {screen_space ? 2.0f / w : 1.0f, screen_space ? -2.0f / h : 1.0f,

@@ -33,6 +33,7 @@ struct FetchSlotBinding {
   uint32_t view = 0;
   uint32_t sampler = 0;
   uint32_t dimension = 1;  // 1 1D/2D, 2 3D, 3 cube
+  uint32_t identity = 0;   // which texture: the guest page its data starts in
 };
 // What a used slot's view index carries above the index of a real texture (3 or more), and the LOD bias of its
 // sampler: bits 16..27 the texture's resolution scale x 256 (rounded, at most 4095) when it is not 1, except for a
@@ -83,6 +84,8 @@ struct ConstantUploadInputs {
   float shadow_multiplier = 1.0f;  // kx_native_shadow_scale_mul clamped to 0.25..1
   int32_t shadow_pcf_mode = 0;     // kx_native_shadow_pcf_mode
   const VertexFetchTable* fetch_table = nullptr;  // a draw whose shader fetches its vertices: where they are
+  // Moves the half-pixel offset pair (dwords 73-74) of a clip-space draw: DLSS's sub-pixel jitter.
+  std::function<void(float& x, float& y)> jitter;
 };
 
 class ConstantUpload {
@@ -106,8 +109,20 @@ class ConstantUpload {
   const Bound& bound() const { return bound_; }
   // The vertex float constants of the last upload (256 registers of four floats, host order).
   const float* vertex_constants() const { return reinterpret_cast<const float*>(vertex_.staging.data()); }
+  // The pixel float constants of the last upload (as vertex_constants).
+  const float* pixel_constants() const { return reinterpret_cast<const float*>(pixel_.staging.data()); }
   // The shared block of the last upload.
   const std::array<uint32_t, kConstantPageBytes / 4>& shared_block() const { return shared_; }
+  // What the last upload bound per fetch slot (0 for a slot without a texture: the null views) and its alpha test,
+  // as the ray-traced capture reads a draw's material.
+  struct DrawTextures {
+    std::array<uint32_t, kFetchSlots> words{};       // the shader's view word: index in bits 0-14, flags above
+    std::array<uint32_t, kFetchSlots> identities{};  // FetchSlotBinding::identity
+    bool alpha_test = false;
+    uint32_t alpha_function = 7;  // 0 never ... 7 always
+    float alpha_reference = 0.0f;
+  };
+  const DrawTextures& draw_textures() const { return textures_; }
 
  private:
   struct Stage {
@@ -143,6 +158,7 @@ class ConstantUpload {
   Stage vertex_, pixel_;
   std::array<SlotCache, kFetchSlots> slot_caches_{};
   std::array<uint32_t, kConstantPageBytes / 4> shared_{};
+  DrawTextures textures_;
   std::array<uint32_t, kConstantPageBytes / 4> last_shared_{};
   uint64_t last_shared_address_ = 0;
   Counters counters_;

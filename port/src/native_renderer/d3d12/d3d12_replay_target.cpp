@@ -506,6 +506,7 @@ void D3D12ReplayTarget::BeginFrameFeatures() {
     return slots_.AllocateUpload(size, alignment, out);
   };
   rt.defer_release = [this](ComPtr<ID3D12Resource> resource) { slots_.DeferRelease(resource); };
+  rt.descriptors = &slots_.descriptors();
   rt_draws_.BeginFrame(rt, frame_options_, swap_number_, dxr11_);
   dlss_.BeginFrame(device_.Get(), uint32_t(std::max(frame_options_.requested[kRowDlss], 0)), false);
 }
@@ -660,7 +661,7 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   }
   ID3D12GraphicsCommandList* list = slots_.list();
   if (!topology.quad_list) {
-    if (!NoDrawFormatExcludes()) list->DrawInstanced(count, 1, start, 0);
+    if (!IsNoDrawFormat()) list->DrawInstanced(count, 1, start, 0);
     CaptureDrawnVertices(guest_base, cmd.device, topology.topology, false, count, start, 0, 0);
     if (rt_draws_.options().active() && (topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST ||
                                          topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP)) {
@@ -680,7 +681,7 @@ void D3D12ReplayTarget::ExecDrawVertices(uint8_t* guest_base, const graphics::gu
   WriteQuadIndices32(start, {reinterpret_cast<uint32_t*>(indices.cpu), size_t(*bytes / 4)});
   const D3D12_INDEX_BUFFER_VIEW view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R32_UINT};
   list->IASetIndexBuffer(&view);
-  if (!NoDrawFormatExcludes()) list->DrawIndexedInstanced(uint32_t(*bytes / 4), 1, 0, 0, 0);
+  if (!IsNoDrawFormat()) list->DrawIndexedInstanced(uint32_t(*bytes / 4), 1, 0, 0, 0);
   SampleGeometry(DrawnGeometry(0, primitive_type, count, start, 0, false, topology.topology, 2, uint32_t(*bytes / 4),
                                0, true),
                  &batch, &cmd);
@@ -710,7 +711,7 @@ void D3D12ReplayTarget::ExecDrawIndexedVertices(uint8_t* guest_base, const graph
   const D3D12_INDEX_BUFFER_VIEW view = {indices->gpu_address, cmd.index_size,
                                         cmd.index_32bit ? DXGI_FORMAT_R32_UINT : DXGI_FORMAT_R16_UINT};
   list->IASetIndexBuffer(&view);
-  if (!NoDrawFormatExcludes()) list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
+  if (!IsNoDrawFormat()) list->DrawIndexedInstanced(count, 1, start, base_vertex, 0);
   CaptureDrawnVertices(guest_base, cmd.device, topology.topology, true, count, start, base_vertex,
                        PipelineStripCut(topology.topology, strip_cut));
   if (rt_draws_.options().active() && (topology.topology == D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST ||
@@ -766,7 +767,7 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t pri
     WriteQuadIndices16({reinterpret_cast<uint16_t*>(indices.cpu), size_t(*bytes / 2)});
     const D3D12_INDEX_BUFFER_VIEW index_view = {indices.gpu, uint32_t(*bytes), DXGI_FORMAT_R16_UINT};
     list->IASetIndexBuffer(&index_view);
-    if (!NoDrawFormatExcludes()) list->DrawIndexedInstanced(uint32_t(*bytes / 2), 1, 0, 0, 0);
+    if (!IsNoDrawFormat()) list->DrawIndexedInstanced(uint32_t(*bytes / 2), 1, 0, 0, 0);
     SampleGeometry(InlineGeometry(DrawnGeometry(2, primitive_type, count, 0, 0, false, topology.topology, 2,
                                                 uint32_t(*bytes / 2), 0, false),
                                   address, data.size(), stride),
@@ -774,7 +775,7 @@ void D3D12ReplayTarget::ExecDrawInlineVertices(uint8_t* guest_base, uint32_t pri
     NoteDrawIssued();
     return;
   }
-  if (!NoDrawFormatExcludes()) list->DrawInstanced(uint32_t(data.size() / stride), 1, 0, 0);
+  if (!IsNoDrawFormat()) list->DrawInstanced(uint32_t(data.size() / stride), 1, 0, 0);
   // A rectangle list was expanded into two triangles a rectangle.
   GeometrySample drawn = DrawnGeometry(2, primitive_type, count, 0, 0, false,
                                        primitive_type == 8 ? D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST : topology.topology,
@@ -824,6 +825,7 @@ FetchSlotBinding D3D12ReplayTarget::BindFetchSlot(const std::array<uint32_t, 6>&
   flags.pcf_mode = FLAGS_kx_native_shadow_pcf_mode;
   const FetchSlotFlags applied = ApplyFetchSlotFlags(flags);
   binding.view = applied.view;
+  binding.identity = FetchBasePage(fetch[kFetchBaseAddressWord]) >> 12;
   binding.sampler = host_textures_.GetSamplerIndex(fetch.data(), false, applied.lod_bias);
   return binding;
 }
@@ -928,11 +930,18 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   // The fetch table is this draw's when its streams were just bound as fetch streams (vertices passed by pointer
   // have none).
   if (cmd && cmd->instanced && cmd->op != WorkOp::kDrawInlineVertices) in.fetch_table = &vertex_streams_.fetch_table();
+  // Scene draws into DLSS's input colour move by the frame's jitter.
+  const bool into_dlss_input = binding_.colour[0] && dlss_resolves_.input() &&
+                               binding_.colour[0]->resource.Get() == dlss_resolves_.input();
+  const uint32_t target_width = ResolveHostSize(in.render_scale, in.target_width);
+  const uint32_t target_height = ResolveHostSize(in.render_scale, in.target_height);
+  in.jitter = [&](float& x, float& y) { dlss_.ApplyJitter(x, y, target_width, target_height, into_dlss_input); };
   const UploadAllocator allocate = [this](uint32_t size, uint32_t alignment, UploadAllocation& out) {
     return slots_.AllocateUpload(size, alignment, out);
   };
   if (!constant_upload_.UploadConstants(in, allocate, list)) return false;
   rt_draws_.UpdateFrame(draws_.vertex_key(), constant_upload_.vertex_constants());
+  if (dlss_.ActiveMode() != 0) dlss_.camera().Capture(draws_.vertex_key(), constant_upload_.vertex_constants(), 256);
 
   FixedFunctionInputs fixed;
   fixed.guest_base = guest_base;
@@ -1010,7 +1019,60 @@ RtSoDrawState D3D12ReplayTarget::RtSoState(const uint8_t* guest_base) {
   const Surface* first = binding_.colour[0] ? binding_.colour[0] : binding_.depth;
   so.samples = first ? first->samples : 1;
   so.strip_cut = last_draw_state_.strip_cut;
+  so.no_draw_format = IsNoDrawFormat();
+  RtDrawMaterialState& material = so.material;
+  material.pixel_shader = draws_.pixel_key();
+  material.pixel_constants = constant_upload_.pixel_constants();
+  const ConstantUpload::DrawTextures& textures = constant_upload_.draw_textures();
+  std::copy(textures.words.begin(), textures.words.end(), material.descriptor_words);
+  std::copy(textures.identities.begin(), textures.identities.end(), material.texture_identity);
+  material.generation = &RtDescriptorGeneration;
+  material.generation_context = &slots_.descriptors();
+  material.alpha_test = textures.alpha_test;
+  material.alpha_function = textures.alpha_function;
+  material.alpha_reference = textures.alpha_reference;
   return so;
+}
+
+void D3D12ReplayTarget::DlssNoteResolve(Surface& depth) {
+  const uint32_t mode = dlss_.ActiveMode();
+  if (mode == 0) return;
+  dlss_resolves_.NoteDepth({depth.resource.Get(), ResolveHostSize(depth.scale, depth.width),
+                            ResolveHostSize(depth.scale, depth.height), depth.samples, depth.layers > 1 || depth.volume},
+                           DlssRenderScaleOfMode(mode));
+  dlss_depth_ = dlss_resolves_.noted() ? &depth : nullptr;
+}
+
+void D3D12ReplayTarget::DlssOnColorResolve(Surface& colour) {
+  if (!dlss_.active() || dlss_.unavailable()) return;
+  Surface* depth = dlss_depth_;
+  dlss_depth_ = nullptr;
+  const uint32_t width = ResolveHostSize(colour.scale, colour.width), height = ResolveHostSize(colour.scale, colour.height);
+  const std::optional<DlssResolveTracker::Decision> decision = dlss_resolves_.OnColour(
+      {colour.resource.Get(), width, height, colour.samples, colour.layers > 1 || colour.volume}, dlss_.ActiveMode(),
+      FLAGS_kx_dlss_debug == 2);
+  if (!decision || !depth) return;
+  Dlss::Inputs inputs;
+  inputs.colour = colour.resource.Get();
+  inputs.colour_state = colour.state;
+  inputs.depth = depth->resource.Get();
+  inputs.depth_state = depth->state;
+  inputs.render_width = width;
+  inputs.render_height = height;
+  inputs.format = colour.format;
+  ID3D12Resource* output =
+      dlss_.Evaluate(device_.Get(), slots_.list(), inputs, decision->output_width, decision->output_height);
+  depth->state = inputs.depth_state;
+  colour.state = inputs.colour_state;
+  // NGX set its own pipeline bindings.
+  ForgetRenderTargetBinding();
+  pending_dlss_output_ = output;
+}
+
+bool D3D12ReplayTarget::IsNoDrawFormat() const {
+  const Surface* colour = binding_.colour[0];
+  return FLAGS_kx_native_debug_nodraw_format >= 0 && colour && !colour->is_depth() &&
+         colour->format_code == uint32_t(FLAGS_kx_native_debug_nodraw_format);
 }
 
 void D3D12ReplayTarget::CaptureDrawnVertices(uint8_t* guest_base, uint32_t device, D3D12_PRIMITIVE_TOPOLOGY topology,
@@ -1232,6 +1294,15 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
   if (selector > 4 || !ReadGuestWord(guest_base, device, kColourSurfaceAddress + 4 * selector, address)) return;
   Surface* source = GetSurface(guest_base, address, selector == 4);
   if (!source) return;
+  if (source->is_depth()) {
+    DlssNoteResolve(*source);
+  } else {
+    DlssOnColorResolve(*source);
+  }
+  // Left by DLSS for this resolve: its upscaled output at the render scale is copied in place of the surface.
+  ComPtr<ID3D12Resource> dlss_output = source->is_depth() ? nullptr : pending_dlss_output_;
+  if (!source->is_depth()) pending_dlss_output_ = nullptr;
+  const float copy_scale = dlss_output ? options_.scene_scale : source->scale;
   const uint32_t ordinal = resolve_ordinal_++;
   if (FLAGS_kx_native_dump_before_resolve >= 0 && uint32_t(FLAGS_kx_native_dump_before_resolve) == ordinal &&
       !dump_done_ && DumpFrameTimeReached() && slots_.list_open()) {
@@ -1281,7 +1352,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     shape.format = depth_source ? DXGI_FORMAT_R32_FLOAT : source->format;
     shape.format_code = depth_source ? 0 : source->format_code;
     shape.depth_source = depth_source;
-    shape.scale = source->scale;
+    shape.scale = copy_scale;
     shape.layers = stacked.layers;
     shape.volume = stacked.volume;
     shape.shadow_scaled = source->shadow_scaled;
@@ -1298,7 +1369,7 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     }
     const ResolveCopy copy = PlanResolveCopy(area, source->width, source->height, width, height);
     // The copy is in host pixels: the source surface and the record are both its scale times their guest size.
-    auto host = [&](uint32_t v) { return uint32_t(std::lround(double(source->scale) * v)); };
+    auto host = [&](uint32_t v) { return uint32_t(std::lround(double(copy_scale) * v)); };
     if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1 && depth_source) {
       // The scene's depth for the post-processing passes: a wide resolve of a depth surface not scaled as a shadow
       // (a record that could not be drawn holds no depth).
@@ -1310,9 +1381,14 @@ void D3D12ReplayTarget::ExecResolve(uint8_t* guest_base, uint32_t flags, uint32_
     } else if (copy.copy && FLAGS_kx_native_debug_resolve_mode != 1) {
       // Several samples are averaged first: whole, into a single-sampled copy of the surface, as vkd3d 1.2 leaves
       // ResolveSubresourceRegion a no-op (measured); the box then comes from the copy.
-      ID3D12Resource* from_resource = source->samples > 1 ? ResolveSamples(*source) : source->resource.Get();
+      ID3D12Resource* from_resource = dlss_output            ? dlss_output.Get()
+                                      : source->samples > 1 ? ResolveSamples(*source)
+                                                            : source->resource.Get();
       if (from_resource) {
-        if (source->samples == 1) surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
+        // DLSS leaves its output in the copy-source state.
+        if (!dlss_output && source->samples == 1) {
+          surfaces_.Transition(list, *source, D3D12_RESOURCE_STATE_COPY_SOURCE);
+        }
         surfaces_.Transition(list, *dest, D3D12_RESOURCE_STATE_COPY_DEST);
         const CD3DX12_TEXTURE_COPY_LOCATION to(dest->resource.Get(), 0), from(from_resource, 0);
         const D3D12_BOX box = {host(copy.x0), host(copy.y0), 0, host(copy.x1), host(copy.y1), 1};
@@ -1963,6 +2039,9 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
   slots_.End();
   PublishCapabilityReport(frame);
   dlss_.EndFrame();
+  dlss_resolves_.EndFrame();
+  dlss_depth_ = nullptr;
+  pending_dlss_output_ = nullptr;
   timestamps_.ProfileReport(slots_.fence(), slots_.slot_fence_value(slot), slots_.fence_event());
   ended_slot_ = slot;
   if (pass_dump_series_) {

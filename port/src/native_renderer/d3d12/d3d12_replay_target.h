@@ -184,9 +184,6 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // With the surface probe armed: an issued draw (its kind, guest and GPU fields filled by the replay) as a geometry
   // sample, with the frame's pass and shaders, the command's first two streams and its index buffer as the host
   // holds them, and for a non-indexed draw the geometry probe's POSITION0.
-  // kx_native_debug_nodraw_format names the guest format of the bound colour target: the draw call itself is left
-  // out, all else about the draw (preparation, counters, captures) happens.
-  bool NoDrawFormatExcludes() const;
   void SampleGeometry(GeometrySample sample, const graphics::guest::WorkBatch* batch,
                       const graphics::guest::WorkCmd* cmd);
   // With kx_native_gpu_breadcrumbs: the next breadcrumb of the ring with `label` (a literal) and the GPU's write of
@@ -214,6 +211,7 @@ class D3D12ReplayTarget final : public ReplayTarget {
   const FrameOptionsState& options_state() const { return options_; }
   const GraphicsOptionsSnapshot& frame_options() const { return frame_options_; }
   const Dlss& dlss() const { return dlss_; }
+  const DlssResolveTracker& dlss_resolves() const { return dlss_resolves_; }
   // The ray-traced scene the draw path feeds.
   RtDraws& rt_draws() { return rt_draws_; }
   const RendererStartOptions& start_options() const { return start_options_; }
@@ -307,6 +305,12 @@ class D3D12ReplayTarget final : public ReplayTarget {
   std::span<const RtStream> RtStreams(const graphics::guest::WorkBatch& batch, const graphics::guest::WorkCmd& cmd);
   // The current draw's pipeline state as the ray-tracing stream-output capture re-runs it.
   RtSoDrawState RtSoState(const uint8_t* guest_base);
+  // Renderer::IsNoDrawFormat: kx_native_debug_nodraw_format names the guest format of the bound colour target. Such
+  // a draw's call itself is left out, all else about the draw (preparation, counters, captures) happens.
+  bool IsNoDrawFormat() const;
+  // Renderer::DlssNoteResolve and DlssOnColorResolve: from a resolve, with its source surface, before its copy.
+  void DlssNoteResolve(Surface& depth);
+  void DlssOnColorResolve(Surface& colour);
   // The frame's ray-tracing and DLSS starts from its requested options.
   void BeginFrameFeatures();
   // The ray probe of a post-vertex capture that recorded draws: the validation scene made on first use.
@@ -365,6 +369,11 @@ class D3D12ReplayTarget final : public ReplayTarget {
   // The device's DXR interface is looked for once, when a frame first asks for RT.
   RtDraws rt_draws_;
   Dlss dlss_{ziv::filesystem::GetExecutableFolder()};
+  // The scene's depth and colour resolves DLSS runs on; the noted depth; the output a colour resolve copies from
+  // in place of its surface (upscaling), set by DlssOnColorResolve and taken by that resolve.
+  DlssResolveTracker dlss_resolves_;
+  Surface* dlss_depth_ = nullptr;
+  ID3D12Resource* pending_dlss_output_ = nullptr;
   using ValidationScenePtr =
       std::unique_ptr<graphics::d3d12::DxrValidationScene, void (*)(graphics::d3d12::DxrValidationScene*)>;
   ValidationScenePtr validation_scene_{nullptr, &graphics::d3d12::DeleteDxrValidationScene};

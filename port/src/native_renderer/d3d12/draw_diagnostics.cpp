@@ -47,12 +47,6 @@ uint64_t DumpVertexKey() {
 
 uint64_t DrawsIssued() { return g_draws_issued.load(); }
 
-bool D3D12ReplayTarget::NoDrawFormatExcludes() const {
-  const Surface* colour = binding_.colour[0];
-  return FLAGS_kx_native_debug_nodraw_format >= 0 && colour && !colour->is_depth() &&
-         colour->format_code == uint32_t(FLAGS_kx_native_debug_nodraw_format);
-}
-
 void D3D12ReplayTarget::SampleGeometry(GeometrySample sample, const graphics::guest::WorkBatch* batch,
                                        const graphics::guest::WorkCmd* cmd) {
   if (!surface_sequence_.pending) return;
@@ -61,7 +55,7 @@ void D3D12ReplayTarget::SampleGeometry(GeometrySample sample, const graphics::gu
   sample.pass = ReplayPassNumber.load(std::memory_order_relaxed);
   sample.vertex_shader = draws_.vertex_key();
   sample.pixel_shader = draws_.pixel_key();
-  sample.suppressed = NoDrawFormatExcludes();
+  sample.suppressed = IsNoDrawFormat();
   auto host = [this](const BufferCapture& capture, GeometryBufferRecord& record) {
     record.declaration = capture.declaration;
     record.content_key = capture.key;
@@ -114,7 +108,7 @@ void D3D12ReplayTarget::NoteDrawIssued() {
   RecordGpuBreadcrumb("draw");
   if (!options_.fxaa_enabled || dlss_.ActiveMode() != 0 || draws_.pixel_key() != kBenchmarkMarkerPixelKey) return;
   Surface* colour = binding_.colour[0];
-  if (!colour || colour->is_depth() || NoDrawFormatExcludes()) return;
+  if (!colour || colour->is_depth() || IsNoDrawFormat()) return;
   fxaa_applied_ = ApplyFxaa(*colour);
 }
 

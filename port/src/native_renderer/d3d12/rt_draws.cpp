@@ -43,7 +43,66 @@ bool RtAbHides(uint64_t vertex_shader, const void* context) {
   return RtAbHidesVertexShader(*self->first, self->second, vertex_shader);
 }
 
+// A captured texture is current while its descriptor has not been freed since (bit 15 is the view's flag).
+bool RtTextureCurrent(uint32_t texture, uint32_t generation, const void* allocator) {
+  return RtDescriptorGeneration(texture & 0x7FFF, allocator) == generation;
+}
+
 }  // namespace
+
+bool RtObjDump::Write(const uint8_t* guest_base, uint32_t first_vertex, uint32_t stride,
+                      std::span<const uint32_t> indices, const float transform[12], uint64_t instance_key,
+                      uint64_t vertex_shader) {
+  if (indices.size() < 3 || stride == 0) return false;
+  if (!opened_) {
+    opened_ = true;
+    const std::string path = FLAGS_kx_native_dump_dir_storage_() + "/rt_city.obj";
+    file_ = std::fopen(path.c_str(), "w");
+  }
+  if (!file_ || vertices_ >= kMaxVertices) return false;
+  if (!written_.emplace(first_vertex, instance_key).second) return false;
+  const auto [low, high] = std::minmax_element(indices.begin(), indices.end());
+  if (*high - *low > kMaxSpan) return false;
+  const uint32_t count = *high - *low + 1;
+  const uint8_t* p = graphics::guest::ResolveCapturedAddress(
+      guest_base, uint32_t(ziv::memory::Memory::kPhysicalWindowBase + first_vertex + uint64_t(*low) * stride),
+      uint32_t(uint64_t(count - 1) * stride + 12));
+  if (!p) return false;
+  for (uint32_t v = 0; v < count; ++v) {
+    float x[3];
+    for (uint32_t k = 0; k < 3; ++k) {
+      const uint8_t* q = p + uint64_t(v) * stride + 4 * k;
+      x[k] = std::bit_cast<float>(uint32_t(q[0]) << 24 | uint32_t(q[1]) << 16 | uint32_t(q[2]) << 8 | q[3]);
+    }
+    double w[3];
+    for (uint32_t r = 0; r < 3; ++r) {
+      const float* row = transform + 4 * r;
+      w[r] = double(row[0]) * x[0] + double(row[1]) * x[1] + double(row[2]) * x[2] + double(row[3]);
+    }
+    std::fprintf(file_, "v %.3f %.3f %.3f\n", w[0], w[1], w[2]);
+  }
+  std::fprintf(file_, "g mesh_%u_vs_%016llX\n", meshes_++, static_cast<unsigned long long>(vertex_shader));
+  for (size_t i = 0; i + 2 < indices.size(); i += 3) {
+    std::fprintf(file_, "f %u %u %u\n", uint32_t(vertices_ + indices[i] - *low + 1),
+                 uint32_t(vertices_ + indices[i + 1] - *low + 1), uint32_t(vertices_ + indices[i + 2] - *low + 1));
+  }
+  std::fflush(file_);
+  vertices_ += count;
+  return true;
+}
+
+RtObjDump::~RtObjDump() {
+  if (file_) std::fclose(file_);
+}
+
+RtObjDump& RtObjDump::Process() {
+  static RtObjDump dump;
+  return dump;
+}
+
+uint32_t RtDescriptorGeneration(uint32_t index, const void* allocator) {
+  return static_cast<const DescriptorAllocator*>(allocator)->generation(index);
+}
 
 RtFrameOptions RtOptionsOf(const GraphicsOptionsSnapshot& snapshot, bool dxr) {
   RtFrameOptions o;
@@ -72,6 +131,16 @@ void RtDraws::NoteFrame() {
   ab_context_ = {&settings_, swap_};
   frame.ab_hides = &RtAbHides;
   frame.ab_context = &ab_context_;
+  frame.current = device_.descriptors ? &RtTextureCurrent : nullptr;
+  frame.current_context = device_.descriptors;
+}
+
+bool RtDraws::LookupMaterial(const RtSoDrawState* so, int32_t interpolant, RtMaterial& out) {
+  out = RtMaterial{};
+  float palette[8];
+  if (!so || !RtLookupMaterial(so->material, interpolant, FLAGS_kx_rt_alpha_test, out, palette)) return false;
+  if (out.flags & 0x400) host_->set_palette(palette);
+  return true;
 }
 
 void RtDraws::BeginFrame(const RtDrawDevice& device, const GraphicsOptionsSnapshot& options, uint64_t swap,
@@ -165,6 +234,10 @@ bool RtDraws::BuildMesh(const D3D12_RAYTRACING_GEOMETRY_DESC& geometry, uint64_t
   if (kept.structure) buffers.DeferRelease(std::move(kept.structure));
   kept.structure = std::move(structure);
   return true;
+}
+
+bool RtDraws::DumpSwap() const {
+  return FLAGS_kx_rt_dump_obj_swap > 0 && uint64_t(FLAGS_kx_rt_dump_obj_swap) == swap_;
 }
 
 // The structure builds a swap may start (kx_rt_builds_per_frame); a draw over the budget is counted and waits.
@@ -303,6 +376,19 @@ void RtDraws::CaptureIndexedDraw(uint64_t vs, const float* c, const RtIndexedDra
     mesh.last_used = int64_t(swap_);
     city.AddMesh(mesh_key, mesh);
   }
+  if (DumpSwap() && format == DXGI_FORMAT_R32G32B32_FLOAT) {
+    thread_local std::vector<uint32_t> dumped;
+    if (ReadIndices(draw, dumped)) {
+      if (draw.strip) {
+        dumped = RtStripToList(dumped, draw.index_32bit ? 0xFFFFFFFFu : 0xFFFFu, draw.restart);
+      } else {
+        dumped.resize(dumped.size() / 3 * 3);
+      }
+      const uint32_t first = uint32_t(stream->address + int64_t(draw.base_vertex) * stream->stride + position->offset);
+      RtObjDump::Process().Write(draw.guest_base, first, stream->stride, dumped, instance.transform,
+                                 RtInstanceKey(mesh_key, instance.transform), vs);
+    }
+  }
   if (options_.rt_reflections == 1 && draw.so) {
     RtCityMesh* mesh = city.FindMesh(mesh_key);
     const bool palette = draw.so->pixel_shader == kRtBuildingPalettePixelShader && FLAGS_kx_rt_reflection_palette;
@@ -316,7 +402,16 @@ void RtDraws::CaptureIndexedDraw(uint64_t vs, const float* c, const RtIndexedDra
                        draw.count, draw.start, draw.base_vertex, list_index_count);
     }
   }
-  city.AddInstance(instance, nullptr, int64_t(swap_));
+  AddInstance(instance, draw.so);
+}
+
+void RtDraws::AddInstance(const RtCityInstance& instance, const RtSoDrawState* so) {
+  RtCityScene& city = host_->city();
+  const RtCityMesh* mesh = city.FindMesh(instance.mesh_key);
+  if (!mesh) return;
+  RtMaterial material;
+  const bool found = LookupMaterial(so, mesh->texcoord_interpolant, material);
+  city.AddInstance(instance, found ? &material : nullptr, int64_t(swap_));
 }
 
 bool RtDraws::ReadIndices(const RtIndexedDrawInput& draw, std::vector<uint32_t>& out) {
@@ -446,8 +541,8 @@ bool RtDraws::SoCountersReady() {
 
 void RtDraws::CaptureSkinned(const float* c, const std::array<uint32_t, 3>& rows, const RtIndexedDrawInput& draw,
                              uint64_t vs) {
-  if (!options_.active() || options_.character_shadows != 1 || update_.last_update_swap() != int64_t(swap_) ||
-      !draw.so || !draw.so->pipeline) {
+  if (!options_.active() || options_.character_shadows != 1 || !draw.so || draw.so->no_draw_format ||
+      update_.last_update_swap() != int64_t(swap_) || !draw.so->pipeline) {
     return;
   }
   // Its light-space output matches the frame's cascade only with the frame's light rows.
@@ -480,6 +575,7 @@ void RtDraws::CaptureSkinned(const float* c, const std::array<uint32_t, 3>& rows
   RtCharacterDraw record;
   record.offset = room.offset;
   record.vertex_count = list_index_count;
+  record.material_found = LookupMaterial(draw.so, h, record.material);
   record.vertex_shader = vs;
   capture_list_.push_back(record);
   character_room_.Commit(room);
@@ -505,7 +601,7 @@ void RtDraws::CaptureTexcoords(RtCityMesh& mesh, const RtSoDrawState& so, uint64
                                bool indexed, uint32_t count, uint32_t start, int32_t base_vertex,
                                uint32_t list_index_count) {
   constexpr uint32_t kPoolRecords = 6291456;
-  if (a < 0 || mesh.texcoords_attempted || !so.pipeline) return;
+  if (a < 0 || mesh.texcoords_attempted || !so.pipeline || so.no_draw_format) return;
   if (texcoord_swap_ != int64_t(swap_)) texcoord_swap_ = int64_t(swap_), texcoord_attempts_ = 0;
   // Refused past 64 a swap without marking the mesh: it is tried again on a later frame.
   if (texcoord_attempts_ >= 64) return;
@@ -568,16 +664,17 @@ void RtDraws::CaptureDraw(uint64_t vs, const float* c, const RtSoDrawState& so, 
                           std::span<const graphics::guest::DeclElement> elements) {
   if (!options_.active() || !host_ || !c) return;
   if (vs != kRtCapeVertexShader) {
-    if (!strip) CaptureInstanced(vs, c, so.guest_base, start, count, streams, elements);
+    if (!strip) CaptureInstanced(vs, c, so, start, count, streams, elements);
     return;
   }
   const uint32_t list_index_count = strip ? (count >= 3 ? count * 3 - 6 : 0) : count / 3 * 3;
   CaptureCape(c, so, false, start, count, 0, list_index_count, vs);
 }
 
-void RtDraws::CaptureInstanced(uint64_t vs, const float* c, const uint8_t* guest_base, uint32_t start,
+void RtDraws::CaptureInstanced(uint64_t vs, const float* c, const RtSoDrawState& so, uint32_t start,
                                uint32_t count, std::span<const RtStream> streams,
                                std::span<const graphics::guest::DeclElement> elements) {
+  const uint8_t* guest_base = so.guest_base;
   const std::optional<RtInstancedShader> shader = RtInstancedShaderOf(vs);
   if (!shader || !RtLightRows(vs)) return;
   ++counters_.instanced_draws;
@@ -640,14 +737,18 @@ void RtDraws::CaptureInstanced(uint64_t vs, const float* c, const uint8_t* guest
   if (!any) return;
 
   RtCityScene& city = host_->city();
-  if (!city.meshes().count(mesh_key)) {
-    if (!BuildBudgetLeft()) return;
-    if (position_stream->gpu == 0 || position_stream->stride == 0 || index_stream->stride == 0 ||
+  const bool fresh = !city.meshes().count(mesh_key);
+  const bool dump = DumpSwap() && format == DXGI_FORMAT_R32G32B32_FLOAT;
+  if (fresh && !BuildBudgetLeft()) return;
+  std::vector<uint32_t> template_indices;
+  uint32_t vertices = 0;
+  if (fresh || dump) {
+    if ((fresh && position_stream->gpu == 0) || position_stream->stride == 0 || index_stream->stride == 0 ||
         position->offset >= position_stream->size) {
       return;
     }
-    const uint32_t vertices = (position_stream->size - position->offset) / position_stream->stride;
-    std::vector<uint32_t> template_indices(per_copy);
+    vertices = (position_stream->size - position->offset) / position_stream->stride;
+    template_indices.resize(per_copy);
     for (uint32_t i = 0; i < per_copy; ++i) {
       const uint64_t at = uint64_t(first_template + i) * index_stream->stride + index->offset;
       if (at + 4 > index_stream->size) return skip("index stream size");
@@ -658,6 +759,8 @@ void RtDraws::CaptureInstanced(uint64_t vs, const float* c, const uint8_t* guest
       if (!(value >= 0.0 && value < double(vertices))) return skip("index out of range");
       template_indices[i] = uint32_t(value);
     }
+  }
+  if (fresh) {
     if (!dxr_) return;
     ComPtr<ID3D12Resource> index_buffer = host_->buffers().Upload(template_indices.data(), per_copy * 4);
     if (!index_buffer) return;
@@ -681,21 +784,35 @@ void RtDraws::CaptureInstanced(uint64_t vs, const float* c, const uint8_t* guest
     mesh.last_used = int64_t(swap_);
     city.AddMesh(mesh_key, mesh);
   }
+  // The texture coordinates of the first whole copy after a copy boundary, as the template's.
+  const uint32_t boundary = (start + per_copy - 1) / per_copy * per_copy;
+  if (options_.rt_reflections == 1 && uint64_t(start) + count >= uint64_t(boundary) + per_copy) {
+    if (RtCityMesh* mesh = city.FindMesh(mesh_key)) {
+      const bool palette = so.pixel_shader == kRtBuildingPalettePixelShader && FLAGS_kx_rt_reflection_palette;
+      CaptureTexcoords(*mesh, so, vs, RtMaterialInterpolant(so.pixel_shader), palette ? 5 : -1, false, per_copy,
+                       boundary, 0, 0);
+    }
+  }
   for (uint32_t k = range->first; k < range->end; ++k) {
     RtCityInstance instance;
     instance.mesh_key = mesh_key;
     if (!RtCopyTransform(c, shader->first_register, shader->registers_per_copy, k, instance.transform)) continue;
     ++counters_.copies;
     if (!in_range(k)) continue;
+    if (dump) {
+      RtObjDump::Process().Write(guest_base, position_stream->address + position->offset, position_stream->stride,
+                                 template_indices, instance.transform, RtInstanceKey(mesh_key, instance.transform),
+                                 vs);
+    }
     instance.vertex_shader = vs;
     instance.sources = 4;
-    city.AddInstance(instance, nullptr, int64_t(swap_));
+    AddInstance(instance, &so);
   }
 }
 
 void RtDraws::CaptureCape(const float* c, const RtSoDrawState& so, bool indexed, uint32_t start, uint32_t count,
                           int32_t base_vertex, uint32_t list_index_count, uint64_t vs) {
-  if (!options_.active() || options_.character_shadows != 1 || !FLAGS_kx_rt_cape ||
+  if (!options_.active() || options_.character_shadows != 1 || !FLAGS_kx_rt_cape || so.no_draw_format ||
       update_.last_update_swap() != int64_t(swap_) || !so.pipeline || !characters_[0]) {
     return;
   }
@@ -710,6 +827,7 @@ void RtDraws::CaptureCape(const float* c, const RtSoDrawState& so, bool indexed,
   RtCharacterDraw record;
   record.offset = room.offset;
   record.vertex_count = list_index_count;
+  record.material_found = LookupMaterial(&so, l, record.material);
   record.has_transform = true;
   // Its records hold camera - position: the transform lands them in light space.
   RtCapeTransform(update_.frame_light_rows(), camera, record.transform);

@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +22,7 @@
 #include "native_renderer/replay/draw_state.h"
 #include "native_renderer/rt_device.h"
 #include "native_renderer/rt_geometry.h"
+#include "native_renderer/rt_materials.h"
 #include "native_renderer/rt_scene.h"
 
 namespace aerolith::native {
@@ -32,7 +35,12 @@ struct RtDrawDevice {
   uint32_t descriptor_size = 0;
   RtUploadAllocator upload;
   std::function<void(Microsoft::WRL::ComPtr<ID3D12Resource>)> defer_release;  // kept until the frame's fence
+  // The renderer's descriptors: a captured texture whose descriptor was freed since is retired. Null: none is.
+  const DescriptorAllocator* descriptors = nullptr;
 };
+
+// The generation of descriptor `index` in the DescriptorAllocator `allocator` (RtDrawMaterialState::generation).
+uint32_t RtDescriptorGeneration(uint32_t index, const void* allocator);
 
 // One vertex stream of a draw as the capture reads it: the host copy's GPU address (0: none) and the plan's window.
 struct RtStream {
@@ -58,6 +66,11 @@ struct RtSoDrawState {
   DXGI_FORMAT depth_format = DXGI_FORMAT_UNKNOWN;
   uint32_t samples = 1;
   uint32_t strip_cut = 0;
+  // Renderer::IsNoDrawFormat: the debug switch keeps draws of the colour target's format from being drawn, and
+  // such draws are not captured either.
+  bool no_draw_format = false;
+  // What the material lookup reads of the draw (its pixel shader is `pixel_shader`).
+  RtDrawMaterialState material;
 };
 
 // An indexed triangle-list or strip draw after it was recorded (Renderer::RtCaptureDraw).
@@ -83,6 +96,28 @@ struct RtCaptureCounters {
   uint64_t skipped_format = 0, captured = 0, full_scene = 0, strip_meshes = 0, budget = 0, new_meshes = 0;
   uint64_t characters = 0, characters_skipped = 0, capes = 0;
   uint64_t instanced_draws = 0, copies = 0, instanced_skipped = 0, texcoord_meshes = 0;
+};
+
+// The geometry dump of the dump swap (kx_rt_dump_obj_swap): captured meshes in world space, written to
+// kx_native_dump_dir/rt_city.obj, a file opened once per process. Each (first vertex, instance) is written once.
+class RtObjDump {
+ public:
+  static constexpr uint64_t kMaxVertices = 4000000;
+  static constexpr uint32_t kMaxSpan = 199999;  // a mesh whose indices span more vertices is left out
+  static RtObjDump& Process();
+  // The vertices from the smallest to the largest index (three big-endian floats at `first_vertex` + index x
+  // `stride`, guest physical) through `transform`, then the mesh's group and its triangles; false when nothing was
+  // written.
+  bool Write(const uint8_t* guest_base, uint32_t first_vertex, uint32_t stride, std::span<const uint32_t> indices,
+             const float transform[12], uint64_t instance_key, uint64_t vertex_shader);
+  ~RtObjDump();
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool opened_ = false;
+  uint64_t vertices_ = 0;
+  uint32_t meshes_ = 0;
+  std::set<std::pair<uint32_t, uint64_t>> written_;
 };
 
 // The frame's option rows read by RT (requested values): rt_shadows, shadow_softness, character_shadows and
@@ -167,8 +202,13 @@ class RtDraws {
                         uint32_t count, uint32_t start, int32_t base_vertex, uint32_t list_index_count);
   // Renderer::RtBuildSkinnedBlas.
   bool BuildCharacters();
-  void CaptureInstanced(uint64_t vs, const float* c, const uint8_t* guest_base, uint32_t start, uint32_t count,
+  void CaptureInstanced(uint64_t vs, const float* c, const RtSoDrawState& so, uint32_t start, uint32_t count,
                         std::span<const RtStream> streams, std::span<const graphics::guest::DeclElement> elements);
+  // Renderer::RtLookupMaterial for the draw of `so` (none: no material); the building-palette shader's parameters
+  // become the frame's.
+  bool LookupMaterial(const RtSoDrawState* so, int32_t interpolant, RtMaterial& out);
+  // Renderer::RtAddInstance with the draw's material (steps 1-4; the mesh must exist).
+  void AddInstance(const RtCityInstance& instance, const RtSoDrawState* so);
 
   RtDrawDevice device_;
   RtFrameOptions options_;
@@ -190,6 +230,8 @@ class RtDraws {
   Microsoft::WRL::ComPtr<ID3D12Resource> scratch_;
   uint64_t scratch_size_ = 0;
   bool BuildBudgetLeft();
+  // The swap kx_rt_dump_obj_swap names: captured geometry goes to the dump.
+  bool DumpSwap() const;
   int64_t build_swap_ = -1;
   uint32_t builds_in_swap_ = 0;
   int64_t last_diagnostic_swap_ = -1;

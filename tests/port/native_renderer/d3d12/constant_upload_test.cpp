@@ -162,7 +162,7 @@ TEST_F(ConstantUploadTest, TheSharedBlockHoldsSlotsBoolsLoopsAndDerivedValues) {
   in_.fetch_slots = [](uint32_t slot, const std::array<uint32_t, 6>& fetch) {
     EXPECT_EQ(slot, 1u);
     EXPECT_EQ(fetch[0], 2u);
-    return FetchSlotBinding{7, 9, 2};
+    return FetchSlotBinding{7, 9, 2, 0x321};
   };
   // Bools: mirrored vertex bool 0 (written), device pixel bool 0; a pixel loop from the device.
   const uint8_t bits[4] = {0, 0, 0, 5};
@@ -201,6 +201,34 @@ TEST_F(ConstantUploadTest, TheSharedBlockHoldsSlotsBoolsLoopsAndDerivedValues) {
   EXPECT_FLOAT_EQ(f(124), 0.03125f);
   EXPECT_FLOAT_EQ(f(125), 1.0f);
   EXPECT_EQ(log.Starting("native: alpha test func 3 approximated as GEQUAL").size(), 1u);
+  // What the ray-traced capture reads of the draw's textures and alpha test.
+  const ConstantUpload::DrawTextures& textures = upload_.draw_textures();
+  EXPECT_EQ(textures.words[1], 7u);
+  EXPECT_EQ(textures.identities[1], 0x321u);
+  for (uint32_t slot : {0u, 2u, 3u}) EXPECT_EQ(textures.words[slot], 0u) << slot;
+  EXPECT_TRUE(textures.alpha_test);
+  EXPECT_EQ(textures.alpha_function, 3u);
+  EXPECT_EQ(textures.alpha_reference, 0.5f);
+}
+
+// DLSS's jitter moves the half-pixel pair (dwords 73-74) of clip-space draws only (VTE bit 0 set); screen-space
+// draws keep it.
+TEST_F(ConstantUploadTest, TheJitterMovesTheHalfPixelPairOfClipSpaceDraws) {
+  in_.half_pixel_offset = true;
+  Be32(kDevice + 0x3060, 640);
+  Be32(kDevice + 0x3064, 360);
+  in_.jitter = [](float& x, float& y) {
+    x += 0.25f;
+    y -= 0.125f;
+  };
+  for (const bool clip_space : {false, true}) {
+    SCOPED_TRACE(clip_space);
+    Be32(kDevice + 0x28CC, clip_space ? 1 : 0);
+    ASSERT_TRUE(Upload());
+    const auto& s = upload_.shared_block();
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(s[73]), 1.0f / 640 + (clip_space ? 0.25f : 0.0f));
+    EXPECT_FLOAT_EQ(std::bit_cast<float>(s[74]), -1.0f / 360 - (clip_space ? 0.125f : 0.0f));
+  }
 }
 
 // The shadow factor: 1 / the shadow-map multiplier, or 1 when shadow maps keep their own scale bits (PCF mode 1).

@@ -19,6 +19,7 @@
 
 #include "base/memory.h"
 #include "cvar/cvar.h"
+#include "child_process.h"
 #include "cpu_draw_reference.h"
 #include "d3d12_test_device.h"
 #include "dxbc_test_shaders.h"
@@ -28,6 +29,7 @@
 #include "native_renderer/capture/index_capture.h"
 #include "native_renderer/capture/pm4_mirror.h"
 #include "native_renderer/capture/texture_capture.h"
+#include "native_renderer/d3d12/constant_shadow.h"
 #include "native_renderer/d3d12/d3d12_replay_target.h"
 #include "native_renderer/native_renderer_settings.h"
 #include "native_renderer/recording/recording_options.h"
@@ -174,6 +176,12 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     AcceptValidationMessagesSoFar();
     target_->rt_draws().UseDxrCommands(std::move(dxr), buffers);
   }
+  // The RT target gone, with the buffers its scene builds released to `buffers` (which outlive it).
+  void ReleaseRtTarget(native::testing::VkdBuffers& buffers) {
+    target_.reset();
+    std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
+    buffers.TakeReleased(kept);
+  }
   // Vertex shaders of `keys` and their bytecode (the first at kVertexObject, the others 0x100 apart after it) and a
   // solid pixel shader of `pixel_key` through a library file.
   void PlaceLibraryShaders(const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& vertex_shaders, uint8_t seed,
@@ -207,6 +215,11 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     PutRegister(first, {0.5f, 0, 0, 0.5f});
     PutRegister(first + 1, {0, 0.5f, 0, 0.5f});
     PutRegister(first + 2, {0, 0, 0.25f, 0.5f});
+  }
+  void PutPixelRegister(uint32_t r, const std::array<float, 4>& v) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      Put(kDevice + native::kPixelConstantShadow + 16 * r + 4 * i, std::bit_cast<uint32_t>(v[i]));
+    }
   }
   // A new target, initialised (what that made the validation layer say is not the test's), with its frame open.
   void OpenFrame(native::Pm4Mirror* mirror = nullptr) {
@@ -275,6 +288,29 @@ class DrawPathTest : public ziv::test::LavapipeTest {
     uint32_t inline_address = 0;  // not 0: the vertices the game passed by pointer, 16 bytes each
     uint32_t vertex_object = kVertexObject;
   };
+  // An indexed draw of two triangles: positions (-1,-1,0), (1,-1,0), (-1,1,0), (1,1,0) as three floats (stride 12)
+  // of buffer `key` at kBuffers, a 16-bit index list 0 1 2, 2 1 3 of buffer `key` + 1 at kBuffers + 0x1000.
+  Draw PositionQuad(uint64_t key) {
+    Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}});
+    const std::vector<std::array<float, 3>> positions = {{-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}, {1, 1, 0}};
+    for (size_t i = 0; i < positions.size(); ++i) {
+      for (uint32_t k = 0; k < 3; ++k) {
+        PutPhysical(kBuffers + 12 * uint32_t(i) + 4 * k, std::bit_cast<uint32_t>(positions[i][k]));
+      }
+    }
+    const std::vector<uint16_t> indices = {0, 1, 2, 2, 1, 3};
+    for (size_t i = 0; i < indices.size(); ++i) {
+      uint8_t* p = memory_.TranslatePhysical(kBuffers + 0x1000 + 2 * uint32_t(i));
+      p[0] = uint8_t(indices[i] >> 8), p[1] = uint8_t(indices[i]);
+    }
+    Draw draw;
+    draw.declaration = kDeclarations;
+    draw.pixel_object = kPixelObjects;
+    draw.plans = {{0, 0, 48, 12, Whole(key, kBuffers, 48, 12, 0, kDeclarations)}};
+    draw.indices = Whole(key + 1, kBuffers + 0x1000, 12, 0, native::IndexFormatKey(false, 1), 0);
+    draw.count = 6;
+    return draw;
+  }
   void Replay(const Draw& d) {
     Put(kDevice + 0x3080, d.vertex_object);
     Put(kDevice + 0x3084, d.pixel_object);
@@ -303,6 +339,15 @@ class DrawPathTest : public ziv::test::LavapipeTest {
       cmd.op = native::WorkOp::kDrawVertices;
       cmd.args = {d.primitive, d.start, d.count};
       target_->ExecDrawVertices(base_, batch_, cmd);
+    }
+  }
+  // Frames 1 .. `frames`, each the draw on the cleared target and the swap.
+  void ReplayFrames(const Draw& draw, uint64_t frames) {
+    for (uint64_t swap = 1; swap <= frames; ++swap) {
+      ASSERT_TRUE(target_->BeginFrame());
+      Clear();
+      Replay(draw);
+      Swap(swap);
     }
   }
   // Two triangles over the whole target from one interleaved stream (POSITION, TEXCOORD0) of buffer `key`, with the
@@ -968,26 +1013,7 @@ TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroug
   PutRegister(17, {0, 0, 0, 20});
   PutRegister(18, {0, 0, 0, 30});
   PutCascade(19);
-
-  // Positions as three floats (stride 12) and a 16-bit index list of two triangles.
-  Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}});
-  const std::vector<std::array<float, 3>> positions = {{-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}, {1, 1, 0}};
-  for (size_t i = 0; i < positions.size(); ++i) {
-    for (uint32_t k = 0; k < 3; ++k) {
-      PutPhysical(kBuffers + 12 * uint32_t(i) + 4 * k, std::bit_cast<uint32_t>(positions[i][k]));
-    }
-  }
-  const std::vector<uint16_t> indices = {0, 1, 2, 2, 1, 3};
-  for (size_t i = 0; i < indices.size(); ++i) {
-    uint8_t* p = memory_.TranslatePhysical(kBuffers + 0x1000 + 2 * uint32_t(i));
-    p[0] = uint8_t(indices[i] >> 8), p[1] = uint8_t(indices[i]);
-  }
-  Draw draw;
-  draw.declaration = kDeclarations;
-  draw.pixel_object = kPixelObjects;
-  draw.plans = {{0, 0, 48, 12, Whole(70, kBuffers, 48, 12, 0, kDeclarations)}};
-  draw.indices = Whole(71, kBuffers + 0x1000, 12, 0, native::IndexFormatKey(false, 1), 0);
-  draw.count = 6;
+  const Draw draw = PositionQuad(70);
 
   auto recording = std::make_unique<native::testing::RecordingDxr>();
   native::testing::RecordingDxr& dxr = *recording;
@@ -1070,9 +1096,7 @@ TEST_F(DrawPathTest, ARecordedReceiverDrawBuildsItsMeshAndTheCitysTopLevelThroug
   EXPECT_FLOAT_EQ(WordFloat(block, 37), 10.0f);
   EXPECT_FLOAT_EQ(WordFloat(block, 38), 20.0f);
   EXPECT_FLOAT_EQ(WordFloat(block, 39), 30.0f);
-  target_.reset();
-  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-  buffers.TakeReleased(kept);
+  ReleaseRtTarget(buffers);
 }
 
 // A skinned receiver (light rows in c4-c6) with RT Shadows and Character Shadows on: its indexed draws of a frame
@@ -1239,9 +1263,7 @@ TEST_F(DrawPathTest, SkinnedDrawsAreStreamedOutPerTriangleVertexAndBuiltIntoTheC
   for (const Triangle& t : triangles_of(list, list_indices, false)) characters.push_back(t);
   EXPECT_EQ(written(0, 5, 0.25f, 1.0f), characters);  // SV_Position, KXLIGHT
   EXPECT_EQ(written(15, 3, 0.5f, 0.0f), triangles_of(cape, Sequence(5), true));  // TEXCOORD0, TEXCOORD1
-  target_.reset();
-  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-  buffers.TakeReleased(kept);
+  ReleaseRtTarget(buffers);
 }
 
 // An instanced receiver (K = 2: copy k's position in c[100 + 2k], its rotation in c[101 + 2k]) draws two copies of a
@@ -1309,9 +1331,7 @@ TEST_F(DrawPathTest, AnInstancedDrawsCopiesBecomeInstancesOfOneTemplateMesh) {
   indices->Unmap(0, nullptr);
   EXPECT_EQ(std::vector<uint32_t>(uploaded, uploaded + 3), (std::vector<uint32_t>{2, 0, 1}));
   Swap(1);
-  target_.reset();
-  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-  buffers.TakeReleased(kept);
+  ReleaseRtTarget(buffers);
 }
 
 // With RT Reflections asked for, a receiver's world mesh whose pixel shader the material table lists (texture
@@ -1339,12 +1359,7 @@ TEST_F(DrawPathTest, AWorldMeshsTextureCoordinatesAreStreamedOutOnceIntoTheRefle
   native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
   ASSERT_NO_FATAL_FAILURE(MakeRtTarget({{native::kRowRtReflections, 1}}, std::move(recording), &buffers));
   native::RtDraws& rt = target_->rt_draws();
-  for (uint64_t swap = 1; swap <= 2; ++swap) {
-    ASSERT_TRUE(target_->BeginFrame());
-    Clear();
-    Replay(draw);
-    Swap(swap);
-  }
+  ASSERT_NO_FATAL_FAILURE(ReplayFrames(draw, 2));
   EXPECT_EQ(rt.counters().texcoord_meshes, 1u);
   ASSERT_EQ(rt.texcoord_records(), 6u);
   ASSERT_EQ(rt.host()->city().meshes().size(), 1u);
@@ -1373,7 +1388,263 @@ TEST_F(DrawPathTest, AWorldMeshsTextureCoordinatesAreStreamedOutOnceIntoTheRefle
   std::sort(written.begin(), written.end());
   std::sort(drawn.begin(), drawn.end());
   EXPECT_EQ(written, drawn);
-  target_.reset();
-  std::vector<Microsoft::WRL::ComPtr<ID3D12Resource>> kept;
-  buffers.TakeReleased(kept);
+  ReleaseRtTarget(buffers);
+}
+
+namespace {
+// A linear 64x4 k_8_8_8_8 texture at guest physical `base`, as the guest's fetch constant gives it.
+std::array<uint32_t, 6> LinearTextureFetch(uint32_t base) {
+  return {2u | (64u / 32) << 22, 6u | (2u << 6) | base, 63u | ((kHeight - 1) << 13), 0x688u << 1, 0, 1u << 9};
+}
+}  // namespace
+
+// A receiver drawn with the building-palette pixel shader (tinted: blend texture in fetch slot 2, colour from its
+// second slot 0, tints c0, c3, c10, palette register c13 and c28, palette parameters c44.xyz, c16.x, c17.xyz): the
+// draw path's fetch slot views, texture pages and pixel constants become the instance's material record at slot
+// 32765 (tinted, textured: mask 1), and the parameters words 28-35 of the frame constants.
+TEST_F(DrawPathTest, ACapturedDrawsMaterialComesFromItsPixelShadersSlotsAndConstants) {
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kReceiverShader, native::test_shaders::WorldVertexShader()}}, 0x65,
+                                              native::kRtBuildingPalettePixelShader));
+  PutRegister(0, {1, 0, 0, 5});
+  PutRegister(1, {0, 1, 0, 6});
+  PutRegister(2, {0, 0, 1, 7});
+  PutCascade(19);
+  const Draw draw = PositionQuad(72);
+  const auto pixel = [](uint32_t r) { return std::array<float, 4>{float(r), float(r) + 0.25f, float(r) + 0.5f, -1}; };
+  for (uint32_t r : {0u, 3u, 10u, 13u, 16u, 17u, 28u, 44u}) PutPixelRegister(r, pixel(r));
+  constexpr uint32_t kColourTexture = kTexture + 0x10000;
+  const std::array<uint32_t, 6> blend = LinearTextureFetch(kTexture), colour = LinearTextureFetch(kColourTexture);
+  for (uint32_t i = 0; i < 6; ++i) Put(kDevice + 0x400 + 24 * 2 + 4 * i, blend[i]);
+  for (uint32_t i = 0; i < 6; ++i) Put(kDevice + 0x400 + 4 * i, colour[i]);
+  native::TextureCaptureCache captures{native::TextureCaptureSwitches{}};
+  std::vector<native::TextureSlotFailure> failures;
+  captures.Capture({&memory_, nullptr, 1, kDevice, 0x5, 1}, batch_.textures, failures);
+  ASSERT_EQ(batch_.textures.size(), 2u);
+
+  auto recording = std::make_unique<native::testing::RecordingDxr>();
+  native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(MakeRtTarget({}, std::move(recording), &buffers));
+  native::RtDraws& rt = target_->rt_draws();
+  native::RtInstanceMaterial record;
+  D3D12_RAYTRACING_INSTANCE_DESC desc;
+  std::array<uint32_t, 16> views{};
+  for (uint64_t swap = 1; swap <= 3; ++swap) {
+    ASSERT_TRUE(target_->BeginFrame());
+    Clear();
+    Replay(draw);
+    if (swap == 3) {
+      views = target_->constant_upload().draw_textures().words;
+      ID3D12Resource* descs = rt.host()->city_top_level().instances();
+      ASSERT_NE(descs, nullptr);
+      void* mapped = nullptr;
+      ASSERT_EQ(descs->Map(0, nullptr, &mapped), S_OK);
+      std::memcpy(&desc, mapped, 64);
+      descs->Unmap(0, nullptr);
+    }
+    Swap(swap);
+  }
+  QueueReader reader;
+  reader.UseDevice(provider_->GetDevice(), provider_->GetDirectQueue());
+  const native::RtMaterialBuffer& materials = rt.host()->materials();
+  const std::vector<uint8_t> bytes = reader.ReadBufferRange(materials.buffer(), materials.state(), 0, 128);
+  const native::RtFrameConstantsBuffer& constants = rt.host()->constants();
+  const std::vector<uint8_t> block = reader.ReadBuffer(constants.buffer(), constants.state());
+  reader.ReleaseDevice();
+  ASSERT_EQ(bytes.size(), 128u);
+  std::memcpy(&record, bytes.data(), 128);
+
+  // The views the draw bound for slots 0 and 2 (the flag of bit 31 in bit 15), and the pages of their textures.
+  const auto texture = [](uint32_t word) { return (word & 0x7FFF) | ((word >> 31) << 15); };
+  ASSERT_GE(views[0] & 0x7FFF, 3u);
+  ASSERT_GE(views[2] & 0x7FFF, 3u);
+  ASSERT_NE(views[0] & 0x7FFF, views[2] & 0x7FFF);
+  EXPECT_EQ(record.colour_texture, texture(views[0]));
+  EXPECT_EQ(record.colour_identity_code, (kColourTexture >> 12) << 8);
+  EXPECT_EQ(record.blend_texture, texture(views[2]));
+  EXPECT_EQ(record.blend_identity, kTexture >> 12);
+  // Colour from the second slot, tinted; the palette needs the palette selector's texture coordinates, which a
+  // frame without RT Reflections does not capture.
+  EXPECT_EQ(record.flags, 0x300u);
+  EXPECT_EQ(record.palette_codes, 0u);
+  EXPECT_EQ(record.first_texcoord_vertex, 0xFFFFFFFFu);
+  const uint32_t tint_registers[4] = {0, 3, 10, 28};
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((std::array<float, 4>{record.tints[i][0], record.tints[i][1], record.tints[i][2], record.tints[i][3]}),
+              pixel(tint_registers[i]))
+        << "tint " << i;
+  }
+  EXPECT_EQ(desc.InstanceMask, 1u);
+  EXPECT_EQ(desc.InstanceID, 0u);
+  const float palette[8] = {44, 44.25f, 44.5f, 16, 17, 17.25f, 17.5f, 1};
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(WordFloat(block, 28 + i), palette[i]) << "word " << 28 + i;
+  // The instance keeps the lookup's material: its alpha reference says the draw does not test alpha.
+  ASSERT_EQ(rt.host()->city().instances().size(), 1u);
+  EXPECT_EQ(rt.host()->city().instances().begin()->second.material.alpha_reference, -1.0f);
+  ReleaseRtTarget(buffers);
+}
+
+// kx_native_debug_nodraw_format names a colour format whose draws are not drawn: such draws are not streamed out
+// for the ray-traced scene either (their texture coordinates here), while their meshes are still captured.
+TEST_F(DrawPathTest, DrawsOfTheNoDrawFormatAreNotStreamedOut) {
+  constexpr uint64_t kTexturedPixelShader = 0x04CC5C7EC9FDFD7Eull;  // texture coordinates in interpolant 6
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kReceiverShader, native::test_shaders::TexcoordVertexShader(6)}}, 0x95,
+                                              kTexturedPixelShader));
+  PutCascade(19);
+  const Draw draw = PositionQuad(97);
+  struct Case {
+    int32_t format;
+    uint32_t records;
+  } cases[] = {{-1, 6}, {0, 0}, {1, 6}};  // the target is k_8_8_8_8 (format 0)
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    FLAGS_kx_native_debug_nodraw_format = c.format;
+    auto recording = std::make_unique<native::testing::RecordingDxr>();
+    native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(MakeRtTarget({{native::kRowRtReflections, 1}}, std::move(recording), &buffers));
+    native::RtDraws& rt = target_->rt_draws();
+    ASSERT_TRUE(target_->BeginFrame());
+    Clear();
+    Replay(draw);
+    Swap(1);
+    EXPECT_EQ(rt.host()->city().meshes().size(), 1u);
+    EXPECT_EQ(rt.texcoord_records(), c.records);
+    EXPECT_EQ(rt.counters().texcoord_meshes, c.records ? 1u : 0u);
+    ReleaseRtTarget(buffers);
+  }
+  FLAGS_kx_native_debug_nodraw_format = -1;
+}
+
+// With RT Reflections, an instanced draw from vertex 1 over 6 vertices (copies of 3) streams out the texture
+// coordinates of its first whole copy after a copy boundary, vertices 3-5, once, as its template mesh's.
+TEST_F(DrawPathTest, AnInstancedDrawsTextureCoordinatesComeFromItsFirstWholeCopy) {
+  constexpr uint64_t kInstancedShader = 0x1C89B1A64AA3110Bull;  // light rows c5-c7, copies of K = 2 from c100
+  constexpr uint64_t kTexturedPixelShader = 0x04CC5C7EC9FDFD7Eull;
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kInstancedShader, native::test_shaders::TexcoordVertexShader(6)}},
+                                              0xA1, kTexturedPixelShader));
+  PutRegister(4, {3, 0, 0, 0});
+  PutCascade(5);
+  for (uint32_t k = 0; k < 3; ++k) {
+    PutRegister(100 + 2 * k, {10.0f * k, 0, 0, 0});
+    PutRegister(101 + 2 * k, {1, 0, 0, 0});
+  }
+  Declare(kDeclarations, {{0, 0, 0x2A23B9, 0}, {0, 12, 0x2C83A4, 1}});
+  const float template_indices[3] = {2, 0, 1};
+  std::vector<Vertex> vertices;
+  for (uint32_t v = 0; v < 7; ++v) {
+    vertices.push_back({-1 + 0.25f * v, 0.125f * v});
+    const float words[4] = {vertices[v].x, vertices[v].y, 0, v < 3 ? template_indices[v] : 0.0f};
+    for (uint32_t k = 0; k < 4; ++k) PutPhysical(kBuffers + 16 * v + 4 * k, std::bit_cast<uint32_t>(words[k]));
+  }
+  Draw draw;
+  draw.declaration = kDeclarations;
+  draw.pixel_object = kPixelObjects;
+  draw.plans = {{0, 0, 112, 16, Whole(98, kBuffers, 112, 16, k8In32, kDeclarations)}};
+  draw.start = 1;
+  draw.count = 6;
+
+  auto recording = std::make_unique<native::testing::RecordingDxr>();
+  native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(MakeRtTarget({{native::kRowRtReflections, 1}}, std::move(recording), &buffers));
+  native::RtDraws& rt = target_->rt_draws();
+  ASSERT_NO_FATAL_FAILURE(ReplayFrames(draw, 2));
+  EXPECT_EQ(rt.counters().copies, 6u);  // copies 0, 1 and 2 in each frame
+  EXPECT_EQ(rt.counters().texcoord_meshes, 1u);
+  ASSERT_EQ(rt.texcoord_records(), 3u);
+  ASSERT_EQ(rt.host()->city().meshes().size(), 1u);
+  const native::RtCityMesh& mesh = rt.host()->city().meshes().begin()->second;
+  EXPECT_EQ(mesh.texcoord_offset, 0);
+  EXPECT_EQ(mesh.texcoord_interpolant, 6);
+  QueueReader reader;
+  reader.UseDevice(provider_->GetDevice(), provider_->GetDirectQueue());
+  const std::vector<uint8_t> bytes = reader.ReadBufferRange(rt.texcoord_pool(), rt.texcoord_state(), 0, 3 * 32);
+  reader.ReleaseDevice();
+  for (uint32_t r = 0; r < 3; ++r) {
+    float f[8];
+    std::memcpy(f, bytes.data() + 32 * r, 32);
+    EXPECT_EQ((std::array<float, 4>{f[0], f[1], f[2], f[3]}),
+              (std::array<float, 4>{vertices[3 + r].x, vertices[3 + r].y, 0.75f, 1.0f}))
+        << "record " << r;
+  }
+  ReleaseRtTarget(buffers);
+}
+
+// On the swap kx_rt_dump_obj_swap names, the captured geometry goes to rt_city.obj in the dump folder in world
+// space: the receiver's quad through its object-to-world rows (drawn twice, written once), then each copy of an
+// instanced draw's template through its copy's placement. Only that swap's frame is written (the receiver moves
+// by 100 each frame), and the file is what Debian's assimp reads as three meshes.
+TEST_F(DrawPathTest, TheDumpSwapWritesTheCapturedGeometryInWorldSpaceToAnObjFile) {
+  constexpr uint64_t kInstancedShader = 0x1C89B1A64AA3110Bull;
+  ASSERT_NO_FATAL_FAILURE(PlaceLibraryShaders({{kReceiverShader, native::test_shaders::WorldVertexShader()},
+                                               {kInstancedShader, native::test_shaders::WorldVertexShader()}},
+                                              0xB1));
+  PutCascade(19);
+  const Draw quad = PositionQuad(74);
+  // The instanced draw: two copies (K = 2 at c100) of a 3-vertex template whose BLENDWEIGHT indices are 2, 0, 1.
+  PutRegister(4, {3, 0, 0, 0});
+  PutCascade(5);
+  PutRegister(100, {10, 0, 20, 0});
+  PutRegister(101, {1, 0, 0, 0});
+  PutRegister(102, {30, 5, 40, 0});
+  PutRegister(103, {1, 0, 0, 0});
+  constexpr uint32_t kInstanced = kBuffers + 0x2000, kInstancedDeclaration = kDeclarations + 0x100;
+  native::testing::PutGuestDeclaration(memory_.TranslateVirtual(kInstancedDeclaration),
+                                       {{0, 0, 0x2A23B9, 0}, {0, 12, 0x2C83A4, 1}});
+  const float vertices[6][4] = {{0.5f, 0.25f, 1, 2}, {1.5f, 0.25f, 1, 0}, {0.5f, 1.75f, 1, 1},
+                                {0.5f, 0.25f, 1, 2}, {1.5f, 0.25f, 1, 0}, {0.5f, 1.75f, 1, 1}};
+  for (uint32_t v = 0; v < 6; ++v) {
+    for (uint32_t k = 0; k < 4; ++k) PutPhysical(kInstanced + 16 * v + 4 * k, std::bit_cast<uint32_t>(vertices[v][k]));
+  }
+  Draw instanced;
+  instanced.declaration = kInstancedDeclaration;
+  instanced.pixel_object = kPixelObjects;
+  instanced.vertex_object = kVertexObject + 0x100;
+  instanced.plans = {{0, 0, 96, 16, Whole(76, kInstanced, 96, 16, 0, kInstancedDeclaration)}};
+  instanced.count = 6;
+
+  FLAGS_kx_rt_dump_obj_swap = 1;
+  auto recording = std::make_unique<native::testing::RecordingDxr>();
+  native::testing::VkdBuffers buffers(provider_->GetDevice(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(MakeRtTarget({}, std::move(recording), &buffers));
+  for (uint64_t swap = 1; swap <= 3; ++swap) {
+    // Frame f (swap number f - 1) places the quad at x + 100 f.
+    PutRegister(0, {2, 0, 0, 5 + 100.0f * swap});
+    PutRegister(1, {0, 1, 0, 6});
+    PutRegister(2, {0, 0, 1, 7});
+    ASSERT_TRUE(target_->BeginFrame());
+    Clear();
+    Replay(quad);
+    Replay(quad);
+    Replay(instanced);
+    Swap(swap);
+  }
+  FLAGS_kx_rt_dump_obj_swap = 0;
+  ReleaseRtTarget(buffers);
+
+  const std::filesystem::path obj = dir_ / "rt_city.obj";
+  std::ifstream file(obj, std::ios::binary);
+  ASSERT_TRUE(file) << "no rt_city.obj";
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The frame of swap number 1 (the second): the quad at x 2 x + 205, the template's copies at (10, 0, 20) and
+  // (30, 5, 40), their faces in the template's index order.
+  const std::string expected =
+      "v 203.000 5.000 7.000\nv 207.000 5.000 7.000\nv 203.000 7.000 7.000\nv 207.000 7.000 7.000\n"
+      "g mesh_0_vs_019F34AB2939340D\nf 1 2 3\nf 3 2 4\n"
+      "v 10.500 0.250 21.000\nv 11.500 0.250 21.000\nv 10.500 1.750 21.000\n"
+      "g mesh_1_vs_1C89B1A64AA3110B\nf 7 5 6\n"
+      "v 30.500 5.250 41.000\nv 31.500 5.250 41.000\nv 30.500 6.750 41.000\n"
+      "g mesh_2_vs_1C89B1A64AA3110B\nf 10 8 9\n";
+  EXPECT_EQ(text, expected);
+
+  // An independent reader: three meshes of 2, 1 and 1 triangles over the points above.
+  const test_support::ChildResult info = test_support::RunChild({"/usr/bin/assimp", "info", obj.string()});
+  ASSERT_TRUE(info.started) << info.error;
+  EXPECT_EQ(info.exit_code, 0) << info.out << info.err;
+  EXPECT_NE(info.out.find("Meshes:             3"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Faces:              4"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Minimum point      (10.500000 0.250000 7.000000)"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Maximum point      (207.000000 7.000000 41.000000)"), std::string::npos) << info.out;
+  for (const char* mesh : {"(mesh_0_vs_019F34AB2939340D): [", "(mesh_1_vs_1C89B1A64AA3110B): [",
+                           "(mesh_2_vs_1C89B1A64AA3110B): ["}) {
+    EXPECT_NE(info.out.find(mesh), std::string::npos) << mesh << "\n" << info.out;
+  }
 }

@@ -17,6 +17,11 @@
 #include <vector>
 
 #include "d3d12_test_device.h"
+#include "native_renderer/d3d12/d3d12_replay_target.h"
+#include "native_renderer/native_renderer_settings.h"
+#include "native_renderer/replay/replay_target.h"
+#include "ui/d3d12/d3d12_presenter.h"
+#include "ui/d3d12/d3d12_provider.h"
 #include "fake_ngx.h"
 #include "filesystem/filesystem.h"
 #include "log_lines.h"
@@ -302,6 +307,27 @@ TEST_F(DlssStart, OffOrWithAPacketSinkNgxIsNeverStarted) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// The render thread reads what the NGX start thread wrote (its runtime and parameter block) as soon as the init
+// state says ready, touching nothing else the two threads share first: under ThreadSanitizer that read races with
+// the start thread's writes unless the state's store releases them and the frame's load acquires them. Many starts,
+// each followed at once by the feature's creation on the parameters.
+TEST_F(DlssStart, TheRenderThreadReadsTheStartThreadsParametersOnceReady) {
+  Script({1, 1, 1, 1, 0, {}});
+  for (int run = 0; run < 16; ++run) {
+    SCOPED_TRACE(run);
+    Dlss dlss(folder_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      dlss.BeginFrame(nullptr, 1, false);
+      std::this_thread::yield();
+    } while (!dlss.active() && !dlss.unavailable() && std::chrono::steady_clock::now() < until);
+    ASSERT_TRUE(dlss.active());
+    ASSERT_TRUE(dlss.CreateFeature(nullptr, 853, 480, 1280, 720, 2, DXGI_FORMAT_R16G16B16A16_FLOAT));
+    EXPECT_NE(dlss.state()->parameters, nullptr);
+    EXPECT_TRUE(dlss.state()->ngx_initialised);
+  }
+}
+
 TEST_F(DlssStart, DeletingTheStateJoinsTheThreadAndShutsNgxDown) {
   Script({1, 1, 1, 1, 0, {}});
   {
@@ -425,7 +451,7 @@ TEST_F(DlssEvaluate, TheOutputIsTheUpscaleOfTheSceneColourWithTheFramesParameter
   UploadTexture(colour.Get(), scene.data(), 4, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
   const std::vector<float> depths(kW * kH, 0.5f);
   UploadTexture(depth.Get(), depths.data(), 4, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
-  const Dlss::Inputs inputs{colour.Get(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, depth.Get(),
+  Dlss::Inputs inputs{colour.Get(), D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, depth.Get(),
                             D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE, kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM};
   // A scene vertex shader that keeps its camera at register 232.
   std::vector<float> registers(256 * 4, 0.0f);
@@ -467,7 +493,7 @@ TEST_F(DlssEvaluate, TheOutputIsTheUpscaleOfTheSceneColourWithTheFramesParameter
   dlss.BeginFrame(device.Get(), 1, false);
   registers[232 * 4 + 3] = 0.25f;  // the camera moved
   dlss.camera().Capture(0x315E6843ECE68A00ull, registers.data(), 256);
-  const Dlss::Inputs again{colour.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, depth.Get(),
+  Dlss::Inputs again{colour.Get(), D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, depth.Get(),
                            D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE, kW, kH, DXGI_FORMAT_R8G8B8A8_UNORM};
   Script({1, 1, 1, 1, 0, {}, 1});
   EXPECT_EQ(dlss.Evaluate(device.Get(), list.Get(), again, kOutW, kOutH), output);
@@ -543,3 +569,179 @@ TEST_F(DlssStart, JitterMovesTheViewportOnlyWhileDlssRendersItsInput) {
   EXPECT_FLOAT_EQ(x, 0.25f + 2.0f * dlss.jitter_x() / 1280.0f);
   EXPECT_FLOAT_EQ(y, -0.5f - 2.0f * dlss.jitter_y() / 720.0f);
 }
+
+namespace {
+
+using aerolith::native::D3D12DeviceSource;
+using aerolith::native::D3D12ReplayTarget;
+using aerolith::native::GraphicsOptionsSnapshot;
+
+double Halton(uint32_t index, uint32_t base) {
+  double f = 1.0, r = 0.0;
+  for (; index > 0; index /= base) r += (f /= base) * (index % base);
+  return r;
+}
+
+// The replay target's own frames with DLSS Quality asked for and the scripted runtime next to the program: a
+// 1280x720 scene (float colour target 0 cleared left half one colour, right half another; a depth surface), its depth
+// resolve and then its colour resolve into a texture, each frame presented. Once NGX is up, the first frame only
+// counts the scene's colour resolves; the next evaluates DLSS on the 853x480 render of the colour resolve with the
+// depth resolve's surface, and that resolve copies DLSS's 1280x720 output into its texture in place of the scene.
+class DlssFramePath : public ziv::test::LavapipeTest, protected ScriptedNgx {
+ protected:
+  static constexpr uint32_t kDevice = 0x1000, kTarget0 = 0x5000, kDepth = 0x5100, kTexture = 0x6000,
+                            kDepthTexture = 0x6100, kRects = 0x7000, kTextureBase = 0x1A000000;
+  void SetUp() override {
+    LavapipeTest::SetUp();
+    OpenNgx();
+    FLAGS_kx_native_pipeline_cache = false;
+    provider_ = ziv::ui::d3d12::D3D12Provider::Create();
+    ASSERT_TRUE(provider_);
+    presenter_ = ziv::ui::d3d12::D3D12Presenter::Create({}, *provider_);
+    ASSERT_TRUE(presenter_);
+    memory_.assign(0x10000, 0);
+    Put(kDevice + 0x2F88, kTarget0);
+    Put(kDevice + 0x2F98, kDepth);
+    const uint32_t extent = (1279u << 18) | (719u << 3);
+    Put(kTarget0 + 28, (7u << 16) | 5);  // a float scene format (which DLSS scales) at EDRAM tile 5
+    Put(kTarget0 + 36, extent);
+    Put(kDepth + 28, 1000);
+    Put(kDepth + 36, extent);
+    for (const uint32_t texture : {kTexture, kDepthTexture}) {
+      Put(texture + 32, (texture == kTexture ? kTextureBase : kTextureBase + 0x400000) | 6);
+      Put(texture + 36, 1279u | (719u << 13));
+    }
+    cmd_.device = kDevice;
+  }
+  void TearDown() override {
+    target_.reset();
+    presenter_.reset();
+    provider_.reset();
+    FLAGS_kx_native_pipeline_cache = true;
+    CloseNgx();
+    LavapipeTest::TearDown();
+  }
+  void Put(uint32_t address, uint32_t value) {
+    const uint32_t big = __builtin_bswap32(value);
+    std::memcpy(memory_.data() + address, &big, 4);
+  }
+  // One frame: the two halves cleared, the depth and the colour resolve, the swap.
+  void Frame(uint64_t swap) {
+    const aerolith::native::ScopedReplayedCommand replayed(batch_, cmd_);
+    const int32_t halves[2][4] = {{0, 0, 640, 720}, {640, 0, 1280, 720}};
+    for (uint32_t h = 0; h < 2; ++h) {
+      for (uint32_t k = 0; k < 4; ++k) Put(kRects + 4 * k, uint32_t(halves[h][k]));
+      target_->ExecClear(memory_.data(), 1, kRects, 1, kColours[h], 1.0f, 0);
+    }
+    target_->ExecResolve(memory_.data(), 4, 0, kDepthTexture, 0, 0, 0.0f, 0, 0, 0);
+    target_->ExecResolve(memory_.data(), 0, 0, kTexture, 0, 0, 0.0f, 0, 0, 0);
+    target_->ExecSwap(memory_.data(), kTexture, swap);
+  }
+  static constexpr float kColours[2][4] = {{1.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 0.0f, 1.0f, 1.0f}};
+
+  std::vector<uint8_t> memory_;
+  std::unique_ptr<ziv::ui::d3d12::D3D12Provider> provider_;
+  std::unique_ptr<ziv::ui::d3d12::D3D12Presenter> presenter_;
+  std::unique_ptr<D3D12ReplayTarget> target_;
+  aerolith::graphics::guest::WorkBatch batch_;
+  aerolith::graphics::guest::WorkCmd cmd_;
+};
+
+TEST_F(DlssFramePath, TheSceneColourResolveCopiesDlsssOutputOfItsRender) {
+  ziv::graphics::test::LogLines logs;
+  Script({1, 1, 1, 1, 0, {}, 1});
+  GraphicsOptionsSnapshot options;
+  options.generation = 1;
+  options.requested[aerolith::native::kRowResolution] = 1;
+  options.requested[aerolith::native::kRowRenderScale] = 2;
+  options.requested[aerolith::native::kRowDlss] = 1;  // Quality
+  target_ = std::make_unique<D3D12ReplayTarget>(
+      [this] { return D3D12DeviceSource{presenter_.get(), provider_.get()}; },
+      [options](GraphicsOptionsSnapshot& out) {
+        out = options;
+        return true;
+      });
+  ASSERT_TRUE(target_->EnsureInitialized());
+  AcceptValidationMessagesSoFar();
+  const aerolith::native::Dlss& dlss = target_->dlss();
+  std::vector<float> scales;  // of the resolve's texture, frame by frame
+  uint32_t evaluated_frame = 0;
+  float jitter[2] = {};
+  for (uint64_t swap = 1; swap <= 12 && dlss.evaluated_frames() < 2; ++swap) {
+    const uint64_t before = dlss.evaluated_frames();
+    const uint32_t frame = dlss.frame();
+    Frame(swap);
+    if (dlss.evaluated_frames() == 1 && before == 0) {
+      evaluated_frame = frame;
+      jitter[0] = dlss.jitter_x(), jitter[1] = dlss.jitter_y();
+    }
+    aerolith::native::Surface* record = target_->surfaces().FindByDestination(kTextureBase);
+    ASSERT_NE(record, nullptr);
+    scales.push_back(record->scale);
+    ziv::ui::d3d12::GuestOutputImage image;
+    ASSERT_TRUE(presenter_->ReadGuestOutput(image, 5000));
+    // The NGX start runs on its own thread: the next frame looks once it is over.
+    if (dlss.state()) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (dlss.state()->init_state.load() == aerolith::native::kDlssInitialising &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (dlss.evaluated_frames() > before) {
+      // What is shown is DLSS's output: the two halves, blended only next to their edge.
+      ASSERT_EQ(image.width * image.height, image.texels.size());
+      const uint32_t y = image.height / 2;
+      EXPECT_EQ(image.texels[y * image.width + image.width / 8] & 0xFFFFFF, 0x0000FFu)
+          << std::hex << image.texels[y * image.width + image.width / 8];
+      EXPECT_EQ(image.texels[y * image.width + image.width * 7 / 8] & 0xFFFFFF, 0xFF0000u)
+          << std::hex << image.texels[y * image.width + image.width * 7 / 8];
+    }
+  }
+  ASSERT_EQ(dlss.evaluated_frames(), 2u) << "DLSS never ran";
+  EXPECT_FALSE(dlss.unavailable());
+  // Frames before NGX was up and its first (counting) frame resolve the 853x480 render; from the evaluating frame on
+  // the texture holds the 1280x720 output.
+  ASSERT_GE(scales.size(), 3u);
+  EXPECT_FLOAT_EQ(scales[scales.size() - 3], 0.6666667f);
+  EXPECT_EQ(scales[scales.size() - 2], 1.0f);
+  EXPECT_EQ(scales.back(), 1.0f);
+  EXPECT_EQ(target_->dlss_resolves().mip_bias(), float(std::log2(853.0 / 1280.0)));
+  // The textures made with the feature: motion vectors at the render size, the output at the output size in the
+  // scene's format, both written through unordered access.
+  ASSERT_TRUE(dlss.state()->motion_texture && dlss.state()->output_texture);
+  D3D12_RESOURCE_DESC motion, output;
+  dlss.state()->motion_texture->GetDesc(&motion);
+  dlss.state()->output_texture->GetDesc(&output);
+  EXPECT_EQ(motion.Width, 853u);
+  EXPECT_EQ(motion.Height, 480u);
+  EXPECT_EQ(motion.Format, DXGI_FORMAT_R16G16_FLOAT);
+  EXPECT_EQ(output.Width, 1280u);
+  EXPECT_EQ(output.Height, 720u);
+  EXPECT_EQ(output.Format, DXGI_FORMAT_R16G16B16A16_FLOAT);
+  EXPECT_TRUE(motion.Flags & output.Flags & D3D12_RESOURCE_FLAG_ALLOW_UNORDERED_ACCESS);
+
+  // The feature and the evaluation as the runtime was told them: render and output sizes, the quality value, the
+  // frame's Halton jitter (index frame mod 18 + 1 for Quality) and the render subrect.
+  const std::vector<std::string> calls = Calls();
+  for (const char* call : {"SetUI Width=853", "SetUI Height=480", "SetUI OutWidth=1280", "SetUI OutHeight=720",
+                           "SetI PerfQualityValue=2", "CreateFeature 1",
+                           "SetUI DLSS.Render.Subrect.Dimensions.Width=853",
+                           "SetUI DLSS.Render.Subrect.Dimensions.Height=480", "EvaluateFeature"}) {
+    EXPECT_NE(std::find(calls.begin(), calls.end(), call), calls.end()) << call;
+  }
+  const uint32_t index = evaluated_frame % 18 + 1;
+  EXPECT_FLOAT_EQ(jitter[0], float(Halton(index, 2) - 0.5));
+  EXPECT_FLOAT_EQ(jitter[1], float(Halton(index, 3) - 0.5));
+  char told[64];
+  std::snprintf(told, sizeof(told), "SetF Jitter.Offset.X=%f", jitter[0]);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), told), calls.end()) << told;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("CreateFeature 1")), 1);
+  // No scene draw gave a camera: DLSS drops its history at each evaluation.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("SetI Reset=1")), 2);
+  EXPECT_TRUE(logs.Contains("dlss: mode 2 scene 853x480 -> 1280x720 (scene format 10), preset K (transformer)"));
+  EXPECT_TRUE(logs.Contains("dlss: evaluated 1 frames (mode 2, scene 853x480 -> 1280x720)"));
+  EXPECT_TRUE(logs.Contains("dlss: texture mip bias -0.586 (scene 853 -> 1280)"));
+}
+
+}  // namespace

@@ -18,7 +18,11 @@ struct Draw {
     for (size_t i = 0; i < constants.size(); ++i) constants[i] = float(i) * 0.25f;
     state.pixel_shader = pixel_shader;
     state.pixel_constants = constants.data();
-    state.generations = &generations;
+    state.generation = [](uint32_t index, const void* context) {
+      const auto& list = *static_cast<const std::vector<uint32_t>*>(context);
+      return index < list.size() ? list[index] : 0u;
+    };
+    state.generation_context = &generations;
   }
   float C(int reg, int component) const { return constants[reg * 4 + component]; }
 };
