@@ -197,7 +197,9 @@ class FunctionTranslator {
     std::string out = "  uint32_t ea;\n  (void)ea;\n";
     if (!tables_.empty()) out += "  uint32_t jump_index = 0;\n";
     for (unsigned r : kept) out += fmt::format("  uint64_t high_r{} = 0;  // r{}'s upper word in the loops below\n", r, r);
-    for (unsigned r : kept_low) out += fmt::format("  uint32_t low_r{} = 0;  // r{}'s lower word in an inner loop\n", r, r);
+    // Zero-extended in a 64-bit local: the host address of an access through it is then the local itself, so the
+    // carried word and the address formed from it are one host register (a 32-bit local needs a copy per update).
+    for (unsigned r : kept_low) out += fmt::format("  uint64_t low_r{} = 0;  // r{}'s lower word in an inner loop\n", r, r);
     for (size_t i = 0; i < words_.size(); ++i) {
       const uint32_t pc = fn_.address + 4 * uint32_t(i);
       if (auto capture = captures.find(pc); capture != captures.end()) {
@@ -421,7 +423,7 @@ class FunctionTranslator {
             const std::string view = (*m)[1], full = fmt::format("(high_r{} | low_r{})", r, r);
             if (view == "u64") rewritten += full;
             else if (view == "s64") rewritten += "int64_t" + full;
-            else if (view == "u32") rewritten += fmt::format("low_r{}", r);
+            else if (view == "u32") rewritten += fmt::format("uint32_t(low_r{})", r);
             else rewritten += fmt::format("{}int{}_t(low_r{})", view[0] == 'u' ? "u" : "", view.substr(1), r);
             from = (*m)[0].second;
           }
