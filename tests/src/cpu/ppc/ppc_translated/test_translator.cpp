@@ -1,6 +1,6 @@
 // A small translator for the differential check of control flow: reads a 32-bit PowerPC ELF program built from
-// guest_program.c and writes C++ in the form of translated code, one host function per function symbol, using the
-// rules of the common header. It knows just the instructions such programs use and stops with a message at any
+// guest_program.c and writes C++ in the form of translated code, one host function per function symbol (with the
+// direct form that translated callers use, see DirectForm), using the rules of the common header. It knows just the instructions such programs use and stops with a message at any
 // other. Test code: the real title's translation is made elsewhere.
 //
 //   test_translator <program.elf> <out.cpp> [namespace]
