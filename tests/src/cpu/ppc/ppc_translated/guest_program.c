@@ -39,6 +39,11 @@ __attribute__((noinline)) static void put_hex(u32 v) {
 
 __attribute__((noinline)) static int fib(int n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }
 __attribute__((noinline)) static int gcd(int a, int b) { return b == 0 ? a : gcd(b, a % b); }
+/* Pops its frame and branches to another function, which returns to this one's caller. */
+__attribute__((noinline)) static int bracketed_gcd(int a, int b) {
+  put_char('[');
+  return gcd(a * 3, b + 7);
+}
 
 __attribute__((noinline)) static int op_add(int a, int b) { return a + b; }
 __attribute__((noinline)) static int op_sub(int a, int b) { return a - b; }
@@ -133,6 +138,9 @@ void _start(void) {
   }
   put_str("\ngcd: ");
   put_int(gcd(1071, 462));
+  put_char(' ');
+  put_int(bracketed_gcd(84, 29));
+  put_char(']');
   put_char('\n');
   for (int k = 0; k < 5; ++k) {
     for (int a = -7; a <= 40; a += 23) {

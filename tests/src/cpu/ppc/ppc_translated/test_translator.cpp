@@ -1,6 +1,6 @@
 // A small translator for the differential check of control flow: reads a 32-bit PowerPC ELF program built from
-// guest_program.c and writes C++ in the form of translated code, one host function per function symbol, using the
-// rules of the common header. It knows just the instructions such programs use and stops with a message at any
+// guest_program.c and writes C++ in the form of translated code, one host function per function symbol (with the
+// direct form that translated callers use, see DirectForm), using the rules of the common header. It knows just the instructions such programs use and stops with a message at any
 // other. Test code: the real title's translation is made elsewhere.
 //
 //   test_translator <program.elf> <out.cpp> [namespace]
@@ -104,6 +104,70 @@ std::string HostName(uint32_t address) { return fmt::format("sub_{:08X}", addres
 std::string R(unsigned n) { return fmt::format("ctx.r{}", n); }
 std::string Label(uint32_t address) { return fmt::format("loc_{:08X}", address); }
 
+std::string DirectName(uint32_t address) { return HostName(address) + "_direct"; }
+
+// The stack pointer and the first argument/result register cross every guest call and return, so between translated
+// functions they travel in host registers: each function has a direct form that takes r1 and r3 as arguments and
+// returns them, and its PPC_FUNC (what the function table, indirect calls and the host call) runs the direct form on
+// the record's cells and writes them back. Inside the direct form the two registers are locals; the record's cells
+// are brought up to date before anything else that receives the record (system calls, traps, indirect calls, the
+// loop form of the mode test, whose cold path passes the cells through) and read back after it, and such statements
+// use the cells themselves. A direct call passes the locals, a return hands them back: at every point where the
+// record can be observed it holds what the guest's registers hold.
+std::string DirectForm(uint32_t address, const std::string& body) {
+  static const std::regex kDirectCall(R"((return )?(sub_[0-9A-F]{8})\(ctx, base\);)");
+  static const std::regex kLocalCell(R"(ctx\.r([13])(?![0-9]))");
+  // Rules that receive the record but touch neither cell: the fenced mode steps and the condition-register rules.
+  static const std::regex kCellFree(
+      R"(ppc_(scalar|vector)_mode_(test|set)\(ctx\)|ppc_(cr_bit|mfcr|mtcrf|mcrf|mffs)\(ctx\b)");
+  static const std::regex kRecord(R"(\bctx\b(?!\.))");
+  static const std::regex kGoto(R"(goto loc_[0-9A-F]{8})");
+  const std::string locals_out = "return {r1.u64, r3.u64};", cells_out = "return {ctx.r1.u64, ctx.r3.u64};";
+  std::string out = fmt::format(
+      "static DirectResult {}(PPCContext& __restrict ctx, uint8_t* __restrict base, uint64_t in_r1, uint64_t in_r3) {{\n"
+      "  ziv::ppc::Register r1, r3;\n  r1.u64 = in_r1;\n  r3.u64 = in_r3;\n",
+      DirectName(address));
+  size_t from = 0;
+  for (size_t to; (to = body.find('\n', from)) != std::string::npos; from = to + 1) {
+    std::string line = body.substr(from, to - from);
+    std::string direct;
+    auto tail = line.cbegin();
+    for (std::sregex_iterator m(line.begin(), line.end(), kDirectCall), end; m != end; ++m) {
+      direct.append(tail, (*m)[0].first);
+      direct += (*m)[1].matched
+                    ? fmt::format("return {}_direct(ctx, base, r1.u64, r3.u64);", (*m)[2].str())
+                    : fmt::format("{{ const DirectResult out = {}_direct(ctx, base, r1.u64, r3.u64); r1.u64 = out.r1; "
+                                  "r3.u64 = out.r3; }}",
+                                  (*m)[2].str());
+      tail = (*m)[0].second;
+    }
+    direct.append(tail, line.cend());
+    const bool plain = direct != line;  // a direct call passes the locals: nothing else in its statement needs the cells
+    const std::string rest = std::regex_replace(direct, kCellFree, "");
+    if (!plain && std::regex_search(rest, kRecord)) {
+      for (size_t at; (at = direct.find("return ppc_call_indirect(")) != std::string::npos;) {
+        const size_t end = direct.find(';', at);
+        direct.replace(at, end + 1 - at, "{ " + direct.substr(at + 7, end + 1 - at - 7) + " " + cells_out + " }");
+      }
+      for (size_t at = 0; (at = direct.find("return;", at)) != std::string::npos; at += cells_out.size()) {
+        direct.replace(at, 7, cells_out);
+      }
+      direct = std::regex_replace(direct, kGoto, "{ r1.u64 = ctx.r1.u64; r3.u64 = ctx.r3.u64; $&; }");
+      out += "  ctx.r1.u64 = r1.u64; ctx.r3.u64 = r3.u64;\n" + direct + "\n  r1.u64 = ctx.r1.u64; r3.u64 = ctx.r3.u64;\n";
+      continue;
+    }
+    direct = std::regex_replace(direct, kLocalCell, "r$1");
+    for (size_t at = 0; (at = direct.find("return;", at)) != std::string::npos; at += locals_out.size()) {
+      direct.replace(at, 7, locals_out);
+    }
+    out += direct + "\n";
+  }
+  out += "  " + locals_out + "\n}\n";
+  return out + fmt::format("PPC_FUNC({}) {{\n  const DirectResult out = {}(ctx, base, ctx.r1.u64, ctx.r3.u64);\n"
+                           "  ctx.r1.u64 = out.r1;\n  ctx.r3.u64 = out.r3;\n}}\n\n",
+                           HostName(address), DirectName(address));
+}
+
 class FunctionTranslator {
  public:
   FunctionTranslator(const Image& img, const Function& fn, const std::set<uint32_t>& entries)
@@ -130,10 +194,12 @@ class FunctionTranslator {
     for (const auto& [head, registers] : captures) kept.insert(registers.begin(), registers.end());
     for (const auto& [head, registers] : carried) kept_low.insert(registers.begin(), registers.end());
 
-    std::string out = fmt::format("PPC_FUNC({}) {{\n  uint32_t ea;\n  (void)ea;\n", HostName(fn_.address));
+    std::string out = "  uint32_t ea;\n  (void)ea;\n";
     if (!tables_.empty()) out += "  uint32_t jump_index = 0;\n";
     for (unsigned r : kept) out += fmt::format("  uint64_t high_r{} = 0;  // r{}'s upper word in the loops below\n", r, r);
-    for (unsigned r : kept_low) out += fmt::format("  uint32_t low_r{} = 0;  // r{}'s lower word in an inner loop\n", r, r);
+    // Zero-extended in a 64-bit local: the host address of an access through it is then the local itself, so the
+    // carried word and the address formed from it are one host register (a 32-bit local needs a copy per update).
+    for (unsigned r : kept_low) out += fmt::format("  uint64_t low_r{} = 0;  // r{}'s lower word in an inner loop\n", r, r);
     for (size_t i = 0; i < words_.size(); ++i) {
       const uint32_t pc = fn_.address + 4 * uint32_t(i);
       if (auto capture = captures.find(pc); capture != captures.end()) {
@@ -148,7 +214,7 @@ class FunctionTranslator {
       }
       out += "  " + statements[i] + "\n";
     }
-    return out + "}\n\n";
+    return DirectForm(fn_.address, out);
   }
 
  private:
@@ -357,7 +423,7 @@ class FunctionTranslator {
             const std::string view = (*m)[1], full = fmt::format("(high_r{} | low_r{})", r, r);
             if (view == "u64") rewritten += full;
             else if (view == "s64") rewritten += "int64_t" + full;
-            else if (view == "u32") rewritten += fmt::format("low_r{}", r);
+            else if (view == "u32") rewritten += fmt::format("uint32_t(low_r{})", r);
             else rewritten += fmt::format("{}int{}_t(low_r{})", view[0] == 'u' ? "u" : "", view.substr(1), r);
             from = (*m)[0].second;
           }
@@ -830,6 +896,12 @@ int main(int argc, char** argv) {
                          ns);
     }
     for (const auto& f : img.functions) out += fmt::format("PPC_FUNC({});  // {}\n", HostName(f.address), f.name);
+    out += "\n// r1 and r3 as a direct form hands them back to its caller.\nstruct DirectResult {\n  uint64_t r1, r3;\n};\n";
+    for (const auto& f : img.functions) {
+      out += fmt::format("static DirectResult {}(PPCContext& __restrict ctx, uint8_t* __restrict base, uint64_t in_r1, "
+                         "uint64_t in_r3);\n",
+                         DirectName(f.address));
+    }
     out += "\n";
     for (const auto& f : img.functions) out += FunctionTranslator(img, f, entries).Translate();
     out += "const PPCFuncMapping kTranslatedFunctions[] = {\n";
