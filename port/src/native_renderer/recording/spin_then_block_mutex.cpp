@@ -11,6 +11,9 @@ namespace aerolith::native {
 namespace {
 
 constexpr uint32_t kMaxBackoff = 8;  // pauses between two reads of the state
+// Reads of the state between two looks at the clock: some 64 pauses, well under a microsecond, so the spin still
+// ends close to its time.
+constexpr uint32_t kReadsPerClockCheck = 8;
 
 int64_t MonotonicNs() {
   timespec now;
@@ -31,9 +34,11 @@ void CpuRelax() {
 void SpinThenBlockMutex::LockContended() {
   // Spin on loads (a failed exchange would pull the line away from the holder), trying only once it looks free, and
   // reading less often the longer it stays held.
-  const int64_t give_up = MonotonicNs() + kSpinNs;
+  // The clock is read only every kReadsPerClockCheck reads of the state, and not at all by a wait that ends within
+  // the first of them (most do): a clock read costs about as much as a critical section's hand-off.
+  int64_t give_up = 0;
   uint32_t backoff = 1;
-  for (;;) {
+  for (uint32_t reads = 1;; ++reads) {
     uint32_t seen = state_.load(std::memory_order_relaxed);
     if (seen == kUnlocked &&
         state_.compare_exchange_weak(seen, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -41,7 +46,14 @@ void SpinThenBlockMutex::LockContended() {
     }
     for (uint32_t i = 0; i < backoff; ++i) CpuRelax();
     if (backoff < kMaxBackoff) backoff *= 2;
-    if (MonotonicNs() >= give_up) break;
+    if (reads % kReadsPerClockCheck == 0) {
+      const int64_t now = MonotonicNs();
+      if (give_up == 0) {
+        give_up = now + kSpinNs;
+      } else if (now >= give_up) {
+        break;
+      }
+    }
   }
   // Sleep until woken, marking that a sleeper may be waiting; the thread that takes the mutex this way keeps the
   // mark, so its unlock wakes the next sleeper (a spare wake-up at worst).
