@@ -396,6 +396,21 @@ void Renderer::SetGuestBase(uint8_t* base, const ziv::memory::Memory* memory) {
   device_block_ = GuestBlock();  // reopened by the first read of this call
 }
 
+Renderer::GuestView Renderer::ViewGuest(uint8_t* base) {
+  GuestView view;
+  view.memory = ziv::memory::Memory::FromVirtualMembase(base);
+  if (const uint32_t device = GuestDeviceAddress(); view.memory != nullptr && device != 0) {
+    view.device_block = GuestBlock(*view.memory, device, kDeviceBlockBytes);
+  }
+  return view;
+}
+
+void Renderer::SetGuestBase(uint8_t* base, const GuestView& view) {
+  SetGuestBase(base, view.memory);
+  // DeviceBlock still checks the address: a device noted since the view was taken gets its block opened then.
+  if (view.memory != nullptr && view.device_block.memory() == view.memory) device_block_ = view.device_block;
+}
+
 bool Renderer::ReadBe32(uint32_t address, uint32_t& value) const {
   return memory_ != nullptr && ReadGuestBe32(*memory_, address, value);
 }
@@ -478,8 +493,8 @@ void Renderer::CaptureDeviceState(uint32_t device) {
   }
 }
 
-bool Renderer::BeginDeviceCmd(uint8_t* base, const ziv::memory::Memory* memory, WorkOp op, uint32_t& device) {
-  SetGuestBase(base, memory);
+bool Renderer::BeginDeviceCmd(uint8_t* base, const GuestView& view, WorkOp op, uint32_t& device) {
+  SetGuestBase(base, view);
   device = GuestDeviceAddress();
   if (device == 0) return false;
   BeginCmd(op);
@@ -492,11 +507,11 @@ bool Renderer::BeginDeviceCmd(uint8_t* base, const ziv::memory::Memory* memory, 
 
 void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t start, uint32_t count) {
   if (!FLAGS_kx_native_draws) return;
-  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
+  const GuestView view = ViewGuest(base);  // before the lock
   std::lock_guard lock(frontend_mutex_);
   if (primitive_type == 8) {
     // A rectangle list: its vertices are copied, so the replay draws them inline.
-    SetGuestBase(base, memory);
+    SetGuestBase(base, view);
     const uint32_t device = GuestDeviceAddress();
     uint32_t fetch = 0;
     uint8_t stride = 0;
@@ -507,7 +522,7 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
     const RectListSpan span = RectListVertices(fetch, stride, start, count);
     if ((fetch & 0xFFFFFFFCu) == 0 || stride == 0) return;
     uint32_t unused;
-    BeginDeviceCmd(base, memory, WorkOp::kDrawInlineVertices, unused);
+    BeginDeviceCmd(base, view, WorkOp::kDrawInlineVertices, unused);
     const uint32_t address = (fetch & 0xFFFFFFFCu) + start * stride * 4 + 0xA0000000u;
     // A span outside the physical window is bad guest data: the command goes without its vertices.
     if (span.valid) Append(span.guest_address, span.bytes);
@@ -516,7 +531,7 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
     return;
   }
   uint32_t device;
-  if (!BeginDeviceCmd(base, memory, WorkOp::kDrawVertices, device)) return;
+  if (!BeginDeviceCmd(base, view, WorkOp::kDrawVertices, device)) return;
   current_cmd_->args[0] = primitive_type;
   current_cmd_->args[1] = start;
   current_cmd_->args[2] = count;
@@ -536,10 +551,10 @@ void Renderer::DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint3
     }
   }
   if (!FLAGS_kx_native_draws) return;
-  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
+  const GuestView view = ViewGuest(base);  // before the lock
   std::lock_guard lock(frontend_mutex_);
   uint32_t device;
-  if (!BeginDeviceCmd(base, memory, WorkOp::kDrawIndexedVertices, device)) return;
+  if (!BeginDeviceCmd(base, view, WorkOp::kDrawIndexedVertices, device)) return;
   current_cmd_->args[0] = primitive_type;
   current_cmd_->args[1] = base_vertex;
   current_cmd_->args[2] = start_index;
@@ -632,10 +647,10 @@ void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint
 void Renderer::DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t data_address, uint32_t vertex_count,
                               uint32_t stride) {
   if (!FLAGS_kx_native_draws) return;
-  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
+  const GuestView view = ViewGuest(base);  // before the lock
   std::lock_guard lock(frontend_mutex_);
   uint32_t device;
-  if (!BeginDeviceCmd(base, memory, WorkOp::kDrawInlineVertices, device)) return;
+  if (!BeginDeviceCmd(base, view, WorkOp::kDrawInlineVertices, device)) return;
   uint32_t bytes = 0;
   // count * stride comes from the guest: a span that wraps, passes the cap or leaves guest memory is not copied.
   if (UserVertexBytes(data_address, vertex_count, stride, bytes)) Append(data_address, bytes);
@@ -646,10 +661,10 @@ void Renderer::DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t d
 void Renderer::Resolve(uint8_t* base, uint32_t flags, uint32_t rect, uint32_t texture, uint32_t point, uint32_t colour,
                        float depth, uint32_t stencil, uint32_t level, uint32_t slice) {
   if (!FLAGS_kx_native_resolves) return;
-  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
+  const GuestView view = ViewGuest(base);  // before the lock
   std::lock_guard lock(frontend_mutex_);
   uint32_t device;
-  if (!BeginDeviceCmd(base, memory, WorkOp::kResolve, device)) return;
+  if (!BeginDeviceCmd(base, view, WorkOp::kResolve, device)) return;
   if (rect) Append(rect, 16);
   if (point) Append(point, 8);
   if (texture) Append(texture, 64);
@@ -698,10 +713,10 @@ void Renderer::OnPassEnd(uint32_t pass) {
 
 void Renderer::Clear(uint8_t* base, uint32_t count, uint32_t rects, uint32_t flags, const float colour[4], float depth,
                      uint32_t stencil) {
-  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
+  const GuestView view = ViewGuest(base);  // before the lock
   std::lock_guard lock(frontend_mutex_);
   uint32_t device;
-  if (!BeginDeviceCmd(base, memory, WorkOp::kClear, device)) return;
+  if (!BeginDeviceCmd(base, view, WorkOp::kClear, device)) return;
   const uint32_t n = rects ? std::min<uint32_t>(count, 64) : 0;
   if (rects && count) Append(rects, n * 16);
   current_cmd_->args[0] = n;

@@ -166,6 +166,15 @@ class Renderer {
   void SetGuestBase(uint8_t* base);
   // The same with the memory behind `base` found by the caller (a recorder finds it before it takes the lock).
   void SetGuestBase(uint8_t* base, const ziv::memory::Memory* memory);
+  // What a recorder finds out before it takes the lock, since it needs no recorder state: the memory behind the guest
+  // base and the reader of the noted device's block (finding its host bytes walks the guest page table).
+  struct GuestView {
+    const ziv::memory::Memory* memory = nullptr;
+    GuestBlock device_block;
+  };
+  static GuestView ViewGuest(uint8_t* base);
+  // SetGuestBase with the view's memory, keeping its device block for the reads of this call.
+  void SetGuestBase(uint8_t* base, const GuestView& view);
   void CaptureRingBytes(uint32_t device);
   void CaptureDeviceState(uint32_t device);
   void Append(uint32_t address, uint32_t size);
@@ -179,7 +188,7 @@ class Renderer {
   }
   void OpenDeviceBlock(uint32_t device);
   // Opens a device-bound command: false (nothing opened) while no device was seen.
-  bool BeginDeviceCmd(uint8_t* base, const ziv::memory::Memory* memory, WorkOp op, uint32_t& device);
+  bool BeginDeviceCmd(uint8_t* base, const GuestView& view, WorkOp op, uint32_t& device);
   // The index buffer of the open DrawIndexedVertices command; fills the draw's range from it.
   void CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t base_vertex, uint32_t start_index,
                           uint32_t count, VertexRange& range);
