@@ -381,11 +381,23 @@ void Renderer::QueueBatch() {
   DropAbandonedCommand();
   if (!current_batch_ || current_batch_->commands.empty()) return;
   // A batch refused because the hand-over stopped is dropped with its commands, as EndCmd drops them then.
-  hand_over_.Queue(std::move(current_batch_));
+  if (hand_over_.QueueWithoutWake(std::move(current_batch_))) worker_wake_pending_ = true;
   current_batch_ = batch_pool_->Acquire();
 }
 
-void Renderer::WaitForBatch(uint64_t n) { hand_over_.WaitForBatch(n); }
+void Renderer::WaitForBatch(uint64_t n) {
+  // The waiter may hold the front-end lock: the worker must hear of the batches it waits for now.
+  if (std::exchange(worker_wake_pending_, false)) hand_over_.WakeWorker();
+  hand_over_.WaitForBatch(n);
+}
+
+Renderer::FrontendLock::FrontendLock(Renderer& renderer) : renderer_(renderer) { renderer_.frontend_mutex_.lock(); }
+
+Renderer::FrontendLock::~FrontendLock() {
+  const bool wake = std::exchange(renderer_.worker_wake_pending_, false);
+  renderer_.frontend_mutex_.unlock();
+  if (wake) renderer_.hand_over_.WakeWorker();
+}
 
 void Renderer::SetGuestBase(uint8_t* base) { SetGuestBase(base, ziv::memory::Memory::FromVirtualMembase(base)); }
 
@@ -508,7 +520,7 @@ bool Renderer::BeginDeviceCmd(uint8_t* base, const GuestView& view, WorkOp op, u
 void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t start, uint32_t count) {
   if (!FLAGS_kx_native_draws) return;
   const GuestView view = ViewGuest(base);  // before the lock
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   if (primitive_type == 8) {
     // A rectangle list: its vertices are copied, so the replay draws them inline.
     SetGuestBase(base, view);
@@ -552,7 +564,7 @@ void Renderer::DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint3
   }
   if (!FLAGS_kx_native_draws) return;
   const GuestView view = ViewGuest(base);  // before the lock
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   uint32_t device;
   if (!BeginDeviceCmd(base, view, WorkOp::kDrawIndexedVertices, device)) return;
   current_cmd_->args[0] = primitive_type;
@@ -648,7 +660,7 @@ void Renderer::DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t d
                               uint32_t stride) {
   if (!FLAGS_kx_native_draws) return;
   const GuestView view = ViewGuest(base);  // before the lock
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   uint32_t device;
   if (!BeginDeviceCmd(base, view, WorkOp::kDrawInlineVertices, device)) return;
   uint32_t bytes = 0;
@@ -662,7 +674,7 @@ void Renderer::Resolve(uint8_t* base, uint32_t flags, uint32_t rect, uint32_t te
                        float depth, uint32_t stencil, uint32_t level, uint32_t slice) {
   if (!FLAGS_kx_native_resolves) return;
   const GuestView view = ViewGuest(base);  // before the lock
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   uint32_t device;
   if (!BeginDeviceCmd(base, view, WorkOp::kResolve, device)) return;
   if (rect) Append(rect, 16);
@@ -676,7 +688,7 @@ void Renderer::Resolve(uint8_t* base, uint32_t flags, uint32_t rect, uint32_t te
 
 void Renderer::BeginTiling(uint8_t* base, uint32_t count, uint32_t rects, uint32_t colour, float depth,
                            uint32_t final_argument) {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   SetGuestBase(base);
   BeginCmd(WorkOp::kBeginTiling);
   if (const uint32_t device = GuestDeviceAddress()) {
@@ -694,7 +706,7 @@ void Renderer::BeginTiling(uint8_t* base, uint32_t count, uint32_t rects, uint32
 }
 
 void Renderer::EndTiling() {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   uint8_t* base = guest_base_.load(std::memory_order_relaxed);
   if (!base) return;
   BeginCmd(WorkOp::kEndTiling);
@@ -703,7 +715,7 @@ void Renderer::EndTiling() {
 
 void Renderer::OnPassEnd(uint32_t pass) {
   if (FLAGS_kx_native_dump_after_pass < 0) return;
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   uint8_t* base = guest_base_.load(std::memory_order_relaxed);
   if (!base) return;
   BeginCmd(WorkOp::kOnPassEnd);
@@ -714,7 +726,7 @@ void Renderer::OnPassEnd(uint32_t pass) {
 void Renderer::Clear(uint8_t* base, uint32_t count, uint32_t rects, uint32_t flags, const float colour[4], float depth,
                      uint32_t stencil) {
   const GuestView view = ViewGuest(base);  // before the lock
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   uint32_t device;
   if (!BeginDeviceCmd(base, view, WorkOp::kClear, device)) return;
   const uint32_t n = rects ? std::min<uint32_t>(count, 64) : 0;
@@ -729,7 +741,7 @@ void Renderer::Clear(uint8_t* base, uint32_t count, uint32_t rects, uint32_t fla
 }
 
 void Renderer::RecordRingMirror(uint8_t* base, uint32_t device) {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   SetGuestBase(base);
   BeginCmd(WorkOp::kRingMirror);
   CaptureRingBytes(device);
@@ -737,7 +749,7 @@ void Renderer::RecordRingMirror(uint8_t* base, uint32_t device) {
 }
 
 void Renderer::ResetRingMirror(uint8_t* base, uint32_t device) {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);
   uint32_t pointer = 0;
   if (device != 0 && memory && DeviceBlockFits(device) && ReadGuestBe32(*memory, device + kRingWritePointer, pointer)) {
@@ -746,7 +758,7 @@ void Renderer::ResetRingMirror(uint8_t* base, uint32_t device) {
 }
 
 bool Renderer::RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t frame, uint32_t generation) {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   if (stopping_.load()) return false;
   SetGuestBase(base);
   BeginCmd(WorkOp::kCoopSplitMarker);
@@ -760,7 +772,7 @@ bool Renderer::RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t fram
 }
 
 bool Renderer::IsDlssOff() {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   // The Vulkan game renderer draws the split halves itself, so its packet sink does not rule the split out.
   return IsDlssOffFor(false, stopping_.load(), FLAGS_kx_native_ab_mode,
                       ziv::cvar::Query<std::string>("kx_dlss"));
@@ -776,7 +788,7 @@ void Renderer::NoteShaderLiterals(uint8_t* base, uint32_t r3, uint32_t r4, uint3
 }
 void Renderer::MarkBufferPagesDirty(uint32_t address, uint32_t size) {
   {
-    std::lock_guard lock(frontend_mutex_);
+    FrontendLock lock(*this);
     buffer_tracker_.MarkBufferPagesDirty(address, size);
   }
   std::lock_guard lock(render_mutex_);
@@ -819,7 +831,7 @@ bool CopyPresentationGammaRamp(std::array<uint32_t, 256>& ramp) {
 void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
   FrameTimeline& timeline = FrameTimeline::Get();
   const uint64_t t0 = timeline.enabled() ? uint64_t(GetSteadyNs()) : 0;
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   const uint64_t swaps = ++frontend_swap_count_;
   SetGuestBase(base);
   BeginCmd(WorkOp::kSwap);

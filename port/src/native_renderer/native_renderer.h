@@ -148,7 +148,19 @@ class Renderer {
   void EndCmd(uint8_t* guest_base);
   void QueueBatch();
   void DropAbandonedCommand();
+  // Delivers a pending worker wake-up first.
   void WaitForBatch(uint64_t n);
+  // The front-end lock of a recorder: a batch handed over under it wakes the worker only once the lock is released.
+  class FrontendLock {
+   public:
+    explicit FrontendLock(Renderer& renderer);
+    ~FrontendLock();
+    FrontendLock(const FrontendLock&) = delete;
+    FrontendLock& operator=(const FrontendLock&) = delete;
+
+   private:
+    Renderer& renderer_;
+  };
   void WorkerMain(bool packet_sink_set);
   // `result` is the command's decode by the prepared replay (null: decoded here).
   void Execute(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
@@ -240,6 +252,7 @@ class Renderer {
   WorkCmd* current_cmd_ = nullptr;
   uint64_t command_serial_ = 0;
   bool in_tiling_ = false;
+  bool worker_wake_pending_ = false;  // a batch was handed over; the worker is woken when the front-end lock goes
   // Also read by the worker at every command it replays: alone on its cache line (the next member starts another)
   // and stored only when it changes, so those reads do not pull the recorders' own members away from them.
   alignas(64) std::atomic<uint8_t*> guest_base_{nullptr};
