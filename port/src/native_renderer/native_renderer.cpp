@@ -385,12 +385,27 @@ void Renderer::DropAbandonedCommand() {
 void Renderer::QueueBatch() {
   DropAbandonedCommand();
   if (!current_batch_ || current_batch_->commands.empty()) return;
+  const WorkBatch::Sizes sizes = current_batch_->sizes();
   // A batch refused because the hand-over stopped is dropped with its commands, as EndCmd drops them then.
-  hand_over_.Queue(std::move(current_batch_));
+  if (hand_over_.QueueWithoutWake(std::move(current_batch_))) worker_wake_pending_ = true;
   current_batch_ = batch_pool_->Acquire();
+  // The next batch most likely holds as much as this one did: room for it now, at once, when the pool had none.
+  current_batch_->Reserve(sizes);
 }
 
-void Renderer::WaitForBatch(uint64_t n) { hand_over_.WaitForBatch(n); }
+void Renderer::WaitForBatch(uint64_t n) {
+  // The waiter may hold the front-end lock: the worker must hear of the batches it waits for now.
+  if (std::exchange(worker_wake_pending_, false)) hand_over_.WakeWorker();
+  hand_over_.WaitForBatch(n);
+}
+
+Renderer::FrontendLock::FrontendLock(Renderer& renderer) : renderer_(renderer) { renderer_.frontend_mutex_.lock(); }
+
+Renderer::FrontendLock::~FrontendLock() {
+  const bool wake = std::exchange(renderer_.worker_wake_pending_, false);
+  renderer_.frontend_mutex_.unlock();
+  if (wake) renderer_.hand_over_.WakeWorker();
+}
 
 void Renderer::SetGuestBase(uint8_t* base) { SetGuestBase(base, ziv::memory::Memory::FromVirtualMembase(base)); }
 
@@ -399,6 +414,21 @@ void Renderer::SetGuestBase(uint8_t* base, const ziv::memory::Memory* memory) {
   if (guest_base_.load(std::memory_order_relaxed) != base) guest_base_.store(base, std::memory_order_relaxed);
   memory_ = memory;
   device_block_ = GuestBlock();  // reopened by the first read of this call
+}
+
+Renderer::GuestView Renderer::ViewGuest(uint8_t* base) {
+  GuestView view;
+  view.memory = ziv::memory::Memory::FromVirtualMembase(base);
+  if (const uint32_t device = GuestDeviceAddress(); view.memory != nullptr && device != 0) {
+    view.device_block = GuestBlock(*view.memory, device, kDeviceBlockBytes);
+  }
+  return view;
+}
+
+void Renderer::SetGuestBase(uint8_t* base, const GuestView& view) {
+  SetGuestBase(base, view.memory);
+  // DeviceBlock still checks the address: a device noted since the view was taken gets its block opened then.
+  if (view.memory != nullptr && view.device_block.memory() == view.memory) device_block_ = view.device_block;
 }
 
 bool Renderer::ReadBe32(uint32_t address, uint32_t& value) const {
@@ -484,8 +514,8 @@ void Renderer::CaptureDeviceState(uint32_t device) {
   }
 }
 
-bool Renderer::BeginDeviceCmd(uint8_t* base, const ziv::memory::Memory* memory, WorkOp op, uint32_t& device) {
-  SetGuestBase(base, memory);
+bool Renderer::BeginDeviceCmd(uint8_t* base, const GuestView& view, WorkOp op, uint32_t& device) {
+  SetGuestBase(base, view);
   device = GuestDeviceAddress();
   if (device == 0) return false;
   BeginCmd(op);
@@ -498,11 +528,11 @@ bool Renderer::BeginDeviceCmd(uint8_t* base, const ziv::memory::Memory* memory, 
 
 void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t start, uint32_t count) {
   if (!FLAGS_kx_native_draws) return;
-  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
-  std::lock_guard lock(frontend_mutex_);
+  const GuestView view = ViewGuest(base);  // before the lock
+  FrontendLock lock(*this);
   if (primitive_type == 8) {
     // A rectangle list: its vertices are copied, so the replay draws them inline.
-    SetGuestBase(base, memory);
+    SetGuestBase(base, view);
     const uint32_t device = GuestDeviceAddress();
     uint32_t fetch = 0;
     uint8_t stride = 0;
@@ -513,7 +543,7 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
     const RectListSpan span = RectListVertices(fetch, stride, start, count);
     if ((fetch & 0xFFFFFFFCu) == 0 || stride == 0) return;
     uint32_t unused;
-    BeginDeviceCmd(base, memory, WorkOp::kDrawInlineVertices, unused);
+    BeginDeviceCmd(base, view, WorkOp::kDrawInlineVertices, unused);
     const uint32_t address = (fetch & 0xFFFFFFFCu) + start * stride * 4 + 0xA0000000u;
     // A span outside the physical window is bad guest data: the command goes without its vertices.
     if (span.valid) Append(span.guest_address, span.bytes);
@@ -522,7 +552,7 @@ void Renderer::DrawVertices(uint8_t* base, uint32_t primitive_type, uint32_t sta
     return;
   }
   uint32_t device;
-  if (!BeginDeviceCmd(base, memory, WorkOp::kDrawVertices, device)) return;
+  if (!BeginDeviceCmd(base, view, WorkOp::kDrawVertices, device)) return;
   current_cmd_->args[0] = primitive_type;
   current_cmd_->args[1] = start;
   current_cmd_->args[2] = count;
@@ -542,10 +572,10 @@ void Renderer::DrawIndexedVertices(uint8_t* base, uint32_t primitive_type, uint3
     }
   }
   if (!FLAGS_kx_native_draws) return;
-  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
-  std::lock_guard lock(frontend_mutex_);
+  const GuestView view = ViewGuest(base);  // before the lock
+  FrontendLock lock(*this);
   uint32_t device;
-  if (!BeginDeviceCmd(base, memory, WorkOp::kDrawIndexedVertices, device)) return;
+  if (!BeginDeviceCmd(base, view, WorkOp::kDrawIndexedVertices, device)) return;
   current_cmd_->args[0] = primitive_type;
   current_cmd_->args[1] = base_vertex;
   current_cmd_->args[2] = start_index;
@@ -638,10 +668,10 @@ void Renderer::CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint
 void Renderer::DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t data_address, uint32_t vertex_count,
                               uint32_t stride) {
   if (!FLAGS_kx_native_draws) return;
-  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
-  std::lock_guard lock(frontend_mutex_);
+  const GuestView view = ViewGuest(base);  // before the lock
+  FrontendLock lock(*this);
   uint32_t device;
-  if (!BeginDeviceCmd(base, memory, WorkOp::kDrawInlineVertices, device)) return;
+  if (!BeginDeviceCmd(base, view, WorkOp::kDrawInlineVertices, device)) return;
   uint32_t bytes = 0;
   // count * stride comes from the guest: a span that wraps, passes the cap or leaves guest memory is not copied.
   if (UserVertexBytes(data_address, vertex_count, stride, bytes)) Append(data_address, bytes);
@@ -652,10 +682,10 @@ void Renderer::DrawVerticesUP(uint8_t* base, uint32_t primitive_type, uint32_t d
 void Renderer::Resolve(uint8_t* base, uint32_t flags, uint32_t rect, uint32_t texture, uint32_t point, uint32_t colour,
                        float depth, uint32_t stencil, uint32_t level, uint32_t slice) {
   if (!FLAGS_kx_native_resolves) return;
-  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
-  std::lock_guard lock(frontend_mutex_);
+  const GuestView view = ViewGuest(base);  // before the lock
+  FrontendLock lock(*this);
   uint32_t device;
-  if (!BeginDeviceCmd(base, memory, WorkOp::kResolve, device)) return;
+  if (!BeginDeviceCmd(base, view, WorkOp::kResolve, device)) return;
   if (rect) Append(rect, 16);
   if (point) Append(point, 8);
   if (texture) Append(texture, 64);
@@ -667,7 +697,7 @@ void Renderer::Resolve(uint8_t* base, uint32_t flags, uint32_t rect, uint32_t te
 
 void Renderer::BeginTiling(uint8_t* base, uint32_t count, uint32_t rects, uint32_t colour, float depth,
                            uint32_t final_argument) {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   SetGuestBase(base);
   BeginCmd(WorkOp::kBeginTiling);
   if (const uint32_t device = GuestDeviceAddress()) {
@@ -685,7 +715,7 @@ void Renderer::BeginTiling(uint8_t* base, uint32_t count, uint32_t rects, uint32
 }
 
 void Renderer::EndTiling() {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   uint8_t* base = guest_base_.load(std::memory_order_relaxed);
   if (!base) return;
   BeginCmd(WorkOp::kEndTiling);
@@ -694,7 +724,7 @@ void Renderer::EndTiling() {
 
 void Renderer::OnPassEnd(uint32_t pass) {
   if (FLAGS_kx_native_dump_after_pass < 0) return;
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   uint8_t* base = guest_base_.load(std::memory_order_relaxed);
   if (!base) return;
   BeginCmd(WorkOp::kOnPassEnd);
@@ -704,10 +734,10 @@ void Renderer::OnPassEnd(uint32_t pass) {
 
 void Renderer::Clear(uint8_t* base, uint32_t count, uint32_t rects, uint32_t flags, const float colour[4], float depth,
                      uint32_t stencil) {
-  const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);  // no guest read: before the lock
-  std::lock_guard lock(frontend_mutex_);
+  const GuestView view = ViewGuest(base);  // before the lock
+  FrontendLock lock(*this);
   uint32_t device;
-  if (!BeginDeviceCmd(base, memory, WorkOp::kClear, device)) return;
+  if (!BeginDeviceCmd(base, view, WorkOp::kClear, device)) return;
   const uint32_t n = rects ? std::min<uint32_t>(count, 64) : 0;
   if (rects && count) Append(rects, n * 16);
   current_cmd_->args[0] = n;
@@ -720,7 +750,7 @@ void Renderer::Clear(uint8_t* base, uint32_t count, uint32_t rects, uint32_t fla
 }
 
 void Renderer::RecordRingMirror(uint8_t* base, uint32_t device) {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   SetGuestBase(base);
   BeginCmd(WorkOp::kRingMirror);
   CaptureRingBytes(device);
@@ -728,7 +758,7 @@ void Renderer::RecordRingMirror(uint8_t* base, uint32_t device) {
 }
 
 void Renderer::ResetRingMirror(uint8_t* base, uint32_t device) {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   const ziv::memory::Memory* memory = ziv::memory::Memory::FromVirtualMembase(base);
   uint32_t pointer = 0;
   if (device != 0 && memory && DeviceBlockFits(device) && ReadGuestBe32(*memory, device + kRingWritePointer, pointer)) {
@@ -737,7 +767,7 @@ void Renderer::ResetRingMirror(uint8_t* base, uint32_t device) {
 }
 
 bool Renderer::RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t frame, uint32_t generation) {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   if (stopping_.load()) return false;
   SetGuestBase(base);
   BeginCmd(WorkOp::kCoopSplitMarker);
@@ -751,7 +781,7 @@ bool Renderer::RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t fram
 }
 
 bool Renderer::IsDlssOff() {
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   // The Vulkan game renderer draws the split halves itself, so its packet sink does not rule the split out.
   return IsDlssOffFor(false, stopping_.load(), FLAGS_kx_native_ab_mode,
                       ziv::cvar::Query<std::string>("kx_dlss"));
@@ -767,7 +797,7 @@ void Renderer::NoteShaderLiterals(uint8_t* base, uint32_t r3, uint32_t r4, uint3
 }
 void Renderer::MarkBufferPagesDirty(uint32_t address, uint32_t size) {
   {
-    std::lock_guard lock(frontend_mutex_);
+    FrontendLock lock(*this);
     buffer_tracker_.MarkBufferPagesDirty(address, size);
   }
   std::lock_guard lock(render_mutex_);
@@ -810,7 +840,7 @@ bool CopyPresentationGammaRamp(std::array<uint32_t, 256>& ramp) {
 void Renderer::OnSwap(uint8_t* base, uint32_t frontbuffer, uint64_t swap) {
   FrameTimeline& timeline = FrameTimeline::Get();
   const uint64_t t0 = timeline.enabled() ? uint64_t(GetSteadyNs()) : 0;
-  std::lock_guard lock(frontend_mutex_);
+  FrontendLock lock(*this);
   const uint64_t swaps = ++frontend_swap_count_;
   SetGuestBase(base);
   BeginCmd(WorkOp::kSwap);

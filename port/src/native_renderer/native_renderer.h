@@ -148,7 +148,19 @@ class Renderer {
   void EndCmd(uint8_t* guest_base);
   void QueueBatch();
   void DropAbandonedCommand();
+  // Delivers a pending worker wake-up first.
   void WaitForBatch(uint64_t n);
+  // The front-end lock of a recorder: a batch handed over under it wakes the worker only once the lock is released.
+  class FrontendLock {
+   public:
+    explicit FrontendLock(Renderer& renderer);
+    ~FrontendLock();
+    FrontendLock(const FrontendLock&) = delete;
+    FrontendLock& operator=(const FrontendLock&) = delete;
+
+   private:
+    Renderer& renderer_;
+  };
   void WorkerMain(bool packet_sink_set);
   // `result` is the command's decode by the prepared replay (null: decoded here).
   void Execute(uint8_t* guest_base, const WorkBatch& batch, const WorkCmd& cmd, graphics::DrawPacketOwner owner,
@@ -166,6 +178,15 @@ class Renderer {
   void SetGuestBase(uint8_t* base);
   // The same with the memory behind `base` found by the caller (a recorder finds it before it takes the lock).
   void SetGuestBase(uint8_t* base, const ziv::memory::Memory* memory);
+  // What a recorder finds out before it takes the lock, since it needs no recorder state: the memory behind the guest
+  // base and the reader of the noted device's block (finding its host bytes walks the guest page table).
+  struct GuestView {
+    const ziv::memory::Memory* memory = nullptr;
+    GuestBlock device_block;
+  };
+  static GuestView ViewGuest(uint8_t* base);
+  // SetGuestBase with the view's memory, keeping its device block for the reads of this call.
+  void SetGuestBase(uint8_t* base, const GuestView& view);
   void CaptureRingBytes(uint32_t device);
   void CaptureDeviceState(uint32_t device);
   void Append(uint32_t address, uint32_t size);
@@ -179,7 +200,7 @@ class Renderer {
   }
   void OpenDeviceBlock(uint32_t device);
   // Opens a device-bound command: false (nothing opened) while no device was seen.
-  bool BeginDeviceCmd(uint8_t* base, const ziv::memory::Memory* memory, WorkOp op, uint32_t& device);
+  bool BeginDeviceCmd(uint8_t* base, const GuestView& view, WorkOp op, uint32_t& device);
   // The index buffer of the open DrawIndexedVertices command; fills the draw's range from it.
   void CaptureIndexBuffer(uint32_t device, uint32_t primitive_type, uint32_t base_vertex, uint32_t start_index,
                           uint32_t count, VertexRange& range);
@@ -231,6 +252,7 @@ class Renderer {
   WorkCmd* current_cmd_ = nullptr;
   uint64_t command_serial_ = 0;
   bool in_tiling_ = false;
+  bool worker_wake_pending_ = false;  // a batch was handed over; the worker is woken when the front-end lock goes
   // Also read by the worker at every command it replays: alone on its cache line (the next member starts another)
   // and stored only when it changes, so those reads do not pull the recorders' own members away from them.
   alignas(64) std::atomic<uint8_t*> guest_base_{nullptr};

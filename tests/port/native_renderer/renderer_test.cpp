@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -320,6 +321,28 @@ TEST_F(RendererTest, AStopWithThreeBatchesQueuedReplaysAllOfThemFirst) {
   stopper.join();
   EXPECT_EQ(renderer.completed_batches(), 3u);
   EXPECT_EQ(draws.load(), 3u * limit);
+}
+
+// The recorder that fills a batch wakes the worker once it has left the front-end lock: the batch is replayed with
+// no swap and no wait to deliver the wake-up.
+TEST_F(RendererTest, AFullBatchIsReplayedWithoutASwapOrAWait) {
+  auto renderer = MakeRenderer();
+  const uint32_t limit = BatchCommandLimit(false);
+  auto completes = [&](uint64_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (renderer->completed_batches() < n && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return renderer->completed_batches() == n;
+  };
+  // The second batch comes while the worker sleeps, waiting for work after the first.
+  for (uint64_t n = 1; n <= 2; ++n) {
+    for (uint32_t i = 0; i < limit; ++i) renderer->DrawVertices(base, 4, i, 3);
+    ASSERT_EQ(renderer->queued_batches(), n);
+    EXPECT_TRUE(completes(n)) << "batch " << n;
+    EXPECT_EQ(log.Take().size(), limit);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // ---- Bad guest data ----

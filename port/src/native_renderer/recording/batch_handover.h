@@ -56,15 +56,20 @@ class BatchHandOver {
   // dropped (false), as recording drops commands then: a batch taken after the worker's last look would never be
   // replayed.
   bool Queue(std::unique_ptr<Batch> batch) {
-    {
-      std::lock_guard lock(queue_mutex_);
-      if (stopping_) return false;
-      batch_queue_.Push(std::move(batch));
-      ++queued_batches_;
-    }
-    queue_cv_.notify_one();
+    if (!QueueWithoutWake(std::move(batch))) return false;
+    WakeWorker();
     return true;
   }
+  // Queue without waking the worker: the caller calls WakeWorker once it has left its own critical section (the
+  // wake-up of a sleeping worker is a system call, which would hold up every thread waiting for that section).
+  bool QueueWithoutWake(std::unique_ptr<Batch> batch) {
+    std::lock_guard lock(queue_mutex_);
+    if (stopping_) return false;
+    batch_queue_.Push(std::move(batch));
+    ++queued_batches_;
+    return true;
+  }
+  void WakeWorker() { queue_cv_.notify_one(); }
   // Blocks until n batches are completed or the hand-over stops.
   void WaitForBatch(uint64_t n) {
     std::unique_lock lock(queue_mutex_);

@@ -40,6 +40,8 @@ class alignas(64) SpinThenBlockMutex {
   static constexpr uint32_t kLockedWithSleepers = 2;
 
   void LockContended();
+  // Spins for about kSpinNs, taking the mutex with the state `take_as` if it comes free meanwhile.
+  bool SpinToTake(uint32_t take_as);
   void Wake();
 
   std::atomic<uint32_t> state_{kUnlocked};  // the futex word

@@ -79,6 +79,24 @@ struct WorkBatch {
   std::vector<native::StreamPlan> stream_plans;
   std::vector<native::TextureSlotCapture> textures;
 
+  // The lengths of the lists, and room for as much in another batch: a batch the pool had to make new would
+  // otherwise grow each list step by step as it fills, a dozen allocations or more under the front-end lock.
+  struct Sizes {
+    size_t commands = 0, bytes = 0, command_ranges = 0, batch_ranges = 0, stream_plans = 0, textures = 0;
+  };
+  Sizes sizes() const {
+    return {commands.size(),     bytes.size(),        command_ranges.size(),
+            batch_ranges.size(), stream_plans.size(), textures.size()};
+  }
+  void Reserve(const Sizes& sizes) {
+    commands.reserve(sizes.commands);
+    bytes.reserve(sizes.bytes);
+    command_ranges.reserve(sizes.command_ranges);
+    batch_ranges.reserve(sizes.batch_ranges);
+    stream_plans.reserve(sizes.stream_plans);
+    textures.reserve(sizes.textures);
+  }
+
   // Empties every list, keeping its capacity.
   void Clear() {
     commands.clear();

@@ -62,4 +62,41 @@ TEST(SpinThenBlockMutex, ASleepingWaiterTakesItOnlyAfterTheRelease) {
   mutex.unlock();
 }
 
+// Three waiters asleep at once, one release: each that gets the mutex passes the wake-up on, so all three get it, in
+// turn, while a fourth thread keeps taking it from them as a spinner.
+TEST(SpinThenBlockMutex, OneReleaseReachesEverySleeperWhileASpinnerCompetes) {
+  SpinThenBlockMutex mutex;
+  mutex.lock();
+  int inside = 0;
+  bool overlapped = false;
+  std::atomic<int> acquired{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> sleepers;
+  for (int t = 0; t < 3; ++t) {
+    sleepers.emplace_back([&] {
+      std::lock_guard lock(mutex);
+      overlapped |= ++inside != 1;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      --inside;
+      ++acquired;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::nanoseconds(SpinThenBlockMutex::kSpinNs) * 50);
+  std::thread spinner([&] {
+    while (!done.load()) {
+      std::lock_guard lock(mutex);
+      overlapped |= ++inside != 1;
+      --inside;
+    }
+  });
+  mutex.unlock();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (acquired.load() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_EQ(acquired.load(), 3) << "a sleeper was left asleep";
+  done = true;
+  spinner.join();
+  for (auto& thread : sleepers) thread.join();
+  EXPECT_FALSE(overlapped);
+}
+
 }  // namespace
