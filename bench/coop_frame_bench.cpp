@@ -71,11 +71,22 @@ void InstallCoop(Title& title) {
   aerolith::coop::InstallCoopHud(&title.memory);
 }
 
+// The frames of the timed loop, the batches the renderer handed its recording worker meanwhile and the hand-overs
+// that had to wake it (the worker looks for the next batch a while before it sleeps).
+void TimedFrames(benchmark::State& state, Title& title) {
+  const aerolith::native::Renderer& renderer = aerolith::native::Renderer::Get();
+  const uint64_t batches = renderer.queued_batches(), wakes = renderer.worker_wakes();
+  for (auto _ : state) title.Frame();
+  const double frames = double(state.iterations());
+  state.counters["batches_per_frame"] = double(renderer.queued_batches() - batches) / frames;
+  state.counters["wakes_per_frame"] = double(renderer.worker_wakes() - wakes) / frames;
+}
+
 void BM_TitleFrameCoopOff(benchmark::State& state) {
   Title title;
   InstallCoop(title);
   for (int i = 0; i < 8; ++i) title.Frame();
-  for (auto _ : state) title.Frame();
+  TimedFrames(state, title);
 }
 BENCHMARK(BM_TitleFrameCoopOff);
 
@@ -90,7 +101,7 @@ void BM_TitleFrameCoopOnP2Joined(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!aerolith::coop::CopySecondCameraSnapshot().valid) state.SkipWithError("P2 did not join");
-  for (auto _ : state) title.Frame();
+  TimedFrames(state, title);
 }
 BENCHMARK(BM_TitleFrameCoopOnP2Joined);
 

@@ -125,6 +125,7 @@ class Renderer {
   bool sink_failed() const;
   uint64_t queued_batches() const { return hand_over_.queued_batches(); }
   uint64_t completed_batches() const { return hand_over_.completed_batches(); }
+  uint64_t worker_wakes() const { return hand_over_.wakes(); }
   uint64_t frontend_swap_count() const;
   // The content checks of tracked buffers so far.
   BufferTrackingCounters buffer_tracking_counters() const;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -55,14 +57,20 @@ class BatchHandOver {
   // Guest side (the caller holds the front-end mutex): appends a batch for the worker. Once stopping, the batch is
   // dropped (false), as recording drops commands then: a batch taken after the worker's last look would never be
   // replayed.
+  // The worker is woken only when it sleeps: a worker still looking for work (see Next) takes the batch without the
+  // cost of a wake, which on a frame of one batch was the largest single item of the guest thread's frame.
   bool Queue(std::unique_ptr<Batch> batch) {
+    bool wake = false;
     {
       std::lock_guard lock(queue_mutex_);
       if (stopping_) return false;
       batch_queue_.Push(std::move(batch));
       ++queued_batches_;
+      waiting_batches_.store(queued_batches_ - taken_batches_, std::memory_order_release);
+      wake = worker_sleeping_;
+      wakes_ += wake;
     }
-    queue_cv_.notify_one();
+    if (wake) queue_cv_.notify_one();
     return true;
   }
   // Blocks until n batches are completed or the hand-over stops.
@@ -71,11 +79,28 @@ class BatchHandOver {
     done_cv_.wait(lock, [&] { return stopping_ || completed_batches_ >= n; });
   }
   // Worker side: the next batch in queue order; null once stopping with nothing left (queued batches are all taken
-  // before the stop is honoured).
-  std::unique_ptr<Batch> Next() {
+  // before the stop is honoured). With the queue empty the worker first looks for a batch for up to `spin` without
+  // taking the mutex, then sleeps; a batch queued while it sleeps wakes it (the sleeping flag is set and the queue
+  // tested under the queue mutex, which Queue holds as it pushes, so no batch is left unseen).
+  std::unique_ptr<Batch> Next(std::chrono::nanoseconds spin = std::chrono::nanoseconds(0)) {
+    if (spin.count() > 0 && waiting_batches_.load(std::memory_order_acquire) == 0) {
+      const auto until = std::chrono::steady_clock::now() + spin;
+      while (waiting_batches_.load(std::memory_order_acquire) == 0 && !stop_seen_.load(std::memory_order_relaxed) &&
+             std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
     std::unique_lock lock(queue_mutex_);
-    queue_cv_.wait(lock, [&] { return stopping_ || !batch_queue_.empty(); });
+    while (!stopping_ && batch_queue_.empty()) {
+      worker_sleeping_ = true;
+      queue_cv_.wait(lock);
+      worker_sleeping_ = false;
+    }
     if (batch_queue_.empty()) return nullptr;
+    ++taken_batches_;
+    waiting_batches_.store(queued_batches_ - taken_batches_, std::memory_order_release);
     return batch_queue_.Pop();
   }
   void Complete() {
@@ -89,6 +114,7 @@ class BatchHandOver {
   void Stop() {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
+    stop_seen_.store(true, std::memory_order_relaxed);
     queue_cv_.notify_all();
     done_cv_.notify_all();
   }
@@ -103,6 +129,11 @@ class BatchHandOver {
   uint64_t completed_batches() const {
     std::lock_guard lock(queue_mutex_);
     return completed_batches_;
+  }
+  // Batches whose hand-over had to wake a sleeping worker.
+  uint64_t wakes() const {
+    std::lock_guard lock(queue_mutex_);
+    return wakes_;
   }
 
  private:
@@ -138,8 +169,14 @@ class BatchHandOver {
   };
   Fifo batch_queue_;
   uint64_t queued_batches_ = 0;
+  uint64_t taken_batches_ = 0;
   uint64_t completed_batches_ = 0;
+  uint64_t wakes_ = 0;
   bool stopping_ = false;
+  bool worker_sleeping_ = false;  // the worker waits on queue_cv_
+  // Read without the mutex by a worker looking for work: batches queued and not yet taken, and the stop.
+  std::atomic<uint64_t> waiting_batches_{0};
+  std::atomic<bool> stop_seen_{false};
 };
 
 // The worker thread around a hand-over: replays each batch in order, counts it completed, ends once stopped and

@@ -2,6 +2,7 @@
 // the commands decoded in parallel beforehand when prepared replay is on (packet sink only).
 #include "native_renderer/replay/recording_worker.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/logging.h"
@@ -43,6 +44,11 @@ bool ReplayPacketPoolEnabled() {
   return on;
 }
 
+// How long the worker looks for the next batch before it sleeps: the guest thread hands the next one over without
+// waking it when that comes soon (a frame's later batches, or the next frame of a title that records fast). Spent
+// at most once per batch, so a 60 Hz frame of a few batches costs a fraction of a percent of a core.
+constexpr std::chrono::microseconds kLookForWork{50};
+
 void Renderer::WorkerMain(bool sink) {
   std::shared_ptr<graphics::guest::DrawPacketPool> packet_pool;
   if (ReplayPacketPoolEnabled()) packet_pool = graphics::guest::DrawPacketPool::Create();
@@ -82,7 +88,7 @@ void Renderer::WorkerMain(bool sink) {
   uint64_t frame_begin_ns = 0, busy_ns = 0, blocked_ns = 0;
   for (;;) {
     const int64_t wait_begin = VulkanProfileOn() ? GetSteadyNs() : 0;
-    std::unique_ptr<WorkBatch> owned = hand_over_.Next();
+    std::unique_ptr<WorkBatch> owned = hand_over_.Next(kLookForWork);
     if (VulkanProfileOn()) VulkanWorkerTotals().idle_ns += uint64_t(GetSteadyNs() - wait_begin);
     if (!owned) break;
     std::shared_ptr<const WorkBatch> batch = batch_pool_->Freeze(std::move(owned));

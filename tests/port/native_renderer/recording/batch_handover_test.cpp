@@ -67,6 +67,37 @@ TEST(BatchWorker, WaitForBatchReturnsOnCompletionOrStop) {
   EXPECT_EQ(worker.hand_over().queued_batches(), 1u);
 }
 
+// A batch queued while the worker still looks for work is taken without a wake; once the worker sleeps, a batch
+// wakes it. Either way every batch is replayed, in order.
+TEST(BatchHandOver, WakesTheWorkerOnlyWhenItSleeps) {
+  native::BatchHandOver<TestBatch> hand_over;
+  std::vector<uint64_t> taken;  // only the worker writes it until the join
+  std::atomic<int> looking{0};
+  std::thread worker([&] {
+    for (;;) {
+      looking.fetch_add(1);
+      // The first batch comes while the worker looks; the second only once it has long given up.
+      std::unique_ptr<TestBatch> batch = hand_over.Next(taken.empty() ? std::chrono::nanoseconds(10s) : 1ms);
+      if (!batch) return;
+      taken.push_back(batch->id);
+      hand_over.Complete();
+    }
+  });
+  while (looking.load() < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(hand_over.Queue(std::make_unique<TestBatch>(TestBatch{1})));
+  hand_over.WaitForBatch(1);
+  EXPECT_EQ(hand_over.wakes(), 0u) << "taken while the worker looked for it";
+  while (looking.load() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(200ms);  // well past the worker's look
+  ASSERT_TRUE(hand_over.Queue(std::make_unique<TestBatch>(TestBatch{2})));
+  hand_over.WaitForBatch(2);
+  EXPECT_EQ(hand_over.wakes(), 1u);
+  hand_over.Stop();
+  worker.join();
+  EXPECT_EQ(taken, (std::vector<uint64_t>{1, 2}));
+}
+
 // Guest threads queueing and waiting while the worker is shut down, many times over: every run ends.
 TEST(BatchWorker, ShutdownUnderLoadNeverHangs) {
   std::mt19937 random(1234);
