@@ -62,6 +62,19 @@ static_assert(sizeof(X_INPUT_KEYSTROKE) == 8);
 // What a device is (DeviceInfo::kind).
 enum DeviceKind : uint32_t { kGamepadDevice = 0, kKeyboardMouseDevice = 1 };
 
+// A pad kept in host order as the guest reads it: big-endian, with its packet number.
+inline void StoreGuestPadState(uint32_t packet_number, const X_INPUT_GAMEPAD& pad, X_INPUT_STATE* out) {
+  const auto big16 = [](int16_t value) { return int16_t(__builtin_bswap16(uint16_t(value))); };
+  out->packet_number = __builtin_bswap32(packet_number);
+  out->gamepad.buttons = __builtin_bswap16(pad.buttons);
+  out->gamepad.left_trigger = pad.left_trigger;
+  out->gamepad.right_trigger = pad.right_trigger;
+  out->gamepad.thumb_lx = big16(pad.thumb_lx);
+  out->gamepad.thumb_ly = big16(pad.thumb_ly);
+  out->gamepad.thumb_rx = big16(pad.thumb_rx);
+  out->gamepad.thumb_ry = big16(pad.thumb_ry);
+}
+
 // One device as a driver lists it.
 struct DeviceInfo {
   uint64_t id = 0;

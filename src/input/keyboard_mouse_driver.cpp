@@ -96,16 +96,7 @@ uint32_t KeyboardMouseDriver::GetDeviceState(uint64_t device, X_INPUT_STATE* out
     last_ = pad;
     ++packet_number_;
   }
-  if (out) {
-    out->packet_number = __builtin_bswap32(packet_number_);
-    out->gamepad.buttons = Big16(pad.buttons);
-    out->gamepad.left_trigger = pad.left_trigger;
-    out->gamepad.right_trigger = pad.right_trigger;
-    out->gamepad.thumb_lx = int16_t(Big16(uint16_t(pad.thumb_lx)));
-    out->gamepad.thumb_ly = int16_t(Big16(uint16_t(pad.thumb_ly)));
-    out->gamepad.thumb_rx = int16_t(Big16(uint16_t(pad.thumb_rx)));
-    out->gamepad.thumb_ry = int16_t(Big16(uint16_t(pad.thumb_ry)));
-  }
+  if (out) StoreGuestPadState(packet_number_, pad, out);
   return kInputSuccess;
 }
 

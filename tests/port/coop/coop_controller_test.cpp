@@ -79,6 +79,15 @@ class CoopControllers : public ::testing::Test {
     ++frame_;
   }
   uint32_t Input(uint32_t camera, uint32_t port) { return ppc_load_u32(base_, camera + kCameraInput + 4 * port); }
+  // F2's join once P1 is in gameplay: P2's camera (0 when P2 did not join).
+  uint32_t JoinP2() {
+    for (int i = 0; i < 6; ++i) Frame();
+    coop::RequestCoopToggle();
+    Frame();
+    if ((coop::SessionWord() & 1) != 1) return 0;
+    Frame();
+    return coop::SecondCameraStateForHooks().camera;
+  }
 
   int controllers_ = 2;  // virtual controllers attached before the runtime starts
   ziv::Runtime runtime_;
@@ -95,13 +104,8 @@ TEST_F(CoopControllers, TheSecondControllerTurnsP2sCameraAndTheFirstP1s) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(input->DevicesForUser(1), std::vector<uint64_t>{devices[1].id});
 
-  for (int i = 0; i < 6; ++i) Frame();
-  coop::RequestCoopToggle();
-  Frame();
-  ASSERT_EQ(coop::SessionWord() & 1, 1u) << "P2 joined on port 1";
-  Frame();
-  const uint32_t second = coop::SecondCameraStateForHooks().camera;
-  ASSERT_NE(second, 0u);
+  const uint32_t second = JoinP2();
+  ASSERT_NE(second, 0u) << "P2 joined on port 1 with a camera of its own";
 
   // The right sticks: port 1's full right, port 0's full left.
   SDL_JoystickSetVirtualAxis(pads_[1], SDL_CONTROLLER_AXIS_RIGHTX, 32767);
@@ -173,13 +177,8 @@ TEST_F(CoopKeyboardMouse, KeysAndMouseTurnP1sCameraOnPort0AndNeverReachP2sContro
   EXPECT_EQ(input->DevicesForUser(0), (std::vector<uint64_t>{devices[0].id, keyboard}));
   EXPECT_EQ(input->DevicesForUser(1), std::vector<uint64_t>{devices[1].id});
 
-  for (int i = 0; i < 6; ++i) Frame();
-  coop::RequestCoopToggle();
-  Frame();
-  ASSERT_EQ(coop::SessionWord() & 1, 1u) << "P2 joined on port 1";
-  Frame();
-  const uint32_t second = coop::SecondCameraStateForHooks().camera;
-  ASSERT_NE(second, 0u);
+  const uint32_t second = JoinP2();
+  ASSERT_NE(second, 0u) << "P2 joined on port 1 with a camera of its own";
 
   EXPECT_EQ(FrameTurns(second), std::make_pair(0, 0)) << "everything at rest";
   // The right arrow: the right stick full right on port 0 while it is held (7 eighths a frame), nothing on port 1.
