@@ -160,14 +160,10 @@ uint32_t BenchmarkDriver::GetDeviceState(uint64_t device, X_INPUT_STATE* out) {
     ++packet_number_;
   }
   if (out) {
-    out->packet_number = __builtin_bswap32(packet_number_);
-    out->gamepad.buttons = Big16(last_.buttons);
-    out->gamepad.left_trigger = last_.left_trigger;
-    out->gamepad.right_trigger = last_.right_trigger;
-    out->gamepad.thumb_lx = Big16(last_.left_x);
-    out->gamepad.thumb_ly = Big16(last_.left_y);
-    out->gamepad.thumb_rx = Big16(last_.right_x);
-    out->gamepad.thumb_ry = Big16(last_.right_y);
+    const X_INPUT_GAMEPAD pad{last_.buttons, last_.left_trigger, last_.right_trigger,
+                              last_.left_x,  last_.left_y,       last_.right_x,
+                              last_.right_y};
+    StoreGuestPadState(packet_number_, pad, out);
   }
   return kInputSuccess;
 }

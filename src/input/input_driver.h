@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace ziv::ui {
+class Window;
+}  // namespace ziv::ui
+
 namespace ziv::input {
 
 // Result codes of the guest's input calls.
@@ -55,6 +59,22 @@ struct X_INPUT_KEYSTROKE {
 };
 static_assert(sizeof(X_INPUT_KEYSTROKE) == 8);
 
+// What a device is (DeviceInfo::kind).
+enum DeviceKind : uint32_t { kGamepadDevice = 0, kKeyboardMouseDevice = 1 };
+
+// A pad kept in host order as the guest reads it: big-endian, with its packet number.
+inline void StoreGuestPadState(uint32_t packet_number, const X_INPUT_GAMEPAD& pad, X_INPUT_STATE* out) {
+  const auto big16 = [](int16_t value) { return int16_t(__builtin_bswap16(uint16_t(value))); };
+  out->packet_number = __builtin_bswap32(packet_number);
+  out->gamepad.buttons = __builtin_bswap16(pad.buttons);
+  out->gamepad.left_trigger = pad.left_trigger;
+  out->gamepad.right_trigger = pad.right_trigger;
+  out->gamepad.thumb_lx = big16(pad.thumb_lx);
+  out->gamepad.thumb_ly = big16(pad.thumb_ly);
+  out->gamepad.thumb_rx = big16(pad.thumb_rx);
+  out->gamepad.thumb_ry = big16(pad.thumb_ry);
+}
+
 // One device as a driver lists it.
 struct DeviceInfo {
   uint64_t id = 0;
@@ -68,6 +88,9 @@ class InputDriver {
  public:
   virtual ~InputDriver() = default;
   virtual uint32_t Setup() = 0;
+  // The window the input system reads keyboard and mouse from (null: none any more); the device list is read again
+  // afterwards.
+  virtual void AttachWindow(ui::Window*) {}
   virtual void AppendDevices(std::vector<DeviceInfo>& out) = 0;
   virtual uint32_t GetDeviceState(uint64_t device, X_INPUT_STATE* out) = 0;
   virtual uint32_t GetCapabilities(uint64_t device, X_INPUT_CAPABILITIES* out) = 0;
@@ -83,14 +106,16 @@ class DeviceAssignment {
   virtual void DevicesForUser(uint32_t user, std::vector<uint64_t>& out) = 0;
 };
 
-// Device i of the list feeds user i.
+// Controller i of the list (in list order, keyboard and mouse left out) feeds user i; keyboard and mouse feed user 0
+// beside its controller.
 class SlotAssignment final : public DeviceAssignment {
  public:
   void OnDevicesChanged(const std::vector<DeviceInfo>& devices) override;
   void DevicesForUser(uint32_t user, std::vector<uint64_t>& out) override;
 
  private:
-  std::vector<uint64_t> devices_;
+  std::vector<uint64_t> controllers_;
+  std::vector<uint64_t> keyboard_mouse_;
 };
 
 }  // namespace ziv::input

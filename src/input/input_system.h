@@ -2,6 +2,7 @@
 // drivers that supply devices and the assignment of those devices to users.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,10 +21,12 @@ class InputSystem final : public system::IInputSystem {
   // The input system the guest's input calls reach, or null.
   static InputSystem* Current();
 
-  void AttachWindow(ui::Window* window) override { window_ = window; }
+  // The drivers hear of it, and the assignment sees the device list it gives (a keyboard and mouse come with a
+  // window). Null detaches: the window must not be used once it is going away.
+  void AttachWindow(ui::Window* window) override;
   void SetActiveCallback(std::function<bool()> is_active) override { is_active_ = std::move(is_active); }
 
-  ui::Window* window() const { return window_; }
+  ui::Window* window() const { return window_.load(); }
   // False while an overlay holds the input, and always when the system was made without host drivers.
   bool IsActive() const { return !no_host_drivers_ && (!is_active_ || is_active_()); }
   bool no_host_drivers() const { return no_host_drivers_; }
@@ -36,15 +39,15 @@ class InputSystem final : public system::IInputSystem {
   std::vector<uint64_t> DevicesForUser(uint32_t user);
   // The state from the driver that owns the device; kDeviceNotConnected when none does.
   uint32_t GetDeviceState(uint64_t device, X_INPUT_STATE* out);
-  // A user's pad: the state of the first of its devices that is connected; kDeviceNotConnected when none is or while
-  // an overlay holds the input.
+  // A user's pad: the states of its connected devices together (buttons of any, each trigger and stick axis from
+  // the device that moves it most); kDeviceNotConnected when none is connected or while an overlay holds the input.
   uint32_t GetUserState(uint32_t user, X_INPUT_STATE* out);
 
  private:
   std::vector<DeviceInfo> DevicesLocked();
 
   bool no_host_drivers_;
-  ui::Window* window_ = nullptr;
+  std::atomic<ui::Window*> window_{nullptr};
   std::function<bool()> is_active_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<InputDriver>> drivers_;

@@ -117,16 +117,7 @@ uint32_t SdlControllerDriver::GetDeviceState(uint64_t device, X_INPUT_STATE* out
     c->last = pad;
     ++c->packet_number;
   }
-  if (out) {
-    out->packet_number = __builtin_bswap32(c->packet_number);
-    out->gamepad.buttons = Big16(pad.buttons);
-    out->gamepad.left_trigger = pad.left_trigger;
-    out->gamepad.right_trigger = pad.right_trigger;
-    out->gamepad.thumb_lx = int16_t(Big16(uint16_t(pad.thumb_lx)));
-    out->gamepad.thumb_ly = int16_t(Big16(uint16_t(pad.thumb_ly)));
-    out->gamepad.thumb_rx = int16_t(Big16(uint16_t(pad.thumb_rx)));
-    out->gamepad.thumb_ry = int16_t(Big16(uint16_t(pad.thumb_ry)));
-  }
+  if (out) StoreGuestPadState(c->packet_number, pad, out);
   return kInputSuccess;
 }
 

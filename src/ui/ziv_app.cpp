@@ -528,6 +528,8 @@ void ZiVApp::OnDestroy() {
   if (window_) window_->SetPresenter(nullptr);
   if (title_watch_thread_.joinable()) title_watch_thread_.join();
   if (window_) {
+    // The input system's keyboard and mouse listen to the window: they let go of it before it goes.
+    if (runtime_ && runtime_->input_system()) runtime_->input_system()->AttachWindow(nullptr);
     window_->RemoveInputListener(this);
     window_->RemoveListener(this);
     ui::Window* mine = window_.get();

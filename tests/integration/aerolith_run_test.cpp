@@ -554,7 +554,8 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
   auto args = BaseArgs();
   args.insert(args.end(), {"--kx_native_api=vulkan", "--kx_coop_input=true", "--kx_coop_autojoin=true",
                            "--kx_coop_second_camera=true", "--kx_coop_camera_transport=true",
-                           "--kx_coop_split_preview=true"});
+                           "--kx_coop_split_preview=true", "--kx_coop_status_probe=true",
+                           "--kx_coop_qel_probe=true", "--kx_coop_stamina_preview=true"});
   const pid_t pid = Start(AEROLITH_PROGRAM, args);
   const std::string on_display = "DISPLAY=" + display.name + " ";
   const auto wait_for = [&](const std::string& text, size_t times = 1) { return WaitInErr(text, times); };
@@ -619,6 +620,29 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
                                         draw::kRadarRect[3]};
   EXPECT_EQ(pixel(radar[0] + 1, radar[1] + 1), p1);
   EXPECT_TRUE(near(region(radar[0] + 1, radar[1] + 1), radar)) << text(region(radar[0] + 1, radar[1] + 1));
+  // And its stamina meter P1's 6000 of 10000: the window, the fill to where the stamina puts it, the notch there.
+  // `squeeze` puts a view's rectangle into a half (0: the whole frame, 1: the left half, 2: the right one).
+  const auto squeeze = [](std::array<int32_t, 4> r, int half) {
+    if (half != 0) r[0] = (half == 2 ? 640 : 0) + r[0] / 2, r[2] = (half == 2 ? 640 : 0) + r[2] / 2;
+    return r;
+  };
+  const uint32_t meter_window = draw::kMeterWindowColour & 0xFFFFFF, meter_fill = draw::kMeterFillColour & 0xFFFFFF,
+                 meter_notch = draw::kMeterNotchColour & 0xFFFFFF;
+  const auto expect_meter = [&](int32_t scaled, int half) {
+    SCOPED_TRACE("stamina " + std::to_string(scaled) + " in half " + std::to_string(half));
+    const test_support::StaminaMeterRects want = test_support::StaminaMeterFor(scaled);
+    const std::array<int32_t, 4> fill = squeeze(want.fill, half), notch = squeeze(want.notch, half),
+                                 window = squeeze(want.window, half);
+    const int row = (fill[1] + fill[3]) / 2;
+    EXPECT_EQ(pixel(fill[0] + 1, row), meter_fill) << std::hex << pixel(fill[0] + 1, row);
+    EXPECT_TRUE(near(region(fill[0] + 1, row), fill)) << text(region(fill[0] + 1, row)) << " for " << text(fill);
+    EXPECT_EQ(pixel(window[2] - 2, row), meter_window) << std::hex << pixel(window[2] - 2, row);
+    EXPECT_NEAR(region(window[2] - 2, row)[2], window[2], 1);
+    const int notch_x = (notch[0] + notch[2]) / 2, notch_row = (notch[1] + notch[3]) / 2;
+    EXPECT_EQ(pixel(notch_x, notch_row), meter_notch) << std::hex << pixel(notch_x, notch_row);
+    EXPECT_NEAR(notch_x, fill[2], 2) << "the notch marks the fill's end";
+  };
+  expect_meter(6000, 0);
 
   bool joined = false;
   for (int attempt = 0; attempt < 10 && !joined; ++attempt) {
@@ -655,6 +679,9 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
   EXPECT_TRUE(near(region(left_radar[0] + 1, radar[1] + 1), left_radar));
   EXPECT_EQ(pixel(right_radar[0] + 1, radar[1] + 1), p2);
   EXPECT_TRUE(near(region(right_radar[0] + 1, radar[1] + 1), right_radar));
+  // And its own player's stamina meter: P1's 6000 on the left, P2's 9000 on the right.
+  expect_meter(6000, 1);
+  expect_meter(9000, 2);
 
   kill(pid, SIGTERM);
   Outcome run = Finish(pid);

@@ -39,4 +39,19 @@ inline std::array<int32_t, 4> OwnMarkerRect(float aspect, float fov = 1.0f) {
   return {int32_t(std::lround(x0)), int32_t(std::lround(y0)), int32_t(std::lround(x1)), int32_t(std::lround(y1))};
 }
 
+// The HUD's stamina meter for a scaled stamina (0..10000) as the player's HUD should show it: the fill, from the
+// window's left end for the share of the meter the stamina above 500 of the 9,500 above it covers, and the notch mark
+// above the window where the fill ends; {x0, y0, x1, y1}, ends exclusive, in the pixels of the 1280x720 view.
+struct StaminaMeterRects {
+  std::array<int32_t, 4> window, fill, notch;
+};
+inline StaminaMeterRects StaminaMeterFor(int32_t scaled) {
+  namespace draw = test_title::world_draw;
+  const double share = std::clamp((double(scaled) - 500.0) / 9500.0, 0.0, 1.0);
+  const int32_t end = draw::kMeterLeft + int32_t(std::lround(share * draw::kMeterWidth));
+  return {{draw::kMeterLeft, draw::kMeterTop, draw::kMeterLeft + draw::kMeterWidth, draw::kMeterBottom},
+          {draw::kMeterLeft, draw::kMeterTop, end, draw::kMeterBottom},
+          {end - draw::kNotchHalfWidth, draw::kNotchTop, end + draw::kNotchHalfWidth, draw::kMeterTop}};
+}
+
 }  // namespace test_support

@@ -11,6 +11,10 @@
 #include "coop_second_camera.h"
 #include "coop_split.h"
 #include "input/input_system.h"
+#include "input/keyboard_mouse_driver.h"
+#include "sdl_test_env.h"
+#include "ui/sdl_windowed_app_context.h"
+#include "ui/window.h"
 #include "kernel/kernel_init.h"
 #include "runtime/runtime.h"
 
@@ -34,6 +38,7 @@ class CoopControllers : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_JOYSTICK), 0) << SDL_GetError();
     for (SDL_Joystick*& pad : pads_) {
+      if (&pad - pads_ >= controllers_) break;
       const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
                                                   SDL_CONTROLLER_BUTTON_MAX, 0);
       ASSERT_GE(index, 0) << SDL_GetError();
@@ -74,7 +79,17 @@ class CoopControllers : public ::testing::Test {
     ++frame_;
   }
   uint32_t Input(uint32_t camera, uint32_t port) { return ppc_load_u32(base_, camera + kCameraInput + 4 * port); }
+  // F2's join once P1 is in gameplay: P2's camera (0 when P2 did not join).
+  uint32_t JoinP2() {
+    for (int i = 0; i < 6; ++i) Frame();
+    coop::RequestCoopToggle();
+    Frame();
+    if ((coop::SessionWord() & 1) != 1) return 0;
+    Frame();
+    return coop::SecondCameraStateForHooks().camera;
+  }
 
+  int controllers_ = 2;  // virtual controllers attached before the runtime starts
   ziv::Runtime runtime_;
   SDL_Joystick* pads_[2] = {};
   uint8_t* base_ = nullptr;
@@ -89,13 +104,8 @@ TEST_F(CoopControllers, TheSecondControllerTurnsP2sCameraAndTheFirstP1s) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(input->DevicesForUser(1), std::vector<uint64_t>{devices[1].id});
 
-  for (int i = 0; i < 6; ++i) Frame();
-  coop::RequestCoopToggle();
-  Frame();
-  ASSERT_EQ(coop::SessionWord() & 1, 1u) << "P2 joined on port 1";
-  Frame();
-  const uint32_t second = coop::SecondCameraStateForHooks().camera;
-  ASSERT_NE(second, 0u);
+  const uint32_t second = JoinP2();
+  ASSERT_NE(second, 0u) << "P2 joined on port 1 with a camera of its own";
 
   // The right sticks: port 1's full right, port 0's full left.
   SDL_JoystickSetVirtualAxis(pads_[1], SDL_CONTROLLER_AXIS_RIGHTX, 32767);
@@ -112,6 +122,123 @@ TEST_F(CoopControllers, TheSecondControllerTurnsP2sCameraAndTheFirstP1s) {
   const uint32_t p2_rest = Input(second, 1);
   Frame();
   EXPECT_EQ(Input(second, 1), p2_rest);
+}
+
+// The host's keyboard and mouse on guest port 0 beside the first controller, heard from the program's window (a
+// headless one) as the application attaches it to the input system: their events go through the window's dispatch.
+class CoopKeyboardMouse : public CoopControllers {
+ protected:
+  void SetUp() override {
+    CoopControllers::SetUp();
+    if (HasFatalFailure()) return;
+    ziv::test::UseHeadlessVideo();
+    // Once video is up SDL ignores controllers while no window has the focus, and a headless window never gets it.
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    ASSERT_TRUE(context_.Initialize());
+    window_ = ziv::ui::Window::Create(context_, "coop", 1280, 720);
+    ASSERT_TRUE(window_);
+    runtime_.input_system()->AttachWindow(window_.get());
+  }
+  void TearDown() override {
+    if (runtime_.input_system()) runtime_.input_system()->AttachWindow(nullptr);
+    window_.reset();
+    CoopControllers::TearDown();
+  }
+  void Key(SDL_Keycode sym, bool down) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.windowID = window_->sdl_window_id();
+    e.key.keysym.sym = sym;
+    window_->HandleSdlEvent(e);
+  }
+  void MouseTo(int32_t x, int32_t y) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.windowID = window_->sdl_window_id();
+    e.motion.x = x, e.motion.y = y;
+    window_->HandleSdlEvent(e);
+  }
+  // How far a frame turns P1's camera by port 0, and P2's by port 1.
+  std::pair<int32_t, int32_t> FrameTurns(uint32_t second) {
+    const uint32_t p1 = Input(kPrimary, 0), p2 = Input(second, 1);
+    Frame();
+    return {int32_t(Input(kPrimary, 0) - p1), int32_t(Input(second, 1) - p2)};
+  }
+  ziv::ui::SDLWindowedAppContext context_;
+  std::unique_ptr<ziv::ui::Window> window_;
+};
+
+TEST_F(CoopKeyboardMouse, KeysAndMouseTurnP1sCameraOnPort0AndNeverReachP2sController) {
+  auto* input = dynamic_cast<ziv::input::InputSystem*>(runtime_.input_system());
+  ASSERT_NE(input, nullptr);
+  const auto devices = input->Devices();
+  ASSERT_EQ(devices.size(), 3u);
+  const uint64_t keyboard = ziv::input::KeyboardMouseDriver::kDeviceId;
+  EXPECT_EQ(input->DevicesForUser(0), (std::vector<uint64_t>{devices[0].id, keyboard}));
+  EXPECT_EQ(input->DevicesForUser(1), std::vector<uint64_t>{devices[1].id});
+
+  const uint32_t second = JoinP2();
+  ASSERT_NE(second, 0u) << "P2 joined on port 1 with a camera of its own";
+
+  EXPECT_EQ(FrameTurns(second), std::make_pair(0, 0)) << "everything at rest";
+  // The right arrow: the right stick full right on port 0 while it is held (7 eighths a frame), nothing on port 1.
+  Key(SDLK_RIGHT, true);
+  EXPECT_EQ(FrameTurns(second), std::make_pair(7, 0));
+  EXPECT_EQ(FrameTurns(second), std::make_pair(7, 0));
+  Key(SDLK_RIGHT, false);
+  EXPECT_EQ(FrameTurns(second), std::make_pair(0, 0));
+  // The mouse: its first position anchors; 32 pixels left (16 make a full deflection) turn it full left for the
+  // next read only.
+  MouseTo(400, 300);
+  EXPECT_EQ(FrameTurns(second), std::make_pair(0, 0));
+  MouseTo(368, 300);
+  EXPECT_EQ(FrameTurns(second), std::make_pair(-8, 0));
+  EXPECT_EQ(FrameTurns(second), std::make_pair(0, 0));
+  // Port 0's controller and the keyboard together: the axis that moves more wins; P2's controller stays its own.
+  SDL_JoystickSetVirtualAxis(pads_[0], SDL_CONTROLLER_AXIS_RIGHTX, -16384);
+  SDL_JoystickSetVirtualAxis(pads_[1], SDL_CONTROLLER_AXIS_RIGHTX, 32767);
+  Key(SDLK_RIGHT, true);
+  EXPECT_EQ(FrameTurns(second), std::make_pair(7, 7));
+  Key(SDLK_RIGHT, false);
+  EXPECT_EQ(FrameTurns(second), std::make_pair(-4, 7));
+  // With the window gone (as the application lets go of it before closing it) keys reach no pad.
+  runtime_.input_system()->AttachWindow(nullptr);
+  EXPECT_EQ(input->DevicesForUser(0), std::vector<uint64_t>{devices[0].id});
+  SDL_JoystickSetVirtualAxis(pads_[0], SDL_CONTROLLER_AXIS_RIGHTX, 0);
+  Key(SDLK_RIGHT, true);
+  EXPECT_EQ(FrameTurns(second), std::make_pair(0, 7));
+}
+
+class CoopKeyboardMouseAlone : public CoopKeyboardMouse {
+ protected:
+  CoopKeyboardMouseAlone() { controllers_ = 0; }
+};
+
+// With no controller at all, port 0 is the keyboard and mouse (connected: the title's own demo input, which stands
+// in for a missing pad, no longer turns P1's camera) and port 1 has no device.
+TEST_F(CoopKeyboardMouseAlone, Port0IsTheKeyboardAndMouseAndPort1HasNothing) {
+  auto* input = dynamic_cast<ziv::input::InputSystem*>(runtime_.input_system());
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(input->DevicesForUser(0), std::vector<uint64_t>{ziv::input::KeyboardMouseDriver::kDeviceId});
+  EXPECT_TRUE(input->DevicesForUser(1).empty());
+  ziv::input::X_INPUT_STATE state{};
+  EXPECT_EQ(input->GetUserState(1, &state), ziv::input::kDeviceNotConnected);
+  Frame();
+  const uint32_t p1 = Input(kPrimary, 0);
+  Frame();
+  EXPECT_EQ(Input(kPrimary, 0), p1) << "a connected pad at rest";
+  Key(SDLK_LEFT, true);
+  Frame();
+  EXPECT_EQ(Input(kPrimary, 0) - p1, uint32_t(-8));
+  // A window that loses the focus lets go of the keys held.
+  SDL_Event focus{};
+  focus.type = SDL_WINDOWEVENT;
+  focus.window.windowID = window_->sdl_window_id();
+  focus.window.event = SDL_WINDOWEVENT_FOCUS_LOST;
+  window_->HandleSdlEvent(focus);
+  const uint32_t after = Input(kPrimary, 0);
+  Frame();
+  EXPECT_EQ(Input(kPrimary, 0), after);
 }
 
 }  // namespace
