@@ -82,31 +82,6 @@ uint32_t FloatBits(float value) {
 
 // ---- operands -----------------------------------------------------------------------------------------------------
 
-uint32_t DxbcOperandIndex::Representation() const {
-  if (!HasRelative()) {
-    return 0;
-  }
-  return immediate ? 3 : 2;
-}
-
-uint32_t DxbcOperandIndex::Length() const {
-  if (!HasRelative()) {
-    return 1;
-  }
-  return immediate ? 3 : 2;
-}
-
-void DxbcOperandIndex::Write(uint32_t*& out) const {
-  if (!HasRelative() || immediate) {
-    *out++ = immediate;
-  }
-  if (HasRelative()) {
-    // A temporary register, one index, one selected component.
-    *out++ = 0x0010000Au | (relative & 3) << 4;
-    *out++ = relative >> 2;
-  }
-}
-
 DxbcDestOperand DxbcDestOperand::Indexed(DxbcOperandType type, uint32_t mask, uint32_t dimension,
                                          DxbcOperandIndex i0, DxbcOperandIndex i1, DxbcOperandIndex i2) {
   DxbcDestOperand operand;
