@@ -491,7 +491,12 @@ class DxbcCodeWriter {
   void EmitComment(const char* text, size_t length);
 
  private:
-  uint32_t* Reserve(uint32_t length);
+  // Inline: every emitter grows the code by its instruction's length first.
+  uint32_t* Reserve(uint32_t length) {
+    size_t at = code_->size();
+    code_->resize(at + length);
+    return code_->data() + at;
+  }
   static uint32_t OpcodeToken(DxbcOpcode opcode, uint32_t length, bool saturate = false, uint32_t controls = 0) {
     return uint32_t(opcode) | controls | (saturate ? 1u << 13 : 0u) | length << 24;
   }
