@@ -170,6 +170,17 @@ void BM_HostMutexRegion(benchmark::State& state) {
     ++counter;
   }
 }
+// What separates the two above: the guest's word lies in guest memory, on a line of its own, where the host
+// counter shares the mutex's line; and the runtime's mutex is recursive. The two instances take those apart.
+template <typename Mutex>
+void BM_HostRegionDataOwnLine(benchmark::State& state) {
+  static Mutex mutex;
+  alignas(64) static uint32_t counter[16] = {};
+  for (auto _ : state) {
+    std::lock_guard lock(mutex);
+    ++counter[0];
+  }
+}
 void BM_GuestReservationIncrement(benchmark::State& state) {
   uint8_t* base = Base();
   PPCContext ctx{};
@@ -197,5 +208,12 @@ BENCHMARK(BM_GuestIndirectCallMiss);
 BENCHMARK(BM_HostFunctionPointerCall);
 BENCHMARK(BM_GuestCriticalRegion)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HostMutexRegion)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_HostRegionDataOwnLine, std::mutex)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_HostRegionDataOwnLine, std::recursive_mutex)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK(BM_GuestReservationIncrement)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_HostAtomicIncrement)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();

@@ -2,6 +2,7 @@
 // waits: events (condition variables), microsecond sleeps (clock_nanosleep) and the memory barrier.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,9 @@ namespace ziv::thread {
 // The console's interrupt-disabling regions become one process-wide recursive mutex.
 struct global_critical_region {
   static std::recursive_mutex& mutex();
+  // A word on the mutex's own cache line, for a count changed only while the mutex is held: the holder already
+  // owns that line, so the count costs no second line moving between cores.
+  static std::atomic<uint32_t>& mutex_line_word();
 };
 
 // A kernel-style event. An auto-reset event releases one waiter per Set and is then clear again; a manual-reset

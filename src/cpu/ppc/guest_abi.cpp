@@ -12,7 +12,8 @@ const bool kHostHasFma = [] {
 double MathLibraryFma(double a, double c, double b) { return std::fma(a, c, b); }
 }  // namespace ziv::ppc
 
-std::atomic<uint32_t> CriticalRegionCounter{0};
+// On the global mutex's cache line: it changes only while that mutex is held.
+std::atomic<uint32_t>& CriticalRegionCounter = ziv::thread::global_critical_region::mutex_line_word();
 
 uint64_t ppc_read_msr() {
   std::lock_guard lock(ziv::thread::global_critical_region::mutex());

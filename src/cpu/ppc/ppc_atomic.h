@@ -21,8 +21,9 @@
 #include "ppc_context.h"
 #include "ppc_memory.h"
 
-// Critical regions entered and not yet left, process-wide. Changed only while holding the global mutex.
-extern std::atomic<uint32_t> CriticalRegionCounter;
+// Critical regions entered and not yet left, process-wide. Changed only while holding the global mutex, so a
+// relaxed load and store make each step (no other thread writes it meanwhile), and it lives on the mutex's line.
+extern std::atomic<uint32_t>& CriticalRegionCounter;
 
 inline void ppc_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 
@@ -69,13 +70,13 @@ inline void ppc_mtmsrd_enter(PPCContext& ctx, uint32_t value) {
   ppc_fence();
   ppc_write_msr_ee(ctx, value);
   ziv::thread::global_critical_region::mutex().lock();
-  CriticalRegionCounter.fetch_add(1, std::memory_order_relaxed);
+  CriticalRegionCounter.store(CriticalRegionCounter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 // mtmsrd rS, 1 with any other register: the region is left; the counter moves before the mutex is released.
 inline void ppc_mtmsrd_leave(PPCContext& ctx, uint32_t value) {
   ppc_fence();
   ppc_write_msr_ee(ctx, value);
-  CriticalRegionCounter.fetch_sub(1, std::memory_order_relaxed);
+  CriticalRegionCounter.store(CriticalRegionCounter.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   ziv::thread::global_critical_region::mutex().unlock();
 }
 

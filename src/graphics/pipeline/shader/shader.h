@@ -79,6 +79,8 @@ class Shader {
     // Set by the translator driver and the pipeline cache.
     void set_errors(std::vector<Error> errors) { errors_ = std::move(errors); }
     void set_translated_binary(std::vector<uint8_t> binary) { translated_binary_ = std::move(binary); }
+    // Moves the binary out (leaving it empty), so that a re-translation writes into the same storage.
+    std::vector<uint8_t> take_translated_binary() { return std::move(translated_binary_); }
     void set_host_disassembly(std::string text) { host_disassembly_ = std::move(text); }
     void set_is_valid(bool value) { is_valid_.store(value, std::memory_order_release); }
     void set_is_translated(bool value) { is_translated_.store(value, std::memory_order_release); }

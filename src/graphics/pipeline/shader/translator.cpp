@@ -65,7 +65,10 @@ bool ShaderTranslator::TranslateAnalyzedShader(Shader::Translation& translation)
 
   translation.set_errors(std::move(errors_));
   errors_.clear();
+  binary_storage_ = translation.take_translated_binary();
+  binary_storage_.clear();
   translation.set_translated_binary(CompleteTranslation());
+  binary_storage_ = {};  // a translator that did not take it frees it now
   bool valid = true;
   for (const Shader::Error& e : translation.errors()) valid = valid && !e.is_fatal;
   translation.set_is_valid(valid);

@@ -35,6 +35,9 @@ class ShaderTranslator {
   virtual void EmitTranslationError(const char* message, bool is_fatal = true);
   virtual void StartTranslation() {}
   virtual std::vector<uint8_t> CompleteTranslation() { return {}; }
+  // The storage of the binary the translation held before (empty for a first translation): a translator that
+  // returns it from CompleteTranslation, filled, allocates nothing when a translation is made again.
+  std::vector<uint8_t> TakeBinaryStorage() { return std::move(binary_storage_); }
   virtual void PostTranslation() {}
   // Every control-flow instruction in order: lo in bits 0-31, hi in bits 32-47.
   virtual void ScanControlFlowInstructions(const std::vector<uint64_t>& instructions) {}
@@ -73,6 +76,7 @@ class ShaderTranslator {
   // The control-flow walk's lists, kept across translations so that a warm translator allocates nothing for them.
   std::vector<ucode::ControlFlowInstruction> control_flow_;
   std::vector<uint64_t> packed_control_flow_;
+  std::vector<uint8_t> binary_storage_;
 };
 
 }  // namespace ziv::graphics

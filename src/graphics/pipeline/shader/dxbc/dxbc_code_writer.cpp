@@ -71,6 +71,10 @@ uint32_t ApplyModifiers(uint32_t value, bool integer, bool absolute, bool negate
 
 // Bits set in a 4-bit component mask (std::popcount is a library call without the POPCNT instruction).
 constexpr uint32_t MaskBits(uint32_t mask) { return (0x4332322132212110ull >> ((mask & 0xF) * 4)) & 0xF; }
+// A 4-bit component mask widened to the 2-bit lanes of a swizzle.
+constexpr uint32_t SwizzleLanes(uint32_t mask) {
+  return (mask & 1 ? 0x03u : 0u) | (mask & 2 ? 0x0Cu : 0u) | (mask & 4 ? 0x30u : 0u) | (mask & 8 ? 0xC0u : 0u);
+}
 
 uint32_t FloatBits(float value) {
   uint32_t bits;
@@ -81,31 +85,6 @@ uint32_t FloatBits(float value) {
 }  // namespace
 
 // ---- operands -----------------------------------------------------------------------------------------------------
-
-uint32_t DxbcOperandIndex::Representation() const {
-  if (!HasRelative()) {
-    return 0;
-  }
-  return immediate ? 3 : 2;
-}
-
-uint32_t DxbcOperandIndex::Length() const {
-  if (!HasRelative()) {
-    return 1;
-  }
-  return immediate ? 3 : 2;
-}
-
-void DxbcOperandIndex::Write(uint32_t*& out) const {
-  if (!HasRelative() || immediate) {
-    *out++ = immediate;
-  }
-  if (HasRelative()) {
-    // A temporary register, one index, one selected component.
-    *out++ = 0x0010000Au | (relative & 3) << 4;
-    *out++ = relative >> 2;
-  }
-}
 
 DxbcDestOperand DxbcDestOperand::Indexed(DxbcOperandType type, uint32_t mask, uint32_t dimension,
                                          DxbcOperandIndex i0, DxbcOperandIndex i1, DxbcOperandIndex i2) {
@@ -271,12 +250,9 @@ void DxbcSrcOperand::Write(uint32_t*& out, bool integer, uint32_t read_mask, boo
     uint32_t written = swizzle & 0xFF;
     if (read_mask) {
       // Unread lanes repeat the lowest read lane, so no unread component is referenced.
-      uint32_t fill = (swizzle >> (2 * lowest)) & 3;
-      for (uint32_t i = 0; i < 4; ++i) {
-        if (!(read_mask & (1u << i))) {
-          written = (written & ~(3u << (2 * i))) | fill << (2 * i);
-        }
-      }
+      uint32_t fill = ((swizzle >> (2 * lowest)) & 3) * 0x55;
+      uint32_t lanes = SwizzleLanes(read_mask);
+      written = (written & lanes) | (fill & ~lanes & 0xFF);
     }
     token |= kComponentsFour | kModeSwizzle << 2 | written << 4;
   }
@@ -292,12 +268,6 @@ void DxbcSrcOperand::Write(uint32_t*& out, bool integer, uint32_t read_mask, boo
 }
 
 // ---- writer -------------------------------------------------------------------------------------------------------
-
-uint32_t* DxbcCodeWriter::Reserve(uint32_t length) {
-  size_t at = code_->size();
-  code_->resize(at + length);
-  return code_->data() + at;
-}
 
 uint32_t DxbcCodeWriter::SampleControls(int32_t u, int32_t v, int32_t w) {
   return 1u | (uint32_t(u) & 0xF) << 9 | (uint32_t(v) & 0xF) << 13 | (uint32_t(w) & 0xF) << 17;

@@ -203,9 +203,21 @@ struct DxbcOperandIndex {
 
   bool HasRelative() const { return relative != kNoRelative; }
   // Representation of the index in the operand token (0 immediate, 2 relative, 3 immediate plus relative).
-  uint32_t Representation() const;
-  uint32_t Length() const;
-  void Write(uint32_t*& out) const;
+  uint32_t Representation() const { return HasRelative() ? (immediate ? 3 : 2) : 0; }
+  uint32_t Length() const { return HasRelative() ? (immediate ? 3 : 2) : 1; }
+  // Inline: every operand of every instruction writes its indices.
+  void Write(uint32_t*& out) const {
+    if (!HasRelative()) {
+      *out++ = immediate;
+      return;
+    }
+    if (immediate) {
+      *out++ = immediate;
+    }
+    // A temporary register, one index, one selected component.
+    *out++ = 0x0010000Au | (relative & 3) << 4;
+    *out++ = relative >> 2;
+  }
 };
 
 struct DxbcDestOperand {
@@ -479,7 +491,12 @@ class DxbcCodeWriter {
   void EmitComment(const char* text, size_t length);
 
  private:
-  uint32_t* Reserve(uint32_t length);
+  // Inline: every emitter grows the code by its instruction's length first.
+  uint32_t* Reserve(uint32_t length) {
+    size_t at = code_->size();
+    code_->resize(at + length);
+    return code_->data() + at;
+  }
   static uint32_t OpcodeToken(DxbcOpcode opcode, uint32_t length, bool saturate = false, uint32_t controls = 0) {
     return uint32_t(opcode) | controls | (saturate ? 1u << 13 : 0u) | length << 24;
   }

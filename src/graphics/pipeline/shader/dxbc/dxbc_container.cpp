@@ -35,26 +35,30 @@ uint32_t PaddedStringBytes(std::string_view text) { return uint32_t((text.size()
 
 }  // namespace
 
-template <uint32_t kRound>
-inline uint32_t Md5Function(uint32_t b, uint32_t c, uint32_t d) {
-  if constexpr (kRound == 0) return d ^ (b & (c ^ d));
-  if constexpr (kRound == 1) return c ^ (d & (b ^ c));
-  if constexpr (kRound == 2) return b ^ c ^ d;
-  return c ^ (b | ~d);
-}
-
-// Sixteen steps of one round, unrolled so that the shifts and message indices are constants.
+// Sixteen steps of one round, unrolled so that the shifts and message indices are constants. Each step is a
+// chain through b; the terms that do not depend on b are added first so that only the last one or two operations
+// of the round function wait for it (the first round's two terms share no bit, so their sum is their or, and so
+// are the second's).
 template <uint32_t kRound>
 inline void Md5Round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t m[16]) {
 #pragma GCC unroll 16
   for (uint32_t j = 0; j < 16; ++j) {
     uint32_t i = kRound * 16 + j;
     uint32_t g = kRound == 0 ? j : kRound == 1 ? (5 * j + 1) & 15 : kRound == 2 ? (3 * j + 5) & 15 : (7 * j) & 15;
-    uint32_t rotated = RotateLeft(a + Md5Function<kRound>(b, c, d) + kMd5Sines[i] + m[g], kMd5Shifts[i]);
+    uint32_t sum = a + kMd5Sines[i] + m[g];
+    if constexpr (kRound == 0) {
+      sum += (b & c) + (~b & d);
+    } else if constexpr (kRound == 1) {
+      sum = sum + (c & ~d) + (b & d);
+    } else if constexpr (kRound == 2) {
+      sum += b ^ (c ^ d);
+    } else {
+      sum += c ^ (b | ~d);
+    }
     a = d;
     d = c;
     c = b;
-    b = b + rotated;
+    b = b + RotateLeft(sum, kMd5Shifts[i]);
   }
 }
 

@@ -720,8 +720,9 @@ std::vector<uint8_t> DxbcShaderTranslator::CompleteTranslation() {
   builder.Finish();
 
   driven_directly_ = false;
-  std::vector<uint8_t> bytes(shader_object_.size() * 4);
-  std::memcpy(bytes.data(), shader_object_.data(), bytes.size());
+  std::vector<uint8_t> bytes = TakeBinaryStorage();
+  const auto* object = reinterpret_cast<const uint8_t*>(shader_object_.data());
+  bytes.assign(object, object + shader_object_.size() * 4);
   return bytes;
 }
 
