@@ -89,6 +89,9 @@ ZiVApp::ZiVApp(ui::WindowedAppContext& app_context, std::string_view name, const
     : WindowedApp(app_context, name), image_info_(image_info) {}
 
 ZiVApp::~ZiVApp() {
+  // A run that ended without OnDestroy (the title terminated by closing the window) still has the input system's
+  // keyboard and mouse listening to the window, which goes before the runtime that owns them.
+  if (window_ && runtime_ && runtime_->input_system()) runtime_->input_system()->AttachWindow(nullptr);
   ui::Window* mine = window_.get();
   g_fullscreen_window.compare_exchange_strong(mine, nullptr);
 }
