@@ -295,8 +295,8 @@ bool ConstantUpload::UploadConstants(const ConstantUploadInputs& in, const Uploa
     std::memcpy(shared_allocation.cpu, shared_.data(), kConstantPageBytes);
   }
 
-  // No previous-frame constants in this build: root parameter 9 takes the current vertex constants.
-  bound_ = {vertex_.address, pixel_.address, shared_address, vertex_.address};
+  const uint64_t previous = in.previous_vertex ? in.previous_vertex(vertex_.staging.data(), vertex_.address) : 0;
+  bound_ = {vertex_.address, pixel_.address, shared_address, previous != 0 ? previous : vertex_.address};
   if (list) {
     list->SetGraphicsRootConstantBufferView(0, bound_.vertex);
     list->SetGraphicsRootConstantBufferView(1, bound_.pixel);

@@ -78,6 +78,59 @@ const std::vector<uint32_t>& PositionVertexShader() {
   return shader;
 }
 
+const std::vector<uint32_t>& PreviousConstantVertexShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclConstantBuffer(0, 3, 3, 1, false, 4);
+    a.EmitDclInput(D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0));
+    a.EmitDclOutputSiv(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 0), DxbcName::kPosition);
+    a.EmitDclOutput(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 1));
+    a.EmitMov(D::O(0, kX | kY), S::V(0));
+    a.EmitMov(D::O(0, kZ | kW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+    a.EmitMov(D::O(1), S::CB(0, 3, 0));
+    a.EmitNoOperands(Op::kRet);
+    static constexpr DxbcRdefType kTypes[] = {{1, 3, 1, 4, 0, "float4"}};
+    static constexpr DxbcRdefVariable kValue[] = {{"c0", 0, 16, 0, true}};
+    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"previous_vertex_constants", kValue, 1, 16}};
+    static constexpr DxbcRdefBinding kBindings[] = {{"previous_vertex_constants", 0, 0, 0, 0, 3, 1, 0, 4, 0}};
+    DxbcRdef rdef = Rdef(0xFFFE);
+    rdef.types = kTypes;
+    rdef.type_count = 1;
+    rdef.constant_buffers = kBuffers;
+    rdef.constant_buffer_count = 1;
+    rdef.bindings = kBindings;
+    rdef.binding_count = 1;
+    return Assemble(kDxbcVersionVertex51, rdef,
+                    {{"POSITION", 0, 0, C::kFloat32, 0, kX | kY, kX | kY}, {"TEXCOORD", 0, 0, C::kFloat32, 1, kX | kY, 0}},
+                    {{"SV_Position", 0, kPositionName, C::kFloat32, 0, kDxbcMaskAll, 0},
+                     {"TEXCOORD", 0, 0, C::kFloat32, 1, kDxbcMaskAll, 0}},
+                    std::move(code), stat);
+  }();
+  return shader;
+}
+
+const std::vector<uint32_t>& InterpolantPixelShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclInputPs(DxbcInterpolationMode::kLinear, D::Indexed(DxbcOperandType::kInput, kDxbcMaskAll, 1, 1));
+    a.EmitDclOutput(D::O(0));
+    a.EmitMov(D::O(0), S::V(1));
+    a.EmitNoOperands(Op::kRet);
+    DxbcSignatureElement position = kPixelPositionIn;
+    position.read_write_mask = 0;
+    return Assemble(kDxbcVersionPixel51, Rdef(0xFFFF),
+                    {position, {"TEXCOORD", 0, 0, C::kFloat32, 1, kDxbcMaskAll, kDxbcMaskAll}}, {kTargetOut},
+                    std::move(code), stat);
+  }();
+  return shader;
+}
+
 std::vector<uint32_t> FetchingVertexShaderAt(uint32_t view) {
   std::vector<uint32_t> code;
   DxbcStatistics stat = {};
