@@ -942,7 +942,7 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
           ? batch->stream_plans[cmd->plan_first].capture.address
           : 0;
   dlss_.NoteDraw(request.vertex_key, request.pixel_key, request.declaration, first_stream, primitive_type);
-  in.previous_vertex = [&](const uint8_t* vertex, uint64_t address) {
+  in.previous_vertex = [&](const uint8_t* vertex, uint64_t address, bool& has_previous) {
     const DlssConstantHistory::Upload upload = [this](uint8_t*& cpu, uint64_t& gpu) {
       UploadAllocation allocation;
       if (!slots_.AllocateUpload(kConstantPageBytes, 256, allocation)) return false;
@@ -950,7 +950,9 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
       gpu = allocation.gpu;
       return true;
     };
-    return dlss_.PreviousConstants(vertex, address, into_dlss_input, upload).address;
+    const DlssConstantHistory::Answer answer = dlss_.PreviousConstants(vertex, address, into_dlss_input, upload);
+    has_previous = answer.has_previous;
+    return answer.address;
   };
   const UploadAllocator allocate = [this](uint32_t size, uint32_t alignment, UploadAllocation& out) {
     return slots_.AllocateUpload(size, alignment, out);
