@@ -177,6 +177,20 @@ class ScriptedNgx {
     if (handle_) dlclose(handle_);
   }
   void Script(FakeNgxScript s) { script_(&s); }
+  // A replay target on the presenter whose frames ask for DLSS Quality at 1280x720 output.
+  static std::unique_ptr<D3D12ReplayTarget> QualityTarget(ziv::ui::d3d12::D3D12Presenter* presenter,
+                                                          ziv::ui::d3d12::D3D12Provider* provider) {
+    GraphicsOptionsSnapshot options;
+    options.generation = 1;
+    options.requested[aerolith::native::kRowResolution] = 1;
+    options.requested[aerolith::native::kRowRenderScale] = 2;
+    options.requested[aerolith::native::kRowDlss] = 1;  // Quality
+    return std::make_unique<D3D12ReplayTarget>([presenter, provider] { return D3D12DeviceSource{presenter, provider}; },
+                                               [options](GraphicsOptionsSnapshot& out) {
+                                                 out = options;
+                                                 return true;
+                                               });
+  }
   // Frames until the start settles (at most 10 s).
   static void FramesUntilSettled(Dlss& dlss, uint32_t option, ID3D12Device* device = nullptr) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -654,17 +668,7 @@ class DlssFramePath : public ziv::test::LavapipeTest, protected ScriptedNgx {
 TEST_F(DlssFramePath, TheSceneColourResolveCopiesDlsssOutputOfItsRender) {
   ziv::graphics::test::LogLines logs;
   Script({1, 1, 1, 1, 0, {}, 1});
-  GraphicsOptionsSnapshot options;
-  options.generation = 1;
-  options.requested[aerolith::native::kRowResolution] = 1;
-  options.requested[aerolith::native::kRowRenderScale] = 2;
-  options.requested[aerolith::native::kRowDlss] = 1;  // Quality
-  target_ = std::make_unique<D3D12ReplayTarget>(
-      [this] { return D3D12DeviceSource{presenter_.get(), provider_.get()}; },
-      [options](GraphicsOptionsSnapshot& out) {
-        out = options;
-        return true;
-      });
+  target_ = QualityTarget(presenter_.get(), provider_.get());
   ASSERT_TRUE(target_->EnsureInitialized());
   AcceptValidationMessagesSoFar();
   const aerolith::native::Dlss& dlss = target_->dlss();
@@ -774,17 +778,7 @@ class DlssDrawPath : public ziv::test::LavapipeTest, protected ScriptedNgx {
     ASSERT_TRUE(provider_);
     presenter_ = ziv::ui::d3d12::D3D12Presenter::Create({}, *provider_);
     ASSERT_TRUE(presenter_);
-    GraphicsOptionsSnapshot options;
-    options.generation = 1;
-    options.requested[aerolith::native::kRowResolution] = 1;
-    options.requested[aerolith::native::kRowRenderScale] = 2;
-    options.requested[aerolith::native::kRowDlss] = 1;  // Quality
-    target_ = std::make_unique<D3D12ReplayTarget>(
-        [this] { return D3D12DeviceSource{presenter_.get(), provider_.get()}; },
-        [options](GraphicsOptionsSnapshot& out) {
-          out = options;
-          return true;
-        });
+    target_ = QualityTarget(presenter_.get(), provider_.get());
     ASSERT_TRUE(target_->EnsureInitialized());
     AcceptValidationMessagesSoFar();
   }
