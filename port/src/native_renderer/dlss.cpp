@@ -356,6 +356,19 @@ void Dlss::BeginFrame(ID3D12Device* device, uint32_t option, bool packet_sink) {
   DlssJitter(frame_, DlssRenderScaleOfMode(DlssModeOfOption(option)), jitter_x_, jitter_y_);
 }
 
+void Dlss::NoteDraw(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) {
+  draw_key_ = 0;
+  if (ActiveMode() == 0) return;
+  keys_.Note(a, b, c, d, e);
+  draw_key_ = keys_.draw_key();
+}
+
+DlssConstantHistory::Answer Dlss::PreviousConstants(const uint8_t* constants, uint64_t current_address,
+                                                    bool input_is_target, const DlssConstantHistory::Upload& upload) {
+  if (draw_key_ == 0 || !input_is_target || ActiveMode() == 0 || (state_ && state_->failed)) return {};
+  return history_.Previous(draw_key_, keys_.mesh_key(), constants, current_address, upload);
+}
+
 uint32_t Dlss::ActiveMode() const {
   if (!active_ || unavailable_) return 0;
   return DlssModeOfOption(option_);

@@ -231,8 +231,18 @@ class Dlss {
   uint32_t frame() const { return frame_; }
   float jitter_x() const { return jitter_x_; }
   float jitter_y() const { return jitter_y_; }
+  // Renderer::DlssNoteDraw: a draw's shader and stream keys; outside DLSS the draw key is 0.
+  void NoteDraw(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e);
+  uint64_t draw_key() const { return draw_key_; }
+  // Renderer::DlssPreviousConstants: the previous frame's vertex constants of the draw last noted, for a scene draw
+  // into DLSS's input (`input_is_target`); none outside DLSS, without a draw key or after a failure.
+  DlssConstantHistory::Answer PreviousConstants(const uint8_t* constants, uint64_t current_address,
+                                                bool input_is_target, const DlssConstantHistory::Upload& upload);
+  const DlssConstantHistory& constant_history() const { return history_; }
   void EndFrame() {
     camera_.EndFrame();
+    keys_.EndFrame();
+    history_.EndFrame();
     ++frame_;
   }
 
@@ -249,6 +259,9 @@ class Dlss {
   uint32_t evaluate_failures_ = 0;
   DlssCamera camera_;
   DlssMotionConstants motion_constants_ = {};
+  DlssDrawKeys keys_;
+  uint64_t draw_key_ = 0;
+  DlssConstantHistory history_;
 };
 
 }  // namespace aerolith::native

@@ -33,7 +33,7 @@ constexpr uint32_t kDeviceViewportHeight = 0x3064;
 // Shared block dwords.
 constexpr uint32_t k3dViews = 16, kCubeViews = 32, kSamplers = 48, kBools = 64, kHalfPixel = 73, kAlphaReference = 75,
                    kLoops = 76, kScreenMapping = 108, kDrawFlags = 112, kInverseScale = 113, kShadowFactor = 114,
-                   kTargetFactors = 124, kElementTable = 128, kZeroedDwords = 128;
+                   kHasPrevious = 122, kTargetFactors = 124, kElementTable = 128, kZeroedDwords = 128;
 
 float DeviceFloat(const uint8_t* guest_base, uint32_t address) {
   return std::bit_cast<float>(ReadCapturedBe32(guest_base, address));
@@ -275,7 +275,11 @@ bool ConstantUpload::UploadConstants(const ConstantUploadInputs& in, const Uploa
   ++(reused ? counters_.ps_reuses : counters_.ps_uploads);
   if (!reused) counters_.ps_bytes += kConstantPageBytes;
 
+  bool has_previous = false;
+  const uint64_t previous =
+      in.previous_vertex ? in.previous_vertex(vertex_.staging.data(), vertex_.address, has_previous) : 0;
   FillShared(in);
+  shared_[kHasPrevious] = has_previous ? 1 : 0;
   uint64_t shared_address = shared_allocation.gpu;
   if (in.shared_cache) {
     if (last_shared_address_ != 0 && last_shared_ == shared_) {
@@ -295,8 +299,7 @@ bool ConstantUpload::UploadConstants(const ConstantUploadInputs& in, const Uploa
     std::memcpy(shared_allocation.cpu, shared_.data(), kConstantPageBytes);
   }
 
-  // No previous-frame constants in this build: root parameter 9 takes the current vertex constants.
-  bound_ = {vertex_.address, pixel_.address, shared_address, vertex_.address};
+  bound_ = {vertex_.address, pixel_.address, shared_address, previous != 0 ? previous : vertex_.address};
   if (list) {
     list->SetGraphicsRootConstantBufferView(0, bound_.vertex);
     list->SetGraphicsRootConstantBufferView(1, bound_.pixel);

@@ -86,6 +86,10 @@ struct ConstantUploadInputs {
   const VertexFetchTable* fetch_table = nullptr;  // a draw whose shader fetches its vertices: where they are
   // Moves the half-pixel offset pair (dwords 73-74) of a clip-space draw: DLSS's sub-pixel jitter.
   std::function<void(float& x, float& y)> jitter;
+  // The address bound as root view 9, the previous frame's vertex constants of this draw, given the draw's vertex
+  // constants (4 KiB as uploaded) and their address; unset or 0: the current ones. `has_previous` (shared dword 122)
+  // tells the shaders the draw was seen in the previous frame (possibly unmoved, at the current address).
+  std::function<uint64_t(const uint8_t* vertex, uint64_t address, bool& has_previous)> previous_vertex;
 };
 
 class ConstantUpload {

@@ -936,6 +936,24 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   const uint32_t target_width = ResolveHostSize(in.render_scale, in.target_width);
   const uint32_t target_height = ResolveHostSize(in.render_scale, in.target_height);
   in.jitter = [&](float& x, float& y) { dlss_.ApplyJitter(x, y, target_width, target_height, into_dlss_input); };
+  // The draw's identity across frames: its shaders, declaration, first stream and primitive type.
+  const uint32_t first_stream =
+      batch && cmd && cmd->plan_count != 0 && cmd->plan_first < batch->stream_plans.size()
+          ? batch->stream_plans[cmd->plan_first].capture.address
+          : 0;
+  dlss_.NoteDraw(request.vertex_key, request.pixel_key, request.declaration, first_stream, primitive_type);
+  in.previous_vertex = [&](const uint8_t* vertex, uint64_t address, bool& has_previous) {
+    const DlssConstantHistory::Upload upload = [this](uint8_t*& cpu, uint64_t& gpu) {
+      UploadAllocation allocation;
+      if (!slots_.AllocateUpload(kConstantPageBytes, 256, allocation)) return false;
+      cpu = allocation.cpu;
+      gpu = allocation.gpu;
+      return true;
+    };
+    const DlssConstantHistory::Answer answer = dlss_.PreviousConstants(vertex, address, into_dlss_input, upload);
+    has_previous = answer.has_previous;
+    return answer.address;
+  };
   const UploadAllocator allocate = [this](uint32_t size, uint32_t alignment, UploadAllocation& out) {
     return slots_.AllocateUpload(size, alignment, out);
   };

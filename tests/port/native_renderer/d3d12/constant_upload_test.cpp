@@ -231,6 +231,34 @@ TEST_F(ConstantUploadTest, TheJitterMovesTheHalfPixelPairOfClipSpaceDraws) {
   }
 }
 
+// Root view 9 takes the previous frame's vertex constants the draw is given, else its own; shared dword 122 says
+// whether it has any (an unmoved draw has them at its own address). The answer sees the vertex bank as uploaded.
+TEST_F(ConstantUploadTest, RootViewNineAndDwordOneTwentyTwoFollowThePreviousConstantsAnswer) {
+  SetMirrored(0, 3, 2.5f);
+  const struct {
+    const char* name;
+    bool own_address;
+    uint64_t address;
+    bool has_previous;
+  } cases[] = {{"none", false, 0, false}, {"unmoved", true, 0, true}, {"moved", false, 0x7700, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t told = 0;
+    in_.previous_vertex = [&](const uint8_t* vertex, uint64_t address, bool& has_previous) {
+      float v;
+      std::memcpy(&v, vertex + 16 * 3, 4);
+      EXPECT_EQ(v, 2.5f);
+      told = address;
+      has_previous = c.has_previous;
+      return c.own_address ? address : c.address;
+    };
+    ASSERT_TRUE(Upload());
+    EXPECT_EQ(told, upload_.bound().vertex);
+    EXPECT_EQ(upload_.bound().previous_vertex, c.address != 0 ? c.address : upload_.bound().vertex);
+    EXPECT_EQ(upload_.shared_block()[122], c.has_previous ? 1u : 0u);
+  }
+}
+
 // The shadow factor: 1 / the shadow-map multiplier, or 1 when shadow maps keep their own scale bits (PCF mode 1).
 TEST_F(ConstantUploadTest, TheShadowFactorStandsForTheShadowMapScaleUnlessPcfModeOneKeepsTheTexturesOwn) {
   for (const auto& [mode, factor] : {std::pair{0, 2.0f}, std::pair{1, 1.0f}, std::pair{2, 2.0f}}) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "child_process.h"
 #include "graphics/d3d12/render_target_transfer_shader.h"
@@ -49,6 +50,27 @@ DxbcRdef Rdef(uint16_t program_type) {
 const DxbcSignatureElement kPixelPositionIn = {"SV_Position", 0, kPositionName, C::kFloat32, 0, kDxbcMaskAll, kX | kY};
 const DxbcSignatureElement kTargetOut = {"SV_Target", 0, 0, C::kFloat32, 0, kDxbcMaskAll, 0};
 
+constexpr DxbcRdefType kFloat4Type[] = {{1, 3, 1, 4, 0, "float4"}};
+constexpr DxbcRdefVariable kC0[] = {{"c0", 0, 16, 0, true}};
+
+// The reflection of a shader whose only resource is constant buffer `buffer` (one float4, c0) at b`bind_point` of
+// space 4. It points into itself: kept in place while its `rdef` is used.
+struct Float4ConstantRdef {
+  Float4ConstantRdef(uint16_t program_type, std::string_view buffer, uint32_t bind_point)
+      : buffers{{buffer, kC0, 1, 16}}, bindings{{buffer, 0, 0, 0, 0, bind_point, 1, 0, 4, 0}}, rdef(Rdef(program_type)) {
+    rdef.types = kFloat4Type;
+    rdef.type_count = 1;
+    rdef.constant_buffers = buffers;
+    rdef.constant_buffer_count = 1;
+    rdef.bindings = bindings;
+    rdef.binding_count = 1;
+  }
+  Float4ConstantRdef(const Float4ConstantRdef&) = delete;
+  DxbcRdefConstantBuffer buffers[1];
+  DxbcRdefBinding bindings[1];
+  DxbcRdef rdef;
+};
+
 // t0 of space 0, a 2D float texture.
 constexpr DxbcRdefBinding kSourceTexture = {"source", 2, 5, 4, ~0u, 0, 1, 0xC, 0, 0};
 
@@ -73,6 +95,49 @@ const std::vector<uint32_t>& PositionVertexShader() {
                      {"TEXCOORD", 0, 0, C::kFloat32, 1, kX | kY, kX | kY}},
                     {{"SV_Position", 0, kPositionName, C::kFloat32, 0, kDxbcMaskAll, 0},
                      {"TEXCOORD", 0, 0, C::kFloat32, 1, kX | kY, 0}},
+                    std::move(code), stat);
+  }();
+  return shader;
+}
+
+const std::vector<uint32_t>& PreviousConstantVertexShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclConstantBuffer(0, 3, 3, 1, false, 4);
+    a.EmitDclInput(D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0));
+    a.EmitDclOutputSiv(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 0), DxbcName::kPosition);
+    a.EmitDclOutput(D::Indexed(DxbcOperandType::kOutput, kDxbcMaskAll, 1, 1));
+    a.EmitMov(D::O(0, kX | kY), S::V(0));
+    a.EmitMov(D::O(0, kZ | kW), S::LF(0.0f, 0.0f, 0.0f, 1.0f));
+    a.EmitMov(D::O(1), S::CB(0, 3, 0));
+    a.EmitNoOperands(Op::kRet);
+    const Float4ConstantRdef reflection(0xFFFE, "previous_vertex_constants", 3);
+    return Assemble(kDxbcVersionVertex51, reflection.rdef,
+                    {{"POSITION", 0, 0, C::kFloat32, 0, kX | kY, kX | kY}, {"TEXCOORD", 0, 0, C::kFloat32, 1, kX | kY, 0}},
+                    {{"SV_Position", 0, kPositionName, C::kFloat32, 0, kDxbcMaskAll, 0},
+                     {"TEXCOORD", 0, 0, C::kFloat32, 1, kDxbcMaskAll, 0}},
+                    std::move(code), stat);
+  }();
+  return shader;
+}
+
+const std::vector<uint32_t>& InterpolantPixelShader() {
+  static const std::vector<uint32_t> shader = [] {
+    std::vector<uint32_t> code;
+    DxbcStatistics stat = {};
+    DxbcCodeWriter a(&code, &stat);
+    a.EmitDclGlobalFlags(kRefactoringAllowed);
+    a.EmitDclInputPs(DxbcInterpolationMode::kLinear, D::Indexed(DxbcOperandType::kInput, kDxbcMaskAll, 1, 1));
+    a.EmitDclOutput(D::O(0));
+    a.EmitMov(D::O(0), S::V(1));
+    a.EmitNoOperands(Op::kRet);
+    DxbcSignatureElement position = kPixelPositionIn;
+    position.read_write_mask = 0;
+    return Assemble(kDxbcVersionPixel51, Rdef(0xFFFF),
+                    {position, {"TEXCOORD", 0, 0, C::kFloat32, 1, kDxbcMaskAll, kDxbcMaskAll}}, {kTargetOut},
                     std::move(code), stat);
   }();
   return shader;
@@ -222,20 +287,10 @@ const std::vector<uint32_t>& PixelConstantPixelShader() {
     a.EmitDclOutput(D::O(0));
     a.EmitMov(D::O(0), S::CB(0, 1, 0));
     a.EmitNoOperands(Op::kRet);
-    static constexpr DxbcRdefType kTypes[] = {{1, 3, 1, 4, 0, "float4"}};
-    static constexpr DxbcRdefVariable kValue[] = {{"c0", 0, 16, 0, true}};
-    static constexpr DxbcRdefConstantBuffer kBuffers[] = {{"pixel_constants", kValue, 1, 16}};
-    static constexpr DxbcRdefBinding kBindings[] = {{"pixel_constants", 0, 0, 0, 0, 1, 1, 0, 4, 0}};
-    DxbcRdef rdef = Rdef(0xFFFF);
-    rdef.types = kTypes;
-    rdef.type_count = 1;
-    rdef.constant_buffers = kBuffers;
-    rdef.constant_buffer_count = 1;
-    rdef.bindings = kBindings;
-    rdef.binding_count = 1;
+    const Float4ConstantRdef reflection(0xFFFF, "pixel_constants", 1);
     DxbcSignatureElement position = kPixelPositionIn;
     position.read_write_mask = 0;
-    return Assemble(kDxbcVersionPixel51, rdef, {position}, {kTargetOut}, std::move(code), stat);
+    return Assemble(kDxbcVersionPixel51, reflection.rdef, {position}, {kTargetOut}, std::move(code), stat);
   }();
   return shader;
 }

@@ -32,6 +32,11 @@ std::vector<uint8_t> CapeVertexShader();
 // Vertex shader as a textured world draw's: POSITION (float2) in; the position at depth 0 and TEXCOORD`index` =
 // (x, y, 0.75, 1) out (register 1).
 std::vector<uint8_t> TexcoordVertexShader(uint32_t index);
+// Vertex shader as PositionVertexShader, whose TEXCOORD0 (register 1) is c0 of the previous frame's vertex constants
+// (the native draw root signature's root view 9, b3 of space 4).
+const std::vector<uint32_t>& PreviousConstantVertexShader();
+// Pixel shader writing its TEXCOORD0 input (register 1, all four components).
+const std::vector<uint32_t>& InterpolantPixelShader();
 // Vertex shader without inputs: vertices 0, 1, 2 make a triangle that covers the viewport.
 const std::vector<uint32_t>& FullScreenTriangleVertexShader();
 // Pixel shader writing one constant colour into `targets` render targets (SV_Target0..).

@@ -29,6 +29,8 @@ TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
                {"texel copy ps", TexelCopyPixelShader()},
                {"texel copy ps from t3", texel_copy_t3},
                {"pixel constant ps", PixelConstantPixelShader()},
+               {"previous constant vs", PreviousConstantVertexShader()},
+               {"interpolant ps", InterpolantPixelShader()},
                {"fxaa ps", FxaaPixelShader()},
                {"reinterpret ps", Reinterpret8888As2101010PixelShader()},
                {"depth copy ps", DepthCopyPixelShader()},

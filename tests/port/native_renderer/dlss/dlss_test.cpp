@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
 #include "fake_ngx.h"
+#include "replay_draw_scene.h"
 #include "filesystem/filesystem.h"
 #include "log_lines.h"
 #include "settings_defaults.h"
@@ -173,6 +177,20 @@ class ScriptedNgx {
     if (handle_) dlclose(handle_);
   }
   void Script(FakeNgxScript s) { script_(&s); }
+  // A replay target on the presenter whose frames ask for DLSS Quality at 1280x720 output.
+  static std::unique_ptr<D3D12ReplayTarget> QualityTarget(ziv::ui::d3d12::D3D12Presenter* presenter,
+                                                          ziv::ui::d3d12::D3D12Provider* provider) {
+    GraphicsOptionsSnapshot options;
+    options.generation = 1;
+    options.requested[aerolith::native::kRowResolution] = 1;
+    options.requested[aerolith::native::kRowRenderScale] = 2;
+    options.requested[aerolith::native::kRowDlss] = 1;  // Quality
+    return std::make_unique<D3D12ReplayTarget>([presenter, provider] { return D3D12DeviceSource{presenter, provider}; },
+                                               [options](GraphicsOptionsSnapshot& out) {
+                                                 out = options;
+                                                 return true;
+                                               });
+  }
   // Frames until the start settles (at most 10 s).
   static void FramesUntilSettled(Dlss& dlss, uint32_t option, ID3D12Device* device = nullptr) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -650,17 +668,7 @@ class DlssFramePath : public ziv::test::LavapipeTest, protected ScriptedNgx {
 TEST_F(DlssFramePath, TheSceneColourResolveCopiesDlsssOutputOfItsRender) {
   ziv::graphics::test::LogLines logs;
   Script({1, 1, 1, 1, 0, {}, 1});
-  GraphicsOptionsSnapshot options;
-  options.generation = 1;
-  options.requested[aerolith::native::kRowResolution] = 1;
-  options.requested[aerolith::native::kRowRenderScale] = 2;
-  options.requested[aerolith::native::kRowDlss] = 1;  // Quality
-  target_ = std::make_unique<D3D12ReplayTarget>(
-      [this] { return D3D12DeviceSource{presenter_.get(), provider_.get()}; },
-      [options](GraphicsOptionsSnapshot& out) {
-        out = options;
-        return true;
-      });
+  target_ = QualityTarget(presenter_.get(), provider_.get());
   ASSERT_TRUE(target_->EnsureInitialized());
   AcceptValidationMessagesSoFar();
   const aerolith::native::Dlss& dlss = target_->dlss();
@@ -745,3 +753,95 @@ TEST_F(DlssFramePath, TheSceneColourResolveCopiesDlsssOutputOfItsRender) {
 }
 
 }  // namespace
+
+// The replay target's own frames with DLSS Quality asked for and the scripted runtime next to the program, as
+// DlssFramePath, with scene draws: each frame draws both halves of the 1280x720 float target with a vertex shader
+// that passes on c0 of root view 9 (the previous frame's vertex constants) and a pixel shader that writes it, c0 of
+// the vertex constants changing from frame to frame, then resolves depth and colour and presents the colour.
+class DlssDrawPath : public ziv::test::LavapipeTest, protected ScriptedNgx {
+ protected:
+  using DrawScene = aerolith::native::test::DrawScene;
+  static constexpr uint32_t kDepth = 0x5100, kDepthTexture = 0x6100;
+  void SetUp() override {
+    LavapipeTest::SetUp();
+    OpenNgx();
+    scene_.emplace("dlss_draw_path", 7, 1280, 720);
+    FLAGS_kx_native_debug_no_present = false;
+    scene_->WriteShader(scene_->vertex_key, "vs", aerolith::native::test_shaders::PreviousConstantVertexShader());
+    scene_->WriteShader(scene_->pixel_key, "ps", aerolith::native::test_shaders::InterpolantPixelShader());
+    scene_->Put(DrawScene::kDevice + 0x2F98, kDepth);
+    scene_->Put(kDepth + 28, 1000);
+    scene_->Put(kDepth + 36, (1279u << 18) | (719u << 3));
+    scene_->Put(kDepthTexture + 32, (0x1A000000 + 0x400000) | 6);
+    scene_->Put(kDepthTexture + 36, 1279u | (719u << 13));
+    provider_ = ziv::ui::d3d12::D3D12Provider::Create();
+    ASSERT_TRUE(provider_);
+    presenter_ = ziv::ui::d3d12::D3D12Presenter::Create({}, *provider_);
+    ASSERT_TRUE(presenter_);
+    target_ = QualityTarget(presenter_.get(), provider_.get());
+    ASSERT_TRUE(target_->EnsureInitialized());
+    AcceptValidationMessagesSoFar();
+  }
+  void TearDown() override {
+    target_.reset();
+    presenter_.reset();
+    provider_.reset();
+    scene_.reset();
+    CloseNgx();
+    LavapipeTest::TearDown();
+  }
+  // One frame whose draws have `c0` as vertex constant c0; the presented image's centre texel (RGB).
+  uint32_t Frame(uint64_t swap, const std::array<float, 4>& c0) {
+    DrawScene& s = *scene_;
+    for (uint32_t i = 0; i < 4; ++i) s.Put(DrawScene::kDevice + 0x700 + 4 * i, std::bit_cast<uint32_t>(c0[i]));
+    const aerolith::native::ScopedReplayedCommand replayed(s.batch, s.cmd);
+    const float black[4] = {0, 0, 0, 1};
+    s.Clear(*target_, black);
+    s.Draw(*target_, 0);
+    s.Draw(*target_, 1);
+    target_->ExecResolve(s.memory.data(), 4, 0, kDepthTexture, 0, 0, 0.0f, 0, 0, 0);
+    target_->ExecResolve(s.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, 0);
+    target_->ExecSwap(s.memory.data(), DrawScene::kTexture, swap);
+    ziv::ui::d3d12::GuestOutputImage image;
+    EXPECT_TRUE(presenter_->ReadGuestOutput(image, 5000));
+    if (image.texels.empty()) return 0xDEAD;
+    return image.texels[(image.height / 2) * image.width + image.width / 4] & 0xFFFFFF;
+  }
+  void WaitForTheStart() {
+    const aerolith::native::Dlss& dlss = target_->dlss();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (dlss.state() && dlss.state()->init_state.load() == aerolith::native::kDlssInitialising &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::optional<DrawScene> scene_;
+  std::unique_ptr<ziv::ui::d3d12::D3D12Provider> provider_;
+  std::unique_ptr<ziv::ui::d3d12::D3D12Presenter> presenter_;
+  std::unique_ptr<D3D12ReplayTarget> target_;
+};
+
+TEST_F(DlssDrawPath, RootViewNineHoldsEachDrawsConstantsOfThePreviousFrame) {
+  Script({1, 1, 1, 1, 0, {}, 1});
+  // Frame by frame: red, green, blue, yellow, cyan, magenta, ...; the texel as presented (red in the low byte).
+  static constexpr std::array<float, 4> kColours[6] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1},
+                                                       {1, 1, 0, 1}, {0, 1, 1, 1}, {1, 0, 1, 1}};
+  static constexpr uint32_t kTexels[6] = {0x0000FF, 0x00FF00, 0xFF0000, 0x00FFFF, 0xFFFF00, 0xFF00FF};
+  const aerolith::native::Dlss& dlss = target_->dlss();
+  for (uint64_t swap = 1; swap <= 14 && dlss.evaluated_frames() < 3; ++swap) {
+    SCOPED_TRACE(swap);
+    const uint64_t before = dlss.evaluated_frames();
+    const uint32_t texel = Frame(swap, kColours[swap % 6]);
+    WaitForTheStart();
+    if (dlss.evaluated_frames() == before) continue;
+    // The frames DLSS ran on drew into its input. In the first, no draw had been seen there before: root view 9 held
+    // the draw's own constants (no motion). From the next on each draw read last frame's c0 there.
+    const uint32_t expected = before == 0 ? kTexels[swap % 6] : kTexels[(swap - 1) % 6];
+    EXPECT_EQ(texel, expected) << std::hex << texel;
+  }
+  ASSERT_EQ(dlss.evaluated_frames(), 3u) << "DLSS never ran";
+  // Both draws of a frame (one key, two occurrences) found their own page of the frame before.
+  EXPECT_EQ(dlss.constant_history().with(), 4u);
+  EXPECT_EQ(dlss.constant_history().rebuilt(), 0u);
+}
