@@ -61,12 +61,14 @@ void NoteApproximatedAlphaTest(uint32_t function) {
 FetchSlotFlags ApplyFetchSlotFlags(const FetchSlotFlagInputs& in) {
   FetchSlotFlags out{in.view, 0.0f};
   const bool scaled = in.texture_scale != 1.0f;
-  if (in.render_scale > 1.01f && scaled) out.lod_bias = std::log2(in.render_scale);
+  const float render_bias = in.render_scale > 1.01f && scaled ? std::log2(in.render_scale) : 0.0f;
+  out.lod_bias = render_bias + in.global_bias;
   if (in.view < kFirstAllocatedDescriptor) return out;
   if (scaled && !(in.point_shadow && in.pcf_mode != 1)) {
     out.view |= std::min<uint32_t>(4095, uint32_t(std::lround(in.texture_scale * 256.0f))) << 16;
   }
-  if (out.lod_bias != 0.0f) out.view |= 1u << 28;
+  // Bit 28 tells the shader the render scale's bias was applied; the global bias is the sampler's alone.
+  if (render_bias != 0.0f) out.view |= 1u << 28;
   if (in.gamma) out.view |= 1u << 31;
   return out;
 }

@@ -47,6 +47,7 @@ struct FetchSlotFlagInputs {
   bool gamma = false;
   float render_scale = 1.0f;
   int32_t pcf_mode = 0;  // kx_native_shadow_pcf_mode
+  float global_bias = 0.0f;  // added to every sampler's bias: DLSS's texture mip bias while it upscales
 };
 struct FetchSlotFlags {
   uint32_t view = 0;

@@ -823,6 +823,8 @@ FetchSlotBinding D3D12ReplayTarget::BindFetchSlot(const std::array<uint32_t, 6>&
   flags.gamma = FLAGS_kx_native_texture_gamma == 2 && ((fetch[0] >> 2) & 0xFF) == 0xFF;
   flags.render_scale = options_.scene_scale;
   flags.pcf_mode = FLAGS_kx_native_shadow_pcf_mode;
+  // The tracker keeps its last bias when DLSS stops: only a running DLSS biases the samplers.
+  flags.global_bias = dlss_.active() && !dlss_.unavailable() ? dlss_resolves_.mip_bias() : 0.0f;
   const FetchSlotFlags applied = ApplyFetchSlotFlags(flags);
   binding.view = applied.view;
   binding.identity = FetchBasePage(fetch[kFetchBaseAddressWord]) >> 12;

@@ -288,6 +288,9 @@ TEST(FetchSlotFlags, ScaleBitsPointShadowsRenderScaleBiasAndGamma) {
       {"an unscaled texture at render scale 2 takes none", {5, 1.0f, false, false, 2.0f, 0}, 5, 0.0f},
       {"gamma", {5, 1.0f, false, true, 1.0f, 0}, 5 | 1u << 31, 0.0f},
       {"a null view carries no flags", {2, 0.5f, false, true, 2.0f, 0}, 2, 1.0f},
+      {"DLSS's mip bias is the sampler's, without bit 28", {5, 1.0f, false, false, 1.0f, 0, -0.585f}, 5, -0.585f},
+      {"and adds to the render scale's", {5, 2.0f, false, false, 2.0f, 0, -0.585f}, 5 | 512u << 16 | 1u << 28,
+       0.415f},
   };
   for (const Case& c : cases) {
     const FetchSlotFlags out = ApplyFetchSlotFlags(c.in);
