@@ -1258,12 +1258,12 @@ TEST_F(AerolithRun, EveryCommandTheTitleReplaysOnTheDeviceAlsoDecodesAsItsRender
   for (const std::string& m : run.messages) {
     if (m.rfind("native packet check: ", 0) == 0 && (checks.empty() || checks.back() != m)) checks.push_back(m);
   }
-  // One total per swap (60); the last one covers the run: 12 commands in each of the 30 drawn frames (clear,
-  // tiling pass, five draws, its end, the resolve, two ring mirrors, the swap), then 30 swaps alone. Each draw
-  // binds the scene's three textures, all captured.
+  // One total per swap (60); the last one covers the run: 13 commands in each of the 30 drawn frames (clear,
+  // tiling pass, six draws, its end, the resolve, two ring mirrors, the swap), then 30 swaps alone. Each draw
+  // binds the scene's four textures, all captured.
   ASSERT_EQ(checks.size(), size_t(60)) << run.err;
   EXPECT_EQ(checks.back(),
-            "native packet check: 390 decoded, 0 capture errors, 450 texture refs, 0 texture capture failures "
+            "native packet check: 420 decoded, 0 capture errors, 720 texture refs, 0 texture capture failures "
             "(including resolve-only formats), 0 shader captures missing");
 }
 
@@ -1283,7 +1283,7 @@ TEST_F(AerolithRun, TheBenchmarkOnTheTitleSceneEndsValidAndItsReportFollowsFromI
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const fs::path library = fs::path(AEROLITH_PROGRAM).parent_path() / "aerolith_shaders.kxsl";
   const std::vector<std::string> in_order = {
-      "pre-shaders: 3 shaders from " + library.string(),
+      "pre-shaders: 4 shaders from " + library.string(),
       "shader 82017000 = B397B05F4CE5D5BB.ps (draw-time, exact match; exact 1 body 0 microcode 0 legacy 2; 1 "
       "registered via this source)",
       "benchmark: phase 1 at ",
@@ -1536,7 +1536,7 @@ TEST_F(AerolithRun, TheNativeFrontEndRunsTheTitlesDeviceAndItsCaptureMatchesTheG
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> in_order = {
       "kx_renderer=native: native graphics system, no Xenos emulation (pre-shaders " +
-          (fs::path(AEROLITH_PROGRAM).parent_path() / "aerolith_shaders.kxsl").string() + ", 3 shaders)",
+          (fs::path(AEROLITH_PROGRAM).parent_path() / "aerolith_shaders.kxsl").string() + ", 4 shaders)",
       "native D3D12 shader profile: raster",
       "native graphics: D3D12 presentation ready (no GPU plugin)",
       "native graphics: guest GPU (sync-only PM4 consumer) started",

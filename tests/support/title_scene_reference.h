@@ -1,13 +1,16 @@
 // The test title's native scene drawn on the CPU, to compare a frame of it with: the title's clear colour, then its
 // triangle, its indexed rectangle and its inline strip (the vertices the title writes, in clip space over the
-// 1280x720 target, y down as the viewport maps it), each in its vertex colour, and last its textured strip, whose
-// pixels are the texels of its texture at the texture coordinates interpolated from its vertices (nearest texel);
-// a pixel is covered when its centre lies inside a triangle.
+// 1280x720 target, y down as the viewport maps it), each in its vertex colour, then its textured strip, whose
+// pixels are the texels of its texture at the texture coordinates interpolated from its vertices (nearest texel),
+// and last its stacked quad, whose pixels are the grey of the stacked texture's second layer (the first layer's
+// grey shows a draw that samples the wrong layer or binds the texture as a plain 2D one); a pixel is covered when
+// its centre lies inside a triangle.
 //
 // Tolerance: rasterisation rules decide the pixels along an edge, so a pixel whose centre lies within 1.5 pixels of
 // a triangle's edge is not compared; nor is a textured pixel whose coordinates lie within a tenth of a texel of a
 // texel's edge (where interpolation rounding picks either side); every other pixel must match within 2 per channel
-// (unorm conversions round). Without the texture's texels the textured strip's pixels are not compared.
+// (unorm conversions round). Without the texture's texels the textured strip's pixels are not compared, and the
+// stacked quad's only for a frame drawn by the title's own pixel shaders (`sampled`, implied by the texels).
 #pragma once
 
 #include <fmt/format.h>
@@ -46,6 +49,12 @@ inline std::vector<SceneTriangle> TitleSceneTexturedTriangles() {
   return {{{q[0], q[1], q[2]}}, {{q[1], q[2], q[3]}}};
 }
 
+// The stacked quad's two triangles.
+inline std::vector<SceneTriangle> TitleSceneStackedTriangles() {
+  const auto& q = test_title::device::kSceneStackedQuad;
+  return {{{q[0], q[1], q[2]}}, {{q[1], q[2], q[3]}}};
+}
+
 // RGBA8 texels, row after row: the texture the textured strip samples.
 struct SceneTexture {
   uint32_t width = 0, height = 0;
@@ -81,9 +90,10 @@ inline bool InsideSceneTriangle(const SceneTriangle& t, double px, double py, bo
 
 // The frame's colour at pixel (x, y) as RGBA bytes, or false for a pixel not to compare. `opaque`: the frame went
 // through a presentation that writes alpha 1. `texture`: what the textured strip samples (none: its pixels are not
-// compared).
+// compared). `sampled`: the title's own pixel shaders drew the frame (else the stacked quad is not compared).
 inline bool TitleScenePixel(uint32_t x, uint32_t y, bool opaque, std::array<int, 4>& out,
-                            const SceneTexture* texture = nullptr) {
+                            const SceneTexture* texture = nullptr, bool sampled = false) {
+  sampled |= texture != nullptr;
   const double px = x + 0.5, py = y + 0.5;
   // The title's clear colour (0.125, 0.25, 0.375, 0.5).
   out = {32, 64, 96, opaque ? 255 : 128};
@@ -111,6 +121,12 @@ inline bool TitleScenePixel(uint32_t x, uint32_t y, bool opaque, std::array<int,
     const uint8_t* texel = texture->rgba + (uint64_t(cy) * texture->width + cx) * 4;
     out = {texel[0], texel[1], texel[2], opaque ? 255 : texel[3]};
   }
+  for (const SceneTriangle& t : TitleSceneStackedTriangles()) {
+    if (!InsideSceneTriangle(t, px, py, near_edge, w) && !near_edge) continue;
+    if (near_edge || !sampled) return false;
+    const int grey = test_title::device::kSceneStackedLayerBytes[1];
+    out = {grey, grey, grey, opaque ? 255 : grey};
+  }
   return true;
 }
 
@@ -129,14 +145,14 @@ inline PixelBox TitleSceneTexturedBox() {
 // Compares an RGBA8 frame of the scene's size with the reference, leaving out the pixels of `covered` (what another
 // layer draws over the frame); empty when every compared pixel matches, else how many differ and the first few.
 inline std::string CompareWithTitleScene(const uint8_t* rgba, uint64_t stride, bool opaque, PixelBox covered = {},
-                                         const SceneTexture* texture = nullptr) {
+                                         const SceneTexture* texture = nullptr, bool sampled = false) {
   uint64_t differing = 0, compared = 0;
   std::string first;
   for (uint32_t y = 0; y < kSceneHeight; ++y) {
     for (uint32_t x = 0; x < kSceneWidth; ++x) {
       std::array<int, 4> expected;
       if (x >= covered.x0 && x < covered.x1 && y >= covered.y0 && y < covered.y1) continue;
-      if (!TitleScenePixel(x, y, opaque, expected, texture)) continue;
+      if (!TitleScenePixel(x, y, opaque, expected, texture, sampled)) continue;
       ++compared;
       const uint8_t* p = rgba + y * stride + uint64_t(x) * 4;
       bool same = true;

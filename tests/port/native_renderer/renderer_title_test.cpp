@@ -3,6 +3,7 @@
 // or as packets into a packet sink, with each frame closed by its swap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -85,6 +86,7 @@ TEST_F(RendererTitle, TheDrawsOfEveryFrameAreReplayedInOrderAndEachFrameEndsWith
                                    Call::kDrawIndexedVertices,
                                    Call::kDrawInlineVertices,
                                    Call::kDrawInlineVertices,  // the textured strip
+                                   Call::kDrawInlineVertices,  // the stacked quad
                                    Call::kDrawInlineVertices,
                                    Call::kEndTiling,
                                    Call::kResolve,
@@ -102,6 +104,7 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
   std::thread::id sink_thread;
   size_t textured_draws = 0;
   std::vector<std::pair<uint32_t, uint32_t>> texture_formats;  // linear format code, levels
+  std::vector<std::vector<uint8_t>> stacked_layers;              // the stacked texture's texel bytes, layer by layer
   std::vector<uint32_t> stream_updates;                         // the update kind of each plain or indexed draw
   ASSERT_TRUE(Renderer::Get().SetPacketSink(
       [&](graphics::RenderPacket&& packet, std::string&) {
@@ -144,7 +147,7 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
         auto* held = std::get_if<std::shared_ptr<graphics::DrawPacket>>(&packet);
         if (const graphics::DrawPacket* draw = held ? held->get() : nullptr; draw && textured_draws++ == 0) {
           // The scene's textures, decoded from the draw's own captures: tiled 8:8:8:8, linear DXT1, tiled DXT4/5
-          // with mips.
+          // with mips, and the stacked tiled 8:8:8:8 layers.
           EXPECT_TRUE(draw->textureCaptureFailures.empty());
           for (uint32_t slot = 1; slot <= test_title::device::kSceneTextureSlots; ++slot) {
             const auto& capture = draw->textureCaptures[slot];
@@ -156,6 +159,16 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
             std::string error;
             EXPECT_TRUE(DecodeTextureLayout(capture->fetch.data(), *capture, texture, error)) << error;
             texture_formats.push_back({texture.format, texture.mips});
+            if (slot != test_title::device::kSceneTextureSlots) continue;
+            for (const graphics::LinearSubresource& layer : texture.subresources) {
+              const uint64_t bytes = uint64_t(layer.rowPitch) * layer.rowCount;
+              if (layer.offset + bytes > texture.data.size()) {
+                ADD_FAILURE() << "layer outside the texture's data";
+                break;
+              }
+              stacked_layers.emplace_back(texture.data.begin() + layer.offset,
+                                          texture.data.begin() + layer.offset + bytes);
+            }
           }
         }
         return true;
@@ -166,8 +179,8 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
   const uint32_t n = test_title::device::kDeviceFrames;
   ASSERT_EQ(frames.size(), n);
   for (uint32_t i = 1; i < n; ++i) EXPECT_EQ(frames[i], frames[i - 1] + 1);
-  // Per frame: clear, tiling pass, five draws (the textured strip the fourth), its end, the resolve, the ring
-  // mirrors, then the swap.
+  // Per frame: clear, tiling pass, six draws (the textured strip the fourth, the stacked quad the fifth), its end,
+  // the resolve, the ring mirrors, then the swap.
   size_t frame_start = 0, frame = 0;
   for (size_t i = 0; i < kinds.size(); ++i) {
     if (kinds[i] != graphics::kSwapPacketIndex) continue;
@@ -175,12 +188,20 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
     for (size_t j = frame_start; j < i; ++j) {
       if (kinds[j] != 4) draws_and_clears.push_back(kinds[j]);  // pass packets: tiling and ring mirrors
     }
-    EXPECT_EQ(draws_and_clears, (std::vector<size_t>{1, 0, 0, 0, 0, 0, 2})) << "frame " << frame;
+    EXPECT_EQ(draws_and_clears, (std::vector<size_t>{1, 0, 0, 0, 0, 0, 0, 2})) << "frame " << frame;
     frame_start = i + 1;
     ++frame;
   }
   EXPECT_EQ(frame, n);
-  EXPECT_EQ(texture_formats, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {8, 1}, {10, 8}}));
+  EXPECT_EQ(texture_formats, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}, {8, 1}, {10, 8}, {3, 1}}));
+  // The stacked texture's two layers, each of its own grey: the title's bytes of that layer.
+  ASSERT_EQ(stacked_layers.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::vector<uint8_t>& layer = stacked_layers[i];
+    EXPECT_EQ(layer.size(), 32u * 32 * 4) << i;
+    EXPECT_EQ(std::count(layer.begin(), layer.end(), test_title::device::kSceneStackedLayerBytes[i]),
+              std::ptrdiff_t(layer.size())) << i;
+  }
   // The indexed draw's 16-bit big-endian indices, captured with every frame (the title unlocks the buffer after
   // each draw) and in host order.
   const auto& guest = test_title::device::kIndices;

@@ -12,7 +12,8 @@ LinearTexture ToLinearTexture(native::DecodedTexture texture) {
   linear.width = texture.width;
   linear.height = texture.height;
   linear.dimension = texture.dimension;
-  linear.slices = texture.dimension == 3 ? 6 : texture.dimension == 2 ? std::max(1u, texture.depth) : 1;
+  // A stacked 2D texture's layers are its depth, as a volume's slices are.
+  linear.slices = texture.dimension == 3 ? 6 : std::max(1u, texture.depth);
   linear.mips = uint32_t(texture.levels.size());
   linear.format = texture.format;
   linear.swizzle = texture.swizzle;

@@ -95,10 +95,11 @@ TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowSh
     EXPECT_EQ(at(0, 0), (std::array<int, 4>{4, 6, 18, 255}));
   }
   // The title's scene over it, as the CPU draws it: the draws' vertices fetched from the streams they captured, the
-  // vertex shader from the title's library and the pixel shader from the runtime script.
+  // vertex shader from the title's library and the pixel shaders from the runtime script, the stacked quad in its
+  // texture's second layer.
   ASSERT_EQ(image.width, test_support::kSceneWidth);
   ASSERT_EQ(image.height, test_support::kSceneHeight);
-  EXPECT_EQ(test_support::CompareWithTitleScene(image.data.data(), image.stride, true), "");
+  EXPECT_EQ(test_support::CompareWithTitleScene(image.data.data(), image.stride, true, {}, nullptr, true), "");
   presenter->SetWindowSurface(nullptr);
   presenter.reset();
   provider.reset();

@@ -379,8 +379,8 @@ TEST_F(TitleReplayTest, ADrawThatSamplesAHiddenTextureIsNotDrawn) {
     const Replay r = ReplayPackets(*renderer, packets);
     EXPECT_EQ(r.failures, std::vector<std::string>{});
     EXPECT_NE(std::find(asked.begin(), asked.end(), key), asked.end());
-    // Five draws a frame, the strip one of them.
-    EXPECT_EQ(r.recorded, (hide ? 4 : 5) * r.frames);
+    // Six draws a frame, the strip one of them.
+    EXPECT_EQ(r.recorded, (hide ? 5 : 6) * r.frames);
     ASSERT_TRUE(r.front);
     const auto pixels = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), r.front->image, 1,
                                            VK_IMAGE_ASPECT_COLOR_BIT, 1280, 720, 4, r.frames + 1);
