@@ -156,13 +156,14 @@ uint32_t DlssConstantHistory::StorePage(const uint8_t* constants) {
 
 DlssConstantHistory::Answer DlssConstantHistory::Previous(uint64_t draw_key, uint64_t mesh_key,
                                                           const uint8_t* constants, uint64_t current_address,
-                                                          const Upload& upload) {
+                                                          const Upload& upload, uint64_t vertex_shader) {
   if (draw_key == 0) return {};
   current_meshes_.push_back(mesh_key);
   const auto found = std::lower_bound(previous_.begin(), previous_.end(), std::pair<uint64_t, uint32_t>{draw_key, 0});
   if (found != previous_.end() && found->first == draw_key) {
     const uint32_t old = found->second;
     ++with_;
+    if (vertex_shader != 0) ++with_by_shader_[vertex_shader];
     if (std::memcmp(pages_[old].bytes.data(), constants, kPageBytes) == 0) {
       // Unchanged: the draw did not move; its own constants serve as the previous ones.
       pages_[old].frame = frame_;
@@ -184,10 +185,24 @@ DlssConstantHistory::Answer DlssConstantHistory::Previous(uint64_t draw_key, uin
     return {current_address, true};
   }
   ++without_;
+  if (vertex_shader != 0) ++without_by_shader_[vertex_shader];
   return {};
 }
 
-void DlssConstantHistory::EndFrame() {
+void DlssConstantHistory::EndFrame(bool report) {
+  if (report && with_ + rebuilt_ + without_ != 0) {
+    const auto by_shader = [](const std::map<uint64_t, uint64_t>& counts) {
+      std::string text;
+      for (const auto& [shader, count] : counts) text += fmt::format(" {:016X}:{}", shader, count);
+      return text;
+    };
+    ZIV_INFO(ziv::log::core(),
+             "dlss: scene draws with a previous frame {}, rebuilt meshes {}, without {} (vs:count{}); with, by vs:{}",
+             with_, rebuilt_, without_, by_shader(without_by_shader_), by_shader(with_by_shader_));
+    with_ = rebuilt_ = without_ = 0;
+    with_by_shader_.clear();
+    without_by_shader_.clear();
+  }
   previous_.swap(current_);
   std::sort(previous_.begin(), previous_.end());
   current_.clear();
@@ -359,6 +374,7 @@ void Dlss::BeginFrame(ID3D12Device* device, uint32_t option, bool packet_sink) {
 void Dlss::NoteDraw(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) {
   draw_key_ = 0;
   if (ActiveMode() == 0) return;
+  vertex_shader_ = a;
   keys_.Note(a, b, c, d, e);
   draw_key_ = keys_.draw_key();
 }
@@ -366,7 +382,16 @@ void Dlss::NoteDraw(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t e) 
 DlssConstantHistory::Answer Dlss::PreviousConstants(const uint8_t* constants, uint64_t current_address,
                                                     bool input_is_target, const DlssConstantHistory::Upload& upload) {
   if (draw_key_ == 0 || !input_is_target || ActiveMode() == 0 || (state_ && state_->failed)) return {};
-  return history_.Previous(draw_key_, keys_.mesh_key(), constants, current_address, upload);
+  return history_.Previous(draw_key_, keys_.mesh_key(), constants, current_address, upload,
+                           FLAGS_kx_dlss_debug != 0 ? vertex_shader_ : 0);
+}
+
+void Dlss::EndFrame() {
+  camera_.EndFrame();
+  keys_.EndFrame();
+  // Every 300th frame, with kx_dlss_debug, the statistics of the draws counted since the last line.
+  history_.EndFrame(FLAGS_kx_dlss_debug != 0 && (frame_ + 1) % 300 == 0);
+  ++frame_;
 }
 
 uint32_t Dlss::ActiveMode() const {

@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,10 +72,12 @@ class DlssConstantHistory {
   };
   // Takes 4096 bytes of upload memory at 256-byte alignment: its CPU pointer and GPU address; false when exhausted.
   using Upload = std::function<bool(uint8_t*& cpu, uint64_t& gpu)>;
-  // `constants`: the draw's 4096 bytes of vertex constants, bound at `current_address`.
+  // `constants`: the draw's 4096 bytes of vertex constants, bound at `current_address`. A nonzero `vertex_shader`
+  // (kx_dlss_debug) also counts the draw by its vertex shader.
   Answer Previous(uint64_t draw_key, uint64_t mesh_key, const uint8_t* constants, uint64_t current_address,
-                  const Upload& upload);
-  void EndFrame();
+                  const Upload& upload, uint64_t vertex_shader = 0);
+  // `report`: the debug statistics line of the draws counted so far, which then start again (none counted: no line).
+  void EndFrame(bool report = false);
 
   uint64_t with() const { return with_; }
   uint64_t rebuilt() const { return rebuilt_; }
@@ -94,6 +97,7 @@ class DlssConstantHistory {
   std::vector<std::pair<uint64_t, uint32_t>> previous_, current_;  // {draw key, page}, previous_ sorted
   std::vector<uint64_t> previous_meshes_, current_meshes_;           // previous_meshes_ sorted
   uint64_t with_ = 0, rebuilt_ = 0, without_ = 0;
+  std::map<uint64_t, uint64_t> with_by_shader_, without_by_shader_;
 };
 
 // Whether a depth resolve of this size is the scene's: single-sample, not an array, and at least 1024 pixels
@@ -239,12 +243,7 @@ class Dlss {
   DlssConstantHistory::Answer PreviousConstants(const uint8_t* constants, uint64_t current_address,
                                                 bool input_is_target, const DlssConstantHistory::Upload& upload);
   const DlssConstantHistory& constant_history() const { return history_; }
-  void EndFrame() {
-    camera_.EndFrame();
-    keys_.EndFrame();
-    history_.EndFrame();
-    ++frame_;
-  }
+  void EndFrame();
 
  private:
   std::filesystem::path folder_;
@@ -261,6 +260,7 @@ class Dlss {
   DlssMotionConstants motion_constants_ = {};
   DlssDrawKeys keys_;
   uint64_t draw_key_ = 0;
+  uint64_t vertex_shader_ = 0;  // of the draw last noted
   DlssConstantHistory history_;
 };
 

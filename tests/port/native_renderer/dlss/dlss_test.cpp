@@ -130,6 +130,35 @@ TEST(DlssConstantHistory, PreviousConstantsPerDraw) {
   EXPECT_EQ(history.live_pages(), 0u);
 }
 
+// With kx_dlss_debug the draws are also counted by vertex shader; a reporting frame end logs what was counted
+// since the last line and starts again, and says nothing when nothing was counted.
+TEST(DlssConstantHistory, TheDebugLineCountsTheDrawsByVertexShaderSinceTheLastOne) {
+  DlssConstantHistory history;
+  std::vector<uint8_t> upload(4096), a(4096, 1), b(4096, 2);
+  const DlssConstantHistory::Upload allocate = [&](uint8_t*& cpu, uint64_t& gpu) {
+    cpu = upload.data();
+    gpu = 0x100000;
+    return true;
+  };
+  constexpr uint64_t kVsA = 0xA1, kVsB = 0xB2;
+  ziv::graphics::test::LogLines logs;
+  history.Previous(11, 100, a.data(), 0xA000, allocate, kVsA);
+  history.Previous(12, 200, b.data(), 0xB000, allocate, kVsB);
+  history.EndFrame(false);
+  history.Previous(11, 100, a.data(), 0xA000, allocate, kVsA);  // with
+  history.Previous(13, 200, b.data(), 0xB000, allocate, kVsB);  // a rebuilt mesh
+  history.Previous(14, 300, b.data(), 0xC000, allocate, kVsB);  // without
+  history.Previous(15, 400, b.data(), 0xD000, allocate);        // counted, not by shader
+  history.EndFrame(true);
+  history.EndFrame(true);
+  const std::vector<std::string> lines = logs.Starting("dlss: scene draws");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "dlss: scene draws with a previous frame 1, rebuilt meshes 1, without 4 (vs:count 00000000000000A1:1 "
+            "00000000000000B2:2); with, by vs: 00000000000000A1:1");
+  EXPECT_EQ(history.with() + history.rebuilt() + history.without(), 0u);
+}
+
 // The game resolves depth at the reduced render size; the scene test measures at output size, so every mode of a
 // 1280-wide output finds its scene and a narrower output never does.
 TEST(DlssSceneDepth, WidthAtOutputSize) {
