@@ -658,15 +658,15 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
   std::array<int32_t, 4> left = test_support::OwnMarkerRect(8.0f / 9.0f), right = left;
   left[0] /= 2, left[2] /= 2;
   right[0] = 640 + right[0] / 2, right[2] = 640 + right[2] / 2;
+  // The second camera also settles behind P2 over the first frames after the join, so only the last picture counts.
   bool seen = false;
-  for (int attempt = 0; attempt < 6 && !seen; ++attempt) {
+  for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
     ASSERT_TRUE(dump()) << ReadFile(dir / "err.txt");
-    EXPECT_NE(pixel(320, 360), world) << "a marker covers the left half's centre";
-    EXPECT_NE(pixel(960, 360), world) << "a marker covers the right half's centre";
     seen = pixel(320, 360) == p1 && pixel(960, 360) == p2;
     if (!seen) std::this_thread::sleep_for(300ms);
   }
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(seen) << "each player's marker covers its half's centre: left " << std::hex << pixel(320, 360)
+                    << " right " << pixel(960, 360) << " (world " << world << ")";
   EXPECT_TRUE(near(region(320, 360), left)) << text(region(320, 360)) << " for " << text(left);
   EXPECT_TRUE(near(region(960, 360), right)) << text(region(960, 360)) << " for " << text(right);
   // Nothing of a view reaches the other half: each half's marker ends inside it.
