@@ -157,6 +157,36 @@ struct LevelSource {
   uint32_t bpb, bpb_log2, endian;
 };
 
+// Whether every run of a tiled layer is whole and lies in the source: then the runs are copied without a check each.
+bool TiledRunsFit2D(const LevelSource& s, uint64_t layer_start) {
+  const uint32_t run = std::min(8u, 16u >> s.bpb_log2);
+  return s.bpb >= 2 && s.bpb <= 16 && (s.x_offset & (run - 1)) == 0 && s.bx % run == 0 &&
+         layer_start + tu::GetTiledAddressUpperBound2D(s.x_offset + s.bx, s.y_offset + s.by, s.pitch, s.bpb_log2) <=
+             s.span.size();
+}
+
+bool TiledRunsFit3D(const LevelSource& s, uint32_t z) {
+  const uint32_t run = std::min(8u, 16u >> s.bpb_log2);
+  return s.bpb >= 2 && s.bpb <= 16 && (s.x_offset & (run - 1)) == 0 && s.bx % run == 0 &&
+         tu::GetTiledAddressUpperBound3D(s.x_offset + s.bx, s.y_offset + s.by, z + 1, s.pitch, s.rows,
+                                         s.bpb_log2) <= s.span.size();
+}
+
+// Whether untiling a layer cannot fail: it takes a path without checks, or its last (highest) row or block lies in
+// the source.
+bool LayerFits(const LevelSource& s, bool is_3d, bool tiled, uint32_t layer) {
+  if (tiled) return is_3d ? TiledRunsFit3D(s, layer) : TiledRunsFit2D(s, uint64_t(layer) * s.layer_size);
+  if (is_3d) {
+    const uint64_t last = uint64_t(s.x_offset + s.bx - 1) * s.bpb +
+                          (uint64_t(layer) * s.rows + s.y_offset + s.by - 1) * s.pitch * s.bpb;
+    return SwapEnd(last, s.bpb, s.endian) <= s.span.size();
+  }
+  const uint64_t stride = uint64_t(s.pitch) * s.bpb;
+  const uint64_t last = uint64_t(layer) * s.layer_size + uint64_t(s.x_offset) * s.bpb +
+                        uint64_t(s.y_offset + s.by - 1) * stride;
+  return SwapEnd(last, uint32_t(uint64_t(s.bx) * s.bpb), s.endian) <= s.span.size();
+}
+
 // One layer of a 2D level (array layer or cube face) starting `layer_start` bytes into the span.
 template <uint32_t kEndian>
 const char* Untile2D(const LevelSource& s, bool tiled, uint64_t layer_start, uint8_t* out) {
@@ -176,10 +206,7 @@ const char* Untile2D(const LevelSource& s, bool tiled, uint64_t layer_start, uin
   const uint32_t pitch = s.pitch;
   // When every block of the layer lies in the source (the common case), the rows whose runs are all whole take the
   // fast path: no bounds check per run, and the address's row terms computed once per row.
-  const bool whole_runs = s.bpb >= 2 && s.bpb <= 16 && (s.x_offset & (run - 1)) == 0 && s.bx % run == 0;
-  if (whole_runs && layer_start + tu::GetTiledAddressUpperBound2D(s.x_offset + s.bx, s.y_offset + s.by, pitch,
-                                                                  s.bpb_log2) <=
-                        s.span.size()) {
+  if (TiledRunsFit2D(s, layer_start)) {
     const uint8_t* source = s.span.data() + layer_start;
     const uint32_t log2 = s.bpb_log2;
     const uint32_t pitch_tiles = (pitch + 31) >> 5;
@@ -261,9 +288,7 @@ const char* UntileSlice3D(const LevelSource& s, bool tiled, uint32_t z, uint8_t*
   // As in 2D: runs of up to 16 bytes along a row lie together, and when the whole slice lies in the source the runs
   // are copied without a check each.
   const uint32_t run = std::min(8u, 16u >> s.bpb_log2);
-  if (tiled && s.bpb >= 2 && s.bpb <= 16 && (s.x_offset & (run - 1)) == 0 && s.bx % run == 0 &&
-      tu::GetTiledAddressUpperBound3D(s.x_offset + s.bx, s.y_offset + s.by, z + 1, s.pitch,
-                                      s.rows, s.bpb_log2) <= s.span.size()) {
+  if (tiled && TiledRunsFit3D(s, z)) {
     if ((s.x_offset & 31) == 0) {
       // A block's address is its place inside its 32 x 16-block tile of the slice group (which depends on the row
       // and the slice alone) plus the tile's macro address times 32; the in-tile places of the runs are computed
@@ -431,16 +456,12 @@ bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphic
     const bool is_3d = f.dimension == tu::DataDimension::k3D;
 
     graphics::LinearTexture t;
-    // Every byte of the output is written below: a buffer this thread handed back before serves without clearing.
-    t.data = std::move(t_spare_bytes);
     uint64_t total_bytes = 0;
     for (uint32_t i = 0; i < f.level_count; ++i) {
       const uint32_t w = std::max(1u, f.width >> i), h = std::max(1u, f.height >> i);
       total_bytes += uint64_t((w + f.format_info->block_width - 1) / f.format_info->block_width) * bpb *
                      ((h + f.format_info->block_height - 1) / f.format_info->block_height) * f.depth;
     }
-    t.data.resize(total_bytes);
-    uint64_t written = 0;
     t.width = f.width;
     t.height = f.height;
     t.slices = f.depth;
@@ -458,8 +479,12 @@ bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphic
       t.swizzle[c] = selector == 4 ? 4 : selector > 4 ? 5 : std::min(selector, format.components - 1);
     }
 
+    // Every level is read before any byte is written, so that a short read leaves `out` as it was.
+    std::vector<LevelSource> sources(f.level_count);
+    bool fits = true;
+    uint64_t written = 0;
     for (uint32_t i = 0; i < f.level_count; ++i) {
-      LevelSource s{};
+      LevelSource& s = sources[i];
       const LevelPlace place = PlaceLevel(f, i);
       s.x_offset = place.x_offset;
       s.y_offset = place.y_offset;
@@ -476,15 +501,34 @@ bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphic
       s.span = reader(ranges[i].start | Memory::kPhysicalWindowBase, ranges[i].length);
       if (s.span.size() < ranges[i].length) {
         error = "texture source is truncated";
-        KeepSpare(std::move(t.data));
         return false;
       }
       const uint64_t layer_bytes = uint64_t(s.bx) * bpb * s.by;
       for (uint32_t layer = 0; layer < t.slices; ++layer) {
         t.subresources.push_back({w, h, s.bx * bpb, s.by, written});
-        const uint64_t at = written;
         written += layer_bytes;
-        const char* failed = UntileLayer(s, is_3d, f.info.is_tiled, layer, t.data.data() + at);
+        fits = fits && LayerFits(s, is_3d, f.info.is_tiled, layer);
+      }
+    }
+    if (t.subresources.empty()) {
+      error = "no levels";
+      return false;
+    }
+
+    // When no layer can fail and the output's buffer holds the texture, it is decoded in place: one buffer per
+    // thread stays in the cache. Otherwise into a buffer this thread handed back before (every byte is written, so
+    // it serves without clearing), and the output's buffer is kept for the next one.
+    const bool in_place = fits && out.data.capacity() >= total_bytes;
+    if (in_place) {
+      t.data = std::move(out.data);
+    } else {
+      t.data = std::move(t_spare_bytes);
+    }
+    t.data.resize(total_bytes);
+    for (uint32_t i = 0; i < f.level_count; ++i) {
+      for (uint32_t layer = 0; layer < t.slices; ++layer) {
+        const char* failed = UntileLayer(sources[i], is_3d, f.info.is_tiled, layer,
+                                         t.data.data() + t.subresources[i * t.slices + layer].offset);
         if (failed) {
           error = failed;
           KeepSpare(std::move(t.data));
@@ -492,12 +536,7 @@ bool UntileTexture(const uint32_t fetch[6], const TextureReader& reader, graphic
         }
       }
     }
-    if (t.subresources.empty()) {
-      error = "no levels";
-      KeepSpare(std::move(t.data));
-      return false;
-    }
-    KeepSpare(std::move(out.data));
+    if (!in_place) KeepSpare(std::move(out.data));
     out = std::move(t);
     return true;
   } catch (const std::exception& e) {

@@ -333,6 +333,15 @@ TEST(UntileTexture, AFailureLeavesTheOutputAsItWasWithTheReason) {
     EXPECT_EQ(t.width, 7u);
     EXPECT_EQ(t.data, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_TRUE(t.subresources.empty());
+    // An output that holds a decoded texture (its buffer large enough to decode into) keeps its bytes too.
+    LinearTexture decoded;
+    ASSERT_TRUE(native::UntileTexture(good.w, memory.Reader(), decoded, error)) << error;
+    for (uint8_t& b : decoded.data) b ^= 0x5A;
+    const std::vector<uint8_t> marked = decoded.data;
+    memory.reads.clear();  // the short read counts from this call's first level
+    EXPECT_FALSE(native::UntileTexture(c.fetch.w, memory.Reader(c.short_level), decoded, error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(decoded.data, marked);
   }
   // A reader's exception ends the decode with its text.
   LinearTexture t;
