@@ -25,7 +25,10 @@ bool SpanReadable(uint32_t address, size_t size) { return uint64_t(address) + si
 bool SpanWritable(uint32_t address, size_t size) { return uint64_t(address) + size <= Memory::kPhysicalWindowBase; }
 }  // namespace
 
-bool ReadGuest(const uint8_t* base, uint32_t address, void* out, size_t size) {
+namespace {
+// Inlined into every accessor, so the word and byte accessors copy a size known at compile time: one move rather than
+// a library call, for the dozens of words the hooks read a frame.
+[[gnu::always_inline]] inline bool ReadSpan(const uint8_t* base, uint32_t address, void* out, size_t size) {
   if (!base || !Addressable(address, size)) return false;
   const uint8_t* host = base + Memory::HostOffset(address);
   if (SpanReadable(address, size) && MappedMemory(base)) {
@@ -35,7 +38,7 @@ bool ReadGuest(const uint8_t* base, uint32_t address, void* out, size_t size) {
   return ziv::ReadWithoutFault(out, host, size);
 }
 
-bool WriteGuest(uint8_t* base, uint32_t address, const void* in, size_t size) {
+[[gnu::always_inline]] inline bool WriteSpan(uint8_t* base, uint32_t address, const void* in, size_t size) {
   if (!base || !Addressable(address, size)) return false;
   uint8_t* host = base + Memory::HostOffset(address);
   if (SpanWritable(address, size) && MappedMemory(base)) {
@@ -44,12 +47,21 @@ bool WriteGuest(uint8_t* base, uint32_t address, const void* in, size_t size) {
   }
   return ziv::WriteWithoutFault(host, in, size);
 }
+}  // namespace
 
-bool ReadGuestU8(const uint8_t* base, uint32_t address, uint8_t* value) { return ReadGuest(base, address, value, 1); }
+bool ReadGuest(const uint8_t* base, uint32_t address, void* out, size_t size) {
+  return ReadSpan(base, address, out, size);
+}
+
+bool WriteGuest(uint8_t* base, uint32_t address, const void* in, size_t size) {
+  return WriteSpan(base, address, in, size);
+}
+
+bool ReadGuestU8(const uint8_t* base, uint32_t address, uint8_t* value) { return ReadSpan(base, address, value, 1); }
 
 bool ReadGuestU32(const uint8_t* base, uint32_t address, uint32_t* value) {
   uint32_t raw;
-  if (!ReadGuest(base, address, &raw, 4)) return false;
+  if (!ReadSpan(base, address, &raw, 4)) return false;
   *value = __builtin_bswap32(raw);
   return true;
 }
@@ -61,7 +73,7 @@ uint32_t ReadGuestU32(const uint8_t* base, uint32_t address) {
 
 bool WriteGuestU32(uint8_t* base, uint32_t address, uint32_t value) {
   const uint32_t raw = __builtin_bswap32(value);
-  return WriteGuest(base, address, &raw, 4);
+  return WriteSpan(base, address, &raw, 4);
 }
 
 std::string ReadGuestString(const uint8_t* base, uint32_t address) {

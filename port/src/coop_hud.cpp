@@ -1,5 +1,6 @@
 #include "coop_hud.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -67,6 +68,15 @@ struct RadarDrawState {
 };
 thread_local RadarDrawState t_draw;
 
+// The copies the producer run, the P2 draw and the data read compare against, kept per thread so that a frame
+// allocates none; each function has its own, as they nest inside one another's guest calls.
+struct RadarScratch {
+  std::array<uint8_t, kManagerBytes> manager, manager_after;
+  std::array<uint8_t, kCacheBytes> cache_p1, cache_check;
+  std::array<uint8_t, kRadarDataBytes> data, data_check;
+};
+thread_local RadarScratch t_scratch;
+
 float ReadingFloat(const RadarReading& reading, int index) {
   uint32_t raw;
   std::memcpy(&raw, reading.bytes + 4 * index, 4);
@@ -85,7 +95,7 @@ bool RunPrivateProducer(PPCContext& ctx, uint8_t* base, uint32_t manager, const 
   sub_821C23E0(ctx, base);
   const uint32_t actor = ctx.r3.u32;
   if (actor == 0) return false;
-  std::vector<uint8_t> copy_a(kManagerBytes);
+  std::array<uint8_t, kManagerBytes>& copy_a = t_scratch.manager;
   if (!ReadGuest(base, manager, copy_a.data(), copy_a.size())) return false;
   if (!WriteGuest(base, g_producer, copy_a.data(), copy_a.size())) return false;
   const uint32_t block = g_producer + kTargetBlockOffset;
@@ -115,7 +125,7 @@ bool RunPrivateProducer(PPCContext& ctx, uint8_t* base, uint32_t manager, const 
   ctx.r3.u64 = g_producer;
   sub_82308DB0_original(ctx, base);
 
-  std::vector<uint8_t> after(kManagerBytes);
+  std::array<uint8_t, kManagerBytes>& after = t_scratch.manager_after;
   if (!ReadGuest(base, manager, after.data(), after.size()) || after != copy_a) {
     ZIV_ERROR(ziv::log::core(), "coop radar failed: primary manager changed");
     return false;
@@ -155,10 +165,10 @@ void EndDraw() {
 void DrawP2Radar(PPCContext& ctx, uint8_t* base, uint32_t element, const SplitPass& pass) {
   RadarDrawState& s = t_draw;
   const uint32_t cache = element + kCacheOffset;
-  std::vector<uint8_t> copy_p1(kCacheBytes);
-  if (!ReadGuest(base, cache, copy_p1.data(), copy_p1.size())) return EndDraw();
+  const std::array<uint8_t, kCacheBytes>& copy_p1 = t_scratch.cache_p1;
+  if (!ReadGuest(base, cache, t_scratch.cache_p1.data(), copy_p1.size())) return EndDraw();
   if (s.cache_owner != element || s.cache_generation != pass.generation || s.cache.size() != kCacheBytes) {
-    s.cache = copy_p1;
+    s.cache.assign(copy_p1.begin(), copy_p1.end());
     s.cache_owner = element;
     s.cache_generation = pass.generation;
   }
@@ -170,7 +180,7 @@ void DrawP2Radar(PPCContext& ctx, uint8_t* base, uint32_t element, const SplitPa
   bool private_read = false, restored = false;
   const auto put_back = [&] {
     private_read = ReadGuest(base, cache, s.cache.data(), s.cache.size());
-    std::vector<uint8_t> check(kCacheBytes);
+    std::array<uint8_t, kCacheBytes>& check = t_scratch.cache_check;
     restored = WriteGuest(base, cache, copy_p1.data(), copy_p1.size()) &&
                ReadGuest(base, cache, check.data(), check.size()) && check == copy_p1;
   };
@@ -312,13 +322,13 @@ void ReadData(PPCContext& ctx, uint8_t* base) {
     return;
   }
   const RadarReading published = PublishedRadarReading();
-  std::vector<uint8_t> copy_b(kRadarDataBytes);
+  std::array<uint8_t, kRadarDataBytes>& copy_b = t_scratch.data;
   const bool usable = ReadGuest(base, data, copy_b.data(), copy_b.size()) &&
                       ReadGuestU32(base, data) == kRadarDataClass && ReadGuestU32(base, data + 4) == kValidTag &&
                       ValidRadarReading(published, pass.generation);
   if (usable) {
     std::memcpy(copy_b.data() + 16, published.bytes, sizeof(published.bytes));
-    std::vector<uint8_t> check(kRadarDataBytes);
+    std::array<uint8_t, kRadarDataBytes>& check = t_scratch.data_check;
     const bool equal = WriteGuest(base, data + 16, published.bytes, sizeof(published.bytes)) &&
                        ReadGuest(base, data, check.data(), check.size()) && check == copy_b;
     s.retargeted = s.readback_ok = equal;

@@ -88,9 +88,11 @@ void EndActorCameraScope(uint8_t* base, uint32_t previous, uint32_t camera) {
            singleton);
 }
 
-void RouteCamera(const uint8_t* base, ziv::ppc::Register& reg, uint32_t port, uint32_t actor) {
+namespace {
+
+// The routing on a scope state already read: the port hook takes P2 from the same state it routes by.
+void RouteCameraByState(const ActorCameraScopeState& st, ziv::ppc::Register& reg, uint32_t port, uint32_t actor) {
   uint32_t c = reg.u32;
-  const ActorCameraScopeState st = ReadActorCameraScopeState(base);
   const uint64_t word = SessionWord();
   if ((word & 1) && (word >> 1) == st.session_generation && st.primary != 0 && st.second != 0 &&
       st.primary != st.second && UsableId(st.p1) && c == st.primary && port == 1 && actor == st.p2 &&
@@ -102,6 +104,12 @@ void RouteCamera(const uint8_t* base, ziv::ppc::Register& reg, uint32_t port, ui
   if (++t_routed <= 3) {
     ZIV_INFO(ziv::log::core(), "coop camera input routed: port={} actor={} manager={:08X}", port, actor, c);
   }
+}
+
+}  // namespace
+
+void RouteCamera(const uint8_t* base, ziv::ppc::Register& reg, uint32_t port, uint32_t actor) {
+  RouteCameraByState(ReadActorCameraScopeState(base), reg, port, actor);
 }
 
 namespace {
@@ -171,7 +179,8 @@ void KxCoopRouteCameraInput(ziv::ppc::Register& r11, ziv::ppc::Register& r31) {
   if (SecondCameraStateForHooks().storage == 0 || r31.u32 != 1) return;
   const uint8_t* base = HookBase();
   if (!base) return;
-  RouteCamera(base, r11, r31.u32, ReadActorCameraScopeState(base).p2);
+  const ActorCameraScopeState st = ReadActorCameraScopeState(base);
+  RouteCameraByState(st, r11, r31.u32, st.p2);
 }
 
 void KxCoopRouteOwnerCameraInput(ziv::ppc::Register& camera, ziv::ppc::Register& r30) {
