@@ -98,8 +98,7 @@ void ExpectLinesInOrder(const Outcome& run, const std::vector<std::string>& line
 class PrivateDisplay {
  public:
   PrivateDisplay() {
-    // A server that named its display but does not answer a client (seen once on a heavily loaded machine: the
-    // program's video then failed at once) is replaced by a second one.
+    // A server that named its display but does not answer a client is replaced by a second one.
     for (int attempt = 0; attempt < 2 && name.empty(); ++attempt) {
       Start();
       if (!name.empty() && !Answers()) {
@@ -122,8 +121,10 @@ class PrivateDisplay {
       dup2(null, 1);
       dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
+      // -noreset: by default the server resets when its last client leaves, and a client connecting during that
+      // reset is refused (the probe below leaving just before the program connects made its video fail under load).
       execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-            static_cast<char*>(nullptr));
+            "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -476,7 +477,7 @@ TEST_F(AerolithRun, UnderXvfbF2JoinsASecondPlayerAndF2AgainLeaves) {
   const std::string on_display = "DISPLAY=" + display.name + " ";
   const auto wait_for = [&](const std::string& text) { return WaitInErr(text); };
   // The key goes to the window once it has the focus.
-  EXPECT_TRUE(FocusProgramWindow(on_display));
+  EXPECT_TRUE(FocusProgramWindow(on_display)) << ReadFile(dir / "err.txt");
   EXPECT_TRUE(wait_for("coop session ready: initially disabled; press F2 during gameplay to spawn P2 beside P1"));
   // On a loaded machine a key sent while the window is still settling can be lost: F2 is sent again until the
   // program has seen it (its request line), never twice for one request.
@@ -605,8 +606,9 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
   namespace draw = test_title::world_draw;
   const uint32_t world = draw::kWorldColour & 0xFFFFFF, p1 = draw::MarkerColour(1) & 0xFFFFFF, p2 = draw::MarkerColour(2) & 0xFFFFFF;
 
-  EXPECT_TRUE(FocusProgramWindow(on_display));
-  ASSERT_TRUE(wait_for("coop session ready: initially disabled; press F2 during gameplay to spawn P2 beside P1"));
+  EXPECT_TRUE(FocusProgramWindow(on_display)) << ReadFile(dir / "err.txt");
+  ASSERT_TRUE(wait_for("coop session ready: initially disabled; press F2 during gameplay to spawn P2 beside P1"))
+      << ReadFile(dir / "err.txt");
   ASSERT_TRUE(wait_for("native Vulkan: Submitted native Vulkan frame=120,"));
 
   // One picture: P1's marker where P1's camera sees it, the world's colour beside it across the whole width.
