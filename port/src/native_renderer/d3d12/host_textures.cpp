@@ -17,6 +17,7 @@
 #include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/capture/texture_decoding.h"
 #include "native_renderer/d3d12/frame_slots.h"
+#include "native_renderer/d3d12/resolves.h"
 #include "native_renderer/d3d12/surface_table.h"
 #include "native_renderer/native_renderer.h"
 #include "native_renderer/native_renderer_settings.h"
@@ -336,10 +337,7 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
                  decoded.guest_format, (fetch[1] >> 6) & 3, path);
       }
     }
-    if (decoded.depth > 1 && decoded.dimension != 2 && decoded.dimension != 3) {
-      ok = false;
-      error = "stacked 2D array";
-    } else if (decoded.dxgi_format == 0) {
+    if (decoded.dxgi_format == 0) {
       ok = false;
       error = "unsupported format";
     }
@@ -358,6 +356,11 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
     }
   }
 
+  // A stacked texture's layers are one volume where its resolves would be one, which the shaders read from the
+  // volume table; with mips or larger it is a 2D array.
+  if (decoded.dimension == 1 && decoded.depth > 1 && decoded.levels.size() == 1 && IsStackedVolumeFetch(fetch)) {
+    decoded.dimension = 2;
+  }
   const bool is_3d = decoded.dimension == 2;
   const uint32_t layers = decoded.depth, levels = uint32_t(decoded.levels.size());
   DXGI_FORMAT resource_format = DXGI_FORMAT(decoded.dxgi_format), view_format = resource_format;

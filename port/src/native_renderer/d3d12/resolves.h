@@ -25,6 +25,13 @@ inline uint32_t ResolveHostSize(float scale, uint32_t size) {
   return uint32_t(std::max(1.0, double(std::lround(double(scale) * double(size)))));
 }
 
+// A stacked 2D texture fetch without mips of at most 2048 x 2048 texels: its layers are one volume texture, whether
+// resolves or the guest's own bytes fill them, and the shaders read it as one.
+inline bool IsStackedVolumeFetch(const uint32_t fetch[6]) {
+  return (fetch[0] & 3) == 2 && ((fetch[1] >> 10) & 1) && ((fetch[5] >> 9) & 3) == 1 && ((fetch[4] >> 2) & 0xFF) == 0 &&
+         (fetch[2] & 0x1FFF) < 2048 && ((fetch[2] >> 13) & 0x1FFF) < 2048;
+}
+
 struct StackedResolveInput {
   bool enabled = false;  // kx_native_stacked_resolves
   uint32_t fetch[6] = {};

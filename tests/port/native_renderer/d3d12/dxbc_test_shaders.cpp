@@ -325,6 +325,36 @@ std::vector<uint32_t> TexelCopyPixelShaderAt(uint32_t view) {
   }
 }
 
+std::vector<uint32_t> LayerTexelCopyPixelShaderAt(uint32_t view, bool volume, uint32_t layer_width_log2) {
+  std::vector<uint32_t> code;
+  DxbcStatistics stat = {};
+  DxbcCodeWriter a(&code, &stat);
+  const uint32_t space = volume ? 1 : 0;
+  a.EmitDclGlobalFlags(kRefactoringAllowed);
+  a.EmitDclResource(volume ? DxbcResourceDimension::kTexture3D : DxbcResourceDimension::kTexture2DArray,
+                    DxbcReturnType::kFloat, 0, view, view, space);
+  a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
+                      D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
+  a.EmitDclOutput(D::O(0));
+  a.EmitDclTemps(1);
+  // ld of a volume and of an array alike: (x, y, slice or layer, level).
+  a.EmitDestSrc(Op::kFToU, D::R(0, kX | kY), S::V(0));
+  a.EmitDestSrcSrc(Op::kUShR, D::R(0, kZ), S::R(0, DxbcSwizzleReplicate(0)), S::LU(layer_width_log2));
+  a.EmitDestSrcSrc(Op::kAnd, D::R(0, kX), S::R(0, DxbcSwizzleReplicate(0)), S::LU((1u << layer_width_log2) - 1));
+  a.EmitMov(D::R(0, kW), S::LU(0));
+  a.EmitDxbcInstructionB(D::O(0), S::R(0), S::T(0, view));
+  a.EmitNoOperands(Op::kRet);
+  stat.temp_register_count = 1;
+  DxbcRdef rdef = Rdef(0xFFFF);
+  DxbcRdefBinding binding = kSourceTexture;
+  binding.dimension = volume ? 8 : 5;  // D3D_SRV_DIMENSION_TEXTURE3D, TEXTURE2DARRAY
+  binding.bind_point = view;
+  binding.space = space;
+  rdef.bindings = &binding;
+  rdef.binding_count = 1;
+  return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn}, {kTargetOut}, std::move(code), stat);
+}
+
 const std::vector<uint32_t>& FxaaPixelShader() {
   static const std::vector<uint32_t> shader = [] {
     std::vector<uint32_t> code;

@@ -1,12 +1,14 @@
 // Host textures and samplers of the Direct3D 12 replay on lavapipe: textures uploaded from the commands' texture
 // captures read back as the decoder gives them, a texture the guest writes between frames is captured and uploaded
-// again while an untouched one is not even hashed, a resolve binding without a slot leaves the shared null view
-// alone, and a full sampler heap never hands one slot to two samplers.
+// again while an untouched one is not even hashed, stacked textures become volumes or arrays with every layer, a
+// resolve binding without a slot leaves the shared null view alone, and a full sampler heap never hands one slot to
+// two samplers.
 #include "native_renderer/d3d12/host_textures.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include "native_renderer/native_renderer_settings.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
+#include "guest_device.h"
 
 #define ASSERT_SUCCEEDED(call) ASSERT_TRUE(SUCCEEDED(call))
 
@@ -49,6 +52,14 @@ std::array<uint32_t, 6> TiledFetch() {
 }
 std::array<uint32_t, 6> LinearFetch() {
   return {2u | (2u << 22), 18u | (1u << 6) | kLinear, 63u | (63u << 13), 0x688u << 1, 0, 1u << 9};
+}
+
+// A linear stack of two 32x32 k_8_8_8_8 layers (8-in-32) with one mip, for slot 2; slot 3 takes the test title's
+// stack, two tiled layers of one grey each without mips.
+constexpr uint32_t kStackedArray = 0x00440000, kStackedArrayMips = 0x00450000;
+std::array<uint32_t, 6> StackedArrayFetch() {
+  return {2u | (1u << 22), 6u | (2u << 6) | (1u << 10) | kStackedArray, 31u | (31u << 13) | (1u << 26), 0x688u << 1,
+          1u << 6, (1u << 9) | kStackedArrayMips};
 }
 
 class HostTexturesTest : public ziv::test::LavapipeTest {
@@ -78,6 +89,16 @@ class HostTexturesTest : public ziv::test::LavapipeTest {
     FLAGS_kx_native_debug_no_present = false;
     LavapipeTest::TearDown();
   }
+  // The two stacks in their slots, their bytes as above (the title's as the title writes them).
+  void SetUpStacks() {
+    for (uint32_t i = 0; i < 0x20000; ++i) memory.TranslatePhysical(kStackedArray)[i] = uint8_t(i * 11 + (i >> 7));
+    for (uint32_t layer = 0; layer < 2; ++layer) {
+      std::memset(memory.TranslatePhysical(test_title::device::kSceneTextureStacked + 0x1000 * layer),
+                  test_title::device::kSceneStackedLayerBytes[layer], 0x1000);
+    }
+    SetSlot(2, StackedArrayFetch());
+    SetSlot(3, test_title::device::SceneTextureFetch(3));
+  }
   void SetSlot(uint32_t slot, const std::array<uint32_t, 6>& fetch) {
     for (uint32_t k = 0; k < 6; ++k) {
       const uint32_t be = __builtin_bswap32(fetch[k]);
@@ -87,13 +108,18 @@ class HostTexturesTest : public ziv::test::LavapipeTest {
   // One frame: a command using slots 0 and 1 is captured as the recorder does, then its textures are bound as the
   // draw path binds them. The slots' SRV indices.
   std::array<uint32_t, 2> Frame(uint64_t frame) {
+    const std::array<uint32_t, 4> slots = FrameOf(frame, 3);
+    return {slots[0], slots[1]};
+  }
+  // The same for the fetch slots of `mask` (of 0 to 3).
+  std::array<uint32_t, 4> FrameOf(uint64_t frame, uint32_t mask) {
     std::vector<native::TextureSlotCapture> captures;
     std::vector<native::TextureSlotFailure> failures;
-    captures_.Capture({&memory, &watch, frame, kDevice, 3, frame}, captures, failures);
+    captures_.Capture({&memory, &watch, frame, kDevice, mask, frame}, captures, failures);
     EXPECT_TRUE(failures.empty());
-    EXPECT_EQ(captures.size(), 2u);
+    EXPECT_EQ(captures.size(), size_t(std::popcount(mask)));
     EXPECT_TRUE(target->BeginFrame());
-    std::array<uint32_t, 2> slots{};
+    std::array<uint32_t, 4> slots{};
     for (const auto& [slot, capture] : captures) {
       native::TextureBindingInfo info;
       slots[slot] = target->host_textures().GetTextureSrvIndex(capture->fetch.data(), info, capture);
@@ -120,7 +146,9 @@ class HostTexturesTest : public ziv::test::LavapipeTest {
     ID3D12Device* device = provider->GetDevice();
     D3D12_RESOURCE_DESC desc;
     entry->resource->GetDesc(&desc);
-    const uint32_t count = desc.MipLevels * desc.DepthOrArraySize;
+    // A volume's slices are one subresource a level.
+    const bool volume = desc.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE3D;
+    const uint32_t count = desc.MipLevels * (volume ? 1 : desc.DepthOrArraySize);
     std::vector<D3D12_PLACED_SUBRESOURCE_FOOTPRINT> footprints(count);
     std::vector<UINT> rows(count);
     std::vector<UINT64> row_bytes(count);
@@ -177,17 +205,21 @@ class HostTexturesTest : public ziv::test::LavapipeTest {
     while (fence->GetCompletedValue() < 1) std::this_thread::yield();
     const uint8_t* mapped = nullptr;
     ASSERT_SUCCEEDED(readback->Map(0, nullptr, reinterpret_cast<void**>(const_cast<uint8_t**>(&mapped))));
-    ASSERT_EQ(count, decoded.levels.size() * decoded.depth);
+    ASSERT_EQ(count * (volume ? desc.DepthOrArraySize : 1), decoded.levels.size() * decoded.depth);
     for (uint32_t s = 0; s < count; ++s) {
       const native::DecodedLevel& level = decoded.levels[s % decoded.levels.size()];
-      const uint64_t layer = s / decoded.levels.size();
       ASSERT_EQ(rows[s], level.row_count) << "subresource " << s;
-      for (uint32_t r = 0; r < level.row_count; ++r) {
-        ASSERT_EQ(0, std::memcmp(mapped + footprints[s].Offset + uint64_t(r) * footprints[s].Footprint.RowPitch,
-                                 decoded.data.data() + level.offset + layer * level.row_pitch * level.row_count +
-                                     uint64_t(r) * level.row_pitch,
-                                 level.row_pitch))
-            << "subresource " << s << " row " << r;
+      ASSERT_EQ(footprints[s].Footprint.Depth, volume ? decoded.depth : 1u) << "subresource " << s;
+      for (uint32_t z = 0; z < footprints[s].Footprint.Depth; ++z) {
+        const uint64_t layer = volume ? z : s / decoded.levels.size();
+        for (uint32_t r = 0; r < level.row_count; ++r) {
+          ASSERT_EQ(0, std::memcmp(mapped + footprints[s].Offset +
+                                       (uint64_t(z) * rows[s] + r) * footprints[s].Footprint.RowPitch,
+                                   decoded.data.data() + level.offset + layer * level.row_pitch * level.row_count +
+                                       uint64_t(r) * level.row_pitch,
+                                   level.row_pitch))
+              << "subresource " << s << " layer " << layer << " row " << r;
+        }
       }
     }
     readback->Unmap(0, nullptr);
@@ -465,6 +497,40 @@ TEST_F(HostTexturesTest, AFullSamplerHeapReusesOnlySlotsTheGpuIsDoneWith) {
   now.insert(evicted);
   EXPECT_EQ(now.size(), size_t(native::kSamplerHeapDescriptors - 1));
   target->ExecSwap(nullptr, 0, 6);
+}
+
+// Stacked textures from the commands' captures: the test title's, without mips, is one volume of both layers (the
+// draw path binds it in the volume table); one with a mip is a 2D array. Every layer reads back as decoded.
+TEST_F(HostTexturesTest, AStackedTextureIsOneVolumeWithoutMipsAndA2DArrayWithThem) {
+  SetUpStacks();
+  const std::array<uint32_t, 4> slots = FrameOf(1, 0xC);
+  EXPECT_GE(slots[2], native::kFirstAllocatedDescriptor);
+  EXPECT_GE(slots[3], native::kFirstAllocatedDescriptor);
+  const native::HostTextureCounters& counters = target->host_textures().counters();
+  EXPECT_EQ(counters.failures, 0u);
+  EXPECT_EQ(counters.created, 2u);
+  const struct Case {
+    const char* name;
+    std::array<uint32_t, 6> fetch;
+    D3D12_RESOURCE_DIMENSION dimension;
+    uint32_t view;
+    uint16_t levels;
+  } cases[] = {{"the title's stack", test_title::device::SceneTextureFetch(3), D3D12_RESOURCE_DIMENSION_TEXTURE3D,
+                D3D12_SRV_DIMENSION_TEXTURE3D, 1},
+               {"a stack with a mip", StackedArrayFetch(), D3D12_RESOURCE_DIMENSION_TEXTURE2D,
+                D3D12_SRV_DIMENSION_TEXTURE2D, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const native::HostTextures::Entry* entry = target->host_textures().Find(c.fetch.data());
+    ASSERT_NE(entry, nullptr);
+    D3D12_RESOURCE_DESC desc;
+    entry->resource->GetDesc(&desc);
+    EXPECT_EQ(desc.Dimension, c.dimension);
+    EXPECT_EQ(desc.DepthOrArraySize, 2u);
+    EXPECT_EQ(desc.MipLevels, c.levels);
+    EXPECT_EQ(entry->view_dimension, c.view);
+    ExpectUploaded(c.fetch);
+  }
 }
 
 // The texture key is XXH3-64 of the fetch constant's 24 bytes with the sampler fields cleared, as Debian's xxhsum
