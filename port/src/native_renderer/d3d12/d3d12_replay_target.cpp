@@ -2096,11 +2096,12 @@ void D3D12ReplayTarget::EndFrameAndPresent(uint32_t frontbuffer) {
 }
 
 bool D3D12ReplayTarget::ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, ComPtr<ID3D12Resource>& out,
-                                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes) {
+                                 D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes,
+                                 uint32_t subresource) {
   D3D12_RESOURCE_DESC desc;
   texture->GetDesc(&desc);
   UINT64 total = 0;
-  device_->GetCopyableFootprints(&desc, 0, 1, 0, &footprint, &rows, &row_bytes, &total);
+  device_->GetCopyableFootprints(&desc, subresource, 1, 0, &footprint, &rows, &row_bytes, &total);
   if (total == 0 || total == UINT64_MAX) return false;
   if (!dump_list_) {
     if (FAILED(device_->CreateCommandAllocator(D3D12_COMMAND_LIST_TYPE_DIRECT, IID_PPV_ARGS(&dump_allocator_))) ||
@@ -2122,7 +2123,7 @@ bool D3D12ReplayTarget::ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES 
   auto barrier = CD3DX12_RESOURCE_BARRIER::Transition(texture, state, D3D12_RESOURCE_STATE_COPY_SOURCE);
   if (transition) dump_list_->ResourceBarrier(1, &barrier);
   const CD3DX12_TEXTURE_COPY_LOCATION dst(out.Get(), footprint);
-  const CD3DX12_TEXTURE_COPY_LOCATION src(texture, 0);
+  const CD3DX12_TEXTURE_COPY_LOCATION src(texture, subresource);
   dump_list_->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
   barrier = CD3DX12_RESOURCE_BARRIER::Transition(texture, D3D12_RESOURCE_STATE_COPY_SOURCE, state);
   if (transition) dump_list_->ResourceBarrier(1, &barrier);
@@ -2143,38 +2144,53 @@ void D3D12ReplayTarget::DumpTexture(const std::filesystem::path& dir, const std:
                                     const std::string& stem, ID3D12Resource* texture, D3D12_RESOURCE_STATES state,
                                     DumpCounts& counts) {
   ++counts.items;
+  D3D12_RESOURCE_DESC desc;
+  texture->GetDesc(&desc);
+  // A stacked texture made a 2D array: a file a layer, as a volume writes one a depth slice.
+  const uint32_t layers = desc.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE2D ? desc.DepthOrArraySize : 1;
+  uint32_t slices = 0;
+  for (uint32_t layer = 0; layer < layers; ++layer) {
+    slices += DumpSubresource(dir, prefix, layers > 1 ? fmt::format("{}_z{:03}", stem, layer) : stem, texture, state,
+                              layer * desc.MipLevels);
+  }
+  counts.slices += slices;
+  if (slices != 0) ++counts.written;
+}
+
+uint32_t D3D12ReplayTarget::DumpSubresource(const std::filesystem::path& dir, const std::string& prefix,
+                                            const std::string& stem, ID3D12Resource* texture,
+                                            D3D12_RESOURCE_STATES state, uint32_t subresource) {
   ComPtr<ID3D12Resource> readback;
   ReadbackImage image;
-  if (!ReadBack(texture, state, readback, image.footprint, image.rows, image.row_bytes)) {
+  if (!ReadBack(texture, state, readback, image.footprint, image.rows, image.row_bytes, subresource)) {
     ZIV_WARN(ziv::log::core(), "native: cannot write dump {}/{}", dir.string(), prefix + stem + ".raw");
-    return;
+    return 0;
   }
   void* mapped = nullptr;
   D3D12_RESOURCE_DESC desc;
   readback->GetDesc(&desc);
   const D3D12_RANGE range{0, SIZE_T(desc.Width)};
-  if (FAILED(readback->Map(0, &range, &mapped))) return;
+  if (FAILED(readback->Map(0, &range, &mapped))) return 0;
   image.bytes = {static_cast<const uint8_t*>(mapped), size_t(desc.Width)};
   D3D12_RESOURCE_DESC texture_desc;
   texture->GetDesc(&texture_desc);
+  uint32_t slices = 0;
   if (texture_desc.Dimension != D3D12_RESOURCE_DIMENSION_TEXTURE3D) {
-    if (WriteRawDump(dir, prefix + stem + ".raw", image)) ++counts.written, ++counts.slices;
+    slices = WriteRawDump(dir, prefix + stem + ".raw", image);
   } else {
     // A file a depth slice; the slices lie one slice pitch apart in the footprint.
     const uint64_t slice_pitch = uint64_t(image.footprint.Footprint.RowPitch) * image.rows;
     const uint64_t first = image.footprint.Offset;
-    uint32_t slices = 0;
     for (uint32_t z = 0; z < image.footprint.Footprint.Depth; ++z) {
       image.footprint.Offset = first + z * slice_pitch;
       slices += WriteRawDump(dir, fmt::format("{}{}_z{:03}.raw", prefix, stem, z), image);
     }
-    counts.slices += slices;
-    if (slices != 0) ++counts.written;
     ZIV_INFO(ziv::log::core(), "native: dumped volume {}{} depth={} slice_pitch={} row_bytes={} row_pitch={}", prefix,
              stem, image.footprint.Footprint.Depth, slice_pitch, image.row_bytes, image.footprint.Footprint.RowPitch);
   }
   const D3D12_RANGE none{0, 0};
   readback->Unmap(0, &none);
+  return slices;
 }
 
 void D3D12ReplayTarget::DumpFrameResources(const std::string& prefix, uint32_t surfaces_only, bool outputs_only) {

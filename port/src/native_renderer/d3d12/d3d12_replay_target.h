@@ -285,7 +285,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   void ArmPostVertexCapture();
   ConstantShadow::Switches ConstantShadowSwitches() const;
   bool ReadBack(ID3D12Resource* texture, D3D12_RESOURCE_STATES state, Microsoft::WRL::ComPtr<ID3D12Resource>& out,
-                D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes);
+                D3D12_PLACED_SUBRESOURCE_FOOTPRINT& footprint, uint32_t& rows, uint64_t& row_bytes,
+                uint32_t subresource = 0);
   // The draw's gate and state (targets, pipeline, constants, fixed-function state, the missing-input slot and the
   // topology); false when nothing may be drawn. `batch` and `cmd` (null outside a replay) hold the command's
   // texture captures.
@@ -357,9 +358,13 @@ class D3D12ReplayTarget final : public ReplayTarget {
   struct DumpCounts {
     uint32_t items = 0, written = 0, slices = 0;
   };
-  // Writes `prefix` + `stem` + ".raw" in `dir`, or a file a depth slice of a volume ("_z000" ...).
+  // Writes `prefix` + `stem` + ".raw" in `dir`, or a file a depth slice of a volume or a layer of a 2D array (its
+  // base level): "_z000" ...
   void DumpTexture(const std::filesystem::path& dir, const std::string& prefix, const std::string& stem,
                    ID3D12Resource* texture, D3D12_RESOURCE_STATES state, DumpCounts& counts);
+  // One subresource of it under `stem`; the files written.
+  uint32_t DumpSubresource(const std::filesystem::path& dir, const std::string& prefix, const std::string& stem,
+                           ID3D12Resource* texture, D3D12_RESOURCE_STATES state, uint32_t subresource);
 
   DeviceReach reach_;
   OptionsSource options_source_;

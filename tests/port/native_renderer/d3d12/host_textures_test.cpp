@@ -1,8 +1,8 @@
 // Host textures and samplers of the Direct3D 12 replay on lavapipe: textures uploaded from the commands' texture
 // captures read back as the decoder gives them, a texture the guest writes between frames is captured and uploaded
-// again while an untouched one is not even hashed, stacked textures become volumes or arrays with every layer, a
-// resolve binding without a slot leaves the shared null view alone, and a full sampler heap never hands one slot to
-// two samplers.
+// again while an untouched one is not even hashed, stacked textures become volumes or arrays with every layer (and
+// are dumped so), a resolve binding without a slot leaves the shared null view alone, and a full sampler heap never
+// hands one slot to two samplers.
 #include "native_renderer/d3d12/host_textures.h"
 
 #include <fmt/format.h>
@@ -18,6 +18,7 @@
 
 #include "base/memory.h"
 #include "graphics/guest_draw_data.h"
+#include "graphics/texture_util.h"
 #include "cvar/cvar.h"
 #include "graphics/texture_mods/texture_mods_runtime.h"
 #include "graphics/texture_mods/costume_slots.h"
@@ -584,6 +585,85 @@ TEST_F(HostTexturesTest, FrameDumpsWriteEachTexturesBaseLevelAsDecoded) {
     ASSERT_EQ(bytes.size(), uint64_t(level.row_pitch) * level.row_count) << name;
     EXPECT_EQ(0, std::memcmp(bytes.data(), decoded.data.data() + level.offset, bytes.size())) << name;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Each dumped image is checked texel by texel: a raw file (the frame dump's rows, no header) or each layer's base
+// level of a DX10 DDS array, against `@` the source: a byte offset into the guest bytes of a linear layer (texels
+// of 8-in-32 order, rows `pitch` apart) or "=" a grey the whole layer holds.
+constexpr char kLayerCheck[] = R"(import struct, sys
+guest = open(sys.argv[1], 'rb').read()
+width, height, pitch = (int(v, 0) for v in sys.argv[2:5])
+def source(spec):
+    if spec.startswith('='):
+        return bytes([int(spec[1:], 0)]) * (width * height * 4)
+    at = int(spec, 0)
+    return b''.join(guest[at + y * pitch + 4 * x:at + y * pitch + 4 * x + 4][::-1]
+                    for y in range(height) for x in range(width))
+for item in sys.argv[5:]:
+    path, specs = item.split('@')
+    data = open(path, 'rb').read()
+    layers = specs.split(',')
+    if path.endswith('.dds'):
+        assert data[:4] == b'DDS ' and data[84:88] == b'DX10', path
+        h, w = struct.unpack_from('<II', data, 12)
+        mips = struct.unpack_from('<I', data, 28)[0]
+        dxgi, dim, misc, array = struct.unpack_from('<4I', data, 128)
+        assert (w, h, dxgi, dim, array) == (width, height, 28, 3, len(layers)), (path, w, h, dxgi, dim, array)
+        chain = sum(max(1, w >> i) * max(1, h >> i) * 4 for i in range(mips))
+        assert len(data) == 148 + chain * array, (path, len(data))
+        images = [data[148 + chain * i:148 + chain * i + w * h * 4] for i in range(array)]
+    else:
+        images = [data]
+    for layer, (image, spec) in enumerate(zip(images, layers)):
+        if image != source(spec):
+            sys.exit('%s layer %d differs' % (path, layer))
+print('ok')
+)";
+
+// The frame dumps write every layer of a stacked texture, a volume's slices and a 2D array's layers alike
+// ("_z000", "_z001"), and its texture dump at creation is the DDS array of its layers: python3 reads them all
+// against the guest's texels.
+TEST_F(HostTexturesTest, FrameAndTextureDumpsWriteEveryLayerOfAStackedTexture) {
+  namespace tu = ziv::graphics::texture_util;
+  SetUpStacks();
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("stacked_dumps_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  FLAGS_kx_native_dump_dir_storage_() = dir.string();
+  FLAGS_kx_native_dump_texture_addr_storage_() =
+      fmt::format("{:08X} {:08X}", kStackedArray, test_title::device::kSceneTextureStacked);
+  FrameOf(1, 0xC);
+  FLAGS_kx_native_dump_texture_addr_storage_() = "";
+  target->DumpFrameResources("t_", 1, false);
+  FLAGS_kx_native_dump_dir_storage_() = "";
+  {
+    std::ofstream raw(dir / "guest.bin", std::ios::binary);
+    raw.write(reinterpret_cast<const char*>(memory.TranslatePhysical(kStackedArray)), 0x10000);
+  }
+  auto dds = [&](uint32_t base) {
+    for (const auto& file : std::filesystem::directory_iterator(dir)) {
+      if (file.path().filename().string().starts_with(fmt::format("tex_{:08X}_", base))) return file.path().string();
+    }
+    return std::string("missing");
+  };
+  const tu::TextureGuestLayout layout = tu::GetGuestTextureLayout(
+      tu::DataDimension::k2DOrStacked, 1, 32, 32, 2, false, ziv::graphics::TextureFormat(6), false, true, 1);
+  const uint32_t stride = layout.levels[0].array_slice_stride_bytes;
+  const auto raw = [&](uint32_t base, uint32_t layer) {
+    return (dir / fmt::format("t_tex_{:08X}_32x32_z{:03}.raw", base, layer)).string();
+  };
+  const uint32_t title = test_title::device::kSceneTextureStacked;
+  const auto grey = [](uint32_t layer) { return fmt::format("={}", test_title::device::kSceneStackedLayerBytes[layer]); };
+  const test_support::ChildResult run = test_support::RunChild(
+      {"/usr/bin/python3", "-c", kLayerCheck, (dir / "guest.bin").string(), "32", "32",
+       std::to_string(layout.levels[0].row_pitch_bytes), raw(kStackedArray, 0) + "@0",
+       raw(kStackedArray, 1) + "@" + std::to_string(stride), dds(kStackedArray) + "@0," + std::to_string(stride),
+       raw(title, 0) + "@" + grey(0), raw(title, 1) + "@" + grey(1), dds(title) + "@" + grey(0) + "," + grey(1)});
+  ASSERT_TRUE(run.started) << run.error;
+  EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+  EXPECT_EQ(run.out, "ok\n");
   std::filesystem::remove_all(dir);
 }
 
