@@ -810,7 +810,11 @@ FetchSlotBinding D3D12ReplayTarget::BindFetchSlot(const std::array<uint32_t, 6>&
   TextureBindingInfo info;
   binding.view = host_textures_.GetTextureSrvIndex(fetch.data(), info, capture ? capture->capture : nullptr);
   if (binding.view == 0) return binding;
-  if (const HostTextures::Entry* entry = host_textures_.Find(fetch.data())) {
+  if (info.resolve_flag) {
+    // A stacked resolve destination is one volume, read from the volume table.
+    const Surface* surface = surfaces_.FindByDestination(ResolveDestinationBase(fetch[1]));
+    if (surface && surface->volume) binding.dimension = 2;
+  } else if (const HostTextures::Entry* entry = host_textures_.Find(fetch.data())) {
     binding.dimension = entry->view_dimension == D3D12_SRV_DIMENSION_TEXTURECUBE ? 3
                         : entry->view_dimension == D3D12_SRV_DIMENSION_TEXTURE3D ? 2
                                                                                  : 1;

@@ -164,6 +164,49 @@ TEST_F(ResolveRecordsTest, ADestinationTheGuestsCopySwappedIsSampledWithRedAndBl
   }
 }
 
+// Resolves into the two slices of a stacked texture fill one volume, which a draw then reads through its fetch slot
+// from the volume table: the left half of the target shows slice 0, then slice 1, a quarter each.
+TEST_F(ResolveRecordsTest, AStackedResolveVolumeIsReadFromTheVolumeTable) {
+  constexpr uint32_t kView = 3;  // the first view the host textures make, after the three null views
+  const uint32_t red = 0xFF0000FFu, blue = 0xFFFF0000u;
+  DrawScene scene("stacked_binding", 0, kWidth, kHeight);
+  scene.WriteShader(scene.pixel_key, "ps", aerolith::native::test_shaders::LayerTexelCopyPixelShaderAt(kView, true, 2));
+  const uint32_t fetch[6] = {2, kBase | (1u << 10) | 6, (kWidth - 1) | ((kHeight - 1) << 13) | (1u << 26),
+                             0x688u << 1, 0, 1u << 9};
+  for (uint32_t i = 0; i < 6; ++i) {
+    scene.Put(DrawScene::kTexture + 28 + 4 * i, fetch[i]);
+    scene.Put(DrawScene::kDevice + 0x400 + 4 * i, fetch[i]);
+  }
+  FLAGS_kx_native_dump_swap = 1;
+  MakeTarget();
+  {
+    const aerolith::native::ScopedReplayedCommand replayed(scene.batch, scene.cmd);
+    ASSERT_TRUE(target->BeginFrame());
+    const float colours[2][4] = {{1, 0, 0, 1}, {0, 0, 1, 1}};
+    for (uint32_t slice = 0; slice < 2; ++slice) {
+      scene.Clear(*target, colours[slice]);
+      target->ExecResolve(scene.memory.data(), 0, 0, DrawScene::kTexture, 0, 0, 0.0f, 0, 0, slice);
+    }
+    const Surface* volume = target->surfaces().FindByDestination(kBase);
+    ASSERT_NE(volume, nullptr);
+    ASSERT_TRUE(volume->volume);
+    const float black[4] = {0, 0, 0, 1};
+    scene.Clear(*target, black);
+    scene.Draw(*target, 0);
+    const auto& shared = target->constant_upload().shared_block();
+    EXPECT_EQ(shared[0], 0u) << "no 2D view";
+    EXPECT_EQ(shared[16], kView) << "the volume's view in the 3D entry of slot 0";
+    target->ExecSwap(scene.memory.data(), 0, 1);
+  }
+  const std::vector<uint32_t> texels = scene.Dumped("");
+  ASSERT_EQ(texels.size(), size_t(kWidth) * kHeight);
+  for (uint32_t i = 0; i < texels.size(); ++i) {
+    const uint32_t x = i % kWidth;
+    ASSERT_EQ(texels[i], x < kWidth / 4 ? red : x < kWidth / 2 ? blue : 0xFF000000u) << "texel " << i;
+  }
+  target.reset();
+}
+
 // A traced frame's resolves recorded by the renderer and replayed on the device: each logs the ring words its
 // command mirrored, the ring span, the copies the replay mirror met in those words with the copy destination
 // registers it then held, and its source and destination. The second resolve mirrors no words: no copy of its
