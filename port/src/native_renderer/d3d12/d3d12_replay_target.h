@@ -358,8 +358,8 @@ class D3D12ReplayTarget final : public ReplayTarget {
   struct DumpCounts {
     uint32_t items = 0, written = 0, slices = 0;
   };
-  // Writes `prefix` + `stem` + ".raw" in `dir`, or a file a depth slice of a volume or a layer of a 2D array (its
-  // base level): "_z000" ...
+  // Writes `prefix` + `stem` + ".raw" in `dir`, or a file a depth slice of a volume or a layer of a 2D array or cube
+  // (its base level): "_z000" ...
   void DumpTexture(const std::filesystem::path& dir, const std::string& prefix, const std::string& stem,
                    ID3D12Resource* texture, D3D12_RESOURCE_STATES state, DumpCounts& counts);
   // One subresource of it under `stem`; the files written.
