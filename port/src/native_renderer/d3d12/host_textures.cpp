@@ -660,6 +660,13 @@ void HostTextures::ForgetResolveViews(uint32_t base) {
 uint32_t HostTextures::ResolveBinding(const uint32_t fetch[6], uint32_t base, TextureBindingInfo& info) {
   Surface* surface = binding_.surfaces->FindByDestination(base);
   if (!surface->resource) return 0;
+  // A volume is read only by a fetch of its own stacked shape.
+  if (surface->volume && (!IsStackedVolumeFetch(fetch) || (fetch[2] & 0x1FFF) + 1 != surface->width ||
+                          ((fetch[2] >> 13) & 0x1FFF) + 1 != surface->height ||
+                          ((fetch[2] >> 26) & 0x3F) + 1 != surface->layers)) {
+    LogUnsupportedOnce("stacked resolve binding", base, "fetch does not match the host volume");
+    return 0;
+  }
   info.scale = surface->scale;
   info.resolve_flag = 1;
   info.single_float_channel = surface->format == DXGI_FORMAT_R32_FLOAT;

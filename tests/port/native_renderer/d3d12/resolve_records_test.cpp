@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 #include "base/memory.h"
 #include "cvar/cvar.h"
@@ -165,7 +166,8 @@ TEST_F(ResolveRecordsTest, ADestinationTheGuestsCopySwappedIsSampledWithRedAndBl
 }
 
 // Resolves into the two slices of a stacked texture fill one volume, which a draw then reads through its fetch slot
-// from the volume table: the left half of the target shows slice 0, then slice 1, a quarter each.
+// from the volume table: the left half of the target shows slice 0, then slice 1, a quarter each. A fetch of another
+// shape gets no view of it.
 TEST_F(ResolveRecordsTest, AStackedResolveVolumeIsReadFromTheVolumeTable) {
   constexpr uint32_t kView = 3;  // the first view the host textures make, after the three null views
   const uint32_t red = 0xFF0000FFu, blue = 0xFFFF0000u;
@@ -196,6 +198,18 @@ TEST_F(ResolveRecordsTest, AStackedResolveVolumeIsReadFromTheVolumeTable) {
     const auto& shared = target->constant_upload().shared_block();
     EXPECT_EQ(shared[0], 0u) << "no 2D view";
     EXPECT_EQ(shared[16], kView) << "the volume's view in the 3D entry of slot 0";
+    // Fetches of another shape get no view of the volume (logged once for its base).
+    const ziv::graphics::test::LogLines logs;
+    for (const auto& [name, word, value] : {std::tuple{"not stacked", 1u, kBase | 6u},
+                                            std::tuple{"three layers", 2u, fetch[2] + (1u << 26)},
+                                            std::tuple{"with mips", 4u, 1u << 6}}) {
+      uint32_t other[6];
+      std::copy(fetch, fetch + 6, other);
+      other[word] = value;
+      aerolith::native::TextureBindingInfo info;
+      EXPECT_EQ(target->host_textures().GetTextureSrvIndex(other, info), 0u) << name;
+    }
+    EXPECT_EQ(logs.Starting("native: unsupported stacked resolve binding (1A000000)").size(), 1u);
     target->ExecSwap(scene.memory.data(), 0, 1);
   }
   const std::vector<uint32_t> texels = scene.Dumped("");
