@@ -2150,7 +2150,7 @@ void D3D12ReplayTarget::DumpTexture(const std::filesystem::path& dir, const std:
   ++counts.items;
   D3D12_RESOURCE_DESC desc;
   texture->GetDesc(&desc);
-  // A 2D array (a stacked texture with mips, a cube's faces): a file a layer, as a volume writes one a depth slice.
+  // A texture of several 2D layers (a cube's faces): a file a layer, as a volume writes one a depth slice.
   const uint32_t layers = desc.Dimension == D3D12_RESOURCE_DIMENSION_TEXTURE2D ? desc.DepthOrArraySize : 1;
   uint32_t slices = 0;
   for (uint32_t layer = 0; layer < layers; ++layer) {

@@ -91,6 +91,14 @@ void LogDecodeFailure(const uint32_t fetch[6], const std::string& text) {
            (fetch[5] >> 9) & 3, fetch[1] & 0x3F);
 }
 
+// A stacked fetch of the shape whose resolves are volumes (no mips, at most 2048 x 2048) is read by the shaders
+// from the volume table, so its layers become one volume. Other stacked 2D textures stay 2D and are refused.
+void MakeStackedVolume(const uint32_t fetch[6], DecodedTexture& decoded) {
+  if (decoded.dimension == 1 && decoded.depth > 1 && decoded.levels.size() == 1 && IsStackedVolumeFetch(fetch)) {
+    decoded.dimension = 2;
+  }
+}
+
 }  // namespace
 
 D3D12_SAMPLER_DESC SamplerDescOfFetch(const uint32_t fetch[6], bool force_linear, float lod_bias, int32_t anisotropy,
@@ -337,7 +345,11 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
                  decoded.guest_format, (fetch[1] >> 6) & 3, path);
       }
     }
-    if (decoded.dxgi_format == 0) {
+    MakeStackedVolume(fetch, decoded);
+    if (decoded.depth > 1 && decoded.dimension != 2 && decoded.dimension != 3) {
+      ok = false;
+      error = "stacked 2D array";
+    } else if (decoded.dxgi_format == 0) {
       ok = false;
       error = "unsupported format";
     }
@@ -352,15 +364,11 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
     uint64_t proved_hash = 0;
     if (CaptureTextureProof(fetch, entry, proved, proved_hash) && binding_.tracking_mode == 2) {
       decoded = std::move(proved);
+      MakeStackedVolume(fetch, decoded);
       hash = proved_hash;
     }
   }
 
-  // A stacked texture's layers are one volume where its resolves would be one, which the shaders read from the
-  // volume table; with mips or larger it is a 2D array.
-  if (decoded.dimension == 1 && decoded.depth > 1 && decoded.levels.size() == 1 && IsStackedVolumeFetch(fetch)) {
-    decoded.dimension = 2;
-  }
   const bool is_3d = decoded.dimension == 2;
   const uint32_t layers = decoded.depth, levels = uint32_t(decoded.levels.size());
   DXGI_FORMAT resource_format = DXGI_FORMAT(decoded.dxgi_format), view_format = resource_format;

@@ -706,15 +706,20 @@ TEST_F(DrawPathTest, ADrawSamplesTheTextureItsFetchSlotNamesFromTheCommandsCaptu
   }
 }
 
-// A stacked texture through the draw path, its two 8x4 layers drawn side by side: without mips it is one volume
-// whose view the shared block gives the slot's 3D entry and a shader reads from the volume table; with a mip it is
-// a 2D array in the 2D table. Either way both layers were uploaded from the command's capture.
-TEST_F(DrawPathTest, AStackedTexturesLayersAreSampledAsOneVolumeOrAsAnArray) {
+// A stacked texture without mips through the draw path, its two 8x4 layers drawn side by side: it is one volume
+// whose view the shared block gives the slot's 3D entry and a shader reads from the volume table, both layers
+// uploaded from the command's capture.
+TEST_F(DrawPathTest, AStackedTexturesLayersAreSampledAsOneVolume) {
   namespace tu = ziv::graphics::texture_util;
   constexpr uint32_t kView = 3, kLayerWidth = 8, kLayers = 2, kMips = kTexture + 0x10000;
   FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
   PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
   Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  PlaceShader(kPixelObjects, false, 0x62, Bytes(native::test_shaders::LayerTexelCopyPixelShaderAt(kView, true, 3)));
+  const std::array<uint32_t, 6> fetch = {2u | (1u << 22), 6u | (2u << 6) | (1u << 10) | kTexture,
+                                         (kLayerWidth - 1) | ((kHeight - 1) << 13) | ((kLayers - 1) << 26),
+                                         0x688u << 1, 0, (1u << 9) | kMips};
+  for (uint32_t i = 0; i < 6; ++i) Put(kDevice + 0x400 + 4 * i, fetch[i]);
   // Linear k_8_8_8_8, pitch 32 texels; texel (x, y) of layer z has all four bytes 128z + 32y + 4x + 3.
   const tu::TextureGuestLayout layout =
       tu::GetGuestTextureLayout(tu::DataDimension::k2DOrStacked, 1, kLayerWidth, kHeight, kLayers, false,
@@ -733,41 +738,22 @@ TEST_F(DrawPathTest, AStackedTexturesLayersAreSampledAsOneVolumeOrAsAnArray) {
       }
     }
   };
-  const struct Case {
-    const char* name;
-    bool volume;
-    uint32_t mip_field;  // fetch word 4: levels 0 to 1 with a mip
-    uint32_t pixel_object;
-    uint8_t seed;
-  } cases[] = {{"no mips: one volume", true, 0, kPixelObjects, 0x62},
-               {"a mip: a 2D array", false, 1u << 6, kPixelObjects + 0x200, 0x63}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PlaceShader(c.pixel_object, false, c.seed,
-                Bytes(native::test_shaders::LayerTexelCopyPixelShaderAt(kView, c.volume, 3)));
-    const std::array<uint32_t, 6> fetch = {2u | (1u << 22), 6u | (2u << 6) | (1u << 10) | kTexture,
-                                           (kLayerWidth - 1) | ((kHeight - 1) << 13) | ((kLayers - 1) << 26),
-                                           0x688u << 1, c.mip_field, (1u << 9) | kMips};
-    for (uint32_t i = 0; i < 6; ++i) Put(kDevice + 0x400 + 4 * i, fetch[i]);
-    put_layers(false);
-    batch_.textures.clear();
-    native::TextureCaptureCache captures{native::TextureCaptureSwitches{}};
-    std::vector<native::TextureSlotFailure> failures;
-    captures.Capture({&memory_, nullptr, 1, kDevice, 0x1, 1}, batch_.textures, failures);
-    ASSERT_EQ(batch_.textures.size(), 1u);
-    ASSERT_TRUE(failures.empty());
-    put_layers(true);  // what the draw shows comes from the capture
-    ASSERT_NO_FATAL_FAILURE(OpenFrame());
-    Clear();
-    Replay(FullTargetQuad(80, c.pixel_object));
-    const auto& shared = target_->constant_upload().shared_block();
-    EXPECT_EQ(shared[0], c.volume ? 0u : kView);  // the 2D entry of slot 0
-    EXPECT_EQ(shared[16], c.volume ? kView : 1u);  // the 3D entry, else the null 3D view
-    EXPECT_EQ(target_->host_textures().counters().failures, 0u);
-    Swap(1);
-    EXPECT_EQ(DumpedTarget(), expected);
-    std::filesystem::remove(dir_ / fmt::format("surf_{:08X}_{}x{}_color.raw", kEdram, kWidth, kHeight));
-  }
+  put_layers(false);
+  native::TextureCaptureCache captures{native::TextureCaptureSwitches{}};
+  std::vector<native::TextureSlotFailure> failures;
+  captures.Capture({&memory_, nullptr, 1, kDevice, 0x1, 1}, batch_.textures, failures);
+  ASSERT_EQ(batch_.textures.size(), 1u);
+  ASSERT_TRUE(failures.empty());
+  put_layers(true);  // what the draw shows comes from the capture
+  ASSERT_NO_FATAL_FAILURE(OpenFrame());
+  Clear();
+  Replay(FullTargetQuad(80, kPixelObjects));
+  const auto& shared = target_->constant_upload().shared_block();
+  EXPECT_EQ(shared[0], 0u);       // the 2D entry of slot 0: none
+  EXPECT_EQ(shared[16], kView);   // the 3D entry
+  EXPECT_EQ(target_->host_textures().counters().failures, 0u);
+  Swap(1);
+  EXPECT_EQ(DumpedTarget(), expected);
 }
 
 // A shadow map resolved from a square 512x512 16_16 target, which the shadow multiplier scales by 0.5: a draw that

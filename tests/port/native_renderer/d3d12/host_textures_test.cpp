@@ -1,8 +1,8 @@
 // Host textures and samplers of the Direct3D 12 replay on lavapipe: textures uploaded from the commands' texture
 // captures read back as the decoder gives them, a texture the guest writes between frames is captured and uploaded
-// again while an untouched one is not even hashed, stacked textures become volumes or arrays with every layer (and
-// are dumped so), a resolve binding without a slot leaves the shared null view alone, and a full sampler heap never
-// hands one slot to two samplers.
+// again while an untouched one is not even hashed, a stacked texture without mips becomes a volume of every layer
+// (and is dumped so) while one with mips is refused, a resolve binding without a slot leaves the shared null view
+// alone, and a full sampler heap never hands one slot to two samplers.
 #include "native_renderer/d3d12/host_textures.h"
 
 #include <fmt/format.h>
@@ -18,12 +18,12 @@
 
 #include "base/memory.h"
 #include "graphics/guest_draw_data.h"
-#include "graphics/texture_util.h"
 #include "cvar/cvar.h"
 #include "graphics/texture_mods/texture_mods_runtime.h"
 #include "graphics/texture_mods/costume_slots.h"
 #include "child_process.h"
 #include "d3d12_test_device.h"
+#include "log_lines.h"
 #include "native_renderer/capture/page_watch.h"
 #include "native_renderer/capture/texture_capture.h"
 #include "native_renderer/capture/texture_decoding.h"
@@ -57,10 +57,10 @@ std::array<uint32_t, 6> LinearFetch() {
 
 // A linear stack of two 32x32 k_8_8_8_8 layers (8-in-32) with one mip, for slot 2; slot 3 takes the test title's
 // stack, two tiled layers of one grey each without mips.
-constexpr uint32_t kStackedArray = 0x00440000, kStackedArrayMips = 0x00450000;
-std::array<uint32_t, 6> StackedArrayFetch() {
-  return {2u | (1u << 22), 6u | (2u << 6) | (1u << 10) | kStackedArray, 31u | (31u << 13) | (1u << 26), 0x688u << 1,
-          1u << 6, (1u << 9) | kStackedArrayMips};
+constexpr uint32_t kStackedMipped = 0x00440000, kStackedMippedMips = 0x00450000;
+std::array<uint32_t, 6> StackedMippedFetch() {
+  return {2u | (1u << 22), 6u | (2u << 6) | (1u << 10) | kStackedMipped, 31u | (31u << 13) | (1u << 26), 0x688u << 1,
+          1u << 6, (1u << 9) | kStackedMippedMips};
 }
 
 class HostTexturesTest : public ziv::test::LavapipeTest {
@@ -92,12 +92,12 @@ class HostTexturesTest : public ziv::test::LavapipeTest {
   }
   // The two stacks in their slots, their bytes as above (the title's as the title writes them).
   void SetUpStacks() {
-    for (uint32_t i = 0; i < 0x20000; ++i) memory.TranslatePhysical(kStackedArray)[i] = uint8_t(i * 11 + (i >> 7));
+    for (uint32_t i = 0; i < 0x20000; ++i) memory.TranslatePhysical(kStackedMipped)[i] = uint8_t(i * 11 + (i >> 7));
     for (uint32_t layer = 0; layer < 2; ++layer) {
       std::memset(memory.TranslatePhysical(test_title::device::kSceneTextureStacked + 0x1000 * layer),
                   test_title::device::kSceneStackedLayerBytes[layer], 0x1000);
     }
-    SetSlot(2, StackedArrayFetch());
+    SetSlot(2, StackedMippedFetch());
     SetSlot(3, test_title::device::SceneTextureFetch(3));
   }
   void SetSlot(uint32_t slot, const std::array<uint32_t, 6>& fetch) {
@@ -501,37 +501,36 @@ TEST_F(HostTexturesTest, AFullSamplerHeapReusesOnlySlotsTheGpuIsDoneWith) {
 }
 
 // Stacked textures from the commands' captures: the test title's, without mips, is one volume of both layers (the
-// draw path binds it in the volume table); one with a mip is a 2D array. Every layer reads back as decoded.
-TEST_F(HostTexturesTest, AStackedTextureIsOneVolumeWithoutMipsAndA2DArrayWithThem) {
+// draw path binds it in the volume table) that reads back as decoded; one with a mip has no host form and is
+// refused as a stacked 2D array, with the failure logged.
+TEST_F(HostTexturesTest, AStackedTextureWithoutMipsIsOneVolumeAndOneWithAMipIsRefusedAsAStacked2DArray) {
+  ziv::graphics::test::LogLines log;
   SetUpStacks();
   const std::array<uint32_t, 4> slots = FrameOf(1, 0xC);
-  EXPECT_GE(slots[2], native::kFirstAllocatedDescriptor);
+  EXPECT_EQ(slots[2], 0u);
   EXPECT_GE(slots[3], native::kFirstAllocatedDescriptor);
   const native::HostTextureCounters& counters = target->host_textures().counters();
-  EXPECT_EQ(counters.failures, 0u);
-  EXPECT_EQ(counters.created, 2u);
-  const struct Case {
-    const char* name;
-    std::array<uint32_t, 6> fetch;
-    D3D12_RESOURCE_DIMENSION dimension;
-    uint32_t view;
-    uint16_t levels;
-  } cases[] = {{"the title's stack", test_title::device::SceneTextureFetch(3), D3D12_RESOURCE_DIMENSION_TEXTURE3D,
-                D3D12_SRV_DIMENSION_TEXTURE3D, 1},
-               {"a stack with a mip", StackedArrayFetch(), D3D12_RESOURCE_DIMENSION_TEXTURE2D,
-                D3D12_SRV_DIMENSION_TEXTURE2D, 2}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const native::HostTextures::Entry* entry = target->host_textures().Find(c.fetch.data());
-    ASSERT_NE(entry, nullptr);
-    D3D12_RESOURCE_DESC desc;
-    entry->resource->GetDesc(&desc);
-    EXPECT_EQ(desc.Dimension, c.dimension);
-    EXPECT_EQ(desc.DepthOrArraySize, 2u);
-    EXPECT_EQ(desc.MipLevels, c.levels);
-    EXPECT_EQ(entry->view_dimension, c.view);
-    ExpectUploaded(c.fetch);
-  }
+  EXPECT_EQ(counters.failures, 1u);
+  EXPECT_EQ(counters.created, 1u);
+  const std::array<uint32_t, 6> mipped = StackedMippedFetch();
+  EXPECT_EQ(target->host_textures().Find(mipped.data()), nullptr);
+  EXPECT_TRUE(log.Contains(
+      "native: unsupported texture (6): stacked 2D array - logged once; see docs/native-port-plan.md"));
+  EXPECT_TRUE(log.Contains(fmt::format(
+      "native: texture decode failed (stacked 2D array): pass 0 fetch {:08X} {:08X} {:08X} {:08X} {:08X} {:08X} dim 1 "
+      "fmt 6",
+      mipped[0], mipped[1], mipped[2], mipped[3], mipped[4], mipped[5])));
+
+  const std::array<uint32_t, 6> title = test_title::device::SceneTextureFetch(3);
+  const native::HostTextures::Entry* entry = target->host_textures().Find(title.data());
+  ASSERT_NE(entry, nullptr);
+  D3D12_RESOURCE_DESC desc;
+  entry->resource->GetDesc(&desc);
+  EXPECT_EQ(desc.Dimension, D3D12_RESOURCE_DIMENSION_TEXTURE3D);
+  EXPECT_EQ(desc.DepthOrArraySize, 2u);
+  EXPECT_EQ(desc.MipLevels, 1u);
+  EXPECT_EQ(entry->view_dimension, uint32_t(D3D12_SRV_DIMENSION_TEXTURE3D));
+  ExpectUploaded(title);
 }
 
 // The texture key is XXH3-64 of the fetch constant's 24 bytes with the sampler fields cleared, as Debian's xxhsum
@@ -589,78 +588,55 @@ TEST_F(HostTexturesTest, FrameDumpsWriteEachTexturesBaseLevelAsDecoded) {
 }
 
 // Each dumped image is checked texel by texel: a raw file (the frame dump's rows, no header) or each layer's base
-// level of a DX10 DDS array, against `@` the source: a byte offset into the guest bytes of a linear layer (texels
-// of 8-in-32 order, rows `pitch` apart) or "=" a grey the whole layer holds.
+// level of a DX10 DDS array, against `@` the grey each layer holds.
 constexpr char kLayerCheck[] = R"(import struct, sys
-guest = open(sys.argv[1], 'rb').read()
-width, height, pitch = (int(v, 0) for v in sys.argv[2:5])
-def source(spec):
-    if spec.startswith('='):
-        return bytes([int(spec[1:], 0)]) * (width * height * 4)
-    at = int(spec, 0)
-    return b''.join(guest[at + y * pitch + 4 * x:at + y * pitch + 4 * x + 4][::-1]
-                    for y in range(height) for x in range(width))
-for item in sys.argv[5:]:
+width, height = (int(v, 0) for v in sys.argv[1:3])
+for item in sys.argv[3:]:
     path, specs = item.split('@')
     data = open(path, 'rb').read()
-    layers = specs.split(',')
+    greys = [int(v, 0) for v in specs.split(',')]
     if path.endswith('.dds'):
         assert data[:4] == b'DDS ' and data[84:88] == b'DX10', path
         h, w = struct.unpack_from('<II', data, 12)
         mips = struct.unpack_from('<I', data, 28)[0]
         dxgi, dim, misc, array = struct.unpack_from('<4I', data, 128)
-        assert (w, h, dxgi, dim, array) == (width, height, 28, 3, len(layers)), (path, w, h, dxgi, dim, array)
-        chain = sum(max(1, w >> i) * max(1, h >> i) * 4 for i in range(mips))
-        assert len(data) == 148 + chain * array, (path, len(data))
-        images = [data[148 + chain * i:148 + chain * i + w * h * 4] for i in range(array)]
+        assert (w, h, mips, dxgi, dim, array) == (width, height, 1, 28, 3, len(greys)), (path, w, h, dxgi, dim, array)
+        assert len(data) == 148 + w * h * 4 * array, (path, len(data))
+        images = [data[148 + w * h * 4 * i:148 + w * h * 4 * (i + 1)] for i in range(array)]
     else:
         images = [data]
-    for layer, (image, spec) in enumerate(zip(images, layers)):
-        if image != source(spec):
+    for layer, (image, grey) in enumerate(zip(images, greys)):
+        if image != bytes([grey]) * (width * height * 4):
             sys.exit('%s layer %d differs' % (path, layer))
 print('ok')
 )";
 
-// The frame dumps write every layer of a stacked texture, a volume's slices and a 2D array's layers alike
-// ("_z000", "_z001"), and its texture dump at creation is the DDS array of its layers: python3 reads them all
-// against the guest's texels.
-TEST_F(HostTexturesTest, FrameAndTextureDumpsWriteEveryLayerOfAStackedTexture) {
-  namespace tu = ziv::graphics::texture_util;
+// The frame dumps write every depth slice of the test title's stacked texture, a volume ("_z000", "_z001"), and its
+// texture dump at creation is the DDS array of its layers: python3 reads them all against the layers' greys.
+TEST_F(HostTexturesTest, FrameAndTextureDumpsWriteEverySliceOfAStackedVolume) {
   SetUpStacks();
   const std::filesystem::path dir =
       std::filesystem::path(::testing::TempDir()) / ("stacked_dumps_" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  const uint32_t title = test_title::device::kSceneTextureStacked;
   FLAGS_kx_native_dump_dir_storage_() = dir.string();
-  FLAGS_kx_native_dump_texture_addr_storage_() =
-      fmt::format("{:08X} {:08X}", kStackedArray, test_title::device::kSceneTextureStacked);
-  FrameOf(1, 0xC);
+  FLAGS_kx_native_dump_texture_addr_storage_() = fmt::format("{:08X}", title);
+  FrameOf(1, 0x8);
   FLAGS_kx_native_dump_texture_addr_storage_() = "";
   target->DumpFrameResources("t_", 1, false);
   FLAGS_kx_native_dump_dir_storage_() = "";
-  {
-    std::ofstream raw(dir / "guest.bin", std::ios::binary);
-    raw.write(reinterpret_cast<const char*>(memory.TranslatePhysical(kStackedArray)), 0x10000);
+  std::string dds = "missing";
+  for (const auto& file : std::filesystem::directory_iterator(dir)) {
+    if (file.path().filename().string().starts_with(fmt::format("tex_{:08X}_", title))) dds = file.path().string();
   }
-  auto dds = [&](uint32_t base) {
-    for (const auto& file : std::filesystem::directory_iterator(dir)) {
-      if (file.path().filename().string().starts_with(fmt::format("tex_{:08X}_", base))) return file.path().string();
-    }
-    return std::string("missing");
+  const auto raw = [&](uint32_t layer) {
+    return (dir / fmt::format("t_tex_{:08X}_32x32_z{:03}.raw", title, layer)).string();
   };
-  const tu::TextureGuestLayout layout = tu::GetGuestTextureLayout(
-      tu::DataDimension::k2DOrStacked, 1, 32, 32, 2, false, ziv::graphics::TextureFormat(6), false, true, 1);
-  const uint32_t stride = layout.levels[0].array_slice_stride_bytes;
-  const auto raw = [&](uint32_t base, uint32_t layer) {
-    return (dir / fmt::format("t_tex_{:08X}_32x32_z{:03}.raw", base, layer)).string();
-  };
-  const uint32_t title = test_title::device::kSceneTextureStacked;
-  const auto grey = [](uint32_t layer) { return fmt::format("={}", test_title::device::kSceneStackedLayerBytes[layer]); };
-  const test_support::ChildResult run = test_support::RunChild(
-      {"/usr/bin/python3", "-c", kLayerCheck, (dir / "guest.bin").string(), "32", "32",
-       std::to_string(layout.levels[0].row_pitch_bytes), raw(kStackedArray, 0) + "@0",
-       raw(kStackedArray, 1) + "@" + std::to_string(stride), dds(kStackedArray) + "@0," + std::to_string(stride),
-       raw(title, 0) + "@" + grey(0), raw(title, 1) + "@" + grey(1), dds(title) + "@" + grey(0) + "," + grey(1)});
+  const auto grey = [](uint32_t layer) { return std::to_string(test_title::device::kSceneStackedLayerBytes[layer]); };
+  const test_support::ChildResult run =
+      test_support::RunChild({"/usr/bin/python3", "-c", kLayerCheck, "32", "32", raw(0) + "@" + grey(0),
+                              raw(1) + "@" + grey(1), dds + "@" + grey(0) + "," + grey(1)});
   ASSERT_TRUE(run.started) << run.error;
   EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
   EXPECT_EQ(run.out, "ok\n");
