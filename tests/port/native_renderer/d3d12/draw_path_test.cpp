@@ -715,7 +715,7 @@ TEST_F(DrawPathTest, AStackedTexturesLayersAreSampledAsOneVolume) {
   FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
   PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
   Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
-  PlaceShader(kPixelObjects, false, 0x62, Bytes(native::test_shaders::LayerTexelCopyPixelShaderAt(kView, true, 3)));
+  PlaceShader(kPixelObjects, false, 0x62, Bytes(native::test_shaders::VolumeLayerTexelCopyPixelShaderAt(kView, 3)));
   const std::array<uint32_t, 6> fetch = {2u | (1u << 22), 6u | (2u << 6) | (1u << 10) | kTexture,
                                          (kLayerWidth - 1) | ((kHeight - 1) << 13) | ((kLayers - 1) << 26),
                                          0x688u << 1, 0, (1u << 9) | kMips};

@@ -325,19 +325,17 @@ std::vector<uint32_t> TexelCopyPixelShaderAt(uint32_t view) {
   }
 }
 
-std::vector<uint32_t> LayerTexelCopyPixelShaderAt(uint32_t view, bool volume, uint32_t layer_width_log2) {
+std::vector<uint32_t> VolumeLayerTexelCopyPixelShaderAt(uint32_t view, uint32_t layer_width_log2) {
   std::vector<uint32_t> code;
   DxbcStatistics stat = {};
   DxbcCodeWriter a(&code, &stat);
-  const uint32_t space = volume ? 1 : 0;
   a.EmitDclGlobalFlags(kRefactoringAllowed);
-  a.EmitDclResource(volume ? DxbcResourceDimension::kTexture3D : DxbcResourceDimension::kTexture2DArray,
-                    DxbcReturnType::kFloat, 0, view, view, space);
+  a.EmitDclResource(DxbcResourceDimension::kTexture3D, DxbcReturnType::kFloat, 0, view, view, 1);
   a.EmitDclInputPsSiv(DxbcInterpolationMode::kLinearNoPerspective,
                       D::Indexed(DxbcOperandType::kInput, kX | kY, 1, 0), DxbcName::kPosition);
   a.EmitDclOutput(D::O(0));
   a.EmitDclTemps(1);
-  // ld of a volume and of an array alike: (x, y, slice or layer, level).
+  // ld (x, y, slice, level).
   a.EmitDestSrc(Op::kFToU, D::R(0, kX | kY), S::V(0));
   a.EmitDestSrcSrc(Op::kUShR, D::R(0, kZ), S::R(0, DxbcSwizzleReplicate(0)), S::LU(layer_width_log2));
   a.EmitDestSrcSrc(Op::kAnd, D::R(0, kX), S::R(0, DxbcSwizzleReplicate(0)), S::LU((1u << layer_width_log2) - 1));
@@ -347,9 +345,9 @@ std::vector<uint32_t> LayerTexelCopyPixelShaderAt(uint32_t view, bool volume, ui
   stat.temp_register_count = 1;
   DxbcRdef rdef = Rdef(0xFFFF);
   DxbcRdefBinding binding = kSourceTexture;
-  binding.dimension = volume ? 8 : 5;  // D3D_SRV_DIMENSION_TEXTURE3D, TEXTURE2DARRAY
+  binding.dimension = 8;  // D3D_SRV_DIMENSION_TEXTURE3D
   binding.bind_point = view;
-  binding.space = space;
+  binding.space = 1;
   rdef.bindings = &binding;
   rdef.binding_count = 1;
   return Assemble(kDxbcVersionPixel51, rdef, {kPixelPositionIn}, {kTargetOut}, std::move(code), stat);

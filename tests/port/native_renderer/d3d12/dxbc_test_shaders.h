@@ -50,10 +50,9 @@ const std::vector<uint32_t>& TexelCopyPixelShader();
 // every dynamically indexed access of a resource range to its first element, so a shader that reaches a heap index
 // names it as its register.)
 std::vector<uint32_t> TexelCopyPixelShaderAt(uint32_t view);
-// The layers of a stacked texture side by side: pixel (x, y) gets texel (x % 2^`layer_width_log2`, y) of layer
-// x / 2^`layer_width_log2`, from the Texture3D t`view` of space 1 (the volume table) when `volume`, else from the
-// Texture2DArray t`view` of space 0 (the 2D table).
-std::vector<uint32_t> LayerTexelCopyPixelShaderAt(uint32_t view, bool volume, uint32_t layer_width_log2);
+// The slices of a volume side by side: pixel (x, y) gets texel (x % 2^`layer_width_log2`, y) of slice
+// x / 2^`layer_width_log2` of the Texture3D t`view` of space 1 (the volume table).
+std::vector<uint32_t> VolumeLayerTexelCopyPixelShaderAt(uint32_t view, uint32_t layer_width_log2);
 // The FXAA pixel shader of the renderer's pass: t0 the source (the pass's two texel-size root constants unread).
 // The filter: the luma (0.299, 0.587, 0.114) of the pixel and its four neighbours (clamped to the image); where
 // their range reaches max(0.125 * largest, 0.0312) the pixel is an edge and becomes half itself plus a quarter of

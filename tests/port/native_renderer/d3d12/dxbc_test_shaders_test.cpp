@@ -18,8 +18,7 @@ TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
   const std::vector<uint32_t> solid_two = SolidColourPixelShader({0.25f, 0.5f, 0.75f, 1.0f}, 2);
   const std::vector<uint32_t> texel_copy_t3 = TexelCopyPixelShaderAt(3);
   const std::vector<uint32_t> fetching_t3 = FetchingVertexShaderAt(3);
-  const std::vector<uint32_t> volume_layers = LayerTexelCopyPixelShaderAt(3, true, 3);
-  const std::vector<uint32_t> array_layers = LayerTexelCopyPixelShaderAt(3, false, 3);
+  const std::vector<uint32_t> volume_layers = VolumeLayerTexelCopyPixelShaderAt(3, 3);
   const struct {
     const char* name;
     const std::vector<uint32_t>& words;
@@ -31,7 +30,6 @@ TEST(DxbcTestShaders, AcceptedByVkd3dCompiler) {
                {"texel copy ps", TexelCopyPixelShader()},
                {"texel copy ps from t3", texel_copy_t3},
                {"volume layer copy ps from t3", volume_layers},
-               {"array layer copy ps from t3", array_layers},
                {"pixel constant ps", PixelConstantPixelShader()},
                {"previous constant vs", PreviousConstantVertexShader()},
                {"interpolant ps", InterpolantPixelShader()},

@@ -172,7 +172,7 @@ TEST_F(ResolveRecordsTest, AStackedResolveVolumeIsReadFromTheVolumeTable) {
   constexpr uint32_t kView = 3;  // the first view the host textures make, after the three null views
   const uint32_t red = 0xFF0000FFu, blue = 0xFFFF0000u;
   DrawScene scene("stacked_binding", 0, kWidth, kHeight);
-  scene.WriteShader(scene.pixel_key, "ps", aerolith::native::test_shaders::LayerTexelCopyPixelShaderAt(kView, true, 2));
+  scene.WriteShader(scene.pixel_key, "ps", aerolith::native::test_shaders::VolumeLayerTexelCopyPixelShaderAt(kView, 2));
   const uint32_t fetch[6] = {2, kBase | (1u << 10) | 6, (kWidth - 1) | ((kHeight - 1) << 13) | (1u << 26),
                              0x688u << 1, 0, 1u << 9};
   for (uint32_t i = 0; i < 6; ++i) {
