@@ -25,7 +25,8 @@ uint32_t IndexRepresentations(uint32_t dimension, const DxbcOperandIndex* index)
 }
 
 
-void WriteIndices(uint32_t*& out, uint32_t dimension, const DxbcOperandIndex* index) {
+// Inlined into each operand writer: a call per operand cost more than the indices it writes.
+[[gnu::always_inline]] inline void WriteIndices(uint32_t*& out, uint32_t dimension, const DxbcOperandIndex* index) {
   for (uint32_t i = 0; i < dimension; ++i) {
     index[i].Write(out);
   }
