@@ -9,21 +9,9 @@
 
 namespace ziv::thread {
 
-namespace {
-struct alignas(64) CriticalRegionLine {
-  std::recursive_mutex mutex;
-  std::atomic<uint32_t> word{0};
-};
-static_assert(sizeof(CriticalRegionLine) == 64, "the mutex and its word fill one cache line");
-
-CriticalRegionLine& Line() {
-  static CriticalRegionLine* line = new CriticalRegionLine();  // outlives every guest thread
-  return *line;
-}
-}  // namespace
-
-std::recursive_mutex& global_critical_region::mutex() { return Line().mutex; }
-std::atomic<uint32_t>& global_critical_region::mutex_line_word() { return Line().word; }
+namespace detail {
+constinit CriticalRegionLine critical_region_line;
+}  // namespace detail
 
 std::unique_ptr<Event> Event::CreateAutoResetEvent(bool initial_state) {
   return std::unique_ptr<Event>(new Event(false, initial_state));

@@ -7,15 +7,29 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace ziv::thread {
 
+namespace detail {
+// The mutex and a word on its own cache line. Constant-initialised and trivially destructible, so it exists before
+// any static initialiser runs and outlives every guest thread without a guarded function-local static; guest code
+// reaches it through an inline accessor at a fixed address instead of an out-of-line call.
+struct alignas(64) CriticalRegionLine {
+  std::recursive_mutex mutex;
+  std::atomic<uint32_t> word{0};
+};
+static_assert(sizeof(CriticalRegionLine) == 64, "the mutex and its word fill one cache line");
+static_assert(std::is_trivially_destructible_v<CriticalRegionLine>, "the line is never torn down under a thread");
+extern constinit CriticalRegionLine critical_region_line;
+}  // namespace detail
+
 // The console's interrupt-disabling regions become one process-wide recursive mutex.
 struct global_critical_region {
-  static std::recursive_mutex& mutex();
+  static std::recursive_mutex& mutex() { return detail::critical_region_line.mutex; }
   // A word on the mutex's own cache line, for a count changed only while the mutex is held: the holder already
   // owns that line, so the count costs no second line moving between cores.
-  static std::atomic<uint32_t>& mutex_line_word();
+  static std::atomic<uint32_t>& mutex_line_word() { return detail::critical_region_line.word; }
 };
 
 // A kernel-style event. An auto-reset event releases one waiter per Set and is then clear again; a manual-reset

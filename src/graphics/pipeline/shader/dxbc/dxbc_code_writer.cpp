@@ -5,28 +5,16 @@
 
 namespace ziv::graphics {
 
+using dxbc_detail::FloatBits;
+using dxbc_detail::IsComponentless;
+using dxbc_detail::IsScalarType;
+using dxbc_detail::MaskBits;
+
 namespace {
 
 constexpr uint32_t kComponentsOne = 1, kComponentsFour = 2;
 constexpr uint32_t kModeMask = 0, kModeSwizzle = 1, kModeSelect = 2;
 
-// Operand types that carry no components, or exactly one.
-bool IsComponentless(DxbcOperandType type) {
-  return type == DxbcOperandType::kLabel || type == DxbcOperandType::kNull || type == DxbcOperandType::kStream;
-}
-bool IsScalarType(DxbcOperandType type) {
-  switch (type) {
-    case DxbcOperandType::kInputPrimitiveID:
-    case DxbcOperandType::kOutputControlPointID:
-    case DxbcOperandType::kOutputDepth:
-    case DxbcOperandType::kOutputCoverageMask:
-    case DxbcOperandType::kOutputDepthLessEqual:
-    case DxbcOperandType::kOutputStencilRef:
-      return true;
-    default:
-      return false;
-  }
-}
 
 uint32_t IndexRepresentations(uint32_t dimension, const DxbcOperandIndex* index) {
   uint32_t token = 0;
@@ -36,15 +24,9 @@ uint32_t IndexRepresentations(uint32_t dimension, const DxbcOperandIndex* index)
   return token;
 }
 
-uint32_t IndexLength(uint32_t dimension, const DxbcOperandIndex* index) {
-  uint32_t length = 0;
-  for (uint32_t i = 0; i < dimension; ++i) {
-    length += index[i].Length();
-  }
-  return length;
-}
 
-void WriteIndices(uint32_t*& out, uint32_t dimension, const DxbcOperandIndex* index) {
+// Inlined into each operand writer: a call per operand cost more than the indices it writes.
+[[gnu::always_inline]] inline void WriteIndices(uint32_t*& out, uint32_t dimension, const DxbcOperandIndex* index) {
   for (uint32_t i = 0; i < dimension; ++i) {
     index[i].Write(out);
   }
@@ -69,64 +51,16 @@ uint32_t ApplyModifiers(uint32_t value, bool integer, bool absolute, bool negate
   return value;
 }
 
-// Bits set in a 4-bit component mask (std::popcount is a library call without the POPCNT instruction).
-constexpr uint32_t MaskBits(uint32_t mask) { return (0x4332322132212110ull >> ((mask & 0xF) * 4)) & 0xF; }
 // A 4-bit component mask widened to the 2-bit lanes of a swizzle.
 constexpr uint32_t SwizzleLanes(uint32_t mask) {
   return (mask & 1 ? 0x03u : 0u) | (mask & 2 ? 0x0Cu : 0u) | (mask & 4 ? 0x30u : 0u) | (mask & 8 ? 0xC0u : 0u);
 }
 
-uint32_t FloatBits(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof(bits));
-  return bits;
-}
 
 }  // namespace
 
 // ---- operands -----------------------------------------------------------------------------------------------------
 
-DxbcDestOperand DxbcDestOperand::Indexed(DxbcOperandType type, uint32_t mask, uint32_t dimension,
-                                         DxbcOperandIndex i0, DxbcOperandIndex i1, DxbcOperandIndex i2) {
-  DxbcDestOperand operand;
-  operand.type = type;
-  operand.index_dimension = dimension;
-  operand.index[0] = i0;
-  operand.index[1] = i1;
-  operand.index[2] = i2;
-  operand.write_mask = mask;
-  return operand;
-}
-DxbcDestOperand DxbcDestOperand::R(uint32_t reg, uint32_t mask) {
-  return Indexed(DxbcOperandType::kTemp, mask, 1, reg);
-}
-DxbcDestOperand DxbcDestOperand::O(uint32_t reg, uint32_t mask) {
-  return Indexed(DxbcOperandType::kOutput, mask, 1, reg);
-}
-DxbcDestOperand DxbcDestOperand::X(uint32_t array, DxbcOperandIndex reg, uint32_t mask) {
-  return Indexed(DxbcOperandType::kIndexableTemp, mask, 2, array, reg);
-}
-DxbcDestOperand DxbcDestOperand::U(uint32_t id, uint32_t reg, uint32_t mask) {
-  return Indexed(DxbcOperandType::kUnorderedAccessView, mask, 2, id, reg);
-}
-DxbcDestOperand DxbcDestOperand::Null() { return Indexed(DxbcOperandType::kNull, 0, 0); }
-DxbcDestOperand DxbcDestOperand::ODepth() { return Indexed(DxbcOperandType::kOutputDepth, kDxbcMaskX, 0); }
-DxbcDestOperand DxbcDestOperand::ODepthLE() {
-  return Indexed(DxbcOperandType::kOutputDepthLessEqual, kDxbcMaskX, 0);
-}
-DxbcDestOperand DxbcDestOperand::OMask() { return Indexed(DxbcOperandType::kOutputCoverageMask, kDxbcMaskX, 0); }
-
-uint32_t DxbcDestOperand::SourceReadMask() const {
-  if (IsComponentless(type) || type == DxbcOperandType::kSampler) {
-    return 0;
-  }
-  if (IsScalarType(type)) {
-    return kDxbcMaskX;
-  }
-  return write_mask;
-}
-
-uint32_t DxbcDestOperand::Length() const { return 1 + IndexLength(index_dimension, index); }
 
 void DxbcDestOperand::Write(uint32_t*& out, bool in_declaration) const {
   uint32_t token = uint32_t(type) << 12 | index_dimension << 20 | IndexRepresentations(index_dimension, index);
@@ -144,73 +78,6 @@ void DxbcDestOperand::Write(uint32_t*& out, bool in_declaration) const {
   WriteIndices(out, index_dimension, index);
 }
 
-DxbcSrcOperand DxbcSrcOperand::Indexed(DxbcOperandType type, uint32_t dimension, DxbcOperandIndex i0,
-                                       DxbcOperandIndex i1, DxbcOperandIndex i2, uint32_t swizzle) {
-  DxbcSrcOperand operand;
-  operand.type = type;
-  operand.index_dimension = dimension;
-  operand.index[0] = i0;
-  operand.index[1] = i1;
-  operand.index[2] = i2;
-  operand.swizzle = swizzle;
-  return operand;
-}
-DxbcSrcOperand DxbcSrcOperand::R(uint32_t reg, uint32_t swizzle) {
-  return Indexed(DxbcOperandType::kTemp, 1, reg, {}, {}, swizzle);
-}
-DxbcSrcOperand DxbcSrcOperand::V(uint32_t reg, uint32_t swizzle) {
-  return Indexed(DxbcOperandType::kInput, 1, reg, {}, {}, swizzle);
-}
-DxbcSrcOperand DxbcSrcOperand::X(uint32_t array, DxbcOperandIndex reg, uint32_t swizzle) {
-  return Indexed(DxbcOperandType::kIndexableTemp, 2, array, reg, {}, swizzle);
-}
-DxbcSrcOperand DxbcSrcOperand::CB(uint32_t id, uint32_t reg, DxbcOperandIndex vector, uint32_t swizzle) {
-  return Indexed(DxbcOperandType::kConstantBuffer, 3, id, reg, vector, swizzle);
-}
-DxbcSrcOperand DxbcSrcOperand::T(uint32_t id, uint32_t reg, uint32_t swizzle) {
-  return Indexed(DxbcOperandType::kResource, 2, id, reg, {}, swizzle);
-}
-DxbcSrcOperand DxbcSrcOperand::U(uint32_t id, uint32_t reg, uint32_t swizzle) {
-  return Indexed(DxbcOperandType::kUnorderedAccessView, 2, id, reg, {}, swizzle);
-}
-DxbcSrcOperand DxbcSrcOperand::S(uint32_t id, uint32_t reg) {
-  return Indexed(DxbcOperandType::kSampler, 2, id, reg, {}, kDxbcSwizzleXXXX);
-}
-DxbcSrcOperand DxbcSrcOperand::VThreadID(uint32_t swizzle) {
-  return Indexed(DxbcOperandType::kInputThreadID, 0, {}, {}, {}, swizzle);
-}
-DxbcSrcOperand DxbcSrcOperand::LU(uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
-  DxbcSrcOperand operand;
-  operand.type = DxbcOperandType::kImmediate32;
-  operand.immediate[0] = x;
-  operand.immediate[1] = y;
-  operand.immediate[2] = z;
-  operand.immediate[3] = w;
-  return operand;
-}
-DxbcSrcOperand DxbcSrcOperand::LF(float x, float y, float z, float w) {
-  return LU(FloatBits(x), FloatBits(y), FloatBits(z), FloatBits(w));
-}
-
-DxbcSrcOperand DxbcSrcOperand::Swizzle(uint32_t new_swizzle) const {
-  // Composes: lane i reads what lane (new_swizzle >> 2i) of this operand reads.
-  DxbcSrcOperand copy = *this;
-  uint32_t composed = 0;
-  for (uint32_t i = 0; i < 4; ++i) {
-    uint32_t lane = (new_swizzle >> (2 * i)) & 3;
-    composed |= ((swizzle >> (2 * lane)) & 3) << (2 * i);
-  }
-  copy.swizzle = composed;
-  return copy;
-}
-
-uint32_t DxbcSrcOperand::Length(bool integer, uint32_t read_mask, bool force_vector, bool in_declaration) const {
-  if (type == DxbcOperandType::kImmediate32) {
-    bool single = MaskBits(read_mask) <= 1;
-    return (single && !force_vector) ? 2 : 5;
-  }
-  return 1 + ((absolute || negate) ? 1 : 0) + IndexLength(index_dimension, index);
-}
 
 void DxbcSrcOperand::Write(uint32_t*& out, bool integer, uint32_t read_mask, bool force_vector,
                            bool in_declaration) const {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace ziv::graphics {
@@ -220,6 +221,44 @@ struct DxbcOperandIndex {
   }
 };
 
+// Operand helpers shared by the inline constructors below and the writer.
+namespace dxbc_detail {
+// Operand types that carry no components, or exactly one.
+inline bool IsComponentless(DxbcOperandType type) {
+  return type == DxbcOperandType::kLabel || type == DxbcOperandType::kNull || type == DxbcOperandType::kStream;
+}
+inline bool IsScalarType(DxbcOperandType type) {
+  switch (type) {
+    case DxbcOperandType::kInputPrimitiveID:
+    case DxbcOperandType::kOutputControlPointID:
+    case DxbcOperandType::kOutputDepth:
+    case DxbcOperandType::kOutputCoverageMask:
+    case DxbcOperandType::kOutputDepthLessEqual:
+    case DxbcOperandType::kOutputStencilRef:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline uint32_t IndexLength(uint32_t dimension, const DxbcOperandIndex* index) {
+  uint32_t length = 0;
+  for (uint32_t i = 0; i < dimension; ++i) {
+    length += index[i].Length();
+  }
+  return length;
+}
+
+// Bits set in a 4-bit component mask (std::popcount is a library call without the POPCNT instruction).
+constexpr uint32_t MaskBits(uint32_t mask) { return (0x4332322132212110ull >> ((mask & 0xF) * 4)) & 0xF; }
+
+inline uint32_t FloatBits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof(bits));
+  return bits;
+}
+}  // namespace dxbc_detail
+
 struct DxbcDestOperand {
   DxbcOperandType type = DxbcOperandType::kNull;
   uint32_t index_dimension = 0;
@@ -297,6 +336,117 @@ struct DxbcSrcOperand {
   void Write(uint32_t*& out, bool integer, uint32_t read_mask, bool force_vector = false,
              bool in_declaration = false) const;
 };
+
+// Inline: the translator builds several operands for every instruction it emits.
+inline DxbcDestOperand DxbcDestOperand::Indexed(DxbcOperandType type, uint32_t mask, uint32_t dimension,
+                                         DxbcOperandIndex i0, DxbcOperandIndex i1, DxbcOperandIndex i2) {
+  DxbcDestOperand operand;
+  operand.type = type;
+  operand.index_dimension = dimension;
+  operand.index[0] = i0;
+  operand.index[1] = i1;
+  operand.index[2] = i2;
+  operand.write_mask = mask;
+  return operand;
+}
+inline DxbcDestOperand DxbcDestOperand::R(uint32_t reg, uint32_t mask) {
+  return Indexed(DxbcOperandType::kTemp, mask, 1, reg);
+}
+inline DxbcDestOperand DxbcDestOperand::O(uint32_t reg, uint32_t mask) {
+  return Indexed(DxbcOperandType::kOutput, mask, 1, reg);
+}
+inline DxbcDestOperand DxbcDestOperand::X(uint32_t array, DxbcOperandIndex reg, uint32_t mask) {
+  return Indexed(DxbcOperandType::kIndexableTemp, mask, 2, array, reg);
+}
+inline DxbcDestOperand DxbcDestOperand::U(uint32_t id, uint32_t reg, uint32_t mask) {
+  return Indexed(DxbcOperandType::kUnorderedAccessView, mask, 2, id, reg);
+}
+inline DxbcDestOperand DxbcDestOperand::Null() { return Indexed(DxbcOperandType::kNull, 0, 0); }
+inline DxbcDestOperand DxbcDestOperand::ODepth() { return Indexed(DxbcOperandType::kOutputDepth, kDxbcMaskX, 0); }
+inline DxbcDestOperand DxbcDestOperand::ODepthLE() {
+  return Indexed(DxbcOperandType::kOutputDepthLessEqual, kDxbcMaskX, 0);
+}
+inline DxbcDestOperand DxbcDestOperand::OMask() { return Indexed(DxbcOperandType::kOutputCoverageMask, kDxbcMaskX, 0); }
+
+inline uint32_t DxbcDestOperand::SourceReadMask() const {
+  if (dxbc_detail::IsComponentless(type) || type == DxbcOperandType::kSampler) {
+    return 0;
+  }
+  if (dxbc_detail::IsScalarType(type)) {
+    return kDxbcMaskX;
+  }
+  return write_mask;
+}
+
+inline uint32_t DxbcDestOperand::Length() const { return 1 + dxbc_detail::IndexLength(index_dimension, index); }
+
+inline DxbcSrcOperand DxbcSrcOperand::Indexed(DxbcOperandType type, uint32_t dimension, DxbcOperandIndex i0,
+                                       DxbcOperandIndex i1, DxbcOperandIndex i2, uint32_t swizzle) {
+  DxbcSrcOperand operand;
+  operand.type = type;
+  operand.index_dimension = dimension;
+  operand.index[0] = i0;
+  operand.index[1] = i1;
+  operand.index[2] = i2;
+  operand.swizzle = swizzle;
+  return operand;
+}
+inline DxbcSrcOperand DxbcSrcOperand::R(uint32_t reg, uint32_t swizzle) {
+  return Indexed(DxbcOperandType::kTemp, 1, reg, {}, {}, swizzle);
+}
+inline DxbcSrcOperand DxbcSrcOperand::V(uint32_t reg, uint32_t swizzle) {
+  return Indexed(DxbcOperandType::kInput, 1, reg, {}, {}, swizzle);
+}
+inline DxbcSrcOperand DxbcSrcOperand::X(uint32_t array, DxbcOperandIndex reg, uint32_t swizzle) {
+  return Indexed(DxbcOperandType::kIndexableTemp, 2, array, reg, {}, swizzle);
+}
+inline DxbcSrcOperand DxbcSrcOperand::CB(uint32_t id, uint32_t reg, DxbcOperandIndex vector, uint32_t swizzle) {
+  return Indexed(DxbcOperandType::kConstantBuffer, 3, id, reg, vector, swizzle);
+}
+inline DxbcSrcOperand DxbcSrcOperand::T(uint32_t id, uint32_t reg, uint32_t swizzle) {
+  return Indexed(DxbcOperandType::kResource, 2, id, reg, {}, swizzle);
+}
+inline DxbcSrcOperand DxbcSrcOperand::U(uint32_t id, uint32_t reg, uint32_t swizzle) {
+  return Indexed(DxbcOperandType::kUnorderedAccessView, 2, id, reg, {}, swizzle);
+}
+inline DxbcSrcOperand DxbcSrcOperand::S(uint32_t id, uint32_t reg) {
+  return Indexed(DxbcOperandType::kSampler, 2, id, reg, {}, kDxbcSwizzleXXXX);
+}
+inline DxbcSrcOperand DxbcSrcOperand::VThreadID(uint32_t swizzle) {
+  return Indexed(DxbcOperandType::kInputThreadID, 0, {}, {}, {}, swizzle);
+}
+inline DxbcSrcOperand DxbcSrcOperand::LU(uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
+  DxbcSrcOperand operand;
+  operand.type = DxbcOperandType::kImmediate32;
+  operand.immediate[0] = x;
+  operand.immediate[1] = y;
+  operand.immediate[2] = z;
+  operand.immediate[3] = w;
+  return operand;
+}
+inline DxbcSrcOperand DxbcSrcOperand::LF(float x, float y, float z, float w) {
+  return LU(dxbc_detail::FloatBits(x), dxbc_detail::FloatBits(y), dxbc_detail::FloatBits(z), dxbc_detail::FloatBits(w));
+}
+
+inline DxbcSrcOperand DxbcSrcOperand::Swizzle(uint32_t new_swizzle) const {
+  // Composes: lane i reads what lane (new_swizzle >> 2i) of this operand reads.
+  DxbcSrcOperand copy = *this;
+  uint32_t composed = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t lane = (new_swizzle >> (2 * i)) & 3;
+    composed |= ((swizzle >> (2 * lane)) & 3) << (2 * i);
+  }
+  copy.swizzle = composed;
+  return copy;
+}
+
+inline uint32_t DxbcSrcOperand::Length(bool integer, uint32_t read_mask, bool force_vector, bool in_declaration) const {
+  if (type == DxbcOperandType::kImmediate32) {
+    bool single = dxbc_detail::MaskBits(read_mask) <= 1;
+    return (single && !force_vector) ? 2 : 5;
+  }
+  return 1 + ((absolute || negate) ? 1 : 0) + dxbc_detail::IndexLength(index_dimension, index);
+}
 
 // The 37 counters of the statistics chunk, in chunk order.
 struct DxbcStatistics {

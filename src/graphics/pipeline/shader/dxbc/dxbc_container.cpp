@@ -1,5 +1,6 @@
 #include "graphics/pipeline/shader/dxbc/dxbc_container.h"
 
+#include <bit>
 #include <cstring>
 
 namespace ziv::graphics {
@@ -64,9 +65,14 @@ inline void Md5Round(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const u
 
 void DxbcMd5Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t m[16];
-  for (uint32_t i = 0; i < 16; ++i) {
-    m[i] = uint32_t(block[i * 4]) | uint32_t(block[i * 4 + 1]) << 8 | uint32_t(block[i * 4 + 2]) << 16 |
-           uint32_t(block[i * 4 + 3]) << 24;
+  if constexpr (std::endian::native == std::endian::little) {
+    // One copy: assembled byte by byte, the words are vectorised into dozens of shuffles per block.
+    std::memcpy(m, block, sizeof(m));
+  } else {
+    for (uint32_t i = 0; i < 16; ++i) {
+      m[i] = uint32_t(block[i * 4]) | uint32_t(block[i * 4 + 1]) << 8 | uint32_t(block[i * 4 + 2]) << 16 |
+             uint32_t(block[i * 4 + 3]) << 24;
+    }
   }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   Md5Round<0>(a, b, c, d, m);
