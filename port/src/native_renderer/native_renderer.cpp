@@ -385,12 +385,13 @@ void Renderer::DropAbandonedCommand() {
 void Renderer::QueueBatch() {
   DropAbandonedCommand();
   if (!current_batch_ || current_batch_->commands.empty()) return;
-  const WorkBatch::Sizes sizes = current_batch_->sizes();
+  batch_room_.GrowTo(current_batch_->sizes());
   // A batch refused because the hand-over stopped is dropped with its commands, as EndCmd drops them then.
   if (hand_over_.QueueWithoutWake(std::move(current_batch_))) worker_wake_pending_ = true;
   current_batch_ = batch_pool_->Acquire();
-  // The next batch most likely holds as much as this one did: room for it now, at once, when the pool had none.
-  current_batch_->Reserve(sizes);
+  // Room at once for as much as any batch held, whether the pool had to make this one or returns one that held less
+  // (a batch handed over at a swap is often short): it then never grows step by step under the front-end lock.
+  current_batch_->Reserve(batch_room_);
 }
 
 void Renderer::WaitForBatch(uint64_t n) {

@@ -253,6 +253,7 @@ class Renderer {
   uint64_t command_serial_ = 0;
   bool in_tiling_ = false;
   bool worker_wake_pending_ = false;  // a batch was handed over; the worker is woken when the front-end lock goes
+  WorkBatch::Sizes batch_room_;       // the longest each list of a handed-over batch has been
   // Also read by the worker at every command it replays: alone on its cache line (the next member starts another)
   // and stored only when it changes, so those reads do not pull the recorders' own members away from them.
   alignas(64) std::atomic<uint8_t*> guest_base_{nullptr};
