@@ -369,7 +369,44 @@ void Renderer::EndCmd(uint8_t* guest_base) {
     batch.Clear();
     return;
   }
-  if (BatchIsFull(batch.commands.size(), batch.bytes.size(), BatchCommandLimit(bool(packet_sink_)))) QueueBatch();
+  if (BatchIsFull(batch.commands.size(), batch.bytes.size(), BatchCommandLimit(bool(packet_sink_)))) {
+    QueueBatch();
+  } else {
+    NoteRecordingTails();
+  }
+}
+
+void Renderer::NoteRecordingTails() {
+  const WorkBatch* batch = current_batch_.get();
+  if (!batch) return;
+  next_command_at_ = batch->commands.data() + batch->commands.size();
+  next_bytes_at_ = batch->bytes.data() + batch->bytes.size();
+  next_range_at_ = batch->command_ranges.data() + batch->command_ranges.size();
+}
+
+void Renderer::PrefetchRecordingLines() const {
+  // For writing (the recorder writes each of these lines: a shared copy would have to be asked for again to write
+  // it); a prefetch never faults, so a stale end costs nothing.
+  auto prefetch = [](const void* at, int lines) {
+    if (at == nullptr) return;  // not noted yet
+    for (int i = 0; i < lines; ++i) {
+      const char* line = static_cast<const char*>(at) + 64 * i;
+#if defined(__x86_64__)
+      asm volatile("prefetchw %0" : : "m"(*line));
+#else
+      __builtin_prefetch(line, 1, 3);
+#endif
+    }
+  };
+  prefetch(&current_batch_, 1);
+  __builtin_prefetch(&memory_, 0, 3);  // read only (see its declaration)
+  const WorkBatch* batch = current_batch_.get();
+  if (!batch) return;
+  prefetch(batch, int(sizeof(WorkBatch) / 64) + 1);  // the lists' ends the recorder moves
+  // A command is four lines; a draw's device-block bytes some fourteen; its ranges fit in one or two.
+  prefetch(next_command_at_, int(sizeof(WorkCmd) / 64) + 1);
+  prefetch(next_bytes_at_, 15);
+  prefetch(next_range_at_, 2);
 }
 
 // A command still open here was abandoned by an exception out of its recorder: it is dropped, so it is never
@@ -385,12 +422,14 @@ void Renderer::DropAbandonedCommand() {
 void Renderer::QueueBatch() {
   DropAbandonedCommand();
   if (!current_batch_ || current_batch_->commands.empty()) return;
-  const WorkBatch::Sizes sizes = current_batch_->sizes();
+  batch_room_.GrowTo(current_batch_->sizes());
   // A batch refused because the hand-over stopped is dropped with its commands, as EndCmd drops them then.
   if (hand_over_.QueueWithoutWake(std::move(current_batch_))) worker_wake_pending_ = true;
   current_batch_ = batch_pool_->Acquire();
-  // The next batch most likely holds as much as this one did: room for it now, at once, when the pool had none.
-  current_batch_->Reserve(sizes);
+  // Room at once for as much as any batch held, whether the pool had to make this one or returns one that held less
+  // (a batch handed over at a swap is often short): it then never grows step by step under the front-end lock.
+  current_batch_->Reserve(batch_room_);
+  NoteRecordingTails();
 }
 
 void Renderer::WaitForBatch(uint64_t n) {
@@ -399,7 +438,10 @@ void Renderer::WaitForBatch(uint64_t n) {
   hand_over_.WaitForBatch(n);
 }
 
-Renderer::FrontendLock::FrontendLock(Renderer& renderer) : renderer_(renderer) { renderer_.frontend_mutex_.lock(); }
+Renderer::FrontendLock::FrontendLock(Renderer& renderer) : renderer_(renderer) {
+  renderer_.frontend_mutex_.lock();
+  renderer_.PrefetchRecordingLines();
+}
 
 Renderer::FrontendLock::~FrontendLock() {
   const bool wake = std::exchange(renderer_.worker_wake_pending_, false);
@@ -409,11 +451,11 @@ Renderer::FrontendLock::~FrontendLock() {
 
 void Renderer::SetGuestBase(uint8_t* base) { SetGuestBase(base, ziv::memory::Memory::FromVirtualMembase(base)); }
 
-void Renderer::SetGuestBase(uint8_t* base, const ziv::memory::Memory* memory) {
+void Renderer::SetGuestBase(uint8_t* base, const ziv::memory::Memory* memory, const GuestBlock& block) {
   // Relaxed: the worker reads it for batches handed over under the queue mutex, which orders it.
   if (guest_base_.load(std::memory_order_relaxed) != base) guest_base_.store(base, std::memory_order_relaxed);
-  memory_ = memory;
-  device_block_ = GuestBlock();  // reopened by the first read of this call
+  if (memory_ != memory) memory_ = memory;
+  if (device_block_ != block) device_block_ = block;  // an empty one is reopened by the first read of this call
 }
 
 Renderer::GuestView Renderer::ViewGuest(uint8_t* base) {
@@ -426,9 +468,9 @@ Renderer::GuestView Renderer::ViewGuest(uint8_t* base) {
 }
 
 void Renderer::SetGuestBase(uint8_t* base, const GuestView& view) {
-  SetGuestBase(base, view.memory);
   // DeviceBlock still checks the address: a device noted since the view was taken gets its block opened then.
-  if (view.memory != nullptr && view.device_block.memory() == view.memory) device_block_ = view.device_block;
+  const bool viewed = view.memory != nullptr && view.device_block.memory() == view.memory;
+  SetGuestBase(base, view.memory, viewed ? view.device_block : GuestBlock());
 }
 
 bool Renderer::ReadBe32(uint32_t address, uint32_t& value) const {
@@ -447,7 +489,7 @@ void Renderer::CaptureRingBytes(uint32_t device) {
   RingMirror mirror{ring_mirror_pos_, ring_mirror_skips_};
   const RingMirror::Step step = mirror.Advance(pointer + 4);
   ring_mirror_pos_ = mirror.position;
-  ring_mirror_skips_ = mirror.skips;
+  if (ring_mirror_skips_ != mirror.skips) ring_mirror_skips_ = mirror.skips;  // off the line every recorder writes
   current_cmd_->ring_to = ring_mirror_pos_;
   if (step.bytes == 0) return;
   std::vector<uint8_t>& bytes = current_batch_->bytes;

@@ -176,8 +176,9 @@ class Renderer {
   // base; without one (no initialised memory at that base) nothing is read.
   // The guest memory base of the recorder's call, and the memory behind it (front-end mutex held).
   void SetGuestBase(uint8_t* base);
-  // The same with the memory behind `base` found by the caller (a recorder finds it before it takes the lock).
-  void SetGuestBase(uint8_t* base, const ziv::memory::Memory* memory);
+  // The same with the memory behind `base` found by the caller (a recorder finds it before it takes the lock), and
+  // the device block when the caller has it open.
+  void SetGuestBase(uint8_t* base, const ziv::memory::Memory* memory, const GuestBlock& block = GuestBlock());
   // What a recorder finds out before it takes the lock, since it needs no recorder state: the memory behind the guest
   // base and the reader of the noted device's block (finding its host bytes walks the guest page table).
   struct GuestView {
@@ -246,19 +247,33 @@ class Renderer {
   // sleeps.
   mutable SpinThenBlockMutex frontend_mutex_;
 
-  std::unique_ptr<WorkBatch> current_batch_;
+  // What every recorder writes, together on one line: it moves to the next holder's core at each hand-off of the
+  // lock, and the lines named here are asked for at once when the lock is taken (PrefetchRecordingLines).
+  alignas(64) std::unique_ptr<WorkBatch> current_batch_;
   // The open command, built in place as the last command of the current batch (null when none is open): it is
   // written once, on the lines the batch keeps, instead of being built in a member and moved there.
   WorkCmd* current_cmd_ = nullptr;
   uint64_t command_serial_ = 0;
+  // Where the current batch's next command, bytes and command ranges go, as the last command left them: only
+  // prefetched, never read through (a list may have moved since).
+  const void* next_command_at_ = nullptr;
+  const void* next_bytes_at_ = nullptr;
+  const void* next_range_at_ = nullptr;
+  uint32_t ring_mirror_pos_ = 0;
   bool in_tiling_ = false;
   bool worker_wake_pending_ = false;  // a batch was handed over; the worker is woken when the front-end lock goes
+  // Called by FrontendLock once it holds the lock: the lines the recorder is about to write come in together instead
+  // of one after the other as each read needs the last (lock, this line, the batch, the lists' ends).
+  void PrefetchRecordingLines() const;
+  // Notes where the current batch's lists end (for the next PrefetchRecordingLines).
+  void NoteRecordingTails();
   // Also read by the worker at every command it replays: alone on its cache line (the next member starts another)
   // and stored only when it changes, so those reads do not pull the recorders' own members away from them.
   alignas(64) std::atomic<uint8_t*> guest_base_{nullptr};
+  // Read by every recorder and stored only when they change (a game draws on one memory and one device), so that
+  // this line stays in every recording core's cache.
   alignas(64) const ziv::memory::Memory* memory_ = nullptr;  // the memory behind guest_base_
   GuestBlock device_block_;                      // the open command's device block, opened once for all its reads
-  uint32_t ring_mirror_pos_ = 0;
   uint64_t ring_mirror_skips_ = 0;
   CaptureHost capture_host_{*this};
   BufferTracker buffer_tracker_;
@@ -289,6 +304,7 @@ class Renderer {
   uint64_t capture_ns_ = 0;      // profiling: command recording time since the last report
   uint64_t worker_wait_ns_ = 0;  // profiling: swap waits for the worker since the last report
   uint64_t command_start_ns_ = 0;
+  WorkBatch::Sizes batch_room_;  // the longest each list of a handed-over batch has been
 
   std::thread worker_thread_;
   BatchHandOver<WorkBatch> hand_over_;

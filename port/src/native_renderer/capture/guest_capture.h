@@ -81,6 +81,7 @@ class GuestBlock {
   const ziv::memory::Memory* memory() const { return memory_; }
   uint32_t address() const { return address_; }
   const uint8_t* plain() const { return plain_; }  // null when the object does not read plainly
+  friend bool operator==(const GuestBlock&, const GuestBlock&) = default;
 
  private:
   bool CheckedBe32(uint32_t offset, uint32_t& value) const;

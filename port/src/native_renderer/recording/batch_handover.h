@@ -115,9 +115,12 @@ class BatchHandOver {
   std::condition_variable queue_cv_;
   std::condition_variable done_cv_;
   // A FIFO on a ring that only grows: a steady flow of batches allocates nothing (a deque allocates and frees a
-  // block every few dozen batches).
+  // block every few dozen batches). It starts with room for as many batches as the batch pool keeps, so that a
+  // backlog growing while the worker is held up does not grow it step by step on the recording threads either.
   class Fifo {
    public:
+    static constexpr size_t kInitialSlots = 128;
+    Fifo() : slots_(kInitialSlots) {}
     bool empty() const { return count_ == 0; }
     void Push(std::unique_ptr<Batch> batch) {
       if (count_ == slots_.size()) {

@@ -83,6 +83,15 @@ struct WorkBatch {
   // otherwise grow each list step by step as it fills, a dozen allocations or more under the front-end lock.
   struct Sizes {
     size_t commands = 0, bytes = 0, command_ranges = 0, batch_ranges = 0, stream_plans = 0, textures = 0;
+    // Each list's length the larger of the two.
+    void GrowTo(const Sizes& other) {
+      commands = std::max(commands, other.commands);
+      bytes = std::max(bytes, other.bytes);
+      command_ranges = std::max(command_ranges, other.command_ranges);
+      batch_ranges = std::max(batch_ranges, other.batch_ranges);
+      stream_plans = std::max(stream_plans, other.stream_plans);
+      textures = std::max(textures, other.textures);
+    }
   };
   Sizes sizes() const {
     return {commands.size(),     bytes.size(),        command_ranges.size(),
