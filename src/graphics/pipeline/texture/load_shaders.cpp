@@ -16,8 +16,8 @@ constexpr uint32_t kGroupHeightLog2 = std::countr_zero(kTextureLoadGroupHeight);
 static_assert(kTextureLoadGroupWidth * kTextureLoadGroupHeight == 128 &&
               (1u << kGroupWidthLog2) == kTextureLoadGroupWidth);
 
-// Plain copies of 32-bit and larger blocks take 64 bytes a thread: lavapipe runs a shader invocation per eight
-// threads, whose entry (the thread ids, the constants) costs about as much as addressing two runs.
+// Plain copies of 32-bit and larger blocks take 64 bytes a thread: lavapipe runs the shader once per eight threads,
+// and the entry of each run (the thread ids, found by division, and the constants) is paid per 512 bytes, not 256.
 constexpr TextureLoadShaderInfo kInfos[kTextureLoadShaderCount] = {
     {3, 4, 1, 4},   // 0: 8-bit blocks
     {4, 4, 2, 4},   // 1: 16-bit blocks
