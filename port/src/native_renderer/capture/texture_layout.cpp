@@ -235,7 +235,17 @@ const char* Untile2D(const LevelSource& s, bool tiled, uint64_t layer_start, uin
           const uint32_t count = std::min(runs, (s.bx - x) / run);
           uint8_t* to = row + uint64_t(x) * s.bpb;
           if (pair) {
-            for (uint32_t r = 0; r < count; ++r) {
+            // A cache line holds two runs of each row of the pair: the next row's 16 bytes on, the next run's 32
+            // (for blocks of 4 bytes and more), so one address serves four runs.
+            uint32_t r = 0;
+            for (; r + 1 < count; r += 2) {
+              const uint8_t* line = tile + offsets[r];
+              Swap16<kEndian>(to + r * run_bytes, line);
+              Swap16<kEndian>(to + (r + 1) * run_bytes, line + 32);
+              Swap16<kEndian>(to + out_pitch + r * run_bytes, line + 16);
+              Swap16<kEndian>(to + out_pitch + (r + 1) * run_bytes, line + 48);
+            }
+            if (r < count) {
               Swap16<kEndian>(to + r * run_bytes, tile + offsets[r]);
               Swap16<kEndian>(to + out_pitch + r * run_bytes, tile + next_offsets[r]);
             }

@@ -16,12 +16,14 @@ constexpr uint32_t kGroupHeightLog2 = std::countr_zero(kTextureLoadGroupHeight);
 static_assert(kTextureLoadGroupWidth * kTextureLoadGroupHeight == 128 &&
               (1u << kGroupWidthLog2) == kTextureLoadGroupWidth);
 
+// Plain copies of 32-bit and larger blocks take 64 bytes a thread: lavapipe runs the shader once per eight threads,
+// and the entry of each run (the thread ids, found by division, and the constants) is paid per 512 bytes, not 256.
 constexpr TextureLoadShaderInfo kInfos[kTextureLoadShaderCount] = {
     {3, 4, 1, 4},   // 0: 8-bit blocks
     {4, 4, 2, 4},   // 1: 16-bit blocks
-    {4, 4, 4, 3},   // 2: 32-bit blocks
-    {4, 4, 8, 2},   // 3: 64-bit blocks
-    {4, 4, 16, 1},  // 4: 128-bit blocks
+    {4, 4, 4, 4},   // 2: 32-bit blocks
+    {4, 4, 8, 3},   // 3: 64-bit blocks
+    {4, 4, 16, 2},  // 4: 128-bit blocks
     {4, 4, 2, 4},   // 5: 1:5:5:5 to B5G5R5A1
     {4, 4, 2, 4},   // 6: 5:6:5 to B5G6R5
     {4, 4, 2, 4},   // 7
@@ -100,6 +102,9 @@ uint32_t GuestBlockWidth(uint32_t shader) {
   return shader >= 12 && shader <= 15 ? 2 : 1;
 }
 
+// Above the five runs a thread may read (four of its own and the one after when a level starts half a run in).
+constexpr uint32_t kRunFlags = 26;
+
 using Op = DxbcOpcode;
 using D = DxbcDestOperand;
 using S = DxbcSrcOperand;
@@ -116,8 +121,8 @@ S C(uint32_t vector, uint32_t component) { return S::CB(0, 0, vector, DxbcSwizzl
 // Register use: r0 thread id, then its row (w: packed x offset), r1 first block x, guest y, z, flags, r2 block x and
 // its guest address, r3 and r4 address and swap temporaries, r5 loaded data, r6 output word, host addresses, r7 swap
 // conditions, r8-r13 scaling and decompression, r14 a conversion's copy of r5, r15 the host vector being gathered,
-// r16-r19 decompressed rows, r20 a store's vector, r21-r23 the guest runs read, r24.x whether they start half a run
-// in.
+// r16-r19 decompressed rows, r20 a store's vector, r21-r25 the guest runs read, r26 (kRunFlags) x whether they start
+// half a run in, y and z how a run follows the one before.
 class LoadShaderBuilder {
  public:
   LoadShaderBuilder(std::vector<uint32_t>& code, DxbcStatistics& stat, uint32_t bytes_per_block)
@@ -328,7 +333,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
   a.EmitDclResource(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0);
   a.EmitDclUavTyped(DxbcResourceDimension::kBuffer, DxbcReturnType::kUInt, 0, 0, 0, false, false);
   a.EmitDclInput(D::Indexed(DxbcOperandType::kInputThreadID, kDxbcMaskX | kDxbcMaskY | kDxbcMaskZ, 0));
-  a.EmitDclTemps(25);
+  a.EmitDclTemps(kRunFlags + 1);
   // A group converts width x 2^exponent blocks of height rows, but its 128 threads are declared in one row: lavapipe
   // runs a group's threads eight at a time along x, so a group narrower than eight would leave some of them idle.
   a.EmitDclThreadGroup(kTextureLoadGroupWidth * kTextureLoadGroupHeight, 1, 1);
@@ -633,7 +638,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
     };
     for (uint32_t k = 0; k < blocks; ++k) {
       a.EmitMov(D::R(5, mask), half_of(k));
-      if (run_blocks > 1) a.EmitDestSrcSrcSrc(Op::kMovC, D::R(5, mask), Rc(24, 0), half_of(k + 1), S::R(5));
+      if (run_blocks > 1) a.EmitDestSrcSrcSrc(Op::kMovC, D::R(5, mask), Rc(kRunFlags, 0), half_of(k + 1), S::R(5));
       b.EmitSwap(mask);
       if (shader == 26) colour_palette(5, false);
       if (shader == 27 || shader == 28) {
@@ -746,41 +751,42 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
     }
   };
 
-  // Run path: the thread's guest bytes are two runs of 8 (8-bit blocks) or 16 bytes, each contiguous in the tiled
+  // Run path: the thread's guest bytes are runs of 8 (8-bit blocks) or 16 bytes, each contiguous in the tiled
   // layouts as in linear data, so each run is addressed once and read with one load. A packed level may start half
   // a run in (packed x offsets are multiples of 4 texels: 4 bytes of 8-bit blocks, 8 of 16-bit, 4:2:2 and 8-byte
   // compressed blocks; never with 32-bit texels); then the thread's blocks are the second half of its first run of
-  // the level's, the next run, and the first half of the one after: r24.x tells, and the three runs are read.
+  // the level's, the next runs, and the first half of the one after its last: kRunFlags.x tells, and that run is read
+  // too.
   const uint32_t run_bytes = 1u << element_log2, run_blocks = std::max(run_bytes / guest_bpb, 1u);
   const uint32_t thread_runs = blocks * guest_bpb / run_bytes;
   const bool can_start_halfway = (4 / GuestBlockWidth(shader) * guest_bpb) % run_bytes != 0;
-  // A thread's two 16-byte runs of blocks of 4 bytes or more, the first at a multiple of two runs, lie 32 bytes
-  // apart in both tiled layouts (the second run only sets address bit 5, which the first leaves clear) and 16 apart
-  // in linear data, so the second is addressed from the first. Levels whose packed x offset is not a multiple of two
-  // runs take the whole computation. Conditions on the constants are uniform: lavapipe branches on them, so the
-  // path not taken costs nothing.
-  const bool second_run_follows = guest_bpb >= 4 && run_bytes == 16 && thread_runs == 2;
+  // A pair of 16-byte runs of blocks of 4 bytes or more, the first at a multiple of two runs, lie 32 bytes apart in
+  // both tiled layouts (the second run only sets address bit 5, which the first leaves clear) and 16 apart in linear
+  // data, so the second of each pair of a thread's runs is addressed from the first. Levels whose packed x offset is
+  // not a multiple of two runs take the whole computation. Conditions on the constants are uniform: lavapipe
+  // branches on them, so the path not taken costs nothing.
+  const bool second_run_follows = guest_bpb >= 4 && run_bytes == 16 && thread_runs % 2 == 0;
   // Runs loaded into r21 on, two words each (8-bit blocks) or four.
   auto load_runs = [&]() {
     if (can_start_halfway) {
-      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(24, 0), Rc(0, 3), S::LU(guest_bpb), S::LU(0));
-      a.EmitDestSrcSrc(Op::kAnd, Rm(24, 0), Rc(24, 0), S::LU(run_bytes / 2));
+      a.EmitDestSrcSrcSrc(Op::kIMAd, Rm(kRunFlags, 0), Rc(0, 3), S::LU(guest_bpb), S::LU(0));
+      a.EmitDestSrcSrc(Op::kAnd, Rm(kRunFlags, 0), Rc(kRunFlags, 0), S::LU(run_bytes / 2));
     }
     if (second_run_follows) {
       // r24.y whether the runs are aligned to pairs, r24.z the distance between the two.
-      a.EmitDestSrcSrc(Op::kAnd, Rm(24, 1), Rc(0, 3), S::LU(2 * run_blocks - 1));
-      a.EmitDestSrcSrc(Op::kIEq, Rm(24, 1), Rc(24, 1), S::LU(0));
-      a.EmitDestSrcSrc(Op::kAnd, Rm(24, 2), Rc(1, 3), S::LU(1));
-      a.EmitDestSrcSrcSrc(Op::kMovC, Rm(24, 2), Rc(24, 2), S::LU(32), S::LU(16));
+      a.EmitDestSrcSrc(Op::kAnd, Rm(kRunFlags, 1), Rc(0, 3), S::LU(2 * run_blocks - 1));
+      a.EmitDestSrcSrc(Op::kIEq, Rm(kRunFlags, 1), Rc(kRunFlags, 1), S::LU(0));
+      a.EmitDestSrcSrc(Op::kAnd, Rm(kRunFlags, 2), Rc(1, 3), S::LU(1));
+      a.EmitDestSrcSrcSrc(Op::kMovC, Rm(kRunFlags, 2), Rc(kRunFlags, 2), S::LU(32), S::LU(16));
     }
     for (uint32_t run = 0; run < thread_runs + (can_start_halfway ? 1 : 0); ++run) {
       // The run after the thread's own is only needed when the level starts half a run in.
       const bool extra = run == thread_runs;
-      if (extra) a.EmitSingleSrc(Op::kIf, Rc(24, 0), true);
-      const bool follows = second_run_follows && run == 1;
+      if (extra) a.EmitSingleSrc(Op::kIf, Rc(kRunFlags, 0), true);
+      const bool follows = second_run_follows && run % 2 == 1;
       if (follows) {
-        a.EmitSingleSrc(Op::kIf, Rc(24, 1), true);
-        a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 1), Rc(2, 1), Rc(24, 2));
+        a.EmitSingleSrc(Op::kIf, Rc(kRunFlags, 1), true);
+        a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 1), Rc(2, 1), Rc(kRunFlags, 2));
         a.EmitElse();
       }
       a.EmitDestSrcSrc(Op::kIAdd, Rm(2, 0), Rc(1, 0), Rc(0, 3));
@@ -817,7 +823,7 @@ std::vector<uint32_t> GenerateTextureLoadShader(uint32_t shader, bool scaled) {
           a.EmitMov(D::R(14, kDxbcMaskX | kDxbcMaskY), S::R(21 + v, DxbcSwizzle(2, 3, 2, 3)));
           a.EmitMov(D::R(14, kDxbcMaskZ | kDxbcMaskW), S::R(22 + v, DxbcSwizzle(0, 1, 0, 1)));
         }
-        a.EmitDestSrcSrcSrc(Op::kMovC, D::R(5), Rc(24, 0), S::R(14), S::R(5));
+        a.EmitDestSrcSrcSrc(Op::kMovC, D::R(5), Rc(kRunFlags, 0), S::R(14), S::R(5));
       }
       b.EmitSwap(kDxbcMaskAll);
       if (host_words == guest_bpb / 4 || bpb < 4) {

@@ -68,7 +68,8 @@ TextureLoadDispatch GetTextureLoadDispatch(uint32_t shader, uint32_t width_block
 // The DXBC container of the shader; empty when this system has none for the index. Bindings: b0 the constants
 // above, t0 the guest data as a typed buffer of the source element size (R32G32_UINT for 8 bytes, else
 // R32G32B32A32_UINT), u0 the staging buffer as a typed R32G32B32A32_UINT buffer. Every thread writes whole 16-byte
-// elements: the host offset and row pitch must be multiples of 16 (copy footprints are).
+// elements, up to 64 bytes of a row from a multiple of its span: the host offset must be a multiple of 16 and the
+// row pitch of 64 (copy footprints' 256 are).
 //
 // The resolution-scaled variant reads resolve data written at scale x * y (flags bits 4-9): guest byte b of the
 // resolved range is held at byte b * x * y of the scaled memory, so a guest block is a run of x * y host blocks of

@@ -119,6 +119,7 @@ TEST(UntileTexture, EachBlockIsTheEmulationsBlockInHostOrder) {
       {"tiled DXT4/5, 16 bytes a block", 1, 128, 128, 1, 20, true, 0, 2},
       {"tiled 32:32:32:32 float", 1, 40, 40, 1, 38, true, 0, 2},
       {"tiled 8:8:8:8 unswapped, a partial tile row and column", 1, 72, 33, 1, 6, true, 0, 0},
+      {"tiled 8:8:8:8, a last tile column of three runs", 1, 44, 34, 1, 6, true, 0, 2},
       {"tiled 16:16:16:16 in 8-in-16 order across several tile rows", 1, 64, 100, 1, 26, true, 0, 1},
       {"linear 8:8:8:8 with mips", 1, 64, 32, 1, 6, false, 6, 2},
       {"linear DXT1", 1, 64, 64, 1, 18, false, 0, 1},

@@ -47,9 +47,9 @@ TEST(TextureLoadShaders, DispatchCoversTheLevel) {
     uint32_t shader, width, height, depth;
     TextureLoadDispatch expected;
   } cases[] = {
-      {2, 100, 33, 1, {2, 3, 1}},  // 8 blocks a thread, 8 threads a row, 16 rows: 64 x 16 blocks a group
+      {2, 200, 33, 1, {2, 3, 1}},  // 16 blocks a thread, 8 threads a row, 16 rows: 128 x 16 blocks a group
       {0, 64, 32, 3, {1, 2, 3}},   // 16 blocks a thread
-      {4, 17, 1, 1, {2, 1, 1}},    // 2 blocks a thread
+      {4, 33, 1, 1, {2, 1, 1}},    // 4 blocks a thread
   };
   for (const Case& c : cases) {
     TextureLoadDispatch d = GetTextureLoadDispatch(c.shader, c.width, c.height, c.depth);
