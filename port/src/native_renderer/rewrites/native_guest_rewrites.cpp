@@ -25,11 +25,11 @@ RewriteMode ParseRewriteMode(const char* text) {
 
 RewriteMode ReadRewriteMode(const char* variable_name) { return ParseRewriteMode(std::getenv(variable_name)); }
 
-RewriteMode RewriteSwitch::mode() {
-  const int forced = forced_mode_.load(std::memory_order_relaxed);
-  if (forced >= 0) return RewriteMode(forced);
-  std::call_once(read_once_, [this] { read_mode_ = ReadRewriteMode(variable_name_); });
-  return read_mode_;
+RewriteMode RewriteSwitch::ReadMode() {
+  std::call_once(read_once_, [this] {
+    read_mode_.store(int(ReadRewriteMode(variable_name_)), std::memory_order_release);
+  });
+  return RewriteMode(read_mode_.load(std::memory_order_acquire));
 }
 
 CompareOutcome CountComparedCall(RewriteCounters& counters, bool equal, uint64_t totals_interval) {

@@ -97,8 +97,14 @@ inline void CopyBlocks(uint8_t* to, const uint8_t* from, size_t count) {
 // 0x80000000, 0xA0000000, 0xC0000000 and 0xE0000000) and touches no byte of the window 0x7F000000..0x7FFFFFFF.
 bool ValidGuestRange(uint64_t a, uint64_t b);
 // [a, b) is non-empty, ends by 2^32, does not cross 0xE0000000 and touches no byte of the GPU register window.
-bool PlainGuestRange(uint64_t a, uint64_t b);
 inline bool Overlap(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < b1 && b0 < a1; }
+inline constexpr uint64_t kTop = uint64_t(1) << 32;
+inline constexpr uint64_t kGpuWindowBegin = 0x7F000000, kGpuWindowEnd = 0x80000000;
+inline bool PlainGuestRange(uint64_t a, uint64_t b) {
+  if (b > kTop || a >= b) return false;
+  if (a < 0xE0000000u && b > 0xE0000000u) return false;
+  return !Overlap(a, b, kGpuWindowBegin, kGpuWindowEnd);
+}
 
 // What the pre-check found: the runs, and the bytes a compare run checks.
 struct WrittenRange {
