@@ -85,12 +85,19 @@ inline void ForEachRun(uint64_t mask, F&& f) {
   for (; slot < 32; ++slot) f(unsigned(runs[slot].first), unsigned(runs[slot].ones));
 }
 
-// count blocks of kBlock bytes, each one guest move; the ranges do not overlap. Short runs move inline, long ones
-// through the library's wide copy.
+// count blocks of kBlock bytes, each one guest move; the ranges do not overlap. Short runs move inline, 16 bytes at
+// a time with the last 16 ending at the end (bytes moved twice get the same value, as the ranges do not overlap),
+// long ones through the library's wide copy.
 template <size_t kBlock>
 inline void CopyBlocks(uint8_t* to, const uint8_t* from, size_t count) {
-  if (count * kBlock >= 128) return (void)std::memcpy(to, from, count * kBlock);
-  for (size_t i = 0; i < count; ++i) std::memcpy(to + kBlock * i, from + kBlock * i, kBlock);
+  const size_t size = count * kBlock;
+  if (size >= 128) return (void)std::memcpy(to, from, size);
+  if (size < 16) {
+    for (size_t i = 0; i < count; ++i) std::memcpy(to + kBlock * i, from + kBlock * i, kBlock);
+    return;
+  }
+  for (size_t i = 0; i + 16 < size; i += 16) std::memcpy(to + i, from + i, 16);
+  std::memcpy(to + size - 16, from + size - 16, 16);
 }
 
 // [a, b) is non-empty, ends by 2^32, lies in one region of guest memory (below the GPU register window, then from
