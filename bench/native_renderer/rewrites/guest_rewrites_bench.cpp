@@ -10,7 +10,10 @@
 #include <new>
 
 #include "base/memory.h"
+#include "native_renderer/rewrites/native_constant_copy.h"
+#include "native_renderer/rewrites/native_draw_segments.h"
 #include "native_renderer/rewrites/native_guest_rewrites.h"
+#include "native_renderer/rewrites/native_layer_walk.h"
 #include "native_renderer/rewrites/native_record_bits.h"
 #include "native_renderer/rewrites/xdk_constant_upload.h"
 
@@ -370,5 +373,168 @@ BENCHMARK(BM_ConstantUpload<1, false>)->Name("BM_ConstantUploadBGame")->Arg(kAll
 BENCHMARK(BM_ConstantUpload<1, true>)->Name("BM_ConstantUploadBNative")->Arg(kAllOnes)->Arg(kRunsOfFour)->Arg(kSparse);
 BENCHMARK(BM_ConstantUpload<2, false>)->Name("BM_ConstantsCGame")->Arg(kAllOnes)->Arg(kRunsOfFour)->Arg(kSparse);
 BENCHMARK(BM_ConstantUpload<2, true>)->Name("BM_ConstantsCNative")->Arg(kAllOnes)->Arg(kRunsOfFour)->Arg(kSparse);
+
+}  // namespace
+
+PPC_EXTERN_FUNC(sub_820F4920_original);
+PPC_EXTERN_FUNC(sub_822F5290_original);
+PPC_EXTERN_FUNC(sub_82783948_original);
+
+namespace {
+
+// Allocations per call over the benchmark's iterations, counted from `before`.
+void CountAllocations(benchmark::State& state, uint64_t before) {
+  state.counters["allocations_per_call"] =
+      double(g_allocations.load() - before) / double(std::max<int64_t>(1, state.iterations()));
+}
+
+// The vertex constant copy: range(0) vectors from an unaligned source into the device's shadow.
+template <bool kNative>
+void BM_ConstantCopy(benchmark::State& state) {
+  uint8_t* base = GuestWithDevice();
+  native::constant_copy::testing::SetMode(native::RewriteMode::kNative);
+  PPCContext ctx{};
+  const uint64_t allocations = g_allocations.load();
+  const uint64_t fallbacks = native::constant_copy::CopyCounters().fallbacks.load();
+  for (auto _ : state) {
+    ctx.r1.u64 = 0x70000000;
+    ctx.r3.u64 = kUploadDevice;
+    ctx.r4.u64 = 8;
+    ctx.r5.u64 = 0x40A00004;
+    ctx.r6.u64 = uint64_t(state.range(0));
+    ctx.r7.u64 = 0xFF00;
+    if (kNative) {
+      native::constant_copy::Run(ctx, base, 0, sub_820F4920_original);
+    } else {
+      sub_820F4920_original(ctx, base);
+    }
+    benchmark::DoNotOptimize(ctx.r10.u64);
+  }
+  CountAllocations(state, allocations);
+  if (native::constant_copy::CopyCounters().fallbacks.load() != fallbacks) state.SkipWithError("the copy declined");
+}
+BENCHMARK(BM_ConstantCopy<false>)->Name("BM_ConstantCopyGame")->Arg(4)->Arg(32);
+BENCHMARK(BM_ConstantCopy<true>)->Name("BM_ConstantCopyNative")->Arg(4)->Arg(32);
+
+// A mesh of four passes with a segment table of eight segments per pass (32 segment draws per call).
+uint8_t* GuestWithMesh() {
+  static uint8_t* ready = [] {
+    uint8_t* base = GuestWithGeometry();
+    const uint32_t obj = 0x40B00000, list = 0x40B01000, table = 0x40B02000, arrays = 0x40B03000;
+    ppc_store_u32(base, obj + 0xD4, 4);
+    ppc_store_u32(base, obj + 0xE8, 0xE8E8E8E8);
+    ppc_store_u32(base, obj + 0xF8, arrays + 0x800);
+    for (uint32_t i = 0; i < 4; ++i) {
+      ppc_store_u32(base, obj + 0xA0 + 12 * i, 0xA0000000 + i);
+      ppc_store_u32(base, obj + 0xD8 + 4 * i, 0xFFFF);
+    }
+    ppc_store_u8(base, list + 0x6C, 1);
+    ppc_store_u32(base, list + 8, 16);
+    ppc_store_u32(base, list + 0xC, arrays);
+    for (uint32_t k = 0; k < 64; ++k) {
+      ppc_store_u32(base, arrays + 4 * k, 0x51000000 + k);
+      ppc_store_u32(base, arrays + 0x800 + 4 * k, 0x52000000 + k);
+    }
+    constexpr uint32_t kCount = 8;
+    ppc_store_u16(base, table + 0xA, kCount);
+    ppc_store_u32(base, table + 0xC, table + 0x100);
+    for (uint32_t i = 0; i < 4; ++i) {
+      for (uint32_t j = 0; j < kCount; ++j) {
+        const uint16_t offset = uint16_t(0x40 + 2 * (i * kCount + j));
+        ppc_store_u16(base, table + 0x100 + 2 * (j + i * kCount), offset);
+        ppc_store_u16(base, table + offset, uint16_t((i * 7 + j * 3) % 16));
+      }
+    }
+    return base;
+  }();
+  return ready;
+}
+
+template <bool kNative>
+void BM_DrawSegments(benchmark::State& state) {
+  uint8_t* base = GuestWithMesh();
+  native::draw_segments_testing::SetMode(native::RewriteMode::kNative);
+  PPCContext ctx{};
+  const uint64_t allocations = g_allocations.load();
+  const uint32_t draws = ppc_load_u32(base, 0x82930010);
+  for (auto _ : state) {
+    ctx.r1.u64 = 0x70000000;
+    ctx.r3.u64 = 0x40B00000;
+    ctx.r4.u64 = 3;
+    ctx.r5.u64 = 0x40B01000;
+    ctx.r6.u64 = 0x40B02000;
+    ctx.lr = 0x82300000;
+    if (kNative) {
+      native::RunDrawSegments(ctx, base);
+    } else {
+      sub_822F5290_original(ctx, base);
+    }
+    benchmark::DoNotOptimize(ctx.r1.u64);
+  }
+  CountAllocations(state, allocations);
+  if (ppc_load_u32(base, 0x82930010) - draws != 32 * state.iterations()) state.SkipWithError("not 32 draws a call");
+}
+BENCHMARK(BM_DrawSegments<false>)->Name("BM_DrawSegmentsGame");
+BENCHMARK(BM_DrawSegments<true>)->Name("BM_DrawSegmentsNative");
+
+// Layer 1's list 0 of eight objects whose masks all meet the set's, the listener and both virtual slots empty
+// leaves: every object takes its slot-7 and slot-2 calls.
+uint8_t* GuestWithLayers() {
+  static uint8_t* ready = [] {
+    uint8_t* base = GuestWithObject();
+    PPCFunc* leaf = EmptyVirtual;
+    const uint32_t set = 0x40C00000, records = 0x40C01000, flags = 0x40C02000, listeners = 0x40C02100,
+                   entries = 0x40C03000, objects = 0x40C10000, vtable = 0x40C04000, listener = 0x40C05000;
+    const uint32_t leaf_address = 0x82400030;
+    std::memcpy(base + kPpcIndirectCallTable + uint64_t(leaf_address - kPpcCodeBase) * 2, &leaf, sizeof(leaf));
+    ppc_store_u32(base, set, records);
+    ppc_store_u32(base, set + 4, flags);
+    ppc_store_u32(base, set + 16, 0x0F);
+    ppc_store_u32(base, set + 36, listeners);
+    for (uint32_t l = 0; l < 3; ++l) {
+      ppc_store_u8(base, flags + l, 1);
+      ppc_store_u32(base, listeners + 4 * l, listener);
+    }
+    ppc_store_u32(base, listener, vtable);
+    for (uint32_t slot : {8u, 20u, 28u}) ppc_store_u32(base, vtable + slot, leaf_address);
+    const uint32_t record = records + 92 * 1;
+    ppc_store_u32(base, record + 44, entries);
+    ppc_store_u32(base, record + 48, entries + 8 * 8);
+    for (uint32_t i = 0; i < 8; ++i) {
+      const uint32_t object = objects + 0x100 * i;
+      ppc_store_u32(base, entries + 8 * i, object);
+      ppc_store_u32(base, entries + 8 * i + 4, 1u << (i % 4));
+      ppc_store_u32(base, object, vtable);
+      ppc_store_u32(base, object + 16, 0);
+    }
+    return base;
+  }();
+  return ready;
+}
+
+template <bool kNative>
+void BM_LayerWalk(benchmark::State& state) {
+  uint8_t* base = GuestWithLayers();
+  native::layer_walk_testing::SetMode(native::RewriteMode::kNative);
+  PPCContext ctx{};
+  const uint64_t allocations = g_allocations.load();
+  for (auto _ : state) {
+    ctx.r1.u64 = 0x70000000;
+    ctx.r3.u64 = 0x40C00000;
+    ctx.r4.u64 = 1;
+    ctx.r5.u64 = 0;
+    ctx.f[1] = 2.5;
+    ctx.lr = 0x82300010;
+    if (kNative) {
+      native::RunLayerWalk(ctx, base);
+    } else {
+      sub_82783948_original(ctx, base);
+    }
+    benchmark::DoNotOptimize(ctx.r1.u64);
+  }
+  CountAllocations(state, allocations);
+}
+BENCHMARK(BM_LayerWalk<false>)->Name("BM_LayerWalkGame");
+BENCHMARK(BM_LayerWalk<true>)->Name("BM_LayerWalkNative");
 
 }  // namespace

@@ -3,6 +3,7 @@
 // order of the arguments (the containers themselves are translated on several threads).
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,9 +54,12 @@ bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, std::string& e
   return ok;
 }
 
-// Writes through a temporary name in the same folder and renames it over the target, so that a reader never
-// sees a partial file. The temporary name has a short fixed form, so that it fits wherever the final name does.
-// Each worker has a temporary name of its own.
+// Writes through a temporary name in the same folder and puts it in the target's place in one step, so that a reader
+// never sees a partial file. The temporary name has a short fixed form, so that it fits wherever the final name does.
+// Each worker has a temporary name of its own. An existing target is exchanged with the temporary file, which is then
+// removed: renaming over it makes ext4 start writing the new file's data out at once, and in a batch that replaces
+// its earlier outputs those writes, one per file, cost more than the translations.
+// No file is synced (as before): these are outputs a run makes again.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& temporaryName, const std::string& text,
                          std::string& error) {
   const std::filesystem::path temporary = path.parent_path() / temporaryName;
@@ -79,9 +83,19 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& t
     ok = false;
     error = std::strerror(errno);
   }
-  if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = std::strerror(errno);
+  if (ok) {
+    // Only a file is exchanged: anything else in the way makes the rename fail as it should.
+    struct stat existing;
+    if (lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      unlink(temporary.c_str());  // the earlier output, now under the temporary name
+      return true;
+    }
+    // No target yet, or a file system without the exchange.
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+      ok = false;
+      error = std::strerror(errno);
+    }
   }
   if (!ok) unlink(temporary.c_str());
   return ok;
@@ -213,10 +227,19 @@ int main(int argc, char** argv) {
       std::unique_lock lock(batch.mutex);
       batch.finished.wait(lock, [&] { return jobs[i].done; });
     }
-    if (!jobs[i].errorLine.empty()) std::fputs(jobs[i].errorLine.c_str(), stderr);
+    if (!jobs[i].errorLine.empty()) {
+      std::fflush(stdout);  // the lines before it first, where both streams go to one place
+      std::fputs(jobs[i].errorLine.c_str(), stderr);
+    }
     std::fputs(jobs[i].line.c_str(), stdout);
-    std::fflush(stdout);
     if (jobs[i].failed) status = 2;
+    // Lines go out as soon as the next one has to be waited for, not one write each.
+    bool nextDone = false;
+    if (i + 1 < jobs.size()) {
+      std::lock_guard lock(batch.mutex);
+      nextDone = jobs[i + 1].done;
+    }
+    if (!nextDone) std::fflush(stdout);
   }
   for (auto& worker : workers) worker.join();
   return status;

@@ -24,13 +24,21 @@ struct Args {
   uint64_t dest, dest_end, src_end;
 };
 
+// One 8-byte read per register: the caller has just written them one at a time, and the vector reads of two that the
+// compiler would make of adjacent cells cannot take the two stores forwarded and wait for them to retire.
+uint64_t Argument(const ziv::ppc::Register& r) {
+  uint64_t value = r.u64;
+  asm("" : "+r"(value));
+  return value;
+}
+
 Decline Check(const PPCContext& ctx, int bank, Args& a) {
-  a.dev = ctx.r3.u64;
-  a.start = ctx.r4.u64;
-  a.src = ctx.r5.u64;
-  a.count = ctx.r6.u64;
-  a.bits = ctx.r7.u64;
-  a.sp = ctx.r1.u32;
+  a.dev = Argument(ctx.r3);
+  a.start = Argument(ctx.r4);
+  a.src = Argument(ctx.r5);
+  a.count = Argument(ctx.r6);
+  a.bits = Argument(ctx.r7);
+  a.sp = uint32_t(Argument(ctx.r1));
   if (a.count > 256 || a.start > 256 - a.count) return Decline::kCount;
   if (a.dev % 16 != 0) return Decline::kDevAlign;
   if (a.dev >= 0xA0000000u) return Decline::kDevRange;
@@ -74,7 +82,12 @@ void LoadWhole(uint8_t* base, uint32_t y, ziv::ppc::VRegister& x) {
 void NativeCopy(PPCContext& ctx, uint8_t* base, int bank, const Args& a) {
   ppc_store_u64(base, a.sp + 48, a.bits);
   ppc_store_u32(base, a.sp - 32, ctx.r3.u32);
-  if (a.count > 0) std::memmove(base + a.dest, base + a.src, size_t(16 * a.count));
+  // A source below 0xA0000000 overlaps the destination nowhere (checked); the windows' may alias it by mapping.
+  if (Region(a.src) == 0) {
+    constant_upload::CopyBlocks<16>(base + a.dest, base + a.src, size_t(a.count));
+  } else if (a.count > 0) {
+    std::memmove(base + a.dest, base + a.src, size_t(16 * a.count));
+  }
   const uint32_t mask_address = uint32_t(a.dev) + (bank == 0 ? 0 : 8);
   const uint64_t bits = ppc_load_u64(base, a.sp + 48);
   const uint64_t mask = ppc_load_u64(base, mask_address) | bits;
@@ -128,23 +141,20 @@ Counters& CopyCounters() {
   return counters;
 }
 
-bool Run(PPCContext& ctx, uint8_t* base, int bank, PPCFunc* kept) {
-  const RewriteMode mode = g_switch.mode();
-  if (mode == RewriteMode::kOriginal) return false;
+namespace {
+
+// Out of line, so that the native path carries neither its frame (a copy of the whole context) nor its spills.
+[[gnu::noinline]] void Declined(PPCContext& ctx, uint8_t* base, PPCFunc* kept, Decline reason) {
   Counters& counters = CopyCounters();
-  Args a;
-  if (const Decline reason = Check(ctx, bank, a); reason != Decline::kNone) {
-    std::atomic<uint64_t>* counter[] = {nullptr, &counters.count, &counters.dev_align, &counters.dev_range,
-                                        &counters.src_range, &counters.stack, &counters.overlap};
-    counter[int(reason)]->fetch_add(1);
-    counters.fallbacks.fetch_add(1);
-    kept(ctx, base);
-    return true;
-  }
-  if (mode == RewriteMode::kNative) {
-    NativeCopy(ctx, base, bank, a);
-    return true;
-  }
+  std::atomic<uint64_t>* counter[] = {nullptr, &counters.count, &counters.dev_align, &counters.dev_range,
+                                      &counters.src_range, &counters.stack, &counters.overlap};
+  counter[int(reason)]->fetch_add(1);
+  counters.fallbacks.fetch_add(1);
+  kept(ctx, base);
+}
+
+[[gnu::noinline]] void Compared(PPCContext& ctx, uint8_t* base, int bank, PPCFunc* kept, const Args& a) {
+  Counters& counters = CopyCounters();
   const uint32_t mask_address = uint32_t(a.dev) + (bank == 0 ? 0 : 8);
   const uint64_t mask_before = ppc_load_u64(base, mask_address);
   PPCContext copy = ctx;
@@ -178,6 +188,21 @@ bool Run(PPCContext& ctx, uint8_t* base, int bank, PPCFunc* kept) {
              outcome.call, counters.compare.mismatches.load(), counters.fallbacks.load(), counters.count.load(),
              counters.dev_align.load(), counters.dev_range.load(), counters.src_range.load(), counters.stack.load(),
              counters.overlap.load(), uint32_t(a.src));
+  }
+}
+
+}  // namespace
+
+bool Run(PPCContext& ctx, uint8_t* base, int bank, PPCFunc* kept) {
+  const RewriteMode mode = g_switch.mode();
+  if (mode == RewriteMode::kOriginal) return false;
+  Args a;
+  if (const Decline reason = Check(ctx, bank, a); reason != Decline::kNone) {
+    Declined(ctx, base, kept, reason);
+  } else if (mode == RewriteMode::kNative) {
+    NativeCopy(ctx, base, bank, a);
+  } else {
+    Compared(ctx, base, bank, kept, a);
   }
   return true;
 }

@@ -43,7 +43,9 @@ void Walk(uint8_t* base, uint32_t obj, uint32_t selector, uint32_t list, uint32_
   if (n == 0) return;
   uint32_t d = ppc_load_u8(base, kFirstDrawFlag);
   const uint32_t e = obj + 0xA8 + 12 * selector;
-  auto emit = [&](uint32_t i, uint32_t r3, uint32_t r4, uint32_t r5, uint32_t r6, uint32_t link) {
+  // Inline (the compiler kept it out of line): its seven arguments and the callee's would go through the stack.
+  auto emit = [&](uint32_t i, uint32_t r3, uint32_t r4, uint32_t r5, uint32_t r6, uint32_t link)
+                  __attribute__((always_inline)) {
     CallArguments a{r3, r4, r5, r6, ppc_load_u32(base, obj + 0xE8), (d == 0 && i != 0) ? 1u : 0u, d,
                     uint8_t((i == 0 || d == 1) ? 1 : 0), ppc_load_u32(base, obj + 0xA0 + 12 * i), e, link};
     call(a);

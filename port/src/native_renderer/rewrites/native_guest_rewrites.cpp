@@ -25,11 +25,11 @@ RewriteMode ParseRewriteMode(const char* text) {
 
 RewriteMode ReadRewriteMode(const char* variable_name) { return ParseRewriteMode(std::getenv(variable_name)); }
 
-RewriteMode RewriteSwitch::mode() {
-  const int forced = forced_mode_.load(std::memory_order_relaxed);
-  if (forced >= 0) return RewriteMode(forced);
-  std::call_once(read_once_, [this] { read_mode_ = ReadRewriteMode(variable_name_); });
-  return read_mode_;
+RewriteMode RewriteSwitch::ReadMode() {
+  std::call_once(read_once_, [this] {
+    read_mode_.store(int(ReadRewriteMode(variable_name_)), std::memory_order_release);
+  });
+  return RewriteMode(read_mode_.load(std::memory_order_acquire));
 }
 
 CompareOutcome CountComparedCall(RewriteCounters& counters, bool equal, uint64_t totals_interval) {
@@ -170,15 +170,26 @@ uint32_t FrustumCullResult(PPCContext& ctx, uint8_t* base, uint32_t planes, uint
   const __m128 limits = FrustumStatic(base);
   VectorMode(ctx);
   const __m128 p = LoadV(base, point), b = LoadV(base, bias);
+  // Only element 0 of the minimum decides. The first four planes' dot products are made side by side, each product
+  // and sum as the host dot product makes them (see Dot4), in place of four dot product instructions (each several
+  // times the work of a multiply); the minimum then takes them in the game's order.
+  __m128 q0 = LoadV(base, planes), q1 = LoadV(base, planes + 16), q2 = LoadV(base, planes + 32),
+         q3 = LoadV(base, planes + 48);
+  _MM_TRANSPOSE4_PS(q0, q1, q2, q3);  // host lane k of plane i now in lane i of qk
+  const __m128 low = _mm_add_ps(_mm_mul_ps(q0, _mm_shuffle_ps(p, p, 0x00)), _mm_mul_ps(q1, _mm_shuffle_ps(p, p, 0x55)));
+  const __m128 high = _mm_add_ps(_mm_mul_ps(q2, _mm_shuffle_ps(p, p, 0xAA)), _mm_mul_ps(q3, _mm_shuffle_ps(p, p, 0xFF)));
+  const __m128 b0 = Splat<0>(b);
+  const __m128 d = _mm_add_ps(_mm_add_ps(low, high), b0);  // lane i: plane i's value
   __m128 m = Splat<0>(limits);
-  for (uint32_t i = 0; i < 5; ++i) {
-    const __m128 d = _mm_add_ps(Dot4(LoadV(base, planes + 16 * i), p), b);
-    m = _mm_min_ps(m, d);
-  }
+  m = _mm_min_ss(m, d);
+  m = _mm_min_ss(m, _mm_shuffle_ps(d, d, 0x55));
+  m = _mm_min_ss(m, _mm_shuffle_ps(d, d, 0xAA));
+  m = _mm_min_ss(m, _mm_shuffle_ps(d, d, 0xFF));
+  m = _mm_min_ss(m, _mm_add_ps(Dot4(LoadV(base, planes + 64), p), b0));
   __m128 c0 = Splat<1>(limits);
   ScalarMode(ctx, m, c0);
   // Not less than: a NaN passes.
-  return Element<0>(m) < Element<0>(c0) ? 0 : 1;
+  return _mm_cvtss_f32(m) < Element<0>(c0) ? 0 : 1;
 }
 
 void RunFrustumCull(PPCContext& ctx, uint8_t* base) {

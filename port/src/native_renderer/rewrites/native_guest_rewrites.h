@@ -29,7 +29,13 @@ class RewriteSwitch {
  public:
   constexpr RewriteSwitch(const char* variable_name, PPCFunc* game_code)
       : variable_name_(variable_name), game_code_(game_code) {}
-  RewriteMode mode();
+  // Asked on every call of a rewrite: inline, the variable read once behind it.
+  RewriteMode mode() {
+    const int forced = forced_mode_.load(std::memory_order_relaxed);
+    if (forced >= 0) return RewriteMode(forced);
+    const int read = read_mode_.load(std::memory_order_acquire);
+    return read >= 0 ? RewriteMode(read) : ReadMode();
+  }
   PPCFunc* game_code() const {
     PPCFunc* forced = forced_game_code_.load(std::memory_order_relaxed);
     return forced ? forced : game_code_;
@@ -40,8 +46,9 @@ class RewriteSwitch {
  private:
   const char* variable_name_;
   PPCFunc* game_code_;
+  RewriteMode ReadMode();
   std::once_flag read_once_;
-  RewriteMode read_mode_ = RewriteMode::kNative;
+  std::atomic<int> read_mode_{-1};
   std::atomic<int> forced_mode_{-1};
   std::atomic<PPCFunc*> forced_game_code_{nullptr};
 };

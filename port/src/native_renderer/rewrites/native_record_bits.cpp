@@ -24,10 +24,16 @@ struct LiveMemory {
   uint16_t Load16(uint32_t a) const { return ppc_load_u16(base, a); }
   uint32_t Load32(uint32_t a) const { return ppc_load_u32(base, a); }
   void Store32(uint32_t a, uint32_t value) { ppc_store_u32(base, a, value); }
+  // The word at from stored at to, returning its value: its bytes go over as they are.
+  uint32_t Copy32(uint32_t to, uint32_t from) {
+    const uint32_t raw = ppc_load_u32_reversed(base, from);
+    ppc_store_u32_reversed(base, to, raw);
+    return __builtin_bswap32(raw);
+  }
 };
 struct ShadowMemory {
   uint8_t* base;
-  std::unordered_map<uint32_t, uint32_t> words;  // word address -> value last written
+  std::unordered_map<uint32_t, uint32_t>& words;  // word address -> value last written
   uint8_t Load8(uint32_t a) const {
     auto it = words.find(a & ~3u);
     if (it == words.end()) return ppc_load_u8(base, a);
@@ -37,30 +43,45 @@ struct ShadowMemory {
   uint32_t Load32(uint32_t a) const { return uint32_t(Load16(a)) << 16 | Load16(a + 2); }
   // The tables are word-aligned, the only places the walk writes.
   void Store32(uint32_t a, uint32_t value) { words[a] = value; }
+  uint32_t Copy32(uint32_t to, uint32_t from) {
+    const uint32_t value = Load32(from);
+    Store32(to, value);
+    return value;
+  }
 };
 
 struct WalkResult {
   uint32_t r3, r5, r9, r11;
 };
 
+// The bitset word of the last record stays in a register: consecutive records mostly share one word, and reading it
+// back each time would chain every record on a store-to-load round trip. Every store still goes to memory, so a
+// record read from the tables sees what the game's code would. Only a record's own slot store comes between its
+// bitset store and the next record's, and slot 4h lies 0x100 + 4h - 4(h >> 5) bytes past its own bitset word.
+// Out of line and with the memory by value (its base then stays in a register across the stores): inlined into its
+// caller beside the shadow's map, the loop's values went to the stack.
 template <typename Memory>
-WalkResult WalkRecords(Memory& memory, uint32_t first, uint32_t r5, uint32_t r9) {
+[[gnu::noinline]] WalkResult WalkRecords(Memory memory, uint32_t first, uint32_t r5, uint32_t r9) {
   uint32_t x = first;
   if (!InGpuWindow(x)) {
+    uint32_t held_word = 0;  // no bitset word is at address 0
+    uint32_t held = 0;
     for (;;) {
       const uint32_t h = memory.Load16(x);
       const uint32_t bit_word = kRecordBitset + 4 * (h >> 5);
-      r5 = memory.Load32(bit_word);
-      memory.Store32(bit_word, r5 | (1u << (h & 31)));
+      r5 = bit_word == held_word ? held : memory.Load32(bit_word);
+      held_word = bit_word;
+      held = r5 | (1u << (h & 31));
+      memory.Store32(bit_word, held);
+      const uint32_t slot = kRecordSlots + 4 * h;
       uint32_t next;
       if (const uint32_t skip = memory.Load16(x + 2); skip != 0) {
         const uint32_t data = x + 8 + memory.Load16(x + 4);
-        memory.Store32(kRecordSlots + 4 * h, data);
+        memory.Store32(slot, data);
         r9 = 4 * h;
         next = data + skip;
       } else {
-        r9 = memory.Load32(x + 8);
-        memory.Store32(kRecordSlots + 4 * h, r9);
+        r9 = memory.Copy32(slot, x + 8);
         next = x + 12;
       }
       x = next;
@@ -100,11 +121,11 @@ void RunRecordBits(PPCContext& ctx, uint8_t* base) {
   if (mode == RewriteMode::kOriginal || int32_t(ctx.r3.u32) >= 0x7F000000) return GameCode()(ctx, base);
   const uint32_t first = ctx.r3.u32;
   if (mode == RewriteMode::kNative) {
-    LiveMemory live{base};
-    SetResults(ctx, WalkRecords(live, first, ctx.r5.u32, ctx.r9.u32));
+    SetResults(ctx, WalkRecords(LiveMemory{base}, first, ctx.r5.u32, ctx.r9.u32));
     return;
   }
-  ShadowMemory shadow{base, {}};
+  std::unordered_map<uint32_t, uint32_t> written;
+  ShadowMemory shadow{base, written};
   const WalkResult expected = WalkRecords(shadow, first, ctx.r5.u32, ctx.r9.u32);
   GameCode()(ctx, base);
   bool equal = ctx.r3.u32 == expected.r3 && ctx.r5.u32 == expected.r5 && ctx.r9.u32 == expected.r9 &&

@@ -7,9 +7,6 @@ namespace {
 
 RewriteSwitch g_switch{"KX_NATIVE_CONSTANT_UPLOAD", nullptr};
 
-constexpr uint64_t kTop = uint64_t(1) << 32;
-constexpr uint64_t kGpuWindowBegin = 0x7F000000, kGpuWindowEnd = 0x80000000;
-
 // -1 for an address inside the GPU register window.
 int StartRegion(uint64_t a) {
   if (a < kGpuWindowBegin) return 0;
@@ -100,12 +97,6 @@ bool ValidGuestRange(uint64_t a, uint64_t b) {
   if (b > kTop || a >= b) return false;
   const int region = StartRegion(a);
   return region >= 0 && region == EndRegion(b);
-}
-
-bool PlainGuestRange(uint64_t a, uint64_t b) {
-  if (b > kTop || a >= b) return false;
-  if (a < 0xE0000000u && b > 0xE0000000u) return false;
-  return !Overlap(a, b, kGpuWindowBegin, kGpuWindowEnd);
 }
 
 bool SameResults(PPCContext& game, PPCContext& native, bool vectors) {

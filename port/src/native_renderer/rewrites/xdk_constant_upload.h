@@ -85,20 +85,33 @@ inline void ForEachRun(uint64_t mask, F&& f) {
   for (; slot < 32; ++slot) f(unsigned(runs[slot].first), unsigned(runs[slot].ones));
 }
 
-// count blocks of kBlock bytes, each one guest move; the ranges do not overlap. Short runs move inline, long ones
-// through the library's wide copy.
+// count blocks of kBlock bytes, each one guest move; the ranges do not overlap. Short runs move inline, 16 bytes at
+// a time with the last 16 ending at the end (bytes moved twice get the same value, as the ranges do not overlap),
+// long ones through the library's wide copy.
 template <size_t kBlock>
 inline void CopyBlocks(uint8_t* to, const uint8_t* from, size_t count) {
-  if (count * kBlock >= 128) return (void)std::memcpy(to, from, count * kBlock);
-  for (size_t i = 0; i < count; ++i) std::memcpy(to + kBlock * i, from + kBlock * i, kBlock);
+  const size_t size = count * kBlock;
+  if (size >= 128) return (void)std::memcpy(to, from, size);
+  if (size < 16) {
+    for (size_t i = 0; i < count; ++i) std::memcpy(to + kBlock * i, from + kBlock * i, kBlock);
+    return;
+  }
+  for (size_t i = 0; i + 16 < size; i += 16) std::memcpy(to + i, from + i, 16);
+  std::memcpy(to + size - 16, from + size - 16, 16);
 }
 
 // [a, b) is non-empty, ends by 2^32, lies in one region of guest memory (below the GPU register window, then from
 // 0x80000000, 0xA0000000, 0xC0000000 and 0xE0000000) and touches no byte of the window 0x7F000000..0x7FFFFFFF.
 bool ValidGuestRange(uint64_t a, uint64_t b);
 // [a, b) is non-empty, ends by 2^32, does not cross 0xE0000000 and touches no byte of the GPU register window.
-bool PlainGuestRange(uint64_t a, uint64_t b);
 inline bool Overlap(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < b1 && b0 < a1; }
+inline constexpr uint64_t kTop = uint64_t(1) << 32;
+inline constexpr uint64_t kGpuWindowBegin = 0x7F000000, kGpuWindowEnd = 0x80000000;
+inline bool PlainGuestRange(uint64_t a, uint64_t b) {
+  if (b > kTop || a >= b) return false;
+  if (a < 0xE0000000u && b > 0xE0000000u) return false;
+  return !Overlap(a, b, kGpuWindowBegin, kGpuWindowEnd);
+}
 
 // What the pre-check found: the runs, and the bytes a compare run checks.
 struct WrittenRange {

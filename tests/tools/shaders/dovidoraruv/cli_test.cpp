@@ -81,6 +81,8 @@ TEST_F(Shadesmith, TheLaterContainerOfAStemWins) {
   const ProcessResult r = run({first, (dir / "x" / "same.bin").string()});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_THAT(readFile(dir / "out" / "same.hlsl"), HasSubstr("[shader(\"pixel\")]"));
+  // The replaced result leaves nothing behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), std::filesystem::directory_iterator()), 1);
   // A later container of the stem that fails leaves the earlier result, whose OK line stands.
   std::vector<uint8_t> damaged = fixture("ps_minimal").bytes;
   putU32(damaged, 0, 0x102A1201);
