@@ -66,6 +66,21 @@ uint8_t* Base() {
   }
   state.SetItemsProcessed(state.iterations() * kWords);
 }
+// The same sum as host code writes it for its own array: a 64-bit pointer and scaled index, no 32-bit offset to
+// wrap, so this loop and the guest one are different machine code and the guest row's cost over this one is the
+// whole cost of the address rule and the byte order.
+[[gnu::optimize("no-tree-vectorize", "align-loops=64")]] void BM_HostLoadWordNative(benchmark::State& state) {
+  std::vector<uint32_t> words(kWords);
+  for (uint32_t i = 0; i < kWords; ++i) words[i] = __builtin_bswap32(i * 2654435761u);
+  const uint32_t* volatile from_register = words.data();
+  for (auto _ : state) {
+    const uint32_t* src = from_register;
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < kWords; ++i) sum += __builtin_bswap32(src[i]);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kWords);
+}
 [[gnu::optimize("align-loops=64")]] void BM_GuestCopyWords(benchmark::State& state) {
   uint8_t* base = Base();
   volatile uint32_t from_register = kData;
@@ -199,6 +214,7 @@ void BM_HostAtomicIncrement(benchmark::State& state) {
 
 BENCHMARK(BM_GuestLoadWord);
 BENCHMARK(BM_HostLoadWordSwapped);
+BENCHMARK(BM_HostLoadWordNative);
 BENCHMARK(BM_GuestCopyWords);
 BENCHMARK(BM_HostCopyWordsSwapped);
 BENCHMARK(BM_GuestRotateMask);

@@ -292,18 +292,28 @@ inline double ppc_fmadd(double a, double c, double b) { return ziv::ppc::FusedMu
 inline double ppc_fmsub(double a, double c, double b) { return ziv::ppc::FusedMultiplyAdd(a, c, -b); }
 inline double ppc_fnmadd(double a, double c, double b) { return -ziv::ppc::FusedMultiplyAdd(a, c, b); }
 inline double ppc_fnmsub(double a, double c, double b) { return -ziv::ppc::FusedMultiplyAdd(a, c, -b); }
-// The single forms round twice: once in the fused operation (to double), once to single.
-inline double ppc_fmadds(double a, double c, double b) {
-  return ppc_round_single(ziv::ppc::FusedMultiplyAdd(a, c, b));
+namespace ziv::ppc {
+// The single forms round twice: once in the fused operation (to double), once to single. On singles, as
+// single-precision code gives them, the host's single fused operation rounds once to the same float except where
+// the double result lies on a tie between two floats (or the roundings meet the single denormal range). Both are
+// computed and compared: where they differ (any operand that is no single may make them) the twice-rounded float
+// is taken, so the result is always the twice-rounded one, while a chain of multiply-adds waits only for the single
+// instruction and not for the double one and two conversions.
+inline float FusedSingle(double a, double c, double b) {
+  const float twice = float(FusedMultiplyAdd(a, c, b));
+  if (!__builtin_expect(kHostHasFma, 1)) return twice;
+  float once = float(b);
+  asm("vfmadd231ss %2, %1, %0" : "+x"(once) : "x"(float(a)), "x"(float(c)));
+  if (__builtin_expect(std::bit_cast<uint32_t>(once) != std::bit_cast<uint32_t>(twice), 0)) return twice;
+  return once;
 }
-inline double ppc_fmsubs(double a, double c, double b) {
-  return ppc_round_single(ziv::ppc::FusedMultiplyAdd(a, c, -b));
-}
+}  // namespace ziv::ppc
+
+inline double ppc_fmadds(double a, double c, double b) { return double(ziv::ppc::FusedSingle(a, c, b)); }
+inline double ppc_fmsubs(double a, double c, double b) { return double(ziv::ppc::FusedSingle(a, c, -b)); }
 // The negation follows the rounding to float, as the guest's does, so directed modes round the magnitude.
-inline double ppc_fnmadds(double a, double c, double b) { return double(-float(ziv::ppc::FusedMultiplyAdd(a, c, b))); }
-inline double ppc_fnmsubs(double a, double c, double b) {
-  return double(-float(ziv::ppc::FusedMultiplyAdd(a, c, -b)));
-}
+inline double ppc_fnmadds(double a, double c, double b) { return double(-ziv::ppc::FusedSingle(a, c, b)); }
+inline double ppc_fnmsubs(double a, double c, double b) { return double(-ziv::ppc::FusedSingle(a, c, -b)); }
 
 // The inlined host square root; the math library's sqrt runs only for negative or NaN operands (errno path).
 inline double ppc_fsqrt(double b) { return std::sqrt(b); }

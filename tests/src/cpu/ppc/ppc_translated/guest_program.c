@@ -130,6 +130,20 @@ __attribute__((noinline, optimize("no-tree-vectorize"))) static u32 dot(const fl
   v.f = s;
   return v.u;
 }
+/* The four single fused forms, written out so that one operand can be a double that is no single: the host's single
+   fused operation may serve the forms only when all three operands are singles. */
+static volatile double tenth = 0.1;
+__attribute__((noinline)) static void fused(double a, float c, float b, u32* out) {
+  union {
+    float f;
+    u32 u;
+  } r[4];
+  __asm__("fmadds %0,%1,%2,%3" : "=f"(r[0].f) : "f"(a), "f"(c), "f"(b));
+  __asm__("fmsubs %0,%1,%2,%3" : "=f"(r[1].f) : "f"(a), "f"(c), "f"(b));
+  __asm__("fnmadds %0,%1,%2,%3" : "=f"(r[2].f) : "f"(a), "f"(c), "f"(b));
+  __asm__("fnmsubs %0,%1,%2,%3" : "=f"(r[3].f) : "f"(a), "f"(c), "f"(b));
+  for (int i = 0; i < 4; ++i) out[i] = r[i].u;
+}
 void _start(void) {
   put_str("fib:");
   for (int i = 0; i < 15; ++i) {
@@ -190,6 +204,19 @@ void _start(void) {
   put_hex(dot(fb, fb, 24));
   put_char(' ');
   put_hex(dot(fc, fc, 24));
+  put_char('\n');
+  put_str("fused:");
+  u32 fused_out[4];
+  fused(tenth, 10.0f, 1.0f, fused_out);  /* 0.1 as a double: a*c - b is 2^-54, as a single it would be 2^-26 */
+  for (int i = 0; i < 4; ++i) {
+    put_char(' ');
+    put_hex(fused_out[i]);
+  }
+  fused(0.375, 1.25f, -2.0f, fused_out);
+  for (int i = 0; i < 4; ++i) {
+    put_char(' ');
+    put_hex(fused_out[i]);
+  }
   put_char('\n');
   sys3(4, 1, (long)out, (long)out_len);
   sys3(1, 0, 0, 0);
