@@ -1,5 +1,6 @@
 #include "coop_guest.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/fault_free_read.h"
@@ -55,6 +56,23 @@ bool ReadGuest(const uint8_t* base, uint32_t address, void* out, size_t size) {
 
 bool WriteGuest(uint8_t* base, uint32_t address, const void* in, size_t size) {
   return WriteSpan(base, address, in, size);
+}
+
+bool GuestEquals(const uint8_t* base, uint32_t address, const void* bytes, size_t size) {
+  if (!base || !Addressable(address, size)) return false;
+  if (SpanReadable(address, size) && MappedMemory(base)) {
+    return std::memcmp(base + Memory::HostOffset(address), bytes, size) == 0;
+  }
+  const auto* expected = static_cast<const uint8_t*>(bytes);
+  uint8_t chunk[256];
+  for (size_t done = 0; done < size; done += sizeof(chunk)) {
+    const size_t n = std::min(sizeof(chunk), size - done);
+    if (!ziv::ReadWithoutFault(chunk, base + Memory::HostOffset(uint32_t(address + done)), n) ||
+        std::memcmp(chunk, expected + done, n) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool ReadGuestU8(const uint8_t* base, uint32_t address, uint8_t* value) { return ReadSpan(base, address, value, 1); }

@@ -14,6 +14,10 @@ namespace aerolith::coop {
 bool ReadGuest(const uint8_t* base, uint32_t address, void* out, size_t size);
 bool WriteGuest(uint8_t* base, uint32_t address, const void* in, size_t size);
 
+// True when the guest bytes [address, address + size) are readable and equal `bytes`: a read-back check that compares
+// in place rather than copying out first.
+bool GuestEquals(const uint8_t* base, uint32_t address, const void* bytes, size_t size);
+
 bool ReadGuestU8(const uint8_t* base, uint32_t address, uint8_t* value);
 bool ReadGuestU32(const uint8_t* base, uint32_t address, uint32_t* value);
 // 0 when the word cannot be read.

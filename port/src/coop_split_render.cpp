@@ -110,15 +110,11 @@ void ApplySplitView(PPCContext& ctx, uint8_t* base, uint32_t target, float near,
 }
 
 bool WorldCameraHolds(const uint8_t* base, const SplitPassState& state, size_t offset) {
-  uint8_t packet[kViewPacketBytes];
-  if (!ReadGuest(base, state.packet, packet, sizeof(packet))) return false;
-  if (std::memcmp(packet, state.packet_copy, sizeof(packet)) != 0) return false;
+  if (!GuestEquals(base, state.packet, state.packet_copy, sizeof(state.packet_copy))) return false;
   const uint64_t cameras = ReadViewCameras(base, state.graphics);
   const uint32_t world = uint32_t(cameras), hud = uint32_t(cameras >> 32);
   if (world == 0 || hud == 0 || world == hud || world != state.cameras[0] || hud != state.cameras[1]) return false;
-  uint8_t matrix[64];
-  if (!ReadGuest(base, world + kMatrixOffset, matrix, sizeof(matrix))) return false;
-  return std::memcmp(matrix, state.packet_copy + offset, sizeof(matrix)) == 0;
+  return GuestEquals(base, world + kMatrixOffset, state.packet_copy + offset, 64);
 }
 
 EffectPhase ReadEffectPhase(const uint8_t* base, uint32_t graphics) {
@@ -280,9 +276,7 @@ void EndSplitWorld(PPCContext& ctx, uint8_t* base, uint32_t graphics) {
   const ViewSetting p1 = FirstView(state);
   ApplySplitView(ctx, base, world, p1.near, p1.far, p1.fov, state.packet + kFirstViewOffset);
   const bool primary_restored = WorldCameraHolds(base, state, kFirstViewOffset);
-  uint8_t hud_after[64];
-  const bool hud_unchanged = hud_read && ReadGuest(base, hud + kMatrixOffset, hud_after, sizeof(hud_after)) &&
-                             std::memcmp(hud_before, hud_after, sizeof(hud_after)) == 0;
+  const bool hud_unchanged = hud_read && GuestEquals(base, hud + kMatrixOffset, hud_before, sizeof(hud_before));
   if (!primary_restored || !hud_unchanged) ZIV_ERROR(ziv::log::core(), "coop split failed: primary/HUD restoration");
   if (state.frame < 4 || state.frame % 120 == 0) {
     ZIV_INFO(ziv::log::core(),
