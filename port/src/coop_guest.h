@@ -5,11 +5,55 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "base/fault_free_read.h"
+#include "base/memory.h"
 #include "cpu/ppc/guest_abi.h"
 
 namespace aerolith::coop {
+
+namespace guest_detail {
+using ziv::memory::Memory;
+
+inline bool Addressable(uint32_t address, size_t size) {
+  return address != 0 && uint64_t(address) + size <= 0x1'0000'0000ull;
+}
+// The guest memory whose base this is, when it is one: its mapping proves which spans a plain copy may touch. The
+// hooks read hundreds of words a frame, and a guarded copy is a system call each; any other base (a memory already
+// gone, a test's buffer) takes the guarded copy.
+inline bool MappedMemory(const uint8_t* base) { return Memory::FromVirtualMembase(base) != nullptr; }
+// What that mapping proves: one readable reservation holds every guest address, the physical windows mapped inside
+// it; only physical memory's pages are ever write-protected (by write watching), so below the windows a span is
+// writable as well.
+inline bool SpanReadable(uint32_t address, size_t size) { return uint64_t(address) + size <= Memory::kReservationSize; }
+inline bool SpanWritable(uint32_t address, size_t size) {
+  return uint64_t(address) + size <= Memory::kPhysicalWindowBase;
+}
+
+// Inline at every caller, so the word and byte accessors copy a size known at compile time and make no call but the
+// mapping's lookup: the hooks read hundreds of words a frame.
+[[gnu::always_inline]] inline bool ReadSpan(const uint8_t* base, uint32_t address, void* out, size_t size) {
+  if (!base || !Addressable(address, size)) return false;
+  const uint8_t* host = base + Memory::HostOffset(address);
+  if (SpanReadable(address, size) && MappedMemory(base)) {
+    std::memcpy(out, host, size);
+    return true;
+  }
+  return ziv::ReadWithoutFault(out, host, size);
+}
+
+[[gnu::always_inline]] inline bool WriteSpan(uint8_t* base, uint32_t address, const void* in, size_t size) {
+  if (!base || !Addressable(address, size)) return false;
+  uint8_t* host = base + Memory::HostOffset(address);
+  if (SpanWritable(address, size) && MappedMemory(base)) {
+    std::memcpy(host, in, size);
+    return true;
+  }
+  return ziv::WriteWithoutFault(host, in, size);
+}
+}  // namespace guest_detail
 
 bool ReadGuest(const uint8_t* base, uint32_t address, void* out, size_t size);
 bool WriteGuest(uint8_t* base, uint32_t address, const void* in, size_t size);
@@ -18,11 +62,27 @@ bool WriteGuest(uint8_t* base, uint32_t address, const void* in, size_t size);
 // in place rather than copying out first.
 bool GuestEquals(const uint8_t* base, uint32_t address, const void* bytes, size_t size);
 
-bool ReadGuestU8(const uint8_t* base, uint32_t address, uint8_t* value);
-bool ReadGuestU32(const uint8_t* base, uint32_t address, uint32_t* value);
+inline bool ReadGuestU8(const uint8_t* base, uint32_t address, uint8_t* value) {
+  return guest_detail::ReadSpan(base, address, value, 1);
+}
+
+inline bool ReadGuestU32(const uint8_t* base, uint32_t address, uint32_t* value) {
+  uint32_t raw;
+  if (!guest_detail::ReadSpan(base, address, &raw, 4)) return false;
+  *value = __builtin_bswap32(raw);
+  return true;
+}
+
 // 0 when the word cannot be read.
-uint32_t ReadGuestU32(const uint8_t* base, uint32_t address);
-bool WriteGuestU32(uint8_t* base, uint32_t address, uint32_t value);
+inline uint32_t ReadGuestU32(const uint8_t* base, uint32_t address) {
+  uint32_t value = 0;
+  return ReadGuestU32(base, address, &value) ? value : 0;
+}
+
+inline bool WriteGuestU32(uint8_t* base, uint32_t address, uint32_t value) {
+  const uint32_t raw = __builtin_bswap32(value);
+  return guest_detail::WriteSpan(base, address, &raw, 4);
+}
 
 // A NUL-terminated guest string: stops at the first NUL, at a failed read, after 1,024 bytes or at the end of the
 // address space; empty for address 0.
