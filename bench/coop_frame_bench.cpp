@@ -22,6 +22,7 @@
 // figures then show the groups.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,6 +148,8 @@ double Median(std::vector<double> v) {
 // Keeps each repetition's CPU time per frame (ns) of each run for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  // Coloured only on a terminal, so that a log or a pipe reads plain columns.
+  SummaryReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
