@@ -5,20 +5,136 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "base/fault_free_read.h"
+#include "base/memory.h"
 #include "cpu/ppc/guest_abi.h"
 
 namespace aerolith::coop {
 
+namespace guest_detail {
+using ziv::memory::Memory;
+
+inline bool Addressable(uint32_t address, size_t size) {
+  return address != 0 && uint64_t(address) + size <= 0x1'0000'0000ull;
+}
+// The guest memory whose base this is, when it is one: its mapping proves which spans a plain copy may touch. The
+// hooks read hundreds of words a frame, and a guarded copy is a system call each; any other base (a memory already
+// gone, a test's buffer) takes the guarded copy.
+inline bool MappedMemory(const uint8_t* base) { return Memory::FromVirtualMembase(base) != nullptr; }
+// What that mapping proves: one readable reservation holds every guest address, the physical windows mapped inside
+// it; only physical memory's pages are ever write-protected (by write watching), so below the windows a span is
+// writable as well.
+inline bool SpanReadable(uint32_t address, size_t size) { return uint64_t(address) + size <= Memory::kReservationSize; }
+inline bool SpanWritable(uint32_t address, size_t size) {
+  return uint64_t(address) + size <= Memory::kPhysicalWindowBase;
+}
+
+// Inline at every caller, so the word and byte accessors copy a size known at compile time and make no call but the
+// mapping's lookup: the hooks read hundreds of words a frame.
+// `mapped`: whether the base is a guest memory's, asked of the mapping only when a span could use it.
+template <typename Mapped>
+[[gnu::always_inline]] inline bool ReadSpanIf(const uint8_t* base, Mapped mapped, uint32_t address, void* out,
+                                              size_t size) {
+  if (!base || !Addressable(address, size)) return false;
+  const uint8_t* host = base + Memory::HostOffset(address);
+  if (SpanReadable(address, size) && mapped()) {
+    std::memcpy(out, host, size);
+    return true;
+  }
+  return ziv::ReadWithoutFault(out, host, size);
+}
+
+template <typename Mapped>
+[[gnu::always_inline]] inline bool WriteSpanIf(uint8_t* base, Mapped mapped, uint32_t address, const void* in,
+                                               size_t size) {
+  if (!base || !Addressable(address, size)) return false;
+  uint8_t* host = base + Memory::HostOffset(address);
+  if (SpanWritable(address, size) && mapped()) {
+    std::memcpy(host, in, size);
+    return true;
+  }
+  return ziv::WriteWithoutFault(host, in, size);
+}
+
+[[gnu::always_inline]] inline bool ReadSpan(const uint8_t* base, uint32_t address, void* out, size_t size) {
+  return ReadSpanIf(base, [base] { return MappedMemory(base); }, address, out, size);
+}
+[[gnu::always_inline]] inline bool WriteSpan(uint8_t* base, uint32_t address, const void* in, size_t size) {
+  return WriteSpanIf(base, [base] { return MappedMemory(base); }, address, in, size);
+}
+}  // namespace guest_detail
+
 bool ReadGuest(const uint8_t* base, uint32_t address, void* out, size_t size);
 bool WriteGuest(uint8_t* base, uint32_t address, const void* in, size_t size);
 
-bool ReadGuestU8(const uint8_t* base, uint32_t address, uint8_t* value);
-bool ReadGuestU32(const uint8_t* base, uint32_t address, uint32_t* value);
+// True when the guest bytes [address, address + size) are readable and equal `bytes`: a read-back check that compares
+// in place rather than copying out first.
+bool GuestEquals(const uint8_t* base, uint32_t address, const void* bytes, size_t size);
+
+inline bool ReadGuestU8(const uint8_t* base, uint32_t address, uint8_t* value) {
+  return guest_detail::ReadSpan(base, address, value, 1);
+}
+
+inline bool ReadGuestU32(const uint8_t* base, uint32_t address, uint32_t* value) {
+  uint32_t raw;
+  if (!guest_detail::ReadSpan(base, address, &raw, 4)) return false;
+  *value = __builtin_bswap32(raw);
+  return true;
+}
+
 // 0 when the word cannot be read.
-uint32_t ReadGuestU32(const uint8_t* base, uint32_t address);
-bool WriteGuestU32(uint8_t* base, uint32_t address, uint32_t value);
+inline uint32_t ReadGuestU32(const uint8_t* base, uint32_t address) {
+  uint32_t value = 0;
+  return ReadGuestU32(base, address, &value) ? value : 0;
+}
+
+inline bool WriteGuestU32(uint8_t* base, uint32_t address, uint32_t value) {
+  const uint32_t raw = __builtin_bswap32(value);
+  return guest_detail::WriteSpan(base, address, &raw, 4);
+}
+
+// The word accessors for a chain of reads (and writes) one function makes at one base: the mapping is looked up once,
+// at the first span that could use it, not once a word. For the length of one call only: the memory a running
+// hook's base belongs to stays while the hook runs. Same results as the free accessors.
+class GuestWords {
+ public:
+  explicit GuestWords(const uint8_t* base) : base_(base) {}
+  explicit GuestWords(uint8_t* base) : base_(base), writable_(base) {}
+  GuestWords(const GuestWords&) = delete;
+  GuestWords& operator=(const GuestWords&) = delete;
+
+  bool Read(uint32_t address, uint32_t* value) {
+    uint32_t raw;
+    if (!guest_detail::ReadSpanIf(base_, [this] { return Mapped(); }, address, &raw, 4)) return false;
+    *value = __builtin_bswap32(raw);
+    return true;
+  }
+  // 0 when the word cannot be read.
+  uint32_t Read(uint32_t address) {
+    uint32_t value = 0;
+    return Read(address, &value) ? value : 0;
+  }
+  bool ReadU8(uint32_t address, uint8_t* value) {
+    return guest_detail::ReadSpanIf(base_, [this] { return Mapped(); }, address, value, 1);
+  }
+  // False also for words opened on a read-only base.
+  bool Write(uint32_t address, uint32_t value) {
+    const uint32_t raw = __builtin_bswap32(value);
+    return writable_ && guest_detail::WriteSpanIf(writable_, [this] { return Mapped(); }, address, &raw, 4);
+  }
+
+ private:
+  bool Mapped() {
+    if (mapped_ < 0) mapped_ = guest_detail::MappedMemory(base_) ? 1 : 0;
+    return mapped_ != 0;
+  }
+  const uint8_t* base_;
+  uint8_t* writable_ = nullptr;
+  int mapped_ = -1;
+};
 
 // A NUL-terminated guest string: stops at the first NUL, at a failed read, after 1,024 bytes or at the end of the
 // address space; empty for address 0.

@@ -69,11 +69,12 @@ struct RadarDrawState {
 thread_local RadarDrawState t_draw;
 
 // The copies the producer run, the P2 draw and the data read compare against, kept per thread so that a frame
-// allocates none; each function has its own, as they nest inside one another's guest calls.
+// allocates none; each function has its own, as they nest inside one another's guest calls. The read-backs compare
+// in place.
 struct RadarScratch {
-  std::array<uint8_t, kManagerBytes> manager, manager_after;
-  std::array<uint8_t, kCacheBytes> cache_p1, cache_check;
-  std::array<uint8_t, kRadarDataBytes> data, data_check;
+  std::array<uint8_t, kManagerBytes> manager;
+  std::array<uint8_t, kCacheBytes> cache_p1;
+  std::array<uint8_t, kRadarDataBytes> data;
 };
 thread_local RadarScratch t_scratch;
 
@@ -125,8 +126,7 @@ bool RunPrivateProducer(PPCContext& ctx, uint8_t* base, uint32_t manager, const 
   ctx.r3.u64 = g_producer;
   sub_82308DB0_original(ctx, base);
 
-  std::array<uint8_t, kManagerBytes>& after = t_scratch.manager_after;
-  if (!ReadGuest(base, manager, after.data(), after.size()) || after != copy_a) {
+  if (!GuestEquals(base, manager, copy_a.data(), copy_a.size())) {
     ZIV_ERROR(ziv::log::core(), "coop radar failed: primary manager changed");
     return false;
   }
@@ -180,9 +180,8 @@ void DrawP2Radar(PPCContext& ctx, uint8_t* base, uint32_t element, const SplitPa
   bool private_read = false, restored = false;
   const auto put_back = [&] {
     private_read = ReadGuest(base, cache, s.cache.data(), s.cache.size());
-    std::array<uint8_t, kCacheBytes>& check = t_scratch.cache_check;
     restored = WriteGuest(base, cache, copy_p1.data(), copy_p1.size()) &&
-               ReadGuest(base, cache, check.data(), check.size()) && check == copy_p1;
+               GuestEquals(base, cache, copy_p1.data(), copy_p1.size());
   };
   try {
     sub_823149B8_original(ctx, base);
@@ -328,9 +327,8 @@ void ReadData(PPCContext& ctx, uint8_t* base) {
                       ValidRadarReading(published, pass.generation);
   if (usable) {
     std::memcpy(copy_b.data() + 16, published.bytes, sizeof(published.bytes));
-    std::array<uint8_t, kRadarDataBytes>& check = t_scratch.data_check;
     const bool equal = WriteGuest(base, data + 16, published.bytes, sizeof(published.bytes)) &&
-                       ReadGuest(base, data, check.data(), check.size()) && check == copy_b;
+                       GuestEquals(base, data, copy_b.data(), copy_b.size());
     s.retargeted = s.readback_ok = equal;
     s.reading = published;
     if (!equal) ZIV_ERROR(ziv::log::core(), "coop radar failed: retarget readback");

@@ -44,14 +44,15 @@ void ResetCameraScopeCounts() {
 ActorCameraScopeState ReadActorCameraScopeState(const uint8_t* base) {
   const SecondCameraState camera = SecondCameraStateForHooks();
   if (camera.camera == 0 || camera.target == 0) return {};
-  if (ReadGuestU32(base, kCameraSingleton) != camera.primary) return {};
-  if (ReadGuestU32(base, camera.camera + 432) != camera.target) return {};
-  const uint32_t table = ReadGuestU32(base, kPlayerTablePointer);
+  GuestWords guest(base);
+  if (guest.Read(kCameraSingleton) != camera.primary) return {};
+  if (guest.Read(camera.camera + 432) != camera.target) return {};
+  const uint32_t table = guest.Read(kPlayerTablePointer);
   uint8_t count = 0;
-  if (table == 0 || !ReadGuestU8(base, table + 8, &count) || count <= 1) return {};
-  const uint32_t ports = ReadGuestU32(base, table + 4);
-  if (ports == 0 || ReadGuestU32(base, ports + 4) != camera.target) return {};
-  return {camera.primary, camera.camera, ReadGuestU32(base, ports), camera.target, camera.session_generation};
+  if (table == 0 || !guest.ReadU8(table + 8, &count) || count <= 1) return {};
+  const uint32_t ports = guest.Read(table + 4);
+  if (ports == 0 || guest.Read(ports + 4) != camera.target) return {};
+  return {camera.primary, camera.camera, guest.Read(ports), camera.target, camera.session_generation};
 }
 
 uint32_t BeginActorCameraScope(uint8_t* base, uint32_t actor) {
@@ -187,13 +188,14 @@ void KxCoopRouteOwnerCameraInput(ziv::ppc::Register& camera, ziv::ppc::Register&
   if (SecondCameraStateForHooks().storage == 0 || !(SessionWord() & 1)) return;
   const uint8_t* base = HookBase();
   if (!base) return;
-  const uint32_t component = ReadGuestU32(base, r30.u32 + 100);
+  GuestWords guest(base);
+  const uint32_t component = guest.Read(r30.u32 + 100);
   if (component == 0) return;
-  const uint32_t table = ReadGuestU32(base, component);
-  if (table == 0 || ReadGuestU32(base, table + 108) != kOwnerCameraInputSlot) return;
-  const uint32_t owner = ReadGuestU32(base, component + 4);
+  const uint32_t table = guest.Read(component);
+  if (table == 0 || guest.Read(table + 108) != kOwnerCameraInputSlot) return;
+  const uint32_t owner = guest.Read(component + 4);
   if (owner == 0) return;
-  RouteCamera(base, camera, 1, ReadGuestU32(base, owner + 88));
+  RouteCamera(base, camera, 1, guest.Read(owner + 88));
 }
 
 void KxCoopRouteActorCameraInput(ziv::ppc::Register& r29, ziv::ppc::Register& r27, ziv::ppc::Register& r31) {

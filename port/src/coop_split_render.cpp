@@ -110,30 +110,26 @@ void ApplySplitView(PPCContext& ctx, uint8_t* base, uint32_t target, float near,
 }
 
 bool WorldCameraHolds(const uint8_t* base, const SplitPassState& state, size_t offset) {
-  uint8_t packet[kViewPacketBytes];
-  if (!ReadGuest(base, state.packet, packet, sizeof(packet))) return false;
-  if (std::memcmp(packet, state.packet_copy, sizeof(packet)) != 0) return false;
+  if (!GuestEquals(base, state.packet, state.packet_copy, sizeof(state.packet_copy))) return false;
   const uint64_t cameras = ReadViewCameras(base, state.graphics);
   const uint32_t world = uint32_t(cameras), hud = uint32_t(cameras >> 32);
   if (world == 0 || hud == 0 || world == hud || world != state.cameras[0] || hud != state.cameras[1]) return false;
-  uint8_t matrix[64];
-  if (!ReadGuest(base, world + kMatrixOffset, matrix, sizeof(matrix))) return false;
-  return std::memcmp(matrix, state.packet_copy + offset, sizeof(matrix)) == 0;
+  return GuestEquals(base, world + kMatrixOffset, state.packet_copy + offset, 64);
 }
 
 EffectPhase ReadEffectPhase(const uint8_t* base, uint32_t graphics) {
   EffectPhase phase;
-  const uint32_t system = ReadGuestU32(base, kViewSystemPointer);
+  GuestWords guest(base);
+  const uint32_t system = guest.Read(kViewSystemPointer);
   bool valid = system != 0;
   for (uint32_t i = 0; i < 3 && valid; ++i) {
     uint32_t object = 0, entry = 0;
     EffectPhase::Entry& e = phase.entries[i];
-    valid = ReadGuestU32(base, system + 0x50 + 4 * i, &object) && object != 0 &&
-            ReadGuestU32(base, object + 12, &entry) && entry != 0 && ReadGuestU32(base, entry + 0x50, &e.first) &&
-            ReadGuestU32(base, entry + 0x12C, &e.second);
+    valid = guest.Read(system + 0x50 + 4 * i, &object) && object != 0 && guest.Read(object + 12, &entry) &&
+            entry != 0 && guest.Read(entry + 0x50, &e.first) && guest.Read(entry + 0x12C, &e.second);
     e.address = entry;
   }
-  const uint64_t high = ReadGuestU32(base, graphics + 0x50), low = ReadGuestU32(base, graphics + 0x54);
+  const uint64_t high = guest.Read(graphics + 0x50), low = guest.Read(graphics + 0x54);
   phase.frame_time = (high << 32) | low;
   phase.valid = valid;
   return phase;
@@ -141,12 +137,13 @@ EffectPhase ReadEffectPhase(const uint8_t* base, uint32_t graphics) {
 
 bool WriteEffectPhase(uint8_t* base, uint32_t graphics, const EffectPhase& phase) {
   bool ok = true;
+  GuestWords guest(base);
   for (const EffectPhase::Entry& e : phase.entries) {
-    ok &= WriteGuestU32(base, e.address + 0x50, e.first);
-    ok &= WriteGuestU32(base, e.address + 0x12C, e.second);
+    ok &= guest.Write(e.address + 0x50, e.first);
+    ok &= guest.Write(e.address + 0x12C, e.second);
   }
-  ok &= WriteGuestU32(base, graphics + 0x50, uint32_t(phase.frame_time >> 32));
-  ok &= WriteGuestU32(base, graphics + 0x54, uint32_t(phase.frame_time));
+  ok &= guest.Write(graphics + 0x50, uint32_t(phase.frame_time >> 32));
+  ok &= guest.Write(graphics + 0x54, uint32_t(phase.frame_time));
   return ok;
 }
 
@@ -165,8 +162,9 @@ bool Marker(uint8_t* base, Step step, const SplitPassState& state) {
 
 uint64_t ReadViewCameras(const uint8_t* base, uint32_t graphics) {
   uint32_t table = 0, cameras = 0;
-  if (!ReadGuestU32(base, graphics + 96, &table) || !ReadGuestU32(base, table, &cameras) || cameras == 0) return 0;
-  return uint64_t(ReadGuestU32(base, cameras)) | (uint64_t(ReadGuestU32(base, cameras + 4)) << 32);
+  GuestWords guest(base);
+  if (!guest.Read(graphics + 96, &table) || !guest.Read(table, &cameras) || cameras == 0) return 0;
+  return uint64_t(guest.Read(cameras)) | (uint64_t(guest.Read(cameras + 4)) << 32);
 }
 
 bool PrepareSplitCamera(PPCContext& ctx, uint8_t* base, uint32_t graphics, uint32_t view, uint32_t caller) {
@@ -280,9 +278,7 @@ void EndSplitWorld(PPCContext& ctx, uint8_t* base, uint32_t graphics) {
   const ViewSetting p1 = FirstView(state);
   ApplySplitView(ctx, base, world, p1.near, p1.far, p1.fov, state.packet + kFirstViewOffset);
   const bool primary_restored = WorldCameraHolds(base, state, kFirstViewOffset);
-  uint8_t hud_after[64];
-  const bool hud_unchanged = hud_read && ReadGuest(base, hud + kMatrixOffset, hud_after, sizeof(hud_after)) &&
-                             std::memcmp(hud_before, hud_after, sizeof(hud_after)) == 0;
+  const bool hud_unchanged = hud_read && GuestEquals(base, hud + kMatrixOffset, hud_before, sizeof(hud_before));
   if (!primary_restored || !hud_unchanged) ZIV_ERROR(ziv::log::core(), "coop split failed: primary/HUD restoration");
   if (state.frame < 4 || state.frame % 120 == 0) {
     ZIV_INFO(ziv::log::core(),

@@ -822,11 +822,35 @@ bool Renderer::RecordCoopSplitMarker(uint8_t* base, uint32_t step, uint64_t fram
   return true;
 }
 
+namespace {
+// Whether the DLSS preference reads "off", kept by the setting's change callback: the split asks every frame, and a
+// read by name searches the registry and copies the text. The first value is taken after the callback is in place
+// and stored only when no change has come since, so a set racing with the first use is never lost.
+bool DlssSettingOff() {
+  static std::mutex mutex;
+  static bool changed = false;
+  static std::atomic<bool> off{false};
+  static const bool ready = [] {
+    ziv::cvar::RegisterChangeCallback("kx_dlss", [](std::string_view, std::string_view value) {
+      std::lock_guard lock(mutex);
+      off.store(value == "off", std::memory_order_relaxed);
+      changed = true;
+    });
+    const bool now = ziv::cvar::Query<std::string>("kx_dlss") == "off";
+    std::lock_guard lock(mutex);
+    if (!changed) off.store(now, std::memory_order_relaxed);
+    return true;
+  }();
+  (void)ready;
+  return off.load(std::memory_order_relaxed);
+}
+}  // namespace
+
 bool Renderer::IsDlssOff() {
+  static const std::string kOff = "off", kOther;
   FrontendLock lock(*this);
   // The Vulkan game renderer draws the split halves itself, so its packet sink does not rule the split out.
-  return IsDlssOffFor(false, stopping_.load(), FLAGS_kx_native_ab_mode,
-                      ziv::cvar::Query<std::string>("kx_dlss"));
+  return IsDlssOffFor(false, stopping_.load(), FLAGS_kx_native_ab_mode, DlssSettingOff() ? kOff : kOther);
 }
 
 void Renderer::NoteRingConstants(bool pixel, uint32_t first, uint32_t count, uint32_t ring_address) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/memory.h"
 #include "cpu/ppc/ppc_memory.h"
@@ -42,6 +43,25 @@ TEST_F(CoopGuestMemory, AccessesFollowTheAddressRuleAndRefuseWhatCannotBeMoved) 
   // Anywhere in an initialised memory is mapped: a wild pointer there reads what the memory holds.
   EXPECT_TRUE(coop::ReadGuestU32(base_, 0x9FFFFFFC, &value));
   EXPECT_EQ(value, 0u);
+
+  // A read-back compares the bytes at the same address the reads use.
+  const uint8_t expected[4] = {0x11, 0x22, 0x33, 0x44}, other[4] = {0x11, 0x22, 0x33, 0x45};
+  EXPECT_TRUE(coop::GuestEquals(base_, 0xE0010000, expected, sizeof(expected)));
+  EXPECT_FALSE(coop::GuestEquals(base_, 0xE0010000, other, sizeof(other)));
+  EXPECT_FALSE(coop::GuestEquals(base_, 0, expected, sizeof(expected)));
+  EXPECT_FALSE(coop::GuestEquals(base_, 0xFFFFFFFE, expected, sizeof(expected))) << "would pass 2^32";
+
+  // A chain of word accesses at one base answers as the free accessors do.
+  coop::GuestWords words(base_);
+  EXPECT_EQ(words.Read(0xE0010000), 0x11223344u);
+  EXPECT_EQ(words.Read(0xA0011000), 0x11223344u);
+  EXPECT_FALSE(words.Read(0, &value));
+  EXPECT_FALSE(words.Read(0xFFFFFFFE, &value));
+  EXPECT_TRUE(words.Write(0xE0010004, 0x55667788));
+  EXPECT_EQ(coop::ReadGuestU32(base_, 0xE0010004), 0x55667788u);
+  coop::GuestWords read_only(static_cast<const uint8_t*>(base_));
+  EXPECT_FALSE(read_only.Write(0xE0010004, 1)) << "opened for reads only";
+  EXPECT_EQ(read_only.Read(0xE0010004), 0x55667788u);
 }
 
 // A base that is no initialised memory (one torn down, a buffer of host code) proves nothing of its pages: a page
@@ -62,7 +82,20 @@ TEST(CoopForeignBase, APageThatCannotBeMovedIsARefusal) {
   // A string that runs into it ends there.
   std::memset(page - 2, 'b', 2);
   EXPECT_EQ(coop::ReadGuestString(base, kAt - 2), "bb");
+  // A read-back over more than one chunk that runs into it is unequal, also when every byte it could read matched.
+  std::memset(page - 0x400, 0, 0x400);
+  const std::vector<uint8_t> zeros(0x800, 0);
+  EXPECT_TRUE(coop::GuestEquals(base, kAt - 0x400, zeros.data(), 0x400));
+  EXPECT_FALSE(coop::GuestEquals(base, kAt - 0x400, zeros.data(), zeros.size()));
+  {
+    coop::GuestWords words(base);
+    EXPECT_FALSE(words.Read(kAt, &value));
+    EXPECT_FALSE(words.Write(kAt, 1));
+    EXPECT_TRUE(words.Write(kAt - 0x800, 0x01020304));
+    EXPECT_EQ(words.Read(kAt - 0x800), 0x01020304u);
+  }
   ASSERT_EQ(mprotect(page, 0x1000, PROT_READ), 0);
+  EXPECT_TRUE(coop::GuestEquals(base, kAt - 0x400, zeros.data(), zeros.size())) << "a fresh page reads as zeros";
   EXPECT_TRUE(coop::ReadGuestU32(base, kAt, &value));
   EXPECT_FALSE(coop::WriteGuestU32(base, kAt, 1)) << "read-only";
   munmap(pages, 0x3000);
