@@ -90,6 +90,7 @@ namespace ziv::ppc {
   asm("" : "+x"(value));
   cell = value;
 }
+[[gnu::always_inline]] inline void PassThrough(float& single) { asm("" : "+x"(single)); }
 [[gnu::always_inline]] inline void PassThrough(uint64_t& cell) {
   uint64_t value = cell;
   asm("" : "+r"(value));
@@ -141,13 +142,15 @@ template <uint32_t kFloatCells, uint32_t kGeneralCells, size_t... k>
 // be hoisted above the mode switch or sunk below it, while store motion keeps them in host registers. The
 // translator gives the masks of every cell the function uses. A guest load at a constant address has no cell to
 // hold it back, and vector cells do not pass through, so a function with such a load or with vector code uses the
-// fenced test.
-template <uint32_t kFloatCells, uint32_t kGeneralCells>
-[[gnu::always_inline]] inline void ppc_scalar_mode_test_in_loop(PPCContext& ctx) {
+// fenced test. Singles that a loop carries in host locals in place of their cells are passed along and pass through
+// the same way.
+template <uint32_t kFloatCells, uint32_t kGeneralCells, typename... Singles>
+[[gnu::always_inline]] inline void ppc_scalar_mode_test_in_loop(PPCContext& ctx, Singles&... singles) {
   if (__builtin_expect((ctx.fpscr & ziv::ppc::kFlushMask) != 0, 0)) {
     ctx.fpscr &= ziv::ppc::kScalarModeMask;
     PPC_LOAD_CONTROL_WORD(ctx.fpscr);
     ziv::ppc::PassThroughCells<kFloatCells, kGeneralCells>(ctx, std::make_index_sequence<32>());
+    (ziv::ppc::PassThrough(singles), ...);
   }
 }
 // Mode known to be vector before a scalar instruction.

@@ -130,6 +130,23 @@ __attribute__((noinline, optimize("no-tree-vectorize"))) static u32 dot(const fl
   v.f = s;
   return v.u;
 }
+/* A sum that the loop carries in a register through fused multiply-adds, read after the loop by a call that takes it
+   in the record and by the return in f1; the products of the tiny values are denormal singles. */
+__attribute__((noinline)) static u32 float_bits(float f) {
+  union {
+    float f;
+    u32 u;
+  } v;
+  v.f = f;
+  return v.u;
+}
+__attribute__((noinline, optimize("no-tree-vectorize"))) static float chained(const float* a, const float* b) {
+  float s = a[23];
+  for (int i = 0; i < 24; ++i) s += a[i] * b[i];
+  put_hex(float_bits(s));
+  put_char(' ');
+  return s * 0.25f;
+}
 /* The four single fused forms, written out so that one operand can be a double that is no single: the host's single
    fused operation may serve the forms only when all three operands are singles. */
 static volatile double tenth = 0.1;
@@ -204,6 +221,13 @@ void _start(void) {
   put_hex(dot(fb, fb, 24));
   put_char(' ');
   put_hex(dot(fc, fc, 24));
+  put_char('\n');
+  put_str("chained: ");
+  put_hex(float_bits(chained(fa, fb)));
+  put_char(' ');
+  put_hex(float_bits(chained(fb, fb)));
+  put_char(' ');
+  put_hex(float_bits(chained(fa, fa)));
   put_char('\n');
   put_str("fused:");
   u32 fused_out[4];

@@ -190,9 +190,11 @@ class FunctionTranslator {
     }
     const std::map<uint32_t, std::set<unsigned>> captures = KeepHighWordsInLoops(statements);
     const std::map<uint32_t, std::set<unsigned>> carried = CarryLowWordsInInnerLoops(statements, captures);
-    std::set<unsigned> kept, kept_low;
+    const std::map<uint32_t, std::set<unsigned>> singles = CarrySinglesInInnerLoops(statements);
+    std::set<unsigned> kept, kept_low, kept_single;
     for (const auto& [head, registers] : captures) kept.insert(registers.begin(), registers.end());
     for (const auto& [head, registers] : carried) kept_low.insert(registers.begin(), registers.end());
+    for (const auto& [head, registers] : singles) kept_single.insert(registers.begin(), registers.end());
 
     std::string out = "  uint32_t ea;\n  (void)ea;\n";
     if (!tables_.empty()) out += "  uint32_t jump_index = 0;\n";
@@ -200,6 +202,7 @@ class FunctionTranslator {
     // Zero-extended in a 64-bit local: the host address of an access through it is then the local itself, so the
     // carried word and the address formed from it are one host register (a 32-bit local needs a copy per update).
     for (unsigned r : kept_low) out += fmt::format("  uint64_t low_r{} = 0;  // r{}'s lower word in an inner loop\n", r, r);
+    for (unsigned f : kept_single) out += fmt::format("  float single_f{} = 0.0f;  // f{} as a single in an inner loop\n", f, f);
     for (size_t i = 0; i < words_.size(); ++i) {
       const uint32_t pc = fn_.address + 4 * uint32_t(i);
       if (auto capture = captures.find(pc); capture != captures.end()) {
@@ -207,6 +210,9 @@ class FunctionTranslator {
       }
       if (auto capture = carried.find(pc); capture != carried.end()) {
         for (unsigned r : capture->second) out += fmt::format("  low_r{} = {}.u32;\n", r, R(r));
+      }
+      if (auto capture = singles.find(pc); capture != singles.end()) {
+        for (unsigned f : capture->second) out += fmt::format("  single_f{0} = float(ctx.f[{0}]);\n", f);
       }
       if (labels_.count(pc)) out += Label(pc) + ":;\n";
       if (auto load = loads_.find(pc); load != loads_.end()) {
@@ -442,6 +448,96 @@ class FunctionTranslator {
         }
       }
       statements[index(back)] += " " + write_back.substr(0, write_back.size() - 1);  // falling out of the loop
+    }
+    return carried;
+  }
+
+  // An innermost loop whose value in an FPR crosses the back edge keeps it in the cell, a double, though every
+  // single-precision rule makes a single: the host then converts to double at the back edge and back to single at
+  // the top, on the chain the loop carries. Where every write to the register inside the loop is a single-precision
+  // result and the value it enters with is one too (a single-precision write on the straight path into the loop),
+  // the cell always holds the exact widening of a single, so the loop carries that single in a host float and the
+  // cell is written once on the way out. Only for loops entered at their head and left only by falling through their
+  // last instruction, with nothing inside that receives the record except the loop form of the mode test, whose cold
+  // path passes the carried singles through as it does the cells. Returns, by loop head, the registers carried so.
+  std::map<uint32_t, std::set<unsigned>> CarrySinglesInInnerLoops(std::vector<std::string>& statements) const {
+    std::map<uint32_t, std::set<unsigned>> carried;
+    auto index = [&](uint32_t pc) { return size_t(pc - fn_.address) / 4; };
+    static const std::regex kGoto(R"(goto loc_([0-9A-F]{8});)");
+    static const std::regex kModeTest(R"(ppc_scalar_mode_test_in_loop<[^>]*>\(ctx\))");
+    static const std::regex kRecord(R"(\bctx\b(?!\.))");
+    static const std::regex kCell(R"(ctx\.f\[(\d+)\])");
+    // The rules whose result is a single widened to double.
+    static const std::regex kSingleWrite(
+        R"(ctx\.f\[(\d+)\] = ppc_(lfs|fadds|fsubs|fmuls|fdivs|fmadds|fmsubs|fnmadds|fnmsubs|frsp|fsqrts|fres)\()");
+    static const std::regex kWrite(R"(ctx\.f\[(\d+)\] = )");
+    auto writes = [](const std::string& st, const std::regex& re) {
+      std::set<unsigned> found;
+      for (std::sregex_iterator m(st.begin(), st.end(), re), end; m != end; ++m) found.insert(unsigned(std::stoul((*m)[1])));
+      return found;
+    };
+    for (const auto& [head, back] : loops_) {
+      auto inside = [&](uint32_t pc) { return pc >= head && pc <= back; };
+      const bool innermost = std::none_of(loops_.begin(), loops_.end(), [&](auto& other) {
+        return other != std::pair{head, back} && inside(other.first) && inside(other.second);
+      });
+      const bool has_table = std::any_of(loads_.begin(), loads_.end(), [&](auto& l) { return inside(l.first); }) ||
+                             std::any_of(tables_.begin(), tables_.end(), [&](auto& t) { return inside(t.first); });
+      if (!innermost || has_table || carried.count(head) || !EnteredOnlyAtHead(head, back)) continue;
+      bool closed = true;  // left only by falling through, nothing but the loop's mode test receives the record
+      std::set<unsigned> read_first, written, double_written;
+      for (size_t i = index(head); i <= index(back); ++i) {
+        const std::string& st = statements[i];
+        for (std::sregex_iterator m(st.begin(), st.end(), kGoto), end; m != end; ++m) {
+          closed = closed && inside(uint32_t(std::stoul((*m)[1], nullptr, 16)));
+        }
+        closed = closed && st.find("return") == std::string::npos &&
+                 !std::regex_search(std::regex_replace(st, kModeTest, ""), kRecord);
+        // A statement reads its operands before it writes its result.
+        const std::set<unsigned> all = writes(st, kWrite), single = writes(st, kSingleWrite);
+        for (std::sregex_iterator m(st.begin(), st.end(), kCell), end; m != end; ++m) {
+          const unsigned f = unsigned(std::stoul((*m)[1]));
+          const bool is_write = st.compare(size_t((*m)[0].second - st.begin()), 3, " = ") == 0;
+          if (!is_write && !written.count(f)) read_first.insert(f);
+        }
+        for (unsigned f : all) (single.count(f) ? written : double_written).insert(f);
+        written.insert(all.begin(), all.end());
+      }
+      if (!closed) continue;
+      std::set<unsigned> chosen;
+      for (unsigned f : read_first) {
+        if (!written.count(f) || double_written.count(f)) continue;
+        // The value it enters with: the last write on the straight path into the head.
+        bool single_on_entry = false;
+        for (size_t i = index(head); i-- > 0;) {
+          const std::string& st = statements[i];
+          // A call or anything else that may change the cell (the mode test passes cells through unchanged).
+          if (std::regex_search(std::regex_replace(st, kModeTest, ""), kRecord)) break;
+          if (writes(st, kWrite).count(f)) {
+            single_on_entry = writes(st, kSingleWrite).count(f) > 0;
+            break;
+          }
+          if (labels_.count(fn_.address + 4 * uint32_t(i))) break;  // reached from elsewhere too
+        }
+        if (single_on_entry) chosen.insert(f);
+      }
+      if (chosen.empty()) continue;
+      std::string singles_passed, write_back;
+      for (unsigned f : chosen) {
+        singles_passed += fmt::format(", single_f{}", f);
+        write_back += fmt::format(" ctx.f[{0}] = double(single_f{0});", f);
+      }
+      for (size_t i = index(head); i <= index(back); ++i) {
+        std::string& st = statements[i];
+        for (unsigned f : chosen) {
+          st = std::regex_replace(st, std::regex(fmt::format(R"(ctx\.f\[{}\] = ([^;]*);)", f)),
+                                  fmt::format("single_f{} = float($1);", f));
+          st = std::regex_replace(st, std::regex(fmt::format(R"(ctx\.f\[{}\])", f)), fmt::format("double(single_f{})", f));
+        }
+        st = std::regex_replace(st, std::regex(R"((ppc_scalar_mode_test_in_loop<[^>]*>\(ctx)\))"), "$1" + singles_passed + ")");
+      }
+      statements[index(back)] += write_back;  // falling out of the loop
+      carried[head] = chosen;
     }
     return carried;
   }
