@@ -145,6 +145,18 @@ class GameRendererTest : public VulkanDeviceTest {
     return sampling;
   }
 
+  // A pixel shader under `key` that returns its pixel's texel of the first texture of the 2D table.
+  std::shared_ptr<guest::ShaderCapture> TextureSampler(uint64_t key) {
+    shaders[key] = testing::CompileGameShader(
+        "[[vk::binding(0, 1)]] Texture2D Textures[32];\n"
+        "float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0, float4 at : SV_Position) : SV_Target0 {\n"
+        "  return Textures[0].Load(int3(at.xy, 0)) + colour;  // the colour is 0\n}\n",
+        1, "PSMain", {{0, "float4"}});
+    auto sampling = std::make_shared<guest::ShaderCapture>();
+    sampling->key = key;
+    return sampling;
+  }
+
   std::map<uint64_t, CompiledShader> shaders;
   ShaderProvider provider;
   std::shared_ptr<guest::ShaderCapture> vertexCapture, pixelCapture;
@@ -752,19 +764,54 @@ TEST_F(GameRendererTest, AResolveCopiesTheRectangleToItsPointAndThenClears) {
   EXPECT_EQ(error.message, "Captured source has no rendered target");
 }
 
+// A tile resolved to (0, 0) by a packet asking for the source origin as destination keeps its place in a texture
+// that holds the whole source; without the request, or into a narrower texture, it lands at the origin.
+TEST_F(GameRendererTest, ATileResolvedToTheOriginKeepsItsPlaceWhenThePacketAsksForIt) {
+  const struct {
+    const char* name;
+    bool asked;
+    uint32_t width;
+    std::array<uint32_t, 2> green, blue;  // a texel the tile covers, one it leaves
+  } cases[] = {{"asked", true, kSize, {8, 8}, {0, 0}},
+               {"not asked", false, kSize, {0, 0}, {8, 8}},
+               {"asked, destination narrower than the source", true, 12, {0, 0}, {8, 8}}};
+  uint32_t page = 0xC000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page += 0x1000;
+    // The whole blue target first, so that every texel of the destination is known.
+    const ResolvePacket whole = testing::ResolveToTexture(Target(), page, c.width, kSize);
+    ClearPacket tile = Clear({0, 1, 0, 1});
+    tile.rects = {{8, 8, 16, 16}};
+    ResolvePacket resolve = whole;
+    resolve.has_source_rect = true;
+    resolve.source_rect = {8, 8, 16, 16};
+    resolve.has_dest_point = true;
+    resolve.dest_point = {0, 0};
+    resolve.source_origin_as_destination = c.asked;
+    Error error;
+    ASSERT_TRUE(Replay({Clear({0, 0, 1, 1}), whole, tile, resolve}, error)) << error.message;
+    const auto record = renderer->resolved().find(page);
+    ASSERT_NE(record, renderer->resolved().end());
+    ASSERT_TRUE(record->second.texture);
+    const auto texels = testing::ReadImage(*device, renderer->resources(), renderer->tracker(),
+                                           record->second.texture->image, 1, VK_IMAGE_ASPECT_COLOR_BIT, c.width,
+                                           kSize, 4, ++frames);
+    ASSERT_EQ(texels.size(), size_t(c.width) * kSize * 4);
+    const auto texel = [&](std::array<uint32_t, 2> at) {
+      const size_t i = (size_t(at[1]) * c.width + at[0]) * 4;
+      return std::array<uint8_t, 4>{texels[i], texels[i + 1], texels[i + 2], texels[i + 3]};
+    };
+    EXPECT_EQ(texel(c.green), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+    EXPECT_EQ(texel({c.green[0] + 3, c.green[1] + 7}), (std::array<uint8_t, 4>{0, 255, 0, 255}));
+    EXPECT_EQ(texel(c.blue), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  }
+}
+
 // A draw whose fetch constant names the page a resolve wrote samples that texture, through a view with the fetch
 // constant's component swizzle.
 TEST_F(GameRendererTest, ADrawSamplesWhatAResolveWroteThroughItsFetchSwizzle) {
-  constexpr uint64_t kSamplingKey = 0x3333;
-  shaders[kSamplingKey] = testing::CompileGameShader(R"(
-[[vk::binding(0, 1)]] Texture2D Textures[32];
-float4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0, float4 at : SV_Position) : SV_Target0 {
-  return Textures[0].Load(int3(at.xy, 0)) + colour;  // the colour is 0
-}
-)",
-                                                     1, "PSMain", {{0, "float4"}});
-  auto sampling = std::make_shared<guest::ShaderCapture>();
-  sampling->key = kSamplingKey;
+  auto sampling = TextureSampler(0x3333);
   constexpr uint32_t kPage = 0x9000;
   const SurfaceDesc other{0x4000, 0, kSize, kSize, 0x40, 0, 0, 1, 0};
   const std::vector<Vertex> cover = {{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
