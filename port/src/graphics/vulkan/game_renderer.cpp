@@ -365,7 +365,8 @@ bool GameRenderer::BindTextures(const DrawPacket& draw, uint32_t generation, boo
       const ResolveRecord& r = record->second;
       std::shared_ptr<TextureResource> texture = (fetch[1] & 0x3F) == 6 && r.second ? r.second : r.texture;
       if (!texture) continue;
-      const auto mapping = ComponentMapping(fetch, texture->format, r.second != r.texture && r.swap != 0);
+      // The swap is the colour copy's: the stencil plane of a depth resolve keeps the byte order the helper wrote.
+      const auto mapping = ComponentMapping(fetch, texture->format, texture != r.second && r.swap != 0);
       const TextureResource* root = texture.get();
       while (root->base) root = root->base.get();
       auto cached = views_.find(id);

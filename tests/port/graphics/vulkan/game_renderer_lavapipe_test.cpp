@@ -847,6 +847,40 @@ TEST_F(GameRendererTest, ADrawSamplesWhatAResolveWroteThroughItsFetchSwizzle) {
   }
 }
 
+// A draw sampling a depth resolve's page as 8:8:8:8 reads the stencil plane in red as the helper wrote it: a
+// channel swap the packet carries, or one an earlier colour resolve left on the page, never exchanges its channels.
+TEST_F(GameRendererTest, TheStencilPlaneOfADepthResolveIsSampledWithoutChannelSwap) {
+  constexpr uint32_t kPage = 0xD000;
+  const SurfaceDesc depth{0x5000, 1, kSize, kSize, 100, 0, 0, 4, 0};
+  const SurfaceDesc other{0x4000, 0, kSize, kSize, 0x40, 0, 0, 1, 0};
+  const std::vector<Vertex> cover = {{-1, -1, 0, 0, 0, 0}, {3, -1, 0, 0, 0, 0}, {-1, 3, 0, 0, 0, 0}};
+  ClearPacket clear;
+  clear.flags = 0x30;
+  clear.depth = 0.25f;
+  clear.stencil = 0x5A;
+  clear.depthTarget = depth;
+  ResolvePacket colour = testing::ResolveToTexture(Target(), kPage, kSize, kSize);
+  colour.has_channel_swap = true;
+  colour.channel_swap = 1;
+  ResolvePacket resolve = testing::ResolveToTexture(depth, kPage, kSize, kSize);
+  resolve.flags = 4;  // the depth slot
+  resolve.destination_fetch[3] = 0x688 << 1;  // x y z w
+  for (const bool carried : {true, false}) {
+    SCOPED_TRACE(carried);
+    resolve.has_channel_swap = carried;
+    resolve.channel_swap = carried ? 1 : 0;
+    DrawPacketOwner draw = Draw(3, cover);
+    draw->colorTargets[0] = other;
+    draw->pixelShader = TextureSampler(0x3334);
+    draw->fetchConstants[0] = resolve.destination_fetch;  // format 6: the stencil plane
+    Error error;
+    ASSERT_TRUE(Replay({Clear({1, 0, 0, 1}), colour, clear, resolve, draw}, error)) << error.message;
+    const auto pixels = Pixels(other);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(At(pixels, 5, 9), (std::array<uint8_t, 4>{0x5A, 0, 0, 0}));
+  }
+}
+
 // Resolves into the slices of a stacked texture fill the depth slices of one volume, which a draw samples through
 // the 3D table: each slice holds its own resolve.
 TEST_F(GameRendererTest, ResolvesIntoAStackedTextureAreSlicesOfTheVolumeADrawSamples) {
