@@ -530,8 +530,9 @@ bool Decode(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorState& m
       resolve.tiling = cmd.in_tiling != 0;
       resolve.copy_in_pm4 = cmd.resolve_copy_seen != 0;
       resolve.source_origin_as_destination = resolve.tiling && FLAGS_kx_native_tile_resolve_in_place;
-      resolve.has_channel_swap = resolve.copy_in_pm4;
-      resolve.channel_swap = uint8_t(cmd.resolve_dest_info >> 24 & 1);
+      // The copy's red/blue exchange is a colour one: a depth copy's destination info says nothing of it.
+      resolve.has_channel_swap = resolve.copy_in_pm4 && (a[0] & 7) < 4;
+      resolve.channel_swap = resolve.has_channel_swap ? uint8_t(cmd.resolve_dest_info >> 24 & 1) : 0;
       if (a[1] != 0) {
         std::vector<PacketRect> rect;
         ReadRects(memory, 1, a[1], rect);

@@ -43,7 +43,7 @@ struct ResolvePacket {
   // whole screen and kx_native_tile_resolve_in_place is on).
   bool source_origin_as_destination = false;
   // Red and blue exchanged when the texture is sampled: the copy's destination info (bit 24), known when the
-  // command's PM4 walk met the copy draw.
+  // command's PM4 walk met the copy draw of a colour source.
   bool has_channel_swap = false;
   uint8_t channel_swap = 0;
   PacketRect source_rect;

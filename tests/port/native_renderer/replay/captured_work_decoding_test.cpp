@@ -359,8 +359,7 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
   const auto& r = std::get<ResolvePacket>(packets[1]);
   EXPECT_EQ(r.serial, 2u);
   EXPECT_TRUE(r.has_source_rect && r.has_dest_point && r.copy_in_pm4);
-  EXPECT_TRUE(r.has_channel_swap);
-  EXPECT_EQ(r.channel_swap, 1u);
+  EXPECT_FALSE(r.has_channel_swap);  // the copy's swap is a colour one: a depth source carries none
   EXPECT_FALSE(r.source_origin_as_destination);  // not tiling
   EXPECT_EQ(r.source_rect, (PacketRect{10, 20, 30, 40}));
   EXPECT_EQ(r.dest_point, (std::array<uint32_t, 2>{50, 60}));
@@ -395,6 +394,39 @@ TEST(CapturedWorkDecoding, EveryOtherOpMakesItsPacket) {
     EXPECT_EQ(p.kind, kinds[i][0]);
     EXPECT_EQ(p.value, kinds[i][1]);
     EXPECT_TRUE(p.rects.empty());
+  }
+}
+
+// A resolve carries the channel swap of the copy its PM4 walk met (bit 24 of the copy's destination info) when its
+// source is a colour target; without a copy, or from the depth slot, it carries none.
+TEST(CapturedWorkDecoding, AColourResolveCarriesTheChannelSwapOfTheCopyItsPm4Met) {
+  const struct {
+    const char* name;
+    uint32_t slot;
+    bool copy;
+    uint32_t dest_info;
+    bool carried;
+    uint8_t swap;
+  } cases[] = {{"colour, swapping copy", 0, true, 1u << 24, true, 1},
+               {"colour target 3, copy in order", 3, true, 0xFEFFFFFFu, true, 0},
+               {"colour, no copy", 0, false, 1u << 24, false, 0},
+               {"depth, swapping copy", 4, true, 1u << 24, false, 0}};
+  BatchBuilder builder;
+  for (const auto& c : cases) {
+    WorkCmd& resolve = DeviceCommand(builder, WorkOp::kResolve);
+    resolve.args = {c.slot, 0, 0, 0, 0, 0, 0, 0};
+    resolve.resolve_copy_seen = c.copy;
+    resolve.resolve_dest_info = c.dest_info;
+  }
+  Pm4Mirror mirror;
+  const std::vector<RenderPacket> packets = DecodeAll(builder, mirror);
+  ASSERT_EQ(packets.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& r = std::get<ResolvePacket>(packets[i]);
+    EXPECT_EQ(r.copy_in_pm4, cases[i].copy);
+    EXPECT_EQ(r.has_channel_swap, cases[i].carried);
+    EXPECT_EQ(r.channel_swap, cases[i].swap);
   }
 }
 
