@@ -1017,5 +1017,80 @@ TEST_F(GameRendererTest, AResolveLargerThanTheDestinationMipIsRefused) {
   }
 }
 
+// A plan the colour copy cannot carry out is refused before its destination texture is made: a depth plan (the
+// depth helper's), no command buffer, a source of another format or a depth source.
+TEST_F(GameRendererTest, AResolvePlanTheColourCopyCannotCarryOutIsRefused) {
+  const SurfaceDesc depth{0x5000, 1, kSize, kSize, 100, 0, 0, 4, 0};
+  ClearPacket clearDepth;
+  clearDepth.flags = 0x30;
+  clearDepth.depthTarget = depth;
+  Error error;
+  ASSERT_TRUE(Replay({Clear({0, 0, 0, 0}), clearDepth}, error)) << error.message;
+  auto source = renderer->targets().FindSurfaceTarget(Target());
+  auto depthSource = renderer->targets().FindSurfaceTarget(depth);
+  ASSERT_TRUE(source && depthSource);
+  ResolvePlan copy;
+  copy.source = source->id;
+  copy.destination = 0x52;
+  copy.format = source->format;
+  copy.textureExtent = copy.copyExtent = {kSize, kSize, 1};
+  copy.empty = false;
+  const struct {
+    const char* name;
+    std::function<void(ResolvePlan&)> change;
+    bool command;
+    std::string message;
+  } cases[] = {
+      {"depth plan", [](ResolvePlan& p) { p.kind = 2; }, true, "Resolve requires a color copy or MSAA operation"},
+      {"no command buffer", [](ResolvePlan&) {}, false, "Resolve requires a color copy or MSAA operation"},
+      {"another format", [](ResolvePlan& p) { p.format = VK_FORMAT_R16G16B16A16_SFLOAT; }, true,
+       "Color resolve format differs from source"},
+      {"depth source", [&](ResolvePlan& p) { p.source = depthSource->id; }, true,
+       "Color resolve format differs from source"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvePlan plan = copy;
+    c.change(plan);
+    VkCommandBuffer cmd = device->Begin();
+    ASSERT_TRUE(renderer->BeginFrame(cmd, ++frames, error, VK_NULL_HANDLE));
+    EXPECT_FALSE(ExecuteResolve(ctx(), c.command ? cmd : VK_NULL_HANDLE, plan, renderer->targets(),
+                                renderer->resources(), renderer->tracker(), error));
+    EXPECT_EQ(error.operation, "Resolve execution");
+    EXPECT_EQ(error.code, -11);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(renderer->resources().FindTexture(0x52), nullptr);
+    renderer->EndFrame();
+    device->SubmitAndWait();
+    renderer->Retire(frames);
+  }
+}
+
+// Packets the replay does not record: one on a command buffer other than the frame's, a draw without its payload
+// and a swap (the frame worker keeps swaps for itself). The last two count as failed packets of their frame.
+TEST_F(GameRendererTest, PacketsOutsideTheFrameOrWithoutAReplayAreRefused) {
+  Error error;
+  VkCommandBuffer outside = device->Begin();
+  EXPECT_FALSE(renderer->RecordPacket(Clear({0, 0, 0, 0}), outside, error));
+  EXPECT_EQ(error.operation, "Game renderer");
+  EXPECT_EQ(error.message, "Packet command buffer differs from active submission");
+  EXPECT_EQ(renderer->failedDraws, 0u);
+  EXPECT_EQ(renderer->clears, 0u);
+  device->SubmitAndWait();
+  const struct {
+    const char* name;
+    RenderPacket packet;
+    std::string message;
+  } cases[] = {{"draw without payload", DrawPacketOwner{}, "Packet has empty draw payload"},
+               {"swap", SwapPacket{}, "Resolve/presentation consumer is not integrated yet"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(Replay({c.packet}, error));
+    EXPECT_EQ(error.operation, "Game renderer");
+    EXPECT_EQ(error.code, -3);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(renderer->failedDraws, 1u);  // the frame's
+  }
+}
+
 }  // namespace
 }  // namespace aerolith::graphics::vulkan
