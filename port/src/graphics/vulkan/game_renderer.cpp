@@ -906,9 +906,14 @@ void GameRenderer::EndFrame() {
 }
 
 std::shared_ptr<TextureResource> GameRenderer::FindFrontBuffer(const SwapPacket& swap, Error& error) {
+  // The decoder found no page for an object whose texture word cannot lie in guest memory.
+  if (swap.frontbuffer_page == 0 && (swap.frontbuffer == 0 || swap.frontbuffer > 0xFFFFFFDCu)) {
+    Fail(error, "Invalid captured frontbuffer object");
+    return nullptr;
+  }
   auto it = swap.frontbuffer_page ? resolved_.find(swap.frontbuffer_page) : resolved_.end();
   if (it == resolved_.end() || !it->second.texture) {
-    SetError(error, "Game front buffer", -3, "Front buffer has no completed native resolve");
+    Fail(error, "Frontbuffer has no completed native resolve");
     return nullptr;
   }
   error.Reset();

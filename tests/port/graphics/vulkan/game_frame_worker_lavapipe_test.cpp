@@ -284,7 +284,7 @@ TEST_F(GameFrameWorkerTest, AFrontBufferWithoutResolveFailsTheFrameAndStopsTheRe
   std::shared_ptr<TextureResource> front;
   Error error;
   EXPECT_FALSE(worker->Submit(swap, front, error));
-  EXPECT_EQ(error.message, "Front buffer has no completed native resolve");
+  EXPECT_EQ(error.message, "Frontbuffer has no completed native resolve");
   EXPECT_FALSE(front);
   EXPECT_FALSE(worker->Submit(ClearPacket{}, front, error));
   EXPECT_EQ(error.operation, "Game frame");
@@ -567,7 +567,7 @@ TEST_F(GameFrameThreadTest, AFrameFailedOnTheFrameThreadStopsTheRenderer) {
   ASSERT_TRUE(worker->Submit(broken, front, error)) << error.message;
   // The next swap waits for the failed frame and is refused with its error, or, arriving after it, as stopped.
   EXPECT_FALSE(worker->Submit(SwapPacket{2}, front, error));
-  EXPECT_TRUE(error.message == "Front buffer has no completed native resolve" || error.message == "Renderer stopped")
+  EXPECT_TRUE(error.message == "Frontbuffer has no completed native resolve" || error.message == "Renderer stopped")
       << error.message;
   worker->StopWorker();
   EXPECT_TRUE(worker->failed());

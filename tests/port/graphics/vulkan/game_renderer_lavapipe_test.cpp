@@ -744,6 +744,26 @@ TEST_F(GameRendererTest, AResolveCopiesTheRectangleToItsPointAndThenClears) {
   const std::shared_ptr<TextureResource> front = renderer->FindFrontBuffer(swap, error);
   ASSERT_TRUE(front) << error.message;
   EXPECT_EQ(front->width, 32u);
+  // Another page holds no resolve; an object whose texture word cannot be in guest memory has no page at all.
+  const struct {
+    uint64_t object;
+    uint32_t page;
+    std::string message;
+  } missing[] = {{0x1000, kPage + 0x1000, "Frontbuffer has no completed native resolve"},
+                 {0, 0, "Invalid captured frontbuffer object"},
+                 {0xFFFFFFDD, 0, "Invalid captured frontbuffer object"},
+                 {0xFFFFFFDC, 0, "Frontbuffer has no completed native resolve"}};
+  for (const auto& m : missing) {
+    SCOPED_TRACE(m.object);
+    SwapPacket other;
+    other.frontbuffer = m.object;
+    other.frontbuffer_page = m.page;
+    Error refused;
+    EXPECT_FALSE(renderer->FindFrontBuffer(other, refused));
+    EXPECT_EQ(refused.operation, "Game renderer");
+    EXPECT_EQ(refused.code, -3);
+    EXPECT_EQ(refused.message, m.message);
+  }
   const auto copied = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), front->image, 1,
                                          VK_IMAGE_ASPECT_COLOR_BIT, 32, 32, 4, ++frames);
   ASSERT_EQ(copied.size(), 32u * 32 * 4);
