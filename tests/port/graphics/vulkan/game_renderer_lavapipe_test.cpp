@@ -784,6 +784,40 @@ TEST_F(GameRendererTest, AResolveCopiesTheRectangleToItsPointAndThenClears) {
   EXPECT_EQ(error.message, "Captured source has no rendered target");
 }
 
+// A resolve that copies nothing still clears: one without destination clears the whole target, one whose
+// rectangle starts beyond the destination's mip clears its rectangle; neither leaves a texture under a page.
+TEST_F(GameRendererTest, AResolveThatCopiesNothingStillClears) {
+  constexpr uint32_t kPage = 0xE000;
+  ResolvePacket clearOnly;
+  clearOnly.source = Target();
+  ResolvePacket beyond = testing::ResolveToTexture(Target(), kPage, 8, 8);
+  beyond.has_source_rect = true;
+  beyond.source_rect = {10, 10, 14, 14};
+  constexpr std::array<uint8_t, 4> kBlue{0, 0, 255, 255}, kGreen{0, 255, 0, 255};
+  const struct {
+    const char* name;
+    ResolvePacket resolve;
+    std::array<uint32_t, 2> inside, outside;  // a pixel of the cleared rectangle, one outside it
+    std::array<uint8_t, 4> outsideColour;
+  } cases[] = {{"no destination", clearOnly, {1, 1}, {15, 15}, kBlue},
+               {"beyond the mip", beyond, {12, 12}, {4, 4}, kGreen}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvePacket resolve = c.resolve;
+    resolve.flags = 0x100;
+    resolve.colour = Target();
+    resolve.clear_colour = {0, 0, 0x3F800000u, 0x3F800000u};  // blue
+    Error error;
+    ASSERT_TRUE(Replay({Clear({0, 1, 0, 1}), resolve}, error)) << error.message;
+    EXPECT_EQ(renderer->clears, 2u);
+    const auto pixels = Pixels();
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_EQ(At(pixels, c.inside[0], c.inside[1]), kBlue);
+    EXPECT_EQ(At(pixels, c.outside[0], c.outside[1]), c.outsideColour);
+    EXPECT_EQ(renderer->resolved().count(kPage), 0u);
+  }
+}
+
 // A tile resolved to (0, 0) by a packet asking for the source origin as destination keeps its place in a texture
 // that holds the whole source; without the request, or into a narrower texture, it lands at the origin.
 TEST_F(GameRendererTest, ATileResolvedToTheOriginKeepsItsPlaceWhenThePacketAsksForIt) {
