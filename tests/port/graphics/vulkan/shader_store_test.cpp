@@ -220,6 +220,29 @@ TEST_F(StubStore, FailedRunsEndAsTheRunnerSaid) {
   EXPECT_EQ(store.RequestShader(std::vector<uint8_t>(0x1000001, 1), 0), 0u);
 }
 
+// A job that cannot run its script fails without an attempt: with no runner it says the process failed; with a
+// cache folder that cannot hold its request folder it carries the file system's error.
+TEST_F(StubStore, AJobThatCannotRunTheScriptFailsWithoutAnAttempt) {
+  auto& counters = GetShaderCacheCounters();
+  const uint64_t jobs = counters.shader_jobs;
+  store_ = std::make_unique<RuntimeShaderStore>(Config(), ShaderProcessRunner{});
+  const uint64_t id = store_->RequestShader(Container("ok 0 norunner"), 0);
+  ShaderStoreResult r = Wait(id);
+  EXPECT_EQ(r.status, 2u);
+  EXPECT_EQ(r.message, "Shader compiler process failed");
+  EXPECT_TRUE(fs::exists(dir_ / "cache" / "runtime_requests" / std::to_string(id) / "shader.vs.bin"));
+
+  std::ofstream(dir_ / "blocked") << "a file";
+  ShaderStoreConfig blocked = Config();
+  blocked.cacheFolder = dir_ / "blocked";
+  store_ = std::make_unique<RuntimeShaderStore>(std::move(blocked), PosixShaderProcess());
+  r = Wait(store_->RequestShader(Container("ok 0 blocked"), 1));
+  EXPECT_EQ(r.status, 2u);
+  EXPECT_NE(r.message.find("create"), std::string::npos) << r.message;
+  EXPECT_EQ(counters.shader_jobs, jobs);
+  EXPECT_TRUE(Runs().empty());
+}
+
 // Workers are clamped to 1..4: with six slow jobs queued at once, no more run together than the clamp allows.
 TEST_F(StubStore, WorkerCountsAreClampedToOneToFour) {
   for (auto [workers, expected] : {std::pair{0u, 1}, {9u, 4}}) {
