@@ -319,6 +319,8 @@ TEST_F(GameRendererTest, AStreamDrawTakesItsVerticesFromTheBufferItsUpdatesBuilt
        "Partial buffer update has no captured base version"},
       {"window of a buffer of another size", draw(1, 8, size, red, kStreamBuffer, size + 8), "Game renderer",
        "Partial buffer update has no captured base version"},
+      {"buffer above the capture limit", draw(2, 0, 0, red, kStreamBuffer, 0x20000001), "Game renderer",
+       "Buffer update exceeds capture limit"},
       {"nothing for a buffer never uploaded", draw(0, 0, 0, red, 0x98), "Buffer binding",
        "Buffer has no captured upload"},
   };
@@ -666,6 +668,16 @@ TEST_F(GameRendererTest, DrawsOutsideTheirRangesOrWithoutShadersAreRefused) {
          d.count = 3;
        },
        "Game renderer", "Partial buffer update has no captured base version", -3},
+      // 16-bit indices held as 32-bit ones: the host copy is twice the guest buffer.
+      {"index buffer widened above the capture limit",
+       [](DrawPacket& d) {
+         d.indexed = 1;
+         d.indexBufferId = 0x7B;
+         d.indexFormat = 1;
+         d.indexUpdate = {0x00200000, 0x10000002, 2, 0, 0, 1, {}};
+         d.count = 3;
+       },
+       "Game renderer", "Buffer update exceeds capture limit", -3},
       {"index update whose widened payload is short",
        [](DrawPacket& d) {
          d.indexed = 1;
