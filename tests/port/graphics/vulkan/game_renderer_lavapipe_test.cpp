@@ -842,9 +842,11 @@ TEST_F(GameRendererTest, ATileResolvedToTheOriginKeepsItsPlaceWhenThePacketAsksF
                {"not asked", false, kSize, {0, 0}, {8, 8}},
                {"asked, destination narrower than the source", true, 12, {0, 0}, {8, 8}}};
   uint32_t page = 0xC000;
+  uint64_t resolves = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     page += 0x1000;
+    resolves += 2;
     // The whole blue target first, so that every texel of the destination is known.
     const ResolvePacket whole = testing::ResolveToTexture(Target(), page, c.width, kSize);
     ClearPacket tile = Clear({0, 1, 0, 1});
@@ -860,6 +862,7 @@ TEST_F(GameRendererTest, ATileResolvedToTheOriginKeepsItsPlaceWhenThePacketAsksF
     const auto record = renderer->resolved().find(page);
     ASSERT_NE(record, renderer->resolved().end());
     ASSERT_TRUE(record->second.texture);
+    EXPECT_EQ(record->second.sequence, resolves);  // the page's last completed resolve of the renderer's
     const auto texels = testing::ReadImage(*device, renderer->resources(), renderer->tracker(),
                                            record->second.texture->image, 1, VK_IMAGE_ASPECT_COLOR_BIT, c.width,
                                            kSize, 4, ++frames);
