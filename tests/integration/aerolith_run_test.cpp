@@ -964,8 +964,8 @@ TEST_F(AerolithRun, TheDumpSettingWritesTheTitlesTexturesAndAModsFolderPngReplac
     ASSERT_NE(pixels, nullptr) << stbi_failure_reason();
     EXPECT_EQ(w, width);
     EXPECT_EQ(h, height);
-    if (format == 3) {
-      // The mod: the dumped pixels with their colours inverted.
+    if (format == 3 && w == 64) {
+      // The mod of the plain texture: the dumped pixels with their colours inverted.
       plain = key;
       for (int i = 0; i < w * h * 4; ++i) {
         if (i % 4 != 3) pixels[i] = uint8_t(255 - pixels[i]);
@@ -975,7 +975,7 @@ TEST_F(AerolithRun, TheDumpSettingWritesTheTitlesTexturesAndAModsFolderPngReplac
     }
     stbi_image_free(pixels);
   }
-  EXPECT_EQ(textures, 3);  // the scene's three textures
+  EXPECT_EQ(textures, 4);  // the scene's three textures and the cape's
   ASSERT_FALSE(plain.empty()) << rows;
 
   args = BaseArgs();
@@ -1007,11 +1007,11 @@ TEST_F(AerolithRun, AModsFolderPngReplacesTheTitlesTextureInTheWindow) {
                                          own, submitted, 30, validation));
   ASSERT_TRUE(fs::exists(report)) << "the validation layer did not run";
   EXPECT_EQ(ReadFile(report), "");
-  // The plain texture's key: its index line has format 3 (8-bit RGBA).
+  // The plain texture's key: its index line says 64x64 in format 3 (8-bit RGBA).
   std::ifstream index(dumps / "index.csv");
   std::string line, key;
   while (std::getline(index, line)) {
-    if (line.size() > 17 && line.substr(line.size() - 2) == ",3") key = line.substr(0, 16);
+    if (line.ends_with(",64,64,3")) key = line.substr(0, 16);
   }
   ASSERT_EQ(key.size(), 16u) << ReadFile(dumps / "index.csv");
   int w = 0, h = 0, channels = 0;
@@ -1260,12 +1260,12 @@ TEST_F(AerolithRun, EveryCommandTheTitleReplaysOnTheDeviceAlsoDecodesAsItsRender
   for (const std::string& m : run.messages) {
     if (m.rfind("native packet check: ", 0) == 0 && (checks.empty() || checks.back() != m)) checks.push_back(m);
   }
-  // One total per swap (60); the last one covers the run: 13 commands in each of the 30 drawn frames (clear,
-  // tiling pass, six draws, its end, the resolve, two ring mirrors, the swap), then 30 swaps alone. Each draw
+  // One total per swap (60); the last one covers the run: 14 commands in each of the 30 drawn frames (clear,
+  // tiling pass, seven draws, its end, the resolve, two ring mirrors, the swap), then 30 swaps alone. Each draw
   // binds the scene's four textures, all captured.
   ASSERT_EQ(checks.size(), size_t(60)) << run.err;
   EXPECT_EQ(checks.back(),
-            "native packet check: 420 decoded, 0 capture errors, 720 texture refs, 0 texture capture failures "
+            "native packet check: 450 decoded, 0 capture errors, 840 texture refs, 0 texture capture failures "
             "(including resolve-only formats), 0 shader captures missing");
 }
 

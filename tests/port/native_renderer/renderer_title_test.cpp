@@ -87,6 +87,7 @@ TEST_F(RendererTitle, TheDrawsOfEveryFrameAreReplayedInOrderAndEachFrameEndsWith
                                    Call::kDrawInlineVertices,
                                    Call::kDrawInlineVertices,  // the textured strip
                                    Call::kDrawInlineVertices,  // the stacked quad
+                                   Call::kDrawInlineVertices,  // the cape
                                    Call::kDrawInlineVertices,
                                    Call::kEndTiling,
                                    Call::kResolve,
@@ -179,8 +180,8 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
   const uint32_t n = test_title::device::kDeviceFrames;
   ASSERT_EQ(frames.size(), n);
   for (uint32_t i = 1; i < n; ++i) EXPECT_EQ(frames[i], frames[i - 1] + 1);
-  // Per frame: clear, tiling pass, six draws (the textured strip the fourth, the stacked quad the fifth), its end,
-  // the resolve, the ring mirrors, then the swap.
+  // Per frame: clear, tiling pass, seven draws (the textured strip the fourth, the stacked quad the fifth, the cape
+  // the sixth), its end, the resolve, the ring mirrors, then the swap.
   size_t frame_start = 0, frame = 0;
   for (size_t i = 0; i < kinds.size(); ++i) {
     if (kinds[i] != graphics::kSwapPacketIndex) continue;
@@ -188,7 +189,7 @@ TEST_F(RendererTitle, WithAPacketSinkEveryFrameBecomesItsPacketsClosedByASwapPac
     for (size_t j = frame_start; j < i; ++j) {
       if (kinds[j] != 4) draws_and_clears.push_back(kinds[j]);  // pass packets: tiling and ring mirrors
     }
-    EXPECT_EQ(draws_and_clears, (std::vector<size_t>{1, 0, 0, 0, 0, 0, 0, 2})) << "frame " << frame;
+    EXPECT_EQ(draws_and_clears, (std::vector<size_t>{1, 0, 0, 0, 0, 0, 0, 0, 2})) << "frame " << frame;
     frame_start = i + 1;
     ++frame;
   }

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
 #include "cvar/cvar.h"
+#include "graphics/texture_mods/costume_slots.h"
 #include "graphics/vulkan/frontbuffer_compositor.h"
 #include "graphics/vulkan/platform/native_provider.h"
 #include "native_renderer/front_end/native_bridge.h"
@@ -27,9 +29,26 @@
 namespace aerolith::graphics::vulkan {
 namespace {
 
-TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowShowsIt) {
+// With the cape hidden, custom slot 1 is selected at launch from its saved files with its cape turned off, as the
+// costume menu leaves them: the title's cape draw, which samples the texture the renderers know as the cape, is
+// not drawn and the clear colour shows where it lies; with no costume selected it shows the cape texture's texels.
+class VulkanPresenterTitle : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowShowsIt) {
   SKIP_WITHOUT_LAVAPIPE();
   testing::PrepareVulkanEnvironment();
+  const bool cape_hidden = GetParam();
+  const std::filesystem::path mods = std::filesystem::temp_directory_path() /
+                                     ("presenter_title_mods_" + std::to_string(getpid()));
+  if (cape_hidden) {
+    std::filesystem::create_directories(mods / "Suits" / "Slot4");
+    std::ofstream(mods / "Suits" / "selected-slot.txt") << "1\n";
+    std::ofstream(mods / "Suits" / "Slot4" / ".cape-state") << "0\n";
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace", "true"));
+    ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace_dir", mods.string()));
+    texture_mods::LoadSelectedCostume();
+    ASSERT_EQ(texture_mods::CurrentCustomCostume() & 0xFFFFFFFFu, 1u);
+  }
   // The title's device calls recorded by the native renderer and replayed on its worker, as the program runs them.
   native::NativeRendererMode.store(1);
   ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "true"));
@@ -96,10 +115,11 @@ TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowSh
   }
   // The title's scene over it, as the CPU draws it: the draws' vertices fetched from the streams they captured, the
   // vertex shader from the title's library and the pixel shaders from the runtime script, the stacked quad in its
-  // texture's second layer.
+  // texture's second layer, the cape in its texture's texels or, hidden, not at all.
   ASSERT_EQ(image.width, test_support::kSceneWidth);
   ASSERT_EQ(image.height, test_support::kSceneHeight);
-  EXPECT_EQ(test_support::CompareWithTitleScene(image.data.data(), image.stride, true, {}, nullptr, true), "");
+  EXPECT_EQ(test_support::CompareWithTitleScene(image.data.data(), image.stride, true, {}, nullptr, true, cape_hidden),
+            "");
   presenter->SetWindowSurface(nullptr);
   presenter.reset();
   provider.reset();
@@ -112,7 +132,11 @@ TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowSh
   }
   ziv::RemoveSink(sink);
   std::filesystem::remove_all(cache);
+  std::filesystem::remove_all(mods);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cape, VulkanPresenterTitle, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Hidden" : "Shown"; });
 
 }  // namespace
 }  // namespace aerolith::graphics::vulkan

@@ -228,16 +228,25 @@ TEST_F(TitleReplayTest, TheTitlesTexturesAreDumpedAndTheModsFolderReplacesTheOne
     }
   }
   ASSERT_NE(textured, nullptr) << "no draw of the title binds its three scene textures";
-  // The textures as the title laid them out, before the mods had them.
-  std::map<uint32_t, native::DecodedTexture> sources;
-  for (uint32_t slot = 1; slot <= 3; ++slot) {
-    LinearTexture linear;
-    std::string message;
-    const native::TextureCapture& capture = *textured->textureCaptures[slot];
-    ASSERT_TRUE(native::DecodeTextureLayout(capture.fetch.data(), capture, linear, message)) << message;
-    sources[slot] = native::ToDecodedTexture(std::move(linear));
+  // The textures as the title laid them out, before the mods had them: the three scene textures and the cape's,
+  // which its draw binds in the plain texture's slot.
+  std::map<uint64_t, native::DecodedTexture> sources;
+  native::DecodedTexture plain;
+  for (const RenderPacket& packet : packets) {
+    if (packet.index() != 0) continue;
+    for (uint32_t slot = 1; slot <= 3; ++slot) {
+      if (!std::get<0>(packet)->textureCaptures[slot]) continue;
+      LinearTexture linear;
+      std::string message;
+      const native::TextureCapture& capture = *std::get<0>(packet)->textureCaptures[slot];
+      ASSERT_TRUE(native::DecodeTextureLayout(capture.fetch.data(), capture, linear, message)) << message;
+      native::DecodedTexture decoded = native::ToDecodedTexture(std::move(linear));
+      if (std::get<0>(packet).get() == textured && slot == 1) plain = decoded;
+      sources.emplace(tm::TextureModsKey(decoded), std::move(decoded));
+    }
   }
-  const native::DecodedTexture& plain = sources[1];
+  ASSERT_EQ(sources.size(), 4u);
+  EXPECT_EQ(sources.count(test_title::device::kSceneCapeKey), 1u);
   ASSERT_EQ(plain.format, uint32_t(native::kDecodedR8G8B8A8));
   ASSERT_EQ(plain.levels.size(), 1u);
   const std::filesystem::path folder =
@@ -277,9 +286,9 @@ TEST_F(TitleReplayTest, TheTitlesTexturesAreDumpedAndTheModsFolderReplacesTheOne
   std::vector<std::string> lines;
   while (std::getline(index, line)) lines.push_back(line);
   std::vector<std::string> expected;
-  for (const auto& [slot, source] : sources) {
-    SCOPED_TRACE(slot);
-    const std::string key = tm::KeyText(tm::TextureModsKey(source));
+  for (const auto& [content_key, source] : sources) {
+    const std::string key = tm::KeyText(content_key);
+    SCOPED_TRACE(key);
     expected.push_back(key + "," + std::to_string(source.width) + "," + std::to_string(source.height) + "," +
                        std::to_string(source.format));
     const std::filesystem::path png = dumps / (key + ".png");
@@ -379,8 +388,8 @@ TEST_F(TitleReplayTest, ADrawThatSamplesAHiddenTextureIsNotDrawn) {
     const Replay r = ReplayPackets(*renderer, packets);
     EXPECT_EQ(r.failures, std::vector<std::string>{});
     EXPECT_NE(std::find(asked.begin(), asked.end(), key), asked.end());
-    // Six draws a frame, the strip one of them.
-    EXPECT_EQ(r.recorded, (hide ? 5 : 6) * r.frames);
+    // Seven draws a frame, the strip one of them.
+    EXPECT_EQ(r.recorded, (hide ? 6 : 7) * r.frames);
     ASSERT_TRUE(r.front);
     const auto pixels = testing::ReadImage(*device, renderer->resources(), renderer->tracker(), r.front->image, 1,
                                            VK_IMAGE_ASPECT_COLOR_BIT, 1280, 720, 4, r.frames + 1);

@@ -64,14 +64,14 @@ TEST(TitleDevice, FramesAreFencedInterruptedAndConsumed) {
   EXPECT_EQ(gs->read_pointer(), written);
   EXPECT_EQ(be32(0xA0000000u | device::kReadPointerWriteBack), written);
   EXPECT_EQ(gs->GetEventCounter() >= frames, true);  // one swap packet per frame, plus the blanks
-  // The renderer saw each frame's plain and indexed draws, four inline draws (the strip, the textured strip, the
-  // stacked quad and the one begun and ended) and its swap.
+  // The renderer saw each frame's plain and indexed draws, five inline draws (the strip, the textured strip, the
+  // stacked quad, the cape and the one begun and ended) and its swap.
   using Call = test_support::RecordingReplayTarget::Call;
   uint32_t counts[16] = {};
   for (const auto& record : log.Take()) ++counts[size_t(record.call)];
   EXPECT_EQ(counts[size_t(Call::kDrawVertices)], frames);
   EXPECT_EQ(counts[size_t(Call::kDrawIndexedVertices)], frames);
-  EXPECT_EQ(counts[size_t(Call::kDrawInlineVertices)], 4 * frames);
+  EXPECT_EQ(counts[size_t(Call::kDrawInlineVertices)], 5 * frames);
   EXPECT_EQ(counts[size_t(Call::kSwap)], frames);
   NativeRendererMode.store(0);
   Renderer::Get().SetReplayTarget(nullptr);

@@ -97,12 +97,12 @@ TEST(ReplayTitle, PreparedReplayGivesTheDirectPacketsAndTraceRowsForEveryThreadC
   for (const std::string& packet : direct.packets) ++kinds.at(size_t(packet[0] - '0'));
   for (size_t kind = 0; kind < 5; ++kind) EXPECT_GE(kinds[kind], test_title::device::kDeviceFrames) << kind;
   EXPECT_EQ(kinds[graphics::kSwapPacketIndex], test_title::device::kDeviceFrames);
-  // The inline draws (the strip, the textured strip, the stacked quad and the one begun and ended) carry the
-  // device's declaration: position and colour in stream 0.
+  // The inline draws (the strip, the textured strip, the stacked quad, the cape and the one begun and ended) carry
+  // the device's declaration: position and colour in stream 0.
   size_t declared = 0;
   for (const std::string& packet : direct.packets) declared += packet.find(" inl 1 ") != std::string::npos &&
                                                               packet.find(" elements 2 ") != std::string::npos;
-  EXPECT_EQ(declared, 4 * test_title::device::kDeviceFrames);
+  EXPECT_EQ(declared, 5 * test_title::device::kDeviceFrames);
 
   ASSERT_GT(direct.rows.size(), 1u);
   EXPECT_EQ(direct.rows[0].size(), size_t(kReplayTraceColumns));
