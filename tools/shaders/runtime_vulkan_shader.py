@@ -194,7 +194,13 @@ def heap_buffers_to_storage(spirv):
     heap = [v for v, deco in places.items()
             if (deco.get(DEC_DESCRIPTOR_SET), deco.get(DEC_BINDING)) == HEAP_BUFFERS and v in variables]
     if not heap:
-        return spirv
+        # The compiler declares the texel-buffer indexing capability for the header's array even when the shader
+        # reads nothing through it: a device of this heap has no such feature, so the declaration goes.
+        kept = words[:5]
+        for i, op, count in instructions(words):
+            if not (op == OP_CAPABILITY and words[i + 1] == CAP_UNIFORM_TEXEL_BUFFER_ARRAY_DYNAMIC_INDEXING):
+                kept += words[i:i + count]
+        return struct.pack("<%dI" % len(kept), *kept)
     var = heap[0]
     array = pointers[variables[var]][1]
     if types.get(array, (None,))[0] != OP_TYPE_ARRAY or types.get(types[array][1][0], (None, [0, 0]))[1][1] != DIM_BUFFER:
