@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -474,26 +475,46 @@ std::vector<uint8_t> TexturedPixelContainer() {
   return encode(plan).bytes;
 }
 
-// A shared header that puts the 2D textures at a binding the game renderer's layout does not have: the script
-// answers with a failed result that says where, rather than a module no pipeline of the renderer can take.
+// A shared header that puts the 2D textures where the game renderer's layout of the shader ABI has none (or more
+// of them than it holds): the script answers with a failed result that says where, rather than a module no pipeline
+// of the renderer can take.
 TEST(RuntimeShaderScript, ADescriptorOutsideTheGameLayoutIsAFailedResult) {
-  const fs::path dir = testing::TestFolder("runtime_script_layout");
-  std::ifstream in(AEROLITH_SHADER_COMMON);
-  std::string header{std::istreambuf_iterator<char>(in), {}};
-  const std::string binding = "[[vk::binding(0, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];";
-  const size_t at = header.find(binding);
-  ASSERT_NE(at, std::string::npos);
-  header.replace(at, binding.size(), "[[vk::binding(3, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];");
-  std::ofstream(dir / "shader_common.h") << header;
-  ShaderStoreConfig c = RealTools(dir);
-  c.common = dir / "shader_common.h";
-  RuntimeShaderStore store(std::move(c), PosixShaderProcess());
-  const uint64_t id = store.RequestShader(TexturedPixelContainer(), 1);
-  ShaderStoreResult r;
-  for (int i = 0; i < 6000 && (r = store.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(r.status, 2u);
-  EXPECT_EQ(r.message, "shader uses a image descriptor (32) at set 1 binding 3 outside the game's per-draw layout");
-  fs::remove_all(dir);
+  const struct {
+    uint32_t abi;
+    const char* binding;
+    const char* moved;
+    const char* message;
+  } cases[] = {
+      {1, "[[vk::binding(0, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];",
+       "[[vk::binding(3, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];",
+       "shader uses a image descriptor (32) at set 1 binding 3 outside the game's per-draw layout"},
+      {2, "[[vk::binding(0, 0)]] Texture2D<float4> g_Texture2DDescriptorHeap[4096];",
+       "[[vk::binding(5, 0)]] Texture2D<float4> g_Texture2DDescriptorHeap[4096];",
+       "shader uses a image descriptor (4096) at set 0 binding 5 outside the game's global heap"},
+      {2, "[[vk::binding(0, 0)]] Texture2D<float4> g_Texture2DDescriptorHeap[4096];",
+       "[[vk::binding(0, 0)]] Texture2D<float4> g_Texture2DDescriptorHeap[4097];",
+       "shader uses a image descriptor (4097) at set 0 binding 0 outside the game's global heap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moved);
+    const fs::path dir = testing::TestFolder("runtime_script_layout");
+    std::ifstream in(AEROLITH_SHADER_COMMON);
+    std::string header{std::istreambuf_iterator<char>(in), {}};
+    const size_t at = header.find(c.binding);
+    ASSERT_NE(at, std::string::npos);
+    header.replace(at, std::strlen(c.binding), c.moved);
+    std::ofstream(dir / "shader_common.h") << header;
+    ShaderStoreConfig config = RealTools(dir);
+    config.common = dir / "shader_common.h";
+    config.shaderAbi = c.abi;
+    RuntimeShaderStore store(std::move(config), PosixShaderProcess());
+    const uint64_t id = store.RequestShader(TexturedPixelContainer(), 1);
+    ShaderStoreResult r;
+    for (int i = 0; i < 6000 && (r = store.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(r.status, 2u);
+    EXPECT_EQ(r.message, c.message);
+    fs::remove_all(dir);
+  }
 }
 
 FetchConstant TextureFetchConstant(uint32_t address) {
