@@ -27,7 +27,8 @@
 namespace aerolith::graphics::vulkan {
 namespace {
 
-TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowShowsIt) {
+// Runs the title through a provider of the given shader ABI and checks its newest frame as the window shows it.
+void ExpectTitleCapture(bool globalResources) {
   SKIP_WITHOUT_LAVAPIPE();
   testing::PrepareVulkanEnvironment();
   // The title's device calls recorded by the native renderer and replayed on its worker, as the program runs them.
@@ -48,7 +49,10 @@ TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowSh
   tools.shader_translator = AEROLITH_SHADESMITH;
   tools.shader_header = AEROLITH_SHADER_COMMON;
   tools.shader_compiler = AEROLITH_GLSLANG;
-  tools.shader_library = AEROLITH_TEST_VULKAN_LIBRARY;
+  tools.shader_library = globalResources ? AEROLITH_TEST_VULKAN_GLOBAL_LIBRARY : AEROLITH_TEST_VULKAN_LIBRARY;
+  tools.shader_abi = globalResources ? 2 : 1;
+  config.global_resources = globalResources;
+  const std::filesystem::path library = tools.shader_library;
   const std::filesystem::path cache = std::filesystem::temp_directory_path() /
                                       ("presenter_title_shaders_" + std::to_string(getpid()));
   tools.shader_cache_folder = cache;
@@ -111,8 +115,17 @@ TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowSh
     EXPECT_EQ(e.text.find("native Vulkan: validation"), std::string::npos) << e.text;
   }
   ziv::RemoveSink(sink);
+  // The shaders came from the library and the script of the provider's shader ABI.
+  EXPECT_NE(log.find("native Vulkan: 1 precompiled shaders from " + library.string()), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::is_directory(cache / (globalResources ? "runtime_requests_global" : "runtime_requests")));
   std::filesystem::remove_all(cache);
 }
+
+TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowShowsIt) { ExpectTitleCapture(false); }
+
+// The same frames with the global-resources shader ABI: the title's global library and the script's global profile,
+// every draw bound through the global heap.
+TEST(VulkanPresenterTitle, WithTheGlobalHeapTheCaptureIsTheSameFrame) { ExpectTitleCapture(true); }
 
 }  // namespace
 }  // namespace aerolith::graphics::vulkan
