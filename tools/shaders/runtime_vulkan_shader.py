@@ -24,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-SCRIPT_VERSION = 2
+SCRIPT_VERSION = 3
 RESULT_MAGIC = 0x33525653  # "SVR3"
 MAX_TEXT = 0x4000
 TOOL_TIMEOUT_S = 180
@@ -47,6 +47,19 @@ DRAW_LAYOUT = {
     (3, 0): ("storage", 32, (0,)),
 }
 
+
+# The game renderer's global heap (shader ABI 2): one set of five arrays at the heap's capacities, every array seen
+# by both stages.
+GLOBAL_LAYOUT = {
+    (0, 0): ("image", 4096, (0, 1)), (0, 1): ("storage", 4096, (0, 1)), (0, 2): ("sampler", 512, (0, 1)),
+    (0, 3): ("image", 256, (0, 1)), (0, 4): ("image", 1024, (0, 1)),
+}
+HEAP_BUFFERS = (0, 1)
+OP_LOAD, OP_COPY_OBJECT, OP_COMPOSITE_CONSTRUCT, OP_MEMBER_DECORATE = 61, 83, 80, 72
+OP_IMAGE_FETCH, OP_IMAGE_READ, OP_IMAGE_QUERY_SIZE_LOD, OP_IMAGE_QUERY_SIZE = 95, 98, 103, 104
+DEC_BLOCK, DEC_ARRAY_STRIDE, DEC_NON_WRITABLE, DEC_OFFSET = 2, 6, 24, 35
+DIM_BUFFER = 5
+CAP_STORAGE_BUFFER_ARRAY_DYNAMIC_INDEXING, CAP_UNIFORM_TEXEL_BUFFER_ARRAY_DYNAMIC_INDEXING = 30, 5304
 
 # The game renderer's passes have at most four colour targets.
 COLOR_TARGETS = 4
@@ -163,6 +176,85 @@ def drop_extra_color_outputs(spirv):
     return struct.pack("<%dI" % len(flat), *flat)
 
 
+def heap_buffers_to_storage(spirv):
+    """Turns the shared header's heap of texel buffers (set 0, binding 1), through which the shaders load words,
+    into the array of storage buffers the global heap holds there: each word load becomes a load from the buffer's
+    block. The header writes it so only because the compiler cannot index an array of buffer blocks."""
+    words = list(struct.unpack("<%dI" % (len(spirv) // 4), spirv))
+    places, types, pointers, variables = {}, {}, {}, {}
+    for i, op, count in instructions(words):
+        if op == OP_DECORATE and count == 4 and words[i + 2] in (DEC_DESCRIPTOR_SET, DEC_BINDING):
+            places.setdefault(words[i + 1], {})[words[i + 2]] = words[i + 3]
+        elif op == OP_TYPE_POINTER:
+            pointers[words[i + 1]] = (words[i + 2], words[i + 3])
+        elif op in (OP_TYPE_IMAGE, OP_TYPE_ARRAY):
+            types[words[i + 1]] = (op, words[i + 2:i + count])
+        elif op == OP_VARIABLE:
+            variables[words[i + 2]] = words[i + 1]
+    heap = [v for v, deco in places.items()
+            if (deco.get(DEC_DESCRIPTOR_SET), deco.get(DEC_BINDING)) == HEAP_BUFFERS and v in variables]
+    if not heap:
+        # The compiler declares the texel-buffer indexing capability for the header's array even when the shader
+        # reads nothing through it: a device of this heap has no such feature, so the declaration goes.
+        kept = words[:5]
+        for i, op, count in instructions(words):
+            if not (op == OP_CAPABILITY and words[i + 1] == CAP_UNIFORM_TEXEL_BUFFER_ARRAY_DYNAMIC_INDEXING):
+                kept += words[i:i + count]
+        return struct.pack("<%dI" % len(kept), *kept)
+    var = heap[0]
+    array = pointers[variables[var]][1]
+    if types.get(array, (None,))[0] != OP_TYPE_ARRAY or types.get(types[array][1][0], (None, [0, 0]))[1][1] != DIM_BUFFER:
+        raise ToolFailure("the heap's buffers are not an array of word buffers")
+    image, length = types[array][1]
+    word_type = types[image][1][0]
+    bound = words[3]
+    runtime, block, blocks, blocks_pointer, block_pointer, word_pointer, zero = range(bound, bound + 7)
+    bound += 7
+    chains, loads, out = set(), {}, []
+    for i, op, count in instructions(words):
+        inst = words[i:i + count]
+        if op == OP_CAPABILITY and inst[1] == CAP_UNIFORM_TEXEL_BUFFER_ARRAY_DYNAMIC_INDEXING:
+            inst = [inst[0], CAP_STORAGE_BUFFER_ARRAY_DYNAMIC_INDEXING]
+        elif op == OP_DECORATE and inst[1] == var and inst[2] == DEC_BINDING:
+            out.append(inst)
+            out += [[(4 << 16) | OP_DECORATE, runtime, DEC_ARRAY_STRIDE, 4],
+                    [(5 << 16) | OP_MEMBER_DECORATE, block, 0, DEC_OFFSET, 0],
+                    [(4 << 16) | OP_MEMBER_DECORATE, block, 0, DEC_NON_WRITABLE],
+                    [(3 << 16) | OP_DECORATE, block, DEC_BLOCK]]
+            continue
+        elif op == OP_VARIABLE and inst[2] == var:
+            out += [[(3 << 16 | OP_TYPE_RUNTIME_ARRAY), runtime, word_type],
+                    [(3 << 16 | OP_TYPE_STRUCT), block, runtime],
+                    [(4 << 16 | OP_TYPE_ARRAY), blocks, block, length],
+                    [(4 << 16 | OP_TYPE_POINTER), blocks_pointer, SC_STORAGE_BUFFER, blocks],
+                    [(4 << 16 | OP_TYPE_POINTER), block_pointer, SC_STORAGE_BUFFER, block],
+                    [(4 << 16 | OP_TYPE_POINTER), word_pointer, SC_STORAGE_BUFFER, word_type],
+                    [(4 << 16 | OP_CONSTANT), word_type, zero, 0]]
+            inst = [inst[0], blocks_pointer, var, SC_STORAGE_BUFFER] + inst[4:]
+        elif op in (OP_ACCESS_CHAIN, OP_IN_BOUNDS_ACCESS_CHAIN) and inst[3] == var:
+            if count != 5:
+                raise ToolFailure("the heap's buffers are indexed other than by buffer")
+            inst = [inst[0], block_pointer] + inst[2:]
+            chains.add(inst[2])
+        elif op == OP_LOAD and inst[3] in chains:
+            loads[inst[2]] = inst[3]
+            continue
+        elif op == OP_IMAGE_FETCH and inst[3] in loads:
+            address, value = bound, bound + 1
+            bound += 2
+            out += [[(6 << 16) | OP_ACCESS_CHAIN, word_pointer, address, loads[inst[3]], zero, inst[4]],
+                    [(4 << 16) | OP_LOAD, word_type, value, address]]
+            inst = [(7 << 16) | OP_COMPOSITE_CONSTRUCT, inst[1], inst[2], value, value, value, value]
+        elif op in (OP_COPY_OBJECT, OP_IMAGE_READ, OP_IMAGE_QUERY_SIZE_LOD, OP_IMAGE_QUERY_SIZE) and count > 3 and (
+                inst[3] in loads or inst[3] in chains):
+            raise ToolFailure("the heap's buffers are used other than by word loads")
+        out.append(inst)
+    header = words[:5]
+    header[3] = bound
+    flat = header + [w for inst in out for w in inst]
+    return struct.pack("<%dI" % len(flat), *flat)
+
+
 def reflect(spirv, stage, schema):
     """The interface of a module: (properties, features, inputs, outputs)."""
     if len(spirv) < 20 or len(spirv) % 4:
@@ -257,12 +349,11 @@ def reflect(spirv, stage, schema):
                     images += n
                     samplers += n
                 kind = "combined"
-            if schema == 1:
-                place = (deco[DEC_DESCRIPTOR_SET], deco.get(DEC_BINDING, 0))
-                slot = DRAW_LAYOUT.get(place)
-                if slot is None or slot[0] != kind or n > slot[1] or stage not in slot[2]:
-                    raise ToolFailure("shader uses a %s descriptor (%d) at set %d binding %d outside the game's "
-                                      "per-draw layout" % (kind, n, place[0], place[1]))
+            place = (deco[DEC_DESCRIPTOR_SET], deco.get(DEC_BINDING, 0))
+            slot = (DRAW_LAYOUT if schema == 1 else GLOBAL_LAYOUT).get(place)
+            if slot is None or slot[0] != kind or n > slot[1] or stage not in slot[2]:
+                raise ToolFailure("shader uses a %s descriptor (%d) at set %d binding %d outside the game's %s" % (
+                    kind, n, place[0], place[1], "per-draw layout" if schema == 1 else "global heap"))
         elif storage_class in (SC_INPUT, SC_OUTPUT):
             if DEC_BUILTIN in deco or DEC_LOCATION not in deco:
                 continue
@@ -321,14 +412,15 @@ def compile_container(args, stage, schema, work, runs):
     spirv_path = os.path.join(work, "shader.spv")
     argv = [args.dxc, "-V", "-D", "-S", "vert" if stage == 0 else "frag", "-e", "main", "--target-env",
             "vulkan1.1", "-D__spirv__", "-DKX_VULKAN_BUFFERS"]
-    if schema == 1:
-        # The shared header's variant for the game renderer's per-draw layout.
-        argv.append("-DKX_VULKAN_DRAW_BLOCK")
+    # The shared header's variant for the game renderer's per-draw layout or for its global heap.
+    argv.append("-DKX_VULKAN_DRAW_BLOCK" if schema == 1 else "-DKX_VULKAN_GLOBAL_HEAP")
     argv += ["-o", spirv_path, hlsl]
     runs["compiler"] += 1
     run_tool(argv, "shader compiler")
     with open(spirv_path, "rb") as f:
         spirv = f.read()
+    if schema == 2 and len(spirv) >= 20 and len(spirv) % 4 == 0:
+        spirv = heap_buffers_to_storage(spirv)
     if stage == 1 and len(spirv) >= 20 and len(spirv) % 4 == 0:
         spirv = drop_extra_color_outputs(spirv)
     properties, features, inputs, outputs = reflect(spirv, stage, schema)

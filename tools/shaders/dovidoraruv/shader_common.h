@@ -94,6 +94,7 @@ struct KxSharedConstants
 	uint4 KxBoolConstants[2];       // c34-c35
 };
 
+#if defined(KX_VULKAN_DRAW_BLOCK) || defined(KX_VULKAN_GLOBAL_HEAP)
 #ifdef KX_VULKAN_DRAW_BLOCK
 
 // The Vulkan game renderer's per-draw layout: set 0 holds the draw's constant block as three storage buffers
@@ -127,6 +128,62 @@ uint kxDrawBlockIndex(uint off)
 }
 #define KX_SHARED_UINT(off) kxDrawBlockIndex((uint)(off))
 
+#else  // KX_VULKAN_GLOBAL_HEAP
+
+// The Vulkan game renderer's global heap (shader ABI 2): one descriptor set of five arrays at the heap's capacities
+// (2D images, storage buffers, samplers, 3D images, cube images) and an 8-byte push constant, the draw reference:
+// the draw's number in its block and the heap index of the block's records. The records start with the heap indices
+// of the arena chunks {block, layout table, block, 0}; draw record n, at 16 + 16 n, holds the byte offsets in them
+// of the draw's vertex layout table, stream block and constant block. The constant block: vertex constants at 0,
+// pixel constants at 4096, 32 image words at 8192 (bit 31 the gamma flag), 32 sampler indices at 8320 and the
+// 256-byte draw state at 8448.
+struct KxDrawReference
+{
+	uint number;
+	uint records;
+};
+[[vk::push_constant]] ConstantBuffer<KxDrawReference> kxDrawReference;
+[[vk::binding(0, 0)]] Texture2D<float4> g_Texture2DDescriptorHeap[4096];
+// The storage buffers. glslang cannot index an array of buffer blocks in HLSL, so they are written as texel buffers
+// of words here and the runtime shader script turns this array into the heap's storage-buffer array.
+[[vk::binding(1, 0)]] Buffer<uint> kxHeapBuffers[4096];
+[[vk::binding(2, 0)]] SamplerState g_SamplerDescriptorHeap[512];
+[[vk::binding(3, 0)]] Texture3D<float4> g_Texture3DDescriptorHeap[256];
+[[vk::binding(4, 0)]] TextureCube<float4> g_TextureCubeDescriptorHeap[1024];
+
+uint kxHeapWord(uint buffer, uint offset) { return kxHeapBuffers[buffer].Load((int)(offset >> 2)); }
+uint4 kxHeapWords(uint buffer, uint offset)
+{
+	return uint4(kxHeapWord(buffer, offset), kxHeapWord(buffer, offset + 4u), kxHeapWord(buffer, offset + 8u),
+		kxHeapWord(buffer, offset + 12u));
+}
+uint4 kxDrawChunks() { return kxHeapWords(kxDrawReference.records, 0u); }
+uint4 kxDrawRecord() { return kxHeapWords(kxDrawReference.records, 16u + min(kxDrawReference.number, 127u) * 16u); }
+uint kxConstantWord(uint offset) { return kxHeapWord(kxDrawChunks().x, kxDrawRecord().z + offset); }
+uint4 kxConstantWords(uint offset) { return kxHeapWords(kxDrawChunks().x, kxDrawRecord().z + offset); }
+
+#define KX_DRAW_STATE_UINT(word) kxConstantWord(8448u + (((uint)(word)) & 63u) * 4u)
+#define KX_DRAW_STATE_FLOAT4(word) asfloat(kxConstantWords(8448u + (((uint)(word)) & 63u) * 4u))
+
+#define KX_LOAD_FLOAT4_FROM(base, off) asfloat(kxConstantWords((base) + (min((uint)(off), 4080u) & ~15u)))
+#define KX_LOAD_FLOAT4_Pixel(off) KX_LOAD_FLOAT4_FROM(4096u, off)
+// The block has no previous frame's constants: the motion pass reads the current ones (and motion stays off).
+#define KX_LOAD_FLOAT4_Vertex(off) KX_LOAD_FLOAT4_FROM(0u, off)
+#define KX_LOAD_FLOAT4(stage, off) KX_LOAD_FLOAT4_##stage(off)
+
+// Descriptor indices by fetch slot: a texture is its image word's index within its kind's array, a sampler its
+// sampler index; both kept inside the arrays.
+uint kxGlobalHeapIndex(uint off)
+{
+	const uint slot = (off >> 2) & 15u;
+	if (off >= 192u) return min(kxConstantWord(8320u + slot * 4u), 511u);
+	const uint index = kxConstantWord(8192u + slot * 4u) & 0x7FFFu;
+	return off >= 128u ? min(index, 1023u) : off >= 64u ? min(index, 255u) : min(index, 4095u);
+}
+#define KX_SHARED_UINT(off) kxGlobalHeapIndex((uint)(off))
+
+#endif  // KX_VULKAN_DRAW_BLOCK
+
 #define g_ScreenXform KX_DRAW_STATE_FLOAT4(44)
 #define g_PixelPosScale (KX_DRAW_STATE_FLOAT4(52).xy)
 // Values the per-draw layout does not carry: no half-pixel offset, no colour scaling, soft particles, shadow
@@ -159,10 +216,12 @@ static const float4 g_KxViewInvMat[4] = {float4(1.0, 0.0, 0.0, 0.0), float4(0.0,
 [[vk::constant_id(0)]] const uint kxSpecConstants = 0;
 uint g_SpecConstants() { return kxSpecConstants; }
 
+#ifdef KX_VULKAN_DRAW_BLOCK
 [[vk::binding(0, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];
 [[vk::binding(1, 1)]] Texture3D<float4> g_Texture3DDescriptorHeap[32];
 [[vk::binding(2, 1)]] TextureCube<float4> g_TextureCubeDescriptorHeap[32];
 [[vk::binding(0, 2)]] SamplerState g_SamplerDescriptorHeap[32];
+#endif
 
 #else  // KX_VULKAN_DRAW_BLOCK
 
@@ -286,7 +345,7 @@ ByteAddressBuffer kxVertexElementTable : register(t1, space5);
 #endif
 
 // Boolean constants: 256 shared bits, vertex 0-127, pixel 128-255.
-#ifndef KX_VULKAN_DRAW_BLOCK
+#if !defined(KX_VULKAN_DRAW_BLOCK) && !defined(KX_VULKAN_GLOBAL_HEAP)
 #define BOOL_BIT(n) (((g_KxBoolConstants[((uint)(n) >> 7) & 1u][((uint)(n) >> 5) & 3u] >> ((uint)(n) & 31u)) & 1u) != 0u)
 #define g_LoopConstant(n) (g_KxLoopConstants[((uint)(n) >> 2) & 7u][(uint)(n) & 3u])
 #endif
@@ -328,6 +387,13 @@ float4 kxVertexFetch(uint element, float index, bool packed)
 	// The draw block's element: {stream, byte offset, stride word, format}.
 	uint4 e = kxDrawBlock.Load4(512u + min(element, 223u) * 16u);
 	uint4 raw = kxVertexStream0.Load4(e.y + (uint)max(index, 0.0) * e.z);
+#elif defined(KX_VULKAN_GLOBAL_HEAP)
+	// The layout table's element {stream, byte offset, 0, format}, then the stream block's entry of that stream
+	// {heap index, byte offset, stride, 0}; absent elements name stream 32, the dummy buffer.
+	uint4 chunks = kxDrawChunks(), record = kxDrawRecord();
+	uint4 e = kxHeapWords(chunks.y, record.x + min(element, 223u) * 16u);
+	uint4 stream = kxHeapWords(chunks.x, record.y + min(e.x, 32u) * 16u);
+	uint4 raw = kxHeapWords(stream.x, stream.y + e.y + (uint)max(index, 0.0) * stream.z);
 #else
 	uint2 stream = kxVertexElementTable.Load2(element * 8u);
 	uint4 raw = kxGuestVertexData.Load4(stream.x + (uint)max(index, 0.0) * stream.y);

@@ -476,6 +476,8 @@ bool DecodeDraw(const WorkBatch& batch, const WorkCmd& cmd, const DrawMirrorStat
   uint32_t element_flags = 0;
   if (!DecodeStreams(batch, cmd, memory, d, element_flags, error)) return false;
   if (d.inlineVertices) {
+    // The replay uploads the inline vertices under the draw's serial: that is the captured inline buffer's id.
+    d.inlineVertexBufferId = d.serial;
     d.inlineVertexStride = a[3];
     const uint64_t bytes = uint64_t(d.count) * a[3];
     if (bytes > 0xFFFFFFFFull) {

@@ -31,6 +31,9 @@ SurfaceDesc Target() { return {0x3000, 0, kSize, kSize, 0, 0, 0, 1, 0}; }
 
 class GameRendererTest : public VulkanDeviceTest {
  protected:
+  // `globalResources`: the device and the renderer of the global (bindless) shader ABI.
+  explicit GameRendererTest(bool globalResources = false)
+      : VulkanDeviceTest({.globalResources = globalResources}), global(globalResources) {}
   void SetUp() override {
     VulkanDeviceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -59,7 +62,7 @@ class GameRendererTest : public VulkanDeviceTest {
     renderer.reset();
     renderer = std::make_unique<GameRenderer>(ctx(), provider, std::move(decoder), AliasOptions{});
     Error error;
-    ASSERT_TRUE(renderer->Initialize({}, error, false)) << error.message;
+    ASSERT_TRUE(renderer->Initialize({}, error, global)) << error.message;
   }
   void TearDown() override {
     renderer.reset();
@@ -161,9 +164,13 @@ class GameRendererTest : public VulkanDeviceTest {
   ShaderProvider provider;
   std::shared_ptr<guest::ShaderCapture> vertexCapture, pixelCapture;
   std::unique_ptr<GameRenderer> renderer;
+  // An instanced vertex shader's triangle from one stream (the shaders under kVertexKey and kPixelKey).
+  void ExpectInstancedFetch();
+
   uint64_t serial = 0, frames = 0;
   int lookups = 0;
   bool pending = false;
+  const bool global;
 };
 
 // 32-bit host-order indices as an index update's payload carries them.
@@ -378,12 +385,10 @@ TEST_F(GameRendererTest, AnIndexedDrawReadsTheIndexBufferItsUpdatesBuilt) {
   EXPECT_EQ(At(pixels, 14, 14), (std::array<uint8_t, 4>{255, 0, 0, 255}));
 }
 
-// An instanced vertex shader fetches its own vertices through the shared header from the draw's first stream, at
-// the element offsets and stride of the draw block: the words it reads are the host-order bytes the stream's
-// update carried (8 bytes before the first vertex), so the triangle lands where the floats say, in their colour.
-TEST_F(GameRendererTest, AnInstancedShaderFetchesTheStreamsHostOrderWordsAsTheyAre) {
-  shaders[kVertexKey] = testing::InstancedColourVertexShader(AEROLITH_SHADER_HEADER_DIR);
-  shaders[kPixelKey] = testing::InlineColourPixelShader(false);
+// Draws a triangle with an instanced vertex shader, which fetches its own vertices from the draw's only stream: the
+// words it reads are the host-order bytes the stream's update carried (8 bytes before the first vertex), so the
+// triangle lands where the floats say, in their colour.
+void GameRendererTest::ExpectInstancedFetch() {
   struct Fetched {
     float x, y, z, w;
     float r, g, b, a;
@@ -410,6 +415,29 @@ TEST_F(GameRendererTest, AnInstancedShaderFetchesTheStreamsHostOrderWordsAsTheyA
   EXPECT_EQ(At(pixels, 1, 1), (std::array<uint8_t, 4>{255, 0, 255, 255}));
   EXPECT_EQ(At(pixels, 10, 3), (std::array<uint8_t, 4>{255, 0, 255, 255}));
   EXPECT_EQ(At(pixels, 14, 14), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+}
+
+// Through the shared header from set 3's first stream, at the element offsets and stride of the draw block.
+TEST_F(GameRendererTest, AnInstancedShaderFetchesTheStreamsHostOrderWordsAsTheyAre) {
+  shaders[kVertexKey] = testing::InstancedColourVertexShader(AEROLITH_SHADER_HEADER_DIR);
+  shaders[kPixelKey] = testing::InlineColourPixelShader(false);
+  ExpectInstancedFetch();
+}
+
+// Through the global heap: the element comes from the draw's vertex layout table, the stream's heap index, offset and
+// stride from its stream block, and the words from the heap's storage buffer of that index.
+class GlobalGameRendererTest : public GameRendererTest {
+ protected:
+  GlobalGameRendererTest() : GameRendererTest(true) {}
+};
+
+TEST_F(GlobalGameRendererTest, AnInstancedShaderFetchesItsStreamThroughTheHeap) {
+  shaders[kVertexKey] = testing::GlobalInstancedColourVertexShader(AEROLITH_SHADER_HEADER_DIR, AEROLITH_SHADER_SCRIPT,
+                                                                   AEROLITH_PYTHON3);
+  auto pixel = std::make_shared<ShaderResult>(*testing::InlineColourPixelShader(false));
+  pixel->abi = 2;  // it binds nothing: the same module serves the global layout
+  shaders[kPixelKey] = pixel;
+  ExpectInstancedFetch();
 }
 
 // Draws that cannot be drawn say why; a pending shader is code 1 and no failed packet.

@@ -29,15 +29,13 @@
 namespace aerolith::graphics::vulkan {
 namespace {
 
+// Runs the title through a provider of the given shader ABI and checks its newest frame as the window shows it.
 // With the cape hidden, custom slot 1 is selected at launch from its saved files with its cape turned off, as the
 // costume menu leaves them: the title's cape draw, which samples the texture the renderers know as the cape, is
 // not drawn and the clear colour shows where it lies; with no costume selected it shows the cape texture's texels.
-class VulkanPresenterTitle : public ::testing::TestWithParam<bool> {};
-
-TEST_P(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowShowsIt) {
+void ExpectTitleCapture(bool globalResources, bool cape_hidden) {
   SKIP_WITHOUT_LAVAPIPE();
   testing::PrepareVulkanEnvironment();
-  const bool cape_hidden = GetParam();
   const std::filesystem::path mods = std::filesystem::temp_directory_path() /
                                      ("presenter_title_mods_" + std::to_string(getpid()));
   if (cape_hidden) {
@@ -67,7 +65,10 @@ TEST_P(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindow
   tools.shader_translator = AEROLITH_SHADESMITH;
   tools.shader_header = AEROLITH_SHADER_COMMON;
   tools.shader_compiler = AEROLITH_GLSLANG;
-  tools.shader_library = AEROLITH_TEST_VULKAN_LIBRARY;
+  tools.shader_library = globalResources ? AEROLITH_TEST_VULKAN_GLOBAL_LIBRARY : AEROLITH_TEST_VULKAN_LIBRARY;
+  tools.shader_abi = globalResources ? 2 : 1;
+  config.global_resources = globalResources;
+  const std::filesystem::path library = tools.shader_library;
   const std::filesystem::path cache = std::filesystem::temp_directory_path() /
                                       ("presenter_title_shaders_" + std::to_string(getpid()));
   tools.shader_cache_folder = cache;
@@ -131,12 +132,25 @@ TEST_P(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindow
     EXPECT_EQ(e.text.find("native Vulkan: validation"), std::string::npos) << e.text;
   }
   ziv::RemoveSink(sink);
+  // The shaders came from the library and the script of the provider's shader ABI.
+  EXPECT_NE(log.find("native Vulkan: 1 precompiled shaders from " + library.string()), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::is_directory(cache / (globalResources ? "runtime_requests_global" : "runtime_requests")));
   std::filesystem::remove_all(cache);
   std::filesystem::remove_all(mods);
 }
 
+class VulkanPresenterTitle : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowShowsIt) {
+  ExpectTitleCapture(false, GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cape, VulkanPresenterTitle, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Hidden" : "Shown"; });
+
+// The same frames with the global-resources shader ABI: the title's global library and the script's global profile,
+// every draw bound through the global heap.
+TEST(VulkanPresenterGlobalHeap, TheCaptureIsTheSameFrameAsWithThePerDrawLayout) { ExpectTitleCapture(true, false); }
 
 }  // namespace
 }  // namespace aerolith::graphics::vulkan

@@ -173,8 +173,9 @@ VSOut VSMain([[vk::location(0)]] )" + positionType + R"( pos : POSITION, [[vk::l
                    {{0, "float4"}});
 }
 
-CompiledShader InstancedColourVertexShader(const std::filesystem::path& headerFolder) {
-  return Validated(CompileGameShader(R"(
+namespace {
+
+constexpr const char* kInstancedColourSource = R"(
 #include "shader_common.h"
 struct VSOut { float4 pos : SV_Position; [[vk::location(0)]] float4 colour : TEXCOORD0; };
 VSOut main(uint id : SV_VertexID) {
@@ -184,10 +185,37 @@ VSOut main(uint id : SV_VertexID) {
   o.colour = kxVertexFetch(160, index, false);
   return o;
 }
-)",
-                                     0, "main", {},
+)";
+
+}  // namespace
+
+CompiledShader InstancedColourVertexShader(const std::filesystem::path& headerFolder) {
+  return Validated(CompileGameShader(kInstancedColourSource, 0, "main", {},
                                      {"-D__spirv__", "-DKX_VULKAN_BUFFERS", "-DKX_VULKAN_DRAW_BLOCK", "-I" + headerFolder.string()}),
                    {{0, "float4"}});
+}
+
+CompiledShader GlobalInstancedColourVertexShader(const std::filesystem::path& headerFolder,
+                                                 const std::filesystem::path& script, const std::string& python) {
+  const auto dir = TestFolder("global_shader");
+  const auto path = dir / "vs.spv";
+  std::string log;
+  const auto compiled = CompileHlsl(kInstancedColourSource, "vert", "main", "vulkan1.1", path, log,
+                                    {"-D__spirv__", "-DKX_VULKAN_BUFFERS", "-DKX_VULKAN_GLOBAL_HEAP", "-I" + headerFolder.string()});
+  EXPECT_FALSE(compiled.empty()) << log;
+  const char* rewrite =
+      "import sys; sys.path.insert(0, sys.argv[1]); import runtime_vulkan_shader as s; "
+      "data = open(sys.argv[2], 'rb').read(); open(sys.argv[2], 'wb').write(s.heap_buffers_to_storage(data))";
+  EXPECT_EQ(RunProgram({python, "-B", "-c", rewrite, script.parent_path().string(), path.string()}, log), 0) << log;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove_all(dir);
+  auto shader = std::make_shared<ShaderResult>();
+  shader->stage = 0;
+  shader->abi = 2;
+  shader->spirv.resize(bytes.size() / 4);
+  std::memcpy(shader->spirv.data(), bytes.data(), shader->spirv.size() * 4);
+  return Validated(shader, {{0, "float4"}});
 }
 
 CompiledShader InlineColourPixelShader(bool addConstant) {

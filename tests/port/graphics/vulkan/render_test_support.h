@@ -35,6 +35,11 @@ CompiledShader InlineColourPixelShader(bool addConstant);
 // `headerFolder`, the per-draw block layout): it has no vertex inputs and fetches its position (usage 0) and colour
 // (usage 10) through the header's `kxVertexFetch` from set 3's first stream, by vertex index. Checked by spirv-val.
 CompiledShader InstancedColourVertexShader(const std::filesystem::path& headerFolder);
+// The same shader for the global heap (shader ABI 2): the header's heap variant, whose buffer array the runtime
+// shader script (`script`, run by `python`) rewrites into the heap's storage buffers as it does for the game's
+// shaders. Checked by spirv-val.
+CompiledShader GlobalInstancedColourVertexShader(const std::filesystem::path& headerFolder,
+                                                 const std::filesystem::path& script, const std::string& python);
 
 class LibraryShaders : public ShaderStore {
  public:

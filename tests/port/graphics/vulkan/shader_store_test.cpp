@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -13,9 +14,11 @@
 #include "graphics/vulkan/game_frame_worker.h"
 #include "graphics/vulkan/game_renderer.h"
 #include "native_renderer/capture/texture_capture.h"
+#include "native_renderer/front_end/native_provider_config.h"
 #include "graphics/vulkan/shader_store.h"
 #include "native_renderer/shaders/shader_registry.h"
 #include "render_test_support.h"
+#include "scoped_environment.h"
 #include "spirv_tools.h"
 #include "title_shaders.h"
 #include "vulkan_test_device.h"
@@ -495,26 +498,46 @@ std::vector<uint8_t> TexturedPixelContainer() {
   return encode(plan).bytes;
 }
 
-// A shared header that puts the 2D textures at a binding the game renderer's layout does not have: the script
-// answers with a failed result that says where, rather than a module no pipeline of the renderer can take.
+// A shared header that puts the 2D textures where the game renderer's layout of the shader ABI has none (or more
+// of them than it holds): the script answers with a failed result that says where, rather than a module no pipeline
+// of the renderer can take.
 TEST(RuntimeShaderScript, ADescriptorOutsideTheGameLayoutIsAFailedResult) {
-  const fs::path dir = testing::TestFolder("runtime_script_layout");
-  std::ifstream in(AEROLITH_SHADER_COMMON);
-  std::string header{std::istreambuf_iterator<char>(in), {}};
-  const std::string binding = "[[vk::binding(0, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];";
-  const size_t at = header.find(binding);
-  ASSERT_NE(at, std::string::npos);
-  header.replace(at, binding.size(), "[[vk::binding(3, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];");
-  std::ofstream(dir / "shader_common.h") << header;
-  ShaderStoreConfig c = RealTools(dir);
-  c.common = dir / "shader_common.h";
-  RuntimeShaderStore store(std::move(c), PosixShaderProcess());
-  const uint64_t id = store.RequestShader(TexturedPixelContainer(), 1);
-  ShaderStoreResult r;
-  for (int i = 0; i < 6000 && (r = store.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(r.status, 2u);
-  EXPECT_EQ(r.message, "shader uses a image descriptor (32) at set 1 binding 3 outside the game's per-draw layout");
-  fs::remove_all(dir);
+  const struct {
+    uint32_t abi;
+    const char* binding;
+    const char* moved;
+    const char* message;
+  } cases[] = {
+      {1, "[[vk::binding(0, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];",
+       "[[vk::binding(3, 1)]] Texture2D<float4> g_Texture2DDescriptorHeap[32];",
+       "shader uses a image descriptor (32) at set 1 binding 3 outside the game's per-draw layout"},
+      {2, "[[vk::binding(0, 0)]] Texture2D<float4> g_Texture2DDescriptorHeap[4096];",
+       "[[vk::binding(5, 0)]] Texture2D<float4> g_Texture2DDescriptorHeap[4096];",
+       "shader uses a image descriptor (4096) at set 0 binding 5 outside the game's global heap"},
+      {2, "[[vk::binding(0, 0)]] Texture2D<float4> g_Texture2DDescriptorHeap[4096];",
+       "[[vk::binding(0, 0)]] Texture2D<float4> g_Texture2DDescriptorHeap[4097];",
+       "shader uses a image descriptor (4097) at set 0 binding 0 outside the game's global heap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moved);
+    const fs::path dir = testing::TestFolder("runtime_script_layout");
+    std::ifstream in(AEROLITH_SHADER_COMMON);
+    std::string header{std::istreambuf_iterator<char>(in), {}};
+    const size_t at = header.find(c.binding);
+    ASSERT_NE(at, std::string::npos);
+    header.replace(at, std::strlen(c.binding), c.moved);
+    std::ofstream(dir / "shader_common.h") << header;
+    ShaderStoreConfig config = RealTools(dir);
+    config.common = dir / "shader_common.h";
+    config.shaderAbi = c.abi;
+    RuntimeShaderStore store(std::move(config), PosixShaderProcess());
+    const uint64_t id = store.RequestShader(TexturedPixelContainer(), 1);
+    ShaderStoreResult r;
+    for (int i = 0; i < 6000 && (r = store.GetResult(id)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(r.status, 2u);
+    EXPECT_EQ(r.message, c.message);
+    fs::remove_all(dir);
+  }
 }
 
 FetchConstant TextureFetchConstant(uint32_t address) {
@@ -534,115 +557,157 @@ LinearTexture SolidTexture(std::array<uint8_t, 4> rgba) {
   return texture;
 }
 
-// The test title's library vertex shader with pixel shaders the runtime script compiled, replayed as draw packets by
-// the game renderer with the program's shader provider over the store (the renderer's own ABI 1 pipeline layout and
-// descriptor sets) on the software device, under the validation layer: the title scene's shader writes the vertex
-// shader's colour; a textured one reads the texture of its fetch slot through the slot words (slot 2 holds another
-// texture) and its constant from the pixel block.
-class ScriptShaderDraw : public testing::VulkanDeviceTest {};
+// The test title's vertex shader with pixel shaders the runtime script compiled, replayed as draw packets by the
+// game renderer with the program's shader provider over the store on the software device, under the validation
+// layer: the title scene's shader writes the vertex shader's colour; a textured one reads the texture of its fetch
+// slot (slot 2 holds another texture) and its constant from the pixel constants.
+class ScriptShaderDrawing : public testing::VulkanDeviceTest {
+ protected:
+  using VulkanDeviceTest::VulkanDeviceTest;
+  // Waits for the three shaders through `provider`, then draws each pair with a renderer initialised for the
+  // store's shader ABI and checks the target's corner pixels.
+  void DrawTitleShaders(const std::function<ShaderStoreResult(const guest::ShaderCapture&)>& provider,
+                        bool globalResources, uint32_t abi, const fs::path& dir) {
+    auto capture = [](std::vector<uint8_t> container, uint64_t key, bool vertex) {
+      auto c = std::make_shared<guest::ShaderCapture>();
+      c->key = key;
+      c->vertex = vertex ? 1 : 0;
+      c->container = std::move(container);
+      return c;
+    };
+    const auto vs = capture(test_title::shaders::VertexContainer(), 1, true);
+    const auto title = capture(test_title::shaders::TitleScenePixelContainer(), 2, false);
+    const auto textured = capture(TexturedPixelContainer(), 3, false);
+    // The renderer's lookups never wait: a draw whose shader is still compiling fails as pending. Wait for the store.
+    for (const auto& c : {vs, title, textured}) {
+      ShaderStoreResult r;
+      for (int i = 0; i < 6000 && (r = provider(*c)).status == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(r.status, 1u) << r.message;
+      EXPECT_EQ(r.shader->abi, abi);
+      ExpectValidSpirv(*r.shader, dir);
+    }
+
+    const auto otherCapture = std::make_shared<native::TextureCapture>();
+    const auto diffuseCapture = std::make_shared<native::TextureCapture>();
+    GameRenderer renderer(
+        ctx(), provider,
+        [&](const native::TextureCapture& capture, LinearTexture& out, std::string&) {
+          out = &capture == otherCapture.get() ? SolidTexture({255, 255, 255, 255}) : SolidTexture({0x40, 0x80, 0xC0, 0xFF});
+          return true;
+        },
+        AliasOptions{});
+    Error error;
+    ASSERT_TRUE(renderer.Initialize({}, error, globalResources)) << error.message;
+
+    // One inline triangle over the 8x8 target (float4 positions and a B8G8R8A8 colour the vertex shader hands the
+    // title scene's pixel shader); no blending.
+    const SurfaceDesc target{1, 0, 8, 8, 0, 0, 0, 4, 0};
+    auto draw = [&](const std::shared_ptr<guest::ShaderCapture>& ps, uint64_t serial) {
+      auto d = std::make_shared<DrawPacket>();
+      d->colorTargets[0] = target;
+      d->rbColorMask = d->colorWriteMask = 0xF;
+      d->rbBlendControl0 = 0x00010001;
+      d->primitiveType = 3;
+      d->inlineVertices = 1;
+      d->inlineVertexBufferId = serial;  // as the decoder names the inline vertices
+      d->inlineVertexStride = 20;
+      d->count = 3;
+      const float triangle[3][4] = {{-1, -1, 0, 1}, {3, -1, 0, 1}, {-1, 3, 0, 1}};
+      const uint8_t colour[4] = {0xE0, 0x40, 0xE0, 0xFF};
+      d->inlineVertexData.resize(3 * 20);
+      for (int v = 0; v < 3; ++v) {
+        std::memcpy(d->inlineVertexData.data() + 20 * v, triangle[v], 16);
+        std::memcpy(d->inlineVertexData.data() + 20 * v + 16, colour, 4);
+      }
+      d->fetchElements = {{0, 0, 0x1A23A6, 0, 0}, {0, 16, 0x182886, 10, 0}};
+      auto constants = std::make_shared<ShaderConstants>();
+      const float color[4] = {2.0f, 1.0f, 0.5f, 1.0f};
+      std::memcpy(constants->data(), color, sizeof(color));
+      d->pixelConstantsShared = constants;
+      d->fetchConstants[2] = TextureFetchConstant(0x1000);
+      d->fetchConstants[5] = TextureFetchConstant(0x2000);
+      d->textureCaptures[2] = otherCapture;
+      d->textureCaptures[5] = diffuseCapture;
+      d->viewport = {0, 0, 8, 8, 0, 1};
+      d->vertexShader = vs;
+      d->pixelShader = ps;
+      d->vertexShaderCaptured = d->pixelShaderCaptured = true;
+      d->serial = serial;
+      return DrawPacketOwner(d);
+    };
+
+    const struct {
+      const char* name;
+      std::shared_ptr<guest::ShaderCapture> ps;
+      std::array<uint8_t, 4> expect;
+    } cases[] = {
+        {"title scene", title, {224, 64, 224, 255}},
+        // (0x40, 0x80, 0xC0, 0xFF) times (2, 1, 0.5, 1).
+        {"textured", textured, {128, 128, 96, 255}},
+    };
+    uint64_t serial = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      VkCommandBuffer cmd = device->Begin();
+      ++serial;
+      ASSERT_TRUE(renderer.BeginFrame(cmd, serial, error, VK_NULL_HANDLE)) << error.message;
+      const bool drawn = renderer.RecordPacket(draw(c.ps, serial), cmd, error);
+      renderer.EndFrame();
+      device->SubmitAndWait();
+      renderer.Retire(serial);
+      ASSERT_TRUE(drawn) << error.operation << ": " << error.message;
+      EXPECT_EQ(renderer.draws, 1u);
+      auto image = renderer.targets().FindSurfaceTarget(target);
+      ASSERT_TRUE(image);
+      const auto pixels = testing::ReadImage(*device, renderer.resources(), renderer.tracker(), image->image, 1,
+                                             VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, ++serial);
+      for (size_t at : {size_t(0), pixels.size() - 4}) {
+        EXPECT_EQ((std::array<uint8_t, 4>{pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]}), c.expect)
+            << int(pixels[at]) << " " << int(pixels[at + 1]) << " " << int(pixels[at + 2]) << " " << int(pixels[at + 3]);
+      }
+    }
+  }
+};
+
+// Shader ABI 1: the library answers the vertex shader; the renderer's own per-draw pipeline layout and descriptor
+// sets.
+class ScriptShaderDraw : public ScriptShaderDrawing {};
 
 TEST_F(ScriptShaderDraw, TheTitleShadersDrawThroughTheGameRenderer) {
   const fs::path dir = testing::TestFolder("script_draw");
   ShaderStoreConfig config = RealTools(dir);
   config.library = AEROLITH_TEST_VULKAN_LIBRARY;
   RuntimeShaderStore store(std::move(config), PosixShaderProcess());
-  const auto provider = StoreShaderProvider(store);
-  auto capture = [](std::vector<uint8_t> container, uint64_t key, bool vertex) {
-    auto c = std::make_shared<guest::ShaderCapture>();
-    c->key = key;
-    c->vertex = vertex ? 1 : 0;
-    c->container = std::move(container);
-    return c;
-  };
-  const auto vs = capture(test_title::shaders::VertexContainer(), 1, true);
-  const auto title = capture(test_title::shaders::TitleScenePixelContainer(), 2, false);
-  const auto textured = capture(TexturedPixelContainer(), 3, false);
-  // The renderer's lookups never wait: a draw whose shader is still compiling fails as pending. Wait for the store.
-  for (const auto& c : {vs, title, textured}) {
-    ShaderStoreResult r;
-    for (int i = 0; i < 6000 && (r = provider(*c)).status == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(r.status, 1u) << r.message;
-    ExpectValidSpirv(*r.shader, dir);
+  DrawTitleShaders(StoreShaderProvider(store), false, 1, dir);
+  fs::remove_all(dir);
+}
+
+// Shader ABI 2, selected as the program selects it (KX_VULKAN_GLOBAL_RESOURCES, the front end's tool
+// configuration beside the built program, its store): the title's global library answers the vertex shader, the
+// script's global profile compiles the pixel shaders, and the renderer draws them with the global heap's pipeline
+// layout, so that the pixel constants, the texture of slot 5 and its sampler come through the heap slots the draw
+// reference names.
+class ScriptShaderGlobalDraw : public ScriptShaderDrawing {
+ protected:
+  ScriptShaderGlobalDraw() : ScriptShaderDrawing({.globalResources = true}) {}
+};
+
+TEST_F(ScriptShaderGlobalDraw, TheTitleShadersDrawThroughTheGlobalHeap) {
+  const fs::path dir = testing::TestFolder("script_global_draw");
+  NativeProviderConfig config;
+  {
+    test_support::ScopedEnvironment global{"KX_VULKAN_GLOBAL_RESOURCES", "1"};
+    const fs::path program = fs::path(AEROLITH_TEST_VULKAN_GLOBAL_LIBRARY).parent_path();
+    ASSERT_TRUE(native::BuildNativeProviderConfig(program, AEROLITH_SOURCE_ROOT, config));
   }
-
-  const auto otherCapture = std::make_shared<native::TextureCapture>();
-  const auto diffuseCapture = std::make_shared<native::TextureCapture>();
-  GameRenderer renderer(
-      ctx(), provider,
-      [&](const native::TextureCapture& capture, LinearTexture& out, std::string&) {
-        out = &capture == otherCapture.get() ? SolidTexture({255, 255, 255, 255}) : SolidTexture({0x40, 0x80, 0xC0, 0xFF});
-        return true;
-      },
-      AliasOptions{});
-  Error error;
-  ASSERT_TRUE(renderer.Initialize({}, error, false)) << error.message;
-
-  // One inline triangle over the 8x8 target (float4 positions and a B8G8R8A8 colour the library's vertex shader
-  // hands the title scene's pixel shader); no blending.
-  const SurfaceDesc target{1, 0, 8, 8, 0, 0, 0, 4, 0};
-  auto draw = [&](const std::shared_ptr<guest::ShaderCapture>& ps, uint64_t serial) {
-    auto d = std::make_shared<DrawPacket>();
-    d->colorTargets[0] = target;
-    d->rbColorMask = d->colorWriteMask = 0xF;
-    d->rbBlendControl0 = 0x00010001;
-    d->primitiveType = 3;
-    d->inlineVertices = 1;
-    d->inlineVertexStride = 20;
-    d->count = 3;
-    const float triangle[3][4] = {{-1, -1, 0, 1}, {3, -1, 0, 1}, {-1, 3, 0, 1}};
-    const uint8_t colour[4] = {0xE0, 0x40, 0xE0, 0xFF};
-    d->inlineVertexData.resize(3 * 20);
-    for (int v = 0; v < 3; ++v) {
-      std::memcpy(d->inlineVertexData.data() + 20 * v, triangle[v], 16);
-      std::memcpy(d->inlineVertexData.data() + 20 * v + 16, colour, 4);
-    }
-    d->fetchElements = {{0, 0, 0x1A23A6, 0, 0}, {0, 16, 0x182886, 10, 0}};
-    auto constants = std::make_shared<ShaderConstants>();
-    const float color[4] = {2.0f, 1.0f, 0.5f, 1.0f};
-    std::memcpy(constants->data(), color, sizeof(color));
-    d->pixelConstantsShared = constants;
-    d->fetchConstants[2] = TextureFetchConstant(0x1000);
-    d->fetchConstants[5] = TextureFetchConstant(0x2000);
-    d->textureCaptures[2] = otherCapture;
-    d->textureCaptures[5] = diffuseCapture;
-    d->viewport = {0, 0, 8, 8, 0, 1};
-    d->vertexShader = vs;
-    d->pixelShader = ps;
-    d->vertexShaderCaptured = d->pixelShaderCaptured = true;
-    d->serial = serial;
-    return DrawPacketOwner(d);
-  };
-
-  const struct {
-    const char* name;
-    std::shared_ptr<guest::ShaderCapture> ps;
-    std::array<uint8_t, 4> expect;
-  } cases[] = {
-      {"title scene", title, {224, 64, 224, 255}},
-      // (0x40, 0x80, 0xC0, 0xFF) times (2, 1, 0.5, 1).
-      {"textured", textured, {128, 128, 96, 255}},
-  };
-  uint64_t serial = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    VkCommandBuffer cmd = device->Begin();
-    ++serial;
-    ASSERT_TRUE(renderer.BeginFrame(cmd, serial, error, VK_NULL_HANDLE)) << error.message;
-    const bool drawn = renderer.RecordPacket(draw(c.ps, serial), cmd, error);
-    renderer.EndFrame();
-    device->SubmitAndWait();
-    renderer.Retire(serial);
-    ASSERT_TRUE(drawn) << error.operation << ": " << error.message;
-    EXPECT_EQ(renderer.draws, 1u);
-    auto image = renderer.targets().FindSurfaceTarget(target);
-    ASSERT_TRUE(image);
-    const auto pixels = testing::ReadImage(*device, renderer.resources(), renderer.tracker(), image->image, 1,
-                                           VK_IMAGE_ASPECT_COLOR_BIT, 8, 8, 4, ++serial);
-    for (size_t at : {size_t(0), pixels.size() - 4}) {
-      EXPECT_EQ((std::array<uint8_t, 4>{pixels[at], pixels[at + 1], pixels[at + 2], pixels[at + 3]}), c.expect)
-          << int(pixels[at]) << " " << int(pixels[at + 1]) << " " << int(pixels[at + 2]) << " " << int(pixels[at + 3]);
-    }
-  }
+  ASSERT_TRUE(config.global_resources);
+  EXPECT_EQ(config.shader_tools.shader_library, fs::path(AEROLITH_TEST_VULKAN_GLOBAL_LIBRARY));
+  config.shader_tools.shader_cache_folder = dir;  // the script's cache stays in the test's folder
+  const std::unique_ptr<RuntimeShaderStore> store = CreateShaderStore(config.shader_tools);
+  ASSERT_EQ(store->LibraryError(), "");
+  EXPECT_EQ(store->LibraryEntryCount(), 1u);
+  DrawTitleShaders(StoreShaderProvider(*store), config.global_resources, 2, dir);
+  EXPECT_TRUE(fs::is_directory(dir / "runtime_requests_global"));
   fs::remove_all(dir);
 }
 

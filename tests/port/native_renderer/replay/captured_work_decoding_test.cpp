@@ -804,6 +804,9 @@ TEST(CapturedWorkDecoding, AnInlineDrawTakesItsDeclarationAsStreamZeroAndItsVert
   EXPECT_EQ(d.primitiveType, 4u);
   EXPECT_EQ(d.count, 2u);
   EXPECT_EQ(d.inlineVertexStride, 16u);
+  // The id the replay uploads the vertices under, which the global draw bindings look up.
+  EXPECT_EQ(d.inlineVertexBufferId, d.serial);
+  EXPECT_NE(d.serial, 0u);
   ASSERT_EQ(d.inlineVertexData.size(), 32u);
   float position[3];
   std::memcpy(position, d.inlineVertexData.data() + 16, 12);
