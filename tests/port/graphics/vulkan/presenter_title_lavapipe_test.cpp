@@ -1,15 +1,19 @@
 // The Vulkan presenter fed by the test title's own frames: the title's device calls go through the native renderer
 // into the Vulkan packet sink, the frame worker replays them on the software device, and the presenter's capture
-// returns the newest frame composed as the window shows it.
+// returns the newest frame composed as the window shows it, the same whether the packets were decoded directly or
+// by the prepared replay.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log_capture_sink.h"
 #include "base/logging.h"
@@ -27,19 +31,37 @@
 namespace aerolith::graphics::vulkan {
 namespace {
 
-TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowShowsIt) {
-  SKIP_WITHOUT_LAVAPIPE();
-  testing::PrepareVulkanEnvironment();
-  // The title's device calls recorded by the native renderer and replayed on its worker, as the program runs them.
+// What one run of the title through the presenter gave: the capture of its newest frame and what was logged.
+struct TitleOutput {
+  bool before = false;  // a capture answered before the title ran
+  bool captured = false;
+  ziv::ui::RawImage image;
+  std::string log;
+  std::vector<std::string> validation;
+};
+
+// Runs the title with the Vulkan presenter installed as the program installs it: the title's device calls recorded by
+// the native renderer and replayed on its worker (prepared on `threads` decode threads with `scheduling`, or direct
+// when `threads` is null, as KX_NATIVE_REPLAY_THREADS and KX_NATIVE_REPLAY_SCHEDULING say), the packets drawn by
+// the frame worker, and the newest frame captured as the window shows it.
+TitleOutput RunTitleThroughPresenter(const char* threads, const char* scheduling) {
+  TitleOutput out;
+  if (threads) {
+    setenv("KX_NATIVE_REPLAY_THREADS", threads, 1);
+    setenv("KX_NATIVE_REPLAY_SCHEDULING", scheduling, 1);
+  } else {
+    unsetenv("KX_NATIVE_REPLAY_THREADS");
+    unsetenv("KX_NATIVE_REPLAY_SCHEDULING");
+  }
   native::NativeRendererMode.store(1);
-  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "true"));
-  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", "false"));
+  EXPECT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "true"));
+  EXPECT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", "false"));
   native::Renderer::ReplaceInstanceForTesting();
   auto sink = std::make_shared<ziv::LogCaptureSink>();
   sink->set_pattern("%v");
   ziv::AddSink(sink);
   ziv::ui::SDLWindowedAppContext app;
-  ASSERT_TRUE(app.Initialize());
+  EXPECT_TRUE(app.Initialize());
   NativeProviderConfig config;
   auto& tools = config.shader_tools;
   // The title's scene pixel shader is compiled at run time: the real script and tools, a cache of the test's own.
@@ -55,27 +77,44 @@ TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowSh
   config.gpu_uuid = testing::LavapipeUuid();
   config.validation = true;
   std::unique_ptr<Provider> provider = CreateNativeVulkanProvider(config);
-  ASSERT_TRUE(provider);
-  std::unique_ptr<ziv::ui::Presenter> presenter = provider->CreatePresenter({});
-  ASSERT_TRUE(presenter);
+  std::unique_ptr<ziv::ui::Presenter> presenter = provider ? provider->CreatePresenter({}) : nullptr;
   std::unique_ptr<ziv::ui::Window> window = ziv::ui::Window::Create(app, "vulkan presenter", 64, 64);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(window->Open());
-  ASSERT_TRUE(presenter->SetWindowSurface(window.get()));
-  ziv::ui::RawImage image;
-  EXPECT_FALSE(presenter->CaptureGuestOutput(image));  // no frame yet
-
-  test_support::RunTitleDevicePath();
-  // The frame thread publishes the frames it finished; the last one may still be on its way.
-  bool captured = false;
-  for (int i = 0; i < 200 && !captured; ++i) {
-    presenter->Paint();
-    captured = presenter->CaptureGuestOutput(image);
-    if (!captured) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const bool ready = provider && presenter && window && window->Open() && presenter->SetWindowSurface(window.get());
+  EXPECT_TRUE(ready);
+  if (ready) {
+    out.before = presenter->CaptureGuestOutput(out.image);
+    test_support::RunTitleDevicePath();
+    // The frame thread publishes the frames it finished; the last one may still be on its way.
+    for (int i = 0; i < 200 && !out.captured; ++i) {
+      presenter->Paint();
+      out.captured = presenter->CaptureGuestOutput(out.image);
+      if (!out.captured) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    presenter->SetWindowSurface(nullptr);
   }
-  std::string log;
-  for (const auto& e : sink->TakeSnapshot().entries) log += e.text + "\n";
-  ASSERT_TRUE(captured) << log;
+  presenter.reset();
+  provider.reset();
+  native::NativeRendererMode.store(0);
+  native::Renderer::ReplaceInstanceForTesting();
+  for (const auto& e : sink->TakeSnapshot().entries) {
+    out.log += e.text + "\n";
+    // The Khronos validation layer watched the host's device, destruction included.
+    if (e.text.find("native Vulkan: validation") != std::string::npos) out.validation.push_back(e.text);
+  }
+  ziv::RemoveSink(sink);
+  std::filesystem::remove_all(cache);
+  unsetenv("KX_NATIVE_REPLAY_THREADS");
+  unsetenv("KX_NATIVE_REPLAY_SCHEDULING");
+  return out;
+}
+
+TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowShowsIt) {
+  SKIP_WITHOUT_LAVAPIPE();
+  testing::PrepareVulkanEnvironment();
+  const TitleOutput out = RunTitleThroughPresenter(nullptr, nullptr);
+  EXPECT_FALSE(out.before);  // no frame yet
+  ASSERT_TRUE(out.captured) << out.log;
+  const ziv::ui::RawImage& image = out.image;
   ASSERT_GT(image.width, 0u);
   ASSERT_GT(image.height, 0u);
   EXPECT_EQ(image.stride, uint64_t(image.width) * 4);
@@ -100,18 +139,48 @@ TEST(VulkanPresenterTitle, TheCaptureIsTheTitlesNewestFrameComposedAsTheWindowSh
   ASSERT_EQ(image.width, test_support::kSceneWidth);
   ASSERT_EQ(image.height, test_support::kSceneHeight);
   EXPECT_EQ(test_support::CompareWithTitleScene(image.data.data(), image.stride, true, {}, nullptr, true), "");
-  presenter->SetWindowSurface(nullptr);
-  presenter.reset();
-  provider.reset();
-  EXPECT_NE(log.find("native Vulkan: Submitted native Vulkan frame=1,"), std::string::npos) << log;
-  native::NativeRendererMode.store(0);
-  native::Renderer::ReplaceInstanceForTesting();
-  // The Khronos validation layer watched the host's device, destruction included, and said nothing.
-  for (const auto& e : sink->TakeSnapshot().entries) {
-    EXPECT_EQ(e.text.find("native Vulkan: validation"), std::string::npos) << e.text;
+  EXPECT_NE(out.log.find("native Vulkan: Submitted native Vulkan frame=1,"), std::string::npos) << out.log;
+  EXPECT_EQ(out.validation, std::vector<std::string>{});
+}
+
+// The same title run with the prepared replay on (the decode threads and scheduling the program reads from the
+// environment) shows the frame the direct replay shows, byte for byte, on the window's device: the title's scene,
+// not its clear colour alone.
+TEST(VulkanPresenterTitle, PreparedReplayShowsTheFrameTheDirectReplayShows) {
+  SKIP_WITHOUT_LAVAPIPE();
+  testing::PrepareVulkanEnvironment();
+  const TitleOutput direct = RunTitleThroughPresenter(nullptr, nullptr);
+  ASSERT_TRUE(direct.captured) << direct.log;
+  EXPECT_NE(direct.log.find("native renderer: replay mode=direct api=vulkan"), std::string::npos) << direct.log;
+  ASSERT_EQ(direct.image.width, test_support::kSceneWidth);
+  ASSERT_EQ(direct.image.height, test_support::kSceneHeight);
+  EXPECT_EQ(test_support::CompareWithTitleScene(direct.image.data.data(), direct.image.stride, true, {}, nullptr, true),
+            "");
+  size_t scene = 0;
+  for (size_t i = 0; i + 4 <= direct.image.data.size(); i += 4) {
+    const uint8_t* p = direct.image.data.data() + i;
+    scene += !(p[0] == 32 && p[1] == 64 && p[2] == 96);
   }
-  ziv::RemoveSink(sink);
-  std::filesystem::remove_all(cache);
+  EXPECT_GT(scene, size_t(direct.image.width) * direct.image.height / 20);
+  struct Run {
+    const char* threads;
+    const char* scheduling;
+  };
+  for (const Run run : {Run{"1", "contiguous"}, Run{"3", "interleaved"}, Run{"8", "contiguous"},
+                        Run{"8", "interleaved"}}) {
+    SCOPED_TRACE(std::string(run.threads) + " threads, " + run.scheduling);
+    const TitleOutput prepared = RunTitleThroughPresenter(run.threads, run.scheduling);
+    ASSERT_TRUE(prepared.captured) << prepared.log;
+    EXPECT_NE(prepared.log.find(std::string("native renderer: replay mode=prepared api=vulkan threads=") +
+                                run.threads + " scheduling=" + run.scheduling),
+              std::string::npos)
+        << prepared.log;
+    EXPECT_EQ(prepared.image.width, direct.image.width);
+    EXPECT_EQ(prepared.image.height, direct.image.height);
+    EXPECT_EQ(prepared.image.stride, direct.image.stride);
+    EXPECT_TRUE(prepared.image.data == direct.image.data);
+    EXPECT_EQ(prepared.validation, std::vector<std::string>{});
+  }
 }
 
 }  // namespace
