@@ -46,13 +46,7 @@ struct TitleOutput {
 // the frame worker, and the newest frame captured as the window shows it.
 TitleOutput RunTitleThroughPresenter(const char* threads, const char* scheduling) {
   TitleOutput out;
-  if (threads) {
-    setenv("KX_NATIVE_REPLAY_THREADS", threads, 1);
-    setenv("KX_NATIVE_REPLAY_SCHEDULING", scheduling, 1);
-  } else {
-    unsetenv("KX_NATIVE_REPLAY_THREADS");
-    unsetenv("KX_NATIVE_REPLAY_SCHEDULING");
-  }
+  test_support::SetReplayThreads(threads, scheduling);
   native::NativeRendererMode.store(1);
   EXPECT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker", "true"));
   EXPECT_TRUE(ziv::cvar::SetFlagByName("kx_native_worker_lag", "false"));
@@ -103,8 +97,7 @@ TitleOutput RunTitleThroughPresenter(const char* threads, const char* scheduling
   }
   ziv::RemoveSink(sink);
   std::filesystem::remove_all(cache);
-  unsetenv("KX_NATIVE_REPLAY_THREADS");
-  unsetenv("KX_NATIVE_REPLAY_SCHEDULING");
+  test_support::SetReplayThreads(nullptr, nullptr);
   return out;
 }
 
