@@ -31,6 +31,14 @@ namespace graphics = aerolith::graphics;
 using graphics::guest::WorkBatch;
 using graphics::guest::WorkCmd;
 
+// Appends [first, first + count) of `from` to `to`; returns where it starts there.
+template <typename T>
+uint32_t AppendWindow(std::vector<T>& to, const std::vector<T>& from, uint32_t first, uint32_t count) {
+  const size_t at = to.size();
+  to.insert(to.end(), from.begin() + first, from.begin() + first + count);
+  return uint32_t(at);
+}
+
 // Copies each replayed draw, with the bytes it captured, into one batch.
 class CopyingTarget final : public aerolith::test::NullReplayTarget {
  public:
@@ -61,19 +69,13 @@ class CopyingTarget final : public aerolith::test::NullReplayTarget {
     copy.index_capture = cmd.index_capture;
     copy.streams_ok = cmd.streams_ok;
     copy.instanced = cmd.instanced;
-    copy.plan_first = uint32_t(out_.stream_plans.size());
+    copy.plan_first = AppendWindow(out_.stream_plans, batch.stream_plans, cmd.plan_first, cmd.plan_count);
     copy.plan_count = cmd.plan_count;
-    out_.stream_plans.insert(out_.stream_plans.end(), batch.stream_plans.begin() + cmd.plan_first,
-                             batch.stream_plans.begin() + cmd.plan_first + cmd.plan_count);
-    copy.texture_first = uint32_t(out_.textures.size());
+    copy.texture_first = AppendWindow(out_.textures, batch.textures, cmd.texture_first, cmd.texture_count);
     copy.texture_count = cmd.texture_count;
-    out_.textures.insert(out_.textures.end(), batch.textures.begin() + cmd.texture_first,
-                         batch.textures.begin() + cmd.texture_first + cmd.texture_count);
     copy.texture_records = cmd.texture_records;
-    copy.pm4_offset = uint32_t(out_.bytes.size());
+    copy.pm4_offset = AppendWindow(out_.bytes, batch.bytes, cmd.pm4_offset, cmd.pm4_size);
     copy.pm4_size = cmd.pm4_size;
-    out_.bytes.insert(out_.bytes.end(), batch.bytes.begin() + cmd.pm4_offset,
-                      batch.bytes.begin() + cmd.pm4_offset + cmd.pm4_size);
     copy.first_range = uint32_t(out_.command_ranges.size());
     copy.range_count = cmd.range_count;
     for (uint32_t i = 0; i < cmd.range_count; ++i) {
