@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "guest_device.h"
@@ -14,6 +15,18 @@
 #include "runtime/runtime.h"
 
 namespace test_support {
+
+// The replay the recording worker chooses when it starts: prepared on `threads` decode threads with `scheduling`, or
+// direct when `threads` is null (the environment the program reads).
+inline void SetReplayThreads(const char* threads, const char* scheduling) {
+  if (threads) {
+    setenv("KX_NATIVE_REPLAY_THREADS", threads, 1);
+    setenv("KX_NATIVE_REPLAY_SCHEDULING", scheduling, 1);
+  } else {
+    unsetenv("KX_NATIVE_REPLAY_THREADS");
+    unsetenv("KX_NATIVE_REPLAY_SCHEDULING");
+  }
+}
 
 inline void RunTitleDevicePath() {
   PresentationDouble presentation;

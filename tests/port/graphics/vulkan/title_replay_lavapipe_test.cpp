@@ -167,13 +167,7 @@ TEST_F(TitleReplayTest, TheTitlesNativeScenePacketsAreReplayed) {
 // buffer reads back the same, pixel for pixel.
 TEST_F(TitleReplayTest, DirectAndPreparedReplayOfTheTitlesFramesReadBackTheSamePixels) {
   const auto frontBuffers = [&](const char* threads, const char* scheduling) {
-    if (threads) {
-      setenv("KX_NATIVE_REPLAY_THREADS", threads, 1);
-      setenv("KX_NATIVE_REPLAY_SCHEDULING", scheduling, 1);
-    } else {
-      unsetenv("KX_NATIVE_REPLAY_THREADS");
-      unsetenv("KX_NATIVE_REPLAY_SCHEDULING");
-    }
+    test_support::SetReplayThreads(threads, scheduling);
     EXPECT_EQ(native::ParseReplayOptions(std::getenv("KX_NATIVE_REPLAY_THREADS"),
                                          std::getenv("KX_NATIVE_REPLAY_SCHEDULING"), true)
                   .prepared,
@@ -207,8 +201,7 @@ TEST_F(TitleReplayTest, DirectAndPreparedReplayOfTheTitlesFramesReadBackTheSameP
     ASSERT_EQ(prepared.size(), direct.size());
     for (size_t f = 0; f < direct.size(); ++f) EXPECT_TRUE(prepared[f] == direct[f]) << "frame " << f;
   }
-  unsetenv("KX_NATIVE_REPLAY_THREADS");
-  unsetenv("KX_NATIVE_REPLAY_SCHEDULING");
+  test_support::SetReplayThreads(nullptr, nullptr);
 }
 
 // The title's scene textures as its draws bind them, with the dump folder and the mods folder set as a run sets

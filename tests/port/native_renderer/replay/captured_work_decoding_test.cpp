@@ -702,6 +702,29 @@ TEST(CapturedWorkDecoding, RefusedCommandsLeaveThePacketUnchangedWithTheirReason
   }
 }
 
+// The decoder is handed the frozen batch it shares the command's memory with; handed another one, it refuses the
+// command rather than share the wrong bytes, yet the mirror still takes the command's primary register writes, as
+// the recording side did.
+TEST(CapturedWorkDecoding, ACommandWhoseOwnerIsAnotherBatchIsRefusedAndItsPrimaryWritesStillReachTheMirror) {
+  const auto make = [] {
+    BatchBuilder builder;
+    builder.Command(WorkOp::kSwap, Pm4Stream().Type0(0x4900, {0x1234}));
+    return std::shared_ptr<const WorkBatch>(builder.Take());
+  };
+  const std::shared_ptr<const WorkBatch> batch = make(), other = make();
+  Pm4Mirror mirror;
+  RenderPacket packet = Untouched();
+  std::string error;
+  EXPECT_FALSE(DecodeReplayCommand(*batch, batch->commands[0], mirror, packet, error, other, nullptr, nullptr));
+  EXPECT_EQ(error, "Capture owner does not match replay batch");
+  EXPECT_EQ(PacketText(packet), PacketText(Untouched()));
+  EXPECT_EQ(mirror.reg(0x4900), 0x1234u);
+  // Its own batch as the owner decodes it.
+  EXPECT_TRUE(DecodeReplayCommand(*batch, batch->commands[0], mirror, packet, error, batch, nullptr, nullptr))
+      << error;
+  EXPECT_EQ(packet.index(), kSwapPacketIndex);
+}
+
 // A draw's planned streams as the recorder captured them: each with its buffer update, the bytes of its window in
 // host order (swapped element by element from the stream's first whole vertex, left as they are when the fetch
 // constant says the GPU's own order), its elements in the element list and the stream table at their offsets in the
