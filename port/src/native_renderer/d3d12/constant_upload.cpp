@@ -183,8 +183,10 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
   }
   uint32_t flags = declaration.flags & 0x41;
 
+  textures_.mods_keys_known = 0;
   for (uint32_t slot = 0; slot < kFetchSlots; ++slot) {
     textures_.words[slot] = textures_.identities[slot] = 0;
+    textures_.mods_keys[slot] = 0;
     shared_[slot] = 0;
     shared_[k3dViews + slot] = 1;   // the null 3D view
     shared_[kCubeViews + slot] = 2;  // the null cube view
@@ -204,6 +206,8 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
       shared_[word + slot] = binding.view;
       textures_.words[slot] = binding.view;
       textures_.identities[slot] = binding.identity;
+      textures_.mods_keys[slot] = binding.mods_key;
+      textures_.mods_keys_known |= uint32_t(binding.mods_key_known) << slot;
     }
     shared_[kSamplers + slot] = binding.sampler;
   }

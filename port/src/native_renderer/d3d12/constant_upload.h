@@ -34,6 +34,9 @@ struct FetchSlotBinding {
   uint32_t sampler = 0;
   uint32_t dimension = 1;  // 1 1D/2D, 2 3D, 3 cube
   uint32_t identity = 0;   // which texture: the guest page its data starts in
+  // The texture mods' key of the host texture's decoded image, when known (none for a resolve destination).
+  uint64_t mods_key = 0;
+  bool mods_key_known = false;
 };
 // What a used slot's view index carries above the index of a real texture (3 or more), and the LOD bias of its
 // sampler: bits 16..27 the texture's resolution scale x 256 (rounded, at most 4095) when it is not 1, except for a
@@ -123,6 +126,8 @@ class ConstantUpload {
   struct DrawTextures {
     std::array<uint32_t, kFetchSlots> words{};       // the shader's view word: index in bits 0-14, flags above
     std::array<uint32_t, kFetchSlots> identities{};  // FetchSlotBinding::identity
+    std::array<uint64_t, kFetchSlots> mods_keys{};   // FetchSlotBinding::mods_key
+    uint32_t mods_keys_known = 0;                    // per slot: FetchSlotBinding::mods_key_known
     bool alpha_test = false;
     uint32_t alpha_function = 7;  // 0 never ... 7 always
     float alpha_reference = 0.0f;

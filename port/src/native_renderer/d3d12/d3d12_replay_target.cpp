@@ -818,6 +818,8 @@ FetchSlotBinding D3D12ReplayTarget::BindFetchSlot(const std::array<uint32_t, 6>&
     binding.dimension = entry->view_dimension == D3D12_SRV_DIMENSION_TEXTURECUBE ? 3
                         : entry->view_dimension == D3D12_SRV_DIMENSION_TEXTURE3D ? 2
                                                                                  : 1;
+    binding.mods_key = entry->mods_key;
+    binding.mods_key_known = entry->mods_key_known;
   }
   FetchSlotFlagInputs flags;
   flags.view = binding.view;
@@ -964,6 +966,8 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
     return slots_.AllocateUpload(size, alignment, out);
   };
   if (!constant_upload_.UploadConstants(in, allocate, list)) return false;
+  // Not drawn: it samples the cape while the selected costume hides it.
+  if (SamplesHiddenCape(constant_upload_.draw_textures())) return false;
   rt_draws_.UpdateFrame(draws_.vertex_key(), constant_upload_.vertex_constants());
   if (dlss_.ActiveMode() != 0) dlss_.camera().Capture(draws_.vertex_key(), constant_upload_.vertex_constants(), 256);
 

@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "cvar/cvar.h"
+#include "graphics/texture_mods/costume_slots.h"
 #include "native_renderer/capture/captured_memory.h"
 #include "native_renderer/d3d12/input_layouts.h"
 #include "native_renderer/native_renderer.h"
@@ -127,6 +128,15 @@ DrawMasks SelectDrawMasks(const graphics::guest::ShaderCapture* a, const graphic
   masks.vertex = SelectUsedConstantMask(a, b, true, all_known, constants);
   masks.pixel = SelectUsedConstantMask(a, b, false, all_known, constants);
   return masks;
+}
+
+bool SamplesHiddenCape(const ConstantUpload::DrawTextures& textures) {
+  for (uint32_t slot = 0; slot < kFetchSlots; ++slot) {
+    if ((textures.mods_keys_known >> slot & 1) && texture_mods::IsHiddenCapeTexture(textures.mods_keys[slot])) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void DrawPreparation::ReadSettings() {

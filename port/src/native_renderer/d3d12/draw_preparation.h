@@ -1,6 +1,7 @@
 // The per-draw gate of the Direct3D 12 replay: the draw index, the pass mask and skip settings, the draw's shaders
 // from the shader registry, the benchmark's hiding of everything of a frame from the title scene's marker draw on,
-// the shader check and the host topology. Render targets, pipelines and constants follow in the draw path.
+// the shader check and the host topology. Render targets, pipelines and constants follow in the draw path, and
+// after the textures are bound, the hidden cape.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <string>
 #include <tuple>
 
+#include "native_renderer/d3d12/constant_upload.h"
 #include "native_renderer/d3d12/draw_replays.h"
 #include "native_renderer/d3d12/used_constant_mask.h"
 #include "native_renderer/recording/recording_options.h"
@@ -62,6 +64,10 @@ DrawMaskUse CurrentDrawMaskUse(EnvironmentReader getenv_fn, bool traced);
 // The masks of the draw's two shader captures (either may be null); `all_known`: every shader object bound has one.
 DrawMasks SelectDrawMasks(const graphics::guest::ShaderCapture* a, const graphics::guest::ShaderCapture* b,
                           bool all_known, const DrawMaskUse& use);
+
+// Whether a texture the draw bound for its shaders' slots is the cape while the selected costume hides it. The cape
+// is known by the content key of its decoded image, so this waits for the draw's textures.
+bool SamplesHiddenCape(const ConstantUpload::DrawTextures& textures);
 
 // What the last prepared draw was made with, for the captures that follow it.
 struct LastDrawState {

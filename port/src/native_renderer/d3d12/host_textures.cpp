@@ -567,6 +567,8 @@ uint32_t HostTextures::CreateTexture(const uint32_t fetch[6], Entry& entry,
     texture_updates_[slot] = {slots.fence_value(), frame_};
   }
   entry.replaced = decoded.replaced;
+  entry.mods_key = decoded.mods_key;
+  entry.mods_key_known = decoded.mods_key_known;
   entry.srv_format = uint32_t(view_format);
   entry.component_mapping = decoded.component_mapping;
   entry.view_dimension = view_dimension;

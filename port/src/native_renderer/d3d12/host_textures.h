@@ -81,6 +81,9 @@ class HostTextures {
     uint32_t watch_generation = 0;
     std::shared_ptr<const TextureCapture> capture;  // the capture it was built or last checked from
     uint32_t costume_generation = 0;  // when made: a replaced texture is made again when the costume changes
+    // The texture mods' key of the image as decoded, when the decode worked it out (the hidden-cape test).
+    uint64_t mods_key = 0;
+    bool mods_key_known = false;
     std::unique_ptr<TextureSnapshot> snapshot;  // texture updates: the bytes last uploaded
     std::unique_ptr<TextureProof> proof;             // live-memory textures with tracking on
     uint64_t proof_sequence = 0;  // of the proof whose baseline held when the texture was made, else 0

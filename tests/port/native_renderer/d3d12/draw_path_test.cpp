@@ -23,6 +23,7 @@
 #include "cpu_draw_reference.h"
 #include "d3d12_test_device.h"
 #include "dxbc_test_shaders.h"
+#include "graphics/texture_mods/costume_slots.h"
 #include "graphics/texture_util.h"
 #include "guest_declaration.h"
 #include "preshader_library_file.h"
@@ -37,6 +38,7 @@
 #include "native_renderer/shaders/shader_registry.h"
 #include "native_renderer/rt_capture.h"
 #include "recording_dxr.h"
+#include "scene_geometry.h"
 #include "title_shaders.h"
 #include "ui/d3d12/d3d12_presenter.h"
 #include "ui/d3d12/d3d12_provider.h"
@@ -1024,6 +1026,100 @@ TEST_F(DrawPathTest, ADrawLeavesTheFetchSlotsItsShadersDoNotSampleUnbound) {
   EXPECT_EQ((std::array<uint32_t, 4>{shared[unused], shared[16 + unused], shared[32 + unused], shared[48 + unused]}),
             (std::array<uint32_t, 4>{0, 1, 2, 0}));
   Swap(1);
+}
+
+// Custom slot 1 selected at launch with its cape off, as the costume menu leaves it: a draw whose pixel shader
+// samples the title's cape texture (2x1 texels whose decoded content key is the cape's) is not issued and leaves
+// the target as cleared; on the same target it is issued again once the slot shows its cape and skipped once it
+// hides it again; with the cape shown its texels are drawn, and a texture one byte apart from the cape is drawn
+// while the cape is hidden.
+TEST_F(DrawPathTest, ADrawThatSamplesTheCapeIsNotIssuedWhileTheSelectedCostumeHidesIt) {
+  namespace tm = aerolith::texture_mods;
+  namespace device = test_title::device;
+  std::filesystem::create_directories(dir_ / "mods" / "Suits" / "Slot4");
+  std::ofstream(dir_ / "mods" / "Suits" / "selected-slot.txt") << "1\n";
+  std::ofstream(dir_ / "mods" / "Suits" / "Slot4" / ".cape-state") << "0\n";
+  ASSERT_TRUE(ziv::cvar::SetFlagByName("kx_texture_replace_dir", (dir_ / "mods").string()));
+  struct CostumeReset {
+    ~CostumeReset() {
+      tm::SetCustomCostume(0);
+      ziv::cvar::SetFlagByName("kx_texture_replace_dir", "");
+    }
+  } reset;
+  tm::LoadSelectedCostume();
+  ASSERT_EQ(tm::CurrentCustomCostume() & 0xFFFFFFFFu, 1u);
+
+  constexpr uint32_t kView = 3;  // the first view the host textures make
+  FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
+  PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
+  PlaceShader(kPixelObjects, false, 0x61, Bytes(native::test_shaders::TexelCopyPixelShaderAt(kView)));
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  // Over the two pixels of the top row that the texture's two texels are copied to.
+  const uint32_t size = PutVertices(kBuffers, {{-1, 0.5f}, {-0.75f, 0.5f}, {-1, 1}, {-0.75f, 0.5f}, {-0.75f, 1},
+                                               {-1, 1}}, 16);
+  Draw draw;
+  draw.declaration = kDeclarations;
+  draw.pixel_object = kPixelObjects;
+  draw.plans = {{0, 0, size, 16, Whole(75, kBuffers, size, 16, k8In32, kDeclarations)}};
+
+  // The texels at `at` in 8-in-32 order (each word byte-reversed), the fetch constant of slot 0 naming them, the
+  // recorder's capture of it; the target as the draw leaves it.
+  const auto place_texture = [&](uint32_t at, const std::array<uint8_t, 8>& texels) {
+    for (uint32_t i = 0; i < texels.size(); ++i) *memory_.TranslatePhysical(at + i) = texels[(i & ~3u) + 3 - (i & 3)];
+    const std::array<uint32_t, 6> fetch = {2u | (1u << 22), 6u | (2u << 6) | at,
+                                           (device::kSceneCapeWidth - 1) | ((device::kSceneCapeHeight - 1) << 13),
+                                           0x688u << 1, 0, 1u << 9};
+    for (uint32_t i = 0; i < 6; ++i) Put(kDevice + 0x400 + 4 * i, fetch[i]);
+    native::TextureCaptureCache captures{native::TextureCaptureSwitches{}};
+    std::vector<native::TextureSlotFailure> failures;
+    batch_.textures.clear();
+    captures.Capture({&memory_, nullptr, 1, kDevice, 0x1, 1}, batch_.textures, failures);
+    ASSERT_EQ(batch_.textures.size(), 1u);
+  };
+  const std::vector<uint32_t> cleared(kWidth * kHeight, 0xFF000000u);
+  const auto drawn = [&](const std::array<uint8_t, 8>& texels) {
+    std::vector<uint32_t> image = cleared;
+    std::memcpy(image.data(), texels.data(), texels.size());
+    return image;
+  };
+  std::array<uint8_t, 8> cape;
+  std::copy(std::begin(device::kSceneCapeTexels), std::end(device::kSceneCapeTexels), cape.begin());
+  std::array<uint8_t, 8> other = cape;
+  other[0] ^= 1;
+
+  const struct {
+    const char* what;
+    bool fresh_target, cape_shown, cape_texture;
+  } frames[] = {
+      {"cape hidden", true, false, true},
+      {"cape shown again", false, true, true},
+      {"cape hidden again", false, false, true},
+      {"cape shown", true, true, true},
+      {"another texture, cape hidden", true, false, false},
+  };
+  uint64_t swap = 0;
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.what);
+    tm::SetCostumeCapeShown(1, f.cape_shown);
+    const std::array<uint8_t, 8>& texels = f.cape_texture ? cape : other;
+    ASSERT_NO_FATAL_FAILURE(place_texture(kTexture, texels));
+    if (f.fresh_target) {
+      ASSERT_NO_FATAL_FAILURE(OpenFrame());
+      swap = 0;
+    } else {
+      ASSERT_TRUE(target_->BeginFrame());
+    }
+    Clear();
+    const uint64_t issued = native::DrawsIssued();
+    Replay(draw);
+    const bool hidden = f.cape_texture && !f.cape_shown;
+    EXPECT_EQ(native::DrawsIssued() - issued, hidden ? 0u : 1u);
+    Swap(++swap);
+    // A target dumps its first frame only.
+    if (!f.fresh_target) continue;
+    EXPECT_EQ(DumpedTarget(), hidden ? cleared : drawn(texels));
+    std::filesystem::remove(dir_ / fmt::format("surf_{:08X}_{}x{}_color.raw", kEdram, kWidth, kHeight));
+  }
 }
 
 }  // namespace
