@@ -113,7 +113,7 @@ __attribute__((noinline, optimize("no-reorder-blocks"))) static const int* run_e
   return p;
 }
 
-/* Two arrays walked by update forms in one counted loop. */
+/* Two arrays walked by update forms in one counted loop, upwards and downwards. */
 static u32 mixed[16], unmixed[16];
 __attribute__((noipa, optimize("no-tree-vectorize"))) static u32* mix(u32* dst, const u32* src, u32 n, u32 k) {
   const u32* s = src - 1;
@@ -121,6 +121,15 @@ __attribute__((noipa, optimize("no-tree-vectorize"))) static u32* mix(u32* dst, 
   for (u32 i = 0; i < n; ++i) {
     u32 v = *++s;
     *++d = (v * 3u) ^ (v >> 5) ^ k;
+  }
+  return d;
+}
+__attribute__((noipa, optimize("no-tree-vectorize"))) static u32* mix_down(u32* dst_end, const u32* src_end, u32 n, u32 k) {
+  const u32* s = src_end;
+  u32* d = dst_end;
+  for (u32 i = 0; i < n; ++i) {
+    u32 v = *--s;
+    *--d = (v * 3u) ^ (v >> 5) ^ k;
   }
   return d;
 }
@@ -221,6 +230,8 @@ void _start(void) {
   put_int((int)(mix(unmixed, mixed, 16, 0x5a5a5a5au) - unmixed));
   put_char(' ');
   put_int((int)(mix(mixed + 3, unmixed, 9, 7u) - mixed));
+  put_char(' ');
+  put_int((int)(mix_down(unmixed + 15, mixed + 16, 12, 99u) - unmixed));
   put_char(' ');
   put_hex(checksum((const unsigned char*)mixed, sizeof(mixed)));
   put_char(' ');
