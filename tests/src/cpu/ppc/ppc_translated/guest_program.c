@@ -113,6 +113,27 @@ __attribute__((noinline, optimize("no-reorder-blocks"))) static const int* run_e
   return p;
 }
 
+/* Two arrays walked by update forms in one counted loop, upwards and downwards. */
+static u32 mixed[16], unmixed[16];
+__attribute__((noipa, optimize("no-tree-vectorize"))) static u32* mix(u32* dst, const u32* src, u32 n, u32 k) {
+  const u32* s = src - 1;
+  u32* d = dst - 1;
+  for (u32 i = 0; i < n; ++i) {
+    u32 v = *++s;
+    *++d = (v * 3u) ^ (v >> 5) ^ k;
+  }
+  return d;
+}
+__attribute__((noipa, optimize("no-tree-vectorize"))) static u32* mix_down(u32* dst_end, const u32* src_end, u32 n, u32 k) {
+  const u32* s = src_end;
+  u32* d = dst_end;
+  for (u32 i = 0; i < n; ++i) {
+    u32 v = *--s;
+    *--d = (v * 3u) ^ (v >> 5) ^ k;
+  }
+  return d;
+}
+
 static float fa[24], fb[24], fc[24];
 /* A vector loop (AltiVec flushes denormals) followed by a scalar reduction: the reduction's loop head finds the
    vector mode and switches, and the products of the tiny values are denormal, so a reduction that ran in the
@@ -203,6 +224,18 @@ void _start(void) {
   put_int((int)(run_end(run) - run));
   put_char(' ');
   put_int((int)(run_end(run + 11) - run));
+  put_char('\n');
+  for (int i = 0; i < 16; ++i) mixed[i] = (u32)i * 2654435761u;
+  put_str("mixed: ");
+  put_int((int)(mix(unmixed, mixed, 16, 0x5a5a5a5au) - unmixed));
+  put_char(' ');
+  put_int((int)(mix(mixed + 3, unmixed, 9, 7u) - mixed));
+  put_char(' ');
+  put_int((int)(mix_down(unmixed + 15, mixed + 16, 12, 99u) - unmixed));
+  put_char(' ');
+  put_hex(checksum((const unsigned char*)mixed, sizeof(mixed)));
+  put_char(' ');
+  put_hex(checksum((const unsigned char*)unmixed, sizeof(unmixed)));
   put_char('\n');
   put_str("checksum: ");
   put_hex(checksum((const unsigned char*)op_names[2], 3));

@@ -113,8 +113,9 @@ std::string DirectName(uint32_t address) { return HostName(address) + "_direct";
 // are brought up to date before anything else that receives the record (system calls, traps, indirect calls, the
 // loop form of the mode test, whose cold path passes the cells through) and read back after it, and such statements
 // use the cells themselves. A direct call passes the locals, a return hands them back: at every point where the
-// record can be observed it holds what the guest's registers hold.
-std::string DirectForm(uint32_t address, const std::string& body) {
+// record can be observed it holds what the guest's registers hold. With align_loops the direct form's loops start on
+// a 64-byte line (for a loop stepped with one cursor, see StepWithOneCursor).
+std::string DirectForm(uint32_t address, const std::string& body, bool align_loops) {
   static const std::regex kDirectCall(R"((return )?(sub_[0-9A-F]{8})\(ctx, base\);)");
   static const std::regex kLocalCell(R"(ctx\.r([13])(?![0-9]))");
   // Rules that receive the record but touch neither cell: the fenced mode steps and the condition-register rules.
@@ -124,9 +125,9 @@ std::string DirectForm(uint32_t address, const std::string& body) {
   static const std::regex kGoto(R"(goto loc_[0-9A-F]{8})");
   const std::string locals_out = "return {r1.u64, r3.u64};", cells_out = "return {ctx.r1.u64, ctx.r3.u64};";
   std::string out = fmt::format(
-      "static DirectResult {}(PPCContext& __restrict ctx, uint8_t* __restrict base, uint64_t in_r1, uint64_t in_r3) {{\n"
+      "{}static DirectResult {}(PPCContext& __restrict ctx, uint8_t* __restrict base, uint64_t in_r1, uint64_t in_r3) {{\n"
       "  ziv::ppc::Register r1, r3;\n  r1.u64 = in_r1;\n  r3.u64 = in_r3;\n",
-      DirectName(address));
+      align_loops ? "TRANSLATED_ALIGN_LOOPS " : "", DirectName(address));
   size_t from = 0;
   for (size_t to; (to = body.find('\n', from)) != std::string::npos; from = to + 1) {
     std::string line = body.substr(from, to - from);
@@ -191,6 +192,7 @@ class FunctionTranslator {
     const std::map<uint32_t, std::set<unsigned>> captures = KeepHighWordsInLoops(statements);
     const std::map<uint32_t, std::set<unsigned>> carried = CarryLowWordsInInnerLoops(statements, captures);
     const std::map<uint32_t, std::set<unsigned>> singles = CarrySinglesInInnerLoops(statements);
+    const std::map<uint32_t, std::string> stepped = StepWithOneCursor(statements, carried);
     std::set<unsigned> kept, kept_low, kept_single;
     for (const auto& [head, registers] : captures) kept.insert(registers.begin(), registers.end());
     for (const auto& [head, registers] : carried) kept_low.insert(registers.begin(), registers.end());
@@ -214,13 +216,14 @@ class FunctionTranslator {
       if (auto capture = singles.find(pc); capture != singles.end()) {
         for (unsigned f : capture->second) out += fmt::format("  single_f{0} = float(ctx.f[{0}]);\n", f);
       }
+      if (auto fast = stepped.find(pc); fast != stepped.end()) out += fast->second;
       if (labels_.count(pc)) out += Label(pc) + ":;\n";
       if (auto load = loads_.find(pc); load != loads_.end()) {
         out += fmt::format("  jump_index = {}.u32 >> 2;  // the table index before scaling\n", R(load->second));
       }
       out += "  " + statements[i] + "\n";
     }
-    return DirectForm(fn_.address, out);
+    return DirectForm(fn_.address, out, !stepped.empty());
   }
 
  private:
@@ -540,6 +543,89 @@ class FunctionTranslator {
       carried[head] = chosen;
     }
     return carried;
+  }
+
+  // A counted inner loop of the carried kind (bdnz its only way back and out, nothing else touching CTR, no branch
+  // or return inside, nothing receiving the record) whose carried pointers each move once per pass by the same
+  // displacement: each needs a 32-bit add of its own, because its address wraps at 4 GiB. Where no pointer
+  // crosses the wrap in the passes CTR counts, which is known on entry, the host addresses are base + the low word
+  // plus a multiple of the displacement, so one host cursor steps them all (the others are at fixed distances from
+  // it) and its end ends the loop. The loop as it was runs otherwise. Rewrites the back edge so that the stepped
+  // copy rejoins it, and returns, by loop head, the copy to place before the head. Such a loop is a handful of host
+  // instructions; straddling two 64-byte fetch lines costs it more than the cursor saves, so the function that has
+  // one aligns its loops (see DirectForm).
+  std::map<uint32_t, std::string> StepWithOneCursor(std::vector<std::string>& statements,
+                                                    const std::map<uint32_t, std::set<unsigned>>& carried) const {
+    std::map<uint32_t, std::string> stepped;
+    auto index = [&](uint32_t pc) { return size_t(pc - fn_.address) / 4; };
+    static const std::regex kRecord(R"(\bctx\b(?!\.))");
+    static const std::regex kUpdate(R"(^ea = uint32_t\(\(high_r(\d+) \| low_r\1\) \+ (-?\d+)\); (.*) low_r\1 = ea;$)");
+    static const std::regex kEa(R"(\bea\b)");
+    static const std::regex kCarried(R"(\b(?:high|low)_r(\d+)\b)");
+    for (const auto& [head, back] : loops_) {
+      const auto carry = carried.find(head);
+      // With a single pointer the cursor would only take the place of the count: nothing to gain.
+      if (carry == carried.end() || carry->second.size() < 2) continue;
+      const std::string back_edge = fmt::format("if (ppc_bdnz(ctx.ctr)) {{ goto {}; }}", Label(head));
+      std::string& last = statements[index(back)];
+      if (last.compare(0, back_edge.size(), back_edge) != 0 || last.find("ctx.ctr", back_edge.size()) != std::string::npos) {
+        continue;
+      }
+      bool eligible = true;
+      std::map<unsigned, size_t> update_at;  // carried register -> the statement that moves it
+      std::optional<int> stride;
+      for (size_t i = index(head); eligible && i < index(back); ++i) {
+        const std::string& st = statements[i];
+        eligible = st.find("goto") == std::string::npos && st.find("return") == std::string::npos &&
+                   st.find("ctx.ctr") == std::string::npos && !std::regex_search(st, kRecord);
+        std::set<unsigned> named;  // carried registers the statement names
+        for (std::sregex_iterator m(st.begin(), st.end(), kCarried), end; m != end; ++m) named.insert(unsigned(std::stoul((*m)[1])));
+        for (unsigned r : named) {
+          if (!eligible) break;
+          std::smatch m;
+          // The update is the statement's only use of the register and of ea: the access it makes is at the new low word.
+          eligible = !update_at.count(r) && std::regex_match(st, m, kUpdate) && unsigned(std::stoul(m[1])) == r &&
+                     !std::regex_search(std::regex_replace(m[3].str(), std::regex(R"(\(base, ea\b)"), ""), kEa) &&
+                     !std::regex_search(m[3].str(), kCarried);
+          if (!eligible) break;
+          const int d = std::stoi(m[2]);
+          eligible = d != 0 && (!stride || *stride == d);
+          stride = d;
+          update_at[r] = i;
+        }
+      }
+      if (!eligible || update_at.size() != carry->second.size()) continue;
+      const unsigned first = *carry->second.begin();
+      std::string guard = "steps != 0", deltas, moved;
+      for (unsigned r : carry->second) {
+        guard += fmt::format(" && uint64_t(int64_t(low_r{}) + int64_t({}) * int64_t(steps)) <= 0xFFFFFFFFull", r, *stride);
+        if (r != first) deltas += fmt::format(" const int64_t delta_r{0} = int64_t(low_r{0}) - int64_t(low_r{1});", r, first);
+        moved += fmt::format(" low_r{0} = uint64_t(int64_t(low_r{0}) + int64_t({1}) * int64_t(steps));", r, *stride);
+      }
+      std::string copy = fmt::format(
+          "  if (const uint64_t steps = uint32_t(ctx.ctr); {}) {{  // no pointer wraps: one cursor\n"
+          "    uint8_t* cursor = base + low_r{};{}\n    uint8_t* const end = cursor + int64_t({}) * int64_t(steps);\n"
+          "    do {{\n",
+          guard, first, deltas, *stride);
+      for (size_t i = index(head); i < index(back); ++i) {
+        std::string st = statements[i];
+        for (const auto& [r, at] : update_at) {
+          if (at != i) continue;
+          std::smatch m;
+          std::regex_match(statements[i], m, kUpdate);
+          const std::string where =
+              r == first ? fmt::format("cursor + {}", *stride) : fmt::format("cursor + delta_r{} + {}", r, *stride);
+          st = std::regex_replace(m[3].str(), std::regex(R"(\(base, ea\b)"), "(" + where + ", 0");
+        }
+        copy += "      " + st + "\n";
+      }
+      copy += fmt::format("      cursor += {};\n    }} while (cursor != end);\n   {}\n    ctx.ctr -= steps;\n"
+                          "    goto {}_stepped;\n  }}\n",
+                          *stride, moved, Label(head));
+      last.insert(back_edge.size(), fmt::format(" {}_stepped:;", Label(head)));
+      stepped[head] = copy;
+    }
+    return stepped;
   }
 
   bool InLoop(uint32_t pc) const {
@@ -985,7 +1071,12 @@ int main(int argc, char** argv) {
     for (const auto& f : img.functions) entries.insert(f.address);
     std::string out =
         "// Generated by test_translator from guest_program.c's PowerPC build. Do not edit.\n"
-        "#include \"aerolith_pch.h\"\n#include \"translated_program.h\"\n\n";
+        "#include \"aerolith_pch.h\"\n#include \"translated_program.h\"\n\n"
+        "// A loop stepped with one host cursor forms host addresses as base + EA without the rules' offset.\n"
+        "static_assert(ziv::memory::Memory::HostOffset(0x82000000u) == 0x82000000u);\n"
+        "// Loops of a function with such a loop start on a 64-byte line; a compiler without the option places them its way.\n"
+        "#if defined(__GNUC__) && !defined(__clang__)\n#define TRANSLATED_ALIGN_LOOPS __attribute__((optimize(\"align-loops=64\")))\n"
+        "#else\n#define TRANSLATED_ALIGN_LOOPS\n#endif\n\n";
     if (!ns.empty()) {
       out += fmt::format("namespace {} {{\nextern const PPCFuncMapping kTranslatedFunctions[];\n"
                          "extern const TranslatedSegment kTranslatedSegments[];\nextern const uint32_t kTranslatedEntry;\n\n",
