@@ -10,7 +10,12 @@
 // The second view's draws are what the title's render frame draws once more for P2 (the world through the device,
 // its HUD entry and its radar): the third run is the off frame with one more call of the title's render frame, with
 // the hooks passing through as they do with co-op off, and its difference from the off frame is the second view's
-// share. The goal: on <= 1.1 x off + that share. The summary after the runs prints the medians of the repetitions
+// share. Counted there is only what that second render frame costs the guest thread, the renderer's recording of its
+// draws included. What else the split does for the second view stays on co-op's side, even where it is game code
+// run because there is a second view: P2's camera apply and P1's afterwards (seven guest calls each), the extra
+// preparation pass, the radar producer's second run; in the test title these guest calls are a few stores each and
+// come to well under a tenth of a microsecond together, so where they are counted does not decide the goal. The
+// goal: on <= 1.1 x off + that share. The summary after the runs prints the medians of the repetitions
 // (run in random interleaved order, so that load drifting over the run falls on all three alike), each repetition's
 // figure, and the goal line.
 //

@@ -41,13 +41,6 @@ struct PreviewFrameState {
 };
 thread_local PreviewFrameState t_frame;
 
-uint32_t Word(const uint8_t* bytes, size_t offset) {
-  uint32_t raw;
-  std::memcpy(&raw, bytes + offset, 4);
-  return __builtin_bswap32(raw);
-}
-float Float(const uint8_t* bytes, size_t offset) { return std::bit_cast<float>(Word(bytes, offset)); }
-
 void SetField(PPCFunc* function, PPCContext& ctx, uint8_t* base, uint32_t camera, float value) {
   ctx.r3.u64 = camera;
   ctx.f[1] = double(value);

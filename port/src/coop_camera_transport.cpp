@@ -27,13 +27,6 @@ struct Transport {
 };
 Transport g_transport;
 
-uint32_t Word(const uint8_t* bytes, size_t offset) {
-  uint32_t raw;
-  std::memcpy(&raw, bytes + offset, 4);
-  return __builtin_bswap32(raw);
-}
-float Float(const uint8_t* bytes, size_t offset) { return std::bit_cast<float>(Word(bytes, offset)); }
-
 // The transport's steps before the game's producer runs.
 void Transport(uint8_t* base, uint32_t packet) {
   std::lock_guard lock(g_transport.mutex);

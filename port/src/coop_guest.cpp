@@ -1,7 +1,5 @@
 #include "coop_guest.h"
 
-#include <algorithm>
-
 namespace aerolith::coop {
 
 using namespace guest_detail;
@@ -15,20 +13,7 @@ bool WriteGuest(uint8_t* base, uint32_t address, const void* in, size_t size) {
 }
 
 bool GuestEquals(const uint8_t* base, uint32_t address, const void* bytes, size_t size) {
-  if (!base || !Addressable(address, size)) return false;
-  if (SpanReadable(address, size) && MappedMemory(base)) {
-    return std::memcmp(base + Memory::HostOffset(address), bytes, size) == 0;
-  }
-  const auto* expected = static_cast<const uint8_t*>(bytes);
-  uint8_t chunk[256];
-  for (size_t done = 0; done < size; done += sizeof(chunk)) {
-    const size_t n = std::min(sizeof(chunk), size - done);
-    if (!ziv::ReadWithoutFault(chunk, base + Memory::HostOffset(uint32_t(address + done)), n) ||
-        std::memcmp(chunk, expected + done, n) != 0) {
-      return false;
-    }
-  }
-  return true;
+  return EqualsSpanIf(base, [base] { return MappedMemory(base); }, address, bytes, size);
 }
 
 std::string ReadGuestString(const uint8_t* base, uint32_t address) {

@@ -3,6 +3,7 @@
 // 2^32, is never touched and counts as failed; an access succeeds only when every byte moved.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,26 @@ template <typename Mapped>
   return ziv::WriteWithoutFault(host, in, size);
 }
 
+// Whether the bytes at the address equal `bytes`, compared in place; a span the mapping does not prove readable is
+// compared a chunk at a time through the guarded copy, and one that cannot be read is unequal.
+template <typename Mapped>
+inline bool EqualsSpanIf(const uint8_t* base, Mapped mapped, uint32_t address, const void* bytes, size_t size) {
+  if (!base || !Addressable(address, size)) return false;
+  if (SpanReadable(address, size) && mapped()) {
+    return std::memcmp(base + Memory::HostOffset(address), bytes, size) == 0;
+  }
+  const auto* expected = static_cast<const uint8_t*>(bytes);
+  uint8_t chunk[256];
+  for (size_t done = 0; done < size; done += sizeof(chunk)) {
+    const size_t n = size - done < sizeof(chunk) ? size - done : sizeof(chunk);
+    if (!ziv::ReadWithoutFault(chunk, base + Memory::HostOffset(uint32_t(address + done)), n) ||
+        std::memcmp(chunk, expected + done, n) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 [[gnu::always_inline]] inline bool ReadSpan(const uint8_t* base, uint32_t address, void* out, size_t size) {
   return ReadSpanIf(base, [base] { return MappedMemory(base); }, address, out, size);
 }
@@ -66,6 +87,14 @@ template <typename Mapped>
   return WriteSpanIf(base, [base] { return MappedMemory(base); }, address, in, size);
 }
 }  // namespace guest_detail
+
+// The big-endian word and float at an offset of guest bytes already copied out.
+inline uint32_t Word(const uint8_t* bytes, size_t offset) {
+  uint32_t raw;
+  std::memcpy(&raw, bytes + offset, 4);
+  return __builtin_bswap32(raw);
+}
+inline float Float(const uint8_t* bytes, size_t offset) { return std::bit_cast<float>(Word(bytes, offset)); }
 
 bool ReadGuest(const uint8_t* base, uint32_t address, void* out, size_t size);
 bool WriteGuest(uint8_t* base, uint32_t address, const void* in, size_t size);
@@ -96,7 +125,7 @@ inline bool WriteGuestU32(uint8_t* base, uint32_t address, uint32_t value) {
   return guest_detail::WriteSpan(base, address, &raw, 4);
 }
 
-// The word accessors for a chain of reads (and writes) one function makes at one base: the mapping is looked up once,
+// The accessors for a chain of reads (and writes) one function makes at one base: the mapping is looked up once,
 // at the first span that could use it, not once a word. For the length of one call only: the memory a running
 // hook's base belongs to stays while the hook runs. Same results as the free accessors.
 class GuestWords {
@@ -124,6 +153,16 @@ class GuestWords {
   bool Write(uint32_t address, uint32_t value) {
     const uint32_t raw = __builtin_bswap32(value);
     return writable_ && guest_detail::WriteSpanIf(writable_, [this] { return Mapped(); }, address, &raw, 4);
+  }
+  // Blocks, as ReadGuest, WriteGuest and GuestEquals move and compare them.
+  bool ReadBlock(uint32_t address, void* out, size_t size) {
+    return guest_detail::ReadSpanIf(base_, [this] { return Mapped(); }, address, out, size);
+  }
+  bool WriteBlock(uint32_t address, const void* in, size_t size) {
+    return writable_ && guest_detail::WriteSpanIf(writable_, [this] { return Mapped(); }, address, in, size);
+  }
+  bool Equals(uint32_t address, const void* bytes, size_t size) {
+    return guest_detail::EqualsSpanIf(base_, [this] { return Mapped(); }, address, bytes, size);
   }
 
  private:

@@ -91,14 +91,15 @@ void PublishRadarReading(const RadarReading& reading) {
 void ClearPublishedReading() { PublishRadarReading(RadarReading{}); }
 
 // The private run of the producer for P2 (steps 3 to 8): true when a reading was published.
-bool RunPrivateProducer(PPCContext& ctx, uint8_t* base, uint32_t manager, const SecondCameraSnapshot& snap) {
+bool RunPrivateProducer(PPCContext& ctx, uint8_t* base, GuestWords& guest, uint32_t manager,
+                        const SecondCameraSnapshot& snap) {
   ctx.r3.u64 = snap.target;
   sub_821C23E0(ctx, base);
   const uint32_t actor = ctx.r3.u32;
   if (actor == 0) return false;
   std::array<uint8_t, kManagerBytes>& copy_a = t_scratch.manager;
-  if (!ReadGuest(base, manager, copy_a.data(), copy_a.size())) return false;
-  if (!WriteGuest(base, g_producer, copy_a.data(), copy_a.size())) return false;
+  if (!guest.ReadBlock(manager, copy_a.data(), copy_a.size())) return false;
+  if (!guest.WriteBlock(g_producer, copy_a.data(), copy_a.size())) return false;
   const uint32_t block = g_producer + kTargetBlockOffset;
   uint8_t target[kTargetBlockBytes] = {};
   const auto put = [&](uint32_t offset, uint32_t value) {
@@ -108,13 +109,13 @@ bool RunPrivateProducer(PPCContext& ctx, uint8_t* base, uint32_t manager, const 
   put(0x40, block + 0x50);
   put(0x44, block + 0x54);
   put(0x50, actor);
-  if (!WriteGuest(base, block, target, sizeof(target))) return false;
+  if (!guest.WriteBlock(block, target, sizeof(target))) return false;
 
   RadarProducerState& state = t_producer;
   state = RadarProducerState{};
   state.active = true;
   state.target_block = block;
-  state.expected_publisher = ReadGuestU32(base, ReadGuestU32(base, manager + kPublisherOffset) + 8);
+  state.expected_publisher = guest.Read(guest.Read(manager + kPublisherOffset) + 8);
   state.reading.generation = 0;
   std::memcpy(&state.reading.generation, snap.view.bytes + 88, 4);
   state.reading.generation = __builtin_bswap32(state.reading.generation);
@@ -126,7 +127,7 @@ bool RunPrivateProducer(PPCContext& ctx, uint8_t* base, uint32_t manager, const 
   ctx.r3.u64 = g_producer;
   sub_82308DB0_original(ctx, base);
 
-  if (!GuestEquals(base, manager, copy_a.data(), copy_a.size())) {
+  if (!guest.Equals(manager, copy_a.data(), copy_a.size())) {
     ZIV_ERROR(ziv::log::core(), "coop radar failed: primary manager changed");
     return false;
   }
@@ -164,24 +165,25 @@ void EndDraw() {
 // P2's half: the element draws with P2's display cache in place of P1's, which is put back afterwards.
 void DrawP2Radar(PPCContext& ctx, uint8_t* base, uint32_t element, const SplitPass& pass) {
   RadarDrawState& s = t_draw;
+  GuestWords guest(base);
   const uint32_t cache = element + kCacheOffset;
   const std::array<uint8_t, kCacheBytes>& copy_p1 = t_scratch.cache_p1;
-  if (!ReadGuest(base, cache, t_scratch.cache_p1.data(), copy_p1.size())) return EndDraw();
+  if (!guest.ReadBlock(cache, t_scratch.cache_p1.data(), copy_p1.size())) return EndDraw();
   if (s.cache_owner != element || s.cache_generation != pass.generation || s.cache.size() != kCacheBytes) {
     s.cache.assign(copy_p1.begin(), copy_p1.end());
     s.cache_owner = element;
     s.cache_generation = pass.generation;
   }
-  if (!WriteGuest(base, cache, s.cache.data(), s.cache.size())) {
+  if (!guest.WriteBlock(cache, s.cache.data(), s.cache.size())) {
     ZIV_ERROR(ziv::log::core(), "coop radar failed: private cache activation");
-    WriteGuest(base, cache, copy_p1.data(), copy_p1.size());
+    guest.WriteBlock(cache, copy_p1.data(), copy_p1.size());
     return EndDraw();
   }
   bool private_read = false, restored = false;
   const auto put_back = [&] {
-    private_read = ReadGuest(base, cache, s.cache.data(), s.cache.size());
-    restored = WriteGuest(base, cache, copy_p1.data(), copy_p1.size()) &&
-               GuestEquals(base, cache, copy_p1.data(), copy_p1.size());
+    private_read = guest.ReadBlock(cache, s.cache.data(), s.cache.size());
+    restored = guest.WriteBlock(cache, copy_p1.data(), copy_p1.size()) &&
+               guest.Equals(cache, copy_p1.data(), copy_p1.size());
   };
   try {
     sub_823149B8_original(ctx, base);
@@ -241,14 +243,15 @@ void Produce(PPCContext& ctx, uint8_t* base) {
   sub_82308DB0_original(ctx, base);
   if (!RadarEnabled()) return;
   const SecondCameraSnapshot snap = CopySecondCameraSnapshot();
-  if (g_producer == 0 || !snap.valid || ReadGuestU32(base, kRadarManagerPointer) != manager ||
-      ReadGuestU32(base, kCameraSingleton) != snap.primary || !native::BridgeIsDlssOff()) {
+  GuestWords guest(base);
+  if (g_producer == 0 || !snap.valid || guest.Read(kRadarManagerPointer) != manager ||
+      guest.Read(kCameraSingleton) != snap.primary || !native::BridgeIsDlssOff()) {
     return ClearPublishedReading();
   }
   SavedContext saved(ctx);
   bool published = false;
   try {
-    published = RunPrivateProducer(ctx, base, manager, snap);
+    published = RunPrivateProducer(ctx, base, guest, manager, snap);
   } catch (...) {
     ClearPublishedReading();
     throw;
@@ -322,13 +325,15 @@ void ReadData(PPCContext& ctx, uint8_t* base) {
   }
   const RadarReading published = PublishedRadarReading();
   std::array<uint8_t, kRadarDataBytes>& copy_b = t_scratch.data;
-  const bool usable = ReadGuest(base, data, copy_b.data(), copy_b.size()) &&
-                      ReadGuestU32(base, data) == kRadarDataClass && ReadGuestU32(base, data + 4) == kValidTag &&
+  GuestWords guest(base);
+  // The class and the tag are checked in the copy just read.
+  const bool usable = guest.ReadBlock(data, copy_b.data(), copy_b.size()) &&
+                      Word(copy_b.data(), 0) == kRadarDataClass && Word(copy_b.data(), 4) == kValidTag &&
                       ValidRadarReading(published, pass.generation);
   if (usable) {
     std::memcpy(copy_b.data() + 16, published.bytes, sizeof(published.bytes));
-    const bool equal = WriteGuest(base, data + 16, published.bytes, sizeof(published.bytes)) &&
-                       GuestEquals(base, data, copy_b.data(), copy_b.size());
+    const bool equal = guest.WriteBlock(data + 16, published.bytes, sizeof(published.bytes)) &&
+                       guest.Equals(data, copy_b.data(), copy_b.size());
     s.retargeted = s.readback_ok = equal;
     s.reading = published;
     if (!equal) ZIV_ERROR(ziv::log::core(), "coop radar failed: retarget readback");

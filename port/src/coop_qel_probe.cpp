@@ -92,12 +92,6 @@ std::string Hex(const uint8_t* bytes, size_t size) {
   return text;
 }
 
-uint32_t Word(const uint8_t* bytes, size_t offset) {
-  uint32_t raw;
-  std::memcpy(&raw, bytes + offset, 4);
-  return __builtin_bswap32(raw);
-}
-
 bool Fits(uint32_t address, uint64_t size) { return address != 0 && uint64_t(address) + size <= 0x1'0000'0000ull; }
 
 MovieRole RoleOf(const std::string& name) {

@@ -52,9 +52,10 @@ SecondCamera g_camera;
 std::mutex g_snapshot_mutex;
 SecondCameraSnapshot g_snapshot{};
 
-float ReadFloat(const uint8_t* base, uint32_t address) {
+// 0.0 when the float cannot be read.
+float ReadFloat(GuestWords& guest, uint32_t address) {
   uint32_t bits = 0;
-  return ReadGuestU32(base, address, &bits) ? std::bit_cast<float>(bits) : 0.0f;
+  return guest.Read(address, &bits) ? std::bit_cast<float>(bits) : 0.0f;
 }
 
 void ClearSnapshot() {
@@ -64,10 +65,11 @@ void ClearSnapshot() {
   g_snapshot.sequence = g_snapshot.session_generation = 0;
 }
 
-// Guest calls of one operation: the register record is saved once and restored when the operation ends.
+// Guest calls of one operation: the register record is saved once and restored when the operation ends. The
+// operation's guest reads and writes go through `guest`, which looks the mapping up once.
 class Calls {
  public:
-  Calls(PPCContext& ctx, uint8_t* base) : ctx_(ctx), base_(base), saved_(ctx) {}
+  Calls(PPCContext& ctx, uint8_t* base) : ctx_(ctx), base_(base), saved_(ctx), guest_(base) {}
   ~Calls() { ctx_ = saved_; }
   Calls(const Calls&) = delete;
   Calls& operator=(const Calls&) = delete;
@@ -87,11 +89,13 @@ class Calls {
     ppc_call_indirect(ctx_, base_, target);
     return ctx_.r3.u32;
   }
+  GuestWords& guest() { return guest_; }
 
  private:
   PPCContext& ctx_;
   uint8_t* base_;
   PPCContext saved_;
+  GuestWords guest_;
 };
 
 void Destroy(Calls& calls, uint8_t* base) {
@@ -106,42 +110,44 @@ void Destroy(Calls& calls, uint8_t* base) {
   ZIV_INFO(ziv::log::core(), "coop second camera destroyed: owner={:08X} target={}", camera, target);
 }
 
-void SelectLocomotionCamera(Calls& calls, const uint8_t* base, uint32_t actor) {
-  const uint32_t query = ReadGuestU32(base, ReadGuestU32(base, actor) + 36);
+void SelectLocomotionCamera(Calls& calls, uint32_t actor) {
+  GuestWords& guest = calls.guest();
+  const uint32_t query = guest.Read(guest.Read(actor) + 36);
   if (query == 0) return;
   const uint32_t component = calls.Indirect(query, actor, kActorComponent);
   if (component == 0) return;
-  const uint32_t d = ReadGuestU32(base, component + 96);
+  const uint32_t d = guest.Read(component + 96);
   if (d == 0) return;
-  const uint32_t l = ReadGuestU32(base, d + 4);
+  const uint32_t l = guest.Read(d + 4);
   if (l == 0) return;
-  const uint32_t f = ReadGuestU32(base, ReadGuestU32(base, l) + 4);
+  const uint32_t f = guest.Read(guest.Read(l) + 4);
   if (f == 0) return;
   const uint32_t code = calls.Indirect(f, l);
   g_camera.locomotion = code;
   const uint32_t camera = g_camera.camera;
   const uint32_t wanted = code == kLoco ? 1 : 0;
-  const uint32_t mode = ReadGuestU32(base, camera + 4896);
+  const uint32_t mode = guest.Read(camera + 4896);
   uint32_t blocked = 0;
   if ((code != kLoco && code != kFly) || mode == wanted || mode >= 2 ||
-      (ReadGuestU32(base, camera + 16, &blocked) && blocked != 0)) {
+      (guest.Read(camera + 16, &blocked) && blocked != 0)) {
     return;
   }
   calls.Direct(sub_82174758, camera);
   ZIV_INFO(ziv::log::core(), "coop second camera locomotion: target={} previous={} mode={}", g_camera.target, mode,
-           ReadGuestU32(base, camera + 4896));
+           guest.Read(camera + 4896));
 }
 
-void UpdateSecondaryAim(Calls& calls, uint8_t* base, uint32_t primary) {
+void UpdateSecondaryAim(Calls& calls, uint32_t primary) {
+  GuestWords& guest = calls.guest();
   const uint32_t camera = g_camera.camera;
-  const uint32_t scratch = ReadGuestU32(base, kAimScratchPointer);
+  const uint32_t scratch = guest.Read(kAimScratchPointer);
   uint8_t saved[16];
-  const bool kept = scratch != 0 && ReadGuest(base, scratch + kAimScratchOffset, saved, sizeof(saved));
+  const bool kept = scratch != 0 && guest.ReadBlock(scratch + kAimScratchOffset, saved, sizeof(saved));
   calls.Direct(sub_821624D8, camera, camera + 480);
   calls.Direct(sub_821759B8, camera);
-  if (kept) WriteGuest(base, scratch + kAimScratchOffset, saved, sizeof(saved));
+  if (kept) guest.WriteBlock(scratch + kAimScratchOffset, saved, sizeof(saved));
   uint32_t aim[3];
-  if (!ReadGuest(base, camera + 528, aim, sizeof(aim))) {
+  if (!guest.ReadBlock(camera + 528, aim, sizeof(aim))) {
     g_camera.aim_generation = 0;
     return;
   }
@@ -154,13 +160,13 @@ void UpdateSecondaryAim(Calls& calls, uint8_t* base, uint32_t primary) {
   if (g_camera.aim_generation == g_camera.generation) return;
   g_camera.aim_generation = g_camera.generation;
   ZIV_INFO(ziv::log::core(), "coop second camera aim ready: target={} aim={},{},{} primary_aim={},{},{}",
-           g_camera.target, point[0], point[1], point[2], ReadFloat(base, primary + 528),
-           ReadFloat(base, primary + 532), ReadFloat(base, primary + 536));
+           g_camera.target, point[0], point[1], point[2], ReadFloat(guest, primary + 528),
+           ReadFloat(guest, primary + 532), ReadFloat(guest, primary + 536));
 }
 
 // The update's steps; true when it published a snapshot.
-bool Update(Calls& calls, PPCContext& ctx, uint8_t* base, uint32_t primary, double dt) {
-  (void)ctx;
+bool Update(Calls& calls, uint8_t* base, uint32_t primary, double dt) {
+  GuestWords& guest = calls.guest();
   const uint64_t word = SessionWord();
   if ((word >> 1) != g_camera.session_generation) {
     g_camera.target = 0;
@@ -170,19 +176,19 @@ bool Update(Calls& calls, PPCContext& ctx, uint8_t* base, uint32_t primary, doub
     g_camera.target = 0;
     return false;
   }
-  const uint32_t table = ReadGuestU32(base, kPlayerTablePointer);
-  const uint32_t ports = ReadGuestU32(base, table + 4);
+  const uint32_t table = guest.Read(kPlayerTablePointer);
+  const uint32_t ports = guest.Read(table + 4);
   uint8_t count = 0;
-  if (!ReadGuestU8(base, table + 8, &count)) count = 0;
-  const uint32_t p1 = ports != 0 && count != 0 ? ReadGuestU32(base, ports) : 0;
-  const uint32_t p2 = ports != 0 && count > 1 ? ReadGuestU32(base, ports + 4) : 0;
+  if (!guest.ReadU8(table + 8, &count)) count = 0;
+  const uint32_t p1 = ports != 0 && count != 0 ? guest.Read(ports) : 0;
+  const uint32_t p2 = ports != 0 && count > 1 ? guest.Read(ports + 4) : 0;
   const uint32_t actor = p2 != 0 && p2 != 255 && p2 != p1 ? calls.Direct(sub_821C23E0, p2) : 0;
   if (primary == 0) {
     Destroy(calls, base);
     return false;
   }
   uint32_t singleton = 0;
-  if (!ReadGuestU32(base, kCameraSingleton, &singleton)) singleton = 0;
+  if (!guest.Read(kCameraSingleton, &singleton)) singleton = 0;
   if (singleton != primary || (g_camera.camera != 0 && singleton != g_camera.primary)) {
     Destroy(calls, base);
     return false;
@@ -198,8 +204,8 @@ bool Update(Calls& calls, PPCContext& ctx, uint8_t* base, uint32_t primary, doub
     return false;
   }
   if (p2 != g_camera.target) {
-    const uint32_t foot = ReadGuestU32(base, camera + 2272);
-    const uint32_t flight = ReadGuestU32(base, camera + 1888);
+    const uint32_t foot = guest.Read(camera + 2272);
+    const uint32_t flight = guest.Read(camera + 1888);
     if (foot == 0 || flight == 0) {
       if (!g_camera.waiting_logged) {
         ZIV_INFO(ziv::log::core(), "coop second camera waiting for parameters: foot={:08X} flight={:08X}", foot,
@@ -211,7 +217,7 @@ bool Update(Calls& calls, PPCContext& ctx, uint8_t* base, uint32_t primary, doub
     calls.Direct(sub_82181590, camera, actor);
     g_camera.target = p2;
     g_camera.generation = NextGeneration(g_camera.generation);
-    if (ReadGuestU32(base, primary + 432) == p2 && p1 != 0 && p1 != 255) {
+    if (guest.Read(primary + 432) == p2 && p1 != 0 && p1 != 255) {
       if (const uint32_t home = calls.Direct(sub_821C23E0, p1)) {
         calls.Direct(sub_82181590, primary, home);
         ZIV_INFO(ziv::log::core(), "coop second camera restored primary home: target={}", p1);
@@ -221,21 +227,21 @@ bool Update(Calls& calls, PPCContext& ctx, uint8_t* base, uint32_t primary, doub
              g_camera.target);
   }
   if (!UsableFrameTime(dt)) return false;
-  SelectLocomotionCamera(calls, base, actor);
-  const uint32_t mode_object = ReadGuestU32(base, camera + 4880);
-  const uint32_t fm = mode_object != 0 ? ReadGuestU32(base, ReadGuestU32(base, mode_object) + 16) : 0;
-  const uint32_t view = ReadGuestU32(base, camera + 40);
+  SelectLocomotionCamera(calls, actor);
+  const uint32_t mode_object = guest.Read(camera + 4880);
+  const uint32_t fm = mode_object != 0 ? guest.Read(guest.Read(mode_object) + 16) : 0;
+  const uint32_t view = guest.Read(camera + 40);
   if (view == 0) return false;
-  const uint32_t fv = ReadGuestU32(base, ReadGuestU32(base, view) + 44);
+  const uint32_t fv = guest.Read(guest.Read(view) + 44);
   if (fm == 0 || fv == 0) return false;
   calls.Indirect(fm, mode_object, 0, dt);
   const uint32_t matrix_address = g_camera.storage + kSecondCameraMatrixOffset;
   calls.Indirect(fv, view, matrix_address);
-  UpdateSecondaryAim(calls, base, primary);
+  UpdateSecondaryAim(calls, primary);
 
   uint32_t raw[16];
   float matrix[16];
-  bool finite = ReadGuest(base, matrix_address, raw, sizeof(raw));
+  bool finite = guest.ReadBlock(matrix_address, raw, sizeof(raw));
   for (int i = 0; i < 16; ++i) {
     matrix[i] = finite ? std::bit_cast<float>(__builtin_bswap32(raw[i])) : 0.0f;
     finite = finite && std::isfinite(matrix[i]);
@@ -243,9 +249,9 @@ bool Update(Calls& calls, PPCContext& ctx, uint8_t* base, uint32_t primary, doub
   g_camera.sequence += 1;
   ViewRecord record{};
   bool valid = false;
-  if (finite && ReadGuestU32(base, view + 20) <= 0xFFFFFF) {
-    const float projection[4] = {ReadFloat(base, view + 12), ReadFloat(base, view + 16), ReadFloat(base, view + 4),
-                                 ReadFloat(base, view + 8)};
+  if (finite && guest.Read(view + 20) <= 0xFFFFFF) {
+    const float projection[4] = {ReadFloat(guest, view + 12), ReadFloat(guest, view + 16), ReadFloat(guest, view + 4),
+                                 ReadFloat(guest, view + 8)};
     valid = BuildViewRecord(matrix, projection, g_camera.generation | 0xC0000000u, &record);
   }
   {
@@ -263,10 +269,10 @@ bool Update(Calls& calls, PPCContext& ctx, uint8_t* base, uint32_t primary, doub
              "coop second camera: seq={} owner={:08X} primary={:08X} target={} primary_target={} "
              "singleton_unchanged={} finite={} position={},{},{} primary_position={},{},{} mode={} primary_mode={} "
              "p2_locomotion={:08X} forward={},{},{}",
-             sequence, camera, primary, g_camera.target, ReadGuestU32(base, primary + 432),
-             ReadGuestU32(base, kCameraSingleton) == primary, finite, matrix[12], matrix[13], matrix[14],
-             ReadFloat(base, primary + 480), ReadFloat(base, primary + 484), ReadFloat(base, primary + 488),
-             ReadGuestU32(base, camera + 4896), ReadGuestU32(base, primary + 4896), g_camera.locomotion, matrix[8],
+             sequence, camera, primary, g_camera.target, guest.Read(primary + 432),
+             guest.Read(kCameraSingleton) == primary, finite, matrix[12], matrix[13], matrix[14],
+             ReadFloat(guest, primary + 480), ReadFloat(guest, primary + 484), ReadFloat(guest, primary + 488),
+             guest.Read(camera + 4896), guest.Read(primary + 4896), g_camera.locomotion, matrix[8],
              matrix[9], matrix[10]);
   }
   return true;
@@ -339,7 +345,7 @@ void UpdateSecondCamera(PPCContext& ctx, uint8_t* base, uint32_t primary, double
   // The last snapshot stays published while the game's camera functions run: readers on other threads see it
   // until this update replaces it, or clears it at the end when the update publishes nothing.
   Calls calls(ctx, base);
-  if (!Update(calls, ctx, base, primary, dt)) ClearSnapshot();
+  if (!Update(calls, base, primary, dt)) ClearSnapshot();
 }
 
 SecondCameraSnapshot CopySecondCameraSnapshot() {

@@ -41,10 +41,10 @@ void ResetCameraScopeCounts() {
   g_grace_count.store(0);
 }
 
-ActorCameraScopeState ReadActorCameraScopeState(const uint8_t* base) {
-  const SecondCameraState camera = SecondCameraStateForHooks();
+namespace {
+
+ActorCameraScopeState ReadScopeState(GuestWords& guest, const SecondCameraState& camera) {
   if (camera.camera == 0 || camera.target == 0) return {};
-  GuestWords guest(base);
   if (guest.Read(kCameraSingleton) != camera.primary) return {};
   if (guest.Read(camera.camera + 432) != camera.target) return {};
   const uint32_t table = guest.Read(kPlayerTablePointer);
@@ -55,22 +55,30 @@ ActorCameraScopeState ReadActorCameraScopeState(const uint8_t* base) {
   return {camera.primary, camera.camera, guest.Read(ports), camera.target, camera.session_generation};
 }
 
+}  // namespace
+
+ActorCameraScopeState ReadActorCameraScopeState(const uint8_t* base) {
+  GuestWords guest(base);
+  return ReadScopeState(guest, SecondCameraStateForHooks());
+}
+
 uint32_t BeginActorCameraScope(uint8_t* base, uint32_t actor) {
   const SecondCameraState camera = SecondCameraStateForHooks();
   if (uint64_t(actor) + 92 < 65628 || uint64_t(actor) + 92 > 0xFFFFFFFFull) return 0;
   if (camera.storage == 0 || camera.camera == 0 || camera.target == 0) return 0;
   // The actor is whatever the game's caller passed: a wild pointer is refused like any other actor.
+  GuestWords guest(base);
   uint32_t id = 0;
-  if (!ReadGuestU32(base, actor + 88, &id) || id != camera.target) return 0;
-  const uint32_t singleton = ReadGuestU32(base, kCameraSingleton);
-  const ActorCameraScopeState st = ReadActorCameraScopeState(base);
+  if (!guest.Read(actor + 88, &id) || id != camera.target) return 0;
+  const uint32_t singleton = guest.Read(kCameraSingleton);
+  const ActorCameraScopeState st = ReadScopeState(guest, camera);
   const uint64_t word = SessionWord();
   if (!(word & 1) || (word >> 1) != st.session_generation) return 0;
   if (camera.aim_generation == 0 || camera.aim_generation != camera.generation || id == 255) return 0;
   if (st.primary == 0 || st.second == 0 || st.primary == st.second) return 0;
   if (!UsableId(st.p1) || !UsableId(st.p2) || st.p1 == st.p2) return 0;
   if (singleton != st.primary || camera.target != st.p2) return 0;
-  if (!WriteGuestU32(base, kCameraSingleton, st.second)) return 0;
+  if (!guest.Write(kCameraSingleton, st.second)) return 0;
   g_scope_count += 1;
   if (g_scope_count < 4 || g_scope_count % 3600 == 0) {
     ZIV_INFO(ziv::log::core(), "coop actor camera scope: actor={} manager={:08X} primary={:08X} count={}",
@@ -80,9 +88,10 @@ uint32_t BeginActorCameraScope(uint8_t* base, uint32_t actor) {
 }
 
 void EndActorCameraScope(uint8_t* base, uint32_t previous, uint32_t camera) {
+  GuestWords guest(base);
   uint32_t singleton = 0;
-  if (ReadGuestU32(base, kCameraSingleton, &singleton) && singleton == camera) {
-    WriteGuestU32(base, kCameraSingleton, previous);
+  if (guest.Read(kCameraSingleton, &singleton) && singleton == camera) {
+    guest.Write(kCameraSingleton, previous);
     return;
   }
   ZIV_WARN(ziv::log::core(), "coop actor camera scope: singleton changed during P2 update ({:08X}); left as is",
@@ -180,7 +189,8 @@ void KxCoopRouteCameraInput(ziv::ppc::Register& r11, ziv::ppc::Register& r31) {
   if (SecondCameraStateForHooks().storage == 0 || r31.u32 != 1) return;
   const uint8_t* base = HookBase();
   if (!base) return;
-  const ActorCameraScopeState st = ReadActorCameraScopeState(base);
+  GuestWords guest(base);
+  const ActorCameraScopeState st = ReadScopeState(guest, SecondCameraStateForHooks());
   RouteCameraByState(st, r11, r31.u32, st.p2);
 }
 
@@ -195,12 +205,15 @@ void KxCoopRouteOwnerCameraInput(ziv::ppc::Register& camera, ziv::ppc::Register&
   if (table == 0 || guest.Read(table + 108) != kOwnerCameraInputSlot) return;
   const uint32_t owner = guest.Read(component + 4);
   if (owner == 0) return;
-  RouteCamera(base, camera, 1, guest.Read(owner + 88));
+  const uint32_t actor = guest.Read(owner + 88);
+  RouteCameraByState(ReadScopeState(guest, SecondCameraStateForHooks()), camera, 1, actor);
 }
 
 void KxCoopRouteActorCameraInput(ziv::ppc::Register& r29, ziv::ppc::Register& r27, ziv::ppc::Register& r31) {
   if (SecondCameraStateForHooks().storage == 0 || r31.u32 != 1) return;
   const uint8_t* base = HookBase();
   if (!base) return;
-  RouteCamera(base, r29, r31.u32, ReadGuestU32(base, r27.u32 + 88));
+  GuestWords guest(base);
+  const uint32_t actor = guest.Read(r27.u32 + 88);
+  RouteCameraByState(ReadScopeState(guest, SecondCameraStateForHooks()), r29, r31.u32, actor);
 }

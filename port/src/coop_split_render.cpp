@@ -67,13 +67,6 @@ struct SplitPassState {
 thread_local SplitPassState t_state;
 thread_local uint64_t t_split_counter = 0;
 
-uint32_t Word(const uint8_t* bytes, size_t offset) {
-  uint32_t raw;
-  std::memcpy(&raw, bytes + offset, 4);
-  return __builtin_bswap32(raw);
-}
-float Float(const uint8_t* bytes, size_t offset) { return std::bit_cast<float>(Word(bytes, offset)); }
-
 // P1's view as the game filled the first record of the packet copy.
 ViewSetting FirstView(const SplitPassState& state) {
   ViewSetting view;
@@ -109,17 +102,22 @@ void ApplySplitView(PPCContext& ctx, uint8_t* base, uint32_t target, float near,
   sub_827863D0(ctx, base);
 }
 
-bool WorldCameraHolds(const uint8_t* base, const SplitPassState& state, size_t offset) {
-  if (!GuestEquals(base, state.packet, state.packet_copy, sizeof(state.packet_copy))) return false;
-  const uint64_t cameras = ReadViewCameras(base, state.graphics);
-  const uint32_t world = uint32_t(cameras), hud = uint32_t(cameras >> 32);
-  if (world == 0 || hud == 0 || world == hud || world != state.cameras[0] || hud != state.cameras[1]) return false;
-  return GuestEquals(base, world + kMatrixOffset, state.packet_copy + offset, 64);
+uint64_t ReadViewCameras(GuestWords& guest, uint32_t graphics) {
+  uint32_t table = 0, cameras = 0;
+  if (!guest.Read(graphics + 96, &table) || !guest.Read(table, &cameras) || cameras == 0) return 0;
+  return uint64_t(guest.Read(cameras)) | (uint64_t(guest.Read(cameras + 4)) << 32);
 }
 
-EffectPhase ReadEffectPhase(const uint8_t* base, uint32_t graphics) {
+bool WorldCameraHolds(GuestWords& guest, const SplitPassState& state, size_t offset) {
+  if (!guest.Equals(state.packet, state.packet_copy, sizeof(state.packet_copy))) return false;
+  const uint64_t cameras = ReadViewCameras(guest, state.graphics);
+  const uint32_t world = uint32_t(cameras), hud = uint32_t(cameras >> 32);
+  if (world == 0 || hud == 0 || world == hud || world != state.cameras[0] || hud != state.cameras[1]) return false;
+  return guest.Equals(world + kMatrixOffset, state.packet_copy + offset, 64);
+}
+
+EffectPhase ReadEffectPhase(GuestWords& guest, uint32_t graphics) {
   EffectPhase phase;
-  GuestWords guest(base);
   const uint32_t system = guest.Read(kViewSystemPointer);
   bool valid = system != 0;
   for (uint32_t i = 0; i < 3 && valid; ++i) {
@@ -135,9 +133,8 @@ EffectPhase ReadEffectPhase(const uint8_t* base, uint32_t graphics) {
   return phase;
 }
 
-bool WriteEffectPhase(uint8_t* base, uint32_t graphics, const EffectPhase& phase) {
+bool WriteEffectPhase(GuestWords& guest, uint32_t graphics, const EffectPhase& phase) {
   bool ok = true;
-  GuestWords guest(base);
   for (const EffectPhase::Entry& e : phase.entries) {
     ok &= guest.Write(e.address + 0x50, e.first);
     ok &= guest.Write(e.address + 0x12C, e.second);
@@ -161,10 +158,8 @@ bool Marker(uint8_t* base, Step step, const SplitPassState& state) {
 }  // namespace
 
 uint64_t ReadViewCameras(const uint8_t* base, uint32_t graphics) {
-  uint32_t table = 0, cameras = 0;
   GuestWords guest(base);
-  if (!guest.Read(graphics + 96, &table) || !guest.Read(table, &cameras) || cameras == 0) return 0;
-  return uint64_t(guest.Read(cameras)) | (uint64_t(guest.Read(cameras + 4)) << 32);
+  return ReadViewCameras(guest, graphics);
 }
 
 bool PrepareSplitCamera(PPCContext& ctx, uint8_t* base, uint32_t graphics, uint32_t view, uint32_t caller) {
@@ -172,32 +167,37 @@ bool PrepareSplitCamera(PPCContext& ctx, uint8_t* base, uint32_t graphics, uint3
   SplitPassState& state = t_state;
   state = SplitPassState{};
   if (!SessionActive() || !native::BridgeIsDlssOff()) return false;
-  const uint32_t system = ReadGuestU32(base, kViewSystemPointer);
+  GuestWords guest(base);
+  const uint32_t system = guest.Read(kViewSystemPointer);
   if (system == 0) return false;
-  uint8_t packet[kViewPacketBytes];
-  if (!ReadGuest(base, system + kPacketOffset, packet, sizeof(packet))) return false;
+  // Read straight into the state's copy: a failed preparation clears the state again below.
+  uint8_t* packet = state.packet_copy;
+  const auto refuse = [&state] {
+    state = SplitPassState{};
+    return false;
+  };
+  if (!guest.ReadBlock(system + kPacketOffset, packet, kViewPacketBytes)) return refuse();
   ParsedView record;
-  const bool parsed = ParseViewRecord(packet, sizeof(packet), &record);
+  const bool parsed = ParseViewRecord(packet, kViewPacketBytes, &record);
   const SecondCameraSnapshot snap = CopySecondCameraSnapshot();
-  const uint64_t cameras = ReadViewCameras(base, graphics);
+  const uint64_t cameras = ReadViewCameras(guest, graphics);
   const uint32_t world = uint32_t(cameras), hud = uint32_t(cameras >> 32);
   if (!parsed || !snap.valid || Word(snap.view.bytes, 88) != record.flags || world == 0 || hud == 0 ||
       world == hud) {
-    return false;
+    return refuse();
   }
   state.graphics = graphics;
   state.packet = system + kPacketOffset;
   state.generation = record.flags;
   state.cameras[0] = world;
   state.cameras[1] = hud;
-  std::memcpy(state.packet_copy, packet, sizeof(packet));
   state.p2 = record;
   state.frame = ++t_split_counter;
 
   SavedContext saved(ctx);
   const ViewSetting p1 = FirstView(state);
   ApplySplitView(ctx, base, graphics, p1.near, p1.far, p1.fov, state.packet + kFirstViewOffset);
-  if (WorldCameraHolds(base, state, kFirstViewOffset)) return true;
+  if (WorldCameraHolds(guest, state, kFirstViewOffset)) return true;
   ZIV_ERROR(ziv::log::core(), "coop split failed: primary preparation");
   state = SplitPassState{};
   return false;
@@ -207,11 +207,12 @@ bool BeginSplitWorld(uint8_t* base, uint32_t graphics) {
   if (!SplitEnabled() || !SessionActive()) return false;
   SplitPassState& state = t_state;
   if (state.graphics != graphics || state.generation == 0 || state.begun) return false;
-  if (!WorldCameraHolds(base, state, kFirstViewOffset)) {
+  GuestWords guest(base);
+  if (!WorldCameraHolds(guest, state, kFirstViewOffset)) {
     ZIV_ERROR(ziv::log::core(), "coop split failed: primary draw selection");
     return false;
   }
-  const EffectPhase phase = ReadEffectPhase(base, graphics);
+  const EffectPhase phase = ReadEffectPhase(guest, graphics);
   if (!phase.valid) {
     ZIV_ERROR(ziv::log::core(), "coop split failed: unreadable effect phase");
     return false;
@@ -225,30 +226,31 @@ void EndSplitWorld(PPCContext& ctx, uint8_t* base, uint32_t graphics) {
   SplitPassState& state = t_state;
   if (!state.begun || state.graphics != graphics) return;
   SavedContext saved(ctx);
+  GuestWords guest(base);
   const uint32_t world = state.cameras[0], hud = state.cameras[1];
   uint8_t hud_before[64];
-  const bool hud_read = ReadGuest(base, hud + kMatrixOffset, hud_before, sizeof(hud_before));
+  const bool hud_read = guest.ReadBlock(hud + kMatrixOffset, hud_before, sizeof(hud_before));
   Marker(base, kEndFirstView, state);
   Marker(base, kBeginSecondView, state);
   ApplySplitView(ctx, base, world, state.p2.near, state.p2.far, state.p2.fov, state.packet + kSecondViewOffset);
   state.second_view = true;
-  if (const uint32_t extra = ReadGuestU32(base, kExtraPreparePointer)) {
+  if (const uint32_t extra = guest.Read(kExtraPreparePointer)) {
     ctx.r3.u64 = extra;
     ctx.f[1] = 0.0;
     sub_82783B48(ctx, base);
   }
 
-  const bool selected = WorldCameraHolds(base, state, kSecondViewOffset);
+  const bool selected = WorldCameraHolds(guest, state, kSecondViewOffset);
   bool phase_restored = false;
   if (!selected) {
     ZIV_ERROR(ziv::log::core(), "coop split failed: secondary draw selection");
     Marker(base, kAbort, state);
   } else {
-    const EffectPhase phase1 = ReadEffectPhase(base, graphics);
+    const EffectPhase phase1 = ReadEffectPhase(guest, graphics);
     bool drawn = false;
     if (phase1.valid && SameEntries(phase1, state.saved_phase)) {
-      if (!WriteEffectPhase(base, graphics, state.saved_phase)) {
-        WriteEffectPhase(base, graphics, phase1);
+      if (!WriteEffectPhase(guest, graphics, state.saved_phase)) {
+        WriteEffectPhase(guest, graphics, phase1);
       } else {
         ctx.r3.u64 = graphics;
         ctx.r5.u64 = 1;
@@ -256,15 +258,15 @@ void EndSplitWorld(PPCContext& ctx, uint8_t* base, uint32_t graphics) {
         try {
           sub_82776038_original(ctx, base);
         } catch (...) {
-          WriteEffectPhase(base, graphics, phase1);
+          WriteEffectPhase(guest, graphics, phase1);
           throw;
         }
-        drawn = WriteEffectPhase(base, graphics, phase1);
-        if (!drawn) WriteEffectPhase(base, graphics, phase1);
+        drawn = WriteEffectPhase(guest, graphics, phase1);
+        if (!drawn) WriteEffectPhase(guest, graphics, phase1);
       }
     }
     if (drawn) {
-      const EffectPhase phase2 = ReadEffectPhase(base, graphics);
+      const EffectPhase phase2 = ReadEffectPhase(guest, graphics);
       phase_restored = phase2.valid && phase2 == phase1;
     }
     if (phase_restored) {
@@ -277,8 +279,8 @@ void EndSplitWorld(PPCContext& ctx, uint8_t* base, uint32_t graphics) {
 
   const ViewSetting p1 = FirstView(state);
   ApplySplitView(ctx, base, world, p1.near, p1.far, p1.fov, state.packet + kFirstViewOffset);
-  const bool primary_restored = WorldCameraHolds(base, state, kFirstViewOffset);
-  const bool hud_unchanged = hud_read && GuestEquals(base, hud + kMatrixOffset, hud_before, sizeof(hud_before));
+  const bool primary_restored = WorldCameraHolds(guest, state, kFirstViewOffset);
+  const bool hud_unchanged = hud_read && guest.Equals(hud + kMatrixOffset, hud_before, sizeof(hud_before));
   if (!primary_restored || !hud_unchanged) ZIV_ERROR(ziv::log::core(), "coop split failed: primary/HUD restoration");
   if (state.frame < 4 || state.frame % 120 == 0) {
     ZIV_INFO(ziv::log::core(),

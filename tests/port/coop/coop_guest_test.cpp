@@ -62,6 +62,21 @@ TEST_F(CoopGuestMemory, AccessesFollowTheAddressRuleAndRefuseWhatCannotBeMoved) 
   coop::GuestWords read_only(static_cast<const uint8_t*>(base_));
   EXPECT_FALSE(read_only.Write(0xE0010004, 1)) << "opened for reads only";
   EXPECT_EQ(read_only.Read(0xE0010004), 0x55667788u);
+
+  // And its blocks as the free block accessors: the same address rule, refusals and read-back.
+  const uint8_t block[6] = {1, 2, 3, 4, 5, 6};
+  uint8_t back[6] = {};
+  EXPECT_TRUE(words.WriteBlock(0xE0010010, block, sizeof(block)));
+  EXPECT_EQ(memory_->TranslatePhysical(0x00011010)[5], 6);
+  EXPECT_TRUE(words.ReadBlock(0xA0011010, back, sizeof(back)));
+  EXPECT_EQ(std::memcmp(back, block, sizeof(block)), 0);
+  EXPECT_TRUE(words.Equals(0xE0010010, block, sizeof(block)));
+  EXPECT_FALSE(words.Equals(0xE0010011, block, sizeof(block)));
+  EXPECT_FALSE(words.ReadBlock(0, back, sizeof(back)));
+  EXPECT_FALSE(words.ReadBlock(0xFFFFFFFC, back, sizeof(back))) << "would pass 2^32";
+  EXPECT_FALSE(words.WriteBlock(0xFFFFFFFC, block, sizeof(block)));
+  EXPECT_FALSE(words.Equals(0, block, sizeof(block)));
+  EXPECT_FALSE(read_only.WriteBlock(0xE0010010, block, sizeof(block))) << "opened for reads only";
 }
 
 // A base that is no initialised memory (one torn down, a buffer of host code) proves nothing of its pages: a page
@@ -93,6 +108,10 @@ TEST(CoopForeignBase, APageThatCannotBeMovedIsARefusal) {
     EXPECT_FALSE(words.Write(kAt, 1));
     EXPECT_TRUE(words.Write(kAt - 0x800, 0x01020304));
     EXPECT_EQ(words.Read(kAt - 0x800), 0x01020304u);
+    EXPECT_FALSE(words.ReadBlock(kAt - 4, block, sizeof(block)));
+    EXPECT_FALSE(words.WriteBlock(kAt - 4, block, sizeof(block)));
+    EXPECT_TRUE(words.Equals(kAt - 0x400, zeros.data(), 0x400));
+    EXPECT_FALSE(words.Equals(kAt - 0x400, zeros.data(), zeros.size()));
   }
   ASSERT_EQ(mprotect(page, 0x1000, PROT_READ), 0);
   EXPECT_TRUE(coop::GuestEquals(base, kAt - 0x400, zeros.data(), zeros.size())) << "a fresh page reads as zeros";
