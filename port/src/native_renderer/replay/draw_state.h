@@ -1,5 +1,7 @@
-// Guest draw state turned into neutral values: viewport, scissor, render-target layout and primitive type. Pure
-// functions of guest register values; the replay decoders and the draw path share them.
+// Guest draw state turned into neutral values: viewport, scissor, render-target layout, EDRAM overlap, primitive
+// type, vertex declarations, constant banks and texture base sizes. Pure functions of guest register values and
+// guest data (the foliage rule reads two device shadows through the capture view); the replay decoders and the draw
+// path share them.
 #pragma once
 
 #include <array>
