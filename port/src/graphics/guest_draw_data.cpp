@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "native_renderer/replay/draw_state.h"
+
 namespace aerolith::graphics {
 
 int EdramPackingKind(uint32_t format) {
@@ -18,7 +20,6 @@ int EdramPackingKind(uint32_t format) {
 
 EdramOverlap FindEdramOverlaps(const EdramSurfaceRecord& query, std::span<const EdramSurfaceRecord> surfaces,
                                std::span<const uint64_t> excluded) {
-  constexpr uint32_t kTiles = 2048;
   EdramOverlap result;
   bool overlapFound = false;
   for (const auto& s : surfaces) {
@@ -33,14 +34,7 @@ EdramOverlap FindEdramOverlaps(const EdramSurfaceRecord& query, std::span<const 
       }
       continue;
     }
-    if (s.edramTiles == 0 || query.edramTiles == 0) continue;
-    bool overlaps = s.edramTiles >= kTiles || query.edramTiles >= kTiles;
-    if (!overlaps) {
-      const uint32_t a = query.edramBase % kTiles, b = s.edramBase % kTiles;
-      // Distance from each start to the other modulo the EDRAM size, so wrap-around ranges compare correctly.
-      overlaps = (b + kTiles - a) % kTiles < query.edramTiles || (a + kTiles - b) % kTiles < s.edramTiles;
-    }
-    if (overlaps) {
+    if (guest::EdramRangesOverlap(query.edramBase, query.edramTiles, s.edramBase, s.edramTiles)) {
       overlapFound = true;
       result.newestOverlapSequence = std::max(result.newestOverlapSequence, s.sequence);
     }

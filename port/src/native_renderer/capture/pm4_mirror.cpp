@@ -9,6 +9,7 @@
 #include "native_renderer/capture/byte_snapshot_pool.h"
 #include "native_renderer/capture/guest_capture.h"
 #include "native_renderer/diagnostics/frame_timeline.h"
+#include "native_renderer/replay/draw_state.h"
 
 namespace aerolith::native {
 
@@ -145,7 +146,7 @@ const float* Pm4Mirror::FloatConstantBank(uint32_t bank) {
   const uint32_t* regs = registers.data() + kAluFirst + kBankConstants * bank;
   const uint32_t end = std::min(dirty_end[bank], kBankConstants);
   for (uint32_t i = dirty_first[bank]; i < end; ++i) {
-    const uint32_t bits = (regs[i] & 0x7FFFFFFFu) > 0x7F800000u ? 0u : regs[i];
+    const uint32_t bits = graphics::guest::ConstantFloatBits(regs[i]);
     std::memcpy(&out[i], &bits, 4);
   }
   dirty_first[bank] = kBankConstants;

@@ -79,13 +79,26 @@ LevelPlace PlaceLevel(const FetchLayout& f, uint32_t level) {
   LevelPlace p;
   p.address = f.info.GetMipLocation(level, &p.x_offset, &p.y_offset, true);
   p.extent = f.info.GetMipExtent(level, true);
-  p.layer_size = uint64_t(p.extent.pitch) * p.extent.height * f.bpb;
-  if (f.info.is_tiled) p.layer_size = (p.layer_size + 4095) & ~uint64_t(4095);
-  uint64_t layers = f.depth;
-  if (f.info.is_tiled && f.dimension == tu::DataDimension::k3D) layers = (layers + 3) & ~uint64_t(3);
-  p.size = p.layer_size * layers;
+  const GuestLevelBytes bytes = GetGuestLevelBytes(f.info, level);
+  p.layer_size = bytes.layer;
+  p.size = bytes.total;
   return p;
 }
+
+}  // namespace
+
+GuestLevelBytes GetGuestLevelBytes(const gfx::TextureInfo& info, uint32_t level) {
+  const gfx::TextureExtent extent = info.GetMipExtent(level, true);
+  GuestLevelBytes bytes;
+  bytes.layer = uint64_t(extent.pitch) * extent.height * info.format_info()->bytes_per_block();
+  if (info.is_tiled) bytes.layer = (bytes.layer + 4095) & ~uint64_t(4095);
+  uint64_t layers = uint64_t(info.depth) + 1;
+  if (info.is_tiled && info.dimension == tu::DataDimension::k3D) layers = (layers + 3) & ~uint64_t(3);
+  bytes.total = bytes.layer * layers;
+  return bytes;
+}
+
+namespace {
 
 // Null when the fetch (a texture fetch) has an accepted layout and the runtime describes it, else the reason.
 const char* DescribeFetch(const uint32_t fetch[6], FetchLayout& out) {

@@ -12,6 +12,9 @@
 namespace aerolith::graphics {
 struct LinearTexture;  // graphics/guest_draw_data.h
 }
+namespace ziv::graphics {
+struct TextureInfo;  // graphics/texture_info.h
+}
 
 namespace aerolith::native {
 
@@ -23,6 +26,15 @@ struct MemoryRange {
 
 // Guest bytes by guest address; a span shorter than asked means they are not (all) readable. May throw.
 using TextureReader = std::function<std::span<const uint8_t>(uint32_t guest_address, uint32_t size)>;
+
+// The guest bytes of a level as the runtime describes it: its padded pitch x rows x bytes per block, whole 4 KiB
+// pages when tiled, per layer; then all layers, which for tiled 3D data are whole groups of 4 slices (every slice's
+// blocks are spread over its group).
+struct GuestLevelBytes {
+  uint64_t layer = 0;
+  uint64_t total = 0;
+};
+GuestLevelBytes GetGuestLevelBytes(const ziv::graphics::TextureInfo& info, uint32_t level);
 
 // Linear format codes of LinearTexture::format by guest format (0: not accepted), and the colour components of a
 // code that the swizzle is clamped to.

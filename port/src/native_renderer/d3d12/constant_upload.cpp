@@ -13,6 +13,7 @@
 #include "native_renderer/capture/pm4_mirror.h"
 #include "native_renderer/d3d12/constant_shadow.h"
 #include "native_renderer/d3d12/input_layouts.h"
+#include "native_renderer/replay/draw_state.h"
 
 namespace aerolith::native {
 
@@ -120,15 +121,14 @@ bool ConstantUpload::UploadStage(Stage& stage, uint32_t bank, uint32_t shadow_of
   if (mirrored) {
     std::memcpy(stage.staging.data(), mirrored, kConstantPageBytes);
   } else {
-    // The device shadow: big-endian floats through the capture view, a NaN read as 0.
+    // The device shadow: big-endian floats through the capture view.
     const uint8_t* source =
         graphics::guest::ResolveCapturedAddress(in.guest_base, in.device + shadow_offset, kConstantPageBytes);
-    for (uint32_t i = 0; i < kConstantPageBytes / 4; ++i) {
-      const uint8_t* p = source + 4 * i;
-      uint32_t bits = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-      if (std::isnan(std::bit_cast<float>(bits))) bits = 0;
-      std::memcpy(stage.staging.data() + 4 * i, &bits, 4);
-    }
+    std::array<uint32_t, kConstantPageBytes / 4> words;
+    std::memcpy(words.data(), source, kConstantPageBytes);
+    std::string error;  // never set: the page holds the whole bank
+    graphics::guest::ReadConstantBank(
+        words, true, std::span<float, 1024>(reinterpret_cast<float*>(stage.staging.data()), 1024), error);
   }
   std::memcpy(allocation.cpu, stage.staging.data(), kConstantPageBytes);
   stage.address = allocation.gpu;

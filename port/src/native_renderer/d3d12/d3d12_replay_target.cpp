@@ -892,8 +892,10 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   const uint32_t samples = first ? first->samples : 1;
   Pm4Mirror* mirror = FLAGS_kx_native_pm4_mirror ? replay_mirror_ : nullptr;
   const PipelineGuestState state = ReadPipelineGuestState(guest_base, device, mirror);
+  const bool foliage = graphics::guest::UsesFoliageAntialiasing({start_options_.render.foliage_antialiasing, samples},
+                                                                guest_base, device);
   ID3D12PipelineState* pipeline =
-      pipeline_states_->GetPipeline(guest_base, state, request, CurrentPipelineSwitches(samples, false), pass);
+      pipeline_states_->GetPipeline(guest_base, state, request, CurrentPipelineSwitches(samples, foliage), pass);
   if (!pipeline) {
     draws_.NotePipelineFailure(pass, request.vertex_key, request.pixel_key);
     SkipDraw();

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "graphics/texture_info.h"
+#include "native_renderer/capture/texture_layout.h"
+#include "native_renderer/d3d12/input_layouts.h"
+
 namespace aerolith::graphics::guest {
 
 Viewport NormalizeViewport(Viewport& viewport, float target_width, float target_height,
@@ -75,6 +79,48 @@ SurfaceLayout ComputeSurfaceLayout(uint32_t surface_info, uint32_t info, uint32_
   const uint32_t rows = ((layout.height << (((surface_info >> 16) & 3) != 0 ? 1 : 0)) + 15) >> 4;
   layout.tile_count = columns * rows;
   return layout;
+}
+
+bool EdramRangesOverlap(uint32_t base_a, uint32_t tiles_a, uint32_t base_b, uint32_t tiles_b) {
+  constexpr uint32_t kTiles = 2048;
+  if (tiles_a == 0 || tiles_b == 0) return false;
+  if (tiles_a >= kTiles || tiles_b >= kTiles) return true;
+  const uint32_t a = base_a & (kTiles - 1), b = base_b & (kTiles - 1);
+  // Either side together, or the one that runs past the last tile reaching the other from the first.
+  return (a < b + tiles_b && b < a + tiles_a) || b + kTiles < a + tiles_a || a + kTiles < b + tiles_b;
+}
+
+bool UsesFoliageAntialiasing(const FoliageRendererState& renderer, const uint8_t* guest_base, uint32_t device) {
+  constexpr uint32_t kDeviceBlendControl = 0x28B8, kDeviceColorControl = 0x28BC;
+  if (!renderer.foliage_antialiasing || renderer.sample_count < 2) return false;
+  // Alpha test on (bit 3) with function 4 or 6 (bits 0..2), and ONE, ZERO, ADD for colour and alpha.
+  return (native::ReadCapturedBe32(guest_base, device + kDeviceColorControl) & 0xD) == 0xC &&
+         (native::ReadCapturedBe32(guest_base, device + kDeviceBlendControl) & 0x1FFF1FFFu) == 0x00010001u;
+}
+
+bool ReadConstantBank(std::span<const uint32_t> words, bool swap, std::span<float, 1024> out, std::string& error) {
+  if (words.size() < out.size()) {
+    error = "Constant bank is truncated";
+    return false;
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint32_t bits = ConstantFloatBits(swap ? __builtin_bswap32(words[i]) : words[i]);
+    std::memcpy(&out[i], &bits, 4);
+  }
+  return true;
+}
+
+bool ComputeTextureBaseSize(std::span<const uint32_t, 6> fetch, uint32_t& address, uint32_t& size) {
+  if ((fetch[0] & 3) != 2) return false;
+  ziv::graphics::xenos::ziv_gpu_texture_fetch_t copy;
+  std::memcpy(copy.dword, fetch.data(), sizeof(copy.dword));
+  ziv::graphics::TextureInfo info;
+  if (!ziv::graphics::TextureInfo::Prepare(copy, &info)) return false;
+  const uint64_t bytes = native::GetGuestLevelBytes(info, 0).total;
+  if (bytes == 0 || bytes > 0xFFFFFFFFu || info.memory_address == 0) return false;
+  address = info.memory_address;
+  size = uint32_t(bytes);
+  return true;
 }
 
 bool MapPrimitiveType(uint32_t xenos_type, uint32_t& code, std::string& error) {

@@ -1,5 +1,7 @@
-// Guest draw state turned into neutral values: viewport, scissor, render-target layout and primitive type. Pure
-// functions of guest register values; the replay decoders and the draw path share them.
+// Guest draw state turned into neutral values: viewport, scissor, render-target layout, EDRAM overlap, primitive
+// type, vertex declarations, constant banks and texture base sizes. Pure functions of guest register values and
+// guest data (the foliage rule reads two device shadows through the capture view); the replay decoders and the draw
+// path share them.
 #pragma once
 
 #include <array>
@@ -48,6 +50,31 @@ Viewport NormalizeViewport(Viewport& viewport, float target_width, float target_
 ScissorRect ComputeScissor(const ScissorRegisters& registers, bool enabled, bool disabled, float scale);
 
 SurfaceLayout ComputeSurfaceLayout(uint32_t surface_info, uint32_t info, uint32_t size, bool is_depth);
+
+// Whether two EDRAM tile ranges share a tile. Ranges start at their base modulo 2048 and may wrap past the last
+// tile onto the first; an empty range overlaps nothing and one of more than 2047 tiles covers all of EDRAM.
+bool EdramRangesOverlap(uint32_t base_a, uint32_t tiles_a, uint32_t base_b, uint32_t tiles_b);
+
+// What of the renderer the foliage rule reads: kx_native_foliage_antialiasing as copied at start and the sample
+// count of the bound target.
+struct FoliageRendererState {
+  bool foliage_antialiasing = false;
+  uint32_t sample_count = 1;
+};
+// Alpha-tested foliage drawn with alpha to coverage: the setting is on, the target has 2 samples or more, and the
+// device's colour-control and blend-control shadows (through the capture view) show an alpha test with function 4
+// or 6 and unblended output (ONE, ZERO, ADD for colour and alpha).
+bool UsesFoliageAntialiasing(const FoliageRendererState& renderer, const uint8_t* guest_base, uint32_t device);
+
+// A float constant's bits as shaders read them: a NaN pattern becomes +0, infinities stay.
+constexpr uint32_t ConstantFloatBits(uint32_t bits) { return (bits & 0x7FFFFFFFu) > 0x7F800000u ? 0u : bits; }
+// The 1024 float constants of a bank from the first 1024 words (byte-swapped first when `swap` is set), each through
+// ConstantFloatBits. False with "Constant bank is truncated" for fewer words; `out` is unchanged then.
+bool ReadConstantBank(std::span<const uint32_t> words, bool swap, std::span<float, 1024> out, std::string& error);
+
+// The guest address and bytes of a texture fetch constant's base level, all its layers: false when the constant is
+// not a texture fetch, the runtime cannot describe it, or the address or size is 0 (or the size passes 4 GiB).
+bool ComputeTextureBaseSize(std::span<const uint32_t, 6> fetch, uint32_t& address, uint32_t& size);
 
 // The guest primitive as the neutral code (0 point list .. 6 rectangle list); false with "Unsupported Xenos
 // primitive N" for any other.

@@ -11,6 +11,7 @@
 #include "graphics/format_info.h"
 #include "graphics/guest_draw_data.h"
 #include "graphics/texture_util.h"
+#include "native_renderer/replay/draw_state.h"
 
 namespace {
 
@@ -282,6 +283,41 @@ TEST(TextureLevelRanges, EachLevelCoversItsPaddedLayers) {
       EXPECT_EQ(levels[i].start, c.levels[i].start) << "level " << i;
       EXPECT_EQ(levels[i].length, c.levels[i].length) << "level " << i;
     }
+  }
+}
+
+// The base level's address and bytes, all layers, for any fetch the runtime describes (the untiler's formats or
+// not); nothing for what it cannot describe or what has no memory.
+TEST(TextureBaseSize, IsTheBaseLevelOfWhatTheRuntimeDescribes) {
+  const auto with = [](Fetch f, int word, uint32_t clear, uint32_t set) {
+    f.w[word] = (f.w[word] & ~clear) | set;
+    return f;
+  };
+  const Fetch tiled = Fetch::Make(1, 64, 40, 1, 6, 0x100000, true, 0x200000, 3);
+  const struct Case {
+    const char* name;
+    Fetch fetch;
+    bool ok;
+    uint32_t address, size;
+  } cases[] = {
+      {"tiled 8:8:8:8 64 x 40 with mips: the base alone", tiled, true, 0x100000, 16384},
+      {"linear 6:5:5 (not untiled): 256-byte rows, 32 rows", Fetch::Make(1, 64, 32, 1, 5, 0x300000, false), true,
+       0x300000, 8192},
+      {"tiled R8 32 x 32 array of 3: a page each", Fetch::Make(1, 32, 32, 3, 2, 0x100000, true), true, 0x100000,
+       3 * 4096},
+      {"tiled cube: six 4 KiB faces", Fetch::Make(3, 32, 32, 6, 6, 0x100000, true), true, 0x100000, 6 * 4096},
+      {"tiled volume of 6 slices: 8 slices of 8 KiB", Fetch::Make(2, 64, 32, 6, 6, 0x100000, true), true, 0x100000,
+       8 * 8192},
+      {"not a texture fetch", with(tiled, 0, 3, 3), false, 0, 0},
+      {"a 1-bit format", with(tiled, 1, 0x3F, 1), false, 0, 0},
+      {"no base address", with(tiled, 1, 0x1FFFF000u, 0), false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t address = 7, size = 9;
+    EXPECT_EQ(aerolith::graphics::guest::ComputeTextureBaseSize(c.fetch.w, address, size), c.ok);
+    EXPECT_EQ(address, c.ok ? c.address : 7u);
+    EXPECT_EQ(size, c.ok ? c.size : 9u);
   }
 }
 

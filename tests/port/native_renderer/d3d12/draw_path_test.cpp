@@ -994,6 +994,43 @@ TEST_F(DrawPathTest, ADrawsFloatConstantsComeFromTheReplayMirrorUnlessTheMirrorI
   FLAGS_kx_native_pm4_mirror = true;
 }
 
+// Foliage anti-aliasing turns alpha to coverage on for an alpha-tested, unblended draw on a 4x target, as the
+// pipeline the draw path makes says; a blending draw, or any with the setting off, keeps it off.
+TEST_F(DrawPathTest, AnAlphaTestedUnblendedDrawOnAFourSampleTargetTakesFoliageAlphaToCoverage) {
+  FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
+  PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
+  PlaceShader(kPixelObjects, false, 0x71, Bytes(native::test_shaders::PixelConstantPixelShader()));
+  Declare(kDeclarations, {{0, 0, 0x2C23A5, 0}, {0, 8, 0x2C23A5, 5}});
+  const Draw d = FullTargetQuad(90, kPixelObjects);
+  Put(kTarget + 24, 2u << 16);  // 4x, kept as the guest's count
+  FLAGS_kx_native_msaa_samples = 0;
+  Put(kDevice + 0x28BC, 0xC);  // alpha test on, function 4
+  const struct {
+    bool setting;
+    uint32_t blend;
+    bool coverage;
+  } cases[] = {{true, 0x00010001, true}, {true, 0x00010101, false}, {false, 0x00010001, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("setting {} blend {:08X}", c.setting, c.blend));
+    FLAGS_kx_native_foliage_antialiasing = c.setting;
+    Put(kDevice + 0x28B8, c.blend);
+    const ziv::graphics::test::LogLines logs;
+    ASSERT_NO_FATAL_FAILURE(OpenFrame());
+    Clear();
+    Replay(d);
+    Swap(1);
+    const std::vector<std::string> states = logs.Starting("native: PSO state vs");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_NE(states[0].find(c.coverage ? " a2c 1 " : " a2c 0 "), std::string::npos) << states[0];
+    EXPECT_NE(states[0].find(" samples 4"), std::string::npos) << states[0];
+    target_.reset();
+  }
+  FLAGS_kx_native_foliage_antialiasing = false;
+  FLAGS_kx_native_msaa_samples = 1;
+  Put(kTarget + 24, 0);
+  Put(kDevice + 0x28B8, 0x00010001);
+}
+
 // With the shaders' used-texture masks in force (no shader folder, nothing that needs every slot), a draw leaves the
 // fetch slots its shaders do not sample with the null views and no sampler, even one whose fetch constant names a
 // texture the recorder captured. (The draw has a vertex shader only: its real microcode scans to a valid mask.)

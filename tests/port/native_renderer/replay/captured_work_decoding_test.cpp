@@ -3,6 +3,7 @@
 // read outside what the command captured).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -86,6 +87,101 @@ TEST(DrawState, ViewportScissorSurfaceLayoutAndPrimitiveRules) {
   EXPECT_FALSE(guest::MapPrimitiveType(5, code, error));
   EXPECT_EQ(error, "Unsupported Xenos primitive 5");
   EXPECT_EQ(code, 99u);
+}
+
+// EDRAM ranges against the tiles they cover on the 2048-tile ring, counted one by one.
+TEST(DrawState, EdramRangesOverlapWhereTheyShareATileOfTheRing) {
+  const struct {
+    uint32_t base_a, tiles_a, base_b, tiles_b;
+    bool overlap;
+  } cases[] = {
+      {0, 0, 0, 10, false},         {0, 10, 0, 0, false},          // an empty range overlaps nothing
+      {100, 2048, 900, 1, true},    {900, 1, 100, 5000, true},     // more than 2047 tiles cover everything
+      {0, 2047, 2047, 1, false},    {0, 10, 10, 10, false},        // touching is not sharing
+      {2040, 16, 4, 2, true},       {2040, 16, 8, 4, false},       // A runs past tile 2047 onto tile 4, not 8
+      {4, 2, 2040, 16, true},       {2047, 2, 0, 1, true},         // the same with B wrapping
+      {2048 + 5, 1, 5, 1, true},    {5, 1, 4096 + 6, 1, false},    // bases are taken modulo the ring
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guest::EdramRangesOverlap(c.base_a, c.tiles_a, c.base_b, c.tiles_b), c.overlap)
+        << c.base_a << "+" << c.tiles_a << " " << c.base_b << "+" << c.tiles_b;
+  }
+  // Every pair of a grid of ranges, wrapping ones included, against the tiles they mark.
+  const uint32_t bases[] = {0, 1, 700, 1500, 2000, 2047};
+  const uint32_t counts[] = {1, 2, 48, 600, 1400, 2047};
+  for (uint32_t a : bases) {
+    for (uint32_t ta : counts) {
+      std::vector<bool> marked(2048);
+      for (uint32_t t = 0; t < ta; ++t) marked[(a + t) % 2048] = true;
+      for (uint32_t b : bases) {
+        for (uint32_t tb : counts) {
+          bool shared = false;
+          for (uint32_t t = 0; t < tb && !shared; ++t) shared = marked[(b + t) % 2048];
+          EXPECT_EQ(guest::EdramRangesOverlap(a, ta, b, tb), shared) << a << "+" << ta << " " << b << "+" << tb;
+        }
+      }
+    }
+  }
+}
+
+TEST(DrawState, FoliageAntialiasingIsAnAlphaTestedUnblendedDrawOnAMultisampledTarget) {
+  constexpr uint32_t kDevice = 0x100;
+  std::vector<uint8_t> guest_memory(0x3000);
+  const auto put = [&](uint32_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) guest_memory[kDevice + offset + i] = uint8_t(value >> (24 - 8 * i));
+  };
+  const struct {
+    const char* name;
+    bool setting;
+    uint32_t samples, color_control, blend_control;
+    bool foliage;
+  } cases[] = {
+      {"alpha test GREATER, ONE ZERO ADD, 4x", true, 4, 0xC, 0x00010001, true},
+      {"alpha test GEQUAL, 2x, other bits ignored", true, 2, 0xFFFF00FE, 0xE001E001, true},
+      {"setting off", false, 4, 0xC, 0x00010001, false},
+      {"one sample", true, 1, 0xC, 0x00010001, false},
+      {"alpha test off", true, 4, 0x4, 0x00010001, false},
+      {"alpha function 5", true, 4, 0xD, 0x00010001, false},
+      {"alpha function 0", true, 4, 0x8, 0x00010001, false},
+      {"colour blends", true, 4, 0xC, 0x00010101, false},
+      {"alpha blends", true, 4, 0xC, 0x00050001, false},
+      {"colour subtracts", true, 4, 0xC, 0x00010021, false},
+  };
+  for (const auto& c : cases) {
+    put(0x28BC, c.color_control);
+    put(0x28B8, c.blend_control);
+    EXPECT_EQ(guest::UsesFoliageAntialiasing({c.setting, c.samples}, guest_memory.data(), kDevice), c.foliage)
+        << c.name;
+  }
+}
+
+TEST(DrawState, AConstantBankZeroesNaNsKeepsInfinitiesAndRefusesFewerThan1024Words) {
+  const struct {
+    uint32_t bits, read;
+  } words[] = {{0x3F800000, 0x3F800000}, {0x80000000, 0x80000000}, {0x7F800000, 0x7F800000},
+               {0xFF800000, 0xFF800000}, {0x7F800001, 0},          {0x7FC00000, 0},
+               {0xFFFFFFFF, 0},          {0x7F7FFFFF, 0x7F7FFFFF}, {0x00000001, 0x00000001}};
+  for (const bool swap : {false, true}) {
+    std::vector<uint32_t> bank(1025, 0x40000000u);  // a word past the bank is not read
+    bank[1024] = 0x7FC00000;
+    for (size_t i = 0; i < std::size(words); ++i) bank[7 * i] = swap ? __builtin_bswap32(words[i].bits) : words[i].bits;
+    if (swap) bank[1] = __builtin_bswap32(0x40000000u);
+    std::array<float, 1024> out{};
+    std::string error;
+    ASSERT_TRUE(guest::ReadConstantBank(bank, swap, out, error));
+    for (size_t i = 0; i < std::size(words); ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(out[7 * i]), words[i].read) << std::hex << words[i].bits << " swap " << swap;
+    }
+    EXPECT_EQ(out[1], 2.0f);
+    EXPECT_EQ(out[1023], swap ? std::bit_cast<float>(0x00000040u) : 2.0f);
+    EXPECT_TRUE(error.empty());
+  }
+  std::array<float, 1024> kept;
+  kept.fill(3.0f);
+  std::string error;
+  EXPECT_FALSE(guest::ReadConstantBank(std::vector<uint32_t>(1023, 0x3F800000u), false, kept, error));
+  EXPECT_EQ(error, "Constant bank is truncated");
+  EXPECT_EQ(kept[0], 3.0f);
 }
 
 // 12-byte big-endian declaration elements.
