@@ -185,11 +185,6 @@ bool GameRenderer::RecordPacket(const RenderPacket& packet, VkCommandBuffer fram
         ++failedDraws;
         return Fail(error, "Packet has empty draw payload");
       }
-      if (!shaders_) {
-        // Without a shader store nothing can be drawn: the draw is counted as waiting for its shaders.
-        ++pendingDraws;
-        return true;
-      }
       const bool ok = ReplayDraw(*draw, nullptr, error);
       if (!ok && error.code != 1) ++failedDraws;
       return ok;

@@ -761,6 +761,16 @@ TEST_F(GameRendererTest, DrawsOutsideTheirRangesOrWithoutShadersAreRefused) {
   EXPECT_EQ(error.message, "Captured shader compilation pending");
   EXPECT_EQ(renderer->pendingDraws, 1u);
   EXPECT_EQ(renderer->failedDraws, 0u);
+
+  // Without a provider nothing can be looked up: a failed draw, not one waiting for its shaders.
+  provider = nullptr;
+  MakeRenderer(nullptr);
+  EXPECT_FALSE(Replay({Clear({0, 0, 0, 0}), Draw(3, triangle)}, error));
+  EXPECT_EQ(error.operation, "Game renderer");
+  EXPECT_EQ(error.message, "Captured vertex shader/lookup absent");
+  EXPECT_EQ(error.code, -3);
+  EXPECT_EQ(renderer->pendingDraws, 0u);
+  EXPECT_EQ(renderer->failedDraws, 1u);
 }
 
 // A drawn target resolved through the packet path: the rectangle lands at the destination point of the texture
