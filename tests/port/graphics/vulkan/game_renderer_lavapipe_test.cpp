@@ -29,6 +29,16 @@ struct Vertex {
 
 SurfaceDesc Target() { return {0x3000, 0, kSize, kSize, 0, 0, 0, 1, 0}; }
 
+// KX_VULKAN_NO_STATE_FILTER keeps the filter on only when unset, empty or "0"; a text that merely starts with
+// "0" turns it off like any other.
+TEST(StateFilterSwitch, OnlyUnsetEmptyOrZeroKeepTheFilter) {
+  const struct {
+    const char* text;
+    bool on;
+  } cases[] = {{nullptr, true}, {"", true}, {"0", true}, {"05", false}, {"00", false}, {"1", false}, {"off", false}};
+  for (const auto& c : cases) EXPECT_EQ(StateFilterOn(c.text), c.on) << (c.text ? c.text : "(unset)");
+}
+
 class GameRendererTest : public VulkanDeviceTest {
  protected:
   // `globalResources`: the device and the renderer of the global (bindless) shader ABI.
