@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "filesystem/atomic_file.h"
 #include "filesystem/regular_file.h"
@@ -14,6 +17,80 @@ namespace {
 constexpr const char* kOp = "Game pipeline";
 
 const char* kInvalid = "Pipeline layout/serial/shaders invalid";
+
+// What a descriptor variable of a module holds, as far as the global heap tells its arrays apart.
+enum class DescriptorKind { kOther, kImage2D, kStorageBuffer, kSampler, kImage3D, kImageCube };
+
+// The descriptors of a module that the global heap's one set does not hold: every descriptor must be one of the
+// heap's five arrays (set 0, bindings 0 to 4) and of that array's kind. The runtime script makes no others, but a
+// library or an old result may carry a module made for another layout, and no pipeline may be made from it.
+std::vector<std::string> GlobalHeapMismatches(std::span<const uint32_t> words, const char* stage) {
+  constexpr uint32_t kOpTypeImage = 25, kOpTypeSampler = 26, kOpTypeArray = 28, kOpTypeRuntimeArray = 29,
+                     kOpTypeStruct = 30, kOpTypePointer = 32, kOpVariable = 59, kOpDecorate = 71;
+  constexpr uint32_t kDecorationBufferBlock = 3, kDecorationBinding = 33, kDecorationDescriptorSet = 34;
+  constexpr uint32_t kUniformConstant = 0, kUniform = 2, kStorageBuffer = 12;
+  struct Variable {
+    uint32_t pointer = 0, storage = 0;
+  };
+  std::map<uint32_t, uint32_t> sets, bindings, pointees, elements;
+  std::map<uint32_t, DescriptorKind> kinds;
+  std::map<uint32_t, bool> structs;  // struct type -> decorated BufferBlock
+  std::map<uint32_t, Variable> variables;
+  std::vector<std::string> problems;
+  for (size_t at = 5; at < words.size();) {
+    const uint32_t count = words[at] >> 16, opcode = words[at] & 0xFFFF;
+    if (count == 0 || count > words.size() - at) {
+      problems.push_back(std::string(stage) + ": truncated SPIR-V instruction");
+      return problems;
+    }
+    const uint32_t* op = &words[at];
+    if (opcode == kOpDecorate && count >= 4 && op[2] == kDecorationDescriptorSet) sets[op[1]] = op[3];
+    if (opcode == kOpDecorate && count >= 4 && op[2] == kDecorationBinding) bindings[op[1]] = op[3];
+    if (opcode == kOpDecorate && count >= 3 && op[2] == kDecorationBufferBlock) structs[op[1]] = true;
+    if (opcode == kOpTypeStruct && count >= 2) structs.try_emplace(op[1], false);
+    if (opcode == kOpTypePointer && count >= 4) pointees[op[1]] = op[3];
+    if ((opcode == kOpTypeArray || opcode == kOpTypeRuntimeArray) && count >= 3) elements[op[1]] = op[2];
+    if (opcode == kOpTypeSampler && count >= 2) kinds[op[1]] = DescriptorKind::kSampler;
+    if (opcode == kOpTypeImage && count >= 9) {
+      // A sampled, single-sample, non-arrayed image of the heap's three dimensions.
+      const uint32_t dim = op[3], arrayed = op[5], multisampled = op[6], sampled = op[7];
+      DescriptorKind kind = DescriptorKind::kOther;
+      if (!arrayed && !multisampled && sampled == 1) {
+        kind = dim == 1 ? DescriptorKind::kImage2D
+               : dim == 2 ? DescriptorKind::kImage3D
+               : dim == 3 ? DescriptorKind::kImageCube
+                          : DescriptorKind::kOther;
+      }
+      kinds[op[1]] = kind;
+    }
+    if (opcode == kOpVariable && count >= 4 &&
+        (op[3] == kUniformConstant || op[3] == kUniform || op[3] == kStorageBuffer)) {
+      variables[op[2]] = {op[1], op[3]};
+    }
+    at += count;
+  }
+  constexpr DescriptorKind kHeap[5] = {DescriptorKind::kImage2D, DescriptorKind::kStorageBuffer,
+                                       DescriptorKind::kSampler, DescriptorKind::kImage3D,
+                                       DescriptorKind::kImageCube};
+  for (const auto& [id, variable] : variables) {
+    uint32_t type = pointees.count(variable.pointer) ? pointees[variable.pointer] : 0;
+    for (int depth = 0; depth < 4 && elements.count(type); ++depth) type = elements[type];
+    DescriptorKind kind = kinds.count(type) ? kinds[type] : DescriptorKind::kOther;
+    if (auto it = structs.find(type); it != structs.end()) {
+      const bool storage = variable.storage == kStorageBuffer || (variable.storage == kUniform && it->second);
+      kind = storage ? DescriptorKind::kStorageBuffer : DescriptorKind::kOther;
+    }
+    const auto set = sets.find(id), binding = bindings.find(id);
+    if (set == sets.end() || binding == bindings.end()) {
+      problems.push_back(std::string(stage) + ": descriptor without set or binding does not fit the global "
+                         "descriptor heap");
+    } else if (set->second != 0 || binding->second > 4 || kHeap[binding->second] != kind) {
+      problems.push_back(std::string(stage) + ": descriptor set " + std::to_string(set->second) + " binding " +
+                         std::to_string(binding->second) + " does not fit the global descriptor heap");
+    }
+  }
+  return problems;
+}
 
 }  // namespace
 
@@ -182,6 +259,13 @@ bool GamePipelineCache::CheckGameShaders(const ShaderResult& vs, const ShaderRes
   if (ps) {
     auto pair = ValidateShaderPair(vs, *ps);
     problems.insert(problems.end(), pair.begin(), pair.end());
+  }
+  if (abi_ == 2) {
+    for (const ShaderResult* s : {&vs, ps}) {
+      if (!s) continue;
+      auto outside = GlobalHeapMismatches(s->spirv, s->stage == 0 ? "VS" : "PS");
+      problems.insert(problems.end(), outside.begin(), outside.end());
+    }
   }
   if (!problems.empty()) {
     SetError(error, "Game pipeline requirements", VK_ERROR_FEATURE_NOT_PRESENT, problems.front());

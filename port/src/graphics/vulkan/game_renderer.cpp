@@ -47,11 +47,6 @@ bool Fail(Error& error, const char* message) {
   return false;
 }
 
-bool StateFilterOn() {
-  const char* text = std::getenv("KX_VULKAN_NO_STATE_FILTER");
-  return !native::SwitchTextIsOn(text);
-}
-
 // More entries than this in the storage reuse table: the ones whose texture or capture has gone are dropped.
 constexpr size_t kStorageReusePrune = 2048;
 
@@ -82,6 +77,10 @@ void GameRenderer::StateFilter::Forget() {
   streamValid.fill(false);
 }
 
+bool StateFilterOn(const char* noStateFilter) {
+  return !noStateFilter || noStateFilter[0] == '\0' || std::strcmp(noStateFilter, "0") == 0;
+}
+
 GameRenderer::GameRenderer(Context& context, ShaderProvider shaders, TextureDecoder decoder, AliasOptions alias)
     : context_(context),
       shaders_(std::move(shaders)),
@@ -93,7 +92,7 @@ GameRenderer::GameRenderer(Context& context, ShaderProvider shaders, TextureDeco
       descriptors_(context),
       pipelines_(context),
       alias_(alias) {
-  static const bool filter = StateFilterOn();
+  static const bool filter = StateFilterOn(std::getenv("KX_VULKAN_NO_STATE_FILTER"));
   static const bool check = native::SwitchTextIsOn(std::getenv("KX_VULKAN_CHECK_ALIASES"));
   static const bool bankCache = native::SwitchTextIsOn(std::getenv("KX_VULKAN_CONSTANT_BANK_CACHE"));
   static const bool storageReuse = native::SwitchTextIsOn(std::getenv("KX_NATIVE_TEXTURE_STORAGE_REUSE"));
@@ -184,11 +183,6 @@ bool GameRenderer::RecordPacket(const RenderPacket& packet, VkCommandBuffer fram
       if (!draw) {
         ++failedDraws;
         return Fail(error, "Packet has empty draw payload");
-      }
-      if (!shaders_) {
-        // Without a shader store nothing can be drawn: the draw is counted as waiting for its shaders.
-        ++pendingDraws;
-        return true;
       }
       const bool ok = ReplayDraw(*draw, nullptr, error);
       if (!ok && error.code != 1) ++failedDraws;

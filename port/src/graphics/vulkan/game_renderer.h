@@ -85,6 +85,10 @@ struct ReplayProfile {
   uint64_t vertexConstantHits = 0, pixelConstantHits = 0;
 };
 
+// Whether the replay's state filter is on for this text of KX_VULKAN_NO_STATE_FILTER (null when unset): only
+// unset, empty or "0" keep it; any other text, "05" too, turns it off.
+bool StateFilterOn(const char* noStateFilter);
+
 class GameRenderer {
  public:
   GameRenderer(Context& context, ShaderProvider shaders, TextureDecoder decoder, AliasOptions alias);

@@ -291,6 +291,28 @@ TEST_F(GameFrameWorkerTest, AFrontBufferWithoutResolveFailsTheFrameAndStopsTheRe
   EXPECT_EQ(error.message, "Renderer stopped");
 }
 
+// Without a shader provider a draw cannot be looked up: the frame fails at that packet instead of being submitted
+// with the draw left out, and the renderer stops.
+TEST_F(GameFrameWorkerTest, ADrawWithoutAShaderProviderFailsTheFrameAtItsPacket) {
+  auto vertexCapture = std::make_shared<guest::ShaderCapture>();
+  vertexCapture->key = 0x51;
+  vertexCapture->vertex = 1;
+  const float triangle[3][6] = {{-1, -1, 0, 1, 0, 1}, {3, -1, 0, 1, 0, 1}, {-1, 3, 0, 1, 0, 1}};
+  std::vector<RenderPacket> frame;
+  AppendFrame(frame, {0.25f, 0.5f, 0.75f, 1.0f}, 1);
+  frame.insert(frame.begin() + 1, DrawPacketOwner(testing::InlineDraw(ColourTarget(16, 8), std::span(&triangle[0][0], 18),
+                                                                      std::make_shared<ShaderConstants>(),
+                                                                      vertexCapture, nullptr, 1)));
+  std::shared_ptr<TextureResource> front;
+  Error error;
+  EXPECT_FALSE(SubmitAll(std::move(frame), front, error));
+  EXPECT_EQ(error.message, "Captured vertex shader/lookup absent (frame packet 1, kind=0)");
+  EXPECT_FALSE(front);
+  EXPECT_TRUE(worker->failed());
+  EXPECT_EQ(worker->renderer().failedDraws, 1u);
+  EXPECT_EQ(worker->renderer().pendingDraws, 0u);
+}
+
 TEST_F(GameFrameWorkerTest, TheFramePacketLimitIsTwoHundredAndSixtyTwoThousandOneHundredAndFortyFour) {
   std::shared_ptr<TextureResource> front;
   Error error;

@@ -29,6 +29,16 @@ struct Vertex {
 
 SurfaceDesc Target() { return {0x3000, 0, kSize, kSize, 0, 0, 0, 1, 0}; }
 
+// KX_VULKAN_NO_STATE_FILTER keeps the filter on only when unset, empty or "0"; a text that merely starts with
+// "0" turns it off like any other.
+TEST(StateFilterSwitch, OnlyUnsetEmptyOrZeroKeepTheFilter) {
+  const struct {
+    const char* text;
+    bool on;
+  } cases[] = {{nullptr, true}, {"", true}, {"0", true}, {"05", false}, {"00", false}, {"1", false}, {"off", false}};
+  for (const auto& c : cases) EXPECT_EQ(StateFilterOn(c.text), c.on) << (c.text ? c.text : "(unset)");
+}
+
 class GameRendererTest : public VulkanDeviceTest {
  protected:
   // `globalResources`: the device and the renderer of the global (bindless) shader ABI.
@@ -166,6 +176,12 @@ class GameRendererTest : public VulkanDeviceTest {
   std::unique_ptr<GameRenderer> renderer;
   // An instanced vertex shader's triangle from one stream (the shaders under kVertexKey and kPixelKey).
   void ExpectInstancedFetch();
+  struct Fetched {
+    float x, y, z, w;
+    float r, g, b, a;
+  };
+  // The draw of `triangle` from one stream through the instanced vertex shader's vertex layout.
+  DrawPacketOwner InstancedDraw(const Fetched (&triangle)[3]);
 
   uint64_t serial = 0, frames = 0;
   int lookups = 0;
@@ -389,11 +405,18 @@ TEST_F(GameRendererTest, AnIndexedDrawReadsTheIndexBufferItsUpdatesBuilt) {
 // words it reads are the host-order bytes the stream's update carried (8 bytes before the first vertex), so the
 // triangle lands where the floats say, in their colour.
 void GameRendererTest::ExpectInstancedFetch() {
-  struct Fetched {
-    float x, y, z, w;
-    float r, g, b, a;
-  };
   const Fetched triangle[3] = {{-1, -1, 0, 1, 1, 0, 1, 1}, {1, -1, 0, 1, 1, 0, 1, 1}, {-1, 1, 0, 1, 1, 0, 1, 1}};
+  Error error;
+  ASSERT_TRUE(Replay({Clear({0, 0, 0, 1}), InstancedDraw(triangle)}, error)) << error.operation << ": " << error.message;
+  EXPECT_EQ(renderer->draws, 1u);
+  const auto pixels = Pixels();
+  ASSERT_EQ(pixels.size(), kSize * kSize * 4);
+  EXPECT_EQ(At(pixels, 1, 1), (std::array<uint8_t, 4>{255, 0, 255, 255}));
+  EXPECT_EQ(At(pixels, 10, 3), (std::array<uint8_t, 4>{255, 0, 255, 255}));
+  EXPECT_EQ(At(pixels, 14, 14), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+}
+
+DrawPacketOwner GameRendererTest::InstancedDraw(const Fetched (&triangle)[3]) {
   std::vector<uint8_t> bytes(8 + sizeof(triangle), 0xEE);
   std::memcpy(bytes.data() + 8, triangle, sizeof(triangle));
   DrawPacketOwner d = Draw(3, {});
@@ -407,14 +430,7 @@ void GameRendererTest::ExpectInstancedFetch() {
   d->streams = {stream};
   d->vertexMetadata[0] = {0, 8, sizeof(Fetched), 0x1A23A6};        // position 0
   d->vertexMetadata[10 * 16] = {0, 24, sizeof(Fetched), 0x1A23A6};  // colour 0
-  Error error;
-  ASSERT_TRUE(Replay({Clear({0, 0, 0, 1}), RenderPacket(d)}, error)) << error.operation << ": " << error.message;
-  EXPECT_EQ(renderer->draws, 1u);
-  const auto pixels = Pixels();
-  ASSERT_EQ(pixels.size(), kSize * kSize * 4);
-  EXPECT_EQ(At(pixels, 1, 1), (std::array<uint8_t, 4>{255, 0, 255, 255}));
-  EXPECT_EQ(At(pixels, 10, 3), (std::array<uint8_t, 4>{255, 0, 255, 255}));
-  EXPECT_EQ(At(pixels, 14, 14), (std::array<uint8_t, 4>{0, 0, 0, 255}));
+  return d;
 }
 
 // Through the shared header from set 3's first stream, at the element offsets and stride of the draw block.
@@ -437,6 +453,50 @@ TEST_F(GlobalGameRendererTest, AnInstancedShaderFetchesItsStreamThroughTheHeap) 
   auto pixel = std::make_shared<ShaderResult>(*testing::InlineColourPixelShader(false));
   pixel->abi = 2;  // it binds nothing: the same module serves the global layout
   shaders[kPixelKey] = pixel;
+  ExpectInstancedFetch();
+}
+
+// A global shader whose descriptors are not the heap's (one from an old cache or a library made for another
+// layout) is refused before any pipeline is made from it: the draw fails and the next draw still draws.
+TEST_F(GlobalGameRendererTest, AShaderWhoseDescriptorsAreNotTheHeapsIsRefused) {
+  const Fetched triangle[3] = {{-1, -1, 0, 1, 1, 0, 1, 1}, {1, -1, 0, 1, 1, 0, 1, 1}, {-1, 1, 0, 1, 1, 0, 1, 1}};
+  auto global = [](const CompiledShader& shader) {
+    auto copy = std::make_shared<ShaderResult>(*shader);
+    copy->abi = 2;
+    return CompiledShader(copy);
+  };
+  shaders[kVertexKey] = testing::GlobalInstancedColourVertexShader(AEROLITH_SHADER_HEADER_DIR, AEROLITH_SHADER_SCRIPT,
+                                                                   AEROLITH_PYTHON3);
+  const struct {
+    const char* declaration;
+    std::string problem;
+  } cases[] = {
+      {"[[vk::binding(0, 1)]] StructuredBuffer<float4> Words;", "PS: descriptor set 1 binding 0"},
+      {"[[vk::binding(5, 0)]] StructuredBuffer<float4> Words;", "PS: descriptor set 0 binding 5"},
+      // The heap's samplers and 3D images, read as buffers of words.
+      {"[[vk::binding(2, 0)]] StructuredBuffer<float4> Words;", "PS: descriptor set 0 binding 2"},
+      {"[[vk::binding(3, 0)]] Buffer<float4> Words;", "PS: descriptor set 0 binding 3"},
+  };
+  uint64_t key = 0x7000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declaration);
+    auto capture = std::make_shared<guest::ShaderCapture>();
+    capture->key = ++key;
+    shaders[key] = global(testing::CompileGameShader(
+        std::string(c.declaration) +
+            "\nfloat4 PSMain([[vk::location(0)]] float4 colour : TEXCOORD0) : SV_Target0 { return colour + Words[0]; }\n",
+        1, "PSMain", {{0, "float4"}}));
+    DrawPacketOwner draw = InstancedDraw(triangle);
+    draw->pixelShader = capture;
+    Error error;
+    EXPECT_FALSE(Replay({Clear({0, 0, 0, 0}), draw}, error));
+    EXPECT_EQ(error.operation, "Game pipeline requirements");
+    EXPECT_EQ(error.message.substr(0, c.problem.size()), c.problem) << error.message;
+    EXPECT_NE(error.message.find("does not fit the global descriptor heap"), std::string::npos) << error.message;
+    EXPECT_EQ(renderer->failedDraws, 1u);
+    EXPECT_EQ(renderer->pipelines().counters().attempts, 0u);
+  }
+  shaders[kPixelKey] = global(testing::InlineColourPixelShader(false));
   ExpectInstancedFetch();
 }
 
@@ -761,6 +821,16 @@ TEST_F(GameRendererTest, DrawsOutsideTheirRangesOrWithoutShadersAreRefused) {
   EXPECT_EQ(error.message, "Captured shader compilation pending");
   EXPECT_EQ(renderer->pendingDraws, 1u);
   EXPECT_EQ(renderer->failedDraws, 0u);
+
+  // Without a provider nothing can be looked up: a failed draw, not one waiting for its shaders.
+  provider = nullptr;
+  MakeRenderer(nullptr);
+  EXPECT_FALSE(Replay({Clear({0, 0, 0, 0}), Draw(3, triangle)}, error));
+  EXPECT_EQ(error.operation, "Game renderer");
+  EXPECT_EQ(error.message, "Captured vertex shader/lookup absent");
+  EXPECT_EQ(error.code, -3);
+  EXPECT_EQ(renderer->pendingDraws, 0u);
+  EXPECT_EQ(renderer->failedDraws, 1u);
 }
 
 // A drawn target resolved through the packet path: the rectangle lands at the destination point of the texture
