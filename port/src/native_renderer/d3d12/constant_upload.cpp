@@ -253,6 +253,13 @@ void ConstantUpload::FillShared(const ConstantUploadInputs& in) {
   const float mapping[4] = {screen_space ? 2.0f / w : 1.0f, screen_space ? -2.0f / h : 1.0f,
                             screen_space ? -1.0f : 0.0f, screen_space ? 1.0f : 0.0f};
   for (uint32_t i = 0; i < 4; ++i) shared_[kScreenMapping + i] = f(mapping[i]);
+  // Foliage drawn with alpha to coverage leaves the hard alpha test to the coverage.
+  if (in.foliage) {
+    flags = (flags & ~0xAu) | 0x8u;
+    ++counters_.foliage_draws[in.pass & 31];
+  } else if (flags & 0x2) {
+    ++counters_.alpha_test_draws[in.pass & 31];
+  }
   shared_[kDrawFlags] = flags;
   shared_[kInverseScale] = f(1.0f / in.render_scale);
   shared_[kShadowFactor] = f(in.shadow_pcf_mode == 1 ? 1.0f : 1.0f / in.shadow_multiplier);

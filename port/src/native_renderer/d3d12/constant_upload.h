@@ -88,6 +88,9 @@ struct ConstantUploadInputs {
   float shadow_multiplier = 1.0f;  // kx_native_shadow_scale_mul clamped to 0.25..1
   int32_t shadow_pcf_mode = 0;     // kx_native_shadow_pcf_mode
   const VertexFetchTable* fetch_table = nullptr;  // a draw whose shader fetches its vertices: where they are
+  // The draw's foliage anti-aliasing holds (alpha to coverage in place of the alpha test) and its pass.
+  bool foliage = false;
+  uint32_t pass = 0;
   // Moves the half-pixel offset pair (dwords 73-74) of a clip-space draw: DLSS's sub-pixel jitter.
   std::function<void(float& x, float& y)> jitter;
   // The address bound as root view 9, the previous frame's vertex constants of this draw, given the draw's vertex
@@ -103,6 +106,8 @@ class ConstantUpload {
     uint64_t shared_hits = 0, shared_uploads = 0, allocation_failures = 0;
     uint64_t vs_bytes = 0, ps_bytes = 0;
     uint64_t slot_hits = 0, slot_misses = 0;
+    // Per pass (modulo 32): draws whose alpha test foliage anti-aliasing replaced, and alpha-tested draws.
+    std::array<uint64_t, 32> foliage_draws{}, alpha_test_draws{};
   };
   struct Bound {
     uint64_t vertex = 0, pixel = 0, shared = 0, previous_vertex = 0;

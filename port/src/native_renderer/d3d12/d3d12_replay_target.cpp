@@ -937,6 +937,8 @@ bool D3D12ReplayTarget::PrepareDraw(uint8_t* guest_base, uint32_t device, uint32
   in.half_pixel_offset = FLAGS_kx_native_half_pixel_offset;
   in.shadow_multiplier = std::clamp(float(FLAGS_kx_native_shadow_scale_mul), 0.25f, 1.0f);
   in.shadow_pcf_mode = FLAGS_kx_native_shadow_pcf_mode;
+  in.foliage = foliage;
+  in.pass = pass;
   // The fetch table is this draw's when its streams were just bound as fetch streams (vertices passed by pointer
   // have none).
   if (cmd && cmd->instanced && cmd->op != WorkOp::kDrawInlineVertices) in.fetch_table = &vertex_streams_.fetch_table();

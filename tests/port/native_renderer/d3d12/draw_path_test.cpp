@@ -995,7 +995,9 @@ TEST_F(DrawPathTest, ADrawsFloatConstantsComeFromTheReplayMirrorUnlessTheMirrorI
 }
 
 // Foliage anti-aliasing turns alpha to coverage on for an alpha-tested, unblended draw on a 4x target, as the
-// pipeline the draw path makes says; a blending draw, or any with the setting off, keeps it off.
+// pipeline the draw path makes says, and the draw's flags then ask the shader for coverage in place of the hard
+// alpha test (bit 3, not bit 1), counted per pass; a blending draw, or any with the setting off, keeps the alpha
+// test and is counted as alpha-tested.
 TEST_F(DrawPathTest, AnAlphaTestedUnblendedDrawOnAFourSampleTargetTakesFoliageAlphaToCoverage) {
   FLAGS_kx_native_shader_dir_storage_() = (dir_ / "shaders").string();
   PlaceShader(kVertexObject, true, 0x31, Bytes(native::test_shaders::PositionVertexShader()));
@@ -1004,7 +1006,9 @@ TEST_F(DrawPathTest, AnAlphaTestedUnblendedDrawOnAFourSampleTargetTakesFoliageAl
   const Draw d = FullTargetQuad(90, kPixelObjects);
   Put(kTarget + 24, 2u << 16);  // 4x, kept as the guest's count
   FLAGS_kx_native_msaa_samples = 0;
-  Put(kDevice + 0x28BC, 0xC);  // alpha test on, function 4
+  // Alpha test on, function 4, in both places the word is read: its low bits for the foliage rule, its top byte for
+  // the shader's alpha test.
+  Put(kDevice + 0x28BC, 0x0C00000C);
   const struct {
     bool setting;
     uint32_t blend;
@@ -1023,6 +1027,11 @@ TEST_F(DrawPathTest, AnAlphaTestedUnblendedDrawOnAFourSampleTargetTakesFoliageAl
     ASSERT_EQ(states.size(), 1u);
     EXPECT_NE(states[0].find(c.coverage ? " a2c 1 " : " a2c 0 "), std::string::npos) << states[0];
     EXPECT_NE(states[0].find(" samples 4"), std::string::npos) << states[0];
+    const uint32_t flags = target_->constant_upload().shared_block()[112];
+    EXPECT_EQ(flags & 0xA, c.coverage ? 0x8u : 0x2u);
+    const auto& counters = target_->constant_upload().counters();
+    EXPECT_EQ(counters.foliage_draws[0], c.coverage ? 1u : 0u);
+    EXPECT_EQ(counters.alpha_test_draws[0], c.coverage ? 0u : 1u);
     target_.reset();
   }
   FLAGS_kx_native_foliage_antialiasing = false;
