@@ -9,6 +9,13 @@
 #include "native_renderer/capture/texture_layout.h"
 #include "native_renderer/d3d12/input_layouts.h"
 
+// The loop after it has no dependence between its iterations (for the vectoriser, which cannot prove it).
+#if defined(__clang__)
+#define KX_INDEPENDENT_ITERATIONS _Pragma("clang loop vectorize(assume_safety)")
+#else
+#define KX_INDEPENDENT_ITERATIONS _Pragma("GCC ivdep")
+#endif
+
 namespace aerolith::graphics::guest {
 
 Viewport NormalizeViewport(Viewport& viewport, float target_width, float target_height,
@@ -103,9 +110,25 @@ bool ReadConstantBank(std::span<const uint32_t> words, bool swap, std::span<floa
     error = "Constant bank is truncated";
     return false;
   }
-  for (size_t i = 0; i < out.size(); ++i) {
-    const uint32_t bits = ConstantFloatBits(swap ? __builtin_bswap32(words[i]) : words[i]);
-    std::memcpy(&out[i], &bits, 4);
+  // Two loops of byte-wise moves, so that each becomes vector code: the swap a shuffle, the NaN test a compare. The
+  // words and the output never overlap in part (at most they are the same bytes, converted in place).
+  const uint8_t* from = reinterpret_cast<const uint8_t*>(words.data());
+  uint8_t* to = reinterpret_cast<uint8_t*>(out.data());
+  if (swap) {
+    KX_INDEPENDENT_ITERATIONS
+    for (size_t i = 0; i < out.size(); ++i) {
+      const uint8_t* p = from + 4 * i;
+      const uint32_t bits = ConstantFloatBits(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+      std::memcpy(to + 4 * i, &bits, 4);
+    }
+  } else {
+    KX_INDEPENDENT_ITERATIONS
+    for (size_t i = 0; i < out.size(); ++i) {
+      uint32_t word;
+      std::memcpy(&word, from + 4 * i, 4);
+      const uint32_t bits = ConstantFloatBits(word);
+      std::memcpy(to + 4 * i, &bits, 4);
+    }
   }
   return true;
 }

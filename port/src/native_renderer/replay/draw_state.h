@@ -67,7 +67,8 @@ struct FoliageRendererState {
 bool UsesFoliageAntialiasing(const FoliageRendererState& renderer, const uint8_t* guest_base, uint32_t device);
 
 // A float constant's bits as shaders read them: a NaN pattern becomes +0, infinities stay.
-constexpr uint32_t ConstantFloatBits(uint32_t bits) { return (bits & 0x7FFFFFFFu) > 0x7F800000u ? 0u : bits; }
+// Compared signed (the magnitude is below 2^31), which vector code has an instruction for.
+constexpr uint32_t ConstantFloatBits(uint32_t bits) { return int32_t(bits & 0x7FFFFFFFu) > 0x7F800000 ? 0u : bits; }
 // The 1024 float constants of a bank from the first 1024 words (byte-swapped first when `swap` is set), each through
 // ConstantFloatBits. False with "Constant bank is truncated" for fewer words; `out` is unchanged then.
 bool ReadConstantBank(std::span<const uint32_t> words, bool swap, std::span<float, 1024> out, std::string& error);
