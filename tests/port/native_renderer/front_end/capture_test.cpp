@@ -27,6 +27,10 @@ fs::path CapturePath() { return fs::temp_directory_path() / ("native_capture_tes
 class CaptureAndAuditOn : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A file an earlier process of the same id left does not count, and the capture's own write at exit (registered
+    // later, so run earlier) is removed after it.
+    fs::remove(CapturePath());
+    std::atexit([] { fs::remove(CapturePath()); });
     FLAGS_kx_native_capture = true;
     FLAGS_kx_native_capture_out_storage_() = CapturePath().string();
     setenv("KX_NATIVE_RESOURCE_UNLOCK_AUDIT", "1", 1);
