@@ -126,18 +126,23 @@ inline bool WriteGuestU32(uint8_t* base, uint32_t address, uint32_t value) {
 }
 
 // The accessors for a chain of reads (and writes) one function makes at one base: the mapping is looked up once,
-// at the first span that could use it, not once a word. For the length of one call only: the memory a running
-// hook's base belongs to stays while the hook runs. Same results as the free accessors.
+// when the accessors are made, not once a word. For the length of one call only: the memory a running hook's base
+// belongs to stays while the hook runs. Same results as the free accessors. A word of a mapped base takes a plain
+// load inline (the hooks read hundreds of words a frame); anything else takes the checked path.
 class GuestWords {
  public:
-  explicit GuestWords(const uint8_t* base) : base_(base) {}
-  explicit GuestWords(uint8_t* base) : base_(base), writable_(base) {}
+  explicit GuestWords(const uint8_t* base) : base_(base), mapped_(base && guest_detail::MappedMemory(base)) {}
+  explicit GuestWords(uint8_t* base) : GuestWords(static_cast<const uint8_t*>(base)) { writable_ = base; }
   GuestWords(const GuestWords&) = delete;
   GuestWords& operator=(const GuestWords&) = delete;
 
   bool Read(uint32_t address, uint32_t* value) {
     uint32_t raw;
-    if (!guest_detail::ReadSpanIf(base_, [this] { return Mapped(); }, address, &raw, 4)) return false;
+    if (PlainWord(address)) {
+      std::memcpy(&raw, base_ + ziv::memory::Memory::HostOffset(address), 4);
+    } else if (!guest_detail::ReadSpanIf(base_, [this] { return mapped_; }, address, &raw, 4)) {
+      return false;
+    }
     *value = __builtin_bswap32(raw);
     return true;
   }
@@ -147,32 +152,42 @@ class GuestWords {
     return Read(address, &value) ? value : 0;
   }
   bool ReadU8(uint32_t address, uint8_t* value) {
-    return guest_detail::ReadSpanIf(base_, [this] { return Mapped(); }, address, value, 1);
+    if (mapped_ && address != 0) {
+      *value = base_[ziv::memory::Memory::HostOffset(address)];
+      return true;
+    }
+    return guest_detail::ReadSpanIf(base_, [this] { return mapped_; }, address, value, 1);
   }
   // False also for words opened on a read-only base.
   bool Write(uint32_t address, uint32_t value) {
     const uint32_t raw = __builtin_bswap32(value);
-    return writable_ && guest_detail::WriteSpanIf(writable_, [this] { return Mapped(); }, address, &raw, 4);
+    if (writable_ && mapped_ && address - 1u < ziv::memory::Memory::kPhysicalWindowBase - 4u) {
+      std::memcpy(writable_ + ziv::memory::Memory::HostOffset(address), &raw, 4);
+      return true;
+    }
+    return writable_ && guest_detail::WriteSpanIf(writable_, [this] { return mapped_; }, address, &raw, 4);
   }
   // Blocks, as ReadGuest, WriteGuest and GuestEquals move and compare them.
   bool ReadBlock(uint32_t address, void* out, size_t size) {
-    return guest_detail::ReadSpanIf(base_, [this] { return Mapped(); }, address, out, size);
+    return guest_detail::ReadSpanIf(base_, [this] { return mapped_; }, address, out, size);
   }
   bool WriteBlock(uint32_t address, const void* in, size_t size) {
-    return writable_ && guest_detail::WriteSpanIf(writable_, [this] { return Mapped(); }, address, in, size);
+    return writable_ && guest_detail::WriteSpanIf(writable_, [this] { return mapped_; }, address, in, size);
   }
   bool Equals(uint32_t address, const void* bytes, size_t size) {
-    return guest_detail::EqualsSpanIf(base_, [this] { return Mapped(); }, address, bytes, size);
+    return guest_detail::EqualsSpanIf(base_, [this] { return mapped_; }, address, bytes, size);
   }
 
  private:
-  bool Mapped() {
-    if (mapped_ < 0) mapped_ = guest_detail::MappedMemory(base_) ? 1 : 0;
-    return mapped_ != 0;
+  // A word the mapping proves readable: not at guest address 0 and not past 2^32 (the reservation holds the rest);
+  // writes take the plain store only below the physical windows, as SpanWritable says.
+  bool PlainWord(uint32_t address) const {
+    static_assert(ziv::memory::Memory::kReservationSize == 0x1'0000'0000ull);
+    return mapped_ && address - 1u < 0xFFFF'FFFCu;
   }
   const uint8_t* base_;
   uint8_t* writable_ = nullptr;
-  int mapped_ = -1;
+  bool mapped_;
 };
 
 // A NUL-terminated guest string: stops at the first NUL, at a failed read, after 1,024 bytes or at the end of the
