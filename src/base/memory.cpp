@@ -41,6 +41,23 @@ thread_local LastLookup t_last_lookup;
 
 Memory::Memory() = default;
 
+namespace {
+// The lookup past the thread's last one, apart so that the hit above stays a few instructions with no registers
+// to save (the co-op hooks and the recorders ask once a call).
+[[gnu::noinline]] const Memory* LookUpMembase(const uint8_t* virtual_membase) {
+  std::lock_guard lock(g_memories_mutex);
+  const Memory* found = nullptr;
+  for (const Memory* memory : Memories()) {
+    if (memory->virtual_membase() == virtual_membase) {
+      found = memory;
+      break;
+    }
+  }
+  t_last_lookup = {virtual_membase, g_memories_generation.load(std::memory_order_relaxed), found};
+  return found;
+}
+}  // namespace
+
 const Memory* Memory::FromVirtualMembase(const uint8_t* virtual_membase) {
   if (!virtual_membase) return nullptr;
   LastLookup& last = t_last_lookup;
@@ -48,16 +65,7 @@ const Memory* Memory::FromVirtualMembase(const uint8_t* virtual_membase) {
       last.generation == g_memories_generation.load(std::memory_order_acquire)) {
     return last.memory;
   }
-  std::lock_guard lock(g_memories_mutex);
-  const Memory* found = nullptr;
-  for (const Memory* memory : Memories()) {
-    if (memory->virtual_membase_ == virtual_membase) {
-      found = memory;
-      break;
-    }
-  }
-  last = {virtual_membase, g_memories_generation.load(std::memory_order_relaxed), found};
-  return found;
+  return LookUpMembase(virtual_membase);
 }
 
 Memory::~Memory() {
