@@ -1,5 +1,6 @@
 #include "native_renderer/capture/guest_capture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -136,32 +137,30 @@ void AppendPlainSpans(CaptureTarget target, size_t first_range, uint32_t address
     }
     return;
   }
-  // One growth for all spans (still geometric), then the copies.
+  if (spans.empty()) return;
+  // One growth for all spans (still geometric), then the copies, each run of spans back to back in the block in one:
+  // the bytes are written once (a resize would zero them first, only for the copies to overwrite them).
   std::vector<uint8_t>& bytes = target.bytes;
   std::vector<CapturedRange>& ranges = target.ranges;
   size_t n = bytes.size();
-  bytes.resize(n + total);
-  uint8_t* out = bytes.data();
-  // Only the first span can continue a range the command captured before; a later one continues the span before it
-  // exactly when it starts where that one ends in the block (the bytes are back to back).
-  size_t first = 0;
-  if (ranges.size() > first_range) {
-    CapturedRange& last = ranges.back();
-    if (uint64_t(last.guest_address) + last.length == uint32_t(address + spans[0].offset) &&
-        uint64_t(last.offset) + last.length == n) {
-      std::memcpy(out + n, block + spans[0].offset, spans[0].size);
-      last.length += spans[0].size;
-      n += spans[0].size;
-      first = 1;
-    }
-  }
-  for (size_t i = first; i < spans.size(); ++i) {
+  if (bytes.capacity() - n < total) bytes.reserve(std::max<size_t>(n + total, 2 * bytes.capacity()));
+  const uint8_t* run = block + spans[0].offset;
+  size_t run_size = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
     const BlockSpan& span = spans[i];
-    std::memcpy(out + n, block + span.offset, span.size);
+    if (block + span.offset != run + run_size) {
+      bytes.insert(bytes.end(), run, run + run_size);
+      run = block + span.offset;
+      run_size = 0;
+    }
+    run_size += span.size;
+    // Only the first span can continue a range the command captured before (one ending where the bytes end); a later
+    // one continues the span before it exactly when it starts where that one ends in guest memory.
     const uint32_t span_address = address + span.offset;
-    if (i > 0) {
+    if (i > 0 || ranges.size() > first_range) {
       CapturedRange& last = ranges.back();
-      if (uint64_t(last.guest_address) + last.length == span_address) {
+      if (uint64_t(last.guest_address) + last.length == span_address &&
+          (i > 0 || uint64_t(last.offset) + last.length == n)) {
         last.length += span.size;
         n += span.size;
         continue;
@@ -170,6 +169,7 @@ void AppendPlainSpans(CaptureTarget target, size_t first_range, uint32_t address
     ranges.push_back({span_address, span.size, uint32_t(n)});
     n += span.size;
   }
+  bytes.insert(bytes.end(), run, run + run_size);
 }
 
 CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget target, uint32_t address,
