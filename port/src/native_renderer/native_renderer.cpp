@@ -548,9 +548,9 @@ void Renderer::CaptureDeviceState(uint32_t device) {
     uint32_t vertex_object = 0, pixel_object = 0;
     read(kVertexShaderObject, vertex_object);
     read(kPixelShaderObject, pixel_object);
-    TryRegisterInlineShaders(guest_base_.load(), vertex_object, pixel_object);
-    current_cmd_->vertex_shader = FindShaderCapture(vertex_object);
-    current_cmd_->pixel_shader = FindShaderCapture(pixel_object);
+    FindInlineShaders(guest_base_.load(), vertex_object, pixel_object, shader_lookup_);
+    current_cmd_->vertex_shader = shader_lookup_.vertex;
+    current_cmd_->pixel_shader = shader_lookup_.pixel;
   }
   CaptureTarget batch_target{current_batch_->bytes, current_batch_->batch_ranges};
   for (uint32_t i = 0; i < 5; ++i) {

@@ -29,6 +29,7 @@
 #include "native_renderer/replay/packet_check.h"
 #include "native_renderer/replay/render_packet.h"
 #include "native_renderer/replay/replay_target.h"
+#include "native_renderer/shaders/shader_registry.h"
 
 namespace ziv::memory {
 class Memory;
@@ -297,6 +298,7 @@ class Renderer {
   std::vector<uint32_t> quad_indices_;  // scratch of the quad-list conversion
   std::string quad_error_;
   std::vector<CapturedRange> ring_ranges_;  // scratch of CaptureRingBytes, kept to avoid an allocation per command
+  InlineShaderLookup shader_lookup_;        // the shaders of the last command decoded into a packet (front-end lock)
   uint64_t frontend_swap_count_ = 0;
   uint64_t previous_swap_end_ns_ = 0;
   uint64_t batches_at_previous_swap_ = 0;
