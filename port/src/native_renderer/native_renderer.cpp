@@ -330,6 +330,7 @@ void Renderer::BeginCmd(WorkOp op) {
     ConfigureMirrors();
     capture_started_ = true;
     use_worker_ = UseRecordingWorker(packet_sink_ ? RecordingBackend::kVulkanPackets : RecordingBackend::kD3D12);
+    batch_command_limit_ = BatchCommandLimit(bool(packet_sink_));
     if (use_worker_) {
       // The worker is told the backend here: it must not wait for the front-end mutex, which a swap holds while
       // it waits for the worker.
@@ -383,7 +384,7 @@ void Renderer::EndCmd(uint8_t* guest_base) {
     batch.Clear();
     return;
   }
-  if (BatchIsFull(batch.commands.size(), batch.bytes.size(), BatchCommandLimit(bool(packet_sink_)))) {
+  if (BatchIsFull(batch.commands.size(), batch.bytes.size(), batch_command_limit_)) {
     QueueBatch();
   } else {
     NoteRecordingTails();

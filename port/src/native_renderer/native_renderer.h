@@ -239,6 +239,8 @@ class Renderer {
 
   bool use_worker_ = false;
   bool capture_started_ = false;
+  // Taken when the capture starts: the sink is installed only before it, and a stopping recorder hands nothing over.
+  uint32_t batch_command_limit_ = 0;
   PacketSink packet_sink_;
   SinkCancel sink_cancel_;
   std::mutex sink_mutex_;  // the cancel function as Shutdown reads it (taken after frontend_mutex_ when both are)
