@@ -95,6 +95,8 @@ constexpr auto kPacketCommandSpans = [] {
   for (const BlockSpan& range : kDeviceRanges) spans[i++] = range;
   return spans;
 }();
+constexpr BlockSpanList kDeviceSpanList(kDeviceRanges);
+constexpr BlockSpanList kPacketCommandSpanList(kPacketCommandSpans);
 
 // A device address whose block would run past the end of guest memory is bad guest data: device + offset would
 // wrap to low memory and capture unrelated bytes.
@@ -536,13 +538,12 @@ void Renderer::CaptureDeviceState(uint32_t device) {
   // without checking each read again.
   const uint8_t* block = DeviceBlock(device).plain();
   auto read = [&](uint32_t offset, uint32_t& value) { return device_block_.Be32(offset, value); };
-  const std::span<const BlockSpan> spans = current_cmd_->capture_pm4 ? std::span<const BlockSpan>(kPacketCommandSpans)
-                                                                     : std::span<const BlockSpan>(kDeviceRanges);
+  const BlockSpanList& spans = current_cmd_->capture_pm4 ? kPacketCommandSpanList : kDeviceSpanList;
   if (block) {
     AppendPlainSpans({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_->first_range, device, block,
                      spans);
   } else {
-    for (const BlockSpan& span : spans) Append(device + span.offset, span.size);
+    for (const BlockSpan& span : spans.spans()) Append(device + span.offset, span.size);
   }
   if (current_cmd_->capture_pm4) {
     // The decoder takes the shaders from the command: the registry may learn or replace objects meanwhile.

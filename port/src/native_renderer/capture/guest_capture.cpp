@@ -124,52 +124,40 @@ CaptureResult AppendPlainBytes(CaptureTarget target, size_t first_range, uint32_
 }
 
 void AppendPlainSpans(CaptureTarget target, size_t first_range, uint32_t address, const uint8_t* block,
-                      std::span<const BlockSpan> spans) {
-  uint64_t total = 0;
-  bool ordinary = true;  // every span non-empty and within the cap, and all of them within the byte limit
-  for (const BlockSpan& span : spans) {
-    ordinary &= span.size != 0 && span.size <= kMaxCaptureBytes;
-    total += span.size;
-  }
-  if (!ordinary || target.bytes.size() + total > UINT32_MAX) {
-    for (const BlockSpan& span : spans) {
+                      const BlockSpanList& spans) {
+  const std::span<const BlockSpan> runs = spans.runs();
+  if (!spans.ordinary() || target.bytes.size() + spans.total() > UINT32_MAX) {
+    for (const BlockSpan& span : spans.spans()) {
       AppendPlainBytes(target, first_range, address + span.offset, block + span.offset, span.size);
     }
     return;
   }
-  if (spans.empty()) return;
-  // One growth for all spans (still geometric), then the copies, each run of spans back to back in the block in one:
-  // the bytes are written once (a resize would zero them first, only for the copies to overwrite them).
+  if (runs.empty()) return;
+  // One growth for all spans (still geometric), then one copy per run: the bytes are written once (a resize would
+  // zero them first, only for the copies to overwrite them).
   std::vector<uint8_t>& bytes = target.bytes;
   std::vector<CapturedRange>& ranges = target.ranges;
-  size_t n = bytes.size();
-  if (bytes.capacity() - n < total) bytes.reserve(std::max<size_t>(n + total, 2 * bytes.capacity()));
-  const uint8_t* run = block + spans[0].offset;
-  size_t run_size = 0;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    const BlockSpan& span = spans[i];
-    if (block + span.offset != run + run_size) {
-      bytes.insert(bytes.end(), run, run + run_size);
-      run = block + span.offset;
-      run_size = 0;
-    }
-    run_size += span.size;
-    // Only the first span can continue a range the command captured before (one ending where the bytes end); a later
-    // one continues the span before it exactly when it starts where that one ends in guest memory.
-    const uint32_t span_address = address + span.offset;
-    if (i > 0 || ranges.size() > first_range) {
-      CapturedRange& last = ranges.back();
-      if (uint64_t(last.guest_address) + last.length == span_address &&
-          (i > 0 || uint64_t(last.offset) + last.length == n)) {
-        last.length += span.size;
-        n += span.size;
-        continue;
-      }
-    }
-    ranges.push_back({span_address, span.size, uint32_t(n)});
-    n += span.size;
+  const size_t n = bytes.size();
+  if (bytes.capacity() - n < spans.total()) {
+    bytes.reserve(std::max<size_t>(n + spans.total(), 2 * bytes.capacity()));
   }
-  bytes.insert(bytes.end(), run, run + run_size);
+  // Only the first run can continue a range the command captured before (one ending where the bytes end): a later
+  // run starts away from where the run before it ends, in the block and so in guest memory.
+  size_t i = 0;
+  if (ranges.size() > first_range) {
+    CapturedRange& last = ranges.back();
+    if (uint64_t(last.guest_address) + last.length == uint32_t(address + runs[0].offset) &&
+        uint64_t(last.offset) + last.length == n) {
+      bytes.insert(bytes.end(), block + runs[0].offset, block + runs[0].offset + runs[0].size);
+      last.length += runs[0].size;
+      i = 1;
+    }
+  }
+  for (; i < runs.size(); ++i) {
+    const BlockSpan& run = runs[i];
+    ranges.push_back({address + run.offset, run.size, uint32_t(bytes.size())});
+    bytes.insert(bytes.end(), block + run.offset, block + run.offset + run.size);
+  }
 }
 
 CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget target, uint32_t address,
