@@ -153,12 +153,17 @@ struct Registry {
   std::mutex mutex;
   std::unordered_map<uint32_t, ShaderRegistryEntry> shaders;
   std::unordered_set<uint32_t> rejected;
-  // Moved on (under the mutex) at every change of shaders or rejected: a lookup's answer kept at one generation
-  // still holds while the generation is the same.
-  std::atomic<uint64_t> generation{1};
   std::array<uint32_t, 4> match_counts{};
   std::unordered_map<std::string, uint32_t> source_counts;
 };
+// Moved on (under the registry's mutex) at every change of its shaders or rejected objects: a lookup's answer kept at
+// one generation still holds while the generation is the same. Read at every draw without the lock, so alone on its
+// line (the lock's own line moves between the threads that take it) and constant-initialised (no guard to test).
+struct alignas(64) Generation {
+  std::atomic<uint64_t> value{1};
+};
+constinit Generation g_generation;
+
 Registry& TheRegistry() {
   static Registry registry;
   return registry;
@@ -250,7 +255,7 @@ void QueueRuntimeTranslation(const uint8_t* base, uint32_t address, const Shader
 void RegisterLocked(Registry& r, uint32_t object, const ShaderRegistryEntry& entry, const std::string& source) {
   r.shaders[object] = entry;
   r.rejected.erase(object);
-  r.generation.fetch_add(1, std::memory_order_release);
+  g_generation.value.fetch_add(1, std::memory_order_release);
   const uint32_t n = ++r.match_counts[uint32_t(entry.match) & 3];
   const uint32_t m = ++r.source_counts[source];
   if (n < 5 || n % 64 == 0) {
@@ -284,7 +289,7 @@ void RunCreateShader(PPCContext& ctx, uint8_t* base, const char* role, PPCFunc* 
   std::lock_guard lock(r.mutex);
   r.shaders.erase(object);
   r.rejected.erase(object);
-  r.generation.fetch_add(1, std::memory_order_release);
+  g_generation.value.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const ShaderCapture> FindCaptureLocked(const Registry& r, uint32_t object) {
@@ -332,7 +337,7 @@ void RegisterInlineLocked(Registry& r, uint8_t* base, uint32_t object, bool vert
     }
   }
   r.rejected.insert(object);
-  r.generation.fetch_add(1, std::memory_order_release);
+  g_generation.value.fetch_add(1, std::memory_order_release);
   ZIV_INFO(ziv::log::core(),
            "shader object {:08X} ({}) not recognised: +{} {:08X} {:08X} {:08X}, +{} {:08X} {:08X} {:08X}", object,
            vertex ? "vs" : "ps", 40, GuestBe32(base, object + 40), GuestBe32(base, object + 44),
@@ -614,12 +619,12 @@ std::shared_ptr<const ShaderCapture> FindShaderCapture(uint32_t object) {
 }
 
 void FindInlineShaders(uint8_t* base, uint32_t vertex_object, uint32_t pixel_object, InlineShaderLookup& lookup) {
-  Registry& r = TheRegistry();
   // Acquire: a change another thread made before this thread learnt of it is seen here as a new generation.
-  if (lookup.generation == r.generation.load(std::memory_order_acquire) && lookup.vertex_object == vertex_object &&
-      lookup.pixel_object == pixel_object) {
+  if (lookup.generation == g_generation.value.load(std::memory_order_acquire) &&
+      lookup.vertex_object == vertex_object && lookup.pixel_object == pixel_object) {
     return;
   }
+  Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   RegisterInlineLocked(r, base, vertex_object, true);
   RegisterInlineLocked(r, base, pixel_object, false);
@@ -628,7 +633,7 @@ void FindInlineShaders(uint8_t* base, uint32_t vertex_object, uint32_t pixel_obj
   lookup.vertex_object = vertex_object;
   lookup.pixel_object = pixel_object;
   const bool settled = SettledLocked(r, vertex_object) && SettledLocked(r, pixel_object);
-  lookup.generation = settled ? r.generation.load(std::memory_order_relaxed) : 0;
+  lookup.generation = settled ? g_generation.value.load(std::memory_order_relaxed) : 0;
 }
 
 void ResetShaderRegistryForTesting() {
@@ -637,7 +642,7 @@ void ResetShaderRegistryForTesting() {
     std::lock_guard lock(r.mutex);
     r.shaders.clear();
     r.rejected.clear();
-    r.generation.fetch_add(1, std::memory_order_release);
+    g_generation.value.fetch_add(1, std::memory_order_release);
     r.match_counts = {};
     r.source_counts.clear();
   }
