@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "base/fault_free_read.h"
@@ -81,6 +83,20 @@ struct DeviceRegisterBlock {
 constexpr DeviceRegisterBlock kDeviceRegisterBlocks[] = {{0x2000, 16, 10240}, {0x2100, 21, 10316}, {0x2180, 5, 10400},
                                                          {0x2200, 12, 10420}, {0x2280, 21, 10468}, {0x2300, 38, 10552},
                                                          {0x2380, 8, 10704}};
+// What a command decoded into a packet copies, in the order the copies land in the bytes: the packet ranges, the
+// register shadow blocks, then what every command copies. One list, so the device block is copied in one pass (spans
+// back to back in the block still merge into one range).
+constexpr auto kPacketCommandSpans = [] {
+  std::array<BlockSpan, std::size(kPacketDeviceRanges) + std::size(kDeviceRegisterBlocks) + std::size(kDeviceRanges)>
+      spans{};
+  size_t i = 0;
+  for (const auto& range : kPacketDeviceRanges) spans[i++] = {range[0], range[1]};
+  for (const auto& registers : kDeviceRegisterBlocks) spans[i++] = {registers.offset, registers.count * 4};
+  for (const BlockSpan& range : kDeviceRanges) spans[i++] = range;
+  return spans;
+}();
+constexpr BlockSpanList kDeviceSpanList(kDeviceRanges);
+constexpr BlockSpanList kPacketCommandSpanList(kPacketCommandSpans);
 
 // A device address whose block would run past the end of guest memory is bad guest data: device + offset would
 // wrap to low memory and capture unrelated bytes.
@@ -316,6 +332,7 @@ void Renderer::BeginCmd(WorkOp op) {
     ConfigureMirrors();
     capture_started_ = true;
     use_worker_ = UseRecordingWorker(packet_sink_ ? RecordingBackend::kVulkanPackets : RecordingBackend::kD3D12);
+    batch_command_limit_ = BatchCommandLimit(bool(packet_sink_));
     if (use_worker_) {
       // The worker is told the backend here: it must not wait for the front-end mutex, which a swap holds while
       // it waits for the worker.
@@ -369,7 +386,7 @@ void Renderer::EndCmd(uint8_t* guest_base) {
     batch.Clear();
     return;
   }
-  if (BatchIsFull(batch.commands.size(), batch.bytes.size(), BatchCommandLimit(bool(packet_sink_)))) {
+  if (BatchIsFull(batch.commands.size(), batch.bytes.size(), batch_command_limit_)) {
     QueueBatch();
   } else {
     NoteRecordingTails();
@@ -520,28 +537,22 @@ void Renderer::CaptureDeviceState(uint32_t device) {
   // The device block is almost always plain guest memory: then its ranges and words are taken straight from it,
   // without checking each read again.
   const uint8_t* block = DeviceBlock(device).plain();
-  auto append = [&](uint32_t offset, uint32_t size) {
-    if (!block) return Append(device + offset, size);
-    AppendPlainBytes({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_->first_range,
-                     device + offset, block + offset, size);
-  };
   auto read = [&](uint32_t offset, uint32_t& value) { return device_block_.Be32(offset, value); };
+  const BlockSpanList& spans = current_cmd_->capture_pm4 ? kPacketCommandSpanList : kDeviceSpanList;
+  if (block) {
+    AppendPlainSpans({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_->first_range, device, block,
+                     spans);
+  } else {
+    for (const BlockSpan& span : spans.spans()) Append(device + span.offset, span.size);
+  }
   if (current_cmd_->capture_pm4) {
-    for (const auto& range : kPacketDeviceRanges) append(range[0], range[1]);
-    for (const auto& registers : kDeviceRegisterBlocks) append(registers.offset, registers.count * 4);
     // The decoder takes the shaders from the command: the registry may learn or replace objects meanwhile.
     uint32_t vertex_object = 0, pixel_object = 0;
     read(kVertexShaderObject, vertex_object);
     read(kPixelShaderObject, pixel_object);
-    TryRegisterInlineShaders(guest_base_.load(), vertex_object, pixel_object);
-    current_cmd_->vertex_shader = FindShaderCapture(vertex_object);
-    current_cmd_->pixel_shader = FindShaderCapture(pixel_object);
-  }
-  if (block) {
-    AppendPlainSpans({current_batch_->bytes, current_batch_->command_ranges}, current_cmd_->first_range, device, block,
-                     kDeviceRanges);
-  } else {
-    for (const BlockSpan& range : kDeviceRanges) append(range.offset, range.size);
+    FindInlineShaders(guest_base_.load(), vertex_object, pixel_object, shader_lookup_);
+    current_cmd_->vertex_shader = shader_lookup_.vertex;
+    current_cmd_->pixel_shader = shader_lookup_.pixel;
   }
   CaptureTarget batch_target{current_batch_->bytes, current_batch_->batch_ranges};
   for (uint32_t i = 0; i < 5; ++i) {

@@ -29,6 +29,7 @@
 #include "native_renderer/replay/packet_check.h"
 #include "native_renderer/replay/render_packet.h"
 #include "native_renderer/replay/replay_target.h"
+#include "native_renderer/shaders/shader_registry.h"
 
 namespace ziv::memory {
 class Memory;
@@ -238,6 +239,8 @@ class Renderer {
 
   bool use_worker_ = false;
   bool capture_started_ = false;
+  // Taken when the capture starts: the sink is installed only before it, and a stopping recorder hands nothing over.
+  uint32_t batch_command_limit_ = 0;
   PacketSink packet_sink_;
   SinkCancel sink_cancel_;
   std::mutex sink_mutex_;  // the cancel function as Shutdown reads it (taken after frontend_mutex_ when both are)
@@ -297,6 +300,7 @@ class Renderer {
   std::vector<uint32_t> quad_indices_;  // scratch of the quad-list conversion
   std::string quad_error_;
   std::vector<CapturedRange> ring_ranges_;  // scratch of CaptureRingBytes, kept to avoid an allocation per command
+  InlineShaderLookup shader_lookup_;        // the shaders of the last command decoded into a packet (front-end lock)
   uint64_t frontend_swap_count_ = 0;
   uint64_t previous_swap_end_ns_ = 0;
   uint64_t batches_at_previous_swap_ = 0;

@@ -1,5 +1,6 @@
 #include "native_renderer/capture/guest_capture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -123,52 +124,39 @@ CaptureResult AppendPlainBytes(CaptureTarget target, size_t first_range, uint32_
 }
 
 void AppendPlainSpans(CaptureTarget target, size_t first_range, uint32_t address, const uint8_t* block,
-                      std::span<const BlockSpan> spans) {
-  uint64_t total = 0;
-  bool ordinary = true;  // every span non-empty and within the cap, and all of them within the byte limit
-  for (const BlockSpan& span : spans) {
-    ordinary &= span.size != 0 && span.size <= kMaxCaptureBytes;
-    total += span.size;
-  }
-  if (!ordinary || target.bytes.size() + total > UINT32_MAX) {
-    for (const BlockSpan& span : spans) {
+                      const BlockSpanList& spans) {
+  const std::span<const BlockSpan> runs = spans.runs();
+  if (!spans.ordinary() || target.bytes.size() + spans.total() > UINT32_MAX) {
+    for (const BlockSpan& span : spans.spans()) {
       AppendPlainBytes(target, first_range, address + span.offset, block + span.offset, span.size);
     }
     return;
   }
-  // One growth for all spans (still geometric), then the copies.
+  if (runs.empty()) return;
+  // One growth for all spans (still geometric), then one copy per run: the bytes are written once (a resize would
+  // zero them first, only for the copies to overwrite them).
   std::vector<uint8_t>& bytes = target.bytes;
   std::vector<CapturedRange>& ranges = target.ranges;
-  size_t n = bytes.size();
-  bytes.resize(n + total);
-  uint8_t* out = bytes.data();
-  // Only the first span can continue a range the command captured before; a later one continues the span before it
-  // exactly when it starts where that one ends in the block (the bytes are back to back).
-  size_t first = 0;
+  const size_t n = bytes.size();
+  if (bytes.capacity() - n < spans.total()) {
+    bytes.reserve(std::max<size_t>(n + spans.total(), 2 * bytes.capacity()));
+  }
+  // Only the first run can continue a range the command captured before (one ending where the bytes end): a later
+  // run starts away from where the run before it ends, in the block and so in guest memory.
+  size_t i = 0;
   if (ranges.size() > first_range) {
     CapturedRange& last = ranges.back();
-    if (uint64_t(last.guest_address) + last.length == uint32_t(address + spans[0].offset) &&
+    if (uint64_t(last.guest_address) + last.length == uint32_t(address + runs[0].offset) &&
         uint64_t(last.offset) + last.length == n) {
-      std::memcpy(out + n, block + spans[0].offset, spans[0].size);
-      last.length += spans[0].size;
-      n += spans[0].size;
-      first = 1;
+      bytes.insert(bytes.end(), block + runs[0].offset, block + runs[0].offset + runs[0].size);
+      last.length += runs[0].size;
+      i = 1;
     }
   }
-  for (size_t i = first; i < spans.size(); ++i) {
-    const BlockSpan& span = spans[i];
-    std::memcpy(out + n, block + span.offset, span.size);
-    const uint32_t span_address = address + span.offset;
-    if (i > 0) {
-      CapturedRange& last = ranges.back();
-      if (uint64_t(last.guest_address) + last.length == span_address) {
-        last.length += span.size;
-        n += span.size;
-        continue;
-      }
-    }
-    ranges.push_back({span_address, span.size, uint32_t(n)});
-    n += span.size;
+  for (; i < runs.size(); ++i) {
+    const BlockSpan& run = runs[i];
+    ranges.push_back({address + run.offset, run.size, uint32_t(bytes.size())});
+    bytes.insert(bytes.end(), block + run.offset, block + run.offset + run.size);
   }
 }
 

@@ -4,6 +4,7 @@
 // guarded, and a span that leaves guest memory or passes the capture cap is refused, never read.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -98,10 +99,43 @@ struct BlockSpan {
   uint32_t offset = 0;
   uint32_t size = 0;
 };
-// AppendPlainBytes of each span of a plain block in turn (`block` is the host address of `address`), with the byte
-// vector grown once for all of them: the same bytes, ranges, merging and refusals as one call per span.
+// Spans of one block made ready to be appended together, worked out once (at compile time for a fixed list): their
+// total, whether each is one AppendPlainBytes would take, and the runs of spans back to back in the block (a run is
+// one copy and one range). The spans themselves stay the caller's.
+class BlockSpanList {
+ public:
+  static constexpr size_t kMaxRuns = 16;  // a list of more runs is appended span by span
+  constexpr explicit BlockSpanList(std::span<const BlockSpan> spans) : spans_(spans) {
+    for (const BlockSpan& span : spans) {
+      ordinary_ &= span.size != 0 && span.size <= kMaxCaptureBytes;
+      total_ += span.size;
+      if (run_count_ != 0 && uint64_t(runs_[run_count_ - 1].offset) + runs_[run_count_ - 1].size == span.offset) {
+        runs_[run_count_ - 1].size += span.size;
+      } else if (run_count_ < kMaxRuns) {
+        runs_[run_count_++] = span;
+      } else {
+        ordinary_ = false;
+      }
+    }
+  }
+  constexpr std::span<const BlockSpan> spans() const { return spans_; }
+  constexpr std::span<const BlockSpan> runs() const { return {runs_.data(), run_count_}; }
+  constexpr uint64_t total() const { return total_; }
+  // Every span non-empty and within the cap, and the runs all kept.
+  constexpr bool ordinary() const { return ordinary_; }
+
+ private:
+  std::span<const BlockSpan> spans_;
+  std::array<BlockSpan, kMaxRuns> runs_{};
+  size_t run_count_ = 0;
+  uint64_t total_ = 0;
+  bool ordinary_ = true;
+};
+// AppendPlainBytes of each span of a plain block in turn (`block` is the host address of `address`, and reads
+// plainly as far as the last span), with the byte vector grown once for all of them and each run copied at once:
+// the same bytes, ranges, merging and refusals as one call per span.
 void AppendPlainSpans(CaptureTarget target, size_t first_range, uint32_t address, const uint8_t* block,
-                      std::span<const BlockSpan> spans);
+                      const BlockSpanList& spans);
 
 // Adds an object to the batch ranges unless a batch range already covers it.
 CaptureResult AppendBatchObject(const ziv::memory::Memory& memory, CaptureTarget target, uint32_t address,

@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -155,6 +156,14 @@ struct Registry {
   std::array<uint32_t, 4> match_counts{};
   std::unordered_map<std::string, uint32_t> source_counts;
 };
+// Moved on (under the registry's mutex) at every change of its shaders or rejected objects: a lookup's answer kept at
+// one generation still holds while the generation is the same. Read at every draw without the lock, so alone on its
+// line (the lock's own line moves between the threads that take it) and constant-initialised (no guard to test).
+struct alignas(64) Generation {
+  std::atomic<uint64_t> value{1};
+};
+constinit Generation g_generation;
+
 Registry& TheRegistry() {
   static Registry registry;
   return registry;
@@ -246,6 +255,7 @@ void QueueRuntimeTranslation(const uint8_t* base, uint32_t address, const Shader
 void RegisterLocked(Registry& r, uint32_t object, const ShaderRegistryEntry& entry, const std::string& source) {
   r.shaders[object] = entry;
   r.rejected.erase(object);
+  g_generation.value.fetch_add(1, std::memory_order_release);
   const uint32_t n = ++r.match_counts[uint32_t(entry.match) & 3];
   const uint32_t m = ++r.source_counts[source];
   if (n < 5 || n % 64 == 0) {
@@ -279,11 +289,22 @@ void RunCreateShader(PPCContext& ctx, uint8_t* base, const char* role, PPCFunc* 
   std::lock_guard lock(r.mutex);
   r.shaders.erase(object);
   r.rejected.erase(object);
+  g_generation.value.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const ShaderCapture> FindCaptureLocked(const Registry& r, uint32_t object) {
+  auto it = r.shaders.find(object);
+  return it == r.shaders.end() ? nullptr : it->second.capture;
+}
+
+// Whether draw-time registration leaves the object as it is: registered, rejected or never registrable.
+bool SettledLocked(const Registry& r, uint32_t object) {
+  return object == 0 || object > 0xFFFFFB88 || r.shaders.count(object) || r.rejected.count(object);
 }
 
 // Draw-time registration of one object; the caller holds the registry mutex.
 void RegisterInlineLocked(Registry& r, uint8_t* base, uint32_t object, bool vertex) {
-  if (object == 0 || object > 0xFFFFFB88 || r.shaders.count(object) || r.rejected.count(object)) return;
+  if (SettledLocked(r, object)) return;
   const PreShaderLibrary* library = GetPreShaderLibrary();
   for (uint32_t offset : {40u, 872u}) {
     const uint32_t c = object + offset;
@@ -316,6 +337,7 @@ void RegisterInlineLocked(Registry& r, uint8_t* base, uint32_t object, bool vert
     }
   }
   r.rejected.insert(object);
+  g_generation.value.fetch_add(1, std::memory_order_release);
   ZIV_INFO(ziv::log::core(),
            "shader object {:08X} ({}) not recognised: +{} {:08X} {:08X} {:08X}, +{} {:08X} {:08X} {:08X}", object,
            vertex ? "vs" : "ps", 40, GuestBe32(base, object + 40), GuestBe32(base, object + 44),
@@ -593,8 +615,25 @@ std::optional<ShaderRegistryEntry> FindRegisteredShader(uint32_t object) {
 std::shared_ptr<const ShaderCapture> FindShaderCapture(uint32_t object) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  auto it = r.shaders.find(object);
-  return it == r.shaders.end() ? nullptr : it->second.capture;
+  return FindCaptureLocked(r, object);
+}
+
+void FindInlineShaders(uint8_t* base, uint32_t vertex_object, uint32_t pixel_object, InlineShaderLookup& lookup) {
+  // Acquire: a change another thread made before this thread learnt of it is seen here as a new generation.
+  if (lookup.generation == g_generation.value.load(std::memory_order_acquire) &&
+      lookup.vertex_object == vertex_object && lookup.pixel_object == pixel_object) {
+    return;
+  }
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  RegisterInlineLocked(r, base, vertex_object, true);
+  RegisterInlineLocked(r, base, pixel_object, false);
+  lookup.vertex = FindCaptureLocked(r, vertex_object);
+  lookup.pixel = FindCaptureLocked(r, pixel_object);
+  lookup.vertex_object = vertex_object;
+  lookup.pixel_object = pixel_object;
+  const bool settled = SettledLocked(r, vertex_object) && SettledLocked(r, pixel_object);
+  lookup.generation = settled ? g_generation.value.load(std::memory_order_relaxed) : 0;
 }
 
 void ResetShaderRegistryForTesting() {
@@ -603,6 +642,7 @@ void ResetShaderRegistryForTesting() {
     std::lock_guard lock(r.mutex);
     r.shaders.clear();
     r.rejected.clear();
+    g_generation.value.fetch_add(1, std::memory_order_release);
     r.match_counts = {};
     r.source_counts.clear();
   }

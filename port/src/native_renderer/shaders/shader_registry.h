@@ -133,6 +133,18 @@ void TryRegisterInlineShaders(uint8_t* base, uint32_t vertex_object, uint32_t pi
 std::optional<ShaderRegistryEntry> FindRegisteredShader(uint32_t object);
 std::shared_ptr<const graphics::guest::ShaderCapture> FindShaderCapture(uint32_t object);
 
+// A draw's shaders as TryRegisterInlineShaders and then FindShaderCapture of each object give them, under one hold
+// of the registry's lock. The lookup keeps its last answer: asked again for the same objects while the registry has
+// not changed since (and both objects were settled then: registered, rejected or never registrable, so the
+// registration would do nothing), it gives that answer again without the lock. One lookup per recorder, used under
+// the recorder's own lock.
+struct InlineShaderLookup {
+  uint64_t generation = 0;  // the registry's generation the answer was taken at; 0 when none is kept
+  uint32_t vertex_object = 0, pixel_object = 0;
+  std::shared_ptr<const graphics::guest::ShaderCapture> vertex, pixel;
+};
+void FindInlineShaders(uint8_t* base, uint32_t vertex_object, uint32_t pixel_object, InlineShaderLookup& lookup);
+
 // Empties the registry and the dump sets, and forgets the dump folder.
 void ResetShaderRegistryForTesting();
 

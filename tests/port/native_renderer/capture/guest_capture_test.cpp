@@ -130,12 +130,18 @@ TEST_F(GuestCapture, SpansOfAPlainBlockAppendAsOneAppendPerSpan) {
       {"only later spans touch", 0, {{0x100, 8}, {0x108, 8}, {0x200, 4}, {0x204, 4}}},
       {"an empty span", 0, {{0x100, 8}, {0x200, 0}, {0x300, 4}}},
       {"an oversized span", 0, {{0x100, 8}, {0x200, native::kMaxCaptureBytes + 1}, {0x300, 4}}},
+      {"back to back in the block, but in reverse order", 0, {{0x108, 8}, {0x100, 8}}},
+      {"more runs than a list keeps", 0, [] {
+         std::vector<native::BlockSpan> spans;
+         for (uint32_t i = 0; i <= native::BlockSpanList::kMaxRuns; ++i) spans.push_back({0x100 * i + 0x40, 4});
+         return spans;
+       }()},
   };
   for (const auto& c : cases) {
     // Both start with one earlier range, ending at +0x40.
     std::vector<uint8_t> bytes(0x40, 0xEE), expected_bytes(0x40, 0xEE);
     std::vector<native::CapturedRange> ranges{{0xA0100000, 0x40, 0}}, expected_ranges = ranges;
-    native::AppendPlainSpans({bytes, ranges}, c.first_range, 0xA0100000, block, c.spans);
+    native::AppendPlainSpans({bytes, ranges}, c.first_range, 0xA0100000, block, native::BlockSpanList(c.spans));
     for (const auto& span : c.spans) {
       native::AppendPlainBytes({expected_bytes, expected_ranges}, c.first_range, 0xA0100000 + span.offset,
                                block + span.offset, span.size);
@@ -147,7 +153,7 @@ TEST_F(GuestCapture, SpansOfAPlainBlockAppendAsOneAppendPerSpan) {
   std::vector<uint8_t> bytes(0x40);
   std::vector<native::CapturedRange> ranges{{0xA0100000, 0x40, 0}};
   const native::BlockSpan touching[] = {{0x40, 8}, {0x48, 8}, {0x50, 4}};
-  native::AppendPlainSpans({bytes, ranges}, 0, 0xA0100000, block, touching);
+  native::AppendPlainSpans({bytes, ranges}, 0, 0xA0100000, block, native::BlockSpanList(touching));
   EXPECT_EQ(ranges, (std::vector<native::CapturedRange>{{0xA0100000, 0x54, 0}}));
   for (uint32_t i = 0x40; i < 0x54; ++i) EXPECT_EQ(bytes[i], Physical(0x00100000 + i)) << i;
 }

@@ -482,6 +482,46 @@ TEST_F(ShaderRegistry, AnUnrecognisedCreationForgetsTheObjectSoThatTheNextDrawPr
   EXPECT_EQ(entry->match, ShaderMatch::kExact);
 }
 
+// A draw's lookup gives what the registration and the two finds give, at every change of the registry in between:
+// a creation replacing or forgetting an object, a draw-time registration and a rejection.
+TEST_F(ShaderRegistry, ADrawsLookupFollowsEveryChangeOfTheRegistry) {
+  const uint32_t vs = kArea + 0x1000, ps = kArea + 0x4000, unknown = kArea + 0x6000;
+  Put(kArea + 0x104, kVertex);
+  ASSERT_EQ(Create(sub_820F5148, kArea + 0x104, vs), vs);
+  Put(ps + 40, kPixel);  // known only by the container inside it: registered by the first draw
+  InlineShaderLookup lookup;
+  auto expect_finds = [&](uint32_t vertex, uint32_t pixel, const char* step) {
+    FindInlineShaders(base, vertex, pixel, lookup);
+    EXPECT_EQ(lookup.vertex, FindShaderCapture(vertex)) << step;
+    EXPECT_EQ(lookup.pixel, FindShaderCapture(pixel)) << step;
+  };
+  expect_finds(vs, ps, "first draw");
+  ASSERT_NE(lookup.pixel, nullptr);
+  EXPECT_EQ(lookup.pixel->key, kPixelKey);
+  expect_finds(vs, ps, "the same draw again");
+  expect_finds(vs, unknown, "an object with no container: rejected");
+  EXPECT_EQ(lookup.pixel, nullptr);
+  Put(kArea + 0x1804, kSharedA);
+  ASSERT_EQ(Create(sub_820F4D90, kArea + 0x1804, unknown), unknown);
+  expect_finds(vs, unknown, "the rejected object created");
+  ASSERT_NE(lookup.pixel, nullptr);
+  expect_finds(vs, ps, "back to the first pair");
+  Put(kArea + 0x2804, kSharedA);
+  ASSERT_EQ(Create(sub_820F4D90, kArea + 0x2804, ps), ps);
+  expect_finds(vs, ps, "the pixel object made again");
+  EXPECT_EQ(lookup.pixel->key, Xxh3(kSharedA));
+  Bytes oversized = MakeContainer(false, 0x20, 0x20, 1);
+  oversized[9] = 0x10;  // unrecognised: the object is forgotten, and the next draw probes it again
+  Put(kArea + 0x3804, oversized);
+  ASSERT_EQ(Create(sub_820F4D90, kArea + 0x3804, ps), ps);
+  expect_finds(vs, ps, "the pixel object forgotten");
+  ASSERT_NE(lookup.pixel, nullptr);
+  EXPECT_EQ(lookup.pixel->key, kPixelKey);
+  ResetShaderRegistryForTesting();
+  expect_finds(vs, ps, "after the registry is emptied");
+  EXPECT_EQ(lookup.vertex, nullptr);
+}
+
 TEST_F(ShaderRegistry, DrawTimeRegistrationByLibraryStageFallbackAndRejection) {
   struct Case {
     const char* name;
