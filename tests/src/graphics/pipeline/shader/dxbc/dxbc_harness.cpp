@@ -501,6 +501,21 @@ struct Device {
     vkGetDeviceQueue(device, queue_family, 0, &queue);
   }
 
+  // Ended before the driver's own exit handlers run, so that its worker threads are drained and joined by the
+  // device's teardown: a job the exit handlers stop midway leaves its memory to the leak check.
+  ~Device() {
+    if (device) {
+      vkDeviceWaitIdle(device);
+      vkDestroyDevice(device, nullptr);
+    }
+    if (messenger) {
+      auto destroy_messenger = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+          vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+      if (destroy_messenger) destroy_messenger(instance, messenger, nullptr);
+    }
+    if (instance) vkDestroyInstance(instance, nullptr);
+  }
+
   uint32_t MemoryType(uint32_t bits, VkMemoryPropertyFlags flags) const {
     VkPhysicalDeviceMemoryProperties properties;
     vkGetPhysicalDeviceMemoryProperties(physical, &properties);
