@@ -18,8 +18,10 @@ namespace aerolith::coop {
 namespace guest_detail {
 using ziv::memory::Memory;
 
+// Not at address 0 and not past 2^32: for a size known at compile time one compare (address 0 wraps to the
+// largest value).
 inline bool Addressable(uint32_t address, size_t size) {
-  return address != 0 && uint64_t(address) + size <= 0x1'0000'0000ull;
+  return size <= 0x1'0000'0000ull && uint64_t(address) - 1 < 0x1'0000'0000ull - size;
 }
 // The guest memory whose base this is, when it is one: its mapping proves which spans a plain copy may touch. The
 // hooks read hundreds of words a frame, and a guarded copy is a system call each; any other base (a memory already
@@ -138,7 +140,7 @@ class GuestWords {
 
   bool Read(uint32_t address, uint32_t* value) {
     uint32_t raw;
-    if (PlainWord(address)) {
+    if (PlainRead(address, 4)) {
       std::memcpy(&raw, base_ + ziv::memory::Memory::HostOffset(address), 4);
     } else if (!guest_detail::ReadSpanIf(base_, [this] { return mapped_; }, address, &raw, 4)) {
       return false;
@@ -152,7 +154,7 @@ class GuestWords {
     return Read(address, &value) ? value : 0;
   }
   bool ReadU8(uint32_t address, uint8_t* value) {
-    if (mapped_ && address != 0) {
+    if (PlainRead(address, 1)) {
       *value = base_[ziv::memory::Memory::HostOffset(address)];
       return true;
     }
@@ -161,7 +163,7 @@ class GuestWords {
   // False also for words opened on a read-only base.
   bool Write(uint32_t address, uint32_t value) {
     const uint32_t raw = __builtin_bswap32(value);
-    if (writable_ && mapped_ && address - 1u < ziv::memory::Memory::kPhysicalWindowBase - 4u) {
+    if (PlainWrite(address, 4)) {
       std::memcpy(writable_ + ziv::memory::Memory::HostOffset(address), &raw, 4);
       return true;
     }
@@ -179,11 +181,13 @@ class GuestWords {
   }
 
  private:
-  // A word the mapping proves readable: not at guest address 0 and not past 2^32 (the reservation holds the rest);
-  // writes take the plain store only below the physical windows, as SpanWritable says.
-  bool PlainWord(uint32_t address) const {
-    static_assert(ziv::memory::Memory::kReservationSize == 0x1'0000'0000ull);
-    return mapped_ && address - 1u < 0xFFFF'FFFCu;
+  // Spans of a mapped base that the mapping proves the plain copy may touch, by the checked path's own rules.
+  bool PlainRead(uint32_t address, size_t size) const {
+    return mapped_ && guest_detail::Addressable(address, size) && guest_detail::SpanReadable(address, size);
+  }
+  bool PlainWrite(uint32_t address, size_t size) const {
+    return writable_ && mapped_ && guest_detail::Addressable(address, size) &&
+           guest_detail::SpanWritable(address, size);
   }
   const uint8_t* base_;
   uint8_t* writable_ = nullptr;

@@ -42,8 +42,8 @@ thread_local LastLookup t_last_lookup;
 Memory::Memory() = default;
 
 namespace {
-// The lookup past the thread's last one, apart so that the hit above stays a few instructions with no registers
-// to save (the co-op hooks and the recorders ask once a call).
+// The lookup past the thread's last one, apart so that FromVirtualMembase's hit stays a few instructions with no
+// registers to save (the co-op hooks and the recorders ask once a call).
 [[gnu::noinline]] const Memory* LookUpMembase(const uint8_t* virtual_membase) {
   std::lock_guard lock(g_memories_mutex);
   const Memory* found = nullptr;

@@ -77,6 +77,21 @@ TEST_F(CoopGuestMemory, AccessesFollowTheAddressRuleAndRefuseWhatCannotBeMoved) 
   EXPECT_FALSE(words.WriteBlock(0xFFFFFFFC, block, sizeof(block)));
   EXPECT_FALSE(words.Equals(0, block, sizeof(block)));
   EXPECT_FALSE(read_only.WriteBlock(0xE0010010, block, sizeof(block))) << "opened for reads only";
+  EXPECT_FALSE(words.Equals(0x10, block, (size_t(1) << 32) + 8)) << "a size past 2^32 is refused untouched";
+
+  // The exact edges of the rule, word and byte, through the plain path of a chain and the free accessors alike.
+  struct Edge {
+    uint32_t address;
+    bool word, byte;
+  };
+  for (const Edge& e : {Edge{1, true, true}, Edge{0xFFFFFFFC, true, true}, Edge{0xFFFFFFFD, false, true},
+                        Edge{0xFFFFFFFF, false, true}}) {
+    uint8_t byte = 0;
+    EXPECT_EQ(words.Read(e.address, &value), e.word) << std::hex << e.address;
+    EXPECT_EQ(coop::ReadGuestU32(base_, e.address, &value), e.word) << std::hex << e.address;
+    EXPECT_EQ(words.ReadU8(e.address, &byte), e.byte) << std::hex << e.address;
+    EXPECT_EQ(coop::ReadGuestU8(base_, e.address, &byte), e.byte) << std::hex << e.address;
+  }
 }
 
 // A base that is no initialised memory (one torn down, a buffer of host code) proves nothing of its pages: a page
