@@ -385,7 +385,9 @@ TEST_F(AerolithRun, EachStartUpFailureIsLoggedShownWhereDueAndExitsWithCodeOne) 
     EXPECT_FALSE(Has(run, "Execution complete"));
   }
   EXPECT_EQ(fs::exists(user_log), user_log_existed);
-  if (user_log_existed) EXPECT_EQ(fs::last_write_time(user_log, ec), user_log_time);
+  if (user_log_existed) {
+    EXPECT_EQ(fs::last_write_time(user_log, ec), user_log_time);
+  }
 }
 
 TEST_F(AerolithRun, ADisplayThatCannotBeOpenedFallsBackToHeadlessAndSaysSoOnce) {
@@ -655,8 +657,8 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
   ASSERT_TRUE(joined) << ReadFile(dir / "err.txt");
   ASSERT_TRUE(wait_for("coop split world: frame=3 "));
 
-  // Two halves. A camera's own player covers the centre of its half unless the other player stands right in front
-  // of it, which lasts a few degrees of the cameras' circling: a later frame then shows it.
+  // Two halves. A camera's own player covers its place in its half unless the other player stands in front of it,
+  // wholly or in part, which lasts a few degrees of the cameras' circling: a later frame then shows it whole.
   std::array<int32_t, 4> left = test_support::OwnMarkerRect(8.0f / 9.0f), right = left;
   left[0] /= 2, left[2] /= 2;
   right[0] = 640 + right[0] / 2, right[2] = 640 + right[2] / 2;
@@ -664,11 +666,14 @@ TEST_F(AerolithRun, UnderXvfbF2SplitsTheVulkanFrameIntoTwoHalvesWithTheirOwnCame
   bool seen = false;
   for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
     ASSERT_TRUE(dump()) << ReadFile(dir / "err.txt");
-    seen = pixel(320, 360) == p1 && pixel(960, 360) == p2;
+    seen = pixel(320, 360) == p1 && pixel(960, 360) == p2 && near(region(320, 360), left) &&
+           near(region(960, 360), right);
     if (!seen) std::this_thread::sleep_for(300ms);
   }
-  ASSERT_TRUE(seen) << "each player's marker covers its half's centre: left " << std::hex << pixel(320, 360)
-                    << " right " << pixel(960, 360) << " (world " << world << ")";
+  ASSERT_TRUE(seen) << "each player's marker whole at its half's centre: left " << std::hex << pixel(320, 360)
+                    << " right " << pixel(960, 360) << " (world " << world << "), " << std::dec
+                    << text(region(320, 360)) << " and " << text(region(960, 360)) << " for " << text(left) << " and "
+                    << text(right);
   EXPECT_TRUE(near(region(320, 360), left)) << text(region(320, 360)) << " for " << text(left);
   EXPECT_TRUE(near(region(960, 360), right)) << text(region(960, 360)) << " for " << text(right);
   // Nothing of a view reaches the other half: each half's marker ends inside it.
@@ -1633,8 +1638,11 @@ TEST_F(AerolithRun, TheTitlesSceneGivesOneDigestWithCoopOnOrOff) {
       if (m.rfind(digest_line, 0) == 0) digests.push_back(m.substr(digest_line.size()));
     }
     EXPECT_EQ(run.err.find("indirect call to unknown guest address"), std::string::npos) << run.err;
-    if (coop) EXPECT_TRUE(Has(run, "coop second camera constructed at camera initialization: owner=3FFED000 "
-                                   "primary=82920000")) << run.err;
+    if (coop) {
+      EXPECT_TRUE(Has(run, "coop second camera constructed at camera initialization: owner=3FFED000 "
+                           "primary=82920000"))
+          << run.err;
+    }
   }
   ASSERT_EQ(digests.size(), 2u);
   EXPECT_EQ(digests[0], digests[1]);
